@@ -1,0 +1,120 @@
+// File: pkg/tcpip/errors.h
+//
+// The closed family of the stack's error kinds.
+//
+//   tcpip::Error err = ep->Connect(addr);
+//   if (err == tcpip::ErrConnectStarted) { /* wait for writability */ }
+//   if (err) log(err.String());                    // "connection was refused"
+//
+//   tcpip::ErrorOr<size_t> n = ep->Write(payload);   // a value or an error
+//
+// Contract:
+// - An `Error` is one byte: none (success) or one of the 43 kinds below. It is returned by value,
+//   never thrown, and never allocates. Kinds are recognised by comparison, never by message text.
+// - `String` is the kind's fixed message; `IgnoreStats` is true for the kinds that are expected
+//   outcomes rather than failures.
+// - `ErrorOr<T>` carries a value or an error; the value is meaningless when an error is present.
+//
+// Thread safety: immutable values.
+#ifndef TAMS_PKG_TCPIP_ERRORS_H_
+#define TAMS_PKG_TCPIP_ERRORS_H_
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace pkg::tcpip {
+
+// X(name, message, ignore_stats) for every kind, in the order of their declaration.
+#define PKG_TCPIP_ERROR_KINDS(X)                                                     \
+  X(ErrAborted, "operation aborted", false)                                          \
+  X(ErrAddressFamilyNotSupported, "address family not supported by protocol", false) \
+  X(ErrAlreadyBound, "endpoint already bound", true)                                 \
+  X(ErrAlreadyConnected, "endpoint is already connected", true)                      \
+  X(ErrAlreadyConnecting, "endpoint is already connecting", true)                    \
+  X(ErrBadAddress, "bad address", false)                                             \
+  X(ErrBadBuffer, "bad buffer", false)                                               \
+  X(ErrBadLocalAddress, "bad local address", false)                                  \
+  X(ErrBroadcastDisabled, "broadcast socket option disabled", false)                 \
+  X(ErrClosedForReceive, "endpoint is closed for receive", false)                    \
+  X(ErrClosedForSend, "endpoint is closed for send", false)                          \
+  X(ErrConnectStarted, "connection attempt started", true)                           \
+  X(ErrConnectionAborted, "connection aborted", false)                               \
+  X(ErrConnectionRefused, "connection was refused", false)                           \
+  X(ErrConnectionReset, "connection reset by peer", false)                           \
+  X(ErrDestinationRequired, "destination address is required", false)                \
+  X(ErrDuplicateAddress, "duplicate address", false)                                 \
+  X(ErrDuplicateNICID, "duplicate nic id", false)                                    \
+  X(ErrInvalidEndpointState, "endpoint is in invalid state", false)                  \
+  X(ErrInvalidOptionValue, "invalid option value specified", false)                  \
+  X(ErrInvalidPortRange, "invalid port range", true)                                 \
+  X(ErrMalformedHeader, "header is malformed", false)                                \
+  X(ErrMessageTooLong, "message too long", false)                                    \
+  X(ErrNetworkUnreachable, "network is unreachable", false)                          \
+  X(ErrNoBufferSpace, "no buffer space available", false)                            \
+  X(ErrNoPortAvailable, "no ports are available", false)                             \
+  X(ErrHostUnreachable, "no route to host", false)                                   \
+  X(ErrHostDown, "host is down", false)                                              \
+  X(ErrNoNet, "machine is not on the network", false)                                \
+  X(ErrNoSuchFile, "no such file", false)                                            \
+  X(ErrNotConnected, "endpoint not connected", false)                                \
+  X(ErrNotPermitted, "operation not permitted", false)                               \
+  X(ErrNotSupported, "operation not supported", false)                               \
+  X(ErrPortInUse, "port is in use", false)                                           \
+  X(ErrQueueSizeNotSupported, "queue size querying not supported", false)            \
+  X(ErrTimeout, "operation timed out", false)                                        \
+  X(ErrUnknownDevice, "unknown device", false)                                       \
+  X(ErrUnknownNICID, "unknown nic id", false)                                        \
+  X(ErrUnknownProtocol, "unknown protocol", false)                                   \
+  X(ErrUnknownProtocolOption, "unknown option for protocol", false)                  \
+  X(ErrWouldBlock, "operation would block", true)                                    \
+  X(ErrMissingRequiredFields, "mising required fields", true)                        \
+  X(ErrMulticastInputCannotBeOutput, "output cannot contain input", true)
+
+enum class ErrorKind : uint8_t {
+  kNone = 0,
+#define PKG_TCPIP_ERROR_ENUM(name, message, ignore) name,
+  PKG_TCPIP_ERROR_KINDS(PKG_TCPIP_ERROR_ENUM)
+#undef PKG_TCPIP_ERROR_ENUM
+};
+
+inline constexpr int kErrorKindCount = 43;
+
+// One of the stack's error kinds, or none. Convertible to bool: true when an error is present.
+class [[nodiscard]] Error {
+ public:
+  constexpr Error() = default;
+  constexpr explicit Error(ErrorKind kind) : kind_(kind) {}
+
+  constexpr ErrorKind kind() const { return kind_; }
+  constexpr bool ok() const { return kind_ == ErrorKind::kNone; }
+  constexpr explicit operator bool() const { return kind_ != ErrorKind::kNone; }
+  friend constexpr bool operator==(Error a, Error b) { return a.kind_ == b.kind_; }
+
+  // The kind's fixed message; the empty text for none.
+  std::string_view String() const;
+  // True for kinds that are expected outcomes, which error statistics do not count.
+  bool IgnoreStats() const;
+
+ private:
+  ErrorKind kind_ = ErrorKind::kNone;
+};
+
+inline constexpr Error kNoError{};
+#define PKG_TCPIP_ERROR_CONSTANT(name, message, ignore) \
+  inline constexpr Error name{ErrorKind::name};
+PKG_TCPIP_ERROR_KINDS(PKG_TCPIP_ERROR_CONSTANT)
+#undef PKG_TCPIP_ERROR_CONSTANT
+
+// A value or an error.
+template <class T>
+using ErrorOr = std::expected<T, Error>;
+
+// The general error of the idle save path: "save rejected due to unsupported networking state: "
+// followed by the cause's text.
+std::string SaveRejectionText(std::string_view cause);
+
+}  // namespace pkg::tcpip
+
+#endif  // TAMS_PKG_TCPIP_ERRORS_H_
