@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
+
+#include "pkg/fatal/fatal.h"
+#include "pkg/tcpip/checksum/checksum.h"
 
 namespace pkg::buffer {
-
-using internal::Fatal;
 
 namespace {
 
@@ -15,10 +15,10 @@ class LimitedReader : public Reader {
  public:
   LimitedReader(Reader& r, int64_t n) : r_(r), n_(n) {}
   IoResult Read(std::span<uint8_t> dst) override {
-    if (n_ <= 0) return {0, IoError::Eof()};
+    if (n_ <= 0) return MakeResult(0, IoError::kEndOfData);
     if (static_cast<int64_t>(dst.size()) > n_) dst = dst.first(static_cast<size_t>(n_));
     IoResult got = r_.Read(dst);
-    if (got.n > 0) n_ -= got.n;
+    n_ -= static_cast<int64_t>(got.n);
     return got;
   }
 
@@ -118,12 +118,12 @@ IoError Buffer::Append(View* v) {
   if (tail_ != nullptr && !tail_->Full() && !tail_->Shared()) {
     const int64_t n = std::min<int64_t>(tail_->AvailableSize(), v->Size());
     IoResult w = tail_->Write(v->AsSlice().first(static_cast<size_t>(n)));
-    if (!w.err.ok()) {
+    if (w.err != IoError::kNone) {
       v->Release();
       return w.err;  // not reachable: the room was measured
     }
-    v->TrimFront(w.n);
-    size_ += w.n;
+    v->TrimFront(static_cast<int64_t>(w.n));
+    size_ += static_cast<int64_t>(w.n);
     if (v->Size() == 0) {
       v->Release();
       return {};
@@ -293,7 +293,9 @@ uint16_t Buffer::Checksum(int64_t off) const {
     auto s = v->AsSlice().subspan(static_cast<size_t>(off));
     off = 0;
     if (s.empty()) continue;
-    std::tie(sum, odd) = internal::ChecksumBytes(s, odd, sum);
+    const tcpip::checksum::SumAndOdd r = tcpip::checksum::CalculateChecksum(s, odd, sum);
+    sum = r.sum;
+    odd = r.odd;
   }
   return sum;
 }
@@ -313,8 +315,8 @@ IoResult Buffer::ReadAt(std::span<uint8_t> dst, int64_t off) const {
     }
     start = end;
   }
-  if (copied < want || off + copied == size_) return {copied, IoError::Eof()};
-  return {copied, {}};
+  if (copied < want || off + copied == size_) return MakeResult(copied, IoError::kEndOfData);
+  return MakeResult(copied);
 }
 
 IoResult Buffer::WriteFromReader(Reader& r, int64_t count) {
@@ -325,13 +327,13 @@ IoResult Buffer::WriteFromReader(Reader& r, int64_t count) {
     LimitedReader lr(r, k);
     IoResult got = v->ReadFrom(lr);
     Append(v);
-    total += got.n;
-    if (!got.err.ok()) return {total, got.err};
+    total += static_cast<int64_t>(got.n);
+    if (got.err != IoError::kNone) return MakeResult(total, got.err, got.sys_errno);
     // The limited reader turns the source's end into a clean stop: fewer bytes than asked for
     // means the source is exhausted.
-    if (got.n < k) break;
+    if (static_cast<int64_t>(got.n) < k) break;
   }
-  return {total, {}};
+  return MakeResult(total);
 }
 
 IoResult Buffer::ReadToWriter(Writer& w, int64_t count) const {
@@ -341,32 +343,33 @@ IoResult Buffer::ReadToWriter(Writer& w, int64_t count) const {
     c->CapLength(remaining);
     IoResult r = c->WriteTo(w);
     c->Release();
-    remaining -= r.n;
-    if (!r.err.ok()) return {count - remaining, r.err};
+    remaining -= static_cast<int64_t>(r.n);
+    if (r.err != IoError::kNone) return MakeResult(count - remaining, r.err, r.sys_errno);
   }
-  return {count - remaining, {}};
+  return MakeResult(count - remaining);
 }
 
 IoResult Buffer::Read(std::span<uint8_t> dst) {
-  if (dst.empty()) return {0, {}};
-  if (size_ == 0) return {0, IoError::Eof()};
+  if (dst.empty()) return MakeResult(0);
+  if (size_ == 0) return MakeResult(0, IoError::kEndOfData);
   int64_t done = 0;
   while (head_ != nullptr && done < static_cast<int64_t>(dst.size())) {
     View* v = head_;
     IoResult r = v->Read(dst.subspan(static_cast<size_t>(done)));
-    done += r.n;
-    size_ -= r.n;
+    done += static_cast<int64_t>(r.n);
+    size_ -= static_cast<int64_t>(r.n);
     if (v->Size() == 0) RemoveView(v);
-    if (!r.err.ok() && !r.err.is_eof()) return {done, r.err};
+    if (r.err != IoError::kNone && r.err != IoError::kEndOfData)
+      return MakeResult(done, r.err, r.sys_errno);
   }
-  return {done, {}};
+  return MakeResult(done);
 }
 
 std::pair<uint8_t, IoError> Buffer::ReadByte() {
-  if (size_ == 0) return {0, IoError::Eof()};
+  if (size_ == 0) return {0, IoError::kEndOfData};
   const uint8_t b = head_->AsSlice()[0];
   TrimFront(1);
-  return {b, {}};
+  return {b, IoError::kNone};
 }
 
 int Buffer::NumViews() const {

@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/buffer/io.h"
 #include "pkg/buffer/view.h"
+#include "pkg/io/io.h"
 
 namespace pkg::buffer {
 

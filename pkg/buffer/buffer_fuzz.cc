@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t off = data[i] % (m.size() + 2);
         auto r = b.ReadAt(out, static_cast<int64_t>(off));
         const size_t want = off >= m.size() ? 0 : std::min(arg, m.size() - off);
-        Require(r.n == static_cast<int64_t>(want));
+        Require(r.n == want);
         break;
       }
     }

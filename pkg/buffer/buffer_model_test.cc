@@ -31,11 +31,11 @@ class SpanSource : public Reader {
  public:
   explicit SpanSource(const Bytes& d, size_t step) : d_(d), step_(step) {}
   IoResult Read(std::span<uint8_t> dst) override {
-    if (pos_ == d_.size()) return {0, IoError::Eof()};
+    if (pos_ == d_.size()) return {0, IoError::kEndOfData};
     const size_t n = std::min({dst.size(), d_.size() - pos_, step_});
     std::copy_n(d_.begin() + static_cast<long>(pos_), n, dst.begin());
     pos_ += n;
-    return {static_cast<int64_t>(n), {}};
+    return {static_cast<size_t>(n), IoError::kNone};
   }
 
  private:
@@ -48,7 +48,7 @@ class VecSink : public Writer {
  public:
   IoResult Write(std::span<const uint8_t> src) override {
     got.insert(got.end(), src.begin(), src.end());
-    return {static_cast<int64_t>(src.size()), {}};
+    return {static_cast<size_t>(src.size()), IoError::kNone};
   }
   Bytes got;
 };
@@ -109,13 +109,13 @@ void Step(std::mt19937_64& rng, Slot& s, Slot& other) {
   switch (rng() % 17) {
     case 0: {  // Append
       Bytes d = RandomBytes(rng, PickSize(rng));
-      ASSERT_TRUE(s.buf.Append(RandomView(rng, d)).ok());
+      ASSERT_TRUE(s.buf.Append(RandomView(rng, d)) == IoError::kNone);
       s.model.insert(s.model.end(), d.begin(), d.end());
       break;
     }
     case 1: {  // Prepend
       Bytes d = RandomBytes(rng, PickSize(rng));
-      ASSERT_TRUE(s.buf.Prepend(RandomView(rng, d)).ok());
+      ASSERT_TRUE(s.buf.Prepend(RandomView(rng, d)) == IoError::kNone);
       s.model.insert(s.model.begin(), d.begin(), d.end());
       break;
     }
@@ -168,10 +168,11 @@ void Step(std::mt19937_64& rng, Slot& s, Slot& other) {
       Bytes out(rng() % 300);
       IoResult r = s.buf.ReadAt(out, static_cast<int64_t>(off));
       const size_t expect = off >= s.model.size() ? 0 : std::min(out.size(), s.model.size() - off);
-      ASSERT_EQ(r.n, static_cast<int64_t>(expect));
+      ASSERT_EQ(r.n, static_cast<size_t>(expect));
       ASSERT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(expect),
                              s.model.begin() + static_cast<long>(std::min(off, s.model.size()))));
-      ASSERT_EQ(r.err.is_eof(), expect < out.size() || off + expect == s.model.size());
+      ASSERT_EQ(r.err == IoError::kEndOfData,
+                expect < out.size() || off + expect == s.model.size());
       break;
     }
     case 8: {  // Checksum
@@ -185,8 +186,8 @@ void Step(std::mt19937_64& rng, Slot& s, Slot& other) {
       SpanSource src(d, 1 + rng() % 2000);
       const size_t count = rng() % 3 == 0 ? d.size() + 10 : d.size();
       IoResult r = s.buf.WriteFromReader(src, static_cast<int64_t>(count));
-      ASSERT_EQ(r.n, static_cast<int64_t>(d.size()));
-      ASSERT_TRUE(r.err.ok());
+      ASSERT_EQ(r.n, static_cast<size_t>(d.size()));
+      ASSERT_TRUE(r.err == IoError::kNone);
       s.model.insert(s.model.end(), d.begin(), d.end());
       break;
     }
@@ -195,7 +196,7 @@ void Step(std::mt19937_64& rng, Slot& s, Slot& other) {
       const size_t count = rng() % (s.model.size() + 10);
       IoResult r = s.buf.ReadToWriter(sink, static_cast<int64_t>(count));
       const size_t expect = std::min(count, s.model.size());
-      ASSERT_EQ(r.n, static_cast<int64_t>(expect));
+      ASSERT_EQ(r.n, static_cast<size_t>(expect));
       ASSERT_EQ(sink.got, Bytes(s.model.begin(), s.model.begin() + static_cast<long>(expect)));
       break;
     }
@@ -203,7 +204,7 @@ void Step(std::mt19937_64& rng, Slot& s, Slot& other) {
       Bytes out(rng() % 400);
       IoResult r = s.buf.Read(out);
       const size_t expect = std::min(out.size(), s.model.size());
-      ASSERT_EQ(r.n, static_cast<int64_t>(expect));
+      ASSERT_EQ(r.n, static_cast<size_t>(expect));
       ASSERT_TRUE(
           std::equal(out.begin(), out.begin() + static_cast<long>(expect), s.model.begin()));
       s.model.erase(s.model.begin(), s.model.begin() + static_cast<long>(expect));
@@ -233,7 +234,7 @@ void Step(std::mt19937_64& rng, Slot& s, Slot& other) {
       other.model = s.model;
       View* v = other.buf.Front();
       Bytes d = RandomBytes(rng, 1 + rng() % static_cast<size_t>(v->Size()));
-      ASSERT_TRUE(v->WriteAt(d, 0).err.ok());
+      ASSERT_TRUE(v->WriteAt(d, 0).err == IoError::kNone);
       std::copy(d.begin(), d.end(), other.model.begin());
       break;
     }

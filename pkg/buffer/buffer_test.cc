@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/tcpip/checksum/checksum.h"
+
 namespace pkg::buffer {
 namespace {
 
@@ -166,7 +168,7 @@ TEST(BufferTest, ChecksumOverOddViewsEqualsFlat) {
     SCOPED_TRACE(off);
     uint16_t flat = 0;
     if (off < static_cast<int64_t>(all.size())) {
-      flat = internal::ChecksumBytes(std::span(all).subspan(off), false, 0).first;
+      flat = tcpip::checksum::Checksum(std::span(all).subspan(off), 0);
     }
     EXPECT_EQ(b.Checksum(off), flat);
   }
@@ -177,29 +179,29 @@ TEST(BufferTest, ReadAtReportsEndExactly) {
   Buffer b = Chain({64, 64}, &model);
   std::vector<uint8_t> out(28);
   IoResult r = b.ReadAt(out, 100);
-  EXPECT_EQ(r.n, 28);
-  EXPECT_TRUE(r.err.is_eof());
+  EXPECT_EQ(r.n, 28u);
+  EXPECT_TRUE(r.err == IoError::kEndOfData);
   EXPECT_EQ(out, std::vector<uint8_t>(model.begin() + 100, model.end()));
   std::vector<uint8_t> mid(10);
   r = b.ReadAt(mid, 60);
-  EXPECT_EQ(r.n, 10);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.n, 10u);
+  EXPECT_TRUE(r.err == IoError::kNone);
   EXPECT_EQ(mid, std::vector<uint8_t>(model.begin() + 60, model.begin() + 70));
   std::vector<uint8_t> big(50);
   r = b.ReadAt(big, 100);
-  EXPECT_EQ(r.n, 28);
-  EXPECT_TRUE(r.err.is_eof());
+  EXPECT_EQ(r.n, 28u);
+  EXPECT_TRUE(r.err == IoError::kEndOfData);
 }
 
 class SpanSource : public Reader {
  public:
   explicit SpanSource(std::vector<uint8_t> d) : d_(std::move(d)) {}
   IoResult Read(std::span<uint8_t> dst) override {
-    if (pos_ == d_.size()) return {0, IoError::Eof()};
+    if (pos_ == d_.size()) return {0, IoError::kEndOfData};
     const size_t n = std::min(dst.size(), d_.size() - pos_);
     std::copy_n(d_.begin() + pos_, n, dst.begin());
     pos_ += n;
-    return {static_cast<int64_t>(n), {}};
+    return {static_cast<size_t>(n), IoError::kNone};
   }
 
  private:
@@ -213,9 +215,9 @@ class FailingSource : public Reader {
     if (dst.empty()) return {};
     if (calls_++ == 0) {
       dst[0] = 1;
-      return {1, {}};
+      return {static_cast<size_t>(1), IoError::kNone};
     }
-    return {0, IoError::Other(7)};
+    return {0, IoError::kOther, 7};
   }
 
  private:
@@ -227,21 +229,22 @@ TEST(BufferTest, WriteFromReader) {
   SpanSource src(data);
   Buffer b;
   IoResult r = b.WriteFromReader(src, 150000);
-  EXPECT_EQ(r.n, 150000);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.n, 150000u);
+  EXPECT_TRUE(r.err == IoError::kNone);
   // Pieces of at most 64 KiB, each in a pooled chunk.
   for (View* v = b.Front(); v; v = v->Next()) EXPECT_LE(v->Capacity(), 65536);
   // The source ends early: the loop stops with what it got and no error.
   r = b.WriteFromReader(src, 100000);
-  EXPECT_EQ(r.n, 50000);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.n, 50000u);
+  EXPECT_TRUE(r.err == IoError::kNone);
   EXPECT_EQ(b.Flatten(), data);
 
   Buffer c;
   FailingSource bad;
   r = c.WriteFromReader(bad, 10);
-  EXPECT_EQ(r.n, 1);
-  EXPECT_EQ(r.err, IoError::Other(7));
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(r.err, IoError::kOther);
+  EXPECT_EQ(r.sys_errno, 7);
   EXPECT_EQ(c.Size(), 1);
 }
 
@@ -249,7 +252,7 @@ class VecSink : public Writer {
  public:
   IoResult Write(std::span<const uint8_t> src) override {
     got.insert(got.end(), src.begin(), src.end());
-    return {static_cast<int64_t>(src.size()), {}};
+    return {static_cast<size_t>(src.size()), IoError::kNone};
   }
   std::vector<uint8_t> got;
 };
@@ -259,20 +262,20 @@ TEST(BufferTest, ReadToWriterAndConsumingReads) {
   Buffer b = Chain({64, 64, 64}, &model);
   VecSink sink;
   IoResult r = b.ReadToWriter(sink, 100);
-  EXPECT_EQ(r.n, 100);
+  EXPECT_EQ(r.n, 100u);
   EXPECT_EQ(sink.got, std::vector<uint8_t>(model.begin(), model.begin() + 100));
   EXPECT_EQ(b.Size(), 192);
 
   std::vector<uint8_t> out(70);
   BufferReader rd = b.AsBufferReader();
-  EXPECT_EQ(rd.Read(out).n, 70);
+  EXPECT_EQ(rd.Read(out).n, 70u);
   EXPECT_EQ(out, std::vector<uint8_t>(model.begin(), model.begin() + 70));
   EXPECT_EQ(rd.Len(), 122);
   EXPECT_EQ(rd.ReadByte().first, model[70]);
   EXPECT_TRUE(b.CheckInvariantsForTesting());
   rd.Close();
-  EXPECT_TRUE(b.Read(out).err.is_eof());
-  EXPECT_TRUE(b.ReadByte().second.is_eof());
+  EXPECT_TRUE(b.Read(out).err == IoError::kEndOfData);
+  EXPECT_TRUE(b.ReadByte().second == IoError::kEndOfData);
 }
 
 TEST(BufferTest, CloneSharesAndDeepCloneOwns) {

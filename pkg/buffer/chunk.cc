@@ -1,13 +1,13 @@
 #include "pkg/buffer/chunk.h"
 
-#include <bit>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "pkg/bits/bits.h"
 #include "pkg/buffer/pool.h"
+#include "pkg/fatal/fatal.h"
 
 namespace pkg::buffer::internal {
 namespace {
@@ -33,20 +33,10 @@ BlockPool** Pools() {
 
 }  // namespace
 
-void Fatal(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::abort();
-}
-
 int ClassFor(int64_t size) {
   if (size <= kMinChunkSize) return 0;
   const uint64_t q = static_cast<uint64_t>(size) / kMinChunkSize;
-  int i = 63 - std::countl_zero(q);
+  int i = bits::MostSignificantOne64(q);
   if ((static_cast<int64_t>(kMinChunkSize) << i) < size) i++;
   if (i >= kNumClasses) Fatal("pool for chunk size %lld does not exist", (long long)size);
   return i;
@@ -111,49 +101,6 @@ uint64_t ChunkPoolAllocations() {
   uint64_t n = 0;
   for (int i = 0; i < kNumClasses; i++) n += Pools()[i]->allocations();
   return n;
-}
-
-std::pair<uint16_t, bool> ChecksumBytes(std::span<const uint8_t> data, bool odd, uint16_t initial) {
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  uint32_t a16 = initial;
-  auto add16 = [&a16](uint32_t v) {
-    a16 += v;
-    a16 = (a16 & 0xffff) + (a16 >> 16);
-  };
-  if (odd && n > 0) {
-    add16(p[0]);
-    p++;
-    n--;
-  }
-  bool odd_out = false;
-  if (n & 1) {
-    odd_out = true;
-    add16(static_cast<uint32_t>(p[n - 1]) << 8);
-    n--;
-  }
-  uint64_t a64 = ((a16 & 0xff) << 8) | (a16 >> 8);
-  auto add64 = [&a64](uint64_t v) {
-    a64 += v;
-    if (a64 < v) a64++;
-  };
-  while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    add64(v);
-    p += 8;
-    n -= 8;
-  }
-  while (n >= 2) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    add64(v);
-    p += 2;
-    n -= 2;
-  }
-  while (a64 > 0xffff) a64 = (a64 >> 16) + (a64 & 0xffff);
-  const uint16_t s = static_cast<uint16_t>(a64);
-  return {static_cast<uint16_t>((s >> 8) | (s << 8)), odd_out};
 }
 
 }  // namespace pkg::buffer::internal

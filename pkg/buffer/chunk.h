@@ -1,8 +1,7 @@
 // File: pkg/buffer/chunk.h
 //
-// Internal to pkg/buffer (and the packet buffer, which shares its fatal-fault reporter): the
-// reference-counted chunk of bytes beneath every view, its eleven pooled size classes, and the
-// one's-complement sum the buffer's Checksum runs.
+// Internal to pkg/buffer: the reference-counted chunk of bytes beneath every view and its eleven
+// pooled size classes.
 //
 // A chunk is one block: a 16-byte header (count and capacity) followed by `capacity` bytes.
 // Chunks of 64 << i bytes (i = 0..10) come from one pool per class; larger ones are allocated
@@ -23,9 +22,6 @@
 #include <utility>
 
 namespace pkg::buffer::internal {
-
-// Prints the formatted message to standard error and aborts: for broken invariants only.
-[[noreturn]] void Fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline constexpr int kNumClasses = 11;
 inline constexpr int kMinChunkSize = 64;
@@ -62,11 +58,6 @@ Chunk* CloneChunk(const Chunk* c);
 
 // Blocks allocated by the chunk pools since the start (0 new ones in a steady state).
 uint64_t ChunkPoolAllocations();
-
-// calculateChecksum: the one's-complement sum of `data` added to `initial`, where `odd` says the
-// bytes already summed into `initial` had odd length. Returns the sum (not complemented) and
-// whether everything summed so far has odd length.
-std::pair<uint16_t, bool> ChecksumBytes(std::span<const uint8_t> data, bool odd, uint16_t initial);
 
 }  // namespace pkg::buffer::internal
 

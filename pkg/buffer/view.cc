@@ -1,16 +1,16 @@
 #include "pkg/buffer/view.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "pkg/buffer/pool.h"
+#include "pkg/fatal/fatal.h"
 
 namespace pkg::buffer {
 
 using internal::Chunk;
-using internal::Fatal;
 
 namespace {
 
@@ -20,28 +20,6 @@ BlockPool* ViewPool() {
 }
 
 }  // namespace
-
-std::string IoError::Message() const {
-  switch (code) {
-    case IoCode::kOk:
-      return "";
-    case IoCode::kEndOfData:
-      return "EOF";
-    case IoCode::kUnexpectedEnd:
-      return "unexpected EOF";
-    case IoCode::kShortWrite:
-      return "short write";
-    case IoCode::kReadAtBounds:
-      return "ReadAt(): offset out of bounds: want 0 < off < " + std::to_string(a) +
-             ", got off=" + std::to_string(b);
-    case IoCode::kWriteAtBounds:
-      return "write offset out of bounds: want 0 < off < " + std::to_string(a) +
-             ", got off=" + std::to_string(b);
-    case IoCode::kOther:
-      return "error " + std::to_string(detail);
-  }
-  return "unknown error";
-}
 
 View* NewViewInternal(int64_t capacity, bool zero) {
   void* mem = ViewPool()->Take();
@@ -138,35 +116,35 @@ std::vector<uint8_t> View::ToSlice() const {
 }
 
 IoResult View::Read(std::span<uint8_t> dst) {
-  if (dst.empty()) return {0, {}};
-  if (Size() == 0) return {0, IoError::Eof()};
+  if (dst.empty()) return MakeResult(0);
+  if (Size() == 0) return MakeResult(0, IoError::kEndOfData);
   const int n = std::min<int64_t>(Size(), static_cast<int64_t>(dst.size()));
   std::memcpy(dst.data(), chunk_->data() + read_, static_cast<size_t>(n));
   read_ += n;
-  return {n, {}};
+  return MakeResult(n);
 }
 
 std::pair<uint8_t, IoError> View::ReadByte() {
-  if (Size() == 0) return {0, IoError::Eof()};
-  return {chunk_->data()[read_++], {}};
+  if (Size() == 0) return {0, IoError::kEndOfData};
+  return {chunk_->data()[read_++], IoError::kNone};
 }
 
 IoResult View::WriteTo(Writer& w) {
-  if (Size() == 0) return {0, {}};
+  if (Size() == 0) return MakeResult(0);
   const int size = Size();
   IoResult r = w.Write(AsSlice());
-  if (r.n < 0 || r.n > size) Fatal("cannot trim past the end of a view");
+  if (r.n > static_cast<size_t>(size)) Fatal("cannot trim past the end of a view");
   read_ += static_cast<int>(r.n);
-  if (!r.err.ok()) return r;
-  if (r.n != size) return {r.n, IoError::ShortWrite()};
+  if (r.err != IoError::kNone) return r;
+  if (r.n != static_cast<size_t>(size)) return {r.n, IoError::kShortWrite};
   return r;
 }
 
 IoResult View::ReadAt(std::span<uint8_t> dst, int64_t off) const {
-  if (off < 0 || off > Size()) return {0, {IoCode::kReadAtBounds, Size(), off}};
+  if (off < 0 || off > Size()) return {0, IoError::kOther, ERANGE};
   const int64_t n = std::min<int64_t>(Size() - off, static_cast<int64_t>(dst.size()));
   if (n > 0) std::memcpy(dst.data(), chunk_->data() + read_ + off, static_cast<size_t>(n));
-  return {n, {}};
+  return MakeResult(n);
 }
 
 IoResult View::Write(std::span<const uint8_t> src) {
@@ -179,8 +157,8 @@ IoResult View::Write(std::span<const uint8_t> src) {
   const int64_t n = std::min<int64_t>(AvailableSize(), len);
   if (n > 0) std::memcpy(chunk_->data() + write_, src.data(), static_cast<size_t>(n));
   write_ += static_cast<int>(n);
-  if (n < len) return {n, IoError::ShortWrite()};
-  return {n, {}};
+  if (n < len) return MakeResult(n, IoError::kShortWrite);
+  return MakeResult(n);
 }
 
 IoResult View::ReadFrom(Reader& r) {
@@ -188,25 +166,25 @@ IoResult View::ReadFrom(Reader& r) {
   int64_t total = 0;
   for (;;) {
     IoResult probe = r.Read(std::span<uint8_t>());
-    if (probe.err.is_eof()) return {total, {}};
+    if (probe.err == IoError::kEndOfData) return MakeResult(total);
     if (Full()) GrowCap(512);
     IoResult got = r.Read(AvailableSlice());
-    if (got.n < 0 || got.n > AvailableSize()) Fatal("reader returned an invalid count");
+    if (got.n > static_cast<size_t>(AvailableSize())) Fatal("reader returned an invalid count");
     write_ += static_cast<int>(got.n);
-    total += got.n;
-    if (got.err.is_eof()) return {total, {}};
-    if (!got.err.ok()) return {total, got.err};
+    total += static_cast<int64_t>(got.n);
+    if (got.err == IoError::kEndOfData) return MakeResult(total);
+    if (got.err != IoError::kNone) return MakeResult(total, got.err, got.sys_errno);
   }
 }
 
 IoResult View::WriteAt(std::span<const uint8_t> src, int64_t off) {
-  if (off < 0 || off > Size()) return {0, {IoCode::kWriteAtBounds, Size(), off}};
+  if (off < 0 || off > Size()) return {0, IoError::kOther, ERANGE};
   MakeWritable();
   const int64_t len = static_cast<int64_t>(src.size());
   const int64_t n = std::min<int64_t>(len, Size() - off);
   if (n > 0) std::memcpy(chunk_->data() + read_ + off, src.data(), static_cast<size_t>(n));
-  if (n < len) return {n, IoError::ShortWrite()};
-  return {n, {}};
+  if (n < len) return MakeResult(n, IoError::kShortWrite);
+  return MakeResult(n);
 }
 
 std::span<uint8_t> View::AvailableSlice() {

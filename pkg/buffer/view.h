@@ -24,8 +24,9 @@
 // owns it and must call Release exactly once; a released view must not be used. A Buffer owns
 // the views linked into it.
 //
-// Errors: misuse (trimming past the end, a negative length) is a fatal fault; bounds errors of
-// ReadAt/WriteAt and short writes are returned as IoError values.
+// Errors: misuse (trimming past the end, a negative length) is a fatal fault. An offset outside
+// [0, Size()] in ReadAt/WriteAt returns IoError::kOther with sys_errno ERANGE; short writes return
+// IoError::kShortWrite.
 //
 // Thread safety: a view belongs to one thread at a time. Views on different threads may share a
 // chunk: its count is atomic and shared bytes are never written.
@@ -38,11 +39,29 @@
 #include <vector>
 
 #include "pkg/buffer/chunk.h"
-#include "pkg/buffer/io.h"
+#include "pkg/io/io.h"
 
 namespace pkg::buffer {
 
+using io::IoError;
+using io::IoResult;
+using io::Reader;
+using io::Writer;
+
 class View;
+
+// An IoResult from a signed count (never negative here).
+inline IoResult MakeResult(int64_t n, IoError err = IoError::kNone, int sys_errno = 0) {
+  return IoResult{static_cast<size_t>(n), err, sys_errno};
+}
+
+// A sink that takes whole views without copying their bytes (the packet buffer's ReadTo hands
+// such a writer a clone of each view).
+class ViewWriter : public Writer {
+ public:
+  // Takes ownership of `v` whatever the result; returns the count of bytes taken.
+  virtual IoResult WriteView(View* v) = 0;
+};
 
 // An empty view on a new chunk of at least `capacity` bytes (cursors at 0).
 View* NewView(int64_t capacity);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,31 +57,30 @@ TEST(ViewTest, ReadAtBounds) {
     SCOPED_TRACE(c.off);
     IoResult r = v->ReadAt(out, c.off);
     EXPECT_EQ(r.n, c.n);
-    EXPECT_EQ(r.err.code == IoCode::kReadAtBounds, c.bounds_error);
+    EXPECT_EQ(r.err == IoError::kOther && r.sys_errno == ERANGE, c.bounds_error);
   }
-  EXPECT_EQ(v->ReadAt(out, 6).err.Message(),
-            "ReadAt(): offset out of bounds: want 0 < off < 5, got off=6");
   v->Release();
 }
 
 TEST(ViewTest, WriteAtNeverGrowsAndReportsShortWrite) {
   View* v = NewViewWithData(Bytes("abcdef"));
   IoResult r = v->WriteAt(Bytes("XYZ"), 4);
-  EXPECT_EQ(r.n, 2);
-  EXPECT_EQ(r.err.code, IoCode::kShortWrite);
+  EXPECT_EQ(r.n, 2u);
+  EXPECT_EQ(r.err, IoError::kShortWrite);
   EXPECT_EQ(v->ToSlice(), Bytes("abcdXY"));
-  EXPECT_EQ(v->WriteAt(Bytes("Q"), 7).err.Message(),
-            "write offset out of bounds: want 0 < off < 6, got off=7");
+  IoResult bad = v->WriteAt(Bytes("Q"), 7);
+  EXPECT_EQ(bad.err, IoError::kOther);
+  EXPECT_EQ(bad.sys_errno, ERANGE);
   v->Release();
 }
 
 TEST(ViewTest, WriteIntoSharedChunkCopiesFirst) {
   View* a = NewView(64);
-  ASSERT_TRUE(a->Write(Bytes("0123456789")).err.ok());
+  ASSERT_TRUE(a->Write(Bytes("0123456789")).err == IoError::kNone);
   View* b = a->Clone();
   EXPECT_TRUE(a->Shared());
-  ASSERT_TRUE(b->Write(Bytes("tail")).err.ok());
-  ASSERT_TRUE(b->WriteAt(Bytes("X"), 0).err.ok());
+  ASSERT_TRUE(b->Write(Bytes("tail")).err == IoError::kNone);
+  ASSERT_TRUE(b->WriteAt(Bytes("X"), 0).err == IoError::kNone);
   EXPECT_EQ(a->ToSlice(), Bytes("0123456789"));
   EXPECT_EQ(b->ToSlice(), Bytes("X123456789tail"));
   EXPECT_FALSE(a->Shared());
@@ -98,8 +98,8 @@ TEST(ViewTest, WriteGrowsPastCapacityKeepingBytes) {
   v->Write(std::span<const uint8_t>(data).first(60));
   v->TrimFront(10);
   IoResult r = v->Write(std::span<const uint8_t>(data).subspan(60));
-  EXPECT_EQ(r.n, 40);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.n, 40u);
+  EXPECT_TRUE(r.err == IoError::kNone);
   EXPECT_EQ(v->Size(), 90);
   EXPECT_EQ(v->ReadOffset(), 0);
   EXPECT_EQ(v->ToSlice(), std::vector<uint8_t>(data.begin() + 10, data.end()));
@@ -115,11 +115,11 @@ TEST(ViewTest, CursorOperations) {
   EXPECT_EQ(v->ToSlice(), Bytes("cd"));
   auto [b, err] = v->ReadByte();
   EXPECT_EQ(b, 'c');
-  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(err, IoError::kNone);
   uint8_t out[4];
-  EXPECT_EQ(v->Read(out).n, 1);
-  EXPECT_TRUE(v->Read(out).err.is_eof());
-  EXPECT_TRUE(v->Read(std::span<uint8_t>()).err.ok());
+  EXPECT_EQ(v->Read(out).n, 1u);
+  EXPECT_TRUE(v->Read(out).err == IoError::kEndOfData);
+  EXPECT_TRUE(v->Read(std::span<uint8_t>()).err == IoError::kNone);
   EXPECT_TRUE(v->AsSlice().empty());
   v->Reset();
   EXPECT_EQ(v->Size(), 0);
@@ -132,7 +132,7 @@ class ShortSink : public Writer {
   IoResult Write(std::span<const uint8_t> src) override {
     const int64_t n = std::min<int64_t>(take_, src.size());
     got.insert(got.end(), src.begin(), src.begin() + n);
-    return {n, {}};
+    return {static_cast<size_t>(n), IoError::kNone};
   }
   std::vector<uint8_t> got;
 
@@ -144,8 +144,8 @@ TEST(ViewTest, WriteToReportsShortWrite) {
   View* v = NewViewWithData(Bytes("abcdef"));
   ShortSink sink(4);
   IoResult r = v->WriteTo(sink);
-  EXPECT_EQ(r.n, 4);
-  EXPECT_EQ(r.err.code, IoCode::kShortWrite);
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_EQ(r.err, IoError::kShortWrite);
   EXPECT_EQ(v->ToSlice(), Bytes("ef"));
   v->Release();
 }
@@ -154,11 +154,11 @@ class ChunkedSource : public Reader {
  public:
   ChunkedSource(size_t total, size_t step) : total_(total), step_(step) {}
   IoResult Read(std::span<uint8_t> dst) override {
-    if (pos_ == total_) return {0, IoError::Eof()};
+    if (pos_ == total_) return {0, IoError::kEndOfData};
     const size_t n = std::min({dst.size(), step_, total_ - pos_});
     for (size_t i = 0; i < n; i++) dst[i] = static_cast<uint8_t>(pos_ + i);
     pos_ += n;
-    return {static_cast<int64_t>(n), {}};
+    return {static_cast<size_t>(n), IoError::kNone};
   }
 
  private:
@@ -169,14 +169,14 @@ TEST(ViewTest, ReadFromGrowsAndStopsAtEnd) {
   View* v = NewView(64);
   ChunkedSource src(1000, 37);
   IoResult r = v->ReadFrom(src);
-  EXPECT_EQ(r.n, 1000);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.n, 1000u);
+  EXPECT_TRUE(r.err == IoError::kNone);
   ASSERT_EQ(v->Size(), 1000);
   for (int i = 0; i < 1000; i++) ASSERT_EQ(v->AsSlice()[i], static_cast<uint8_t>(i));
   // An exhausted source does not grow the view.
   const int cap = v->Capacity();
   while (!v->Full()) v->Grow(1);
-  EXPECT_EQ(v->ReadFrom(src).n, 0);
+  EXPECT_EQ(v->ReadFrom(src).n, 0u);
   EXPECT_EQ(v->Capacity(), cap);
   v->Release();
 }
@@ -211,43 +211,6 @@ TEST(ViewTest, TryIncRefOnLiveAndDeadChunk) {
   EXPECT_EQ(c->refs.load(), 0);
   c->refs.store(1);
   c->DecRef();
-}
-
-TEST(ChecksumTest, KnownSums) {
-  struct Case {
-    std::vector<uint8_t> data;
-    bool odd_in;
-    uint16_t initial;
-    uint16_t sum;
-    bool odd_out;
-  } cases[] = {
-      {{}, false, 0x1234, 0x1234, false},
-      {{}, false, 0xffff, 0xffff, false},
-      {{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}, false, 0, 0xddf2, false},
-      {{0xab}, false, 0, 0xab00, true},
-      {{0xcd}, true, 0xab00, 0xabcd, false},
-      {{0x00, 0x01}, false, 0xffff, 0x0001, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.data.size());
-    auto [sum, odd] = internal::ChecksumBytes(c.data, c.odd_in, c.initial);
-    EXPECT_EQ(sum, c.sum);
-    EXPECT_EQ(odd, c.odd_out);
-  }
-}
-
-TEST(ChecksumTest, MatchesWordByWordSum) {
-  std::vector<uint8_t> data(40);
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 37 + 11);
-  for (size_t len : {1, 7, 8, 9, 15, 16, 17, 33}) {
-    SCOPED_TRACE(len);
-    uint32_t ref = 0;
-    for (size_t i = 0; i < len; i += 2) {
-      ref += (data[i] << 8) | (i + 1 < len ? data[i + 1] : 0);
-    }
-    while (ref > 0xffff) ref = (ref >> 16) + (ref & 0xffff);
-    EXPECT_EQ(internal::ChecksumBytes(std::span(data).first(len), false, 0).first, ref);
-  }
 }
 
 }  // namespace
