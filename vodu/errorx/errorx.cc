@@ -1,0 +1,45 @@
+#include "vodu/errorx/errorx.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vodu::errorx {
+namespace {
+
+void LogToStderr(const std::string& message) {
+  std::fprintf(stderr, "🌲 vodu | level=fatal msg=\"%s\"\n", message.c_str());
+  std::fflush(stderr);
+}
+
+std::atomic<FatalLogger> g_logger{&LogToStderr};
+
+}  // namespace
+
+void Fatalf(std::string message) {
+  g_logger.load()(message);
+  throw Refusal(std::move(message));
+}
+
+bool IsRefusal(std::exception_ptr ep) {
+  if (!ep) return false;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const Refusal&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void RecoverCLI(std::exception_ptr ep) {
+  if (IsRefusal(ep)) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  std::rethrow_exception(ep);
+}
+
+void SetFatalLoggerForTesting(FatalLogger logger) { g_logger = logger ? logger : &LogToStderr; }
+
+}  // namespace vodu::errorx

@@ -1,0 +1,55 @@
+// File: vodu/errorx/errorx.h
+//
+// The refusal path of the service: a start-up step that cannot go on logs why at fatal level and
+// unwinds the main task, which then exits with status 1 after the clean-ups registered so far.
+//
+//   if (!ok) vodu::errorx::Fatalf("vodu is already running (lock): " + err.message());
+//
+//   // in main, outermost:
+//   try { RunService(); } catch (...) { vodu::errorx::RecoverCLI(std::current_exception()); }
+//
+// Contract:
+// - `Fatalf` never returns: it logs the message at fatal level and throws `Refusal`.
+// - `RecoverCLI` ends the process with status 1 when the exception is a `Refusal` and rethrows
+//   anything else (a fault, which the caller's fault handler reports with status 2).
+// - A refusal raised on a task other than the main one is not caught by `RecoverCLI`; the task
+//   wrapper treats it as a fault.
+// - Getters that have no error result (paths, configuration files) use `Fatalf` for the failures
+//   that leave the process without a usable value.
+//
+// Thread safety: all functions may be called from any thread.
+#ifndef TAMS_VODU_ERRORX_ERRORX_H_
+#define TAMS_VODU_ERRORX_ERRORX_H_
+
+#include <exception>
+#include <string>
+
+namespace vodu::errorx {
+
+// The unwinding failure raised by `Fatalf`.
+class Refusal : public std::exception {
+ public:
+  explicit Refusal(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Logs `message` at fatal level (without ending the process), then throws `Refusal`.
+[[noreturn]] void Fatalf(std::string message);
+
+// True when `ep` holds a `Refusal`.
+bool IsRefusal(std::exception_ptr ep);
+
+// Status 1 for a refusal (standard streams flushed, no further clean-up); rethrows otherwise.
+[[noreturn]] void RecoverCLI(std::exception_ptr ep);
+
+// Replaces the fatal-level logger (tests capture the line; the service installs its logger).
+using FatalLogger = void (*)(const std::string& message);
+void SetFatalLoggerForTesting(FatalLogger logger);
+
+}  // namespace vodu::errorx
+
+#endif  // TAMS_VODU_ERRORX_ERRORX_H_
