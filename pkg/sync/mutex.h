@@ -1,0 +1,192 @@
+// File: pkg/sync/mutex.h
+//
+// The network stack's locks: two mutual-exclusion locks, two reader/writer locks with a downgrade
+// operation, and a counting semaphore.
+//
+//   pkg::sync::Mutex mu;
+//   { std::lock_guard l(mu); ... }               // or mu.Lock(); ... mu.Unlock();
+//
+//   pkg::sync::RWMutex rw;
+//   rw.Lock();  Update();  rw.DowngradeLock();  ReadBack();  rw.RUnlock();
+//
+//   pkg::sync::CrossTaskMutex busy;              // locked on one thread, unlocked on another
+//   busy.Lock();  StartAsync([&] { busy.Unlock(); });
+//
+// Contract:
+// - Every type is ready at its zero value and must not be copied or moved (they contain atomics).
+// - `Mutex` and `RWMutex` are unlocked by the thread that locked them; their `CrossTask` twins may
+//   be unlocked by any thread. The behaviour is otherwise identical.
+// - Uncontended `Lock`, `Unlock`, `RLock` and `RUnlock` are one atomic instruction each: no system
+//   call, no allocation. Only contention sleeps (on a futex).
+// - `RWMutex` prefers writers: once a writer waits, new readers wait too, so a thread that holds a
+//   read lock must not take it again while a writer may be waiting. Writers are served one at a
+//   time. `DowngradeLock` turns the held write lock into a read lock with no moment in which
+//   another writer could enter; readers that queued behind the writer are let in at once. At most
+//   2^30 - 1 readers may hold or wait at once.
+// - Neither lock is re-entrant. Unlocking a lock that is not held is a fatal fault ("RUnlock of
+//   unlocked RWMutex", "Unlock of unlocked RWMutex", "DowngradeLock of unlocked RWMutex", "sync:
+//   unlock of unlocked mutex").
+// - The lower-case aliases (lock, unlock, try_lock, lock_shared, ...) let std::lock_guard,
+//   std::unique_lock and std::shared_lock hold these locks.
+#ifndef TAMS_PKG_SYNC_MUTEX_H_
+#define TAMS_PKG_SYNC_MUTEX_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace pkg::sync {
+
+// A zero-size marker: a structure holding it must not be copied after first use.
+struct NoCopy {
+  NoCopy() = default;
+  NoCopy(const NoCopy&) = delete;
+  NoCopy& operator=(const NoCopy&) = delete;
+  void Lock() {}
+  void Unlock() {}
+};
+
+// A mutual-exclusion lock that one thread may lock and another unlock.
+class CrossTaskMutex {
+ public:
+  constexpr CrossTaskMutex() = default;
+  CrossTaskMutex(const CrossTaskMutex&) = delete;
+  CrossTaskMutex& operator=(const CrossTaskMutex&) = delete;
+
+  void Lock() {
+    int32_t expected = kUnlocked;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    LockSlow();
+  }
+  void Unlock() {
+    int32_t old = state_.fetch_sub(1, std::memory_order_release);
+    if (old != kLocked) UnlockSlow(old);
+  }
+  // Never blocks; false when the lock is held (or a racing locker won).
+  bool TryLock() {
+    int32_t c = state_.load(std::memory_order_relaxed);
+    if (c != kUnlocked) return false;
+    return state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  bool try_lock() { return TryLock(); }
+
+ private:
+  static constexpr int32_t kUnlocked = 0;
+  static constexpr int32_t kLocked = 1;
+  static constexpr int32_t kContended = 2;  // locked, and a thread may sleep on the word
+
+  void LockSlow();
+  void UnlockSlow(int32_t old);
+
+  std::atomic<int32_t> state_{kUnlocked};
+};
+
+// A mutual-exclusion lock; the thread that locks it unlocks it.
+class Mutex {
+ public:
+  constexpr Mutex() = default;
+  void Lock() { m_.Lock(); }
+  void Unlock() { m_.Unlock(); }
+  bool TryLock() { return m_.TryLock(); }
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  bool try_lock() { return TryLock(); }
+
+ private:
+  CrossTaskMutex m_;
+};
+
+// A counting semaphore: Release posts once, Acquire waits for a post and consumes it.
+class Semaphore {
+ public:
+  constexpr Semaphore() = default;
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void Release();
+  void Acquire();
+  bool TryAcquire();
+
+ private:
+  std::atomic<uint32_t> count_{0};
+  std::atomic<uint32_t> waiters_{0};
+};
+
+// A reader/writer lock that one thread may lock and another unlock.
+class CrossTaskRWMutex {
+ public:
+  constexpr CrossTaskRWMutex() = default;
+  CrossTaskRWMutex(const CrossTaskRWMutex&) = delete;
+  CrossTaskRWMutex& operator=(const CrossTaskRWMutex&) = delete;
+
+  void RLock() {
+    if (reader_count_.fetch_add(1) + 1 < 0) reader_sem_.Acquire();  // a writer holds or waits
+  }
+  void RUnlock() {
+    int32_t r = reader_count_.fetch_add(-1) - 1;
+    if (r < 0) RUnlockSlow(r);
+  }
+  // Takes a read lock unless a writer holds or waits; never blocks.
+  bool TryRLock();
+  void Lock();
+  void Unlock();
+  // Takes the write lock only if no writer and no reader holds or waits; never blocks.
+  bool TryLock();
+  // Turns the held write lock into a read lock atomically with respect to other writers.
+  void DowngradeLock();
+
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  bool try_lock() { return TryLock(); }
+  void lock_shared() { RLock(); }
+  void unlock_shared() { RUnlock(); }
+  bool try_lock_shared() { return TryRLock(); }
+
+ private:
+  static constexpr int32_t kMaxReaders = 1 << 30;
+  void RUnlockSlow(int32_t r);
+
+  CrossTaskMutex w_;      // held by the writer, or by a writer waiting for readers to leave
+  Semaphore writer_sem_;  // a writer waits here for the departing readers
+  Semaphore reader_sem_;  // readers wait here for an active or pending writer
+  // Readers holding or waiting; lowered by kMaxReaders while a writer holds or waits.
+  std::atomic<int32_t> reader_count_{0};
+  std::atomic<int32_t> reader_wait_{0};  // readers that a waiting writer still waits for
+};
+
+// A reader/writer lock; the thread that locks it unlocks it.
+class RWMutex {
+ public:
+  constexpr RWMutex() = default;
+  void RLock() { m_.RLock(); }
+  void RUnlock() { m_.RUnlock(); }
+  bool TryRLock() { return m_.TryRLock(); }
+  void Lock() { m_.Lock(); }
+  void Unlock() { m_.Unlock(); }
+  bool TryLock() { return m_.TryLock(); }
+  void DowngradeLock() { m_.DowngradeLock(); }
+
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  bool try_lock() { return TryLock(); }
+  void lock_shared() { RLock(); }
+  void unlock_shared() { RUnlock(); }
+  bool try_lock_shared() { return TryRLock(); }
+
+ private:
+  CrossTaskRWMutex m_;
+};
+
+// A 64-bit value from two 32-bit draws of a fast per-thread generator (not cryptographic): the
+// first draw is the high half. Seeds lock-class registries and similar non-secret uses.
+uint64_t Rand64();
+
+}  // namespace pkg::sync
+
+#endif  // TAMS_PKG_SYNC_MUTEX_H_
