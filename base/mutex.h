@@ -1,0 +1,107 @@
+// File: base/mutex.h
+//
+// The mutex of the service and the stack, annotated for clang's thread-safety analysis:
+//
+//   base::Mutex     a non-recursive exclusive lock (over std::mutex).
+//   base::MutexLock an RAII holder; prefer it to calling Lock()/Unlock() by hand.
+//   base::CondVar   a condition variable used together with a base::Mutex.
+//
+// Example:
+//
+//   base::Mutex mu;
+//   base::CondVar cv;
+//   bool ready TAMS_GUARDED_BY(mu) = false;
+//
+//   {  // waiter
+//     base::MutexLock lock(&mu);
+//     while (!ready) cv.Wait(&mu);
+//   }
+//   {  // notifier
+//     base::MutexLock lock(&mu);
+//     ready = true;
+//     cv.SignalAll();
+//   }
+//
+// Timed waits go through a base::Clock (base/clock.h, `Clock::WaitUntil`) so that tests can run
+// them on a fake clock; CondVar::WaitUntil here is the real-time primitive the real clock uses.
+//
+// Thread safety: all members may be called from any thread. A Mutex must be unlocked by the
+// thread that locked it. Wait* may wake spuriously: always wait in a loop over the predicate.
+#ifndef TAMS_BASE_MUTEX_H_
+#define TAMS_BASE_MUTEX_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/thread_annotations.h"
+
+namespace base {
+
+class TAMS_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() TAMS_ACQUIRE() { mu_.lock(); }
+  void Unlock() TAMS_RELEASE() { mu_.unlock(); }
+  [[nodiscard]] bool TryLock() TAMS_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+  // Tells the analysis that the caller holds the lock (for code it cannot follow, such as a
+  // callback run under the lock). No run-time check: std::mutex has no owner query.
+  void AssertHeld() const TAMS_ASSERT_CAPABILITY(this) {}
+
+  // The underlying std::mutex, for code that must hand it to the standard library.
+  std::mutex& native() { return mu_; }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds `*mu` from construction to destruction. `mu` must outlive the MutexLock.
+class TAMS_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) TAMS_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() TAMS_RELEASE() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* const mu_;
+};
+
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  // Atomically releases `*mu` and blocks until signalled (or spuriously); re-acquires `*mu`.
+  void Wait(Mutex* mu) TAMS_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->native(), std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+
+  // As Wait, but returns by the steady-clock `deadline` at the latest. Returns false when the
+  // deadline has passed. Real time only: components take a base::Clock instead.
+  bool WaitUntil(Mutex* mu, std::chrono::steady_clock::time_point deadline) TAMS_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->native(), std::adopt_lock);
+    bool in_time = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return in_time;
+  }
+
+  // Wakes one waiter / all waiters. May be called with or without the mutex held; to avoid
+  // lost wake-ups, change the predicate under the mutex first.
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+}  // namespace base
+
+#endif  // TAMS_BASE_MUTEX_H_
