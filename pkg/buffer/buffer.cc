@@ -254,6 +254,20 @@ std::optional<std::span<uint8_t>> Buffer::PullUp(int64_t off, int64_t len) {
   return std::span<uint8_t>(merged->chunk_->data() + (off - start), static_cast<size_t>(len));
 }
 
+std::optional<std::span<uint8_t>> Buffer::PullUpWritable(int64_t off, int64_t len) {
+  auto got = PullUp(off, len);
+  if (!got || len == 0) return got;
+  int64_t start = 0;
+  View* v = head_;
+  while (off >= start + v->Size()) {
+    start += v->Size();
+    v = v->next_;
+  }
+  if (!v->Shared()) return got;
+  v->MakeWritable();
+  return std::span<uint8_t>(v->chunk_->data() + v->read_ + (off - start), static_cast<size_t>(len));
+}
+
 std::vector<uint8_t> Buffer::Flatten() const {
   std::vector<uint8_t> out;
   if (head_ == nullptr) return out;

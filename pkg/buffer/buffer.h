@@ -91,6 +91,10 @@ class Buffer {
   // are merged into one. len == 0 returns an empty span.
   std::optional<std::span<uint8_t>> PullUp(int64_t off, int64_t len);
 
+  // Like PullUp, but the caller may write the bytes: a shared chunk under them is copied first,
+  // so that clones never see the write.
+  std::optional<std::span<uint8_t>> PullUpWritable(int64_t off, int64_t len);
+
   // A copy of all bytes in order.
   std::vector<uint8_t> Flatten() const;
   // A shallow copy: one clone of each view, sharing the chunks.
