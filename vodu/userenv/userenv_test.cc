@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "vodu/userenv/login.h"
+
 extern char** environ;
 
 namespace vodu::userenv {
@@ -21,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// A login-shell runner for the tests: the shell starts as "-<name>" in a new session with
-// TERM=dumb and no standard streams, like the service's own runner. When the shell has ended,
+// The service's login-shell runner, with a control-server stand-in: when the shell has ended,
 // the file that the fake `report-env` wrote (NUL-separated entries) is delivered to `slot`, as
 // the control server would have done.
 class FileDeliveringRunner {
@@ -32,40 +33,7 @@ class FileDeliveringRunner {
   base::Status operator()(const std::vector<std::string>& argv, milliseconds limit) {
     last_argv = argv;
     fs::remove(out_);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("TERM=dumb");
-    std::string arg0 = "-" + fs::path(argv[0]).filename().string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char*> a{arg0.data()};
-      for (size_t i = 1; i < argv.size(); ++i) a.push_back(const_cast<char*>(argv[i].c_str()));
-      a.push_back(nullptr);
-      std::vector<char*> ev;
-      for (auto& s : env) ev.push_back(s.data());
-      ev.push_back(nullptr);
-      execve(argv[0].c_str(), a.data(), ev.data());
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return base::Error(base::ErrorKind::kTimeout, "run command: killed");
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return base::Error(base::ErrorKind::kUnknown,
-                         "run command: exit status " + std::to_string(WEXITSTATUS(status)));
-    }
+    TAMS_RETURN_IF_ERROR(RunLoginShell(argv, limit));
     std::ifstream in(out_, std::ios::binary);
     if (in) {
       vmtypes::EnvReport r;
@@ -254,6 +222,27 @@ TEST(RunEnvReport, RealLoginShells) {
     ASSERT_GE(runner.last_argv.size(), 3u);
     EXPECT_EQ(runner.last_argv[runner.last_argv.size() - 2], "-c");
   }
+}
+
+TEST(RunLoginShell, ReportsExitStatusAndKillsAtTheLimit) {
+  base::Status ok = RunLoginShell({"/bin/sh", "-c", "exit 0"}, milliseconds(5000));
+  EXPECT_TRUE(ok);
+  base::Status three = RunLoginShell({"/bin/sh", "-c", "exit 3"}, milliseconds(5000));
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().message(), "run command '[/bin/sh -c exit 3]': exit status 3");
+  auto t0 = std::chrono::steady_clock::now();
+  base::Status slow = RunLoginShell({"/bin/sh", "-c", "sleep 30"}, milliseconds(100));
+  ASSERT_FALSE(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(slow.error().message(), "run command '[/bin/sh -c sleep 30]': signal: killed");
+  // Started as a login shell: $0 begins with "-".
+  ScopedHome home;
+  std::string out = (home.dir() / "zero").string();
+  ASSERT_TRUE(RunLoginShell({"/bin/bash", "-c", "echo \"$0\" > " + out}, milliseconds(5000)));
+  std::ifstream in(out);
+  std::string zero;
+  in >> zero;
+  EXPECT_EQ(zero, "-bash");
 }
 
 TEST(GetUserDetails, FailingShellFallsBackToOwnPathAndNonAdminUninstallsHelper) {

@@ -1,0 +1,130 @@
+#include "vodu/stopper/stopper.h"
+
+#include <signal.h>
+
+#include <exception>
+#include <thread>
+
+#include "vodu/svclog/svclog.h"
+
+namespace vodu::stopper {
+namespace {
+
+std::string ExceptionText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace
+
+base::Status TryForceStop(backend::Machine& vm) {
+  try {
+    return vm.Stop();
+  } catch (...) {
+    return base::Error(base::ErrorKind::kInternal,
+                       "force stop panic: " + ExceptionText(std::current_exception()));
+  }
+}
+
+base::Status TryGracefulStop(const std::shared_ptr<backend::Machine>& vm,
+                             const std::shared_ptr<backend::GuestAgent>& agent,
+                             base::Clock* clock) {
+  try {
+    // The watchdog: runs whatever happens next, also when the machine stopped meanwhile.
+    clock->Schedule(clock->DeadlineAfter(kGracefulStopWatchdog), [vm] {
+      // Schedule callbacks must not block: the force stop runs on a task of its own.
+      std::thread([vm] {
+        svclog::Error("graceful stop timed out, forcing");
+        base::Status st = TryForceStop(*vm);
+        if (!st) {
+          svclog::Error("failed to force stop VM after graceful stop timeout",
+                        {{"error", st.error().message()}});
+        }
+      }).detach();
+    });
+
+    svclog::Debug("trying to stop VM via vinit");
+    base::Status st =
+        agent ? agent->Post("sys/shutdown")
+              : base::Status(base::Error(base::ErrorKind::kUnavailable, "no guest agent"));
+    if (st) return base::Ok();
+    svclog::Error("failed to stop via vinit", {{"error", st.error().message()}});
+    svclog::Debug("trying to stop VM via force vz");
+    base::Status forced = TryForceStop(*vm);
+    if (!forced) {
+      svclog::Error("failed to stop via force vz", {{"error", forced.error().message()}});
+      return forced;
+    }
+    return base::Ok();
+  } catch (...) {
+    return base::Error(base::ErrorKind::kInternal,
+                       "graceful stop panic: " + ExceptionText(std::current_exception()));
+  }
+}
+
+void RunStopTask(types::StopRequest req, const std::shared_ptr<backend::Machine>& vm,
+                 const std::shared_ptr<backend::GuestAgent>& agent, base::Clock* clock,
+                 const std::function<void()>& stop_failed) {
+  switch (req.type) {
+    case types::StopType::kGraceful: {
+      base::Status st = TryGracefulStop(vm, agent, clock);
+      if (!st) {
+        svclog::Error("VM graceful stop failed", {{"error", st.error().message()}});
+        stop_failed();
+      }
+      return;
+    }
+    case types::StopType::kForce: {
+      base::Status st = TryForceStop(*vm);
+      if (!st) {
+        svclog::Error("VM force stop failed", {{"error", st.error().message()}});
+        stop_failed();
+      }
+      return;
+    }
+  }
+}
+
+types::StopRequest SignalCounter::OnSignal(int signo) {
+  if (signo == SIGINT) {
+    ++sigints_;
+  } else {
+    sigints_ = 0;
+  }
+  if (sigints_ >= kForcingSigintCount) {
+    svclog::Info("Received SIGINT twice, forcing stop");
+    return {types::StopType::kForce, types::StopReason::kSignal};
+  }
+  svclog::Info("Received signal, requesting stop");
+  return {types::StopType::kGraceful, types::StopReason::kSignal};
+}
+
+std::string FilterStacks(std::string_view dump) {
+  std::string out;
+  bool first = true;
+  size_t pos = 0;
+  while (pos <= dump.size()) {
+    size_t end = dump.find("\n\n", pos);
+    std::string_view block =
+        dump.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    bool keep = block.find("/vnet/") != std::string_view::npos &&
+                block.find("pelliton") == std::string_view::npos &&
+                block.find("gonet") == std::string_view::npos &&
+                block.find("dglink") == std::string_view::npos;
+    if (keep) {
+      if (!first) out += "\n\n";
+      out += block;
+      first = false;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 2;
+  }
+  return out;
+}
+
+}  // namespace vodu::stopper
