@@ -1,0 +1,330 @@
+#include "pkg/tcpip/clock.h"
+
+#include <pthread.h>
+
+#include <ctime>
+
+#include "pkg/fatal/fatal.h"
+
+namespace pkg::tcpip {
+
+MonotonicTime MonotonicTime::Add(Duration d) const {
+  int64_t r;
+  if (__builtin_add_overflow(ns_, d.count(), &r)) {
+    r = d.count() > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return MonotonicTime(r);
+}
+
+Duration MonotonicTime::Sub(MonotonicTime u) const {
+  int64_t r;
+  if (__builtin_sub_overflow(ns_, u.ns_, &r)) {
+    r = ns_ > u.ns_ ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return Duration(r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TimerService
+
+class TimerService::Entry : public Timer, public std::enable_shared_from_this<Entry> {
+ public:
+  Entry(TimerService* service, std::function<void()> action)
+      : service_(service), action(std::move(action)) {}
+  bool Stop() override { return service_->StopEntry(this); }
+  void Reset(Duration d) override { service_->ResetEntry(this, d); }
+
+  // All below are guarded by the service's mutex, except `action`, which is immutable.
+  TimerService* const service_;
+  const std::function<void()> action;
+  Key key{};
+  bool armed = false;
+  std::set<Key>::node_type node;  // the set node, kept while not armed so re-arming never allocates
+  std::shared_ptr<Entry> self;    // keeps an armed timer alive when its handle is dropped
+};
+
+namespace {
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+}  // namespace
+
+TimerService::TimerService(int workers) {
+  keeper_ = std::thread([this] {
+    NameThread("pelliton-timer");
+    TimeKeeper();
+  });
+  for (int i = 0; i < workers; i++) {
+    workers_.emplace_back([this] {
+      NameThread("pelliton-timerw");
+      Worker();
+    });
+  }
+}
+
+TimerService::~TimerService() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  keeper_cv_.notify_all();
+  worker_cv_.notify_all();
+  keeper_.join();
+  for (auto& w : workers_) w.join();
+  std::vector<std::shared_ptr<Entry>> drop;
+  {
+    std::lock_guard l(mu_);
+    for (const Key& k : armed_) {
+      k.entry->armed = false;
+      drop.push_back(std::move(k.entry->self));
+    }
+    armed_.clear();
+    ready_.clear();
+  }
+}
+
+TimerService* TimerService::Default() {
+  static TimerService* service = new TimerService();
+  return service;
+}
+
+std::shared_ptr<Timer> TimerService::AfterFunc(Duration d, std::function<void()> action) {
+  auto e = std::make_shared<Entry>(this, std::move(action));
+  std::lock_guard l(mu_);
+  ArmLocked(e.get(), d);
+  return e;
+}
+
+void TimerService::ArmLocked(Entry* e, Duration d) {
+  if (d.count() < 0) d = Duration(0);
+  Key key{std::chrono::steady_clock::now() + d, seq_++, e};
+  bool first = armed_.empty() || key < *armed_.begin();
+  if (e->armed) {
+    auto nh = armed_.extract(e->key);
+    nh.value() = key;
+    armed_.insert(std::move(nh));
+  } else if (!e->node.empty()) {
+    e->node.value() = key;
+    armed_.insert(std::move(e->node));
+  } else {
+    armed_.insert(key);
+  }
+  e->key = key;
+  e->armed = true;
+  if (!e->self) e->self = e->shared_from_this();
+  if (first) keeper_cv_.notify_one();
+}
+
+bool TimerService::StopEntry(Entry* e) {
+  std::shared_ptr<Entry> self;
+  std::lock_guard l(mu_);
+  if (!e->armed) return false;
+  e->node = armed_.extract(e->key);
+  e->armed = false;
+  self = std::move(e->self);  // dropped after the lock is released
+  return true;
+}
+
+void TimerService::ResetEntry(Entry* e, Duration d) {
+  std::lock_guard l(mu_);
+  if (stopping_) return;
+  ArmLocked(e, d);
+}
+
+size_t TimerService::PendingForTesting() {
+  std::lock_guard l(mu_);
+  return armed_.size();
+}
+
+void TimerService::TimeKeeper() {
+  std::unique_lock l(mu_);
+  while (!stopping_) {
+    if (armed_.empty()) {
+      keeper_cv_.wait(l);
+      continue;
+    }
+    auto first = armed_.begin();
+    if (first->deadline > std::chrono::steady_clock::now()) {
+      keeper_cv_.wait_until(l, first->deadline);
+      continue;
+    }
+    Entry* e = first->entry;
+    e->node = armed_.extract(first);
+    e->armed = false;
+    ready_.push_back(std::move(e->self));
+    worker_cv_.notify_one();
+  }
+}
+
+void TimerService::Worker() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    worker_cv_.wait(l, [this] { return stopping_ || !ready_.empty(); });
+    if (stopping_) return;
+    std::shared_ptr<Entry> e = std::move(ready_.front());
+    ready_.pop_front();
+    l.unlock();
+    e->action();
+    e.reset();
+    l.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// StdClock
+
+StdClock::StdClock(TimerService* timers)
+    : timers_(timers), base_time_(std::chrono::steady_clock::now()) {}
+
+MonotonicTime StdClock::NowMonotonic() {
+  auto elapsed = std::chrono::steady_clock::now() - base_time_;
+  if (elapsed.count() < 0) {
+    Fatal("got negative duration = %lldns since base time = %lldns",
+          static_cast<long long>(Duration(elapsed).count()),
+          static_cast<long long>(Duration(base_time_.time_since_epoch()).count()));
+  }
+  return monotonic_offset_.Add(std::chrono::duration_cast<Duration>(elapsed));
+}
+
+std::unique_ptr<Clock> NewStdClock() { return std::make_unique<StdClock>(); }
+
+// ---------------------------------------------------------------------------------------------
+// FakeClock
+
+class FakeClock::FakeTimer : public Timer, public std::enable_shared_from_this<FakeTimer> {
+ public:
+  FakeTimer(FakeClock* clock, std::function<void()> action)
+      : clock_(clock), action(std::move(action)) {}
+
+  bool Stop() override {
+    std::shared_ptr<FakeTimer> keep;
+    std::lock_guard l(clock_->mu_);
+    if (!armed) return false;
+    node = clock_->armed_.extract(key);
+    armed = false;
+    keep = std::move(self);
+    return true;
+  }
+  void Reset(Duration d) override {
+    std::lock_guard l(clock_->mu_);
+    ArmLocked(d);
+  }
+  void ArmLocked(Duration d) {
+    if (d.count() < 0) d = Duration(0);
+    int64_t deadline;
+    if (__builtin_add_overflow(clock_->now_ns_, d.count(), &deadline)) {
+      deadline = std::numeric_limits<int64_t>::max();
+    }
+    Key k{deadline, clock_->seq_++, this};
+    if (armed) {
+      auto nh = clock_->armed_.extract(key);
+      nh.value() = k;
+      clock_->armed_.insert(std::move(nh));
+    } else if (!node.empty()) {
+      node.value() = k;
+      clock_->armed_.insert(std::move(node));
+    } else {
+      clock_->armed_.insert(k);
+    }
+    key = k;
+    armed = true;
+    if (!self) self = shared_from_this();
+  }
+
+  FakeClock* const clock_;
+  const std::function<void()> action;
+  Key key{};
+  bool armed = false;
+  std::set<Key>::node_type node;
+  std::shared_ptr<FakeTimer> self;
+};
+
+FakeClock::FakeClock()
+    : wall_base_(std::chrono::system_clock::from_time_t(1700000000)) {}  // a fixed, known day
+
+FakeClock::~FakeClock() {
+  std::vector<std::shared_ptr<FakeTimer>> drop;
+  std::lock_guard l(mu_);
+  for (const Key& k : armed_) {
+    k.timer->armed = false;
+    drop.push_back(std::move(k.timer->self));
+  }
+  armed_.clear();
+}
+
+WallTime FakeClock::Now() {
+  std::lock_guard l(mu_);
+  return wall_base_ + std::chrono::duration_cast<WallTime::duration>(Duration(now_ns_));
+}
+
+MonotonicTime FakeClock::NowMonotonic() {
+  std::lock_guard l(mu_);
+  return MonotonicTime::FromNanoseconds(now_ns_);
+}
+
+std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> action) {
+  auto t = std::make_shared<FakeTimer>(this, std::move(action));
+  std::lock_guard l(mu_);
+  t->ArmLocked(d);
+  return t;
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard advancing(advance_mu_);
+  int64_t target;
+  {
+    std::lock_guard l(mu_);
+    if (__builtin_add_overflow(now_ns_, std::max<int64_t>(d.count(), 0), &target)) {
+      target = std::numeric_limits<int64_t>::max();
+    }
+  }
+  for (;;) {
+    std::shared_ptr<FakeTimer> t;
+    {
+      std::lock_guard l(mu_);
+      if (armed_.empty() || armed_.begin()->deadline > target) {
+        now_ns_ = target;
+        return;
+      }
+      auto first = armed_.begin();
+      now_ns_ = std::max(now_ns_, first->deadline);
+      FakeTimer* ft = first->timer;
+      ft->node = armed_.extract(first);
+      ft->armed = false;
+      t = std::move(ft->self);
+    }
+    t->action();
+  }
+}
+
+size_t FakeClock::PendingTimers() {
+  std::lock_guard l(mu_);
+  return armed_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Job
+
+void Job::Schedule(Duration d) {
+  auto early = std::make_shared<bool>(false);
+  LockerRef locker = locker_;
+  const std::function<void()>* fn = &fn_;
+  instance_.timer = clock_->AfterFunc(d, [locker, early, fn] {
+    locker.Lock();
+    if (*early) {
+      *early = false;  // cancelled while this action waited for the lock
+    } else {
+      (*fn)();
+    }
+    locker.Unlock();
+  });
+  instance_.early_return = std::move(early);
+}
+
+void Job::Cancel() {
+  if (instance_.timer) {
+    (void)instance_.timer->Stop();
+    *instance_.early_return = true;
+  }
+  instance_ = Instance{};
+}
+
+}  // namespace pkg::tcpip
