@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pkg/tcpip/checksum/checksum.h"
+#include "pkg/tcpip/header/checksum.h"
+#include "pkg/tcpip/header/eth.h"
+#include "pkg/tcpip/header/icmp.h"
+#include "pkg/tcpip/header/ipv4.h"
+#include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/header/tcp.h"
+#include "pkg/tcpip/header/udp.h"
+
+namespace pkg::tcpip::header {
+namespace {
+
+LinkAddress Mac(std::vector<uint8_t> b) { return LinkAddress(std::span<const uint8_t>(b)); }
+
+TEST(EthernetTest, MacFunctions) {
+  struct Case {
+    std::vector<uint8_t> mac;
+    bool valid;
+  } cases[] = {{{0, 0, 0, 0, 0, 0}, false},       {{1, 0, 0x5e, 0, 0, 1}, false},
+               {{0x33, 0x33, 0, 0, 0, 1}, false}, {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, false},
+               {{2, 0, 0, 0, 0, 1}, true},        {{2, 0, 0, 0, 1}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Mac(c.mac).String());
+    EXPECT_EQ(IsValidUnicastEthernetAddress(Mac(c.mac)), c.valid);
+  }
+  uint8_t eui[8];
+  EthernetAdddressToModifiedEUI64IntoBuf(Mac({0x52, 0x54, 0, 0x12, 0x34, 0x56}), eui);
+  EXPECT_EQ(std::vector<uint8_t>(eui, eui + 8),
+            (std::vector<uint8_t>{0x50, 0x54, 0, 0xff, 0xfe, 0x12, 0x34, 0x56}));
+  EXPECT_EQ(EthernetAddressFromMulticastIPv4Address(AddrFrom4({239, 255, 0, 1})).String(),
+            "01:00:5e:7f:00:01");
+  std::array<uint8_t, 16> v6{0xff, 2};
+  v6[11] = 1;
+  v6[12] = 0xff;
+  v6[15] = 1;
+  EXPECT_EQ(EthernetAddressFromMulticastIPv6Address(AddrFrom16(v6)).String(), "33:33:ff:00:00:01");
+  EXPECT_DEATH(EthernetAddressFromMulticastIPv4Address(Address()), "bad address length");
+}
+
+TEST(EthernetTest, EncodeWithEmptySourceKeepsBytes) {
+  std::vector<uint8_t> f(14, 0xaa);
+  Ethernet(f).Encode(LinkAddress(), Mac({2, 0, 0, 0, 0, 1}), IPv6ProtocolNumber);
+  EXPECT_EQ(Ethernet(f).Type(), IPv6ProtocolNumber);
+  EXPECT_EQ(f[6], 0xaa);
+  EXPECT_EQ(Ethernet(f).DestinationAddress().String(), "02:00:00:00:00:01");
+}
+
+TEST(IPv4Test, Validity) {
+  struct Case {
+    const char* name;
+    uint8_t b0;
+    uint16_t total;
+    size_t size;
+    bool valid;
+  } cases[] = {{"minimal", 0x45, 20, 20, true},       {"ihl 16", 0x44, 20, 20, false},
+               {"version 6", 0x65, 20, 20, false},    {"total 19", 0x45, 19, 20, false},
+               {"short packet", 0x45, 40, 30, false}, {"ihl past bytes", 0x4f, 60, 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b(c.size);
+    b[0] = c.b0;
+    b[2] = static_cast<uint8_t>(c.total >> 8);
+    b[3] = static_cast<uint8_t>(c.total);
+    EXPECT_EQ(IPv4(b).IsValid(c.size), c.valid);
+  }
+  std::vector<uint8_t> tiny(3, 0x45);
+  EXPECT_FALSE(IPv4(tiny).IsValid(3));
+  EXPECT_EQ(IPv4(tiny).SourceAddress().Len(), 4);
+}
+
+TEST(IPv4Test, FieldsAndEncode) {
+  std::vector<uint8_t> b(24);
+  IPv4 ip(b);
+  b[6] = 0x20;
+  b[7] = 0x01;
+  EXPECT_EQ(ip.FragmentOffset(), 8);
+  EXPECT_TRUE(ip.More());
+  b[6] = 0x40;
+  b[7] = 0;
+  EXPECT_EQ(ip.Flags(), 2);
+  ip.SetHeaderLength(24);
+  EXPECT_EQ(b[0], 0x46);
+  EXPECT_DEATH(ip.SetHeaderLength(64), "got IPv4 Header size = 64, want <= 60");
+  const uint8_t ra[4] = {0x94, 0x04, 0, 0};
+  ip.Encode({.TOS = 0x10,
+             .TotalLength = 24,
+             .ID = 7,
+             .Flags = IPv4FlagDontFragment,
+             .TTL = 64,
+             .Protocol = 1,
+             .SrcAddr = AddrFrom4({192, 0, 2, 1}),
+             .DstAddr = AddrFrom4({198, 51, 100, 2}),
+             .Options = ra});
+  ip.SetChecksum(static_cast<uint16_t>(~ip.CalculateChecksum()));
+  EXPECT_TRUE(ip.IsValid(b.size()));
+  EXPECT_TRUE(ip.IsChecksumValid());
+  EXPECT_EQ(ip.HeaderLength(), 24);
+  EXPECT_EQ(ip.DestinationAddress().String(), "198.51.100.2");
+  // An incremental address rewrite keeps the checksum valid.
+  ip.SetSourceAddressWithChecksumUpdate(AddrFrom4({203, 0, 113, 9}));
+  EXPECT_TRUE(ip.IsChecksumValid());
+  EXPECT_EQ(ip.SourceAddress().String(), "203.0.113.9");
+}
+
+TEST(IPv4Test, OptionIterator) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> opts;
+    int options_before_problem;
+    int problem_pointer;  // -1: none
+  } cases[] = {
+      {"nop nop end end", {1, 1, 0, 0}, 4, -1},
+      {"record route length 2", {7, 2, 0, 0}, 0, 21},
+      {"length past end", {1, 7, 9, 4}, 1, 21},
+      {"lone type byte", {1, 1, 1, 7}, 3, 23},
+      {"router alert length 5", {148, 5, 0, 0, 0}, 0, 21},
+      {"router alert", {148, 4, 0, 0}, 1, -1},
+      {"timestamp", {68, 8, 5, 1, 0, 0, 0, 0}, 1, -1},
+      {"length 1", {9, 1}, 0, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> o = c.opts;
+    IPv4OptionIterator it = IPv4Options(o).MakeIterator();
+    int n = 0;
+    int pointer = -1;
+    for (;;) {
+      IPv4OptionNext next = it.Next();
+      if (next.problem) {
+        pointer = next.problem->Pointer;
+        EXPECT_TRUE(next.problem->NeedICMP);
+        break;
+      }
+      if (next.done) break;
+      n++;
+    }
+    EXPECT_EQ(n, c.options_before_problem);
+    EXPECT_EQ(pointer, c.problem_pointer);
+  }
+}
+
+TEST(IPv6Test, FieldsAndValidity) {
+  std::vector<uint8_t> b(48);
+  IPv6 ip(b);
+  std::array<uint8_t, 16> s{0x20, 0x01, 0x0d, 0xb8};
+  s[15] = 1;
+  ip.Encode({.TrafficClass = 0xb8,
+             .FlowLabel = 0x12345,
+             .PayloadLength = 8,
+             .TransportProtocol = 17,
+             .HopLimit = 64,
+             .SrcAddr = AddrFrom16(s),
+             .DstAddr = AddrFrom16(s)});
+  EXPECT_TRUE(ip.IsValid(b.size()));
+  EXPECT_FALSE(ip.IsValid(47));
+  EXPECT_EQ(ip.TrafficClass(), 0xb8);
+  EXPECT_EQ(ip.FlowLabel(), 0x12345u);
+  EXPECT_EQ(ip.SourceAddress().String(), "2001:db8::1");
+  EXPECT_EQ(ip.Payload().size(), 8u);
+}
+
+TEST(TCPTest, ValidAndOptions) {
+  std::vector<uint8_t> seg(20);
+  TCP tcp(seg);
+  struct Case {
+    uint8_t off;
+    size_t bytes;
+    bool ok;
+  } cases[] = {{0x40, 20, false}, {0x50, 20, true}, {0x60, 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off);
+    seg[12] = c.off;
+    EXPECT_EQ(TCPValid(tcp, 0, 0, Address(), Address(), true, c.bytes).ok, c.ok);
+  }
+  const uint8_t syn[] = {2, 4, 0, 10, 1, 3, 3, 20, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+  TCPSynOptions so = ParseSynOptions(syn, false);
+  EXPECT_EQ(so.MSS, 48);
+  EXPECT_EQ(so.WS, 14);
+  EXPECT_TRUE(so.SACKPermitted);
+  EXPECT_TRUE(so.TS);
+  EXPECT_EQ(so.TSVal, 1u);
+  EXPECT_EQ(so.TSEcr, 0u);
+  const uint8_t trunc[] = {2, 4, 5};
+  EXPECT_EQ(ParseSynOptions(trunc, true).MSS, 536);
+  const uint8_t sack[] = {1, 1, 5, 18, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4};
+  TCPOptions o = ParseTCPOptions(sack);
+  EXPECT_EQ(o.SACKBlocks, (std::vector<SACKBlock>{{1, 2}, {3, 4}}));
+  const uint8_t bad_sack[] = {5, 11, 0, 0, 0, 1, 0, 0, 0, 2, 0};
+  EXPECT_TRUE(ParseTCPOptions(bad_sack).SACKBlocks.empty());
+
+  std::vector<SACKBlock> blocks(6, {1, 2});
+  std::vector<uint8_t> room(40);
+  EXPECT_EQ(EncodeSACKBlocks(blocks, room), 34);
+  blocks.resize(5);
+  EXPECT_EQ(EncodeSACKBlocks(blocks, std::span(room).first(20)), 18);
+  EXPECT_EQ(TCPFlagsString(0xff), "FSRPAUEC");
+  EXPECT_EQ(TCPFlagsString(0), "        ");
+}
+
+TEST(TCPTest, ChecksumAndPortRewrite) {
+  std::vector<uint8_t> seg(24);
+  TCP tcp(seg);
+  tcp.Encode({.SrcPort = 1234,
+              .DstPort = 80,
+              .SeqNum = 1,
+              .DataOffset = 20,
+              .Flags = TCPFlagSyn,
+              .WindowSize = 100});
+  seg[20] = 'a';
+  seg[21] = 'b';
+  seg[22] = 'c';
+  const Address src = AddrFrom4({192, 0, 2, 1}), dst = AddrFrom4({198, 51, 100, 2});
+  const uint16_t psum = checksum::Checksum(std::span(seg).subspan(20), 0);
+  uint16_t x = PseudoHeaderChecksum(TCPProtocolNumber, src, dst, 24);
+  tcp.SetChecksum(static_cast<uint16_t>(~tcp.CalculateChecksum(checksum::Combine(x, psum))));
+  EXPECT_TRUE(tcp.IsChecksumValid(src, dst, psum, 4));
+  tcp.SetDestinationPortWithChecksumUpdate(8080);
+  EXPECT_TRUE(tcp.IsChecksumValid(src, dst, psum, 4));
+  EXPECT_FALSE(tcp.IsChecksumValid(dst, AddrFrom4({1, 2, 3, 4}), psum, 4));
+  // The pseudo-header sum does not depend on the order of the addresses.
+  EXPECT_EQ(PseudoHeaderChecksum(6, src, dst, 24), PseudoHeaderChecksum(6, dst, src, 24));
+}
+
+TEST(UDPTest, ZeroChecksumAndLength) {
+  std::vector<uint8_t> d(12);
+  UDP udp(d);
+  udp.Encode({.SrcPort = 53, .DstPort = 5353, .Length = 12});
+  const Address src = AddrFrom4({192, 0, 2, 1}), dst = AddrFrom4({192, 0, 2, 2});
+  EXPECT_TRUE(UDPValid(udp, 0, 12, true, src, dst, false).csum_valid);
+  EXPECT_FALSE(UDPValid(udp, 0, 12, false, src, dst, false).csum_valid);
+  EXPECT_FALSE(UDPValid(udp, 0, 11, true, src, dst, false).length_valid);
+  const uint16_t psum = checksum::Checksum(udp.Payload(), 0);
+  udp.SetChecksum(static_cast<uint16_t>(~udp.CalculateChecksum(
+      checksum::Combine(psum, PseudoHeaderChecksum(UDPProtocolNumber, src, dst, 12)))));
+  EXPECT_TRUE(UDPValid(udp, psum, 12, false, src, dst, false).csum_valid);
+}
+
+TEST(ICMPTest, EchoChecksumAndIdentRewrite) {
+  std::vector<uint8_t> m(12);
+  ICMPv4 icmp(m);
+  icmp.SetType(ICMPv4Echo);
+  icmp.SetIdent(0x1234);
+  icmp.SetSequence(1);
+  m[8] = 'p';
+  const uint16_t psum = checksum::Checksum(icmp.Payload(), 0);
+  icmp.SetChecksum(static_cast<uint16_t>(~ICMPv4Checksum(icmp, psum)));
+  EXPECT_EQ(checksum::Checksum(m, 0), 0xffff);
+  icmp.SetIdentWithChecksumUpdate(0xbeef);
+  EXPECT_EQ(checksum::Checksum(m, 0), 0xffff);
+  EXPECT_EQ(icmp.Ident(), 0xbeef);
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::header
