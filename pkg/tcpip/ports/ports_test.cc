@@ -1,0 +1,182 @@
+#include "pkg/tcpip/ports/ports.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace pkg::tcpip::ports {
+namespace {
+
+constexpr NetworkProtocolNumber kV4 = 0x800;
+constexpr NetworkProtocolNumber kV6 = 0x86dd;
+constexpr TransportProtocolNumber kTCP = 6;
+constexpr TransportProtocolNumber kUDP = 17;
+
+const RandomSource kZero = [] { return int64_t{0}; };
+const PortTester kAll = [](uint16_t) { return std::pair<bool, Error>{true, kNoError}; };
+
+Reservation Res(uint16_t port, Flags f = {}, Address addr = Address(), NICID dev = 0,
+                TransportProtocolNumber t = kTCP) {
+  return Reservation{.Networks = {kV4, kV6},
+                     .Transport = t,
+                     .Addr = addr,
+                     .Port = port,
+                     .Flags = f,
+                     .BindToDevice = dev};
+}
+
+TEST(FlagsTest, CounterOperations) {
+  FlagCounter c;
+  EXPECT_EQ(c.SharedFlags(), FlagMask);
+  c.AddRef(LoadBalancedFlag | TupleOnlyFlag);
+  c.AddRef(LoadBalancedFlag);
+  EXPECT_EQ(c.TotalRefs(), 2);
+  EXPECT_EQ(c.FlagRefs(LoadBalancedFlag), 2);
+  EXPECT_EQ(c.FlagRefs(TupleOnlyFlag), 1);
+  EXPECT_TRUE(c.AllRefsHave(LoadBalancedFlag));
+  EXPECT_FALSE(c.AllRefsHave(TupleOnlyFlag));
+  EXPECT_EQ(c.SharedFlags(), LoadBalancedFlag);
+  EXPECT_EQ((Flags{true, true, false}).Effective(), (Flags{false, true, false}));
+  EXPECT_EQ(ToFlags(5), (Flags{true, false, true}));
+  EXPECT_EQ((Flags{true, false, true}).Bits(), 5u);
+}
+
+TEST(PortManagerTest, RangeAndSearchOrder) {
+  PortManager pm;
+  EXPECT_EQ(pm.PortRange(), std::make_pair(uint16_t{16000}, uint16_t{65535}));
+  EXPECT_EQ(pm.SetPortRange(100, 99), ErrInvalidPortRange);
+  ASSERT_EQ(pm.SetPortRange(1000, 1009), kNoError);
+  std::vector<uint16_t> seen;
+  PortTester record = [&](uint16_t p) {
+    seen.push_back(p);
+    return std::pair<bool, Error>{false, kNoError};
+  };
+  EXPECT_EQ(pm.PickEphemeralPort([] { return int64_t{7}; }, record).second, ErrNoPortAvailable);
+  EXPECT_EQ(seen,
+            (std::vector<uint16_t>{1007, 1008, 1009, 1000, 1001, 1002, 1003, 1004, 1005, 1006}));
+  ASSERT_EQ(pm.SetPortRange(5000, 5000), kNoError);
+  EXPECT_EQ(pm.PickEphemeralPort(kZero, kAll).first, 5000);
+  // The full range keeps its 65536 ports instead of wrapping to an empty count.
+  ASSERT_EQ(pm.SetPortRange(0, 65535), kNoError);
+  EXPECT_EQ(pm.PortRange(), std::make_pair(uint16_t{0}, uint16_t{65535}));
+  EXPECT_EQ(pm.PickEphemeralPort([] { return int64_t{65535}; }, kAll).first, 65535);
+}
+
+TEST(PortManagerTest, StableHintAdvancesOnlyOnSuccess) {
+  PortManager pm;
+  ASSERT_EQ(pm.SetPortRange(2000, 2009), kNoError);
+  PortTester none = [](uint16_t) { return std::pair<bool, Error>{false, kNoError}; };
+  EXPECT_EQ(pm.PickEphemeralPortStable(3, none).second, ErrNoPortAvailable);
+  EXPECT_EQ(pm.PickEphemeralPortStable(3, kAll).first, 2003);
+  EXPECT_EQ(pm.PickEphemeralPortStable(3, kAll).first, 2004);
+  PortTester fail = [](uint16_t) { return std::pair<bool, Error>{false, ErrConnectionRefused}; };
+  EXPECT_EQ(pm.PickEphemeralPortStable(0, fail).second, ErrConnectionRefused);
+}
+
+TEST(PortManagerTest, SharingRules) {
+  const Address specific = AddrFrom4({192, 0, 2, 1});
+  struct Step {
+    Reservation r;
+    bool ok;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"two load-balanced then flagless",
+       {{Res(80, {.LoadBalanced = true}), true},
+        {Res(80, {.LoadBalanced = true}), true},
+        {Res(80), false}}},
+      {"specific address vs flagless any", {{Res(80), true}, {Res(80, {}, specific), false}}},
+      {"flagless any vs specific", {{Res(80, {}, specific), true}, {Res(80), false}}},
+      {"device 2 vs flagless device 0", {{Res(80), true}, {Res(80, {}, Address(), 2), false}}},
+      {"device 2 vs flagless device 3",
+       {{Res(80, {}, Address(), 3), true}, {Res(80, {}, Address(), 2), true}}},
+      {"udp and tcp are separate", {{Res(53), true}, {Res(53, {}, Address(), 0, kUDP), true}}},
+      {"most recent shared",
+       {{Res(9, {.MostRecent = true}), true},
+        {Res(9, {.MostRecent = true}), true},
+        {Res(9, {.LoadBalanced = true}), false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortManager pm;
+    for (const Step& s : c.steps) {
+      auto [port, err] = pm.ReservePort(kZero, s.r, nullptr);
+      EXPECT_EQ(!err, s.ok) << err.String();
+      if (s.ok) {
+        EXPECT_EQ(port, s.r.Port);
+      } else {
+        EXPECT_EQ(err, ErrPortInUse);
+      }
+    }
+  }
+}
+
+TEST(PortManagerTest, TesterDecidesGivenPort) {
+  PortManager pm;
+  PortTester no = [](uint16_t) { return std::pair<bool, Error>{false, kNoError}; };
+  EXPECT_EQ(pm.ReservePort(kZero, Res(80), &no).second, ErrPortInUse);
+  PortTester err = [](uint16_t) { return std::pair<bool, Error>{true, ErrBadLocalAddress}; };
+  EXPECT_EQ(pm.ReservePort(kZero, Res(80), &err).second, ErrBadLocalAddress);
+  // Neither left a reservation behind.
+  EXPECT_FALSE(pm.ReservePort(kZero, Res(80), nullptr).second);
+}
+
+TEST(PortManagerTest, TcpSearchSkipsPortsHeldOnTheAddress) {
+  PortManager pm;
+  ASSERT_EQ(pm.SetPortRange(3000, 3003), kNoError);
+  // Shareable holders on three of the four ports: a TCP search must still avoid them.
+  for (uint16_t p : {3000, 3001, 3003}) {
+    ASSERT_FALSE(pm.ReservePort(kZero, Res(p, {.LoadBalanced = true}), nullptr).second);
+  }
+  auto [port, err] = pm.ReservePort(kZero, Res(0, {.LoadBalanced = true}), nullptr);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(port, 3002);
+  EXPECT_EQ(pm.ReservePort(kZero, Res(0, {.LoadBalanced = true}), nullptr).second,
+            ErrNoPortAvailable);
+  // UDP may share them.
+  EXPECT_FALSE(
+      pm.ReservePort(kZero, Res(0, {.LoadBalanced = true}, Address(), 0, kUDP), nullptr).second);
+}
+
+TEST(PortManagerTest, ReserveTuple) {
+  PortManager pm;
+  Reservation a = Res(5000);
+  a.Dest = {.addr = AddrFrom4({198, 51, 100, 1}), .port = 80};
+  Reservation b = a;
+  b.Dest.addr = AddrFrom4({198, 51, 100, 2});
+  EXPECT_TRUE(pm.ReserveTuple(a));
+  EXPECT_TRUE(pm.ReserveTuple(b));
+  EXPECT_FALSE(pm.ReserveTuple(a));
+  EXPECT_FALSE(pm.ReserveTuple(a));  // the first is still intact
+  Reservation t = a;
+  t.Port = 5001;
+  t.Flags.TupleOnly = true;
+  EXPECT_TRUE(pm.ReserveTuple(t));
+  EXPECT_TRUE(pm.ReserveTuple(t));
+}
+
+TEST(PortManagerTest, ReleaseRemovesLevelsAndIgnoresMismatchedFlags) {
+  PortManager pm;
+  Reservation lb = Res(80, {.LoadBalanced = true});
+  ASSERT_FALSE(pm.ReservePort(kZero, lb, nullptr).second);
+  // A release with other flags must not count down a holder it does not match.
+  pm.ReleasePort(Res(80));
+  EXPECT_EQ(pm.ReservePort(kZero, Res(80), nullptr).second, ErrPortInUse);
+  pm.ReleasePort(lb);
+  EXPECT_FALSE(pm.ReservePort(kZero, Res(80), nullptr).second);
+  pm.ReleasePort(Res(81));  // never reserved: nothing happens
+}
+
+TEST(PortManagerDeathTest, ReentrantTesterIsFatal) {
+  PortManager pm;
+  PortTester reenter = [&](uint16_t) {
+    pm.ReleasePort(Res(1));
+    return std::pair<bool, Error>{true, kNoError};
+  };
+  EXPECT_DEATH(pm.ReservePort(kZero, Res(80), &reenter), "called again from a port tester");
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::ports
