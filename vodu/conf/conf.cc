@@ -1,0 +1,210 @@
+#include "vodu/conf/conf.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "vodu/coredir/coredir.h"
+#include "vodu/errorx/errorx.h"
+#include "vodu/vmconfig/vmconfig.h"
+
+namespace vodu::conf {
+namespace {
+
+constexpr uint64_t kMaxDiskMiB = 8388608;  // 8 TiB
+constexpr char kHelperSuffix[] = "/Frameworks/Tamsider Helper.app/Contents/MacOS/Tamsider Helper";
+constexpr char kMacOsSuffix[] = "/Contents/MacOS";
+
+std::string Ensure(const std::string& path, mode_t mode = coredir::kDirMode) {
+  auto r = coredir::EnsureDir(path, mode);
+  if (!r) errorx::Fatalf("ensure directory: " + r.error().message());
+  return *r;
+}
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+// A directory only this user may use: created 0700, never a symbolic link, owned by the
+// effective user, without group or other permissions.
+base::Status EnsurePrivateDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Error::FromErrno(errno, "mkdir " + path);
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (!S_ISDIR(st.st_mode)) {
+    return base::MakeError(base::ErrorKind::kPermissionDenied, path, " is not a directory");
+  }
+  if (st.st_uid != geteuid()) {
+    return base::MakeError(base::ErrorKind::kPermissionDenied, path, " is owned by uid ", st.st_uid,
+                           ", not by uid ", geteuid());
+  }
+  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
+    return base::Error::FromErrno(errno, "chmod " + path);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string RunDir() {
+  std::string dir = Ensure(coredir::AppDir() + "/run", 0700);
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == geteuid()) {
+    chmod(dir.c_str(), st.st_mode & 0700);
+  }
+  return dir;
+}
+
+std::string StatusDir() { return Ensure(RunDir() + "/status"); }
+std::string DockerSocket() { return RunDir() + "/docker.sock"; }
+std::string LogDir() { return Ensure(coredir::AppDir() + "/log"); }
+std::string DiagDir() { return Ensure(coredir::AppDir() + "/diag"); }
+std::string ExtraSshDir() { return Ensure(coredir::AppDir() + "/ssh"); }
+std::string UserAppBinDir() { return Ensure(coredir::AppDir() + "/bin"); }
+std::string ShellInitDir() { return Ensure(coredir::AppDir() + "/shell"); }
+std::string ConfigDir() { return Ensure(coredir::AppDir() + "/config"); }
+
+std::string DataDir() {
+  std::string configured = vmconfig::Get()->DataDir;
+  if (!configured.empty()) return Ensure(configured);
+  return Ensure(coredir::AppDir() + "/data");
+}
+
+std::string KubeDir() { return Ensure(coredir::HomeDir() + "/.kube"); }
+std::string UserSshDir() { return Ensure(coredir::HomeDir() + "/.ssh", 0700); }
+
+std::string UserDockerDir() {
+  const char* env = std::getenv("DOCKER_CONFIG");
+  if (env != nullptr && env[0] != '\0') return Ensure(env);
+  return Ensure(coredir::HomeDir() + "/.docker");
+}
+
+std::string DockerCliPluginsDir() { return Ensure(UserDockerDir() + "/cli-plugins"); }
+
+std::string VoduLockFile() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && tmp[0] != '\0') return std::string(tmp) + "/tamsider-vodu.lock";
+  std::string dir = "/tmp/tamsider-" + std::to_string(geteuid());
+  base::Status st = EnsurePrivateDir(dir);
+  if (!st) errorx::Fatalf("lock file directory: " + st.error().message());
+  return dir + "/tamsider-vodu.lock";
+}
+
+base::Result<std::string> ExecutableDirOf(const std::string& exe_path) {
+  if (exe_path.empty()) {
+    return base::Error(base::ErrorKind::kNotFound, "cannot find executable path")
+        .Wrap("get exe path");
+  }
+  std::string path = exe_path;
+  if (path[0] != '/') {
+    if (path.rfind("./", 0) == 0) path.erase(0, 2);
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      return base::Error::FromErrno(errno, "getwd").Wrap("get exe path");
+    }
+    path = std::string(cwd) + "/" + path;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) {
+    return base::Error::FromErrno(errno, "lstat " + path).Wrap("resolve symlinks");
+  }
+  std::string r = resolved;
+  if (EndsWith(r, kHelperSuffix)) {
+    return r.substr(0, r.size() - (sizeof kHelperSuffix - 1)) + "/MacOS";
+  }
+  std::string::size_type slash = r.rfind('/');
+  return slash == 0 ? std::string("/") : r.substr(0, slash);
+}
+
+base::Result<std::string> ExecutableDir() {
+  std::vector<char> buf(PATH_MAX);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) {
+    return base::Error(base::ErrorKind::kNotFound, "cannot find executable path")
+        .Wrap("get exe path");
+  }
+  std::string exe(buf.data(), size_t(n));
+  // A running executable that was replaced on disk (an update) reads as "path (deleted)"; the
+  // path still names the executable of this build's bundle.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (EndsWith(exe, kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return ExecutableDirOf(exe);
+}
+
+base::Result<std::string> FindAppBundle() {
+  TAMS_ASSIGN_OR_RETURN(std::string dir, ExecutableDir());
+  if (EndsWith(dir, kMacOsSuffix)) dir.resize(dir.size() - (sizeof kMacOsSuffix - 1));
+  return dir;
+}
+
+base::Result<std::string> FindAuxiliaryExe(const std::string& name) {
+  TAMS_ASSIGN_OR_RETURN(std::string dir, ExecutableDir());
+  return CleanPath(dir + "/" + name);
+}
+
+std::string AssetsDir() {
+  auto dir = ExecutableDir();
+  if (!dir) errorx::Fatalf("assets dir: " + dir.error().message());
+  return *dir + "/../Resources/assets/release/amd64";
+}
+
+std::string FindXbin(const std::string& name) {
+  auto dir = ExecutableDir();
+  if (!dir) errorx::Fatalf("xbin dir: " + dir.error().message());
+  return *dir + "/xbin/" + name;
+}
+
+uint64_t DiskSizeFor(uint64_t blocks, uint64_t block_size) {
+  unsigned __int128 total = static_cast<unsigned __int128>(blocks) * block_size;
+  unsigned __int128 mib = total >> 20;
+  return mib > kMaxDiskMiB ? kMaxDiskMiB : static_cast<uint64_t>(mib);
+}
+
+uint64_t DiskSize() {
+  std::string dir = DataDir();
+  struct statvfs sv;
+  if (statvfs(dir.c_str(), &sv) != 0) {
+    errorx::Fatalf(base::Error::FromErrno(errno, "statfs " + dir).message());
+  }
+  return DiskSizeFor(sv.f_blocks, sv.f_frsize);
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace vodu::conf

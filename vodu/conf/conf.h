@@ -1,0 +1,86 @@
+// File: vodu/conf/conf.h
+//
+// Every directory and file path of the service and the command-line tool, derived from the home
+// directory (vodu/coredir), a few environment variables and the location of the running
+// executable.
+//
+//   std::string sock = vodu::conf::RunDir() + "/vmcontrol.sock";  // run dir exists, mode 0700
+//   auto bundle = vodu::conf::FindAppBundle();                    // Result<std::string>
+//
+// Layout under {app} = ~/.tamsider: run (0700; status, docker.sock), log, diag, data (or the
+// configured data_dir), ssh, bin, shell, config. Under the home: Tamsider (NFS mount point),
+// .kube, .ssh (created 0700 when missing), .docker (or $DOCKER_CONFIG) with cli-plugins.
+//
+// Contract:
+// - Directory getters return the path after it was ensured (created on first use, 0755 unless
+//   said otherwise); when that fails they end the calling task through vodu::errorx::Fatalf and
+//   never return an empty or wrong path. No getter changes the mode of an existing directory,
+//   except `RunDir`, which takes group and other permissions away from the run directory
+//   because its sockets control the whole service.
+// - `VoduLockFile` is "$TMPDIR/tamsider-vodu.lock" when TMPDIR is non-empty (used unchanged, so
+//   a trailing slash gives a double slash). Without TMPDIR the file lies in the per-user
+//   directory /tmp/tamsider-<uid> (0700, owned by the user, never a symbolic link), not in the
+//   shared /tmp itself, where another user could hold or plant it.
+// - The executable-path getters return errors; `AssetsDir` and `FindXbin` are fatal when the
+//   executable directory cannot be found.
+//
+// Thread safety: any getter may be called from any thread.
+#ifndef TAMS_VODU_CONF_CONF_H_
+#define TAMS_VODU_CONF_CONF_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace vodu::conf {
+
+std::string RunDir();
+std::string StatusDir();
+std::string DockerSocket();  // RunDir() + "/docker.sock"; a socket path, not created
+std::string LogDir();
+std::string DiagDir();
+std::string ExtraSshDir();
+std::string UserAppBinDir();
+std::string ShellInitDir();
+std::string ConfigDir();
+
+// The configured data_dir (exactly as configured) when non-empty, else AppDir() + "/data".
+std::string DataDir();
+
+std::string KubeDir();
+std::string UserSshDir();
+// $DOCKER_CONFIG when non-empty (unchanged), else HomeDir() + "/.docker".
+std::string UserDockerDir();
+std::string DockerCliPluginsDir();
+
+std::string VoduLockFile();
+
+// The directory of the running executable, symbolic links resolved; for the service inside
+// ".../Frameworks/Tamsider Helper.app/Contents/MacOS/Tamsider Helper" the main application's
+// ".../MacOS". Errors: "get exe path: ...", "resolve symlinks: ...".
+base::Result<std::string> ExecutableDir();
+// The same rule applied to a given executable path (relative paths against the working
+// directory); ExecutableDir() is ExecutableDirOf(the running executable).
+base::Result<std::string> ExecutableDirOf(const std::string& exe_path);
+// ExecutableDir() without a trailing "/Contents/MacOS".
+base::Result<std::string> FindAppBundle();
+// ExecutableDir() joined with `name`, cleaned (the notification helper "Tamsider Helper (UI)").
+base::Result<std::string> FindAuxiliaryExe(const std::string& name);
+// ExecutableDir() + "/../Resources/assets/release/amd64".
+std::string AssetsDir();
+// ExecutableDir() + "/xbin/" + name.
+std::string FindXbin(const std::string& name);
+
+// Size of the data disk in MiB: the size of the file system holding DataDir(), capped at
+// 8388608 (8 TiB). Fatal when the file system cannot be queried.
+uint64_t DiskSize();
+// The computation behind DiskSize, for a file system of `blocks` blocks of `block_size` bytes.
+uint64_t DiskSizeFor(uint64_t blocks, uint64_t block_size);
+
+// Lexical clean-up of a path: repeated slashes, "." and ".." (as Go's path.Clean).
+std::string CleanPath(const std::string& path);
+
+}  // namespace vodu::conf
+
+#endif  // TAMS_VODU_CONF_CONF_H_

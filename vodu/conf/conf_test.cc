@@ -1,0 +1,218 @@
+#include "vodu/conf/conf.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gtest/gtest.h"
+#include "vodu/coredir/coredir.h"
+#include "vodu/errorx/errorx.h"
+#include "vodu/testutil/testutil.h"
+#include "vodu/vmconfig/vmconfig.h"
+
+namespace vodu::conf {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+class ConfTest : public testing::Test {
+ protected:
+  ConfTest()
+      : home_env_("HOME", home_.path()),
+        cfg_env_("TAMS_VODU_CONFIG", std::nullopt),
+        docker_env_("DOCKER_CONFIG", std::nullopt) {
+    coredir::ResetForTesting();
+    vmconfig::ResetForTesting();
+    vmconfig::SetCloneProbeForTesting([](const std::string&) { return base::Ok(); });
+  }
+  ~ConfTest() override {
+    vmconfig::ResetForTesting();
+    coredir::ResetForTesting();
+  }
+  std::string App() const { return home_.path() + "/.tamsider"; }
+
+  TempDir home_;
+  ScopedEnv home_env_, cfg_env_, docker_env_;
+};
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ConfTest, DirectoryGettersCreateTheirDirectories) {
+  mode_t old = umask(022);
+  struct Case {
+    std::string (*get)();
+    std::string want;
+    mode_t mode;
+  } cases[] = {
+      {&RunDir, App() + "/run", 0700},
+      {&StatusDir, App() + "/run/status", 0755},
+      {&LogDir, App() + "/log", 0755},
+      {&DiagDir, App() + "/diag", 0755},
+      {&ExtraSshDir, App() + "/ssh", 0755},
+      {&UserAppBinDir, App() + "/bin", 0755},
+      {&ShellInitDir, App() + "/shell", 0755},
+      {&ConfigDir, App() + "/config", 0755},
+      {&DataDir, App() + "/data", 0755},
+      {&KubeDir, home_.path() + "/.kube", 0755},
+      {&UserSshDir, home_.path() + "/.ssh", 0700},
+      {&UserDockerDir, home_.path() + "/.docker", 0755},
+      {&DockerCliPluginsDir, home_.path() + "/.docker/cli-plugins", 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.get(), c.want);
+    EXPECT_EQ(ModeOf(c.want), c.mode);
+  }
+  EXPECT_EQ(DockerSocket(), App() + "/run/docker.sock");
+  EXPECT_EQ(ModeOf(DockerSocket()), 0u) << "a socket path is not created";
+  umask(old);
+}
+
+TEST_F(ConfTest, RunDirLosesGroupAndOtherAccess) {
+  ASSERT_EQ(mkdir(App().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((App() + "/run").c_str(), 0777), 0);
+  chmod((App() + "/run").c_str(), 0777);
+  RunDir();
+  EXPECT_EQ(ModeOf(App() + "/run"), 0700u);
+}
+
+TEST_F(ConfTest, DockerConfigFromEnvironment) {
+  std::string dc = home_.path() + "/dockercfg";
+  ScopedEnv e("DOCKER_CONFIG", dc);
+  EXPECT_EQ(UserDockerDir(), dc);
+  EXPECT_EQ(DockerCliPluginsDir(), dc + "/cli-plugins");
+  EXPECT_NE(ModeOf(dc + "/cli-plugins"), 0u);
+}
+
+TEST_F(ConfTest, ConfiguredDataDirIsUsedExactly) {
+  std::string dir = home_.path() + "/ext drive/vm";
+  ASSERT_TRUE(vmconfig::Update([&](vmconfig::VmConfig& c) { c.DataDir = dir; }));
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  coredir::ResetForTesting();
+  EXPECT_EQ(DataDir(), dir);
+  EXPECT_NE(ModeOf(dir), 0u);
+}
+
+TEST_F(ConfTest, LockFileLocation) {
+  {
+    ScopedEnv t("TMPDIR", "/var/folders/x/T/");
+    EXPECT_EQ(VoduLockFile(), "/var/folders/x/T//tamsider-vodu.lock");
+  }
+  for (std::optional<std::string> v :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv t("TMPDIR", v);
+    std::string dir = "/tmp/tamsider-" + std::to_string(geteuid());
+    EXPECT_EQ(VoduLockFile(), dir + "/tamsider-vodu.lock");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+}
+
+// A directory planted in the shared /tmp under our name must not be used.
+TEST_F(ConfTest, PlantedLockDirectoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::string dir = "/tmp/tamsider-65534";
+  TempDir target;
+  unlink(dir.c_str());
+  rmdir(dir.c_str());
+  ASSERT_EQ(symlink(target.path().c_str(), dir.c_str()), 0);
+  ScopedEnv t("TMPDIR", std::nullopt);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    errorx::SetFatalLoggerForTesting([](const std::string&) {});
+    try {
+      VoduLockFile();
+    } catch (const errorx::Refusal&) {
+      _exit(0);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(dir.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a symbolic link planted as the lock directory was used";
+}
+
+TEST(ConfPathTest, ExecutableDirRules) {
+  TempDir root;
+  std::string app = root.path() + "/X.app/Contents";
+  std::string helper = app + "/Frameworks/Tamsider Helper.app/Contents/MacOS";
+  ASSERT_TRUE(coredir::MkdirAll(helper));
+  ASSERT_TRUE(coredir::MkdirAll(app + "/MacOS"));
+  testutil::WriteFile(helper + "/Tamsider Helper", "");
+  testutil::WriteFile(app + "/MacOS/tamsctl", "");
+  std::string bin = root.path() + "/bin";
+  ASSERT_TRUE(coredir::MkdirAll(bin));
+  ASSERT_EQ(symlink((app + "/MacOS/tamsctl").c_str(), (bin + "/tamsctl").c_str()), 0);
+
+  auto d = ExecutableDirOf(helper + "/Tamsider Helper");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(*d, app + "/MacOS");
+  d = ExecutableDirOf(bin + "/tamsctl");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, app + "/MacOS") << "links lead back into the bundle";
+  d = ExecutableDirOf(root.path() + "/nope");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message().rfind("resolve symlinks: ", 0), 0u);
+  d = ExecutableDirOf("");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "get exe path: cannot find executable path");
+}
+
+TEST(ConfPathTest, RunningExecutable) {
+  auto d = ExecutableDir();
+  ASSERT_TRUE(d) << d.error().message();
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  std::string exe(buf, size_t(n));
+  EXPECT_EQ(*d, exe.substr(0, exe.rfind('/')));
+  auto aux = FindAuxiliaryExe("Tamsider Helper (UI)");
+  ASSERT_TRUE(aux);
+  EXPECT_EQ(*aux, *d + "/Tamsider Helper (UI)");
+  EXPECT_EQ(FindXbin("docker"), *d + "/xbin/docker");
+  EXPECT_EQ(AssetsDir(), *d + "/../Resources/assets/release/amd64");
+}
+
+TEST(ConfPathTest, DiskSizeIsMiBCappedAt8TiB) {
+  struct Case {
+    uint64_t blocks, block_size, want;
+  } cases[] = {
+      {1000000000000ull / 4096, 4096, 953674},
+      {16ull << 30, 1024, 8388608},
+      {(8ull << 40) / 4096, 4096, 8388608},
+      {(8ull << 40) / 4096 - 1, 4096, 8388607},
+      {~0ull, ~0ull, 8388608},
+      {0, 4096, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    EXPECT_EQ(DiskSizeFor(c.blocks, c.block_size), c.want);
+  }
+}
+
+TEST(ConfPathTest, CleanPath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/a/b/../c", "/a/c"},
+      {"/a//b/./c/", "/a/b/c"},
+      {"/..", "/"},
+      {"a/../..", ".."},
+      {"", "."},
+      {"/x/MacOS/Tamsider Helper (UI)", "/x/MacOS/Tamsider Helper (UI)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vodu::conf

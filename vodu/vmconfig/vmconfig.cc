@@ -1,0 +1,314 @@
+#include "vodu/vmconfig/vmconfig.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "vodu/atomicfile/atomicfile.h"
+#include "vodu/coredir/coredir.h"
+#include "vodu/errorx/errorx.h"
+#include "vodu/mem/mem.h"
+#include "vodu/vmconfig/jsondecode.h"
+#include "vodu/vmconfig/proxyurl.h"
+
+namespace vodu::vmconfig {
+namespace {
+
+constexpr uint64_t kMaxDefaultMemory = 8ull << 30;
+
+struct Host {
+  uint64_t physical = 0;  // 0: ask the system
+  int cpus = 0;
+};
+
+struct Globals {
+  std::mutex mu;  // the configuration lock
+  std::shared_ptr<const VmConfig> cached;
+  std::mutex host_mu;
+  Host host;
+  std::function<base::Status(const std::string&)> probe;
+};
+
+Globals& G() {
+  static Globals* g = new Globals;
+  return *g;
+}
+
+Host CurrentHost() {
+  std::lock_guard l(G().host_mu);
+  Host h = G().host;
+  if (h.physical == 0) h.physical = mem::PhysicalMemory();
+  if (h.cpus <= 0) h.cpus = mem::LogicalCPUs();
+  return h;
+}
+
+base::Status RunProbe(const std::string& dir) {
+  std::function<base::Status(const std::string&)> probe;
+  {
+    std::lock_guard l(G().host_mu);
+    probe = G().probe;
+  }
+  return probe ? probe(dir) : ProbeClone(dir);
+}
+
+// Reads a whole file; nullopt when it does not exist. Other errors are returned.
+base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Error::FromErrno(errno, "open " + path);
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::Error e = base::Error::FromErrno(errno, "read " + path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+// The cached configuration, or the file's, or fresh defaults (not cached). REQUIRES: G().mu.
+std::shared_ptr<const VmConfig> LoadLocked() {
+  Globals& g = G();
+  if (g.cached) return g.cached;
+  std::string path = coredir::VmConfigFile();
+  auto data = ReadIfExists(path);
+  if (!data) errorx::Fatalf("read config: " + data.error().message());
+  if (!data->has_value()) return std::make_shared<const VmConfig>(Defaults());
+  VmConfig c = Defaults();
+  if (auto st = DecodeOnto(**data, &c); !st) {
+    errorx::Fatalf("decode config: " + st.error().message());
+  }
+  if (auto st = Validate(c); !st) errorx::Fatalf("Invalid config: " + st.error().message());
+  g.cached = std::make_shared<const VmConfig>(std::move(c));
+  return g.cached;
+}
+
+using Field = jsondecode::Field<VmConfig>;
+
+const std::vector<Field>& Fields() {
+  using namespace jsondecode;
+  static const std::vector<Field> fields = {
+      {"memory_mib", Uint64(&VmConfig::MemoryMiB)},
+      {"cpu", Int64(&VmConfig::CPU)},
+      {"rosetta", Bool(&VmConfig::Rosetta)},
+      {"network_proxy", String(&VmConfig::NetworkProxy)},
+      {"network_bridge", Bool(&VmConfig::NetworkBridge)},
+      {"mount_hide_shared", Bool(&VmConfig::MountHideShared)},
+      {"data_dir", String(&VmConfig::DataDir)},
+      {"docker.set_context", Bool(&VmConfig::DockerSetContext)},
+      {"setup.use_admin", Bool(&VmConfig::SetupUseAdmin)},
+      {"k8s.enable", Bool(&VmConfig::K8sEnable)},
+      {"k8s.expose_services", Bool(&VmConfig::K8sExposeServices)},
+  };
+  return fields;
+}
+
+base::Status ValidateProxy(const std::string& proxy) {
+  if (proxy == "none" || proxy == "auto") return base::Ok();
+  TAMS_ASSIGN_OR_RETURN(ParsedURL u, ParseURL(proxy));
+  if (u.host.empty()) return base::Error(base::ErrorKind::kInvalidArgument, "invalid proxy URL");
+  if (!u.path.empty() && u.path != "/") {
+    return base::Error(base::ErrorKind::kInvalidArgument, "proxy URL must not contain a path");
+  }
+  if (u.scheme != "http" && u.scheme != "https" && u.scheme != "socks5") {
+    return base::Error(base::ErrorKind::kInvalidArgument,
+                       "invalid proxy. supported: 'auto', 'none', or protocols: http, https, "
+                       "socks5");
+  }
+  return base::Ok();
+}
+
+base::Status ValidateDataDir(const std::string& dir) {
+  if (auto st = coredir::MkdirAll(dir, 0755); !st) {
+    int err = st.error().sys_errno();
+    if ((err == EACCES || err == EPERM) && dir.rfind("/Volumes/", 0) == 0) {
+      // "/Volumes/<name>/...": the volume itself may be missing (an unplugged drive).
+      std::string name = dir.substr(9, dir.find('/', 9) - 9);
+      std::string volume = "/Volumes/" + name;
+      struct stat sb;
+      if (stat(volume.c_str(), &sb) != 0) {
+        return base::Error::FromErrno(errno, "stat " + volume)
+            .Wrap("external data drive is not accessible");
+      }
+    }
+    return st.error().Wrap("create data dir");
+  }
+  if (auto st = RunProbe(dir); !st) return st.error().Wrap("validate data dir");
+  return base::Ok();
+}
+
+}  // namespace
+
+VmConfig VmConfig::Redacted() const {
+  VmConfig c = *this;
+  c.NetworkProxy = RedactProxyURL(NetworkProxy);
+  return c;
+}
+
+void to_json(nlohmann::json& j, const VmConfig& c) {
+  j = nlohmann::json::object();
+  j["memory_mib"] = c.MemoryMiB;
+  j["cpu"] = c.CPU;
+  j["rosetta"] = c.Rosetta;
+  j["network_proxy"] = c.NetworkProxy;
+  j["network_bridge"] = c.NetworkBridge;
+  j["mount_hide_shared"] = c.MountHideShared;
+  if (!c.DataDir.empty()) j["data_dir"] = c.DataDir;
+  j["docker.set_context"] = c.DockerSetContext;
+  j["setup.use_admin"] = c.SetupUseAdmin;
+  j["k8s.enable"] = c.K8sEnable;
+  j["k8s.expose_services"] = c.K8sExposeServices;
+}
+
+void to_json(nlohmann::json& j, const VmConfigChange& c) {
+  j = nlohmann::json{{"old", c.Old}, {"new", c.New}};
+}
+
+base::Status DecodeJsonOnto(const nlohmann::json& j, VmConfig* c) {
+  return jsondecode::DecodeObject(j, Fields(), c);
+}
+
+base::Status DecodeOnto(std::string_view text, VmConfig* c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    return base::Error(base::ErrorKind::kInvalidArgument, "invalid JSON");
+  }
+  return jsondecode::DecodeObject(j, Fields(), c);
+}
+
+VmConfig DefaultsFor(uint64_t physical_bytes, int cpus) {
+  VmConfig c;
+  c.MemoryMiB = std::min(physical_bytes / 3, kMaxDefaultMemory) / 1048576;
+  c.CPU = cpus;
+  return c;
+}
+
+VmConfig Defaults() {
+  Host h = CurrentHost();
+  return DefaultsFor(h.physical, h.cpus);
+}
+
+std::shared_ptr<const VmConfig> Get() {
+  std::lock_guard l(G().mu);
+  return LoadLocked();
+}
+
+base::Status Validate(VmConfig& c) {
+  if (c.MemoryMiB < kMinMemoryMiB) {
+    return base::MakeError(base::ErrorKind::kInvalidArgument, "memory must be at least ",
+                           kMinMemoryMiB, " MiB");
+  }
+  int64_t cpus = CurrentHost().cpus;
+  if (c.CPU > cpus) c.CPU = cpus;
+  if (c.CPU <= 0) c.CPU = 1;
+  TAMS_RETURN_IF_ERROR(ValidateProxy(c.NetworkProxy));
+  if (!c.DataDir.empty()) TAMS_RETURN_IF_ERROR(ValidateDataDir(c.DataDir));
+  return base::Ok();
+}
+
+base::Status Update(const std::function<void(VmConfig&)>& change) {
+  Globals& g = G();
+  std::lock_guard l(g.mu);
+  std::shared_ptr<const VmConfig> current = LoadLocked();
+  VmConfig next = *current;
+  change(next);
+  // A client that shows the configuration gets the redacted proxy URL and may send it back
+  // whole; that must not replace the stored credentials with the placeholder.
+  if (next.NetworkProxy != current->NetworkProxy && HasCredentials(current->NetworkProxy) &&
+      next.NetworkProxy == RedactProxyURL(current->NetworkProxy)) {
+    next.NetworkProxy = current->NetworkProxy;
+  }
+  TAMS_RETURN_IF_ERROR(Validate(next));
+
+  nlohmann::json defaults = Defaults();
+  nlohmann::json wanted = next;
+  nlohmann::json diff = nlohmann::json::object();
+  for (auto& [key, value] : wanted.items()) {
+    auto it = defaults.find(key);
+    if (it == defaults.end() || *it != value || it->type() != value.type()) diff[key] = value;
+  }
+  mode_t mode = HasCredentials(next.NetworkProxy) ? 0600 : 0644;
+  TAMS_RETURN_IF_ERROR(atomicfile::WriteFile(coredir::VmConfigFile(), diff.dump(1, '\t'), mode));
+
+  if (next != *current) Changes().EmitQueued(VmConfigChange{*current, next});
+  g.cached = std::make_shared<const VmConfig>(std::move(next));
+  return base::Ok();
+}
+
+syncx::Broadcaster<VmConfigChange>& Changes() {
+  static auto* b = new syncx::Broadcaster<VmConfigChange>();
+  return *b;
+}
+
+base::Status ProbeClone(const std::string& dir) {
+  const std::string test = dir + "/.tamsider-test";
+  const std::string clone = test + ".2";
+  // A clone left behind by a crash would make every later probe fail with "file exists".
+  ::unlink(clone.c_str());
+  int fd = ::open(test.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error::FromErrno(errno, "open " + test).Wrap("create test file");
+  ::close(fd);
+  struct RemoveTest {
+    const std::string& p;
+    ~RemoveTest() { ::unlink(p.c_str()); }
+  } remove_test{test};
+
+  int src = ::open(test.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (src < 0) return base::Error::FromErrno(errno, "open " + test).Wrap("check for APFS");
+  int dst = ::open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (dst < 0) {
+    base::Error e = base::Error::FromErrno(errno, "open " + clone).Wrap("check for APFS");
+    ::close(src);
+    return e;
+  }
+  int rc = ioctl(dst, FICLONE, src);
+  int err = errno;
+  ::close(dst);
+  ::close(src);
+  ::unlink(clone.c_str());
+  if (rc == 0) return base::Ok();
+  // File systems without clones answer EOPNOTSUPP (ext4, tmpfs) or, for some ioctl paths,
+  // ENOTTY / EINVAL; a clone across file systems is EXDEV, which cannot happen in one directory.
+  if (err == EOPNOTSUPP || err == ENOTTY || err == EINVAL) {
+    return base::Error(base::ErrorKind::kFailedPrecondition,
+                       "data storage location must be formatted as APFS");
+  }
+  return base::Error::FromErrno(err, "clonefile " + test).Wrap("check for APFS");
+}
+
+void ResetForTesting() {
+  {
+    std::lock_guard l(G().mu);
+    G().cached.reset();
+  }
+  std::lock_guard l(G().host_mu);
+  G().host = Host{};
+  G().probe = nullptr;
+}
+
+void SetHostForTesting(uint64_t physical_bytes, int cpus) {
+  std::lock_guard l(G().host_mu);
+  G().host = Host{physical_bytes, cpus};
+}
+
+void SetCloneProbeForTesting(std::function<base::Status(const std::string& dir)> probe) {
+  std::lock_guard l(G().host_mu);
+  G().probe = std::move(probe);
+}
+
+}  // namespace vodu::vmconfig

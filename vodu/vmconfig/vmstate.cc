@@ -1,0 +1,137 @@
+#include "vodu/vmconfig/vmstate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "nlohmann/json.hpp"
+#include "vodu/atomicfile/atomicfile.h"
+#include "vodu/coredir/coredir.h"
+#include "vodu/errorx/errorx.h"
+#include "vodu/vmconfig/jsondecode.h"
+
+namespace vodu::vmconfig {
+namespace {
+
+struct StateGlobals {
+  std::mutex mu;
+  std::shared_ptr<const VoduState> cached;
+};
+
+StateGlobals& G() {
+  static StateGlobals* g = new StateGlobals;
+  return *g;
+}
+
+// Go-style %q of a string: double quotes, with backslash escapes for quotes, backslashes and
+// control bytes.
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::shared_ptr<const VoduState> LoadLocked() {
+  StateGlobals& g = G();
+  if (g.cached) return g.cached;
+  std::string path = StateFile();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::make_shared<const VoduState>();
+    errorx::Fatalf(base::Error::FromErrno(errno, "open " + path).Wrap("read state").message());
+  }
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      errorx::Fatalf(base::Error::FromErrno(err, "read " + path).Wrap("read state").message());
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  VoduState s;
+  if (auto st = DecodeStateOnto(data, &s); !st) {
+    errorx::Fatalf("decode state: " + st.error().message());
+  }
+  if (auto st = Validate(s); !st) errorx::Fatalf(st.error().message());
+  g.cached = std::make_shared<const VoduState>(std::move(s));
+  return g.cached;
+}
+
+}  // namespace
+
+std::string StateFile() { return coredir::AppDir() + "/vmstate.json"; }
+
+base::Status Validate(const VoduState& s) {
+  if (s.Version > kCurrentStateVersion) {
+    return base::MakeError(base::ErrorKind::kFailedPrecondition, "last-used version ", s.Version,
+                           " is newer than current version ", kCurrentStateVersion,
+                           ". Downgrades are not supported; please update Tamsider");
+  }
+  if (s.Version < 0) {
+    return base::MakeError(base::ErrorKind::kInvalidArgument, "invalid vodu state version ",
+                           s.Version);
+  }
+  if (s.Arch != "arm64" && s.Arch != "amd64") {
+    return base::MakeError(base::ErrorKind::kInvalidArgument, "invalid vodu state arch ",
+                           Quote(s.Arch));
+  }
+  return base::Ok();
+}
+
+std::string EncodeState(const VoduState& s) {
+  nlohmann::ordered_json j;
+  j["version"] = s.Version;
+  j["arch"] = s.Arch;
+  return j.dump(1, '\t');
+}
+
+base::Status DecodeStateOnto(std::string_view text, VoduState* s) {
+  static const std::vector<jsondecode::Field<VoduState>> fields = {
+      {"version", jsondecode::Int64(&VoduState::Version)},
+      {"arch", jsondecode::String(&VoduState::Arch)},
+  };
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Error(base::ErrorKind::kInvalidArgument, "invalid JSON");
+  return jsondecode::DecodeObject(j, fields, s);
+}
+
+std::shared_ptr<const VoduState> GetState() {
+  std::lock_guard l(G().mu);
+  return LoadLocked();
+}
+
+base::Status UpdateState(const std::function<base::Status(VoduState&)>& change) {
+  std::lock_guard l(G().mu);
+  VoduState next = *LoadLocked();
+  TAMS_RETURN_IF_ERROR(change(next));
+  TAMS_RETURN_IF_ERROR(Validate(next));
+  TAMS_RETURN_IF_ERROR(atomicfile::WriteFile(StateFile(), EncodeState(next), 0644));
+  G().cached = std::make_shared<const VoduState>(std::move(next));
+  return base::Ok();
+}
+
+void ResetStateForTesting() {
+  std::lock_guard l(G().mu);
+  G().cached.reset();
+}
+
+}  // namespace vodu::vmconfig

@@ -1,0 +1,94 @@
+#include "vodu/vmconfig/vmstate.h"
+
+#include "gtest/gtest.h"
+#include "vodu/coredir/coredir.h"
+#include "vodu/errorx/errorx.h"
+#include "vodu/testutil/testutil.h"
+
+namespace vodu::vmconfig {
+namespace {
+
+std::string g_fatal;
+void CaptureFatal(const std::string& m) { g_fatal = m; }
+
+class VmStateTest : public testing::Test {
+ protected:
+  VmStateTest() : home_env_("HOME", home_.path()) {
+    coredir::ResetForTesting();
+    ResetStateForTesting();
+    errorx::SetFatalLoggerForTesting(&CaptureFatal);
+  }
+  ~VmStateTest() override {
+    ResetStateForTesting();
+    coredir::ResetForTesting();
+    errorx::SetFatalLoggerForTesting(nullptr);
+  }
+  void Write(const std::string& text) {
+    coredir::AppDir();
+    testutil::WriteFile(StateFile(), text);
+  }
+
+  testutil::TempDir home_;
+  testutil::ScopedEnv home_env_;
+};
+
+TEST_F(VmStateTest, MissingFileGivesCurrentVersionUncached) {
+  EXPECT_EQ(*GetState(), (VoduState{2, "amd64"}));
+  Write(R"({"version": 1})");
+  EXPECT_EQ(*GetState(), (VoduState{1, "amd64"})) << "missing keys keep their defaults";
+}
+
+TEST_F(VmStateTest, InvalidRecordsAreFatal) {
+  struct Case {
+    const char* text;
+    const char* fatal;
+  } cases[] = {
+      {R"({"version": 3})",
+       "last-used version 3 is newer than current version 2. Downgrades are not supported; "
+       "please update Tamsider"},
+      {R"({"version": -1})", "invalid vodu state version -1"},
+      {R"({"version": 2, "arch": "x86"})", "invalid vodu state arch \"x86\""},
+      {R"({"version": "2"})",
+       "decode state: version: cannot unmarshal string into a field of "
+       "type int"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResetStateForTesting();
+    Write(c.text);
+    EXPECT_THROW(GetState(), errorx::Refusal);
+    EXPECT_EQ(g_fatal, c.fatal);
+  }
+}
+
+TEST_F(VmStateTest, UpdateWritesWholeRecordInOrder) {
+  Write(R"({"VERSION": 1, "Arch": "arm64"})");
+  EXPECT_EQ(*GetState(), (VoduState{1, "arm64"}));
+  ASSERT_TRUE(UpdateState([](VoduState& s) {
+    s.Version = 2;
+    return base::Ok();
+  }));
+  EXPECT_EQ(testutil::ReadFile(StateFile()).value_or(""),
+            "{\n\t\"version\": 2,\n\t\"arch\": \"arm64\"\n}");
+  ResetStateForTesting();
+  EXPECT_EQ(*GetState(), (VoduState{2, "arm64"}));
+}
+
+TEST_F(VmStateTest, UpdateErrorsAreReturnedAndNothingChanges) {
+  auto st = UpdateState([](VoduState&) {
+    return base::Status(base::Error(base::ErrorKind::kInternal, "migrate: boom"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "migrate: boom");
+  st = UpdateState([](VoduState& s) {
+    s.Version = 5;
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("last-used version 5", 0), 0u);
+  EXPECT_FALSE(testutil::ReadFile(StateFile()).has_value());
+  EXPECT_EQ(GetState()->Version, 2);
+}
+
+}  // namespace
+}  // namespace vodu::vmconfig
