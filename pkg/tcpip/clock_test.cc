@@ -201,25 +201,33 @@ TEST(JobTest, CancelOfIdleJobAndRescheduleAfterFiring) {
   EXPECT_EQ(runs, 2);
 }
 
-// Real threads: cancel and reschedule racing with firings, under TSan in the sanitizer build.
+// Real threads: firings of earlier schedulings reach the lock while the owner cancels and
+// reschedules under one hold of it; all of them must return without running, and only the last
+// scheduling runs. Run under TSan in the sanitizer build.
 TEST(JobTest, CancelRescheduleStress) {
   TimerService service(4);
   StdClock clock(&service);
   sync::Mutex mu;
   int runs = 0;  // guarded by mu
   Job job(&clock, &mu, [&] { runs++; });
-  for (int i = 0; i < 300; i++) {
+  for (int round = 0; round < 20; round++) {
+    {
+      std::lock_guard l(mu);
+      for (int i = 0; i < 50; i++) {
+        job.Cancel();
+        job.Schedule(Duration(std::chrono::microseconds(i % 3)));
+        if (i % 10 == 0) std::this_thread::sleep_for(200us);  // let firings queue on mu
+      }
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      return runs >= round + 1;
+    }));
+    std::this_thread::sleep_for(2ms);
     std::lock_guard l(mu);
-    job.Cancel();
-    job.Schedule(Duration(std::chrono::microseconds(i % 3)));
+    ASSERT_EQ(runs, round + 1);  // every cancelled scheduling was a no-op
   }
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard l(mu);
-    return runs >= 1;
-  }));
-  std::this_thread::sleep_for(20ms);
   std::lock_guard l(mu);
-  EXPECT_EQ(runs, 1);  // only the last scheduling ran; every cancelled one was a no-op
   job.Cancel();
 }
 
