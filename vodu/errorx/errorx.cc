@@ -4,15 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
+
 namespace vodu::errorx {
 namespace {
 
-void LogToStderr(const std::string& message) {
-  std::fprintf(stderr, "🌲 vodu | level=fatal msg=\"%s\"\n", message.c_str());
-  std::fflush(stderr);
-}
+void LogToStandardLogger(const std::string& message) { base::LogFatal(message); }
 
-std::atomic<FatalLogger> g_logger{&LogToStderr};
+std::atomic<FatalLogger> g_logger{&LogToStandardLogger};
 
 }  // namespace
 
@@ -40,6 +39,8 @@ void RecoverCLI(std::exception_ptr ep) {
   std::rethrow_exception(ep);
 }
 
-void SetFatalLoggerForTesting(FatalLogger logger) { g_logger = logger ? logger : &LogToStderr; }
+void SetFatalLoggerForTesting(FatalLogger logger) {
+  g_logger = logger ? logger : &LogToStandardLogger;
+}
 
 }  // namespace vodu::errorx

@@ -46,7 +46,7 @@ bool IsRefusal(std::exception_ptr ep);
 // Status 1 for a refusal (standard streams flushed, no further clean-up); rethrows otherwise.
 [[noreturn]] void RecoverCLI(std::exception_ptr ep);
 
-// Replaces the fatal-level logger (tests capture the line; the service installs its logger).
+// Replaces the fatal-level logger (default: base::LogFatal on the process-wide logger).
 using FatalLogger = void (*)(const std::string& message);
 void SetFatalLoggerForTesting(FatalLogger logger);
 

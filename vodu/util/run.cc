@@ -1,0 +1,198 @@
+#include "vodu/util/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+
+extern char** environ;
+
+namespace vodu::util {
+namespace {
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.emplace_back("TERM=dumb");
+  return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (std::string& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string StartError(const std::string& program, int err) {
+  if (err == ENOENT && program.find('/') == std::string::npos) {
+    return "exec: \"" + program + "\": executable file not found in $PATH";
+  }
+  return "fork/exec " + program + ": " + base::Error::FromErrno(err, "").message();
+}
+
+std::string ExitCause(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    std::string s = name ? name : "unknown";
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + s;
+  }
+  return "exit status " + std::to_string(status);
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // read end of the combined output, or -1
+};
+
+// Starts `args` in a new session. With `collect`, stdout and stderr go to one pipe; otherwise
+// all three standard streams are /dev/null. `argv0` replaces argument zero when not empty.
+base::Result<Spawned> Spawn(const std::vector<std::string>& args, bool collect,
+                            const std::string& argv0) {
+  std::vector<std::string> argv = args;
+  if (!argv0.empty()) argv[0] = argv0;
+  std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> cargv = CStrings(argv);
+  std::vector<char*> cenv = CStrings(env);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  int pipefd[2] = {-1, -1};
+  if (collect) {
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+      int err = errno;
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      return base::Error::FromErrno(err, "pipe");
+    }
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (collect) close(pipefd[1]);
+  if (rc != 0) {
+    if (collect) close(pipefd[0]);
+    return base::Error(base::ErrorKind::kNotFound, StartError(args[0], rc));
+  }
+  return Spawned{pid, collect ? pipefd[0] : -1};
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+base::Error CommandError(const std::vector<std::string>& args, const std::string& cause,
+                         base::ErrorKind kind = base::ErrorKind::kUnknown) {
+  return base::Error(kind, "run command '" + FormatArgs(args) + "': " + cause);
+}
+
+}  // namespace
+
+std::string FormatArgs(const std::vector<std::string>& args) {
+  std::string s = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += args[i];
+  }
+  return s + "]";
+}
+
+ChildResult RunCollect(const std::vector<std::string>& args) {
+  ChildResult r;
+  if (args.empty()) {
+    r.status = base::Error(base::ErrorKind::kInternal, "empty argument list");
+    return r;
+  }
+  base::LogTrace("run: " + FormatArgs(args));
+  auto child = Spawn(args, /*collect=*/true, "");
+  if (!child) {
+    r.status = child.error();
+    return r;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(child->out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.output.append(buf, size_t(n));
+  }
+  close(child->out);
+  int status = WaitExit(child->pid);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    r.status = base::Error(base::ErrorKind::kUnknown, ExitCause(status));
+  }
+  return r;
+}
+
+base::Result<std::string> Run(const std::vector<std::string>& args) {
+  if (args.empty()) return base::Error(base::ErrorKind::kInternal, "run: empty argument list");
+  ChildResult r = RunCollect(args);
+  if (r.status) return std::move(r.output);
+  return CommandError(args, r.status.error().message() + "; output: " + r.output,
+                      r.status.error().kind());
+}
+
+base::Status RunLoginShell(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  if (args.empty()) return base::Error(base::ErrorKind::kInternal, "run: empty argument list");
+  base::LogTrace("run: " + FormatArgs(args));
+  std::string base_name = args[0].substr(args[0].rfind('/') + 1);
+  auto child = Spawn(args, /*collect=*/false, "-" + base_name);
+  if (!child) return CommandError(args, child.error().message());
+
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
+  bool killed = false;
+  if (pidfd >= 0) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(-child->pid, SIGKILL);  // the whole session's process group
+        killed = true;
+        break;
+      }
+      struct pollfd p = {pidfd, POLLIN, 0};
+      int rc = poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
+      if (rc > 0) break;
+      if (rc < 0 && errno != EINTR) break;
+    }
+    close(pidfd);
+  }
+  int status = WaitExit(child->pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) return base::Ok();
+  return CommandError(args, ExitCause(status),
+                      killed ? base::ErrorKind::kTimeout : base::ErrorKind::kUnknown);
+}
+
+}  // namespace vodu::util
