@@ -1,0 +1,257 @@
+#include "base/http/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/http/socket.h"
+#include "base/http/test_util.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadUntilClose;
+using testing::TempDir;
+using testing::WaitFor;
+
+// A server on a unix socket in a scratch directory.
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Handler h, ServerOptions opt = {}) {
+    auto ln = ListenUnix(dir_.Sock());
+    ASSERT_TRUE(ln) << ln.error().message();
+    server_ = std::make_unique<Server>(std::move(opt), std::move(h));
+    server_->Start(std::move(*ln));
+  }
+  std::unique_ptr<Stream> Connect() {
+    auto c = DialUnix(dir_.Sock());
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+  // Sends raw bytes and returns everything up to the server's close.
+  std::string Exchange(const std::string& bytes) {
+    auto c = Connect();
+    if (!c) return "";
+    EXPECT_TRUE(c->Write(bytes));
+    return ReadUntilClose(*c);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Server> server_;
+};
+
+Handler Echo() {
+  return [](ServerRequest& req, ResponseWriter& w) {
+    Result<std::string> body = req.ReadBody();
+    if (!body) return;
+    w.header().Set("X-Method", req.method());
+    ASSERT_TRUE(w.Write(std::string(req.path()) + ":" + *body));
+  };
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  StartServer(Echo());
+  // Three requests in one write, the last asking to close; all three answers come in order.
+  std::string out = Exchange(
+      "POST /a HTTP/1.1\r\nHost: vmrpc\r\nContent-Length: 3\r\n\r\nonePOST /b HTTP/1.1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\nGET /c HTTP/1.1\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nX-Method: POST\r\nContent-Length: 6\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n/a:one"
+            "HTTP/1.1 200 OK\r\nX-Method: POST\r\nContent-Length: 6\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n/b:two"
+            "HTTP/1.1 200 OK\r\nX-Method: GET\r\nContent-Length: 3\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n/c:");
+}
+
+TEST_F(ServerTest, RefusalsCloseTheConnection) {
+  StartServer(Echo(), {.max_header_bytes = 2048, .max_body_bytes = 10});
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"declared too large", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"chunked too large",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(4000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second request after the bad one must not be answered: the server closed.
+    std::string out = Exchange(c.request + "GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out.substr(0, c.status_line.size()), c.status_line) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("/next"), std::string::npos);
+  }
+}
+
+// A request whose connection ends inside the body gets no answer and frees its connection.
+TEST_F(ServerTest, RequestCutMidBodyIsAnsweredWithNothing) {
+  std::atomic<int> read_failures{0};
+  std::atomic<int> write_results{0};
+  StartServer([&](ServerRequest& req, ResponseWriter& w) {
+    Result<std::string> body = req.ReadBody();
+    if (!body) ++read_failures;
+    // Even a handler that answers anyway must not put bytes on the wire.
+    if (!w.Write("answer")) ++write_results;
+  });
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    std::string req = chunked ? "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"
+                              : "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\"";
+    ASSERT_TRUE(c->Write(req));
+    ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 1; }));
+    ASSERT_TRUE(c->CloseWrite());
+    EXPECT_EQ(ReadUntilClose(*c), "");
+    EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+  }
+  EXPECT_EQ(read_failures.load(), 2);
+  EXPECT_EQ(write_results.load(), 2);
+}
+
+TEST_F(ServerTest, StreamingResponseArrivesAsWritten) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go_on = false;
+  StartServer([&](ServerRequest&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "text/plain");
+    ASSERT_TRUE(w.Write("first line\n"));
+    ASSERT_TRUE(w.Flush());
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return go_on; });
+    ASSERT_TRUE(w.Write("second line\n"));
+  });
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("GET /logs HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  char buf[1024];
+  c->SetReadDeadline(Deadline::After(5s));
+  while (got.find("first line\n") == std::string::npos) {
+    Result<size_t> n = c->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(got.find("\r\n\r\nb\r\nfirst line\n\r\n"), std::string::npos) << got;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go_on = true;
+  }
+  cv.notify_all();
+  got += ReadUntilClose(*c);
+  EXPECT_NE(got.find("c\r\nsecond line\n\r\n0\r\n\r\n"), std::string::npos) << got;
+}
+
+TEST_F(ServerTest, StreamingHandlerSeesClientGone) {
+  std::atomic<bool> write_failed{false};
+  StartServer([&](ServerRequest&, ResponseWriter& w) {
+    std::string line(1024, 'x');
+    for (int i = 0; i < 100000; ++i) {
+      if (!w.Write(line) || !w.Flush()) {
+        write_failed = true;
+        return;
+      }
+    }
+  });
+  {
+    auto c = Connect();
+    ASSERT_TRUE(c->Write("GET / HTTP/1.1\r\n\r\n"));
+    char buf[100];
+    ASSERT_TRUE(c->Read(buf, sizeof buf));
+  }  // the client goes away mid-stream
+  EXPECT_TRUE(WaitFor([&] { return write_failed.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+}
+
+TEST_F(ServerTest, ResponseFraming) {
+  StartServer([](ServerRequest& req, ResponseWriter& w) {
+    if (req.path() == "/empty") {
+      w.WriteHeader(204);
+    } else if (req.path() == "/declared") {
+      w.header().Set("Content-Length", "4");
+      ASSERT_TRUE(w.Write("ab"));
+      ASSERT_TRUE(w.Flush());
+      ASSERT_TRUE(w.Write("cd"));
+      EXPECT_FALSE(w.Write("e"));  // beyond the declared length
+    } else {
+      ASSERT_TRUE(w.Write("body"));
+    }
+  });
+  struct Case {
+    std::string request;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"HEAD /x HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n"},
+      {"GET /empty HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"GET /declared HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nabcd"},
+      {"GET /x HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nbody"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(Exchange(c.request), c.response);
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosed) {
+  StartServer(Echo(), {.idle_timeout = 100ms});
+  auto c = Connect();
+  ASSERT_TRUE(c->Write("GET / HTTP/1.1\r\n\r\n"));
+  std::string out = ReadUntilClose(*c, 5s);
+  EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+}
+
+TEST_F(ServerTest, AcceptHookRefusesPeers) {
+  std::atomic<int> handled{0};
+  StartServer([&](ServerRequest&, ResponseWriter&) { ++handled; },
+              {.on_accept = [](Stream& s) -> Status {
+                TAMS_ASSIGN_OR_RETURN(Credentials who, PeerCredentials(s));
+                if (who.uid == geteuid()) return Error(ErrorKind::kPermissionDenied, "no");
+                return Ok();
+              }});
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(ServerTest, ShutdownEndsBlockedConnections) {
+  std::atomic<bool> read_returned{false};
+  StartServer([&](ServerRequest& req, ResponseWriter&) {
+    (void)req.ReadBody();
+    read_returned = true;
+  });
+  auto c = Connect();
+  ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 1; }));
+  server_->Shutdown();
+  EXPECT_TRUE(read_returned.load());
+  EXPECT_EQ(server_->ConnectionCountForTesting(), 0u);
+  EXPECT_FALSE(DialUnix(dir_.Sock()));  // the socket file is gone
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,115 @@
+#include "base/http/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/http/test_util.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+TEST(Socket, CloseWakesBlockedCalls) {
+  auto pair = StreamPair();
+  ASSERT_TRUE(pair);
+  auto& [a, b] = *pair;
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    a->Close();
+  });
+  char buf[10];
+  Result<size_t> n = a->Read(buf, sizeof buf);
+  t.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrorKind::kClosed)) << n.error().message();
+  // The peer sees the end of the stream.
+  Result<size_t> m = b->Read(buf, sizeof buf);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, 0u);
+}
+
+TEST(Socket, DeadlinesAndHalfClose) {
+  auto pair = StreamPair();
+  ASSERT_TRUE(pair);
+  auto& [a, b] = *pair;
+  a->SetReadDeadline(Deadline::After(30ms));
+  char buf[10];
+  Result<size_t> n = a->Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrorKind::kTimeout));
+  a->SetReadDeadline(Deadline::None());
+
+  ASSERT_TRUE(b->Write("x"));
+  ASSERT_TRUE(b->CloseWrite());
+  EXPECT_EQ(testing::ReadUntilClose(*a), "x");
+  Status back = a->Write("back");  // the other direction stays open
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*b->Read(buf, sizeof buf), 4u);
+
+  // A writer into a full buffer gives up at its deadline.
+  a->SetWriteDeadline(Deadline::After(50ms));
+  std::string big(1 << 20, 'z');
+  Status w = a->Write(big);
+  for (int i = 0; i < 64 && w; ++i) w = a->Write(big);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrorKind::kTimeout)) << w.error().message();
+}
+
+TEST(Socket, UnixListenerOwnsItsFile) {
+  TempDir dir;
+  std::string path = dir.Sock();
+  auto ln = ListenUnix(path);
+  ASSERT_TRUE(ln) << ln.error().message();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second listener on the same path is refused, not silently taking over.
+  auto again = ListenUnix(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "listen unix " + path + ": bind: Address already in use");
+
+  auto c = DialUnix(path);
+  ASSERT_TRUE(c);
+  auto s = (*ln)->Accept();
+  ASSERT_TRUE(s);
+  auto who = PeerCredentials(**s);
+  ASSERT_TRUE(who) << who.error().message();
+  EXPECT_EQ(who->uid, geteuid());
+  EXPECT_EQ(who->pid, getpid());
+
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    (*ln)->Close();
+  });
+  auto none = (*ln)->Accept();
+  t.join();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrorKind::kClosed));
+  EXPECT_NE(stat(path.c_str(), &st), 0);  // removed on close
+}
+
+TEST(Socket, PathTooLong) {
+  auto ln = ListenUnix("/tmp/" + std::string(200, 'a'));
+  ASSERT_FALSE(ln);
+  EXPECT_TRUE(ln.error().Is(ErrorKind::kInvalidArgument));
+}
+
+TEST(Socket, TcpHasNoPeerCredentials) {
+  auto ln = ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().message();
+  auto c = DialTcp((*ln)->Address(), Deadline::After(5s));
+  ASSERT_TRUE(c) << c.error().message();
+  auto who = PeerCredentials(**c);
+  ASSERT_FALSE(who);
+  EXPECT_TRUE(who.error().Is(ErrorKind::kUnimplemented));
+  EXPECT_FALSE(ListenTcp("localhost:1"));  // numeric hosts only
+  EXPECT_FALSE(ListenTcp("127.0.0.1:70000"));
+}
+
+}  // namespace
+}  // namespace base::http
