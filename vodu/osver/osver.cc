@@ -1,0 +1,75 @@
+#include "vodu/osver/osver.h"
+
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace vodu::osver {
+namespace {
+
+constexpr char kPlatformLevel[] = "v13.0";
+
+std::mutex g_mu;
+std::optional<std::string> g_override;
+
+// "vMAJOR[.MINOR[.PATCH]]" with decimal numbers and an optional "-prerelease"/"+build" tail.
+std::optional<std::array<long, 3>> Parse(const std::string& v) {
+  if (v.size() < 2 || v[0] != 'v') return std::nullopt;
+  std::string core = v.substr(1, v.find_first_of("-+") - 1);
+  std::array<long, 3> parts{0, 0, 0};
+  size_t i = 0;
+  int n = 0;
+  while (true) {
+    if (n == 3 || i >= core.size() || !std::isdigit(static_cast<unsigned char>(core[i]))) {
+      return std::nullopt;
+    }
+    if (core[i] == '0' && i + 1 < core.size() &&
+        std::isdigit(static_cast<unsigned char>(core[i + 1]))) {
+      return std::nullopt;  // leading zeros are not valid
+    }
+    long x = 0;
+    while (i < core.size() && std::isdigit(static_cast<unsigned char>(core[i]))) {
+      x = x * 10 + (core[i] - '0');
+      if (x > 1000000000) return std::nullopt;
+      ++i;
+    }
+    parts[n++] = x;
+    if (i == core.size()) return parts;
+    if (core[i] != '.') return std::nullopt;
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::string Get() {
+  {
+    std::lock_guard l(g_mu);
+    if (g_override) return *g_override;
+  }
+  static const std::string platform = kPlatformLevel;
+  return platform;
+}
+
+int Compare(const std::string& a, const std::string& b) {
+  auto pa = Parse(a), pb = Parse(b);
+  if (!pa || !pb) return (pa ? 1 : 0) - (pb ? 1 : 0);
+  for (int i = 0; i < 3; ++i) {
+    if ((*pa)[i] != (*pb)[i]) return (*pa)[i] < (*pb)[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+bool IsAtLeast(const std::string& version) { return Compare(Get(), version) >= 0; }
+
+std::string Major() {
+  auto p = Parse(Get());
+  return p ? std::to_string((*p)[0]) : "";
+}
+
+void SetForTesting(std::optional<std::string> version) {
+  std::lock_guard l(g_mu);
+  g_override = std::move(version);
+}
+
+}  // namespace vodu::osver

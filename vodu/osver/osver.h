@@ -1,0 +1,38 @@
+// File: vodu/osver/osver.h
+//
+// The host system's version and comparisons with it: the service refuses to start below
+// "v12.3" and gives the VM's link the large MTU from "v13.0".
+//
+//   if (!vodu::osver::IsAtLeast("v12.3")) errorx::Fatalf("...");
+//
+// On Linux there is no product version to compare with those thresholds: this layer reports
+// the level of the platform features it offers, "v13.0" (every feature the thresholds gate is
+// available). Tests set another version with SetForTesting.
+//
+// Contract: `Get` is computed once per process ("v" + version). `IsAtLeast` compares
+// semantic versions (major, minor, patch; missing parts count 0); an invalid version counts as
+// lower than every valid one. `Major` is the major number without "v", empty when invalid.
+//
+// Thread safety: any thread; the first Get runs once under a once-only guard.
+#ifndef TAMS_VODU_OSVER_OSVER_H_
+#define TAMS_VODU_OSVER_OSVER_H_
+
+#include <optional>
+#include <string>
+
+namespace vodu::osver {
+
+std::string Get();
+bool IsAtLeast(const std::string& version);
+std::string Major();
+
+// Compares two "v"-prefixed versions: <0, 0, >0. Invalid versions sort below valid ones and
+// equal to each other.
+int Compare(const std::string& a, const std::string& b);
+
+// Replaces the reported version (tests); std::nullopt restores the platform's.
+void SetForTesting(std::optional<std::string> version);
+
+}  // namespace vodu::osver
+
+#endif  // TAMS_VODU_OSVER_OSVER_H_

@@ -1,0 +1,37 @@
+#include "vodu/syssetup/syssetup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vodu/conf/conf.h"
+#include "vodu/coredir/coredir.h"
+
+namespace vodu::syssetup {
+
+bool IsSshConfigWritable() {
+  std::string dir = conf::UserSshDir();
+  int fd = ::open((dir + "/config").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EACCES || errno == EPERM) return false;
+  if (errno == ENOENT) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return false;
+    return (st.st_mode & 0222) != 0;
+  }
+  return false;
+}
+
+std::string MakeHomeRelative(const std::string& path) {
+  std::string home = coredir::HomeDir();
+  size_t at = home.empty() ? std::string::npos : path.find(home);
+  if (at == std::string::npos) return path;
+  return path.substr(0, at) + "~" + path.substr(at + home.size());
+}
+
+}  // namespace vodu::syssetup
