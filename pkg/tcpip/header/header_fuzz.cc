@@ -7,8 +7,11 @@
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/header/icmp.h"
+#include "pkg/tcpip/header/igmp_mld.h"
 #include "pkg/tcpip/header/ipv4.h"
 #include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/header/ipv6_ext.h"
+#include "pkg/tcpip/header/ndp.h"
 #include "pkg/tcpip/header/tcp.h"
 #include "pkg/tcpip/header/udp.h"
 
@@ -54,6 +57,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sink += ICMPv4Checksum(icmp, 0) + icmp.Ident();
   ICMPv6 icmp6(net);
   sink += ICMPv6Checksum(icmp6, AddrFrom16({}), AddrFrom16({}), 0, 0);
+  // IPv6 extension headers and their options.
+  IPv6PayloadIterator pit(v6.NextHeader(), v6.Payload().empty() ? net : v6.Payload());
+  for (int i = 0; i < 64; i++) {
+    IPv6PayloadHeader h = pit.Next();
+    if (h.done) break;
+    sink += h.data.size() + h.id + h.IsAtomic() + pit.HeaderOffset();
+    if (h.kind == IPv6PayloadHeader::kHopByHop ||
+        h.kind == IPv6PayloadHeader::kDestinationOptions) {
+      IPv6OptionsExtHdrOptionsIterator oit(h.data);
+      for (;;) {
+        IPv6ExtHdrOption o = oit.Next();
+        if (o.done) break;
+        sink += o.router_alert + static_cast<uint64_t>(o.UnknownAction()) + oit.OptionOffset();
+      }
+    }
+    if (h.kind == IPv6PayloadHeader::kRaw) break;
+  }
+  // IGMP and MLD with their source and record walkers.
+  IGMPv3Query q(net);
+  sink += q.Sources().size() + q.Complete() + DecodeIGMPv3Code(q.QQIC());
+  bool complete;
+  for (const auto& r : IGMPv3Report(net).GroupRecords(&complete)) sink += r.sources.size();
+  MLDv2Query mq(net);
+  sink += mq.Sources().size() + DecodeMLDv2MaxRespCode(mq.MaximumResponseCode());
+  for (const auto& r : MLDv2Report(net).Records(&complete)) sink += r.sources.size();
+  // NDP options, from the start of the bytes (an options area of its own).
+  NDPOptionIterator nit(b);
+  for (int i = 0; i < 256; i++) {
+    NDPOptionNext n = nit.Next();
+    if (n.done || n.error) break;
+    sink += n.option.PrefixLength() + n.option.EthernetAddress().Len() + n.option.Prefix().Len() +
+            n.option.RoutePrefix().Len() + n.option.LifetimeSeconds();
+    if (n.option.kind == ndpRecursiveDNSServerOptionType)
+      sink += n.option.Addresses(nullptr).size();
+    if (n.option.kind == ndpDNSSearchListOptionType) sink += n.option.DomainNames(nullptr).size();
+  }
+  sink += NDPRouterAdvert(b).Options().size() + NDPNeighborAdvert(b).TargetAddress().Len();
   // Writers stay inside the bytes too.
   tcp.SetDestinationPortWithChecksumUpdate(80);
   v4.SetTTL(1);
