@@ -1,0 +1,865 @@
+#include "platform/vz/machine.h"
+
+#include <fcntl.h>
+#include <linux/vm_sockets.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "platform/vz/spawn.h"
+#include "platform/vz/syslog.h"
+
+namespace platform::vz {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Descriptor numbers in the QEMU child.
+constexpr int kChildStdin = 0;
+constexpr int kChildStdout = 1;
+constexpr int kChildStderr = 2;
+constexpr int kChildQmp = 3;
+constexpr int kChildFirstNic = 4;
+
+// How long QEMU may take to exit after "quit" before it is killed.
+constexpr auto kQuitGrace = std::chrono::seconds(5);
+constexpr size_t kStderrTailLines = 8;
+
+base::Error Invalid(std::string msg) {
+  return base::Error(base::ErrorKind::kFailedPrecondition, std::move(msg));
+}
+
+bool ValidMac(const std::string& mac) {
+  if (mac.size() != 17) return false;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    if (i % 3 == 2) {
+      if (mac[i] != ':') return false;
+    } else if (!isxdigit(static_cast<unsigned char>(mac[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FdValid(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) >= 0; }
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+const char* StateName(State s) {
+  switch (s) {
+    case State::kStopped:
+      return "stopped";
+    case State::kRunning:
+      return "running";
+    case State::kPaused:
+      return "paused";
+    case State::kError:
+      return "error";
+    case State::kStarting:
+      return "starting";
+    case State::kPausing:
+      return "pausing";
+    case State::kResuming:
+      return "resuming";
+    case State::kStopping:
+      return "stopping";
+  }
+  return "unknown";
+}
+
+std::string QemuOptValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+Limits HostLimits() {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page = sysconf(_SC_PAGESIZE);
+  Limits l;
+  l.min_cpus = 1;
+  l.max_cpus = cpus > 0 ? static_cast<int>(cpus) : 1;
+  l.min_memory = 128ull << 20;
+  l.max_memory = (pages > 0 && page > 0) ? static_cast<uint64_t>(pages) * page : 1ull << 30;
+  if (l.max_memory < l.min_memory) l.max_memory = l.min_memory;
+  return l;
+}
+
+class Machine::Impl {
+ public:
+  Impl(MachineConfig config, StateCallback on_state, std::vector<std::string> argv,
+       std::map<uint32_t, std::string> port_paths, bool vhost, std::string dir, bool own_dir)
+      : config_(std::move(config)),
+        on_state_(std::move(on_state)),
+        argv_(std::move(argv)),
+        port_paths_(std::move(port_paths)),
+        vhost_(vhost),
+        dir_(std::move(dir)),
+        own_dir_(own_dir) {
+    event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  ~Impl() {
+    Post([this] { quit_ = true; });
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // destroyed from a callback: the loop ends by itself
+    } else {
+      thread_.join();
+    }
+    if (event_fd_ >= 0) close(event_fd_);
+    if (own_dir_ && !dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      posted_.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    (void)!write(event_fd_, &one, sizeof one);
+  }
+
+  State state() const { return state_.load(); }
+  const std::vector<std::string>& argv() const { return argv_; }
+
+  // All below run on the loop thread.
+  void DoStart(Done done) {
+    State s = state_.load();
+    if (s != State::kStopped && s != State::kError) {
+      done(Invalid(std::string("invalid state transition: cannot start in state ") + StateName(s)));
+      return;
+    }
+    SetState(State::kStarting);
+    int qmp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmp) != 0) {
+      Fail(std::move(done), base::Error::FromErrno(errno, "qmp socketpair"));
+      return;
+    }
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      int e = errno;
+      close(qmp[0]);
+      close(qmp[1]);
+      Fail(std::move(done), base::Error::FromErrno(e, "stderr pipe"));
+      return;
+    }
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    SpawnSpec spec;
+    spec.path = argv_[0];
+    spec.argv = argv_;
+    bool console = config_.console_in >= 0;
+    spec.fds = {console ? config_.console_in : devnull, console ? config_.console_out : devnull,
+                err[1], qmp[1]};
+    for (const Nic& n : config_.nics) {
+      if (n.fd >= 0) spec.fds.push_back(n.fd);
+    }
+    auto child = Spawn(spec);
+    close(qmp[1]);
+    close(err[1]);
+    if (devnull >= 0) close(devnull);
+    if (!child) {
+      close(qmp[0]);
+      close(err[0]);
+      Fail(std::move(done), child.error().Wrap("start qemu"));
+      return;
+    }
+    child_ = *child;
+    qmp_fd_ = qmp[0];
+    err_fd_ = err[0];
+    SetNonBlocking(qmp_fd_);
+    SetNonBlocking(err_fd_);
+    qmp_ready_ = false;
+    expect_exit_ = false;
+    guest_shutdown_ = false;
+    err_tail_.clear();
+    start_done_ = std::move(done);
+  }
+
+  void DoStop(Done done) {
+    State s = state_.load();
+    if (s == State::kStopped || s == State::kError) {
+      done(Invalid(std::string("invalid state transition: cannot stop in state ") + StateName(s)));
+      return;
+    }
+    stop_dones_.push_back(std::move(done));
+    if (s == State::kStopping && expect_exit_ && kill_at_) return;  // already on its way out
+    expect_exit_ = true;
+    SetState(State::kStopping);
+    if (qmp_ready_) {
+      Command("quit", json::object(), [](base::Result<json>) {});
+      kill_at_ = Clock::now() + kQuitGrace;
+    } else {
+      KillChild();
+    }
+  }
+
+  void DoRequestStop(Done done) {
+    State s = state_.load();
+    if (s != State::kRunning || !qmp_ready_) {
+      done(Invalid(std::string("invalid state transition: cannot request stop in state ") +
+                   StateName(s)));
+      return;
+    }
+    Command("system_powerdown", json::object(), [done = std::move(done)](base::Result<json> r) {
+      if (!r) {
+        done(r.error());
+      } else {
+        done(base::Ok());
+      }
+    });
+  }
+
+  void DoPause(Done done) {
+    State s = state_.load();
+    if (s != State::kRunning || !qmp_ready_) {
+      done(Invalid(std::string("invalid state transition: cannot pause in state ") + StateName(s)));
+      return;
+    }
+    SetState(State::kPausing);
+    pause_done_ = std::move(done);
+    Command("stop", json::object(), [this](base::Result<json> r) {
+      if (!r && pause_done_) {
+        SetState(State::kRunning);
+        Complete(pause_done_, r.error());
+      }
+    });
+  }
+
+  void DoResume(Done done) {
+    State s = state_.load();
+    if (s != State::kPaused || !qmp_ready_) {
+      done(
+          Invalid(std::string("invalid state transition: cannot resume in state ") + StateName(s)));
+      return;
+    }
+    SetState(State::kResuming);
+    resume_done_ = std::move(done);
+    Command("cont", json::object(), [this](base::Result<json> r) {
+      if (!r && resume_done_) {
+        SetState(State::kPaused);
+        Complete(resume_done_, r.error());
+      }
+    });
+  }
+
+  void DoConnectVsock(uint32_t port, FdDone done) {
+    State s = state_.load();
+    if (s != State::kRunning && s != State::kPaused) {
+      done(Invalid(std::string("connect vsock: machine not running (state ") + StateName(s) + ")"));
+      return;
+    }
+    if (vhost_) {
+      int fd = socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        done(base::Error::FromErrno(errno, "connect vsock: socket"));
+        return;
+      }
+      sockaddr_vm addr{};
+      addr.svm_family = AF_VSOCK;
+      addr.svm_cid = config_.guest_cid;
+      addr.svm_port = port;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        close(fd);
+        done(base::Error::FromErrno(e, "connect vsock port " + std::to_string(port)));
+        return;
+      }
+      done(fd);
+      return;
+    }
+    auto it = port_paths_.find(port);
+    if (it == port_paths_.end()) {
+      done(base::Error(base::ErrorKind::kUnavailable, "connect vsock port " + std::to_string(port) +
+                                                          ": connection refused (no such port)"));
+      return;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      done(base::Error::FromErrno(errno, "connect vsock: socket"));
+      return;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", it->second.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int e = errno;
+      close(fd);
+      done(base::Error::FromErrno(e, "connect vsock port " + std::to_string(port)));
+      return;
+    }
+    done(fd);
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      pollfd fds[4];
+      int n = 0;
+      fds[n++] = {event_fd_, POLLIN, 0};
+      int qmp_i = -1, err_i = -1, pid_i = -1;
+      if (qmp_fd_ >= 0) {
+        qmp_i = n;
+        fds[n++] = {qmp_fd_, POLLIN, 0};
+      }
+      if (err_fd_ >= 0) {
+        err_i = n;
+        fds[n++] = {err_fd_, POLLIN, 0};
+      }
+      if (child_.pidfd >= 0) {
+        pid_i = n;
+        fds[n++] = {child_.pidfd, POLLIN, 0};
+      }
+      int timeout = -1;
+      if (kill_at_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at_ - Clock::now());
+        timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+      }
+      int r = poll(fds, n, timeout);
+      if (r < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        (void)!read(event_fd_, &v, sizeof v);
+        std::deque<std::function<void()>> batch;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          batch.swap(posted_);
+        }
+        for (auto& fn : batch) fn();
+      }
+      if (qmp_i >= 0 && qmp_fd_ >= 0 && (fds[qmp_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ReadQmp();
+      }
+      if (err_i >= 0 && err_fd_ >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ReadStderr();
+      }
+      if (pid_i >= 0 && child_.pidfd >= 0 && (fds[pid_i].revents & POLLIN)) {
+        HandleExit();
+      }
+      if (kill_at_ && Clock::now() >= *kill_at_) {
+        kill_at_.reset();
+        SystemLog("[VZF] qemu did not quit in time, killing it");
+        KillChild();
+      }
+      if (quit_) {
+        if (child_.pid > 0) {
+          KillChild();
+          while (err_fd_ >= 0) ReadStderrBlocking();
+          Reap(child_);
+        }
+        CloseFds();
+        break;
+      }
+    }
+  }
+
+  void SetState(State s) {
+    if (state_.load() == s) return;
+    state_.store(s);
+    if (on_state_) on_state_(s);
+  }
+
+  void Fail(Done done, base::Error e) {
+    SetState(State::kError);
+    done(std::move(e));
+  }
+
+  static void Complete(Done& d, base::Status st) {
+    if (!d) return;
+    Done fn = std::move(d);
+    d = nullptr;
+    fn(std::move(st));
+  }
+
+  void KillChild() {
+    if (child_.pid > 0) kill(child_.pid, SIGKILL);
+  }
+
+  void CloseFds() {
+    if (qmp_fd_ >= 0) close(qmp_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+    qmp_fd_ = err_fd_ = -1;
+  }
+
+  void Command(const std::string& name, json args, std::function<void(base::Result<json>)> cb) {
+    int id = ++next_id_;
+    json msg = {{"execute", name}, {"id", id}};
+    if (!args.empty()) msg["arguments"] = std::move(args);
+    std::string line = msg.dump() + "\n";
+    pending_[id] = std::move(cb);
+    // QMP messages are small; the socket buffer takes them whole.
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t w = send(qmp_fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) {
+        pollfd p{qmp_fd_, POLLOUT, 0};
+        poll(&p, 1, 1000);
+        continue;
+      }
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+  }
+
+  void ReadQmp() {
+    char buf[16384];
+    while (true) {
+      ssize_t r = read(qmp_fd_, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) break;
+      if (r <= 0) {
+        close(qmp_fd_);
+        qmp_fd_ = -1;
+        qmp_ready_ = false;
+        FailPending("qmp connection closed");
+        return;
+      }
+      qmp_buf_.append(buf, static_cast<size_t>(r));
+      size_t nl;
+      while ((nl = qmp_buf_.find('\n')) != std::string::npos) {
+        std::string line = qmp_buf_.substr(0, nl);
+        qmp_buf_.erase(0, nl + 1);
+        HandleQmp(line);
+      }
+    }
+  }
+
+  void FailPending(const std::string& why) {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, cb] : pending) cb(base::Error(base::ErrorKind::kUnavailable, why));
+  }
+
+  void HandleQmp(const std::string& line) {
+    json msg = json::parse(line, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) return;
+    if (msg.contains("QMP")) {
+      Command("qmp_capabilities", json::object(), [this](base::Result<json> r) {
+        if (!r) return;
+        qmp_ready_ = true;
+        if (state_.load() == State::kStarting) Command("cont", json::object(), [](auto) {});
+      });
+      return;
+    }
+    if (msg.contains("event")) {
+      HandleEvent(msg.value("event", ""), msg.value("data", json::object()));
+      return;
+    }
+    if (msg.contains("id") && msg["id"].is_number_integer()) {
+      int id = msg["id"].get<int>();
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;
+      auto cb = std::move(it->second);
+      pending_.erase(it);
+      if (msg.contains("error")) {
+        const json& e = msg["error"];
+        std::string desc = e.is_object() ? e.value("desc", "qmp error") : "qmp error";
+        cb(base::Error(base::ErrorKind::kUnavailable, desc));
+      } else {
+        cb(msg.value("return", json::object()));
+      }
+    }
+  }
+
+  void HandleEvent(const std::string& name, const json& data) {
+    if (name == "SHUTDOWN") {
+      bool guest = data.is_object() && data.value("guest", false);
+      expect_exit_ = true;
+      if (guest) guest_shutdown_ = true;
+      SetState(State::kStopping);
+    } else if (name == "STOP") {
+      State s = state_.load();
+      if (s == State::kPausing) {
+        SetState(State::kPaused);
+        Complete(pause_done_, base::Ok());
+      } else if (s == State::kRunning) {
+        SetState(State::kPaused);
+      }
+    } else if (name == "RESUME") {
+      State s = state_.load();
+      if (s == State::kStarting) {
+        SetState(State::kRunning);
+        Complete(start_done_, base::Ok());
+      } else if (s == State::kResuming) {
+        SetState(State::kRunning);
+        Complete(resume_done_, base::Ok());
+      } else if (s == State::kPaused) {
+        SetState(State::kRunning);
+      }
+    } else if (name == "GUEST_PANICKED") {
+      SystemLog("[VZF] Guest reported a panic");
+    }
+  }
+
+  void ReadStderr() {
+    char buf[4096];
+    while (err_fd_ >= 0) {
+      ssize_t r = read(err_fd_, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) break;
+      if (r <= 0) {
+        FlushStderr(true);
+        close(err_fd_);
+        err_fd_ = -1;
+        break;
+      }
+      err_buf_.append(buf, static_cast<size_t>(r));
+      FlushStderr(false);
+    }
+  }
+
+  void ReadStderrBlocking() {
+    pollfd p{err_fd_, POLLIN, 0};
+    poll(&p, 1, 2000);
+    size_t before = err_buf_.size();
+    int fd = err_fd_;
+    ReadStderr();
+    if (err_fd_ == fd && err_buf_.size() == before) {  // nothing came: give up on it
+      close(err_fd_);
+      err_fd_ = -1;
+    }
+  }
+
+  void FlushStderr(bool all) {
+    size_t nl;
+    while ((nl = err_buf_.find('\n')) != std::string::npos) {
+      StderrLine(err_buf_.substr(0, nl));
+      err_buf_.erase(0, nl + 1);
+    }
+    if (all && !err_buf_.empty()) {
+      StderrLine(err_buf_);
+      err_buf_.clear();
+    }
+  }
+
+  void StderrLine(std::string line) {
+    line = Trim(std::move(line));
+    if (line.empty()) return;
+    SystemLog("[VZF] qemu: " + line);
+    err_tail_.push_back(line);
+    if (err_tail_.size() > kStderrTailLines) err_tail_.pop_front();
+  }
+
+  void HandleExit() {
+    // Collect what QEMU said before it ended.
+    while (err_fd_ >= 0) ReadStderrBlocking();
+    int status = Reap(child_);
+    kill_at_.reset();
+    if (qmp_fd_ >= 0) {
+      close(qmp_fd_);
+      qmp_fd_ = -1;
+    }
+    qmp_ready_ = false;
+    qmp_buf_.clear();
+    FailPending("machine stopped");
+    std::string how;
+    if (WIFEXITED(status)) {
+      how = "qemu exited with status " + std::to_string(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      how = std::string("qemu killed by signal ") + strsignal(WTERMSIG(status));
+    }
+    std::string tail;
+    for (const std::string& l : err_tail_) tail += (tail.empty() ? "" : "; ") + l;
+    bool clean = expect_exit_;
+    if (clean) {
+      if (guest_shutdown_) SystemLog("[VZF] Guest stopped");
+      SetState(State::kStopped);
+    } else {
+      SystemLog("[VZF] Guest stopped with error: " + how + (tail.empty() ? "" : ": " + tail));
+      SetState(State::kError);
+    }
+    base::Error err(base::ErrorKind::kUnavailable, how + (tail.empty() ? "" : ": " + tail));
+    Complete(start_done_, err);
+    Complete(pause_done_, err);
+    Complete(resume_done_, err);
+    auto stops = std::move(stop_dones_);
+    stop_dones_.clear();
+    for (auto& d : stops) d(base::Ok());
+  }
+
+  // Constant after construction.
+  const MachineConfig config_;
+  const StateCallback on_state_;
+  const std::vector<std::string> argv_;
+  const std::map<uint32_t, std::string> port_paths_;
+  const bool vhost_;
+  const std::string dir_;
+  const bool own_dir_;
+  int event_fd_ = -1;
+
+  std::atomic<State> state_{State::kStopped};  // written on the loop thread only
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;  // guarded by mu_
+
+  // Owned by the loop thread.
+  bool quit_ = false;
+  Child child_;
+  int qmp_fd_ = -1;
+  int err_fd_ = -1;
+  std::string qmp_buf_;
+  std::string err_buf_;
+  std::deque<std::string> err_tail_;
+  bool qmp_ready_ = false;
+  bool expect_exit_ = false;
+  bool guest_shutdown_ = false;
+  int next_id_ = 0;
+  std::map<int, std::function<void(base::Result<json>)>> pending_;
+  Done start_done_;
+  Done pause_done_;
+  Done resume_done_;
+  std::vector<Done> stop_dones_;
+  std::optional<Clock::time_point> kill_at_;
+
+  std::thread thread_;  // last: starts after every member is ready
+};
+
+base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
+                                                       StateCallback on_state) {
+  TAMS_ASSIGN_OR_RETURN(std::string qemu, FindExecutable(config.qemu));
+  if (config.kernel.empty()) return Invalid("kernel: no path");
+  if (access(config.kernel.c_str(), R_OK) != 0) {
+    return base::Error::FromErrno(errno, "kernel " + config.kernel);
+  }
+  std::string initrd = config.initrd;
+  if (initrd.empty() && access((config.kernel + ".initrd").c_str(), R_OK) == 0) {
+    initrd = config.kernel + ".initrd";
+  }
+  if (!initrd.empty() && access(initrd.c_str(), R_OK) != 0) {
+    return base::Error::FromErrno(errno, "initrd " + initrd);
+  }
+  bool console = config.console_in >= 0 || config.console_out >= 0;
+  if (console && (!FdValid(config.console_in) || !FdValid(config.console_out))) {
+    return Invalid("console: invalid descriptor");
+  }
+  if (config.nics.size() > 255) return Invalid("network: more than 255 devices");
+  for (const Nic& n : config.nics) {
+    if (!ValidMac(n.mac)) return Invalid("network: invalid MAC address \"" + n.mac + "\"");
+    if (n.fd >= 0 && !FdValid(n.fd)) return Invalid("network: invalid descriptor");
+    if (n.mtu != 0 && (n.mtu < 68 || n.mtu > 65535)) {
+      return Invalid("network: MTU out of range: " + std::to_string(n.mtu));
+    }
+  }
+  for (const Disk& d : config.disks) {
+    int fd = open(d.path.c_str(), (d.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) return base::Error::FromErrno(errno, "disk image " + d.path);
+    close(fd);
+  }
+  for (const Share& s : config.shares) {
+    struct stat st;
+    if (stat(s.path.c_str(), &st) != 0) return base::Error::FromErrno(errno, "share " + s.path);
+    if (!S_ISDIR(st.st_mode)) return Invalid("share " + s.path + ": not a directory");
+    if (s.tag.empty() || s.tag.size() > 31) return Invalid("share: invalid tag");
+  }
+  bool vhost = false;
+  if (config.vsock == VsockMode::kAuto) {
+    int fd = open("/dev/vhost-vsock", O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      vhost = true;
+      close(fd);
+    }
+  }
+  bool serial_ports =
+      config.vsock != VsockMode::kNone && !vhost && !config.serial_vsock_ports.empty();
+  std::string dir = config.runtime_dir;
+  bool own_dir = false;
+  if (serial_ports && dir.empty()) {
+    const char* base_dir = getenv("XDG_RUNTIME_DIR");
+    std::string tmpl = std::string(base_dir && *base_dir ? base_dir : "/tmp") + "/tams-vz-XXXXXX";
+    if (tmpl.size() > 60) tmpl = "/tmp/tams-vz-XXXXXX";  // keep socket paths under 108 bytes
+    if (!mkdtemp(tmpl.data())) return base::Error::FromErrno(errno, "runtime dir");
+    dir = tmpl;
+    own_dir = true;
+  }
+
+  bool kvm = false;
+  {
+    int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      kvm = true;
+      close(fd);
+    }
+  }
+  Limits lim = HostLimits();
+  int cpus = std::clamp(config.cpus, lim.min_cpus, lim.max_cpus);
+  uint64_t mem = std::clamp(config.memory_bytes, lim.min_memory, lim.max_memory);
+
+  std::vector<std::string> a = {qemu,
+                                "-nodefaults",
+                                "-no-user-config",
+                                "-display",
+                                "none",
+                                "-no-reboot",
+                                "-S",
+                                "-machine",
+                                "q35",
+                                "-accel",
+                                kvm ? "kvm" : "tcg",
+                                "-cpu",
+                                kvm ? "host" : "max",
+                                "-smp",
+                                std::to_string(cpus),
+                                "-m",
+                                std::to_string(mem >> 20) + "M",
+                                "-kernel",
+                                config.kernel};
+  if (!initrd.empty()) {
+    a.push_back("-initrd");
+    a.push_back(initrd);
+  }
+  a.push_back("-append");
+  a.push_back(config.cmdline);
+  a.push_back("-chardev");
+  a.push_back("socket,id=qmp,fd=" + std::to_string(kChildQmp));
+  a.push_back("-mon");
+  a.push_back("chardev=qmp,mode=control");
+  std::map<uint32_t, std::string> port_paths;
+  if (console || serial_ports) {
+    a.push_back("-device");
+    a.push_back("virtio-serial-pci,max_ports=" +
+                std::to_string(std::max<size_t>(2, 1 + config.serial_vsock_ports.size())));
+  }
+  if (console) {
+    a.push_back("-chardev");
+    a.push_back("stdio,id=con0,signal=off");
+    a.push_back("-device");
+    a.push_back("virtconsole,chardev=con0");
+  }
+  int next_fd = kChildFirstNic;
+  for (size_t i = 0; i < config.nics.size(); ++i) {
+    const Nic& n = config.nics[i];
+    std::string id = "net" + std::to_string(i);
+    a.push_back("-netdev");
+    if (n.fd >= 0) {
+      a.push_back("dgram,id=" + id + ",local.type=fd,local.str=" + std::to_string(next_fd++));
+    } else {
+      a.push_back("user,id=" + id + ",restrict=on");
+    }
+    std::string dev = "virtio-net-pci,netdev=" + id + ",mac=" + n.mac;
+    if (n.mtu > 0) dev += ",host_mtu=" + std::to_string(n.mtu);
+    a.push_back("-device");
+    a.push_back(dev);
+  }
+  if (config.rng) {
+    a.push_back("-object");
+    a.push_back("rng-random,id=rng0,filename=/dev/urandom");
+    a.push_back("-device");
+    a.push_back("virtio-rng-pci,rng=rng0");
+  }
+  for (size_t i = 0; i < config.disks.size(); ++i) {
+    const Disk& d = config.disks[i];
+    std::string id = "disk" + std::to_string(i);
+    std::string drive =
+        "file=" + QemuOptValue(d.path) + ",format=raw,if=none,id=" + id +
+        ",aio=threads,discard=unmap,cache=" + (d.sync == SyncMode::kNone ? "unsafe" : "writeback");
+    if (d.read_only) drive += ",readonly=on";
+    a.push_back("-drive");
+    a.push_back(drive);
+    a.push_back("-device");
+    a.push_back("virtio-blk-pci,drive=" + id);
+  }
+  if (config.balloon) {
+    a.push_back("-device");
+    a.push_back("virtio-balloon-pci");
+  }
+  if (config.vsock != VsockMode::kNone) {
+    if (vhost) {
+      a.push_back("-device");
+      a.push_back("vhost-vsock-pci,guest-cid=" + std::to_string(config.guest_cid));
+    } else {
+      for (uint32_t port : config.serial_vsock_ports) {
+        std::string id = "vs" + std::to_string(port);
+        std::string path = dir + "/vsock." + std::to_string(port) + ".sock";
+        if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return Invalid("runtime dir too long");
+        port_paths[port] = path;
+        a.push_back("-chardev");
+        a.push_back("socket,id=" + id + ",path=" + QemuOptValue(path) + ",server=on,wait=off");
+        a.push_back("-device");
+        a.push_back("virtserialport,chardev=" + id + ",name=vsock." + std::to_string(port));
+      }
+    }
+  }
+  for (size_t i = 0; i < config.shares.size(); ++i) {
+    const Share& s = config.shares[i];
+    std::string id = "fs" + std::to_string(i);
+    std::string fsdev = "local,id=" + id + ",path=" + QemuOptValue(s.path) + ",security_model=none";
+    if (s.read_only) fsdev += ",readonly=on";
+    a.push_back("-fsdev");
+    a.push_back(fsdev);
+    a.push_back("-device");
+    a.push_back("virtio-9p-pci,fsdev=" + id + ",mount_tag=" + QemuOptValue(s.tag));
+  }
+  config.runtime_dir = dir;
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a),
+                                     std::move(port_paths), vhost, dir, own_dir);
+  return std::unique_ptr<Machine>(new Machine(std::move(impl)));
+}
+
+Machine::Machine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Machine::~Machine() = default;
+
+void Machine::Start(Done done) {
+  Impl* i = impl_.get();
+  i->Post([i, done = std::move(done)]() mutable { i->DoStart(std::move(done)); });
+}
+void Machine::Stop(Done done) {
+  Impl* i = impl_.get();
+  i->Post([i, done = std::move(done)]() mutable { i->DoStop(std::move(done)); });
+}
+void Machine::RequestStop(Done done) {
+  Impl* i = impl_.get();
+  i->Post([i, done = std::move(done)]() mutable { i->DoRequestStop(std::move(done)); });
+}
+void Machine::Pause(Done done) {
+  Impl* i = impl_.get();
+  i->Post([i, done = std::move(done)]() mutable { i->DoPause(std::move(done)); });
+}
+void Machine::Resume(Done done) {
+  Impl* i = impl_.get();
+  i->Post([i, done = std::move(done)]() mutable { i->DoResume(std::move(done)); });
+}
+void Machine::ConnectVsock(uint32_t port, FdDone done) {
+  Impl* i = impl_.get();
+  i->Post(
+      [i, port, done = std::move(done)]() mutable { i->DoConnectVsock(port, std::move(done)); });
+}
+State Machine::state() const { return impl_->state(); }
+const std::vector<std::string>& Machine::argv() const { return impl_->argv(); }
+
+}  // namespace platform::vz

@@ -1,0 +1,310 @@
+#include "platform/vz/machine.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tests/guest/guest.h"
+
+namespace platform::vz {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every reported state; tests wait for a given one.
+class States {
+ public:
+  Machine::StateCallback Callback() {
+    return [this](State s) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(static_cast<int>(s));
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(State s, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout,
+                        [&] { return !seen_.empty() && seen_.back() == static_cast<int>(s); });
+  }
+  std::vector<int> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto v = seen_;
+    seen_.clear();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> seen_;
+};
+
+// Reads the console pipe on its own thread.
+class Console {
+ public:
+  Console() {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    read_fd_ = p[0];
+    write_fd = p[1];
+    in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    thread_ = std::thread([this] {
+      char buf[4096];
+      ssize_t r;
+      while ((r = read(read_fd_, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        text_.append(buf, static_cast<size_t>(r));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Console() {
+    close(write_fd);
+    thread_.join();
+    close(read_fd_);
+    close(in_fd);
+  }
+  bool WaitFor(const std::string& s, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return text_.find(s) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  int in_fd = -1;
+  int write_fd = -1;
+
+ private:
+  int read_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::thread thread_;
+};
+
+base::Status Wait(std::function<void(Machine::Done)> op, std::chrono::seconds timeout = 60s) {
+  auto p = std::make_shared<std::promise<base::Status>>();
+  auto f = p->get_future();
+  op([p](base::Status st) { p->set_value(std::move(st)); });
+  if (f.wait_for(timeout) != std::future_status::ready) {
+    return base::Error(base::ErrorKind::kTimeout, "operation did not complete");
+  }
+  return f.get();
+}
+
+base::Result<int> Connect(Machine& m, uint32_t port) {
+  auto p = std::make_shared<std::promise<base::Result<int>>>();
+  auto f = p->get_future();
+  m.ConnectVsock(port, [p](base::Result<int> r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto g = tests::guest::Find();
+    if (!g) GTEST_SKIP() << g.error().message();
+    guest_ = *g;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vz-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string MakeImage(const std::string& name, off_t size) {
+    std::string p = (dir_ / name).string();
+    int fd = open(p.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    return p;
+  }
+  MachineConfig BaseConfig(Console& con) {
+    MachineConfig c;
+    c.kernel = guest_.kernel;
+    c.cmdline = "console=hvc0 quiet";
+    c.cpus = 1;
+    c.memory_bytes = 256ull << 20;
+    c.console_in = con.in_fd;
+    c.console_out = con.write_fd;
+    c.vsock = VsockMode::kSerial;
+    c.serial_vsock_ports = {tests::guest::kShellPort};
+    return c;
+  }
+
+  tests::guest::Guest guest_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(MachineTest, CreateRejectsBadConfiguration) {
+  Console con;
+  struct Case {
+    const char* name;
+    std::function<void(MachineConfig&)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"missing disk", [&](MachineConfig& c) { c.disks.push_back({(dir_ / "nope.img").string()}); },
+       "disk image"},
+      {"bad mac",
+       [](MachineConfig& c) {
+         c.nics.push_back({-1, "da:9b:d0:54:e0", 0});
+       },
+       "invalid MAC"},
+      {"closed nic fd",
+       [](MachineConfig& c) {
+         c.nics.push_back({999, "da:9b:d0:54:e0:01", 0});
+       },
+       "invalid descriptor"},
+      {"mtu too large",
+       [](MachineConfig& c) {
+         c.nics.push_back({-1, "da:9b:d0:54:e0:01", 70000});
+       },
+       "MTU"},
+      {"no kernel", [](MachineConfig& c) { c.kernel = "/nonexistent/kernel"; }, "kernel"},
+      {"share not a dir",
+       [&](MachineConfig& c) {
+         c.shares.push_back({"mac", guest_.kernel});
+       },
+       "not a directory"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MachineConfig c = BaseConfig(con);
+    tc.change(c);
+    auto m = Machine::Create(std::move(c), nullptr);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().message().find(tc.want), std::string::npos) << m.error().message();
+  }
+}
+
+TEST_F(MachineTest, CommandLineKeepsDeviceOrderAndEscapesPaths) {
+  Console con;
+  MachineConfig c = BaseConfig(con);
+  std::string odd = MakeImage("a,b.img", 1 << 20);
+  std::string data = MakeImage("data.img", 1 << 20);
+  c.disks = {{odd, true, SyncMode::kNone}, {data, false, SyncMode::kFull}};
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp), 0);
+  c.nics = {{-1, "da:9b:d0:54:e0:00", 0}, {sp[0], "da:9b:d0:54:e0:01", 1500}};
+  c.cpus = 0;
+  c.memory_bytes = 0;
+  auto m = Machine::Create(std::move(c), nullptr);
+  ASSERT_TRUE(m) << m.error().message();
+  std::string line;
+  for (const auto& a : (*m)->argv()) line += a + " ";
+  EXPECT_NE(line.find("file=" + dir_.string() + "/a,,b.img,format=raw"), std::string::npos) << line;
+  EXPECT_NE(line.find("cache=unsafe,readonly=on"), std::string::npos) << line;
+  EXPECT_NE(line.find("id=disk1,aio=threads,discard=unmap,cache=writeback "), std::string::npos);
+  EXPECT_LT(line.find("id=disk0"), line.find("id=disk1"));
+  EXPECT_NE(line.find("user,id=net0,restrict=on"), std::string::npos) << line;
+  EXPECT_NE(line.find("dgram,id=net1,local.type=fd,local.str=4"), std::string::npos) << line;
+  EXPECT_NE(line.find("mac=da:9b:d0:54:e0:01,host_mtu=1500"), std::string::npos) << line;
+  EXPECT_NE(line.find("-smp 1 "), std::string::npos) << line;   // clamped up to the minimum
+  EXPECT_NE(line.find("-m 128M "), std::string::npos) << line;  // clamped up to the minimum
+  EXPECT_NE(line.find("-initrd " + guest_.kernel + ".initrd"), std::string::npos) << line;
+  m->reset();
+  close(sp[0]);
+  close(sp[1]);
+}
+
+TEST_F(MachineTest, BootsPausesResumesAndStops) {
+  Console con;
+  States states;
+  MachineConfig c = BaseConfig(con);
+  std::string ro = MakeImage("root.img", 8 << 20);
+  std::string rw = MakeImage("data.img", 16 << 20);
+  c.disks = {{ro, true, SyncMode::kNone}, {rw, false, SyncMode::kFull}};
+  c.rng = true;
+  c.balloon = true;
+  auto m = Machine::Create(std::move(c), states.Callback());
+  ASSERT_TRUE(m) << m.error().message();
+  Machine& vm = **m;
+  EXPECT_TRUE(states.Take().empty());  // the state at creation is not reported
+
+  ASSERT_TRUE(Wait([&](auto d) { vm.Start(d); }));
+  EXPECT_EQ(states.Take(), (std::vector<int>{4, 1}));
+  EXPECT_EQ(vm.state(), State::kRunning);
+  ASSERT_TRUE(con.WaitFor("tams-guest: ready", 60s)) << con.Text();
+  std::string text = con.Text();
+  EXPECT_NE(text.find("tams-guest: disk vda sectors=16384 ro=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("tams-guest: disk vdb sectors=32768 ro=0"), std::string::npos) << text;
+  EXPECT_NE(text.find("tams-guest: rng virtio_rng"), std::string::npos) << text;
+  EXPECT_NE(text.find("tams-guest: balloon"), std::string::npos) << text;
+
+  auto fd = Connect(vm, tests::guest::kShellPort);
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto out = tests::guest::RunShell(*fd, "cat /proc/cmdline", 30s);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE(out->find("console=hvc0 quiet"), std::string::npos) << *out;
+  close(*fd);
+  EXPECT_FALSE(Connect(vm, 4242));  // no such port
+
+  ASSERT_TRUE(Wait([&](auto d) { vm.Pause(d); }));
+  EXPECT_EQ(states.Take(), (std::vector<int>{5, 2}));
+  EXPECT_FALSE(Wait([&](auto d) { vm.Pause(d); }));  // not running
+  ASSERT_TRUE(Wait([&](auto d) { vm.Resume(d); }));
+  EXPECT_EQ(states.Take(), (std::vector<int>{6, 1}));
+
+  // The test guest has no power-button handler: the request is delivered, nothing follows.
+  ASSERT_TRUE(Wait([&](auto d) { vm.RequestStop(d); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(vm.state(), State::kRunning);
+
+  ASSERT_TRUE(Wait([&](auto d) { vm.Stop(d); }));
+  EXPECT_EQ(states.Take(), (std::vector<int>{7, 0}));
+  EXPECT_FALSE(Wait([&](auto d) { vm.Stop(d); }));  // already stopped
+  EXPECT_FALSE(Connect(vm, tests::guest::kShellPort));
+}
+
+TEST_F(MachineTest, GuestPowerOffReportsStoppingThenStopped) {
+  Console con;
+  States states;
+  auto m = Machine::Create(BaseConfig(con), states.Callback());
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(Wait([&](auto d) { (*m)->Start(d); }));
+  ASSERT_TRUE(con.WaitFor("tams-guest: ready", 60s)) << con.Text();
+  auto fd = Connect(**m, tests::guest::kShellPort);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_EQ(write(*fd, "poweroff -f\n", 12), 12);
+  EXPECT_TRUE(states.WaitFor(State::kStopped, 30s));
+  EXPECT_EQ(states.Take(), (std::vector<int>{4, 1, 7, 0}));
+  close(*fd);
+  // A stopped machine starts again.
+  ASSERT_TRUE(Wait([&](auto d) { (*m)->Start(d); }));
+  ASSERT_TRUE(Wait([&](auto d) { (*m)->Stop(d); }));
+  EXPECT_EQ(states.Take(), (std::vector<int>{4, 1, 7, 0}));
+}
+
+TEST_F(MachineTest, QemuFailingToBootReportsError) {
+  Console con;
+  States states;
+  MachineConfig c = BaseConfig(con);
+  // The kernel disappears between creation and start: QEMU refuses to run.
+  std::string kernel = MakeImage("kernel", 4096);
+  c.kernel = kernel;
+  c.initrd = guest_.kernel + ".initrd";
+  auto m = Machine::Create(std::move(c), states.Callback());
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(unlink(kernel.c_str()), 0);
+  auto st = Wait([&](auto d) { (*m)->Start(d); });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("qemu exited with status"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(states.Take(), (std::vector<int>{4, 3}));
+}
+
+}  // namespace
+}  // namespace platform::vz

@@ -1,0 +1,39 @@
+#include "platform/vz/syslog.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace platform::vz {
+namespace {
+
+std::mutex hook_mu;
+std::function<void(std::string_view)>& Hook() {
+  static auto* hook = new std::function<void(std::string_view)>();
+  return *hook;
+}
+
+}  // namespace
+
+void SystemLog(std::string_view line) {
+  syslog(LOG_INFO, "%.*s", static_cast<int>(line.size()), line.data());
+  const char* env = getenv("TAMS_VZF_LOG");
+  if (env && strcmp(env, "stderr") == 0) {
+    std::string s(line);
+    s += '\n';
+    (void)!write(STDERR_FILENO, s.data(), s.size());
+  }
+  std::lock_guard<std::mutex> lock(hook_mu);
+  if (Hook()) Hook()(line);
+}
+
+void SetSystemLogHookForTesting(std::function<void(std::string_view)> hook) {
+  std::lock_guard<std::mutex> lock(hook_mu);
+  Hook() = std::move(hook);
+}
+
+}  // namespace platform::vz
