@@ -1,0 +1,132 @@
+// File: vodu/vzf/machine.h
+//
+// The service's side of the virtual machine: the `VzSpec` record handed to the native module,
+// the machine states, and `Machine`, which owns the native machine, the descriptors the
+// hypervisor uses and the queue on which state changes arrive.
+//
+//   vodu::vzf::VzSpec spec;
+//   spec.Cpus = 4;  spec.Memory = 4096ull << 20;  spec.Kernel = kernel;  spec.Cmdline = line;
+//   spec.Console = vodu::vzf::ConsoleSpec{devnull_fd, pipe_write_fd};
+//   spec.Vsock = true;
+//   TAMS_ASSIGN_OR_RETURN(auto created, vodu::vzf::Machine::NewMachine({devnull_fd, pipe_fd},
+//   spec)); TAMS_RETURN_IF_ERROR(created.machine->Start()); while (auto s =
+//   created.machine->StateChan().Receive()) { ... }   // 4, 1, ..., 7, 0 created.machine->Close();
+//
+// States: 0 stopped, 1 running, 2 paused, 3 error, 4 starting, 5 pausing, 6 resuming,
+// 7 stopping. The state at creation is never sent; every later change arrives on the state
+// queue (capacity 1) in the order the native side reported it.
+//
+// Contract:
+// - Operations block the calling thread until the native work has finished; call them from
+//   tasks that may block. They may run concurrently; Close waits for operations in flight.
+// - After Close every operation fails with "machine closed" without a native call; Close may be
+//   called any number of times and never fails. Dropping the last reference closes the machine.
+// - `retain_files` (descriptors) become the machine's: they stay open until Close, which closes
+//   them. When NewMachine fails they are not closed and stay the caller's.
+// - Close also closes the state queue, so a consumer sees the end and no delivery stays blocked.
+#ifndef TAMS_VODU_VZF_MACHINE_H_
+#define TAMS_VODU_VZF_MACHINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/queue.h"
+
+namespace vodu::vzf {
+
+enum class MachineState : int32_t {
+  kStopped = 0,
+  kRunning = 1,
+  kPaused = 2,
+  kError = 3,
+  kStarting = 4,
+  kPausing = 5,
+  kResuming = 6,
+  kStopping = 7,
+};
+
+struct ConsoleSpec {
+  int readFd = -1;
+  int writeFd = -1;
+};
+
+struct VzSpec {
+  int64_t Cpus = 0;
+  uint64_t Memory = 0;  // bytes
+  std::string Kernel;
+  std::string Cmdline;
+  std::optional<ConsoleSpec> Console;
+  int64_t Mtu = 0;
+  std::string MacAddressPrefix;
+  bool NetworkNat = false;
+  std::vector<int> NetworkFds;
+  bool Rng = false;
+  std::string DiskRootfs;  // empty: no root image
+  std::string DiskData;
+  std::string DiskSwap;
+  bool Balloon = false;
+  bool Vsock = false;
+  bool Virtiofs = false;
+  bool Rosetta = false;
+  bool Sound = false;
+};
+
+// The JSON text of a VzSpec, keys in their fixed order; the disk keys are left out when empty.
+std::string EncodeVzSpec(const VzSpec& spec);
+
+class Machine : public std::enable_shared_from_this<Machine> {
+ public:
+  struct Created {
+    std::shared_ptr<Machine> machine;
+    bool rosetta_canceled = false;
+  };
+  static base::Result<Created> NewMachine(std::vector<int> retain_files, const VzSpec& spec);
+  ~Machine();
+
+  base::Status Start();
+  base::Status Stop();         // forced, immediate
+  base::Status RequestStop();  // asks the guest; returns once the request is delivered
+  base::Status Pause();
+  base::Status Resume();
+  // A stream connection (a descriptor the caller owns) to a guest socket port.
+  base::Result<int> ConnectVsock(uint32_t port);
+
+  base::Queue<MachineState>& StateChan() { return state_chan_; }
+  base::Status Close();
+
+  // The registry handle (0 once the native side announced the machine's end).
+  uintptr_t handle() const { return handle_.load(); }
+
+  // Called by the native callbacks.
+  void DeliverState(MachineState s) TAMS_LOCKS_EXCLUDED(deliver_mu_);
+  void ClearHandle() { handle_.store(0); }
+
+ private:
+  Machine(std::vector<int> retain_files);
+  void DeliverLoop();
+
+  std::shared_mutex mu_;  // shared by operations, exclusive by Close
+  std::atomic<void*> ptr_{nullptr};
+  std::atomic<uintptr_t> handle_{0};
+  std::vector<int> retain_files_;  // guarded by mu_ (exclusive)
+  base::Queue<MachineState> state_chan_{1};
+
+  base::Mutex deliver_mu_;
+  std::deque<MachineState> pending_ TAMS_GUARDED_BY(deliver_mu_);
+  bool delivering_ TAMS_GUARDED_BY(deliver_mu_) = false;
+};
+
+// The error of every operation on a closed machine.
+inline constexpr base::ErrorTag kErrMachineClosed{"machine closed", base::ErrorKind::kClosed};
+
+}  // namespace vodu::vzf
+
+#endif  // TAMS_VODU_VZF_MACHINE_H_

@@ -1,0 +1,84 @@
+/* File: vodu/vzf/native/bridge.h
+ *
+ * The flat C interface between the service and its native module: the result records, the entry
+ * points the native module exports and the callbacks the service exports. Nothing else crosses.
+ *
+ * Strings: every string passed in is allocated and freed by the caller (the native side copies
+ * what it keeps before returning). Every string returned (an `err` field or a bare text result)
+ * is allocated by the native side with malloc and freed by the caller with free.
+ *
+ * Objects: a create entry returns a pointer holding one reference to a native object; other
+ * entries borrow it for the call; the matching close or finalize entry gives it back, after
+ * which the pointer is dead.
+ *
+ * Blocking: the machine entries (creation, start, stop, stop request, pause, resume, socket
+ * connection) run their work asynchronously on the native side and block the caller until it
+ * has finished. Every other entry works synchronously on the calling thread.
+ *
+ * Callbacks arrive on native threads; the service must return from them quickly.
+ */
+#ifndef TAMS_VODU_VZF_NATIVE_BRIDGE_H_
+#define TAMS_VODU_VZF_NATIVE_BRIDGE_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* err == NULL is success; otherwise the error text (free it). */
+typedef struct GResultErr {
+  char* err;
+} GResultErr;
+
+/* value is meaningful only when err == NULL. */
+typedef struct GResultIntErr {
+  int64_t value;
+  char* err;
+} GResultIntErr;
+
+/* ptr is a new native object when err == NULL. */
+typedef struct GResultCreate {
+  void* ptr;
+  char* err;
+  bool rosetta_canceled;
+} GResultCreate;
+
+/* Virtual machine. configJsonStr is the JSON text of a VzSpec. */
+GResultCreate govzf_run_NewMachine(uintptr_t handle, const char* configJsonStr);
+GResultErr govzf_run_Machine_Start(void* ptr);
+GResultErr govzf_run_Machine_Stop(void* ptr);
+GResultErr govzf_run_Machine_RequestStop(void* ptr);
+GResultErr govzf_run_Machine_Pause(void* ptr);
+GResultErr govzf_run_Machine_Resume(void* ptr);
+/* value: a new descriptor of the connection, owned by the caller. */
+GResultIntErr govzf_run_Machine_ConnectVsock(void* ptr, uint32_t port);
+void govzf_run_Machine_finalize(void* ptr);
+
+/* UI events and user settings. */
+void swext_ipc_notify_uievent(const char* eventJsonStr);
+/* E-or-JSON: "E" + message, or the JSON of the user settings. */
+char* swext_defaults_get_user_settings(void);
+GResultErr swext_gui_run_as_admin(const char* script, const char* prompt);
+
+/* Proxy settings: JSON only. */
+char* swext_proxy_get_settings(bool needAuth);
+GResultErr swext_proxy_monitor_changes(void);
+
+/* Extra certificate authorities: E-or-JSON (an array of PEM texts). */
+char* swext_security_get_extra_ca_certs(void);
+
+/* Callbacks the service exports. */
+void govzf_event_Machine_onStateChange(uintptr_t handle, int32_t state);
+void govzf_event_Machine_deinit(uintptr_t handle);
+void swext_proxy_cb_changed(void);
+void swext_net_cb_path_changed(void);
+void swext_fsevents_cb_krpc_events(const uint8_t* buf, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAMS_VODU_VZF_NATIVE_BRIDGE_H_ */

@@ -1,0 +1,208 @@
+#include "vodu/vzf/native/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/vz/syslog.h"
+#include "vodu/vzf/native/bridge.h"
+#include "vodu/vzf/native/dispatch.h"
+
+namespace vodu::vzf::native {
+namespace {
+
+using nlohmann::json;
+namespace vz = platform::vz;
+
+std::mutex ports_mu;
+std::vector<uint32_t>& Ports() {
+  static auto* ports = new std::vector<uint32_t>{2049};
+  return *ports;
+}
+
+base::Error SpecError(std::string msg) {
+  return base::Error(base::ErrorKind::kInvalidArgument, std::move(msg));
+}
+
+bool ValidPrefix(const std::string& p) {
+  if (p.size() != 14) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (i % 3 == 2) {
+      if (p[i] != ':') return false;
+    } else if (!isxdigit(static_cast<unsigned char>(p[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The native machine object: owns the QEMU machine; announces its end to the service.
+class VmWrapper {
+ public:
+  explicit VmWrapper(uintptr_t handle) : handle_(handle) {}
+  ~VmWrapper() {
+    if (announce_deinit_) govzf_event_Machine_deinit(handle_);
+    vz_.reset();
+  }
+  const uintptr_t handle_;
+  std::unique_ptr<vz::Machine> vz_;
+  bool announce_deinit_ = false;
+};
+
+using WrapperRef = std::shared_ptr<VmWrapper>;
+
+WrapperRef FromPtr(void* ptr) { return *static_cast<WrapperRef*>(ptr); }
+
+// Runs one machine operation on vzQueue and blocks until its completion.
+GResultErr RunOp(void* ptr, void (vz::Machine::*op)(vz::Machine::Done)) {
+  WrapperRef self = FromPtr(ptr);  // the operation's own reference
+  ResultBox<GResultErr> box;
+  VzQueue().Dispatch([self, op, &box] {
+    ((*self->vz_).*op)([&box](base::Status st) {
+      VzQueue().Dispatch([&box, st = std::move(st)] {
+        box.Set(GResultErr{st ? nullptr : CopyCString(st.error().message())});
+      });
+    });
+  });
+  return box.Wait();
+}
+
+}  // namespace
+
+void SetGuestSocketPorts(std::vector<uint32_t> ports) {
+  std::lock_guard<std::mutex> lock(ports_mu);
+  Ports() = std::move(ports);
+}
+
+std::vector<uint32_t> GuestSocketPorts() {
+  std::lock_guard<std::mutex> lock(ports_mu);
+  return Ports();
+}
+
+base::Result<vz::MachineConfig> ConfigFromSpec(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return SpecError("decode VzSpec: malformed JSON");
+  vz::MachineConfig c;
+  try {
+    auto req = [&](const char* key) -> const json& {
+      if (!j.contains(key)) throw std::runtime_error(std::string("missing key \"") + key + "\"");
+      return j.at(key);
+    };
+    vz::Limits lim = vz::HostLimits();
+    int64_t cpus = req("cpus").get<int64_t>();
+    cpus = std::max<int64_t>(std::min<int64_t>(cpus, lim.max_cpus), lim.min_cpus);
+    c.cpus = static_cast<int>(cpus);
+    uint64_t mem = req("memory").get<uint64_t>();
+    c.memory_bytes = std::max(std::min(mem, lim.max_memory), lim.min_memory);
+    c.kernel = req("kernel").get<std::string>();
+    c.cmdline = req("cmdline").get<std::string>();
+    if (j.contains("console") && !j["console"].is_null()) {
+      c.console_in = j["console"].at("readFd").get<int32_t>();
+      c.console_out = j["console"].at("writeFd").get<int32_t>();
+    }
+    int mtu = static_cast<int>(req("mtu").get<int64_t>());
+    std::string prefix = req("macAddressPrefix").get<std::string>();
+    bool nat = req("networkNat").get<bool>();
+    std::vector<int32_t> fds = req("networkFds").get<std::vector<int32_t>>();
+    if ((nat || !fds.empty()) && !ValidPrefix(prefix)) {
+      return SpecError("invalid macAddressPrefix \"" + prefix + "\"");
+    }
+    if (fds.size() > 255) return SpecError("too many network devices (at most 255)");
+    if (nat) c.nics.push_back({-1, prefix + ":00", 0});
+    for (size_t i = 0; i < fds.size(); ++i) {
+      char suffix[8];
+      snprintf(suffix, sizeof suffix, ":%02x", static_cast<unsigned>(i + 1));
+      c.nics.push_back({fds[i], prefix + suffix, mtu});
+    }
+    c.rng = req("rng").get<bool>();
+    auto disk = [&](const char* key, bool ro, vz::SyncMode sync) {
+      if (j.contains(key) && !j[key].is_null()) {
+        c.disks.push_back({j[key].get<std::string>(), ro, sync});
+      }
+    };
+    disk("diskRootfs", true, vz::SyncMode::kNone);
+    disk("diskData", false, vz::SyncMode::kFull);
+    disk("diskSwap", false, vz::SyncMode::kNone);
+    c.balloon = req("balloon").get<bool>();
+    if (!req("vsock").get<bool>()) return SpecError("the machine needs the socket device (vsock)");
+    c.vsock = vz::VsockMode::kAuto;
+    c.serial_vsock_ports = GuestSocketPorts();
+    if (req("virtiofs").get<bool>()) c.shares.push_back({"mac", "/", false});
+    (void)req("rosetta").get<bool>();  // no translation layer here: nothing to add
+    if (req("sound").get<bool>()) return SpecError("sound device not available on this host");
+  } catch (const std::exception& e) {
+    return SpecError(std::string("decode VzSpec: ") + e.what());
+  }
+  return c;
+}
+
+}  // namespace vodu::vzf::native
+
+using vodu::vzf::native::CopyCString;
+using vodu::vzf::native::ResultBox;
+using vodu::vzf::native::VzQueue;
+using WrapperRef = std::shared_ptr<vodu::vzf::native::VmWrapper>;
+namespace vz = platform::vz;
+
+extern "C" {
+
+GResultCreate govzf_run_NewMachine(uintptr_t handle, const char* configJsonStr) {
+  std::string text = configJsonStr ? configJsonStr : "";
+  auto config = vodu::vzf::native::ConfigFromSpec(text);
+  if (!config) return GResultCreate{nullptr, CopyCString(config.error().message()), false};
+  auto wrapper = std::make_shared<vodu::vzf::native::VmWrapper>(handle);
+  std::weak_ptr<vodu::vzf::native::VmWrapper> weak = wrapper;
+  auto machine = vz::Machine::Create(std::move(*config), [weak](vz::State s) {
+    // Each queued notification holds the wrapper until it has run, so the deinit callback
+    // always comes after the last state callback.
+    if (auto self = weak.lock()) {
+      VzQueue().Dispatch([self = std::move(self), s]() mutable {
+        govzf_event_Machine_onStateChange(self->handle_, static_cast<int32_t>(s));
+        self.reset();
+      });
+    }
+  });
+  if (!machine) return GResultCreate{nullptr, CopyCString(machine.error().message()), false};
+  wrapper->vz_ = std::move(*machine);
+  wrapper->announce_deinit_ = true;
+  return GResultCreate{new WrapperRef(std::move(wrapper)), nullptr, false};
+}
+
+GResultErr govzf_run_Machine_Start(void* ptr) {
+  return vodu::vzf::native::RunOp(ptr, &vz::Machine::Start);
+}
+GResultErr govzf_run_Machine_Stop(void* ptr) {
+  return vodu::vzf::native::RunOp(ptr, &vz::Machine::Stop);
+}
+GResultErr govzf_run_Machine_RequestStop(void* ptr) {
+  return vodu::vzf::native::RunOp(ptr, &vz::Machine::RequestStop);
+}
+GResultErr govzf_run_Machine_Pause(void* ptr) {
+  return vodu::vzf::native::RunOp(ptr, &vz::Machine::Pause);
+}
+GResultErr govzf_run_Machine_Resume(void* ptr) {
+  return vodu::vzf::native::RunOp(ptr, &vz::Machine::Resume);
+}
+
+GResultIntErr govzf_run_Machine_ConnectVsock(void* ptr, uint32_t port) {
+  WrapperRef self = vodu::vzf::native::FromPtr(ptr);
+  ResultBox<GResultIntErr> box;
+  VzQueue().Dispatch([self, port, &box] {
+    self->vz_->ConnectVsock(port, [&box](base::Result<int> r) {
+      VzQueue().Dispatch([&box, r = std::move(r)] {
+        if (r) {
+          box.Set(GResultIntErr{*r, nullptr});
+        } else {
+          box.Set(GResultIntErr{0, CopyCString(r.error().message())});
+        }
+      });
+    });
+  });
+  return box.Wait();
+}
+
+void govzf_run_Machine_finalize(void* ptr) { delete static_cast<WrapperRef*>(ptr); }
+
+}  // extern "C"
