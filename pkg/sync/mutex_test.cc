@@ -117,6 +117,7 @@ void ReadWriteStress() {
   constexpr int kWrites = 3000;
   for (int t = 0; t < 3; t++) {
     threads.emplace_back([&, t] {
+      while (reads.load() < 100) std::this_thread::yield();  // readers and writers overlap
       for (int i = 0; i < kWrites; i++) {
         rw.Lock();
         int64_t v = ++a;
@@ -136,7 +137,6 @@ void ReadWriteStress() {
   stop = true;
   for (size_t i = 0; i < 4; i++) threads[i].join();
   EXPECT_EQ(a, 3 * kWrites);
-  EXPECT_GT(reads.load(), 0);
 }
 
 TEST(RWMutexTest, ReadWriteStressWithDowngrade) {
