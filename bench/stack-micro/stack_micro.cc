@@ -4,11 +4,19 @@
 //                             64 KiB segment); bytes/s is the figure
 //   BM_ChecksumOffset1/<n>    the same from an odd address (unaligned loads)
 //   BM_ChecksumerPieces/<n>   a 64 KiB buffer fed in pieces of n bytes (odd-byte carry path)
+//   BM_MutexLockUnlock        uncontended Lock+Unlock of the stack's Mutex (one atomic each)
+//   BM_StdMutexLockUnlock     the same with std::mutex, for comparison
+//   BM_RWMutexReadLock        uncontended RLock+RUnlock
+//   BM_RWMutexWriteLock       uncontended Lock+Unlock of the reader/writer lock
+//   BM_RWMutexReadContended   RLock+RUnlock from several threads at once (shared cache line)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "pkg/sync/mutex.h"
 #include "pkg/tcpip/checksum/checksum.h"
 
 namespace {
@@ -63,6 +71,64 @@ void BM_ChecksumerPieces(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 BENCHMARK(BM_ChecksumerPieces)->Arg(1459)->Arg(4093);
+
+// glibc runs its own locks without the lock prefix while a process has only one thread; one
+// thread created (and joined) first makes the comparison with std::mutex fair.
+void BecomeMultiThreaded() {
+  std::thread([] {}).join();
+}
+
+void BM_MutexLockUnlock(benchmark::State& state) {
+  BecomeMultiThreaded();
+  pkg::sync::Mutex mu;
+  for (auto _ : state) {
+    mu.Lock();
+    benchmark::ClobberMemory();
+    mu.Unlock();
+  }
+}
+BENCHMARK(BM_MutexLockUnlock);
+
+void BM_StdMutexLockUnlock(benchmark::State& state) {
+  BecomeMultiThreaded();
+  std::mutex mu;
+  for (auto _ : state) {
+    mu.lock();
+    benchmark::ClobberMemory();
+    mu.unlock();
+  }
+}
+BENCHMARK(BM_StdMutexLockUnlock);
+
+void BM_RWMutexReadLock(benchmark::State& state) {
+  pkg::sync::RWMutex mu;
+  for (auto _ : state) {
+    mu.RLock();
+    benchmark::ClobberMemory();
+    mu.RUnlock();
+  }
+}
+BENCHMARK(BM_RWMutexReadLock);
+
+void BM_RWMutexWriteLock(benchmark::State& state) {
+  pkg::sync::RWMutex mu;
+  for (auto _ : state) {
+    mu.Lock();
+    benchmark::ClobberMemory();
+    mu.Unlock();
+  }
+}
+BENCHMARK(BM_RWMutexWriteLock);
+
+pkg::sync::RWMutex shared_rw;
+void BM_RWMutexReadContended(benchmark::State& state) {
+  for (auto _ : state) {
+    shared_rw.RLock();
+    benchmark::ClobberMemory();
+    shared_rw.RUnlock();
+  }
+}
+BENCHMARK(BM_RWMutexReadContended)->Threads(1)->Threads(4);
 
 }  // namespace
 
