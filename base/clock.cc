@@ -66,8 +66,10 @@ struct RealClock::Timers {
         continue;
       }
       auto first = t->due.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
-        t->changed.wait_until(lock, first->first);
+      // A copy: Cancel may erase the entry (and the key the wait would read) while we wait.
+      const TimePoint when = first->first;
+      if (when > std::chrono::steady_clock::now()) {
+        t->changed.wait_until(lock, when);
         continue;
       }
       CallbackId id = first->second;
