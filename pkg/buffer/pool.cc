@@ -33,7 +33,7 @@ struct Flusher {
 thread_local Flusher t_flusher;
 
 // True when the calling thread may use its cache.
-inline bool CacheUsable() {
+[[maybe_unused]] inline bool CacheUsable() {
   if (t_cache.dead) return false;
   if (!t_cache.registered) {
     t_cache.registered = true;

@@ -62,7 +62,7 @@ class BlockPool {
   void GiveGlobal(void** blocks, int n);
   int TakeGlobal(void** blocks, int want);
 
-  const int index_;
+  [[maybe_unused]] const int index_;  // the thread-cache slot (unused without pools)
   const size_t block_size_;
   const size_t max_idle_;
   mutable std::mutex mu_;
