@@ -127,6 +127,16 @@ View* PacketBuffer::ToView() const {
   return v;
 }
 
+header::Network PacketBuffer::Network() {
+  switch (NetworkProtocolNumber) {
+    case 0x0800:
+      return header::Network::OfIPv4(NetworkHeader().Slice());
+    case 0x86dd:
+      return header::Network::OfIPv6(NetworkHeader().Slice());
+  }
+  Fatal("unknown network protocol number %u", NetworkProtocolNumber);
+}
+
 void PacketBuffer::ReserveHeaderBytes(int n) {
   if (reserved_ != 0) {
     Fatal("ReserveHeaderBytes(...) called on packet with reserved=%d, want reserved=0", reserved_);

@@ -50,6 +50,7 @@
 #include "pkg/buffer/buffer.h"
 #include "pkg/io/io.h"
 #include "pkg/tcpip/address.h"
+#include "pkg/tcpip/header/network.h"
 
 namespace pkg::tcpip {
 class PacketOwner;
@@ -242,6 +243,10 @@ class PacketBuffer {
   PacketHeader NetworkHeader() { return PacketHeader(this, networkHeader); }
   PacketHeader TransportHeader() { return PacketHeader(this, transportHeader); }
   PacketData Data() { return PacketData(this); }
+
+  // The network header as the IPv4 or IPv6 view, by NetworkProtocolNumber; any other number
+  // is the fatal fault "unknown network protocol number %d".
+  header::Network Network();
 
   // On a packet without room: reserves n bytes of zeroed room in front. Fatal otherwise.
   void ReserveHeaderBytes(int n);

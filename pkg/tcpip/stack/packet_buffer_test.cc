@@ -259,6 +259,22 @@ TEST(PacketBufferTest, RangesAndMerge) {
   pk->DecRef();
 }
 
+TEST(PacketBufferTest, NetworkView) {
+  std::vector<uint8_t> b(28);
+  b[0] = 0x45;
+  b[8] = 64;
+  PacketBuffer* pk = NewPacketBuffer({.Payload = Buffer::MakeWithData(b)});
+  pk->NetworkHeader().Consume(20);
+  pk->NetworkProtocolNumber = 0x800;
+  header::Network net = pk->Network();
+  EXPECT_TRUE(net.IsIPv4());
+  net.SetDestinationAddress(AddrFrom4({192, 0, 2, 9}));
+  EXPECT_EQ(pk->Network().DestinationAddress().String(), "192.0.2.9");
+  pk->NetworkProtocolNumber = 0x806;
+  EXPECT_DEATH(pk->Network(), "unknown network protocol number 2054");
+  pk->DecRef();
+}
+
 TEST(PacketBufferTest, HeaderTypeText) {
   EXPECT_EQ(HeaderTypeString(networkHeader), "networkHeader");
   EXPECT_EQ(HeaderTypeString(4), "headerType(4)");
