@@ -1,25 +1,21 @@
 #include "rada/sclient/client.h"
 
 #include "base/jsonrpc/wire.h"
+#include "vodu/netx/netx.h"
 
 namespace rada::sclient {
 
-using base::Error;
-using base::ErrorKind;
 using base::Result;
 using base::Status;
 using base::jsonfield::Encode;
 
 base::Result<std::unique_ptr<RadaClient>> RadaClient::New(std::string_view network,
                                                           std::string address) {
-  base::http::Dialer dial;
-  if (network == "unix") {
-    dial = base::http::UnixDialer(std::move(address));
-  } else if (network == "tcp") {
-    dial = base::http::TcpDialer(std::move(address));
-  } else {
-    return Error(ErrorKind::kInvalidArgument, "unknown network " + std::string(network));
-  }
+  // Every connection is opened with the service's Dial (TCP keep-alive off).
+  base::http::Dialer dial = [network = std::string(network),
+                             address = std::move(address)](base::http::Deadline) {
+    return vodu::netx::Dial(network, address);
+  };
   return std::unique_ptr<RadaClient>(new RadaClient(std::move(dial)));
 }
 

@@ -15,8 +15,8 @@
 // -32603 ("[-32603] Post \"http://divadod\": dial unix ...: no such file or directory"); a
 // result that does not decode into its record is a -32603 "decode result: ..." error.
 //
-// `New` does not connect; the first call does. Connections: at most 2 idle ones are kept.
-// Thread safety: one client may be used by several threads at once.
+// `New` does not connect; every call dials when no idle connection is left. Connections: at most 2
+// idle ones are kept. Thread safety: one client may be used by several threads at once.
 #ifndef TAMS_RADA_SCLIENT_CLIENT_H_
 #define TAMS_RADA_SCLIENT_CLIENT_H_
 
@@ -37,8 +37,8 @@ inline constexpr std::string_view kURL = "http://divadod";
 
 class RadaClient {
  public:
-  // `network` is "unix" (address: a socket path) or "tcp" (address: host:port). Fails only for
-  // another network name.
+  // `network` is "unix" (address: a socket path) or "tcp" (address: host:port); connections are
+  // opened with vodu::netx::Dial. Never fails: an unusable network or address fails each call.
   static base::Result<std::unique_ptr<RadaClient>> New(std::string_view network,
                                                        std::string address);
   ~RadaClient();

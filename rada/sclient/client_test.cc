@@ -246,7 +246,11 @@ TEST(RadaClient, TransportAndDecodeErrors) {
   EXPECT_NE(st.error().message().find("divadod.sock"), std::string::npos);
   EXPECT_TRUE(st.error().Is(base::jsonrpc::kErrTransport));
 
-  EXPECT_FALSE(RadaClient::New("udp", "x"));
+  auto udp = RadaClient::New("udp", "x");
+  ASSERT_TRUE(udp);
+  st = (*udp)->Ping();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "[-32603] Post \"http://divadod\": unknown network udp");
 
   // A peer that hangs up without answering, and one whose result is not the record.
   auto ln = base::http::ListenUnix(dir + "/s.sock");
