@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -531,6 +533,13 @@ TEST(DockerClient, PullStreamErrorsFailRunContainer) {
          (void)w.Write(R"({"status":"Pulling"}{"status":"Down)");
        },
        nullptr},
+      {"stream cut between records",
+       [](base::http::ResponseWriter& w) {
+         w.header().Set("Content-Length", "100");
+         (void)w.Write(R"({"status":"Pulling"})"
+                       "\r\n");
+       },
+       "pull image: read resp: unexpected EOF"},
       {"broken json",
        [](base::http::ResponseWriter& w) { (void)w.Write(R"({"status":"a"}{"status":[})"); },
        nullptr},
@@ -627,6 +636,30 @@ TEST(DockerClient, ExecOverAHijackedStream) {
       EXPECT_EQ(out.error().message(), cs.error);
     }
   }
+}
+
+TEST(DockerClient, ConcurrentFirstCallsPingOnce) {
+  RecordingEngine engine;
+  engine.SetPingVersion("1.41");
+  engine.SetAnswer([](const Recorded&, base::http::ResponseWriter& w) { (void)w.Write("[]"); });
+  auto c = Client::NewWithUnixSocket(engine.sock());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (c->ListNetworks()) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
+  std::vector<Recorded> reqs = engine.Requests();
+  ASSERT_EQ(reqs.size(), 41u);
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                          [](const Recorded& r) { return r.target == "/_ping"; }),
+            1);
+  for (const Recorded& r : engine.Calls()) EXPECT_EQ(r.target, "/v1.41/networks");
 }
 
 TEST(DockerClient, TransportErrors) {
