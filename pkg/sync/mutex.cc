@@ -8,7 +8,7 @@
 
 namespace pkg::sync {
 
-void CrossTaskMutex::LockSlow() {
+void CrossTaskMutex::LockSlow() TAMS_NO_THREAD_SAFETY_ANALYSIS {
   // A short spin first: most critical sections of the stack are a few hundred nanoseconds.
   for (int i = 0; i < 64; i++) {
     int32_t c = state_.load(std::memory_order_relaxed);
@@ -27,7 +27,7 @@ void CrossTaskMutex::LockSlow() {
   }
 }
 
-void CrossTaskMutex::UnlockSlow(int32_t old) {
+void CrossTaskMutex::UnlockSlow(int32_t old) TAMS_NO_THREAD_SAFETY_ANALYSIS {
   if (old == kUnlocked) Fatal("sync: unlock of unlocked mutex");
   state_.store(kUnlocked, std::memory_order_release);
   FutexWake(&state_, 1);
@@ -56,7 +56,7 @@ void Semaphore::Acquire() {
   }
 }
 
-bool CrossTaskRWMutex::TryRLock() {
+bool CrossTaskRWMutex::TryRLock() TAMS_NO_THREAD_SAFETY_ANALYSIS {
   int32_t c = reader_count_.load();
   for (;;) {
     if (c < 0) return false;
@@ -64,20 +64,20 @@ bool CrossTaskRWMutex::TryRLock() {
   }
 }
 
-void CrossTaskRWMutex::RUnlockSlow(int32_t r) {
+void CrossTaskRWMutex::RUnlockSlow(int32_t r) TAMS_NO_THREAD_SAFETY_ANALYSIS {
   if (r + 1 == 0 || r + 1 == -kMaxReaders) Fatal("RUnlock of unlocked RWMutex");
   // A writer waits; the last departing reader lets it in.
   if (reader_wait_.fetch_add(-1) - 1 == 0) writer_sem_.Release();
 }
 
-void CrossTaskRWMutex::Lock() {
+void CrossTaskRWMutex::Lock() TAMS_NO_THREAD_SAFETY_ANALYSIS {
   w_.Lock();
   // Announce the writer; r is the number of readers present at that moment.
   int32_t r = reader_count_.fetch_add(-kMaxReaders);
   if (r != 0 && reader_wait_.fetch_add(r) + r != 0) writer_sem_.Acquire();
 }
 
-bool CrossTaskRWMutex::TryLock() {
+bool CrossTaskRWMutex::TryLock() TAMS_NO_THREAD_SAFETY_ANALYSIS {
   if (!w_.TryLock()) return false;
   int32_t zero = 0;
   if (!reader_count_.compare_exchange_strong(zero, -kMaxReaders)) {
@@ -87,14 +87,14 @@ bool CrossTaskRWMutex::TryLock() {
   return true;
 }
 
-void CrossTaskRWMutex::Unlock() {
+void CrossTaskRWMutex::Unlock() TAMS_NO_THREAD_SAFETY_ANALYSIS {
   int32_t r = reader_count_.fetch_add(kMaxReaders) + kMaxReaders;
   if (r >= kMaxReaders) Fatal("Unlock of unlocked RWMutex");
   for (int32_t i = 0; i < r; i++) reader_sem_.Release();  // readers that queued behind us
   w_.Unlock();
 }
 
-void CrossTaskRWMutex::DowngradeLock() {
+void CrossTaskRWMutex::DowngradeLock() TAMS_NO_THREAD_SAFETY_ANALYSIS {
   // The writer leaves and one reader, the caller, enters in one step.
   int32_t r = reader_count_.fetch_add(kMaxReaders + 1) + kMaxReaders + 1;
   if (r >= kMaxReaders + 1) Fatal("DowngradeLock of unlocked RWMutex");

@@ -34,6 +34,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/thread_annotations.h"
+
 namespace pkg::sync {
 
 // A zero-size marker: a structure holding it must not be copied after first use.
@@ -46,13 +48,13 @@ struct NoCopy {
 };
 
 // A mutual-exclusion lock that one thread may lock and another unlock.
-class CrossTaskMutex {
+class TAMS_CAPABILITY("mutex") CrossTaskMutex {
  public:
   constexpr CrossTaskMutex() = default;
   CrossTaskMutex(const CrossTaskMutex&) = delete;
   CrossTaskMutex& operator=(const CrossTaskMutex&) = delete;
 
-  void Lock() {
+  void Lock() TAMS_ACQUIRE() TAMS_NO_THREAD_SAFETY_ANALYSIS {
     int32_t expected = kUnlocked;
     if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
@@ -60,21 +62,21 @@ class CrossTaskMutex {
     }
     LockSlow();
   }
-  void Unlock() {
+  void Unlock() TAMS_RELEASE() TAMS_NO_THREAD_SAFETY_ANALYSIS {
     int32_t old = state_.fetch_sub(1, std::memory_order_release);
     if (old != kLocked) UnlockSlow(old);
   }
   // Never blocks; false when the lock is held (or a racing locker won).
-  bool TryLock() {
+  bool TryLock() TAMS_TRY_ACQUIRE(true) TAMS_NO_THREAD_SAFETY_ANALYSIS {
     int32_t c = state_.load(std::memory_order_relaxed);
     if (c != kUnlocked) return false;
     return state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire,
                                           std::memory_order_relaxed);
   }
 
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
-  bool try_lock() { return TryLock(); }
+  void lock() TAMS_ACQUIRE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Lock(); }
+  void unlock() TAMS_RELEASE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
+  bool try_lock() TAMS_TRY_ACQUIRE(true) TAMS_NO_THREAD_SAFETY_ANALYSIS { return TryLock(); }
 
  private:
   static constexpr int32_t kUnlocked = 0;
@@ -88,15 +90,15 @@ class CrossTaskMutex {
 };
 
 // A mutual-exclusion lock; the thread that locks it unlocks it.
-class Mutex {
+class TAMS_CAPABILITY("mutex") Mutex {
  public:
   constexpr Mutex() = default;
-  void Lock() { m_.Lock(); }
-  void Unlock() { m_.Unlock(); }
-  bool TryLock() { return m_.TryLock(); }
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
-  bool try_lock() { return TryLock(); }
+  void Lock() TAMS_ACQUIRE() TAMS_NO_THREAD_SAFETY_ANALYSIS { m_.Lock(); }
+  void Unlock() TAMS_RELEASE() TAMS_NO_THREAD_SAFETY_ANALYSIS { m_.Unlock(); }
+  bool TryLock() TAMS_TRY_ACQUIRE(true) TAMS_NO_THREAD_SAFETY_ANALYSIS { return m_.TryLock(); }
+  void lock() TAMS_ACQUIRE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Lock(); }
+  void unlock() TAMS_RELEASE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
+  bool try_lock() TAMS_TRY_ACQUIRE(true) TAMS_NO_THREAD_SAFETY_ANALYSIS { return TryLock(); }
 
  private:
   CrossTaskMutex m_;
@@ -119,34 +121,36 @@ class Semaphore {
 };
 
 // A reader/writer lock that one thread may lock and another unlock.
-class CrossTaskRWMutex {
+class TAMS_CAPABILITY("mutex") CrossTaskRWMutex {
  public:
   constexpr CrossTaskRWMutex() = default;
   CrossTaskRWMutex(const CrossTaskRWMutex&) = delete;
   CrossTaskRWMutex& operator=(const CrossTaskRWMutex&) = delete;
 
-  void RLock() {
+  void RLock() TAMS_ACQUIRE_SHARED() TAMS_NO_THREAD_SAFETY_ANALYSIS {
     if (reader_count_.fetch_add(1) + 1 < 0) reader_sem_.Acquire();  // a writer holds or waits
   }
-  void RUnlock() {
+  void RUnlock() TAMS_RELEASE_SHARED() TAMS_NO_THREAD_SAFETY_ANALYSIS {
     int32_t r = reader_count_.fetch_add(-1) - 1;
     if (r < 0) RUnlockSlow(r);
   }
   // Takes a read lock unless a writer holds or waits; never blocks.
-  bool TryRLock();
-  void Lock();
-  void Unlock();
+  bool TryRLock() TAMS_TRY_ACQUIRE_SHARED(true);
+  void Lock() TAMS_ACQUIRE();
+  void Unlock() TAMS_RELEASE();
   // Takes the write lock only if no writer and no reader holds or waits; never blocks.
-  bool TryLock();
+  bool TryLock() TAMS_TRY_ACQUIRE(true);
   // Turns the held write lock into a read lock atomically with respect to other writers.
-  void DowngradeLock();
+  void DowngradeLock() TAMS_RELEASE() TAMS_ACQUIRE_SHARED();
 
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
-  bool try_lock() { return TryLock(); }
-  void lock_shared() { RLock(); }
-  void unlock_shared() { RUnlock(); }
-  bool try_lock_shared() { return TryRLock(); }
+  void lock() TAMS_ACQUIRE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Lock(); }
+  void unlock() TAMS_RELEASE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
+  bool try_lock() TAMS_TRY_ACQUIRE(true) TAMS_NO_THREAD_SAFETY_ANALYSIS { return TryLock(); }
+  void lock_shared() TAMS_ACQUIRE_SHARED() TAMS_NO_THREAD_SAFETY_ANALYSIS { RLock(); }
+  void unlock_shared() TAMS_RELEASE_SHARED() TAMS_NO_THREAD_SAFETY_ANALYSIS { RUnlock(); }
+  bool try_lock_shared() TAMS_TRY_ACQUIRE_SHARED(true) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+    return TryRLock();
+  }
 
  private:
   static constexpr int32_t kMaxReaders = 1 << 30;
@@ -161,26 +165,58 @@ class CrossTaskRWMutex {
 };
 
 // A reader/writer lock; the thread that locks it unlocks it.
-class RWMutex {
+class TAMS_CAPABILITY("mutex") RWMutex {
  public:
   constexpr RWMutex() = default;
-  void RLock() { m_.RLock(); }
-  void RUnlock() { m_.RUnlock(); }
-  bool TryRLock() { return m_.TryRLock(); }
-  void Lock() { m_.Lock(); }
-  void Unlock() { m_.Unlock(); }
-  bool TryLock() { return m_.TryLock(); }
-  void DowngradeLock() { m_.DowngradeLock(); }
+  void RLock() TAMS_ACQUIRE_SHARED() TAMS_NO_THREAD_SAFETY_ANALYSIS { m_.RLock(); }
+  void RUnlock() TAMS_RELEASE_SHARED() TAMS_NO_THREAD_SAFETY_ANALYSIS { m_.RUnlock(); }
+  bool TryRLock() TAMS_TRY_ACQUIRE_SHARED(true) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+    return m_.TryRLock();
+  }
+  void Lock() TAMS_ACQUIRE() TAMS_NO_THREAD_SAFETY_ANALYSIS { m_.Lock(); }
+  void Unlock() TAMS_RELEASE() TAMS_NO_THREAD_SAFETY_ANALYSIS { m_.Unlock(); }
+  bool TryLock() TAMS_TRY_ACQUIRE(true) TAMS_NO_THREAD_SAFETY_ANALYSIS { return m_.TryLock(); }
+  void DowngradeLock() TAMS_RELEASE() TAMS_ACQUIRE_SHARED() TAMS_NO_THREAD_SAFETY_ANALYSIS {
+    m_.DowngradeLock();
+  }
 
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
-  bool try_lock() { return TryLock(); }
-  void lock_shared() { RLock(); }
-  void unlock_shared() { RUnlock(); }
-  bool try_lock_shared() { return TryRLock(); }
+  void lock() TAMS_ACQUIRE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Lock(); }
+  void unlock() TAMS_RELEASE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
+  bool try_lock() TAMS_TRY_ACQUIRE(true) TAMS_NO_THREAD_SAFETY_ANALYSIS { return TryLock(); }
+  void lock_shared() TAMS_ACQUIRE_SHARED() TAMS_NO_THREAD_SAFETY_ANALYSIS { RLock(); }
+  void unlock_shared() TAMS_RELEASE_SHARED() TAMS_NO_THREAD_SAFETY_ANALYSIS { RUnlock(); }
+  bool try_lock_shared() TAMS_TRY_ACQUIRE_SHARED(true) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+    return TryRLock();
+  }
 
  private:
   CrossTaskRWMutex m_;
+};
+
+// Scoped holders that the thread-safety analysis understands (std::lock_guard also works, but
+// the analysis does not see it).
+template <class M>
+class TAMS_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(M* mu) TAMS_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() TAMS_RELEASE() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  M* const mu_;
+};
+
+template <class M>
+class TAMS_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(M* mu) TAMS_ACQUIRE_SHARED(mu) : mu_(mu) { mu_->RLock(); }
+  ~ReaderLock() TAMS_RELEASE() { mu_->RUnlock(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  M* const mu_;
 };
 
 // A 64-bit value from two 32-bit draws of a fast per-thread generator (not cryptographic): the
