@@ -1,0 +1,118 @@
+#include "vodu/vzf/native/uievent.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "vodu/vzf/native/bridge.h"
+#include "vodu/vzf/native/dispatch.h"
+
+namespace vodu::vzf::native {
+namespace {
+
+// One session-bus connection for the process; sd-bus connections are not thread-safe.
+std::mutex bus_mu;
+sd_bus* bus = nullptr;
+std::string bus_address;  // the address the connection was opened for
+
+sd_bus* SessionBusLocked() {
+  const char* env = getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string addr = env ? env : "";
+  if (bus && addr != bus_address) {  // the session changed (tests, a new login)
+    sd_bus_flush_close_unref(bus);
+    bus = nullptr;
+  }
+  if (!bus) {
+    if (sd_bus_open_user(&bus) < 0) {
+      bus = nullptr;
+      return nullptr;
+    }
+    bus_address = addr;
+  }
+  return bus;
+}
+
+bool AppRunning() {
+  DIR* d = opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  uid_t me = getuid();
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    struct stat st;
+    if (stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kAppExecutable) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+std::string UiEventName() {
+  return std::to_string(getuid()) + "." + kIdentifierPrefix + ".vodu.private.UIEvent";
+}
+
+}  // namespace vodu::vzf::native
+
+extern "C" {
+
+void swext_ipc_notify_uievent(const char* eventJsonStr) {
+  using namespace vodu::vzf::native;
+  std::string name = UiEventName();
+  std::lock_guard<std::mutex> lock(bus_mu);
+  sd_bus* b = SessionBusLocked();
+  if (!b) return;
+  if (sd_bus_emit_signal(b, kUiEventPath, kUiEventInterface, kUiEventMember, "ss", name.c_str(),
+                         eventJsonStr ? eventJsonStr : "") < 0) {
+    // A broken connection: open a new one for the next event.
+    sd_bus_flush_close_unref(bus);
+    bus = nullptr;
+    return;
+  }
+  sd_bus_flush(b);  // deliver now
+}
+
+char* swext_defaults_get_user_settings(void) {
+  using namespace vodu::vzf::native;
+  bool show = true;  // registered default
+  const char* xdg = getenv("XDG_CONFIG_HOME");
+  const char* home = getenv("HOME");
+  std::string dir = xdg && *xdg ? xdg : std::string(home ? home : "") + "/.config";
+  std::ifstream f(dir + "/" + kAppBundleId + "/settings.json");
+  if (f) {
+    std::stringstream ss;
+    ss << f.rdbuf();
+    nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      return CopyCString("Einvalid application settings file");
+    }
+    auto it = j.find("global_showMenubarExtra");
+    if (it != j.end() && it->is_boolean()) show = it->get<bool>();
+  }
+  bool result = show && !AppRunning();
+  nlohmann::json out = {{"showMenubarExtra", result}};
+  return CopyCString(out.dump());
+}
+
+GResultErr swext_gui_run_as_admin(const char*, const char*) {
+  // Running scripts as root is not offered here: nothing calls it, and a script runner with
+  // administrator rights would be an easy way to escalate.
+  return GResultErr{vodu::vzf::native::CopyCString("failed to create script")};
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+#include "vodu/vzf/uievent.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "vodu/vzf/cstr.h"
+#include "vodu/vzf/native/bridge.h"
+
+namespace vodu::vzf {
+
+void SwextIpcNotifyUIEvent(const uitypes::UIEvent& event) {
+  std::string json;
+  try {
+    json = uitypes::Encode(event);
+  } catch (const std::exception& e) {
+    base::LogError("failed to marshal event", {{"error", e.what()}});
+    return;
+  }
+  SwextIpcNotifyUIEventRaw(json);
+}
+
+void SwextIpcNotifyUIEventRaw(const std::string& json) {
+  base::LogDebug("sending UI event");
+  CStr text(json);
+  swext_ipc_notify_uievent(text.get());
+}
+
+base::Result<SwextUserSettings> SwextDefaultsGetUserSettings() {
+  TAMS_ASSIGN_OR_RETURN(std::string json, TakeEOrJson(swext_defaults_get_user_settings()));
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("showMenubarExtra") ||
+      !j["showMenubarExtra"].is_boolean()) {
+    return base::Error(base::ErrorKind::kProtocol, "decode user settings: " + json);
+  }
+  return SwextUserSettings{j["showMenubarExtra"].get<bool>()};
+}
+
+}  // namespace vodu::vzf

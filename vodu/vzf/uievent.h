@@ -1,0 +1,30 @@
+// File: vodu/vzf/uievent.h
+//
+// UI events to the application and the application's user settings, over the bridge.
+//
+//   vodu::vzf::SwextIpcNotifyUIEvent(event);            // encodes and posts; never fails
+//   vodu::vzf::SwextIpcNotifyUIEventRaw(json_from_guest);
+//   auto s = vodu::vzf::SwextDefaultsGetUserSettings();  // ShowMenubarExtra
+//
+// Thread safety: any task may call these at any time.
+#ifndef TAMS_VODU_VZF_UIEVENT_H_
+#define TAMS_VODU_VZF_UIEVENT_H_
+
+#include <string>
+
+#include "base/error.h"
+#include "vodu/uitypes/uitypes.h"
+
+namespace vodu::vzf {
+
+void SwextIpcNotifyUIEvent(const uitypes::UIEvent& event);
+void SwextIpcNotifyUIEventRaw(const std::string& json);
+
+struct SwextUserSettings {
+  bool ShowMenubarExtra = false;
+};
+base::Result<SwextUserSettings> SwextDefaultsGetUserSettings();
+
+}  // namespace vodu::vzf
+
+#endif  // TAMS_VODU_VZF_UIEVENT_H_
