@@ -1,0 +1,92 @@
+#include "vodu/vzf/native/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace vodu::vzf::native {
+
+void RunProcess(const std::string& path, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env,
+                std::function<void(base::Result<ProcessResult>)> done) {
+  // The child's environment: ours as it is now, with the given variables set or replaced.
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = {path};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    done(base::Error::FromErrno(errno, "pipe"));
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  pid_t pid;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  if (rc != 0) {
+    close(p[0]);  // no child will ever close the pipe: do not wait on it
+    done(base::Error::FromErrno(rc, "launch " + path));
+    return;
+  }
+  // The reader drains the pipe while the child runs, so a large output never stalls it; the
+  // waiter then joins the two halves and completes once.
+  auto output = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> text = output->get_future();
+  std::thread([fd = p[0], output] {
+    std::string s;
+    char buf[16384];
+    while (true) {
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      s.append(buf, static_cast<size_t>(r));
+    }
+    close(fd);
+    output->set_value(std::move(s));
+  }).detach();
+  std::thread([pid, text = std::move(text), done = std::move(done)]() mutable {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    done(ProcessResult{text.get(), code});
+  }).detach();
+}
+
+base::Result<ProcessResult> RunProcessSync(const std::string& path,
+                                           const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& env) {
+  std::promise<base::Result<ProcessResult>> p;
+  auto f = p.get_future();
+  RunProcess(path, args, env, [&p](base::Result<ProcessResult> r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+}  // namespace vodu::vzf::native
