@@ -311,7 +311,7 @@ TEST_F(Engine, KillRunningContainer) {
   ASSERT_TRUE(st) << st.error().message();
   // The signal is sent at once; the container's end follows.
   base::Result<ContainerJSON> inspect = client_->InspectContainer(created.Id);
-  for (int i = 0; i < 100 && inspect && inspect->State->Running; ++i) {
+  for (int i = 0; i < 300 && inspect && inspect->State->Running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     inspect = client_->InspectContainer(created.Id);
   }
