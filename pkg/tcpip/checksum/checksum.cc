@@ -27,7 +27,30 @@ inline uint32_t Load32(const uint8_t* p) {
 // 2^31 steps, far more than any range the stack sums. The result is congruent modulo 0xFFFF to the
 // 16-bit little-endian one's-complement sum (2^16 == 1 modulo 0xFFFF), which is what end-around
 // carry computes. Several independent accumulators keep the adds off one dependency chain.
+// Headers (20 to 60 bytes) take this path: one accumulator, no loop set-up.
+inline uint64_t SumSmall(const uint8_t* p, size_t size) {
+  uint64_t s = 0;
+  while (size >= 8) {
+    uint64_t w = Load64(p);
+    s += (w & 0xffffffff) + (w >> 32);
+    p += 8;
+    size -= 8;
+  }
+  if (size >= 4) {
+    s += Load32(p);
+    p += 4;
+    size -= 4;
+  }
+  if (size >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    s += w;
+  }
+  return s;
+}
+
 inline uint64_t SumLittleEndian(const uint8_t* p, size_t size) {
+  if (size < 64) return SumSmall(p, size);
   uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   while (size >= 64) {
     uint64_t w0 = Load64(p), w1 = Load64(p + 8), w2 = Load64(p + 16), w3 = Load64(p + 24);
