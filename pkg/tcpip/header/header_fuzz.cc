@@ -50,9 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sink += ParseTCPOptions(net).SACKBlocks.size() + ParseSynOptions(net, false).WS;
 
   UDP udp(net);
-  sink +=
-      UDPValid(udp, 0, net.size(), true, AddrFrom4({0, 0, 0, 0}), AddrFrom4({0, 0, 0, 0}), false)
-          .csum_valid;
+  sink += UDPValid(
+              udp, [] { return uint16_t{0}; }, net.size(), 0x86dd, AddrFrom16({}), AddrFrom16({}),
+              false)
+              .csum_valid;
   ICMPv4 icmp(net);
   sink += ICMPv4Checksum(icmp, 0) + icmp.Ident();
   ICMPv6 icmp6(net);

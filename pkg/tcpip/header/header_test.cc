@@ -225,18 +225,84 @@ TEST(TCPTest, ChecksumAndPortRewrite) {
   EXPECT_EQ(PseudoHeaderChecksum(6, src, dst, 24), PseudoHeaderChecksum(6, dst, src, 24));
 }
 
-TEST(UDPTest, ZeroChecksumAndLength) {
+TEST(UDPTest, ValidityAndRewrites) {
   std::vector<uint8_t> d(12);
   UDP udp(d);
   udp.Encode({.SrcPort = 53, .DstPort = 5353, .Length = 12});
   const Address src = AddrFrom4({192, 0, 2, 1}), dst = AddrFrom4({192, 0, 2, 2});
-  EXPECT_TRUE(UDPValid(udp, 0, 12, true, src, dst, false).csum_valid);
-  EXPECT_FALSE(UDPValid(udp, 0, 12, false, src, dst, false).csum_valid);
-  EXPECT_FALSE(UDPValid(udp, 0, 11, true, src, dst, false).length_valid);
-  const uint16_t psum = checksum::Checksum(udp.Payload(), 0);
+  int sums = 0;
+  auto sum = [&] {
+    sums++;
+    return checksum::Checksum(udp.Payload(), 0);
+  };
+  struct Case {
+    const char* name;
+    uint16_t length;
+    NetworkProtocolNumber net;
+    bool length_valid;
+    bool csum_valid;
+  } cases[] = {{"v4 zero checksum", 12, 0x800, true, true},
+               {"v6 zero checksum is checked", 12, 0x86dd, true, false},
+               {"length 7", 7, 0x800, false, false},
+               {"length payload+9", 13, 0x800, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp.SetLength(c.length);
+    UDPValidResult r = UDPValid(udp, sum, 4, c.net, src, dst, false);
+    EXPECT_EQ(r.length_valid, c.length_valid);
+    EXPECT_EQ(r.csum_valid, c.csum_valid);
+  }
+  EXPECT_EQ(sums, 1);  // only the IPv6 row needed the payload sum
+  udp.SetLength(12);
   udp.SetChecksum(static_cast<uint16_t>(~udp.CalculateChecksum(
-      checksum::Combine(psum, PseudoHeaderChecksum(UDPProtocolNumber, src, dst, 12)))));
-  EXPECT_TRUE(UDPValid(udp, psum, 12, false, src, dst, false).csum_valid);
+      checksum::Combine(sum(), PseudoHeaderChecksum(UDPProtocolNumber, src, dst, 12)))));
+  EXPECT_TRUE(UDPValid(udp, sum, 4, 0x86dd, src, dst, false).csum_valid);
+  udp.SetSourcePortWithChecksumUpdate(40000);
+  const Address nat = AddrFrom4({203, 0, 113, 5});
+  udp.UpdateChecksumPseudoHeaderAddress(src, nat, true);
+  EXPECT_TRUE(udp.IsChecksumValid(nat, dst, sum()));
+}
+
+TEST(TCPTest, AcceptableWindow) {
+  const uint32_t r = 0xfffffff0;  // the window wraps around zero
+  struct Case {
+    uint32_t seq, len, acc;
+    bool ok;
+  } cases[] = {{r, 0, r, true},           {r + 1, 0, r, false},       {r, 1, r, false},
+               {r + 10, 0, r + 10, true}, {r + 11, 0, r + 10, false}, {r - 5, 10, r + 10, true},
+               {r - 5, 5, r + 10, false}, {r + 10, 5, r + 10, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seq - r);
+    EXPECT_EQ(Acceptable(c.seq, c.len, r, c.acc), c.ok);
+  }
+}
+
+TEST(TCPTest, EncodePartialAndPseudoHeaderUpdate) {
+  std::vector<uint8_t> seg(24);
+  TCP tcp(seg);
+  tcp.Encode({.SrcPort = 1, .DstPort = 2, .DataOffset = 20});
+  seg[20] = 'x';
+  const Address src = AddrFrom4({192, 0, 2, 1}), dst = AddrFrom4({198, 51, 100, 2});
+  // Partial sum: pseudo-header without length, plus every byte EncodePartial does not write.
+  checksum::Checksumer c;
+  c.Add(src.AsSlice());
+  c.Add(dst.AsSlice());
+  const uint8_t proto[2] = {0, 6};
+  c.Add(proto, 2);
+  c.Add(std::span(seg).first(4));
+  c.Add(std::span(seg).subspan(12, 1));
+  const uint8_t zero = 0;
+  c.Add(&zero, 1);
+  c.Add(std::span(seg).subspan(18));
+  tcp.EncodePartial(c.Checksum(), 24, 100, 200, TCPFlagAck, 1000);
+  const uint16_t psum = checksum::Checksum(tcp.Payload(), 0);
+  EXPECT_TRUE(tcp.IsChecksumValid(src, dst, psum, 4));
+  EXPECT_EQ(tcp.SequenceNumber(), 100u);
+  // Offload form: the field holds only the pseudo-header sum.
+  tcp.SetChecksum(PseudoHeaderChecksum(6, src, dst, 24));
+  const Address nat = AddrFrom4({203, 0, 113, 5});
+  tcp.UpdateChecksumPseudoHeaderAddress(src, nat, false);
+  EXPECT_EQ(tcp.Checksum(), PseudoHeaderChecksum(6, nat, dst, 24));
 }
 
 TEST(ICMPTest, EchoChecksumAndIdentRewrite) {

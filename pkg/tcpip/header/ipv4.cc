@@ -1,5 +1,8 @@
 #include "pkg/tcpip/header/ipv4.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/header/checksum.h"
@@ -103,6 +106,90 @@ IPv4OptionNext IPv4OptionIterator::Next() {
       break;
   }
   return {opt, false, std::nullopt};
+}
+
+void IPv4Option::StoreAddress(const Address& a) const {
+  const size_t at = Pointer() == 0 ? b_.size() : Pointer() - 1u;
+  const size_t n = b_.CopyIn(at, a.AsSlice().first(std::min(4, a.Len())));
+  if (n != 4) Fatal("copied %d bytes, expected %d bytes", static_cast<int>(n), 4);
+  b_.Put8(2, static_cast<uint8_t>(Pointer() + 4));
+}
+
+uint8_t IPv4Option::IncOverflow() const {
+  b_.Put8(3, static_cast<uint8_t>(b_.U8(3) + 16));
+  return TimestampOverflow();
+}
+
+void IPv4Option::UpdateTimestamp(const Address& a, Clock& clock) const {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<milliseconds>(clock.Now().time_since_epoch()).count();
+  const uint32_t ms = static_cast<uint32_t>(since_epoch % (24 * 3600 * 1000));
+  const size_t slot = Pointer() == 0 ? b_.size() : Pointer() - 1u;
+  switch (TimestampFlags()) {
+    case 0:
+      b_.Put32(slot, ms);
+      b_.Put8(2, static_cast<uint8_t>(Pointer() + 4));
+      break;
+    case 1: {
+      const size_t n = b_.CopyIn(slot, a.AsSlice().first(std::min(4, a.Len())));
+      if (n != 4) Fatal("copied %d bytes, expected %d bytes", static_cast<int>(n), 4);
+      b_.Put32(slot + 4, ms);
+      b_.Put8(2, static_cast<uint8_t>(Pointer() + 8));
+      break;
+    }
+    case 3:
+      if (a.Len() == 4 && b_.Fits(slot, 8) &&
+          std::equal(a.AsSlice().begin(), a.AsSlice().end(), b_.Sub(slot, 4).begin())) {
+        b_.Put32(slot + 4, ms);
+        b_.Put8(2, static_cast<uint8_t>(Pointer() + 8));
+      }
+      break;
+  }
+}
+
+std::span<uint8_t> IPv4OptionIterator::InitReplacement(const IPv4Option& opt) {
+  std::span<uint8_t> rest = RemainingBuffer();
+  const size_t n = std::min<size_t>(opt.Size(), rest.size());
+  std::copy_n(opt.Contents().begin(), n, rest.begin());
+  if (n != opt.Size()) {
+    Fatal("copied %d bytes in the replacement option buffer, expected %d bytes",
+          static_cast<int>(n), static_cast<int>(opt.Size()));
+  }
+  return rest;
+}
+
+void IPv4OptionIterator::PushNOPOrEnd(uint8_t type) {
+  if (type != IPv4OptionNOPType && type != IPv4OptionListEndType) {
+    Fatal("invalid option type %d pushed onto option build buffer", type);
+  }
+  if (write_point_ >= IPv4MaximumOptionsSize) {
+    Fatal("copied %d bytes in the replacement option buffer, expected %d bytes", 0, 1);
+  }
+  new_options_[write_point_++] = type;
+}
+
+std::span<uint8_t> IPv4OptionIterator::Finalize() {
+  const size_t len = (write_point_ + 3) & ~size_t{3};
+  for (size_t i = write_point_; i < len; i++) new_options_[i] = 0;
+  write_point_ = IPv4MaximumOptionsSize;
+  return std::span<uint8_t>(new_options_).first(len);
+}
+
+int SerializeIPv4RouterAlertOption(std::span<uint8_t> dst) {
+  if (dst.size() < 4) return 0;
+  dst[0] = IPv4OptionRouterAlertType;
+  dst[1] = 4;
+  dst[2] = 0;
+  dst[3] = 0;
+  return 4;
+}
+
+bool IsV4LinkLocalUnicastAddress(const Address& a) {
+  return a.Len() == 4 && a.AsSlice()[0] == 169 && a.AsSlice()[1] == 254;
+}
+
+bool IsV4LinkLocalMulticastAddress(const Address& a) {
+  return a.Len() == 4 && a.AsSlice()[0] == 224 && a.AsSlice()[1] == 0 && a.AsSlice()[2] == 0;
 }
 
 bool IsV4MulticastAddress(const Address& a) { return a.Len() == 4 && (a.AsSlice()[0] >> 4) == 0xe; }

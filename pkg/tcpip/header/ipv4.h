@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "pkg/tcpip/address.h"
+#include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/header/bytes.h"
 
 namespace pkg::tcpip::header {
@@ -135,6 +136,17 @@ class IPv4Option {
   // Router alert: the 16-bit value.
   uint16_t RouterAlertValue() const { return b_.U16(2); }
 
+  // Record route: copies the 4-byte address into the slot at Pointer() - 1 and advances the
+  // pointer by 4. REQUIRES: the pointer leaves room for a slot (fatal "copied %d bytes,
+  // expected %d bytes" otherwise).
+  void StoreAddress(const Address& a) const;
+  // Timestamp: adds 16 to byte 3 (the count wraps from 15 to 0, the flags stay); returns the new
+  // overflow count.
+  uint8_t IncOverflow() const;
+  // Timestamp: records milliseconds since midnight UTC of clock.Now() as the flags say (0: time;
+  // 1: address and time; 3: time only where the slot holds `a`). REQUIRES: room for one entry.
+  void UpdateTimestamp(const Address& a, Clock& clock) const;
+
  private:
   Bytes b_;
 };
@@ -157,10 +169,29 @@ class IPv4OptionIterator {
   // Offset in the IP header of the option just returned.
   uint8_t ErrCursor = 0;
 
+  // Building a replacement option area (at most 40 bytes):
+  // copies `opt` to the write point and returns the copy (capacity to the end of the area) for
+  // the caller to change; does not advance the write point.
+  std::span<uint8_t> InitReplacement(const IPv4Option& opt);
+  std::span<uint8_t> RemainingBuffer() {
+    return std::span<uint8_t>(new_options_).subspan(write_point_);
+  }
+  void ConsumeBuffer(size_t n) { write_point_ += n; }
+  // Writes a NOP (1) or end-of-list (0) byte; any other type is fatal.
+  void PushNOPOrEnd(uint8_t type);
+  // The replacement area, padded with zeros to a multiple of 4; nothing can be added afterwards.
+  std::span<uint8_t> Finalize();
+
  private:
   std::span<uint8_t> options_;
   uint8_t next_err_cursor_ = 20;
+  uint8_t new_options_[IPv4MaximumOptionsSize] = {};
+  size_t write_point_ = 0;
 };
+
+// The router-alert option (148, length 4, value 0) written into `dst`, padded to a multiple of 4;
+// returns the bytes written (0 if `dst` is too short).
+int SerializeIPv4RouterAlertOption(std::span<uint8_t> dst);
 
 class IPv4Options {
  public:
@@ -171,9 +202,16 @@ class IPv4Options {
   std::span<uint8_t> b_;
 };
 
-// Address classes.
+// Addresses and classes.
+inline Address IPv4Broadcast() { return AddrFrom4({255, 255, 255, 255}); }
+inline Address IPv4Any() { return AddrFrom4({0, 0, 0, 0}); }
+inline Address IPv4AllSystems() { return AddrFrom4({224, 0, 0, 1}); }
+inline Address IPv4AllRoutersGroup() { return AddrFrom4({224, 0, 0, 2}); }
 bool IsV4MulticastAddress(const Address& a);
 bool IsV4LoopbackAddress(const Address& a);
+// 169.254.0.0/16 and 224.0.0.0/24.
+bool IsV4LinkLocalUnicastAddress(const Address& a);
+bool IsV4LinkLocalMulticastAddress(const Address& a);
 
 }  // namespace pkg::tcpip::header
 

@@ -13,6 +13,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/header/bytes.h"
@@ -96,6 +99,48 @@ class IPv6Fragment {
  private:
   Bytes b_;
 };
+
+// Writes an 8-byte fragment header (offset in 8-byte units, M flag, identification) after
+// `next_header`; byte 1 is left as it is (zero in fresh bytes). Returns 8, or 0 when `dst` is
+// shorter.
+int SerializeIPv6FragmentExtHdr(uint8_t next_header, uint16_t offset_units, bool more, uint32_t id,
+                                std::span<uint8_t> dst);
+
+// Addresses.
+Address IPv6AllNodesMulticastAddress();
+Address IPv6AllRoutersLinkLocalMulticastAddress();
+Address IPv6Loopback();
+Address IPv6Any();
+
+// Scopes of ScopeForIPv6Address.
+inline constexpr int LinkLocalScope = 0;
+inline constexpr int GlobalScope = 1;
+
+bool IsV6MulticastAddress(const Address& a);
+// Not ::, not multicast (loopback and link-local count as unicast).
+bool IsV6UnicastAddress(const Address& a);
+bool IsV6LinkLocalUnicastAddress(const Address& a);
+bool IsV6LinkLocalMulticastAddress(const Address& a);
+bool IsV6LoopbackAddress(const Address& a);
+bool IsV4MappedAddress(const Address& a);
+// These three require a 16-byte address (fatal "bad address length for address [..]").
+uint8_t V6MulticastScope(const Address& a);
+bool IsSolicitedNodeAddr(const Address& a);
+Address SolicitedNodeAddr(const Address& a);
+// (scope, ok): a non-16-byte address is not ok (the caller's bad-address error).
+std::pair<int, bool> ScopeForIPv6Address(const Address& a);
+// fe80::/64 with the modified EUI-64 of `mac`.
+Address LinkLocalAddr(const LinkAddress& mac);
+
+// Appends the first 8 bytes of SHA-256(prefix[0:8] || nic_name || dad_counter || secret): a
+// stable opaque interface identifier (RFC 7217).
+void AppendOpaqueInterfaceIdentifier(std::vector<uint8_t>* dst, const Subnet& prefix,
+                                     std::string_view nic_name, uint8_t dad_counter,
+                                     std::span<const uint8_t> secret);
+// history := the last 8 bytes of SHA-256(seed || nic as 4 bytes big-endian).
+void InitialTempIID(std::span<uint8_t> history, std::span<const uint8_t> seed, NICID nic);
+// A temporary address (RFC 4941 with SHA-256) of prefix length 64; updates the history.
+AddressWithPrefix GenerateTempIPv6SLAACAddr(std::span<uint8_t> history, const Address& stable);
 
 }  // namespace pkg::tcpip::header
 

@@ -68,6 +68,40 @@ void TCP::SetDestinationPortWithChecksumUpdate(uint16_t port) const {
       ~checksumUpdate2ByteAlignedUint16(static_cast<uint16_t>(~Checksum()), old, port)));
 }
 
+void TCP::UpdateChecksumPseudoHeaderAddress(const Address& old_a, const Address& new_a,
+                                            bool full) const {
+  uint16_t x = Checksum();
+  if (full) x = static_cast<uint16_t>(~x);
+  x = checksumUpdate2ByteAlignedAddress(x, old_a, new_a);
+  if (full) x = static_cast<uint16_t>(~x);
+  SetChecksum(x);
+}
+
+void TCP::EncodePartial(uint16_t partial, uint16_t length, uint32_t seq, uint32_t ack,
+                        uint8_t flags, uint16_t window) const {
+  const uint8_t tmp[4] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0,
+                          flags};
+  uint16_t x = checksum::Checksum(tmp, partial);
+  SetSequenceNumber(seq);
+  SetAckNumber(ack);
+  SetFlags(flags);
+  SetWindowSize(window);
+  x = checksum::Checksum(b_.Sub(4, 8), x);
+  x = checksum::Checksum(b_.Sub(14, 2), x);
+  SetChecksum(static_cast<uint16_t>(~x));
+}
+
+namespace {
+bool SeqLess(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+bool SeqLessEq(uint32_t a, uint32_t b) { return a == b || SeqLess(a, b); }
+}  // namespace
+
+bool Acceptable(uint32_t seq, uint32_t len, uint32_t rcv_nxt, uint32_t rcv_acc) {
+  if (rcv_nxt == rcv_acc) return len == 0 && seq == rcv_nxt;
+  if (len == 0) return SeqLessEq(rcv_nxt, seq) && SeqLessEq(seq, rcv_acc);
+  return SeqLess(rcv_nxt, seq + len) && SeqLessEq(seq, rcv_acc);
+}
+
 TCPValidResult TCPValid(const TCP& h, uint16_t payload_sum, uint16_t payload_len,
                         const Address& src, const Address& dst, bool skip_checksum,
                         size_t header_bytes) {

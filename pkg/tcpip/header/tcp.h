@@ -110,6 +110,13 @@ class TCP {
   TCPOptions ParsedOptions() const;
   void Encode(const TCPFields& f) const;
   void SetSourcePortWithChecksumUpdate(uint16_t port) const;
+  // Patches the checksum for a pseudo-header address change (see UDP).
+  void UpdateChecksumPseudoHeaderAddress(const Address& old_a, const Address& new_a,
+                                         bool full) const;
+  // Writes sequence, acknowledgement, flags and window and completes the checksum from a
+  // partial sum over the pseudo-header (without its length) and every byte not written here.
+  void EncodePartial(uint16_t partial, uint16_t length, uint32_t seq, uint32_t ack, uint8_t flags,
+                     uint16_t window) const;
   void SetDestinationPortWithChecksumUpdate(uint16_t port) const;
 
  private:
@@ -126,6 +133,10 @@ struct TCPValidResult {
 TCPValidResult TCPValid(const TCP& h, uint16_t payload_sum, uint16_t payload_len,
                         const Address& src, const Address& dst, bool skip_checksum,
                         size_t header_bytes);
+
+// Whether a segment [seq, seq + len) overlaps the receive window [rcv_nxt, rcv_acc], with
+// wrap-around sequence comparison; a zero window accepts only an empty segment at rcv_nxt.
+bool Acceptable(uint32_t seq, uint32_t len, uint32_t rcv_nxt, uint32_t rcv_acc);
 
 TCPSynOptions ParseSynOptions(std::span<const uint8_t> opts, bool is_ack);
 TCPOptions ParseTCPOptions(std::span<const uint8_t> opts);

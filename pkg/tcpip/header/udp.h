@@ -51,6 +51,28 @@ class UDP {
         checksum::Combine(payload_sum, PseudoHeaderChecksum(UDPProtocolNumber, src, dst, Length()));
     return CalculateChecksum(x) == 0xffff;
   }
+  void SetSourcePortWithChecksumUpdate(uint16_t port) const {
+    const uint16_t old = SourcePort();
+    SetSourcePort(port);
+    SetChecksum(static_cast<uint16_t>(
+        ~checksumUpdate2ByteAlignedUint16(static_cast<uint16_t>(~Checksum()), old, port)));
+  }
+  void SetDestinationPortWithChecksumUpdate(uint16_t port) const {
+    const uint16_t old = DestinationPort();
+    SetDestinationPort(port);
+    SetChecksum(static_cast<uint16_t>(
+        ~checksumUpdate2ByteAlignedUint16(static_cast<uint16_t>(~Checksum()), old, port)));
+  }
+  // Patches the checksum for a pseudo-header address change; `full` when the field holds a full
+  // checksum (complemented), clear when it holds a partial pseudo-header sum (offload).
+  void UpdateChecksumPseudoHeaderAddress(const Address& old_a, const Address& new_a,
+                                         bool full) const {
+    uint16_t x = Checksum();
+    if (full) x = static_cast<uint16_t>(~x);
+    x = checksumUpdate2ByteAlignedAddress(x, old_a, new_a);
+    if (full) x = static_cast<uint16_t>(~x);
+    SetChecksum(x);
+  }
   void Encode(const UDPFields& f) const {
     SetSourcePort(f.SrcPort);
     SetDestinationPort(f.DstPort);
@@ -63,19 +85,24 @@ class UDP {
 };
 
 struct UDPValidResult {
-  bool csum_valid = false;
   bool length_valid = false;
+  bool csum_valid = false;
 };
 
-// The length field must cover the header and equal the bytes that came (`pkt_size`: header plus
-// payload). A checksum of 0 over IPv4 means "none"; otherwise the checksum is checked unless
-// `skip_checksum`.
-inline UDPValidResult UDPValid(const UDP& h, uint16_t payload_sum, size_t pkt_size, bool is_ipv4,
-                               const Address& src, const Address& dst, bool skip_checksum) {
-  if (h.Length() < UDPMinimumSize || h.Length() > pkt_size) return {false, false};
+// The length field must be at least 8 and at most payload_size + 8. With `skip_checksum`, or
+// over IPv4 with a checksum field of 0 ("no checksum"), the checksum counts as valid; otherwise it
+// is checked, and only then is `payload_sum()` called. Over IPv6 a zero field is checked like any
+// other value.
+template <typename PayloadSum>
+UDPValidResult UDPValid(const UDP& h, PayloadSum&& payload_sum, size_t payload_size,
+                        NetworkProtocolNumber net, const Address& src, const Address& dst,
+                        bool skip_checksum) {
+  if (h.Length() > payload_size + UDPMinimumSize || h.Length() < UDPMinimumSize) {
+    return {false, false};
+  }
   if (skip_checksum) return {true, true};
-  if (h.Checksum() == 0) return {is_ipv4, true};
-  return {h.IsChecksumValid(src, dst, payload_sum), true};
+  if (net == 0x0800 && h.Checksum() == 0) return {true, true};
+  return {true, h.IsChecksumValid(src, dst, payload_sum())};
 }
 
 }  // namespace pkg::tcpip::header
