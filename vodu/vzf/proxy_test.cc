@@ -1,0 +1,128 @@
+#include "vodu/vzf/proxy.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "vodu/vzf/callbacks.h"
+#include "vodu/vzf/native/proxy.h"
+
+namespace vodu::vzf {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(ProxySettingsTest, DictionaryTable) {
+  struct Case {
+    const char* name;
+    const char* dict;
+    json want;
+  };
+  const Case cases[] = {
+      {"no dictionary",
+       "not json",
+       {{"httpEnable", false},
+        {"httpsEnable", false},
+        {"socksEnable", false},
+        {"exceptionsList", json::array()}}},
+      {"disabled keeps nothing",
+       R"({"HTTPEnable":0,"HTTPProxy":"p","HTTPPort":3128})",
+       {{"httpEnable", false},
+        {"httpsEnable", false},
+        {"socksEnable", false},
+        {"exceptionsList", json::array()}}},
+      {"enabled, host without port",
+       R"({"HTTPEnable":1,"HTTPProxy":"proxy.example","HTTPUser":"ann"})",
+       {{"httpEnable", true},
+        {"httpProxy", "proxy.example"},
+        {"httpUser", "ann"},
+        {"httpsEnable", false},
+        {"socksEnable", false},
+        {"exceptionsList", json::array()}}},
+      {"wrong types are absent",
+       R"({"HTTPSEnable":1,"HTTPSProxy":7,"HTTPSPort":"80","SOCKSEnable":1,"SOCKSPort":1080,
+           "ExceptionsList":["a",1]})",
+       {{"httpEnable", false},
+        {"httpsEnable", true},
+        {"socksEnable", true},
+        {"socksPort", 1080},
+        {"exceptionsList", json::array()}}},
+      {"exceptions",
+       R"({"ExceptionsList":["*.local","169.254/16"]})",
+       {{"httpEnable", false},
+        {"httpsEnable", false},
+        {"socksEnable", false},
+        {"exceptionsList", {"*.local", "169.254/16"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::parse(native::ProxySettingsJson(c.dict, /*need_auth=*/false)), c.want);
+  }
+}
+
+class ProxyFileTest : public ::testing::Test {
+ protected:
+  ProxyFileTest() {
+    dir_ = std::filesystem::temp_directory_path() / ("proxy-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "tamsider");
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    // No secret service in tests: look-ups fail at once instead of starting a bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  }
+  ~ProxyFileTest() override {
+    unsetenv("XDG_CONFIG_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void Write(const std::string& s) { std::ofstream(dir_ / "tamsider" / "proxy.json") << s; }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ProxyFileTest, FileThenEnvironment) {
+  Write(R"({"HTTPEnable":1,"HTTPProxy":"h.example","HTTPPort":8080,"HTTPUser":"u"})");
+  auto s = SwextProxyGetSettings(/*need_auth=*/true);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->HTTPEnable);
+  EXPECT_EQ(s->HTTPProxy, "h.example");
+  EXPECT_EQ(s->HTTPPort, 8080);
+  EXPECT_EQ(s->HTTPUser, "u");
+  EXPECT_EQ(s->HTTPPassword, "");  // no secret store: no password, no error
+  EXPECT_FALSE(s->HTTPSEnable);
+
+  std::filesystem::remove(dir_ / "tamsider" / "proxy.json");
+  setenv("https_proxy", "http://bob:secret@[2001:db8::1]:3128/", 1);
+  setenv("no_proxy", "localhost, .internal", 1);
+  s = SwextProxyGetSettings(false);
+  unsetenv("https_proxy");
+  unsetenv("no_proxy");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->HTTPSEnable);
+  EXPECT_EQ(s->HTTPSProxy, "2001:db8::1");
+  EXPECT_EQ(s->HTTPSPort, 3128);
+  EXPECT_EQ(s->HTTPSUser, "bob");
+  EXPECT_EQ(s->HTTPSPassword, "");  // a password in the environment is never taken
+  EXPECT_EQ(s->ExceptionsList, (std::vector<std::string>{"localhost", ".internal"}));
+}
+
+TEST_F(ProxyFileTest, ChangesCollapseIntoOneToken) {
+  while (SwextProxyChangesChan().TryReceive().status == base::RecvStatus::kOk) {
+  }
+  ASSERT_TRUE(SwextProxyMonitorChangesOnRunLoop());
+  for (int i = 0; i < 3; ++i) Write(R"({"HTTPEnable":)" + std::to_string(i % 2) + "}");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(SwextProxyChangesChan().TryReceive().status, base::RecvStatus::kOk);
+  EXPECT_EQ(SwextProxyChangesChan().TryReceive().status, base::RecvStatus::kEmpty);
+  Write("{}");
+  auto r = SwextProxyChangesChan().ReceiveFor(std::chrono::seconds(2));
+  EXPECT_EQ(r.status, base::RecvStatus::kOk);
+}
+
+}  // namespace
+}  // namespace vodu::vzf
