@@ -24,9 +24,13 @@ TEST(BroadcasterTest, SlowSubscriberBlocksNeitherEmitterNorOthers) {
   Broadcaster<int> b("bt delivery 1");
   auto stuck = b.Subscribe();  // never reads
   auto reader = b.Subscribe();
-  std::vector<int> got;
+  std::vector<int> got;  // written by the reader task, read after it ended
+  std::atomic<size_t> received{0};
   base::Task t = base::StartTask("bt reader", "test", [&] {
-    while (auto v = reader->Receive()) got.push_back(*v);
+    while (auto v = reader->Receive()) {
+      got.push_back(*v);
+      ++received;
+    }
   });
   for (int i = 0; i < 200; ++i) b.EmitQueued(i);  // must return without a reader on `stuck`
   // One delivery task per subscriber, not one per message.
@@ -36,7 +40,7 @@ TEST(BroadcasterTest, SlowSubscriberBlocksNeitherEmitterNorOthers) {
   EXPECT_EQ(TasksNamed("bt delivery 1"), 1);
   EXPECT_TRUE(stuck->closed());
 
-  for (int i = 0; i < 500 && got.size() < 200; ++i) {
+  for (int i = 0; i < 500 && received < 200; ++i) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   b.Unsubscribe(reader);
