@@ -42,8 +42,6 @@ enum class MachineState : int32_t {
 
 inline constexpr base::ErrorTag kErrMachineClosed{"machine closed", base::ErrorKind::kClosed};
 
-class StateQueue;  // defined in vodu/backend/backend.h over base's queues
-
 class Machine {
  public:
   virtual ~Machine() = default;

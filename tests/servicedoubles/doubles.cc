@@ -1,0 +1,312 @@
+#include "tests/servicedoubles/doubles.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/http/socket.h"
+#include "base/task.h"
+
+namespace tests::servicedoubles {
+namespace {
+
+using vodu::backend::MachineState;
+namespace backend = vodu::backend;
+
+std::string Env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+class DoubleMachine : public backend::VirtualMachine {
+ public:
+  DoubleMachine() : states_(1) {}
+
+  base::Status Start() override {
+    if (closed_) return base::Error(backend::kErrMachineClosed);
+    Report({MachineState::kStarting, MachineState::kRunning});
+    return base::Ok();
+  }
+  base::Status Stop() override {
+    if (closed_) return base::Error(backend::kErrMachineClosed);
+    bool expected = false;
+    if (stopping_.compare_exchange_strong(expected, true)) {
+      Report({MachineState::kStopping, MachineState::kStopped});
+    }
+    return base::Ok();
+  }
+  base::Result<int> ConnectVsock(uint32_t port) override {
+    if (closed_) return base::Error(backend::kErrMachineClosed);
+    std::string path = Env("TAMS_TEST_GUEST_DIR") + "/port-" + std::to_string(port) + ".sock";
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+      return base::Error(base::ErrorKind::kInvalidArgument, "guest socket path too long");
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::Error::FromErrno(errno, "socket");
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int err = errno;
+      close(fd);
+      return base::Error::FromErrno(err, "connect guest port " + std::to_string(port));
+    }
+    return fd;
+  }
+  void Close() override { closed_ = true; }
+  backend::StateQueue& StateChan() override { return states_; }
+
+ private:
+  // Each state goes to the queue from its own task, waiting while the queue is full, as the
+  // hypervisor bridge delivers them; the order is kept by sending them from one task.
+  void Report(std::vector<MachineState> seq) {
+    base::Go("machine state", "tests/machine", [this, seq] {
+      for (MachineState s : seq) (void)states_.Send(s);
+    });
+  }
+
+  backend::StateQueue states_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+// A forward: accepts on the host side and pumps each connection to a guest port.
+class Forward {
+ public:
+  Forward(std::unique_ptr<base::http::Listener> ln, uint32_t guest_port,
+          std::function<base::Result<int>(uint32_t)> dial, uid_t uid, bool unix_socket)
+      : ln_(std::move(ln)), port_(guest_port), dial_(std::move(dial)) {
+    base::http::Listener* raw = ln_.get();
+    base::Go("host forward " + raw->Address(), "vodu/vnet/forward", [raw, this, uid, unix_socket] {
+      for (;;) {
+        auto conn = raw->Accept();
+        if (!conn) return;
+        if (unix_socket) {
+          auto who = base::http::PeerCredentials(**conn);
+          if (!who || who->uid != uid) continue;  // another user: closed unanswered
+        }
+        std::shared_ptr<base::http::Stream> host(std::move(*conn));
+        base::Result<int> fd = dial_(port_);
+        if (!fd) continue;
+        std::shared_ptr<base::http::Stream> guest(
+            base::http::StreamFromFd(*fd, "guest:" + std::to_string(port_)));
+        Pump(host, guest);
+        Pump(guest, host);
+      }
+    });
+  }
+  void Close() { ln_->Close(); }
+
+ private:
+  static void Pump(std::shared_ptr<base::http::Stream> from,
+                   std::shared_ptr<base::http::Stream> to) {
+    base::Go("forward pump", "vodu/vnet/forward", [from, to] {
+      char buf[16384];
+      for (;;) {
+        base::Result<size_t> n = from->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        if (!to->Write(std::string_view(buf, *n))) break;
+      }
+      (void)to->CloseWrite();
+    });
+  }
+
+  std::unique_ptr<base::http::Listener> ln_;
+  uint32_t port_;
+  std::function<base::Result<int>(uint32_t)> dial_;
+};
+
+class DoubleNetwork : public backend::Network {
+ public:
+  base::Result<uint16_t> StartForward(const backend::ForwardSpec& spec) override {
+    auto colon = spec.guest.find(':');
+    if (colon == std::string::npos) {
+      return base::Error(base::ErrorKind::kInvalidArgument, "bad guest spec " + spec.guest);
+    }
+    uint32_t port = static_cast<uint32_t>(std::stoul(spec.guest.substr(colon + 1)));
+    std::unique_ptr<base::http::Listener> ln;
+    bool unix_socket = false;
+    uint16_t local_port = 0;
+    if (spec.host.rfind("unix:", 0) == 0) {
+      auto r = base::http::ListenUnix(spec.host.substr(5), 0600);
+      if (!r) return r.error();
+      ln = std::move(*r);
+      unix_socket = true;
+    } else if (spec.host.rfind("tcp:", 0) == 0) {
+      std::string addr = spec.host.substr(4);
+      if (Env("TAMS_TEST_NO_FIXED_TCP_FORWARDS") == "1" && addr.find(":0") == std::string::npos) {
+        return base::Error(base::ErrorKind::kUnavailable, "fixed TCP forwards disabled in test");
+      }
+      auto r = base::http::ListenTcp(addr);
+      if (!r) return r.error();
+      ln = std::move(*r);
+      std::string a = ln->Address();
+      local_port = static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
+    } else {
+      return base::Error(base::ErrorKind::kInvalidArgument, "bad host spec " + spec.host);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    forwards_.push_back(std::make_unique<Forward>(
+        std::move(ln), port, [this](uint32_t p) { return Dial(p); }, geteuid(), unix_socket));
+    return local_port;
+  }
+  void SetVsockDialer(std::function<base::Result<int>(uint32_t)> dial) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    dial_ = std::move(dial);
+  }
+  base::Status RefreshProxy() override { return base::Ok(); }
+  void MonitorHostBridgeRoutes() override {}
+  void MonitorHostBridgeSetting() override {}
+  base::Status CreateRadaMachineHostBridge() override { return base::Ok(); }
+  bool SetDockerRemoteCtxAddr(const std::string& addr) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    remote_ctx_addr_ = addr;
+    return true;
+  }
+  void Close() override {
+    if (Env("TAMS_TEST_HANG_NETWORK_CLOSE") == "1") {
+      for (;;) pause();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& f : forwards_) f->Close();
+  }
+
+ private:
+  base::Result<int> Dial(uint32_t port) {
+    std::function<base::Result<int>(uint32_t)> d;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      d = dial_;
+    }
+    if (!d) return base::Error(base::ErrorKind::kUnavailable, "no dialer");
+    return d(port);
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Forward>> forwards_;
+  std::function<base::Result<int>(uint32_t)> dial_;
+  std::string remote_ctx_addr_;
+};
+
+class DoubleAgent : public backend::GuestAgentClient {
+ public:
+  explicit DoubleAgent(std::shared_ptr<backend::VirtualMachine> vm) : vm_(std::move(vm)) {}
+  base::Status Post(std::string_view path) override {
+    if (Env("TAMS_TEST_AGENT_HANG") == "1") {
+      // A guest agent that never answers (the real client gives up after 60 s).
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      return base::Error(base::ErrorKind::kTimeout, "guest agent timed out");
+    }
+    if (Env("TAMS_TEST_AGENT_FAIL") == "1") {
+      return base::Error(base::ErrorKind::kUnavailable, "dial guest: connection refused");
+    }
+    if (path == "sys/shutdown") return vm_->Stop();  // the guest powers itself off
+    return base::Error(base::ErrorKind::kNotFound, "404 page not found");
+  }
+  base::Status StartBackground() override { return base::Ok(); }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<backend::VirtualMachine> vm_;
+};
+
+class DoubleNotifier : public backend::VmNotifier {
+ public:
+  base::Status Run() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return base::Ok();
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class DoubleHcontrol : public backend::HcontrolServer {
+ public:
+  void SetGuestAgent(std::shared_ptr<backend::GuestAgentClient>) override {}
+  void SetVmNotifier(std::shared_ptr<backend::VmNotifier>) override {}
+  void SetNfsPort(uint16_t) override {}
+  base::Status InternalUnmountNfs() override { return base::Ok(); }
+  base::Status K8sDeletePod(const std::string&, const std::string&) override {
+    return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
+  }
+  base::Status K8sDeleteService(const std::string&, const std::string&) override {
+    return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
+  }
+  void K8sReportGuiStarted() override {}
+};
+
+class DoubleBackends : public backend::Backends {
+ public:
+  base::Status PrepareDisks() override { return base::Ok(); }
+  base::Status WaitDataLock() override { return base::Ok(); }
+  base::Result<backend::VmParts> CreateVm(std::shared_ptr<backend::TokenQueue>,
+                                          std::shared_ptr<backend::StopQueue>) override {
+    backend::VmParts p;
+    p.machine = std::make_shared<DoubleMachine>();
+    p.network = std::make_shared<DoubleNetwork>();
+    return p;
+  }
+  base::Status FlushDisk() override { return base::Ok(); }
+  std::shared_ptr<backend::HcontrolServer> StartNetServices(backend::Network&) override {
+    return std::make_shared<DoubleHcontrol>();
+  }
+  base::Result<std::shared_ptr<backend::GuestAgentClient>> NewGuestAgent(
+      std::shared_ptr<backend::Network>, std::shared_ptr<backend::VirtualMachine> machine,
+      std::shared_ptr<backend::StopQueue>, std::shared_ptr<backend::TokenQueue>) override {
+    return std::shared_ptr<backend::GuestAgentClient>(std::make_shared<DoubleAgent>(machine));
+  }
+  base::Result<std::shared_ptr<backend::VmNotifier>> NewVmNotifier(
+      std::shared_ptr<backend::Network>) override {
+    return std::shared_ptr<backend::VmNotifier>(std::make_shared<DoubleNotifier>());
+  }
+  void PostUiEvent(const nlohmann::json& event) override {
+    std::string path = Env("TAMS_TEST_UI_EVENTS");
+    if (path.empty()) return;
+    std::lock_guard<std::mutex> lock(ui_mu_);
+    std::ofstream(path, std::ios::app) << event.dump() << "\n";
+  }
+  base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
+    std::string path = Env("TAMS_TEST_STOP_REASON_FILE");
+    if (path.empty()) return base::Ok();
+    for (;;) {
+      std::ifstream in(path);
+      int reason = 0;
+      if (in >> reason) {
+        (void)stop->Send(
+            {vodu::types::StopType::kForce, static_cast<vodu::types::StopReason>(reason)});
+        return base::Ok();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  std::mutex ui_mu_;
+};
+
+}  // namespace
+
+std::unique_ptr<backend::Backends> NewDoubleBackends() {
+  return std::make_unique<DoubleBackends>();
+}
+
+}  // namespace tests::servicedoubles

@@ -1,0 +1,470 @@
+// The real service (its entry, start-up, main loop, control server and stop logic, linked with
+// the test doubles as vodu_testd) driven from outside as the application and the command-line
+// tool drive it: spawn-daemon, signals, curl on the control socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/server.h"
+#include "base/http/socket.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+struct Proc {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs argv to its end with the given stdin text, capturing stdout and stderr.
+Proc RunCapture(const std::vector<std::string>& argv, const std::string& dir) {
+  std::string out = dir + "/run.out", err = dir + "/run.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid;
+  Proc r;
+  if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return pred();
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// The status of a process that is not our child, read from its zombie-free end: we can only
+// see that it is gone. Exit statuses are checked on processes we started ourselves.
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    char tmpl[] = "/tmp/tsvcXXXXXX";
+    home_ = mkdtemp(tmpl);
+    fs::create_directories(home_ + "/tmp");
+    fs::create_directories(guest_dir());
+    Set("HOME", home_);
+    Set("TMPDIR", home_ + "/tmp");
+    Set("TAMS_TEST_GUEST_DIR", guest_dir());
+    Set("TAMS_TEST_UI_EVENTS", home_ + "/ui-events");
+    Set("TAMS_VODU_EXE", TAMS_VODU_TESTD);
+    Set("TAMS_TEST_NO_FIXED_TCP_FORWARDS", "1");
+  }
+  ~ServiceTest() override {
+    for (pid_t p : started_) {
+      if (p > 0 && Alive(p)) kill(p, SIGKILL);
+    }
+    // Services spawned detached: end them through their lock's holder, found by pid files.
+    for (const std::string& name : set_) unsetenv(name.c_str());
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  void Set(const std::string& name, const std::string& value) {
+    setenv(name.c_str(), value.c_str(), 1);
+    set_.push_back(name);
+  }
+  std::string guest_dir() const { return home_ + "/g"; }
+  std::string run_dir() const { return home_ + "/.tamsider/run"; }
+  std::string sock() const { return run_dir() + "/vmcontrol.sock"; }
+  std::string log() const { return home_ + "/.tamsider/log/vodu.log"; }
+
+  // Starts the service in the foreground (as a child of the test), output to `out`.
+  pid_t StartService(const std::vector<std::string>& extra_env = {}, std::string out = "") {
+    if (out.empty()) out = home_ + "/fg.log";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (auto& e : extra_env) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::string exe = TAMS_VODU_TESTD;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = 0;
+    posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    started_.push_back(pid);
+    return pid;
+  }
+
+  bool WaitSocket(pid_t pid) {
+    return WaitUntil([&] { return fs::exists(sock()) || (pid > 0 && !Alive(pid)); },
+                     milliseconds(10000)) &&
+           fs::exists(sock());
+  }
+
+  // Waits for our child to end; returns its exit status (or 128 + signal, -1 on time-out).
+  int WaitExit(pid_t pid, milliseconds limit = milliseconds(20000)) {
+    auto end = Clock::now() + limit;
+    int st = 0;
+    while (Clock::now() < end) {
+      pid_t w = waitpid(pid, &st, WNOHANG);
+      if (w == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return -1;
+  }
+
+  // curl as a JSON-RPC client on the control socket.
+  Proc Curl(const std::string& body) {
+    return RunCapture({"curl", "-sS", "--max-time", "10", "--unix-socket", sock(), "-H",
+                       "Content-Type: application/json", "-d", body, "http://vmrpc/"},
+                      home_);
+  }
+  json Rpc(const std::string& method, const json& params = nullptr) {
+    json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
+    if (!params.is_null()) req["params"] = params;
+    Proc r = Curl(req.dump());
+    EXPECT_EQ(r.status, 0) << method << ": " << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << method << ": " << r.out;
+    return j;
+  }
+
+  std::string home_;
+  std::vector<std::string> set_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(ServiceTest, SpawnDaemonIsIdempotentAndReplacesAnotherBuild) {
+  Proc a = RunCapture({TAMS_VODU_TESTD, "spawn-daemon", "1001"}, home_);
+  ASSERT_EQ(a.status, 0) << a.err;
+  Proc b = RunCapture({TAMS_VODU_TESTD, "spawn-daemon", "1001"}, home_);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  pid_t first = std::stoi(a.out);
+  ASSERT_EQ(a.out, std::to_string(first) + "\n");
+  EXPECT_TRUE(Alive(first));
+  ASSERT_TRUE(WaitSocket(first)) << ReadFile(log());
+  EXPECT_EQ(ReadFile(run_dir() + "/vodu.version"), "1001");
+  EXPECT_FALSE(fs::exists(log() + ".1")) << "the same build must not rotate the log";
+
+  Proc c = RunCapture({TAMS_VODU_TESTD, "spawn-daemon", "1002"}, home_);
+  ASSERT_EQ(c.status, 0) << c.err;
+  pid_t second = std::stoi(c.out);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(first); }, milliseconds(10000)));
+  EXPECT_TRUE(fs::exists(log() + ".1"));
+  EXPECT_NE(ReadFile(log() + ".1").find("[VM] stopped"), std::string::npos)
+      << "the old service stopped gracefully: " << ReadFile(log() + ".1");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(run_dir() + "/vodu.version") == "1002"; },
+                        milliseconds(10000)))
+      << ReadFile(log()) << "\n---\n"
+      << c.err;
+  ASSERT_TRUE(WaitSocket(second)) << ReadFile(log());
+  kill(second, SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(second); }, milliseconds(10000)));
+}
+
+TEST_F(ServiceTest, SecondInstanceIsRefusedWithStatus1) {
+  pid_t first = StartService();
+  ASSERT_TRUE(WaitSocket(first)) << ReadFile(home_ + "/fg.log");
+  std::string version = ReadFile(run_dir() + "/vodu.version");
+  Proc second = RunCapture({TAMS_VODU_TESTD}, home_);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE((second.out + second.err).find("vodu is already running (socket)"), std::string::npos)
+      << second.out << second.err;
+  EXPECT_EQ(ReadFile(run_dir() + "/vodu.version"), version);
+  EXPECT_TRUE(fs::exists(sock())) << "the refused instance must leave the run directory alone";
+  kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first), 0);
+}
+
+TEST_F(ServiceTest, SigtermStopsGracefullyAndLeavesACleanRunDir) {
+  pid_t pid = StartService();
+  ASSERT_TRUE(WaitSocket(pid));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(home_ + "/fg.log").find("[VM] started") != std::string::npos; },
+      milliseconds(5000)));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+  std::string out = ReadFile(home_ + "/fg.log");
+  EXPECT_NE(out.find("Received signal, requesting stop"), std::string::npos) << out;
+  EXPECT_NE(out.find("[VM] stopping"), std::string::npos) << out;
+  EXPECT_NE(out.find("[VM] stopped"), std::string::npos) << out;
+  EXPECT_EQ(out.find("forcing"), std::string::npos) << out;
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(run_dir())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"status", "vodu.version"})) << out;
+  EXPECT_FALSE(fs::exists(run_dir() + "/status/running"));
+  EXPECT_EQ(fs::status(run_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(ServiceTest, TwoSigintsInARowForceTheStop) {
+  // The guest agent never answers, so only the forced stop can end the machine.
+  pid_t pid = StartService({"TAMS_TEST_AGENT_HANG=1"});
+  ASSERT_TRUE(WaitSocket(pid));
+  kill(pid, SIGINT);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(home_ + "/fg.log").find("requesting stop") != std::string::npos; },
+      milliseconds(5000)));
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitExit(pid, milliseconds(10000)), 0);
+  std::string out = ReadFile(home_ + "/fg.log");
+  EXPECT_NE(out.find("Received SIGINT twice, forcing stop"), std::string::npos) << out;
+  EXPECT_NE(out.find("[VM] stopped"), std::string::npos) << out;
+}
+
+TEST_F(ServiceTest, HangingCleanupEndsWithStatus1AndTheStopDeadlockReport) {
+  pid_t pid = StartService({"TAMS_TEST_HANG_NETWORK_CLOSE=1"});
+  ASSERT_TRUE(WaitSocket(pid));
+  auto t0 = Clock::now();
+  kill(pid, SIGTERM);
+  int status = WaitExit(pid, milliseconds(30000));
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(status, 1);
+  EXPECT_GE(took, std::chrono::seconds(14));
+  std::string err = ReadFile(home_ + "/fg.log.err");
+  std::string out = ReadFile(home_ + "/fg.log");
+  EXPECT_NE(out.find("deferred cleanup timed out, exiting"), std::string::npos) << out;
+  EXPECT_NE(out.find("cleanup=\"close network\""), std::string::npos) << out;
+  size_t at = err.find("stop deadlock: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  // Only the virtual network's tasks are named: the forwards, not the main task.
+  EXPECT_NE(err.find("host forward", at), std::string::npos) << err;
+  EXPECT_NE(err.find("[vodu/vnet/forward]", at), std::string::npos) << err;
+  EXPECT_EQ(err.find("\"main\"", at), std::string::npos) << err;
+}
+
+TEST_F(ServiceTest, StopReasonsAboveFourGiveTheirExitStatus) {
+  struct Case {
+    int reason;
+    int status;
+  } cases[] = {{5, 101}, {8, 104}, {2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::string file = home_ + "/reason";
+    fs::remove(file);
+    pid_t pid = StartService({"TAMS_TEST_STOP_REASON_FILE=" + file});
+    ASSERT_TRUE(WaitSocket(pid));
+    std::ofstream(file) << c.reason;
+    EXPECT_EQ(WaitExit(pid), c.status) << ReadFile(home_ + "/fg.log");
+  }
+}
+
+// A Docker engine stand-in on the guest's port 2375 (reached through the service's docker.sock
+// forward): records the requests and answers as the engine does.
+class FakeEngine {
+ public:
+  explicit FakeEngine(const std::string& path)
+      : server_({}, [this](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+          (void)req.ReadBody();
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            seen_.push_back(req.method() + " " + req.target() +
+                            " auth=" + std::string(req.header().Get("X-Registry-Auth")));
+          }
+          std::string t = req.target();
+          if (t.find("/nope") != std::string::npos) {
+            w.WriteHeader(404);
+            w.header().Set("Content-Type", "application/json");
+            (void)w.Write(R"({"message":"No such container: nope"})");
+          } else if (t.find("/stop") != std::string::npos) {
+            w.WriteHeader(304);
+          } else {
+            w.WriteHeader(204);
+          }
+        }) {
+    auto ln = base::http::ListenUnix(path);
+    EXPECT_TRUE(ln);
+    if (ln) server_.Start(std::move(*ln));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  base::http::Server server_;
+};
+
+TEST_F(ServiceTest, CurlCallsEveryControlMethod) {
+  FakeEngine engine(guest_dir() + "/port-2375.sock");
+  pid_t pid = StartService();
+  ASSERT_TRUE(WaitSocket(pid)) << ReadFile(home_ + "/fg.log");
+
+  struct Case {
+    std::string method;
+    json params;
+    json want_result;        // when no error is wanted
+    std::string want_error;  // a substring of error.message
+  } cases[] = {
+      {"Ping", nullptr, nullptr, ""},
+      {"ResetConfig", nullptr, nullptr, ""},
+      {"SetConfig", json{{"memory_mib", 100}}, nullptr, "memory must be at least 500 MiB"},
+      {"SetConfig", json{{"memory_mib", 4096}, {"cpu", 1}}, nullptr, ""},
+      {"StartSetup", nullptr, nullptr, "host setup is not available"},
+      {"SetDockerContext", nullptr, nullptr, "host setup is not available"},
+      {"IsSshConfigWritable", nullptr, true, ""},
+      {"InternalReportEnv", json{{"environ", {"A=1"}}}, nullptr, "no active env report request"},
+      {"InternalSetDockerRemoteCtxAddr", json{{"addr", "tcp://127.0.0.1:2375"}}, nullptr, ""},
+      {"DockerContainerStart", json{{"id", "c1"}}, nullptr, ""},
+      {"DockerContainerStop", json{{"id", "c1"}}, nullptr, ""},
+      {"DockerContainerKill", json{{"id", "c1"}}, nullptr, ""},
+      {"DockerContainerRestart", json{{"id", "c1"}}, nullptr, ""},
+      {"DockerContainerPause", json{{"id", "c1"}}, nullptr, ""},
+      {"DockerContainerUnpause", json{{"id", "c1"}}, nullptr, ""},
+      {"DockerContainerDelete", json{{"id", "nope"}}, nullptr, "[Docker] No such container: nope"},
+      {"DockerContainerDelete", json{{"id", "c1?v=true&x="}}, nullptr, ""},
+      {"DockerVolumeCreate", json{{"Name", "v1"}, {"Labels", json::object()}}, nullptr, ""},
+      {"DockerVolumeDelete", json{{"id", "v1"}}, nullptr, ""},
+      {"DockerImageDelete", json{{"id", "library/alpine:3"}}, nullptr, ""},
+      {"K8sPodDelete", json{{"namespace", "default"}, {"name", "p"}}, nullptr,
+       "kubernetes not running"},
+      {"K8sServiceDelete", json{{"namespace", "default"}, {"name", "s"}}, nullptr,
+       "kubernetes not running"},
+      {"GuiReportStarted", nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params.dump());
+    json r = Rpc(c.method, c.params);
+    EXPECT_EQ(r["jsonrpc"], "2.0");
+    EXPECT_EQ(r["id"], 1);
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(r.contains("error")) << r.dump();
+      EXPECT_EQ(r["result"], c.want_result) << r.dump();
+    } else {
+      ASSERT_TRUE(r.contains("error")) << r.dump();
+      EXPECT_TRUE(r["error"]["code"].is_number_integer());
+      EXPECT_NE(r["error"]["message"].get<std::string>().find(c.want_error), std::string::npos)
+          << r.dump();
+    }
+  }
+  json cfg = Rpc("GetConfig");
+  EXPECT_EQ(cfg["result"]["memory_mib"], 4096) << cfg.dump();
+  EXPECT_EQ(cfg["result"]["cpu"], 1) << cfg.dump();
+
+  std::vector<std::string> seen = engine.seen();
+  std::vector<std::string> want = {
+      "POST /v1.43/containers/c1/start auth=",
+      "POST /v1.43/containers/c1/stop auth=",
+      "POST /v1.43/containers/c1/kill auth=",
+      "POST /v1.43/containers/c1/restart auth=",
+      "POST /v1.43/containers/c1/pause auth=",
+      "POST /v1.43/containers/c1/unpause auth=",
+      "DELETE /v1.43/containers/nope?force=true auth=",
+      // The id cannot add options of its own.
+      "DELETE /v1.43/containers/c1%3Fv%3Dtrue%26x%3D?force=true auth=",
+      "POST /v1.43/volumes/create auth=",
+      "DELETE /v1.43/volumes/v1 auth=",
+      "DELETE /v1.43/images/library/alpine:3?force=true auth=e30=",
+  };
+  EXPECT_EQ(seen, want);
+
+  // Stop answers only as the service exits: the reply is null or the connection just ends.
+  Proc stop = Curl(R"({"jsonrpc":"2.0","id":9,"method":"Stop"})");
+  EXPECT_TRUE(stop.out.empty() || json::parse(stop.out, nullptr, false)["result"].is_null())
+      << stop.out;
+  EXPECT_EQ(WaitExit(pid), 0);
+}
+
+TEST_F(ServiceTest, BadInputGetsClearErrorsAndLosesNothing) {
+  pid_t pid = StartService();
+  ASSERT_TRUE(WaitSocket(pid));
+  json before = Rpc("GetConfig")["result"];
+
+  struct Case {
+    std::string body;
+    int code;
+  } cases[] = {
+      {"{not json", -32700},
+      {R"({"jsonrpc":"2.0","id":1,"method":"NoSuchMethod"})", -32601},
+      {R"({"jsonrpc":"2.0","id":1,"method":"SetConfig","params":{"memory_mib":"lots"}})", 0},
+      {R"({"jsonrpc":"2.0","id":1,"method":"DockerContainerStart","params":{"id":7}})", 0},
+      {R"({"jsonrpc":"2.0","id":1,"method":"InternalReportEnv","params":{"environ":"A=1"}})", 0},
+      {R"({"jsonrpc":"2.0","id":1,"method":"SetConfig","params":[1,2]})", 0},
+      {R"({"jsonrpc":"2.0","id":1})", -32600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Proc r = Curl(c.body);
+    ASSERT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    ASSERT_TRUE(j.contains("error")) << r.out;
+    if (c.code != 0) {
+      EXPECT_EQ(j["error"]["code"], c.code) << r.out;
+    }
+    EXPECT_FALSE(j["error"]["message"].get<std::string>().empty());
+  }
+  // A client that sends half a request and disconnects.
+  {
+    auto conn = base::http::DialUnix(sock());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        (*conn)->Write("POST / HTTP/1.1\r\nHost: vmrpc\r\nContent-Length: 100\r\n\r\n{\"js"));
+    (*conn)->Close();
+  }
+  EXPECT_EQ(Rpc("GetConfig")["result"], before);
+  EXPECT_EQ(Rpc("Ping")["result"], nullptr);
+
+  // Two clients stop at once: both get their answer (or the end of the connection) and the
+  // service ends once, cleanly.
+  Proc r1, r2;
+  std::thread t1([&] { r1 = Curl(R"({"jsonrpc":"2.0","id":1,"method":"Stop"})"); });
+  std::thread t2([&] { r2 = Curl(R"({"jsonrpc":"2.0","id":2,"method":"Stop"})"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(WaitExit(pid), 0);
+  for (const Proc* r : {&r1, &r2}) {
+    EXPECT_TRUE(r->out.empty() || json::parse(r->out, nullptr, false)["result"].is_null())
+        << r->out;
+  }
+}
+
+}  // namespace

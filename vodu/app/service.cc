@@ -1,0 +1,519 @@
+// The service mode: start-up in a fixed order, the main loop over the machine's state and the
+// stop requests, and the clean-ups in reverse order under the stop deadline.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/queue.h"
+#include "base/task.h"
+#include "vodu/app/app.h"
+#include "vodu/atomicfile/atomicfile.h"
+#include "vodu/conf/conf.h"
+#include "vodu/coredir/coredir.h"
+#include "vodu/errorx/errorx.h"
+#include "vodu/flock/flock.h"
+#include "vodu/stopper/stopper.h"
+#include "vodu/svclog/svclog.h"
+#include "vodu/userenv/login.h"
+#include "vodu/vmclient/vmclient.h"
+#include "vodu/vmconfig/vmconfig.h"
+#include "vodu/vmcontrol/server.h"
+
+namespace vodu::app {
+namespace {
+
+using backend::ForwardSpec;
+using backend::MachineState;
+using nlohmann::json;
+using types::StopReason;
+using types::StopRequest;
+namespace fs = std::filesystem;
+
+constexpr const char* kArea = "vodu";
+constexpr std::chrono::seconds kHandoffLockWait{10};
+
+struct Flags {
+  std::string build_id;
+  bool launchd = false;
+  bool handoff = false;
+};
+
+// Flags in the single-dash style ("-build-id X", "-build-id=X", "-handoff", "-handoff=false");
+// two dashes are accepted too. An unknown flag is a fault.
+Flags ParseFlags(int argc, char** argv) {
+  Flags f;
+  if (argc <= 2) return f;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() < 2 || a[0] != '-') {
+      throw std::runtime_error("flag provided but not understood: " + a);
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    auto boolean = [&](const std::string& v) {
+      if (v == "true" || v == "1" || v == "t" || v == "TRUE" || v == "True") return true;
+      if (v == "false" || v == "0" || v == "f" || v == "FALSE" || v == "False") return false;
+      throw std::runtime_error("invalid boolean value \"" + v + "\" for -" + name);
+    };
+    if (name == "build-id") {
+      if (!value) {
+        if (i + 1 >= argc) throw std::runtime_error("flag needs an argument: -build-id");
+        value = argv[++i];
+      }
+      f.build_id = *value;
+    } else if (name == "launchd") {
+      f.launchd = value ? boolean(*value) : true;
+    } else if (name == "handoff") {
+      f.handoff = value ? boolean(*value) : true;
+    } else {
+      throw std::runtime_error("flag provided but not defined: -" + name);
+    }
+  }
+  return f;
+}
+
+// The group whose members count as administrators: Debian's "sudo" group.
+gid_t AdminGid() {
+  if (struct group* g = getgrnam("sudo")) return g->gr_gid;
+  return 80;
+}
+
+void PostVodu(backend::Backends& b, json member) {
+  b.PostUiEvent(json{{"vodu", std::move(member)}});
+}
+
+// Runs `fn` as the named task, logging "<name> failed" with the error.
+void RunOne(const std::string& name, const std::function<base::Status()>& fn) {
+  base::Status st = fn();
+  if (!st) svclog::Error(name + " failed", {{"error", st.error().message()}});
+}
+
+void GoOne(const std::string& name, std::function<base::Status()> fn) {
+  base::Go(name, kArea, [name, fn = std::move(fn)] { RunOne(name, fn); });
+}
+
+// The stop-deadlock report: the virtual network's task stacks on standard error, status 1.
+[[noreturn]] void ReportStopDeadlock(std::string_view hanging) {
+  svclog::Error("deferred cleanup timed out, exiting", {{"cleanup", std::string(hanging)}});
+  base::StackDumpOptions opts;
+  opts.max_bytes = stopper::kStackDumpBytes;
+  std::string dump = base::DumpTaskStacks(opts);
+  stopper::StopDeadlockError err{stopper::FilterStacks(dump)};
+  std::string line = err.Text() + "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+  fflush(stdout);
+  _exit(types::kExitStopDeadline);
+}
+
+class Service {
+ public:
+  Service(int argc, char** argv, backend::Backends& b) : argc_(argc), argv_(argv), b_(b) {}
+
+  int Run();
+
+ private:
+  void Startup();
+  void MainLoop();
+  void SignalWatcher();
+  void OpenForwards();
+
+  int argc_;
+  char** argv_;
+  backend::Backends& b_;
+  base::CleanupStack cleanups_;
+  bool deadline_armed_ = false;
+  std::atomic<int> last_reason_{-1};
+
+  flock::File lock_;
+  std::shared_ptr<base::Queue<base::Token>> done_;
+  std::shared_ptr<backend::StopQueue> stop_;
+  std::shared_ptr<backend::TokenQueue> health_;
+  base::Queue<base::Token> stop_failed_{1};
+  backend::VmParts vm_;
+  std::shared_ptr<backend::HcontrolServer> hcontrol_;
+  std::shared_ptr<backend::GuestAgentClient> agent_;
+  std::shared_ptr<backend::VmNotifier> notifier_;
+  std::shared_ptr<vmcontrol::VmControlServer> server_;
+};
+
+int Service::Run() {
+  base::ScopedTaskRegistration main_task("main", kArea);
+  try {
+    Startup();
+    MainLoop();
+  } catch (const errorx::Refusal& r) {
+    // Refused: the clean-ups registered so far, then status 1 (no exit-status hook).
+    if (deadline_armed_) {
+      cleanups_.RunWithDeadline(stopper::kCleanupDeadline, ReportStopDeadlock);
+    } else {
+      cleanups_.Run();
+    }
+    fflush(stdout);
+    return types::kExitRefused;
+  } catch (const std::exception& e) {
+    svclog::Error("fault", {{"error", e.what()}});
+    std::string trace = std::string("fault: ") + e.what() + "\n\n" + base::DumpTaskStacks() + "\n";
+    fwrite(trace.data(), 1, trace.size(), stderr);
+    if (deadline_armed_) {
+      cleanups_.RunWithDeadline(stopper::kCleanupDeadline, ReportStopDeadlock);
+    } else {
+      cleanups_.Run();
+    }
+    int r = last_reason_.load();
+    fflush(stdout);
+    if (r > 4) return types::ExitStatusForReason(static_cast<StopReason>(r));
+    return types::kExitFault;
+  }
+  cleanups_.RunWithDeadline(stopper::kCleanupDeadline, ReportStopDeadlock);
+  fflush(stdout);
+  int r = last_reason_.load();
+  return r > 4 ? types::ExitStatusForReason(static_cast<StopReason>(r)) : types::kExitOk;
+}
+
+void Service::Startup() {
+  // Step 6: the done signal; closing it releases every pending stop method.
+  done_ = std::make_shared<base::Queue<base::Token>>(0);
+  cleanups_.Push("close done signal", [d = done_] { d->Close(); });
+
+  Flags flags = ParseFlags(argc_, argv_);
+
+  const std::string run_dir = conf::RunDir();
+  const std::string control_sock = run_dir + "/vmcontrol.sock";
+  if (vmclient::IsRunning(control_sock)) errorx::Fatalf("vodu is already running (socket)");
+
+  base::Result<flock::File> lf = flock::Open(conf::VoduLockFile());
+  if (!lf) throw std::runtime_error("open lock file: " + lf.error().message());
+  lock_ = std::move(*lf);
+  if (flags.handoff) {
+    auto deadline = std::chrono::steady_clock::now() + kHandoffLockWait;
+    for (;;) {
+      base::Status st = flock::Lock(lock_);
+      if (st) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        errorx::Fatalf("vodu is already running (wait lock): " + st.error().message());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } else if (base::Status st = flock::Lock(lock_); !st) {
+    errorx::Fatalf("vodu is already running (lock): " + st.error().message());
+  }
+
+  // Step 10: a fresh run directory, private to the user (its sockets control the service).
+  std::error_code ec;
+  fs::remove_all(run_dir, ec);
+  if (mkdir(run_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("create run dir: " + std::string(strerror(errno)));
+  }
+  chmod(run_dir.c_str(), 0700);
+
+  std::string build_id = flags.build_id;
+  if (build_id.empty()) {
+    base::Result<std::string> id = CurrentBuildId();
+    if (!id) throw std::runtime_error("build id: " + id.error().message());
+    build_id = *id;
+  }
+  // Written atomically: a spawn-daemon reading it meanwhile sees the whole id or none.
+  if (base::Status st = atomicfile::WriteFile(run_dir + "/vodu.version", build_id, 0644); !st) {
+    throw std::runtime_error("write vodu.version: " + st.error().message());
+  }
+
+  PostVodu(b_, json{{"newDaemonPid", static_cast<int>(getpid())}});
+
+  stop_ = std::make_shared<backend::StopQueue>(1);
+
+  // Step 14 (translated processes) does not apply: the service runs natively here.
+
+  if (base::Status st = b_.PrepareDisks(); !st) {
+    throw std::runtime_error("prepare disks: " + st.error().message());
+  }
+  fs::remove(conf::LogDir() + "/console.log", ec);
+
+  svclog::Debug("waiting for data lock");
+  if (base::Status st = b_.WaitDataLock(); !st) {
+    errorx::Fatalf("failed to lock data: " + st.error().message());
+  }
+
+  svclog::Debug("configuring VM");
+  health_ = std::make_shared<backend::TokenQueue>(1);
+  base::Result<backend::VmParts> parts = b_.CreateVm(health_, stop_);
+  if (!parts) {
+    if (parts.error().Is(base::ErrorKind::kUnimplemented)) {
+      errorx::Fatalf("cannot start the virtual machine: " + parts.error().message());
+    }
+    throw std::runtime_error("create VM: " + parts.error().message());
+  }
+  vm_ = std::move(*parts);
+  cleanups_.Push("close network", [n = vm_.network] { n->Close(); });
+  cleanups_.Push("flush disk", [this] { RunOne("flush disk", [this] { return b_.FlushDisk(); }); });
+  cleanups_.Push("close machine", [m = vm_.machine] { m->Close(); });
+
+  std::shared_ptr<backend::Network> net = vm_.network;
+  GoOne("proxy settings", [net] { return net->RefreshProxy(); });
+  GoOne("host bridge route monitor", [net] {
+    net->MonitorHostBridgeRoutes();
+    return base::Ok();
+  });
+  GoOne("host bridge setting monitor", [net] {
+    net->MonitorHostBridgeSetting();
+    return base::Ok();
+  });
+  if (vmconfig::Get()->NetworkBridge) {
+    GoOne("rada host bridge", [net] { return net->CreateRadaMachineHostBridge(); });
+  }
+
+  hcontrol_ = b_.StartNetServices(*net);
+  if (!hcontrol_) {
+    // Without the host-control server the guest agent, the file-change forwarder and the NFS
+    // port have nowhere to go: the service cannot work, so it says so instead of limping on.
+    errorx::Fatalf("failed to start host control server");
+  }
+
+  base::Result<std::shared_ptr<backend::GuestAgentClient>> agent =
+      b_.NewGuestAgent(net, vm_.machine, stop_, health_);
+  if (!agent) throw std::runtime_error("create guest agent client: " + agent.error().message());
+  agent_ = *agent;
+  hcontrol_->SetGuestAgent(agent_);
+  cleanups_.Push("close guest agent client", [a = agent_] { a->Close(); });
+  if (base::Status st = agent_->StartBackground(); !st) {
+    throw std::runtime_error("start guest agent client: " + st.error().message());
+  }
+
+  base::Result<std::shared_ptr<backend::VmNotifier>> notifier = b_.NewVmNotifier(net);
+  if (!notifier) throw std::runtime_error("create fsnotify proxy: " + notifier.error().message());
+  notifier_ = *notifier;
+  hcontrol_->SetVmNotifier(notifier_);
+  cleanups_.Push("close fsnotify proxy", [n = notifier_] { n->Close(); });
+  GoOne("fsnotify proxy", [n = notifier_] { return n->Run(); });
+
+  svclog::Info("starting VM");
+  if (base::Status st = vm_.machine->Start(); !st) {
+    throw std::runtime_error("start VM: " + st.error().message());
+  }
+
+  GoOne("data watcher", [this] { return b_.RunDataWatcher(stop_); });
+  base::Go("signal watcher", kArea, [this] { SignalWatcher(); });
+
+  svclog::Info("starting host services");
+  vmcontrol::ServerDeps deps;
+  deps.vm = vm_.machine;
+  deps.vc = agent_;
+  deps.done = done_;
+  deps.stop = stop_;
+  deps.docker = vmcontrol::NewDockerSocketCaller(conf::DockerSocket());
+  deps.network = net;
+  deps.hcontrol = hcontrol_;
+  std::shared_ptr<vmcontrol::HostSetup> setup =
+      vmcontrol::NewUnavailableHostSetup(conf::UserSshDir());
+  deps.setup = setup;
+  deps.post_ui_event = [this](const json& member) { PostVodu(b_, member); };
+  deps.user_details_deps = []() -> base::Result<userenv::UserDetailsDeps> {
+    userenv::UserDetailsDeps d;
+    TAMS_RETURN_IF_ERROR(userenv::ReadAccount(&d));
+    TAMS_ASSIGN_OR_RETURN(d.exe, ExecutablePath());
+    d.run_login_shell = userenv::RunLoginShell;
+    d.admin_gid = AdminGid();
+    d.use_admin = vmconfig::Get()->SetupUseAdmin;
+    const char* path = getenv("PATH");
+    d.own_path = path ? path : "";
+    return d;
+  };
+  deps.data_dir = [] { return conf::DataDir(); };
+  deps.default_data_dir = coredir::AppDir() + "/data";
+  deps.allowed_uid = geteuid();
+  server_ = std::make_shared<vmcontrol::VmControlServer>(std::move(deps));
+  base::Result<std::function<void()>> close_server = server_->Serve(control_sock);
+  if (!close_server) throw std::runtime_error(close_server.error().message());
+  cleanups_.Push("close control server", *close_server);
+
+  OpenForwards();
+
+  for (const char* sock : {"docker.sock", "divadod.sock", "rovarav.sock"}) {
+    std::string path = run_dir + "/" + sock;
+    cleanups_.Push(std::string("remove ") + sock, [path] { unlink(path.c_str()); });
+  }
+
+  std::shared_ptr<vmcontrol::VmControlServer> server = server_;
+  base::Go("Docker context", kArea, [server, setup] {
+    base::Result<userenv::UserDetails> u = server->UserDetailsOnce();
+    if (!u) {
+      svclog::Error("failed to set up environment", {{"error", u.error().message()}});
+      return;
+    }
+    if (!vmconfig::Get()->DockerSetContext) return;
+    base::Status st = setup->SetupDockerContext();
+    if (!st) svclog::Error("failed to set Docker context", {{"error", st.error().message()}});
+  });
+  const std::string status_file = conf::StatusDir() + "/running";
+  GoOne("status file", [status_file]() -> base::Status {
+    int fd = open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return base::Error::FromErrno(errno, "write status file");
+    close(fd);
+    return base::Ok();
+  });
+
+  cleanups_.Push("remove status file", [status_file] { unlink(status_file.c_str()); });
+  cleanups_.Push("unmount NFS", [h = hcontrol_] { (void)h->InternalUnmountNfs(); });
+  cleanups_.Push("arm stop deadline", [] {});
+  deadline_armed_ = true;
+
+  PostVodu(b_, json{{"stateReady", true}, {"vmConfig", vmconfig::Get()->Redacted()}});
+  svclog::Debug("waiting for VM to start");
+}
+
+void Service::OpenForwards() {
+  const std::string run_dir = conf::RunDir();
+  std::shared_ptr<backend::VirtualMachine> vm = vm_.machine;
+  vm_.network->SetVsockDialer([vm](uint32_t port) { return vm->ConnectVsock(port); });
+  const ForwardSpec required[] = {
+      {"unix:" + run_dir + "/docker.sock", "tcp:2375"},
+      {"unix:" + run_dir + "/rovarav.sock", "tcp:2222"},
+      {"unix:" + run_dir + "/divadod.sock", "tcp:8000"},
+  };
+  for (const ForwardSpec& spec : required) {
+    if (base::Result<uint16_t> r = vm_.network->StartForward(spec); !r) {
+      errorx::Fatalf("host forward failed: spec=" + spec.Text() + " err=" + r.error().message());
+    }
+  }
+  const ForwardSpec optional[] = {
+      {"tcp:127.0.0.1:32222", "tcp:2223"},
+      {"tcp:[::1]:32222", "tcp:2223"},
+  };
+  for (const ForwardSpec& spec : optional) {
+    if (base::Result<uint16_t> r = vm_.network->StartForward(spec); !r) {
+      svclog::Error("host forward failed", {{"error", r.error().message()}, {"spec", spec.Text()}});
+    }
+  }
+  base::Result<uint16_t> nfs = vm_.network->StartForward({"tcp:127.0.0.1:0", "vsock:2049"});
+  if (!nfs) errorx::Fatalf("host forward failed: " + nfs.error().message());
+  hcontrol_->SetNfsPort(*nfs);
+}
+
+void Service::SignalWatcher() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  stopper::SignalCounter counter;
+  for (;;) {
+    int sig = sigwaitinfo(&set, nullptr);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    StopRequest req = counter.OnSignal(sig);
+    if (!stop_->Send(req)) return;
+  }
+}
+
+void Service::MainLoop() {
+  bool started = false;
+  for (bool running = true; running;) {
+    base::Select()
+        .Receive<MachineState>(
+            vm_.machine->StateChan(),
+            [&](std::optional<MachineState> s) {
+              if (!s) {
+                // The machine's queue closed: no more states will come.
+                running = false;
+                return;
+              }
+              switch (*s) {
+                case MachineState::kStopped: {
+                  svclog::Info("[VM] stopped");
+                  base::Status st = server_->OnStop();
+                  if (!st) {
+                    svclog::Error("vmcontrol stop hook failed", {{"error", st.error().message()}});
+                  }
+                  running = false;
+                  break;
+                }
+                case MachineState::kRunning:
+                  svclog::Info("[VM] started");
+                  if (!started) {
+                    started = true;
+                    base::Status st = server_->OnStart();
+                    if (!st) {
+                      svclog::Error("vmcontrol start hook failed",
+                                    {{"error", st.error().message()}});
+                    }
+                  }
+                  break;
+                case MachineState::kPaused:
+                  svclog::Debug("[VM] paused");
+                  break;
+                case MachineState::kError:
+                  svclog::Error("[VM] error");
+                  running = false;
+                  break;
+                case MachineState::kStarting:
+                  svclog::Info("[VM] starting");
+                  break;
+                case MachineState::kPausing:
+                  svclog::Debug("[VM] pausing");
+                  break;
+                case MachineState::kResuming:
+                  svclog::Debug("[VM] resuming");
+                  break;
+                case MachineState::kStopping:
+                  svclog::Info("[VM] stopping");
+                  break;
+              }
+            })
+        .Receive<StopRequest>(
+            *stop_,
+            [&](std::optional<StopRequest> r) {
+              if (!r) return;
+              svclog::Info("stop requested", {{"reason", types::StopReasonText(r->reason)}});
+              last_reason_ = static_cast<int>(r->reason);
+              (void)hcontrol_->InternalUnmountNfs();
+              StopRequest req = *r;
+              auto vm = vm_.machine;
+              auto agent = agent_;
+              base::Go("stop", kArea, [this, req, vm, agent] {
+                stopper::RunStopTask(req, vm, agent, base::Clock::Real(),
+                                     [this] { stop_failed_.TrySend({}); });
+              });
+            })
+        .Receive<base::Token>(stop_failed_, [&](std::optional<base::Token>) { running = false; })
+        .Wait();
+  }
+}
+
+}  // namespace
+
+int RunVmManager(int argc, char** argv, backend::Backends& backends) {
+  // Every thread started from here inherits the mask: only the signal watcher takes these.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  Service service(argc, argv, backends);
+  int status = service.Run();
+  fflush(stdout);
+  fflush(stderr);
+  // Tasks may still run (watchdogs, stop methods waiting on their answer): end at once.
+  _exit(status);
+}
+
+}  // namespace vodu::app

@@ -1,0 +1,45 @@
+#include <memory>
+
+#include "base/jsonrpc/client.h"
+#include "vodu/conf/conf.h"
+#include "vodu/vmclient/vmclient.h"
+
+namespace vodu::vmclient {
+namespace {
+
+class JsonRpcTransport : public Transport {
+ public:
+  explicit JsonRpcTransport(const std::string& socket_path)
+      : client_({.dial = base::http::UnixDialer(socket_path), .max_idle_conns = 2},
+                "http://vmrpc") {}
+
+  base::Result<nlohmann::json> Call(const std::string& method, const nlohmann::json* params,
+                                    std::chrono::milliseconds limit) override {
+    std::optional<nlohmann::json> p;
+    if (params) p = *params;
+    return client_.CallRaw(method, p, limit);
+  }
+  void Close() override { client_.Close(); }
+
+ private:
+  base::jsonrpc::Client client_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<VmClient>> NewClient(std::string socket_path) {
+  if (socket_path.empty()) socket_path = conf::RunDir() + "/vmcontrol.sock";
+  return std::make_unique<VmClient>(std::make_unique<JsonRpcTransport>(socket_path));
+}
+
+base::Result<bool> IsRadaRunning() {
+  // The machine manager answers the same JSON-RPC framing on its own socket.
+  base::jsonrpc::Client c(
+      {.dial = base::http::UnixDialer(conf::RunDir() + "/divadod.sock"), .max_idle_conns = 0},
+      "http://divadod");
+  base::Result<nlohmann::json> r = c.CallRaw("Ping", std::nullopt, std::chrono::seconds(5));
+  c.Close();
+  return r.has_value();
+}
+
+}  // namespace vodu::vmclient

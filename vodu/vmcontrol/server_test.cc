@@ -1,0 +1,211 @@
+#include "vodu/vmcontrol/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace vodu::vmcontrol {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RecordingDocker : public DockerCaller {
+ public:
+  base::Status Call(const std::string& method, const std::string& path, const json* body) override {
+    calls.push_back(method + " " + path + (body ? " " + body->dump() : ""));
+    return base::Ok();
+  }
+  std::vector<std::string> calls;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    char tmpl[] = "/tmp/tvsXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    docker_ = std::make_shared<RecordingDocker>();
+    ServerDeps d;
+    d.done = std::make_shared<base::Queue<base::Token>>(0);
+    d.stop = std::make_shared<backend::StopQueue>(1);
+    d.docker = docker_;
+    d.setup = NewUnavailableHostSetup(dir_ + "/ssh");
+    d.default_data_dir = dir_ + "/app/data";
+    d.data_dir = [this] { return data_dir_; };
+    done_ = d.done;
+    stop_ = d.stop;
+    server_ = std::make_unique<VmControlServer>(std::move(d));
+  }
+  ~ServerTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Touch(const std::string& p) {
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << "x";
+  }
+
+  std::string dir_;
+  std::string data_dir_;
+  std::shared_ptr<RecordingDocker> docker_;
+  std::shared_ptr<base::Queue<base::Token>> done_;
+  std::shared_ptr<backend::StopQueue> stop_;
+  std::unique_ptr<VmControlServer> server_;
+};
+
+TEST_F(ServerTest, MethodsInInterfaceOrder) {
+  std::vector<std::string> names;
+  for (const auto& [name, m] : server_->methods()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Ping",
+                                             "Stop",
+                                             "ForceStop",
+                                             "ResetData",
+                                             "GetConfig",
+                                             "SetConfig",
+                                             "ResetConfig",
+                                             "StartSetup",
+                                             "SetDockerContext",
+                                             "IsSshConfigWritable",
+                                             "InternalReportEnv",
+                                             "InternalSetDockerRemoteCtxAddr",
+                                             "DockerContainerStart",
+                                             "DockerContainerStop",
+                                             "DockerContainerKill",
+                                             "DockerContainerRestart",
+                                             "DockerContainerPause",
+                                             "DockerContainerUnpause",
+                                             "DockerContainerDelete",
+                                             "DockerVolumeCreate",
+                                             "DockerVolumeDelete",
+                                             "DockerImageDelete",
+                                             "K8sPodDelete",
+                                             "K8sServiceDelete",
+                                             "GuiReportStarted"}));
+}
+
+TEST_F(ServerTest, StopMethodsAnswerOnlyWhenTheServiceExits) {
+  struct Case {
+    const char* method;
+    types::StopType type;
+  } cases[] = {{"Stop", types::StopType::kGraceful},
+               {"ForceStop", types::StopType::kForce},
+               {"ResetData", types::StopType::kForce}};
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (const Case& c : cases) {
+    callers.emplace_back([&, c] {
+      base::Result<json> r = server_->CallForTesting(c.method, nullptr);
+      EXPECT_TRUE(r);
+      ++answered;
+    });
+  }
+  // Each request reaches the main loop's queue in turn (capacity 1: a second waits).
+  std::vector<types::StopType> got;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<types::StopRequest> r = stop_->Receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reason, types::StopReason::kControlRequest);
+    got.push_back(r->type);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answered, 0) << "no stop method may answer before the service exits";
+  done_->Close();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 3);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<types::StopType>{types::StopType::kForce, types::StopType::kForce,
+                                               types::StopType::kGraceful}));
+}
+
+TEST_F(ServerTest, ResetDataInAChosenDirectoryRemovesOnlyTheServicesFiles) {
+  data_dir_ = dir_ + "/Users Stuff";
+  for (const char* f :
+       {"data.img", "swap.img", "README.txt", ".tamsider-test.2", "thesis.tex", "photos/1.jpg"}) {
+    Touch(data_dir_ + "/" + f);
+  }
+  EXPECT_TRUE(server_->OnStop()) << "without ResetData the stop hook does nothing";
+  EXPECT_TRUE(fs::exists(data_dir_ + "/data.img"));
+
+  std::thread t([&] { EXPECT_TRUE(server_->CallForTesting("ResetData", nullptr)); });
+  ASSERT_TRUE(stop_->Receive());
+  EXPECT_TRUE(fs::exists(data_dir_ + "/data.img")) << "nothing is deleted before the stop";
+  ASSERT_TRUE(server_->OnStop());
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(data_dir_)) {
+    left.push_back(fs::relative(e.path(), data_dir_).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"photos", "photos/1.jpg", "thesis.tex"}));
+  done_->Close();
+  t.join();
+}
+
+TEST_F(ServerTest, ResetDataInTheDefaultDirectoryRemovesIt) {
+  data_dir_ = dir_ + "/app/data";
+  Touch(data_dir_ + "/data.img");
+  Touch(data_dir_ + "/leftover");
+  std::thread t([&] { EXPECT_TRUE(server_->CallForTesting("ResetData", nullptr)); });
+  ASSERT_TRUE(stop_->Receive());
+  ASSERT_TRUE(server_->OnStop());
+  EXPECT_FALSE(fs::exists(data_dir_));
+  done_->Close();
+  t.join();
+}
+
+TEST_F(ServerTest, DockerIdsCannotChangeTheEndpoint) {
+  struct Case {
+    const char* method;
+    const char* id;
+    const char* want;
+  } cases[] = {
+      {"DockerContainerDelete",
+       "c1?v=true&x=", "DELETE /containers/c1%3Fv%3Dtrue%26x%3D?force=true"},
+      {"DockerContainerStart", "../../images/x", "POST /containers/..%2F..%2Fimages%2Fx/start"},
+      {"DockerVolumeDelete", "..", "DELETE /volumes/%2E%2E"},
+      {"DockerImageDelete", "ghcr.io/o/app:1.0@sha256:ab",
+       "DELETE /images/ghcr.io/o/app:1.0@sha256:ab?force=true"},
+      {"DockerImageDelete", "x#frag", "DELETE /images/x%23frag?force=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    docker_->calls.clear();
+    ASSERT_TRUE(server_->CallForTesting(c.method, json{{"id", c.id}}));
+    ASSERT_EQ(docker_->calls.size(), 1u);
+    EXPECT_EQ(docker_->calls[0], c.want);
+  }
+}
+
+TEST_F(ServerTest, WrongParameterTypesAreRefused) {
+  struct Case {
+    const char* method;
+    json params;
+  } cases[] = {
+      {"DockerContainerStop", json{{"id", 1}}},
+      {"DockerContainerStop", json::array({"x"})},
+      {"K8sPodDelete", json{{"namespace", true}, {"name", "p"}}},
+      {"InternalReportEnv", json{{"environ", {1, 2}}}},
+      {"DockerVolumeCreate", json{{"Labels", "x"}}},
+      {"InternalSetDockerRemoteCtxAddr", json{{"addr", json::object()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+    base::Result<json> r = server_->CallForTesting(c.method, c.params);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalidArgument)) << r.error().message();
+  }
+  EXPECT_TRUE(docker_->calls.empty());
+}
+
+TEST_F(ServerTest, ReportEnvWithoutPendingRequestFails) {
+  base::Result<json> r =
+      server_->CallForTesting("InternalReportEnv", json{{"environ", {"PATH=/bin"}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no active env report request");
+}
+
+}  // namespace
+}  // namespace vodu::vmcontrol
