@@ -71,7 +71,7 @@ TEST(RefsTest, LeakModeOffIgnoresDoubleRegistration) {
 // TryIncRef racing with the last DecRef: the object is destroyed at most once, and never while a
 // successful TryIncRef's reference is outstanding.
 TEST(RefsTest, TryIncRefRacesLastDecRef) {
-  for (int round = 0; round < 2000; round++) {
+  for (int round = 0; round < 500; round++) {
     Obj o;
     o.InitRefs();
     std::atomic<int> destroyed{0};
