@@ -3,19 +3,17 @@
 #include <poll.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <mutex>
-#include <thread>
 
+#include "base/clock.h"
 #include "base/http/message_reader.h"
 #include "base/http/socket.h"
+#include "base/mutex.h"
+#include "base/task.h"
 
 namespace base::http {
 namespace {
-
-using Clock = Deadline::Clock;
 
 Deadline After(std::chrono::milliseconds d) {
   return d.count() ? Deadline::After(d) : Deadline::None();
@@ -106,7 +104,7 @@ Status SendBody(Stream& s, Reader& body, bool chunked, std::optional<uint64_t> l
 
 // The thread that sends a streamed request body, and how it ended.
 struct BodySender {
-  std::thread thread;
+  Task thread;
   std::atomic<bool> done{false};
   Status status;
 };
@@ -129,23 +127,25 @@ class ClientConn {
 
   std::unique_ptr<Stream> stream;
   MessageReader reader;
-  Clock::time_point idle_since;
+  TimePoint idle_since;
 };
 
 class ClientPool {
  public:
-  explicit ClientPool(ClientOptions o) : opt(std::move(o)) {}
+  explicit ClientPool(ClientOptions o)
+      : opt(std::move(o)), clock_(opt.clock ? opt.clock : Clock::Real()) {}
   ~ClientPool() { Shutdown(); }
 
   // A connection to use: an idle one or a new one. `reused` tells which.
-  Result<std::unique_ptr<ClientConn>> Get(Deadline deadline, bool* reused) {
+  Result<std::unique_ptr<ClientConn>> Get(Deadline deadline, bool* reused)
+      TAMS_LOCKS_EXCLUDED(mu_) {
     {
-      std::unique_lock<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       for (;;) {
         while (!idle_.empty()) {
           std::unique_ptr<ClientConn> c = std::move(idle_.back());
           idle_.pop_back();
-          if (Expired(*c, Clock::now()) || c->LooksDead()) {
+          if (ExpiredLocked(*c) || c->LooksDead()) {
             --open_;
             continue;
           }
@@ -155,8 +155,8 @@ class ClientPool {
         if (closed_) return Error(ErrorKind::kClosed, "http: client closed");
         if (opt.max_conns <= 0 || open_ < opt.max_conns) break;
         if (deadline.is_none()) {
-          cv_.wait(l);
-        } else if (cv_.wait_until(l, deadline.at()) == std::cv_status::timeout) {
+          slot_cv_.Wait(&mu_);
+        } else if (!slot_cv_.WaitUntil(&mu_, deadline.at())) {
           return Error(ErrorKind::kTimeout, "timeout waiting for a free connection");
         }
       }
@@ -173,30 +173,29 @@ class ClientPool {
   }
 
   // Takes back a connection whose response was read to its end.
-  void Put(std::unique_ptr<ClientConn> c) {
-    std::unique_lock<std::mutex> l(mu_);
+  void Put(std::unique_ptr<ClientConn> c) TAMS_LOCKS_EXCLUDED(mu_) {
+    std::unique_ptr<ClientConn> evicted;
+    MutexLock l(&mu_);
     if (closed_ || opt.max_idle_conns <= 0) {
       --open_;
-      cv_.notify_one();
-      l.unlock();
-      c.reset();
+      slot_cv_.Signal();
+      evicted = std::move(c);
       return;
     }
-    c->idle_since = Clock::now();
+    c->idle_since = clock_->Now();
     c->stream->SetDeadline(Deadline::None());
     idle_.push_back(std::move(c));
-    std::unique_ptr<ClientConn> evicted;
     if (idle_.size() > static_cast<size_t>(opt.max_idle_conns)) {
       evicted = std::move(idle_.front());
       idle_.pop_front();
       --open_;
     }
-    cv_.notify_one();
+    slot_cv_.Signal();
     if (opt.idle_conn_timeout.count() > 0) {
       if (!reaper_.joinable()) {
-        reaper_ = std::thread([this] { Reap(); });
+        reaper_ = StartTask("http idle connections", "base/http", [this] { Reap(); });
       } else {
-        reaper_cv_.notify_one();
+        reaper_cv_.SignalAll();
       }
     }
   }
@@ -207,71 +206,71 @@ class ClientPool {
     Release();
   }
 
-  void CloseIdle() {
+  void CloseIdle() TAMS_LOCKS_EXCLUDED(mu_) {
     std::deque<std::unique_ptr<ClientConn>> gone;
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     open_ -= static_cast<int>(idle_.size());
     gone.swap(idle_);
-    cv_.notify_all();
+    slot_cv_.SignalAll();
   }
 
-  void Shutdown() {
-    std::thread t;
+  void Shutdown() TAMS_LOCKS_EXCLUDED(mu_) {
+    Task t;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       closed_ = true;
       t = std::move(reaper_);
-      reaper_cv_.notify_all();
+      reaper_cv_.SignalAll();
     }
-    if (t.joinable()) t.join();
+    if (t.joinable()) t.Join();
     CloseIdle();
   }
 
-  size_t IdleCount() {
-    std::lock_guard<std::mutex> l(mu_);
+  size_t IdleCount() TAMS_LOCKS_EXCLUDED(mu_) {
+    MutexLock l(&mu_);
     return idle_.size();
   }
 
   const ClientOptions opt;
 
  private:
-  bool Expired(const ClientConn& c, Clock::time_point now) const {
-    return opt.idle_conn_timeout.count() > 0 && now - c.idle_since >= opt.idle_conn_timeout;
+  bool ExpiredLocked(const ClientConn& c) const TAMS_REQUIRES(mu_) {
+    return opt.idle_conn_timeout.count() > 0 &&
+           clock_->Now() - c.idle_since >= opt.idle_conn_timeout;
   }
 
-  void Release() {
-    std::lock_guard<std::mutex> l(mu_);
+  void Release() TAMS_LOCKS_EXCLUDED(mu_) {
+    MutexLock l(&mu_);
     --open_;
-    cv_.notify_one();
+    slot_cv_.Signal();
   }
 
-  // Closes idle connections as their time runs out.
-  void Reap() {
-    pthread_setname_np(pthread_self(), "http-idle");
-    std::unique_lock<std::mutex> l(mu_);
+  // Closes idle connections as their time runs out (on the pool's clock).
+  void Reap() TAMS_LOCKS_EXCLUDED(mu_) {
+    MutexLock l(&mu_);
     while (!closed_) {
       if (idle_.empty()) {
-        reaper_cv_.wait(l);
+        reaper_cv_.Wait(&mu_);
         continue;
       }
-      Clock::time_point now = Clock::now();
-      while (!idle_.empty() && Expired(*idle_.front(), now)) {
+      while (!idle_.empty() && ExpiredLocked(*idle_.front())) {
         idle_.pop_front();
         --open_;
-        cv_.notify_one();
+        slot_cv_.Signal();
       }
       if (idle_.empty()) continue;
-      reaper_cv_.wait_until(l, idle_.front()->idle_since + opt.idle_conn_timeout);
+      clock_->WaitUntil(&reaper_cv_, &mu_, idle_.front()->idle_since + opt.idle_conn_timeout);
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;                    // a connection slot was freed
-  std::condition_variable reaper_cv_;             // idle list changed or closing
-  std::deque<std::unique_ptr<ClientConn>> idle_;  // guarded by mu_; back: most recently used
-  int open_ = 0;                                  // guarded by mu_: busy + idle connections
-  bool closed_ = false;                           // guarded by mu_
-  std::thread reaper_;                            // guarded by mu_
+  Clock* const clock_;
+  Mutex mu_;
+  CondVar slot_cv_;    // a connection slot was freed
+  CondVar reaper_cv_;  // the idle list changed, or closing
+  std::deque<std::unique_ptr<ClientConn>> idle_ TAMS_GUARDED_BY(mu_);  // back: most recent
+  int open_ TAMS_GUARDED_BY(mu_) = 0;                                  // busy + idle connections
+  bool closed_ TAMS_GUARDED_BY(mu_) = false;
+  Task reaper_ TAMS_GUARDED_BY(mu_);
 };
 
 Dialer UnixDialer(std::string path) {
@@ -312,7 +311,7 @@ void Response::Close() {
   if (sender_) {
     // Stop a body that is still being sent: the answer is all we wait for.
     if (!sender_->done) conn_->stream->Close();
-    sender_->thread.join();
+    sender_->thread.Join();
     body_sent = sender_->status.has_value();
     sender_.reset();
   }
@@ -389,11 +388,12 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) {
     if (sent && req.body_reader) {
       sender = std::make_shared<BodySender>();
       Stream* stream = conn->stream.get();
-      sender->thread = std::thread([sender_raw = sender.get(), stream, body = req.body_reader,
-                                    chunked, length = req.content_length] {
-        sender_raw->status = SendBody(*stream, *body, chunked, length);
-        sender_raw->done = true;
-      });
+      sender->thread = StartTask("http request body", "base/http",
+                                 [sender_raw = sender.get(), stream, body = req.body_reader,
+                                  chunked, length = req.content_length] {
+                                   sender_raw->status = SendBody(*stream, *body, chunked, length);
+                                   sender_raw->done = true;
+                                 });
     }
     if (!sent) {
       pool_->Drop(std::move(conn));
@@ -414,7 +414,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) {
       Error e = h.error();
       if (sender) {
         conn->stream->Close();
-        sender->thread.join();
+        sender->thread.Join();
         if (!sender->status && !e.Is(ErrorKind::kTimeout)) e = sender->status.error();
       }
       pool_->Drop(std::move(conn));

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http/message.h"
 #include "base/http/stream.h"
@@ -59,6 +60,9 @@ struct ClientOptions {
   // Connections open at once (busy and idle); further requests wait. Zero: no limit.
   int max_conns = 0;
   size_t max_response_header_bytes = 1 << 20;
+  // The clock of the idle time-out (the other limits are socket deadlines in real time).
+  // Null: the real clock.
+  Clock* clock = nullptr;
 };
 
 struct Request {

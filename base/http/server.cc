@@ -1,16 +1,15 @@
 #include "base/http/server.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/http/message_reader.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/task.h"
 
 namespace base::http {
 namespace {
@@ -19,11 +18,6 @@ namespace {
 constexpr size_t kBufferedBody = 32 * 1024;
 // Unread request body that is read and dropped to keep a connection; more closes it.
 constexpr uint64_t kMaxDrain = 256 * 1024;
-
-void NameThread(const std::string& name) {
-  std::string n = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), n.c_str());
-}
 
 bool BodyForbidden(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -38,19 +32,15 @@ Deadline After(std::chrono::milliseconds d) {
 struct ServerState {
   ServerState(ServerOptions o, Handler h) : opt(std::move(o)), handler(std::move(h)) {}
 
-  void Log(std::string_view line) {
-    if (opt.log) opt.log(line);
-  }
-
   const ServerOptions opt;
   const Handler handler;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mu
-  std::set<Stream*> conns;                           // guarded by mu: open connections
-  int running = 0;                                   // guarded by mu: serving calls and threads
-  bool shutting_down = false;                        // guarded by mu
+  Mutex mu;
+  CondVar idle_cv;  // `running` dropped to 0
+  std::vector<std::shared_ptr<Listener>> listeners TAMS_GUARDED_BY(mu);
+  std::set<Stream*> conns TAMS_GUARDED_BY(mu);  // open connections
+  int running TAMS_GUARDED_BY(mu) = 0;          // serving calls and tasks
+  bool shutting_down TAMS_GUARDED_BY(mu) = false;
 };
 
 // Serves the requests of one connection, one after another.
@@ -91,7 +81,7 @@ class ServerConn {
   void Refuse(int status);
   void LingerClose();
   bool ShuttingDown() {
-    std::lock_guard<std::mutex> l(st_.mu);
+    MutexLock l(&st_.mu);
     return st_.shutting_down;
   }
 
@@ -194,7 +184,7 @@ void ServerConn::Run() {
       if (e.Is(kErrHeadTooLarge)) {
         Refuse(431);
       } else if (e.Is(kErrMalformed)) {
-        st_.Log("http: bad request from " + stream_.RemoteAddress() + ": " + e.message());
+        LogDebug("http: bad request", {{"peer", stream_.RemoteAddress()}, {"error", e}});
         Refuse(400);
       }
       // End of stream, idle time-out, a cut head or a closed connection: nothing to answer.
@@ -234,10 +224,10 @@ void ServerConn::Run() {
       st_.handler(req, w);
     } catch (const std::exception& ex) {
       threw = true;
-      st_.Log("http: handler for " + req.target_ + " failed: " + ex.what());
+      LogError("http: handler failed", {{"target", req.target_}, {"error", ex.what()}});
     } catch (...) {
       threw = true;
-      st_.Log("http: handler for " + req.target_ + " failed");
+      LogError("http: handler failed", {{"target", req.target_}});
     }
     writer_ = nullptr;
     if (broken_) return;  // the request was cut short: answer nothing
@@ -409,34 +399,35 @@ using StatePtr = std::shared_ptr<ServerState>;
 
 // Counts a serving call or thread; Shutdown waits until none is left.
 void Enter(ServerState& st) {
-  std::lock_guard<std::mutex> l(st.mu);
+  MutexLock l(&st.mu);
   ++st.running;
 }
 void Leave(ServerState& st) {
-  std::lock_guard<std::mutex> l(st.mu);
-  if (--st.running == 0) st.cv.notify_all();
+  MutexLock l(&st.mu);
+  if (--st.running == 0) st.idle_cv.SignalAll();
 }
 
 void ServeOne(const StatePtr& st, std::unique_ptr<Stream> s) {
   {
-    std::lock_guard<std::mutex> l(st->mu);
+    MutexLock l(&st->mu);
     if (st->shutting_down) return;
     st->conns.insert(s.get());
   }
   Status ok = st->opt.on_accept ? st->opt.on_accept(*s) : Ok();
   if (!ok) {
-    st->Log("http: connection from " + s->RemoteAddress() + " refused: " + ok.error().message());
+    LogWarn("http: connection refused",
+            {{"server", st->opt.name}, {"peer", s->RemoteAddress()}, {"error", ok.error()}});
   } else {
     ServerConn(*st, *s).Run();
   }
-  std::lock_guard<std::mutex> l(st->mu);
+  MutexLock l(&st->mu);
   st->conns.erase(s.get());
   s->Close();
 }
 
 void AcceptLoop(const StatePtr& st, std::shared_ptr<Listener> ln) {
   {
-    std::lock_guard<std::mutex> l(st->mu);
+    MutexLock l(&st->mu);
     if (st->shutting_down) {
       ln->Close();
       return;
@@ -448,19 +439,20 @@ void AcceptLoop(const StatePtr& st, std::shared_ptr<Listener> ln) {
     if (!c) {
       if (c.error().Is(ErrorKind::kClosed)) return;
       {
-        std::lock_guard<std::mutex> l(st->mu);
+        MutexLock l(&st->mu);
         if (st->shutting_down) return;
       }
-      st->Log("http: accept failed: " + c.error().message());
+      LogError("http: accept failed", {{"server", st->opt.name}, {"error", c.error()}});
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
     Enter(*st);
-    std::thread([st, conn = std::move(*c)]() mutable {
-      NameThread(st->opt.name + "-conn");
-      ServeOne(st, std::move(conn));
+    // std::function needs a copyable callable: hand the stream over through a shared_ptr.
+    auto conn = std::make_shared<std::unique_ptr<Stream>>(std::move(*c));
+    Go(st->opt.name + " connection", st->opt.area, [st, conn] {
+      ServeOne(st, std::move(*conn));
       Leave(*st);
-    }).detach();
+    });
   }
 }
 
@@ -473,11 +465,11 @@ Server::~Server() { Shutdown(); }
 
 void Server::Start(std::unique_ptr<Listener> listener) {
   Enter(*state_);
-  std::thread([st = state_, ln = std::shared_ptr<Listener>(std::move(listener))] {
-    NameThread(st->opt.name + "-accept");
-    AcceptLoop(st, ln);
-    Leave(*st);
-  }).detach();
+  Go(state_->opt.name + " accept", state_->opt.area,
+     [st = state_, ln = std::shared_ptr<Listener>(std::move(listener))] {
+       AcceptLoop(st, ln);
+       Leave(*st);
+     });
 }
 
 void Server::Serve(std::unique_ptr<Listener> listener) {
@@ -495,7 +487,7 @@ void Server::ServeConn(std::unique_ptr<Stream> stream) {
 void Server::Close() {
   std::vector<std::shared_ptr<Listener>> lns;
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(&state_->mu);
     lns.swap(state_->listeners);
   }
   for (auto& ln : lns) ln->Close();
@@ -503,17 +495,17 @@ void Server::Close() {
 
 void Server::Shutdown() {
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(&state_->mu);
     state_->shutting_down = true;
   }
   Close();
-  std::unique_lock<std::mutex> l(state_->mu);
+  MutexLock l(&state_->mu);
   for (Stream* s : state_->conns) s->Close();
-  state_->cv.wait(l, [&] { return state_->running == 0; });
+  while (state_->running > 0) state_->idle_cv.Wait(&state_->mu);
 }
 
 size_t Server::ConnectionCountForTesting() const {
-  std::lock_guard<std::mutex> l(state_->mu);
+  MutexLock l(&state_->mu);
   return state_->conns.size();
 }
 

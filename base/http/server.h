@@ -27,7 +27,9 @@
 // request whose connection ends inside its body is answered with nothing at all: every write
 // of the handler fails and the connection is released.
 //
-// Connections: each is served on its own thread, one request at a time; the handler may block.
+// Connections: each is served on its own task, one request at a time; the handler may block.
+// Time limits are socket deadlines in real time. Connection-level failures are logged through
+// base/log.h (refused peers as warnings, accept failures and handler exceptions as errors).
 // After each response the connection waits up to `idle_timeout` for the next request.
 // `Close()` only stops accepting (requests in progress finish); `Shutdown()` also closes every
 // connection, which makes blocked reads and writes fail, and waits for all threads to end.
@@ -74,10 +76,10 @@ struct ServerOptions {
   // connection unanswered (for example a peer-credentials check). Runs on the connection's
   // thread.
   std::function<Status(Stream&)> on_accept;
-  // Receives one line per connection-level failure worth a log entry.
-  std::function<void(std::string_view)> log;
-  // Names the server's threads ("name-accept", "name-conn").
+  // Names the server's tasks ("<name> accept", "<name> connection") and its log entries.
   std::string name = "http";
+  // The area of the server's tasks (base/task.h).
+  std::string area = "base/http";
 };
 
 // A request as the handler sees it. Valid only during the handler call.
