@@ -51,7 +51,8 @@ Result<Target> ParseUrl(const std::string& url) {
   std::string_view rest = end == std::string_view::npos ? std::string_view() : u.substr(end);
   rest = rest.substr(0, rest.find('#'));
   // A query without a path ("http://x?y") asks for "/?y".
-  t.path = (rest.empty() || rest.front() != '/') ? "/" + std::string(rest) : std::string(rest);
+  t.path =
+      (rest.empty() || rest.front() != '/') ? std::string("/").append(rest) : std::string(rest);
   for (char c : t.path) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
       return MakeError(ErrorKind::kInvalidArgument, "URL ", url, ": invalid character in path");

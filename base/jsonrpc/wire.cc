@@ -34,14 +34,15 @@ static ErrorKind KindOfCode(int code) {
 }
 
 Error RemoteError(int code, std::string_view message) {
-  std::string text = "[" + std::to_string(code) + "] ";
-  text.append(message);
+  std::string text = "[";
+  text.append(std::to_string(code)).append("] ").append(message);
   return Error(kErrRemote, std::move(text)).WithKind(KindOfCode(code));
 }
 
 Error TransportError(const Error& cause) {
-  return Error(kErrTransport, "[" + std::to_string(kInternalError) + "] " + cause.message())
-      .WithKind(cause.kind());
+  std::string text = "[";
+  text.append(std::to_string(kInternalError)).append("] ").append(cause.message());
+  return Error(kErrTransport, std::move(text)).WithKind(cause.kind());
 }
 
 std::optional<int> RemoteCode(const Error& e) {
