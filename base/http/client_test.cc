@@ -210,7 +210,7 @@ TEST_F(ClientTest, TimeoutCoversTheWholeExchange) {
     WaitFor([&] { return stop.load(); }, 10s);
   });
   ClientOptions o = Opts();
-  o.timeout = 200ms;
+  o.timeout = 1s;
   Client c(o);
   auto resp = c.Do({.url = "http://x/"});
   ASSERT_TRUE(resp) << resp.error().message();

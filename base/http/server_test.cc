@@ -234,19 +234,23 @@ TEST_F(ServerTest, AcceptHookRefusesPeers) {
                 if (who.uid == geteuid()) return Error(ErrorKind::kPermissionDenied, "no");
                 return Ok();
               }});
-  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), "");
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  (void)c->Write("GET / HTTP/1.1\r\n\r\n");  // may fail: the server can close first
+  EXPECT_EQ(ReadUntilClose(*c), "");
   EXPECT_EQ(handled.load(), 0);
 }
 
 TEST_F(ServerTest, ShutdownEndsBlockedConnections) {
-  std::atomic<bool> read_returned{false};
+  std::atomic<bool> entered{false}, read_returned{false};
   StartServer([&](ServerRequest& req, ResponseWriter&) {
+    entered = true;
     (void)req.ReadBody();
     read_returned = true;
   });
   auto c = Connect();
   ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
-  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
   server_->Shutdown();
   EXPECT_TRUE(read_returned.load());
   EXPECT_EQ(server_->ConnectionCountForTesting(), 0u);
