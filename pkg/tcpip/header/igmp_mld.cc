@@ -1,5 +1,9 @@
 #include "pkg/tcpip/header/igmp_mld.h"
 
+#include <cstring>
+
+#include "pkg/tcpip/checksum/checksum.h"
+
 namespace pkg::tcpip::header {
 
 std::vector<Address> IGMPv3Query::Sources() const {
@@ -70,6 +74,57 @@ std::vector<MLDv2MulticastAddressRecord> MLDv2Report::Records(bool* complete) co
   }
   if (complete) *complete = true;
   return out;
+}
+
+size_t IGMPv3ReportSerializer::Length() const {
+  size_t n = 8;
+  for (const auto& r : Records) n += r.Length();
+  return n;
+}
+
+bool IGMPv3ReportSerializer::SerializeInto(std::span<uint8_t> dst) const {
+  const size_t len = Length();
+  if (dst.size() < len) return false;
+  Bytes b(dst.first(len));
+  std::memset(dst.data(), 0, len);
+  b.Put8(0, IGMPv3MembershipReport);
+  b.Put16(6, static_cast<uint16_t>(Records.size()));
+  size_t off = 8;
+  for (const auto& r : Records) {
+    b.Put8(off, static_cast<uint8_t>(r.RecordType));
+    b.Put16(off + 2, static_cast<uint16_t>(r.Sources.size()));
+    b.CopyIn(off + 4, r.GroupAddress.AsSlice().first(std::min(4, r.GroupAddress.Len())));
+    for (size_t k = 0; k < r.Sources.size(); k++) {
+      b.CopyIn(off + 8 + 4 * k, r.Sources[k].AsSlice().first(std::min(4, r.Sources[k].Len())));
+    }
+    off += r.Length();
+  }
+  b.Put16(2, static_cast<uint16_t>(~checksum::Checksum(dst.first(len), 0)));
+  return true;
+}
+
+size_t MLDv2ReportSerializer::Length() const {
+  size_t n = 4;
+  for (const auto& r : Records) n += r.Length();
+  return n;
+}
+
+bool MLDv2ReportSerializer::SerializeInto(std::span<uint8_t> dst) const {
+  const size_t len = Length();
+  if (dst.size() < len) return false;
+  Bytes b(dst.first(len));
+  std::memset(dst.data(), 0, len);
+  b.Put16(2, static_cast<uint16_t>(Records.size()));
+  size_t off = 4;
+  for (const auto& r : Records) {
+    b.Put8(off, static_cast<uint8_t>(r.RecordType));
+    b.Put16(off + 2, static_cast<uint16_t>(r.Sources.size()));
+    b.CopyIn(off + 4, r.MulticastAddress.AsSlice());
+    for (size_t k = 0; k < r.Sources.size(); k++)
+      b.CopyIn(off + 20 + 16 * k, r.Sources[k].AsSlice());
+    off += r.Length();
+  }
+  return true;
 }
 
 }  // namespace pkg::tcpip::header

@@ -143,6 +143,35 @@ class MLDv2Report {
   Bytes b_;
 };
 
+// Report serializers. A destination shorter than Length() writes nothing and returns false.
+struct IGMPv3ReportGroupAddressRecordSerializer {
+  int RecordType = 0;
+  Address GroupAddress;
+  std::vector<Address> Sources;
+  size_t Length() const { return 8 + 4 * Sources.size(); }
+};
+
+struct IGMPv3ReportSerializer {
+  std::vector<IGMPv3ReportGroupAddressRecordSerializer> Records;
+  size_t Length() const;
+  // Type 0x22, the records, and the checksum over the whole message at offset 2.
+  bool SerializeInto(std::span<uint8_t> dst) const;
+};
+
+struct MLDv2ReportMulticastAddressRecordSerializer {
+  int RecordType = 0;
+  Address MulticastAddress;
+  std::vector<Address> Sources;
+  size_t Length() const { return 20 + 16 * Sources.size(); }
+};
+
+// The ICMPv6 body of an MLDv2 report (the caller writes type 143 and the checksum).
+struct MLDv2ReportSerializer {
+  std::vector<MLDv2ReportMulticastAddressRecordSerializer> Records;
+  size_t Length() const;
+  bool SerializeInto(std::span<uint8_t> dst) const;
+};
+
 }  // namespace pkg::tcpip::header
 
 #endif  // TAMS_PKG_TCPIP_HEADER_IGMP_MLD_H_

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/header/igmp_mld.h"
 #include "pkg/tcpip/header/ipv6_ext.h"
 #include "pkg/tcpip/header/ndp.h"
@@ -216,6 +217,34 @@ TEST(IGMPTest, CodesAndTruncatedSources) {
   bool complete = true;
   EXPECT_TRUE(IGMPv3Report(r).GroupRecords(&complete).empty());
   EXPECT_FALSE(complete);
+}
+
+TEST(IGMPTest, ReportSerializersRoundTrip) {
+  IGMPv3ReportSerializer s{{{4, AddrFrom4({239, 1, 2, 3}), {}},
+                            {1, AddrFrom4({239, 1, 2, 4}), {AddrFrom4({192, 0, 2, 7})}}}};
+  Bytes_ out(s.Length());
+  ASSERT_EQ(out.size(), 28u);
+  ASSERT_TRUE(s.SerializeInto(out));
+  EXPECT_FALSE(s.SerializeInto(std::span(out).first(27)));
+  EXPECT_EQ(checksum::Checksum(out, 0), 0xffff);
+  bool complete = false;
+  auto recs = IGMPv3Report(out).GroupRecords(&complete);
+  ASSERT_TRUE(complete);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].group.String(), "239.1.2.4");
+  EXPECT_EQ(recs[1].sources.at(0).String(), "192.0.2.7");
+
+  std::array<uint8_t, 16> m{0xff, 0x05};
+  m[15] = 2;
+  MLDv2ReportSerializer ms{{{5, AddrFrom16(m), {AddrFrom16(m)}}}};
+  Bytes_ mo(ms.Length());
+  ASSERT_TRUE(ms.SerializeInto(mo));
+  auto mrecs = MLDv2Report(mo).Records(&complete);
+  ASSERT_TRUE(complete);
+  ASSERT_EQ(mrecs.size(), 1u);
+  EXPECT_EQ(mrecs[0].type, 5);
+  EXPECT_EQ(mrecs[0].multicast.String(), "ff05::2");
+  EXPECT_EQ(mrecs[0].sources.size(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace pkg::tcpip::stack {
@@ -273,6 +275,36 @@ TEST(PacketBufferTest, NetworkView) {
   pk->NetworkProtocolNumber = 0x806;
   EXPECT_DEATH(pk->Network(), "unknown network protocol number 2054");
   pk->DecRef();
+}
+
+// Holders on several threads take and drop references and clones of one packet while each
+// pushes its own headers into its clone (run under TSan).
+TEST(PacketBufferTest, ReferencesAndClonesAcrossThreads) {
+  int released = 0;
+  PacketBuffer* pk = NewPacketBuffer({.ReserveHeaderBytes = 40,
+                                      .Payload = Buffer::MakeWithData(Seq(200)),
+                                      .OnRelease = [&] { released++; }});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    pk->IncRef();
+    threads.emplace_back([pk, t] {
+      for (int i = 0; i < 2000; i++) {
+        PacketBuffer* c = pk->Clone();
+        auto h = c->TransportHeader().Push(20);
+        std::fill(h.begin(), h.end(), static_cast<uint8_t>(t));
+        if (c->TransportHeader().Slice()[19] != t || c->Data().Size() != 200) std::abort();
+        c->DecRef();
+        if (pk->TryIncRef()) pk->DecRef();
+      }
+      pk->DecRef();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(released, 0);
+  EXPECT_EQ(pk->ReadRefs(), 1);
+  EXPECT_EQ(pk->HeaderSize(), 0);
+  pk->DecRef();
+  EXPECT_EQ(released, 1);
 }
 
 TEST(PacketBufferTest, HeaderTypeText) {
