@@ -111,6 +111,10 @@ class ServiceTest : public ::testing::Test {
     set_.push_back(name);
   }
   std::string guest_dir() const { return home_ + "/g"; }
+  // What the foreground service wrote (its log goes to standard error, a few lines to stdout).
+  std::string FgLogs() const {
+    return ReadFile(home_ + "/fg.log") + ReadFile(home_ + "/fg.log.err");
+  }
   std::string run_dir() const { return home_ + "/.tamsider/run"; }
   std::string sock() const { return run_dir() + "/vmcontrol.sock"; }
   std::string log() const { return home_ + "/.tamsider/log/vodu.log"; }
@@ -210,7 +214,7 @@ TEST_F(ServiceTest, SpawnDaemonIsIdempotentAndReplacesAnotherBuild) {
 
 TEST_F(ServiceTest, SecondInstanceIsRefusedWithStatus1) {
   pid_t first = StartService();
-  ASSERT_TRUE(WaitSocket(first)) << ReadFile(home_ + "/fg.log");
+  ASSERT_TRUE(WaitSocket(first)) << FgLogs();
   std::string version = ReadFile(run_dir() + "/vodu.version");
   Proc second = RunCapture({TAMS_VODU_TESTD}, home_);
   EXPECT_EQ(second.status, 1);
@@ -225,12 +229,11 @@ TEST_F(ServiceTest, SecondInstanceIsRefusedWithStatus1) {
 TEST_F(ServiceTest, SigtermStopsGracefullyAndLeavesACleanRunDir) {
   pid_t pid = StartService();
   ASSERT_TRUE(WaitSocket(pid));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ReadFile(home_ + "/fg.log").find("[VM] started") != std::string::npos; },
-      milliseconds(5000)));
+  ASSERT_TRUE(WaitUntil([&] { return FgLogs().find("[VM] started") != std::string::npos; },
+                        milliseconds(5000)));
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
-  std::string out = ReadFile(home_ + "/fg.log");
+  std::string out = FgLogs();
   EXPECT_NE(out.find("Received signal, requesting stop"), std::string::npos) << out;
   EXPECT_NE(out.find("[VM] stopping"), std::string::npos) << out;
   EXPECT_NE(out.find("[VM] stopped"), std::string::npos) << out;
@@ -248,12 +251,11 @@ TEST_F(ServiceTest, TwoSigintsInARowForceTheStop) {
   pid_t pid = StartService({"TAMS_TEST_AGENT_HANG=1"});
   ASSERT_TRUE(WaitSocket(pid));
   kill(pid, SIGINT);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ReadFile(home_ + "/fg.log").find("requesting stop") != std::string::npos; },
-      milliseconds(5000)));
+  ASSERT_TRUE(WaitUntil([&] { return FgLogs().find("requesting stop") != std::string::npos; },
+                        milliseconds(5000)));
   kill(pid, SIGINT);
   EXPECT_EQ(WaitExit(pid, milliseconds(10000)), 0);
-  std::string out = ReadFile(home_ + "/fg.log");
+  std::string out = FgLogs();
   EXPECT_NE(out.find("Received SIGINT twice, forcing stop"), std::string::npos) << out;
   EXPECT_NE(out.find("[VM] stopped"), std::string::npos) << out;
 }
@@ -268,7 +270,7 @@ TEST_F(ServiceTest, HangingCleanupEndsWithStatus1AndTheStopDeadlockReport) {
   EXPECT_EQ(status, 1);
   EXPECT_GE(took, std::chrono::seconds(14));
   std::string err = ReadFile(home_ + "/fg.log.err");
-  std::string out = ReadFile(home_ + "/fg.log");
+  std::string out = FgLogs();
   EXPECT_NE(out.find("deferred cleanup timed out, exiting"), std::string::npos) << out;
   EXPECT_NE(out.find("cleanup=\"close network\""), std::string::npos) << out;
   size_t at = err.find("stop deadlock: ");
@@ -291,7 +293,7 @@ TEST_F(ServiceTest, StopReasonsAboveFourGiveTheirExitStatus) {
     pid_t pid = StartService({"TAMS_TEST_STOP_REASON_FILE=" + file});
     ASSERT_TRUE(WaitSocket(pid));
     std::ofstream(file) << c.reason;
-    EXPECT_EQ(WaitExit(pid), c.status) << ReadFile(home_ + "/fg.log");
+    EXPECT_EQ(WaitExit(pid), c.status) << FgLogs();
   }
 }
 
@@ -336,7 +338,7 @@ class FakeEngine {
 TEST_F(ServiceTest, CurlCallsEveryControlMethod) {
   FakeEngine engine(guest_dir() + "/port-2375.sock");
   pid_t pid = StartService();
-  ASSERT_TRUE(WaitSocket(pid)) << ReadFile(home_ + "/fg.log");
+  ASSERT_TRUE(WaitSocket(pid)) << FgLogs();
 
   struct Case {
     std::string method;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/task.h"
+#include "vodu/buildid/buildid.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/vmclient/vmclient.h"
 
@@ -90,13 +91,7 @@ base::Result<std::string> ExecutablePath() {
   return path;
 }
 
-base::Result<std::string> CurrentBuildId() {
-  TAMS_ASSIGN_OR_RETURN(std::string exe, ExecutablePath());
-  struct stat st;
-  if (stat(exe.c_str(), &st) != 0) return base::Error::FromErrno(errno, "stat " + exe);
-  double t = static_cast<double>(st.st_mtim.tv_sec) * 1e9 + static_cast<double>(st.st_mtim.tv_nsec);
-  return std::to_string(static_cast<long long>(std::round(t / 1e9 / 5)));
-}
+base::Result<std::string> CurrentBuildId() { return buildid::CalculateCurrent(); }
 
 int RunReportEnv() {
   vmtypes::EnvReport report;

@@ -26,7 +26,7 @@
 #include "vodu/flock/flock.h"
 #include "vodu/stopper/stopper.h"
 #include "vodu/svclog/svclog.h"
-#include "vodu/userenv/login.h"
+#include "vodu/util/run.h"
 #include "vodu/vmclient/vmclient.h"
 #include "vodu/vmconfig/vmconfig.h"
 #include "vodu/vmcontrol/server.h"
@@ -327,7 +327,7 @@ void Service::Startup() {
     userenv::UserDetailsDeps d;
     TAMS_RETURN_IF_ERROR(userenv::ReadAccount(&d));
     TAMS_ASSIGN_OR_RETURN(d.exe, ExecutablePath());
-    d.run_login_shell = userenv::RunLoginShell;
+    d.run_login_shell = util::RunLoginShell;
     d.admin_gid = AdminGid();
     d.use_admin = vmconfig::Get()->SetupUseAdmin;
     const char* path = getenv("PATH");

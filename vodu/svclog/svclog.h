@@ -1,6 +1,7 @@
 // File: vodu/svclog/svclog.h
 //
-// The service's log calls: a message with key=value fields at a level.
+// The service's log calls: a message with key=value fields at a level, written by the
+// process-wide logger (base/log.h: prefix, time stamp, level, fields).
 //
 //   svclog::Info("stop requested", {{"reason", "1"}});
 //   svclog::Error("VM force stop failed", {{"error", st.error().message()}});

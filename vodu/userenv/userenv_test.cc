@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "vodu/userenv/login.h"
+#include "vodu/util/run.h"
 
 extern char** environ;
 
@@ -33,7 +33,7 @@ class FileDeliveringRunner {
   base::Status operator()(const std::vector<std::string>& argv, milliseconds limit) {
     last_argv = argv;
     fs::remove(out_);
-    TAMS_RETURN_IF_ERROR(RunLoginShell(argv, limit));
+    TAMS_RETURN_IF_ERROR(util::RunLoginShell(argv, limit));
     std::ifstream in(out_, std::ios::binary);
     if (in) {
       vmtypes::EnvReport r;
@@ -222,27 +222,6 @@ TEST(RunEnvReport, RealLoginShells) {
     ASSERT_GE(runner.last_argv.size(), 3u);
     EXPECT_EQ(runner.last_argv[runner.last_argv.size() - 2], "-c");
   }
-}
-
-TEST(RunLoginShell, ReportsExitStatusAndKillsAtTheLimit) {
-  base::Status ok = RunLoginShell({"/bin/sh", "-c", "exit 0"}, milliseconds(5000));
-  EXPECT_TRUE(ok);
-  base::Status three = RunLoginShell({"/bin/sh", "-c", "exit 3"}, milliseconds(5000));
-  ASSERT_FALSE(three);
-  EXPECT_EQ(three.error().message(), "run command '[/bin/sh -c exit 3]': exit status 3");
-  auto t0 = std::chrono::steady_clock::now();
-  base::Status slow = RunLoginShell({"/bin/sh", "-c", "sleep 30"}, milliseconds(100));
-  ASSERT_FALSE(slow);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_EQ(slow.error().message(), "run command '[/bin/sh -c sleep 30]': signal: killed");
-  // Started as a login shell: $0 begins with "-".
-  ScopedHome home;
-  std::string out = (home.dir() / "zero").string();
-  ASSERT_TRUE(RunLoginShell({"/bin/bash", "-c", "echo \"$0\" > " + out}, milliseconds(5000)));
-  std::ifstream in(out);
-  std::string zero;
-  in >> zero;
-  EXPECT_EQ(zero, "-bash");
 }
 
 TEST(GetUserDetails, FailingShellFallsBackToOwnPathAndNonAdminUninstallsHelper) {

@@ -16,7 +16,7 @@
 
 #include "vodu/conf/conf.h"
 #include "vodu/flock/flock.h"
-#include "vodu/vmclient/process.h"
+#include "vodu/util/run.h"
 
 namespace vodu::vmclient {
 namespace {
@@ -154,7 +154,7 @@ base::Result<pid_t> SpawnDaemon(const std::string& build_id) {
   if (!exe) return exe.error().Wrap("find vodu exe");
   std::vector<std::string> argv{*exe, "spawn-daemon"};
   if (!build_id.empty()) argv.push_back(build_id);
-  TAMS_ASSIGN_OR_RETURN(std::string out, RunCollect(argv));
+  TAMS_ASSIGN_OR_RETURN(std::string out, util::Run(argv));
   size_t b = out.find_first_not_of(" \t\r\n");
   size_t e = out.find_last_not_of(" \t\r\n");
   std::string trimmed = b == std::string::npos ? "" : out.substr(b, e - b + 1);

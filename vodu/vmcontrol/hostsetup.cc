@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "vodu/syssetup/syssetup.h"
+
 namespace vodu::vmcontrol {
 namespace {
 
@@ -26,21 +28,7 @@ class UnavailableHostSetup : public HostSetup {
 
   // Whether "config" in the SSH directory can be written: open for writing without creating;
   // a missing file counts as writable when the directory has any write bit.
-  bool IsSshConfigWritable() override {
-    mkdir(ssh_dir_.c_str(), 0700);
-    std::string path = ssh_dir_ + "/config";
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    if (errno == ENOENT) {
-      struct stat st;
-      if (stat(ssh_dir_.c_str(), &st) != 0) return false;
-      return (st.st_mode & 0222) != 0;
-    }
-    return false;
-  }
+  bool IsSshConfigWritable() override { return syssetup::IsSshConfigWritable(); }
 
  private:
   std::string ssh_dir_;

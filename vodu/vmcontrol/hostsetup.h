@@ -29,7 +29,7 @@ class HostSetup {
 
 // The host setup of a build that has none: setup and the Docker context answer
 // "host setup is not available in this build"; the SSH check answers from the file system.
-std::shared_ptr<HostSetup> NewUnavailableHostSetup(std::string user_ssh_dir);
+std::shared_ptr<HostSetup> NewUnavailableHostSetup(std::string user_ssh_dir = "");
 
 }  // namespace vodu::vmcontrol
 
