@@ -329,9 +329,7 @@ base::Result<std::function<void()>> VmControlServer::Serve(const std::string& so
   // the peer's credentials before a byte is read (the socket is 0600 in a 0700 directory too).
   opts.on_accept = base::http::OnlyUid(deps_.allowed_uid);
   opts.name = "vmcontrol";
-  opts.log = [](std::string_view line) {
-    svclog::Debug("vmcontrol http", {{"error", std::string(line)}});
-  };
+  opts.area = "vodu/vmcontrol";
   // The stop methods hold their request until the service exits: no write or idle limit may
   // cut them off early.
   opts.write_timeout = std::chrono::milliseconds(0);
