@@ -99,7 +99,8 @@ class FakeAgent {
 class VClientTest : public ::testing::Test {
  protected:
   VClientTest() {
-    img_ = ::testing::TempDir() + "/vclient-data-" + std::to_string(getpid()) + ".img";
+    img_ = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/vclient-data-" +
+           std::to_string(getpid()) + ".img";
     std::ofstream(img_) << "x";
   }
   ~VClientTest() override { unlink(img_.c_str()); }
@@ -152,16 +153,24 @@ TEST_F(VClientTest, CheckinReportsOnlyChangesAndRetriesAFailedReport) {
   ASSERT_TRUE(vc->DoCheckin());
   ASSERT_TRUE(vc->DoCheckin());  // unchanged: nothing sent
   auto reqs = agent_.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  // Other programs may change the host's free space in between; a report goes out only then.
+  ASSERT_GE(reqs.size(), 2u);
+  ASSERT_LE(reqs.size(), 3u);
+  auto body = [](const std::string& r) { return r.substr(r.find("\r\n\r\n") + 4); };
   for (const auto& r : reqs) {
     EXPECT_EQ(r.rfind("POST /disk/report_stats ", 0), 0u);
     EXPECT_NE(r.find("\"dataImgSize\":"), std::string::npos);
     EXPECT_NE(r.find("\"hostFsSize\":"), std::string::npos);
   }
+  EXPECT_EQ(body(reqs[0]), body(reqs[1]));  // the failed report was repeated as it was
+  if (reqs.size() == 3) {
+    EXPECT_NE(body(reqs[1]), body(reqs[2]));
+  }
+  size_t before = reqs.size();
   vc->SetAsleep(true);
   std::ofstream(img_, std::ios::app) << std::string(1 << 20, 'y');
   ASSERT_TRUE(vc->DoCheckin());  // asleep: skipped
-  EXPECT_EQ(agent_.Requests().size(), 2u);
+  EXPECT_EQ(agent_.Requests().size(), before);
 }
 
 TEST_F(VClientTest, HealthTokenRunsACheckinInTheBackground) {
