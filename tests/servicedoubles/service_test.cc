@@ -469,4 +469,39 @@ TEST_F(ServiceTest, BadInputGetsClearErrorsAndLosesNothing) {
   }
 }
 
+TEST_F(ServiceTest, AnotherUserGetsNothingFromTheControlSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  pid_t pid = StartService();
+  ASSERT_TRUE(WaitSocket(pid));
+  EXPECT_EQ(fs::status(run_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(sock()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Open the path up, so that only the peer-credential check stands in the way.
+  chmod(home_.c_str(), 0755);
+  chmod((home_ + "/.tamsider").c_str(), 0755);
+  chmod(run_dir().c_str(), 0755);
+  chmod(sock().c_str(), 0666);
+  std::string path = sock();
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    auto conn = base::http::DialUnix(path);
+    if (!conn) _exit(11);
+    const char req[] =
+        "POST / HTTP/1.1\r\nHost: vmrpc\r\nContent-Length: 39\r\n\r\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"Ping\"}";
+    (void)(*conn)->Write(req);
+    char buf[256];
+    base::Result<size_t> n = (*conn)->Read(buf, sizeof buf);
+    _exit(n && *n > 0 ? 12 : 0);  // 0: closed unanswered
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "another user's request was answered";
+  EXPECT_EQ(Rpc("Ping")["result"], nullptr) << "the owner is still served";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+}
+
 }  // namespace
