@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -239,9 +240,11 @@ class Select {
   Select& operator=(const Select&) = delete;
 
   template <class T>
-  Select& Receive(Queue<T>& q, std::function<void(std::optional<T>)> handler = nullptr);
+  Select& Receive(Queue<T>& q,
+                  std::type_identity_t<std::function<void(std::optional<T>)>> handler = nullptr);
   template <class T>
-  Select& Send(Queue<T>& q, T value, std::function<void(bool sent)> handler = nullptr);
+  Select& Send(Queue<T>& q, std::type_identity_t<T> value,
+               std::function<void(bool sent)> handler = nullptr);
 
   // Waits until a case is ready, completes it and returns its index (in the order added).
   int Wait() { return Run(TimePoint::max(), false); }
@@ -469,13 +472,15 @@ class SendCase final : public queue_internal::Case {
 };
 
 template <class T>
-Select& Select::Receive(Queue<T>& q, std::function<void(std::optional<T>)> handler) {
+Select& Select::Receive(Queue<T>& q,
+                        std::type_identity_t<std::function<void(std::optional<T>)>> handler) {
   cases_.push_back(std::make_unique<RecvCase<T>>(q, std::move(handler)));
   return *this;
 }
 
 template <class T>
-Select& Select::Send(Queue<T>& q, T value, std::function<void(bool sent)> handler) {
+Select& Select::Send(Queue<T>& q, std::type_identity_t<T> value,
+                     std::function<void(bool sent)> handler) {
   cases_.push_back(std::make_unique<SendCase<T>>(q, std::move(value), std::move(handler)));
   return *this;
 }

@@ -169,11 +169,25 @@ TEST(Select, PicksTheReadyCaseAndRunsItsHandler) {
   ASSERT_TRUE(b.TrySend(42));
   int got = 0;
   int chosen = Select()
-                   .Receive<int>(a, [&](std::optional<int>) { ADD_FAILURE() << "a is empty"; })
-                   .Receive<int>(b, [&](std::optional<int> v) { got = v.value_or(-1); })
+                   .Receive(a, [&](std::optional<int>) { ADD_FAILURE() << "a is empty"; })
+                   .Receive(b, [&](std::optional<int> v) { got = v.value_or(-1); })
                    .Wait();
   EXPECT_EQ(chosen, 1);
   EXPECT_EQ(got, 42);
+}
+
+TEST(Select, HandlersAndValuesNeedNoTemplateArguments) {
+  Queue<long> wide(1);
+  Queue<std::string> names(1);
+  ASSERT_TRUE(names.TrySend("vnet"));
+  std::string got;
+  // A lambda handler and an int value for a Queue<long> both convert without naming T.
+  EXPECT_EQ(
+      Select().Receive(names, [&](std::optional<std::string> v) { got = v.value_or(""); }).Wait(),
+      0);
+  EXPECT_EQ(got, "vnet");
+  EXPECT_EQ(Select().Send(wide, 5, [](bool sent) { EXPECT_TRUE(sent); }).Wait(), 0);
+  EXPECT_EQ(wide.Receive(), 5L);
 }
 
 TEST(Select, PollIsTheDefaultBranch) {
@@ -193,17 +207,17 @@ TEST(Select, ClosedQueueIsReadyWithNothing) {
   std::optional<int> v = 5;
   EXPECT_EQ(Select()
                 .Receive(open)
-                .Receive<int>(closed,
-                              [&](std::optional<int> x) {
-                                called = true;
-                                v = x;
-                              })
+                .Receive(closed,
+                         [&](std::optional<int> x) {
+                           called = true;
+                           v = x;
+                         })
                 .Wait(),
             1);
   EXPECT_TRUE(called);
   EXPECT_EQ(v, std::nullopt);
   bool sent = true;
-  EXPECT_EQ(Select().Send<int>(closed, 1, [&](bool s) { sent = s; }).Wait(), 0);
+  EXPECT_EQ(Select().Send(closed, 1, [&](bool s) { sent = s; }).Wait(), 0);
   EXPECT_FALSE(sent);
 }
 
@@ -231,9 +245,9 @@ TEST(Select, BlockedSelectIsWokenByASendOnAnyOfItsQueues) {
     int chosen = -5, value = 0;
     std::thread t([&] {
       chosen = Select(&clock)
-                   .Receive<int>(q0, [&](std::optional<int> v) { value = *v; })
-                   .Receive<int>(q1, [&](std::optional<int> v) { value = *v; })
-                   .Receive<int>(q2, [&](std::optional<int> v) { value = *v; })
+                   .Receive(q0, [&](std::optional<int> v) { value = *v; })
+                   .Receive(q1, [&](std::optional<int> v) { value = *v; })
+                   .Receive(q2, [&](std::optional<int> v) { value = *v; })
                    .Wait();
     });
     ASSERT_TRUE(clock.AwaitWaiters(1));
@@ -253,7 +267,7 @@ TEST(Select, SendCaseMeetsABlockedSelectReceiver) {
   for (int i = 0; i < 200; ++i) {
     std::optional<int> got;
     std::thread receiver([&] {
-      Select().Receive(never_sent).Receive<int>(q, [&](std::optional<int> v) { got = v; }).Wait();
+      Select().Receive(never_sent).Receive(q, [&](std::optional<int> v) { got = v; }).Wait();
     });
     int chosen = Select().Send(never_received, 0).Send(q, i).Wait();
     receiver.join();
@@ -345,10 +359,10 @@ TEST(QueueStress, SelectsOverSeveralQueuesLoseNothing) {
           }
         };
         Select()
-            .Receive<int>(q0, take)
-            .Receive<int>(q1, take)
-            .Receive<int>(q2, take)
-            .Receive<Token>(stop, [&](std::optional<Token>) { running = false; })
+            .Receive(q0, take)
+            .Receive(q1, take)
+            .Receive(q2, take)
+            .Receive(stop, [&](std::optional<Token>) { running = false; })
             .WaitFor(milliseconds(2));
       }
     }));
@@ -420,7 +434,7 @@ TEST(QueueStress, PingPongHasNoLostWakeUps) {
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_TRUE(ping.Send(i).has_value());
     std::optional<int> back;
-    Select().Receive<int>(pong, [&](std::optional<int> v) { back = v; }).Wait();
+    Select().Receive(pong, [&](std::optional<int> v) { back = v; }).Wait();
     ASSERT_EQ(back, i + 1);
   }
   ping.Close();
