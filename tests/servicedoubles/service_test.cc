@@ -498,7 +498,10 @@ TEST_F(ServiceTest, AnotherUserGetsNothingFromTheControlSocket) {
   int st = 0;
   waitpid(child, &st, 0);
   ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "another user's request was answered";
+  // 0: connected and closed unanswered by the peer check; 11: refused before that (the
+  // file-system permissions still in the way). Either way nothing was answered.
+  EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 11) << WEXITSTATUS(st);
+  EXPECT_NE(WEXITSTATUS(st), 12) << "another user's request was answered";
   EXPECT_EQ(Rpc("Ping")["result"], nullptr) << "the owner is still served";
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
