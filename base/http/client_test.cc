@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -181,15 +182,26 @@ TEST_F(ClientTest, CutBodiesAreErrors) {
       {"cut head", "HTTP/1.1 200 OK\r\nContent-Le", false, ""},
       {"until close", "HTTP/1.1 200 OK\r\n\r\n0123", true, "0123"},
   };
+  // Handed to the server thread under a lock: the socket orders the two, but the race checker
+  // cannot see that.
+  std::mutex mu;
   std::string current;
   StartRaw([&](Stream& s) {
     char buf[4096];
     (void)s.Read(buf, sizeof buf);
-    (void)s.Write(current);
+    std::string reply;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      reply = current;
+    }
+    (void)s.Write(reply);
   });
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    current = k.response;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      current = k.response;
+    }
     Client c(Opts());
     Result<std::string> got = Post(c, "x");
     ASSERT_EQ(got.has_value(), k.ok) << (got ? *got : got.error().message());
