@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to the server's request reader, in pieces whose sizes come from the
+// Feeds arbitrary bytes to the server's request reader, in slices whose sizes come from the
 // input, and reads every head and body it finds. Whatever the bytes, reading must end with a
 // clean result or an error, never a crash, a hang or a read past the input.
 #include <cstddef>

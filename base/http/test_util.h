@@ -34,7 +34,7 @@ class TempDir {
   std::string path_;
 };
 
-// Serves fixed input in pieces of `step` bytes, then end-of-stream; collects what is written.
+// Serves fixed input in slices of `step` bytes, then end-of-stream; collects what is written.
 class ScriptStream final : public Stream {
  public:
   explicit ScriptStream(std::string input, size_t step = SIZE_MAX)
