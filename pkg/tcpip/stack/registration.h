@@ -1,0 +1,303 @@
+// The interfaces between the stack core and the code it does not contain: the link endpoint
+// under each NIC, the network protocols (one endpoint per NIC) and the transport protocols with
+// their endpoints; the records passed across and the enumerations that travel with them.
+//
+//   class MyLink : public stack::LinkEndpoint { ... };          // frames in and out
+//   class MyProto : public stack::NetworkProtocol { ... };      // one NetworkEndpoint per NIC
+//   class MyTransport : public stack::TransportProtocol { ... };
+//
+// Contract:
+// - A packet is a `PacketBuffer*`; an operation that receives one does not take over the
+//   caller's reference and calls `IncRef` itself when it keeps the packet.
+// - Objects that may be used after their owner lets go of them (network endpoints, transport
+//   endpoints, address entries) are held through `std::shared_ptr`; the logical reference counts
+//   that decide when an address entry leaves its table are separate from that ownership.
+// - Every operation may be called concurrently from the link's receive task, timers and users;
+//   implementers guard their own state.
+#ifndef TAMS_PKG_TCPIP_STACK_REGISTRATION_H_
+#define TAMS_PKG_TCPIP_STACK_REGISTRATION_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/tcpip/address.h"
+#include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/errors.h"
+#include "pkg/tcpip/stack/packet_buffer.h"
+
+namespace pkg::tcpip::stack {
+
+// The four-tuple of a transport endpoint seen from this host: local = this host's end. From a
+// received packet: local := destination, remote := source.
+struct TransportEndpointID {
+  uint16_t LocalPort = 0;
+  Address LocalAddress;
+  uint16_t RemotePort = 0;
+  Address RemoteAddress;
+  friend bool operator==(const TransportEndpointID&, const TransportEndpointID&) = default;
+  std::string String() const;
+};
+
+struct TransportEndpointIDHash {
+  size_t operator()(const TransportEndpointID& id) const;
+};
+
+struct TransportEndpointInfo {
+  NetworkProtocolNumber NetProto = 0;
+  TransportProtocolNumber TransProto = 0;
+  TransportEndpointID ID;
+  NICID BindNICID = 0;
+  Address BindAddr;
+  NICID RegisterNICID = 0;
+};
+
+struct NetworkHeaderParams {
+  TransportProtocolNumber Protocol = 0;
+  uint8_t TTL = 0;
+  uint8_t TOS = 0;
+};
+
+// Capability bits of a link.
+using LinkEndpointCapabilities = uint32_t;
+inline constexpr LinkEndpointCapabilities TXChecksumOffloadCapability = 1u << 1;
+inline constexpr LinkEndpointCapabilities RXChecksumOffloadCapability = 1u << 2;
+inline constexpr LinkEndpointCapabilities ResolutionRequiredCapability = 1u << 3;
+inline constexpr LinkEndpointCapabilities SaveRestoreCapability = 1u << 4;
+inline constexpr LinkEndpointCapabilities DisconnectOkCapability = 1u << 5;
+inline constexpr LinkEndpointCapabilities LoopbackCapability = 1u << 6;
+
+enum class PrimaryEndpointBehavior : int {
+  CanBePrimaryEndpoint = 0,
+  FirstPrimaryEndpoint = 1,
+  NeverPrimaryEndpoint = 2,
+};
+enum class AddressAssignmentState : int { Disabled = 1, Tentative = 2, Assigned = 3 };
+enum class AddressRemovalReason : int {
+  ManualAction = 1,
+  InterfaceRemoved = 2,
+  DADFailed = 3,
+  Invalidated = 4,
+};
+enum class AddressKind : int { PermanentTentative = 0, Permanent = 1, PermanentExpired = 2, Temporary = 3 };
+enum class AddressConfigType : int { StaticAddressConfig = 0, SLAACAddressConfig = 1 };
+enum class ParseResult : int { ParseSucceeded = 0, ParseUnknownTransport = 1, ParseTransportError = 2 };
+enum class TransportPacketDisposition : int {
+  TransportPacketDelivered = 0,
+  TransportProtocolUnreachable = 1,
+  TransportPortUnreachable = 2,
+};
+enum class UnknownDestinationPacketDisposition : int {
+  UnknownDestinationMalformed = 0,
+  UnknownDestinationUnreachable = 1,
+  UnknownDestinationHandled = 2,
+};
+
+// Text forms; a value outside the table is a fatal fault.
+std::string_view String(PrimaryEndpointBehavior v);
+std::string_view String(AddressAssignmentState v);
+std::string_view String(AddressRemovalReason v);
+// True for PermanentTentative and Permanent.
+bool IsPermanent(AddressKind k);
+
+struct AddressLifetimes {
+  bool Deprecated = false;
+  MonotonicTime PreferredUntil;
+  MonotonicTime ValidUntil;
+  friend bool operator==(const AddressLifetimes&, const AddressLifetimes&) = default;
+};
+
+class AddressDispatcher {
+ public:
+  virtual ~AddressDispatcher() = default;
+  virtual void OnChanged(AddressLifetimes lifetimes, AddressAssignmentState state) = 0;
+  virtual void OnRemoved(AddressRemovalReason reason) = 0;
+};
+
+struct AddressProperties {
+  PrimaryEndpointBehavior PEB = PrimaryEndpointBehavior::CanBePrimaryEndpoint;
+  AddressConfigType ConfigType = AddressConfigType::StaticAddressConfig;
+  AddressLifetimes Lifetimes;  // ValidUntil/PreferredUntil zero mean "forever"
+  bool Temporary = false;
+  std::shared_ptr<AddressDispatcher> Disp;
+};
+
+// What routes and the NIC hold of a local address.
+class AssignableAddressEndpoint {
+ public:
+  virtual ~AssignableAddressEndpoint() = default;
+  virtual AddressWithPrefix GetAddressWithPrefix() const = 0;
+  virtual tcpip::Subnet Subnet() const = 0;
+  virtual bool IsAssigned(bool allow_expired) const = 0;
+  // False when the entry was already released; the caller must not use it then.
+  virtual bool IncRef() = 0;
+  virtual void DecRef() = 0;
+};
+
+// One address entry of an endpoint's address table.
+class AddressEndpoint : public AssignableAddressEndpoint {
+ public:
+  virtual AddressKind GetKind() const = 0;
+  virtual void SetKind(AddressKind k) = 0;
+  virtual AddressConfigType ConfigType() const = 0;
+  virtual bool Deprecated() const = 0;
+  virtual void SetDeprecated(bool d) = 0;
+  virtual AddressLifetimes Lifetimes() const = 0;
+  virtual void SetLifetimes(AddressLifetimes l) = 0;
+  virtual bool Temporary() const = 0;
+  virtual void RegisterDispatcher(std::shared_ptr<AddressDispatcher> d) = 0;
+};
+
+using AddressEndpointRef = std::shared_ptr<AddressEndpoint>;
+
+// The address operations of an IP endpoint. Acquire* results carry one logical reference that
+// the caller drops with `DecRef`.
+class AddressableEndpoint {
+ public:
+  virtual ~AddressableEndpoint() = default;
+  virtual std::pair<AddressEndpointRef, Error> AddAndAcquirePermanentAddress(
+      AddressWithPrefix addr, AddressProperties props) = 0;
+  virtual Error RemovePermanentAddress(const Address& addr) = 0;
+  virtual Error SetLifetimes(const Address& addr, AddressLifetimes l) = 0;
+  virtual AddressWithPrefix MainAddress() = 0;
+  virtual AddressEndpointRef AcquireAssignedAddress(const Address& local, bool allow_temp,
+                                                    PrimaryEndpointBehavior peb) = 0;
+  virtual AddressEndpointRef AcquireOutgoingPrimaryAddress(const Address& remote,
+                                                           bool allow_expired) = 0;
+  virtual std::vector<AddressWithPrefix> PrimaryAddresses() = 0;
+  virtual std::vector<AddressWithPrefix> PermanentAddresses() = 0;
+};
+
+class NetworkDispatcher;
+class TransportDispatcher;
+class NetworkInterface;
+
+// The link under a NIC.
+class LinkEndpoint {
+ public:
+  virtual ~LinkEndpoint() = default;
+  virtual uint32_t MTU() const = 0;
+  virtual uint16_t MaxHeaderLength() const = 0;
+  virtual tcpip::LinkAddress LinkAddress() const = 0;
+  virtual LinkEndpointCapabilities Capabilities() const = 0;
+  // From now on received frames go to `d`; nullptr detaches.
+  virtual void Attach(NetworkDispatcher* d) = 0;
+  virtual bool IsAttached() const = 0;
+  virtual void Wait() = 0;
+  virtual uint16_t ARPHardwareType() const = 0;
+  virtual void AddHeader(PacketBuffer* pkt) = 0;
+  // Moves the link header from the front of the payload into the link header slot.
+  virtual bool ParseHeader(PacketBuffer* pkt) = 0;
+  // Sends the packets in order; returns how many left and why the next did not.
+  virtual std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) = 0;
+};
+
+// Implemented by the NIC, called by the link.
+class NetworkDispatcher {
+ public:
+  virtual ~NetworkDispatcher() = default;
+  virtual void DeliverNetworkPacket(NetworkProtocolNumber proto, PacketBuffer* pkt) = 0;
+  virtual void DeliverLinkPacket(NetworkProtocolNumber proto, PacketBuffer* pkt) = 0;
+};
+
+class NetworkEndpoint {
+ public:
+  virtual ~NetworkEndpoint() = default;
+  virtual Error Enable() = 0;
+  virtual bool Enabled() const = 0;
+  virtual void Disable() = 0;
+  virtual void Close() = 0;
+  virtual uint8_t DefaultTTL() const = 0;
+  virtual uint32_t MTU() const = 0;
+  virtual uint16_t MaxHeaderLength() const = 0;
+  virtual tcpip::NetworkProtocolNumber NetworkProtocolNumber() const = 0;
+  // A received packet for this protocol on this NIC.
+  virtual void HandlePacket(PacketBuffer* pkt) = 0;
+  // The endpoint's address table, or nullptr for protocols without addresses (ARP).
+  virtual AddressableEndpoint* Addressable() { return nullptr; }
+};
+
+class NetworkProtocol {
+ public:
+  virtual ~NetworkProtocol() = default;
+  virtual tcpip::NetworkProtocolNumber Number() const = 0;
+  virtual int MinimumPacketSize() const = 0;
+  // One endpoint per NIC; the NIC passes itself as both arguments.
+  virtual std::shared_ptr<NetworkEndpoint> NewEndpoint(NetworkInterface* nic,
+                                                       TransportDispatcher* dispatcher) = 0;
+  struct ParsedNetwork {
+    TransportProtocolNumber proto = 0;
+    bool has_transport_header = false;
+    bool ok = false;
+  };
+  virtual ParsedNetwork Parse(PacketBuffer* pkt) = 0;
+  // (source, destination) of a network header.
+  virtual std::pair<Address, Address> ParseAddresses(std::span<const uint8_t> hdr) const = 0;
+  virtual void Close() {}
+  virtual void Wait() {}
+};
+
+// What a transport endpoint registered with the demultiplexer sees.
+class TransportEndpoint {
+ public:
+  virtual ~TransportEndpoint() = default;
+  virtual void HandlePacket(const TransportEndpointID& id, PacketBuffer* pkt) = 0;
+  virtual uint64_t UniqueID() const = 0;
+  virtual void Abort() {}
+  virtual void Wait() {}
+};
+
+class TransportProtocol {
+ public:
+  virtual ~TransportProtocol() = default;
+  virtual TransportProtocolNumber Number() const = 0;
+  virtual int MinimumPacketSize() const = 0;
+  // Parses the transport header into the packet; false when it is invalid.
+  virtual bool Parse(PacketBuffer* pkt) = 0;
+  struct Ports {
+    uint16_t src = 0;
+    uint16_t dst = 0;
+    Error err;
+  };
+  virtual Ports ParsePorts(std::span<const uint8_t> hdr) const = 0;
+  virtual UnknownDestinationPacketDisposition HandleUnknownDestinationPacket(
+      const TransportEndpointID& id, PacketBuffer* pkt) = 0;
+  virtual void Close() {}
+  virtual void Wait() {}
+  virtual void Pause() {}
+  virtual void Resume() {}
+};
+
+// Implemented by the NIC, called by network endpoints.
+class TransportDispatcher {
+ public:
+  virtual ~TransportDispatcher() = default;
+  virtual TransportPacketDisposition DeliverTransportPacket(TransportProtocolNumber proto,
+                                                            PacketBuffer* pkt) = 0;
+};
+
+// What a network endpoint sees of its NIC.
+class NetworkInterface {
+ public:
+  virtual ~NetworkInterface() = default;
+  virtual NICID ID() const = 0;
+  virtual std::string Name() const = 0;
+  virtual bool Enabled() const = 0;
+  virtual bool IsLoopback() const = 0;
+  virtual bool Promiscuous() const = 0;
+  virtual bool Spoofing() const = 0;
+  virtual bool CheckLocalAddress(NetworkProtocolNumber proto, const Address& addr) = 0;
+  virtual uint32_t MTU() const = 0;
+  virtual uint16_t MaxHeaderLength() const = 0;
+  virtual tcpip::LinkAddress LinkAddress() const = 0;
+  virtual LinkEndpointCapabilities Capabilities() const = 0;
+  // Adds the link header and sends through the NIC's queue.
+  virtual Error WritePacketToRemote(const tcpip::LinkAddress& remote, PacketBuffer* pkt) = 0;
+};
+
+}  // namespace pkg::tcpip::stack
+
+#endif  // TAMS_PKG_TCPIP_STACK_REGISTRATION_H_
