@@ -203,21 +203,21 @@ void AddressableEndpointState::Table::DecRefLocked(AddressState* e) {
   {
     sync::MutexLock l(&e->mu_);
     if (IsPermanent(e->kind_)) {
-      Fatal("permanent addresses should be removed through the AddressableEndpoint: addr = %s, "
-            "kind = %d",
-            e->GetAddressWithPrefix().String().c_str(), static_cast<int>(e->kind_));
+      Fatal(
+          "permanent addresses should be removed through the AddressableEndpoint: addr = %s, "
+          "kind = %d",
+          e->GetAddressWithPrefix().String().c_str(), static_cast<int>(e->kind_));
     }
   }
-  auto pit = std::find_if(primary.begin(), primary.end(),
-                          [e](const auto& p) { return p.get() == e; });
+  auto pit =
+      std::find_if(primary.begin(), primary.end(), [e](const auto& p) { return p.get() == e; });
   if (pit != primary.end()) primary.erase(pit);
   auto it = endpoints.find(e->GetAddressWithPrefix().address);
   if (it == endpoints.end() || it->second.get() != e) return;
   auto node = endpoints.extract(it);
-  // Keep the storage of a released temporary entry nobody else points to.
-  if (e->kind_ == AddressKind::Temporary && node.mapped().use_count() == 1) {
-    spare = std::move(node);
-  }
+  // Keep the map node (and, once its holders have let go, the entry) of a released temporary
+  // entry for the next one: a temporary entry per received packet then allocates nothing.
+  if (e->kind_ == AddressKind::Temporary) spare = std::move(node);
 }
 
 std::pair<std::shared_ptr<AddressState>, Error> AddressableEndpointState::Table::AddLocked(
@@ -264,7 +264,11 @@ std::pair<std::shared_ptr<AddressState>, Error> AddressableEndpointState::Table:
   } else {
     if (!spare.empty()) {
       spare.key() = a.address;
-      spare.mapped()->Reset(self, a, p.Temporary);
+      if (spare.mapped().use_count() == 1) {
+        spare.mapped()->Reset(self, a, p.Temporary);  // nobody else points to it any more
+      } else {
+        spare.mapped() = std::make_shared<AddressState>(self, a, p.Temporary);
+      }
       e = spare.mapped();
       endpoints.insert(std::move(spare));
       spare = {};
@@ -462,9 +466,8 @@ Error AddressableEndpointState::SetLifetimes(const Address& addr, AddressLifetim
 AddressWithPrefix AddressableEndpointState::MainAddress() {
   sync::ReaderLock l(&t_->mu);
   const bool visible = t_->Enabled() || !t_->options.HiddenWhileDisabled;
-  auto e = t_->SelectPrimaryLocked([visible](AddressState* s) {
-    return visible && s->GetKind() == AddressKind::Permanent;
-  });
+  auto e = t_->SelectPrimaryLocked(
+      [visible](AddressState* s) { return visible && s->GetKind() == AddressKind::Permanent; });
   if (!e) return {};
   AddressWithPrefix a = e->GetAddressWithPrefix();
   if (e->DropRef() == 0) {
@@ -491,8 +494,8 @@ AddressEndpointRef AddressableEndpointState::AcquireAssignedAddressOrMatching(
   if (auto e = t_->LookupLocked(local, &match, allow_temp)) return e;
   AddressProperties p;
   p.PEB = peb;
-  auto [e, err] = t_->AddLocked(AddressWithPrefix{local, local.BitLen()}, p,
-                                AddressKind::Temporary);
+  auto [e, err] =
+      t_->AddLocked(AddressWithPrefix{local, local.BitLen()}, p, AddressKind::Temporary);
   if (err) {
     Fatal("a.addAndAcquireAddressLocked(%s, AddressProperties{PEB: %s}, false): %s",
           local.String().c_str(), std::string(String(peb)).c_str(),
@@ -501,8 +504,7 @@ AddressEndpointRef AddressableEndpointState::AcquireAssignedAddressOrMatching(
   return e;
 }
 
-bool AddressableEndpointState::WouldAcquireAssignedAddress(const Address& local,
-                                                           bool allow_temp) {
+bool AddressableEndpointState::WouldAcquireAssignedAddress(const Address& local, bool allow_temp) {
   sync::ReaderLock l(&t_->mu);
   auto it = t_->endpoints.find(local);
   if (it == t_->endpoints.end()) return allow_temp;

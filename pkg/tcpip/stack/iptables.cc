@@ -22,9 +22,7 @@ std::array<Table, 3> DefaultTables(NetworkProtocolNumber proto) {
           {0, 1, -1, 2, 3},
           {0, 1, -1, 2, 3}};
   t[1] = {rules({K::Accept, K::Accept, K::Error}), {0, 0, 0, 1, 0}, {0, -1, -1, 1, -1}};
-  t[2] = {rules({K::Accept, K::Accept, K::Accept, K::Error}),
-          {-1, 0, 1, 2, -1},
-          {-1, 0, 1, 2, -1}};
+  t[2] = {rules({K::Accept, K::Accept, K::Accept, K::Error}), {-1, 0, 1, 2, -1}, {-1, 0, 1, 2, -1}};
   return t;
 }
 
@@ -60,19 +58,13 @@ bool IPTables::Check(const PacketBuffer* pkt) const {
   return true;
 }
 
-bool IPTables::CheckPrerouting(PacketBuffer* pkt, std::string_view) const {
-  return Check(pkt);
-}
+bool IPTables::CheckPrerouting(PacketBuffer* pkt, std::string_view) const { return Check(pkt); }
 bool IPTables::CheckInput(PacketBuffer* pkt, std::string_view) const { return Check(pkt); }
 bool IPTables::CheckForward(PacketBuffer* pkt, std::string_view, std::string_view) const {
   return Check(pkt);
 }
-bool IPTables::CheckOutput(PacketBuffer* pkt, std::string_view) const {
-  return Check(pkt);
-}
-bool IPTables::CheckPostrouting(PacketBuffer* pkt, std::string_view) const {
-  return Check(pkt);
-}
+bool IPTables::CheckOutput(PacketBuffer* pkt, std::string_view) const { return Check(pkt); }
+bool IPTables::CheckPostrouting(PacketBuffer* pkt, std::string_view) const { return Check(pkt); }
 
 Table IPTables::GetTable(TableID id, bool ipv6) const {
   int i = static_cast<int>(id);

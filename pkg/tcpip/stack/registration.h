@@ -82,9 +82,18 @@ enum class AddressRemovalReason : int {
   DADFailed = 3,
   Invalidated = 4,
 };
-enum class AddressKind : int { PermanentTentative = 0, Permanent = 1, PermanentExpired = 2, Temporary = 3 };
+enum class AddressKind : int {
+  PermanentTentative = 0,
+  Permanent = 1,
+  PermanentExpired = 2,
+  Temporary = 3
+};
 enum class AddressConfigType : int { StaticAddressConfig = 0, SLAACAddressConfig = 1 };
-enum class ParseResult : int { ParseSucceeded = 0, ParseUnknownTransport = 1, ParseTransportError = 2 };
+enum class ParseResult : int {
+  ParseSucceeded = 0,
+  ParseUnknownTransport = 1,
+  ParseTransportError = 2
+};
 enum class TransportPacketDisposition : int {
   TransportPacketDelivered = 0,
   TransportProtocolUnreachable = 1,

@@ -102,8 +102,7 @@ struct Stack::Demux {
 
   // The up to four identifier forms, most specific first.
   static std::array<TransportEndpointID, 4> Forms(const TransportEndpointID& id) {
-    return {id,
-            TransportEndpointID{id.LocalPort, Address(), id.RemotePort, id.RemoteAddress},
+    return {id, TransportEndpointID{id.LocalPort, Address(), id.RemotePort, id.RemoteAddress},
             TransportEndpointID{id.LocalPort, id.LocalAddress, 0, Address()},
             TransportEndpointID{id.LocalPort, Address(), 0, Address()}};
   }
@@ -210,8 +209,8 @@ struct Stack::Demux {
 
 // ---- Route -------------------------------------------------------------------------------
 
-Route::Route(std::shared_ptr<NIC> nic, AddressEndpointRef local, Address remote,
-             Address next_hop, NetworkProtocolNumber proto)
+Route::Route(std::shared_ptr<NIC> nic, AddressEndpointRef local, Address remote, Address next_hop,
+             NetworkProtocolNumber proto)
     : nic_(std::move(nic)),
       local_(std::move(local)),
       remote_(remote),
@@ -295,8 +294,8 @@ AddressableEndpoint* NIC::Addressable(NetworkProtocolNumber proto) const {
 bool NIC::CheckLocalAddress(NetworkProtocolNumber proto, const Address& addr) {
   AddressableEndpoint* a = Addressable(proto);
   if (a == nullptr) return false;
-  auto e = a->AcquireAssignedAddress(addr, Promiscuous(),
-                                     PrimaryEndpointBehavior::CanBePrimaryEndpoint);
+  auto e =
+      a->AcquireAssignedAddress(addr, Promiscuous(), PrimaryEndpointBehavior::CanBePrimaryEndpoint);
   if (!e) return false;
   e->DecRef();
   return true;
@@ -440,8 +439,7 @@ void Stack::SetTransportProtocolHandler(TransportProtocolNumber n, TransportHand
   auto it = trans_protos_.find(n);
   if (it == trans_protos_.end()) return;
   sync::MutexLock l(&handler_mu_);
-  it->second.default_handler =
-      h ? std::make_shared<const TransportHandler>(std::move(h)) : nullptr;
+  it->second.default_handler = h ? std::make_shared<const TransportHandler>(std::move(h)) : nullptr;
 }
 
 Error Stack::CreateNIC(NICID id, std::shared_ptr<LinkEndpoint> link) {
@@ -669,8 +667,7 @@ std::pair<std::shared_ptr<Route>, Error> Stack::FindRoute(NICID id, const Addres
 }
 
 Error Stack::RegisterTransportEndpoint(const std::vector<NetworkProtocolNumber>& net_protos,
-                                       TransportProtocolNumber proto,
-                                       const TransportEndpointID& id,
+                                       TransportProtocolNumber proto, const TransportEndpointID& id,
                                        std::shared_ptr<TransportEndpoint> ep, PortFlags flags,
                                        NICID bind_nic) {
   for (size_t i = 0; i < net_protos.size(); i++) {

@@ -1,0 +1,135 @@
+#include "pkg/tcpip/stack/testutil/minimal_ip.h"
+
+#include "pkg/tcpip/header/ipv4.h"
+#include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/header/parse/parse.h"
+
+namespace pkg::tcpip::stack::testutil {
+
+MinimalIPEndpoint::MinimalIPEndpoint(tcpip::NetworkProtocolNumber proto, NetworkInterface* nic,
+                                     TransportDispatcher* d)
+    : proto_(proto), nic_(nic), dispatcher_(d), addrs_([this] { return Enabled(); }) {}
+
+Error MinimalIPEndpoint::Enable() {
+  if (fail_enable_) {
+    Error e = fail_enable_;
+    fail_enable_ = kNoError;
+    return e;
+  }
+  enabled_ = true;
+  addrs_.OnNetworkEndpointEnabledChanged();
+  return kNoError;
+}
+
+void MinimalIPEndpoint::Disable() {
+  enabled_ = false;
+  addrs_.OnNetworkEndpointEnabledChanged();
+}
+
+std::vector<TransportPacketDisposition> MinimalIPEndpoint::Dispositions() {
+  std::lock_guard l(mu_);
+  return dispositions_;
+}
+
+void MinimalIPEndpoint::HandlePacket(PacketBuffer* pkt) {
+  if (!Enabled()) return;
+  TransportProtocolNumber tproto = 0;
+  Address dst;
+  if (proto_ == kIPv4) {
+    if (!header::parse::IPv4(pkt)) return;
+    header::IPv4 ip(pkt->NetworkHeader().Slice());
+    tproto = ip.TransportProtocol();
+    dst = ip.DestinationAddress();
+  } else {
+    auto r = header::parse::IPv6(pkt);
+    if (!r.ok) return;
+    header::IPv6 ip(pkt->NetworkHeader().Slice());
+    tproto = r.proto;
+    dst = ip.DestinationAddress();
+  }
+  pkt->NetworkProtocolNumber = proto_;
+  if (!nic_->CheckLocalAddress(proto_, dst)) return;
+  bool ok = true;
+  if (tproto == 6) ok = header::parse::TCP(pkt);
+  if (tproto == 17) ok = header::parse::UDP(pkt);
+  if (!ok) return;
+  auto d = dispatcher_->DeliverTransportPacket(tproto, pkt);
+  std::lock_guard l(mu_);
+  dispositions_.push_back(d);
+}
+
+std::shared_ptr<NetworkEndpoint> MinimalIPProtocol::NewEndpoint(NetworkInterface* nic,
+                                                                TransportDispatcher* d) {
+  auto ep = std::make_shared<MinimalIPEndpoint>(number_, nic, d);
+  std::lock_guard l(mu_);
+  endpoints_.push_back(ep);
+  return ep;
+}
+
+std::vector<std::shared_ptr<MinimalIPEndpoint>> MinimalIPProtocol::Endpoints() {
+  std::lock_guard l(mu_);
+  return endpoints_;
+}
+
+NetworkProtocol::ParsedNetwork MinimalIPProtocol::Parse(PacketBuffer* pkt) {
+  if (number_ == kIPv4) {
+    if (!header::parse::IPv4(pkt)) return {};
+    header::IPv4 ip(pkt->NetworkHeader().Slice());
+    return {ip.TransportProtocol(), true, true};
+  }
+  auto r = header::parse::IPv6(pkt);
+  return {r.proto, r.ok, r.ok};
+}
+
+std::pair<Address, Address> MinimalIPProtocol::ParseAddresses(std::span<const uint8_t> hdr) const {
+  std::span<uint8_t> b(const_cast<uint8_t*>(hdr.data()), hdr.size());
+  if (number_ == kIPv4) {
+    header::IPv4 ip(b);
+    return {ip.SourceAddress(), ip.DestinationAddress()};
+  }
+  header::IPv6 ip(b);
+  return {ip.SourceAddress(), ip.DestinationAddress()};
+}
+
+bool MinimalTransport::Parse(PacketBuffer* pkt) {
+  return number_ == 6 ? header::parse::TCP(pkt) : header::parse::UDP(pkt);
+}
+
+TransportProtocol::Ports MinimalTransport::ParsePorts(std::span<const uint8_t> hdr) const {
+  if (hdr.size() < 4) return {0, 0, ErrMalformedHeader};
+  return {static_cast<uint16_t>(hdr[0] << 8 | hdr[1]), static_cast<uint16_t>(hdr[2] << 8 | hdr[3]),
+          kNoError};
+}
+
+UnknownDestinationPacketDisposition MinimalTransport::HandleUnknownDestinationPacket(
+    const TransportEndpointID&, PacketBuffer*) {
+  unknown_calls++;
+  return unknown_answer.load();
+}
+
+NetworkProtocolFactory MinimalIPv4Factory(std::shared_ptr<MinimalIPProtocol>* out) {
+  return [out](Stack*) {
+    auto p = std::make_shared<MinimalIPProtocol>(kIPv4);
+    if (out) *out = p;
+    return p;
+  };
+}
+
+NetworkProtocolFactory MinimalIPv6Factory(std::shared_ptr<MinimalIPProtocol>* out) {
+  return [out](Stack*) {
+    auto p = std::make_shared<MinimalIPProtocol>(kIPv6);
+    if (out) *out = p;
+    return p;
+  };
+}
+
+TransportProtocolFactory MinimalTransportFactory(TransportProtocolNumber n,
+                                                 std::shared_ptr<MinimalTransport>* out) {
+  return [n, out](Stack*) {
+    auto p = std::make_shared<MinimalTransport>(n);
+    if (out) *out = p;
+    return p;
+  };
+}
+
+}  // namespace pkg::tcpip::stack::testutil

@@ -1,0 +1,102 @@
+// Test-only protocols for exercising the stack core before the IP and transport layers exist:
+// a minimal IPv4/IPv6 network protocol that parses the network header, accepts packets for its
+// NIC's addresses (any address when the NIC is promiscuous) and hands them to the transport
+// dispatcher; and a minimal transport protocol (TCP or UDP) that parses its header and ports.
+// They validate nothing beyond header lengths; never use them outside tests.
+//
+//   stack::Options o;
+//   o.NetworkProtocols = {testutil::MinimalIPv4Factory(), testutil::MinimalIPv6Factory()};
+//   o.TransportProtocols = {testutil::MinimalTransportFactory(6)};
+#ifndef TAMS_PKG_TCPIP_STACK_TESTUTIL_MINIMAL_IP_H_
+#define TAMS_PKG_TCPIP_STACK_TESTUTIL_MINIMAL_IP_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/tcpip/stack/addressable_endpoint_state.h"
+#include "pkg/tcpip/stack/stack.h"
+
+namespace pkg::tcpip::stack::testutil {
+
+inline constexpr NetworkProtocolNumber kIPv4 = 0x0800;
+inline constexpr NetworkProtocolNumber kIPv6 = 0x86dd;
+
+class MinimalIPEndpoint : public NetworkEndpoint {
+ public:
+  MinimalIPEndpoint(tcpip::NetworkProtocolNumber proto, NetworkInterface* nic,
+                    TransportDispatcher* d);
+  Error Enable() override;
+  bool Enabled() const override { return enabled_.load(); }
+  void Disable() override;
+  void Close() override { addrs_.Cleanup(); }
+  uint8_t DefaultTTL() const override { return 64; }
+  uint32_t MTU() const override { return nic_->MTU() - (proto_ == kIPv4 ? 20 : 40); }
+  uint16_t MaxHeaderLength() const override { return nic_->MaxHeaderLength() + 60; }
+  tcpip::NetworkProtocolNumber NetworkProtocolNumber() const override { return proto_; }
+  void HandlePacket(PacketBuffer* pkt) override;
+  AddressableEndpoint* Addressable() override { return &addrs_; }
+
+  // Makes the next Enable fail with `err`.
+  void FailNextEnable(Error err) { fail_enable_ = err; }
+  // Dispositions returned by the transport dispatcher, in order.
+  std::vector<TransportPacketDisposition> Dispositions();
+
+ private:
+  const tcpip::NetworkProtocolNumber proto_;
+  NetworkInterface* const nic_;
+  TransportDispatcher* const dispatcher_;
+  std::atomic<bool> enabled_{false};
+  Error fail_enable_;
+  AddressableEndpointState addrs_;
+  std::mutex mu_;
+  std::vector<TransportPacketDisposition> dispositions_;
+};
+
+class MinimalIPProtocol : public NetworkProtocol {
+ public:
+  explicit MinimalIPProtocol(tcpip::NetworkProtocolNumber n) : number_(n) {}
+  tcpip::NetworkProtocolNumber Number() const override { return number_; }
+  int MinimumPacketSize() const override { return number_ == kIPv4 ? 20 : 40; }
+  std::shared_ptr<NetworkEndpoint> NewEndpoint(NetworkInterface* nic,
+                                               TransportDispatcher* d) override;
+  ParsedNetwork Parse(PacketBuffer* pkt) override;
+  std::pair<Address, Address> ParseAddresses(std::span<const uint8_t> hdr) const override;
+
+  // Every endpoint made, in order.
+  std::vector<std::shared_ptr<MinimalIPEndpoint>> Endpoints();
+
+ private:
+  const tcpip::NetworkProtocolNumber number_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<MinimalIPEndpoint>> endpoints_;
+};
+
+class MinimalTransport : public TransportProtocol {
+ public:
+  explicit MinimalTransport(TransportProtocolNumber n) : number_(n) {}
+  TransportProtocolNumber Number() const override { return number_; }
+  int MinimumPacketSize() const override { return number_ == 6 ? 20 : 8; }
+  bool Parse(PacketBuffer* pkt) override;
+  Ports ParsePorts(std::span<const uint8_t> hdr) const override;
+  UnknownDestinationPacketDisposition HandleUnknownDestinationPacket(const TransportEndpointID& id,
+                                                                     PacketBuffer* pkt) override;
+
+  // What HandleUnknownDestinationPacket answers.
+  std::atomic<UnknownDestinationPacketDisposition> unknown_answer{
+      UnknownDestinationPacketDisposition::UnknownDestinationUnreachable};
+  std::atomic<int> unknown_calls{0};
+
+ private:
+  const TransportProtocolNumber number_;
+};
+
+NetworkProtocolFactory MinimalIPv4Factory(std::shared_ptr<MinimalIPProtocol>* out = nullptr);
+NetworkProtocolFactory MinimalIPv6Factory(std::shared_ptr<MinimalIPProtocol>* out = nullptr);
+TransportProtocolFactory MinimalTransportFactory(TransportProtocolNumber n,
+                                                 std::shared_ptr<MinimalTransport>* out = nullptr);
+
+}  // namespace pkg::tcpip::stack::testutil
+
+#endif  // TAMS_PKG_TCPIP_STACK_TESTUTIL_MINIMAL_IP_H_
