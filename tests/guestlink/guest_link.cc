@@ -1,0 +1,221 @@
+#include "tests/guestlink/guest_link.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "pkg/buffer/buffer.h"
+#include "pkg/tcpip/header/eth.h"
+#include "pkg/tcpip/stack/packet_buffer.h"
+
+namespace tests::guestlink {
+
+namespace {
+
+int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+tcpip::Address V6(uint8_t last) {
+  return tcpip::AddrFrom16(
+      {0xfd, 0x07, 0xb5, 0x1a, 0xcc, 0x66, 0, 0xf0, 0, 0, 0, 0, 0, 0, 0, last});
+}
+
+}  // namespace
+
+tcpip::Address StackIPv4() { return tcpip::AddrFrom4({198, 19, 248, 1}); }
+tcpip::Address GuestIPv4() { return tcpip::AddrFrom4({198, 19, 248, 2}); }
+tcpip::Address StackIPv6() { return V6(1); }
+tcpip::Address GuestIPv6() { return V6(2); }
+
+base::Result<GuestNamespace> GuestNamespace::Create() {
+  if (geteuid() != 0)
+    return std::unexpected(base::Error(base::ErrorKind::kUnavailable, "needs root"));
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) {
+    return std::unexpected(base::Error(base::ErrorKind::kUnavailable, "no /dev/net/tun"));
+  }
+  if (Shell("ip -V") != 0)
+    return std::unexpected(base::Error(base::ErrorKind::kUnavailable, "no iproute2"));
+  GuestNamespace ns;
+  ns.name_ = "tams-gl-" + std::to_string(getpid());
+  if (Shell("ip netns add " + ns.name_) != 0) {
+    return std::unexpected(base::Error(base::ErrorKind::kUnavailable, "ip netns add failed"));
+  }
+  int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = open(("/run/netns/" + ns.name_).c_str(), O_RDONLY | O_CLOEXEC);
+  int rc = -1;
+  if (self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
+    ns.tap_fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, "tams0", IFNAMSIZ - 1);
+    rc = ns.tap_fd_ >= 0 ? ioctl(ns.tap_fd_, TUNSETIFF, &ifr) : -1;
+    if (setns(self, CLONE_NEWNET) != 0) std::abort();  // never stay in the test namespace
+  }
+  if (self >= 0) close(self);
+  if (target >= 0) close(target);
+  if (rc != 0)
+    return std::unexpected(
+        base::Error(base::ErrorKind::kUnavailable, "TAP device creation failed"));
+  const std::string ip = "ip -n " + ns.name_ + " ";
+  const std::string cmds[] = {
+      ip + "link set tams0 address " + kGuestMAC,
+      ip + "addr add 198.19.248.2/24 dev tams0",
+      ip + "addr add fd07:b51a:cc66:f0::2/64 dev tams0 nodad",
+      ip + "link set tams0 up",
+      ip + "link set lo up",
+      ip + "route add default via 198.19.248.1 dev tams0",
+      ip + "-6 route add default via fd07:b51a:cc66:f0::1 dev tams0",
+      ip + "neigh add 198.19.248.1 lladdr " + kStackMAC + " dev tams0 nud permanent",
+      ip + "neigh add fd07:b51a:cc66:f0::1 lladdr " + kStackMAC + " dev tams0 nud permanent",
+  };
+  for (const auto& c : cmds) {
+    if (Shell(c) != 0)
+      return std::unexpected(base::Error(base::ErrorKind::kInternal, "set-up failed: " + c));
+  }
+  return ns;
+}
+
+GuestNamespace::GuestNamespace(GuestNamespace&& o) noexcept
+    : name_(std::move(o.name_)), tap_fd_(o.tap_fd_) {
+  o.name_.clear();
+  o.tap_fd_ = -1;
+}
+
+GuestNamespace::~GuestNamespace() {
+  if (tap_fd_ >= 0) close(tap_fd_);
+  if (!name_.empty()) Shell("ip netns del " + name_);
+}
+
+int GuestNamespace::Exec(const std::string& cmd) const {
+  return Shell("ip netns exec " + name_ + " " + cmd);
+}
+
+void GuestNamespace::Spawn(const std::string& cmd) const {
+  Shell("ip netns exec " + name_ + " " + cmd + " &");
+}
+
+// ---- UnixgramLink ------------------------------------------------------------------------
+
+UnixgramLink::UnixgramLink(int fd, tcpip::LinkAddress mac) : fd_(fd), mac_(std::move(mac)) {
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+UnixgramLink::~UnixgramLink() {
+  Stop();
+  close(stop_fd_);
+  close(fd_);
+}
+
+void UnixgramLink::Stop() {
+  if (!reader_.joinable()) return;
+  uint64_t one = 1;
+  (void)!write(stop_fd_, &one, sizeof one);
+  reader_.join();
+}
+
+void UnixgramLink::Attach(tcpip::stack::NetworkDispatcher* d) { dispatcher_.store(d); }
+
+void UnixgramLink::AddHeader(tcpip::stack::PacketBuffer* pkt) {
+  auto h = pkt->LinkHeader().Push(14);
+  tcpip::header::Ethernet(h).Encode(pkt->EgressRoute.LocalLinkAddress,
+                                    pkt->EgressRoute.RemoteLinkAddress, pkt->NetworkProtocolNumber);
+}
+
+bool UnixgramLink::ParseHeader(tcpip::stack::PacketBuffer* pkt) {
+  return pkt->LinkHeader().Consume(14).second;
+}
+
+std::pair<int, tcpip::Error> UnixgramLink::WritePackets(
+    std::vector<tcpip::stack::PacketBuffer*>& pkts) {
+  int n = 0;
+  for (auto* p : pkts) {
+    std::vector<uint8_t> frame;
+    for (auto s : p->AsSlices()) frame.insert(frame.end(), s.begin(), s.end());
+    if (send(fd_, frame.data(), frame.size(), 0) < 0) return {n, tcpip::ErrClosedForSend};
+    n++;
+  }
+  return {n, tcpip::kNoError};
+}
+
+void UnixgramLink::ReadLoop() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 14) continue;
+    auto* d = dispatcher_.load();
+    if (d == nullptr) continue;
+    auto* pkt = tcpip::stack::NewPacketBuffer(
+        {.Payload = pkg::buffer::Buffer::MakeWithData(
+             std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))});
+    if (ParseHeader(pkt)) {
+      const auto proto = tcpip::header::Ethernet(pkt->LinkHeader().Slice()).Type();
+      pkt->NetworkProtocolNumber = proto;
+      d->DeliverNetworkPacket(proto, pkt);
+    }
+    pkt->DecRef();
+  }
+}
+
+// ---- GuestLink ---------------------------------------------------------------------------
+
+GuestLink::GuestLink(GuestNamespace ns) : ns_(std::move(ns)) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  relay_fd_ = sv[0];
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  auto mac = tcpip::ParseMACAddress(kStackMAC);
+  link_ = std::make_shared<UnixgramLink>(sv[1], *mac);
+  relay_ = std::thread([this] { RelayLoop(); });
+}
+
+GuestLink::~GuestLink() {
+  uint64_t one = 1;
+  (void)!write(stop_fd_, &one, sizeof one);
+  relay_.join();
+  link_->Stop();
+  close(stop_fd_);
+  close(relay_fd_);
+}
+
+std::vector<std::vector<uint8_t>> GuestLink::GuestFrames() {
+  std::lock_guard l(mu_);
+  return frames_;
+}
+
+void GuestLink::RelayLoop() {
+  std::vector<uint8_t> buf(65536);
+  const int tap = ns_.tap_fd();
+  for (;;) {
+    pollfd p[3] = {{tap, POLLIN, 0}, {relay_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) continue;
+    if (p[2].revents) return;
+    if (p[0].revents & POLLIN) {
+      ssize_t n = read(tap, buf.data(), buf.size());
+      if (n > 0) {
+        {
+          std::lock_guard l(mu_);
+          frames_.emplace_back(buf.begin(), buf.begin() + n);
+        }
+        (void)!send(relay_fd_, buf.data(), static_cast<size_t>(n), MSG_DONTWAIT);
+      }
+    }
+    if (p[1].revents & POLLIN) {
+      ssize_t n = recv(relay_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) (void)!write(tap, buf.data(), static_cast<size_t>(n));
+    }
+  }
+}
+
+}  // namespace tests::guestlink

@@ -1,0 +1,121 @@
+// The guest test link: a network namespace made by the test holds the kernel's own TCP/IP
+// stack on a TAP device; a relay copies frames between the TAP and one end of an
+// AF_UNIX/SOCK_DGRAM socket pair (one Ethernet frame per datagram, the link the VM has); the
+// stack's NIC is a `UnixgramLink` on the other end.
+//
+//   auto ns = GuestNamespace::Create();        // needs root; check ns.error() and skip
+//   GuestLink gl(std::move(*ns));              // relay running
+//   s->CreateNIC(1, gl.link());
+//   gl.ns().Exec("curl -s -m 2 http://203.0.113.7/");
+//
+// Topology: the stack is 198.19.248.1/24 and fd07:b51a:cc66:f0::1/64, the guest (the kernel)
+// 198.19.248.2/24 and fd07:b51a:cc66:f0::2/64 with default routes through the stack and static
+// neighbour entries for it; the namespace's routes lead only to the TAP.
+//
+// Thread safety: the link's reader and the relay run on their own threads; the destructor stops
+// them and deletes the namespace.
+#ifndef TAMS_TESTS_GUESTLINK_GUEST_LINK_H_
+#define TAMS_TESTS_GUESTLINK_GUEST_LINK_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "pkg/tcpip/stack/registration.h"
+
+namespace tests::guestlink {
+
+namespace tcpip = pkg::tcpip;
+
+inline constexpr const char* kStackMAC = "02:00:00:00:01:01";
+inline constexpr const char* kGuestMAC = "02:00:00:00:01:02";
+
+tcpip::Address StackIPv4();
+tcpip::Address GuestIPv4();
+tcpip::Address StackIPv6();
+tcpip::Address GuestIPv6();
+
+// A network namespace with a TAP device named "tams0" configured as the guest.
+class GuestNamespace {
+ public:
+  // Errors: not root, no /dev/net/tun, no iproute2, or a failing set-up command.
+  static base::Result<GuestNamespace> Create();
+  GuestNamespace(GuestNamespace&& o) noexcept;
+  GuestNamespace& operator=(GuestNamespace&&) = delete;
+  ~GuestNamespace();
+
+  const std::string& name() const { return name_; }
+  int tap_fd() const { return tap_fd_; }
+  // Runs a shell command inside the namespace; returns its exit status.
+  int Exec(const std::string& cmd) const;
+  // Starts a shell command inside the namespace without waiting for it.
+  void Spawn(const std::string& cmd) const;
+
+ private:
+  GuestNamespace() = default;
+  std::string name_;
+  int tap_fd_ = -1;
+};
+
+// A link endpoint over a datagram socket carrying Ethernet frames.
+class UnixgramLink : public tcpip::stack::LinkEndpoint {
+ public:
+  UnixgramLink(int fd, tcpip::LinkAddress mac);
+  ~UnixgramLink() override;
+
+  uint32_t MTU() const override { return 1500; }
+  uint16_t MaxHeaderLength() const override { return 14; }
+  tcpip::LinkAddress LinkAddress() const override { return mac_; }
+  tcpip::stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
+  void Attach(tcpip::stack::NetworkDispatcher* d) override;
+  bool IsAttached() const override { return dispatcher_.load() != nullptr; }
+  void Wait() override {}
+  uint16_t ARPHardwareType() const override { return 1; }
+  void AddHeader(tcpip::stack::PacketBuffer* pkt) override;
+  bool ParseHeader(tcpip::stack::PacketBuffer* pkt) override;
+  std::pair<int, tcpip::Error> WritePackets(
+      std::vector<tcpip::stack::PacketBuffer*>& pkts) override;
+
+  void Stop();
+
+ private:
+  void ReadLoop();
+  const int fd_;
+  const tcpip::LinkAddress mac_;
+  std::atomic<tcpip::stack::NetworkDispatcher*> dispatcher_{nullptr};
+  int stop_fd_ = -1;
+  std::thread reader_;
+};
+
+// The namespace, the relay between its TAP and a socket pair, and the link on the far end.
+class GuestLink {
+ public:
+  explicit GuestLink(GuestNamespace ns);
+  ~GuestLink();
+  GuestLink(const GuestLink&) = delete;
+  GuestLink& operator=(const GuestLink&) = delete;
+
+  const GuestNamespace& ns() const { return ns_; }
+  std::shared_ptr<UnixgramLink> link() const { return link_; }
+  // Every frame the kernel sent on the TAP so far, in order (the relay's capture).
+  std::vector<std::vector<uint8_t>> GuestFrames();
+
+ private:
+  void RelayLoop();
+  GuestNamespace ns_;
+  int relay_fd_ = -1;  // our end of the pair on the relay's side
+  int stop_fd_ = -1;
+  std::shared_ptr<UnixgramLink> link_;
+  std::thread relay_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> frames_;
+};
+
+}  // namespace tests::guestlink
+
+#endif  // TAMS_TESTS_GUESTLINK_GUEST_LINK_H_
