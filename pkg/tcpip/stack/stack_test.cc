@@ -576,6 +576,7 @@ TEST_F(StackTest, PortSharingAndUnregistration) {
   EXPECT_LT(to_a, 160);
   s->UnregisterTransportEndpoint({kIPv4}, 17, any, a, 0);
   s->UnregisterTransportEndpoint({kIPv4}, 17, any, b, 0);
+  first.reset();
 
   // Most-recent sharing: the last registered endpoint wins.
   ASSERT_FALSE(s->RegisterTransportEndpoint({kIPv4}, 17, any, a, {.MostRecent = true}, 0));
