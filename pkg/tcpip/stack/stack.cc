@@ -397,6 +397,7 @@ std::unique_ptr<Stack> Stack::New(Options opts) {
   s->clock_ = opts.Clock ? opts.Clock : std::shared_ptr<Clock>(NewStdClock());
   s->handle_local_ = opts.HandleLocal;
   s->seed_ = static_cast<uint32_t>(sync::Rand64());
+  s->icmp_limiter_ = std::make_unique<ICMPRateLimiter>(s->clock_.get());
   s->demux_ = std::make_unique<Demux>();
   s->demux_->seed = s->seed_;
   for (auto& f : opts.NetworkProtocols) {

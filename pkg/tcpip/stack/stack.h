@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pkg/sync/mutex.h"
+#include "pkg/tcpip/stack/icmp_rate_limit.h"
 #include "pkg/tcpip/stack/iptables.h"
 #include "pkg/tcpip/stack/registration.h"
 
@@ -189,6 +190,12 @@ class Stack {
   uint64_t UniqueID() { return unique_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
   uint32_t Seed() const { return seed_; }
   const stack::IPTables& IPTables() const { return iptables_; }
+  // The limit on generated ICMP messages (1000/s, burst 50 by default).
+  bool AllowICMPMessage() { return icmp_limiter_->Allow(); }
+  double ICMPLimit() { return icmp_limiter_->Limit(); }
+  void SetICMPLimit(double per_second) { icmp_limiter_->SetLimit(per_second); }
+  int ICMPBurst() { return icmp_limiter_->Burst(); }
+  void SetICMPBurst(int n) { icmp_limiter_->SetBurst(n); }
 
   // NICs. Errors: ErrDuplicateNICID, ErrUnknownNICID; an enable error of a network endpoint.
   Error CreateNIC(NICID id, std::shared_ptr<LinkEndpoint> link);
@@ -257,6 +264,7 @@ class Stack {
   uint32_t seed_ = 0;
   std::atomic<uint64_t> unique_id_{0};
   stack::IPTables iptables_;
+  std::unique_ptr<ICMPRateLimiter> icmp_limiter_;
   // Written only in New.
   std::map<NetworkProtocolNumber, std::shared_ptr<NetworkProtocol>> net_protos_;
   struct TransportState {
