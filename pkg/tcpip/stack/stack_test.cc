@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "pkg/buffer/buffer.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
@@ -205,6 +206,32 @@ TEST_F(AddressTableTest, TemporaryAddressesOnDemand) {
     EXPECT_EQ(e->GetAddressWithPrefix(), P(V4(198, 51, 100, static_cast<uint8_t>(i)), 32));
     e->DecRef();
   }
+}
+
+TEST_F(AddressTableTest, ConcurrentTemporaryEntries) {
+  // Several receivers make and drop temporary entries for overlapping addresses while others
+  // hold some of them; every holder keeps seeing its own address.
+  std::vector<std::thread> ts;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20000; i++) {
+        const Address a = V4(203, 0, 113, static_cast<uint8_t>((i * 7 + t) % 16));
+        auto e = st.AcquireAssignedAddress(a, true, PrimaryEndpointBehavior::NeverPrimaryEndpoint);
+        if (!e || e->GetAddressWithPrefix().address != a) wrong++;
+        if (e) {
+          if (i % 64 == 0) std::this_thread::yield();
+          if (e->GetAddressWithPrefix().address != a) wrong++;
+          e->DecRef();
+          if (e->GetAddressWithPrefix().address != a) wrong++;
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < 16; i++)
+    EXPECT_EQ(st.GetAddress(V4(203, 0, 113, static_cast<uint8_t>(i))), nullptr);
 }
 
 TEST_F(AddressTableTest, TentativeIsNotAcquired) {
