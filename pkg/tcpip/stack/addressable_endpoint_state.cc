@@ -215,8 +215,8 @@ void AddressableEndpointState::Table::DecRefLocked(AddressState* e) {
   auto it = endpoints.find(e->GetAddressWithPrefix().address);
   if (it == endpoints.end() || it->second.get() != e) return;
   auto node = endpoints.extract(it);
-  // Keep the map node (and, once its holders have let go, the entry) of a released temporary
-  // entry for the next one: a temporary entry per received packet then allocates nothing.
+  // Keep the map node of a released temporary entry for the next one: a temporary entry per
+  // received packet then costs one allocation (the entry) and no map node.
   if (e->kind_ == AddressKind::Temporary) spare = std::move(node);
 }
 
@@ -264,11 +264,9 @@ std::pair<std::shared_ptr<AddressState>, Error> AddressableEndpointState::Table:
   } else {
     if (!spare.empty()) {
       spare.key() = a.address;
-      if (spare.mapped().use_count() == 1) {
-        spare.mapped()->Reset(self, a, p.Temporary);  // nobody else points to it any more
-      } else {
-        spare.mapped() = std::make_shared<AddressState>(self, a, p.Temporary);
-      }
+      // The entry itself is always new: a former holder may still read the old one, and its
+      // last release gives no ordering that would make reuse safe.
+      spare.mapped() = std::make_shared<AddressState>(self, a, p.Temporary);
       e = spare.mapped();
       endpoints.insert(std::move(spare));
       spare = {};

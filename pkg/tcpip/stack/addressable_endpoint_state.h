@@ -16,8 +16,9 @@
 //   `DecRef` from a dispatcher callback (it takes the table's write lock).
 // - Thread-safe; locks are taken in the order table, then entry. Dispatcher callbacks run with
 //   the entry lock held and must not call back into the same table or entry.
-// - A temporary entry made and dropped per received packet costs no heap allocation: the table
-//   keeps the storage of the last released temporary entry and reuses it.
+// - A temporary entry made and dropped per received packet reuses the table's map node of the
+//   last released temporary entry; callers that only ask whether an address would be accepted
+//   use `WouldAcquireAssignedAddress`, which creates nothing.
 #ifndef TAMS_PKG_TCPIP_STACK_ADDRESSABLE_ENDPOINT_STATE_H_
 #define TAMS_PKG_TCPIP_STACK_ADDRESSABLE_ENDPOINT_STATE_H_
 

@@ -189,23 +189,13 @@ TEST_F(AddressTableTest, TemporaryAddressesOnDemand) {
   t->DecRef();
   EXPECT_EQ(st.GetAddress(out), nullptr);
 
-  // The storage of a released entry is reused only when nobody else holds it: the old holder's
-  // entry keeps its own address.
+  // A new temporary entry never disturbs a released one that a holder still points to.
   auto t2 = st.AcquireAssignedAddress(V4(203, 0, 113, 8), true,
                                       PrimaryEndpointBehavior::NeverPrimaryEndpoint);
   ASSERT_NE(t2, nullptr);
   EXPECT_NE(t2.get(), t.get());
   EXPECT_EQ(t->GetAddressWithPrefix(), P(out, 32));
   t2->DecRef();
-  const AddressEndpoint* raw = t2.get();
-  t2.reset();
-  for (int i = 0; i < 3; i++) {
-    auto e = st.AcquireAssignedAddress(V4(198, 51, 100, static_cast<uint8_t>(i)), true,
-                                       PrimaryEndpointBehavior::NeverPrimaryEndpoint);
-    EXPECT_EQ(e.get(), raw) << "released temporary storage should be reused";
-    EXPECT_EQ(e->GetAddressWithPrefix(), P(V4(198, 51, 100, static_cast<uint8_t>(i)), 32));
-    e->DecRef();
-  }
 }
 
 TEST_F(AddressTableTest, ConcurrentTemporaryEntries) {
