@@ -122,7 +122,11 @@ void UnixgramLink::Stop() {
   reader_.join();
 }
 
-void UnixgramLink::Attach(tcpip::stack::NetworkDispatcher* d) { dispatcher_.store(d); }
+void UnixgramLink::Attach(tcpip::stack::NetworkDispatcher* d) {
+  // Waits for a delivery in progress to the previous dispatcher.
+  std::unique_lock l(deliver_mu_);
+  dispatcher_.store(d);
+}
 
 void UnixgramLink::AddHeader(tcpip::stack::PacketBuffer* pkt) {
   auto h = pkt->LinkHeader().Push(14);
@@ -154,6 +158,7 @@ void UnixgramLink::ReadLoop() {
     if (p[1].revents) return;
     ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 14) continue;
+    std::shared_lock l(deliver_mu_);
     auto* d = dispatcher_.load();
     if (d == nullptr) continue;
     auto* pkt = tcpip::stack::NewPacketBuffer(

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,7 @@ class UnixgramLink : public tcpip::stack::LinkEndpoint {
   void ReadLoop();
   const int fd_;
   const tcpip::LinkAddress mac_;
+  std::shared_mutex deliver_mu_;  // held shared while a frame is delivered
   std::atomic<tcpip::stack::NetworkDispatcher*> dispatcher_{nullptr};
   int stop_fd_ = -1;
   std::thread reader_;

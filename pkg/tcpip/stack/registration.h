@@ -192,7 +192,8 @@ class LinkEndpoint {
   virtual uint16_t MaxHeaderLength() const = 0;
   virtual tcpip::LinkAddress LinkAddress() const = 0;
   virtual LinkEndpointCapabilities Capabilities() const = 0;
-  // From now on received frames go to `d`; nullptr detaches.
+  // From now on received frames go to `d`; nullptr detaches. Returns only after a delivery in
+  // progress to the previous dispatcher has returned (the NIC may be destroyed right after).
   virtual void Attach(NetworkDispatcher* d) = 0;
   virtual bool IsAttached() const = 0;
   virtual void Wait() = 0;
