@@ -9,9 +9,14 @@
 # Libraries are static. Our own code builds with -Wall -Wextra -Werror; third-party sources
 # compiled into a package (llhttp) are marked with tams_third_party().
 
-set(TAMS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict gives false positives in g++ 12 at -O2 on std::string concatenation.
+set(TAMS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND TAMS_WARNINGS -Wthread-safety)
+endif()
+# At -O3 g++ 12 reports out-of-bounds moves inside std::vector::insert that cannot happen.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TAMS_WARNINGS $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
 endif()
 
 # Sanitizer build types: -DCMAKE_BUILD_TYPE=Asan (ASan+UBSan, pools off) or Tsan.
