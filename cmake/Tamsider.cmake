@@ -16,7 +16,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 # At -O3 g++ 12 reports out-of-bounds moves inside std::vector::insert that cannot happen.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND TAMS_WARNINGS $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+  list(APPEND TAMS_WARNINGS $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overflow>
+       $<$<CONFIG:Release>:-Wno-stringop-overread>)
 endif()
 
 # Sanitizer build types: -DCMAKE_BUILD_TYPE=Asan (ASan+UBSan, pools off) or Tsan.
