@@ -331,12 +331,13 @@ TEST_F(NetnsChecksumTest, KernelChecksumsMatch) {
         << ReadFile(dir_ + "/client.out");
     Sh("kill $(cat " + dir_ + "/server" + tag + ".pid) 2>/dev/null");
   }
-  // Echo requests and replies of odd and even sizes, IPv4 and IPv6.
+  // Echo requests and replies of odd and even sizes, IPv4 and IPv6. Four of each, because on a
+  // loaded machine the capture can miss some of them and the counts below want a dozen.
   for (const char* size : {"0", "1", "55", "777", "1400"}) {
-    ASSERT_EQ(Sh(a + "ping -q -c 2 -i 0.05 -W 2 -s " + std::string(size) + " 192.0.2.2 >/dev/null"),
+    ASSERT_EQ(Sh(a + "ping -q -c 4 -i 0.05 -W 2 -s " + std::string(size) + " 192.0.2.2 >/dev/null"),
               0);
     ASSERT_EQ(
-        Sh(a + "ping -6 -q -c 2 -i 0.05 -W 2 -s " + std::string(size) + " 2001:db8::2 >/dev/null"),
+        Sh(a + "ping -6 -q -c 4 -i 0.05 -W 2 -s " + std::string(size) + " 2001:db8::2 >/dev/null"),
         0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
