@@ -133,12 +133,16 @@ TEST_F(GuestConsoleTest, RealOomKillNotifies) {
   Shell("tail /dev/zero");
   std::unique_lock<std::mutex> lock(mu_);
   ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return !notes_.empty(); })) << out_;
+  // The log copy of the console is written by another reader than the monitor's, so the
+  // kernel's line may reach it a moment after the notification.
+  EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] {
+    return out_.find("] Out of memory: Killed process") != std::string::npos;
+  })) << out_;
   EXPECT_EQ(notes_[0], (std::vector<std::string>{
                            "Out of memory: “tail”",
                            "Stopped task to save memory. Consider increasing memory limit in "
                            "Settings.",
                            "", "silent", "tamsider://settings"}));
-  EXPECT_NE(out_.find("] Out of memory: Killed process"), std::string::npos);
   EXPECT_EQ(stop_->TryReceive().status, base::RecvStatus::kEmpty);  // no stop for an OOM kill
 }
 
