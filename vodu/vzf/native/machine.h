@@ -8,7 +8,7 @@
 //
 // Device set from a VzSpec, in order: the console on its descriptor pair; network devices (NAT
 // first when asked, MAC prefix + ":00"; then one per descriptor, MAC prefix + ":" + index+1 as
-// two hex digits, each with the spec's MTU); entropy; the root image (read-only, flushes
+// two hex digits, each with the VzSpec's MTU); entropy; the root image (read-only, flushes
 // ignored), the data image (flushes reach the disk) and the swap image (flushes ignored) as
 // consecutive block devices; balloon; the socket device; the host's "/" shared read-write under
 // the tag "mac". CPU count and memory are clamped to the host's limits. Rosetta adds nothing.
