@@ -12,7 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/guest/console_capture.h"
 #include "tests/guest/guest.h"
+
+using Console = tests::guest::ConsoleCapture;
 
 namespace platform::vz {
 namespace {
@@ -47,49 +50,6 @@ class States {
   std::vector<int> seen_;
 };
 
-// Reads the console pipe on its own thread.
-class Console {
- public:
-  Console() {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    read_fd_ = p[0];
-    write_fd = p[1];
-    in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    thread_ = std::thread([this] {
-      char buf[4096];
-      ssize_t r;
-      while ((r = read(read_fd_, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        text_.append(buf, static_cast<size_t>(r));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Console() {
-    close(write_fd);
-    thread_.join();
-    close(read_fd_);
-    close(in_fd);
-  }
-  bool WaitFor(const std::string& s, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return text_.find(s) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  int in_fd = -1;
-  int write_fd = -1;
-
- private:
-  int read_fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  std::thread thread_;
-};
 
 base::Status Wait(std::function<void(Machine::Done)> op, std::chrono::seconds timeout = 60s) {
   auto p = std::make_shared<std::promise<base::Status>>();
@@ -137,8 +97,8 @@ class MachineTest : public ::testing::Test {
     c.cmdline = "console=hvc0 quiet";
     c.cpus = 1;
     c.memory_bytes = 256ull << 20;
-    c.console_in = con.in_fd;
-    c.console_out = con.write_fd;
+    c.console_in = con.in_fd();
+    c.console_out = con.write_fd();
     c.vsock = VsockMode::kSerial;
     c.serial_vsock_ports = {tests::guest::kShellPort};
     return c;

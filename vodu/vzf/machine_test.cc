@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/guest/console_capture.h"
 #include "tests/guest/guest.h"
 #include "vodu/vzf/cstr.h"
 #include "vodu/vzf/native/machine.h"
+
+using Console = tests::guest::ConsoleCapture;
 
 namespace vodu::vzf {
 namespace {
@@ -112,42 +115,6 @@ TEST(CStrTest, EOrJson) {
   EXPECT_EQ(ErrFromC(strdup("boom")).error().message(), "boom");
 }
 
-class Console {
- public:
-  Console() {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    read_fd_ = p[0];
-    write_fd = p[1];
-    in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    thread_ = std::thread([this] {
-      char buf[4096];
-      ssize_t r;
-      while ((r = read(read_fd_, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        text_.append(buf, static_cast<size_t>(r));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Console() {
-    thread_.join();  // ends when the machine closed the write end
-    close(read_fd_);
-  }
-  bool WaitFor(const std::string& s, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return text_.find(s) != std::string::npos; });
-  }
-  int in_fd = -1;
-  int write_fd = -1;
-
- private:
-  int read_fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  std::thread thread_;
-};
 
 std::vector<int> Drain(base::Queue<MachineState>& q, MachineState until) {
   std::vector<int> seen;
@@ -183,11 +150,12 @@ TEST(MachineTest, BootsThroughTheCEntriesAndStops) {
   s.Memory = 256ull << 20;
   s.Kernel = g->kernel;
   s.Cmdline = "console=hvc0 quiet";
-  s.Console = ConsoleSpec{con->in_fd, con->write_fd};
+  s.Console = ConsoleSpec{con->in_fd(), con->write_fd()};
   s.MacAddressPrefix = "da:9b:d0:54:e0";
   s.Rng = true;
   s.Vsock = true;
-  auto created = Machine::NewMachine({con->in_fd, con->write_fd}, s);
+  auto created = Machine::NewMachine({con->in_fd(), con->write_fd()}, s);
+  con->HandOver();  // the machine keeps and closes both ends
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_FALSE(created->rosetta_canceled);
   std::shared_ptr<Machine> m = created->machine;

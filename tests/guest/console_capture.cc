@@ -1,0 +1,50 @@
+#include "tests/guest/console_capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tests::guest {
+
+ConsoleCapture::ConsoleCapture() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    std::perror("console capture: pipe2");
+    std::abort();
+  }
+  read_fd_ = p[0];
+  write_fd_ = p[1];
+  in_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  thread_ = std::thread([this] {
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(read_fd_, buf, sizeof buf)) > 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(buf, static_cast<size_t>(r));
+      cv_.notify_all();
+    }
+  });
+}
+
+ConsoleCapture::~ConsoleCapture() {
+  if (!handed_over_) {
+    close(write_fd_);
+    close(in_fd_);
+  }
+  thread_.join();  // ends once every copy of the write end is closed
+  close(read_fd_);
+}
+
+bool ConsoleCapture::WaitFor(const std::string& s, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return text_.find(s) != std::string::npos; });
+}
+
+std::string ConsoleCapture::Text() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return text_;
+}
+
+}  // namespace tests::guest
