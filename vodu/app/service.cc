@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
 #include "vodu/app/app.h"
@@ -25,7 +26,6 @@
 #include "vodu/errorx/errorx.h"
 #include "vodu/flock/flock.h"
 #include "vodu/stopper/stopper.h"
-#include "vodu/svclog/svclog.h"
 #include "vodu/util/run.h"
 #include "vodu/vmclient/vmclient.h"
 #include "vodu/vmconfig/vmconfig.h"
@@ -101,7 +101,7 @@ void PostVodu(backend::Backends& b, json member) {
 // Runs `fn` as the named task, logging "<name> failed" with the error.
 void RunOne(const std::string& name, const std::function<base::Status()>& fn) {
   base::Status st = fn();
-  if (!st) svclog::Error(name + " failed", {{"error", st.error().message()}});
+  if (!st) base::LogError(name + " failed", {{"error", st.error().message()}});
 }
 
 void GoOne(const std::string& name, std::function<base::Status()> fn) {
@@ -110,7 +110,7 @@ void GoOne(const std::string& name, std::function<base::Status()> fn) {
 
 // The stop-deadlock report: the virtual network's task stacks on standard error, status 1.
 [[noreturn]] void ReportStopDeadlock(std::string_view hanging) {
-  svclog::Error("deferred cleanup timed out, exiting", {{"cleanup", std::string(hanging)}});
+  base::LogError("deferred cleanup timed out, exiting", {{"cleanup", std::string(hanging)}});
   base::StackDumpOptions opts;
   opts.max_bytes = stopper::kStackDumpBytes;
   std::string dump = base::DumpTaskStacks(opts);
@@ -168,7 +168,7 @@ int Service::Run() {
     fflush(stdout);
     return types::kExitRefused;
   } catch (const std::exception& e) {
-    svclog::Error("fault", {{"error", e.what()}});
+    base::LogError("fault", {{"error", e.what()}});
     std::string trace = std::string("fault: ") + e.what() + "\n\n" + base::DumpTaskStacks() + "\n";
     fwrite(trace.data(), 1, trace.size(), stderr);
     if (deadline_armed_) {
@@ -245,12 +245,12 @@ void Service::Startup() {
   }
   fs::remove(conf::LogDir() + "/console.log", ec);
 
-  svclog::Debug("waiting for data lock");
+  base::LogDebug("waiting for data lock");
   if (base::Status st = b_.WaitDataLock(); !st) {
     errorx::Fatalf("failed to lock data: " + st.error().message());
   }
 
-  svclog::Debug("configuring VM");
+  base::LogDebug("configuring VM");
   health_ = std::make_shared<backend::TokenQueue>(1);
   base::Result<backend::VmParts> parts = b_.CreateVm(health_, stop_);
   if (!parts) {
@@ -302,7 +302,7 @@ void Service::Startup() {
   cleanups_.Push("close fsnotify proxy", [n = notifier_] { n->Close(); });
   GoOne("fsnotify proxy", [n = notifier_] { return n->Run(); });
 
-  svclog::Info("starting VM");
+  base::LogInfo("starting VM");
   if (base::Status st = vm_.machine->Start(); !st) {
     throw std::runtime_error("start VM: " + st.error().message());
   }
@@ -310,7 +310,7 @@ void Service::Startup() {
   GoOne("data watcher", [this] { return b_.RunDataWatcher(stop_); });
   base::Go("signal watcher", kArea, [this] { SignalWatcher(); });
 
-  svclog::Info("starting host services");
+  base::LogInfo("starting host services");
   vmcontrol::ServerDeps deps;
   deps.vm = vm_.machine;
   deps.vc = agent_;
@@ -353,12 +353,12 @@ void Service::Startup() {
   base::Go("Docker context", kArea, [server, setup] {
     base::Result<userenv::UserDetails> u = server->UserDetailsOnce();
     if (!u) {
-      svclog::Error("failed to set up environment", {{"error", u.error().message()}});
+      base::LogError("failed to set up environment", {{"error", u.error().message()}});
       return;
     }
     if (!vmconfig::Get()->DockerSetContext) return;
     base::Status st = setup->SetupDockerContext();
-    if (!st) svclog::Error("failed to set Docker context", {{"error", st.error().message()}});
+    if (!st) base::LogError("failed to set Docker context", {{"error", st.error().message()}});
   });
   const std::string status_file = conf::StatusDir() + "/running";
   GoOne("status file", [status_file]() -> base::Status {
@@ -374,7 +374,7 @@ void Service::Startup() {
   deadline_armed_ = true;
 
   PostVodu(b_, json{{"stateReady", true}, {"vmConfig", vmconfig::Get()->Redacted()}});
-  svclog::Debug("waiting for VM to start");
+  base::LogDebug("waiting for VM to start");
 }
 
 void Service::OpenForwards() {
@@ -397,7 +397,8 @@ void Service::OpenForwards() {
   };
   for (const ForwardSpec& spec : optional) {
     if (base::Result<uint16_t> r = vm_.network->StartForward(spec); !r) {
-      svclog::Error("host forward failed", {{"error", r.error().message()}, {"spec", spec.Text()}});
+      base::LogError("host forward failed",
+                     {{"error", r.error().message()}, {"spec", spec.Text()}});
     }
   }
   base::Result<uint16_t> nfs = vm_.network->StartForward({"tcp:127.0.0.1:0", "vsock:2049"});
@@ -437,43 +438,43 @@ void Service::MainLoop() {
               }
               switch (*s) {
                 case MachineState::kStopped: {
-                  svclog::Info("[VM] stopped");
+                  base::LogInfo("[VM] stopped");
                   base::Status st = server_->OnStop();
                   if (!st) {
-                    svclog::Error("vmcontrol stop hook failed", {{"error", st.error().message()}});
+                    base::LogError("vmcontrol stop hook failed", {{"error", st.error().message()}});
                   }
                   running = false;
                   break;
                 }
                 case MachineState::kRunning:
-                  svclog::Info("[VM] started");
+                  base::LogInfo("[VM] started");
                   if (!started) {
                     started = true;
                     base::Status st = server_->OnStart();
                     if (!st) {
-                      svclog::Error("vmcontrol start hook failed",
-                                    {{"error", st.error().message()}});
+                      base::LogError("vmcontrol start hook failed",
+                                     {{"error", st.error().message()}});
                     }
                   }
                   break;
                 case MachineState::kPaused:
-                  svclog::Debug("[VM] paused");
+                  base::LogDebug("[VM] paused");
                   break;
                 case MachineState::kError:
-                  svclog::Error("[VM] error");
+                  base::LogError("[VM] error");
                   running = false;
                   break;
                 case MachineState::kStarting:
-                  svclog::Info("[VM] starting");
+                  base::LogInfo("[VM] starting");
                   break;
                 case MachineState::kPausing:
-                  svclog::Debug("[VM] pausing");
+                  base::LogDebug("[VM] pausing");
                   break;
                 case MachineState::kResuming:
-                  svclog::Debug("[VM] resuming");
+                  base::LogDebug("[VM] resuming");
                   break;
                 case MachineState::kStopping:
-                  svclog::Info("[VM] stopping");
+                  base::LogInfo("[VM] stopping");
                   break;
               }
             })
@@ -481,7 +482,7 @@ void Service::MainLoop() {
             *stop_,
             [&](std::optional<StopRequest> r) {
               if (!r) return;
-              svclog::Info("stop requested", {{"reason", types::StopReasonText(r->reason)}});
+              base::LogInfo("stop requested", {{"reason", types::StopReasonText(r->reason)}});
               last_reason_ = static_cast<int>(r->reason);
               (void)hcontrol_->InternalUnmountNfs();
               StopRequest req = *r;

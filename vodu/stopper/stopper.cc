@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include "vodu/svclog/svclog.h"
+#include "base/log.h"
 
 namespace vodu::stopper {
 namespace {
@@ -39,25 +39,25 @@ base::Status TryGracefulStop(const std::shared_ptr<backend::Machine>& vm,
     clock->Schedule(clock->DeadlineAfter(kGracefulStopWatchdog), [vm] {
       // Schedule callbacks must not block: the force stop runs on a task of its own.
       std::thread([vm] {
-        svclog::Error("graceful stop timed out, forcing");
+        base::LogError("graceful stop timed out, forcing");
         base::Status st = TryForceStop(*vm);
         if (!st) {
-          svclog::Error("failed to force stop VM after graceful stop timeout",
-                        {{"error", st.error().message()}});
+          base::LogError("failed to force stop VM after graceful stop timeout",
+                         {{"error", st.error().message()}});
         }
       }).detach();
     });
 
-    svclog::Debug("trying to stop VM via vinit");
+    base::LogDebug("trying to stop VM via vinit");
     base::Status st =
         agent ? agent->Post("sys/shutdown")
               : base::Status(base::Error(base::ErrorKind::kUnavailable, "no guest agent"));
     if (st) return base::Ok();
-    svclog::Error("failed to stop via vinit", {{"error", st.error().message()}});
-    svclog::Debug("trying to stop VM via force vz");
+    base::LogError("failed to stop via vinit", {{"error", st.error().message()}});
+    base::LogDebug("trying to stop VM via force vz");
     base::Status forced = TryForceStop(*vm);
     if (!forced) {
-      svclog::Error("failed to stop via force vz", {{"error", forced.error().message()}});
+      base::LogError("failed to stop via force vz", {{"error", forced.error().message()}});
       return forced;
     }
     return base::Ok();
@@ -74,7 +74,7 @@ void RunStopTask(types::StopRequest req, const std::shared_ptr<backend::Machine>
     case types::StopType::kGraceful: {
       base::Status st = TryGracefulStop(vm, agent, clock);
       if (!st) {
-        svclog::Error("VM graceful stop failed", {{"error", st.error().message()}});
+        base::LogError("VM graceful stop failed", {{"error", st.error().message()}});
         stop_failed();
       }
       return;
@@ -82,7 +82,7 @@ void RunStopTask(types::StopRequest req, const std::shared_ptr<backend::Machine>
     case types::StopType::kForce: {
       base::Status st = TryForceStop(*vm);
       if (!st) {
-        svclog::Error("VM force stop failed", {{"error", st.error().message()}});
+        base::LogError("VM force stop failed", {{"error", st.error().message()}});
         stop_failed();
       }
       return;
@@ -97,10 +97,10 @@ types::StopRequest SignalCounter::OnSignal(int signo) {
     sigints_ = 0;
   }
   if (sigints_ >= kForcingSigintCount) {
-    svclog::Info("Received SIGINT twice, forcing stop");
+    base::LogInfo("Received SIGINT twice, forcing stop");
     return {types::StopType::kForce, types::StopReason::kSignal};
   }
-  svclog::Info("Received signal, requesting stop");
+  base::LogInfo("Received signal, requesting stop");
   return {types::StopType::kGraceful, types::StopReason::kSignal};
 }
 

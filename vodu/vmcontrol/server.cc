@@ -9,8 +9,8 @@
 #include "base/http/server.h"
 #include "base/http/socket.h"
 #include "base/jsonrpc/server.h"
+#include "base/log.h"
 #include "base/task.h"
-#include "vodu/svclog/svclog.h"
 #include "vodu/syncx/debounce.h"
 #include "vodu/vmconfig/vmconfig.h"
 #include "vodu/vmtypes/vmtypes.h"
@@ -141,7 +141,7 @@ void VmControlServer::Register() {
     // Without the remote-context forward (it failed to start) there is nothing to point
     // elsewhere; the call still succeeds, as it never fails.
     if (deps_.network && !deps_.network->SetDockerRemoteCtxAddr(req.addr)) {
-      svclog::Warning("no Docker remote context forward to update", {{"addr", req.addr}});
+      base::LogWarn("no Docker remote context forward to update", {{"addr", req.addr}});
     }
     return json(nullptr);
   });
@@ -215,35 +215,35 @@ base::Result<userenv::UserDetails> VmControlServer::UserDetailsOnce() {
   std::lock_guard<std::mutex> lock(details_mu_);
   if (details_) return *details_;
   auto compute = [&]() -> base::Result<userenv::UserDetails> {
-    svclog::Debug("reading user account info");
+    base::LogDebug("reading user account info");
     if (!deps_.user_details_deps) {
       return base::Error(base::ErrorKind::kUnavailable, "user details are not available");
     }
     TAMS_ASSIGN_OR_RETURN(userenv::UserDetailsDeps d, deps_.user_details_deps());
-    d.log_info = [](std::string_view m) { svclog::Info(m); };
+    d.log_info = [](std::string_view m) { base::LogInfo(m); };
     d.log_warning = [](std::string_view m, const base::Error* e) {
-      svclog::Warning(m, {{"error", e ? e->message() : ""}});
+      base::LogWarn(m, {{"error", e ? e->message() : ""}});
     };
     d.log_error = [](std::string_view m, const base::Error* e) {
-      svclog::Error(m, {{"error", e ? e->message() : ""}});
+      base::LogError(m, {{"error", e ? e->message() : ""}});
     };
     userenv::UserDetails u = userenv::GetUserDetails(env_slot_, d);
-    svclog::Debug("user details", {{"admin", u.is_admin ? "true" : "false"},
-                                   {"shell", u.shell},
-                                   {"home", u.home},
-                                   {"envPATH", u.env_path},
-                                   {"envDOCKER_CONFIG", u.env_docker_config},
-                                   {"envZDOTDIR", u.env_zdotdir},
-                                   {"envSSH_AUTH_SOCK", u.env_ssh_auth_sock}});
+    base::LogDebug("user details", {{"admin", u.is_admin ? "true" : "false"},
+                                    {"shell", u.shell},
+                                    {"home", u.home},
+                                    {"envPATH", u.env_path},
+                                    {"envDOCKER_CONFIG", u.env_docker_config},
+                                    {"envZDOTDIR", u.env_zdotdir},
+                                    {"envSSH_AUTH_SOCK", u.env_ssh_auth_sock}});
     base::Status docker_config = base::Ok();
     TAMS_RETURN_IF_ERROR(userenv::ApplyToProcess(u, &docker_config));
     if (!u.env_docker_config.empty() && u.env_docker_config[0] == '/') {
-      svclog::Info("detected DOCKER_CONFIG", {{"path", u.env_docker_config}});
+      base::LogInfo("detected DOCKER_CONFIG", {{"path", u.env_docker_config}});
     }
     if (!docker_config) {
-      svclog::Warning("invalid DOCKER_CONFIG dir",
-                      {{"error", docker_config.error().message()}, {"path", u.env_docker_config}});
-      svclog::Warning("failed to set DOCKER_CONFIG env");
+      base::LogWarn("invalid DOCKER_CONFIG dir",
+                    {{"error", docker_config.error().message()}, {"path", u.env_docker_config}});
+      base::LogWarn("failed to set DOCKER_CONFIG env");
     }
     return u;
   };
@@ -262,26 +262,26 @@ base::Result<json> VmControlServer::StartSetup() {
 base::Status VmControlServer::OnStart() {
   if (deps_.open_gui_app) {
     base::Status st = deps_.open_gui_app();
-    if (!st) svclog::Error("Failed to open GUI app", {{"error", st.error().message()}});
+    if (!st) base::LogError("Failed to open GUI app", {{"error", st.error().message()}});
   }
   base::Go("delayed setup", kArea, [this] {
     std::this_thread::sleep_for(deps_.setup_delay);
     if (setup_done_) return;
-    svclog::Info("Setup not done in time, running setup...");
+    base::LogInfo("Setup not done in time, running setup...");
     std::lock_guard<std::mutex> lock(setup_mu_);
     if (setup_done_) return;
     base::Result<userenv::UserDetails> u = UserDetailsOnce();
     base::Result<json> info = u ? deps_.setup->DoHostSetup(*u) : base::Result<json>(u.error());
     if (!info) {
-      svclog::Error("Failed to run setup", {{"error", info.error().message()}});
+      base::LogError("Failed to run setup", {{"error", info.error().message()}});
       return;
     }
     setup_done_ = true;
     base::Status st = deps_.setup->CompleteSetupCli(*info);
     if (!st) {
-      svclog::Error("Failed to complete CLI-only setup", {{"error", st.error().message()}});
+      base::LogError("Failed to complete CLI-only setup", {{"error", st.error().message()}});
     } else {
-      svclog::Info("CLI setup complete");
+      base::LogInfo("CLI setup complete");
     }
   });
   return base::Ok();
@@ -314,7 +314,7 @@ base::Status VmControlServer::ResetDataFiles() {
 
 base::Status VmControlServer::OnStop() {
   if (!pending_reset_data_) return base::Ok();
-  svclog::Info("Deleting all data...");
+  base::LogInfo("Deleting all data...");
   return ResetDataFiles();
 }
 
