@@ -54,6 +54,7 @@ class Recorder {
 class RecordingEndpoint : public stack::TransportEndpoint {
  public:
   void HandlePacket(const TransportEndpointID& id, stack::PacketBuffer*) override { rec.Add(id); }
+  void HandleError(const stack::TransportError&, stack::PacketBuffer*) override {}
   uint64_t UniqueID() const override { return 1; }
   Recorder rec;
 };

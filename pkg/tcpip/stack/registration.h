@@ -26,10 +26,15 @@
 
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/endpoint.h"
 #include "pkg/tcpip/errors.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
 
 namespace pkg::tcpip::stack {
+
+// A selected path for sending (route.h); network endpoints write through it.
+class Route;
+class Stack;
 
 // The four-tuple of a transport endpoint seen from this host: local = this host's end. From a
 // received packet: local := destination, remote := source.
@@ -103,6 +108,30 @@ enum class UnknownDestinationPacketDisposition : int {
   UnknownDestinationMalformed = 0,
   UnknownDestinationUnreachable = 1,
   UnknownDestinationHandled = 2,
+};
+
+// What an ICMP error about a sent packet says, as the transport layer sees it.
+enum class TransportErrorKind : int {
+  PacketTooBigErrorKind = 0,
+  HostUnreachableErrorKind = 1,
+  PortUnreachableErrorKind = 2,
+  NetworkUnreachableErrorKind = 3,
+  ProtocolUnreachableErrorKind = 4,
+  SourceRouteFailedErrorKind = 5,
+  SourceHostIsolatedErrorKind = 6,
+  HostUnknownErrorKind = 7,
+};
+
+// An ICMP error, made by the IP layer, about a packet that this host sent.
+class TransportError {
+ public:
+  virtual ~TransportError() = default;
+  virtual uint8_t Code() const = 0;
+  // Extra value: the MTU for a packet-too-big error.
+  virtual uint32_t Info() const = 0;
+  virtual TransportErrorKind Kind() const = 0;
+  virtual SockErrOrigin Origin() const = 0;
+  virtual uint8_t Type() const = 0;
 };
 
 // Text forms; a value outside the table is a fatal fault.
@@ -213,6 +242,13 @@ class NetworkDispatcher {
   virtual void DeliverLinkPacket(NetworkProtocolNumber proto, PacketBuffer* pkt) = 0;
 };
 
+// Marker of a network endpoint's statistics record; each protocol derives its own.
+class NetworkEndpointStats {
+ public:
+  virtual ~NetworkEndpointStats() = default;
+  virtual bool IsNetworkEndpointStats() const { return true; }
+};
+
 class NetworkEndpoint {
  public:
   virtual ~NetworkEndpoint() = default;
@@ -228,6 +264,39 @@ class NetworkEndpoint {
   virtual void HandlePacket(PacketBuffer* pkt) = 0;
   // The endpoint's address table, or nullptr for protocols without addresses (ARP).
   virtual AddressableEndpoint* Addressable() { return nullptr; }
+  // Writes the network header for the route and parameters in front of the packet's transport
+  // header, then sends it through the NIC.
+  virtual Error WritePacket(Route* r, const NetworkHeaderParams& params, PacketBuffer* pkt) = 0;
+  // Sends a packet whose network header the caller already wrote (raw sockets); the endpoint
+  // checks and completes it as its protocol requires.
+  virtual Error WriteHeaderIncludedPacket(Route* r, PacketBuffer* pkt) = 0;
+  // The endpoint's statistics record; lives as long as the endpoint.
+  virtual NetworkEndpointStats* Stats() = 0;
+};
+
+// Optional extensions of a network endpoint, asked for at run time (dynamic_cast).
+// An endpoint class derives from NetworkEndpoint and from those it offers.
+class ForwardingNetworkEndpoint {
+ public:
+  virtual ~ForwardingNetworkEndpoint() = default;
+  virtual bool Forwarding() const = 0;
+  // Returns the previous setting.
+  virtual bool SetForwarding(bool v) = 0;
+};
+
+class MulticastForwardingNetworkEndpoint : public ForwardingNetworkEndpoint {
+ public:
+  virtual bool MulticastForwarding() const = 0;
+  // Returns the previous setting.
+  virtual bool SetMulticastForwarding(bool v) = 0;
+};
+
+class GroupAddressableEndpoint {
+ public:
+  virtual ~GroupAddressableEndpoint() = default;
+  virtual bool IsInGroup(const Address& group) = 0;
+  virtual Error JoinGroup(const Address& group) = 0;
+  virtual Error LeaveGroup(const Address& group) = 0;
 };
 
 class NetworkProtocol {
@@ -246,6 +315,10 @@ class NetworkProtocol {
   virtual ParsedNetwork Parse(PacketBuffer* pkt) = 0;
   // (source, destination) of a network header.
   virtual std::pair<Address, Address> ParseAddresses(std::span<const uint8_t> hdr) const = 0;
+  // The protocol's options; an option kind the protocol does not know gives
+  // ErrUnknownProtocolOption.
+  virtual Error Option(GettableNetworkProtocolOption& opt) = 0;
+  virtual Error SetOption(SettableNetworkProtocolOption& opt) = 0;
   virtual void Close() {}
   virtual void Wait() {}
 };
@@ -255,9 +328,47 @@ class TransportEndpoint {
  public:
   virtual ~TransportEndpoint() = default;
   virtual void HandlePacket(const TransportEndpointID& id, PacketBuffer* pkt) = 0;
+  // An ICMP error about a packet that this endpoint sent; `pkt` is the ICMP packet.
+  virtual void HandleError(const TransportError& err, PacketBuffer* pkt) = 0;
+  // Taken from the stack's generator when the endpoint was made; fixed for its life.
   virtual uint64_t UniqueID() const = 0;
   virtual void Abort() {}
   virtual void Wait() {}
+};
+
+// Offered by transport protocols that process received packets on their own tasks (TCP): the
+// demultiplexer hands them the chosen endpoint and the packet instead of calling the endpoint's
+// HandlePacket on the receiving task. The protocol takes its own packet reference if it queues.
+class QueuedTransportProtocol {
+ public:
+  virtual ~QueuedTransportProtocol() = default;
+  virtual void QueuePacket(const std::shared_ptr<TransportEndpoint>& ep,
+                           const TransportEndpointID& id, PacketBuffer* pkt) = 0;
+};
+
+// A raw endpoint: gets a copy of every packet of its (network, transport) protocol pair.
+class RawTransportEndpoint {
+ public:
+  virtual ~RawTransportEndpoint() = default;
+  virtual void HandlePacket(PacketBuffer* pkt) = 0;
+};
+
+// A packet (link-level) endpoint: gets every frame of its network protocol seen on a NIC.
+class PacketEndpoint {
+ public:
+  virtual ~PacketEndpoint() = default;
+  virtual void HandlePacket(NICID nic, NetworkProtocolNumber proto, PacketBuffer* pkt) = 0;
+};
+
+// Makes packet endpoints and raw endpoints not tied to one transport protocol (given to New).
+class RawFactory {
+ public:
+  virtual ~RawFactory() = default;
+  virtual ErrorOr<std::shared_ptr<tcpip::Endpoint>> NewPacketEndpoint(Stack* s, bool cooked,
+                                                                      NetworkProtocolNumber proto,
+                                                                      waiter::Queue* wq) = 0;
+  virtual ErrorOr<std::shared_ptr<tcpip::Endpoint>> NewUnassociatedEndpoint(
+      Stack* s, NetworkProtocolNumber net, TransportProtocolNumber trans, waiter::Queue* wq) = 0;
 };
 
 class TransportProtocol {
@@ -275,6 +386,15 @@ class TransportProtocol {
   virtual Ports ParsePorts(std::span<const uint8_t> hdr) const = 0;
   virtual UnknownDestinationPacketDisposition HandleUnknownDestinationPacket(
       const TransportEndpointID& id, PacketBuffer* pkt) = 0;
+  // A new endpoint as sockets see it; `wq` is notified of its events and outlives it.
+  virtual ErrorOr<std::shared_ptr<tcpip::Endpoint>> NewEndpoint(NetworkProtocolNumber net,
+                                                                waiter::Queue* wq) = 0;
+  // A raw endpoint bound to this protocol.
+  virtual ErrorOr<std::shared_ptr<tcpip::Endpoint>> NewRawEndpoint(NetworkProtocolNumber net,
+                                                                   waiter::Queue* wq) = 0;
+  // The protocol's options; unknown kinds give ErrUnknownProtocolOption.
+  virtual Error Option(GettableTransportProtocolOption& opt) = 0;
+  virtual Error SetOption(SettableTransportProtocolOption& opt) = 0;
   virtual void Close() {}
   virtual void Wait() {}
   virtual void Pause() {}
@@ -287,6 +407,13 @@ class TransportDispatcher {
   virtual ~TransportDispatcher() = default;
   virtual TransportPacketDisposition DeliverTransportPacket(TransportProtocolNumber proto,
                                                             PacketBuffer* pkt) = 0;
+  // An ICMP error quoting a packet this host sent, addressed by that packet's own local and
+  // remote addresses.
+  virtual void DeliverTransportError(const Address& local, const Address& remote,
+                                     NetworkProtocolNumber net, TransportProtocolNumber trans,
+                                     const TransportError& err, PacketBuffer* pkt) = 0;
+  // A copy for the raw endpoints of (the packet's network protocol, `trans`).
+  virtual void DeliverRawPacket(TransportProtocolNumber trans, PacketBuffer* pkt) = 0;
 };
 
 // What a network endpoint sees of its NIC.
@@ -304,6 +431,11 @@ class NetworkInterface {
   virtual uint16_t MaxHeaderLength() const = 0;
   virtual tcpip::LinkAddress LinkAddress() const = 0;
   virtual LinkEndpointCapabilities Capabilities() const = 0;
+  // The NIC's main address of `proto`. Errors: ErrUnknownProtocol, ErrNotSupported.
+  virtual std::pair<AddressWithPrefix, Error> PrimaryAddress(NetworkProtocolNumber proto) = 0;
+  // Sends a packet whose network header is written, along the route: the link header is added
+  // for the route's next hop and the packet goes through the NIC's queue.
+  virtual Error WritePacket(Route* r, PacketBuffer* pkt) = 0;
   // Adds the link header and sends through the NIC's queue.
   virtual Error WritePacketToRemote(const tcpip::LinkAddress& remote, PacketBuffer* pkt) = 0;
 };

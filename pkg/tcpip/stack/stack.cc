@@ -10,22 +10,6 @@ namespace pkg::tcpip::stack {
 
 namespace {
 
-constexpr TransportProtocolNumber kTCP = 6;
-constexpr TransportProtocolNumber kUDP = 17;
-
-bool IsMulticast(const Address& a) {
-  return (a.Len() == 4 && header::IsV4MulticastAddress(a)) ||
-         (a.Len() == 16 && header::IsV6MulticastAddress(a));
-}
-
-bool IsAny(const Address& a) {
-  return (a.Len() == 4 && a == header::IPv4Any()) || (a.Len() == 16 && a == header::IPv6Any());
-}
-
-bool InboundMulticastOrBroadcast(const PacketBuffer* pkt, const Address& local) {
-  return pkt->NetworkPacketInfo.LocalAddressBroadcast || IsMulticast(local);
-}
-
 bool IsLoopback(const Address& a) {
   return (a.Len() == 4 && header::IsV4LoopbackAddress(a)) ||
          (a.Len() == 16 && header::IsV6LoopbackAddress(a));
@@ -45,167 +29,7 @@ bool NeedsNoRoute(const Address& a) {
   return false;
 }
 
-// Jenkins one-at-a-time hash of the four-tuple, started from `seed`.
-uint32_t HashID(const TransportEndpointID& id, uint32_t seed) {
-  uint32_t h = seed;
-  auto add = [&h](uint8_t b) {
-    h += b;
-    h += h << 10;
-    h ^= h >> 6;
-  };
-  add(id.LocalPort & 0xff);
-  add(id.LocalPort >> 8);
-  add(id.RemotePort & 0xff);
-  add(id.RemotePort >> 8);
-  for (uint8_t b : id.LocalAddress.AsSlice()) add(b);
-  for (uint8_t b : id.RemoteAddress.AsSlice()) add(b);
-  h += h << 3;
-  h ^= h >> 11;
-  h += h << 15;
-  return h;
-}
-
 }  // namespace
-
-// ---- Demultiplexer -----------------------------------------------------------------------
-
-struct Stack::Demux {
-  // The endpoints sharing one identifier on one NIC binding.
-  struct MultiPort {
-    std::vector<std::shared_ptr<TransportEndpoint>> eps;
-    std::vector<uint8_t> flags;  // bit 1 MostRecent, bit 2 LoadBalanced per endpoint
-
-    std::shared_ptr<TransportEndpoint> Select(const TransportEndpointID& id, uint32_t seed) const {
-      if (eps.size() == 1) return eps[0];
-      uint8_t shared = 3;
-      for (uint8_t f : flags) shared &= f;
-      if ((shared & 1) && !(shared & 2)) return eps.back();
-      uint64_t idx = (static_cast<uint64_t>(HashID(id, seed)) * eps.size()) >> 32;
-      return eps[idx];
-    }
-  };
-  struct ByNIC {
-    std::map<NICID, MultiPort> nics;
-  };
-  struct PairTable {
-    sync::RWMutex mu;
-    std::unordered_map<TransportEndpointID, ByNIC, TransportEndpointIDHash> endpoints;
-  };
-  std::map<std::pair<NetworkProtocolNumber, TransportProtocolNumber>, std::unique_ptr<PairTable>>
-      tables;
-  uint32_t seed = 0;
-
-  PairTable* Table(NetworkProtocolNumber n, TransportProtocolNumber t) {
-    auto it = tables.find({n, t});
-    return it == tables.end() ? nullptr : it->second.get();
-  }
-
-  // The up to four identifier forms, most specific first.
-  static std::array<TransportEndpointID, 4> Forms(const TransportEndpointID& id) {
-    return {id, TransportEndpointID{id.LocalPort, Address(), id.RemotePort, id.RemoteAddress},
-            TransportEndpointID{id.LocalPort, id.LocalAddress, 0, Address()},
-            TransportEndpointID{id.LocalPort, Address(), 0, Address()}};
-  }
-
-  // The endpoints to give a packet to: all of them for multicast/broadcast fan-out, else one.
-  // Runs under the pair table's read lock.
-  static void Pick(const ByNIC& by, NICID nic, const TransportEndpointID& id, bool all,
-                   uint32_t seed, std::vector<std::shared_ptr<TransportEndpoint>>* out) {
-    auto it = by.nics.find(nic);
-    if (it == by.nics.end()) it = by.nics.find(0);
-    if (it == by.nics.end() || it->second.eps.empty()) return;
-    if (all) {
-      out->insert(out->end(), it->second.eps.begin(), it->second.eps.end());
-    } else {
-      out->push_back(it->second.Select(id, seed));
-    }
-  }
-
-  bool Deliver(TransportProtocolNumber proto, PacketBuffer* pkt, const TransportEndpointID& id) {
-    PairTable* t = Table(pkt->NetworkProtocolNumber, proto);
-    if (t == nullptr) return false;
-    const bool mcast = InboundMulticastOrBroadcast(pkt, id.LocalAddress);
-    if (proto == kTCP && (IsAny(id.LocalAddress) || IsAny(id.RemoteAddress) || mcast)) {
-      return true;  // dropped silently
-    }
-    // Shared references keep chosen endpoints alive even if they are unregistered meanwhile.
-    std::vector<std::shared_ptr<TransportEndpoint>> chosen;
-    {
-      sync::ReaderLock l(&t->mu);
-      for (const auto& form : Forms(id)) {
-        auto it = t->endpoints.find(form);
-        if (it == t->endpoints.end()) continue;
-        Pick(it->second, pkt->NICID, id, mcast, seed, &chosen);
-        if (!(proto == kUDP && mcast)) break;  // unicast: the first present form decides
-      }
-    }
-    if (chosen.empty()) return false;
-    for (size_t i = 0; i + 1 < chosen.size(); i++) {
-      PacketBuffer* c = pkt->Clone();
-      chosen[i]->HandlePacket(id, c);
-      c->DecRef();
-    }
-    chosen.back()->HandlePacket(id, pkt);
-    return true;
-  }
-
-  std::shared_ptr<TransportEndpoint> Find(NetworkProtocolNumber n, TransportProtocolNumber p,
-                                          const TransportEndpointID& id, NICID nic) {
-    PairTable* t = Table(n, p);
-    if (t == nullptr) return nullptr;
-    sync::ReaderLock l(&t->mu);
-    for (const auto& form : Forms(id)) {
-      auto it = t->endpoints.find(form);
-      if (it == t->endpoints.end()) continue;
-      std::vector<std::shared_ptr<TransportEndpoint>> out;
-      Pick(it->second, nic, id, false, seed, &out);
-      return out.empty() ? nullptr : out[0];
-    }
-    return nullptr;
-  }
-
-  Error RegisterOne(NetworkProtocolNumber n, TransportProtocolNumber p,
-                    const TransportEndpointID& id, const std::shared_ptr<TransportEndpoint>& ep,
-                    PortFlags flags, NICID nic) {
-    PairTable* t = Table(n, p);
-    if (t == nullptr) return ErrUnknownProtocol;
-    if (id.RemotePort != 0) flags.LoadBalanced = false;
-    uint8_t bits = (flags.MostRecent ? 1 : 0) | (flags.LoadBalanced ? 2 : 0);
-    sync::MutexLock l(&t->mu);
-    ByNIC& by = t->endpoints[id];
-    MultiPort& mp = by.nics[nic];
-    if (!mp.eps.empty()) {
-      uint8_t shared = 3;
-      for (uint8_t f : mp.flags) shared &= f;
-      if ((shared & bits) == 0) {
-        if (mp.eps.empty()) by.nics.erase(nic);
-        return ErrPortInUse;
-      }
-    }
-    mp.eps.push_back(ep);
-    mp.flags.push_back(bits);
-    return kNoError;
-  }
-
-  void UnregisterOne(NetworkProtocolNumber n, TransportProtocolNumber p,
-                     const TransportEndpointID& id, const std::shared_ptr<TransportEndpoint>& ep,
-                     NICID nic) {
-    PairTable* t = Table(n, p);
-    if (t == nullptr) return;
-    sync::MutexLock l(&t->mu);
-    auto it = t->endpoints.find(id);
-    if (it == t->endpoints.end()) return;
-    auto nit = it->second.nics.find(nic);
-    if (nit == it->second.nics.end()) return;
-    MultiPort& mp = nit->second;
-    auto e = std::find(mp.eps.begin(), mp.eps.end(), ep);
-    if (e == mp.eps.end()) return;
-    mp.flags.erase(mp.flags.begin() + (e - mp.eps.begin()));
-    mp.eps.erase(e);
-    if (mp.eps.empty()) it->second.nics.erase(nit);
-    if (it->second.nics.empty()) t->endpoints.erase(it);
-  }
-};
 
 // ---- Route -------------------------------------------------------------------------------
 
@@ -341,7 +165,7 @@ TransportPacketDisposition NIC::DeliverTransportPacket(TransportProtocolNumber p
   }
   auto [src, dst] = nit->second->ParseAddresses(pkt->NetworkHeader().Slice());
   TransportEndpointID id{ports.dst, dst, ports.src, src};
-  if (stack_->DeliverToDemux(proto, pkt, id)) {
+  if (stack_->demux_->DeliverPacket(proto, pkt, id)) {
     return TransportPacketDisposition::TransportPacketDelivered;
   }
   std::shared_ptr<const TransportHandler> h;
@@ -360,6 +184,27 @@ TransportPacketDisposition NIC::DeliverTransportPacket(TransportProtocolNumber p
   Fatal("unrecognized result from HandleUnknownDestinationPacket");
 }
 
+void NIC::DeliverTransportError(const Address& local, const Address& remote,
+                                NetworkProtocolNumber net, TransportProtocolNumber trans,
+                                const TransportError& err, PacketBuffer* pkt) {
+  auto tit = stack_->trans_protos_.find(trans);
+  if (tit == stack_->trans_protos_.end()) return;
+  // The ports lie within the first 8 bytes of every transport header.
+  auto [hdr, ok] = pkt->Data().PullUp(8);
+  if (!ok) return;
+  auto ports = tit->second.proto->ParsePorts(hdr);
+  if (ports.err) return;
+  // The quoted packet was sent by this host: its source is the local end.
+  TransportEndpointID id{ports.src, local, ports.dst, remote};
+  stack_->demux_->DeliverError(id_, net, trans, err, pkt, id);
+}
+
+void NIC::DeliverRawPacket(TransportProtocolNumber trans, PacketBuffer* pkt) {
+  // ICMPv4 raw sockets get only packets that hold at least an ICMP header.
+  if (trans == 1 && pkt->TransportHeader().Slice().size() + pkt->Data().Size() < 8) return;
+  stack_->demux_->DeliverRawPacket(trans, pkt);
+}
+
 Error NIC::WriteOut(PacketBuffer* pkt) {
   link_->AddHeader(pkt);
   pkt->PktType = PacketOutgoing;
@@ -369,16 +214,24 @@ Error NIC::WriteOut(PacketBuffer* pkt) {
   return err;
 }
 
-Error NIC::WritePacket(const Route& r, PacketBuffer* pkt) {
+Error NIC::WritePacket(Route* r, PacketBuffer* pkt) {
   RouteInfo ri;
-  ri.RemoteAddress = r.RemoteAddress();
-  ri.LocalAddress = r.LocalAddress();
+  ri.RemoteAddress = r->RemoteAddress();
+  ri.LocalAddress = r->LocalAddress();
   ri.LocalLinkAddress = link_->LinkAddress();
-  ri.NextHop = r.NextHop();
-  ri.NetProto = r.NetProto();
+  ri.NextHop = r->NextHop();
+  ri.NetProto = r->NetProto();
   ri.Loop = PacketOut;
   pkt->EgressRoute = ri;
   return WriteOut(pkt);
+}
+
+std::pair<AddressWithPrefix, Error> NIC::PrimaryAddress(NetworkProtocolNumber proto) {
+  auto it = endpoints_.find(proto);
+  if (it == endpoints_.end()) return {{}, ErrUnknownProtocol};
+  AddressableEndpoint* a = it->second->Addressable();
+  if (a == nullptr) return {{}, ErrNotSupported};
+  return {a->MainAddress(), kNoError};
 }
 
 Error NIC::WritePacketToRemote(const tcpip::LinkAddress& remote, PacketBuffer* pkt) {
@@ -398,8 +251,6 @@ std::unique_ptr<Stack> Stack::New(Options opts) {
   s->handle_local_ = opts.HandleLocal;
   s->seed_ = static_cast<uint32_t>(sync::Rand64());
   s->icmp_limiter_ = std::make_unique<ICMPRateLimiter>(s->clock_.get());
-  s->demux_ = std::make_unique<Demux>();
-  s->demux_->seed = s->seed_;
   for (auto& f : opts.NetworkProtocols) {
     auto p = f(s.get());
     s->net_protos_[p->Number()] = p;
@@ -408,11 +259,11 @@ std::unique_ptr<Stack> Stack::New(Options opts) {
     auto p = f(s.get());
     s->trans_protos_[p->Number()].proto = p;
   }
-  for (auto& [n, np] : s->net_protos_) {
-    for (auto& [t, tp] : s->trans_protos_) {
-      s->demux_->tables[{n, t}] = std::make_unique<Demux::PairTable>();
-    }
-  }
+  std::vector<NetworkProtocolNumber> nets;
+  for (auto& [n, np] : s->net_protos_) nets.push_back(n);
+  std::map<TransportProtocolNumber, std::shared_ptr<TransportProtocol>> trans;
+  for (auto& [t, tp] : s->trans_protos_) trans[t] = tp.proto;
+  s->demux_ = std::make_unique<TransportDemuxer>(s->seed_, nets, trans);
   return s;
 }
 
@@ -671,34 +522,51 @@ Error Stack::RegisterTransportEndpoint(const std::vector<NetworkProtocolNumber>&
                                        TransportProtocolNumber proto, const TransportEndpointID& id,
                                        std::shared_ptr<TransportEndpoint> ep, PortFlags flags,
                                        NICID bind_nic) {
-  for (size_t i = 0; i < net_protos.size(); i++) {
-    Error err = demux_->RegisterOne(net_protos[i], proto, id, ep, flags, bind_nic);
-    if (err) {
-      for (size_t j = 0; j < i; j++) demux_->UnregisterOne(net_protos[j], proto, id, ep, bind_nic);
-      return err;
-    }
-  }
-  return kNoError;
+  return demux_->RegisterEndpoint(net_protos, proto, id, std::move(ep), flags, bind_nic);
+}
+
+Error Stack::CheckRegisterTransportEndpoint(const std::vector<NetworkProtocolNumber>& net_protos,
+                                            TransportProtocolNumber proto,
+                                            const TransportEndpointID& id, PortFlags flags,
+                                            NICID bind_nic) {
+  return demux_->CheckEndpoint(net_protos, proto, id, flags, bind_nic);
 }
 
 void Stack::UnregisterTransportEndpoint(const std::vector<NetworkProtocolNumber>& net_protos,
                                         TransportProtocolNumber proto,
                                         const TransportEndpointID& id,
                                         const std::shared_ptr<TransportEndpoint>& ep,
-                                        NICID bind_nic) {
-  for (auto n : net_protos) demux_->UnregisterOne(n, proto, id, ep, bind_nic);
+                                        PortFlags flags, NICID bind_nic) {
+  demux_->UnregisterEndpoint(net_protos, proto, id, ep.get(), flags, bind_nic);
 }
 
 std::shared_ptr<TransportEndpoint> Stack::FindTransportEndpoint(NetworkProtocolNumber net_proto,
                                                                 TransportProtocolNumber proto,
                                                                 const TransportEndpointID& id,
                                                                 NICID nic) {
-  return demux_->Find(net_proto, proto, id, nic);
+  return demux_->FindTransportEndpoint(net_proto, proto, id, nic);
 }
 
-bool Stack::DeliverToDemux(TransportProtocolNumber proto, PacketBuffer* pkt,
-                           const TransportEndpointID& id) {
-  return demux_->Deliver(proto, pkt, id);
+Error Stack::RegisterRawTransportEndpoint(NetworkProtocolNumber net, TransportProtocolNumber trans,
+                                          std::shared_ptr<RawTransportEndpoint> ep) {
+  return demux_->RegisterRawEndpoint(net, trans, std::move(ep));
+}
+
+void Stack::UnregisterRawTransportEndpoint(NetworkProtocolNumber net, TransportProtocolNumber trans,
+                                           const std::shared_ptr<RawTransportEndpoint>& ep) {
+  demux_->UnregisterRawEndpoint(net, trans, ep.get());
+}
+
+std::vector<std::shared_ptr<TransportEndpoint>> Stack::RegisteredEndpoints() {
+  sync::MutexLock l(&mu_);
+  std::vector<std::shared_ptr<TransportEndpoint>> out;
+  for (auto& [n, np] : net_protos_) {
+    for (auto& [t, tp] : trans_protos_) {
+      auto eps = demux_->TransportEndpoints(n, t);
+      out.insert(out.end(), eps.begin(), eps.end());
+    }
+  }
+  return out;
 }
 
 void Stack::NoteUnknownTransport(TransportProtocolNumber proto) {

@@ -32,9 +32,11 @@
 #include <vector>
 
 #include "pkg/sync/mutex.h"
+#include "pkg/tcpip/ports/ports.h"
 #include "pkg/tcpip/stack/icmp_rate_limit.h"
 #include "pkg/tcpip/stack/iptables.h"
 #include "pkg/tcpip/stack/registration.h"
+#include "pkg/tcpip/stack/transport_demuxer.h"
 
 namespace pkg::tcpip::stack {
 
@@ -77,11 +79,8 @@ struct NICInfo {
   uint16_t ARPHardwareType = 0;
 };
 
-// Port-sharing flags of a registration.
-struct PortFlags {
-  bool MostRecent = false;
-  bool LoadBalanced = false;
-};
+// Port-sharing flags of a registration (the port manager's flags).
+using PortFlags = ports::Flags;
 
 // A selected path for sending: the NIC, the local address entry (one reference held) and the
 // remote address. `Release` drops the reference; the destructor releases too.
@@ -131,6 +130,9 @@ class NIC final : public NetworkInterface,
   uint16_t MaxHeaderLength() const override { return link_->MaxHeaderLength(); }
   tcpip::LinkAddress LinkAddress() const override { return link_->LinkAddress(); }
   LinkEndpointCapabilities Capabilities() const override { return caps_; }
+  std::pair<AddressWithPrefix, Error> PrimaryAddress(NetworkProtocolNumber proto) override;
+  // Sends through the route: sets the egress route, adds the link header, writes.
+  Error WritePacket(Route* r, PacketBuffer* pkt) override;
   Error WritePacketToRemote(const tcpip::LinkAddress& remote, PacketBuffer* pkt) override;
 
   // NetworkDispatcher: the receive path.
@@ -140,9 +142,10 @@ class NIC final : public NetworkInterface,
   // TransportDispatcher.
   TransportPacketDisposition DeliverTransportPacket(TransportProtocolNumber proto,
                                                     PacketBuffer* pkt) override;
-
-  // Sends through the route: sets the egress route, adds the link header, writes.
-  Error WritePacket(const Route& r, PacketBuffer* pkt);
+  void DeliverTransportError(const Address& local, const Address& remote, NetworkProtocolNumber net,
+                             TransportProtocolNumber trans, const TransportError& err,
+                             PacketBuffer* pkt) override;
+  void DeliverRawPacket(TransportProtocolNumber trans, PacketBuffer* pkt) override;
 
   std::shared_ptr<NetworkEndpoint> GetNetworkEndpoint(NetworkProtocolNumber proto) const;
   const std::shared_ptr<LinkEndpoint>& Link() const { return link_; }
@@ -237,13 +240,26 @@ class Stack {
                                   TransportProtocolNumber proto, const TransportEndpointID& id,
                                   std::shared_ptr<TransportEndpoint> ep, PortFlags flags,
                                   NICID bind_nic);
+  // Whether RegisterTransportEndpoint would succeed; registers nothing.
+  Error CheckRegisterTransportEndpoint(const std::vector<NetworkProtocolNumber>& net_protos,
+                                       TransportProtocolNumber proto, const TransportEndpointID& id,
+                                       PortFlags flags, NICID bind_nic);
+  // The same arguments as the registration.
   void UnregisterTransportEndpoint(const std::vector<NetworkProtocolNumber>& net_protos,
                                    TransportProtocolNumber proto, const TransportEndpointID& id,
-                                   const std::shared_ptr<TransportEndpoint>& ep, NICID bind_nic);
+                                   const std::shared_ptr<TransportEndpoint>& ep, PortFlags flags,
+                                   NICID bind_nic);
   std::shared_ptr<TransportEndpoint> FindTransportEndpoint(NetworkProtocolNumber net_proto,
                                                            TransportProtocolNumber proto,
                                                            const TransportEndpointID& id,
                                                            NICID nic);
+  // Raw endpoints get a clone of every packet of their pair. Error: ErrNotSupported.
+  Error RegisterRawTransportEndpoint(NetworkProtocolNumber net, TransportProtocolNumber trans,
+                                     std::shared_ptr<RawTransportEndpoint> ep);
+  void UnregisterRawTransportEndpoint(NetworkProtocolNumber net, TransportProtocolNumber trans,
+                                      const std::shared_ptr<RawTransportEndpoint>& ep);
+  // Every registered transport endpoint of every protocol pair.
+  std::vector<std::shared_ptr<TransportEndpoint>> RegisteredEndpoints();
 
   // Transport protocol numbers that arrived without a registered protocol.
   std::vector<TransportProtocolNumber> UnknownTransportProtocolsSeen() const;
@@ -254,10 +270,7 @@ class Stack {
  private:
   friend class NIC;
   Stack() = default;
-  bool DeliverToDemux(TransportProtocolNumber proto, PacketBuffer* pkt,
-                      const TransportEndpointID& id);
   void NoteUnknownTransport(TransportProtocolNumber proto);
-  struct Demux;
 
   std::shared_ptr<Clock> clock_;
   bool handle_local_ = false;
@@ -278,7 +291,7 @@ class Stack {
   std::map<NICID, std::shared_ptr<NIC>> nics_;
   mutable sync::RWMutex route_mu_;
   std::vector<tcpip::Route> route_table_;
-  std::unique_ptr<Demux> demux_;
+  std::unique_ptr<TransportDemuxer> demux_;
   mutable sync::Mutex unknown_mu_;
   std::vector<TransportProtocolNumber> unknown_l4_;
 };

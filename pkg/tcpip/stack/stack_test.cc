@@ -80,6 +80,7 @@ class RecordingEndpoint : public TransportEndpoint {
     std::lock_guard l(mu);
     got.push_back(id);
   }
+  void HandleError(const TransportError&, PacketBuffer*) override {}
   uint64_t UniqueID() const override { return id_; }
   std::mutex mu;
   std::vector<TransportEndpointID> got;
@@ -564,7 +565,7 @@ TEST_F(StackTest, DemuxIdentifierForms) {
     }
     EXPECT_EQ(tcp->unknown_calls, c.want < 0 ? 1 : 0);
     for (size_t i = 0; i < eps.size(); i++) {
-      s->UnregisterTransportEndpoint({kIPv4}, 6, c.regs[i].id, eps[i], c.regs[i].nic);
+      s->UnregisterTransportEndpoint({kIPv4}, 6, c.regs[i].id, eps[i], {}, c.regs[i].nic);
     }
   }
 }
@@ -575,7 +576,7 @@ TEST_F(StackTest, PortSharingAndUnregistration) {
   ASSERT_FALSE(s->RegisterTransportEndpoint({kIPv4}, 17, any, a, {}, 0));
   EXPECT_EQ(s->RegisterTransportEndpoint({kIPv4}, 17, any, b, {}, 0), ErrPortInUse);
   EXPECT_EQ(s->RegisterTransportEndpoint({0x0806}, 17, any, b, {}, 0), ErrUnknownProtocol);
-  s->UnregisterTransportEndpoint({kIPv4}, 17, any, a, 0);
+  s->UnregisterTransportEndpoint({kIPv4}, 17, any, a, {}, 0);
 
   // Load-balanced sharing: the same four-tuple always reaches the same endpoint.
   ASSERT_FALSE(s->RegisterTransportEndpoint({kIPv4}, 17, any, a, {.LoadBalanced = true}, 0));
@@ -591,8 +592,8 @@ TEST_F(StackTest, PortSharingAndUnregistration) {
   }
   EXPECT_GT(to_a, 40);
   EXPECT_LT(to_a, 160);
-  s->UnregisterTransportEndpoint({kIPv4}, 17, any, a, 0);
-  s->UnregisterTransportEndpoint({kIPv4}, 17, any, b, 0);
+  s->UnregisterTransportEndpoint({kIPv4}, 17, any, a, {.LoadBalanced = true}, 0);
+  s->UnregisterTransportEndpoint({kIPv4}, 17, any, b, {.LoadBalanced = true}, 0);
   first.reset();
 
   // Most-recent sharing: the last registered endpoint wins.
@@ -603,7 +604,7 @@ TEST_F(StackTest, PortSharingAndUnregistration) {
   // An endpoint found before unregistration stays alive for its holder.
   std::weak_ptr<RecordingEndpoint> weak = b;
   auto held = s->FindTransportEndpoint(kIPv4, 17, pkt, 1);
-  s->UnregisterTransportEndpoint({kIPv4}, 17, any, b, 0);
+  s->UnregisterTransportEndpoint({kIPv4}, 17, any, b, {.MostRecent = true}, 0);
   b.reset();
   EXPECT_FALSE(weak.expired());
   held.reset();
@@ -643,7 +644,7 @@ TEST_F(StackTest, WritePathMarksOutgoing) {
   ASSERT_FALSE(err);
   PacketBuffer* p = Packet(IPv4Packet(V4(198, 19, 248, 1), V4(198, 19, 248, 2), 17, 1, 2));
   p->NetworkProtocolNumber = kIPv4;
-  ASSERT_FALSE(r->OutgoingNIC()->WritePacket(*r, p));
+  ASSERT_FALSE(r->OutgoingNIC()->WritePacket(r.get(), p));
   ASSERT_FALSE(r->OutgoingNIC()->WritePacketToRemote(tcpip::LinkAddress(std::string(6, 'x')), p));
   p->DecRef();
   ASSERT_EQ(link->written.size(), 2u);

@@ -58,6 +58,62 @@ void MinimalIPEndpoint::HandlePacket(PacketBuffer* pkt) {
   dispositions_.push_back(d);
 }
 
+Error MinimalIPEndpoint::WritePacket(Route* r, const NetworkHeaderParams& params,
+                                     PacketBuffer* pkt) {
+  const int payload = pkt->Size();
+  if (proto_ == kIPv4) {
+    header::IPv4 ip(pkt->NetworkHeader().Push(static_cast<int>(header::IPv4MinimumSize)));
+    header::IPv4Fields f;
+    f.TOS = params.TOS;
+    f.TotalLength = static_cast<uint16_t>(header::IPv4MinimumSize + payload);
+    f.TTL = params.TTL;
+    f.Protocol = static_cast<uint8_t>(params.Protocol);
+    f.SrcAddr = r->LocalAddress();
+    f.DstAddr = r->RemoteAddress();
+    ip.Encode(f);
+    ip.SetChecksum(static_cast<uint16_t>(~ip.CalculateChecksum()));
+  } else {
+    header::IPv6 ip(pkt->NetworkHeader().Push(static_cast<int>(header::IPv6MinimumSize)));
+    header::IPv6Fields f;
+    f.TrafficClass = params.TOS;
+    f.PayloadLength = static_cast<uint16_t>(payload);
+    f.TransportProtocol = static_cast<uint8_t>(params.Protocol);
+    f.HopLimit = params.TTL;
+    f.SrcAddr = r->LocalAddress();
+    f.DstAddr = r->RemoteAddress();
+    ip.Encode(f);
+  }
+  pkt->NetworkProtocolNumber = proto_;
+  pkt->TransportProtocolNumber = params.Protocol;
+  return nic_->WritePacket(r, pkt);
+}
+
+Error MinimalIPEndpoint::WriteHeaderIncludedPacket(Route* r, PacketBuffer* pkt) {
+  const int min =
+      static_cast<int>(proto_ == kIPv4 ? header::IPv4MinimumSize : header::IPv6MinimumSize);
+  auto [hdr, ok] = pkt->NetworkHeader().Consume(min);
+  if (!ok) return ErrMalformedHeader;
+  pkt->NetworkProtocolNumber = proto_;
+  return nic_->WritePacket(r, pkt);
+}
+
+Error MinimalIPProtocol::Option(GettableNetworkProtocolOption& opt) {
+  if (auto* t = dynamic_cast<DefaultTTLOption*>(&opt)) {
+    t->value = ttl_.load();
+    return kNoError;
+  }
+  return ErrUnknownProtocolOption;
+}
+
+Error MinimalIPProtocol::SetOption(SettableNetworkProtocolOption& opt) {
+  if (auto* t = dynamic_cast<DefaultTTLOption*>(&opt)) {
+    if (t->value == 0) return ErrInvalidOptionValue;
+    ttl_.store(static_cast<uint8_t>(t->value));
+    return kNoError;
+  }
+  return ErrUnknownProtocolOption;
+}
+
 std::shared_ptr<NetworkEndpoint> MinimalIPProtocol::NewEndpoint(NetworkInterface* nic,
                                                                 TransportDispatcher* d) {
   auto ep = std::make_shared<MinimalIPEndpoint>(number_, nic, d);

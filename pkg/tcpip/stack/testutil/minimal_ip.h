@@ -1,8 +1,9 @@
 // Test-only protocols for exercising the stack core before the IP and transport layers exist:
 // a minimal IPv4/IPv6 network protocol that parses the network header, accepts packets for its
 // NIC's addresses (any address when the NIC is promiscuous) and hands them to the transport
-// dispatcher; and a minimal transport protocol (TCP or UDP) that parses its header and ports.
-// They validate nothing beyond header lengths; never use them outside tests.
+// dispatcher, and writes a plain header (no options, no fragmentation) in front of sent packets;
+// and a minimal transport protocol (TCP or UDP) that parses its header and ports and makes no
+// socket endpoints. They validate nothing beyond header lengths; never use them outside tests.
 //
 //   stack::Options o;
 //   o.NetworkProtocols = {testutil::MinimalIPv4Factory(), testutil::MinimalIPv6Factory()};
@@ -37,6 +38,11 @@ class MinimalIPEndpoint : public NetworkEndpoint {
   tcpip::NetworkProtocolNumber NetworkProtocolNumber() const override { return proto_; }
   void HandlePacket(PacketBuffer* pkt) override;
   AddressableEndpoint* Addressable() override { return &addrs_; }
+  // Pushes a header from the route's addresses and `params`, then writes through the NIC.
+  Error WritePacket(Route* r, const NetworkHeaderParams& params, PacketBuffer* pkt) override;
+  // Takes the caller's header as it is (only its length is checked).
+  Error WriteHeaderIncludedPacket(Route* r, PacketBuffer* pkt) override;
+  NetworkEndpointStats* Stats() override { return &stats_; }
 
   // Makes the next Enable fail with `err`.
   void FailNextEnable(Error err) { fail_enable_ = err; }
@@ -50,6 +56,7 @@ class MinimalIPEndpoint : public NetworkEndpoint {
   std::atomic<bool> enabled_{false};
   Error fail_enable_;
   AddressableEndpointState addrs_;
+  NetworkEndpointStats stats_;
   std::mutex mu_;
   std::vector<TransportPacketDisposition> dispositions_;
 };
@@ -63,12 +70,16 @@ class MinimalIPProtocol : public NetworkProtocol {
                                                TransportDispatcher* d) override;
   ParsedNetwork Parse(PacketBuffer* pkt) override;
   std::pair<Address, Address> ParseAddresses(std::span<const uint8_t> hdr) const override;
+  // Knows DefaultTTLOption only.
+  Error Option(GettableNetworkProtocolOption& opt) override;
+  Error SetOption(SettableNetworkProtocolOption& opt) override;
 
   // Every endpoint made, in order.
   std::vector<std::shared_ptr<MinimalIPEndpoint>> Endpoints();
 
  private:
   const tcpip::NetworkProtocolNumber number_;
+  std::atomic<uint8_t> ttl_{64};
   std::mutex mu_;
   std::vector<std::shared_ptr<MinimalIPEndpoint>> endpoints_;
 };
@@ -82,6 +93,17 @@ class MinimalTransport : public TransportProtocol {
   Ports ParsePorts(std::span<const uint8_t> hdr) const override;
   UnknownDestinationPacketDisposition HandleUnknownDestinationPacket(const TransportEndpointID& id,
                                                                      PacketBuffer* pkt) override;
+  // No socket endpoints: ErrNotSupported.
+  ErrorOr<std::shared_ptr<tcpip::Endpoint>> NewEndpoint(NetworkProtocolNumber,
+                                                        waiter::Queue*) override {
+    return std::unexpected(ErrNotSupported);
+  }
+  ErrorOr<std::shared_ptr<tcpip::Endpoint>> NewRawEndpoint(NetworkProtocolNumber,
+                                                           waiter::Queue*) override {
+    return std::unexpected(ErrNotSupported);
+  }
+  Error Option(GettableTransportProtocolOption&) override { return ErrUnknownProtocolOption; }
+  Error SetOption(SettableTransportProtocolOption&) override { return ErrUnknownProtocolOption; }
 
   // What HandleUnknownDestinationPacket answers.
   std::atomic<UnknownDestinationPacketDisposition> unknown_answer{
