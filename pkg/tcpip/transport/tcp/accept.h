@@ -1,0 +1,86 @@
+// File: pkg/tcpip/transport/tcp/accept.h
+//
+// Passive opens: the listen context that turns SYNs reaching a listener (or the SYN forwarder)
+// into connected endpoints, with the SYN-cookie scheme a full listener answers with.
+//
+//   listenContext ctx(stack, proto, listener, rcvWnd, v6only, netProto);
+//   ctx.handleListenSegment(listener, seg);          // on the listener's processor, locked
+//
+// Cookies (sent as the SYN-ACK's sequence number):
+//   cookie = H(id, 0, 0) + seq + (ts << 24) + ((H(id, ts, 1) + class) mod 2^24)   (mod 2^32)
+// with H(id, ts, i) the first 4 bytes (big-endian) of SHA-1 over [local port, remote port (2
+// bytes each, big-endian), ts (4 bytes big-endian)], nonce i (64 secret bytes), the local and the
+// remote address; ts the monotonic clock in seconds >> 6 (8 bits); class the MSS class (0..3 for
+// 536, 1300, 1440, 1460). A cookie is valid for the period it was made in and the two before.
+//
+// Thread safety: the context's own state is immutable after construction; `handleListenSegment`
+// runs with the listener locked.
+#ifndef TAMS_PKG_TCPIP_TRANSPORT_TCP_ACCEPT_H_
+#define TAMS_PKG_TCPIP_TRANSPORT_TCP_ACCEPT_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/header/tcp.h"
+#include "pkg/tcpip/seqnum/seqnum.h"
+#include "pkg/tcpip/stack/stack.h"
+#include "pkg/waiter/waiter.h"
+
+namespace pkg::tcpip::transport::tcp {
+
+class endpoint;
+class handshake;
+class protocol;
+class segment;
+
+inline constexpr std::array<uint16_t, 4> mssTable = {536, 1300, 1440, 1460};
+// The class of an MSS: the highest index whose entry is not above it.
+int mssClass(uint16_t mss);
+
+class listenContext {
+ public:
+  listenContext(stack::Stack* s, protocol* p, endpoint* listenEP, seqnum::Size rcvWnd, bool v6Only,
+                NetworkProtocolNumber netProto);
+
+  static uint32_t timeStamp(Clock* clock);
+  uint32_t cookieHash(const stack::TransportEndpointID& id, uint32_t ts, int nonceIndex) const;
+  seqnum::Value createCookie(const stack::TransportEndpointID& id, seqnum::Value seq,
+                             uint32_t data) const;
+  // (data, valid)
+  std::pair<uint32_t, bool> isCookieValid(const stack::TransportEndpointID& id,
+                                          seqnum::Value cookie, seqnum::Value seq) const;
+
+  // A new endpoint for the SYN `s`, locked, or the route error.
+  ErrorOr<std::shared_ptr<endpoint>> createConnectingEndpoint(segment* s,
+                                                              const header::TCPSynOptions& opts,
+                                                              waiter::Queue* wq);
+  // Starts a passive handshake for `s`; the new endpoint, unlocked, or the error.
+  ErrorOr<std::shared_ptr<endpoint>> startHandshake(segment* s, const header::TCPSynOptions& opts,
+                                                    waiter::Queue* wq, PacketOwner* owner);
+  // Starts the handshake and blocks until it completes or fails (the SYN forwarder's path).
+  ErrorOr<std::shared_ptr<endpoint>> performHandshake(segment* s, const header::TCPSynOptions& opts,
+                                                      waiter::Queue* wq, PacketOwner* owner);
+  Error handleListenSegment(endpoint* e, segment* s);
+
+  seqnum::Size rcvWnd() const { return rcvWnd_; }
+
+ private:
+  Error handleCookieAck(endpoint* e, segment* s);
+  Error sendCookieSynAck(endpoint* e, segment* s, const header::TCPSynOptions& opts);
+  void copyInheritable(endpoint* from, endpoint* to);
+
+  stack::Stack* const stack_;
+  protocol* const protocol_;
+  const seqnum::Size rcvWnd_;
+  std::array<std::array<uint8_t, 64>, 2> nonce_{};
+  endpoint* const listenEP_;  // null for the SYN forwarder
+  const bool v6Only_;
+  const NetworkProtocolNumber netProto_;
+};
+
+}  // namespace pkg::tcpip::transport::tcp
+
+#endif  // TAMS_PKG_TCPIP_TRANSPORT_TCP_ACCEPT_H_

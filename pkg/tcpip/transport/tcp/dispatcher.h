@@ -1,0 +1,107 @@
+// File: pkg/tcpip/transport/tcp/dispatcher.h
+//
+// The segment dispatcher: carries every received TCP segment from the link's receive task to a
+// fixed set of processor tasks. Each endpoint is served by the processor that a keyed hash of its
+// 4-tuple selects, so one connection's segments are handled in order by one task.
+//
+//   dispatcher d;
+//   d.init(&rng, /*processors=*/4);
+//   d.queuePacket(ep, id, clock, pkt);     // on the receive task
+//   d.close(); d.wait();
+//
+// Contract:
+// - `queuePacket` builds a segment (its own packet reference), drops bad checksums, enqueues it
+//   on the endpoint's inbox and, unless a user holds the endpoint, queues the endpoint on its
+//   processor. It takes no endpoint lock and drops silently on any refusal.
+// - A processor visits an endpoint only if it can take the endpoint lock at once; a holder that
+//   is not a processor hands queued segments back when it releases the lock, so a processor never
+//   waits for, and never spins on, an endpoint held by a user, a timer or the forwarder. Busy
+//   endpoints are served round-robin, at most 100 segments per visit.
+// - The hash seed is drawn from the protocol's secure generator.
+//
+// Thread safety: every operation may be called from any thread.
+#ifndef TAMS_PKG_TCPIP_TRANSPORT_TCP_DISPATCHER_H_
+#define TAMS_PKG_TCPIP_TRANSPORT_TCP_DISPATCHER_H_
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "pkg/ilist/list.h"
+#include "pkg/sleep/sleep.h"
+#include "pkg/sync/mutex.h"
+#include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/stack/registration.h"
+
+namespace pkg::tcpip::transport::tcp {
+
+class endpoint;
+
+// Endpoints waiting for one processor, in arrival order.
+class epQueue {
+ public:
+  // Appends unless the endpoint already waits in some queue.
+  void enqueue(endpoint* ep);
+  // The head endpoint (its queue membership cleared), or null.
+  std::shared_ptr<endpoint> dequeue();
+  bool empty();
+
+ private:
+  sync::Mutex mu_;
+  ilist::List<endpoint> list_;  // guarded by mu_
+};
+
+class processor {
+ public:
+  processor();
+  void queueEndpoint(endpoint* ep);
+
+ private:
+  friend class dispatcher;
+  void start();
+  void handleEndpoints();
+
+  epQueue epQ;
+  sleep::Sleeper sleeper;
+  sleep::Waker newEndpointWaker;
+  sleep::Waker closeWaker;
+  sleep::Waker pauseWaker;
+  sync::Semaphore paused;   // the processor posts it when it has parked
+  sync::Semaphore resumed;  // the processor waits on it while parked
+  std::thread thread;
+};
+
+class dispatcher {
+ public:
+  dispatcher() = default;
+  ~dispatcher();
+  dispatcher(const dispatcher&) = delete;
+  dispatcher& operator=(const dispatcher&) = delete;
+
+  // Closes and joins a previous run, then starts `n` processors with a fresh seed.
+  void init(uint32_t seed, int n);
+  void close();
+  void wait();
+  void pause();
+  void resume();
+  void queuePacket(const std::shared_ptr<endpoint>& ep, const stack::TransportEndpointID& id,
+                   Clock* clock, stack::PacketBuffer* pkt);
+  processor* selectProcessor(const stack::TransportEndpointID& id);
+  int size() const { return static_cast<int>(processors_.size()); }
+
+ private:
+  std::vector<std::unique_ptr<processor>> processors_;
+  uint32_t seed_ = 0;
+  sync::Mutex mu_;
+  bool paused_ = false;
+  bool closed_ = false;
+};
+
+// Hands a newly established passive endpoint to its listener; false when the listener no longer
+// accepts.
+bool deliverAccepted(endpoint* ep);
+
+}  // namespace pkg::tcpip::transport::tcp
+
+#endif  // TAMS_PKG_TCPIP_TRANSPORT_TCP_DISPATCHER_H_

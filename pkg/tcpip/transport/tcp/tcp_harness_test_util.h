@@ -1,0 +1,222 @@
+// Test harness of the TCP package: stacks with the test-only minimal IPv4 and this TCP, on links
+// that either record what is sent or carry it to another such stack on a delivery thread.
+#ifndef TAMS_PKG_TCPIP_TRANSPORT_TCP_TCP_HARNESS_TEST_UTIL_H_
+#define TAMS_PKG_TCPIP_TRANSPORT_TCP_TCP_HARNESS_TEST_UTIL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/header/ipv4.h"
+#include "pkg/tcpip/header/tcp.h"
+#include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/stack/testutil/minimal_ip.h"
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "pkg/tcpip/transport/tcp/protocol.h"
+
+namespace pkg::tcpip::transport::tcp::testing {
+
+// One IPv4 packet as sent, with its TCP header decoded.
+struct Frame {
+  std::vector<uint8_t> bytes;
+  Address src, dst;
+  uint16_t srcPort = 0, dstPort = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  std::vector<uint8_t> options;
+  size_t payload = 0;
+  MonotonicTime when;
+
+  static Frame Decode(std::vector<uint8_t> b, MonotonicTime when) {
+    Frame f;
+    f.when = when;
+    header::IPv4 ip(std::span<uint8_t>(b).first(20));
+    f.src = ip.SourceAddress();
+    f.dst = ip.DestinationAddress();
+    header::TCP t(std::span<uint8_t>(b).subspan(20));
+    f.srcPort = t.SourcePort();
+    f.dstPort = t.DestinationPort();
+    f.seq = t.SequenceNumber();
+    f.ack = t.AckNumber();
+    f.flags = t.Flags();
+    f.window = t.WindowSize();
+    auto o = t.Options();
+    f.options.assign(o.begin(), o.end());
+    f.payload = b.size() - 20 - t.DataOffset();
+    f.bytes = std::move(b);
+    return f;
+  }
+};
+
+// A link without link header: written packets go to `onWrite`; `Deliver` injects received ones.
+class WireLink : public stack::LinkEndpoint {
+ public:
+  uint32_t MTU() const override { return 1500; }
+  uint16_t MaxHeaderLength() const override { return 0; }
+  tcpip::LinkAddress LinkAddress() const override { return tcpip::LinkAddress(); }
+  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
+  void Attach(stack::NetworkDispatcher* d) override {
+    std::lock_guard l(mu_);
+    dispatcher_ = d;
+  }
+  bool IsAttached() const override { return dispatcher_ != nullptr; }
+  void Wait() override {}
+  uint16_t ARPHardwareType() const override { return 1; }
+  void AddHeader(stack::PacketBuffer*) override {}
+  bool ParseHeader(stack::PacketBuffer*) override { return true; }
+  std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
+    for (auto* p : pkts) {
+      std::vector<uint8_t> b;
+      for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
+      if (onWrite) onWrite(std::move(b));
+    }
+    return {static_cast<int>(pkts.size()), kNoError};
+  }
+  void Deliver(std::span<const uint8_t> bytes) {
+    stack::PacketBuffer* pkt =
+        stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(bytes)});
+    stack::NetworkDispatcher* d;
+    {
+      std::lock_guard l(mu_);
+      d = dispatcher_;
+    }
+    if (d != nullptr) d->DeliverNetworkPacket(0x0800, pkt);
+    pkt->DecRef();
+  }
+
+  std::function<void(std::vector<uint8_t>)> onWrite;
+
+ private:
+  std::mutex mu_;
+  stack::NetworkDispatcher* dispatcher_ = nullptr;
+};
+
+// Delivers packets to a link on a thread of its own, in order.
+class DeliveryThread {
+ public:
+  explicit DeliveryThread(WireLink* to) : to_(to), t_([this] { Run(); }) {}
+  ~DeliveryThread() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  void Post(std::vector<uint8_t> b) {
+    {
+      std::lock_guard l(mu_);
+      q_.push_back(std::move(b));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !q_.empty(); });
+      if (q_.empty()) return;
+      auto b = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      to_->Deliver(b);
+      l.lock();
+    }
+  }
+  WireLink* to_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> q_;
+  bool stop_ = false;
+  std::thread t_;
+};
+
+// One stack with NIC 1 at `addr`/24 and a default route, recording every packet it sends.
+class Host {
+ public:
+  Host(std::shared_ptr<FakeClock> clock, Address addr, int processors = 2) : addr_(addr) {
+    stack::Options o;
+    o.NetworkProtocols = {stack::testutil::MinimalIPv4Factory()};
+    o.TransportProtocols = {NewProtocol({.processors = processors})};
+    o.Clock = clock;
+    clock_ = clock;
+    s = stack::Stack::New(std::move(o));
+    link = std::make_shared<WireLink>();
+    link->onWrite = [this](std::vector<uint8_t> b) {
+      Frame f = Frame::Decode(b, clock_->NowMonotonic());
+      {
+        std::lock_guard l(mu_);
+        sent_.push_back(f);
+      }
+      cv_.notify_all();
+      if (peer_ != nullptr) peer_->Post(std::move(b));
+    };
+    (void)s->CreateNIC(1, link);
+    (void)s->AddProtocolAddress(1, {0x0800, {addr, 24}});
+    s->SetRouteTable({{AddressWithPrefix{AddrFrom4({0, 0, 0, 0}), 0}.Subnet(), {}, 1}});
+    proto = static_cast<protocol*>(s->TransportProtocolInstance(6).get());
+  }
+  ~Host() {
+    peer_.reset();
+    s->Close();
+    s->Wait();
+  }
+  // Sends what this host writes to `other`.
+  void ConnectTo(Host* other) { peer_ = std::make_unique<DeliveryThread>(other->link.get()); }
+  void StopDelivery() { peer_.reset(); }
+
+  std::shared_ptr<endpoint> NewEndpoint(waiter::Queue* wq) {
+    return proto->newEndpoint(0x0800, wq);
+  }
+
+  std::vector<Frame> Sent() {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
+  void ClearSent() {
+    std::lock_guard l(mu_);
+    sent_.clear();
+  }
+  // Waits (real time) until at least n packets were sent.
+  bool WaitSent(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return sent_.size() >= n; });
+  }
+
+  Address addr() const { return addr_; }
+
+  std::unique_ptr<stack::Stack> s;
+  std::shared_ptr<WireLink> link;
+  protocol* proto = nullptr;
+
+ private:
+  Address addr_;
+  std::shared_ptr<FakeClock> clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Frame> sent_;
+  std::unique_ptr<DeliveryThread> peer_;
+};
+
+// Polls `pred` in real time for up to `limit`.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+}  // namespace pkg::tcpip::transport::tcp::testing
+
+#endif  // TAMS_PKG_TCPIP_TRANSPORT_TCP_TCP_HARNESS_TEST_UTIL_H_
