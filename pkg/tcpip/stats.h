@@ -62,6 +62,8 @@ class MultiCounterStat {
   }
   void Increment() {}
   void IncrementBy(uint64_t) {}
+  // The two paired counters.
+  std::pair<StatCounter*, StatCounter*> CountersForTesting() const { return {a_, b_}; }
 
  private:
   StatCounter* a_ = nullptr;
