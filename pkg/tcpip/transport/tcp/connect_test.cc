@@ -337,6 +337,11 @@ class TwoHostTest : public ::testing::Test {
     a.ConnectTo(&b);
     b.ConnectTo(&a);
   }
+  // Neither host may deliver into the other once either goes away.
+  ~TwoHostTest() override {
+    a.StopDelivery();
+    b.StopDelivery();
+  }
   std::shared_ptr<FakeClock> clock;
   Host a;
   Host b;

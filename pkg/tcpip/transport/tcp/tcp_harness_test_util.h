@@ -152,10 +152,8 @@ class Host {
     link = std::make_shared<WireLink>();
     link->onWrite = [this](std::vector<uint8_t> b) {
       Frame f = Frame::Decode(b, clock_->NowMonotonic());
-      {
-        std::lock_guard l(mu_);
-        sent_.push_back(f);
-      }
+      std::lock_guard l(mu_);
+      sent_.push_back(f);
       cv_.notify_all();
       if (peer_ != nullptr) peer_->Post(std::move(b));
     };
@@ -165,13 +163,19 @@ class Host {
     proto = static_cast<protocol*>(s->TransportProtocolInstance(6).get());
   }
   ~Host() {
-    peer_.reset();
+    StopDelivery();
     s->Close();
     s->Wait();
   }
   // Sends what this host writes to `other`.
-  void ConnectTo(Host* other) { peer_ = std::make_unique<DeliveryThread>(other->link.get()); }
-  void StopDelivery() { peer_.reset(); }
+  void ConnectTo(Host* other) {
+    std::lock_guard l(mu_);
+    peer_ = std::make_unique<DeliveryThread>(other->link.get());
+  }
+  void StopDelivery() {
+    std::lock_guard l(mu_);
+    peer_.reset();  // joins its thread, which never needs this host's lock
+  }
 
   std::shared_ptr<endpoint> NewEndpoint(waiter::Queue* wq) {
     return proto->newEndpoint(0x0800, wq);
@@ -204,6 +208,19 @@ class Host {
   std::condition_variable cv_;
   std::vector<Frame> sent_;
   std::unique_ptr<DeliveryThread> peer_;
+};
+
+// Owns one packet reference in tests.
+class PacketRefForTest {
+ public:
+  explicit PacketRefForTest(stack::PacketBuffer* p) : p_(p) {}
+  ~PacketRefForTest() { p_->DecRef(); }
+  PacketRefForTest(const PacketRefForTest&) = delete;
+  PacketRefForTest& operator=(const PacketRefForTest&) = delete;
+  stack::PacketBuffer* get() const { return p_; }
+
+ private:
+  stack::PacketBuffer* p_;
 };
 
 // Polls `pred` in real time for up to `limit`.

@@ -1,0 +1,244 @@
+// Endpoint lifecycle over two test stacks: keep-alive, ICMP errors, linger, lock hand-over,
+// TIME-WAIT reuse by a new SYN.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
+#include "pkg/tcpip/transport/tcp/tcp_test_util.h"
+
+// g++ 12 reports copies of the packet specs as dangling pointers at -O2; a false positive.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+
+namespace pkg::tcpip::transport::tcp {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Eventually;
+using testing::Frame;
+using testing::Host;
+
+const Address kA = AddrFrom4({192, 0, 2, 1});
+const Address kB = AddrFrom4({192, 0, 2, 2});
+
+class FakeTransportError : public stack::TransportError {
+ public:
+  FakeTransportError(stack::TransportErrorKind k, uint32_t info) : k_(k), info_(info) {}
+  uint8_t Code() const override { return 0; }
+  uint32_t Info() const override { return info_; }
+  stack::TransportErrorKind Kind() const override { return k_; }
+  SockErrOrigin Origin() const override { return SockErrOrigin::kICMPv4; }
+  uint8_t Type() const override { return 3; }
+
+ private:
+  stack::TransportErrorKind k_;
+  uint32_t info_;
+};
+
+// An ICMP packet as the IP layer would hand it over (only its protocol matters here).
+testing::PacketRefForTest IcmpPacket() {
+  stack::PacketBuffer* p = stack::NewPacketBuffer({});
+  p->NetworkProtocolNumber = 0x0800;
+  return testing::PacketRefForTest(p);
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  ConnTest() : clock(std::make_shared<FakeClock>()), a(clock, kA), b(clock, kB) {
+    a.ConnectTo(&b);
+    b.ConnectTo(&a);
+    l = a.NewEndpoint(&lq);
+    EXPECT_EQ(l->Bind({0, kA, 80, {}}), kNoError);
+    EXPECT_EQ(l->Listen(16), kNoError);
+  }
+  ~ConnTest() override {
+    if (c) c->Abort();
+    if (s) s->Abort();
+    l->Close();
+    // Neither host may deliver into the other once either goes away.
+    a.StopDelivery();
+    b.StopDelivery();
+  }
+  // c on b connected to s on a.
+  void Establish() {
+    c = b.NewEndpoint(&cq);
+    ASSERT_EQ(c->Connect({0, kA, 80, {}}), ErrConnectStarted);
+    ASSERT_TRUE(Eventually([&] { return l->Readiness(waiter::ReadableMask) != 0; }));
+    s = std::static_pointer_cast<endpoint>(l->Accept(nullptr)->endpoint);
+    ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
+  }
+  std::shared_ptr<FakeClock> clock;
+  Host a;
+  Host b;
+  waiter::Queue lq, cq;
+  std::shared_ptr<endpoint> l, c, s;
+};
+
+TEST_F(ConnTest, KeepAliveProbesASilentPeerThenFails) {
+  Establish();
+  c->ops.SetKeepAlive(true);
+  a.StopDelivery();
+  b.StopDelivery();
+  b.ClearSent();
+  clock->Advance(std::chrono::hours(2) - seconds(1));
+  EXPECT_TRUE(b.Sent().empty());
+  clock->Advance(seconds(1));
+  ASSERT_EQ(b.Sent().size(), 1u);
+  const Frame probe = b.Sent()[0];
+  EXPECT_EQ(probe.flags, header::TCPFlagAck);
+  EXPECT_EQ(probe.payload, 0u);
+  EXPECT_EQ(probe.seq, c->snd->SndNxt.raw() - 1);
+  for (int i = 2; i <= 9; i++) {
+    clock->Advance(seconds(75));
+    EXPECT_EQ(b.Sent().size(), static_cast<size_t>(i));
+  }
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateEstablished);
+  clock->Advance(seconds(75));  // the tenth expiry
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateError);
+  EXPECT_EQ(b.Sent().size(), 9u);  // no probe and no reset at the failure
+  EXPECT_EQ(c->LastError(), ErrTimeout);
+}
+
+TEST_F(ConnTest, KeepAliveFailureReportsAnEarlierICMPError) {
+  Establish();
+  auto pkt = IcmpPacket();
+  c->HandleError(FakeTransportError(stack::TransportErrorKind::HostUnreachableErrorKind, 0),
+                 pkt.get());
+  clock->RunDue();
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateEstablished);  // only a soft error
+  c->ops.SetKeepAlive(true);
+  a.StopDelivery();
+  b.StopDelivery();
+  clock->Advance(std::chrono::hours(2) + seconds(75 * 9));
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateError);
+  EXPECT_EQ(c->LastError(), ErrHostUnreachable);
+}
+
+TEST_F(ConnTest, ICMPErrorsWhileConnectingEndTheAttemptOnAClockTask) {
+  b.StopDelivery();  // the SYN goes nowhere
+  c = b.NewEndpoint(&cq);
+  ASSERT_EQ(c->Connect({0, kA, 80, {}}), ErrConnectStarted);
+  auto pkt = IcmpPacket();
+  // Delivered with the endpoint held by its user: the receive task must not wait for it.
+  c->LockUser();
+  c->HandleError(FakeTransportError(stack::TransportErrorKind::PortUnreachableErrorKind, 0),
+                 pkt.get());
+  c->UnlockUser();
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateSynSent);
+  clock->RunDue();
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateError);
+  EXPECT_EQ(c->LastError(), ErrConnectionRefused);
+}
+
+TEST_F(ConnTest, PacketTooBigShrinksOnlyDownwards) {
+  Establish();
+  const int before = c->snd->MaxPayloadSize;
+  auto pkt = IcmpPacket();
+  c->HandleError(FakeTransportError(stack::TransportErrorKind::PacketTooBigErrorKind, 1u << 31),
+                 pkt.get());
+  clock->RunDue();
+  EXPECT_EQ(c->snd->MaxPayloadSize, before);
+  c->HandleError(FakeTransportError(stack::TransportErrorKind::PacketTooBigErrorKind, 1000),
+                 pkt.get());
+  clock->RunDue();
+  ASSERT_TRUE(Eventually([&] { return c->snd->MaxPayloadSize == 980; }));
+  // A next-hop MTU below the IPv4 minimum is not believed.
+  c->HandleError(FakeTransportError(stack::TransportErrorKind::PacketTooBigErrorKind, 0),
+                 pkt.get());
+  clock->RunDue();
+  ASSERT_TRUE(Eventually([&] { return c->snd->MaxPayloadSize == 48; }));
+}
+
+TEST_F(ConnTest, LingerZeroCloseResets) {
+  Establish();
+  s->ops.SetLinger({.enabled = true, .timeout = Duration(0)});
+  s->Close();
+  EXPECT_EQ(s->EndpointState(), EndpointState::StateError);
+  EXPECT_EQ(s->LastError(), ErrConnectionAborted);
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateError; }));
+  EXPECT_EQ(c->LastError(), ErrConnectionReset);
+}
+
+TEST_F(ConnTest, SegmentsArrivingWhileANonUserHoldsTheLockAreHandedBack) {
+  Establish();
+  // Hold s as a timer would (not marked as a user): the processor must move on, not spin.
+  s->mu.Lock();
+  c->Close();  // its FIN reaches s's inbox
+  ASSERT_TRUE(Eventually([&] { return !s->segmentQueue.empty(); }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(s->EndpointState(), EndpointState::StateEstablished);
+  s->unlockAndHandOver();
+  ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateCloseWait; }));
+}
+
+TEST_F(ConnTest, SegmentsArrivingWhileAUserHoldsTheLockWaitForItsUnlock) {
+  Establish();
+  s->LockUser();
+  c->Close();
+  ASSERT_TRUE(Eventually([&] { return !s->segmentQueue.empty(); }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(s->EndpointState(), EndpointState::StateEstablished);
+  s->UnlockUser();
+  ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateCloseWait; }));
+}
+
+TEST_F(ConnTest, NewSynInTimeWaitGoesToTheListener) {
+  Establish();
+  const uint16_t cport = c->GetLocalAddress()->port;
+  s->Close();  // the server closes first and ends in TIME-WAIT
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateCloseWait; }));
+  c->Close();
+  ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateTimeWait; }));
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateClose; }));
+  a.StopDelivery();
+  a.ClearSent();
+  testing::TCPPacketSpec syn;
+  syn.src = kB;
+  syn.dst = kA;
+  syn.srcPort = cport;
+  syn.dstPort = 80;
+  syn.flags = header::TCPFlagSyn;
+  syn.seq = s->rcv->RcvNxt.raw() + 100000;
+  a.link->Deliver(testing::TCPPacketBytes(syn));
+  ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateClose; }));
+  ASSERT_TRUE(a.WaitSent(1));
+  const Frame synack = a.Sent()[0];
+  EXPECT_EQ(synack.flags, header::TCPFlagSyn | header::TCPFlagAck);
+  EXPECT_EQ(synack.ack, syn.seq + 1);
+}
+
+TEST_F(ConnTest, TimeWaitRetransmittedFinRestartsTheTimer) {
+  Establish();
+  c->Close();
+  ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateCloseWait; }));
+  s->Close();
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  clock->Advance(seconds(30));
+  // The peer's FIN again (as if our ACK was lost).
+  b.StopDelivery();
+  a.StopDelivery();
+  testing::TCPPacketSpec fin;
+  fin.src = kA;
+  fin.dst = kB;
+  fin.srcPort = 80;
+  fin.dstPort = c->GetLocalAddress()->port;
+  fin.flags = header::TCPFlagFin | header::TCPFlagAck;
+  fin.seq = c->rcv->RcvNxt.raw() - 1;
+  fin.ack = c->snd->SndNxt.raw();
+  b.ClearSent();
+  b.link->Deliver(testing::TCPPacketBytes(fin));
+  ASSERT_TRUE(b.WaitSent(1));
+  EXPECT_EQ(b.Sent()[0].flags, header::TCPFlagAck);
+  ASSERT_TRUE(Eventually([&] { return c->segmentQueue.empty(); }));
+  std::this_thread::sleep_for(milliseconds(10));
+  clock->Advance(seconds(59));
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);
+  clock->Advance(seconds(1));
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateClose);
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::transport::tcp
