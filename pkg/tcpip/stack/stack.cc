@@ -72,17 +72,20 @@ void NIC::CreateEndpoints() {
 Error NIC::Enable() {
   sync::MutexLock l(&enable_mu_);
   if (enabled_.load(std::memory_order_acquire)) return kNoError;
+  // The NIC counts as enabled while its endpoints are enabled: an endpoint refuses to enable on a
+  // disabled NIC.
+  enabled_.store(true, std::memory_order_release);
   std::vector<NetworkEndpoint*> done;
   for (auto& [num, ep] : endpoints_) {
     Error err = ep->Enable();
     if (err) {
       // Leave the NIC disabled so that it does not look enabled and a later enable retries.
       for (NetworkEndpoint* d : done) d->Disable();
+      enabled_.store(false, std::memory_order_release);
       return err;
     }
     done.push_back(ep.get());
   }
-  enabled_.store(true, std::memory_order_release);
   return kNoError;
 }
 
