@@ -1,0 +1,369 @@
+// File: pkg/tcpip/network/ipv6/ipv6.h
+//
+// The stack's IPv6 network protocol: the protocol object (one per stack) and the network
+// endpoint it makes for each NIC, with the receive path and its extension headers, the send
+// path with fragmentation, ICMPv6 (errors, echo, neighbour solicitation and advertisement),
+// the host side of neighbour discovery and source address selection (RFC 6724).
+//
+//   stack::Options o;
+//   o.NetworkProtocols = {ipv6::NewProtocol};                 // every option at its zero value
+//   auto s = stack::Stack::New(std::move(o));
+//   s->CreateNIC(1, link);
+//   s->AddProtocolAddress(1, {ipv6::ProtocolNumber, {addr, 64}});
+//   ipv6::KAddrHost6 = host_nat;   // once, before any stack exists: echo requests to it are
+//                                  // answered by the stack itself
+//
+// Contract:
+// - `NewProtocol` is the factory with empty options: no link-local address is generated,
+//   router advertisements are not handled, MLD is off and duplicate address detection makes no
+//   transmissions, so an added address is usable at once.
+// - Received packets are never fatal: malformed ones are dropped, some answered with ICMPv6
+//   errors (parameter problems with the pointers of RFC 8200, port unreachable). A state that
+//   only a programming error can reach stops the process with a fixed message.
+// - Thread safety: every operation may be called from the link's receive task, timers and users
+//   at once. Lock order: the protocol's `mu_` (read) before an endpoint's `mu_` before the
+//   address table's own lock; no path takes the protocol's lock while it holds an endpoint's.
+//   The packet paths read the enabled flag and the default hop limit atomically without locks.
+// - Errors are the stack's `Error` values.
+#ifndef TAMS_PKG_TCPIP_NETWORK_IPV6_IPV6_H_
+#define TAMS_PKG_TCPIP_NETWORK_IPV6_IPV6_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "pkg/sync/mutex.h"
+#include "pkg/tcpip/address.h"
+#include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/errors.h"
+#include "pkg/tcpip/header/ipv6_ext.h"
+#include "pkg/tcpip/stack/addressable_endpoint_state.h"
+#include "pkg/tcpip/stack/stack.h"
+
+namespace pkg::tcpip::network::ipv6 {
+
+inline constexpr NetworkProtocolNumber ProtocolNumber = 0x86dd;
+inline constexpr uint32_t kMinimumMTU = 1280;
+inline constexpr uint32_t kMaximumPayloadSize = 65535;
+inline constexpr uint8_t kDefaultTTL = 64;
+inline constexpr int kNumIdentificationCounters = 2048;
+
+// The host NAT address for which the stack itself answers ICMPv6 echo requests. Empty until the
+// virtual network writes it once at start, before any stack exists; read without a lock.
+extern Address KAddrHost6;
+
+// How router advertisements are handled.
+enum class HandleRAsConfiguration : int {
+  HandlingRAsDisabled = 0,
+  HandlingRAsEnabledWhenForwardingDisabled = 1,
+  HandlingRAsAlwaysEnabled = 2,
+};
+// "HandlingRAsDisabled", ... or "HandleRAsConfiguration(N)".
+std::string String(HandleRAsConfiguration c);
+// Whether advertisements are handled in the given forwarding state; an unknown value is fatal.
+bool Enabled(HandleRAsConfiguration c, bool forwarding);
+
+// Neighbour discovery behaviour of every endpoint. Router discovery and address
+// autoconfiguration are not built yet: advertisements are dropped whatever `HandleRAs` says.
+struct NDPConfigurations {
+  uint8_t MaxRtrSolicitations = 0;
+  Duration RtrSolicitationInterval{};
+  Duration MaxRtrSolicitationDelay{};
+  HandleRAsConfiguration HandleRAs = HandleRAsConfiguration::HandlingRAsDisabled;
+  bool DiscoverDefaultRouters = false;
+  bool DiscoverMoreSpecificRoutes = false;
+  bool DiscoverOnLinkPrefixes = false;
+  bool AutoGenGlobalAddresses = false;
+  uint8_t AutoGenAddressConflictRetries = 0;
+  bool AutoGenTempGlobalAddresses = false;
+  Duration MaxTempAddrValidLifetime{};
+  Duration MaxTempAddrPreferredLifetime{};
+  Duration RegenAdvanceDuration{};
+
+  // Replaces out-of-range values: an interval below 500 ms by 4 s, a negative delay by 1 s, a
+  // temporary valid lifetime below 2 h by 2 h, a preferred lifetime below 4205 s or above the
+  // valid lifetime by 4205 s, a negative regeneration advance by 0.
+  void validate();
+};
+
+// Duplicate address detection settings (0 transmissions disables it).
+struct DADConfigurations {
+  uint8_t DupAddrDetectTransmits = 0;
+  Duration RetransmitTimer{};
+};
+
+struct MLDOptions {
+  bool Enabled = false;
+};
+
+struct Options {
+  NDPConfigurations NDPConfigs;
+  // Generate fe80::/64 with the NIC's modified EUI-64 when an endpoint is enabled (never on a
+  // loopback NIC). Needs address autoconfiguration, which is not built yet: refused when set.
+  bool AutoGenLinkLocal = false;
+  MLDOptions MLD;
+  DADConfigurations DADConfigs;
+  // Accept packets from or to ::1 on a NIC that is not a loopback NIC.
+  bool AllowExternalLoopbackTraffic = false;
+};
+
+// The factory with zero options.
+std::shared_ptr<stack::NetworkProtocol> NewProtocol(stack::Stack* s);
+// Normalises the options and draws the identification state now; every protocol the factory
+// makes starts from that state.
+stack::NetworkProtocolFactory NewProtocolWithOptions(Options opts);
+
+// The label of the RFC 6724 policy table row that holds `a`; fatal for a non-16-byte address.
+uint8_t getLabel(const Address& a);
+
+// The 32-bit FNV-1a hash over the local address, the remote address and the 4 key bytes (least
+// significant first): it picks a fragment identification counter for an address pair.
+uint32_t hashRoute(const Address& local, const Address& remote, uint32_t key);
+
+// Reasons for an ICMPv6 error that `returnError` sends.
+struct icmpReason {
+  enum Kind : uint8_t {
+    kParameterProblem,
+    kPortUnreachable,
+    kNetUnreachable,
+    kHostUnreachable,
+    kAdministrativelyProhibited,
+    kPacketTooBig,
+    kHopLimitExceeded,
+    kReassemblyTimeout,
+  };
+  Kind kind = kPortUnreachable;
+  // Parameter problems.
+  uint8_t code = 0;
+  uint32_t pointer = 0;
+  bool respondToMulticast = false;
+  // Packet too big: the MTU that the message announces.
+  uint32_t mtu = 0;
+
+  static icmpReason ParameterProblem(uint8_t code, uint32_t pointer, bool multicast) {
+    return {kParameterProblem, code, pointer, multicast, 0};
+  }
+  static icmpReason Of(Kind k) { return {k, 0, 0, false, 0}; }
+  bool respondsToMulticast() const;
+};
+
+class endpoint;
+
+class protocol final : public stack::NetworkProtocol,
+                       public std::enable_shared_from_this<protocol> {
+ public:
+  // Use NewProtocol / NewProtocolWithOptions.
+  protocol(stack::Stack* s, const Options& opts, std::shared_ptr<const std::vector<uint32_t>> ids,
+           uint32_t hash_iv);
+  ~protocol() override;
+
+  // stack::NetworkProtocol.
+  NetworkProtocolNumber Number() const override { return ProtocolNumber; }
+  int MinimumPacketSize() const override { return 40; }
+  std::shared_ptr<stack::NetworkEndpoint> NewEndpoint(stack::NetworkInterface* nic,
+                                                      stack::TransportDispatcher* d) override;
+  ParsedNetwork Parse(stack::PacketBuffer* pkt) override;
+  std::pair<Address, Address> ParseAddresses(std::span<const uint8_t> hdr) const override;
+  void Close() override;
+  void Wait() override {}
+
+  // The default hop limit of locally generated packets (64 at creation; any value accepted).
+  void SetDefaultTTL(uint8_t ttl) { defaultTTL_.store(ttl, std::memory_order_relaxed); }
+  uint8_t DefaultTTL() const {
+    return static_cast<uint8_t>(defaultTTL_.load(std::memory_order_relaxed));
+  }
+
+  // Sends the ICMPv6 error for the offending `pkt`; `deliveredLocally` is false for forwarded
+  // packets (the reply then never uses the offending destination as its source).
+  Error returnError(const icmpReason& reason, stack::PacketBuffer* pkt, bool deliveredLocally);
+  // False for echo replies; otherwise the rate limiter's verdict for rate-limited types.
+  bool allowICMPReply(uint8_t icmp_type);
+
+  std::shared_ptr<endpoint> getEndpointForNIC(NICID id);
+  // The endpoint that holds `addr` as an assigned (not temporary) address, or none.
+  std::shared_ptr<endpoint> findEndpointWithAddress(const Address& addr);
+
+  stack::Stack* Stack() const { return stack_; }
+  const Options& options() const { return options_; }
+  // The identification of the next fragmented packet from `local` to `remote`.
+  uint32_t nextFragmentID(const Address& local, const Address& remote);
+
+ private:
+  friend class endpoint;
+  void forgetEndpoint(NICID id);
+
+  stack::Stack* const stack_;
+  const Options options_;
+  const std::shared_ptr<const std::vector<uint32_t>> initial_ids_;
+  const uint32_t hashIV_;
+  std::unique_ptr<std::atomic<uint32_t>[]> ids_;
+  std::atomic<uint32_t> defaultTTL_{kDefaultTTL};
+
+  sync::RWMutex mu_;
+  std::map<NICID, std::shared_ptr<endpoint>> eps_ TAMS_GUARDED_BY(mu_);
+  // ICMPv6 types whose messages pass the stack's rate limiter: 0..127 except packet too big.
+  std::array<bool, 256> icmpRateLimitedTypes_ TAMS_GUARDED_BY(mu_){};
+};
+
+// Source address selection candidate.
+struct addrCandidate {
+  stack::AddressEndpointRef addressEndpoint;
+  Address addr;
+  int scope = 0;
+  uint8_t label = 0;
+  uint8_t matchingPrefix = 0;
+};
+
+class endpoint final : public stack::NetworkEndpoint, public stack::AddressableEndpoint {
+ public:
+  endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
+           stack::TransportDispatcher* d);
+  ~endpoint() override;
+
+  // stack::NetworkEndpoint.
+  Error Enable() override;
+  bool Enabled() const override;
+  void Disable() override;
+  void Close() override;
+  uint8_t DefaultTTL() const override { return protocol_->DefaultTTL(); }
+  // 0 below a NIC MTU of 1280; otherwise the NIC's MTU less 40, at most 65535.
+  uint32_t MTU() const override;
+  uint16_t MaxHeaderLength() const override;
+  tcpip::NetworkProtocolNumber NetworkProtocolNumber() const override { return ProtocolNumber; }
+  void HandlePacket(stack::PacketBuffer* pkt) override;
+  stack::AddressableEndpoint* Addressable() override { return this; }
+
+  // stack::AddressableEndpoint.
+  std::pair<stack::AddressEndpointRef, Error> AddAndAcquirePermanentAddress(
+      AddressWithPrefix addr, stack::AddressProperties props) override;
+  Error RemovePermanentAddress(const Address& addr) override;
+  Error SetLifetimes(const Address& addr, stack::AddressLifetimes l) override;
+  Error SetDeprecated(const Address& addr, bool deprecated);
+  AddressWithPrefix MainAddress() override;
+  stack::AddressEndpointRef AcquireAssignedAddress(const Address& local, bool allow_temp,
+                                                   stack::PrimaryEndpointBehavior peb) override;
+  stack::AddressEndpointRef AcquireOutgoingPrimaryAddress(const Address& remote,
+                                                          bool allow_expired) override;
+  std::vector<AddressWithPrefix> PrimaryAddresses() override;
+  std::vector<AddressWithPrefix> PermanentAddresses() override;
+
+  // Multicast groups. Errors: ErrBadAddress (not multicast), ErrBadLocalAddress (not joined).
+  Error JoinGroup(const Address& group);
+  Error LeaveGroup(const Address& group);
+  bool IsInGroup(const Address& group);
+
+  // Send path. `WritePacket` adds the IPv6 header (source and destination from the route,
+  // hop limit and traffic class from `params`); a packet larger than the MTU is fragmented.
+  // Errors: ErrMessageTooLong (payload above 65535, or no fragment fits), ErrInvalidEndpointState
+  // (link MTU below 1280), the link's error.
+  Error WritePacket(const stack::Route& r, stack::NetworkHeaderParams params,
+                    stack::PacketBuffer* pkt);
+  // A packet that carries its own IPv6 header: the payload length is filled in and a source of
+  // :: becomes the route's local address. Errors: ErrMalformedHeader (short or invalid header,
+  // extension headers on a packet that needs fragmenting), ErrMessageTooLong (data above 65575
+  // bytes, which the 16-bit payload length cannot describe).
+  Error WriteHeaderIncludedPacket(const stack::Route& r, stack::PacketBuffer* pkt);
+
+  // Neighbour discovery. Sends one neighbour solicitation for `target` (to its solicited-node
+  // group, or to `remote_link` itself when given). Errors: ErrBadLocalAddress,
+  // ErrNetworkUnreachable.
+  tcpip::NetworkProtocolNumber LinkAddressProtocol() const { return ProtocolNumber; }
+  Error LinkAddressRequest(const Address& target, const Address& local,
+                           const LinkAddress& remote_link);
+  // 33:33 and the last four bytes for a multicast address.
+  std::pair<LinkAddress, bool> ResolveStaticAddress(const Address& addr) const;
+
+  // Duplicate address detection settings of the endpoint (a retransmit timer below 1 ms becomes
+  // 1 s).
+  void SetDADConfigurations(DADConfigurations c);
+  DADConfigurations DADConfigurationsForTesting();
+  void SetNDPConfigurations(NDPConfigurations c);
+  NDPConfigurations NDPConfigurationsForTesting();
+
+  // Source address selection under the read lock (RFC 6724 rules 1, 2, 3, 6, 7 and 8).
+  stack::AddressEndpointRef acquireOutgoingPrimaryAddressRLocked(const Address& remote,
+                                                                 bool allow_expired)
+      TAMS_REQUIRES_SHARED(mu_);
+  // The loop-back entry of the send path.
+  void handleLocalPacket(stack::PacketBuffer* pkt, bool canSkipRXChecksum);
+  bool hasTentativeAddr(const Address& addr);
+  // Another node claims a tentative address. Errors: ErrBadAddress, ErrInvalidEndpointState.
+  Error dupTentativeAddrDetected(const Address& addr, const LinkAddress& holder,
+                                 std::optional<std::vector<uint8_t>> nonce);
+
+  stack::NetworkInterface* nic() const { return nic_; }
+  protocol* proto() const { return protocol_.get(); }
+
+ private:
+  friend class protocol;
+  struct ExtHdrWalk;
+
+  // Receive path.
+  bool parseAndValidate(stack::PacketBuffer* pkt);
+  void parseTransport(stack::PacketBuffer* pkt, TransportProtocolNumber proto);
+  void handleValidatedPacket(stack::PacketBuffer* pkt);
+  Error processExtensionHeaders(stack::PacketBuffer* pkt, bool forwarding);
+  Error processExtensionHeader(ExtHdrWalk& w, bool forwarding, bool* done);
+  Error processIPv6HopByHopOptionsExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHeader& h,
+                                         bool forwarding);
+  Error processIPv6DestinationOptionsExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHeader& h);
+  Error processIPv6RoutingExtHeader(ExtHdrWalk& w, const header::IPv6PayloadHeader& h);
+  Error processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHeader& h);
+  Error processIPv6RawPayloadHeader(ExtHdrWalk& w, const header::IPv6PayloadHeader& h);
+
+  // ICMPv6.
+  void handleICMP(stack::PacketBuffer* pkt, bool hasFragmentHeader,
+                  std::optional<uint16_t> routerAlert);
+  void handleEchoRequest(stack::PacketBuffer* pkt);
+  void handleNeighborSolicit(stack::PacketBuffer* pkt);
+  void handleNeighborAdvert(stack::PacketBuffer* pkt);
+  bool checkLocalAddress(const Address& addr);
+  Error sendNDPNS(const Address& src, const Address& dst, const Address& target,
+                  const LinkAddress& remote_link, std::span<const uint8_t> options);
+
+  // Send path.
+  Error addIPHeader(const Address& src, const Address& dst, stack::PacketBuffer* pkt,
+                    stack::NetworkHeaderParams params, std::span<const uint8_t> ext_hdrs);
+  Error writePacket(const stack::Route& r, stack::PacketBuffer* pkt, TransportProtocolNumber proto,
+                    bool headerIncluded);
+  Error handleFragments(const stack::Route& r, uint32_t networkMTU, stack::PacketBuffer* pkt,
+                        TransportProtocolNumber proto, int* sent, int* remaining);
+  Error writeOut(const stack::Route& r, stack::PacketBuffer* pkt);
+
+  // Addresses.
+  void disableLocked() TAMS_REQUIRES(mu_);
+  Error joinGroupLocked(const Address& group) TAMS_REQUIRES(mu_);
+  Error leaveGroupLocked(const Address& group) TAMS_REQUIRES(mu_);
+  Error startDuplicateAddressDetection(const Address& addr, stack::AddressEndpoint* e)
+      TAMS_REQUIRES(mu_);
+  void onAddressAssignedLocked(const Address& addr) TAMS_REQUIRES(mu_);
+  Error removePermanentEndpointLocked(stack::AddressEndpoint* e, stack::AddressRemovalReason reason)
+      TAMS_REQUIRES(mu_);
+
+  // Constant after construction.
+  stack::NetworkInterface* const nic_;
+  stack::TransportDispatcher* const dispatcher_;
+  const std::shared_ptr<protocol> protocol_;
+
+  std::atomic<uint32_t> enabled_{0};
+  std::atomic<uint32_t> forwarding_{0};
+
+  mutable sync::RWMutex mu_;
+  stack::AddressableEndpointState addressableEndpointState_;
+  // Joined multicast groups with their join counts.
+  std::unordered_map<Address, int> groups_ TAMS_GUARDED_BY(mu_);
+  NDPConfigurations ndpConfigs_ TAMS_GUARDED_BY(mu_);
+  DADConfigurations dadConfigs_ TAMS_GUARDED_BY(mu_);
+};
+
+}  // namespace pkg::tcpip::network::ipv6
+
+#endif  // TAMS_PKG_TCPIP_NETWORK_IPV6_IPV6_H_

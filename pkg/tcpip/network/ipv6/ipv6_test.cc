@@ -1,0 +1,770 @@
+#include "pkg/tcpip/network/ipv6/ipv6.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/buffer/buffer.h"
+#include "pkg/tcpip/checksum/checksum.h"
+#include "pkg/tcpip/header/icmp.h"
+#include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/stack/testutil/minimal_ip.h"
+
+namespace pkg::tcpip::network::ipv6 {
+namespace {
+
+using stack::PacketBuffer;
+
+Address A(const std::string& text) {
+  // Minimal text parser for the test addresses (groups separated by ':', one '::').
+  std::array<uint8_t, 16> b{};
+  std::vector<uint16_t> head, tail;
+  bool dbl = false;
+  size_t i = 0;
+  std::vector<uint16_t>* cur = &head;
+  while (i < text.size()) {
+    if (text.compare(i, 2, "::") == 0) {
+      dbl = true;
+      cur = &tail;
+      i += 2;
+      continue;
+    }
+    if (text[i] == ':') {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && text[j] != ':') j++;
+    if (text.find('.', i) != std::string::npos && text.find('.', i) < j) {
+      unsigned a, c, d, e;
+      sscanf(text.substr(i, j - i).c_str(), "%u.%u.%u.%u", &a, &c, &d, &e);
+      cur->push_back(static_cast<uint16_t>(a << 8 | c));
+      cur->push_back(static_cast<uint16_t>(d << 8 | e));
+    } else {
+      cur->push_back(static_cast<uint16_t>(std::stoul(text.substr(i, j - i), nullptr, 16)));
+    }
+    i = j;
+  }
+  (void)dbl;
+  for (size_t k = 0; k < head.size(); k++) {
+    b[2 * k] = head[k] >> 8;
+    b[2 * k + 1] = head[k] & 0xff;
+  }
+  for (size_t k = 0; k < tail.size(); k++) {
+    size_t pos = 8 - tail.size() + k;
+    b[2 * pos] = tail[k] >> 8;
+    b[2 * pos + 1] = tail[k] & 0xff;
+  }
+  return AddrFrom16(b);
+}
+
+const Address kStack = A("fd07:b51a:cc66:f0::1");
+const Address kGuest = A("fd07:b51a:cc66:f0::2");
+const Address kHost = A("fd07:b51a:cc66:f0::fe");
+const LinkAddress kGuestMAC(std::string("\x02\x00\x00\x00\x01\x02", 6));
+
+class CaptureLink : public stack::LinkEndpoint {
+ public:
+  uint32_t MTU() const override { return mtu; }
+  uint16_t MaxHeaderLength() const override { return 14; }
+  tcpip::LinkAddress LinkAddress() const override {
+    return tcpip::LinkAddress(std::string("\x02\x00\x00\x00\x01\x01", 6));
+  }
+  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
+  void Attach(stack::NetworkDispatcher* d) override { dispatcher = d; }
+  bool IsAttached() const override { return dispatcher != nullptr; }
+  void Wait() override {}
+  uint16_t ARPHardwareType() const override { return 1; }
+  void AddHeader(PacketBuffer*) override {}
+  bool ParseHeader(PacketBuffer*) override { return true; }
+  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
+    std::lock_guard l(mu);
+    for (auto* p : pkts) {
+      std::vector<uint8_t> b;
+      for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
+      frames.push_back({std::move(b), p->EgressRoute.RemoteLinkAddress});
+    }
+    return {static_cast<int>(pkts.size()), kNoError};
+  }
+  struct Frame {
+    std::vector<uint8_t> bytes;  // from the IPv6 header on
+    tcpip::LinkAddress dst;
+  };
+  std::vector<Frame> Take() {
+    std::lock_guard l(mu);
+    return std::exchange(frames, {});
+  }
+
+  uint32_t mtu = 1500;
+  stack::NetworkDispatcher* dispatcher = nullptr;
+  std::mutex mu;
+  std::vector<Frame> frames;
+};
+
+uint16_t Icmp6Sum(const Address& src, const Address& dst, std::span<const uint8_t> msg) {
+  std::vector<uint8_t> ph;
+  ph.insert(ph.end(), src.AsSlice().begin(), src.AsSlice().end());
+  ph.insert(ph.end(), dst.AsSlice().begin(), dst.AsSlice().end());
+  const uint32_t len = static_cast<uint32_t>(msg.size());
+  for (int s : {24, 16, 8, 0}) ph.push_back(static_cast<uint8_t>(len >> s));
+  ph.insert(ph.end(), {0, 0, 0, 58});
+  uint16_t x = checksum::Checksum(ph, 0);
+  return checksum::Checksum(msg, x);
+}
+
+// An ICMPv6 message with its checksum.
+std::vector<uint8_t> Icmp(const Address& src, const Address& dst, uint8_t type, uint8_t code,
+                          std::vector<uint8_t> body) {
+  std::vector<uint8_t> m = {type, code, 0, 0};
+  m.insert(m.end(), body.begin(), body.end());
+  const uint16_t c = static_cast<uint16_t>(~Icmp6Sum(src, dst, m));
+  m[2] = c >> 8;
+  m[3] = c & 0xff;
+  return m;
+}
+
+std::vector<uint8_t> Ip6(const Address& src, const Address& dst, uint8_t next, uint8_t hop,
+                         const std::vector<uint8_t>& payload, uint8_t tclass = 0) {
+  std::vector<uint8_t> b(40);
+  b[0] = static_cast<uint8_t>(0x60 | (tclass >> 4));
+  b[1] = static_cast<uint8_t>(tclass << 4);
+  b[4] = static_cast<uint8_t>(payload.size() >> 8);
+  b[5] = static_cast<uint8_t>(payload.size());
+  b[6] = next;
+  b[7] = hop;
+  std::copy_n(src.AsSlice().begin(), 16, b.begin() + 8);
+  std::copy_n(dst.AsSlice().begin(), 16, b.begin() + 24);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> Udp(uint16_t sport, uint16_t dport, size_t payload) {
+  std::vector<uint8_t> u(8 + payload, 0xab);
+  u[0] = sport >> 8, u[1] = sport & 0xff, u[2] = dport >> 8, u[3] = dport & 0xff;
+  u[4] = static_cast<uint8_t>((8 + payload) >> 8), u[5] = static_cast<uint8_t>(8 + payload);
+  u[6] = u[7] = 0;
+  return u;
+}
+
+struct Fixture {
+  explicit Fixture(Options o = {}) {
+    stack::Options so;
+    so.NetworkProtocols = {NewProtocolWithOptions(o)};
+    so.TransportProtocols = {stack::testutil::MinimalTransportFactory(17, &udp),
+                             stack::testutil::MinimalTransportFactory(58)};
+    s = stack::Stack::New(std::move(so));
+    link = std::make_shared<CaptureLink>();
+    EXPECT_FALSE(s->CreateNIC(1, link));
+    EXPECT_FALSE(s->SetPromiscuousMode(1, true));
+    EXPECT_FALSE(s->SetSpoofing(1, true));
+    EXPECT_FALSE(s->AddProtocolAddress(1, {ProtocolNumber, {kStack, 64}}));
+    s->SetRouteTable({{AddressWithPrefix{A("::"), 0}.Subnet(), {}, 1}});
+    s->SetTransportProtocolHandler(58, [this](const stack::TransportEndpointID&, PacketBuffer* p) {
+      std::lock_guard l(mu);
+      std::vector<uint8_t> b;
+      for (auto sl : p->TransportHeader().Slice()) b.push_back(sl);
+      auto d = p->Data().ToBuffer().Flatten();
+      b.insert(b.end(), d.begin(), d.end());
+      icmp_delivered.push_back(std::move(b));
+      return true;
+    });
+    s->SetTransportProtocolHandler(17, [this](const stack::TransportEndpointID&, PacketBuffer* p) {
+      std::lock_guard l(mu);
+      udp_delivered.push_back(p->Data().Size());
+      return udp_take;
+    });
+    ep = std::dynamic_pointer_cast<endpoint>(s->GetNIC(1)->GetNetworkEndpoint(ProtocolNumber));
+  }
+  void Inject(const std::vector<uint8_t>& bytes) {
+    PacketBuffer* p = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(bytes)});
+    link->dispatcher->DeliverNetworkPacket(ProtocolNumber, p);
+    p->DecRef();
+  }
+
+  std::shared_ptr<stack::testutil::MinimalTransport> udp;
+  std::unique_ptr<stack::Stack> s;
+  std::shared_ptr<CaptureLink> link;
+  std::shared_ptr<endpoint> ep;
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> icmp_delivered;
+  std::vector<int> udp_delivered;
+  bool udp_take = true;
+};
+
+TEST(IPv6MTU, FollowsTheLink) {
+  struct Case {
+    uint32_t link, want;
+  } cases[] = {{1279, 0}, {1280, 1240}, {1500, 1460}, {65575, 65535}, {70000, 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    Fixture f;
+    f.link->mtu = c.link;
+    EXPECT_EQ(f.ep->MTU(), c.want);
+  }
+}
+
+TEST(IPv6Policy, Labels) {
+  struct Case {
+    const char* addr;
+    uint8_t label;
+  } cases[] = {{"::1", 0},         {"::ffff:192.0.2.1", 4}, {"2001:0:1::1", 5},
+               {"2001:db8::1", 1}, {"2002:c000:201::1", 2}, {"fd07:b51a:cc66:f0::1", 13},
+               {"fe80::1", 1},     {"fc00::", 13},          {"::", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(getLabel(A(c.addr)), c.label);
+  }
+}
+
+TEST(IPv6PolicyDeathTest, LabelOfShortAddress) {
+  EXPECT_DEATH(getLabel(AddrFrom4({192, 0, 2, 1})), "should have a label for address = 192.0.2.1");
+}
+
+TEST(IPv6SourceSelection, Rules) {
+  struct Cand {
+    const char* addr;
+    bool deprecated = false;
+    bool tentative = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cand> cands;
+    const char* remote;
+    const char* want;
+  } cases[] = {
+      {"scope: link-local for a link-local remote",
+       {{"fd07:b51a:cc66:f0::1"}, {"fe80::1"}},
+       "fe80::2",
+       "fe80::1"},
+      {"scope: global for a global remote", {{"fe80::1"}, {"fd07::1"}}, "2001:db8::1", "fd07::1"},
+      {"avoid deprecated", {{"fd07::1", true}, {"fd07::2"}}, "fd07::9", "fd07::2"},
+      {"matching label",
+       {{"fd07::1"}, {"2002:c000:201::1"}},
+       "2002:c000:201::9",
+       "2002:c000:201::1"},
+      {"longest prefix", {{"fd07:1::1"}, {"fd07:2::1"}}, "fd07:2::9", "fd07:2::1"},
+      {"earlier on a tie", {{"fd07::1"}, {"fd07::2"}}, "fd08::9", "fd07::1"},
+      {"same address wins", {{"fe80::1"}, {"2001:db8::1", true}}, "2001:db8::1", "2001:db8::1"},
+      {"tentative never chosen", {{"fd07::1", false, true}, {"fe80::1"}}, "fd07::9", "fe80::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_FALSE(f.s->RemoveAddress(1, kStack));
+    for (const auto& cand : c.cands) {
+      auto [e, err] = f.ep->AddAndAcquirePermanentAddress({A(cand.addr), 64}, {});
+      ASSERT_FALSE(err);
+      if (cand.deprecated) {
+        ASSERT_FALSE(f.ep->SetDeprecated(A(cand.addr), true));
+      }
+      if (cand.tentative) e->SetKind(stack::AddressKind::PermanentTentative);
+      e->DecRef();
+    }
+    auto got = f.ep->AcquireOutgoingPrimaryAddress(A(c.remote), false);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->GetAddressWithPrefix().address.String(), A(c.want).String());
+    got->DecRef();
+  }
+}
+
+TEST(IPv6Endpoint, EnableDisableGroups) {
+  Fixture f;
+  EXPECT_TRUE(f.ep->IsInGroup(header::IPv6AllNodesMulticastAddress()));
+  EXPECT_TRUE(f.ep->IsInGroup(A("ff02::1:ff00:1")));
+  EXPECT_FALSE(f.ep->Enable());  // second enable changes nothing
+  ASSERT_FALSE(f.ep->JoinGroup(A("ff05::2")));
+  EXPECT_EQ(f.ep->JoinGroup(A("fd00::1")), ErrBadAddress);
+  f.ep->Disable();
+  f.ep->Disable();
+  EXPECT_FALSE(f.ep->IsInGroup(header::IPv6AllNodesMulticastAddress()));
+  EXPECT_TRUE(f.ep->IsInGroup(A("ff05::2")));
+  EXPECT_FALSE(f.ep->Enable());
+  EXPECT_TRUE(f.ep->IsInGroup(header::IPv6AllNodesMulticastAddress()));
+  EXPECT_TRUE(f.ep->IsInGroup(A("ff05::2")));
+  // Two addresses share ff02::1:ff00:1; the group stays until both are gone.
+  auto [e, err] = f.ep->AddAndAcquirePermanentAddress({A("fd07:1::1"), 64}, {});
+  ASSERT_FALSE(err);
+  e->DecRef();
+  ASSERT_FALSE(f.ep->RemovePermanentAddress(kStack));
+  EXPECT_TRUE(f.ep->IsInGroup(A("ff02::1:ff00:1")));
+  ASSERT_FALSE(f.ep->RemovePermanentAddress(A("fd07:1::1")));
+  EXPECT_FALSE(f.ep->IsInGroup(A("ff02::1:ff00:1")));
+  EXPECT_EQ(f.ep->RemovePermanentAddress(A("fd07:1::1")), ErrBadLocalAddress);
+  EXPECT_EQ(f.ep->LeaveGroup(A("ff05::3")), ErrBadLocalAddress);
+}
+
+TEST(IPv6Endpoint, AddressWhileDisabledIsTentative) {
+  Fixture f;
+  f.ep->Disable();
+  auto [e, err] = f.ep->AddAndAcquirePermanentAddress({A("fd07:2::1"), 64}, {});
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(e->IsAssigned(false));
+  EXPECT_EQ(f.ep->MainAddress().address.Len(), 0);
+  ASSERT_FALSE(f.ep->Enable());
+  EXPECT_TRUE(e->IsAssigned(false));
+  e->DecRef();
+  // A multicast address is kept tentative, joins nothing.
+  auto [m, merr] = f.ep->AddAndAcquirePermanentAddress({A("ff05::7"), 128}, {});
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(m->GetKind(), stack::AddressKind::PermanentTentative);
+  EXPECT_FALSE(f.ep->IsInGroup(A("ff05::7")));
+  m->DecRef();
+}
+
+TEST(IPv6Endpoint, ConfigurationsAreNormalised) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  NDPConfigurations c;
+  c.RtrSolicitationInterval = 100ms;
+  c.MaxTempAddrValidLifetime = 1h;
+  c.MaxTempAddrPreferredLifetime = 3h;
+  f.ep->SetNDPConfigurations(c);
+  auto got = f.ep->NDPConfigurationsForTesting();
+  EXPECT_EQ(got.RtrSolicitationInterval, 4s);
+  EXPECT_EQ(got.MaxTempAddrValidLifetime, 2h);
+  EXPECT_EQ(got.MaxTempAddrPreferredLifetime, 4205s);
+  f.ep->SetDADConfigurations({1, 500us});
+  EXPECT_EQ(f.ep->DADConfigurationsForTesting().RetransmitTimer, 1s);
+}
+
+TEST(IPv6Hash, RouteIsFNV1a) {
+  // FNV-1a over 16 + 16 + 4 bytes, worked out independently.
+  uint32_t h = 2166136261u;
+  auto add = [&](uint8_t b) { h = (h ^ b) * 16777619u; };
+  for (auto b : kStack.AsSlice()) add(b);
+  for (auto b : kGuest.AsSlice()) add(b);
+  for (uint8_t b : {0x78, 0x56, 0x34, 0x12}) add(b);
+  EXPECT_EQ(hashRoute(kStack, kGuest, 0x12345678), h);
+  EXPECT_EQ(hashRoute(kStack, kGuest, 1), hashRoute(kStack, kGuest, 1));
+  EXPECT_NE(hashRoute(kStack, kGuest, 1), hashRoute(kGuest, kStack, 1));
+}
+
+// The ICMPv6 errors the link saw: (type, code, pointer, quoted bytes).
+struct SentIcmp {
+  uint8_t type, code;
+  uint32_t rest;
+  Address src, dst;
+  size_t quoted;
+  uint8_t hop;
+};
+std::vector<SentIcmp> IcmpSent(CaptureLink& l) {
+  std::vector<SentIcmp> out;
+  for (auto& f : l.Take()) {
+    auto& b = f.bytes;
+    if (b.size() < 48 || b[6] != 58) continue;
+    header::IPv6 ip(b);
+    out.push_back({b[40], b[41],
+                   static_cast<uint32_t>(b[44] << 24 | b[45] << 16 | b[46] << 8 | b[47]),
+                   ip.SourceAddress(), ip.DestinationAddress(), b.size() - 48, ip.HopLimit()});
+    // Every message leaves with a valid checksum.
+    std::span<const uint8_t> msg(b.data() + 40, b.size() - 40);
+    EXPECT_EQ(Icmp6Sum(ip.SourceAddress(), ip.DestinationAddress(), msg), 0xffff);
+  }
+  return out;
+}
+
+TEST(IPv6ExtensionHeaders, ParameterProblems) {
+  const auto udp = Udp(1000, 2000, 8);
+  struct Case {
+    const char* name;
+    Address dst;
+    uint8_t first;
+    std::vector<uint8_t> payload;
+    int code;  // -1: no error sent
+    uint32_t pointer;
+    bool delivered;
+  } cases[] = {
+      {"hop-by-hop after destination options", kStack, 60,
+       Cat({{0, 0, 1, 4, 0, 0, 0, 0}, {17, 0, 1, 4, 0, 0, 0, 0}, udp}), 1, 40, false},
+      {"unknown option, action 2", kStack, 0, Cat({{17, 0, 0x80, 0, 1, 2, 0, 0}, udp}), 2, 42,
+       false},
+      {"unknown option, action 2, second position", kStack, 0,
+       Cat({{17, 0, 1, 0, 0x81, 0, 1, 0}, udp}), 2, 44, false},
+      {"unknown option, action 3, to multicast", A("ff02::1"), 0,
+       Cat({{17, 0, 0xC2, 0, 1, 2, 0, 0}, udp}), -1, 0, false},
+      {"unknown option, action 3, unicast", kStack, 0, Cat({{17, 0, 0xC2, 0, 1, 2, 0, 0}, udp}), 2,
+       42, false},
+      {"unknown option, action 1", kStack, 0, Cat({{17, 0, 0x40, 0, 1, 2, 0, 0}, udp}), -1, 0,
+       false},
+      {"unknown option, action 0", kStack, 0, Cat({{17, 0, 0x02, 0, 1, 2, 0, 0}, udp}), -1, 0,
+       true},
+      {"two router alerts", kStack, 0,
+       Cat({{17, 1, 5, 2, 0, 0, 5, 2, 0, 0, 1, 2, 0, 0, 0, 0}, udp}), -1, 0, false},
+      {"routing, segments left 0", kStack, 43, Cat({{17, 0, 4, 0, 0, 0, 0, 0}, udp}), -1, 0, true},
+      {"routing, segments left 1", kStack, 43, Cat({{17, 0, 4, 1, 0, 0, 0, 0}, udp}), 0, 42, false},
+      {"destination option, action 2", kStack, 60, Cat({{17, 0, 0x85, 0, 1, 2, 0, 0}, udp}), 2, 42,
+       false},
+      {"unknown upper layer", kStack, 253, udp, 1, 6, false},
+      {"unknown upper layer after destination options", kStack, 60,
+       Cat({{253, 0, 1, 4, 0, 0, 0, 0}, udp}), 1, 40, false},
+      {"fragment, more set, 1001 bytes", kStack, 44,
+       Cat({{17, 0, 0, 1, 0, 0, 0, 7}, std::vector<uint8_t>(1001, 1)}), 0, 4, false},
+      {"fragment at 65528 with 16 bytes", kStack, 44,
+       Cat({{17, 0, 0xff, 0xf8, 0, 0, 0, 7}, std::vector<uint8_t>(16, 1)}), 0, 42, false},
+      {"first fragment followed by no next header", kStack, 44,
+       Cat({{59, 0, 0, 1, 0, 0, 0, 7}, std::vector<uint8_t>(16, 1)}), -1, 0, false},
+      {"atomic fragment", kStack, 44, Cat({{17, 0, 0, 0, 0, 0, 0, 7}, udp}), -1, 0, true},
+      {"truncated hop-by-hop header", kStack, 0, {17, 1, 1, 2}, -1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.link->Take();
+    f.Inject(Ip6(kGuest, c.dst, c.first, 64, c.payload));
+    auto sent = IcmpSent(*f.link);
+    if (c.code < 0) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].type, header::ICMPv6ParamProblem);
+      EXPECT_EQ(sent[0].code, c.code);
+      EXPECT_EQ(sent[0].rest, c.pointer);
+      EXPECT_EQ(sent[0].dst, kGuest);
+      EXPECT_EQ(sent[0].quoted, 40 + c.payload.size());
+    }
+    std::lock_guard l(f.mu);
+    EXPECT_EQ(f.udp_delivered.size(), c.delivered ? 1u : 0u);
+  }
+}
+
+TEST(IPv6Receive, Drops) {
+  const auto udp = Udp(1000, 2000, 8);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    bool delivered;
+  } cases[] = {
+      {"plain", Ip6(kGuest, A("2001:db8::5"), 17, 64, udp), true},
+      {"to ff02::1", Ip6(kGuest, A("ff02::1"), 17, 64, udp), true},
+      {"to a group not joined", Ip6(kGuest, A("ff02::1:ff00:9"), 17, 64, udp), false},
+      {"from a multicast source", Ip6(A("ff02::9"), kStack, 17, 64, udp), false},
+      {"from v4-mapped", Ip6(A("::ffff:192.0.2.1"), kStack, 17, 64, udp), false},
+      {"to v4-mapped", Ip6(kGuest, A("::ffff:192.0.2.1"), 17, 64, udp), false},
+      {"to ::1", Ip6(kGuest, A("::1"), 17, 64, udp), false},
+      {"from ::1", Ip6(A("::1"), kStack, 17, 64, udp), false},
+      {"version 4",
+       [&] {
+         auto p = Ip6(kGuest, kStack, 17, 64, udp);
+         p[0] = 0x40;
+         return p;
+       }(),
+       false},
+      {"payload length too big",
+       [&] {
+         auto p = Ip6(kGuest, kStack, 17, 64, udp);
+         p[5] += 1;
+         return p;
+       }(),
+       false},
+      {"short", std::vector<uint8_t>(39, 0x60), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Inject(c.pkt);
+    std::lock_guard l(f.mu);
+    EXPECT_EQ(f.udp_delivered.size(), c.delivered ? 1u : 0u);
+  }
+  // Trailing bytes beyond the payload length are cut.
+  Fixture f;
+  auto p = Ip6(kGuest, kStack, 17, 64, udp);
+  p.insert(p.end(), 6, 0);
+  f.Inject(p);
+  std::lock_guard l(f.mu);
+  ASSERT_EQ(f.udp_delivered.size(), 1u);
+  EXPECT_EQ(f.udp_delivered[0], 8);
+}
+
+TEST(IPv6Receive, DisabledDropsBeforeParsing) {
+  Fixture f;
+  f.ep->Disable();
+  f.Inject(Ip6(kGuest, kStack, 17, 64, Udp(1, 2, 4)));
+  std::lock_guard l(f.mu);
+  EXPECT_TRUE(f.udp_delivered.empty());
+}
+
+TEST(IPv6Receive, PortUnreachable) {
+  Fixture f;
+  f.udp_take = false;  // nobody takes it: the transport answers "unreachable"
+  const auto pkt = Ip6(kGuest, kStack, 17, 64, Udp(1000, 2000, 8));
+  f.Inject(pkt);
+  auto sent = IcmpSent(*f.link);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, header::ICMPv6DstUnreachable);
+  EXPECT_EQ(sent[0].code, 4);
+  EXPECT_EQ(sent[0].src, kStack);
+  EXPECT_EQ(sent[0].quoted, pkt.size());
+}
+
+class KAddrHost6Scope {
+ public:
+  explicit KAddrHost6Scope(Address a) : old_(KAddrHost6) { KAddrHost6 = a; }
+  ~KAddrHost6Scope() { KAddrHost6 = old_; }
+
+ private:
+  Address old_;
+};
+
+std::vector<uint8_t> EchoBody(uint16_t id, uint16_t seq, size_t n) {
+  std::vector<uint8_t> b = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  for (size_t i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(i));
+  return b;
+}
+
+TEST(ICMPv6Echo, HostAddressAnsweredByTheStackOnly) {
+  KAddrHost6Scope host(kHost);
+  Fixture f;
+  f.link->Take();
+  const auto req = Icmp(kGuest, kHost, 128, 0, EchoBody(0x1234, 7, 56));
+  f.Inject(Ip6(kGuest, kHost, 58, 64, req, 0xb8));
+  auto frames = f.link->Take();
+  ASSERT_EQ(frames.size(), 1u);
+  auto& b = frames[0].bytes;
+  header::IPv6 ip(b);
+  EXPECT_EQ(ip.SourceAddress(), kHost);
+  EXPECT_EQ(ip.DestinationAddress(), kGuest);
+  EXPECT_EQ(ip.HopLimit(), 64);
+  EXPECT_EQ(ip.TrafficClass(), 0xb8);
+  ASSERT_EQ(b.size(), 40 + req.size());
+  EXPECT_EQ(b[40], 129);
+  EXPECT_TRUE(std::equal(req.begin() + 4, req.end(), b.begin() + 44));  // id, seq, payload
+  EXPECT_EQ(Icmp6Sum(kHost, kGuest, std::span(b).subspan(40)), 0xffff);
+  std::lock_guard l(f.mu);
+  EXPECT_TRUE(f.icmp_delivered.empty());
+}
+
+TEST(ICMPv6Echo, OtherRequestsGoToTheTransportLayer) {
+  KAddrHost6Scope host(kHost);
+  struct Case {
+    const char* name;
+    Address dst;
+    bool bad_checksum;
+    size_t delivered;
+  } cases[] = {{"outside address", A("2001:db8::5"), false, 1},
+               {"the stack's own address", kStack, false, 1},
+               {"all nodes", A("ff02::1"), false, 1},
+               {"bad checksum", A("2001:db8::5"), true, 0},
+               {"bad checksum to the host address", kHost, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.link->Take();
+    auto req = Icmp(kGuest, c.dst, 128, 0, EchoBody(1, 2, 8));
+    if (c.bad_checksum) req[3] ^= 1;
+    for (int i = 0; i < 3; i++) f.Inject(Ip6(kGuest, c.dst, 58, 64, req));
+    EXPECT_TRUE(f.link->Take().empty());
+    std::lock_guard l(f.mu);
+    ASSERT_EQ(f.icmp_delivered.size(), 3 * c.delivered);
+    if (c.delivered) {
+      EXPECT_EQ(f.icmp_delivered[0], req);
+    }
+  }
+  Fixture f;
+  f.Inject(Ip6(kGuest, kStack, 58, 64, {128, 0, 0, 0, 0, 0, 0}));  // 7 bytes
+  std::lock_guard l(f.mu);
+  EXPECT_TRUE(f.icmp_delivered.empty());
+}
+
+std::vector<uint8_t> NSBody(const Address& target, std::vector<uint8_t> opts) {
+  std::vector<uint8_t> b = {0, 0, 0, 0};
+  b.insert(b.end(), target.AsSlice().begin(), target.AsSlice().end());
+  b.insert(b.end(), opts.begin(), opts.end());
+  return b;
+}
+
+const std::vector<uint8_t> kSLLA = {1, 1, 2, 0, 0, 0, 1, 2};
+
+TEST(NDP, NeighborSolicitations) {
+  struct Case {
+    const char* name;
+    Address src, dst, target;
+    std::vector<uint8_t> opts;
+    uint8_t hop = 255;
+    uint8_t code = 0;
+    bool answered;
+    Address na_dst = Address();
+    uint8_t flags = 0;
+  } cases[] = {
+      {"resolution of the stack's address", kGuest, A("ff02::1:ff00:1"), kStack, kSLLA, 255, 0,
+       true, kGuest, 0x60},
+      {"unicast probe without option", kGuest, kStack, kStack, {}, 255, 0, true, kGuest, 0x60},
+      {"spoofed outside target", kGuest, A("ff02::1:ff00:1"), A("fd07:b51a:cc66:f0:1::1"), kSLLA,
+       255, 0, true, kGuest, 0x60},
+      {"multicast without option from a specified source",
+       kGuest,
+       A("ff02::1:ff00:1"),
+       kStack,
+       {},
+       255,
+       0,
+       false},
+      {"hop limit 254", kGuest, A("ff02::1:ff00:1"), kStack, kSLLA, 254, 0, false},
+      {"code 1", kGuest, A("ff02::1:ff00:1"), kStack, kSLLA, 255, 1, false},
+      {"duplicate probe for the stack's address",
+       A("::"),
+       A("ff02::1:ff00:1"),
+       kStack,
+       {},
+       255,
+       0,
+       true,
+       A("ff02::1"),
+       0x20},
+      {"duplicate probe for another address sharing the group",
+       A("::"),
+       A("ff02::1:ff00:1"),
+       A("fd07:b51a:cc66:f0:1::1"),
+       {},
+       255,
+       0,
+       false},
+      {"duplicate probe to a unicast address", A("::"), kStack, kStack, {}, 255, 0, false},
+      {"duplicate probe with a source link address", A("::"), A("ff02::1:ff00:1"), kStack, kSLLA,
+       255, 0, false},
+      {"two source link addresses", kGuest, A("ff02::1:ff00:1"), kStack,
+       Cat({kSLLA, {1, 1, 2, 0, 0, 0, 1, 3}}), 255, 0, false},
+      {"multicast target", kGuest, A("ff02::1:ff00:1"), A("ff02::1"), kSLLA, 255, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.link->Take();
+    f.Inject(
+        Ip6(c.src, c.dst, 58, c.hop, Icmp(c.src, c.dst, 135, c.code, NSBody(c.target, c.opts))));
+    auto frames = f.link->Take();
+    if (!c.answered) {
+      EXPECT_TRUE(frames.empty());
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 1u);
+    auto& b = frames[0].bytes;
+    header::IPv6 ip(b);
+    EXPECT_EQ(ip.DestinationAddress(), c.na_dst);
+    EXPECT_EQ(ip.SourceAddress(), c.target);
+    EXPECT_EQ(ip.HopLimit(), 255);
+    ASSERT_EQ(b.size(), 40u + 32u);
+    EXPECT_EQ(b[40], 136);
+    EXPECT_EQ(b[44], c.flags);
+    EXPECT_EQ(AddrFrom16Slice(std::span(b).subspan(48, 16)), c.target);
+    // Target link-layer address option with the stack's MAC.
+    EXPECT_EQ(b[64], 2);
+    EXPECT_EQ(b[65], 1);
+    EXPECT_EQ(LinkAddress(std::span<const uint8_t>(b.data() + 66, 6)), f.link->LinkAddress());
+    EXPECT_EQ(Icmp6Sum(ip.SourceAddress(), ip.DestinationAddress(), std::span(b).subspan(40)),
+              0xffff);
+    if (c.na_dst == A("ff02::1")) {
+      EXPECT_EQ(frames[0].dst.String(), "33:33:00:00:00:01");
+    } else if (!c.opts.empty()) {
+      EXPECT_EQ(frames[0].dst, kGuestMAC);  // from the source link-layer option
+    }
+  }
+}
+
+TEST(NDP, LinkAddressRequest) {
+  Fixture f;
+  f.link->Take();
+  ASSERT_FALSE(f.ep->LinkAddressRequest(kGuest, Address(), LinkAddress()));
+  auto frames = f.link->Take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].dst.String(), "33:33:ff:00:00:02");
+  auto& b = frames[0].bytes;
+  header::IPv6 ip(b);
+  EXPECT_EQ(ip.SourceAddress(), kStack);
+  EXPECT_EQ(ip.DestinationAddress(), A("ff02::1:ff00:2"));
+  EXPECT_EQ(ip.HopLimit(), 255);
+  ASSERT_EQ(b.size(), 40u + 32u);
+  EXPECT_EQ(b[40], 135);
+  EXPECT_EQ(AddrFrom16Slice(std::span(b).subspan(48, 16)), kGuest);
+  EXPECT_EQ(b[64], 1);
+  EXPECT_EQ(Icmp6Sum(kStack, A("ff02::1:ff00:2"), std::span(b).subspan(40)), 0xffff);
+  // A unicast probe goes to the target itself.
+  ASSERT_FALSE(f.ep->LinkAddressRequest(kGuest, kStack, kGuestMAC));
+  frames = f.link->Take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].dst, kGuestMAC);
+  EXPECT_EQ(header::IPv6(frames[0].bytes).DestinationAddress(), kGuest);
+  EXPECT_EQ(f.ep->ResolveStaticAddress(A("ff02::1:ff00:2")).first.String(), "33:33:ff:00:00:02");
+  EXPECT_FALSE(f.ep->ResolveStaticAddress(kGuest).second);
+}
+
+TEST(IPv6Send, HeaderAndLimits) {
+  Fixture f;
+  auto [r, err] = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+  ASSERT_FALSE(err);
+  f.link->Take();
+  // A payload of 65536 bytes does not fit the payload length.
+  PacketBuffer* big = stack::NewPacketBuffer(
+      {.ReserveHeaderBytes = 64,
+       .Payload = buffer::Buffer::MakeWithData(std::vector<uint8_t>(65536))});
+  EXPECT_EQ(f.ep->WritePacket(*r, {17, 64, 0}, big), ErrMessageTooLong);
+  big->DecRef();
+  // Header-included packets.
+  PacketBuffer* short_pkt = stack::NewPacketBuffer(
+      {.Payload = buffer::Buffer::MakeWithData(std::vector<uint8_t>(39, 0x60))});
+  EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(*r, short_pkt), ErrMalformedHeader);
+  short_pkt->DecRef();
+  auto hi = Ip6(A("::"), kGuest, 17, 9, Udp(1, 2, 20));
+  hi[4] = hi[5] = 0;  // the payload length is filled in
+  PacketBuffer* p = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(hi)});
+  EXPECT_FALSE(f.ep->WriteHeaderIncludedPacket(*r, p));
+  p->DecRef();
+  auto frames = f.link->Take();
+  ASSERT_EQ(frames.size(), 1u);
+  header::IPv6 ip(frames[0].bytes);
+  EXPECT_EQ(ip.SourceAddress(), kStack);
+  EXPECT_EQ(ip.PayloadLength(), hi.size() - 40);
+  EXPECT_EQ(ip.HopLimit(), 9);
+  // Above 65575 bytes the payload length cannot describe the packet.
+  auto huge = Ip6(kStack, kGuest, 17, 9, std::vector<uint8_t>(65536, 0));
+  PacketBuffer* hp = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(huge)});
+  EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(*r, hp), ErrMessageTooLong);
+  hp->DecRef();
+  // A link below the minimum MTU refuses every write.
+  f.link->mtu = 1279;
+  PacketBuffer* q = stack::NewPacketBuffer(
+      {.ReserveHeaderBytes = 64, .Payload = buffer::Buffer::MakeWithData(Udp(1, 2, 4))});
+  EXPECT_EQ(f.ep->WritePacket(*r, {17, 64, 0}, q), ErrInvalidEndpointState);
+  q->DecRef();
+}
+
+TEST(IPv6Send, ExtensionHeadersAreNeverFragmented) {
+  Fixture f;
+  auto [r, err] = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+  ASSERT_FALSE(err);
+  auto pkt = Ip6(kStack, kGuest, 60, 64, Cat({{17, 0, 1, 4, 0, 0, 0, 0}, Udp(1, 2, 3000)}));
+  PacketBuffer* p = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(pkt)});
+  EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(*r, p), ErrMalformedHeader);
+  p->DecRef();
+}
+
+TEST(ICMPv6Errors, ReturnErrorLimits) {
+  Fixture f;
+  const auto big = Udp(1000, 2000, 3000);
+  auto pkt = Ip6(kGuest, kStack, 253, 64, big);
+  f.link->Take();
+  f.Inject(pkt);
+  auto sent = IcmpSent(*f.link);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].quoted, 1232u);  // 1280 - 40 - 8
+  // From ::, nothing.
+  f.Inject(Ip6(A("::"), kStack, 253, 64, big));
+  EXPECT_TRUE(IcmpSent(*f.link).empty());
+  // An ICMPv6 error is never answered with one.
+  f.Inject(Ip6(kGuest, kStack, 60, 64,
+               Cat({{58, 0, 0x80, 0, 1, 2, 0, 0}, Icmp(kGuest, kStack, 1, 4, {0, 0, 0, 0})})));
+  EXPECT_TRUE(IcmpSent(*f.link).empty());
+  EXPECT_FALSE(f.ep->proto()->allowICMPReply(129));
+  EXPECT_TRUE(f.ep->proto()->allowICMPReply(2));
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::network::ipv6

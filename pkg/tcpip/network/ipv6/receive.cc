@@ -1,0 +1,316 @@
+// The receive path: validation, local delivery decisions and the extension-header walk.
+#include <optional>
+#include <vector>
+
+#include "pkg/fatal/fatal.h"
+#include "pkg/tcpip/header/icmp.h"
+#include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/header/parse/parse.h"
+#include "pkg/tcpip/network/ipv6/ipv6.h"
+
+namespace pkg::tcpip::network::ipv6 {
+
+using stack::PacketBuffer;
+
+// The state of one walk over a packet's extension headers. The iterator runs over `bytes`, the
+// contiguous part of the chain that is still to be read; `tail` counts the bytes of the packet
+// that follow `bytes` (the transport header and data when the chain lies in the network header).
+struct endpoint::ExtHdrWalk {
+  PacketBuffer* pkt = nullptr;  // the walk owns one reference
+  header::IPv6PayloadIterator it{0, {}};
+  std::vector<uint8_t> owned;  // bytes of a reassembled payload
+  size_t tail = 0;
+  Address src, dst;
+  std::optional<uint16_t> routerAlert;
+  bool hasFragmentHeader = false;
+  uint32_t previousHeaderStart = 0;
+};
+
+namespace {
+
+// The option area walk shared by the hop-by-hop and destination options headers.
+enum class OptionVerdict { kContinue, kDrop, kParamProblem };
+
+OptionVerdict UnknownOptionAction(header::IPv6OptionUnknownAction a, bool multicast_dst) {
+  switch (a) {
+    case header::IPv6OptionUnknownAction::kSkip:
+      return OptionVerdict::kContinue;
+    case header::IPv6OptionUnknownAction::kDiscard:
+      return OptionVerdict::kDrop;
+    case header::IPv6OptionUnknownAction::kDiscardSendICMPNoMulticastDest:
+      return multicast_dst ? OptionVerdict::kDrop : OptionVerdict::kParamProblem;
+    case header::IPv6OptionUnknownAction::kDiscardSendICMP:
+      return OptionVerdict::kParamProblem;
+  }
+  return OptionVerdict::kDrop;
+}
+
+}  // namespace
+
+void endpoint::HandlePacket(PacketBuffer* pkt) {
+  if (enabled_.load(std::memory_order_acquire) != 1) return;
+  if (!parseAndValidate(pkt)) return;
+  header::IPv6 ip(pkt->NetworkHeader().Slice());
+  const Address src = ip.SourceAddress();
+  const Address dst = ip.DestinationAddress();
+  if (header::IsV4MappedAddress(src) || header::IsV4MappedAddress(dst)) return;
+  if (!nic_->IsLoopback()) {
+    if (!protocol_->options().AllowExternalLoopbackTraffic) {
+      if (header::IsV6LoopbackAddress(src) || header::IsV6LoopbackAddress(dst)) return;
+    }
+    stack::Stack* s = protocol_->Stack();
+    if (s->HandleLocal()) {
+      if (addressableEndpointState_.WouldAcquireAssignedAddress(src, nic_->Promiscuous())) return;
+    }
+    if (!s->IPTables().CheckPrerouting(pkt, nic_->Name())) return;
+  }
+  handleValidatedPacket(pkt);
+}
+
+void endpoint::handleLocalPacket(PacketBuffer* pkt, bool canSkipRXChecksum) {
+  PacketBuffer* c = pkt->CloneToInbound();
+  c->RXChecksumValidated = canSkipRXChecksum;
+  if (parseAndValidate(c)) {
+    header::IPv6 ip(c->NetworkHeader().Slice());
+    if (!header::IsV4MappedAddress(ip.SourceAddress()) &&
+        !header::IsV4MappedAddress(ip.DestinationAddress())) {
+      handleValidatedPacket(c);
+    }
+  }
+  c->DecRef();
+}
+
+bool endpoint::parseAndValidate(PacketBuffer* pkt) {
+  const auto parsed = protocol_->Parse(pkt);
+  if (!parsed.ok) return false;
+  auto h = pkt->NetworkHeader().Slice();
+  if (h.size() < header::IPv6MinimumSize) return false;
+  header::IPv6 ip(h);
+  const int after_link = pkt->Size() - static_cast<int>(pkt->LinkHeader().Slice().size());
+  if (static_cast<int>(ip.PayloadLength()) > after_link - static_cast<int>(header::IPv6MinimumSize))
+    return false;
+  if ((h[0] >> 4) != header::IPv6Version) return false;
+  if (parsed.has_transport_header) parseTransport(pkt, parsed.proto);
+  return true;
+}
+
+void endpoint::parseTransport(PacketBuffer* pkt, TransportProtocolNumber proto) {
+  if (proto == header::ICMPv6ProtocolNumber) {
+    (void)header::parse::ICMPv6(pkt);
+    return;
+  }
+  // Unknown protocols and malformed transport headers are both left to the dispatcher.
+  if (auto tp = protocol_->Stack()->TransportProtocolInstance(proto)) {
+    pkt->TransportProtocolNumber = proto;
+    (void)tp->Parse(pkt);
+  }
+}
+
+void endpoint::handleValidatedPacket(PacketBuffer* pkt) {
+  pkt->NICID = nic_->ID();
+  header::IPv6 ip(pkt->NetworkHeader().Slice());
+  const Address src = ip.SourceAddress();
+  const Address dst = ip.DestinationAddress();
+  if (header::IsV6MulticastAddress(src)) return;
+  if (header::IsV6MulticastAddress(dst)) {
+    if (!IsInGroup(dst)) return;
+  } else if (!addressableEndpointState_.WouldAcquireAssignedAddress(dst, nic_->Promiscuous())) {
+    // Not ours; this host does not forward.
+    return;
+  }
+  if (!protocol_->Stack()->IPTables().CheckInput(pkt, nic_->Name())) return;
+  (void)processExtensionHeaders(pkt, false);
+}
+
+Error endpoint::processExtensionHeaders(PacketBuffer* pkt, bool forwarding) {
+  ExtHdrWalk w;
+  w.pkt = pkt->IncRef();
+  auto net = pkt->NetworkHeader().Slice();
+  header::IPv6 ip(net);
+  w.src = ip.SourceAddress();
+  w.dst = ip.DestinationAddress();
+  const size_t th = pkt->TransportHeader().Slice().size();
+  const size_t data = static_cast<size_t>(pkt->Data().Size());
+  std::span<uint8_t> bytes;
+  if (net.size() > header::IPv6MinimumSize) {
+    bytes = net.subspan(header::IPv6MinimumSize);
+    w.tail = th + data;
+  } else if (th == 0) {
+    // The parse step stopped before the chain's end: the headers are still in the data.
+    bytes = pkt->Data().PullUp(static_cast<int>(data)).first;
+    w.tail = 0;
+  } else {
+    w.tail = th + data;
+  }
+  w.it = header::IPv6PayloadIterator(ip.NextHeader(), bytes);
+  Error err;
+  for (bool done = false; !done && !err;) err = processExtensionHeader(w, forwarding, &done);
+  w.pkt->DecRef();
+  return err;
+}
+
+Error endpoint::processExtensionHeader(ExtHdrWalk& w, bool forwarding, bool* done) {
+  w.previousHeaderStart = w.it.HeaderOffset();
+  header::IPv6PayloadHeader h = w.it.Next();
+  if (h.error != header::IPv6ExtHdrError::kNone) {
+    *done = true;
+    return ErrMalformedHeader;
+  }
+  if (h.done) {
+    *done = true;
+    return kNoError;
+  }
+  if (forwarding && h.kind != header::IPv6PayloadHeader::kHopByHop) {
+    *done = true;
+    return kNoError;
+  }
+  switch (h.kind) {
+    case header::IPv6PayloadHeader::kHopByHop:
+      return processIPv6HopByHopOptionsExtHdr(w, h, forwarding);
+    case header::IPv6PayloadHeader::kRouting:
+      return processIPv6RoutingExtHeader(w, h);
+    case header::IPv6PayloadHeader::kFragment:
+      w.hasFragmentHeader = true;
+      if (h.IsAtomic()) return kNoError;  // RFC 6946: processed as if unfragmented
+      return processFragmentExtHdr(w, h);
+    case header::IPv6PayloadHeader::kDestinationOptions:
+      return processIPv6DestinationOptionsExtHdr(w, h);
+    case header::IPv6PayloadHeader::kRaw:
+      return processIPv6RawPayloadHeader(w, h);
+  }
+  Fatal("unrecognized type from it.Next() = %d", static_cast<int>(h.kind));
+}
+
+Error endpoint::processIPv6HopByHopOptionsExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHeader& h,
+                                                 bool forwarding) {
+  // RFC 8200 section 4.1: hop-by-hop options only directly after the fixed header.
+  if (w.previousHeaderStart != 0) {
+    (void)protocol_->returnError(icmpReason::ParameterProblem(1, w.previousHeaderStart, false),
+                                 w.pkt, !forwarding);
+    return ErrMalformedHeader;
+  }
+  const uint32_t optionsStart = w.it.HeaderOffset() + w.it.ParseOffset();
+  header::IPv6OptionsExtHdrOptionsIterator opts(h.data);
+  const bool mcast = header::IsV6MulticastAddress(w.dst);
+  for (;;) {
+    header::IPv6ExtHdrOption o = opts.Next();
+    if (o.error != header::IPv6ExtHdrError::kNone) return ErrMalformedHeader;
+    if (o.done) return kNoError;
+    if (o.identifier == 5) {
+      if (w.routerAlert) return ErrMalformedHeader;  // two router alert options
+      w.routerAlert = o.router_alert;
+      continue;
+    }
+    switch (UnknownOptionAction(o.UnknownAction(), mcast)) {
+      case OptionVerdict::kContinue:
+        continue;
+      case OptionVerdict::kDrop:
+        return ErrMalformedHeader;
+      case OptionVerdict::kParamProblem:
+        (void)protocol_->returnError(
+            icmpReason::ParameterProblem(2, optionsStart + opts.OptionOffset(), true), w.pkt,
+            !forwarding);
+        return ErrMalformedHeader;
+    }
+  }
+}
+
+Error endpoint::processIPv6DestinationOptionsExtHdr(ExtHdrWalk& w,
+                                                    const header::IPv6PayloadHeader& h) {
+  const uint32_t optionsStart = w.it.HeaderOffset() + w.it.ParseOffset();
+  header::IPv6OptionsExtHdrOptionsIterator opts(h.data);
+  const bool mcast = header::IsV6MulticastAddress(w.dst);
+  for (;;) {
+    header::IPv6ExtHdrOption o = opts.Next();
+    if (o.error != header::IPv6ExtHdrError::kNone) return ErrMalformedHeader;
+    if (o.done) return kNoError;
+    // No destination option is known here, the router alert included: each goes by its action.
+    const auto action = static_cast<header::IPv6OptionUnknownAction>(o.identifier >> 6);
+    switch (UnknownOptionAction(action, mcast)) {
+      case OptionVerdict::kContinue:
+        continue;
+      case OptionVerdict::kDrop:
+        return ErrMalformedHeader;
+      case OptionVerdict::kParamProblem:
+        (void)protocol_->returnError(
+            icmpReason::ParameterProblem(2, optionsStart + opts.OptionOffset(), true), w.pkt, true);
+        return ErrMalformedHeader;
+    }
+  }
+}
+
+Error endpoint::processIPv6RoutingExtHeader(ExtHdrWalk& w, const header::IPv6PayloadHeader& h) {
+  if (h.segments_left == 0) return kNoError;
+  // No routing type is supported (RFC 8200 section 4.4).
+  (void)protocol_->returnError(
+      icmpReason::ParameterProblem(0, w.it.HeaderOffset() + w.it.ParseOffset(), false), w.pkt,
+      true);
+  return ErrMalformedHeader;
+}
+
+Error endpoint::processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHeader& h) {
+  const uint32_t fragmentFieldOffset = w.it.HeaderOffset() + w.it.ParseOffset();
+  // The parse step put every header up to the fragment header into the network header, so the
+  // packet's data is the fragment's payload.
+  const size_t payload = static_cast<size_t>(w.pkt->Data().Size());
+  if (h.fragment_offset == 0) {
+    // The first fragment must hold the whole header chain up to the upper-layer header.
+    auto [all, ok] = w.pkt->Data().PullUp(static_cast<int>(payload));
+    if (!ok && payload != 0) return ErrMalformedHeader;
+    header::IPv6PayloadIterator rest(h.next_header, all);
+    for (;;) {
+      header::IPv6PayloadHeader r = rest.Next();
+      if (r.error != header::IPv6ExtHdrError::kNone || r.done) return ErrMalformedHeader;
+      if (r.kind == header::IPv6PayloadHeader::kRaw) break;
+    }
+  }
+  if (payload == 0) return ErrMalformedHeader;  // fragment has no payload
+  header::IPv6 ip(w.pkt->NetworkHeader().Slice());
+  if (h.more && ip.PayloadLength() % 8 != 0) {
+    (void)protocol_->returnError(icmpReason::ParameterProblem(0, 4, false), w.pkt, true);
+    return ErrMalformedHeader;
+  }
+  const uint32_t first = uint32_t{h.fragment_offset} * 8;
+  if (first + payload > kMaximumPayloadSize) {
+    (void)protocol_->returnError(icmpReason::ParameterProblem(0, fragmentFieldOffset, false), w.pkt,
+                                 true);
+    return ErrMalformedHeader;
+  }
+  // Reassembly arrives with the shared fragment table; until then fragments are dropped.
+  (void)w.it;
+  return ErrNotSupported;
+}
+
+Error endpoint::processIPv6RawPayloadHeader(ExtHdrWalk& w, const header::IPv6PayloadHeader& h) {
+  PacketBuffer* pkt = w.pkt;
+  const size_t raw = h.data.size() + w.tail;
+  const size_t have =
+      static_cast<size_t>(pkt->Data().Size()) + pkt->TransportHeader().Slice().size();
+  if (have < raw) return ErrMalformedHeader;
+  const int consume = static_cast<int>(have - raw);
+  if (consume > 0) {
+    if (consume > pkt->Data().Size()) return ErrMalformedHeader;  // could not consume
+    pkt->Data().TrimFront(consume);
+  }
+  const TransportProtocolNumber proto = h.identifier;
+  if (pkt->TransportHeader().Slice().empty()) parseTransport(pkt, proto);
+  if (proto == header::ICMPv6ProtocolNumber) {
+    handleICMP(pkt, w.hasFragmentHeader, w.routerAlert);
+    return kNoError;
+  }
+  switch (dispatcher_->DeliverTransportPacket(proto, pkt)) {
+    case stack::TransportPacketDisposition::TransportPacketDelivered:
+      return kNoError;
+    case stack::TransportPacketDisposition::TransportProtocolUnreachable: {
+      const uint32_t ptr = w.previousHeaderStart != 0 ? w.previousHeaderStart : 6;
+      (void)protocol_->returnError(icmpReason::ParameterProblem(1, ptr, false), pkt, true);
+      return ErrUnknownProtocol;
+    }
+    case stack::TransportPacketDisposition::TransportPortUnreachable:
+      (void)protocol_->returnError(icmpReason::Of(icmpReason::kPortUnreachable), pkt, true);
+      return ErrNotConnected;
+  }
+  Fatal("unrecognized result from DeliverTransportPacket = %d", 0);
+}
+
+}  // namespace pkg::tcpip::network::ipv6

@@ -1,0 +1,104 @@
+// The send path: the IPv6 header, header-included writes, the MTU check and fragmentation.
+#include <algorithm>
+
+#include "pkg/fatal/fatal.h"
+#include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/network/ipv6/ipv6.h"
+
+namespace pkg::tcpip::network::ipv6 {
+
+using stack::PacketBuffer;
+
+namespace {
+
+// Data beyond this cannot be described by the 16-bit payload length of a header-included packet.
+constexpr int kMaxHeaderIncludedSize = header::IPv6MinimumSize + kMaximumPayloadSize;
+
+}  // namespace
+
+Error endpoint::addIPHeader(const Address& src, const Address& dst, PacketBuffer* pkt,
+                            stack::NetworkHeaderParams params, std::span<const uint8_t> ext_hdrs) {
+  const size_t length = static_cast<size_t>(pkt->Size()) + ext_hdrs.size();
+  if (length > kMaximumPayloadSize) return ErrMessageTooLong;
+  auto h = pkt->NetworkHeader().Push(static_cast<int>(header::IPv6MinimumSize + ext_hdrs.size()));
+  header::IPv6(h).Encode({
+      .TrafficClass = params.TOS,
+      .FlowLabel = 0,
+      .PayloadLength = static_cast<uint16_t>(length),
+      .TransportProtocol = ext_hdrs.empty() ? static_cast<uint8_t>(params.Protocol) : ext_hdrs[0],
+      .HopLimit = params.TTL,
+      .SrcAddr = src,
+      .DstAddr = dst,
+  });
+  std::copy(ext_hdrs.begin(), ext_hdrs.end(), h.begin() + header::IPv6MinimumSize);
+  pkt->NetworkProtocolNumber = ProtocolNumber;
+  return kNoError;
+}
+
+Error endpoint::WritePacket(const stack::Route& r, stack::NetworkHeaderParams params,
+                            PacketBuffer* pkt) {
+  if (Error err = addIPHeader(r.LocalAddress(), r.RemoteAddress(), pkt, params, {})) return err;
+  stack::Stack* s = protocol_->Stack();
+  if (!s->IPTables().CheckOutput(pkt, nic_->Name())) return kNoError;
+  return writePacket(r, pkt, params.Protocol, false);
+}
+
+Error endpoint::WriteHeaderIncludedPacket(const stack::Route& r, PacketBuffer* pkt) {
+  const int size = pkt->Data().Size();
+  auto [h, ok] = pkt->Data().PullUp(static_cast<int>(header::IPv6MinimumSize));
+  if (!ok) return ErrMalformedHeader;
+  if (size > kMaxHeaderIncludedSize) return ErrMessageTooLong;
+  header::IPv6 ip(h);
+  ip.SetPayloadLength(static_cast<uint16_t>(size - static_cast<int>(header::IPv6MinimumSize)));
+  if (ip.SourceAddress() == header::IPv6Any()) ip.SetSourceAddress(r.LocalAddress());
+  const auto parsed = protocol_->Parse(pkt);
+  if (!parsed.ok) return ErrMalformedHeader;
+  auto nh = pkt->NetworkHeader().Slice();
+  if (nh.size() < header::IPv6MinimumSize) return ErrMalformedHeader;
+  header::IPv6 parsed_ip(nh);
+  if (parsed_ip.PayloadLength() > size - static_cast<int>(header::IPv6MinimumSize) ||
+      (nh[0] >> 4) != header::IPv6Version) {
+    return ErrMalformedHeader;
+  }
+  return writePacket(r, pkt, parsed.proto, true);
+}
+
+Error endpoint::writePacket(const stack::Route& r, PacketBuffer* pkt, TransportProtocolNumber proto,
+                            bool headerIncluded) {
+  stack::Stack* s = protocol_->Stack();
+  if (!s->IPTables().CheckPostrouting(pkt, nic_->Name())) return kNoError;
+  const uint32_t linkMTU = nic_->MTU();
+  if (linkMTU < kMinimumMTU) return ErrInvalidEndpointState;
+  const size_t hdrLen = pkt->NetworkHeader().Slice().size();
+  // RFC 7112 section 5: the header chain must fit the minimum MTU.
+  if (hdrLen > kMinimumMTU) return ErrMalformedHeader;
+  const uint32_t networkMTU =
+      std::min<uint32_t>(linkMTU - static_cast<uint32_t>(hdrLen), kMaximumPayloadSize);
+  const size_t above =
+      pkt->TransportHeader().Slice().size() + static_cast<size_t>(pkt->Data().Size());
+  if (pkt->GSOOptions.Type == stack::GSOType::kGSONone && above > networkMTU) {
+    if (pkt->NetworkPacketInfo.IsForwardedPacket) return ErrMessageTooLong;
+    // A fragment header belongs after the unfragmentable part (RFC 8200 section 4.5); the
+    // fragmenter copies the whole network header in front of each fragment, so a packet that
+    // carries extension headers is refused instead of being sent with a broken chain.
+    if (hdrLen != header::IPv6MinimumSize) return ErrMalformedHeader;
+    int sent = 0, remaining = 0;
+    return handleFragments(r, networkMTU, pkt, proto, &sent, &remaining);
+  }
+  (void)headerIncluded;
+  return writeOut(r, pkt);
+}
+
+Error endpoint::handleFragments(const stack::Route&, uint32_t, PacketBuffer*,
+                                TransportProtocolNumber, int* sent, int* remaining) {
+  // The packet fragmenter arrives with the shared fragment table.
+  *sent = 0;
+  *remaining = 1;
+  return ErrMessageTooLong;
+}
+
+Error endpoint::writeOut(const stack::Route& r, PacketBuffer* pkt) {
+  return r.OutgoingNIC()->WritePacket(r, pkt);
+}
+
+}  // namespace pkg::tcpip::network::ipv6
