@@ -96,6 +96,23 @@ std::vector<uint8_t> LinkAddressOption(uint8_t kind, const LinkAddress& a) {
   return out;
 }
 
+// ICMPv6 errors as transport endpoints see them.
+class icmpv6SockError : public stack::TransportError {
+ public:
+  icmpv6SockError(uint8_t type, uint8_t code, uint32_t info, stack::TransportErrorKind kind)
+      : type_(type), code_(code), info_(info), kind_(kind) {}
+  uint8_t Code() const override { return code_; }
+  uint32_t Info() const override { return info_; }
+  stack::TransportErrorKind Kind() const override { return kind_; }
+  SockErrOrigin Origin() const override { return SockErrOrigin::kICMPv6; }
+  uint8_t Type() const override { return type_; }
+
+ private:
+  uint8_t type_, code_;
+  uint32_t info_;
+  stack::TransportErrorKind kind_;
+};
+
 }  // namespace
 
 bool endpoint::checkLocalAddress(const Address& addr) {
@@ -128,9 +145,23 @@ void endpoint::handleICMP(PacketBuffer* pkt, bool hasFragmentHeader,
   };
   switch (type) {
     case header::ICMPv6DstUnreachable:
-    case header::ICMPv6PacketTooBig:
-      // Errors for transport endpoints are delivered by the demultiplexer's error path.
+      if (icmp.Code() == 0) {
+        handleControl(
+            icmpv6SockError(1, 0, 0, stack::TransportErrorKind::NetworkUnreachableErrorKind), pkt);
+      } else if (icmp.Code() == 4) {
+        handleControl(icmpv6SockError(1, 4, 0, stack::TransportErrorKind::PortUnreachableErrorKind),
+                      pkt);
+      }
       return;
+    case header::ICMPv6PacketTooBig: {
+      const uint32_t mtu = icmp.Rest();
+      const uint32_t net = mtu < kMinimumMTU ? 0
+                                             : std::min<uint32_t>(mtu - header::IPv6MinimumSize,
+                                                                  kMaximumPayloadSize);
+      handleControl(icmpv6SockError(2, 0, net, stack::TransportErrorKind::PacketTooBigErrorKind),
+                    pkt);
+      return;
+    }
     case header::ICMPv6TimeExceeded:
     case header::ICMPv6ParamProblem:
       return;
@@ -189,7 +220,8 @@ void endpoint::handleEchoRequest(PacketBuffer* pkt) {
   FillChecksum(h, r->LocalAddress(), r->RemoteAddress(), reply->Data().Checksum(),
                static_cast<uint16_t>(reply->Data().Size()));
   reply->TransportProtocolNumber = header::ICMPv6ProtocolNumber;
-  (void)WritePacket(*r, {header::ICMPv6ProtocolNumber, DefaultTTL(), ip.TrafficClass()}, reply);
+  (void)WritePacket(r.get(), {header::ICMPv6ProtocolNumber, DefaultTTL(), ip.TrafficClass()},
+                    reply);
   reply->DecRef();
 }
 
@@ -273,7 +305,7 @@ void endpoint::handleNeighborSolicit(PacketBuffer* pkt) {
     }
     (void)nic_->WritePacketToRemote(sourceLinkAddr, na);
   } else {
-    (void)WritePacket(*r, {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, na);
+    (void)WritePacket(r.get(), {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, na);
   }
   na->DecRef();
 }
@@ -297,6 +329,31 @@ void endpoint::handleNeighborAdvert(PacketBuffer* pkt) {
   header::IPv6 ip(pkt->NetworkHeader().Slice());
   if (header::IsV6MulticastAddress(ip.DestinationAddress()) && na.SolicitedFlag()) return;
   // The neighbour cache learns from confirmations once the NIC keeps one.
+}
+
+void endpoint::handleControl(const stack::TransportError& err, PacketBuffer* pkt) {
+  auto [h, ok] = pkt->Data().PullUp(static_cast<int>(header::IPv6MinimumSize));
+  if (!ok) return;
+  header::IPv6 quoted(h);
+  const Address qsrc = quoted.SourceAddress();
+  const Address qdst = quoted.DestinationAddress();
+  TransportProtocolNumber proto = quoted.NextHeader();
+  if (!checkLocalAddress(qsrc)) return;
+  if (!pkt->Data().Consume(static_cast<int>(header::IPv6MinimumSize)).second) {
+    Fatal("could not consume IPv6MinimumSize bytes");
+  }
+  if (proto == header::IPv6FragmentExtHdrIdentifier) {
+    auto [f, fok] = pkt->Data().PullUp(static_cast<int>(header::IPv6FragmentHeaderSize));
+    if (!fok) return;
+    header::IPv6Fragment frag(f);
+    // Only a first fragment holds the transport header.
+    if (frag.FragmentOffset() != 0) return;
+    proto = frag.NextHeader();
+    if (!pkt->Data().Consume(static_cast<int>(header::IPv6FragmentHeaderSize)).second) {
+      Fatal("could not consume IPv6FragmentHeaderSize bytes");
+    }
+  }
+  dispatcher_->DeliverTransportError(qsrc, qdst, ProtocolNumber, proto, err, pkt);
 }
 
 Error protocol::returnError(const icmpReason& reason, PacketBuffer* pkt, bool deliveredLocally) {
@@ -376,7 +433,7 @@ Error protocol::returnError(const icmpReason& reason, PacketBuffer* pkt, bool de
   FillChecksum(h, r->LocalAddress(), r->RemoteAddress(), out->Data().Checksum(),
                static_cast<uint16_t>(out->Data().Size()));
   out->TransportProtocolNumber = header::ICMPv6ProtocolNumber;
-  Error werr = ep->WritePacket(*r, {header::ICMPv6ProtocolNumber, ep->DefaultTTL(), 0}, out);
+  Error werr = ep->WritePacket(r.get(), {header::ICMPv6ProtocolNumber, ep->DefaultTTL(), 0}, out);
   out->DecRef();
   return werr;
 }

@@ -169,6 +169,22 @@ std::pair<Address, Address> protocol::ParseAddresses(std::span<const uint8_t> hd
   return {AddrFrom16Slice(hdr.subspan(8, 16)), AddrFrom16Slice(hdr.subspan(24, 16))};
 }
 
+Error protocol::Option(GettableNetworkProtocolOption& opt) {
+  if (auto* o = dynamic_cast<DefaultTTLOption*>(&opt)) {
+    o->value = DefaultTTL();
+    return kNoError;
+  }
+  return ErrUnknownProtocolOption;
+}
+
+Error protocol::SetOption(SettableNetworkProtocolOption& opt) {
+  if (auto* o = dynamic_cast<DefaultTTLOption*>(&opt)) {
+    SetDefaultTTL(o->value);
+    return kNoError;
+  }
+  return ErrUnknownProtocolOption;
+}
+
 void protocol::Close() {}
 
 std::shared_ptr<endpoint> protocol::getEndpointForNIC(NICID id) {
@@ -214,6 +230,8 @@ endpoint::endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
       dispatcher_(d),
       protocol_(std::move(p)),
       addressableEndpointState_([this] { return Enabled(); }, {.HiddenWhileDisabled = true}) {
+  InitStatCounters(&stats_.IP);
+  InitStatCounters(&stats_.ICMP);
   sync::MutexLock l(&mu_);
   ndpConfigs_ = protocol_->options().NDPConfigs;
   dadConfigs_ = protocol_->options().DADConfigs;

@@ -47,6 +47,7 @@
 #include "pkg/tcpip/header/ipv6_ext.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
 #include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/stats.h"
 
 namespace pkg::tcpip::network::ipv6 {
 
@@ -172,6 +173,9 @@ class protocol final : public stack::NetworkProtocol,
                                                       stack::TransportDispatcher* d) override;
   ParsedNetwork Parse(stack::PacketBuffer* pkt) override;
   std::pair<Address, Address> ParseAddresses(std::span<const uint8_t> hdr) const override;
+  // Only the default hop limit (`DefaultTTLOption`, stored without a check) is understood.
+  Error Option(GettableNetworkProtocolOption& opt) override;
+  Error SetOption(SettableNetworkProtocolOption& opt) override;
   void Close() override;
   void Wait() override {}
 
@@ -222,7 +226,15 @@ struct addrCandidate {
   uint8_t matchingPrefix = 0;
 };
 
-class endpoint final : public stack::NetworkEndpoint, public stack::AddressableEndpoint {
+// The endpoint's statistics (the stack's counter increments do nothing in this system).
+struct Stats : stack::NetworkEndpointStats {
+  tcpip::IPStats IP;
+  tcpip::ICMPv6Stats ICMP;
+};
+
+class endpoint final : public stack::NetworkEndpoint,
+                       public stack::AddressableEndpoint,
+                       public stack::GroupAddressableEndpoint {
  public:
   endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
            stack::TransportDispatcher* d);
@@ -240,6 +252,7 @@ class endpoint final : public stack::NetworkEndpoint, public stack::AddressableE
   tcpip::NetworkProtocolNumber NetworkProtocolNumber() const override { return ProtocolNumber; }
   void HandlePacket(stack::PacketBuffer* pkt) override;
   stack::AddressableEndpoint* Addressable() override { return this; }
+  stack::NetworkEndpointStats* Stats() override { return &stats_; }
 
   // stack::AddressableEndpoint.
   std::pair<stack::AddressEndpointRef, Error> AddAndAcquirePermanentAddress(
@@ -256,21 +269,21 @@ class endpoint final : public stack::NetworkEndpoint, public stack::AddressableE
   std::vector<AddressWithPrefix> PermanentAddresses() override;
 
   // Multicast groups. Errors: ErrBadAddress (not multicast), ErrBadLocalAddress (not joined).
-  Error JoinGroup(const Address& group);
-  Error LeaveGroup(const Address& group);
-  bool IsInGroup(const Address& group);
+  Error JoinGroup(const Address& group) override;
+  Error LeaveGroup(const Address& group) override;
+  bool IsInGroup(const Address& group) override;
 
   // Send path. `WritePacket` adds the IPv6 header (source and destination from the route,
   // hop limit and traffic class from `params`); a packet larger than the MTU is fragmented.
   // Errors: ErrMessageTooLong (payload above 65535, or no fragment fits), ErrInvalidEndpointState
   // (link MTU below 1280), the link's error.
-  Error WritePacket(const stack::Route& r, stack::NetworkHeaderParams params,
-                    stack::PacketBuffer* pkt);
+  Error WritePacket(stack::Route* r, const stack::NetworkHeaderParams& params,
+                    stack::PacketBuffer* pkt) override;
   // A packet that carries its own IPv6 header: the payload length is filled in and a source of
   // :: becomes the route's local address. Errors: ErrMalformedHeader (short or invalid header,
   // extension headers on a packet that needs fragmenting), ErrMessageTooLong (data above 65575
   // bytes, which the 16-bit payload length cannot describe).
-  Error WriteHeaderIncludedPacket(const stack::Route& r, stack::PacketBuffer* pkt);
+  Error WriteHeaderIncludedPacket(stack::Route* r, stack::PacketBuffer* pkt) override;
 
   // Neighbour discovery. Sends one neighbour solicitation for `target` (to its solicited-node
   // group, or to `remote_link` itself when given). Errors: ErrBadLocalAddress,
@@ -325,6 +338,8 @@ class endpoint final : public stack::NetworkEndpoint, public stack::AddressableE
   void handleEchoRequest(stack::PacketBuffer* pkt);
   void handleNeighborSolicit(stack::PacketBuffer* pkt);
   void handleNeighborAdvert(stack::PacketBuffer* pkt);
+  // Hands a received ICMPv6 error to the transport endpoint that sent the quoted packet.
+  void handleControl(const stack::TransportError& err, stack::PacketBuffer* pkt);
   bool checkLocalAddress(const Address& addr);
   Error sendNDPNS(const Address& src, const Address& dst, const Address& target,
                   const LinkAddress& remote_link, std::span<const uint8_t> options);
@@ -332,11 +347,11 @@ class endpoint final : public stack::NetworkEndpoint, public stack::AddressableE
   // Send path.
   Error addIPHeader(const Address& src, const Address& dst, stack::PacketBuffer* pkt,
                     stack::NetworkHeaderParams params, std::span<const uint8_t> ext_hdrs);
-  Error writePacket(const stack::Route& r, stack::PacketBuffer* pkt, TransportProtocolNumber proto,
+  Error writePacket(stack::Route* r, stack::PacketBuffer* pkt, TransportProtocolNumber proto,
                     bool headerIncluded);
-  Error handleFragments(const stack::Route& r, uint32_t networkMTU, stack::PacketBuffer* pkt,
+  Error handleFragments(stack::Route* r, uint32_t networkMTU, stack::PacketBuffer* pkt,
                         TransportProtocolNumber proto, int* sent, int* remaining);
-  Error writeOut(const stack::Route& r, stack::PacketBuffer* pkt);
+  Error writeOut(stack::Route* r, stack::PacketBuffer* pkt);
 
   // Addresses.
   void disableLocked() TAMS_REQUIRES(mu_);
@@ -353,6 +368,7 @@ class endpoint final : public stack::NetworkEndpoint, public stack::AddressableE
   stack::TransportDispatcher* const dispatcher_;
   const std::shared_ptr<protocol> protocol_;
 
+  struct Stats stats_;
   std::atomic<uint32_t> enabled_{0};
   std::atomic<uint32_t> forwarding_{0};
 

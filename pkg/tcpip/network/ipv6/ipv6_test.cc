@@ -444,7 +444,9 @@ TEST(IPv6Receive, Drops) {
   } cases[] = {
       {"plain", Ip6(kGuest, A("2001:db8::5"), 17, 64, udp), true},
       {"to ff02::1", Ip6(kGuest, A("ff02::1"), 17, 64, udp), true},
-      {"to a group not joined", Ip6(kGuest, A("ff02::1:ff00:9"), 17, 64, udp), false},
+      {"to a group not joined", Ip6(kGuest, A("ff05::9"), 17, 64, udp), false},
+      {"to any solicited-node group (spoofing)", Ip6(kGuest, A("ff02::1:ff00:9"), 17, 64, udp),
+       true},
       {"from a multicast source", Ip6(A("ff02::9"), kStack, 17, 64, udp), false},
       {"from v4-mapped", Ip6(A("::ffff:192.0.2.1"), kStack, 17, 64, udp), false},
       {"to v4-mapped", Ip6(kGuest, A("::ffff:192.0.2.1"), 17, 64, udp), false},
@@ -599,6 +601,16 @@ TEST(NDP, NeighborSolicitations) {
       {"unicast probe without option", kGuest, kStack, kStack, {}, 255, 0, true, kGuest, 0x60},
       {"spoofed outside target", kGuest, A("ff02::1:ff00:1"), A("fd07:b51a:cc66:f0:1::1"), kSLLA,
        255, 0, true, kGuest, 0x60},
+      {"resolution of the host NAT address", kGuest, A("ff02::1:ff00:fe"), kHost, kSLLA, 255, 0,
+       true, kGuest, 0x60},
+      {"duplicate probe for a guest address",
+       A("::"),
+       A("ff02::1:ff00:2"),
+       kGuest,
+       {},
+       255,
+       0,
+       false},
       {"multicast without option from a specified source",
        kGuest,
        A("ff02::1:ff00:1"),
@@ -705,17 +717,17 @@ TEST(IPv6Send, HeaderAndLimits) {
   PacketBuffer* big = stack::NewPacketBuffer(
       {.ReserveHeaderBytes = 64,
        .Payload = buffer::Buffer::MakeWithData(std::vector<uint8_t>(65536))});
-  EXPECT_EQ(f.ep->WritePacket(*r, {17, 64, 0}, big), ErrMessageTooLong);
+  EXPECT_EQ(f.ep->WritePacket(r.get(), {17, 64, 0}, big), ErrMessageTooLong);
   big->DecRef();
   // Header-included packets.
   PacketBuffer* short_pkt = stack::NewPacketBuffer(
       {.Payload = buffer::Buffer::MakeWithData(std::vector<uint8_t>(39, 0x60))});
-  EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(*r, short_pkt), ErrMalformedHeader);
+  EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(r.get(), short_pkt), ErrMalformedHeader);
   short_pkt->DecRef();
   auto hi = Ip6(A("::"), kGuest, 17, 9, Udp(1, 2, 20));
   hi[4] = hi[5] = 0;  // the payload length is filled in
   PacketBuffer* p = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(hi)});
-  EXPECT_FALSE(f.ep->WriteHeaderIncludedPacket(*r, p));
+  EXPECT_FALSE(f.ep->WriteHeaderIncludedPacket(r.get(), p));
   p->DecRef();
   auto frames = f.link->Take();
   ASSERT_EQ(frames.size(), 1u);
@@ -726,13 +738,13 @@ TEST(IPv6Send, HeaderAndLimits) {
   // Above 65575 bytes the payload length cannot describe the packet.
   auto huge = Ip6(kStack, kGuest, 17, 9, std::vector<uint8_t>(65536, 0));
   PacketBuffer* hp = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(huge)});
-  EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(*r, hp), ErrMessageTooLong);
+  EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(r.get(), hp), ErrMessageTooLong);
   hp->DecRef();
   // A link below the minimum MTU refuses every write.
   f.link->mtu = 1279;
   PacketBuffer* q = stack::NewPacketBuffer(
       {.ReserveHeaderBytes = 64, .Payload = buffer::Buffer::MakeWithData(Udp(1, 2, 4))});
-  EXPECT_EQ(f.ep->WritePacket(*r, {17, 64, 0}, q), ErrInvalidEndpointState);
+  EXPECT_EQ(f.ep->WritePacket(r.get(), {17, 64, 0}, q), ErrInvalidEndpointState);
   q->DecRef();
 }
 
@@ -742,7 +754,7 @@ TEST(IPv6Send, ExtensionHeadersAreNeverFragmented) {
   ASSERT_FALSE(err);
   auto pkt = Ip6(kStack, kGuest, 60, 64, Cat({{17, 0, 1, 4, 0, 0, 0, 0}, Udp(1, 2, 3000)}));
   PacketBuffer* p = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(pkt)});
-  EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(*r, p), ErrMalformedHeader);
+  EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(r.get(), p), ErrMalformedHeader);
   p->DecRef();
 }
 

@@ -109,11 +109,16 @@ void endpoint::parseTransport(PacketBuffer* pkt, TransportProtocolNumber proto) 
 void endpoint::handleValidatedPacket(PacketBuffer* pkt) {
   pkt->NICID = nic_->ID();
   header::IPv6 ip(pkt->NetworkHeader().Slice());
+  // Raw endpoints see the packet under the fixed header's next-header value.
+  dispatcher_->DeliverRawPacket(ip.NextHeader(), pkt);
   const Address src = ip.SourceAddress();
   const Address dst = ip.DestinationAddress();
   if (header::IsV6MulticastAddress(src)) return;
   if (header::IsV6MulticastAddress(dst)) {
-    if (!IsInGroup(dst)) return;
+    // A spoofing NIC answers for every address, so it listens on every solicited-node group:
+    // the guest resolves any on-link address (the host NAT address among them) through it.
+    const bool anySolicitedNode = nic_->Spoofing() && header::IsSolicitedNodeAddr(dst);
+    if (!anySolicitedNode && !IsInGroup(dst)) return;
   } else if (!addressableEndpointState_.WouldAcquireAssignedAddress(dst, nic_->Promiscuous())) {
     // Not ours; this host does not forward.
     return;

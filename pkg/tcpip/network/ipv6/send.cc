@@ -35,22 +35,22 @@ Error endpoint::addIPHeader(const Address& src, const Address& dst, PacketBuffer
   return kNoError;
 }
 
-Error endpoint::WritePacket(const stack::Route& r, stack::NetworkHeaderParams params,
+Error endpoint::WritePacket(stack::Route* r, const stack::NetworkHeaderParams& params,
                             PacketBuffer* pkt) {
-  if (Error err = addIPHeader(r.LocalAddress(), r.RemoteAddress(), pkt, params, {})) return err;
+  if (Error err = addIPHeader(r->LocalAddress(), r->RemoteAddress(), pkt, params, {})) return err;
   stack::Stack* s = protocol_->Stack();
   if (!s->IPTables().CheckOutput(pkt, nic_->Name())) return kNoError;
   return writePacket(r, pkt, params.Protocol, false);
 }
 
-Error endpoint::WriteHeaderIncludedPacket(const stack::Route& r, PacketBuffer* pkt) {
+Error endpoint::WriteHeaderIncludedPacket(stack::Route* r, PacketBuffer* pkt) {
   const int size = pkt->Data().Size();
   auto [h, ok] = pkt->Data().PullUp(static_cast<int>(header::IPv6MinimumSize));
   if (!ok) return ErrMalformedHeader;
   if (size > kMaxHeaderIncludedSize) return ErrMessageTooLong;
   header::IPv6 ip(h);
   ip.SetPayloadLength(static_cast<uint16_t>(size - static_cast<int>(header::IPv6MinimumSize)));
-  if (ip.SourceAddress() == header::IPv6Any()) ip.SetSourceAddress(r.LocalAddress());
+  if (ip.SourceAddress() == header::IPv6Any()) ip.SetSourceAddress(r->LocalAddress());
   const auto parsed = protocol_->Parse(pkt);
   if (!parsed.ok) return ErrMalformedHeader;
   auto nh = pkt->NetworkHeader().Slice();
@@ -63,7 +63,7 @@ Error endpoint::WriteHeaderIncludedPacket(const stack::Route& r, PacketBuffer* p
   return writePacket(r, pkt, parsed.proto, true);
 }
 
-Error endpoint::writePacket(const stack::Route& r, PacketBuffer* pkt, TransportProtocolNumber proto,
+Error endpoint::writePacket(stack::Route* r, PacketBuffer* pkt, TransportProtocolNumber proto,
                             bool headerIncluded) {
   stack::Stack* s = protocol_->Stack();
   if (!s->IPTables().CheckPostrouting(pkt, nic_->Name())) return kNoError;
@@ -89,16 +89,14 @@ Error endpoint::writePacket(const stack::Route& r, PacketBuffer* pkt, TransportP
   return writeOut(r, pkt);
 }
 
-Error endpoint::handleFragments(const stack::Route&, uint32_t, PacketBuffer*,
-                                TransportProtocolNumber, int* sent, int* remaining) {
+Error endpoint::handleFragments(stack::Route*, uint32_t, PacketBuffer*, TransportProtocolNumber,
+                                int* sent, int* remaining) {
   // The packet fragmenter arrives with the shared fragment table.
   *sent = 0;
   *remaining = 1;
   return ErrMessageTooLong;
 }
 
-Error endpoint::writeOut(const stack::Route& r, PacketBuffer* pkt) {
-  return r.OutgoingNIC()->WritePacket(r, pkt);
-}
+Error endpoint::writeOut(stack::Route* r, PacketBuffer* pkt) { return nic_->WritePacket(r, pkt); }
 
 }  // namespace pkg::tcpip::network::ipv6
