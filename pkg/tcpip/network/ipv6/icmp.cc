@@ -356,6 +356,11 @@ void endpoint::handleControl(const stack::TransportError& err, PacketBuffer* pkt
   dispatcher_->DeliverTransportError(qsrc, qdst, ProtocolNumber, proto, err, pkt);
 }
 
+void protocol::OnReassemblyTimeout(PacketBuffer* pkt) {
+  if (pkt == nullptr) return;
+  (void)returnError(icmpReason::Of(icmpReason::kReassemblyTimeout), pkt, true);
+}
+
 Error protocol::returnError(const icmpReason& reason, PacketBuffer* pkt, bool deliveredLocally) {
   header::IPv6 ip(pkt->NetworkHeader().Slice());
   const Address origSrc = ip.SourceAddress();

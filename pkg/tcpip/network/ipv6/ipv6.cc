@@ -144,11 +144,13 @@ protocol::protocol(stack::Stack* s, const Options& opts,
   for (int i = 0; i < kNumIdentificationCounters; i++) {
     ids_[i].store((*initial_ids_)[i], std::memory_order_relaxed);
   }
+  fragmentation_ = std::make_unique<internal::fragmentation::Fragmentation>(
+      8, 4 << 20, 3 << 20, std::chrono::seconds(60), s->GetClock(), this);
   sync::MutexLock l(&mu_);
   for (int t = 0; t < 128; t++) icmpRateLimitedTypes_[t] = t != header::ICMPv6PacketTooBig;
 }
 
-protocol::~protocol() = default;
+protocol::~protocol() { fragmentation_->Release(); }
 
 std::shared_ptr<stack::NetworkEndpoint> protocol::NewEndpoint(stack::NetworkInterface* nic,
                                                               stack::TransportDispatcher* d) {
@@ -185,7 +187,7 @@ Error protocol::SetOption(SettableNetworkProtocolOption& opt) {
   return ErrUnknownProtocolOption;
 }
 
-void protocol::Close() {}
+void protocol::Close() { fragmentation_->Release(); }
 
 std::shared_ptr<endpoint> protocol::getEndpointForNIC(NICID id) {
   sync::ReaderLock l(&mu_);

@@ -45,6 +45,7 @@
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/errors.h"
 #include "pkg/tcpip/header/ipv6_ext.h"
+#include "pkg/tcpip/network/internal/fragmentation/fragmentation.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/stats.h"
@@ -159,6 +160,7 @@ struct icmpReason {
 class endpoint;
 
 class protocol final : public stack::NetworkProtocol,
+                       public internal::fragmentation::TimeoutHandler,
                        public std::enable_shared_from_this<protocol> {
  public:
   // Use NewProtocol / NewProtocolWithOptions.
@@ -190,6 +192,9 @@ class protocol final : public stack::NetworkProtocol,
   Error returnError(const icmpReason& reason, stack::PacketBuffer* pkt, bool deliveredLocally);
   // False for echo replies; otherwise the rate limiter's verdict for rate-limited types.
   bool allowICMPReply(uint8_t icmp_type);
+  // A reassembly timed out: a time-exceeded error (code 1) quotes its first fragment, if any.
+  void OnReassemblyTimeout(stack::PacketBuffer* pkt) override;
+  internal::fragmentation::Fragmentation& fragmentation() { return *fragmentation_; }
 
   std::shared_ptr<endpoint> getEndpointForNIC(NICID id);
   // The endpoint that holds `addr` as an assigned (not temporary) address, or none.
@@ -210,6 +215,8 @@ class protocol final : public stack::NetworkProtocol,
   const uint32_t hashIV_;
   std::unique_ptr<std::atomic<uint32_t>[]> ids_;
   std::atomic<uint32_t> defaultTTL_{kDefaultTTL};
+  // 8-byte blocks, 4 MiB high and 3 MiB low memory limits, 60 s timeout.
+  std::unique_ptr<internal::fragmentation::Fragmentation> fragmentation_;
 
   sync::RWMutex mu_;
   std::map<NICID, std::shared_ptr<endpoint>> eps_ TAMS_GUARDED_BY(mu_);

@@ -155,8 +155,9 @@ std::vector<uint8_t> Udp(uint16_t sport, uint16_t dport, size_t payload) {
 }
 
 struct Fixture {
-  explicit Fixture(Options o = {}) {
+  explicit Fixture(Options o = {}, std::shared_ptr<Clock> clock = nullptr) {
     stack::Options so;
+    so.Clock = clock;
     so.NetworkProtocols = {NewProtocolWithOptions(o)};
     so.TransportProtocols = {stack::testutil::MinimalTransportFactory(17, &udp),
                              stack::testutil::MinimalTransportFactory(58)};
@@ -776,6 +777,83 @@ TEST(ICMPv6Errors, ReturnErrorLimits) {
   EXPECT_TRUE(IcmpSent(*f.link).empty());
   EXPECT_FALSE(f.ep->proto()->allowICMPReply(129));
   EXPECT_TRUE(f.ep->proto()->allowICMPReply(2));
+}
+
+TEST(IPv6Fragmentation, SizesOnA1500ByteLink) {
+  Fixture f;
+  auto [r, err] = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+  ASSERT_FALSE(err);
+  f.link->Take();
+  for (int round = 0; round < 2; round++) {
+    PacketBuffer* p = stack::NewPacketBuffer(
+        {.ReserveHeaderBytes = f.ep->MaxHeaderLength(),
+         .Payload = buffer::Buffer::MakeWithData(std::vector<uint8_t>(3000, 0x5a))});
+    auto u = p->TransportHeader().Push(8);
+    std::fill(u.begin(), u.end(), 0);
+    ASSERT_FALSE(f.ep->WritePacket(r.get(), {17, 64, 0}, p));
+    p->DecRef();
+  }
+  auto frames = f.link->Take();
+  ASSERT_EQ(frames.size(), 6u);
+  struct Want {
+    uint16_t payload_length, offset_units;
+    bool more;
+  } want[] = {{1456, 0, true}, {1456, 181, true}, {120, 362, false}};
+  uint32_t ids[2] = {};
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    auto& b = frames[i].bytes;
+    header::IPv6 ip(b);
+    EXPECT_EQ(ip.NextHeader(), 44);
+    EXPECT_EQ(ip.PayloadLength(), want[i % 3].payload_length);
+    EXPECT_EQ(b.size(), 40u + ip.PayloadLength());
+    header::IPv6Fragment fr(std::span<uint8_t>(b).subspan(40));
+    EXPECT_EQ(fr.NextHeader(), 17);
+    EXPECT_EQ(fr.FragmentOffset(), want[i % 3].offset_units);
+    EXPECT_EQ(fr.More(), want[i % 3].more);
+    if (i % 3 == 0) ids[i / 3] = fr.ID();
+    EXPECT_EQ(fr.ID(), ids[i / 3]);
+  }
+  // Two datagrams to the same destination get consecutive identifications.
+  EXPECT_EQ(ids[1], ids[0] + 1);
+}
+
+TEST(IPv6Fragmentation, ReassemblyInEitherOrder) {
+  const auto dgram = Udp(1000, 2000, 24);  // 32 bytes
+  const std::vector<uint8_t> a(dgram.begin(), dgram.begin() + 16),
+      b(dgram.begin() + 16, dgram.end());
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    Fixture f;
+    const auto first = Ip6(kGuest, kStack, 44, 64, Cat({{17, 0, 0, 1, 0, 0, 0, 9}, a}));
+    const auto second = Ip6(kGuest, kStack, 44, 64, Cat({{17, 0, 0, 16, 0, 0, 0, 9}, b}));
+    f.Inject(reversed ? second : first);
+    {
+      std::lock_guard l(f.mu);
+      EXPECT_TRUE(f.udp_delivered.empty());
+    }
+    f.Inject(reversed ? first : second);
+    std::lock_guard l(f.mu);
+    ASSERT_EQ(f.udp_delivered.size(), 1u);
+    EXPECT_EQ(f.udp_delivered[0], 24);
+  }
+}
+
+TEST(IPv6Fragmentation, ReassemblyTimeoutAnswersTimeExceeded) {
+  auto clock = std::make_shared<FakeClock>();
+  Fixture f({}, clock);
+  f.link->Take();
+  const auto first =
+      Ip6(kGuest, kStack, 44, 64, Cat({{17, 0, 0, 1, 0, 0, 0, 9}, std::vector<uint8_t>(16, 1)}));
+  f.Inject(first);
+  clock->Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(IcmpSent(*f.link).empty());
+  clock->Advance(std::chrono::seconds(2));
+  auto sent = IcmpSent(*f.link);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, header::ICMPv6TimeExceeded);
+  EXPECT_EQ(sent[0].code, 1);
+  EXPECT_EQ(sent[0].dst, kGuest);
 }
 
 }  // namespace

@@ -270,8 +270,7 @@ Error endpoint::processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHe
     }
   }
   if (payload == 0) return ErrMalformedHeader;  // fragment has no payload
-  header::IPv6 ip(w.pkt->NetworkHeader().Slice());
-  if (h.more && ip.PayloadLength() % 8 != 0) {
+  if (h.more && payload % 8 != 0) {
     (void)protocol_->returnError(icmpReason::ParameterProblem(0, 4, false), w.pkt, true);
     return ErrMalformedHeader;
   }
@@ -281,9 +280,23 @@ Error endpoint::processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHe
                                  true);
     return ErrMalformedHeader;
   }
-  // Reassembly arrives with the shared fragment table; until then fragments are dropped.
-  (void)w.it;
-  return ErrNotSupported;
+  auto r = protocol_->fragmentation().Process({w.src, w.dst, h.id, 0}, static_cast<uint16_t>(first),
+                                              static_cast<uint16_t>(first + payload - 1), h.more,
+                                              h.next_header, w.pkt);
+  if (r.err) return ErrMalformedHeader;
+  if (!r.done) {
+    // The iterator has nothing more for a later fragment; a first one stops the walk here.
+    w.it = header::IPv6PayloadIterator(header::IPv6NoNextHeaderIdentifier, {});
+    return kNoError;
+  }
+  // The walk goes on over the reassembled payload, which may hold more extension headers.
+  w.pkt->DecRef();
+  w.pkt = r.pkt;
+  auto [all, ok] = w.pkt->Data().PullUp(w.pkt->Data().Size());
+  if (!ok && w.pkt->Data().Size() != 0) return ErrMalformedHeader;
+  w.it = header::IPv6PayloadIterator(r.proto, all);
+  w.tail = 0;
+  return kNoError;
 }
 
 Error endpoint::processIPv6RawPayloadHeader(ExtHdrWalk& w, const header::IPv6PayloadHeader& h) {

@@ -3,6 +3,7 @@
 
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/network/internal/fragmentation/fragmenter.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 
 namespace pkg::tcpip::network::ipv6 {
@@ -89,12 +90,46 @@ Error endpoint::writePacket(stack::Route* r, PacketBuffer* pkt, TransportProtoco
   return writeOut(r, pkt);
 }
 
-Error endpoint::handleFragments(stack::Route*, uint32_t, PacketBuffer*, TransportProtocolNumber,
-                                int* sent, int* remaining) {
-  // The packet fragmenter arrives with the shared fragment table.
+Error endpoint::handleFragments(stack::Route* r, uint32_t networkMTU, PacketBuffer* pkt,
+                                TransportProtocolNumber proto, int* sent, int* remaining) {
   *sent = 0;
   *remaining = 1;
-  return ErrMessageTooLong;
+  const uint32_t fragmentPayloadLen =
+      networkMTU < 16 ? 0 : (networkMTU - header::IPv6FragmentHeaderSize) & ~uint32_t{7};
+  if (fragmentPayloadLen == 0 || fragmentPayloadLen < pkt->TransportHeader().Slice().size()) {
+    return ErrMessageTooLong;
+  }
+  const std::span<uint8_t> hdr = pkt->NetworkHeader().Slice();
+  const int hdrLen = static_cast<int>(hdr.size());
+  internal::fragmentation::PacketFragmenter pf(
+      pkt, fragmentPayloadLen,
+      pkt->AvailableHeaderBytes() + hdrLen + static_cast<int>(header::IPv6FragmentHeaderSize));
+  const uint32_t id = protocol_->nextFragmentID(r->LocalAddress(), r->RemoteAddress());
+  for (;;) {
+    auto f = pf.BuildNextFragment();
+    f.pkt->NetworkProtocolNumber = ProtocolNumber;
+    auto fh =
+        f.pkt->NetworkHeader().Push(hdrLen + static_cast<int>(header::IPv6FragmentHeaderSize));
+    std::copy(hdr.begin(), hdr.end(), fh.begin());
+    header::SerializeIPv6FragmentExtHdr(static_cast<uint8_t>(proto),
+                                        static_cast<uint16_t>(f.offset / 8), f.more, id,
+                                        fh.subspan(static_cast<size_t>(hdrLen)));
+    header::IPv6 ip(fh);
+    ip.SetNextHeader(header::IPv6FragmentExtHdrIdentifier);
+    ip.SetPayloadLength(static_cast<uint16_t>(f.copied + hdrLen +
+                                              static_cast<int>(header::IPv6FragmentHeaderSize) -
+                                              static_cast<int>(header::IPv6MinimumSize)));
+    Error err = writeOut(r, f.pkt);
+    f.pkt->DecRef();
+    if (err) {
+      *remaining = pf.RemainingFragmentCount() + 1;
+      return err;
+    }
+    ++*sent;
+    if (!f.more) break;
+  }
+  *remaining = 0;
+  return kNoError;
 }
 
 Error endpoint::writeOut(stack::Route* r, PacketBuffer* pkt) { return nic_->WritePacket(r, pkt); }
