@@ -436,8 +436,15 @@ std::pair<AddressWithPrefix, Error> Stack::GetMainNICAddress(NICID id,
 
 NICID Stack::CheckLocalAddress(NICID id, NetworkProtocolNumber proto, const Address& addr) const {
   sync::ReaderLock l(&mu_);
+  if (id != 0) {
+    // A named NIC decides by itself: IPv4 needs no look at the address, other protocols ask the
+    // NIC (which accepts any address when it spoofs or is promiscuous).
+    auto it = nics_.find(id);
+    if (it == nics_.end()) return 0;
+    if (proto == 0x0800) return id;
+    return it->second->CheckLocalAddress(proto, addr) ? id : 0;
+  }
   for (auto& [nid, n] : nics_) {
-    if (id != 0 && nid != id) continue;
     AddressableEndpoint* a = n->Addressable(proto);
     if (a == nullptr) continue;
     auto e = a->AcquireAssignedAddress(addr, false, PrimaryEndpointBehavior::NeverPrimaryEndpoint);

@@ -192,6 +192,8 @@ class Stack {
   bool HandleLocal() const { return handle_local_; }
   uint64_t UniqueID() { return unique_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
   uint32_t Seed() const { return seed_; }
+  // The stack's table of reserved transport ports, shared by every transport protocol.
+  ports::PortManager& PortManager() { return port_manager_; }
   const stack::IPTables& IPTables() const { return iptables_; }
   // The limit on generated ICMP messages (1000/s, burst 50 by default).
   bool AllowICMPMessage() { return icmp_limiter_->Allow(); }
@@ -276,6 +278,7 @@ class Stack {
   bool handle_local_ = false;
   uint32_t seed_ = 0;
   std::atomic<uint64_t> unique_id_{0};
+  ports::PortManager port_manager_;
   stack::IPTables iptables_;
   std::unique_ptr<ICMPRateLimiter> icmp_limiter_;
   // Written only in New.
