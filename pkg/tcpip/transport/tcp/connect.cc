@@ -520,6 +520,13 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
   }
 }
 
+sender::~sender() {
+  while (segment* s = writeList.Front()) {
+    writeList.Remove(s);
+    s->DecRef();
+  }
+}
+
 void sender::handleRcvdSegment(segment* s) {
   if (!s->flagIsSet(header::TCPFlagAck)) return;
   const seqnum::Value ack = s->ackNumber;

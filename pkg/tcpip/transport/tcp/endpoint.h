@@ -152,6 +152,7 @@ class sender {
  public:
   sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size sndWnd, uint16_t mss,
          int sndWndScale);
+  ~sender();  // releases what the write list still holds
 
   // Handles the acknowledgement and window of a segment the receiver accepted.
   void handleRcvdSegment(segment* s);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/tcpip/transport/tcp/accept.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
 #include "pkg/tcpip/transport/tcp/tcp_test_util.h"
@@ -238,6 +239,141 @@ TEST_F(ConnTest, TimeWaitRetransmittedFinRestartsTheTimer) {
   EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);
   clock->Advance(seconds(1));
   EXPECT_EQ(c->EndpointState(), EndpointState::StateClose);
+}
+
+TEST_F(ConnTest, TimeWaitPortIsTakenOverOnlyOnceItsTimestampIsASecondOld) {
+  ASSERT_EQ(b.proto->portManager().SetPortRange(40000, 40000), kNoError);
+  TCPTimeWaitReuseOption reuse;
+  reuse.value = kTimeWaitReuseGlobal;
+  ASSERT_EQ(b.proto->SetOption(reuse), kNoError);
+  Establish();
+  ASSERT_EQ(c->GetLocalAddress()->port, 40000);
+  c->Close();
+  ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateCloseWait; }));
+  s->Close();
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateClose; }));
+  waiter::Queue q2;
+  auto young = b.NewEndpoint(&q2);
+  EXPECT_EQ(young->Connect({0, kA, 80, {}}), ErrNoPortAvailable);
+  EXPECT_EQ(young->EndpointState(), EndpointState::StateInitial);
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);
+  clock->Advance(seconds(1));
+  auto next = b.NewEndpoint(&q2);
+  EXPECT_EQ(next->Connect({0, kA, 80, {}}), ErrConnectStarted);
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateClose);
+  EXPECT_EQ(next->GetLocalAddress()->port, 40000);
+  ASSERT_TRUE(Eventually([&] { return next->EndpointState() == EndpointState::StateEstablished; }));
+  next->Abort();
+  young->Close();
+}
+
+TEST_F(ConnTest, ShutdownWriteTwiceIsANoOpExceptInTimeWait) {
+  Establish();
+  EXPECT_EQ(c->Shutdown(ShutdownWrite), kNoError);
+  EXPECT_EQ(c->Shutdown(ShutdownWrite), kNoError);
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateFinWait2; }));
+  EXPECT_EQ(s->Shutdown(ShutdownWrite), kNoError);
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  EXPECT_EQ(c->Shutdown(ShutdownWrite), ErrNotConnected);
+}
+
+TEST_F(ConnTest, SimultaneousOpenCompletesBothSides) {
+  a.StopDelivery();
+  b.StopDelivery();
+  waiter::Queue qa, qb;
+  auto ea = a.NewEndpoint(&qa);
+  auto eb = b.NewEndpoint(&qb);
+  ASSERT_EQ(ea->Bind({0, kA, 5001, {}}), kNoError);
+  ASSERT_EQ(eb->Bind({0, kB, 5002, {}}), kNoError);
+  ASSERT_EQ(ea->Connect({0, kB, 5002, {}}), ErrConnectStarted);
+  ASSERT_EQ(eb->Connect({0, kA, 5001, {}}), ErrConnectStarted);
+  ASSERT_TRUE(a.WaitSent(1));
+  ASSERT_TRUE(b.WaitSent(1));
+  const Frame synA = a.Sent()[0];
+  const Frame synB = b.Sent()[0];
+  a.ClearSent();
+  b.ClearSent();
+  b.link->Deliver(synA.bytes);  // each sees a bare SYN while in SYN-SENT
+  a.link->Deliver(synB.bytes);
+  ASSERT_TRUE(a.WaitSent(1));
+  ASSERT_TRUE(b.WaitSent(1));
+  const Frame synAckA = a.Sent()[0];
+  const Frame synAckB = b.Sent()[0];
+  EXPECT_EQ(synAckA.flags, header::TCPFlagSyn | header::TCPFlagAck);
+  EXPECT_EQ(synAckA.seq, synA.seq);  // the same ISN
+  EXPECT_EQ(synAckA.ack, synB.seq + 1);
+  EXPECT_EQ(ea->EndpointState(), EndpointState::StateSynRecv);
+  // Each SYN-ACK lies before the other side's window: it draws the bare ACK that completes the
+  // other side.
+  a.ConnectTo(&b);
+  b.ConnectTo(&a);
+  b.link->Deliver(synAckA.bytes);
+  a.link->Deliver(synAckB.bytes);
+  ASSERT_TRUE(Eventually([&] { return ea->EndpointState() == EndpointState::StateEstablished; }));
+  ASSERT_TRUE(Eventually([&] { return eb->EndpointState() == EndpointState::StateEstablished; }));
+  ea->Abort();
+  eb->Abort();
+}
+
+TEST_F(ConnTest, PerformHandshakeBlocksUntilTheFinalAck) {
+  b.StopDelivery();
+  a.StopDelivery();
+  listenContext ctx(a.s.get(), a.proto, nullptr, 1 << 20, false, 0);
+  auto handshakeFor = [&](uint16_t port) {
+    testing::TCPPacketSpec syn;
+    syn.src = kB;
+    syn.dst = kA;
+    syn.srcPort = port;
+    syn.dstPort = 443;
+    syn.seq = 7000;
+    syn.options = std::vector<uint8_t>{2, 4, 0x05, 0xb4};
+    stack::PacketBuffer* pkt = testing::ParsedTCPPacket(syn);
+    pkt->NICID = 1;
+    pkt->NetworkProtocolNumber = 0x0800;
+    auto seg = newIncomingSegment(testing::IDOf(syn), clock.get(), pkt);
+    pkt->DecRef();
+    return std::move(*seg);
+  };
+  struct Case {
+    const char* name;
+    uint8_t answer;
+    Error want;
+  } cases[] = {{"final ACK", header::TCPFlagAck, kNoError},
+               {"reset", header::TCPFlagRst, ErrConnectionRefused}};
+  uint16_t port = 45000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.ClearSent();
+    segmentPtr seg = handshakeFor(++port);
+    header::TCPSynOptions opts = header::ParseSynOptions(seg->options, false);
+    waiter::Queue wq;
+    ErrorOr<std::shared_ptr<endpoint>> got = std::unexpected(ErrAborted);
+    std::thread t([&] { got = ctx.performHandshake(seg.get(), opts, &wq, nullptr); });
+    ASSERT_TRUE(a.WaitSent(1));
+    const Frame synack = a.Sent()[0];
+    EXPECT_EQ(synack.flags, header::TCPFlagSyn | header::TCPFlagAck);
+    EXPECT_EQ(synack.ack, 7001u);
+    testing::TCPPacketSpec ack;
+    ack.src = kB;
+    ack.dst = kA;
+    ack.srcPort = port;
+    ack.dstPort = 443;
+    ack.seq = 7001;
+    ack.ack = synack.seq + 1;
+    ack.flags = c.answer;
+    a.link->Deliver(testing::TCPPacketBytes(ack));
+    t.join();
+    if (c.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)->EndpointState(), EndpointState::StateEstablished);
+    EXPECT_EQ((*got)->h, nullptr);
+    (*got)->Abort();
+  }
 }
 
 }  // namespace
