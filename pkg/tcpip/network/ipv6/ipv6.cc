@@ -7,6 +7,7 @@
 #include "pkg/rand/rand.h"
 #include "pkg/tcpip/header/icmp.h"
 #include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/header/ndp.h"
 #include "pkg/tcpip/header/parse/parse.h"
 
 namespace pkg::tcpip::network::ipv6 {
@@ -140,7 +141,8 @@ protocol::protocol(stack::Stack* s, const Options& opts,
       options_(opts),
       initial_ids_(std::move(ids)),
       hashIV_(hash_iv),
-      ids_(new std::atomic<uint32_t>[kNumIdentificationCounters]) {
+      ids_(new std::atomic<uint32_t>[kNumIdentificationCounters]),
+      rand_(rand::ChaChaSource::NewSecure()) {
   for (int i = 0; i < kNumIdentificationCounters; i++) {
     ids_[i].store((*initial_ids_)[i], std::memory_order_relaxed);
   }
@@ -212,6 +214,12 @@ std::shared_ptr<endpoint> protocol::findEndpointWithAddress(const Address& addr)
   return nullptr;
 }
 
+int64_t protocol::Int63n(int64_t n) {
+  if (n <= 0) return 0;
+  sync::MutexLock l(&rand_mu_);
+  return static_cast<int64_t>(rand_.Uint64() % static_cast<uint64_t>(n));
+}
+
 uint32_t protocol::nextFragmentID(const Address& local, const Address& remote) {
   const uint32_t i = hashRoute(local, remote, hashIV_) % kNumIdentificationCounters;
   return ids_[i].fetch_add(1, std::memory_order_relaxed) + 1;
@@ -237,6 +245,17 @@ endpoint::endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
   sync::MutexLock l(&mu_);
   ndpConfigs_ = protocol_->options().NDPConfigs;
   dadConfigs_ = protocol_->options().DADConfigs;
+  const DADConfigurations& dc = protocol_->options().DADConfigs;
+  dad_.Init(
+      &mu_,
+      internal::ip::DADConfigurations{dc.DupAddrDetectTransmits, dc.RetransmitTimer}.Validated(),
+      {.Clock = protocol_->Stack()->GetClock(),
+       .SecureRNG = nullptr,
+       .NonceSize = 6,
+       .ExtendDADTransmits = 3,
+       .Protocol = this,
+       .NICID = nic_->ID()});
+  mld_.init(this);
 }
 
 endpoint::~endpoint() = default;
@@ -290,6 +309,7 @@ Error endpoint::Enable() {
   }
   addressableEndpointState_.OnNetworkEndpointEnabledChanged();
   if (dad_err) return dad_err;
+  mld_.genericMulticastProtocol.InitializeGroupsLocked();
   if (Error err = joinGroupLocked(header::IPv6AllNodesMulticastAddress())) {
     Fatal("e.joinGroupLocked(%s): %s", header::IPv6AllNodesMulticastAddress().String().c_str(),
           std::string(err.String()).c_str());
@@ -310,6 +330,22 @@ void endpoint::disableLocked() {
           header::IPv6AllNodesMulticastAddress().String().c_str(),
           std::string(err.String()).c_str());
   }
+  mld_.genericMulticastProtocol.MakeAllNonMemberLocked();
+  addressableEndpointState_.ForEachEndpoint([&](AddressEndpoint* e) {
+    const Address a = e->GetAddressWithPrefix().address;
+    if (!header::IsV6UnicastAddress(a)) return true;
+    switch (e->GetKind()) {
+      case AddressKind::PermanentTentative:
+      case AddressKind::Permanent:
+        dad_.StopLocked(a, internal::ip::DADResult::Aborted());
+        return true;
+      case AddressKind::PermanentExpired:
+      case AddressKind::Temporary:
+        return true;
+    }
+    Fatal("address %s has unknown address kind %d", e->GetAddressWithPrefix().String().c_str(),
+          static_cast<int>(e->GetKind()));
+  });
   uint32_t was = 1;
   if (!enabled_.compare_exchange_strong(was, 0)) {
     Fatal("should have only done work to disable the endpoint if it was enabled");
@@ -330,6 +366,7 @@ void endpoint::SetDADConfigurations(DADConfigurations c) {
   if (c.RetransmitTimer < 1ms) c.RetransmitTimer = 1s;
   sync::MutexLock l(&mu_);
   dadConfigs_ = c;
+  dad_.SetConfigsLocked({c.DupAddrDetectTransmits, c.RetransmitTimer});
 }
 
 DADConfigurations endpoint::DADConfigurationsForTesting() {
@@ -386,12 +423,15 @@ Error endpoint::RemovePermanentAddress(const Address& addr) {
     default:
       Fatal("unrecognized address kind = %d", static_cast<int>(e->GetKind()));
   }
-  return removePermanentEndpointLocked(e.get(), stack::AddressRemovalReason::ManualAction);
+  return removePermanentEndpointLocked(e.get(), stack::AddressRemovalReason::ManualAction,
+                                       internal::ip::DADResult::Aborted());
 }
 
 Error endpoint::removePermanentEndpointLocked(AddressEndpoint* e,
-                                              stack::AddressRemovalReason reason) {
+                                              stack::AddressRemovalReason reason,
+                                              const internal::ip::DADResult& dadResult) {
   const Address a = e->GetAddressWithPrefix().address;
+  dad_.StopLocked(a, dadResult);
   if (Error err = addressableEndpointState_.RemovePermanentEndpoint(e, reason)) return err;
   if (header::IsV6UnicastAddress(a)) {
     Error err = leaveGroupLocked(header::SolicitedNodeAddr(a));
@@ -512,29 +552,83 @@ Error endpoint::startDuplicateAddressDetection(const Address& addr, AddressEndpo
   if (e->GetKind() != AddressKind::PermanentTentative) {
     Fatal("ndpdad: addr %s is not tentative on NIC(%d)", addr.String().c_str(), nic_->ID());
   }
-  if (dadConfigs_.DupAddrDetectTransmits != 0) {
-    // Probing needs the duplicate address detection engine; until it is wired the endpoint
-    // refuses to run with transmissions configured rather than assign untested addresses.
-    return ErrNotSupported;
+  auto disp = dad_.CheckDuplicateAddressLocked(addr, [this,
+                                                      addr](const internal::ip::DADResult& r) {
+    // Runs with mu_ held.
+    AddressEndpointRef entry = addressableEndpointState_.GetAddress(addr);
+    if (!entry || entry->GetKind() != AddressKind::PermanentTentative) {
+      Fatal("ndpdad: addr %s is no longer tentative on NIC(%d)", addr.String().c_str(), nic_->ID());
+    }
+    if (r.kind != internal::ip::DADResult::Kind::kSucceeded) return;
+    entry->SetKind(AddressKind::Permanent);
+    onAddressAssignedLocked(addr);
+  });
+  switch (disp) {
+    case internal::ip::DADCheckAddressDisposition::kDisabled:
+      // Detection is disabled: the address is assigned at once.
+      e->SetKind(AddressKind::Permanent);
+      onAddressAssignedLocked(addr);
+      return kNoError;
+    case internal::ip::DADCheckAddressDisposition::kStarting:
+      return kNoError;
+    case internal::ip::DADCheckAddressDisposition::kAlreadyRunning:
+      break;
   }
-  // Detection is disabled: the address is assigned at once.
-  e->SetKind(AddressKind::Permanent);
-  onAddressAssignedLocked(addr);
-  return kNoError;
+  Fatal("ndpdad: already performing DAD for addr %s on NIC(%d)", addr.String().c_str(), nic_->ID());
 }
 
-void endpoint::onAddressAssignedLocked(const Address&) {
-  // MLD reports waiting for a link-local source are sent here once MLD runs; it is off.
+void endpoint::onAddressAssignedLocked(const Address& addr) {
+  // Reports that waited for a link-local source can go now.
+  if (header::IsV6LinkLocalUnicastAddress(addr)) {
+    mld_.genericMulticastProtocol.SendQueuedReportsLocked();
+  }
 }
 
-Error endpoint::dupTentativeAddrDetected(const Address& addr, const LinkAddress&,
-                                         std::optional<std::vector<uint8_t>>) {
+Address endpoint::getLinkLocalAddressRLocked() {
+  Address out;
+  addressableEndpointState_.ForEachPrimaryEndpoint([&](AddressEndpoint* e) {
+    const Address a = e->GetAddressWithPrefix().address;
+    if (e->IsAssigned(false) && header::IsV6LinkLocalUnicastAddress(a)) {
+      out = a;
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
+Error endpoint::SendDADMessage(const Address& addr, std::span<const uint8_t> nonce) {
+  const Address snmc = header::SolicitedNodeAddr(addr);
+  std::vector<header::NDPSerializableOption> opts;
+  if (!nonce.empty()) {
+    opts.push_back({header::ndpNonceOptionType, std::vector<uint8_t>(nonce.begin(), nonce.end())});
+  }
+  std::vector<uint8_t> b(static_cast<size_t>(header::NDPOptionsLength(opts)));
+  header::SerializeNDPOptions(opts, b);
+  return sendNDPNS(header::IPv6Any(), snmc, addr, ResolveStaticAddress(snmc).first, b);
+}
+
+Error endpoint::dupTentativeAddrDetected(const Address& addr, const LinkAddress& holder,
+                                         std::optional<std::vector<uint8_t>> nonce) {
   sync::MutexLock l(&mu_);
   AddressEndpointRef e = addressableEndpointState_.GetAddress(addr);
   if (!e) return ErrBadAddress;
   if (e->GetKind() != AddressKind::PermanentTentative) return ErrInvalidEndpointState;
-  // Without probes of our own no nonce can be ours: the address is a duplicate.
-  return removePermanentEndpointLocked(e.get(), stack::AddressRemovalReason::DADFailed);
+  std::span<const uint8_t> n;
+  if (nonce) n = *nonce;
+  switch (dad_.ExtendIfNonceEqualLocked(addr, n)) {
+    case internal::ip::ExtendIfNonceEqualLockedDisposition::NonceMatchedExtended:
+    case internal::ip::ExtendIfNonceEqualLockedDisposition::ExtensionAlreadyRequested:
+      // Our own probe, looped back.
+      return kNoError;
+    case internal::ip::ExtendIfNonceEqualLockedDisposition::NoDADState:
+      Fatal("expected DAD state for tentative address %s", addr.String().c_str());
+    case internal::ip::ExtendIfNonceEqualLockedDisposition::NoncesDisabled:
+    case internal::ip::ExtendIfNonceEqualLockedDisposition::NonceMismatch:
+      break;
+  }
+  return removePermanentEndpointLocked(e.get(), stack::AddressRemovalReason::DADFailed,
+                                       internal::ip::DADResult::DupAddrDetected(holder));
 }
 
 // ---- endpoint: groups ------------------------------------------------------------------------
@@ -546,7 +640,7 @@ Error endpoint::JoinGroup(const Address& group) {
 
 Error endpoint::joinGroupLocked(const Address& group) {
   if (!header::IsV6MulticastAddress(group)) return ErrBadAddress;
-  groups_[group]++;
+  mld_.genericMulticastProtocol.JoinGroupLocked(group);
   return kNoError;
 }
 
@@ -556,18 +650,37 @@ Error endpoint::LeaveGroup(const Address& group) {
 }
 
 Error endpoint::leaveGroupLocked(const Address& group) {
-  auto it = groups_.find(group);
-  if (it == groups_.end()) return ErrBadLocalAddress;
-  if (--it->second == 0) groups_.erase(it);
+  if (!mld_.genericMulticastProtocol.LeaveGroupLocked(group)) return ErrBadLocalAddress;
   return kNoError;
 }
 
 bool endpoint::IsInGroup(const Address& group) {
   sync::ReaderLock l(&mu_);
-  return groups_.count(group) != 0;
+  return mld_.genericMulticastProtocol.IsLocallyJoinedRLocked(group);
 }
 
-std::pair<LinkAddress, bool> endpoint::ResolveStaticAddress(const Address& addr) const {
+int endpoint::SetMLDVersion(int v) {
+  sync::MutexLock l(&mu_);
+  bool prev = false;
+  switch (v) {
+    case 1:
+      prev = mld_.genericMulticastProtocol.SetV1ModeLocked(true);
+      break;
+    case 2:
+      prev = mld_.genericMulticastProtocol.SetV1ModeLocked(false);
+      break;
+    default:
+      Fatal("unrecognized version = %d", v);
+  }
+  return prev ? 1 : 2;
+}
+
+int endpoint::GetMLDVersion() {
+  sync::ReaderLock l(&mu_);
+  return mld_.genericMulticastProtocol.GetV1ModeLocked() ? 1 : 2;
+}
+
+std::pair<LinkAddress, bool> endpoint::ResolveStaticAddress(const Address& addr) {
   if (!header::IsV6MulticastAddress(addr)) return {LinkAddress(), false};
   auto s = addr.AsSlice();
   const uint8_t mac[6] = {0x33, 0x33, s[12], s[13], s[14], s[15]};

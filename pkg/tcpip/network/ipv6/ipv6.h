@@ -40,13 +40,17 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "pkg/rand/rand.h"
 #include "pkg/sync/mutex.h"
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/errors.h"
 #include "pkg/tcpip/header/ipv6_ext.h"
 #include "pkg/tcpip/network/internal/fragmentation/fragmentation.h"
+#include "pkg/tcpip/network/internal/ip/dad.h"
+#include "pkg/tcpip/network/internal/ip/generic_multicast_protocol.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
+#include "pkg/tcpip/stack/nud.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/stats.h"
 
@@ -159,6 +163,32 @@ struct icmpReason {
 
 class endpoint;
 
+// MLD over the generic membership engine: which groups it covers, the delays of its queries and
+// the reports it builds. Guarded by the endpoint's `mu_`. Off unless the MLD option is set (it is
+// off in this system): the engine then only counts joins.
+class mldState final : public internal::ip::MulticastGroupProtocol {
+ public:
+  void init(endpoint* ep);
+  bool Enabled() const override;
+  std::pair<bool, Error> SendReport(const Address& group) override;
+  Error SendLeave(const Address& group) override;
+  // False for ff02::1 and for groups of scope 0 or 1.
+  bool ShouldPerformProtocol(const Address& group) const override;
+  std::unique_ptr<internal::ip::MulticastGroupProtocolV2ReportBuilder> NewReportV2Builder()
+      override;
+  Duration V2QueryMaxRespCodeToV2Delay(uint16_t code) const override;
+  Duration V2QueryMaxRespCodeToV1Delay(uint16_t code) const override;
+
+  // Sends an MLD message (ICMPv6 header and body) to `dst` with the router alert option and hop
+  // limit 1, from the endpoint's link-local address or ::. (source was specified, error)
+  std::pair<bool, Error> writePacketInner(std::vector<uint8_t> msg, const Address& dst);
+
+  internal::ip::GenericMulticastProtocolState genericMulticastProtocol;
+
+ private:
+  endpoint* ep_ = nullptr;
+};
+
 class protocol final : public stack::NetworkProtocol,
                        public internal::fragmentation::TimeoutHandler,
                        public std::enable_shared_from_this<protocol> {
@@ -201,6 +231,8 @@ class protocol final : public stack::NetworkProtocol,
   std::shared_ptr<endpoint> findEndpointWithAddress(const Address& addr);
 
   stack::Stack* Stack() const { return stack_; }
+  // A uniform value in [0, n) from the protocol's generator (report delays).
+  int64_t Int63n(int64_t n);
   const Options& options() const { return options_; }
   // The identification of the next fragmented packet from `local` to `remote`.
   uint32_t nextFragmentID(const Address& local, const Address& remote);
@@ -217,6 +249,9 @@ class protocol final : public stack::NetworkProtocol,
   std::atomic<uint32_t> defaultTTL_{kDefaultTTL};
   // 8-byte blocks, 4 MiB high and 3 MiB low memory limits, 60 s timeout.
   std::unique_ptr<internal::fragmentation::Fragmentation> fragmentation_;
+
+  sync::Mutex rand_mu_;
+  rand::ChaChaSource rand_ TAMS_GUARDED_BY(rand_mu_);
 
   sync::RWMutex mu_;
   std::map<NICID, std::shared_ptr<endpoint>> eps_ TAMS_GUARDED_BY(mu_);
@@ -241,7 +276,9 @@ struct Stats : stack::NetworkEndpointStats {
 
 class endpoint final : public stack::NetworkEndpoint,
                        public stack::AddressableEndpoint,
-                       public stack::GroupAddressableEndpoint {
+                       public stack::GroupAddressableEndpoint,
+                       public stack::LinkAddressResolver,
+                       public internal::ip::DADProtocol {
  public:
   endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
            stack::TransportDispatcher* d);
@@ -295,11 +332,14 @@ class endpoint final : public stack::NetworkEndpoint,
   // Neighbour discovery. Sends one neighbour solicitation for `target` (to its solicited-node
   // group, or to `remote_link` itself when given). Errors: ErrBadLocalAddress,
   // ErrNetworkUnreachable.
-  tcpip::NetworkProtocolNumber LinkAddressProtocol() const { return ProtocolNumber; }
+  tcpip::NetworkProtocolNumber LinkAddressProtocol() const override { return ProtocolNumber; }
   Error LinkAddressRequest(const Address& target, const Address& local,
-                           const LinkAddress& remote_link);
+                           const LinkAddress& remote_link) override;
   // 33:33 and the last four bytes for a multicast address.
-  std::pair<LinkAddress, bool> ResolveStaticAddress(const Address& addr) const;
+  std::pair<LinkAddress, bool> ResolveStaticAddress(const Address& addr) override;
+
+  // internal::ip::DADProtocol: a probe from :: to the address's solicited-node group.
+  Error SendDADMessage(const Address& addr, std::span<const uint8_t> nonce) override;
 
   // Duplicate address detection settings of the endpoint (a retransmit timer below 1 ms becomes
   // 1 s).
@@ -319,11 +359,18 @@ class endpoint final : public stack::NetworkEndpoint,
   Error dupTentativeAddrDetected(const Address& addr, const LinkAddress& holder,
                                  std::optional<std::vector<uint8_t>> nonce);
 
+  // The first assigned link-local unicast primary address, or the empty address.
+  Address getLinkLocalAddressRLocked() TAMS_REQUIRES_SHARED(mu_);
+  // MLD's version: 1 forces version 1 mode; returns the previous version.
+  int SetMLDVersion(int v);
+  int GetMLDVersion();
+
   stack::NetworkInterface* nic() const { return nic_; }
   protocol* proto() const { return protocol_.get(); }
 
  private:
   friend class protocol;
+  friend class mldState;
   struct ExtHdrWalk;
 
   // Receive path.
@@ -352,6 +399,7 @@ class endpoint final : public stack::NetworkEndpoint,
                   const LinkAddress& remote_link, std::span<const uint8_t> options);
 
   // Send path.
+  // `ext_hdrs`: a serialised chain that starts with a hop-by-hop header, or empty.
   Error addIPHeader(const Address& src, const Address& dst, stack::PacketBuffer* pkt,
                     stack::NetworkHeaderParams params, std::span<const uint8_t> ext_hdrs);
   Error writePacket(stack::Route* r, stack::PacketBuffer* pkt, TransportProtocolNumber proto,
@@ -367,8 +415,8 @@ class endpoint final : public stack::NetworkEndpoint,
   Error startDuplicateAddressDetection(const Address& addr, stack::AddressEndpoint* e)
       TAMS_REQUIRES(mu_);
   void onAddressAssignedLocked(const Address& addr) TAMS_REQUIRES(mu_);
-  Error removePermanentEndpointLocked(stack::AddressEndpoint* e, stack::AddressRemovalReason reason)
-      TAMS_REQUIRES(mu_);
+  Error removePermanentEndpointLocked(stack::AddressEndpoint* e, stack::AddressRemovalReason reason,
+                                      const internal::ip::DADResult& dadResult) TAMS_REQUIRES(mu_);
 
   // Constant after construction.
   stack::NetworkInterface* const nic_;
@@ -381,8 +429,9 @@ class endpoint final : public stack::NetworkEndpoint,
 
   mutable sync::RWMutex mu_;
   stack::AddressableEndpointState addressableEndpointState_;
-  // Joined multicast groups with their join counts.
-  std::unordered_map<Address, int> groups_ TAMS_GUARDED_BY(mu_);
+  mldState mld_ TAMS_GUARDED_BY(mu_);
+  // Duplicate address detection of the endpoint's own tentative addresses.
+  internal::ip::DAD dad_ TAMS_GUARDED_BY(mu_);
   NDPConfigurations ndpConfigs_ TAMS_GUARDED_BY(mu_);
   DADConfigurations dadConfigs_ TAMS_GUARDED_BY(mu_);
 };

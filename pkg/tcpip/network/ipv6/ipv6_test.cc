@@ -856,5 +856,148 @@ TEST(IPv6Fragmentation, ReassemblyTimeoutAnswersTimeExceeded) {
   EXPECT_EQ(sent[0].dst, kGuest);
 }
 
+// Frames the link saw that are neighbour solicitations: (source, target, nonce bytes).
+struct SentNS {
+  Address src, target;
+  std::vector<uint8_t> nonce;
+};
+std::vector<SentNS> NSSent(CaptureLink& l) {
+  std::vector<SentNS> out;
+  for (auto& f : l.Take()) {
+    auto& b = f.bytes;
+    if (b.size() < 64 || b[6] != 58 || b[40] != 135) continue;
+    SentNS n{header::IPv6(b).SourceAddress(), AddrFrom16Slice(std::span(b).subspan(48, 16)), {}};
+    if (b.size() >= 72 && b[64] == 14) n.nonce.assign(b.begin() + 66, b.begin() + 72);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+TEST(IPv6DAD, ProbesThenAssigns) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<FakeClock>();
+  Options o;
+  o.DADConfigs = {1, 1s};
+  Fixture f(o, clock);
+  f.link->Take();
+  const Address a = A("fd07:b51a:cc66:f0::7");
+  auto [e, err] = f.ep->AddAndAcquirePermanentAddress({a, 64}, {});
+  ASSERT_FALSE(err);
+  e->DecRef();
+  EXPECT_TRUE(f.ep->hasTentativeAddr(a));
+  clock->RunDue();
+  auto ns = NSSent(*f.link);
+  std::erase_if(ns, [&](const SentNS& n) { return n.target != a; });
+  ASSERT_EQ(ns.size(), 1u);
+  EXPECT_EQ(ns[0].src, A("::"));
+  EXPECT_EQ(ns[0].target, a);
+  ASSERT_EQ(ns[0].nonce.size(), 6u);
+  // Our own probe looped back: the check is extended, the address stays tentative.
+  f.Inject(Ip6(A("::"), A("ff02::1:ff00:7"), 58, 255,
+               Icmp(A("::"), A("ff02::1:ff00:7"), 135, 0, NSBody(a, Cat({{14, 1}, ns[0].nonce})))));
+  clock->Advance(1s);
+  EXPECT_TRUE(f.ep->hasTentativeAddr(a));
+  clock->Advance(10s);
+  EXPECT_FALSE(f.ep->hasTentativeAddr(a));
+  auto got =
+      f.ep->AcquireAssignedAddress(a, false, stack::PrimaryEndpointBehavior::NeverPrimaryEndpoint);
+  ASSERT_TRUE(got);
+  got->DecRef();
+}
+
+TEST(IPv6DAD, AnotherHolderRemovesTheAddress) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<FakeClock>();
+  Options o;
+  o.DADConfigs = {1, 1s};
+  Fixture f(o, clock);
+  const Address a = A("fd07:b51a:cc66:f0::8");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+  } cases[] = {
+      {"advertisement",
+       Ip6(kGuest, A("ff02::1"), 58, 255,
+           Icmp(kGuest, A("ff02::1"), 136, 0, NSBody(a, Cat({{2, 1}, {2, 0, 0, 0, 1, 2}}))))},
+      {"probe with another nonce",
+       Ip6(A("::"), A("ff02::1:ff00:8"), 58, 255,
+           Icmp(A("::"), A("ff02::1:ff00:8"), 135, 0, NSBody(a, {14, 1, 1, 2, 3, 4, 5, 6})))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [e, err] = f.ep->AddAndAcquirePermanentAddress({a, 64}, {});
+    ASSERT_FALSE(err);
+    e->DecRef();
+    clock->RunDue();
+    ASSERT_TRUE(f.ep->hasTentativeAddr(a));
+    f.Inject(c.pkt);
+    EXPECT_FALSE(f.ep->hasTentativeAddr(a));
+    EXPECT_EQ(f.ep->RemovePermanentAddress(a), ErrBadLocalAddress);
+    clock->Advance(5s);
+  }
+}
+
+TEST(MLD, DisabledPathAndConversions) {
+  Fixture f;
+  f.link->Take();
+  ASSERT_FALSE(f.ep->JoinGroup(A("ff05::2")));
+  EXPECT_TRUE(f.link->Take().empty());  // MLD is off: nothing is sent
+  EXPECT_TRUE(f.ep->IsInGroup(A("ff05::2")));
+  mldState probe;
+  probe.init(f.ep.get());
+  struct Case {
+    const char* group;
+    bool perform;
+  } cases[] = {{"ff02::1", false},
+               {"ff01::2", false},
+               {"ff00::1", false},
+               {"ff02::1:ff00:1", true},
+               {"ff05::2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    EXPECT_EQ(probe.ShouldPerformProtocol(A(c.group)), c.perform);
+  }
+  EXPECT_EQ(probe.V2QueryMaxRespCodeToV2Delay(10000), std::chrono::seconds(10));
+  EXPECT_EQ(probe.V2QueryMaxRespCodeToV2Delay(0x8000), std::chrono::milliseconds(32768));
+  EXPECT_EQ(probe.V2QueryMaxRespCodeToV1Delay(1500), std::chrono::milliseconds(1500));
+  EXPECT_FALSE(probe.Enabled());
+  EXPECT_EQ(f.ep->SetMLDVersion(1), 2);
+  EXPECT_EQ(f.ep->GetMLDVersion(), 1);
+}
+
+TEST(MLD, ReportsWhenEnabled) {
+  Options o;
+  o.MLD.Enabled = true;
+  Fixture f(o);
+  f.link->Take();
+  // A version 2 report of 100 records on a 1500-byte link is two packets: 72 and 28 records.
+  auto b = [&] {
+    mldState m;
+    m.init(f.ep.get());
+    auto builder = m.NewReportV2Builder();
+    for (int i = 0; i < 100; i++) {
+      std::array<uint8_t, 16> g{0xff, 0x05};
+      g[15] = static_cast<uint8_t>(i);
+      builder->AddRecord(internal::ip::MulticastGroupProtocolV2ReportRecordType::ModeIsExclude,
+                         AddrFrom16(g));
+    }
+    return builder->Send();
+  }();
+  EXPECT_FALSE(b.second);
+  EXPECT_FALSE(b.first);  // no link-local address: sent from ::
+  auto frames = f.link->Take();
+  ASSERT_EQ(frames.size(), 2u);
+  for (auto& fr : frames) {
+    header::IPv6 ip(fr.bytes);
+    EXPECT_EQ(ip.SourceAddress(), A("::"));
+    EXPECT_EQ(ip.DestinationAddress(), A("ff02::16"));
+    EXPECT_EQ(ip.HopLimit(), 1);
+    EXPECT_EQ(ip.NextHeader(), 0);  // hop-by-hop with the router alert
+    EXPECT_LE(fr.bytes.size(), 1500u);
+  }
+  EXPECT_EQ(frames[0].bytes[48 + 6] << 8 | frames[0].bytes[48 + 7], 72);
+  EXPECT_EQ(frames[1].bytes[48 + 6] << 8 | frames[1].bytes[48 + 7], 28);
+}
+
 }  // namespace
 }  // namespace pkg::tcpip::network::ipv6

@@ -26,7 +26,9 @@ Error endpoint::addIPHeader(const Address& src, const Address& dst, PacketBuffer
       .TrafficClass = params.TOS,
       .FlowLabel = 0,
       .PayloadLength = static_cast<uint16_t>(length),
-      .TransportProtocol = ext_hdrs.empty() ? static_cast<uint8_t>(params.Protocol) : ext_hdrs[0],
+      // The only chain this host writes starts with a hop-by-hop header (MLD's router alert).
+      .TransportProtocol = ext_hdrs.empty() ? static_cast<uint8_t>(params.Protocol)
+                                            : header::IPv6HopByHopOptionsExtHdrIdentifier,
       .HopLimit = params.TTL,
       .SrcAddr = src,
       .DstAddr = dst,
