@@ -6,6 +6,9 @@
 #                          QEMU boots it without firmware and without in-guest decompression)
 #   OUTDIR/kernel.initrd   a busybox-static initramfs with the virtio modules and the guest stand-ins
 #                          (test-guest/init, test-guest/agent-http)
+#   OUTDIR/data.img.tar    the disk image assets in the form the service unpacks them: tar archives
+#   OUTDIR/swap.img.tar    holding an empty sparse image each (the guest runs from its initramfs)
+# OUTDIR is then an assets directory the service can boot from (no root image: rootfs.img is absent).
 # The kernel package is downloaded with apt-get download and unpacked here; nothing is installed on
 # the host. A stamp records the kernel package and the digest of the inputs, so a second run with
 # the same inputs does nothing.
@@ -14,7 +17,7 @@ out=${1:?usage: build-test-guest.sh OUTDIR}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$here/test-guest
 
-for tool in apt-cache apt-get dpkg-deb depmod modprobe cpio gzip xz busybox; do
+for tool in apt-cache apt-get dpkg-deb depmod modprobe cpio gzip xz busybox tar truncate; do
   command -v "$tool" >/dev/null || { echo "build-test-guest: missing $tool" >&2; exit 1; }
 done
 
@@ -30,7 +33,8 @@ fi
 kver=${kpkg#linux-image-}
 digest=$(cat "$0" "$src"/* | sha256sum | cut -c1-16)
 stamp="$kpkg $(apt-cache policy "$kpkg" | awk '/Candidate:/{print $2}') $digest"
-if [ -f "$out/stamp" ] && [ "$(cat "$out/stamp")" = "$stamp" ] && [ -f "$out/kernel" ] && [ -f "$out/kernel.initrd" ]; then
+if [ -f "$out/stamp" ] && [ "$(cat "$out/stamp")" = "$stamp" ] && [ -f "$out/kernel" ] &&
+   [ -f "$out/kernel.initrd" ] && [ -f "$out/data.img.tar" ] && [ -f "$out/swap.img.tar" ]; then
   exit 0
 fi
 
@@ -64,6 +68,15 @@ install -m 755 "$src/init" "$i/init"
 install -m 755 "$src/agent-http" "$i/bin/agent-http"
 (cd "$i" && find . | cpio -o -H newc --quiet) | gzip -1 > "$work/kernel.initrd"
 
+# Sparse images: the archives hold only their size, extraction writes no data blocks.
+mkdir -p "$work/img"
+truncate -s 1G "$work/img/data.img"
+truncate -s 64M "$work/img/swap.img"
+tar --sparse -C "$work/img" -cf "$work/data.img.tar" data.img
+tar --sparse -C "$work/img" -cf "$work/swap.img.tar" swap.img
+
+mv -f "$work/data.img.tar" "$out/data.img.tar"
+mv -f "$work/swap.img.tar" "$out/swap.img.tar"
 mv -f "$work/kernel" "$out/kernel"
 mv -f "$work/kernel.initrd" "$out/kernel.initrd"
 echo "$stamp" > "$out/stamp"

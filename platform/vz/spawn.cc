@@ -59,6 +59,7 @@ base::Result<Child> Spawn(const SpawnSpec& spec) {
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
+    setpgid(0, 0);
     if (spec.kill_with_parent) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);

@@ -11,7 +11,9 @@
 // The child gets exactly the descriptors in `fds` (entry i becomes descriptor i; -1 leaves that
 // number closed) and no others, whatever the close-on-exec flags of the parent's descriptors say.
 // It is killed with SIGKILL when the thread that spawned it ends (PR_SET_PDEATHSIG), so a crashed
-// service never leaves a hypervisor behind.
+// service never leaves a hypervisor behind. It runs in a process group of its own, so the
+// signals a terminal sends to the service's group (Ctrl-C) reach the service, which decides how
+// the machine stops, and not the hypervisor.
 //
 // Thread safety: Spawn may be called from any thread. A Child is owned by one thread at a time.
 #ifndef TAMS_PLATFORM_VZ_SPAWN_H_

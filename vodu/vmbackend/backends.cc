@@ -1,0 +1,282 @@
+#include "vodu/vmbackend/backends.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http/socket.h"
+#include "base/log.h"
+#include "vodu/conf/conf.h"
+#include "vodu/osver/osver.h"
+#include "vodu/vclient/sleepwake.h"
+#include "vodu/vclient/vclient.h"
+#include "vodu/vm/console.h"
+#include "vodu/vm/disks.h"
+#include "vodu/vmbackend/machine.h"
+#include "vodu/vmbackend/network.h"
+#include "vodu/vmconfig/vmconfig.h"
+#include "vodu/vzf/machine.h"
+#include "vodu/vzf/native/machine.h"
+#include "vodu/vzf/uievent.h"
+
+namespace vodu::vmbackend {
+namespace {
+
+constexpr const char* kMacAddressPrefix = "da:9b:d0:54:e0";
+constexpr int kHostBridgeLinks = 2;
+
+std::string DataImg() { return conf::DataDir() + "/data.img"; }
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The guest-agent client over the guest's socket port (the network cannot reach its TCP port).
+class AgentClient : public backend::GuestAgentClient {
+ public:
+  explicit AgentClient(std::shared_ptr<vclient::VClient> vc) : vc_(std::move(vc)) {}
+  base::Status Post(std::string_view path) override { return vc_->Post(path); }
+  base::Status StartBackground() override { return vc_->StartBackground(); }
+  void Close() override { vc_->Close(); }
+
+ private:
+  std::shared_ptr<vclient::VClient> vc_;
+};
+
+// The file-change forwarder streams to the guest's TCP port 9000, which only the user-mode
+// network reaches: it ends at once with that error (the task logs it).
+class UnreachableNotifier : public backend::VmNotifier {
+ public:
+  base::Status Run() override {
+    return base::Error(kErrNoUserModeNetwork,
+                       std::string("dial guest: ") + kErrNoUserModeNetwork.text);
+  }
+  void Close() override {}
+};
+
+// The host-control server without its listener on the services address (which lives in the
+// user-mode network): it keeps what start-up gives it and answers the service's own calls.
+class LocalHcontrol : public backend::HcontrolServer {
+ public:
+  void SetGuestAgent(std::shared_ptr<backend::GuestAgentClient> agent) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    agent_ = std::move(agent);
+  }
+  void SetVmNotifier(std::shared_ptr<backend::VmNotifier> notifier) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    notifier_ = std::move(notifier);
+  }
+  void SetNfsPort(uint16_t port) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    nfs_port_ = port;
+  }
+  // The guest's files are mounted only on the guest's request over host control: never here.
+  base::Status InternalUnmountNfs() override { return base::Ok(); }
+  base::Status K8sDeletePod(const std::string&, const std::string&) override {
+    return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
+  }
+  base::Status K8sDeleteService(const std::string&, const std::string&) override {
+    return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
+  }
+  void K8sReportGuiStarted() override {}
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<backend::GuestAgentClient> agent_;
+  std::shared_ptr<backend::VmNotifier> notifier_;
+  uint16_t nfs_port_ = 0;
+};
+
+class ServiceBackends : public backend::Backends {
+ public:
+  base::Status PrepareDisks() override {
+    return vm::PrepareDisks(conf::AssetsDir(), conf::DataDir());
+  }
+
+  base::Status WaitDataLock() override { return vm::EnsureDataLock(DataImg()); }
+
+  base::Result<backend::VmParts> CreateVm(std::shared_ptr<backend::TokenQueue> health,
+                                          std::shared_ptr<backend::StopQueue> stop) override {
+    std::shared_ptr<const vmconfig::VmConfig> cfg = vmconfig::Get();
+    const std::string assets = conf::AssetsDir();
+    const std::string data_dir = conf::DataDir();
+    const std::string rootfs = assets + "/rootfs.img";
+    const bool has_rootfs = FileExists(rootfs);
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+
+    vm::CmdlineOptions co;
+    co.data_size_mib = conf::DiskSize();
+    co.host_major_version = std::stoi(osver::Major());
+    co.rootfs = has_rootfs;
+    co.console = 2;
+    co.stdout_is_terminal = terminal;
+    std::vector<std::string> words = vm::KernelCmdline(co);
+    std::string cmdline;
+    for (const std::string& w : words) {
+      if (!cmdline.empty()) cmdline += ' ';
+      cmdline += w;
+    }
+    base::LogDebug("cmdline", {{"cmdline", cmdline}});
+
+    vzf::VzSpec spec;
+    spec.Cpus = cfg->CPU;
+    spec.Memory = cfg->MemoryMiB * 1048576ull;
+    spec.Kernel = assets + "/kernel";
+    spec.Cmdline = cmdline;
+    spec.MacAddressPrefix = kMacAddressPrefix;
+    spec.NetworkNat = false;
+    spec.Rng = true;
+    spec.Balloon = false;
+    spec.Vsock = true;
+    spec.Virtiofs = true;
+    spec.Rosetta = cfg->Rosetta;
+    spec.Sound = false;
+    if (has_rootfs) spec.DiskRootfs = rootfs;
+    spec.DiskData = data_dir + "/data.img";
+    spec.DiskSwap = data_dir + "/swap.img";
+    spec.Mtu = osver::IsAtLeast("v13.0") ? 65535 : 1500;
+
+    // The files that go to the machine, in the order of the record: console input and output,
+    // the network link, the bridge links. Until the machine takes them they are ours.
+    std::vector<int> files;
+    auto close_files = [&files] {
+      for (int fd : files) close(fd);
+    };
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) return base::Error::FromErrno(errno, "open /dev/null");
+    files.push_back(in);
+    vm::ConsoleOptions console;
+    console.stop = stop;
+    console.health = health;
+    console.history_path = conf::LogDir() + "/vodu.log";
+    console.out_fd = STDOUT_FILENO;
+    console.color = terminal;
+    base::Result<int> out = vm::NewConsoleLogPipe(std::move(console));
+    if (!out) {
+      close_files();
+      return out.error().Wrap("console log pipe");
+    }
+    files.push_back(*out);
+    spec.Console = vzf::ConsoleSpec{in, *out};
+
+    base::Result<std::shared_ptr<LinkNetwork>> net = LinkNetwork::Create(kHostBridgeLinks);
+    if (!net) {
+      close_files();
+      return net.error();
+    }
+    for (int fd : (*net)->TakeGuestFds()) {
+      files.push_back(fd);
+      spec.NetworkFds.push_back(fd);
+    }
+
+    vzf::native::SetGuestSocketPorts({kAgentPort, kNfsPort});
+    base::Result<vzf::Machine::Created> created = vzf::Machine::NewMachine(files, spec);
+    if (!created) {
+      close_files();
+      (*net)->Close();
+      return created.error().Wrap("create machine");
+    }
+    if (created->rosetta_canceled) {
+      base::LogInfo("user canceled Rosetta install, saving preference");
+      TAMS_RETURN_IF_ERROR(vmconfig::Update([](vmconfig::VmConfig& c) { c.Rosetta = false; }));
+    }
+    backend::VmParts parts;
+    parts.machine = BridgeMachine::Wrap(created->machine);
+    parts.network = *net;
+    return parts;
+  }
+
+  base::Status FlushDisk() override { return vm::FlushDisk(DataImg()); }
+
+  std::shared_ptr<backend::HcontrolServer> StartNetServices(backend::Network&) override {
+    for (const char* what : {"DNS server", "NTP server", "host SSH server", "SSH agent forwarder",
+                             "Docker remote context forward"}) {
+      base::LogError(std::string("Failed to start ") + what + ": " + kErrNoUserModeNetwork.text);
+    }
+    base::LogError(std::string("host control server runs without its guest listener: ") +
+                   kErrNoUserModeNetwork.text);
+    return std::make_shared<LocalHcontrol>();
+  }
+
+  base::Result<std::shared_ptr<backend::GuestAgentClient>> NewGuestAgent(
+      std::shared_ptr<backend::Network>, std::shared_ptr<backend::VirtualMachine> machine,
+      std::shared_ptr<backend::StopQueue>, std::shared_ptr<backend::TokenQueue> health) override {
+    vclient::Options o;
+    std::weak_ptr<backend::VirtualMachine> weak = machine;
+    o.dial = [weak](base::http::Deadline) -> base::Result<std::unique_ptr<base::http::Stream>> {
+      std::shared_ptr<backend::VirtualMachine> m = weak.lock();
+      if (!m) return base::Error(backend::kErrMachineClosed);
+      TAMS_ASSIGN_OR_RETURN(int fd, m->ConnectVsock(kAgentPort));
+      return base::http::StreamFromFd(fd, "vsock:" + std::to_string(kAgentPort));
+    };
+    o.data_img = DataImg();
+    o.health = health;
+    o.max_idle_conns = 0;
+    // Power events need logind on the system bus; without it the client runs on, and only the
+    // wake reports are missing.
+    base::Result<vclient::SleepWakeMonitor> power = vclient::MonitorSleepWake();
+    if (power) {
+      o.sleep_events = power->SleepChan;
+      o.wake_events = power->WakeChan;
+    } else {
+      base::LogError("sleep/wake monitor unavailable", {{"error", power.error().message()}});
+    }
+    TAMS_ASSIGN_OR_RETURN(std::shared_ptr<vclient::VClient> vc,
+                          vclient::VClient::New(std::move(o)));
+    return std::shared_ptr<backend::GuestAgentClient>(std::make_shared<AgentClient>(vc));
+  }
+
+  base::Result<std::shared_ptr<backend::VmNotifier>> NewVmNotifier(
+      std::shared_ptr<backend::Network>) override {
+    return std::shared_ptr<backend::VmNotifier>(std::make_shared<UnreachableNotifier>());
+  }
+
+  void PostUiEvent(const nlohmann::json& event) override {
+    vzf::SwextIpcNotifyUIEventRaw(event.dump());
+  }
+
+  // Watches the data directory for the deletion of data.img (a rename is not a deletion).
+  base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
+    const std::string dir = conf::DataDir();
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return base::Error::FromErrno(errno, "create file watcher");
+    if (inotify_add_watch(fd, dir.c_str(), IN_DELETE) < 0) {
+      int e = errno;
+      close(fd);
+      return base::Error::FromErrno(e, "watch " + dir);
+    }
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        int e = errno;
+        close(fd);
+        return base::Error::FromErrno(e, "read file watcher");
+      }
+      for (char* p = buf; p < buf + r;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        if (ev->len == 0 || strcmp(ev->name, "data.img") != 0) continue;
+        base::LogDebug("Critical file event", {{"name", ev->name}, {"mask", ev->mask}});
+        base::LogInfo("Data image deleted, stopping VM");
+        close(fd);
+        (void)stop->Send({types::StopType::kForce, types::StopReason::kDataImageDeleted});
+        return base::Ok();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<backend::Backends> NewServiceBackends() {
+  return std::make_unique<ServiceBackends>();
+}
+
+}  // namespace vodu::vmbackend

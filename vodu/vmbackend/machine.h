@@ -1,0 +1,50 @@
+// File: vodu/vmbackend/machine.h
+//
+// `BridgeMachine`: the service's virtual machine (backend::VirtualMachine) over the hypervisor
+// bridge's machine (vzf::Machine).
+//
+//   TAMS_ASSIGN_OR_RETURN(auto created, vodu::vzf::Machine::NewMachine(files, spec));
+//   std::shared_ptr<backend::VirtualMachine> vm = BridgeMachine::Wrap(created.machine);
+//   TAMS_RETURN_IF_ERROR(vm->Start());
+//   ... vm->StateChan() delivers 4, 1, ..., 7, 0 ...
+//
+// Contract:
+// - The states of the bridge's machine are relayed, in order and unchanged, to a queue of
+//   capacity 1 by one task; the relay waits while the queue is full, so no state is lost.
+// - Close closes the bridge's machine (and with it the descriptors it retained) and the state
+//   queue; afterwards every operation fails with backend::kErrMachineClosed ("machine closed").
+//   Close never fails and may be called any number of times, from any thread.
+// - Operations block until the bridge has done them; they may run concurrently.
+#ifndef TAMS_VODU_VMBACKEND_MACHINE_H_
+#define TAMS_VODU_VMBACKEND_MACHINE_H_
+
+#include <atomic>
+#include <memory>
+
+#include "vodu/backend/backend.h"
+#include "vodu/vzf/machine.h"
+
+namespace vodu::vmbackend {
+
+class BridgeMachine : public backend::VirtualMachine {
+ public:
+  static std::shared_ptr<BridgeMachine> Wrap(std::shared_ptr<vzf::Machine> machine);
+  ~BridgeMachine() override;
+
+  base::Status Start() override;
+  base::Status Stop() override;
+  base::Result<int> ConnectVsock(uint32_t port) override;
+  void Close() override;
+  backend::StateQueue& StateChan() override { return *states_; }
+
+ private:
+  explicit BridgeMachine(std::shared_ptr<vzf::Machine> machine);
+
+  const std::shared_ptr<vzf::Machine> machine_;
+  const std::shared_ptr<backend::StateQueue> states_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vodu::vmbackend
+
+#endif  // TAMS_VODU_VMBACKEND_MACHINE_H_
