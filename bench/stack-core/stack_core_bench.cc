@@ -26,7 +26,7 @@ class NullLink : public stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(stack::PacketBuffer*) override {}
   bool ParseHeader(stack::PacketBuffer*) override { return true; }
-  std::pair<int, tcpip::Error> WritePackets(std::vector<stack::PacketBuffer*>& p) override {
+  std::pair<int, tcpip::Error> WritePackets(std::span<stack::PacketBuffer* const> p) override {
     return {static_cast<int>(p.size()), tcpip::kNoError};
   }
   stack::NetworkDispatcher* dispatcher = nullptr;

@@ -80,7 +80,7 @@ class UnixgramLink : public tcpip::stack::LinkEndpoint {
   void AddHeader(tcpip::stack::PacketBuffer* pkt) override;
   bool ParseHeader(tcpip::stack::PacketBuffer* pkt) override;
   std::pair<int, tcpip::Error> WritePackets(
-      std::vector<tcpip::stack::PacketBuffer*>& pkts) override;
+      std::span<tcpip::stack::PacketBuffer* const> pkts) override;
 
   void Stop();
 

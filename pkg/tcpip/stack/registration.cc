@@ -1,6 +1,9 @@
 #include "pkg/tcpip/stack/registration.h"
 
 #include "pkg/fatal/fatal.h"
+#include "pkg/tcpip/header/eth.h"
+#include "pkg/tcpip/header/ipv4.h"
+#include "pkg/tcpip/header/ipv6.h"
 
 namespace pkg::tcpip::stack {
 
@@ -13,6 +16,33 @@ size_t TransportEndpointIDHash::operator()(const TransportEndpointID& id) const 
   size_t h = std::hash<Address>()(id.LocalAddress);
   h = h * 31 + std::hash<Address>()(id.RemoteAddress);
   return h ^ (static_cast<size_t>(id.LocalPort) << 16 | id.RemotePort);
+}
+
+TransportEndpointInfo::AddrNetProto TransportEndpointInfo::AddrNetProtoLocked(FullAddress addr,
+                                                                              bool v6only) const {
+  NetworkProtocolNumber proto = NetProto;
+  if (addr.addr.Len() == 4) {
+    proto = header::IPv4ProtocolNumber;
+  } else if (addr.addr.Len() == 16 && header::IsV4MappedAddress(addr.addr)) {
+    proto = header::IPv4ProtocolNumber;
+    auto b = addr.addr.AsSlice();
+    addr.addr = AddrFrom4({b[12], b[13], b[14], b[15]});
+    if (addr.addr == header::IPv4Any()) addr.addr = Address();
+  } else if (addr.addr.Len() == 16) {
+    // A plain IPv6 address is IPv6, so that an IPv4 endpoint refuses it.
+    proto = header::IPv6ProtocolNumber;
+  }
+  const size_t local = ID.LocalAddress.Len();
+  if (local == 4 && addr.addr.Len() == 16) return {{}, 0, ErrInvalidEndpointState};
+  if (local == 16 && addr.addr.Len() == 4) return {{}, 0, ErrNetworkUnreachable};
+  if (proto != NetProto) {
+    if (proto == header::IPv4ProtocolNumber && NetProto == header::IPv6ProtocolNumber) {
+      if (v6only) return {{}, 0, ErrHostUnreachable};
+    } else {
+      return {{}, 0, ErrInvalidEndpointState};
+    }
+  }
+  return {addr, proto, kNoError};
 }
 
 std::string_view String(PrimaryEndpointBehavior v) {

@@ -51,19 +51,77 @@ struct TransportEndpointIDHash {
   size_t operator()(const TransportEndpointID& id) const;
 };
 
-struct TransportEndpointInfo {
+struct TransportEndpointInfo : public EndpointInfo {
   NetworkProtocolNumber NetProto = 0;
   TransportProtocolNumber TransProto = 0;
   TransportEndpointID ID;
   NICID BindNICID = 0;
   Address BindAddr;
   NICID RegisterNICID = 0;
+
+  struct AddrNetProto {
+    FullAddress addr;
+    NetworkProtocolNumber proto = 0;
+    Error err;
+  };
+  // Checks an address a user passes to connect, bind or send against this endpoint: a 4-byte
+  // address or an IPv4-mapped IPv6 one (converted to 4 bytes; ::ffff:0.0.0.0 becomes empty) is
+  // IPv4; an IPv6 endpoint may reach IPv4 peers unless `v6only`. Errors:
+  // ErrInvalidEndpointState, ErrNetworkUnreachable, ErrHostUnreachable; on error the address is
+  // empty and the protocol 0. The caller holds the endpoint's lock.
+  AddrNetProto AddrNetProtoLocked(FullAddress addr, bool v6only) const;
 };
 
 struct NetworkHeaderParams {
   TransportProtocolNumber Protocol = 0;
   uint8_t TTL = 0;
   uint8_t TOS = 0;
+};
+
+// Source of the unique numbers that endpoints take when they are made; every call returns a
+// number not returned before.
+class UniqueIDGenerator {
+ public:
+  virtual ~UniqueIDGenerator() = default;
+  virtual uint64_t UniqueID() = 0;
+};
+
+// An endpoint rebuilt from saved state, re-attached by Stack::Resume.
+class ResumableEndpoint {
+ public:
+  virtual ~ResumableEndpoint() = default;
+  virtual void Resume(Stack* s) = 0;
+};
+
+// Key of a multicast route.
+struct UnicastSourceAndMulticastDestination {
+  Address Source;
+  Address Destination;
+  friend bool operator==(const UnicastSourceAndMulticastDestination&,
+                         const UnicastSourceAndMulticastDestination&) = default;
+};
+
+struct MulticastRouteOutgoingInterface {
+  NICID ID = 0;
+  uint8_t MinTTL = 0;
+};
+
+struct MulticastRoute {
+  NICID ExpectedInputInterface = 0;
+  std::vector<MulticastRouteOutgoingInterface> OutgoingInterfaces;
+};
+
+struct MulticastPacketContext {
+  UnicastSourceAndMulticastDestination SourceAndDestination;
+  NICID InputInterface = 0;
+};
+
+// Receives multicast forwarding events (given to EnableMulticastForwardingForProtocol).
+class MulticastForwardingEventDispatcher {
+ public:
+  virtual ~MulticastForwardingEventDispatcher() = default;
+  virtual void OnMissingRoute(const MulticastPacketContext& ctx) = 0;
+  virtual void OnUnexpectedInputInterface(const MulticastPacketContext& ctx, NICID expected) = 0;
 };
 
 // Capability bits of a link.
@@ -230,8 +288,19 @@ class LinkEndpoint {
   virtual void AddHeader(PacketBuffer* pkt) = 0;
   // Moves the link header from the front of the payload into the link header slot.
   virtual bool ParseHeader(PacketBuffer* pkt) = 0;
-  // Sends the packets in order; returns how many left and why the next did not.
-  virtual std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) = 0;
+  // Sends the packets in order; returns how many left and why the next did not. Does not take
+  // over the references.
+  virtual std::pair<int, Error> WritePackets(std::span<PacketBuffer* const> pkts) = 0;
+};
+
+// A NIC's outgoing queue: every packet the NIC sends goes through it.
+class QueueingDiscipline {
+ public:
+  virtual ~QueueingDiscipline() = default;
+  // Takes the packet for sending; does not take over the caller's reference.
+  virtual Error WritePacket(PacketBuffer* pkt) = 0;
+  // Stops the queue (the NIC is being removed).
+  virtual void Close() = 0;
 };
 
 // Implemented by the NIC, called by the link.
@@ -272,6 +341,21 @@ class NetworkEndpoint {
   virtual Error WriteHeaderIncludedPacket(Route* r, PacketBuffer* pkt) = 0;
   // The endpoint's statistics record; lives as long as the endpoint.
   virtual NetworkEndpointStats* Stats() = 0;
+};
+
+// Optional extension of a network protocol (IPv4, IPv6), asked for at run time.
+class MulticastForwardingNetworkProtocol {
+ public:
+  virtual ~MulticastForwardingNetworkProtocol() = default;
+  virtual Error AddMulticastRoute(const UnicastSourceAndMulticastDestination& key,
+                                  const MulticastRoute& route) = 0;
+  virtual Error RemoveMulticastRoute(const UnicastSourceAndMulticastDestination& key) = 0;
+  virtual std::pair<MonotonicTime, Error> MulticastRouteLastUsedTime(
+      const UnicastSourceAndMulticastDestination& key) = 0;
+  // Returns whether it was already enabled; ErrInvalidOptionValue for an empty dispatcher.
+  virtual std::pair<bool, Error> EnableMulticastForwarding(
+      std::shared_ptr<MulticastForwardingEventDispatcher> disp) = 0;
+  virtual void DisableMulticastForwarding() = 0;
 };
 
 // Optional extensions of a network endpoint, asked for at run time (dynamic_cast).

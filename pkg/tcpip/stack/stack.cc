@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "pkg/fatal/fatal.h"
+#include "pkg/log/log.h"
+#include "pkg/rand/rand.h"
 #include "pkg/tcpip/header/ipv4.h"
 #include "pkg/tcpip/header/ipv6.h"
 
@@ -27,6 +29,24 @@ bool NeedsNoRoute(const Address& a) {
            header::IsV6MulticastAddress(a) || header::IsV6LoopbackAddress(a);
   }
   return false;
+}
+
+// The stack's own generator: ChaCha20 seeded with 8 secure bytes, draws serialised.
+class LockedRandomSource {
+ public:
+  explicit LockedRandomSource(int64_t seed) : src_(seed) {}
+  int64_t Int63() {
+    sync::MutexLock l(&mu_);
+    return src_.Int63();
+  }
+
+ private:
+  sync::Mutex mu_;
+  rand::ChaChaSource src_;
+};
+
+bool ValidBufferRange(int64_t min, int64_t def, int64_t max) {
+  return min >= 4096 && def >= min && max >= def;
 }
 
 }  // namespace
@@ -54,206 +74,35 @@ void Route::Release() {
   if (local_) local_->DecRef();
 }
 
-// ---- NIC ---------------------------------------------------------------------------------
-
-NIC::NIC(Stack* s, tcpip::NICID id, std::string name, std::shared_ptr<LinkEndpoint> link)
-    : stack_(s), id_(id), name_(std::move(name)), link_(std::move(link)) {}
-
-NIC::~NIC() = default;
-
-void NIC::CreateEndpoints() {
-  caps_ = link_->Capabilities();
-  for (auto& [num, proto] : stack_->net_protos_) {
-    endpoints_[num] = proto->NewEndpoint(this, this);
-  }
-  link_->Attach(this);
-}
-
-Error NIC::Enable() {
-  sync::MutexLock l(&enable_mu_);
-  if (enabled_.load(std::memory_order_acquire)) return kNoError;
-  // The NIC counts as enabled while its endpoints are enabled: an endpoint refuses to enable on a
-  // disabled NIC.
-  enabled_.store(true, std::memory_order_release);
-  std::vector<NetworkEndpoint*> done;
-  for (auto& [num, ep] : endpoints_) {
-    Error err = ep->Enable();
-    if (err) {
-      // Leave the NIC disabled so that it does not look enabled and a later enable retries.
-      for (NetworkEndpoint* d : done) d->Disable();
-      enabled_.store(false, std::memory_order_release);
-      return err;
-    }
-    done.push_back(ep.get());
-  }
-  return kNoError;
-}
-
-void NIC::Disable() {
-  sync::MutexLock l(&enable_mu_);
-  if (!enabled_.load(std::memory_order_acquire)) return;
-  for (auto& [num, ep] : endpoints_) ep->Disable();
-  enabled_.store(false, std::memory_order_release);
-}
-
-void NIC::Remove() {
-  {
-    sync::MutexLock l(&enable_mu_);
-    if (enabled_.load(std::memory_order_acquire)) {
-      for (auto& [num, ep] : endpoints_) ep->Disable();
-      enabled_.store(false, std::memory_order_release);
-    }
-    for (auto& [num, ep] : endpoints_) ep->Close();
-  }
-  link_->Attach(nullptr);
-}
-
-std::shared_ptr<NetworkEndpoint> NIC::GetNetworkEndpoint(NetworkProtocolNumber proto) const {
-  auto it = endpoints_.find(proto);
-  return it == endpoints_.end() ? nullptr : it->second;
-}
-
-AddressableEndpoint* NIC::Addressable(NetworkProtocolNumber proto) const {
-  auto it = endpoints_.find(proto);
-  return it == endpoints_.end() ? nullptr : it->second->Addressable();
-}
-
-bool NIC::CheckLocalAddress(NetworkProtocolNumber proto, const Address& addr) {
-  AddressableEndpoint* a = Addressable(proto);
-  if (a == nullptr) return false;
-  auto e =
-      a->AcquireAssignedAddress(addr, Promiscuous(), PrimaryEndpointBehavior::CanBePrimaryEndpoint);
-  if (!e) return false;
-  e->DecRef();
-  return true;
-}
-
-std::vector<NetworkProtocolNumber> NIC::UnknownNetworkProtocolsSeen() const {
-  sync::MutexLock l(&unknown_mu_);
-  return unknown_l3_;
-}
-
-void NIC::DeliverNetworkPacket(NetworkProtocolNumber proto, PacketBuffer* pkt) {
-  if (!Enabled()) return;
-  auto it = endpoints_.find(proto);
-  if (it == endpoints_.end()) {
-    sync::MutexLock l(&unknown_mu_);
-    if (std::find(unknown_l3_.begin(), unknown_l3_.end(), proto) == unknown_l3_.end()) {
-      unknown_l3_.push_back(proto);
-    }
-    return;
-  }
-  pkt->RXChecksumValidated = (caps_ & RXChecksumOffloadCapability) != 0;
-  pkt->NICID = id_;
-  // Receive offload is off: hand the packet straight to the endpoint.
-  it->second->HandlePacket(pkt);
-}
-
-TransportPacketDisposition NIC::DeliverTransportPacket(TransportProtocolNumber proto,
-                                                       PacketBuffer* pkt) {
-  auto tit = stack_->trans_protos_.find(proto);
-  if (tit == stack_->trans_protos_.end()) {
-    stack_->NoteUnknownTransport(proto);
-    return TransportPacketDisposition::TransportProtocolUnreachable;
-  }
-  TransportProtocol* tp = tit->second.proto.get();
-  auto th = pkt->TransportHeader().Slice();
-  if (th.empty()) return TransportPacketDisposition::TransportPacketDelivered;
-  auto ports = tp->ParsePorts(th);
-  if (ports.err) return TransportPacketDisposition::TransportPacketDelivered;
-  auto nit = stack_->net_protos_.find(pkt->NetworkProtocolNumber);
-  if (nit == stack_->net_protos_.end()) {
-    Fatal("expected network protocol = %d, have = %zu protocols",
-          static_cast<int>(pkt->NetworkProtocolNumber), stack_->net_protos_.size());
-  }
-  auto [src, dst] = nit->second->ParseAddresses(pkt->NetworkHeader().Slice());
-  TransportEndpointID id{ports.dst, dst, ports.src, src};
-  if (stack_->demux_->DeliverPacket(proto, pkt, id)) {
-    return TransportPacketDisposition::TransportPacketDelivered;
-  }
-  std::shared_ptr<const TransportHandler> h;
-  {
-    sync::ReaderLock l(&stack_->handler_mu_);
-    h = tit->second.default_handler;
-  }
-  if (h && (*h)(id, pkt)) return TransportPacketDisposition::TransportPacketDelivered;
-  switch (tp->HandleUnknownDestinationPacket(id, pkt)) {
-    case UnknownDestinationPacketDisposition::UnknownDestinationMalformed:
-    case UnknownDestinationPacketDisposition::UnknownDestinationHandled:
-      return TransportPacketDisposition::TransportPacketDelivered;
-    case UnknownDestinationPacketDisposition::UnknownDestinationUnreachable:
-      return TransportPacketDisposition::TransportPortUnreachable;
-  }
-  Fatal("unrecognized result from HandleUnknownDestinationPacket");
-}
-
-void NIC::DeliverTransportError(const Address& local, const Address& remote,
-                                NetworkProtocolNumber net, TransportProtocolNumber trans,
-                                const TransportError& err, PacketBuffer* pkt) {
-  auto tit = stack_->trans_protos_.find(trans);
-  if (tit == stack_->trans_protos_.end()) return;
-  // The ports lie within the first 8 bytes of every transport header.
-  auto [hdr, ok] = pkt->Data().PullUp(8);
-  if (!ok) return;
-  auto ports = tit->second.proto->ParsePorts(hdr);
-  if (ports.err) return;
-  // The quoted packet was sent by this host: its source is the local end.
-  TransportEndpointID id{ports.src, local, ports.dst, remote};
-  stack_->demux_->DeliverError(id_, net, trans, err, pkt, id);
-}
-
-void NIC::DeliverRawPacket(TransportProtocolNumber trans, PacketBuffer* pkt) {
-  // ICMPv4 raw sockets get only packets that hold at least an ICMP header.
-  if (trans == 1 && pkt->TransportHeader().Slice().size() + pkt->Data().Size() < 8) return;
-  stack_->demux_->DeliverRawPacket(trans, pkt);
-}
-
-Error NIC::WriteOut(PacketBuffer* pkt) {
-  link_->AddHeader(pkt);
-  pkt->PktType = PacketOutgoing;
-  std::vector<PacketBuffer*> one{pkt};
-  auto [n, err] = link_->WritePackets(one);
-  (void)n;
-  return err;
-}
-
-Error NIC::WritePacket(Route* r, PacketBuffer* pkt) {
-  RouteInfo ri;
-  ri.RemoteAddress = r->RemoteAddress();
-  ri.LocalAddress = r->LocalAddress();
-  ri.LocalLinkAddress = link_->LinkAddress();
-  ri.NextHop = r->NextHop();
-  ri.NetProto = r->NetProto();
-  ri.Loop = PacketOut;
-  pkt->EgressRoute = ri;
-  return WriteOut(pkt);
-}
-
-std::pair<AddressWithPrefix, Error> NIC::PrimaryAddress(NetworkProtocolNumber proto) {
-  auto it = endpoints_.find(proto);
-  if (it == endpoints_.end()) return {{}, ErrUnknownProtocol};
-  AddressableEndpoint* a = it->second->Addressable();
-  if (a == nullptr) return {{}, ErrNotSupported};
-  return {a->MainAddress(), kNoError};
-}
-
-Error NIC::WritePacketToRemote(const tcpip::LinkAddress& remote, PacketBuffer* pkt) {
-  RouteInfo ri;
-  ri.NetProto = pkt->NetworkProtocolNumber;
-  ri.LocalLinkAddress = link_->LinkAddress();
-  ri.RemoteLinkAddress = remote;
-  pkt->EgressRoute = ri;
-  return WriteOut(pkt);
-}
-
 // ---- Stack -------------------------------------------------------------------------------
 
 std::unique_ptr<Stack> Stack::New(Options opts) {
   std::unique_ptr<Stack> s(new Stack());
   s->clock_ = opts.Clock ? opts.Clock : std::shared_ptr<Clock>(NewStdClock());
   s->handle_local_ = opts.HandleLocal;
-  s->seed_ = static_cast<uint32_t>(sync::Rand64());
+  s->unique_ids_ = std::move(opts.UniqueID);
+  if (opts.RandomSource) {
+    s->rand_ = std::move(opts.RandomSource);
+  } else {
+    uint8_t b[8];
+    if (!rand::Read(b)) Fatal("reading the stack's random seed: errno %d", errno);
+    int64_t seed = 0;
+    for (int i = 7; i >= 0; i--) seed = seed << 8 | b[i];  // little-endian
+    auto src = std::make_shared<LockedRandomSource>(seed);
+    s->rand_ = [src] { return src->Int63(); };
+  }
   s->icmp_limiter_ = std::make_unique<ICMPRateLimiter>(s->clock_.get());
+  s->seed_ = static_cast<uint32_t>(s->rand_() >> 31);
+  s->send_buffer_size_ = {};
+  s->send_buffer_size_.min = 4096;
+  s->send_buffer_size_.default_size = 217088;
+  s->send_buffer_size_.max = 4194304;
+  s->receive_buffer_size_.min = 4096;
+  s->receive_buffer_size_.default_size = 217088;
+  s->receive_buffer_size_.max = 4194304;
+  s->tcp_invalid_rate_limit_ = std::chrono::milliseconds(500);
+  s->raw_factory_ = std::move(opts.RawFactory);
+  s->packet_endpoint_write_supported_ = opts.PacketEndpointWriteSupported;
   for (auto& f : opts.NetworkProtocols) {
     auto p = f(s.get());
     s->net_protos_[p->Number()] = p;
@@ -306,8 +155,9 @@ Error Stack::CreateNICWithOptions(NICID id, std::shared_ptr<LinkEndpoint> link, 
   {
     sync::MutexLock l(&mu_);
     if (nics_.contains(id)) return ErrDuplicateNICID;
-    n = std::make_shared<NIC>(this, id, o.Name, std::move(link));
+    n = std::make_shared<NIC>(this, id, std::move(o), std::move(link));
     n->CreateEndpoints();
+    for (NetworkProtocolNumber p : default_forwarding_) (void)n->SetForwarding(p, true);
     nics_[id] = n;
   }
   if (!o.Disabled) return n->Enable();
@@ -592,15 +442,364 @@ std::vector<TransportProtocolNumber> Stack::UnknownTransportProtocolsSeen() cons
 }
 
 void Stack::Close() {
+  for (auto& ep : RegisteredEndpoints()) ep->Abort();
   for (auto& [n, p] : trans_protos_) p.proto->Close();
   for (auto& [n, p] : net_protos_) p->Close();
 }
 
 void Stack::Wait() {
+  for (auto& ep : RegisteredEndpoints()) ep->Wait();
+  for (auto& ep : CleanupEndpoints()) ep->Wait();
   for (auto& [n, p] : trans_protos_) p.proto->Wait();
   for (auto& [n, p] : net_protos_) p->Wait();
+  std::map<NICID, std::shared_ptr<NIC>> nics;
+  {
+    sync::MutexLock l(&mu_);
+    nics.swap(nics_);
+    sync::MutexLock rl(&route_mu_);
+    std::erase_if(route_table_, [&nics](const tcpip::Route& r) { return nics.contains(r.nic); });
+  }
+  for (auto& [id, n] : nics) {
+    n->Remove();
+    n->Link()->Wait();
+  }
+}
+
+void Stack::Pause() {
+  for (auto& [n, p] : trans_protos_) p.proto->Pause();
+}
+
+void Stack::Resume() {
+  std::vector<std::shared_ptr<ResumableEndpoint>> eps;
+  {
+    sync::MutexLock l(&mu_);
+    eps.swap(resumable_);
+  }
+  for (auto& ep : eps) ep->Resume(this);
+  for (auto& [n, p] : trans_protos_) p.proto->Resume();
+}
+
+void Stack::RegisterRestoredEndpoint(std::shared_ptr<ResumableEndpoint> ep) {
+  sync::MutexLock l(&mu_);
+  resumable_.push_back(std::move(ep));
+}
+
+// ---- Options -----------------------------------------------------------------------------
+
+Error Stack::SetNetworkProtocolOption(NetworkProtocolNumber n, SettableNetworkProtocolOption& opt) {
+  auto p = NetworkProtocolInstance(n);
+  return p ? p->SetOption(opt) : ErrUnknownProtocol;
+}
+
+Error Stack::NetworkProtocolOption(NetworkProtocolNumber n, GettableNetworkProtocolOption& opt) {
+  auto p = NetworkProtocolInstance(n);
+  return p ? p->Option(opt) : ErrUnknownProtocol;
+}
+
+Error Stack::SetTransportProtocolOption(TransportProtocolNumber n,
+                                        SettableTransportProtocolOption& opt) {
+  auto it = trans_protos_.find(n);
+  return it != trans_protos_.end() ? it->second.proto->SetOption(opt) : ErrUnknownProtocol;
+}
+
+Error Stack::TransportProtocolOption(TransportProtocolNumber n,
+                                     GettableTransportProtocolOption& opt) {
+  auto it = trans_protos_.find(n);
+  return it != trans_protos_.end() ? it->second.proto->Option(opt) : ErrUnknownProtocol;
+}
+
+Error Stack::SetOption(const StackOption& opt) {
+  if (auto* o = dynamic_cast<const SendBufferSizeOption*>(&opt)) {
+    if (!ValidBufferRange(o->min, o->default_size, o->max)) return ErrInvalidOptionValue;
+    sync::MutexLock l(&mu_);
+    send_buffer_size_.min = o->min;
+    send_buffer_size_.default_size = o->default_size;
+    send_buffer_size_.max = o->max;
+    return kNoError;
+  }
+  if (auto* o = dynamic_cast<const ReceiveBufferSizeOption*>(&opt)) {
+    if (!ValidBufferRange(o->min, o->default_size, o->max)) return ErrInvalidOptionValue;
+    sync::MutexLock l(&mu_);
+    receive_buffer_size_.min = o->min;
+    receive_buffer_size_.default_size = o->default_size;
+    receive_buffer_size_.max = o->max;
+    return kNoError;
+  }
+  if (auto* o = dynamic_cast<const TCPInvalidRateLimitOption*>(&opt)) {
+    if (o->value < Duration(0)) return ErrInvalidOptionValue;
+    sync::MutexLock l(&mu_);
+    tcp_invalid_rate_limit_ = o->value;
+    return kNoError;
+  }
+  return ErrUnknownProtocolOption;
+}
+
+Error Stack::Option(StackOption& opt) {
   sync::ReaderLock l(&mu_);
-  for (auto& [id, n] : nics_) n->Link()->Wait();
+  if (auto* o = dynamic_cast<SendBufferSizeOption*>(&opt)) {
+    o->min = send_buffer_size_.min;
+    o->default_size = send_buffer_size_.default_size;
+    o->max = send_buffer_size_.max;
+    return kNoError;
+  }
+  if (auto* o = dynamic_cast<ReceiveBufferSizeOption*>(&opt)) {
+    o->min = receive_buffer_size_.min;
+    o->default_size = receive_buffer_size_.default_size;
+    o->max = receive_buffer_size_.max;
+    return kNoError;
+  }
+  if (auto* o = dynamic_cast<TCPInvalidRateLimitOption*>(&opt)) {
+    o->value = tcp_invalid_rate_limit_;
+    return kNoError;
+  }
+  return ErrUnknownProtocolOption;
+}
+
+// ---- Forwarding, multicast, groups -------------------------------------------------------
+
+std::pair<bool, Error> Stack::SetNICForwarding(NICID id, NetworkProtocolNumber proto, bool enable) {
+  auto n = GetNIC(id);
+  if (!n) return {false, ErrUnknownNICID};
+  return n->SetForwarding(proto, enable);
+}
+
+std::pair<bool, Error> Stack::NICForwarding(NICID id, NetworkProtocolNumber proto) const {
+  auto n = GetNIC(id);
+  if (!n) return {false, ErrUnknownNICID};
+  return n->Forwarding(proto);
+}
+
+Error Stack::SetForwardingDefaultAndAllNICs(NetworkProtocolNumber proto, bool enable) {
+  sync::MutexLock l(&mu_);
+  bool first = true;
+  for (auto& [id, n] : nics_) {
+    auto [prev, err] = n->SetForwarding(proto, enable);
+    if (err) {
+      if (first) return err;
+      Fatal("nic(id=%d).setForwarding(%d, %s): %s", static_cast<int>(id), static_cast<int>(proto),
+            enable ? "true" : "false", std::string(err.String()).c_str());
+    }
+    first = false;
+  }
+  auto it = std::find(default_forwarding_.begin(), default_forwarding_.end(), proto);
+  if (enable && it == default_forwarding_.end()) default_forwarding_.push_back(proto);
+  if (!enable && it != default_forwarding_.end()) default_forwarding_.erase(it);
+  return kNoError;
+}
+
+std::pair<bool, Error> Stack::SetNICMulticastForwarding(NICID id, NetworkProtocolNumber proto,
+                                                        bool enable) {
+  auto n = GetNIC(id);
+  if (!n) return {false, ErrUnknownNICID};
+  return n->SetMulticastForwarding(proto, enable);
+}
+
+std::pair<bool, Error> Stack::NICMulticastForwarding(NICID id, NetworkProtocolNumber proto) const {
+  auto n = GetNIC(id);
+  if (!n) return {false, ErrUnknownNICID};
+  return n->MulticastForwarding(proto);
+}
+
+namespace {
+
+// The multicast forwarding side of a registered protocol, or the error that says why not.
+std::pair<MulticastForwardingNetworkProtocol*, Error> MulticastProtocol(
+    const std::shared_ptr<NetworkProtocol>& p) {
+  if (!p) return {nullptr, ErrUnknownProtocol};
+  auto* m = dynamic_cast<MulticastForwardingNetworkProtocol*>(p.get());
+  return {m, m ? kNoError : ErrNotSupported};
+}
+
+}  // namespace
+
+Error Stack::AddMulticastRoute(NetworkProtocolNumber proto,
+                               const UnicastSourceAndMulticastDestination& key,
+                               const MulticastRoute& route) {
+  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
+  return err ? err : m->AddMulticastRoute(key, route);
+}
+
+Error Stack::RemoveMulticastRoute(NetworkProtocolNumber proto,
+                                  const UnicastSourceAndMulticastDestination& key) {
+  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
+  return err ? err : m->RemoveMulticastRoute(key);
+}
+
+std::pair<MonotonicTime, Error> Stack::MulticastRouteLastUsedTime(
+    NetworkProtocolNumber proto, const UnicastSourceAndMulticastDestination& key) {
+  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
+  if (err) return {MonotonicTime(), err};
+  return m->MulticastRouteLastUsedTime(key);
+}
+
+std::pair<bool, Error> Stack::EnableMulticastForwardingForProtocol(
+    NetworkProtocolNumber proto, std::shared_ptr<MulticastForwardingEventDispatcher> disp) {
+  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
+  if (err) return {false, err};
+  return m->EnableMulticastForwarding(std::move(disp));
+}
+
+Error Stack::DisableMulticastForwardingForProtocol(NetworkProtocolNumber proto) {
+  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
+  if (err) return err;
+  m->DisableMulticastForwarding();
+  return kNoError;
+}
+
+Error Stack::JoinGroup(NetworkProtocolNumber proto, NICID id, const Address& group) {
+  auto n = GetNIC(id);
+  return n ? n->JoinGroup(proto, group) : ErrUnknownNICID;
+}
+
+Error Stack::LeaveGroup(NetworkProtocolNumber proto, NICID id, const Address& group) {
+  auto n = GetNIC(id);
+  return n ? n->LeaveGroup(proto, group) : ErrUnknownNICID;
+}
+
+std::pair<bool, Error> Stack::IsInGroup(NICID id, const Address& group) const {
+  auto n = GetNIC(id);
+  if (!n) return {false, ErrUnknownNICID};
+  return {n->IsInGroup(group), kNoError};
+}
+
+std::pair<Duration, Error> Stack::GROTimeout(NICID id) const {
+  auto n = GetNIC(id);
+  if (!n) return {Duration(0), ErrUnknownNICID};
+  return {n->GROTimeout(), kNoError};
+}
+
+Error Stack::SetGROTimeout(NICID id, Duration d) {
+  auto n = GetNIC(id);
+  if (!n) return ErrUnknownNICID;
+  n->SetGROTimeout(d);
+  return kNoError;
+}
+
+// ---- Endpoints ---------------------------------------------------------------------------
+
+ErrorOr<std::shared_ptr<tcpip::Endpoint>> Stack::NewEndpoint(TransportProtocolNumber trans,
+                                                             NetworkProtocolNumber net,
+                                                             waiter::Queue* wq) {
+  auto it = trans_protos_.find(trans);
+  if (it == trans_protos_.end()) return std::unexpected(ErrUnknownProtocol);
+  return it->second.proto->NewEndpoint(net, wq);
+}
+
+ErrorOr<std::shared_ptr<tcpip::Endpoint>> Stack::NewRawEndpoint(TransportProtocolNumber trans,
+                                                                NetworkProtocolNumber net,
+                                                                waiter::Queue* wq,
+                                                                bool associated) {
+  if (!raw_factory_) {
+    static log::Logger* const refusal = log::BasicRateLimitedLogger(std::chrono::seconds(60));
+    refusal->Infof("a raw socket was requested, but raw sockets are not enabled in this stack");
+    return std::unexpected(ErrNotPermitted);
+  }
+  if (!associated) return raw_factory_->NewUnassociatedEndpoint(this, net, trans, wq);
+  auto it = trans_protos_.find(trans);
+  if (it == trans_protos_.end()) return std::unexpected(ErrUnknownProtocol);
+  return it->second.proto->NewRawEndpoint(net, wq);
+}
+
+ErrorOr<std::shared_ptr<tcpip::Endpoint>> Stack::NewPacketEndpoint(bool cooked,
+                                                                   NetworkProtocolNumber net,
+                                                                   waiter::Queue* wq) {
+  if (!raw_factory_) return std::unexpected(ErrNotPermitted);
+  return raw_factory_->NewPacketEndpoint(this, cooked, net, wq);
+}
+
+void Stack::StartTransportEndpointCleanup(const std::vector<NetworkProtocolNumber>& net_protos,
+                                          TransportProtocolNumber proto,
+                                          const TransportEndpointID& id,
+                                          const std::shared_ptr<TransportEndpoint>& ep,
+                                          PortFlags flags, NICID bind_nic) {
+  {
+    sync::MutexLock l(&cleanup_mu_);
+    if (std::find(cleanup_endpoints_.begin(), cleanup_endpoints_.end(), ep) ==
+        cleanup_endpoints_.end()) {
+      cleanup_endpoints_.push_back(ep);
+    }
+  }
+  demux_->UnregisterEndpoint(net_protos, proto, id, ep.get(), flags, bind_nic);
+}
+
+void Stack::CompleteTransportEndpointCleanup(const TransportEndpoint* ep) {
+  sync::MutexLock l(&cleanup_mu_);
+  std::erase_if(cleanup_endpoints_, [ep](const auto& p) { return p.get() == ep; });
+}
+
+std::vector<std::shared_ptr<TransportEndpoint>> Stack::CleanupEndpoints() const {
+  sync::MutexLock l(&cleanup_mu_);
+  return cleanup_endpoints_;
+}
+
+void Stack::RestoreCleanupEndpoints(const std::vector<std::shared_ptr<TransportEndpoint>>& eps) {
+  sync::MutexLock l(&cleanup_mu_);
+  for (const auto& ep : eps) {
+    if (std::find(cleanup_endpoints_.begin(), cleanup_endpoints_.end(), ep) ==
+        cleanup_endpoints_.end()) {
+      cleanup_endpoints_.push_back(ep);
+    }
+  }
+}
+
+Error Stack::RegisterPacketEndpoint(NICID id, NetworkProtocolNumber proto,
+                                    std::shared_ptr<PacketEndpoint> ep) {
+  sync::MutexLock l(&mu_);
+  if (id != 0) {
+    auto it = nics_.find(id);
+    if (it == nics_.end()) return ErrUnknownNICID;
+    it->second->RegisterPacketEndpoint(proto, std::move(ep));
+    return kNoError;
+  }
+  // NIC registration cannot fail, so no partial registration needs undoing.
+  for (auto& [nid, n] : nics_) n->RegisterPacketEndpoint(proto, ep);
+  return kNoError;
+}
+
+void Stack::UnregisterPacketEndpoint(NICID id, NetworkProtocolNumber proto,
+                                     const std::shared_ptr<PacketEndpoint>& ep) {
+  sync::MutexLock l(&mu_);
+  if (id != 0) {
+    auto it = nics_.find(id);
+    if (it != nics_.end()) it->second->UnregisterPacketEndpoint(proto, ep.get());
+    return;
+  }
+  for (auto& [nid, n] : nics_) n->UnregisterPacketEndpoint(proto, ep.get());
+}
+
+Error Stack::WritePacketToRemote(NICID id, const tcpip::LinkAddress& remote,
+                                 NetworkProtocolNumber proto, buffer::Buffer payload) {
+  std::shared_ptr<NIC> n;
+  {
+    sync::MutexLock l(&mu_);
+    auto it = nics_.find(id);
+    if (it == nics_.end()) return ErrUnknownDevice;
+    n = it->second;
+  }
+  PacketBuffer* pkt =
+      NewPacketBuffer({.ReserveHeaderBytes = n->MaxHeaderLength(), .Payload = std::move(payload)});
+  pkt->NetworkProtocolNumber = proto;
+  Error err = n->WritePacketToRemote(remote, pkt);
+  pkt->DecRef();
+  return err;
+}
+
+Error Stack::WriteRawPacket(NICID id, NetworkProtocolNumber proto, buffer::Buffer payload) {
+  auto n = GetNIC(id);
+  if (!n) return ErrUnknownNICID;
+  PacketBuffer* pkt = NewPacketBuffer({.Payload = std::move(payload)});
+  pkt->NetworkProtocolNumber = proto;
+  Error err = n->WriteRawPacketWithLinkHeaderInPayload(pkt);
+  pkt->DecRef();
+  return err;
+}
+
+ParseResult Stack::ParsePacketBufferTransport(TransportProtocolNumber proto, PacketBuffer* pkt) {
+  pkt->TransportProtocolNumber = proto;
+  auto it = trans_protos_.find(proto);
+  if (it == trans_protos_.end()) return ParseResult::ParseUnknownTransport;
+  return it->second.proto->Parse(pkt) ? ParseResult::ParseSucceeded
+                                      : ParseResult::ParseTransportError;
 }
 
 }  // namespace pkg::tcpip::stack

@@ -1,6 +1,9 @@
 // The network stack object: registered network and transport protocols, NICs with their
 // addresses, the ordered route table, the transport demultiplexer and the per-protocol default
-// handlers that take packets no endpoint wants.
+// handlers that take packets no endpoint wants; the endpoint factories, the packet-endpoint
+// registries and raw link writes; forwarding, multicast and group controls; stack-wide options
+// (endpoint buffer limits, TCP's invalid-segment acknowledgement spacing), the port manager, the
+// random sources and the life cycle (Close, Wait, Pause, Resume).
 //
 //   stack::Options o;
 //   o.NetworkProtocols = {MyIPv4Factory};
@@ -19,6 +22,7 @@
 // - A NIC whose enable failed is left disabled (and its endpoints that were enabled are
 //   disabled again), so a later enable retries.
 // - `SetRouteTable` copies the caller's list.
+// - The stack runs no task of its own; everything runs on the callers' tasks and timers.
 // - Errors are the stack's `Error` values.
 #ifndef TAMS_PKG_TCPIP_STACK_STACK_H_
 #define TAMS_PKG_TCPIP_STACK_STACK_H_
@@ -35,6 +39,7 @@
 #include "pkg/tcpip/ports/ports.h"
 #include "pkg/tcpip/stack/icmp_rate_limit.h"
 #include "pkg/tcpip/stack/iptables.h"
+#include "pkg/tcpip/stack/nic.h"
 #include "pkg/tcpip/stack/registration.h"
 #include "pkg/tcpip/stack/transport_demuxer.h"
 
@@ -55,12 +60,19 @@ struct Options {
   std::shared_ptr<tcpip::Clock> Clock;
   // Loop packets between local addresses inside the stack.
   bool HandleLocal = false;
+  // Source of endpoint numbers; a counter from 1 when empty.
+  std::shared_ptr<UniqueIDGenerator> UniqueID;
+  // Maker of raw and packet endpoints; when empty they are refused (ErrNotPermitted).
+  std::shared_ptr<stack::RawFactory> RawFactory;
+  bool PacketEndpointWriteSupported = false;
+  // 63-bit pseudo-random values, safe for concurrent use; when empty a ChaCha20 generator seeded
+  // with 8 secure bytes, its draws serialised by a lock.
+  ports::RandomSource RandomSource;
 };
 
-struct NICOptions {
-  std::string Name;
-  // Create the NIC disabled.
-  bool Disabled = false;
+// The minimum spacing of the acknowledgements TCP sends for out-of-window segments.
+struct TCPInvalidRateLimitOption : StackOption {
+  Duration value{0};
 };
 
 struct NICStateFlags {
@@ -109,78 +121,10 @@ class Route {
   std::atomic<bool> released_{false};
 };
 
-// One interface: a link endpoint below, one network endpoint per registered protocol above.
-class NIC final : public NetworkInterface,
-                  public NetworkDispatcher,
-                  public TransportDispatcher,
-                  public std::enable_shared_from_this<NIC> {
- public:
-  NIC(Stack* s, tcpip::NICID id, std::string name, std::shared_ptr<LinkEndpoint> link);
-  ~NIC() override;
-
-  // NetworkInterface.
-  tcpip::NICID ID() const override { return id_; }
-  std::string Name() const override { return name_; }
-  bool Enabled() const override { return enabled_.load(std::memory_order_acquire); }
-  bool IsLoopback() const override { return (caps_ & LoopbackCapability) != 0; }
-  bool Promiscuous() const override { return promiscuous_.load(std::memory_order_relaxed); }
-  bool Spoofing() const override { return spoofing_.load(std::memory_order_relaxed); }
-  bool CheckLocalAddress(NetworkProtocolNumber proto, const Address& addr) override;
-  uint32_t MTU() const override { return link_->MTU(); }
-  uint16_t MaxHeaderLength() const override { return link_->MaxHeaderLength(); }
-  tcpip::LinkAddress LinkAddress() const override { return link_->LinkAddress(); }
-  LinkEndpointCapabilities Capabilities() const override { return caps_; }
-  std::pair<AddressWithPrefix, Error> PrimaryAddress(NetworkProtocolNumber proto) override;
-  // Sends through the route: sets the egress route, adds the link header, writes.
-  Error WritePacket(Route* r, PacketBuffer* pkt) override;
-  Error WritePacketToRemote(const tcpip::LinkAddress& remote, PacketBuffer* pkt) override;
-
-  // NetworkDispatcher: the receive path.
-  void DeliverNetworkPacket(NetworkProtocolNumber proto, PacketBuffer* pkt) override;
-  void DeliverLinkPacket(NetworkProtocolNumber, PacketBuffer*) override {}
-
-  // TransportDispatcher.
-  TransportPacketDisposition DeliverTransportPacket(TransportProtocolNumber proto,
-                                                    PacketBuffer* pkt) override;
-  void DeliverTransportError(const Address& local, const Address& remote, NetworkProtocolNumber net,
-                             TransportProtocolNumber trans, const TransportError& err,
-                             PacketBuffer* pkt) override;
-  void DeliverRawPacket(TransportProtocolNumber trans, PacketBuffer* pkt) override;
-
-  std::shared_ptr<NetworkEndpoint> GetNetworkEndpoint(NetworkProtocolNumber proto) const;
-  const std::shared_ptr<LinkEndpoint>& Link() const { return link_; }
-  // Network protocol numbers that arrived without an endpoint.
-  std::vector<NetworkProtocolNumber> UnknownNetworkProtocolsSeen() const;
-
- private:
-  friend class Stack;
-  void CreateEndpoints();
-  Error Enable();
-  void Disable();
-  void Remove();
-  Error WriteOut(PacketBuffer* pkt);
-  // The address table of `proto` on this NIC, or nullptr.
-  AddressableEndpoint* Addressable(NetworkProtocolNumber proto) const;
-
-  Stack* const stack_;
-  const tcpip::NICID id_;
-  const std::string name_;
-  const std::shared_ptr<LinkEndpoint> link_;
-  LinkEndpointCapabilities caps_ = 0;
-  // Written only during creation.
-  std::map<NetworkProtocolNumber, std::shared_ptr<NetworkEndpoint>> endpoints_;
-  sync::Mutex enable_mu_;
-  std::atomic<bool> enabled_{false};
-  std::atomic<bool> promiscuous_{false};
-  std::atomic<bool> spoofing_{false};
-  mutable sync::Mutex unknown_mu_;
-  std::vector<NetworkProtocolNumber> unknown_l3_;
-};
-
-class Stack {
+class Stack final : public StackHandler {
  public:
   static std::unique_ptr<Stack> New(Options opts);
-  ~Stack();
+  ~Stack() override;
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
@@ -190,10 +134,31 @@ class Stack {
   void SetTransportProtocolHandler(TransportProtocolNumber n, TransportHandler h);
   Clock* GetClock() const { return clock_.get(); }
   bool HandleLocal() const { return handle_local_; }
-  uint64_t UniqueID() { return unique_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint64_t UniqueID() {
+    if (unique_ids_) return unique_ids_->UniqueID();
+    return unique_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   uint32_t Seed() const { return seed_; }
+  // The shared generator of 63-bit values; safe for concurrent use.
+  const ports::RandomSource& Rand() const { return rand_; }
+  bool CheckNetworkProtocol(NetworkProtocolNumber n) const { return net_protos_.contains(n); }
   // The stack's table of reserved transport ports, shared by every transport protocol.
   ports::PortManager& PortManager() { return port_manager_; }
+
+  // Protocol options, passed to the protocol unchanged. Error: ErrUnknownProtocol, or the
+  // protocol's own.
+  Error SetNetworkProtocolOption(NetworkProtocolNumber n, SettableNetworkProtocolOption& opt);
+  Error NetworkProtocolOption(NetworkProtocolNumber n, GettableNetworkProtocolOption& opt);
+  Error SetTransportProtocolOption(TransportProtocolNumber n, SettableTransportProtocolOption& opt);
+  Error TransportProtocolOption(TransportProtocolNumber n,
+                                GettableTransportProtocolOption& opt) override;
+
+  // Stack-wide options: SendBufferSizeOption and ReceiveBufferSizeOption (Min >= 4096,
+  // Default >= Min, Max >= Default), TCPInvalidRateLimitOption (>= 0). Errors:
+  // ErrInvalidOptionValue (nothing changed), ErrUnknownProtocolOption for other kinds.
+  Error SetOption(const StackOption& opt);
+  // Fills the given record from the stored value.
+  Error Option(StackOption& opt) override;
   const stack::IPTables& IPTables() const { return iptables_; }
   // The limit on generated ICMP messages (1000/s, burst 50 by default).
   bool AllowICMPMessage() { return icmp_limiter_->Allow(); }
@@ -213,6 +178,35 @@ class Stack {
   std::shared_ptr<NIC> GetNIC(NICID id) const;
   std::map<NICID, stack::NICInfo> NICInfo() const;
   Error SetPromiscuousMode(NICID id, bool on);
+  // Forwarding of one protocol on one NIC; returns the previous setting. Errors:
+  // ErrUnknownNICID, ErrUnknownProtocol, ErrNotSupported.
+  std::pair<bool, Error> SetNICForwarding(NICID id, NetworkProtocolNumber proto, bool enable);
+  std::pair<bool, Error> NICForwarding(NICID id, NetworkProtocolNumber proto) const;
+  // Sets forwarding on every NIC and the default for NICs made later. A failure on the first NIC
+  // changes nothing; a failure after NICs were changed is a fatal fault.
+  Error SetForwardingDefaultAndAllNICs(NetworkProtocolNumber proto, bool enable);
+  std::pair<bool, Error> SetNICMulticastForwarding(NICID id, NetworkProtocolNumber proto,
+                                                   bool enable);
+  std::pair<bool, Error> NICMulticastForwarding(NICID id, NetworkProtocolNumber proto) const;
+  // Multicast routes of a protocol offering MulticastForwardingNetworkProtocol. Errors:
+  // ErrUnknownProtocol, ErrNotSupported, or the protocol's own.
+  Error AddMulticastRoute(NetworkProtocolNumber proto,
+                          const UnicastSourceAndMulticastDestination& key,
+                          const MulticastRoute& route);
+  Error RemoveMulticastRoute(NetworkProtocolNumber proto,
+                             const UnicastSourceAndMulticastDestination& key);
+  std::pair<MonotonicTime, Error> MulticastRouteLastUsedTime(
+      NetworkProtocolNumber proto, const UnicastSourceAndMulticastDestination& key);
+  std::pair<bool, Error> EnableMulticastForwardingForProtocol(
+      NetworkProtocolNumber proto, std::shared_ptr<MulticastForwardingEventDispatcher> disp);
+  Error DisableMulticastForwardingForProtocol(NetworkProtocolNumber proto);
+  // Multicast group membership of a NIC. Errors: ErrUnknownNICID, ErrNotSupported.
+  Error JoinGroup(NetworkProtocolNumber proto, NICID id, const Address& group);
+  Error LeaveGroup(NetworkProtocolNumber proto, NICID id, const Address& group);
+  std::pair<bool, Error> IsInGroup(NICID id, const Address& group) const;
+  // Receive offload interval of a NIC (0: off). Error: ErrUnknownNICID.
+  std::pair<Duration, Error> GROTimeout(NICID id) const;
+  Error SetGROTimeout(NICID id, Duration d);
   Error SetSpoofing(NICID id, bool on);
 
   // Addresses. Errors: ErrUnknownNICID, ErrUnknownProtocol, ErrNotSupported, ErrDuplicateAddress,
@@ -263,11 +257,61 @@ class Stack {
   // Every registered transport endpoint of every protocol pair.
   std::vector<std::shared_ptr<TransportEndpoint>> RegisteredEndpoints();
 
+  // Endpoint creation. Errors: ErrUnknownProtocol; ErrNotPermitted without a raw factory.
+  ErrorOr<std::shared_ptr<tcpip::Endpoint>> NewEndpoint(TransportProtocolNumber trans,
+                                                        NetworkProtocolNumber net,
+                                                        waiter::Queue* wq);
+  // `associated`: bound to the transport protocol (its NewRawEndpoint), else the raw factory's
+  // unassociated endpoint. A refusal is logged at most once a minute.
+  ErrorOr<std::shared_ptr<tcpip::Endpoint>> NewRawEndpoint(TransportProtocolNumber trans,
+                                                           NetworkProtocolNumber net,
+                                                           waiter::Queue* wq, bool associated);
+  ErrorOr<std::shared_ptr<tcpip::Endpoint>> NewPacketEndpoint(bool cooked,
+                                                              NetworkProtocolNumber net,
+                                                              waiter::Queue* wq);
+
+  // Endpoints that are closing: unregistered, but still waited for by Wait.
+  void StartTransportEndpointCleanup(const std::vector<NetworkProtocolNumber>& net_protos,
+                                     TransportProtocolNumber proto, const TransportEndpointID& id,
+                                     const std::shared_ptr<TransportEndpoint>& ep, PortFlags flags,
+                                     NICID bind_nic);
+  void CompleteTransportEndpointCleanup(const TransportEndpoint* ep);
+  std::vector<std::shared_ptr<TransportEndpoint>> CleanupEndpoints() const;
+  void RestoreCleanupEndpoints(const std::vector<std::shared_ptr<TransportEndpoint>>& eps);
+
+  // Packet endpoints on one NIC, or on every NIC with id 0. Error: ErrUnknownNICID.
+  Error RegisterPacketEndpoint(NICID id, NetworkProtocolNumber proto,
+                               std::shared_ptr<PacketEndpoint> ep);
+  void UnregisterPacketEndpoint(NICID id, NetworkProtocolNumber proto,
+                                const std::shared_ptr<PacketEndpoint>& ep);
+  // Sends `payload` with a link header for `remote` added by the link. Error: ErrUnknownDevice.
+  Error WritePacketToRemote(NICID id, const tcpip::LinkAddress& remote, NetworkProtocolNumber proto,
+                            buffer::Buffer payload);
+  // Sends a frame whose link header is at the front of `payload`. Errors: ErrUnknownNICID,
+  // ErrMalformedHeader.
+  Error WriteRawPacket(NICID id, NetworkProtocolNumber proto, buffer::Buffer payload);
+  bool PacketEndpointWriteSupported() const { return packet_endpoint_write_supported_; }
+
+  // Sets the packet's transport protocol number and parses its transport header.
+  ParseResult ParsePacketBufferTransport(TransportProtocolNumber proto, PacketBuffer* pkt);
+
   // Transport protocol numbers that arrived without a registered protocol.
   std::vector<TransportProtocolNumber> UnknownTransportProtocolsSeen() const;
 
+  // Aborts every registered transport endpoint, then closes the transport and network
+  // protocols. Nothing is removed.
   void Close();
+  // Waits for the registered and closing endpoints and the protocols, then removes every NIC and
+  // waits for its link.
   void Wait();
+  void Destroy() {
+    Close();
+    Wait();
+  }
+  void Pause();
+  // Re-attaches the restored endpoints, then resumes the transport protocols.
+  void Resume();
+  void RegisterRestoredEndpoint(std::shared_ptr<ResumableEndpoint> ep);
 
  private:
   friend class NIC;
@@ -278,6 +322,10 @@ class Stack {
   bool handle_local_ = false;
   uint32_t seed_ = 0;
   std::atomic<uint64_t> unique_id_{0};
+  std::shared_ptr<UniqueIDGenerator> unique_ids_;
+  std::shared_ptr<stack::RawFactory> raw_factory_;
+  bool packet_endpoint_write_supported_ = false;
+  ports::RandomSource rand_;
   ports::PortManager port_manager_;
   stack::IPTables iptables_;
   std::unique_ptr<ICMPRateLimiter> icmp_limiter_;
@@ -290,8 +338,15 @@ class Stack {
   std::map<TransportProtocolNumber, TransportState> trans_protos_;
   mutable sync::RWMutex handler_mu_;  // guards default_handler pointers
 
-  mutable sync::RWMutex mu_;  // guards nics_
+  mutable sync::RWMutex mu_;  // guards nics_ and the fields below it
   std::map<NICID, std::shared_ptr<NIC>> nics_;
+  std::vector<NetworkProtocolNumber> default_forwarding_;
+  std::vector<std::shared_ptr<ResumableEndpoint>> resumable_;
+  SendBufferSizeOption send_buffer_size_;
+  ReceiveBufferSizeOption receive_buffer_size_;
+  Duration tcp_invalid_rate_limit_{0};
+  mutable sync::Mutex cleanup_mu_;
+  std::vector<std::shared_ptr<TransportEndpoint>> cleanup_endpoints_;  // guarded by cleanup_mu_
   mutable sync::RWMutex route_mu_;
   std::vector<tcpip::Route> route_table_;
   std::unique_ptr<TransportDemuxer> demux_;

@@ -1,5 +1,7 @@
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
 
+#include <algorithm>
+
 #include "pkg/tcpip/header/ipv4.h"
 #include "pkg/tcpip/header/ipv6.h"
 #include "pkg/tcpip/header/parse/parse.h"
@@ -95,6 +97,25 @@ Error MinimalIPEndpoint::WriteHeaderIncludedPacket(Route* r, PacketBuffer* pkt) 
   if (!ok) return ErrMalformedHeader;
   pkt->NetworkProtocolNumber = proto_;
   return nic_->WritePacket(r, pkt);
+}
+
+bool MinimalIPEndpoint::IsInGroup(const Address& group) {
+  std::lock_guard l(mu_);
+  return std::find(groups_.begin(), groups_.end(), group) != groups_.end();
+}
+
+Error MinimalIPEndpoint::JoinGroup(const Address& group) {
+  std::lock_guard l(mu_);
+  if (std::find(groups_.begin(), groups_.end(), group) == groups_.end()) groups_.push_back(group);
+  return kNoError;
+}
+
+Error MinimalIPEndpoint::LeaveGroup(const Address& group) {
+  std::lock_guard l(mu_);
+  auto it = std::find(groups_.begin(), groups_.end(), group);
+  if (it == groups_.end()) return ErrBadLocalAddress;
+  groups_.erase(it);
+  return kNoError;
 }
 
 Error MinimalIPProtocol::Option(GettableNetworkProtocolOption& opt) {

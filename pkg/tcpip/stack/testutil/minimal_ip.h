@@ -24,7 +24,10 @@ namespace pkg::tcpip::stack::testutil {
 inline constexpr NetworkProtocolNumber kIPv4 = 0x0800;
 inline constexpr NetworkProtocolNumber kIPv6 = 0x86dd;
 
-class MinimalIPEndpoint : public NetworkEndpoint {
+// Also offers forwarding and group membership (plain flags and a set, nothing more).
+class MinimalIPEndpoint : public NetworkEndpoint,
+                          public MulticastForwardingNetworkEndpoint,
+                          public GroupAddressableEndpoint {
  public:
   MinimalIPEndpoint(tcpip::NetworkProtocolNumber proto, NetworkInterface* nic,
                     TransportDispatcher* d);
@@ -44,6 +47,14 @@ class MinimalIPEndpoint : public NetworkEndpoint {
   Error WriteHeaderIncludedPacket(Route* r, PacketBuffer* pkt) override;
   NetworkEndpointStats* Stats() override { return &stats_; }
 
+  bool Forwarding() const override { return forwarding_.load(); }
+  bool SetForwarding(bool v) override { return forwarding_.exchange(v); }
+  bool MulticastForwarding() const override { return mcast_forwarding_.load(); }
+  bool SetMulticastForwarding(bool v) override { return mcast_forwarding_.exchange(v); }
+  bool IsInGroup(const Address& group) override;
+  Error JoinGroup(const Address& group) override;
+  Error LeaveGroup(const Address& group) override;
+
   // Makes the next Enable fail with `err`.
   void FailNextEnable(Error err) { fail_enable_ = err; }
   // Dispositions returned by the transport dispatcher, in order.
@@ -54,11 +65,14 @@ class MinimalIPEndpoint : public NetworkEndpoint {
   NetworkInterface* const nic_;
   TransportDispatcher* const dispatcher_;
   std::atomic<bool> enabled_{false};
+  std::atomic<bool> forwarding_{false};
+  std::atomic<bool> mcast_forwarding_{false};
   Error fail_enable_;
   AddressableEndpointState addrs_;
   NetworkEndpointStats stats_;
   std::mutex mu_;
   std::vector<TransportPacketDisposition> dispositions_;
+  std::vector<Address> groups_;  // guarded by mu_
 };
 
 class MinimalIPProtocol : public NetworkProtocol {

@@ -1,0 +1,361 @@
+#include "pkg/tcpip/stack/nic.h"
+
+#include <algorithm>
+#include <span>
+
+#include "pkg/fatal/fatal.h"
+#include "pkg/tcpip/stack/stack.h"
+
+namespace pkg::tcpip::stack {
+
+namespace {
+
+// The default queueing discipline: each packet goes to the link's WritePackets at once.
+class DelegatingQueueingDiscipline final : public QueueingDiscipline {
+ public:
+  explicit DelegatingQueueingDiscipline(LinkEndpoint* link) : link_(link) {}
+  Error WritePacket(PacketBuffer* pkt) override {
+    PacketBuffer* one[1] = {pkt};
+    auto [n, err] = link_->WritePackets(std::span<PacketBuffer* const>(one));
+    (void)n;
+    return err;
+  }
+  void Close() override {}
+
+ private:
+  LinkEndpoint* const link_;
+};
+
+constexpr NetworkProtocolNumber kAllProtocols = 3;  // ETH_P_ALL
+
+}  // namespace
+
+NIC::NIC(Stack* s, tcpip::NICID id, NICOptions opts, std::shared_ptr<LinkEndpoint> link)
+    : stack_(s),
+      id_(id),
+      name_(std::move(opts.Name)),
+      context_(std::move(opts.Context)),
+      link_(std::move(link)),
+      qdisc_(opts.QDisc ? std::move(opts.QDisc)
+                        : std::make_shared<DelegatingQueueingDiscipline>(link_.get())) {
+  gro_.Init(opts.GROTimeout);
+}
+
+NIC::~NIC() = default;
+
+void NIC::CreateEndpoints() {
+  sync::MutexLock l(&packet_eps_mu_);
+  caps_ = link_->Capabilities();
+  for (auto& [num, proto] : stack_->net_protos_) {
+    endpoints_[num] = proto->NewEndpoint(this, this);
+  }
+  link_->Attach(this);
+}
+
+Error NIC::Enable() {
+  sync::MutexLock l(&enable_mu_);
+  if (enabled_.load(std::memory_order_acquire)) return kNoError;
+  // The NIC counts as enabled while its endpoints are enabled: an endpoint refuses to enable on a
+  // disabled NIC.
+  enabled_.store(true, std::memory_order_release);
+  std::vector<NetworkEndpoint*> done;
+  for (auto& [num, ep] : endpoints_) {
+    Error err = ep->Enable();
+    if (err) {
+      // Leave the NIC disabled so that it does not look enabled and a later enable retries.
+      for (NetworkEndpoint* d : done) d->Disable();
+      enabled_.store(false, std::memory_order_release);
+      return err;
+    }
+    done.push_back(ep.get());
+  }
+  return kNoError;
+}
+
+void NIC::Disable() {
+  sync::MutexLock l(&enable_mu_);
+  DisableLocked();
+}
+
+void NIC::DisableLocked() {
+  if (!enabled_.load(std::memory_order_acquire)) return;
+  for (auto& [num, ep] : endpoints_) ep->Disable();
+  if (!enabled_.exchange(false, std::memory_order_acq_rel)) {
+    Fatal("should have only done work to disable the NIC if it was enabled");
+  }
+}
+
+void NIC::Remove() {
+  {
+    sync::MutexLock l(&enable_mu_);
+    DisableLocked();
+    for (auto& [num, ep] : endpoints_) ep->Close();
+  }
+  gro_.Close();
+  qdisc_->Close();
+  link_->Attach(nullptr);
+}
+
+std::shared_ptr<NetworkEndpoint> NIC::GetNetworkEndpoint(NetworkProtocolNumber proto) const {
+  auto it = endpoints_.find(proto);
+  return it == endpoints_.end() ? nullptr : it->second;
+}
+
+AddressableEndpoint* NIC::Addressable(NetworkProtocolNumber proto) const {
+  auto it = endpoints_.find(proto);
+  return it == endpoints_.end() ? nullptr : it->second->Addressable();
+}
+
+bool NIC::CheckLocalAddress(NetworkProtocolNumber proto, const Address& addr) {
+  AddressableEndpoint* a = Addressable(proto);
+  if (a == nullptr) return false;
+  auto e =
+      a->AcquireAssignedAddress(addr, Promiscuous(), PrimaryEndpointBehavior::CanBePrimaryEndpoint);
+  if (!e) return false;
+  e->DecRef();
+  return true;
+}
+
+std::vector<NetworkProtocolNumber> NIC::UnknownNetworkProtocolsSeen() const {
+  sync::MutexLock l(&unknown_mu_);
+  return unknown_l3_;
+}
+
+void NIC::DeliverNetworkPacket(NetworkProtocolNumber proto, PacketBuffer* pkt) {
+  if (!Enabled()) return;
+  auto it = endpoints_.find(proto);
+  if (it == endpoints_.end()) {
+    sync::MutexLock l(&unknown_mu_);
+    if (std::find(unknown_l3_.begin(), unknown_l3_.end(), proto) == unknown_l3_.end()) {
+      unknown_l3_.push_back(proto);
+    }
+    return;
+  }
+  pkt->RXChecksumValidated = (caps_ & RXChecksumOffloadCapability) != 0;
+  pkt->NICID = id_;
+  gro_.Dispatch(pkt, proto, it->second.get());
+}
+
+void NIC::DeliverLinkPacket(NetworkProtocolNumber proto, PacketBuffer* pkt) {
+  if (!has_packet_eps_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<PacketEndpointList> mine, all;
+  {
+    sync::ReaderLock l(&packet_eps_mu_);
+    if (auto it = packet_eps_.find(proto); it != packet_eps_.end()) mine = it->second;
+    if (auto it = packet_eps_.find(kAllProtocols); it != packet_eps_.end()) all = it->second;
+  }
+  // One shared copy from the link header on, made at the first delivery; each endpoint gets
+  // its own clone of it.
+  PacketBuffer* copy = nullptr;
+  auto deliver = [&](const PacketEndpointList& list) {
+    sync::ReaderLock l(&list.mu);
+    for (const auto& ep : list.eps) {
+      if (copy == nullptr) {
+        copy = NewPacketBuffer({.Payload = pkt->BufferSince(pkt->LinkHeader())});
+        copy->LinkHeader().Consume(static_cast<int>(pkt->LinkHeader().Slice().size()));
+        copy->PktType = pkt->PktType;
+        copy->NetworkProtocolNumber = proto;
+      }
+      PacketBuffer* c = copy->Clone();
+      ep->HandlePacket(id_, proto, c);
+      c->DecRef();
+    }
+  };
+  if (pkt->PktType != PacketOutgoing && mine) deliver(*mine);
+  if (all) deliver(*all);
+  if (copy != nullptr) copy->DecRef();
+}
+
+void NIC::RegisterPacketEndpoint(NetworkProtocolNumber proto, std::shared_ptr<PacketEndpoint> ep) {
+  sync::MutexLock l(&packet_eps_mu_);
+  auto& list = packet_eps_[proto];
+  if (!list) list = std::make_shared<PacketEndpointList>();
+  sync::MutexLock ll(&list->mu);
+  list->eps.push_back(std::move(ep));
+  has_packet_eps_.store(true, std::memory_order_release);
+}
+
+void NIC::UnregisterPacketEndpoint(NetworkProtocolNumber proto, const PacketEndpoint* ep) {
+  sync::MutexLock l(&packet_eps_mu_);
+  auto it = packet_eps_.find(proto);
+  if (it == packet_eps_.end()) return;
+  bool empty = false;
+  {
+    sync::MutexLock ll(&it->second->mu);
+    auto& eps = it->second->eps;
+    auto e = std::find_if(eps.begin(), eps.end(), [ep](const auto& p) { return p.get() == ep; });
+    if (e != eps.end()) eps.erase(e);
+    empty = eps.empty();
+  }
+  if (empty) packet_eps_.erase(it);
+  has_packet_eps_.store(!packet_eps_.empty(), std::memory_order_release);
+}
+
+size_t NIC::PacketEndpointCount(NetworkProtocolNumber proto) const {
+  sync::ReaderLock l(&packet_eps_mu_);
+  auto it = packet_eps_.find(proto);
+  if (it == packet_eps_.end()) return 0;
+  sync::ReaderLock ll(&it->second->mu);
+  return it->second->eps.size();
+}
+
+TransportPacketDisposition NIC::DeliverTransportPacket(TransportProtocolNumber proto,
+                                                       PacketBuffer* pkt) {
+  auto tit = stack_->trans_protos_.find(proto);
+  if (tit == stack_->trans_protos_.end()) {
+    stack_->NoteUnknownTransport(proto);
+    return TransportPacketDisposition::TransportProtocolUnreachable;
+  }
+  TransportProtocol* tp = tit->second.proto.get();
+  auto th = pkt->TransportHeader().Slice();
+  if (th.empty()) return TransportPacketDisposition::TransportPacketDelivered;
+  auto ports = tp->ParsePorts(th);
+  if (ports.err) return TransportPacketDisposition::TransportPacketDelivered;
+  auto nit = stack_->net_protos_.find(pkt->NetworkProtocolNumber);
+  if (nit == stack_->net_protos_.end()) {
+    Fatal("expected network protocol = %d, have = %zu protocols",
+          static_cast<int>(pkt->NetworkProtocolNumber), stack_->net_protos_.size());
+  }
+  auto [src, dst] = nit->second->ParseAddresses(pkt->NetworkHeader().Slice());
+  TransportEndpointID id{ports.dst, dst, ports.src, src};
+  if (stack_->demux_->DeliverPacket(proto, pkt, id)) {
+    return TransportPacketDisposition::TransportPacketDelivered;
+  }
+  std::shared_ptr<const TransportHandler> h;
+  {
+    sync::ReaderLock l(&stack_->handler_mu_);
+    h = tit->second.default_handler;
+  }
+  if (h && (*h)(id, pkt)) return TransportPacketDisposition::TransportPacketDelivered;
+  switch (tp->HandleUnknownDestinationPacket(id, pkt)) {
+    case UnknownDestinationPacketDisposition::UnknownDestinationMalformed:
+    case UnknownDestinationPacketDisposition::UnknownDestinationHandled:
+      return TransportPacketDisposition::TransportPacketDelivered;
+    case UnknownDestinationPacketDisposition::UnknownDestinationUnreachable:
+      return TransportPacketDisposition::TransportPortUnreachable;
+  }
+  Fatal("unrecognized result from HandleUnknownDestinationPacket");
+}
+
+void NIC::DeliverTransportError(const Address& local, const Address& remote,
+                                NetworkProtocolNumber net, TransportProtocolNumber trans,
+                                const TransportError& err, PacketBuffer* pkt) {
+  auto tit = stack_->trans_protos_.find(trans);
+  if (tit == stack_->trans_protos_.end()) return;
+  // The ports lie within the first 8 bytes of every transport header.
+  auto [hdr, ok] = pkt->Data().PullUp(8);
+  if (!ok) return;
+  auto ports = tit->second.proto->ParsePorts(hdr);
+  if (ports.err) return;
+  // The quoted packet was sent by this host: its source is the local end.
+  TransportEndpointID id{ports.src, local, ports.dst, remote};
+  stack_->demux_->DeliverError(id_, net, trans, err, pkt, id);
+}
+
+void NIC::DeliverRawPacket(TransportProtocolNumber trans, PacketBuffer* pkt) {
+  // ICMPv4 raw sockets get only packets that hold at least an ICMP header.
+  if (trans == 1 && pkt->TransportHeader().Slice().size() + pkt->Data().Size() < 8) return;
+  stack_->demux_->DeliverRawPacket(trans, pkt);
+}
+
+Error NIC::WriteOut(PacketBuffer* pkt) {
+  link_->AddHeader(pkt);
+  return WriteRawPacket(pkt);
+}
+
+Error NIC::WriteRawPacket(PacketBuffer* pkt) {
+  pkt->PktType = PacketOutgoing;
+  return qdisc_->WritePacket(pkt);
+}
+
+Error NIC::WriteRawPacketWithLinkHeaderInPayload(PacketBuffer* pkt) {
+  if (!link_->ParseHeader(pkt)) return ErrMalformedHeader;
+  return WriteRawPacket(pkt);
+}
+
+std::pair<bool, Error> NIC::SetForwarding(NetworkProtocolNumber proto, bool enable) {
+  auto it = endpoints_.find(proto);
+  if (it == endpoints_.end()) return {false, ErrUnknownProtocol};
+  auto* f = dynamic_cast<ForwardingNetworkEndpoint*>(it->second.get());
+  if (f == nullptr) return {false, ErrNotSupported};
+  return {f->SetForwarding(enable), kNoError};
+}
+
+std::pair<bool, Error> NIC::Forwarding(NetworkProtocolNumber proto) const {
+  auto it = endpoints_.find(proto);
+  if (it == endpoints_.end()) return {false, ErrUnknownProtocol};
+  auto* f = dynamic_cast<const ForwardingNetworkEndpoint*>(it->second.get());
+  if (f == nullptr) return {false, ErrNotSupported};
+  return {f->Forwarding(), kNoError};
+}
+
+std::pair<bool, Error> NIC::SetMulticastForwarding(NetworkProtocolNumber proto, bool enable) {
+  auto it = endpoints_.find(proto);
+  if (it == endpoints_.end()) return {false, ErrUnknownProtocol};
+  auto* f = dynamic_cast<MulticastForwardingNetworkEndpoint*>(it->second.get());
+  if (f == nullptr) return {false, ErrNotSupported};
+  return {f->SetMulticastForwarding(enable), kNoError};
+}
+
+std::pair<bool, Error> NIC::MulticastForwarding(NetworkProtocolNumber proto) const {
+  auto it = endpoints_.find(proto);
+  if (it == endpoints_.end()) return {false, ErrUnknownProtocol};
+  auto* f = dynamic_cast<const MulticastForwardingNetworkEndpoint*>(it->second.get());
+  if (f == nullptr) return {false, ErrNotSupported};
+  return {f->MulticastForwarding(), kNoError};
+}
+
+Error NIC::JoinGroup(NetworkProtocolNumber proto, const Address& group) {
+  auto it = endpoints_.find(proto);
+  if (it == endpoints_.end()) return ErrNotSupported;
+  auto* g = dynamic_cast<GroupAddressableEndpoint*>(it->second.get());
+  if (g == nullptr) return ErrNotSupported;
+  return g->JoinGroup(group);
+}
+
+Error NIC::LeaveGroup(NetworkProtocolNumber proto, const Address& group) {
+  auto it = endpoints_.find(proto);
+  if (it == endpoints_.end()) return ErrNotSupported;
+  auto* g = dynamic_cast<GroupAddressableEndpoint*>(it->second.get());
+  if (g == nullptr) return ErrNotSupported;
+  return g->LeaveGroup(group);
+}
+
+bool NIC::IsInGroup(const Address& group) const {
+  for (const auto& [num, ep] : endpoints_) {
+    auto* g = dynamic_cast<GroupAddressableEndpoint*>(ep.get());
+    if (g != nullptr && g->IsInGroup(group)) return true;
+  }
+  return false;
+}
+
+Error NIC::WritePacket(Route* r, PacketBuffer* pkt) {
+  RouteInfo ri;
+  ri.RemoteAddress = r->RemoteAddress();
+  ri.LocalAddress = r->LocalAddress();
+  ri.LocalLinkAddress = link_->LinkAddress();
+  ri.NextHop = r->NextHop();
+  ri.NetProto = r->NetProto();
+  ri.Loop = PacketOut;
+  pkt->EgressRoute = ri;
+  return WriteOut(pkt);
+}
+
+std::pair<AddressWithPrefix, Error> NIC::PrimaryAddress(NetworkProtocolNumber proto) {
+  auto it = endpoints_.find(proto);
+  if (it == endpoints_.end()) return {{}, ErrUnknownProtocol};
+  AddressableEndpoint* a = it->second->Addressable();
+  if (a == nullptr) return {{}, ErrNotSupported};
+  return {a->MainAddress(), kNoError};
+}
+
+Error NIC::WritePacketToRemote(const tcpip::LinkAddress& remote, PacketBuffer* pkt) {
+  RouteInfo ri;
+  ri.NetProto = pkt->NetworkProtocolNumber;
+  ri.LocalLinkAddress = link_->LinkAddress();
+  ri.RemoteLinkAddress = remote;
+  pkt->EgressRoute = ri;
+  return WriteOut(pkt);
+}
+
+}  // namespace pkg::tcpip::stack
