@@ -199,27 +199,96 @@ std::vector<std::vector<uint8_t>> GuestLink::GuestFrames() {
   return frames_;
 }
 
+void GuestLink::SetImpairments(Direction d, Impairments im) {
+  std::lock_guard l(mu_);
+  Shaper& sh = d == Direction::kToGuest ? to_guest_ : to_stack_;
+  sh.im = im;
+  sh.rng.seed(im.seed);
+  sh.counts = {};
+}
+
+ImpairmentCounts GuestLink::Counts(Direction d) {
+  std::lock_guard l(mu_);
+  return d == Direction::kToGuest ? to_guest_.counts : to_stack_.counts;
+}
+
+void GuestLink::Take(Shaper& sh, const uint8_t* data, size_t n, Clock::time_point now) {
+  std::uniform_real_distribution<double> u(0, 1);
+  // Always three draws, so that decisions depend only on the seed and the frame sequence.
+  const bool drop = u(sh.rng) < sh.im.drop;
+  const bool dup = u(sh.rng) < sh.im.duplicate;
+  const bool hold = u(sh.rng) < sh.im.reorder;
+  sh.counts.frames++;
+  if (drop) {
+    sh.counts.dropped++;
+    return;
+  }
+  Timed t{now + sh.im.delay, std::vector<uint8_t>(data, data + n)};
+  if (hold && !sh.held) {
+    sh.counts.reordered++;
+    sh.held = std::move(t);
+    return;
+  }
+  if (dup) {
+    sh.counts.duplicated++;
+    sh.queue.push_back(t);
+  }
+  sh.queue.push_back(std::move(t));
+  if (sh.held) {
+    // The held frame goes right behind this one.
+    sh.held->due = sh.queue.back().due;
+    sh.queue.push_back(std::move(*sh.held));
+    sh.held.reset();
+  }
+}
+
+int GuestLink::Flush(Shaper& sh, int fd, bool to_tap, Clock::time_point now) {
+  // A held frame that nothing followed is not lost: it goes out 100 ms late.
+  if (sh.held && now >= sh.held->due + std::chrono::milliseconds(100)) {
+    sh.queue.push_back(std::move(*sh.held));
+    sh.held.reset();
+  }
+  while (!sh.queue.empty() && sh.queue.front().due <= now) {
+    const auto& f = sh.queue.front().frame;
+    if (to_tap) {
+      (void)!write(fd, f.data(), f.size());
+    } else {
+      (void)!send(fd, f.data(), f.size(), MSG_DONTWAIT);
+    }
+    sh.queue.pop_front();
+  }
+  Clock::time_point next = Clock::time_point::max();
+  if (!sh.queue.empty()) next = sh.queue.front().due;
+  if (sh.held) next = std::min(next, sh.held->due + std::chrono::milliseconds(100));
+  if (next == Clock::time_point::max()) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::max<int64_t>(ms, 0));
+}
+
 void GuestLink::RelayLoop() {
   std::vector<uint8_t> buf(65536);
   const int tap = ns_.tap_fd();
+  int timeout = -1;
   for (;;) {
     pollfd p[3] = {{tap, POLLIN, 0}, {relay_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(p, 3, -1) < 0) continue;
+    if (poll(p, 3, timeout) < 0) continue;
     if (p[2].revents) return;
+    std::lock_guard l(mu_);
+    const auto now = Clock::now();
     if (p[0].revents & POLLIN) {
       ssize_t n = read(tap, buf.data(), buf.size());
       if (n > 0) {
-        {
-          std::lock_guard l(mu_);
-          frames_.emplace_back(buf.begin(), buf.begin() + n);
-        }
-        (void)!send(relay_fd_, buf.data(), static_cast<size_t>(n), MSG_DONTWAIT);
+        frames_.emplace_back(buf.begin(), buf.begin() + n);
+        Take(to_stack_, buf.data(), static_cast<size_t>(n), now);
       }
     }
     if (p[1].revents & POLLIN) {
       ssize_t n = recv(relay_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) (void)!write(tap, buf.data(), static_cast<size_t>(n));
+      if (n > 0) Take(to_guest_, buf.data(), static_cast<size_t>(n), now);
     }
+    const int a = Flush(to_stack_, relay_fd_, false, now);
+    const int b = Flush(to_guest_, tap, true, now);
+    timeout = a < 0 ? b : (b < 0 ? a : std::min(a, b));
   }
 }
 

@@ -12,15 +12,31 @@
 // 198.19.248.2/24 and fd07:b51a:cc66:f0::2/64 with default routes through the stack and static
 // neighbour entries for it; the namespace's routes lead only to the TAP.
 //
+// Impairments: the relay can drop, duplicate, reorder and delay frames, per direction, from a
+// seeded generator (tc netem is not available here), and counts what it did:
+//
+//   gl.SetImpairments(Direction::kToGuest, {.seed = 7, .drop = 0.2});
+//   ... send ...
+//   ImpairmentCounts c = gl.Counts(Direction::kToGuest);   // c.dropped frames never arrived
+//
+// Each frame takes three draws (drop, duplicate, reorder) in that order, so the same seed and the
+// same frames give the same decisions. A reordered frame is held back and sent right after the
+// next frame of its direction (or after 100 ms when none follows); a duplicate follows its
+// original at once; the delay is added to every frame.
+//
 // Thread safety: the link's reader and the relay run on their own threads; the destructor stops
-// them and deletes the namespace.
+// them and deletes the namespace. SetImpairments and Counts may be called from any thread.
 #ifndef TAMS_TESTS_GUESTLINK_GUEST_LINK_H_
 #define TAMS_TESTS_GUESTLINK_GUEST_LINK_H_
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -94,6 +110,23 @@ class UnixgramLink : public tcpip::stack::LinkEndpoint {
   std::thread reader_;
 };
 
+enum class Direction { kToGuest, kToStack };
+
+struct Impairments {
+  uint64_t seed = 1;
+  double drop = 0;                     // probability that a frame is dropped
+  double duplicate = 0;                // probability that a frame is sent twice
+  double reorder = 0;                  // probability that a frame is held back behind the next one
+  std::chrono::milliseconds delay{0};  // added to every frame
+};
+
+struct ImpairmentCounts {
+  uint64_t frames = 0;  // frames that entered the relay in this direction
+  uint64_t dropped = 0;
+  uint64_t duplicated = 0;  // extra copies sent
+  uint64_t reordered = 0;   // frames held back behind a later one
+};
+
 // The namespace, the relay between its TAP and a socket pair, and the link on the far end.
 class GuestLink {
  public:
@@ -107,7 +140,28 @@ class GuestLink {
   // Every frame the kernel sent on the TAP so far, in order (the relay's capture).
   std::vector<std::vector<uint8_t>> GuestFrames();
 
+  // Replaces the impairments of one direction (its generator restarts from the seed) and
+  // clears its counts.
+  void SetImpairments(Direction d, Impairments im);
+  ImpairmentCounts Counts(Direction d);
+
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Timed {
+    Clock::time_point due;
+    std::vector<uint8_t> frame;
+  };
+  // One direction's impairments, queue and counts; guarded by mu_.
+  struct Shaper {
+    Impairments im;
+    std::mt19937_64 rng{1};
+    std::deque<Timed> queue;    // in sending order; due times never decrease
+    std::optional<Timed> held;  // a frame waiting for the next one
+    ImpairmentCounts counts;
+  };
+  void Take(Shaper& sh, const uint8_t* data, size_t n, Clock::time_point now);
+  // Sends what is due; returns how long until the next frame is due (-1: nothing queued).
+  int Flush(Shaper& sh, int fd, bool to_tap, Clock::time_point now);
   void RelayLoop();
   GuestNamespace ns_;
   int relay_fd_ = -1;  // our end of the pair on the relay's side
@@ -116,6 +170,7 @@ class GuestLink {
   std::thread relay_;
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> frames_;
+  Shaper to_guest_, to_stack_;
 };
 
 }  // namespace tests::guestlink

@@ -264,9 +264,18 @@ std::pair<std::shared_ptr<AddressState>, Error> AddressableEndpointState::Table:
   } else {
     if (!spare.empty()) {
       spare.key() = a.address;
-      // The entry itself is always new: a former holder may still read the old one, and its
-      // last release gives no ordering that would make reuse safe.
-      spare.mapped() = std::make_shared<AddressState>(self, a, p.Temporary);
+      // The spare node still holds the last released temporary entry. When nobody else holds it
+      // any more (the count is read after every former holder's release, and the fence orders
+      // their last reads before the reuse), the entry object is reset in place, so a temporary
+      // entry per received packet allocates nothing. Otherwise a former holder may still read
+      // it, and the entry is new.
+      std::shared_ptr<AddressState>& old = spare.mapped();
+      if (old && old.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        old->Reset(self, a, p.Temporary);
+      } else {
+        old = std::make_shared<AddressState>(self, a, p.Temporary);
+      }
       e = spare.mapped();
       endpoints.insert(std::move(spare));
       spare = {};

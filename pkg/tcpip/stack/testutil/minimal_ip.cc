@@ -54,10 +54,12 @@ void MinimalIPEndpoint::HandlePacket(PacketBuffer* pkt) {
   bool ok = true;
   if (tproto == 6) ok = header::parse::TCP(pkt);
   if (tproto == 17) ok = header::parse::UDP(pkt);
+  if (tproto == 1) ok = header::parse::ICMPv4(pkt);
   if (!ok) return;
   auto d = dispatcher_->DeliverTransportPacket(tproto, pkt);
   std::lock_guard l(mu_);
-  dispositions_.push_back(d);
+  // Bounded, so that a benchmark's millions of packets neither grow memory nor allocate.
+  if (dispositions_.size() < kMaxDispositions) dispositions_.push_back(d);
 }
 
 Error MinimalIPEndpoint::WritePacket(Route* r, const NetworkHeaderParams& params,
@@ -169,10 +171,16 @@ std::pair<Address, Address> MinimalIPProtocol::ParseAddresses(std::span<const ui
 }
 
 bool MinimalTransport::Parse(PacketBuffer* pkt) {
+  if (number_ == 1) return header::parse::ICMPv4(pkt);
   return number_ == 6 ? header::parse::TCP(pkt) : header::parse::UDP(pkt);
 }
 
 TransportProtocol::Ports MinimalTransport::ParsePorts(std::span<const uint8_t> hdr) const {
+  if (number_ == 1) {
+    // ICMP echo: the identifier stands for the local port, the remote port is 0.
+    if (hdr.size() < 8) return {0, 0, ErrMalformedHeader};
+    return {0, static_cast<uint16_t>(hdr[4] << 8 | hdr[5]), kNoError};
+  }
   if (hdr.size() < 4) return {0, 0, ErrMalformedHeader};
   return {static_cast<uint16_t>(hdr[0] << 8 | hdr[1]), static_cast<uint16_t>(hdr[2] << 8 | hdr[3]),
           kNoError};

@@ -2,8 +2,9 @@
 // a minimal IPv4/IPv6 network protocol that parses the network header, accepts packets for its
 // NIC's addresses (any address when the NIC is promiscuous) and hands them to the transport
 // dispatcher, and writes a plain header (no options, no fragmentation) in front of sent packets;
-// and a minimal transport protocol (TCP or UDP) that parses its header and ports and makes no
-// socket endpoints. They validate nothing beyond header lengths; never use them outside tests.
+// and a minimal transport protocol (TCP, UDP or ICMPv4, whose echo identifier stands for the
+// local port) that parses its header and ports and makes no socket endpoints. They validate nothing
+// beyond header lengths; never use them outside tests.
 //
 //   stack::Options o;
 //   o.NetworkProtocols = {testutil::MinimalIPv4Factory(), testutil::MinimalIPv6Factory()};
@@ -57,7 +58,8 @@ class MinimalIPEndpoint : public NetworkEndpoint,
 
   // Makes the next Enable fail with `err`.
   void FailNextEnable(Error err) { fail_enable_ = err; }
-  // Dispositions returned by the transport dispatcher, in order.
+  // Dispositions returned by the transport dispatcher, in order (the first kMaxDispositions).
+  static constexpr size_t kMaxDispositions = 4096;
   std::vector<TransportPacketDisposition> Dispositions();
 
  private:
