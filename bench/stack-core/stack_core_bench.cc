@@ -52,7 +52,7 @@ class NullLink : public stack::LinkEndpoint {
   bool ParseHeader(stack::PacketBuffer* pkt) override {
     return pkt->LinkHeader().Consume(14).second;
   }
-  std::pair<int, tcpip::Error> WritePackets(std::span<stack::PacketBuffer* const> p) override {
+  std::pair<int, tcpip::Error> WritePackets(std::vector<stack::PacketBuffer*>& p) override {
     return {static_cast<int>(p.size()), tcpip::kNoError};
   }
   stack::NetworkDispatcher* dispatcher = nullptr;

@@ -139,7 +139,7 @@ bool UnixgramLink::ParseHeader(tcpip::stack::PacketBuffer* pkt) {
 }
 
 std::pair<int, tcpip::Error> UnixgramLink::WritePackets(
-    std::span<tcpip::stack::PacketBuffer* const> pkts) {
+    std::vector<tcpip::stack::PacketBuffer*>& pkts) {
   int n = 0;
   for (auto* p : pkts) {
     std::vector<uint8_t> frame;

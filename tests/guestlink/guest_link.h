@@ -96,7 +96,7 @@ class UnixgramLink : public tcpip::stack::LinkEndpoint {
   void AddHeader(tcpip::stack::PacketBuffer* pkt) override;
   bool ParseHeader(tcpip::stack::PacketBuffer* pkt) override;
   std::pair<int, tcpip::Error> WritePackets(
-      std::span<tcpip::stack::PacketBuffer* const> pkts) override;
+      std::vector<tcpip::stack::PacketBuffer*>& pkts) override;
 
   void Stop();
 

@@ -15,9 +15,18 @@ class DelegatingQueueingDiscipline final : public QueueingDiscipline {
  public:
   explicit DelegatingQueueingDiscipline(LinkEndpoint* link) : link_(link) {}
   Error WritePacket(PacketBuffer* pkt) override {
-    PacketBuffer* one[1] = {pkt};
-    auto [n, err] = link_->WritePackets(std::span<PacketBuffer* const>(one));
+    // One list per sending thread, reused, so that a send allocates nothing. The link may be
+    // entered again from its own WritePackets (a loopback delivering a reply), so the list is
+    // taken out while in use and a nested send makes its own.
+    thread_local std::vector<PacketBuffer*> spare;
+    std::vector<PacketBuffer*> one;
+    one.swap(spare);
+    one.clear();
+    one.push_back(pkt);
+    auto [n, err] = link_->WritePackets(one);
     (void)n;
+    one.clear();
+    if (spare.capacity() == 0) one.swap(spare);
     return err;
   }
   void Close() override {}

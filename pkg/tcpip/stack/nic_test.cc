@@ -65,7 +65,7 @@ class CountingQDisc : public QueueingDiscipline {
   explicit CountingQDisc(LinkEndpoint* link) : link_(link) {}
   Error WritePacket(PacketBuffer* pkt) override {
     writes++;
-    PacketBuffer* one[1] = {pkt};
+    std::vector<PacketBuffer*> one{pkt};
     return link_->WritePackets(one).second;
   }
   void Close() override { closed = true; }

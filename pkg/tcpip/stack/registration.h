@@ -289,8 +289,8 @@ class LinkEndpoint {
   // Moves the link header from the front of the payload into the link header slot.
   virtual bool ParseHeader(PacketBuffer* pkt) = 0;
   // Sends the packets in order; returns how many left and why the next did not. Does not take
-  // over the references.
-  virtual std::pair<int, Error> WritePackets(std::span<PacketBuffer* const> pkts) = 0;
+  // over the references; the list is the caller's.
+  virtual std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) = 0;
 };
 
 // A NIC's outgoing queue: every packet the NIC sends goes through it.

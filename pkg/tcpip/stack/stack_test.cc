@@ -34,7 +34,7 @@ class FakeLink : public LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(PacketBuffer*) override {}
   bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::span<PacketBuffer* const> pkts) override {
+  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
     for (auto* p : pkts) written.push_back({p->PktType, p->EgressRoute});
     return {static_cast<int>(pkts.size()), kNoError};
   }

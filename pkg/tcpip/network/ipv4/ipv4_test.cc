@@ -37,7 +37,7 @@ class CaptureLink : public stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(PacketBuffer*) override {}
   bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::span<PacketBuffer* const> pkts) override {
+  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
     std::lock_guard l(mu);
     for (auto* p : pkts) {
       std::vector<uint8_t> b;
