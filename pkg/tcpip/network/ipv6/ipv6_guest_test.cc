@@ -34,6 +34,34 @@ bool Have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Frames towards the guest get the guest's MAC when nothing resolved one: the stand-in for the
+// static neighbour entry that the virtual network gives the stack for its VM.
+class GuestMACLink : public stack::LinkEndpoint {
+ public:
+  explicit GuestMACLink(std::shared_ptr<stack::LinkEndpoint> inner)
+      : inner_(std::move(inner)), guest_(*ParseMACAddress(gl::kGuestMAC)) {}
+  uint32_t MTU() const override { return inner_->MTU(); }
+  uint16_t MaxHeaderLength() const override { return inner_->MaxHeaderLength(); }
+  tcpip::LinkAddress LinkAddress() const override { return inner_->LinkAddress(); }
+  stack::LinkEndpointCapabilities Capabilities() const override { return inner_->Capabilities(); }
+  void Attach(stack::NetworkDispatcher* d) override { inner_->Attach(d); }
+  bool IsAttached() const override { return inner_->IsAttached(); }
+  void Wait() override { inner_->Wait(); }
+  uint16_t ARPHardwareType() const override { return inner_->ARPHardwareType(); }
+  void AddHeader(stack::PacketBuffer* pkt) override {
+    if (pkt->EgressRoute.RemoteLinkAddress.Len() == 0) pkt->EgressRoute.RemoteLinkAddress = guest_;
+    inner_->AddHeader(pkt);
+  }
+  bool ParseHeader(stack::PacketBuffer* pkt) override { return inner_->ParseHeader(pkt); }
+  std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
+    return inner_->WritePackets(pkts);
+  }
+
+ private:
+  std::shared_ptr<stack::LinkEndpoint> inner_;
+  tcpip::LinkAddress guest_;
+};
+
 class IPv6Guest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +75,7 @@ class IPv6Guest : public ::testing::Test {
     o.TransportProtocols = {stack::testutil::MinimalTransportFactory(17),
                             stack::testutil::MinimalTransportFactory(58)};
     s_ = stack::Stack::New(std::move(o));
-    ASSERT_FALSE(s_->CreateNIC(1, link_->link()));
+    ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<GuestMACLink>(link_->link())));
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
     ASSERT_FALSE(s_->SetSpoofing(1, true));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {ProtocolNumber, {gl::StackIPv6(), 64}}));
@@ -78,6 +106,21 @@ TEST_F(IPv6Guest, NdiscResolvesTheStack) {
   const std::string other =
       RunCapture(link_->ns(), "ndisc6 -r 3 -w 1000 fd07:b51a:cc66:f0::fe tams0");
   EXPECT_NE(other.find("02:00:00:00:01:01"), std::string::npos) << other;
+}
+
+TEST_F(IPv6Guest, PingTheHostAddress) {
+  const auto& ns = link_->ns();
+  std::string out = RunCapture(ns, "ping -6 -n -c 3 -i 0.2 -W 2 fd07:b51a:cc66:f0::fe");
+  EXPECT_NE(out.find("3 packets transmitted, 3 received"), std::string::npos) << out;
+  EXPECT_NE(out.find("ttl=64"), std::string::npos) << out;
+  // Fragmented both ways: the guest fragments the request, the stack reassembles it and
+  // fragments the 3008-byte reply for the guest to reassemble.
+  out = RunCapture(ns, "ping -6 -n -c 2 -i 0.2 -W 2 -s 3000 fd07:b51a:cc66:f0::fe");
+  EXPECT_NE(out.find("2 packets transmitted, 2 received"), std::string::npos) << out;
+  EXPECT_NE(out.find("3008 bytes from fd07:b51a:cc66:f0::fe"), std::string::npos) << out;
+  // Any other destination belongs to the ping proxy: the stack sends no reply of its own.
+  out = RunCapture(ns, "ping -6 -n -c 2 -i 0.2 -W 1 2001:db8::5");
+  EXPECT_NE(out.find("2 packets transmitted, 0 received"), std::string::npos) << out;
 }
 
 TEST_F(IPv6Guest, GuestAddressesPassDuplicateDetection) {
