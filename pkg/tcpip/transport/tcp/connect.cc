@@ -598,9 +598,10 @@ void sender::maybeSendOutOfWindowAck(segment* s) {
 }
 
 void sender::updateMaxPayloadSize(int mtu, int) {
-  int m = mtu - 20;
-  // A path MTU from an ICMP message below the IPv4 minimum is not believed (RFC 1191: 68).
-  m = std::max(m, 68 - 20);
+  // A path MTU from an ICMP message is floored (at Linux's 552 for IPv4, the IPv6 minimum 1280),
+  // so that one forged message cannot make the connection send tiny segments.
+  const int floor = ep_->info.NetProto == kIPv6 ? 1280 : 552;
+  const int m = std::max(mtu, floor) - 20;
   if (m < MaxPayloadSize) MaxPayloadSize = m;
 }
 

@@ -402,7 +402,7 @@ void endpoint::cleanupLocked() {
   closePendingAcceptableConnectionsLocked();
   {
     sync::MutexLock l(&keepalive.mu);
-    keepalive.timer.disable();
+    keepalive.timer.cleanup();
   }
   if (isRegistered) {
     stack_->UnregisterTransportEndpoint(effectiveNetProtos, ProtocolNumber, info.ID, self(),

@@ -146,11 +146,11 @@ TEST_F(ConnTest, PacketTooBigShrinksOnlyDownwards) {
                  pkt.get());
   clock->RunDue();
   ASSERT_TRUE(Eventually([&] { return c->snd->MaxPayloadSize == 980; }));
-  // A next-hop MTU below the IPv4 minimum is not believed.
+  // A forged tiny MTU is floored at 552.
   c->HandleError(FakeTransportError(stack::TransportErrorKind::PacketTooBigErrorKind, 0),
                  pkt.get());
   clock->RunDue();
-  ASSERT_TRUE(Eventually([&] { return c->snd->MaxPayloadSize == 48; }));
+  ASSERT_TRUE(Eventually([&] { return c->snd->MaxPayloadSize == 532; }));
 }
 
 TEST_F(ConnTest, LingerZeroCloseResets) {
