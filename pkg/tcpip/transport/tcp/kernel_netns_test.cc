@@ -1,6 +1,6 @@
 // TCP against the Linux kernel as the peer: the kernel in a test namespace (198.19.248.2) on the
-// guest test link, this TCP over the test-only minimal IPv4 on the stack side (198.19.248.1).
-// Needs root; skips otherwise.
+// guest test link, this TCP over the stack's IPv4 on a promiscuous, spoofing NIC (198.19.248.1),
+// as the service runs it. Needs root; skips otherwise.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/stack.h"
-#include "pkg/tcpip/stack/testutil/minimal_ip.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
@@ -114,12 +114,14 @@ class KernelTest : public ::testing::Test {
     clock_ = std::make_shared<FakeClock>();
     link_ = std::make_shared<GuestFacingLink>(gl_->link());
     stack::Options o;
-    o.NetworkProtocols = {stack::testutil::MinimalIPv4Factory()};
+    o.NetworkProtocols = {network::ipv4::NewProtocol};
     o.TransportProtocols = {NewProtocol({.processors = 2})};
     o.Clock = clock_;
     s_ = stack::Stack::New(std::move(o));
     ASSERT_FALSE(s_->CreateNIC(1, link_));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {StackIPv4(), 24}}));
+    ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
+    ASSERT_FALSE(s_->SetSpoofing(1, true));
     s_->SetRouteTable({{AddressWithPrefix{StackIPv4(), 24}.Subnet(), {}, 1}});
     proto_ = static_cast<protocol*>(s_->TransportProtocolInstance(6).get());
   }
