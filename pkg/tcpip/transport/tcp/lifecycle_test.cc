@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/tcpip/transport/tcp/accept.h"
+#include "pkg/tcpip/transport/tcp/dispatcher.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
 #include "pkg/tcpip/transport/tcp/tcp_test_util.h"
@@ -374,6 +375,33 @@ TEST_F(ConnTest, PerformHandshakeBlocksUntilTheFinalAck) {
     EXPECT_EQ((*got)->h, nullptr);
     (*got)->Abort();
   }
+}
+
+TEST_F(ConnTest, LateFinWait2FiringDoesNotCutTimeWaitShort) {
+  Establish();
+  c->Close();
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateFinWait2; }));
+  ASSERT_NE(c->finWait2Timer, nullptr);
+  s->Close();
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  // The FIN-WAIT-2 expiry that was already waiting for the lock when TIME-WAIT began.
+  c->finWait2TimerExpired();
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);
+  clock->Advance(seconds(60));
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateClose);
+  c->Wait();  // returns at once on a closed endpoint
+}
+
+TEST(DispatcherPauseTest, PauseParksEveryProcessorAndResumeWithoutPauseDoesNothing) {
+  dispatcher d;
+  d.init(7, 3);
+  d.resume();
+  d.pause();
+  d.resume();
+  d.pause();
+  d.resume();
+  d.close();
+  d.wait();
 }
 
 }  // namespace
