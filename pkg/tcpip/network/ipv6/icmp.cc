@@ -18,6 +18,10 @@ using stack::PacketBuffer;
 namespace {
 
 constexpr uint8_t kNDPHopLimit = 255;
+constexpr uint8_t kMLDQuery = 130;
+constexpr uint8_t kMLDReport = 131;
+constexpr uint8_t kMLDDone = 132;
+constexpr uint8_t kMLDv2Report = 143;
 constexpr size_t kNDPNSMinimumSize = 24;  // ICMPv6 header, reserved/flags, target
 constexpr size_t kNDPNAMinimumSize = 24;
 
@@ -171,19 +175,36 @@ void endpoint::handleICMP(PacketBuffer* pkt, bool hasFragmentHeader,
     case header::ICMPv6EchoReply:
       (void)dispatcher_->DeliverTransportPacket(header::ICMPv6ProtocolNumber, pkt);
       return;
-    case 130:
-    case 131:
-    case 132:
-    case 143: {
-      // Multicast listener messages: validated; MLD is off, so they change nothing.
-      (void)routerAlert;
+    case kMLDQuery:
+    case kMLDReport:
+    case kMLDDone:
+    case kMLDv2Report: {
+      // RFC 2710 section 5 and RFC 3810 section 5: a router alert of value 0, hop limit 1, a
+      // link-local source and room for the message.
+      if (!routerAlert || *routerAlert != 0 || th.size() < header::ICMPv6HeaderSize + 20 ||
+          ip.HopLimit() != 1 || !header::IsV6LinkLocalUnicastAddress(src)) {
+        return;
+      }
+      auto body = th.subspan(header::ICMPv6HeaderSize);
+      const Address group = AddrFrom16Slice(body.subspan(4, 16));
+      sync::MutexLock l(&mu_);
+      auto& g = mld_.genericMulticastProtocol;
+      if (type == kMLDQuery) {
+        if (body.size() >= 24) {
+          handleMulticastListenerQueryV2Locked(body);
+        } else {
+          g.HandleQueryLocked(group, std::chrono::milliseconds(body[0] << 8 | body[1]));
+        }
+      } else if (type == kMLDReport) {
+        g.HandleReportLocked(group);
+      }
       return;
     }
     case header::ICMPv6RouterSolicit:
       // A host drops every router solicitation (RFC 4861 section 6.2.6).
       return;
     case header::ICMPv6RouterAdvert:
-      // Router discovery is not handled: advertisements are dropped.
+      // Router discovery is not built: advertisements are dropped.
       return;
     case header::ICMPv6NeighborSolicit:
       if (!ndpValid()) return;
@@ -196,6 +217,19 @@ void endpoint::handleICMP(PacketBuffer* pkt, bool hasFragmentHeader,
     default:
       return;
   }
+}
+
+void endpoint::handleMulticastListenerQueryV2Locked(std::span<uint8_t> body) {
+  const size_t n = static_cast<size_t>(body[22] << 8 | body[23]);
+  if (body.size() - 24 < n * 16) return;  // fewer sources than announced
+  std::vector<Address> sources;
+  for (size_t i = 0; i < n; i++) sources.push_back(AddrFrom16Slice(body.subspan(24 + 16 * i, 16)));
+  const uint8_t qqic = body[21];
+  const uint64_t qi =
+      qqic < 128 ? qqic : uint64_t{(qqic & 0x0fu) | 0x10u} << (((qqic >> 4) & 7) + 3);
+  mld_.genericMulticastProtocol.HandleQueryV2Locked(
+      AddrFrom16Slice(body.subspan(4, 16)), static_cast<uint16_t>(body[0] << 8 | body[1]), sources,
+      static_cast<uint8_t>(body[20] & 7), std::chrono::seconds(qi));
 }
 
 void endpoint::handleEchoRequest(PacketBuffer* pkt) {

@@ -390,6 +390,9 @@ class endpoint final : public stack::NetworkEndpoint,
   void handleICMP(stack::PacketBuffer* pkt, bool hasFragmentHeader,
                   std::optional<uint16_t> routerAlert);
   void handleEchoRequest(stack::PacketBuffer* pkt);
+  // An MLDv2 query body (at least 24 bytes); a query that announces more sources than it
+  // carries is ignored.
+  void handleMulticastListenerQueryV2Locked(std::span<uint8_t> body) TAMS_REQUIRES(mu_);
   void handleNeighborSolicit(stack::PacketBuffer* pkt);
   void handleNeighborAdvert(stack::PacketBuffer* pkt);
   // Hands a received ICMPv6 error to the transport endpoint that sent the quoted packet.

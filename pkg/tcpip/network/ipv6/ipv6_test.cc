@@ -999,5 +999,50 @@ TEST(MLD, ReportsWhenEnabled) {
   EXPECT_EQ(frames[1].bytes[48 + 6] << 8 | frames[1].bytes[48 + 7], 28);
 }
 
+TEST(MLD, QueriesAreValidated) {
+  using namespace std::chrono_literals;
+  const Address group = A("ff05::2");
+  // A version 1 general query (20-byte body: max delay 1000 ms, group ::).
+  auto query = [](uint8_t hop, bool alert, const Address& src) {
+    std::vector<uint8_t> body(20, 0);
+    body[0] = 0x03, body[1] = 0xe8;
+    const auto msg = Icmp(src, A("ff02::1"), 130, 0, body);
+    std::vector<uint8_t> hbh = {58, 0, 5, 2, 0, 0, 1, 0};
+    if (!alert) hbh = {58, 0, 1, 4, 0, 0, 0, 0};
+    return Ip6(src, A("ff02::1"), 0, hop, Cat({hbh, msg}));
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    bool answered;
+  } cases[] = {
+      {"valid", query(1, true, A("fe80::9")), true},
+      {"no router alert", query(1, false, A("fe80::9")), false},
+      {"hop limit 2", query(2, true, A("fe80::9")), false},
+      {"global source", query(1, true, A("fd07::9")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<FakeClock>();
+    Options o;
+    o.MLD.Enabled = true;
+    Fixture f(o, clock);
+    ASSERT_FALSE(f.ep->SetMLDVersion(1) == 0);
+    ASSERT_FALSE(f.ep->JoinGroup(group));
+    clock->Advance(20s);  // the unsolicited reports are done
+    f.link->Take();
+    f.Inject(c.pkt);
+    clock->Advance(2s);
+    size_t reports = 0;
+    for (auto& fr : f.link->Take()) {
+      if (fr.bytes.size() >= 48 + 24 && fr.bytes[48] == 131 &&
+          AddrFrom16Slice(std::span(fr.bytes).subspan(56, 16)) == group) {
+        reports++;
+      }
+    }
+    EXPECT_EQ(reports > 0, c.answered);
+  }
+}
+
 }  // namespace
 }  // namespace pkg::tcpip::network::ipv6
