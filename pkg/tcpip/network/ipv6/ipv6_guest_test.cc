@@ -141,6 +141,30 @@ TEST_F(IPv6Guest, GuestAddressesPassDuplicateDetection) {
   EXPECT_NE(out.find("fe80::1/64"), std::string::npos) << out;
 }
 
+TEST_F(IPv6Guest, StackDetectsTheGuestsAddress) {
+  using namespace std::chrono_literals;
+  auto ep = std::dynamic_pointer_cast<endpoint>(s_->GetNIC(1)->GetNetworkEndpoint(ProtocolNumber));
+  ASSERT_TRUE(ep);
+  ep->SetDADConfigurations({1, 200ms});
+  auto taken = ep->AddAndAcquirePermanentAddress({gl::GuestIPv6(), 64}, {});
+  ASSERT_FALSE(taken.second);
+  taken.first->DecRef();
+  auto a = gl::StackIPv6().As16();
+  a[15] = 3;
+  const Address free_addr = AddrFrom16(a);
+  auto free_e = ep->AddAndAcquirePermanentAddress({free_addr, 64}, {});
+  ASSERT_FALSE(free_e.second);
+  free_e.first->DecRef();
+  for (int i = 0; i < 30 && ep->hasTentativeAddr(free_addr); i++) usleep(100 * 1000);
+  // The kernel defends its own address: the stack gives it up; the free one is assigned.
+  EXPECT_EQ(ep->RemovePermanentAddress(gl::GuestIPv6()), ErrBadLocalAddress);
+  EXPECT_FALSE(ep->hasTentativeAddr(free_addr));
+  auto got = ep->AcquireAssignedAddress(free_addr, false,
+                                        stack::PrimaryEndpointBehavior::NeverPrimaryEndpoint);
+  ASSERT_TRUE(got);
+  got->DecRef();
+}
+
 // A scapy script run in the guest: it sends each packet (a scapy expression) in turn and prints,
 // per packet, the type, code and pointer of the first ICMPv6 message from the stack that comes
 // back, or "none".
