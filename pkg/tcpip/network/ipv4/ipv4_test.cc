@@ -747,3 +747,73 @@ TEST_F(IPv4Test, ErrorBurstIsRateLimited) {
 
 }  // namespace
 }  // namespace pkg::tcpip::network::ipv4
+
+namespace pkg::tcpip::network::ipv4 {
+namespace {
+
+TEST_F(IPv4Test, IGMPOffOnlyCountsMemberships) {
+  const Address g = V4(239, 1, 2, 3);
+  EXPECT_FALSE(ep_->JoinGroup(g));
+  EXPECT_FALSE(ep_->JoinGroup(g));
+  EXPECT_TRUE(ep_->IsInGroup(g));
+  // A query with router alert and TTL 1 changes nothing and draws nothing.
+  std::vector<uint8_t> q = {0x11, 100, 0, 0, 239, 1, 2, 3};
+  const uint16_t sum = static_cast<uint16_t>(~checksum::Checksum(q, 0));
+  q[2] = static_cast<uint8_t>(sum >> 8);
+  q[3] = static_cast<uint8_t>(sum);
+  Inject(Pkt{.dst = V4(224, 0, 0, 1), .proto = 2, .ttl = 1, .opts = {148, 4, 0, 0}, .payload = q}
+             .Build());
+  clock_->Advance(20s);
+  EXPECT_TRUE(link_->Take().empty());
+  EXPECT_FALSE(ep_->LeaveGroup(g));
+  EXPECT_TRUE(ep_->IsInGroup(g));
+  EXPECT_FALSE(ep_->LeaveGroup(g));
+  EXPECT_FALSE(ep_->IsInGroup(g));
+}
+
+TEST_F(IPv4Test, IGMPVersions) {
+  EXPECT_EQ(ep_->SetIGMPVersion(1), 3);
+  EXPECT_EQ(ep_->GetIGMPVersion(), 1);
+  EXPECT_EQ(ep_->SetIGMPVersion(2), 1);
+  EXPECT_EQ(ep_->GetIGMPVersion(), 2);
+  EXPECT_EQ(ep_->SetIGMPVersion(3), 2);
+  EXPECT_EQ(ep_->GetIGMPVersion(), 3);
+  igmpState s;
+  EXPECT_EQ(s.V2QueryMaxRespCodeToV2Delay(100), Duration(10s));
+  EXPECT_EQ(s.V2QueryMaxRespCodeToV2Delay(128), Duration(12800ms));
+  EXPECT_EQ(s.V2QueryMaxRespCodeToV2Delay(255), Duration(3174400ms));
+}
+
+TEST(IPv4IGMPOnTest, JoinSendsAReportWithRouterAlertAndTTL1) {
+  auto clock = std::make_shared<FakeClock>();
+  stack::Options o;
+  o.NetworkProtocols = {NewProtocolWithOptions({.IGMP = {.Enabled = true}})};
+  o.Clock = clock;
+  auto s = stack::Stack::New(std::move(o));
+  auto link = std::make_shared<CaptureLink>();
+  ASSERT_FALSE(s->CreateNIC(1, link));
+  ASSERT_FALSE(s->AddProtocolAddress(1, {ProtocolNumber, {kStack, 24}}));
+  auto ep = std::dynamic_pointer_cast<endpoint>(s->GetNIC(1)->GetNetworkEndpoint(ProtocolNumber));
+  link->Take();
+  ASSERT_FALSE(ep->JoinGroup(V4(239, 1, 2, 3)));
+  auto out = link->Take();
+  ASSERT_EQ(out.size(), 1u);
+  const auto& b = out[0];
+  header::IPv4 h{std::span<uint8_t>(const_cast<uint8_t*>(b.data()), b.size())};
+  EXPECT_EQ(h.TTL(), 1);
+  EXPECT_EQ(h.Protocol(), 2);
+  EXPECT_EQ(h.DestinationAddress(), V4(224, 0, 0, 22));
+  EXPECT_EQ(h.SourceAddress(), kStack);
+  ASSERT_EQ(h.HeaderLength(), 24);
+  EXPECT_EQ(b[20], 148) << "router alert";
+  EXPECT_EQ(b[24], 0x22) << "IGMPv3 report";
+  EXPECT_EQ(b[32], 4) << "CHANGE_TO_EXCLUDE_MODE";
+  EXPECT_EQ(AddrFrom4Slice(std::span(b).subspan(36, 4)), V4(239, 1, 2, 3));
+  EXPECT_EQ(checksum::Checksum(std::span(b).subspan(24), 0), 0xffff);
+  clock->Advance(20s);
+  EXPECT_EQ(link->Take().size(), 1u) << "the robustness repeat";
+  s->Close();
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::network::ipv4
