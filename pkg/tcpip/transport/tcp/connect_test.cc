@@ -381,6 +381,7 @@ TEST_F(TwoHostTest, HandshakeAcceptAndCloseThroughTimeWait) {
   s->Close();
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateClose; }));
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  testing::Settle(c.get());
   clock->Advance(seconds(59));
   EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);
   clock->Advance(seconds(1));
@@ -400,6 +401,7 @@ TEST_F(TwoHostTest, FinWait2EndsAfterLingerTimeoutWhenThePeerNeverCloses) {
   ASSERT_TRUE(Eventually([&] { return l->Accept(nullptr).has_value(); }) || true);
   c->Close();
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateFinWait2; }));
+  testing::Settle(c.get());
   clock->Advance(seconds(59));
   EXPECT_EQ(c->EndpointState(), EndpointState::StateFinWait2);
   clock->Advance(seconds(1));

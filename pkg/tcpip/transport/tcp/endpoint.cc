@@ -2,6 +2,8 @@
 // and ICMP errors.
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "pkg/fatal/fatal.h"
@@ -485,27 +487,52 @@ void endpoint::HandlePacket(const stack::TransportEndpointID& id, stack::PacketB
   protocol_->QueuePacket(self(), id, pkt);
 }
 
+namespace {
+
+// The sequence number of the quoted TCP header that an ICMP error carries (its data starts at
+// the quoted transport header), if the quote is long enough.
+std::optional<seqnum::Value> quotedSequence(stack::PacketBuffer* pkt) {
+  auto [b, ok] = pkt->Data().PullUp(8);
+  if (!ok) return std::nullopt;
+  return seqnum::Value((uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) |
+                       b[7]);
+}
+
+}  // namespace
+
+bool endpoint::quotesOutstandingSequenceLocked(seqnum::Value seq) {
+  // RFC 5927 section 4.1: an ICMP error acts on a connection only when it quotes a segment that
+  // is still unacknowledged, so that a peer that cannot see the connection cannot end it.
+  if (snd != nullptr) return seq.InRange(snd->SndUna, snd->SndNxt);
+  if (h != nullptr) return seq == h->iss;
+  return false;
+}
+
 void endpoint::HandleError(const stack::TransportError& err, stack::PacketBuffer* pkt) {
   Error e;
+  const std::optional<seqnum::Value> quoted = quotedSequence(pkt);
   switch (err.Kind()) {
     case stack::TransportErrorKind::PacketTooBigErrorKind: {
-      bool changed = false;
-      {
-        sync::MutexLock l(&sndQueueMu);
-        if (static_cast<int64_t>(err.Info()) < SndMTU) {
-          SndMTU = static_cast<int>(err.Info());
-          changed = true;
-        }
-      }
-      if (!changed) return;
+      if (!quoted) return;
       // Runs on the link's receive task: never wait for the endpoint lock here.
       std::weak_ptr<endpoint> weak = weak_from_this();
-      const int mtu = static_cast<int>(err.Info());
-      clock()->AfterFunc(Duration(0), [weak, mtu] {
+      const int mtu = static_cast<int>(std::min<uint32_t>(err.Info(), 0x7fffffff));
+      const seqnum::Value seq = *quoted;
+      clock()->AfterFunc(Duration(0), [weak, mtu, seq] {
         auto ep = weak.lock();
         if (!ep) return;
         ep->mu.Lock();
-        if (ep->snd != nullptr) ep->snd->updateMaxPayloadSize(mtu, 1);
+        if (ep->quotesOutstandingSequenceLocked(seq)) {
+          bool changed = false;
+          {
+            sync::MutexLock l(&ep->sndQueueMu);
+            if (mtu < ep->SndMTU) {
+              ep->SndMTU = mtu;
+              changed = true;
+            }
+          }
+          if (changed && ep->snd != nullptr) ep->snd->updateMaxPayloadSize(mtu, 1);
+        }
         ep->unlockAndHandOver();
       });
       return;
@@ -557,15 +584,16 @@ void endpoint::HandleError(const stack::TransportError& err, stack::PacketBuffer
     se->net_proto = np;
     ops.QueueErr(std::move(se));
   }
-  if (!connecting(EndpointState())) return;
+  if (!connecting(EndpointState()) || !quoted) return;
   // Ending a connection attempt takes the endpoint lock, which the link's receive task must not
   // wait for: a clock task does it.
   std::weak_ptr<endpoint> weak = weak_from_this();
-  clock()->AfterFunc(Duration(0), [weak, e] {
+  const seqnum::Value seq = *quoted;
+  clock()->AfterFunc(Duration(0), [weak, e, seq] {
     auto ep = weak.lock();
     if (!ep) return;
     ep->mu.Lock();
-    if (!connecting(ep->EndpointState())) {
+    if (!connecting(ep->EndpointState()) || !ep->quotesOutstandingSequenceLocked(seq)) {
       ep->unlockAndHandOver();
       return;
     }

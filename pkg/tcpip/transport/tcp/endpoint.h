@@ -25,7 +25,9 @@
 //   lastErrorMu, the keep-alive lock, segmentQueue.mu, pendingProcessingMu. A new connection's
 //   `mu` may be held while taking its listener's `acceptMu`.
 // - ICMP errors arrive on the link's receive task; they never wait for `mu` there: the soft error
-//   is recorded at once and the rest is handed to a task of the stack clock.
+//   is recorded at once and the rest is handed to a task of the stack clock. An error ends a
+//   connection attempt or lowers the path MTU only when the segment it quotes is still
+//   unacknowledged (RFC 5927).
 //
 // Ownership: endpoints are shared (the demultiplexer, listeners' queues and the dangling set hold
 // them); timers hold weak references. The route is held as a shared route handle and released by
@@ -325,6 +327,9 @@ class endpoint final : public tcpip::Endpoint,
   void handshakeFailed(Error err);
   Error shutdownLocked(ShutdownFlags flags);
   Error lastErrorLocked();
+
+  // Whether an ICMP error quoting `seq` refers to a segment still in flight.
+  bool quotesOutstandingSequenceLocked(seqnum::Value seq);
 
   // Segment paths.
   bool enqueueSegment(segment* s) { return segmentQueue.enqueue(s); }

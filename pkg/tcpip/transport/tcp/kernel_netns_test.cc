@@ -219,6 +219,7 @@ TEST_F(KernelTest, StackConnectsToNcAndClosesThroughTimeWait) {
   c->Close();
   // FIN-WAIT1, FIN-WAIT2 on the kernel's ACK, TIME-WAIT on its FIN once nc saw the end.
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  testing::Settle(c.get());
   clock_->Advance(seconds(59));
   EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);
   clock_->Advance(seconds(1));

@@ -40,9 +40,18 @@ class FakeTransportError : public stack::TransportError {
   uint32_t info_;
 };
 
-// An ICMP packet as the IP layer would hand it over (only its protocol matters here).
-testing::PacketRefForTest IcmpPacket() {
-  stack::PacketBuffer* p = stack::NewPacketBuffer({});
+// An ICMP error's packet as the IP layer hands it over: its data starts at the quoted TCP header
+// (ports, then the sequence number `seq`).
+testing::PacketRefForTest IcmpPacket(uint32_t seq = 0) {
+  std::vector<uint8_t> quote = {0,
+                                0,
+                                0,
+                                0,
+                                static_cast<uint8_t>(seq >> 24),
+                                static_cast<uint8_t>(seq >> 16),
+                                static_cast<uint8_t>(seq >> 8),
+                                static_cast<uint8_t>(seq)};
+  stack::PacketBuffer* p = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(quote)});
   p->NetworkProtocolNumber = 0x0800;
   return testing::PacketRefForTest(p);
 }
@@ -123,7 +132,15 @@ TEST_F(ConnTest, ICMPErrorsWhileConnectingEndTheAttemptOnAClockTask) {
   b.StopDelivery();  // the SYN goes nowhere
   c = b.NewEndpoint(&cq);
   ASSERT_EQ(c->Connect({0, kA, 80, {}}), ErrConnectStarted);
-  auto pkt = IcmpPacket();
+  ASSERT_TRUE(b.WaitSent(1));
+  const uint32_t isn = b.Sent()[0].seq;
+  // An error quoting a sequence number this connection never sent changes nothing.
+  auto forged = IcmpPacket(isn + 12345);
+  c->HandleError(FakeTransportError(stack::TransportErrorKind::PortUnreachableErrorKind, 0),
+                 forged.get());
+  clock->RunDue();
+  EXPECT_EQ(c->EndpointState(), EndpointState::StateSynSent);
+  auto pkt = IcmpPacket(isn);
   // Delivered with the endpoint held by its user: the receive task must not wait for it.
   c->LockUser();
   c->HandleError(FakeTransportError(stack::TransportErrorKind::PortUnreachableErrorKind, 0),
@@ -138,7 +155,17 @@ TEST_F(ConnTest, ICMPErrorsWhileConnectingEndTheAttemptOnAClockTask) {
 TEST_F(ConnTest, PacketTooBigShrinksOnlyDownwards) {
   Establish();
   const int before = c->snd->MaxPayloadSize;
-  auto pkt = IcmpPacket();
+  // A quote of data long acknowledged is not believed.
+  auto stale = IcmpPacket(c->snd->SndUna.raw() - 100);
+  c->HandleError(FakeTransportError(stack::TransportErrorKind::PacketTooBigErrorKind, 1000),
+                 stale.get());
+  clock->RunDue();
+  std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(c->snd->MaxPayloadSize, before);
+  // Quoting the FIN in flight makes it outstanding.
+  b.StopDelivery();
+  ASSERT_EQ(c->Shutdown(ShutdownWrite), kNoError);
+  auto pkt = IcmpPacket(c->snd->SndUna.raw());
   c->HandleError(FakeTransportError(stack::TransportErrorKind::PacketTooBigErrorKind, 1u << 31),
                  pkt.get());
   clock->RunDue();
@@ -218,6 +245,7 @@ TEST_F(ConnTest, TimeWaitRetransmittedFinRestartsTheTimer) {
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateCloseWait; }));
   s->Close();
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  testing::Settle(c.get());
   clock->Advance(seconds(30));
   // The peer's FIN again (as if our ACK was lost).
   b.StopDelivery();
@@ -384,6 +412,7 @@ TEST_F(ConnTest, LateFinWait2FiringDoesNotCutTimeWaitShort) {
   ASSERT_NE(c->finWait2Timer, nullptr);
   s->Close();
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  testing::Settle(c.get());
   // The FIN-WAIT-2 expiry that was already waiting for the lock when TIME-WAIT began.
   c->finWait2TimerExpired();
   EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);

@@ -223,6 +223,13 @@ class PacketRefForTest {
   stack::PacketBuffer* p_;
 };
 
+// Waits until whoever holds the endpoint lets go: a state seen from outside is set before the
+// processor that set it has armed the state's timer, which it does before releasing the lock.
+inline void Settle(endpoint* ep) {
+  ep->LockUser();
+  ep->UnlockUser();
+}
+
 // Polls `pred` in real time for up to `limit`.
 inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
