@@ -258,7 +258,16 @@ endpoint::endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
   mld_.init(this);
 }
 
-endpoint::~endpoint() = default;
+endpoint::~endpoint() {
+  // Running checks hold timers that call back into this endpoint: end them first.
+  sync::MutexLock l(&mu_);
+  std::vector<Address> addrs;
+  addressableEndpointState_.ForEachEndpoint([&](AddressEndpoint* e) {
+    addrs.push_back(e->GetAddressWithPrefix().address);
+    return true;
+  });
+  for (const Address& a : addrs) dad_.StopLocked(a, internal::ip::DADResult::Aborted());
+}
 
 // The NIC enables its endpoints before it reports itself enabled and disables them before it
 // reports itself disabled, so the endpoint's own flag is the whole answer.
@@ -331,13 +340,16 @@ void endpoint::disableLocked() {
           std::string(err.String()).c_str());
   }
   mld_.genericMulticastProtocol.MakeAllNonMemberLocked();
+  // Checks are stopped after the visit: their handlers read the table again, and a second read
+  // hold behind a waiting writer would never be granted.
+  std::vector<Address> checked;
   addressableEndpointState_.ForEachEndpoint([&](AddressEndpoint* e) {
     const Address a = e->GetAddressWithPrefix().address;
     if (!header::IsV6UnicastAddress(a)) return true;
     switch (e->GetKind()) {
       case AddressKind::PermanentTentative:
       case AddressKind::Permanent:
-        dad_.StopLocked(a, internal::ip::DADResult::Aborted());
+        checked.push_back(a);
         return true;
       case AddressKind::PermanentExpired:
       case AddressKind::Temporary:
@@ -346,6 +358,7 @@ void endpoint::disableLocked() {
     Fatal("address %s has unknown address kind %d", e->GetAddressWithPrefix().String().c_str(),
           static_cast<int>(e->GetKind()));
   });
+  for (const Address& a : checked) dad_.StopLocked(a, internal::ip::DADResult::Aborted());
   uint32_t was = 1;
   if (!enabled_.compare_exchange_strong(was, 0)) {
     Fatal("should have only done work to disable the endpoint if it was enabled");
