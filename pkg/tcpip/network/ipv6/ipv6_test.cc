@@ -1044,5 +1044,78 @@ TEST(MLD, QueriesAreValidated) {
   }
 }
 
+class ErrorRecorder : public stack::TransportEndpoint {
+ public:
+  void HandlePacket(const stack::TransportEndpointID&, PacketBuffer*) override {}
+  void HandleError(const stack::TransportError& err, PacketBuffer*) override {
+    std::lock_guard l(mu);
+    got.push_back({err.Type(), err.Code(), err.Info(), err.Kind()});
+  }
+  uint64_t UniqueID() const override { return 7; }
+  struct Got {
+    uint8_t type, code;
+    uint32_t info;
+    stack::TransportErrorKind kind;
+  };
+  std::mutex mu;
+  std::vector<Got> got;
+};
+
+TEST(ICMPv6Errors, DeliveredToTheSender) {
+  // The quoted packet: a UDP datagram the stack sent from kStack:5000 to kGuest:53.
+  const auto sent = Ip6(kStack, kGuest, 17, 64, Udp(5000, 53, 8));
+  const auto sentFragment =
+      Ip6(kStack, kGuest, 44, 64, Cat({{17, 0, 0, 1, 0, 0, 0, 3}, Udp(5000, 53, 8)}));
+  const auto laterFragment =
+      Ip6(kStack, kGuest, 44, 64, Cat({{17, 0, 0, 9, 0, 0, 0, 3}, Udp(5000, 53, 8)}));
+  auto err = [](uint8_t type, uint8_t code, uint32_t rest, const std::vector<uint8_t>& quoted) {
+    std::vector<uint8_t> body = {static_cast<uint8_t>(rest >> 24), static_cast<uint8_t>(rest >> 16),
+                                 static_cast<uint8_t>(rest >> 8), static_cast<uint8_t>(rest)};
+    body.insert(body.end(), quoted.begin(), quoted.end());
+    return Ip6(kGuest, kStack, 58, 64, Icmp(kGuest, kStack, type, code, body));
+  };
+  using K = stack::TransportErrorKind;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    bool delivered;
+    uint32_t info = 0;
+    K kind = K::PacketTooBigErrorKind;
+  } cases[] = {
+      {"packet too big 1279", err(2, 0, 1279, sent), true, 0, K::PacketTooBigErrorKind},
+      {"packet too big 1500", err(2, 0, 1500, sent), true, 1460, K::PacketTooBigErrorKind},
+      {"packet too big 70000", err(2, 0, 70000, sent), true, 65535, K::PacketTooBigErrorKind},
+      {"network unreachable", err(1, 0, 0, sent), true, 0, K::NetworkUnreachableErrorKind},
+      {"port unreachable", err(1, 4, 0, sent), true, 0, K::PortUnreachableErrorKind},
+      {"address unreachable is not delivered", err(1, 3, 0, sent), false},
+      {"quoting a first fragment", err(1, 4, 0, sentFragment), true, 0,
+       K::PortUnreachableErrorKind},
+      {"quoting a later fragment", err(1, 4, 0, laterFragment), false},
+      {"bad checksum",
+       [&] {
+         auto p = err(1, 4, 0, sent);
+         p[43] ^= 1;
+         return p;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto rec = std::make_shared<ErrorRecorder>();
+    ASSERT_FALSE(f.s->RegisterTransportEndpoint({ProtocolNumber}, 17, {5000, kStack, 53, kGuest},
+                                                rec, {}, 0));
+    f.Inject(c.pkt);
+    std::lock_guard l(rec->mu);
+    if (!c.delivered) {
+      EXPECT_TRUE(rec->got.empty());
+      continue;
+    }
+    ASSERT_EQ(rec->got.size(), 1u);
+    EXPECT_EQ(rec->got[0].kind, c.kind);
+    EXPECT_EQ(rec->got[0].info, c.info);
+  }
+}
+
 }  // namespace
 }  // namespace pkg::tcpip::network::ipv6
