@@ -6,6 +6,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/tcpip/network/internal/fragmentation/fragmenter.h"
@@ -297,6 +298,29 @@ TEST_F(FragmentationTest, TimerAfterTableDestroyedDoesNothing) {
   }
   clock_.Advance(31s);  // must not touch the destroyed table or handler
   EXPECT_EQ(live_packets.load(), 0);
+}
+
+// A duplicate of the last fragment racing the fragment that completes the packet must not build
+// the packet a second time.
+TEST_F(FragmentationTest, ConcurrentDuplicatesCompleteOnce) {
+  std::atomic<int> done{0};
+  for (uint32_t id = 1; id <= 300; id++) {
+    ASSERT_FALSE(Feed(0, 8, true, id).err);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++) {
+      ts.emplace_back([&, id] {
+        auto r = Feed(8, 8, false, id);
+        if (r.done) {
+          done++;
+          r.pkt->DecRef();
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  // Each packet completes once; a duplicate arriving after completion starts a new reassembly
+  // that stays incomplete (and is dropped later), it never yields a second packet.
+  EXPECT_EQ(done.load(), 300);
 }
 
 TEST(PacketFragmenter, CutsIntoEqualPiecesAndARest) {
