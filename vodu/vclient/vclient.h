@@ -50,7 +50,8 @@ struct Options {
   std::shared_ptr<base::Queue<bool>> health;  // tokens ask for a check-in now
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // Idle connections kept for reuse. A transport on which the guest's closing of a connection
-  // is not seen (a virtio-serial port) needs 0.
+  // is not seen needs 0: a virtio-serial port, whose guest-side close QEMU does not pass on to
+  // the host's socket.
   int max_idle_conns = 3;
   std::chrono::milliseconds checkin_interval{std::chrono::seconds(128)};
   // Power events (from the sleep/wake monitor); may be null.

@@ -216,6 +216,10 @@ class ServiceBackends : public backend::Backends {
     };
     o.data_img = DataImg();
     o.health = health;
+    // No idle connections on a virtio-serial port: when the guest closes its end, QEMU's socket
+    // character device keeps the host's connection open (only a QMP event, VSERPORT_CHANGE,
+    // tells), so an idle connection could never be known dead and the next request would go
+    // into a port nobody reads.
     o.max_idle_conns = 0;
     // Power events need logind on the system bus; without it the client runs on, and only the
     // wake reports are missing.
