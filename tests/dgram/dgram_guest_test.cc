@@ -26,6 +26,7 @@
 #include "pkg/tcpip/transport/icmp/endpoint.h"
 #include "pkg/tcpip/transport/internal/testutil/dgram_fixture.h"
 #include "pkg/tcpip/transport/raw/endpoint.h"
+#include "pkg/tcpip/transport/raw/factory.h"
 #include "pkg/tcpip/transport/udp/endpoint.h"
 #include "pkg/tcpip/transport/udp/protocol.h"
 #include "tests/guestlink/guest_link.h"
@@ -60,7 +61,11 @@ class GuestMACLink : public stack::LinkEndpoint {
   uint16_t MaxHeaderLength() const override { return inner_->MaxHeaderLength(); }
   tcpip::LinkAddress LinkAddress() const override { return inner_->LinkAddress(); }
   stack::LinkEndpointCapabilities Capabilities() const override { return inner_->Capabilities(); }
-  void Attach(stack::NetworkDispatcher* d) override { inner_->Attach(d); }
+  // Frames go to the packet endpoints too, as a link serving packet sockets hands them over.
+  void Attach(stack::NetworkDispatcher* d) override {
+    shim_.d.store(d);
+    inner_->Attach(d == nullptr ? nullptr : &shim_);
+  }
   bool IsAttached() const override { return inner_->IsAttached(); }
   void Wait() override { inner_->Wait(); }
   uint16_t ARPHardwareType() const override { return inner_->ARPHardwareType(); }
@@ -74,8 +79,22 @@ class GuestMACLink : public stack::LinkEndpoint {
   }
 
  private:
+  struct Shim : stack::NetworkDispatcher {
+    std::atomic<stack::NetworkDispatcher*> d{nullptr};
+    void DeliverNetworkPacket(tcpip::NetworkProtocolNumber proto,
+                              stack::PacketBuffer* pkt) override {
+      stack::NetworkDispatcher* t = d.load();
+      if (t == nullptr) return;
+      t->DeliverLinkPacket(proto, pkt);
+      t->DeliverNetworkPacket(proto, pkt);
+    }
+    void DeliverLinkPacket(tcpip::NetworkProtocolNumber proto, stack::PacketBuffer* pkt) override {
+      if (stack::NetworkDispatcher* t = d.load()) t->DeliverLinkPacket(proto, pkt);
+    }
+  };
   std::shared_ptr<stack::LinkEndpoint> inner_;
   tcpip::LinkAddress guest_;
+  Shim shim_;
 };
 
 std::string Slurp(const std::string& path) {
@@ -98,6 +117,8 @@ class DgramGuestTest : public ::testing::Test {
     stack::Options o;
     o.NetworkProtocols = {ipv4::NewProtocol};
     o.TransportProtocols = {udp::NewProtocol, icmp::NewProtocol4};
+    o.RawFactory = std::make_shared<raw::EndpointFactory>();
+    o.PacketEndpointWriteSupported = true;
     s_ = stack::Stack::New(std::move(o));
     ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<GuestMACLink>(gl_->link())));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {kIPv4, {StackIPv4(), 24}}));
@@ -322,6 +343,66 @@ TEST_F(DgramGuestTest, RawICMPEndpointSeesPingAndAnswersWithHeaderIncluded) {
   EXPECT_GE(requests.load(), 1) << "the raw endpoint saw no echo request";
   EXPECT_GE(replies.load(), 1);
   EXPECT_EQ(rc, 0) << "ping did not accept the reply";
+}
+
+// A packet endpoint on ARP sees the frames of the guest's arping (Ethernet header first), and
+// the reply it writes with its own link header is what arping accepts.
+TEST_F(DgramGuestTest, PacketEndpointSeesArpingAndAnswersIt) {
+  if (gl_->ns().Exec("arping --help") != 0 && gl_->ns().Exec("command -v arping") != 0) {
+    GTEST_SKIP() << "arping is not installed";
+  }
+  constexpr tcpip::NetworkProtocolNumber kARP = 0x0806;
+  waiter::Queue wq;
+  auto created = s_->NewPacketEndpoint(/*cooked=*/false, kARP, &wq);
+  ASSERT_TRUE(created) << created.error().String();
+  auto ep = *created;
+  const auto guest_mac = *tcpip::ParseMACAddress(tests::guestlink::kGuestMAC);
+  const auto stack_mac = *tcpip::ParseMACAddress(tests::guestlink::kStackMAC);
+  std::atomic<bool> stop{false};
+  std::atomic<int> requests{0};
+  std::atomic<bool> sender_ok{true};
+  std::thread responder([&] {
+    auto ce = waiter::NewChannelEntry(waiter::ReadableMask);
+    wq.EventRegister(&ce->entry);
+    while (!stop) {
+      BytesWriter w;
+      auto r =
+          ep->Read(w, tcpip::ReadOptions{.need_remote_addr = true, .need_link_packet_info = true});
+      if (!r) {
+        ce->notifier.WaitFor(std::chrono::milliseconds(100));
+        continue;
+      }
+      const auto& f = w.b_;
+      // Ethernet (14) + ARP for IPv4 (28), a request for the stack's address.
+      if (f.size() < 42 || f[12] != 0x08 || f[13] != 0x06 || f[21] != 1) continue;
+      if (!std::equal(f.begin() + 38, f.begin() + 42, StackIPv4().AsSlice().begin())) continue;
+      requests++;
+      if (r->remote_addr.link_addr != guest_mac || r->link_packet_info.protocol != kARP) {
+        sender_ok = false;
+      }
+      std::vector<uint8_t> reply(42);
+      std::copy_n(guest_mac.AsSlice().begin(), 6, reply.begin());
+      std::copy_n(stack_mac.AsSlice().begin(), 6, reply.begin() + 6);
+      reply[12] = 0x08;
+      reply[13] = 0x06;
+      const uint8_t arp_head[] = {0, 1, 8, 0, 6, 4, 0, 2};
+      std::copy(std::begin(arp_head), std::end(arp_head), reply.begin() + 14);
+      std::copy_n(stack_mac.AsSlice().begin(), 6, reply.begin() + 22);
+      std::copy_n(StackIPv4().AsSlice().begin(), 4, reply.begin() + 28);
+      std::copy(f.begin() + 22, f.begin() + 32, reply.begin() + 32);  // the asker's MAC and IP
+      BytesPayload p(reply);
+      const tcpip::FullAddress to{1, tcpip::Address(), kARP, {}};
+      (void)ep->Write(p, tcpip::WriteOptions{.to = &to});
+    }
+    wq.EventUnregister(&ce->entry);
+  });
+  const int rc = gl_->ns().Exec("arping -c 1 -w 3 -i tams0 198.19.248.1");
+  stop = true;
+  responder.join();
+  ep->Close();
+  EXPECT_GE(requests.load(), 1) << "the packet endpoint saw no ARP request";
+  EXPECT_TRUE(sender_ok.load()) << "sender address or link packet info wrong";
+  EXPECT_EQ(rc, 0) << "arping did not accept the reply";
 }
 
 }  // namespace
