@@ -409,7 +409,10 @@ TEST_F(ConnTest, LateFinWait2FiringDoesNotCutTimeWaitShort) {
   Establish();
   c->Close();
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateFinWait2; }));
-  ASSERT_NE(c->finWait2Timer, nullptr);
+  testing::Settle(c.get());
+  c->LockUser();
+  EXPECT_NE(c->finWait2Timer, nullptr);
+  c->UnlockUser();
   s->Close();
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
   testing::Settle(c.get());
