@@ -1,6 +1,7 @@
 // The shipped service `vodu` booting the test guest under QEMU through the hypervisor bridge, and
 // stopping it every way a user or the guest can: a signal (graceful, through the guest agent),
-// ForceStop on the control socket, and a kernel panic in the guest (plain and with damaged data).
+// ForceStop on the control socket, the deletion of the data image, and a kernel panic in the
+// guest (plain and with damaged data).
 //
 // Each case runs its own service with its own home directory and a private copy of the service
 // executable whose assets directory holds the test guest. The cases of one test run side by side
@@ -176,12 +177,14 @@ class QemuServiceTest : public ::testing::Test {
 TEST_F(QemuServiceTest, BootsTheGuestAndStopsGracefullyOrByForce) {
   GuestService graceful(guest_, "");
   GuestService forced(guest_, "");
+  GuestService deleted(guest_, "");
   graceful.Start();
   forced.Start();
-  for (GuestService* s : {&graceful, &forced}) {
+  deleted.Start();
+  for (GuestService* s : {&graceful, &forced, &deleted}) {
     ASSERT_TRUE(s->WaitLog("🐧 system | tams-guest: ready\n", kBoot)) << s->Log();
   }
-  for (GuestService* s : {&graceful, &forced}) {
+  for (GuestService* s : {&graceful, &forced, &deleted}) {
     std::string log = s->Log();
     // The console is copied into the service's log line by line, with the system prefix, and
     // the guest sees the devices the service assembled.
@@ -198,8 +201,19 @@ TEST_F(QemuServiceTest, BootsTheGuestAndStopsGracefullyOrByForce) {
   // SIGTERM: the guest agent is asked to shut down; the guest powers itself off.
   ASSERT_EQ(kill(graceful.pid(), SIGTERM), 0);
   // ForceStop: the machine is switched off; the call returns as the service is about to exit.
+  // The answer races with the exit: the result, or the connection closed without one (which the
+  // control client counts as success for the stop methods).
   std::string reply = forced.Call("ForceStop");
-  EXPECT_NE(reply.find("\"result\":null"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.find("\"result\":null") != std::string::npos ||
+              reply.find("Empty reply from server") != std::string::npos)
+      << reply;
+  // The data image deleted under the running service: a forced stop, and a normal exit.
+  ASSERT_TRUE(fs::remove(deleted.home() + "/.tamsider/data/data.img"));
+  EXPECT_EQ(deleted.WaitExit(kStop), 0) << deleted.Log();
+  EXPECT_NE(deleted.Log().find("INFO  Data image deleted, stopping VM"), std::string::npos)
+      << deleted.Log();
+  EXPECT_NE(deleted.Log().find("INFO  [VM] stopped"), std::string::npos) << deleted.Log();
+  EXPECT_EQ(deleted.Log().find("tams-guest: agent shutdown"), std::string::npos) << deleted.Log();
 
   EXPECT_EQ(graceful.WaitExit(kStop), 0) << graceful.Log();
   EXPECT_EQ(forced.WaitExit(kStop), 0) << forced.Log();
