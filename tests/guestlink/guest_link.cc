@@ -167,6 +167,8 @@ void UnixgramLink::ReadLoop() {
     if (ParseHeader(pkt)) {
       const auto proto = tcpip::header::Ethernet(pkt->LinkHeader().Slice()).Type();
       pkt->NetworkProtocolNumber = proto;
+      // Frames to a group address (broadcast included) were not addressed to this host alone.
+      if (buf[0] & 1) pkt->PktType = tcpip::stack::PacketBroadcast;
       d->DeliverNetworkPacket(proto, pkt);
     }
     pkt->DecRef();

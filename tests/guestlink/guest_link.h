@@ -88,7 +88,10 @@ class UnixgramLink : public tcpip::stack::LinkEndpoint {
   uint32_t MTU() const override { return 1500; }
   uint16_t MaxHeaderLength() const override { return 14; }
   tcpip::LinkAddress LinkAddress() const override { return mac_; }
-  tcpip::stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
+  tcpip::stack::LinkEndpointCapabilities Capabilities() const override { return caps_.load(); }
+  // Capabilities the link reports (none by default); set before the NIC is created. A link that
+  // needs link addresses (ResolutionRequiredCapability) makes the stack resolve them over ARP/NDP.
+  void SetCapabilities(tcpip::stack::LinkEndpointCapabilities c) { caps_.store(c); }
   void Attach(tcpip::stack::NetworkDispatcher* d) override;
   bool IsAttached() const override { return dispatcher_.load() != nullptr; }
   void Wait() override {}
@@ -106,6 +109,7 @@ class UnixgramLink : public tcpip::stack::LinkEndpoint {
   const tcpip::LinkAddress mac_;
   std::shared_mutex deliver_mu_;  // held shared while a frame is delivered
   std::atomic<tcpip::stack::NetworkDispatcher*> dispatcher_{nullptr};
+  std::atomic<tcpip::stack::LinkEndpointCapabilities> caps_{0};
   int stop_fd_ = -1;
   std::thread reader_;
 };

@@ -101,6 +101,12 @@ class neighborCache {
   uint16_t dynamic_count_ = 0;
 };
 
+// A NIC's resolver of one protocol's link addresses, with the neighbour cache it feeds.
+struct linkResolver {
+  std::shared_ptr<LinkAddressResolver> resolver;
+  std::unique_ptr<neighborCache> neigh;
+};
+
 }  // namespace pkg::tcpip::stack
 
 #endif  // TAMS_PKG_TCPIP_STACK_NEIGHBOR_CACHE_H_

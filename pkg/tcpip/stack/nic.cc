@@ -55,8 +55,22 @@ NIC::~NIC() = default;
 void NIC::CreateEndpoints() {
   sync::MutexLock l(&packet_eps_mu_);
   caps_ = link_->Capabilities();
+  link_res_queue_ = std::make_unique<packetsPendingLinkResolution>(this);
   for (auto& [num, proto] : stack_->net_protos_) {
     endpoints_[num] = proto->NewEndpoint(this, this);
+    if ((caps_ & ResolutionRequiredCapability) == 0) continue;
+    // The endpoint resolves link addresses (ARP for IPv4, IPv6 for itself): give it a cache.
+    std::shared_ptr<LinkAddressResolver> res(
+        endpoints_[num], dynamic_cast<LinkAddressResolver*>(endpoints_[num].get()));
+    if (!res) continue;
+    auto ctx = std::make_shared<NeighborContext>();
+    ctx->nic_id = id_;
+    ctx->nic = std::weak_ptr<NeighborCacheNIC>(shared_from_this());
+    ctx->resolver = res;
+    ctx->nud = std::make_shared<NUDState>(stack_->clock_, stack_->nud_configs_);
+    linkResolver& lr = link_addr_resolvers_[res->LinkAddressProtocol()];
+    lr.resolver = res;
+    lr.neigh = std::make_unique<neighborCache>(std::move(ctx));
   }
   link_->Attach(this);
 }
@@ -88,7 +102,12 @@ void NIC::Disable() {
 
 void NIC::DisableLocked() {
   if (!enabled_.load(std::memory_order_acquire)) return;
-  for (auto& [num, ep] : endpoints_) ep->Disable();
+  for (auto& [num, ep] : endpoints_) {
+    ep->Disable();
+    if (auto it = link_addr_resolvers_.find(num); it != link_addr_resolvers_.end()) {
+      it->second.neigh->clear();
+    }
+  }
   if (!enabled_.exchange(false, std::memory_order_acq_rel)) {
     Fatal("should have only done work to disable the NIC if it was enabled");
   }
@@ -101,6 +120,7 @@ void NIC::Remove() {
     for (auto& [num, ep] : endpoints_) ep->Close();
   }
   gro_.Close();
+  link_res_queue_->cancel();
   qdisc_->Close();
   link_->Attach(nullptr);
 }
@@ -116,13 +136,22 @@ AddressableEndpoint* NIC::Addressable(NetworkProtocolNumber proto) const {
 }
 
 bool NIC::CheckLocalAddress(NetworkProtocolNumber proto, const Address& addr) {
+  // A spoofing NIC may send from, and so owns, any address.
+  if (Spoofing()) return true;
+  return hasAddress(proto, addr);
+}
+
+bool NIC::hasAddress(NetworkProtocolNumber proto, const Address& addr) const {
   AddressableEndpoint* a = Addressable(proto);
   if (a == nullptr) return false;
-  auto e =
-      a->AcquireAssignedAddress(addr, Promiscuous(), PrimaryEndpointBehavior::CanBePrimaryEndpoint);
+  auto e = a->AcquireAssignedAddress(addr, false, PrimaryEndpointBehavior::NeverPrimaryEndpoint);
   if (!e) return false;
   e->DecRef();
   return true;
+}
+
+bool NIC::isValidForOutgoing(AssignableAddressEndpoint* ep) const {
+  return Enabled() && ep->IsAssigned(Spoofing());
 }
 
 std::vector<NetworkProtocolNumber> NIC::UnknownNetworkProtocolsSeen() const {
@@ -339,15 +368,103 @@ bool NIC::IsInGroup(const Address& group) const {
 }
 
 Error NIC::WritePacket(Route* r, PacketBuffer* pkt) {
-  RouteInfo ri;
-  ri.RemoteAddress = r->RemoteAddress();
-  ri.LocalAddress = r->LocalAddress();
-  ri.LocalLinkAddress = link_->LinkAddress();
-  ri.NextHop = r->NextHop();
-  ri.NetProto = r->NetProto();
-  ri.Loop = PacketOut;
+  auto [ri, q, err] = r->resolvedFields(nullptr);
+  if (err == ErrWouldBlock) {
+    // The next hop's link address is not known yet: the packet waits for it.
+    return link_res_queue_->enqueue(r, pkt);
+  }
+  if (err) return err;
   pkt->EgressRoute = ri;
   return WriteOut(pkt);
+}
+
+// ---- NIC: neighbours ---------------------------------------------------------------------
+
+linkResolver* NIC::LinkResolverFor(NetworkProtocolNumber proto) {
+  auto it = link_addr_resolvers_.find(proto);
+  return it == link_addr_resolvers_.end() ? nullptr : &it->second;
+}
+
+Error NIC::HandleNeighborProbe(NetworkProtocolNumber proto, const Address& addr,
+                               const tcpip::LinkAddress& link) {
+  linkResolver* lr = LinkResolverFor(proto);
+  if (lr == nullptr) return ErrNotSupported;
+  lr->neigh->handleProbe(addr, link);
+  return kNoError;
+}
+
+Error NIC::HandleNeighborConfirmation(NetworkProtocolNumber proto, const Address& addr,
+                                      const tcpip::LinkAddress& link,
+                                      ReachabilityConfirmationFlags flags) {
+  linkResolver* lr = LinkResolverFor(proto);
+  if (lr == nullptr) return ErrNotSupported;
+  lr->neigh->handleConfirmation(addr, link, flags);
+  return kNoError;
+}
+
+Error NIC::getLinkAddress(const Address& addr, const Address& local, NetworkProtocolNumber proto,
+                          LinkResolutionCallback cb) {
+  linkResolver* lr = LinkResolverFor(proto);
+  if (lr == nullptr) return ErrNotSupported;
+  if (auto [link, ok] = lr->resolver->ResolveStaticAddress(addr); ok) {
+    if (cb) cb(LinkResolutionResult{link, kNoError});
+    return kNoError;
+  }
+  return std::get<2>(lr->neigh->entry(addr, local, std::move(cb)));
+}
+
+std::pair<std::vector<NeighborEntry>, Error> NIC::neighbors(NetworkProtocolNumber proto) {
+  linkResolver* lr = LinkResolverFor(proto);
+  if (lr == nullptr) return {{}, ErrNotSupported};
+  return {lr->neigh->entries(), kNoError};
+}
+
+Error NIC::addStaticNeighbor(const Address& addr, NetworkProtocolNumber proto,
+                             const tcpip::LinkAddress& link) {
+  linkResolver* lr = LinkResolverFor(proto);
+  if (lr == nullptr) return ErrNotSupported;
+  lr->neigh->addStaticEntry(addr, link);
+  return kNoError;
+}
+
+Error NIC::removeNeighbor(NetworkProtocolNumber proto, const Address& addr) {
+  linkResolver* lr = LinkResolverFor(proto);
+  if (lr == nullptr) return ErrNotSupported;
+  return lr->neigh->removeEntry(addr) ? kNoError : ErrBadAddress;
+}
+
+Error NIC::clearNeighbors(NetworkProtocolNumber proto) {
+  linkResolver* lr = LinkResolverFor(proto);
+  if (lr == nullptr) return ErrNotSupported;
+  lr->neigh->clear();
+  return kNoError;
+}
+
+std::pair<NUDConfigurations, Error> NIC::nudConfigs(NetworkProtocolNumber proto) {
+  linkResolver* lr = LinkResolverFor(proto);
+  if (lr == nullptr) return {{}, ErrNotSupported};
+  return {lr->neigh->config(), kNoError};
+}
+
+Error NIC::setNUDConfigs(NetworkProtocolNumber proto, NUDConfigurations c) {
+  linkResolver* lr = LinkResolverFor(proto);
+  if (lr == nullptr) return ErrNotSupported;
+  lr->neigh->setConfig(c);  // invalid fields take their defaults there
+  return kNoError;
+}
+
+NUDDispatcher* NIC::NUDDisp() { return stack_->nud_disp_.get(); }
+
+void NIC::DequeueLinkResolution(const CompletionQueue& q, const tcpip::LinkAddress& addr,
+                                Error err) {
+  link_res_queue_->dequeue(q, addr, err);
+}
+
+bool NIC::InvalidateDefaultRouter(const Address& addr) {
+  auto ep = GetNetworkEndpoint(0x86dd);
+  if (!ep) return false;
+  if (auto* ndp = dynamic_cast<NDPEndpoint*>(ep.get())) ndp->InvalidateDefaultRouter(addr);
+  return true;
 }
 
 std::pair<AddressWithPrefix, Error> NIC::PrimaryAddress(NetworkProtocolNumber proto) {

@@ -31,6 +31,8 @@
 
 #include "pkg/sync/mutex.h"
 #include "pkg/tcpip/stack/gro.h"
+#include "pkg/tcpip/stack/neighbor_cache.h"
+#include "pkg/tcpip/stack/pending_packets.h"
 #include "pkg/tcpip/stack/registration.h"
 
 namespace pkg::tcpip::stack {
@@ -52,6 +54,7 @@ struct NICOptions {
 class NIC final : public NetworkInterface,
                   public NetworkDispatcher,
                   public TransportDispatcher,
+                  public NeighborCacheNIC,
                   public std::enable_shared_from_this<NIC> {
  public:
   NIC(Stack* s, tcpip::NICID id, NICOptions opts, std::shared_ptr<LinkEndpoint> link);
@@ -94,6 +97,43 @@ class NIC final : public NetworkInterface,
 
   std::shared_ptr<NetworkEndpoint> GetNetworkEndpoint(NetworkProtocolNumber proto) const;
   const std::shared_ptr<LinkEndpoint>& Link() const { return link_; }
+
+  // Neighbours (link address resolution). Each gives ErrNotSupported when the NIC keeps no
+  // neighbour cache for the protocol (its link needs no link addresses).
+  Error HandleNeighborProbe(NetworkProtocolNumber proto, const Address& addr,
+                            const tcpip::LinkAddress& link) override;
+  Error HandleNeighborConfirmation(NetworkProtocolNumber proto, const Address& addr,
+                                   const tcpip::LinkAddress& link,
+                                   ReachabilityConfirmationFlags flags) override;
+  // Resolves `addr` (statically when the address maps without asking); `cb` gets the result at
+  // once or when the resolution ends. ErrWouldBlock while it runs.
+  Error getLinkAddress(const Address& addr, const Address& local, NetworkProtocolNumber proto,
+                       LinkResolutionCallback cb);
+  std::pair<std::vector<NeighborEntry>, Error> neighbors(NetworkProtocolNumber proto);
+  Error addStaticNeighbor(const Address& addr, NetworkProtocolNumber proto,
+                          const tcpip::LinkAddress& link);
+  // ErrBadAddress when the cache had no such entry.
+  Error removeNeighbor(NetworkProtocolNumber proto, const Address& addr);
+  Error clearNeighbors(NetworkProtocolNumber proto);
+  std::pair<NUDConfigurations, Error> nudConfigs(NetworkProtocolNumber proto);
+  Error setNUDConfigs(NetworkProtocolNumber proto, NUDConfigurations c);
+  // The resolver of `proto`, or nullptr.
+  linkResolver* LinkResolverFor(NetworkProtocolNumber proto);
+  // The NIC is enabled and `ep` is assigned (expired entries count while the NIC spoofs).
+  bool isValidForOutgoing(AssignableAddressEndpoint* ep) const;
+  // `addr` is an address of `proto` assigned on this NIC.
+  bool hasAddress(NetworkProtocolNumber proto, const Address& addr) const;
+  stack::Stack* GetStack() const { return stack_; }
+  // The link's AddHeader, then the queue (the packet's egress route is set).
+  Error writePacket(PacketBuffer* pkt) { return WriteOut(pkt); }
+  // Packets waiting for link resolution (for tests and diagnostics).
+  size_t PendingLinkResolutionPackets() { return link_res_queue_->PendingPackets(); }
+
+  // NeighborCacheNIC.
+  NUDDispatcher* NUDDisp() override;
+  void DequeueLinkResolution(const CompletionQueue& q, const tcpip::LinkAddress& addr,
+                             Error err) override;
+  bool InvalidateDefaultRouter(const Address& addr) override;
   const std::shared_ptr<void>& Context() const { return context_; }
   // Network protocol numbers that arrived without an endpoint.
   std::vector<NetworkProtocolNumber> UnknownNetworkProtocolsSeen() const;
@@ -151,6 +191,10 @@ class NIC final : public NetworkInterface,
   std::atomic<bool> enabled_{false};
   std::atomic<bool> promiscuous_{false};
   std::atomic<bool> spoofing_{false};
+  // Made at creation when the link needs link addresses; keyed by the resolved protocol.
+  std::map<NetworkProtocolNumber, linkResolver> link_addr_resolvers_;
+  std::unique_ptr<packetsPendingLinkResolution> link_res_queue_;
+  friend class packetsPendingLinkResolution;
   mutable sync::RWMutex packet_eps_mu_;
   std::map<NetworkProtocolNumber, std::shared_ptr<PacketEndpointList>> packet_eps_;  // guarded
   // Set when any packet endpoint is registered, so that frames skip the lookup otherwise.

@@ -28,6 +28,7 @@
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/endpoint.h"
 #include "pkg/tcpip/errors.h"
+#include "pkg/tcpip/stack/nud.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
 
 namespace pkg::tcpip::stack {
@@ -375,6 +376,22 @@ class MulticastForwardingNetworkEndpoint : public ForwardingNetworkEndpoint {
   virtual bool SetMulticastForwarding(bool v) = 0;
 };
 
+// A network endpoint whose packets may wait for link resolution (IPv4, IPv6): told of each
+// packet dropped because the resolution failed.
+class LinkResolvableNetworkEndpoint {
+ public:
+  virtual ~LinkResolvableNetworkEndpoint() = default;
+  virtual void HandleLinkResolutionFailure(PacketBuffer* pkt) = 0;
+};
+
+// IPv6's neighbour discovery: a neighbour that stopped saying it is a router leaves the default
+// router list (RFC 4861 section 7.2.5).
+class NDPEndpoint {
+ public:
+  virtual ~NDPEndpoint() = default;
+  virtual void InvalidateDefaultRouter(const Address& rtr) = 0;
+};
+
 class GroupAddressableEndpoint {
  public:
   virtual ~GroupAddressableEndpoint() = default;
@@ -520,6 +537,18 @@ class NetworkInterface {
   // Sends a packet whose network header is written, along the route: the link header is added
   // for the route's next hop and the packet goes through the NIC's queue.
   virtual Error WritePacket(Route* r, PacketBuffer* pkt) = 0;
+  // What the IP layer learnt of a neighbour from a probe or solicitation carrying its link
+  // address, and from an answer. ErrNotSupported when the NIC keeps no neighbour cache for
+  // `proto` (its link needs no link addresses).
+  virtual Error HandleNeighborProbe(NetworkProtocolNumber, const Address&,
+                                    const tcpip::LinkAddress&) {
+    return ErrNotSupported;
+  }
+  virtual Error HandleNeighborConfirmation(NetworkProtocolNumber, const Address&,
+                                           const tcpip::LinkAddress&,
+                                           ReachabilityConfirmationFlags) {
+    return ErrNotSupported;
+  }
   // Adds the link header and sends through the NIC's queue.
   virtual Error WritePacketToRemote(const tcpip::LinkAddress& remote, PacketBuffer* pkt) = 0;
 };

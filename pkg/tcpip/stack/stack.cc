@@ -1,6 +1,7 @@
 #include "pkg/tcpip/stack/stack.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "pkg/fatal/fatal.h"
 #include "pkg/log/log.h"
@@ -12,23 +13,11 @@ namespace pkg::tcpip::stack {
 
 namespace {
 
-bool IsLoopback(const Address& a) {
-  return (a.Len() == 4 && header::IsV4LoopbackAddress(a)) ||
-         (a.Len() == 16 && header::IsV6LoopbackAddress(a));
-}
+constexpr NetworkProtocolNumber kIPv4 = 0x0800;
 
-// Remote addresses that are reached on a named NIC without the route table.
-bool NeedsNoRoute(const Address& a) {
-  if (a.Len() == 4) {
-    return header::IsV4LinkLocalUnicastAddress(a) || header::IsV4LinkLocalMulticastAddress(a) ||
-           header::IsV4MulticastAddress(a) || a == header::IPv4Broadcast() ||
-           header::IsV4LoopbackAddress(a);
-  }
-  if (a.Len() == 16) {
-    return header::IsV6LinkLocalUnicastAddress(a) || header::IsV6LinkLocalMulticastAddress(a) ||
-           header::IsV6MulticastAddress(a) || header::IsV6LoopbackAddress(a);
-  }
-  return false;
+bool IsMulticast(const Address& a) {
+  return (a.Len() == 4 && header::IsV4MulticastAddress(a)) ||
+         (a.Len() == 16 && header::IsV6MulticastAddress(a));
 }
 
 // The stack's own generator: ChaCha20 seeded with 8 secure bytes, draws serialised.
@@ -51,35 +40,15 @@ bool ValidBufferRange(int64_t min, int64_t def, int64_t max) {
 
 }  // namespace
 
-// ---- Route -------------------------------------------------------------------------------
-
-Route::Route(std::shared_ptr<NIC> nic, AddressEndpointRef local, Address remote, Address next_hop,
-             NetworkProtocolNumber proto)
-    : nic_(std::move(nic)),
-      local_(std::move(local)),
-      remote_(remote),
-      next_hop_(next_hop),
-      proto_(proto) {}
-
-Route::~Route() { Release(); }
-
-tcpip::NICID Route::NICID() const { return nic_ ? nic_->ID() : 0; }
-
-Address Route::LocalAddress() const {
-  return local_ ? local_->GetAddressWithPrefix().address : Address();
-}
-
-void Route::Release() {
-  if (released_.exchange(true)) return;
-  if (local_) local_->DecRef();
-}
-
 // ---- Stack -------------------------------------------------------------------------------
 
 std::unique_ptr<Stack> Stack::New(Options opts) {
   std::unique_ptr<Stack> s(new Stack());
   s->clock_ = opts.Clock ? opts.Clock : std::shared_ptr<Clock>(NewStdClock());
   s->handle_local_ = opts.HandleLocal;
+  s->nud_configs_ = opts.NUDConfigs;
+  s->nud_configs_.resetInvalidFields();
+  s->nud_disp_ = std::move(opts.NUDDisp);
   s->unique_ids_ = std::move(opts.UniqueID);
   if (opts.RandomSource) {
     s->rand_ = std::move(opts.RandomSource);
@@ -155,6 +124,11 @@ Error Stack::CreateNICWithOptions(NICID id, std::shared_ptr<LinkEndpoint> link, 
   {
     sync::MutexLock l(&mu_);
     if (nics_.contains(id)) return ErrDuplicateNICID;
+    if (!o.Name.empty()) {
+      for (auto& [nid, other] : nics_) {
+        if (other->Name() == o.Name) return ErrDuplicateNICID;
+      }
+    }
     n = std::make_shared<NIC>(this, id, std::move(o), std::move(link));
     n->CreateEndpoints();
     for (NetworkProtocolNumber p : default_forwarding_) (void)n->SetForwarding(p, true);
@@ -287,23 +261,92 @@ std::pair<AddressWithPrefix, Error> Stack::GetMainNICAddress(NICID id,
 NICID Stack::CheckLocalAddress(NICID id, NetworkProtocolNumber proto, const Address& addr) const {
   sync::ReaderLock l(&mu_);
   if (id != 0) {
-    // A named NIC decides by itself: IPv4 needs no look at the address, other protocols ask the
-    // NIC (which accepts any address when it spoofs or is promiscuous).
     auto it = nics_.find(id);
     if (it == nics_.end()) return 0;
-    if (proto == 0x0800) return id;
+    // An IPv4 address is taken as local on a named NIC without looking at it.
+    if (proto == kIPv4) return id;
     return it->second->CheckLocalAddress(proto, addr) ? id : 0;
   }
   for (auto& [nid, n] : nics_) {
-    AddressableEndpoint* a = n->Addressable(proto);
-    if (a == nullptr) continue;
-    auto e = a->AcquireAssignedAddress(addr, false, PrimaryEndpointBehavior::NeverPrimaryEndpoint);
-    if (e) {
-      e->DecRef();
-      return nid;
-    }
+    if (n->CheckLocalAddress(proto, addr)) return nid;
   }
   return 0;
+}
+
+bool Stack::HasNIC(NICID id) const {
+  sync::ReaderLock l(&mu_);
+  return nics_.contains(id);
+}
+
+std::string Stack::FindNICNameFromID(NICID id) const {
+  sync::ReaderLock l(&mu_);
+  auto it = nics_.find(id);
+  return it == nics_.end() ? std::string() : it->second->Name();
+}
+
+std::shared_ptr<LinkEndpoint> Stack::GetLinkEndpointByName(const std::string& name) const {
+  sync::ReaderLock l(&mu_);
+  for (auto& [nid, n] : nics_) {
+    if (n->Name() == name) return n->Link();
+  }
+  return nullptr;
+}
+
+std::pair<std::shared_ptr<NetworkEndpoint>, Error> Stack::GetNetworkEndpoint(
+    NICID id, NetworkProtocolNumber proto) const {
+  sync::MutexLock l(&mu_);
+  auto it = nics_.find(id);
+  if (it == nics_.end()) return {nullptr, ErrUnknownNICID};
+  return {it->second->GetNetworkEndpoint(proto), kNoError};
+}
+
+// ---- Neighbours: the NIC is looked up under the lock and worked on after it, so it may be
+// removed meanwhile (it then acts on its own, removed, structures).
+
+std::pair<std::vector<NeighborEntry>, Error> Stack::Neighbors(NICID id,
+                                                              NetworkProtocolNumber proto) {
+  auto n = GetNIC(id);
+  if (!n) return {{}, ErrUnknownNICID};
+  return n->neighbors(proto);
+}
+
+Error Stack::AddStaticNeighbor(NICID id, NetworkProtocolNumber proto, const Address& addr,
+                               const tcpip::LinkAddress& link) {
+  auto n = GetNIC(id);
+  if (!n) return ErrUnknownNICID;
+  return n->addStaticNeighbor(addr, proto, link);
+}
+
+Error Stack::RemoveNeighbor(NICID id, NetworkProtocolNumber proto, const Address& addr) {
+  auto n = GetNIC(id);
+  if (!n) return ErrUnknownNICID;
+  return n->removeNeighbor(proto, addr);
+}
+
+Error Stack::ClearNeighbors(NICID id, NetworkProtocolNumber proto) {
+  auto n = GetNIC(id);
+  if (!n) return ErrUnknownNICID;
+  return n->clearNeighbors(proto);
+}
+
+Error Stack::GetLinkAddress(NICID id, const Address& addr, const Address& local,
+                            NetworkProtocolNumber proto, LinkResolutionCallback cb) {
+  auto n = GetNIC(id);
+  if (!n) return ErrUnknownNICID;
+  return n->getLinkAddress(addr, local, proto, std::move(cb));
+}
+
+std::pair<NUDConfigurations, Error> Stack::GetNUDConfigurations(NICID id,
+                                                                NetworkProtocolNumber proto) {
+  auto n = GetNIC(id);
+  if (!n) return {{}, ErrUnknownNICID};
+  return n->nudConfigs(proto);
+}
+
+Error Stack::SetNUDConfigurations(NICID id, NetworkProtocolNumber proto, NUDConfigurations c) {
+  auto n = GetNIC(id);
+  if (!n) return ErrUnknownNICID;
+  return n->setNUDConfigs(proto, c);
 }
 
 void Stack::SetRouteTable(std::vector<tcpip::Route> table) {
@@ -330,52 +373,203 @@ void Stack::RemoveRoutes(const std::function<bool(const tcpip::Route&)>& pred) {
   route_table_ = std::move(kept);
 }
 
+bool Stack::isNICForwarding(NIC* nic, NetworkProtocolNumber proto) const {
+  auto [on, err] = nic->Forwarding(proto);
+  if (err == ErrNotSupported) return false;  // an endpoint that cannot forward does not
+  if (err == ErrUnknownProtocol) {
+    Fatal("expected network protocol %d to be available on NIC %d", static_cast<int>(proto),
+          static_cast<int>(nic->ID()));
+  }
+  if (err) {
+    Fatal("nic(id=%d).forwarding(%d): %s", static_cast<int>(nic->ID()), static_cast<int>(proto),
+          std::string(err.String()).c_str());
+  }
+  return on;
+}
+
+AddressEndpointRef Stack::getAddressEP(NIC* nic, const Address& local, const Address& remote,
+                                       NetworkProtocolNumber proto) const {
+  AddressableEndpoint* a = nic->Addressable(proto);
+  if (a == nullptr) return nullptr;
+  if (local.BitLen() == 0) return a->AcquireOutgoingPrimaryAddress(remote, nic->Spoofing());
+  // A spoofing NIC takes any local address, as a temporary one.
+  return a->AcquireAssignedAddress(local, nic->Spoofing(),
+                                   PrimaryEndpointBehavior::CanBePrimaryEndpoint);
+}
+
+std::shared_ptr<Route> Stack::findLocalRouteFromNICRLocked(const std::shared_ptr<NIC>& local_nic,
+                                                           const Address& local,
+                                                           const Address& remote,
+                                                           NetworkProtocolNumber proto) {
+  AddressableEndpoint* a = local_nic->Addressable(proto);
+  if (a == nullptr) return nullptr;
+  AddressEndpointRef ep =
+      a->AcquireAssignedAddress(local, false, PrimaryEndpointBehavior::NeverPrimaryEndpoint);
+  if (!ep) return nullptr;
+  std::shared_ptr<NIC> out;
+  if (local_nic->hasAddress(proto, remote)) {
+    out = local_nic;
+  } else {
+    for (auto& [nid, n] : nics_) {
+      if (n->hasAddress(proto, remote)) {
+        out = n;
+        break;
+      }
+    }
+  }
+  if (!out) {
+    ep->DecRef();
+    return nullptr;
+  }
+  auto r = Route::makeLocalRoute(proto, local, remote, out, local_nic, std::move(ep));
+  if (r->IsOutboundBroadcast()) {
+    r->Release();
+    return nullptr;
+  }
+  return r;
+}
+
+std::shared_ptr<Route> Stack::findLocalRouteRLocked(NICID id, const Address& local,
+                                                    const Address& remote,
+                                                    NetworkProtocolNumber proto) {
+  const Address& local_or_remote = local.BitLen() != 0 ? local : remote;
+  if (id != 0) {
+    auto it = nics_.find(id);
+    if (it == nics_.end()) return nullptr;
+    return findLocalRouteFromNICRLocked(it->second, local_or_remote, remote, proto);
+  }
+  for (auto& [nid, n] : nics_) {
+    if (auto r = findLocalRouteFromNICRLocked(n, local_or_remote, remote, proto)) return r;
+  }
+  return nullptr;
+}
+
 std::pair<std::shared_ptr<Route>, Error> Stack::FindRoute(NICID id, const Address& local,
                                                           const Address& remote,
                                                           NetworkProtocolNumber proto,
-                                                          bool /*multicast_loop*/) {
+                                                          bool multicast_loop) {
   sync::ReaderLock l(&mu_);
-  // The local address entry of `n` for sending to `remote`: the given local address (accepted
-  // as a temporary one when the NIC spoofs) or the NIC's primary address.
-  auto local_entry = [&](const std::shared_ptr<NIC>& n) -> AddressEndpointRef {
-    if (!n->Enabled()) return nullptr;
-    AddressableEndpoint* a = n->Addressable(proto);
-    if (a == nullptr) return nullptr;
-    if (local.Len() == 0) return a->AcquireOutgoingPrimaryAddress(remote, false);
-    return a->AcquireAssignedAddress(local, n->Spoofing(),
-                                     PrimaryEndpointBehavior::NeverPrimaryEndpoint);
-  };
-  const bool need_route = !NeedsNoRoute(remote);
+  const bool link_local = remote.Len() == 16 && (header::IsV6LinkLocalUnicastAddress(remote) ||
+                                                 header::IsV6LinkLocalMulticastAddress(remote));
+  const bool local_broadcast = remote == header::IPv4Broadcast();
+  const bool multicast = IsMulticast(remote);
+  const bool loopback = (remote.Len() == 4 && header::IsV4LoopbackAddress(remote)) ||
+                        remote == header::IPv6Loopback();
+  const bool need_route = !(link_local || local_broadcast || multicast || loopback);
+
+  if (handle_local_ && !multicast && !local_broadcast) {
+    if (auto r = findLocalRouteRLocked(id, local, remote, proto)) return {r, kNoError};
+  }
+
+  // A remote that needs no route is reached on the named NIC itself.
   if (id != 0 && !need_route) {
     auto it = nics_.find(id);
-    if (it != nics_.end()) {
-      if (auto e = local_entry(it->second)) {
-        return {std::make_shared<Route>(it->second, std::move(e), remote, Address(), proto),
+    if (it != nics_.end() && it->second->Enabled()) {
+      if (auto ep = getAddressEP(it->second.get(), local, remote, proto)) {
+        return {Route::makeRoute(proto, Address(), local, remote, it->second, it->second,
+                                 std::move(ep), handle_local_, multicast_loop),
                 kNoError};
       }
     }
-    return {nullptr, IsLoopback(remote) ? ErrBadLocalAddress : ErrNetworkUnreachable};
+    return {nullptr, loopback ? ErrBadLocalAddress : ErrNetworkUnreachable};
   }
+
+  const bool can_forward =
+      !(local.Len() == 16 && header::IsV6LinkLocalUnicastAddress(local)) && !link_local;
+  std::optional<tcpip::Route> chosen;  // the first entry whose NIC could forward
   {
     sync::ReaderLock rl(&route_mu_);
     for (const tcpip::Route& r : route_table_) {
-      if (remote.Len() != 0 && !r.destination.Contains(remote)) continue;
-      if (remote.Len() == 0 && r.destination.ID().Len() != local.Len() && local.Len() != 0) {
-        continue;
-      }
-      if (id != 0 && r.nic != id) continue;
+      if (remote.BitLen() != 0 && !r.destination.Contains(remote)) continue;
       auto it = nics_.find(r.nic);
-      if (it == nics_.end()) continue;
-      if (auto e = local_entry(it->second)) {
-        Address next_hop = r.gateway.Len() > 0 ? r.gateway : Address();
-        return {std::make_shared<Route>(it->second, std::move(e), remote, next_hop, proto),
-                kNoError};
+      if (it == nics_.end() || !it->second->Enabled()) continue;
+      const std::shared_ptr<NIC>& nic = it->second;
+      if (id == 0 || id == r.nic) {
+        if (auto ep = getAddressEP(nic.get(), local, remote, proto)) {
+          const Address gateway = need_route ? r.gateway : Address();
+          auto route =
+              Route::constructAndValidateRoute(proto, std::move(ep), nic, nic, gateway, local,
+                                               remote, handle_local_, multicast_loop);
+          if (!route) {
+            Fatal(
+                "non-forwarding route validation failed with route table entry = %s, id = %d, "
+                "localAddr = %s, remoteAddr = %s",
+                r.String().c_str(), static_cast<int>(id), local.String().c_str(),
+                remote.String().c_str());
+          }
+          return {route, kNoError};
+        }
+      }
+      // Keep walking: an entry whose own NIC holds a usable local address is preferred.
+      if (can_forward && !chosen && isNICForwarding(nic.get(), proto)) chosen = r;
+    }
+  }
+
+  if (chosen) {
+    auto oit = nics_.find(chosen->nic);
+    if (oit == nics_.end()) {
+      Fatal("chosen route must have a valid NIC with ID = %d", static_cast<int>(chosen->nic));
+    }
+    const std::shared_ptr<NIC>& out = oit->second;
+    const Address gateway = need_route ? chosen->gateway : Address();
+    if (id != 0) {
+      auto it = nics_.find(id);
+      if (it != nics_.end()) {
+        if (auto ep = getAddressEP(it->second.get(), local, remote, proto)) {
+          if (auto r =
+                  Route::constructAndValidateRoute(proto, std::move(ep), it->second, out, gateway,
+                                                   local, remote, handle_local_, multicast_loop)) {
+            return {r, kNoError};
+          }
+        }
+      }
+      return {nullptr, ErrHostUnreachable};
+    }
+    for (auto& [nid, n] : nics_) {
+      if (auto ep = getAddressEP(n.get(), local, remote, proto)) {
+        if (auto r = Route::constructAndValidateRoute(proto, std::move(ep), n, out, gateway, local,
+                                                      remote, handle_local_, multicast_loop)) {
+          return {r, kNoError};
+        }
       }
     }
   }
+
   if (need_route) return {nullptr, ErrHostUnreachable};
-  if (IsLoopback(remote)) return {nullptr, ErrBadLocalAddress};
+  if (remote == header::IPv6Loopback()) return {nullptr, ErrBadLocalAddress};
   return {nullptr, ErrNetworkUnreachable};
+}
+
+std::shared_ptr<Route> Stack::NewRouteForMulticast(NICID id, const Address& remote,
+                                                   NetworkProtocolNumber proto) {
+  sync::ReaderLock l(&mu_);
+  auto it = nics_.find(id);
+  if (it == nics_.end() || !it->second->Enabled()) return nullptr;
+  auto ep = getAddressEP(it->second.get(), Address(), remote, proto);
+  if (!ep) return nullptr;
+  return Route::constructAndValidateRoute(proto, std::move(ep), it->second, it->second, Address(),
+                                          Address(), remote, handle_local_, false);
+}
+
+bool Stack::IsSubnetBroadcast(NICID id, NetworkProtocolNumber proto, const Address& addr) {
+  sync::ReaderLock l(&mu_);
+  auto on = [&](NIC* n) {
+    AddressableEndpoint* a = n->Addressable(proto);
+    if (a == nullptr) return false;
+    auto ep = a->AcquireAssignedAddress(addr, false, PrimaryEndpointBehavior::NeverPrimaryEndpoint);
+    if (!ep) return false;
+    const Subnet subnet = ep->Subnet();
+    ep->DecRef();
+    return subnet.IsBroadcast(addr);
+  };
+  if (id != 0) {
+    auto it = nics_.find(id);
+    return it != nics_.end() && on(it->second.get());
+  }
+  for (auto& [nid, n] : nics_) {
+    if (on(n.get())) return true;
+  }
+  return false;
 }
 
 Error Stack::RegisterTransportEndpoint(const std::vector<NetworkProtocolNumber>& net_protos,

@@ -41,6 +41,7 @@
 #include "pkg/tcpip/stack/iptables.h"
 #include "pkg/tcpip/stack/nic.h"
 #include "pkg/tcpip/stack/registration.h"
+#include "pkg/tcpip/stack/route.h"
 #include "pkg/tcpip/stack/transport_demuxer.h"
 
 namespace pkg::tcpip::stack {
@@ -60,6 +61,10 @@ struct Options {
   std::shared_ptr<tcpip::Clock> Clock;
   // Loop packets between local addresses inside the stack.
   bool HandleLocal = false;
+  // Neighbour unreachability settings of new NICs; invalid or zero fields take their defaults.
+  NUDConfigurations NUDConfigs;
+  // Receiver of neighbour events; none when empty.
+  std::shared_ptr<NUDDispatcher> NUDDisp;
   // Source of endpoint numbers; a counter from 1 when empty.
   std::shared_ptr<UniqueIDGenerator> UniqueID;
   // Maker of raw and packet endpoints; when empty they are refused (ErrNotPermitted).
@@ -93,33 +98,6 @@ struct NICInfo {
 
 // Port-sharing flags of a registration (the port manager's flags).
 using PortFlags = ports::Flags;
-
-// A selected path for sending: the NIC, the local address entry (one reference held) and the
-// remote address. `Release` drops the reference; the destructor releases too.
-class Route {
- public:
-  Route(std::shared_ptr<NIC> nic, AddressEndpointRef local, Address remote, Address next_hop,
-        NetworkProtocolNumber proto);
-  ~Route();
-  Route(const Route&) = delete;
-  Route& operator=(const Route&) = delete;
-
-  const std::shared_ptr<NIC>& OutgoingNIC() const { return nic_; }
-  tcpip::NICID NICID() const;
-  Address LocalAddress() const;
-  const Address& RemoteAddress() const { return remote_; }
-  const Address& NextHop() const { return next_hop_; }
-  NetworkProtocolNumber NetProto() const { return proto_; }
-  void Release();
-
- private:
-  std::shared_ptr<NIC> nic_;
-  AddressEndpointRef local_;
-  Address remote_;
-  Address next_hop_;
-  NetworkProtocolNumber proto_;
-  std::atomic<bool> released_{false};
-};
 
 class Stack final : public StackHandler {
  public:
@@ -208,6 +186,28 @@ class Stack final : public StackHandler {
   std::pair<Duration, Error> GROTimeout(NICID id) const;
   Error SetGROTimeout(NICID id, Duration d);
   Error SetSpoofing(NICID id, bool on);
+  // The NIC exists (enabled or not).
+  bool HasNIC(NICID id) const;
+  // The NIC's name; empty when there is no such NIC.
+  std::string FindNICNameFromID(NICID id) const;
+  // The link endpoint of the first NIC named `name`, or nullptr.
+  std::shared_ptr<LinkEndpoint> GetLinkEndpointByName(const std::string& name) const;
+  // The NIC's endpoint of `proto`; an empty endpoint and no error when it has none.
+  std::pair<std::shared_ptr<NetworkEndpoint>, Error> GetNetworkEndpoint(
+      NICID id, NetworkProtocolNumber proto) const;
+
+  // Neighbours. Errors: ErrUnknownNICID; ErrNotSupported when the NIC keeps no neighbour cache
+  // for the protocol; ErrBadAddress from RemoveNeighbor for an address without an entry.
+  std::pair<std::vector<NeighborEntry>, Error> Neighbors(NICID id, NetworkProtocolNumber proto);
+  Error AddStaticNeighbor(NICID id, NetworkProtocolNumber proto, const Address& addr,
+                          const tcpip::LinkAddress& link);
+  Error RemoveNeighbor(NICID id, NetworkProtocolNumber proto, const Address& addr);
+  Error ClearNeighbors(NICID id, NetworkProtocolNumber proto);
+  // ErrWouldBlock while the resolution runs; `cb` gets the result then.
+  Error GetLinkAddress(NICID id, const Address& addr, const Address& local,
+                       NetworkProtocolNumber proto, LinkResolutionCallback cb);
+  std::pair<NUDConfigurations, Error> GetNUDConfigurations(NICID id, NetworkProtocolNumber proto);
+  Error SetNUDConfigurations(NICID id, NetworkProtocolNumber proto, NUDConfigurations c);
 
   // Addresses. Errors: ErrUnknownNICID, ErrUnknownProtocol, ErrNotSupported, ErrDuplicateAddress,
   // ErrBadLocalAddress.
@@ -229,6 +229,13 @@ class Stack final : public StackHandler {
                                                      const Address& remote,
                                                      NetworkProtocolNumber proto,
                                                      bool multicast_loop);
+  // A route from the NIC's primary address to `remote`, or null.
+  std::shared_ptr<Route> NewRouteForMulticast(NICID id, const Address& remote,
+                                              NetworkProtocolNumber proto);
+  // `addr` is assigned on the NIC (any NIC for 0) and is the broadcast address of its own subnet.
+  bool IsSubnetBroadcast(NICID id, NetworkProtocolNumber proto, const Address& addr);
+  // The NIC forwards `proto` (false when its endpoint cannot forward).
+  bool isNICForwarding(NIC* nic, NetworkProtocolNumber proto) const;
 
   // Transport endpoints. A NIC of 0 binds to every NIC. Errors: ErrUnknownProtocol,
   // ErrPortInUse.
@@ -318,8 +325,18 @@ class Stack final : public StackHandler {
   Stack() = default;
   void NoteUnknownTransport(TransportProtocolNumber proto);
 
+  AddressEndpointRef getAddressEP(NIC* nic, const Address& local, const Address& remote,
+                                  NetworkProtocolNumber proto) const;
+  std::shared_ptr<Route> findLocalRouteRLocked(NICID id, const Address& local,
+                                               const Address& remote, NetworkProtocolNumber proto);
+  std::shared_ptr<Route> findLocalRouteFromNICRLocked(const std::shared_ptr<NIC>& local_nic,
+                                                      const Address& local, const Address& remote,
+                                                      NetworkProtocolNumber proto);
+
   std::shared_ptr<Clock> clock_;
   bool handle_local_ = false;
+  NUDConfigurations nud_configs_;
+  std::shared_ptr<NUDDispatcher> nud_disp_;
   uint32_t seed_ = 0;
   std::atomic<uint64_t> unique_id_{0};
   std::shared_ptr<UniqueIDGenerator> unique_ids_;

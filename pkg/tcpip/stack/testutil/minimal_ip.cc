@@ -50,7 +50,7 @@ void MinimalIPEndpoint::HandlePacket(PacketBuffer* pkt) {
     dst = ip.DestinationAddress();
   }
   pkt->NetworkProtocolNumber = proto_;
-  if (!nic_->CheckLocalAddress(proto_, dst)) return;
+  if (!nic_->Promiscuous() && !nic_->CheckLocalAddress(proto_, dst)) return;
   bool ok = true;
   if (tproto == 6) ok = header::parse::TCP(pkt);
   if (tproto == 17) ok = header::parse::UDP(pkt);

@@ -28,6 +28,7 @@ inline constexpr NetworkProtocolNumber kIPv6 = 0x86dd;
 // Also offers forwarding and group membership (plain flags and a set, nothing more).
 class MinimalIPEndpoint : public NetworkEndpoint,
                           public MulticastForwardingNetworkEndpoint,
+                          public LinkResolvableNetworkEndpoint,
                           public GroupAddressableEndpoint {
  public:
   MinimalIPEndpoint(tcpip::NetworkProtocolNumber proto, NetworkInterface* nic,
@@ -47,6 +48,9 @@ class MinimalIPEndpoint : public NetworkEndpoint,
   // Takes the caller's header as it is (only its length is checked).
   Error WriteHeaderIncludedPacket(Route* r, PacketBuffer* pkt) override;
   NetworkEndpointStats* Stats() override { return &stats_; }
+  // Counts the packets dropped because link resolution failed.
+  void HandleLinkResolutionFailure(PacketBuffer*) override { link_resolution_failures++; }
+  std::atomic<int> link_resolution_failures{0};
 
   bool Forwarding() const override { return forwarding_.load(); }
   bool SetForwarding(bool v) override { return forwarding_.exchange(v); }
