@@ -75,11 +75,11 @@ std::shared_ptr<neighborEntry> neighborCache::getOrCreateEntryLocked(const Addre
   }
   auto e = neighborEntry::newNeighborEntry(ctx_, remote);
   if (dynamic_count_ == neighborCacheSize) {
-    neighborEntry* victim = lru_.Back();
+    // Held before the lock is taken, so that the entry outlives its unlocking.
+    std::shared_ptr<neighborEntry> victim = cache_[lru_.Back()->addr_];
     sync::MutexLock vl(&victim->mu_);
-    std::shared_ptr<neighborEntry> keep = cache_[victim->addr_];  // alive until unlocked
     cache_.erase(victim->addr_);
-    lru_.Remove(victim);
+    lru_.Remove(victim.get());
     dynamic_count_--;
     victim->removeLocked();
   }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/buffer/buffer.h"
@@ -660,6 +662,55 @@ TEST_F(RouteTest, SubnetBroadcastAndMulticastRoutes) {
   auto b = Find(V4(10, 0, 0, 255));
   EXPECT_TRUE(b->IsOutboundBroadcast());
   EXPECT_FALSE(Find(kPeer)->IsOutboundBroadcast());
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::stack
+
+namespace pkg::tcpip::stack {
+namespace {
+
+// Senders on several threads while the resolution ends, on the real clock (run under TSan):
+// every packet leaves exactly once, parked or not.
+TEST(RouteConcurrencyTest, SendersRaceTheResolution) {
+  auto ip4 = std::shared_ptr<testutil::MinimalIPProtocol>();
+  auto res = std::make_shared<FakeResolverProtocol>();
+  Options o;
+  o.NetworkProtocols = {testutil::MinimalIPv4Factory(&ip4), [res](Stack*) { return res; }};
+  auto s = Stack::New(std::move(o));
+  auto link = std::make_shared<RecordingLink>();
+  ASSERT_FALSE(s->CreateNIC(1, link));
+  const Address local = V4(10, 0, 0, 1), peer = V4(10, 0, 0, 2);
+  ASSERT_FALSE(s->AddProtocolAddress(1, {kIPv4, {local, 24}}));
+  s->SetRouteTable({{AddressWithPrefix{local, 24}.Subnet(), {}, 1}});
+  auto [r, err] = s->FindRoute(0, {}, peer, kIPv4, false);
+  ASSERT_FALSE(err);
+  std::atomic<int> released{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        const uint8_t b[1] = {static_cast<uint8_t>(t)};
+        PacketBuffer* p = NewPacketBuffer({.ReserveHeaderBytes = 80,
+                                           .Payload = buffer::Buffer::MakeWithData(b),
+                                           .OnRelease = [&released] { released++; }});
+        EXPECT_FALSE(r->WritePacket({17, 64, 0}, p));
+        p->DecRef();
+        if (t == 0 && i == 10) {
+          (void)s->GetNIC(1)->HandleNeighborConfirmation(kIPv4, peer, MAC(2), {.Solicited = true});
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (released.load() < 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(released.load(), 200);
+  EXPECT_EQ(link->Written_().size(), 200u);
+  for (auto& w : link->Written_()) EXPECT_EQ(w.route.RemoteLinkAddress, MAC(2));
+  s.reset();
 }
 
 }  // namespace
