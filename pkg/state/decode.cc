@@ -63,14 +63,14 @@ void* Arena::New(const TypeInfo& t) {
 
 class Decoder {
  public:
-  Decoder(std::span<const uint8_t> in, Arena* arena, void* ctx)
-      : in_(in), r_(in), arena_(arena), ctx_(ctx) {}
+  Decoder(std::span<const uint8_t> in, Arena* arena, void* ctx, Stats* stats)
+      : in_(in), r_(in), arena_(arena), ctx_(ctx), stats_(stats ? stats : &own_stats_) {}
 
   void* ctx() const { return ctx_; }
 
   base::Status Load(const TypeInfo& t, void* root) {
-    ObjectDecodeState* o = NewState(1, t, root);
-    (void)o;
+    stats_->Start();
+    NewState(1, t, root);
     auto h = wire::ReadHeader(r_);
     if (!h) return Error("header error: " + h.error().message());
     if (!h->object) return Error("object missing");
@@ -125,6 +125,7 @@ class Decoder {
       return Error(std::string("error executing callbacks: ") + e.what());
     }
     if (!pending_.empty()) return Error("incomplete graph: " + CycleText());
+    stats_->End([this](uint64_t i) { return i <= records_.size() ? records_[i - 1].name : ""; });
     return {};
   }
 
@@ -473,7 +474,9 @@ class Decoder {
             }
             if (cur->typ == 0) cur->typ = v.type_id;
             Source src(this, cur, &rt, &v);
+            stats_->Enter(v.type_id);
             t.load(src, p);
+            stats_->Leave();
           } else if constexpr (std::is_same_v<V, wire::Map>) {
             if (t.kind != Kind::kMap) mismatch();
             const TypeInfo& kt = t.key();
@@ -548,6 +551,8 @@ class Decoder {
       work.pop_back();
       auto callbacks = std::move(o->callbacks);
       o->callbacks.clear();
+      bool timed = !callbacks.empty() && o->typ != 0;
+      if (timed) stats_->Enter(o->typ);
       for (auto& c : callbacks) {
         if (c.fn) {
           c.fn();
@@ -555,6 +560,7 @@ class Decoder {
           c.waiter->blocked_by--;
         }
       }
+      if (timed) stats_->Leave();
       if (o->in_pending) {
         pending_.erase(o->pending_it);
         o->in_pending = false;
@@ -620,6 +626,8 @@ class Decoder {
   wire::Reader r_;
   Arena* arena_;
   void* ctx_;
+  Stats own_stats_;
+  Stats* stats_;
   size_t arena_budget_ = size_t{256} << 20;
   std::vector<wire::Type> records_;
   std::map<uint64_t, ReconciledType> by_id_;
@@ -637,8 +645,8 @@ void Source::AfterLoad(std::function<void()> fn) { d_->AfterLoad(o_, std::move(f
 void* Source::Context() const { return d_->ctx(); }
 
 base::Status LoadObject(std::span<const uint8_t> in, const TypeInfo& t, void* root, Arena* arena,
-                        void* ctx) {
-  Decoder d(in, arena, ctx);
+                        void* ctx, Stats* stats) {
+  Decoder d(in, arena, ctx, stats);
   return d.Load(t, root);
 }
 

@@ -36,12 +36,13 @@ std::string ObjectText(const ObjectEncodeState& o) {
 
 class Encoder {
  public:
-  explicit Encoder(void* ctx) : ctx_(ctx) {}
+  Encoder(void* ctx, Stats* stats) : ctx_(ctx), stats_(stats ? stats : &own_stats_) {}
 
   void* ctx() const { return ctx_; }
 
   base::Status Save(std::vector<uint8_t>& out, const TypeInfo& t, const void* root) {
     ObjectEncodeState* current = nullptr;
+    stats_->Start();
     try {
       wire::Ref root_ref;
       Resolve(t, root, &root_ref, false);
@@ -74,6 +75,7 @@ class Encoder {
             fmt::format("error serializing object {}: {}", ObjectText(*o), s.error().message()));
       }
     }
+    stats_->End([this](uint64_t i) { return pending_types_[i - 1].name; });
     return {};
   }
 
@@ -258,7 +260,9 @@ class Encoder {
         s.type_id = TypeID(t);
         s.Alloc(t.fields.size());
         Sink sink(this, &s);
+        stats_->Enter(s.type_id);
         t.save(sink, p);
+        stats_->Leave();
         return;
       }
     }
@@ -392,6 +396,8 @@ class Encoder {
   }
 
   void* ctx_;
+  Stats own_stats_;
+  Stats* stats_;
   uint64_t last_id_ = 0;
   std::vector<std::unique_ptr<ObjectEncodeState>> all_;  // swallowed ones included
   AddrSet<ObjectEncodeState*> values_;
@@ -404,8 +410,9 @@ class Encoder {
 void Sink::SaveSlot(size_t slot, const TypeInfo& t, const void* p) { e_->SaveSlot(s_, slot, t, p); }
 void* Sink::Context() const { return e_->ctx(); }
 
-base::Status SaveObject(std::vector<uint8_t>& out, const TypeInfo& t, const void* root, void* ctx) {
-  Encoder e(ctx);
+base::Status SaveObject(std::vector<uint8_t>& out, const TypeInfo& t, const void* root, void* ctx,
+                        Stats* stats) {
+  Encoder e(ctx, stats);
   return e.Save(out, t, root);
 }
 

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pkg/state/stats.h"
 #include "pkg/state/types.h"
 #include "pkg/state/wire.h"
 
@@ -132,18 +133,20 @@ class Arena {
 };
 
 [[nodiscard]] base::Status SaveObject(std::vector<uint8_t>& out, const TypeInfo& t,
-                                      const void* root, void* ctx = nullptr);
+                                      const void* root, void* ctx = nullptr,
+                                      Stats* stats = nullptr);
 [[nodiscard]] base::Status LoadObject(std::span<const uint8_t> in, const TypeInfo& t, void* root,
-                                      Arena* arena, void* ctx = nullptr);
+                                      Arena* arena, void* ctx = nullptr, Stats* stats = nullptr);
 
 template <typename T>
-[[nodiscard]] base::Status Save(std::vector<uint8_t>& out, const T& root, void* ctx = nullptr) {
-  return SaveObject(out, TypeOf<T>(), &root, ctx);
+[[nodiscard]] base::Status Save(std::vector<uint8_t>& out, const T& root, void* ctx = nullptr,
+                                Stats* stats = nullptr) {
+  return SaveObject(out, TypeOf<T>(), &root, ctx, stats);
 }
 template <typename T>
 [[nodiscard]] base::Status Load(std::span<const uint8_t> in, T* root, Arena* arena,
-                                void* ctx = nullptr) {
-  return LoadObject(in, TypeOf<T>(), root, arena, ctx);
+                                void* ctx = nullptr, Stats* stats = nullptr) {
+  return LoadObject(in, TypeOf<T>(), root, arena, ctx, stats);
 }
 
 }  // namespace pkg::state

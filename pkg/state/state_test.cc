@@ -442,5 +442,120 @@ TEST_F(StateTest, UnusedDeferredObjectIsReported) {
   EXPECT_EQ(err, "unused deferred object: ID 5, type pkg/state.testNode");
 }
 
+TEST_F(StateTest, ArrayElementsAreValues) {
+  // In an array a zero integer is Int 0 and a null pointer a Ref with root 0, never Nil; an
+  // array that is all zero is Nil as a whole.
+  struct Arr {
+    std::array<int64_t, 2> n{};
+    std::array<Node*, 2> p{};
+    std::array<int8_t, 3> zero{};
+    static void StateDescribe(StructBuilder<Arr>& b) {
+      b.Name("pkg/state.testArr").Field("n", &Arr::n).Field("p", &Arr::p).Field("zero", &Arr::zero);
+    }
+  };
+  Node node{4, nullptr};
+  Arr a;
+  a.n[1] = 1;
+  a.p[1] = &node;
+  Bytes out = SaveOK(a);
+  // Header, two type records, then "02 01" and object 1.
+  wire::Reader r(out);
+  ASSERT_TRUE(wire::ReadHeader(r).has_value());
+  ASSERT_TRUE(wire::Load(r).has_value());
+  ASSERT_TRUE(wire::Load(r).has_value());
+  auto id = wire::Load(r);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(*id == wire::Object(wire::Uint{1}));
+  auto obj = wire::Load(r);
+  ASSERT_TRUE(obj.has_value());
+  wire::Struct want;
+  want.type_id = 1;
+  want.fields = {wire::Array{{wire::Int{0}, wire::Int{1}}},
+                 wire::Array{{wire::Ref{}, wire::Ref{2, {}, {}}}}, wire::Nil{}};
+  EXPECT_TRUE(*obj == wire::Object(want)) << wire::DebugString(*obj);
+}
+
+TEST_F(StateTest, TypeRecordsAreValidated) {
+  const Bytes header1 = {0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+  auto with = [&](Bytes tail) {
+    Bytes b = header1;
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;
+  } cases[] = {
+      {"duplicate field", with({0x11, 0x01, 'T', 0x02, 0x01, 'A', 0x01, 'A'}),
+       "general decoding error: duplicate field \"A\" for type T"},
+      {"empty name", with({0x11, 0x00, 0x00}), "general decoding error: type has empty name"},
+      {"empty field", with({0x11, 0x01, 'T', 0x01, 0x00}),
+       "general decoding error: field has empty name for type \"T\""},
+      // A Node whose "next" refers into object 2 with a path and a spec naming type 0.
+      {"type id 0 in a spec",
+       with({0x11, 0x12, 'p',  'k',  'g',  '/',  's',  't',  'a',  't',  'e',  '.',
+             't',  'e',  's',  't',  'N',  'o',  'd',  'e',  0x02, 0x05, 'v',  'a',
+             'l',  'u',  'e',  0x04, 'n',  'e',  'x',  't',  0x02, 0x01, 0x0B, 0x01,
+             0x0D, 0x02, 0x05, 0x06, 0x02, 0x01, 0x02, 0x00, 0x00}),
+       "error decoding object ID 1 (pkg/state.testNode): type ID 0 not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoadError<Node>(c.bytes), c.error);
+  }
+}
+
+TEST_F(StateTest, PrimitiveRecordsNeedNoRegistration) {
+  // A pointer to a plain int64 saves the int64 as an object of its own, with the record "int64".
+  struct P {
+    int64_t* p = nullptr;
+    static void StateDescribe(StructBuilder<P>& b) { b.Name("pkg/state.testP").Field("p", &P::p); }
+  };
+  auto target = std::make_unique<int64_t>(-9);
+  P p{target.get()};
+  P back;
+  LoadOK(SaveOK(p), &back);
+  ASSERT_NE(back.p, nullptr);
+  EXPECT_EQ(*back.p, -9);
+}
+
+TEST_F(StateTest, StatsCountObjectsByType) {
+  int64_t now = 0;
+  Stats stats([&now] { return now += 1000; });
+  Node n{1, nullptr};
+  Two two{&n, nullptr};
+  Bytes out;
+  ASSERT_TRUE(Save(out, two, nullptr, &stats).has_value());
+  ASSERT_EQ(stats.names().size(), 3u);
+  EXPECT_EQ(stats.names()[0], "state.default");
+  EXPECT_EQ(stats.names()[1], "pkg/state.testTwo");
+  EXPECT_EQ(stats.names()[2], "pkg/state.testNode");
+  EXPECT_EQ(stats.by_type()[0].count, 1u);
+  EXPECT_EQ(stats.by_type()[0].total_ns, 3000);
+  EXPECT_EQ(stats.by_type()[1].count, 1u);
+  EXPECT_EQ(stats.by_type()[1].total_ns, 1000);
+  EXPECT_EQ(stats.by_type()[2].total_ns, 1000);
+  std::string text = stats.String();
+  EXPECT_EQ(text.rfind("\n           total |    count |              per | type\n", 0), 0u) << text;
+  EXPECT_NE(text.find("             3µs |        1 |              3µs | state.default\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("             5µs |        3 |          1.666µs | [all]"), std::string::npos)
+      << text;
+}
+
+TEST(ShortDuration, Forms) {
+  struct Case {
+    int64_t ns;
+    const char* text;
+  } cases[] = {{0, "0s"},          {250, "250ns"},        {1500, "1.5µs"}, {12250000, "12.25ms"},
+               {3000000000, "3s"}, {90000000000, "1m30s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(ShortDuration(c.ns), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace pkg::state
