@@ -36,13 +36,14 @@ std::shared_ptr<endpoint> newEndpoint(stack::Stack* s, NetworkProtocolNumber net
 endpoint::endpoint(stack::Stack* s, NetworkProtocolNumber net, TransportProtocolNumber trans,
                    waiter::Queue* wq)
     : stack_(s), transProto_(trans), waiterQueue_(wq), unique_id_(s->UniqueID()) {
-  ops_.InitHandler(this, nullptr, network::StackSendBufferLimits,
-                   network::StackReceiveBufferLimits);
+  ops_.InitHandler(this, s, GetStackSendBufferLimits, GetStackReceiveBufferLimits);
   ops_.SetSendBufferSize(kInitialBufferSize, false);
   ops_.SetReceiveBufferSize(kInitialBufferSize, false);
   net_.Init(s, net, trans, &ops_, wq);
-  ops_.SetSendBufferSize(network::StackSendBufferLimits(nullptr).default_size, false);
-  ops_.SetReceiveBufferSize(network::StackReceiveBufferLimits(nullptr).default_size, false);
+  SendBufferSizeOption sb;
+  if (!s->Option(sb)) ops_.SetSendBufferSize(sb.default_size, false);
+  ReceiveBufferSizeOption rb;
+  if (!s->Option(rb)) ops_.SetReceiveBufferSize(rb.default_size, false);
 }
 
 endpoint::~endpoint() {

@@ -38,15 +38,16 @@ endpoint::endpoint(stack::Stack* s, NetworkProtocolNumber net, TransportProtocol
       waiterQueue_(associated ? wq : nullptr),
       associated_(associated) {
   if (net == kIPv6 && trans == header::ICMPv6ProtocolNumber) ipv6ChecksumOffset_ = 2;
-  ops_.InitHandler(this, nullptr, network::StackSendBufferLimits,
-                   network::StackReceiveBufferLimits);
+  ops_.InitHandler(this, s, GetStackSendBufferLimits, GetStackReceiveBufferLimits);
   ops_.SetMulticastLoop(true);
   ops_.SetHeaderIncluded(!associated);
   ops_.SetSendBufferSize(kInitialBufferSize, false);
   ops_.SetReceiveBufferSize(kInitialBufferSize, false);
   net_.Init(s, net, trans, &ops_, wq);
-  ops_.SetSendBufferSize(network::StackSendBufferLimits(nullptr).default_size, false);
-  ops_.SetReceiveBufferSize(network::StackReceiveBufferLimits(nullptr).default_size, false);
+  SendBufferSizeOption sb;
+  if (!s->Option(sb)) ops_.SetSendBufferSize(sb.default_size, false);
+  ReceiveBufferSizeOption rb;
+  if (!s->Option(rb)) ops_.SetReceiveBufferSize(rb.default_size, false);
   if (!associated) ops_.SetReceiveBufferSize(0, false);
 }
 

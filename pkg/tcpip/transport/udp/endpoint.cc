@@ -28,14 +28,15 @@ std::shared_ptr<endpoint> newEndpoint(stack::Stack* s, NetworkProtocolNumber net
 
 endpoint::endpoint(stack::Stack* s, NetworkProtocolNumber net_proto, waiter::Queue* wq)
     : stack_(s), waiter_queue_(wq), unique_id_(s->UniqueID()) {
-  ops_.InitHandler(this, nullptr, network::StackSendBufferLimits,
-                   network::StackReceiveBufferLimits);
+  ops_.InitHandler(this, s, GetStackSendBufferLimits, GetStackReceiveBufferLimits);
   ops_.SetMulticastLoop(true);
   ops_.SetSendBufferSize(kInitialBufferSize, false);
   ops_.SetReceiveBufferSize(kInitialBufferSize, false);
   net_.Init(s, net_proto, ProtocolNumber, &ops_, wq);
-  ops_.SetSendBufferSize(network::StackSendBufferLimits(nullptr).default_size, false);
-  ops_.SetReceiveBufferSize(network::StackReceiveBufferLimits(nullptr).default_size, false);
+  SendBufferSizeOption sb;
+  if (!s->Option(sb)) ops_.SetSendBufferSize(sb.default_size, false);
+  ReceiveBufferSizeOption rb;
+  if (!s->Option(rb)) ops_.SetReceiveBufferSize(rb.default_size, false);
 }
 
 endpoint::~endpoint() {

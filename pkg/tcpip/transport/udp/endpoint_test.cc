@@ -265,6 +265,9 @@ TEST(UDPEndpoint, WrittenDatagramCarriesPortsLengthAndValidChecksum) {
   waiter::Queue wq;
   auto ep = newEndpoint(f.s.get(), kIPv4, &wq);
   const FullAddress p{0, kP, 53, {}};
+  // The stack's defaults replace the initial 32 KiB.
+  EXPECT_EQ(ep->GetSocketOptions()->GetSendBufferSize(), 217088);
+  EXPECT_EQ(ep->GetSocketOptions()->GetReceiveBufferSize(), 217088);
   ASSERT_FALSE(WriteString(*ep, "hello", &p));
   auto local = ep->GetLocalAddress();
   ASSERT_TRUE(local);

@@ -34,8 +34,8 @@ Address Mapped(const Address& v4) {
 // The core as an embedding endpoint holds it: with its own options and queue.
 struct Core {
   explicit Core(stack::Stack* s, NetworkProtocolNumber net = kIPv4) {
-    ops.InitHandler(&handler, nullptr, StackSendBufferLimits, StackReceiveBufferLimits);
-    ops.SetSendBufferSize(StackSendBufferLimits(nullptr).default_size, false);
+    ops.InitHandler(&handler, s, GetStackSendBufferLimits, GetStackReceiveBufferLimits);
+    ops.SetSendBufferSize(GetStackSendBufferLimits(s).default_size, false);
     ep.Init(s, net, 17, &ops, &wq);
   }
   DefaultSocketOptionsHandler handler;

@@ -47,22 +47,6 @@ stack::GroupAddressableEndpoint* Groups(stack::Stack* s, NetworkProtocolNumber p
 
 }  // namespace
 
-SendBufferSizeOption StackSendBufferLimits(StackHandler*) {
-  SendBufferSizeOption o;
-  o.min = 4096;
-  o.default_size = 217088;
-  o.max = 4194304;
-  return o;
-}
-
-ReceiveBufferSizeOption StackReceiveBufferLimits(StackHandler*) {
-  ReceiveBufferSizeOption o;
-  o.min = 4096;
-  o.default_size = 217088;
-  o.max = 4194304;
-  return o;
-}
-
 uint32_t RouteMTU(const stack::Route& r) {
   auto ep = EndpointOf(r);
   return ep ? ep->MTU() : 0;

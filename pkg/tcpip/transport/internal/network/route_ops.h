@@ -37,11 +37,6 @@ Error RouteWritePacket(stack::Route& r, const stack::NetworkHeaderParams& params
                        stack::PacketBuffer* pkt);
 Error RouteWriteHeaderIncludedPacket(stack::Route& r, stack::PacketBuffer* pkt);
 
-// The stack-wide socket buffer limits {min, default, max} in bytes: 4096, 217088, 4194304 for
-// both directions. The handler argument is unused (the stack keeps no other settings).
-SendBufferSizeOption StackSendBufferLimits(StackHandler*);
-ReceiveBufferSizeOption StackReceiveBufferLimits(StackHandler*);
-
 // `a` is the broadcast address of a subnet of an address of `proto` on NIC `nic`.
 bool IsSubnetBroadcast(stack::Stack* s, NICID nic, NetworkProtocolNumber proto, const Address& a);
 Error JoinGroup(stack::Stack* s, NetworkProtocolNumber proto, NICID nic, const Address& group);
