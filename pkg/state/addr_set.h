@@ -79,7 +79,49 @@ class AddrSet {
     uint64_t Start() const { return n_->keys[i_].start; }
     uint64_t End() const { return n_->keys[i_].end; }
     const V& Value() const { return n_->values[i_]; }
+    V* ValuePtr() const { return &n_->values[i_]; }
     void SetValue(V v) const { n_->values[i_] = v; }
+    void SetRangeUnchecked(AddrRange r) const { n_->keys[i_] = r; }
+    void SetStartUnchecked(uint64_t x) const { n_->keys[i_].start = x; }
+    void SetEndUnchecked(uint64_t x) const { n_->keys[i_].end = x; }
+    void SetRange(AddrRange r) const {
+      if (r.Length() == 0) internal::Fail(fmt::format("invalid segment range {}", r.String()));
+      if (Seg p = PrevSegment(); p.Ok() && r.start < p.End()) {
+        internal::Fail(fmt::format("new segment range {} overlaps segment range {}", r.String(),
+                                   p.Range().String()));
+      }
+      if (Seg n = NextSegment(); n.Ok() && n.Start() < r.end) {
+        internal::Fail(fmt::format("new segment range {} overlaps segment range {}", r.String(),
+                                   n.Range().String()));
+      }
+      SetRangeUnchecked(r);
+    }
+    void SetStart(uint64_t x) const {
+      if (x >= End()) {
+        internal::Fail(
+            fmt::format("new start {} would invalidate segment range {}", x, Range().String()));
+      }
+      if (Seg p = PrevSegment(); p.Ok() && x < p.End()) {
+        internal::Fail(
+            fmt::format("new start {} would cause segment range {} to overlap segment "
+                        "range {}",
+                        x, Range().String(), p.Range().String()));
+      }
+      SetStartUnchecked(x);
+    }
+    void SetEnd(uint64_t x) const {
+      if (x <= Start()) {
+        internal::Fail(
+            fmt::format("new end {} would invalidate segment range {}", x, Range().String()));
+      }
+      if (Seg n = NextSegment(); n.Ok() && x > n.Start()) {
+        internal::Fail(
+            fmt::format("new end {} would cause segment range {} to overlap segment "
+                        "range {}",
+                        x, Range().String(), n.Range().String()));
+      }
+      SetEndUnchecked(x);
+    }
     Seg NextSegment() const {
       Node* n = n_;
       if (n->has_children) {
@@ -112,6 +154,9 @@ class AddrSet {
     }
     Gap PrevGap() const;
     Gap NextGap() const;
+    // The gap before / after when it is not empty, else the segment on its far side.
+    std::pair<Seg, Gap> PrevNonEmpty() const;
+    std::pair<Seg, Gap> NextNonEmpty() const;
     bool operator==(const Seg&) const = default;
 
    private:
@@ -350,6 +395,64 @@ class AddrSet {
     }
     root_ = Node{};
   }
+  // Removes every range that intersects r (each must lie inside r: cutting is not allowed);
+  // returns the gap left at the end.
+  Gap RemoveRange(AddrRange r) {
+    auto [seg, gap] = Find(r.start);
+    if (seg.Ok()) gap = Remove(Isolate(seg, r));
+    for (seg = gap.NextSegment(); seg.Ok() && seg.Start() < r.end; seg = gap.NextSegment()) {
+      gap = Remove(Isolate(seg, r));
+    }
+    return gap;
+  }
+  // Returns the part of seg inside r; any cut fails in this set, so seg must lie inside r.
+  Seg Isolate(Seg seg, AddrRange r) {
+    if (seg.Range().CanSplitAt(r.start)) Split(seg, r.start);
+    if (seg.Range().CanSplitAt(r.end)) Split(seg, r.end);
+    return seg;
+  }
+  // Calls fn on each range of the contiguous run from r.start; returns the first gap inside r
+  // that interrupts it (terminal when the run reaches r.end or the set's end).
+  template <typename Fn>
+  Gap ApplyContiguous(AddrRange r, Fn fn) {
+    auto [seg, gap] = Find(r.start);
+    if (!seg.Ok()) return gap;
+    for (;;) {
+      seg = Isolate(seg, r);
+      fn(seg);
+      if (seg.End() >= r.end) return Gap{};
+      gap = seg.NextGap();
+      if (!gap.IsEmpty()) return gap;
+      seg = gap.NextSegment();
+      if (!seg.Ok()) return Gap{};
+    }
+  }
+  // Joining is refused in this set: these return the terminal position (or fail when asked to
+  // join a value with itself).
+  Seg Merge(Seg first, Seg second) {
+    if (!(first.NextSegment() == second)) {
+      internal::Fail(fmt::format("attempt to merge non-neighboring segments {}, {}",
+                                 first.Range().String(), second.Range().String()));
+    }
+    return MergeUnchecked(first, second);
+  }
+  Seg MergeUnchecked(Seg first, Seg second) {
+    if (first.End() == second.Start()) {
+      MergeRefused(first.Range(), first.Value(), second.Range(), second.Value());
+    }
+    return Seg{};
+  }
+  void MergeAll() { MergeFrom(FirstSegment(), UINT64_MAX, true); }
+  void MergeRange(AddrRange r) { MergeFrom(LowerBoundSegment(r.start), r.end, false); }
+  void MergeAdjacent(AddrRange r) {
+    if (Seg first = FindSegment(r.start); first.Ok()) {
+      if (Seg prev = first.PrevSegment(); prev.Ok()) Merge(prev, first);
+    }
+    if (Seg last = FindSegment(r.end - 1); last.Ok()) {
+      if (Seg next = last.NextSegment(); next.Ok()) Merge(last, next);
+    }
+  }
+
   // Splitting a range is never allowed in this set.
   bool SplitAt(uint64_t x) {
     Seg s = FindSegment(x);
@@ -435,6 +538,18 @@ class AddrSet {
     if (v1 == v2) {
       internal::Fail(fmt::format("unexpected merge in addrSet @ {} and {}: {} and {}", r1.String(),
                                  r2.String(), ValueText(v1), ValueText(v2)));
+    }
+  }
+
+  void MergeFrom(Seg seg, uint64_t end, bool all) {
+    if (!seg.Ok()) return;
+    for (Seg next = seg.NextSegment(); next.Ok() && (all || next.Start() < end);) {
+      if (Seg m = MergeUnchecked(seg, next); m.Ok()) {
+        seg = m;
+      } else {
+        seg = next;
+      }
+      next = seg.NextSegment();
     }
   }
 
@@ -720,6 +835,22 @@ typename AddrSet<V>::Gap AddrSet<V>::Seg::NextGap() const {
   Node* n = n_->children[i_ + 1];
   while (n->has_children) n = n->children[0];
   return Gap{n, 0};
+}
+
+template <typename V>
+std::pair<typename AddrSet<V>::Seg, typename AddrSet<V>::Gap> AddrSet<V>::Seg::PrevNonEmpty()
+    const {
+  Gap g = PrevGap();
+  if (!g.IsEmpty()) return {Seg{}, g};
+  return {PrevSegment(), Gap{}};
+}
+
+template <typename V>
+std::pair<typename AddrSet<V>::Seg, typename AddrSet<V>::Gap> AddrSet<V>::Seg::NextNonEmpty()
+    const {
+  Gap g = NextGap();
+  if (!g.IsEmpty()) return {Seg{}, g};
+  return {NextSegment(), Gap{}};
 }
 
 }  // namespace pkg::state

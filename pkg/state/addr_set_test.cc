@@ -197,5 +197,46 @@ TEST(AddrSet, ImportSortedSlices) {
   EXPECT_EQ(t.ExportSortedSlices().values, many.values);
 }
 
+TEST(AddrSet, RangeChangesWithoutCutting) {
+  Set s;
+  for (uint64_t i = 0; i < 40; i++) s.Add(AddrRange{i * 10, i * 10 + 10}, int(i) + 1);
+  // A contiguous run from 100 up to 150: five ranges, then the set goes on.
+  std::vector<int> seen;
+  auto g =
+      s.ApplyContiguous(AddrRange{100, 150}, [&](Set::Seg seg) { seen.push_back(seg.Value()); });
+  EXPECT_EQ(seen, (std::vector<int>{11, 12, 13, 14, 15}));
+  EXPECT_FALSE(g.Ok());
+  // Removing whole ranges works; anything that would cut one fails with the split message.
+  auto gap = s.RemoveRange(AddrRange{100, 200});
+  EXPECT_EQ(gap.Range(), (AddrRange{100, 200}));
+  ASSERT_EQ(FailureOf([&] { s.CheckInvariantsForTesting(); }), "");
+  EXPECT_EQ(FailureOf([&] {
+              s.RemoveRange(AddrRange{205, 215});
+            }),
+            "unexpected split in addrSet @ {200 210}: 21");
+  // Adjacent ranges with different values are never joined; a non-neighbour merge fails.
+  s.MergeAll();
+  EXPECT_EQ(s.ExportSortedSlices().start.size(), 30u);
+  EXPECT_EQ(FailureOf([&] { s.Merge(s.FindSegment(0), s.FindSegment(25)); }),
+            "attempt to merge non-neighboring segments {0 10}, {20 30}");
+  EXPECT_FALSE(s.Merge(s.FindSegment(0), s.FindSegment(15)).Ok());
+  // Bounds move only where they keep the order.
+  auto seg = s.FindSegment(15);
+  EXPECT_EQ(FailureOf([&] { seg.SetStart(5); }),
+            "new start 5 would cause segment range {10 20} to overlap segment range {0 10}");
+  EXPECT_EQ(FailureOf([&] { seg.SetEnd(10); }),
+            "new end 10 would invalidate segment range {10 20}");
+  auto last_before_gap = s.FindSegment(95);
+  last_before_gap.SetEnd(150);
+  EXPECT_EQ(s.FindSegment(120).Value(), 10);
+  auto [next_seg, next_gap] = last_before_gap.NextNonEmpty();
+  EXPECT_FALSE(next_seg.Ok());
+  EXPECT_EQ(next_gap.Range(), (AddrRange{150, 200}));
+  EXPECT_EQ(FailureOf([&] {
+              last_before_gap.SetRange(AddrRange{90, 201});
+            }),
+            "new segment range {90 201} overlaps segment range {200 210}");
+}
+
 }  // namespace
 }  // namespace pkg::state

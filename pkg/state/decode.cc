@@ -594,30 +594,34 @@ class Decoder {
   }
 
   // A dependency cycle through the first pending object, found depth first over the objects
-  // waiting on it; visited objects are not entered twice.
+  // waiting on it (an explicit stack, so that long chains cannot exhaust ours); visited objects
+  // are not entered twice, which also ends cycles that do not pass through the start.
   std::string CycleText() {
     ObjectDecodeState* start = pending_.front();
-    std::set<ObjectDecodeState*> seen;
-    std::vector<ObjectDecodeState*> path;
-    std::function<bool(ObjectDecodeState*)> dfs = [&](ObjectDecodeState* o) -> bool {
-      for (const auto& c : o->callbacks) {
-        if (!c.waiter) continue;
-        if (c.waiter == start) {
-          path.push_back(o);
-          return true;
-        }
-        if (!seen.insert(c.waiter).second) continue;
-        if (dfs(c.waiter)) {
-          path.push_back(o);
-          return true;
-        }
-      }
-      return false;
+    std::set<ObjectDecodeState*> seen{start};
+    struct Frame {
+      ObjectDecodeState* o;
+      size_t next = 0;
     };
-    if (!dfs(start)) return "no deadlock found?";
-    // path holds the cycle from its end back to the start; print it as start => ... => start.
+    std::vector<Frame> stack{{start}};
+    bool found = false;
+    while (!stack.empty() && !found) {
+      Frame& f = stack.back();
+      if (f.next >= f.o->callbacks.size()) {
+        stack.pop_back();
+        continue;
+      }
+      ObjectDecodeState* w = f.o->callbacks[f.next++].waiter;
+      if (!w) continue;
+      if (w == start) {
+        found = true;
+      } else if (seen.insert(w).second) {
+        stack.push_back({w});
+      }
+    }
+    if (!found) return "no deadlock found?";
     std::string s = "dependency cycle: {";
-    for (size_t i = path.size(); i-- > 0;) s += fmt::format("{:?} => ", NameOf(path[i]));
+    for (const Frame& f : stack) s += fmt::format("{:?} => ", NameOf(f.o));
     s += fmt::format("{:?}}}", NameOf(start));
     return s;
   }
