@@ -1,8 +1,10 @@
 // Received frames per second through link -> NIC -> network endpoint -> demultiplexer -> default
 // handler, for UDP frames of 64 and 1,500 bytes (Ethernet header included) to 1,024 outside
-// addresses on a promiscuous NIC, where each frame makes and drops a temporary address entry;
-// the same to the NIC's own address (no temporary entry) to show what the entry costs; the
-// temporary entry alone; and the receive path on 1 and 4 threads sharing one NIC. Frames are
+// addresses on a promiscuous, spoofing NIC as the guest's NIC runs (accepted without making a
+// temporary address entry); the same
+// to the NIC's own address as the baseline; making and dropping one temporary entry alone (what
+// an endpoint that holds an outside address pays); and the receive path on 4 threads sharing
+// one NIC. Frames are
 // prebuilt; each iteration copies one into a new packet as the link does on receive. Heap
 // allocations per frame are counted (the packet's own included).
 #include <benchmark/benchmark.h>
@@ -95,7 +97,7 @@ struct Fixture {
     o.TransportProtocols = {stack::testutil::MinimalTransportFactory(17)};
     s = stack::Stack::New(std::move(o));
     link = std::make_shared<NullLink>();
-    if (s->CreateNIC(1, link) || s->SetPromiscuousMode(1, true) ||
+    if (s->CreateNIC(1, link) || s->SetPromiscuousMode(1, true) || s->SetSpoofing(1, true) ||
         s->AddProtocolAddress(
             1, {stack::testutil::kIPv4, {tcpip::AddrFrom4({198, 19, 248, 1}), 24}})) {
       std::abort();

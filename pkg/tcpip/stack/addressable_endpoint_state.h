@@ -78,7 +78,7 @@ class AddressableEndpointState : public AddressableEndpoint {
                                                    bool allow_expired) override;
   // The answer `AcquireAssignedAddress(local, allow_temp, ...)` would give (an entry or none),
   // without creating and releasing a temporary entry.
-  bool WouldAcquireAssignedAddress(const Address& local, bool allow_temp);
+  bool WouldAcquireAssignedAddress(const Address& local, bool allow_temp) override;
   std::vector<AddressWithPrefix> PrimaryAddresses() override;
   std::vector<AddressWithPrefix> PermanentAddresses() override;
   // Removes every permanent address (reason InterfaceRemoved); temporary entries stay until

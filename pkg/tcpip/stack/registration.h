@@ -266,6 +266,15 @@ class AddressableEndpoint {
                                                            bool allow_expired) = 0;
   virtual std::vector<AddressWithPrefix> PrimaryAddresses() = 0;
   virtual std::vector<AddressWithPrefix> PermanentAddresses() = 0;
+  // Whether AcquireAssignedAddress(local, allow_temp, ...) would give an entry. Tables override
+  // it to answer without making (and at once dropping) a temporary entry.
+  virtual bool WouldAcquireAssignedAddress(const Address& local, bool allow_temp) {
+    auto e =
+        AcquireAssignedAddress(local, allow_temp, PrimaryEndpointBehavior::CanBePrimaryEndpoint);
+    if (!e) return false;
+    e->DecRef();
+    return true;
+  }
 };
 
 class NetworkDispatcher;
