@@ -6,6 +6,14 @@
 
 namespace pkg::tcpip::stack {
 
+// ThreadSanitizer cannot follow a standalone fence, so a TSan build always makes a new entry
+// instead of reusing a released one (the reuse only saves an allocation).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kReuseReleasedEntries = false;
+#else
+constexpr bool kReuseReleasedEntries = true;
+#endif
+
 namespace {
 
 AddressLifetimes Sanitize(AddressLifetimes l) {
@@ -270,8 +278,10 @@ std::pair<std::shared_ptr<AddressState>, Error> AddressableEndpointState::Table:
       // entry per received packet allocates nothing. Otherwise a former holder may still read
       // it, and the entry is new.
       std::shared_ptr<AddressState>& old = spare.mapped();
-      if (old && old.use_count() == 1) {
+      if (kReuseReleasedEntries && old && old.use_count() == 1) {
+#if !defined(__SANITIZE_THREAD__)
         std::atomic_thread_fence(std::memory_order_acquire);
+#endif
         old->Reset(self, a, p.Temporary);
       } else {
         old = std::make_shared<AddressState>(self, a, p.Temporary);
