@@ -143,7 +143,10 @@ void TimerService::TimeKeeper() {
     }
     auto first = armed_.begin();
     if (first->deadline > std::chrono::steady_clock::now()) {
-      keeper_cv_.wait_until(l, first->deadline);
+      // A copy: wait_until reads the deadline again after waking, when the set node it lies in
+      // may have been freed by a Stop or Reset meanwhile.
+      const auto deadline = first->deadline;
+      keeper_cv_.wait_until(l, deadline);
       continue;
     }
     Entry* e = first->entry;

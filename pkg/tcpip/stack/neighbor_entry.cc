@@ -172,14 +172,20 @@ void neighborEntry::notifyCompletionLocked(Error err) {
     q->Close();
     // The parked packets are written or failed on a task of their own, outside this entry's
     // lock and outside the task that finished the resolution.
-    auto self = shared_from_this();
-    clock()->AfterFunc(Duration(0), [self, q, err] {
+    // Both held weakly: the task must not keep the entry (and through it the clock that holds
+    // the task) alive.
+    std::weak_ptr<neighborEntry> w = weak_from_this();
+    std::weak_ptr<NeighborCacheNIC> wnic = ctx_->nic;
+    clock()->AfterFunc(Duration(0), [w, wnic, q, err] {
+      Error result = err;
       LinkAddress link;
-      {
+      if (auto self = w.lock()) {
         sync::ReaderLock l(&self->mu_);
         link = self->neigh_.LinkAddr;
+      } else {
+        result = ErrAborted;  // the entry is gone, and its address with it
       }
-      if (auto nic = self->ctx_->nic.lock()) nic->DequeueLinkResolution(q, link, err);
+      if (auto nic = wnic.lock()) nic->DequeueLinkResolution(q, link, result);
     });
   }
 }
