@@ -1,0 +1,308 @@
+#include "pkg/tcpip/transport/tcp/forwarder.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/fatal/fatal.h"
+#include "pkg/tcpip/transport/tcp/accept.h"
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "pkg/tcpip/transport/tcp/protocol.h"
+
+namespace pkg::tcpip::transport::tcp {
+
+// What the forwarder, its handler function and its requests share.
+class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
+ public:
+  forwarderCore(stack::Stack* s, protocol* p, int rcvWnd, int maxInFlight,
+                Forwarder::Handler handler)
+      : stack(s),
+        maxInFlight(maxInFlight),
+        handler(std::move(handler)),
+        listen(s, p, nullptr, static_cast<seqnum::Size>(rcvWnd), /*v6Only=*/true, 0) {}
+
+  void start(int workers) {
+    for (int i = 0; i < workers; i++) {
+      threads_.emplace_back([this] { work(); });
+      const std::string name = "tcp forwarder " + std::to_string(i);
+      pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
+    }
+  }
+
+  // Queues a job for a pool task; false once the pool has stopped.
+  // Takes `job` only when it returns true.
+  bool post(std::function<void()>& job) {
+    {
+      std::lock_guard l(qmu_);
+      if (stopped_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    qcv_.notify_one();
+    return true;
+  }
+
+  // Runs `job` on a pool task, or on a task of the stack's clock once the pool has stopped (the
+  // completion of a handshake that outlived the forwarder).
+  void dispatch(std::function<void()> job) {
+    if (post(job)) return;
+    stack->GetClock()->AfterFunc(Duration(0), std::move(job));
+  }
+
+  // Lets the pool finish what is queued and joins its tasks.
+  void stop() {
+    {
+      std::lock_guard l(qmu_);
+      stopped_ = true;
+    }
+    qcv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  bool handlePacket(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt);
+
+  stack::Stack* const stack;
+  const int maxInFlight;
+  const Forwarder::Handler handler;
+  listenContext listen;
+
+  sync::Mutex mu;
+  std::unordered_set<stack::TransportEndpointID, stack::TransportEndpointIDHash>
+      inFlight;  // guarded by mu
+
+ private:
+  void work() {
+    std::unique_lock l(qmu_);
+    for (;;) {
+      qcv_.wait(l, [&] { return stopped_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        // The request the handler held has completed itself while unwinding.
+        std::fprintf(stderr, "tcp forwarder: handler failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "tcp forwarder: handler failed\n");
+      }
+      job = nullptr;  // drops the request outside the queue lock
+      l.lock();
+    }
+  }
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by qmu_
+  bool stopped_ = false;                    // guarded by qmu_
+  std::vector<std::thread> threads_;
+};
+
+bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
+  // The clone goes to a request, or is released on every other way out.
+  PacketRef clone = PacketRef::Adopt(pkt->Clone());
+  auto seg = newIncomingSegment(id, stack->GetClock(), pkt);
+  if (!seg) return false;
+  segment* s = seg->get();
+  if (!s->csumValid || !s->flagIsSet(header::TCPFlagSyn) || s->flagIsSet(header::TCPFlagAck)) {
+    return false;
+  }
+  header::TCPSynOptions opts = header::ParseSynOptions(s->options, false);
+  // Declared before the lock: a job the stopped pool refused is dropped after `mu` is released,
+  // because its request then completes itself, which takes `mu`.
+  std::function<void()> job;
+  sync::MutexLock l(&mu);
+  // A retransmitted SYN while the first is being handled, or the limit reached: absorbed; the
+  // peer retransmits.
+  if (inFlight.contains(id)) return true;
+  if (static_cast<int>(inFlight.size()) >= maxInFlight) return true;
+  inFlight.insert(id);
+  ForwarderRequestPtr req(
+      new ForwarderRequest(shared_from_this(), std::move(*seg), opts, std::move(clone)));
+  job = [this, req = std::move(req)]() mutable { handler(std::move(req)); };
+  return post(job);
+}
+
+Forwarder::~Forwarder() { core_->stop(); }
+
+bool Forwarder::HandlePacket(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
+  return core_->handlePacket(id, pkt);
+}
+
+stack::TransportHandler Forwarder::HandlerFunc() {
+  return [core = core_](const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
+    return core->handlePacket(id, pkt);
+  };
+}
+
+size_t Forwarder::InFlight() const {
+  sync::MutexLock l(&core_->mu);
+  return core_->inFlight.size();
+}
+
+std::unique_ptr<Forwarder> NewForwarder(stack::Stack* s, int rcvWnd, int maxInFlight,
+                                        Forwarder::Handler handler, int workers) {
+  auto* p = dynamic_cast<protocol*>(s->TransportProtocolInstance(ProtocolNumber).get());
+  if (p == nullptr) Fatal("TCP forwarder: the stack has no TCP protocol");
+  if (rcvWnd == 0) rcvWnd = kForwarderDefaultRcvWnd;
+  if (workers <= 0) workers = kForwarderDefaultWorkers;
+  auto core = std::make_shared<forwarderCore>(s, p, rcvWnd, maxInFlight, std::move(handler));
+  core->start(workers);
+  return std::unique_ptr<Forwarder>(new Forwarder(std::move(core)));
+}
+
+ForwarderRequest::ForwarderRequest(std::shared_ptr<forwarderCore> core, segmentPtr seg,
+                                   const header::TCPSynOptions& opts, PacketRef pkt)
+    : forwarder_(std::move(core)),
+      segment_(std::move(seg)),
+      synOptions_(opts),
+      id_(segment_->id),
+      pkt_(std::move(pkt)) {}
+
+ForwarderRequest::~ForwarderRequest() {
+  sync::MutexLock l(&mu_);
+  if (segment_ != nullptr) completeLocked(false);
+}
+
+void ForwarderRequest::Complete(bool sendReset) {
+  sync::MutexLock l(&mu_);
+  if (segment_ == nullptr) Fatal("Completing already completed forwarder request");
+  completeLocked(sendReset);
+}
+
+void ForwarderRequest::completeLocked(bool sendReset) {
+  {
+    sync::MutexLock l(&forwarder_->mu);
+    forwarder_->inFlight.erase(segment_->id);
+  }
+  if (sendReset) (void)replyWithReset(forwarder_->stack, segment_.get(), 0, 0, -1);
+  segment_.reset();
+  forwarder_.reset();
+}
+
+ForwarderRequest::EndpointResult ForwarderRequest::CreateEndpoint(waiter::Queue* wq) {
+  sync::MutexLock l(&mu_);
+  if (segment_ == nullptr) return std::unexpected(ErrInvalidEndpointState);
+  const header::TCPSynOptions opts = synOptions_;
+  return forwarder_->listen.performHandshake(segment_.get(), opts, wq, nullptr);
+}
+
+namespace {
+
+// One handshake under way for `CreateEndpointAsync`: registered on the endpoint's waiter queue,
+// it keeps itself (and the request) alive until the outcome is known.
+class asyncHandshake : public waiter::EventListener {
+ public:
+  using Done = std::function<void(ForwarderRequest::EndpointResult)>;
+  asyncHandshake(std::shared_ptr<forwarderCore> core, ForwarderRequestPtr req, waiter::Queue* wq,
+                 Done done)
+      : core_(std::move(core)), req_(std::move(req)), wq_(wq), done_(std::move(done)) {
+    entry_.Init(this, waiter::WritableMask);
+  }
+
+  // Runs with `mu_` of the request held.
+  void start(const std::shared_ptr<asyncHandshake>& me, segment* seg,
+             const header::TCPSynOptions& opts) {
+    self_ = me;
+    wq_->EventRegister(&entry_);
+    mu_.Lock();
+    auto started = core_->listen.startHandshake(seg, opts, wq_, nullptr);
+    if (!started) {
+      mu_.Unlock();
+      wq_->EventUnregister(&entry_);
+      auto keep = std::move(self_);
+      // Not under the request's lock: `done` may call Complete.
+      core_->dispatch([keep, err = started.error()] { keep->finishWith(std::unexpected(err)); });
+      return;
+    }
+    ep_ = std::move(*started);
+    mu_.Unlock();
+  }
+
+  // On the notifying task (which may hold the endpoint's lock): hand over to a pool task.
+  void NotifyEvent(waiter::EventMask) override {
+    if (fired_.exchange(true)) return;
+    std::shared_ptr<asyncHandshake> me = self_;
+    if (me == nullptr) return;
+    core_->dispatch([me] { me->settle(); });
+  }
+
+ private:
+  void settle() {
+    mu_.Lock();
+    std::shared_ptr<endpoint> n = ep_;
+    mu_.Unlock();
+    if (n == nullptr) return;  // start failed; its own path finishes
+    if (connecting(n->EndpointState())) {
+      // An early or unrelated notification: wait for the next one, without missing one that came
+      // while this task looked.
+      fired_.store(false);
+      if (connecting(n->EndpointState()) || fired_.exchange(true)) return;
+    }
+    wq_->EventUnregister(&entry_);
+    n->mu.Lock();
+    if (handshakeDone(n->EndpointState()) || n->EndpointState() == EndpointState::StateTimeWait) {
+      n->isConnectNotified = true;
+      if (n->rcv != nullptr && n->h != nullptr) {
+        n->rcv->RcvWndScale = static_cast<uint8_t>(n->h->effectiveRcvWndScale());
+      }
+      n->h.reset();
+      // Not a user: hand back what arrived while this task held the lock.
+      n->unlockAndHandOver();
+      finishWith(std::move(n));
+      return;
+    }
+    n->h.reset();
+    n->mu.Unlock();
+    n->Close();
+    n->waiterQueue()->Notify(kAllEvents);
+    n->drainClosingSegmentQueue();
+    Error err = n->LastError();
+    finishWith(std::unexpected(err ? err : ErrConnectionAborted));
+  }
+
+  void finishWith(ForwarderRequest::EndpointResult r) {
+    Done done = std::move(done_);
+    ForwarderRequestPtr req = std::move(req_);
+    self_.reset();
+    done(std::move(r));
+  }
+
+  const std::shared_ptr<forwarderCore> core_;
+  ForwarderRequestPtr req_;
+  waiter::Queue* const wq_;
+  Done done_;
+  waiter::Entry entry_;
+  std::atomic<bool> fired_{false};
+  sync::Mutex mu_;
+  std::shared_ptr<endpoint> ep_;  // guarded by mu_
+  std::shared_ptr<asyncHandshake> self_;
+};
+
+}  // namespace
+
+void ForwarderRequest::CreateEndpointAsync(waiter::Queue* wq,
+                                           std::function<void(EndpointResult)> done) {
+  mu_.Lock();
+  if (segment_ == nullptr) {
+    mu_.Unlock();
+    done(std::unexpected(ErrInvalidEndpointState));
+    return;
+  }
+  const header::TCPSynOptions opts = synOptions_;
+  auto ah = std::make_shared<asyncHandshake>(forwarder_, shared_from_this(), wq, std::move(done));
+  ah->start(ah, segment_.get(), opts);
+  mu_.Unlock();
+}
+
+}  // namespace pkg::tcpip::transport::tcp

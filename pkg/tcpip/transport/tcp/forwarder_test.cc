@@ -1,0 +1,295 @@
+#include "pkg/tcpip/transport/tcp/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
+#include "pkg/tcpip/transport/tcp/tcp_test_util.h"
+
+namespace pkg::tcpip::transport::tcp {
+namespace {
+
+using testing::Eventually;
+using testing::Frame;
+using testing::Host;
+using testing::TCPPacketBytes;
+using testing::TCPPacketSpec;
+
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A stack whose TCP default handler is a forwarder; requests the handler keeps are stored.
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void Start(int maxInFlight, Forwarder::Handler h = nullptr, int workers = 2) {
+    if (!h) {
+      h = [this](ForwarderRequestPtr r) {
+        std::lock_guard l(mu_);
+        handled_++;
+        kept_.push_back(std::move(r));
+        cv_.notify_all();
+      };
+    }
+    fwd_ = NewForwarder(host_.s.get(), 0, maxInFlight, std::move(h), workers);
+    host_.s->SetTransportProtocolHandler(6, fwd_->HandlerFunc());
+  }
+  ~ForwarderTest() override {
+    {
+      std::lock_guard l(mu_);
+      kept_.clear();
+    }
+    host_.s->SetTransportProtocolHandler(6, nullptr);
+    fwd_.reset();
+  }
+
+  static TCPPacketSpec Syn(uint16_t srcPort = 40000, uint32_t seq = 1000) {
+    TCPPacketSpec s;
+    s.srcPort = srcPort;
+    s.seq = seq;
+    return s;
+  }
+  void Deliver(const TCPPacketSpec& s) { host_.link->Deliver(TCPPacketBytes(s)); }
+  bool WaitHandled(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(5), [&] { return handled_ >= n; });
+  }
+  int Handled() {
+    std::lock_guard l(mu_);
+    return handled_;
+  }
+  ForwarderRequestPtr Kept(size_t i) {
+    std::lock_guard l(mu_);
+    return kept_.at(i);
+  }
+  void Drop(size_t i) {
+    std::lock_guard l(mu_);
+    kept_.at(i).reset();
+  }
+  std::vector<Frame> WithFlags(uint8_t flags) {
+    std::vector<Frame> out;
+    for (auto& f : host_.Sent()) {
+      if (f.flags == flags) out.push_back(f);
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  Host host_{clock_, AddrFrom4({192, 0, 2, 1})};
+  std::unique_ptr<Forwarder> fwd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int handled_ = 0;
+  std::vector<ForwarderRequestPtr> kept_;
+};
+
+TEST_F(ForwarderTest, NotTakenSegments) {
+  Start(10);
+  struct Case {
+    std::string name;
+    TCPPacketSpec spec;
+    bool wantReset;
+    uint32_t wantResetSeq;
+  } cases[] = {
+      {"SYN with a wrong checksum",
+       [] {
+         auto s = Syn();
+         s.corruptChecksum = true;
+         return s;
+       }(),
+       false, 0},
+      {"SYN-ACK",
+       [] {
+         auto s = Syn();
+         s.flags |= header::TCPFlagAck;
+         s.ack = 777;
+         return s;
+       }(),
+       true, 777},
+      {"bare ACK",
+       [] {
+         auto s = Syn();
+         s.flags = header::TCPFlagAck;
+         s.ack = 555;
+         return s;
+       }(),
+       true, 555},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.ClearSent();
+    stack::PacketBuffer* pkt = testing::ParsedTCPPacket(c.spec);
+    ASSERT_NE(pkt, nullptr);
+    EXPECT_FALSE(fwd_->HandlePacket(testing::IDOf(c.spec), pkt));
+    pkt->DecRef();
+    Deliver(c.spec);  // through the stack: the protocol answers what the forwarder left
+    auto rsts = WithFlags(header::TCPFlagRst);
+    if (c.wantReset) {
+      ASSERT_EQ(rsts.size(), 1u);
+      EXPECT_EQ(rsts[0].seq, c.wantResetSeq);
+    } else {
+      EXPECT_TRUE(host_.Sent().empty());
+    }
+    EXPECT_EQ(fwd_->InFlight(), 0u);
+  }
+  EXPECT_EQ(Handled(), 0);
+}
+
+TEST_F(ForwarderTest, RetransmittedSynDuringSlowDialStartsTheHandlerOnce) {
+  Start(10);
+  for (int i = 0; i < 4; i++) Deliver(Syn());
+  ASSERT_TRUE(WaitHandled(1));
+  EXPECT_EQ(fwd_->InFlight(), 1u);
+  EXPECT_EQ(Handled(), 1);
+  EXPECT_TRUE(host_.Sent().empty());  // absorbed without answer
+  auto r = Kept(0);
+  EXPECT_EQ(r->ID(), testing::IDOf(Syn()));
+  ASSERT_NE(r->Pkt(), nullptr);
+}
+
+TEST_F(ForwarderTest, InFlightLimitAbsorbsThenAdmitsAfterComplete) {
+  Start(2);
+  Deliver(Syn(40001));
+  Deliver(Syn(40002));
+  ASSERT_TRUE(WaitHandled(2));
+  Deliver(Syn(40003));
+  EXPECT_EQ(fwd_->InFlight(), 2u);
+  EXPECT_TRUE(host_.Sent().empty());
+  Kept(0)->Complete(false);
+  EXPECT_TRUE(host_.Sent().empty());  // no reset: the guest retransmits
+  Deliver(Syn(40003));
+  ASSERT_TRUE(WaitHandled(3));
+  EXPECT_EQ(Kept(2)->ID().RemotePort, 40003);
+}
+
+TEST_F(ForwarderTest, CompleteWithResetAndUseAfterComplete) {
+  Start(10);
+  Deliver(Syn(40000, 5000));
+  ASSERT_TRUE(WaitHandled(1));
+  auto r = Kept(0);
+  r->Complete(true);
+  auto rsts = WithFlags(header::TCPFlagRst | header::TCPFlagAck);
+  ASSERT_EQ(rsts.size(), 1u);
+  EXPECT_EQ(rsts[0].seq, 0u);
+  EXPECT_EQ(rsts[0].ack, 5001u);
+  EXPECT_EQ(rsts[0].src, AddrFrom4({192, 0, 2, 1}));
+  EXPECT_EQ(rsts[0].srcPort, 80);
+  waiter::Queue wq;
+  auto ep = r->CreateEndpoint(&wq);
+  ASSERT_FALSE(ep.has_value());
+  EXPECT_EQ(ep.error(), ErrInvalidEndpointState);
+  EXPECT_DEATH(r->Complete(false), "Completing already completed forwarder request");
+}
+
+TEST_F(ForwarderTest, RequestsNotCompletedByTheirHandlerCompleteThemselves) {
+  std::atomic<int> calls{0};
+  Start(1, [&](ForwarderRequestPtr r) {
+    // The first handler drops its request, the second throws with it in hand.
+    if (calls.fetch_add(1) == 1) throw std::runtime_error("dial exploded");
+    (void)r;
+  });
+  Deliver(Syn(40000));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1 && fwd_->InFlight() == 0; }));
+  // The single slot is free again, and the 4-tuple takes a new request.
+  Deliver(Syn(40000));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 2 && fwd_->InFlight() == 0; }));
+  Deliver(Syn(40000));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 3; }));
+  EXPECT_TRUE(WithFlags(header::TCPFlagRst | header::TCPFlagAck).empty());
+}
+
+TEST_F(ForwarderTest, AsyncEndpointAfterTheGuestsAck) {
+  Start(10);
+  auto syn = Syn(40000, 9000);
+  syn.options = {2, 4, 0x05, 0xb4};  // MSS 1460
+  Deliver(syn);
+  ASSERT_TRUE(WaitHandled(1));
+  waiter::Queue wq;
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<ForwarderRequest::EndpointResult> got;
+  auto r = Kept(0);
+  r->CreateEndpointAsync(&wq, [&, r](ForwarderRequest::EndpointResult res) {
+    r->Complete(false);
+    std::lock_guard l(m);
+    got = std::move(res);
+    cv.notify_all();
+  });
+  Drop(0);
+  r.reset();
+  ASSERT_TRUE(host_.WaitSent(1));
+  Frame synAck = host_.Sent()[0];
+  ASSERT_EQ(synAck.flags, header::TCPFlagSyn | header::TCPFlagAck);
+  EXPECT_EQ(synAck.ack, 9001u);
+  TCPPacketSpec ack = Syn(40000, 9001);
+  ack.flags = header::TCPFlagAck;
+  ack.ack = synAck.seq + 1;
+  Deliver(ack);
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got.has_value(); }));
+  ASSERT_TRUE(got->has_value()) << got->error().String();
+  auto ep = **got;
+  EXPECT_EQ(ep->EndpointState(), EndpointState::StateEstablished);
+  EXPECT_EQ(ep->ops.GetReceiveBufferSize(), 1 << 20);
+  EXPECT_EQ(fwd_->InFlight(), 0u);
+  ep->Close();
+}
+
+TEST_F(ForwarderTest, AsyncHandshakeWithoutAckTimesOutAt127Seconds) {
+  Start(10);
+  Deliver(Syn(40000, 9000));
+  ASSERT_TRUE(WaitHandled(1));
+  waiter::Queue wq;
+  std::atomic<bool> done{false};
+  Error err = kNoError;
+  Kept(0)->CreateEndpointAsync(&wq, [&](ForwarderRequest::EndpointResult res) {
+    err = res ? kNoError : res.error();
+    done = true;
+  });
+  ASSERT_TRUE(host_.WaitSent(1));
+  for (int s = 0; s < 126; s++) clock_->Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(done.load());
+  clock_->Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_EQ(err, ErrTimeout);
+  EXPECT_EQ(WithFlags(header::TCPFlagSyn | header::TCPFlagAck).size(), 7u);
+}
+
+TEST_F(ForwarderTest, ManyPendingHandshakesHoldNoTaskEach) {
+  constexpr int kRequests = 300;
+  waiter::Queue wq;
+  std::atomic<int> started{0};
+  Start(
+      65535,
+      [&](ForwarderRequestPtr r) {
+        r->CreateEndpointAsync(&wq, [r](ForwarderRequest::EndpointResult) {});
+        started++;
+      },
+      /*workers=*/2);
+  const int threadsBefore = ProcessThreads();
+  for (int i = 0; i < kRequests; i++) Deliver(Syn(static_cast<uint16_t>(20000 + i)));
+  ASSERT_TRUE(Eventually([&] { return started.load() == kRequests; }));
+  ASSERT_TRUE(host_.WaitSent(kRequests));
+  EXPECT_EQ(fwd_->InFlight(), static_cast<size_t>(kRequests));
+  EXPECT_LT(ProcessThreads(), threadsBefore + 10);
+  // Every handshake gives up at 127 s; each request then completes itself.
+  clock_->Advance(std::chrono::seconds(130));
+  EXPECT_TRUE(Eventually([&] { return fwd_->InFlight() == 0; }));
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::transport::tcp
