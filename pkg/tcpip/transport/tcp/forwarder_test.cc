@@ -215,7 +215,8 @@ TEST_F(ForwarderTest, RequestsNotCompletedByTheirHandlerCompleteThemselves) {
 TEST_F(ForwarderTest, AsyncEndpointAfterTheGuestsAck) {
   Start(10);
   auto syn = Syn(40000, 9000);
-  syn.options = {2, 4, 0x05, 0xb4};  // MSS 1460
+  // MSS 1460, NOP + window scale 3, SACK permitted, timestamps (TSVal 0x01020304).
+  syn.options = {2, 4, 0x05, 0xb4, 1, 3, 3, 3, 4, 2, 8, 10, 1, 2, 3, 4, 0, 0, 0, 0};
   Deliver(syn);
   ASSERT_TRUE(WaitHandled(1));
   waiter::Queue wq;
@@ -235,9 +236,26 @@ TEST_F(ForwarderTest, AsyncEndpointAfterTheGuestsAck) {
   Frame synAck = host_.Sent()[0];
   ASSERT_EQ(synAck.flags, header::TCPFlagSyn | header::TCPFlagAck);
   EXPECT_EQ(synAck.ack, 9001u);
+  const header::TCPSynOptions o = header::ParseSynOptions(synAck.options, true);
+  EXPECT_GE(o.WS, 0);  // offered because the guest offered it
+  EXPECT_TRUE(o.TS);
+  EXPECT_EQ(o.TSEcr, 0x01020304u);
+  EXPECT_FALSE(o.SACKPermitted);  // SACK is off for the protocol
   TCPPacketSpec ack = Syn(40000, 9001);
   ack.flags = header::TCPFlagAck;
   ack.ack = synAck.seq + 1;
+  ack.options = {1,
+                 1,
+                 8,
+                 10,
+                 1,
+                 2,
+                 3,
+                 5,
+                 static_cast<uint8_t>(o.TSVal >> 24),
+                 static_cast<uint8_t>(o.TSVal >> 16),
+                 static_cast<uint8_t>(o.TSVal >> 8),
+                 static_cast<uint8_t>(o.TSVal)};
   Deliver(ack);
   std::unique_lock l(m);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got.has_value(); }));
