@@ -285,7 +285,8 @@ class igmpState final : public internal::ip::MulticastGroupProtocol {
 
 class endpoint final : public stack::NetworkEndpoint,
                        public stack::AddressableEndpoint,
-                       public stack::GroupAddressableEndpoint {
+                       public stack::GroupAddressableEndpoint,
+                       public stack::LinkResolvableNetworkEndpoint {
  public:
   endpoint(stack::NetworkInterface* nic, stack::TransportDispatcher* d, protocol* p);
   ~endpoint() override;
@@ -327,7 +328,7 @@ class endpoint final : public stack::NetworkEndpoint,
 
   int SetIGMPVersion(int v);
   int GetIGMPVersion();
-  void HandleLinkResolutionFailure(stack::PacketBuffer* pkt);
+  void HandleLinkResolutionFailure(stack::PacketBuffer* pkt) override;
 
   // Receive path (receive.cc).
   void handleLocalPacket(stack::PacketBuffer* pkt, bool canSkipRXChecksum);

@@ -13,10 +13,6 @@ using stack::PacketBuffer;
 
 namespace {
 
-// How the route delivers: routes of this stack always send out on the link (packets to the
-// stack's own addresses are not looped back here: the stack does not handle local traffic).
-stack::PacketLooping loopOf(stack::Route*) { return stack::PacketOut; }
-
 bool packetMustBeFragmented(PacketBuffer* pkt, uint32_t networkMTU) {
   const uint32_t payload =
       static_cast<uint32_t>(pkt->TransportHeader().Slice().size() + pkt->Data().Size());
@@ -72,7 +68,9 @@ Error endpoint::writePacket(stack::Route* r, PacketBuffer* pkt) {
 }
 
 Error endpoint::writePacketPostRouting(stack::Route* r, PacketBuffer* pkt, bool headerIncluded) {
-  const stack::PacketLooping loop = loopOf(r);
+  // A route to one of the stack's own addresses (or to a broadcast or a joined group) delivers
+  // here too; the receive path works on its own clone.
+  const stack::PacketLooping loop = r->Loop();
   if (loop & stack::PacketLoop) handleLocalPacket(pkt, !headerIncluded);
   if (!(loop & stack::PacketOut)) return {};
   if (!protocol_->stack()->IPTables().CheckPostrouting(pkt, nic_->Name())) return {};

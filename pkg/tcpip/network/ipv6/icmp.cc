@@ -302,6 +302,13 @@ void endpoint::handleNeighborSolicit(PacketBuffer* pkt) {
     if (header::IsV6MulticastAddress(dst) && !unspecifiedSource) return;
   } else if (unspecifiedSource) {
     return;
+  } else {
+    // The solicitation is a probe by its sender: the neighbour cache learns its link address.
+    Error perr = nic_->HandleNeighborProbe(ProtocolNumber, src, sourceLinkAddr);
+    if (perr && perr != ErrNotSupported) {
+      Fatal("unexpected error when informing NIC of neighbor probe message: %s",
+            std::string(perr.String()).c_str());
+    }
   }
   if (unspecifiedSource && !header::IsSolicitedNodeAddr(dst)) return;
 
@@ -331,14 +338,9 @@ void endpoint::handleNeighborSolicit(PacketBuffer* pkt) {
       Fatal("failed to add IP header: %s", std::string(e2.String()).c_str());
     }
     (void)nic_->WritePacketToRemote(ResolveStaticAddress(remote).first, na);
-  } else if (sourceLinkAddr.Len() != 0) {
-    // The solicitation named its sender's link address: answer there without probing.
-    if (Error e2 = addIPHeader(r->LocalAddress(), remote, na,
-                               {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, {})) {
-      Fatal("failed to add IP header: %s", std::string(e2.String()).c_str());
-    }
-    (void)nic_->WritePacketToRemote(sourceLinkAddr, na);
   } else {
+    // The solicitation named its sender's link address: answer there without probing it.
+    if (sourceLinkAddr.Len() != 0) r->ResolveWith(sourceLinkAddr);
     (void)WritePacket(r.get(), {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, na);
   }
   na->DecRef();
@@ -362,7 +364,14 @@ void endpoint::handleNeighborAdvert(PacketBuffer* pkt) {
   }
   header::IPv6 ip(pkt->NetworkHeader().Slice());
   if (header::IsV6MulticastAddress(ip.DestinationAddress()) && na.SolicitedFlag()) return;
-  // The neighbour cache learns from confirmations once the NIC keeps one.
+  Error cerr = nic_->HandleNeighborConfirmation(ProtocolNumber, target, targetLinkAddr,
+                                                {.Solicited = na.SolicitedFlag(),
+                                                 .Override = na.OverrideFlag(),
+                                                 .IsRouter = na.RouterFlag()});
+  if (cerr && cerr != ErrNotSupported) {
+    Fatal("unexpected error when informing NIC of neighbor confirmation message: %s",
+          std::string(cerr.String()).c_str());
+  }
 }
 
 void endpoint::handleControl(const stack::TransportError& err, PacketBuffer* pkt) {
@@ -388,6 +397,19 @@ void endpoint::handleControl(const stack::TransportError& err, PacketBuffer* pkt
     }
   }
   dispatcher_->DeliverTransportError(qsrc, qdst, ProtocolNumber, proto, err, pkt);
+}
+
+void endpoint::HandleLinkResolutionFailure(PacketBuffer* pkt) {
+  if (pkt->NetworkPacketInfo.IsForwardedPacket) {
+    (void)protocol_->returnError(icmpReason::Of(icmpReason::kHostUnreachable), pkt, false);
+    return;
+  }
+  // A packet of our own: its sender learns that the address is unreachable; nothing is sent.
+  PacketBuffer* c = stack::NewPacketBuffer({.Payload = pkt->ToBuffer()});
+  c->NICID = nic_->ID();
+  c->NetworkProtocolNumber = ProtocolNumber;
+  handleControl(icmpv6SockError(1, 3, 0, stack::TransportErrorKind::HostUnreachableErrorKind), c);
+  c->DecRef();
 }
 
 void protocol::OnReassemblyTimeout(PacketBuffer* pkt) {

@@ -278,6 +278,7 @@ class endpoint final : public stack::NetworkEndpoint,
                        public stack::AddressableEndpoint,
                        public stack::GroupAddressableEndpoint,
                        public stack::LinkAddressResolver,
+                       public stack::LinkResolvableNetworkEndpoint,
                        public internal::ip::DADProtocol {
  public:
   endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
@@ -397,6 +398,9 @@ class endpoint final : public stack::NetworkEndpoint,
   void handleNeighborAdvert(stack::PacketBuffer* pkt);
   // Hands a received ICMPv6 error to the transport endpoint that sent the quoted packet.
   void handleControl(const stack::TransportError& err, stack::PacketBuffer* pkt);
+  // A packet whose next hop could not be resolved: host unreachable to its local sender, or an
+  // ICMPv6 address-unreachable error to the source of a forwarded one.
+  void HandleLinkResolutionFailure(stack::PacketBuffer* pkt) override;
   bool checkLocalAddress(const Address& addr);
   Error sendNDPNS(const Address& src, const Address& dst, const Address& target,
                   const LinkAddress& remote_link, std::span<const uint8_t> options);

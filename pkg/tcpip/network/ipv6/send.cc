@@ -68,6 +68,11 @@ Error endpoint::WriteHeaderIncludedPacket(stack::Route* r, PacketBuffer* pkt) {
 
 Error endpoint::writePacket(stack::Route* r, PacketBuffer* pkt, TransportProtocolNumber proto,
                             bool headerIncluded) {
+  // A route to one of the stack's own addresses (or a multicast group it is in) delivers here;
+  // the receive path works on its own clone. A header the caller wrote is checked again.
+  const stack::PacketLooping loop = r->Loop();
+  if (loop & stack::PacketLoop) handleLocalPacket(pkt, !headerIncluded);
+  if (!(loop & stack::PacketOut)) return kNoError;
   stack::Stack* s = protocol_->Stack();
   if (!s->IPTables().CheckPostrouting(pkt, nic_->Name())) return kNoError;
   const uint32_t linkMTU = nic_->MTU();
@@ -88,7 +93,6 @@ Error endpoint::writePacket(stack::Route* r, PacketBuffer* pkt, TransportProtoco
     int sent = 0, remaining = 0;
     return handleFragments(r, networkMTU, pkt, proto, &sent, &remaining);
   }
-  (void)headerIncluded;
   return writeOut(r, pkt);
 }
 

@@ -12,11 +12,6 @@ namespace pkg::tcpip::transport::tcp {
 
 namespace {
 
-stack::NetworkEndpoint* routeEndpoint(stack::Route* r) {
-  auto ne = r->OutgoingNIC()->GetNetworkEndpoint(r->NetProto());
-  return ne.get();  // the NIC keeps its endpoints for its whole life
-}
-
 // Free 40-byte option buffers.
 struct OptionPool {
   std::mutex mu;
@@ -30,37 +25,24 @@ constexpr size_t kMaxPooledOptionBuffers = 1024;
 
 }  // namespace
 
-uint32_t routeMTU(stack::Route* r) {
-  auto* ne = routeEndpoint(r);
-  return ne == nullptr ? 0 : ne->MTU();
-}
+// The route answers from its outgoing NIC's network endpoint, and its writes resolve the next
+// hop and loop back local destinations.
+uint32_t routeMTU(stack::Route* r) { return r->MTU(); }
 
-uint16_t routeMaxHeaderLength(stack::Route* r) {
-  auto* ne = routeEndpoint(r);
-  return ne == nullptr ? 0 : ne->MaxHeaderLength();
-}
+uint16_t routeMaxHeaderLength(stack::Route* r) { return r->MaxHeaderLength(); }
 
 uint8_t routeDefaultTTL(stack::Route* r) {
-  auto* ne = routeEndpoint(r);
-  return ne == nullptr ? 64 : ne->DefaultTTL();
+  const uint8_t ttl = r->DefaultTTL();
+  return ttl == 0 ? 64 : ttl;
 }
 
-bool routeRequiresTXTransportChecksum(stack::Route* r) {
-  const auto caps = r->OutgoingNIC()->Capabilities();
-  if ((caps & stack::LoopbackCapability) != 0) return false;
-  return (caps & stack::TXChecksumOffloadCapability) == 0;
-}
+bool routeRequiresTXTransportChecksum(stack::Route* r) { return r->RequiresTXTransportChecksum(); }
 
-bool routeLoopsBack(stack::Route*) {
-  // Routes of this stack only send out; local delivery through the stack is off.
-  return false;
-}
+bool routeLoopsBack(stack::Route* r) { return (r->Loop() & stack::PacketLoop) != 0; }
 
 Error routeWritePacket(stack::Route* r, const stack::NetworkHeaderParams& params,
                        stack::PacketBuffer* pkt) {
-  auto* ne = routeEndpoint(r);
-  if (ne == nullptr) return ErrInvalidEndpointState;
-  return ne->WritePacket(r, params, pkt);
+  return r->WritePacket(params, pkt);
 }
 
 optionBuffer::optionBuffer() {

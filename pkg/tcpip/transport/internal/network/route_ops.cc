@@ -8,12 +8,6 @@ namespace pkg::tcpip::transport::internal::network {
 
 namespace {
 
-std::shared_ptr<stack::NetworkEndpoint> EndpointOf(const stack::Route& r) {
-  const auto& nic = r.OutgoingNIC();
-  if (!nic) return nullptr;
-  return nic->GetNetworkEndpoint(r.NetProto());
-}
-
 // The subnets of the addresses of `proto` on `nic`.
 template <typename F>
 bool AnySubnet(const std::shared_ptr<stack::NIC>& nic, NetworkProtocolNumber proto, F&& f) {
@@ -47,26 +41,19 @@ stack::GroupAddressableEndpoint* Groups(stack::Stack* s, NetworkProtocolNumber p
 
 }  // namespace
 
-uint32_t RouteMTU(const stack::Route& r) {
-  auto ep = EndpointOf(r);
-  return ep ? ep->MTU() : 0;
-}
+// The route answers from its outgoing NIC's network endpoint.
+uint32_t RouteMTU(const stack::Route& r) { return r.MTU(); }
 
-uint16_t RouteMaxHeaderLength(const stack::Route& r) {
-  auto ep = EndpointOf(r);
-  return ep ? ep->MaxHeaderLength() : 0;
-}
+uint16_t RouteMaxHeaderLength(const stack::Route& r) { return r.MaxHeaderLength(); }
 
 uint8_t RouteDefaultTTL(const stack::Route& r) {
-  auto ep = EndpointOf(r);
-  return ep ? ep->DefaultTTL() : 64;
+  const uint8_t ttl = r.DefaultTTL();
+  return ttl == 0 ? 64 : ttl;
 }
 
+// Looped-back routes, loopback links and links that compute checksums need none.
 bool RouteRequiresTXTransportChecksum(const stack::Route& r) {
-  const auto& nic = r.OutgoingNIC();
-  if (!nic) return true;
-  const auto caps = nic->Capabilities();
-  return (caps & (stack::LoopbackCapability | stack::TXChecksumOffloadCapability)) == 0;
+  return r.RequiresTXTransportChecksum();
 }
 
 bool RouteIsOutboundBroadcast(const stack::Route& r) {
@@ -79,17 +66,15 @@ bool RouteIsOutboundBroadcast(const stack::Route& r) {
   });
 }
 
+// The route's writes resolve the next hop (packets wait while it resolves) and loop back
+// local destinations.
 Error RouteWritePacket(stack::Route& r, const stack::NetworkHeaderParams& params,
                        stack::PacketBuffer* pkt) {
-  auto ep = EndpointOf(r);
-  if (!ep) return ErrInvalidEndpointState;
-  return ep->WritePacket(&r, params, pkt);
+  return r.WritePacket(params, pkt);
 }
 
 Error RouteWriteHeaderIncludedPacket(stack::Route& r, stack::PacketBuffer* pkt) {
-  auto ep = EndpointOf(r);
-  if (!ep) return ErrInvalidEndpointState;
-  return ep->WriteHeaderIncludedPacket(&r, pkt);
+  return r.WriteHeaderIncludedPacket(pkt);
 }
 
 bool IsSubnetBroadcast(stack::Stack* s, NICID nic, NetworkProtocolNumber proto, const Address& a) {
