@@ -89,6 +89,8 @@ class ForwarderTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  // Endpoints made by the forwarder notify it until the stack has closed them.
+  waiter::Queue wq_;
   Host host_{clock_, AddrFrom4({192, 0, 2, 1})};
   std::unique_ptr<Forwarder> fwd_;
   std::mutex mu_;
@@ -219,12 +221,11 @@ TEST_F(ForwarderTest, AsyncEndpointAfterTheGuestsAck) {
   syn.options = {2, 4, 0x05, 0xb4, 1, 3, 3, 3, 4, 2, 8, 10, 1, 2, 3, 4, 0, 0, 0, 0};
   Deliver(syn);
   ASSERT_TRUE(WaitHandled(1));
-  waiter::Queue wq;
   std::mutex m;
   std::condition_variable cv;
   std::optional<ForwarderRequest::EndpointResult> got;
   auto r = Kept(0);
-  r->CreateEndpointAsync(&wq, [&, r](ForwarderRequest::EndpointResult res) {
+  r->CreateEndpointAsync(&wq_, [&, r](ForwarderRequest::EndpointResult res) {
     r->Complete(false);
     std::lock_guard l(m);
     got = std::move(res);
@@ -271,10 +272,9 @@ TEST_F(ForwarderTest, AsyncHandshakeWithoutAckTimesOutAt127Seconds) {
   Start(10);
   Deliver(Syn(40000, 9000));
   ASSERT_TRUE(WaitHandled(1));
-  waiter::Queue wq;
   std::atomic<bool> done{false};
   Error err = kNoError;
-  Kept(0)->CreateEndpointAsync(&wq, [&](ForwarderRequest::EndpointResult res) {
+  Kept(0)->CreateEndpointAsync(&wq_, [&](ForwarderRequest::EndpointResult res) {
     err = res ? kNoError : res.error();
     done = true;
   });
@@ -289,12 +289,11 @@ TEST_F(ForwarderTest, AsyncHandshakeWithoutAckTimesOutAt127Seconds) {
 
 TEST_F(ForwarderTest, ManyPendingHandshakesHoldNoTaskEach) {
   constexpr int kRequests = 300;
-  waiter::Queue wq;
   std::atomic<int> started{0};
   Start(
       65535,
       [&](ForwarderRequestPtr r) {
-        r->CreateEndpointAsync(&wq, [r](ForwarderRequest::EndpointResult) {});
+        r->CreateEndpointAsync(&wq_, [r](ForwarderRequest::EndpointResult) {});
         started++;
       },
       /*workers=*/2);
