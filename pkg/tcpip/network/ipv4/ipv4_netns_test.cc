@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "pkg/tcpip/checksum/checksum.h"
+#include "pkg/tcpip/network/arp/arp.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
 #include "tests/guestlink/guest_link.h"
@@ -281,6 +283,73 @@ sendp([Ether(dst="02:00:00:00:01:01")/IP(dst="198.19.248.1", proto=253)/Raw(b"12
   const size_t n = ICMPFrames(link_->Sent(), 3).size();
   EXPECT_GE(n, 50u);
   EXPECT_LE(n, 52u);
+}
+
+// The real resolution against the kernel: a stack with IPv4 and ARP on a link that needs link
+// addresses. The first datagrams to the guest wait for ARP; the kernel answers our request, and
+// the parked datagrams leave in the order they were written.
+TEST(IPv4KernelResolutionTest, FirstDatagramsWaitForARPAndLeaveInOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  auto ns = gl::GuestNamespace::Create();
+  if (!ns) GTEST_SKIP() << "no guest namespace: " << ns.error().message();
+  gl::GuestLink guest(std::move(*ns));
+  if (guest.ns().Exec("socat -V >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
+  guest.link()->SetCapabilities(stack::ResolutionRequiredCapability);
+  stack::Options o;
+  o.NetworkProtocols = {NewProtocol, arp::NewProtocol};
+  auto s = stack::Stack::New(std::move(o));
+  ASSERT_FALSE(s->CreateNIC(1, guest.link()));
+  ASSERT_FALSE(s->AddProtocolAddress(1, {ProtocolNumber, {gl::StackIPv4(), 24}}));
+  s->SetRouteTable({{AddressWithPrefix{gl::StackIPv4(), 24}.Subnet(), {}, 1}});
+  // The kernel must learn our address from our own request.
+  ASSERT_EQ(guest.ns().Exec("ip neigh del 198.19.248.1 dev tams0"), 0);
+  const std::string out = "/tmp/" + guest.ns().name() + "-udp4";
+  std::remove(out.c_str());
+  guest.ns().Spawn("timeout 20 socat -u UDP4-RECV:5000 OPEN:" + out + ",creat,append");
+  auto eventually = [](auto pred) {
+    for (int i = 0; i < 250 && !pred(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pred();
+  };
+  ASSERT_TRUE(eventually([&] { return guest.ns().Exec("sh -c 'ss -lun | grep -q :5000'") == 0; }));
+
+  auto [r, err] = s->FindRoute(0, {}, gl::GuestIPv4(), ProtocolNumber, false);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(r->IsResolutionRequired());
+  for (int i = 0; i < 3; i++) {
+    const std::string payload = "p" + std::to_string(i);
+    auto* p = stack::NewPacketBuffer(
+        {.ReserveHeaderBytes = static_cast<int>(r->MaxHeaderLength()) + 8,
+         .Payload = buffer::Buffer::MakeWithData(std::span<const uint8_t>(
+             reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))});
+    auto h = p->TransportHeader().Push(8);
+    const uint8_t len = static_cast<uint8_t>(8 + payload.size());
+    const uint8_t udp[8] = {0x9c, 0x40, 0x13, 0x88, 0, len, 0, 0};  // 40000 -> 5000, no checksum
+    std::copy(udp, udp + 8, h.begin());
+    p->TransportProtocolNumber = 17;
+    ASSERT_FALSE(r->WritePacket({17, 64, 0}, p)) << i;
+    p->DecRef();
+  }
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(out);
+    got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return got.size() >= 6;
+  })) << "got: "
+      << got;
+  EXPECT_EQ(got, "p0p1p2");
+  // Our ARP request reached the kernel, which answered it and learnt our address from it.
+  bool reply_seen = false;
+  for (const auto& f : guest.GuestFrames()) {
+    reply_seen |= f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2;
+  }
+  EXPECT_TRUE(reply_seen) << "no ARP reply from the kernel";
+  EXPECT_EQ(guest.ns().Exec(std::string("sh -c 'ip neigh show 198.19.248.1 dev tams0 | grep -q ") +
+                            gl::kStackMAC + "'"),
+            0);
+  std::remove(out.c_str());
+  r->Release();
+  s->Close();
 }
 
 }  // namespace

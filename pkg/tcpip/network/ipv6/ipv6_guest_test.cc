@@ -2,12 +2,18 @@
 // test (tests/guestlink): neighbour discovery with ndisc6, the guest's duplicate address
 // detection, echo to the host NAT address, and crafted extension headers from scapy.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
@@ -244,6 +250,79 @@ TEST_F(IPv6Guest, ScapyExtensionHeadersDrawParameterProblems) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(got[i], cases[i].want);
   }
+}
+
+// The real resolution against the kernel: a link that needs link addresses, so the first
+// datagrams to the guest wait for neighbour discovery. Our solicitation reaches the kernel, its
+// advertisement feeds the neighbour cache, and the parked datagrams leave in order.
+TEST(IPv6KernelResolutionTest, FirstDatagramsWaitForNDPAndLeaveInOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  auto ns = gl::GuestNamespace::Create();
+  if (!ns) GTEST_SKIP() << "no guest namespace: " << ns.error().message();
+  gl::GuestLink guest(std::move(*ns));
+  if (guest.ns().Exec("socat -V >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
+  guest.link()->SetCapabilities(stack::ResolutionRequiredCapability);
+  stack::Options o;
+  o.NetworkProtocols = {NewProtocol};
+  auto s = stack::Stack::New(std::move(o));
+  ASSERT_FALSE(s->CreateNIC(1, guest.link()));
+  ASSERT_FALSE(s->AddProtocolAddress(1, {ProtocolNumber, {gl::StackIPv6(), 64}}));
+  s->SetRouteTable({{AddressWithPrefix{gl::StackIPv6(), 64}.Subnet(), {}, 1}});
+  // The kernel must learn our address from our own solicitation.
+  (void)guest.ns().Exec("ip -6 neigh del fd07:b51a:cc66:f0::1 dev tams0");
+  const std::string out = "/tmp/" + guest.ns().name() + "-udp6";
+  std::remove(out.c_str());
+  guest.ns().Spawn("timeout 20 socat -u UDP6-RECV:5000 OPEN:" + out + ",creat,append");
+  auto eventually = [](auto pred) {
+    for (int i = 0; i < 250 && !pred(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  };
+  ASSERT_TRUE(eventually([&] { return guest.ns().Exec("sh -c 'ss -lun | grep -q :5000'") == 0; }));
+
+  auto [r, err] = s->FindRoute(0, {}, gl::GuestIPv6(), ProtocolNumber, false);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(r->IsResolutionRequired());
+  for (int i = 0; i < 3; i++) {
+    const std::string payload = "p" + std::to_string(i);
+    auto* p = stack::NewPacketBuffer(
+        {.ReserveHeaderBytes = static_cast<int>(r->MaxHeaderLength()) + 8,
+         .Payload = buffer::Buffer::MakeWithData(std::span<const uint8_t>(
+             reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))});
+    auto h = p->TransportHeader().Push(8);
+    const uint16_t len = static_cast<uint16_t>(8 + payload.size());
+    const uint8_t udp[8] = {0x9c, 0x40, 0x13, 0x88, 0, static_cast<uint8_t>(len), 0, 0};
+    std::copy(udp, udp + 8, h.begin());
+    // UDP over IPv6 needs its checksum.
+    uint16_t sum = r->PseudoHeaderChecksum(17, len);
+    sum = checksum::Combine(sum, checksum::Checksum(h, 0));
+    sum = checksum::Combine(sum, p->Data().Checksum());
+    const uint16_t c = static_cast<uint16_t>(~sum);
+    h[6] = static_cast<uint8_t>(c >> 8);
+    h[7] = static_cast<uint8_t>(c);
+    p->TransportProtocolNumber = 17;
+    ASSERT_FALSE(r->WritePacket({17, 64, 0}, p)) << i;
+    p->DecRef();
+  }
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(out);
+    got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return got.size() >= 6;
+  })) << "got: "
+      << got;
+  EXPECT_EQ(got, "p0p1p2");
+  // The kernel answered our solicitation with an advertisement.
+  bool advert_seen = false;
+  for (const auto& f : guest.GuestFrames()) {
+    advert_seen |= f.size() >= 14 + 40 + 24 && f[12] == 0x86 && f[13] == 0xdd && f[14 + 6] == 58 &&
+                   f[14 + 40] == 136;
+  }
+  EXPECT_TRUE(advert_seen) << "no neighbour advertisement from the kernel";
+  std::remove(out.c_str());
+  r->Release();
+  s->Close();
 }
 
 }  // namespace
