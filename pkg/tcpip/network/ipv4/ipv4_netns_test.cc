@@ -29,12 +29,11 @@ using stack::PacketBuffer;
 
 const Address kHost = AddrFrom4({198, 19, 248, 254});
 
-// The guest link with the guest's MAC filled in as destination (this test stack resolves no
-// link addresses) and a record of every frame the stack sent.
+// The guest link with a record of every frame the stack sent. The stack resolves the guest's
+// link address over ARP, which the kernel answers.
 class PeerLink : public stack::LinkEndpoint {
  public:
-  explicit PeerLink(std::shared_ptr<gl::UnixgramLink> l)
-      : l_(std::move(l)), guest_(*ParseMACAddress(gl::kGuestMAC)) {}
+  explicit PeerLink(std::shared_ptr<gl::UnixgramLink> l) : l_(std::move(l)) {}
   uint32_t MTU() const override { return l_->MTU(); }
   uint16_t MaxHeaderLength() const override { return l_->MaxHeaderLength(); }
   tcpip::LinkAddress LinkAddress() const override { return l_->LinkAddress(); }
@@ -43,10 +42,7 @@ class PeerLink : public stack::LinkEndpoint {
   bool IsAttached() const override { return l_->IsAttached(); }
   void Wait() override {}
   uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(PacketBuffer* p) override {
-    if (p->EgressRoute.RemoteLinkAddress.Len() == 0) p->EgressRoute.RemoteLinkAddress = guest_;
-    l_->AddHeader(p);
-  }
+  void AddHeader(PacketBuffer* p) override { l_->AddHeader(p); }
   bool ParseHeader(PacketBuffer* p) override { return l_->ParseHeader(p); }
   std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
     {
@@ -70,7 +66,6 @@ class PeerLink : public stack::LinkEndpoint {
 
  private:
   std::shared_ptr<gl::UnixgramLink> l_;
-  const tcpip::LinkAddress guest_;
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> sent_;
 };
@@ -119,10 +114,11 @@ class IPv4KernelTest : public ::testing::Test {
     guest_ = std::make_unique<gl::GuestLink>(std::move(*ns));
     KAddrHost4 = kHost;
     stack::Options o;
-    o.NetworkProtocols = {NewProtocol};
+    o.NetworkProtocols = {NewProtocol, arp::NewProtocol};
     o.TransportProtocols = {stack::testutil::MinimalTransportFactory(17, &udp_),
                             stack::testutil::MinimalTransportFactory(1)};
     s_ = stack::Stack::New(std::move(o));
+    guest_->link()->SetCapabilities(stack::ResolutionRequiredCapability);
     link_ = std::make_shared<PeerLink>(guest_->link());
     ASSERT_FALSE(s_->CreateNIC(1, link_));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {ProtocolNumber, {gl::StackIPv4(), 24}}));
