@@ -62,6 +62,7 @@ std::unique_ptr<Stack> Stack::New(Options opts) {
   }
   s->icmp_limiter_ = std::make_unique<ICMPRateLimiter>(s->clock_.get());
   s->seed_ = static_cast<uint32_t>(s->rand_() >> 31);
+  s->iptables_ = std::make_unique<stack::IPTables>(s->clock_, static_cast<uint32_t>(s->rand_() >> 31));
   s->send_buffer_size_ = {};
   s->send_buffer_size_.min = 4096;
   s->send_buffer_size_.default_size = 217088;

@@ -137,7 +137,8 @@ class Stack final : public StackHandler {
   Error SetOption(const StackOption& opt);
   // Fills the given record from the stored value.
   Error Option(StackOption& opt) override;
-  const stack::IPTables& IPTables() const { return iptables_; }
+  const stack::IPTables& IPTables() const { return *iptables_; }
+  stack::IPTables& IPTables() { return *iptables_; }
   // The limit on generated ICMP messages (1000/s, burst 50 by default).
   bool AllowICMPMessage() { return icmp_limiter_->Allow(); }
   double ICMPLimit() { return icmp_limiter_->Limit(); }
@@ -344,7 +345,7 @@ class Stack final : public StackHandler {
   bool packet_endpoint_write_supported_ = false;
   ports::RandomSource rand_;
   ports::PortManager port_manager_;
-  stack::IPTables iptables_;
+  std::unique_ptr<stack::IPTables> iptables_;
   std::unique_ptr<ICMPRateLimiter> icmp_limiter_;
   // Written only in New.
   std::map<NetworkProtocolNumber, std::shared_ptr<NetworkProtocol>> net_protos_;

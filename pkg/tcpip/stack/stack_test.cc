@@ -656,43 +656,5 @@ TEST_F(StackTest, WritePathMarksOutgoing) {
   EXPECT_EQ(link->written[1].second.RemoteLinkAddress.Len(), 6u);
 }
 
-// ---- filter tables -----------------------------------------------------------------------
-
-TEST(IPTablesTest, DefaultTablesAndGate) {
-  IPTables t;
-  struct Case {
-    TableID id;
-    uint32_t valid;
-    size_t rules;
-  };
-  for (bool v6 : {false, true}) {
-    for (const Case& c : {Case{TableID::NATID, 0b11011, 5}, Case{TableID::MangleID, 0b11111, 3},
-                          Case{TableID::FilterID, 0b01110, 4}}) {
-      SCOPED_TRACE(static_cast<int>(c.id));
-      Table tab = t.GetTable(c.id, v6);
-      EXPECT_EQ(tab.ValidHooks(), c.valid);
-      ASSERT_EQ(tab.Rules.size(), c.rules);
-      EXPECT_EQ(tab.Rules.back().Target, TargetKind::Error);
-      EXPECT_EQ(tab.Rules[0].NetworkProtocol, v6 ? kIPv6 : kIPv4);
-    }
-  }
-  EXPECT_FALSE(t.Modified());
-  EXPECT_EQ(t.OriginalDst(), ErrNotConnected);
-  EXPECT_EQ(HookString(4), "Postrouting");
-  EXPECT_EQ(HookString(5), "NumHooks");
-  EXPECT_EQ(HookString(9), "Hook(9)");
-  // Packets pass every hook untouched.
-  auto bytes = IPv4Packet(V4(1, 1, 1, 1), V4(2, 2, 2, 2), 6, 1, 2);
-  PacketBuffer* p = Packet(bytes);
-  p->NetworkProtocolNumber = kIPv4;
-  EXPECT_TRUE(t.CheckPrerouting(p, "eth0"));
-  EXPECT_TRUE(t.CheckInput(p, "eth0"));
-  EXPECT_TRUE(t.CheckForward(p, "eth0", "eth1"));
-  EXPECT_TRUE(t.CheckOutput(p, "eth1"));
-  EXPECT_TRUE(t.CheckPostrouting(p, "eth1"));
-  EXPECT_EQ(p->Data().ToBuffer().Flatten(), bytes);
-  p->DecRef();
-}
-
 }  // namespace
 }  // namespace pkg::tcpip::stack

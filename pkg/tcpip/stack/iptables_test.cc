@@ -1,0 +1,1 @@
+#include "pkg/tcpip/stack/iptables.h"
