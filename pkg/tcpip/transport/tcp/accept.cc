@@ -173,6 +173,10 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::performHandshake(
   std::shared_ptr<endpoint> n = std::move(*started);
   ce.notifier.Wait();
   wq->EventUnregister(&ce.entry);
+  return finishHandshake(std::move(n));
+}
+
+ErrorOr<std::shared_ptr<endpoint>> listenContext::finishHandshake(std::shared_ptr<endpoint> n) {
   n->mu.Lock();
   if (handshakeDone(n->EndpointState()) || n->EndpointState() == EndpointState::StateTimeWait) {
     n->isConnectNotified = true;

@@ -63,6 +63,10 @@ class listenContext {
   // Starts the handshake and blocks until it completes or fails (the SYN forwarder's path).
   ErrorOr<std::shared_ptr<endpoint>> performHandshake(segment* s, const header::TCPSynOptions& opts,
                                                       waiter::Queue* wq, PacketOwner* owner);
+  // After a started handshake's endpoint was notified: the established endpoint (unlocked, with
+  // what arrived meanwhile handed back), or the endpoint closed and its error. Shared by the
+  // blocking and the asynchronous forwarder paths.
+  ErrorOr<std::shared_ptr<endpoint>> finishHandshake(std::shared_ptr<endpoint> n);
   Error handleListenSegment(endpoint* e, segment* s);
 
   seqnum::Size rcvWnd() const { return rcvWnd_; }

@@ -250,25 +250,7 @@ class asyncHandshake : public waiter::EventListener {
       if (connecting(n->EndpointState()) || fired_.exchange(true)) return;
     }
     wq_->EventUnregister(&entry_);
-    n->mu.Lock();
-    if (handshakeDone(n->EndpointState()) || n->EndpointState() == EndpointState::StateTimeWait) {
-      n->isConnectNotified = true;
-      if (n->rcv != nullptr && n->h != nullptr) {
-        n->rcv->RcvWndScale = static_cast<uint8_t>(n->h->effectiveRcvWndScale());
-      }
-      n->h.reset();
-      // Not a user: hand back what arrived while this task held the lock.
-      n->unlockAndHandOver();
-      finishWith(std::move(n));
-      return;
-    }
-    n->h.reset();
-    n->mu.Unlock();
-    n->Close();
-    n->waiterQueue()->Notify(kAllEvents);
-    n->drainClosingSegmentQueue();
-    Error err = n->LastError();
-    finishWith(std::unexpected(err ? err : ErrConnectionAborted));
+    finishWith(core_->listen.finishHandshake(std::move(n)));
   }
 
   void finishWith(ForwarderRequest::EndpointResult r) {
