@@ -242,38 +242,8 @@ ErrorOr<ReadResult> endpoint::Read(io::Writer& dst, const ReadOptions& opts) {
   res.total = p.data->Data().Size();
   cm.has_timestamp = true;
   cm.timestamp = p.receivedAt;
-  switch (net_.NetProto()) {
-    case kIPv4:
-      if (ops_.GetReceiveTOS()) {
-        cm.has_tos = true;
-        cm.tos = p.tosOrTClass;
-      }
-      if (ops_.GetReceiveTTL()) {
-        cm.has_ttl = true;
-        cm.ttl = p.ttlOrHopLimit;
-      }
-      if (ops_.GetReceivePacketInfo()) {
-        cm.has_ip_packet_info = true;
-        cm.packet_info = p.packetInfo;
-      }
-      break;
-    case kIPv6:
-      if (ops_.GetReceiveTClass()) {
-        cm.has_tclass = true;
-        cm.tclass = p.tosOrTClass;
-      }
-      if (ops_.GetReceiveHopLimit()) {
-        cm.has_hop_limit = true;
-        cm.hop_limit = p.ttlOrHopLimit;
-      }
-      if (ops_.GetIPv6ReceivePacketInfo()) {
-        cm.has_ipv6_packet_info = true;
-        cm.ipv6_packet_info = IPv6PacketInfo{p.packetInfo.destination_addr, p.packetInfo.nic};
-      }
-      break;
-    default:
-      Fatal("unrecognized network protocol = %d", static_cast<int>(net_.NetProto()));
-  }
+  network::AddIPControlMessages(ops_, net_.NetProto(), p.tosOrTClass, p.ttlOrHopLimit, p.packetInfo,
+                                &cm);
   if (opts.need_remote_addr) res.remote_addr = p.senderAddr;
   io::IoResult w = p.data->Data().ReadTo(dst, true);
   p.data->DecRef();

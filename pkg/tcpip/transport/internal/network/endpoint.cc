@@ -612,4 +612,41 @@ Error Endpoint::GetSockOpt(GettableSocketOption& opt) {
   return ErrUnknownProtocolOption;
 }
 
+void AddIPControlMessages(const SocketOptions& ops, NetworkProtocolNumber net_proto,
+                          uint8_t tos_or_tclass, uint8_t ttl_or_hop_limit, const IPPacketInfo& info,
+                          ReceivableControlMessages* cm) {
+  switch (net_proto) {
+    case 0x0800:
+      if (ops.GetReceiveTOS()) {
+        cm->has_tos = true;
+        cm->tos = tos_or_tclass;
+      }
+      if (ops.GetReceiveTTL()) {
+        cm->has_ttl = true;
+        cm->ttl = ttl_or_hop_limit;
+      }
+      if (ops.GetReceivePacketInfo()) {
+        cm->has_ip_packet_info = true;
+        cm->packet_info = info;
+      }
+      break;
+    case 0x86dd:
+      if (ops.GetReceiveTClass()) {
+        cm->has_tclass = true;
+        cm->tclass = tos_or_tclass;
+      }
+      if (ops.GetReceiveHopLimit()) {
+        cm->has_hop_limit = true;
+        cm->hop_limit = ttl_or_hop_limit;
+      }
+      if (ops.GetIPv6ReceivePacketInfo()) {
+        cm->has_ipv6_packet_info = true;
+        cm->ipv6_packet_info = IPv6PacketInfo{info.destination_addr, info.nic};
+      }
+      break;
+    default:
+      Fatal("unrecognized network protocol = %d", static_cast<int>(net_proto));
+  }
+}
+
 }  // namespace pkg::tcpip::transport::internal::network

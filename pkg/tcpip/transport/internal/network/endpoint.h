@@ -67,6 +67,13 @@ namespace pkg::tcpip::transport::internal::network {
 
 class Endpoint;
 
+// Adds to `cm` the IP-level control messages of a received datagram that the socket options ask
+// for: TOS, TTL and packet info for IPv4; traffic class, hop limit and packet info for IPv6.
+// `net_proto` is the datagram's network protocol; any other value is a fatal fault.
+void AddIPControlMessages(const SocketOptions& ops, NetworkProtocolNumber net_proto,
+                          uint8_t tos_or_tclass, uint8_t ttl_or_hop_limit, const IPPacketInfo& info,
+                          ReceivableControlMessages* cm);
+
 // What the packet a context will send looks like from below.
 struct WritePacketInfo {
   NetworkProtocolNumber NetProto = 0;

@@ -53,6 +53,69 @@ TEST(DatagramEndpointState, Texts) {
                "unhandled DatagramEndpointState variant = 5");
 }
 
+TEST(NetworkEndpoint, IPControlMessagesFollowTheOptionsOfTheDatagramsProtocol) {
+  struct Case {
+    NetworkProtocolNumber proto;
+    bool tos, ttl, info;      // IPv4 options (TOS, TTL, packet info)
+    bool tclass, hop, info6;  // IPv6 options (traffic class, hop limit, packet info)
+    bool want_tos, want_ttl, want_info, want_tclass, want_hop, want_info6;
+  };
+  const Case cases[] = {
+      {kIPv4, true, true, true, false, false, false, true, true, true, false, false, false},
+      {kIPv4, false, true, false, true, true, true, false, true, false, false, false, false},
+      {kIPv4, false, false, false, true, true, true, false, false, false, false, false, false},
+      {kIPv6, true, true, true, false, false, false, false, false, false, false, false, false},
+      {kIPv6, false, false, false, true, false, true, false, false, false, true, false, true},
+      {kIPv6, true, false, false, false, true, false, false, false, false, false, true, false},
+  };
+  IPPacketInfo info;
+  info.nic = 3;
+  info.local_addr = V4(198, 19, 248, 1);
+  info.destination_addr = V4(198, 19, 248, 255);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "proto=" << c.proto << " tos=" << c.tos << " ttl=" << c.ttl
+                                    << " tclass=" << c.tclass << " hop=" << c.hop);
+    SocketOptions ops;
+    ops.SetReceiveTOS(c.tos);
+    ops.SetReceiveTTL(c.ttl);
+    ops.SetReceivePacketInfo(c.info);
+    ops.SetReceiveTClass(c.tclass);
+    ops.SetReceiveHopLimit(c.hop);
+    ops.SetIPv6ReceivePacketInfo(c.info6);
+    ReceivableControlMessages cm;
+    AddIPControlMessages(ops, c.proto, 0x2e, 17, info, &cm);
+    EXPECT_EQ(cm.has_tos, c.want_tos);
+    EXPECT_EQ(cm.has_ttl, c.want_ttl);
+    EXPECT_EQ(cm.has_ip_packet_info, c.want_info);
+    EXPECT_EQ(cm.has_tclass, c.want_tclass);
+    EXPECT_EQ(cm.has_hop_limit, c.want_hop);
+    EXPECT_EQ(cm.has_ipv6_packet_info, c.want_info6);
+    if (c.want_tos) {
+      EXPECT_EQ(cm.tos, 0x2e);
+    }
+    if (c.want_tclass) {
+      EXPECT_EQ(cm.tclass, 0x2e);
+    }
+    if (c.want_ttl) {
+      EXPECT_EQ(cm.ttl, 17);
+    }
+    if (c.want_hop) {
+      EXPECT_EQ(cm.hop_limit, 17);
+    }
+    if (c.want_info) {
+      EXPECT_EQ(cm.packet_info.nic, 3u);
+      EXPECT_EQ(cm.packet_info.destination_addr, info.destination_addr);
+    }
+    if (c.want_info6) {
+      EXPECT_EQ(cm.ipv6_packet_info.addr, info.destination_addr);
+      EXPECT_EQ(cm.ipv6_packet_info.nic, 3u);
+    }
+  }
+  SocketOptions ops;
+  ReceivableControlMessages cm;
+  EXPECT_DEATH(AddIPControlMessages(ops, 0x0806, 0, 0, info, &cm), "unrecognized network protocol");
+}
+
 TEST(NetworkEndpoint, InitTwiceIsFatal) {
   DgramFixture f({});
   Core c(f.s.get());
