@@ -232,9 +232,9 @@ class Decoder {
   }
 
   const TypeInfo& LocalType(const wire::TypeSpec& s, int depth = 0) {
-    if (depth > wire::kMaxDepth) Fail("type spec nested too deeply");
+    if (depth > wire::kMaxDepth) Fail("type description nested too deeply");
     auto part = [&](size_t i) -> const TypeInfo& {
-      if (s.parts.size() <= i) Fail("malformed type spec");
+      if (s.parts.size() <= i) Fail("malformed type description");
       return LocalType(s.parts[i], depth + 1);
     };
     switch (s.tag) {

@@ -492,8 +492,9 @@ TEST_F(StateTest, TypeRecordsAreValidated) {
       {"empty name", with({0x11, 0x00, 0x00}), "general decoding error: type has empty name"},
       {"empty field", with({0x11, 0x01, 'T', 0x01, 0x00}),
        "general decoding error: field has empty name for type \"T\""},
-      // A Node whose "next" refers into object 2 with a path and a spec naming type 0.
-      {"type id 0 in a spec",
+      // A Node whose "next" refers into object 2 with a path and a type description naming
+      // type 0.
+      {"type id 0 in a type description",
        with({0x11, 0x12, 'p',  'k',  'g',  '/',  's',  't',  'a',  't',  'e',  '.',
              't',  'e',  's',  't',  'N',  'o',  'd',  'e',  0x02, 0x05, 'v',  'a',
              'l',  'u',  'e',  0x04, 'n',  'e',  'x',  't',  0x02, 0x01, 0x0B, 0x01,

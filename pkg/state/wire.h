@@ -18,9 +18,9 @@
 //                14 Interface | 15 Complex64 | 16 Complex128 | 17 Type
 //   Int       := zig-zag of the signed 64-bit value
 //   Float32/64:= the IEEE-754 bits, zero-extended
-//   Ref       := root, number of path components, components (innermost first), and a type spec
-//                only when there is at least one component. A component is an Int body: i >= 0 an
-//                array index i, -n a field name of n bytes that follow.
+//   Ref       := root, number of path components, components (innermost first), and a type
+//                description only when there is at least one component. A component is an Int
+//                body: i >= 0 an array index i, -n a field name of n bytes that follow.
 //   String    := length, bytes
 //   Slice     := length, capacity, Ref body
 //   Array     := count, then (if count > 0) the first element tagged, the others untagged
@@ -28,11 +28,11 @@
 //   Struct    := type ID (0: no registered type), then one tagged fields object: no-fields (12)
 //                for no field, the field itself for one, multiple-objects (13) count + tagged
 //                objects for two or more
-//   Interface := type spec, tagged value
+//   Interface := type description, tagged value
 //   Complex   := real bits, imaginary bits
 //   Type      := name (String body), field count, field names (String bodies)
-//   type spec := 0 TypeID id | 1 pointer spec | 2 array count spec | 3 slice spec |
-//                4 map key-spec value-spec | 5 nil
+//   type description := 0 TypeID id | 1 pointer T | 2 array count T | 3 slice T |
+//                4 map K V | 5 nil   (T, K, V: type descriptions)
 // Since later elements of arrays and maps are written untagged, all elements of one array, all
 // keys of one map and all values of one map must be of the same wire kind; writing refuses
 // otherwise.
@@ -86,7 +86,7 @@ enum class Tag : uint8_t {
   kType = 17,
 };
 
-// Type specs. A spec names a type record of the stream or builds a type from others.
+// Type descriptions. One names a type record of the stream or builds a type from others.
 struct TypeSpec {
   enum class Tag : uint8_t { kID = 0, kPointer = 1, kArray = 2, kSlice = 3, kMap = 4, kNil = 5 };
   Tag tag = Tag::kNil;
@@ -154,7 +154,7 @@ struct String {
   bool operator==(const String&) const = default;
 };
 // A reference to object `root` (0: null), or to a part of it selected by `dots` (innermost
-// first); `type` is the spec of the root object's type and is written only when `dots` is set.
+// first); `type` describes the root object's type and is written only when `dots` is set.
 struct Ref {
   uint64_t root = 0;
   std::vector<Dot> dots;

@@ -159,7 +159,7 @@ TEST(WireObject, MalformedInputIsRefused) {
     std::string error;
   } cases[] = {
       {"unknown tag", {0x2A}, "unknown header: 42"},
-      {"unknown type spec", {0x0E, 0x09, 0x05}, "unknown header: 9"},
+      {"unknown type description", {0x0E, 0x09, 0x05}, "unknown header: 9"},
       {"string longer than input", {0x07, 0x05, 'a'}, "short read: want 5 bytes, have 1"},
       {"huge array count",
        {0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x05},
