@@ -177,6 +177,42 @@ class GuestLink {
   Shaper to_guest_, to_stack_;
 };
 
+// A link in front of another that gives frames towards the guest the guest's MAC when nothing
+// resolved one (the stand-in for the static neighbour entry the virtual network sets for its VM)
+// and the inner link's MAC as their source when none was set. Tests that do not look at the
+// stack's neighbour resolution put it under their NIC; everything else goes to the inner link.
+class GuestMACLink : public tcpip::stack::LinkEndpoint {
+ public:
+  explicit GuestMACLink(std::shared_ptr<tcpip::stack::LinkEndpoint> inner)
+      : inner_(std::move(inner)), guest_(std::string("\x02\x00\x00\x00\x01\x02", 6)) {}
+  uint32_t MTU() const override { return inner_->MTU(); }
+  uint16_t MaxHeaderLength() const override { return inner_->MaxHeaderLength(); }
+  tcpip::LinkAddress LinkAddress() const override { return inner_->LinkAddress(); }
+  tcpip::stack::LinkEndpointCapabilities Capabilities() const override {
+    return inner_->Capabilities();
+  }
+  void Attach(tcpip::stack::NetworkDispatcher* d) override { inner_->Attach(d); }
+  bool IsAttached() const override { return inner_->IsAttached(); }
+  void Wait() override { inner_->Wait(); }
+  uint16_t ARPHardwareType() const override { return inner_->ARPHardwareType(); }
+  void AddHeader(tcpip::stack::PacketBuffer* pkt) override {
+    if (pkt->EgressRoute.RemoteLinkAddress.Len() == 0) pkt->EgressRoute.RemoteLinkAddress = guest_;
+    if (pkt->EgressRoute.LocalLinkAddress.Len() == 0) {
+      pkt->EgressRoute.LocalLinkAddress = inner_->LinkAddress();
+    }
+    inner_->AddHeader(pkt);
+  }
+  bool ParseHeader(tcpip::stack::PacketBuffer* pkt) override { return inner_->ParseHeader(pkt); }
+  std::pair<int, tcpip::Error> WritePackets(
+      std::vector<tcpip::stack::PacketBuffer*>& pkts) override {
+    return inner_->WritePackets(pkts);
+  }
+
+ private:
+  std::shared_ptr<tcpip::stack::LinkEndpoint> inner_;
+  tcpip::LinkAddress guest_;
+};
+
 }  // namespace tests::guestlink
 
 #endif  // TAMS_TESTS_GUESTLINK_GUEST_LINK_H_

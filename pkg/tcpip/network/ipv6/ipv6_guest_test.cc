@@ -40,34 +40,6 @@ bool Have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Frames towards the guest get the guest's MAC when nothing resolved one: the stand-in for the
-// static neighbour entry that the virtual network gives the stack for its VM.
-class GuestMACLink : public stack::LinkEndpoint {
- public:
-  explicit GuestMACLink(std::shared_ptr<stack::LinkEndpoint> inner)
-      : inner_(std::move(inner)), guest_(*ParseMACAddress(gl::kGuestMAC)) {}
-  uint32_t MTU() const override { return inner_->MTU(); }
-  uint16_t MaxHeaderLength() const override { return inner_->MaxHeaderLength(); }
-  tcpip::LinkAddress LinkAddress() const override { return inner_->LinkAddress(); }
-  stack::LinkEndpointCapabilities Capabilities() const override { return inner_->Capabilities(); }
-  void Attach(stack::NetworkDispatcher* d) override { inner_->Attach(d); }
-  bool IsAttached() const override { return inner_->IsAttached(); }
-  void Wait() override { inner_->Wait(); }
-  uint16_t ARPHardwareType() const override { return inner_->ARPHardwareType(); }
-  void AddHeader(stack::PacketBuffer* pkt) override {
-    if (pkt->EgressRoute.RemoteLinkAddress.Len() == 0) pkt->EgressRoute.RemoteLinkAddress = guest_;
-    inner_->AddHeader(pkt);
-  }
-  bool ParseHeader(stack::PacketBuffer* pkt) override { return inner_->ParseHeader(pkt); }
-  std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
-    return inner_->WritePackets(pkts);
-  }
-
- private:
-  std::shared_ptr<stack::LinkEndpoint> inner_;
-  tcpip::LinkAddress guest_;
-};
-
 class IPv6Guest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +53,7 @@ class IPv6Guest : public ::testing::Test {
     o.TransportProtocols = {stack::testutil::MinimalTransportFactory(17),
                             stack::testutil::MinimalTransportFactory(58)};
     s_ = stack::Stack::New(std::move(o));
-    ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<GuestMACLink>(link_->link())));
+    ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<gl::GuestMACLink>(link_->link())));
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
     ASSERT_FALSE(s_->SetSpoofing(1, true));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {ProtocolNumber, {gl::StackIPv6(), 64}}));

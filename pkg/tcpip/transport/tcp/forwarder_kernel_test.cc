@@ -35,37 +35,6 @@ using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
 using tests::guestlink::StackIPv4;
 
-// The guest link with frames addressed to the guest's MAC (neighbour resolution is not part of
-// these tests).
-class ToGuestLink : public stack::LinkEndpoint {
- public:
-  explicit ToGuestLink(std::shared_ptr<tests::guestlink::UnixgramLink> l)
-      : l_(std::move(l)), guest_(std::string("\x02\x00\x00\x00\x01\x02", 6)) {}
-  uint32_t MTU() const override { return l_->MTU(); }
-  uint16_t MaxHeaderLength() const override { return l_->MaxHeaderLength(); }
-  tcpip::LinkAddress LinkAddress() const override { return l_->LinkAddress(); }
-  stack::LinkEndpointCapabilities Capabilities() const override { return l_->Capabilities(); }
-  void Attach(stack::NetworkDispatcher* d) override { l_->Attach(d); }
-  bool IsAttached() const override { return l_->IsAttached(); }
-  void Wait() override { l_->Wait(); }
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(stack::PacketBuffer* pkt) override {
-    if (pkt->EgressRoute.RemoteLinkAddress.Len() == 0) pkt->EgressRoute.RemoteLinkAddress = guest_;
-    if (pkt->EgressRoute.LocalLinkAddress.Len() == 0) {
-      pkt->EgressRoute.LocalLinkAddress = l_->LinkAddress();
-    }
-    l_->AddHeader(pkt);
-  }
-  bool ParseHeader(stack::PacketBuffer* pkt) override { return l_->ParseHeader(pkt); }
-  std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
-    return l_->WritePackets(pkts);
-  }
-
- private:
-  std::shared_ptr<tests::guestlink::UnixgramLink> l_;
-  tcpip::LinkAddress guest_;
-};
-
 class FdWriter : public io::Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -121,7 +90,7 @@ class ForwarderKernelTest : public ::testing::Test {
     o.TransportProtocols = {NewProtocol({.processors = 2})};
     o.Clock = std::make_shared<FakeClock>();
     s_ = stack::Stack::New(std::move(o));
-    ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<ToGuestLink>(gl_->link())));
+    ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<tests::guestlink::GuestMACLink>(gl_->link())));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {StackIPv4(), 24}}));
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
     ASSERT_FALSE(s_->SetSpoofing(1, true));

@@ -30,26 +30,9 @@ using tests::guestlink::StackIPv4;
 
 // The guest link, with frames addressed to the guest's MAC (the stack's neighbour resolution is
 // not part of these tests) and every sent IPv4 packet recorded.
-class GuestFacingLink : public stack::LinkEndpoint {
+class GuestFacingLink : public tests::guestlink::GuestMACLink {
  public:
-  explicit GuestFacingLink(std::shared_ptr<tests::guestlink::UnixgramLink> l)
-      : l_(std::move(l)), guest_(std::string("\x02\x00\x00\x00\x01\x02", 6)) {}
-  uint32_t MTU() const override { return l_->MTU(); }
-  uint16_t MaxHeaderLength() const override { return l_->MaxHeaderLength(); }
-  tcpip::LinkAddress LinkAddress() const override { return l_->LinkAddress(); }
-  stack::LinkEndpointCapabilities Capabilities() const override { return l_->Capabilities(); }
-  void Attach(stack::NetworkDispatcher* d) override { l_->Attach(d); }
-  bool IsAttached() const override { return l_->IsAttached(); }
-  void Wait() override { l_->Wait(); }
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(stack::PacketBuffer* pkt) override {
-    if (pkt->EgressRoute.RemoteLinkAddress.Len() == 0) pkt->EgressRoute.RemoteLinkAddress = guest_;
-    if (pkt->EgressRoute.LocalLinkAddress.Len() == 0) {
-      pkt->EgressRoute.LocalLinkAddress = l_->LinkAddress();
-    }
-    l_->AddHeader(pkt);
-  }
-  bool ParseHeader(stack::PacketBuffer* pkt) override { return l_->ParseHeader(pkt); }
+  using GuestMACLink::GuestMACLink;
   std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
     for (auto* p : pkts) {
       std::vector<uint8_t> b;
@@ -59,7 +42,7 @@ class GuestFacingLink : public stack::LinkEndpoint {
         sent_.push_back(Frame::Decode(std::vector<uint8_t>(b.begin() + 14, b.end()), {}));
       }
     }
-    return l_->WritePackets(pkts);
+    return GuestMACLink::WritePackets(pkts);
   }
   std::vector<Frame> Sent() {
     std::lock_guard l(mu_);
@@ -67,8 +50,6 @@ class GuestFacingLink : public stack::LinkEndpoint {
   }
 
  private:
-  std::shared_ptr<tests::guestlink::UnixgramLink> l_;
-  tcpip::LinkAddress guest_;
   std::mutex mu_;
   std::vector<Frame> sent_;
 };
