@@ -53,7 +53,9 @@ class IPv6Guest : public ::testing::Test {
     o.TransportProtocols = {stack::testutil::MinimalTransportFactory(17),
                             stack::testutil::MinimalTransportFactory(58)};
     s_ = stack::Stack::New(std::move(o));
-    ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<gl::GuestMACLink>(link_->link())));
+    // A link that needs link addresses: replies to the guest wait for neighbour discovery.
+    link_->link()->SetCapabilities(stack::ResolutionRequiredCapability);
+    ASSERT_FALSE(s_->CreateNIC(1, link_->link()));
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
     ASSERT_FALSE(s_->SetSpoofing(1, true));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {ProtocolNumber, {gl::StackIPv6(), 64}}));
@@ -144,8 +146,8 @@ TEST_F(IPv6Guest, StackDetectsTheGuestsAddress) {
 }
 
 // A scapy script run in the guest: it sends each packet (a scapy expression) in turn and prints,
-// per packet, the type, code and pointer of the first ICMPv6 message from the stack that comes
-// back, or "none".
+// per packet, the type, code and pointer of the first ICMPv6 error from the stack that comes
+// back, or "none". Neighbour discovery for the guest's address may come first: it is skipped.
 std::vector<std::string> ScapyExchange(const gl::GuestNamespace& ns,
                                        const std::vector<std::string>& pkts) {
   std::string script =
@@ -157,7 +159,8 @@ std::vector<std::string> ScapyExchange(const gl::GuestNamespace& ns,
   script +=
       "]\n"
       "for p in pkts:\n"
-      "  s = AsyncSniffer(iface='tams0', filter='icmp6 and src host fd07:b51a:cc66:f0::1', "
+      "  s = AsyncSniffer(iface='tams0', filter='icmp6 and src host fd07:b51a:cc66:f0::1 "
+      "and ip6[40] < 128', "
       "count=1, timeout=1)\n"
       "  s.start()\n"
       "  time.sleep(0.2)\n"
