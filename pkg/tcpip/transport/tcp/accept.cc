@@ -105,7 +105,7 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::createConnectingEndpoint(
   const uint32_t irw = n->initialReceiveWindow();
   {
     sync::MutexLock l(&n->rcvQueueMu);
-    n->copiedBytes = static_cast<int>(irw);
+    n->RcvAutoParams.PrevCopiedBytes = static_cast<int64_t>(irw);
   }
   return n;
 }

@@ -1,5 +1,5 @@
 // The handshake, connected-segment processing, failure and closing, the keep-alive, FIN-WAIT-2
-// and TIME-WAIT timers, segment output of an endpoint, and the minimal receiver and sender.
+// and TIME-WAIT timers, and segment output of an endpoint.
 #include <algorithm>
 #include <cstring>
 
@@ -134,7 +134,9 @@ Error endpoint::sendRaw(stack::PacketBuffer* pkt, uint8_t flags, seqnum::Value s
                         seqnum::Value ack, uint32_t rcvWnd) {
   if (!route) return ErrInvalidEndpointState;
   optionBuffer ob;
-  makeOptions(SendTSOk, tsValNow(), RecentTS, false, {}, &ob);
+  const uint32_t tsVal = tsValNow();
+  if (SendTSOk) lastTSValSent = tsVal;
+  makeOptions(SendTSOk, tsVal, RecentTS, false, {}, &ob);
   outgoingFields f;
   f.id = info.ID;
   f.ttl = calculateTTL(route.get(), ipv4TTL, ipv6HopLimit);
@@ -394,215 +396,11 @@ void handshake::transitionToStateEstablishedLocked(segment* s) {
     sync::MutexLock l(&ep->rcvQueueMu);
     ep->rcv = std::make_unique<receiver>(ep, ackNum.Add(-1u), rcvWnd,
                                          static_cast<uint8_t>(effectiveRcvWndScale()));
-    ep->copiedBytes = static_cast<int>(rcvWnd);
+    ep->RcvAutoParams.PrevCopiedBytes = static_cast<int64_t>(rcvWnd);
+    ep->RcvAutoParams.Disabled = !ep->proto()->options().moderateReceiveBuffer();
   }
   ep->setEndpointState(EndpointState::StateEstablished);
   ep->waiterQueue()->Notify(waiter::WritableMask);
-}
-
-// ---- receiver ----------------------------------------------------------------------------
-
-receiver::receiver(endpoint* ep, seqnum::Value irs, seqnum::Size rcvWnd, uint8_t rcvWndScale)
-    : RcvNxt(irs.Add(1)), RcvAcc(irs.Add(1 + rcvWnd)), RcvWndScale(rcvWndScale), ep_(ep) {}
-
-bool receiver::acceptable(seqnum::Value seq, seqnum::Size len) const {
-  return header::Acceptable(seq.raw(), len, RcvNxt.raw(), RcvAcc.raw());
-}
-
-uint32_t receiver::windowToAdvertise() const {
-  int64_t avail;
-  {
-    sync::MutexLock l(&ep_->rcvQueueMu);
-    avail = ep_->ops.GetReceiveBufferSize() - ep_->RcvBufUsed;
-  }
-  avail = std::max<int64_t>(avail, 0);
-  const int64_t w = avail >> RcvWndScale;
-  return static_cast<uint32_t>(std::min<int64_t>(w, 0xffff));
-}
-
-std::pair<bool, Error> receiver::handleRcvdSegment(segment* s) {
-  const seqnum::Size len = static_cast<seqnum::Size>(s->payloadSize());
-  const seqnum::Size segLen = len + (s->flagIsSet(header::TCPFlagFin) ? 1 : 0);
-  if (!acceptable(s->sequenceNumber, segLen)) {
-    ep_->snd->sendEmptySegment(header::TCPFlagAck, ep_->snd->SndNxt);
-    return {true, kNoError};
-  }
-  if (s->flagIsSet(header::TCPFlagAck)) lastRcvdAckTime = ep_->clock()->NowMonotonic();
-  if (ep_->SendTSOk && s->parsedOptions.TS) {
-    ep_->updateRecentTimestamp(s->parsedOptions.TSVal, ep_->snd->MaxSentAck, s->sequenceNumber);
-  }
-  // Bytes before RcvNxt were delivered already.
-  if (s->sequenceNumber.LessThan(RcvNxt)) {
-    const seqnum::Size old = s->sequenceNumber.Size(RcvNxt);
-    if (old >= len && !s->flagIsSet(header::TCPFlagFin)) return {false, kNoError};  // an ACK
-    s->TrimFront(static_cast<int>(std::min(old, len)));
-    s->sequenceNumber = RcvNxt;
-  }
-  if (s->sequenceNumber != RcvNxt) {
-    // Out of order: no store for it yet; the duplicate ACK asks for what is missing.
-    ep_->snd->sendEmptySegment(header::TCPFlagAck, ep_->snd->SndNxt);
-    return {false, kNoError};
-  }
-  const int payload = s->payloadSize();
-  if (payload > 0) {
-    {
-      sync::MutexLock l(&ep_->rcvQueueMu);
-      if (!ep_->RcvClosed) {
-        s->IncRef();
-        ep_->rcvQueue.PushBack(s);
-        ep_->RcvBufUsed += payload;
-      }
-    }
-    RcvNxt = RcvNxt.Add(static_cast<seqnum::Size>(payload));
-    RcvAcc = RcvNxt.Add(windowToAdvertise() << RcvWndScale);
-    ep_->waiterQueue()->Notify(waiter::ReadableMask);
-  }
-  if (s->flagIsSet(header::TCPFlagFin)) {
-    RcvNxt = RcvNxt.Add(1);
-    {
-      sync::MutexLock l(&ep_->rcvQueueMu);
-      ep_->RcvClosed = true;
-    }
-    ep_->waiterQueue()->Notify(waiter::ReadableMask);
-    switch (ep_->EndpointState()) {
-      case EndpointState::StateEstablished:
-        ep_->setEndpointState(EndpointState::StateCloseWait);
-        break;
-      case EndpointState::StateFinWait1:
-        if (ep_->snd->finSent && s->flagIsSet(header::TCPFlagAck) &&
-            s->ackNumber == ep_->snd->SndNxt) {
-          ep_->setEndpointState(EndpointState::StateTimeWait);
-        } else {
-          ep_->setEndpointState(EndpointState::StateClosing);
-        }
-        break;
-      case EndpointState::StateFinWait2:
-        ep_->setEndpointState(EndpointState::StateTimeWait);
-        break;
-      default:
-        break;
-    }
-    // A FIN is acknowledged at once.
-    ep_->snd->sendEmptySegment(header::TCPFlagAck, ep_->snd->SndNxt);
-  }
-  return {false, kNoError};
-}
-
-std::pair<bool, bool> receiver::handleTimeWaitSegment(segment* s) {
-  const seqnum::Size len = s->logicalLen();
-  if (s->flagIsSet(header::TCPFlagSyn) && !s->flagIsSet(header::TCPFlagAck) &&
-      RcvNxt.LessThan(s->sequenceNumber)) {
-    return {false, true};
-  }
-  if (s->flagIsSet(header::TCPFlagRst)) return {false, false};
-  if (s->flagIsSet(header::TCPFlagFin) || len > 0) {
-    // A retransmitted FIN (our ACK was lost) or stray data: acknowledge and wait the full time.
-    ep_->snd->sendEmptySegment(header::TCPFlagAck, ep_->snd->SndNxt);
-    return {s->flagIsSet(header::TCPFlagFin), false};
-  }
-  return {false, false};
-}
-
-// ---- sender ------------------------------------------------------------------------------
-
-sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size sndWnd,
-               uint16_t mss, int sndWndScale)
-    : SndUna(iss.Add(1)),
-      SndNxt(iss.Add(1)),
-      SndWnd(sndWnd),
-      SndWndScale(sndWndScale < 0 ? 0 : sndWndScale),
-      MaxSentAck(irs.Add(1)),
-      ep_(ep) {
-  MaxPayloadSize = mss;
-  if (ep->route) {
-    const int mtu = static_cast<int>(routeMTU(ep->route.get())) - 20;
-    if (mtu > 0 && mtu < MaxPayloadSize) MaxPayloadSize = mtu;
-  }
-}
-
-sender::~sender() {
-  while (segment* s = writeList.Front()) {
-    writeList.Remove(s);
-    s->DecRef();
-  }
-}
-
-void sender::handleRcvdSegment(segment* s) {
-  if (!s->flagIsSet(header::TCPFlagAck)) return;
-  const seqnum::Value ack = s->ackNumber;
-  if (SndUna.LessThan(ack) && ack.LessThanEq(SndNxt)) SndUna = ack;
-  SndWnd = s->window;
-  if (!finSent || SndUna != SndNxt) return;
-  // Our FIN is acknowledged.
-  {
-    sync::MutexLock l(&ep_->sndQueueMu);
-    while (segment* w = writeList.Front()) {
-      writeList.Remove(w);
-      w->DecRef();
-    }
-    writeNext = nullptr;
-  }
-  switch (ep_->EndpointState()) {
-    case EndpointState::StateFinWait1:
-      ep_->setEndpointState(EndpointState::StateFinWait2);
-      if (ep_->closed && ep_->finWait2Timer == nullptr) {
-        std::weak_ptr<endpoint> weak = ep_->weak_from_this();
-        ep_->finWait2Timer = ep_->clock()->AfterFunc(ep_->tcpLingerTimeout, [weak] {
-          if (auto e = weak.lock()) e->finWait2TimerExpired();
-        });
-      }
-      break;
-    case EndpointState::StateClosing:
-      ep_->setEndpointState(EndpointState::StateTimeWait);
-      break;
-    case EndpointState::StateLastAck:
-      ep_->transitionToStateCloseLocked();
-      break;
-    default:
-      break;
-  }
-}
-
-void sender::sendData() {
-  for (segment* s = writeNext; s != nullptr; s = s->Next()) {
-    if (s->payloadSize() != 0) break;  // data segments wait for the full sender
-    if (finSent) break;
-    (void)ep_->sendEmptyRaw(header::TCPFlagFin | header::TCPFlagAck, SndNxt, ep_->rcv->RcvNxt,
-                            ep_->rcv->windowToAdvertise());
-    s->sequenceNumber = SndNxt;
-    SndNxt = SndNxt.Add(1);
-    finSent = true;
-    writeNext = s->Next();
-    LastSendTime = ep_->clock()->NowMonotonic();
-    switch (ep_->EndpointState()) {
-      case EndpointState::StateEstablished:
-        ep_->setEndpointState(EndpointState::StateFinWait1);
-        break;
-      case EndpointState::StateCloseWait:
-        ep_->setEndpointState(EndpointState::StateLastAck);
-        break;
-      default:
-        break;
-    }
-  }
-}
-
-void sender::sendEmptySegment(uint8_t flags, seqnum::Value seq) {
-  (void)ep_->sendEmptyRaw(flags, seq, ep_->rcv->RcvNxt, ep_->rcv->windowToAdvertise());
-}
-
-void sender::maybeSendOutOfWindowAck(segment* s) {
-  if (s->payloadSize() > 0 || ep_->allowOutOfWindowAck()) {
-    sendEmptySegment(header::TCPFlagAck, SndNxt);
-  }
-}
-
-void sender::updateMaxPayloadSize(int mtu, int) {
-  // A path MTU from an ICMP message is floored (at Linux's 552 for IPv4, the IPv6 minimum 1280),
-  // so that one forged message cannot make the connection send tiny segments.
-  const int floor = ep_->info.NetProto == kIPv6 ? 1280 : 552;
-  const int m = std::max(mtu, floor) - 20;
-  if (m < MaxPayloadSize) MaxPayloadSize = m;
 }
 
 // ---- connected processing ----------------------------------------------------------------
@@ -727,10 +525,10 @@ void endpoint::notifyProcessor() {
 
 // ---- keep-alive --------------------------------------------------------------------------
 
-Error endpoint::keepaliveTimerExpired(uint64_t gen) {
+Error endpoint::keepaliveTimerExpired() {
   {
     sync::MutexLock l(&keepalive.mu);
-    if (!ops.GetKeepAlive() || !keepalive.timer.isInit() || !keepalive.timer.checkExpiration(gen)) {
+    if (!keepalive.timer.isInit() || !keepalive.timer.checkExpiration() || !ops.GetKeepAlive()) {
       return kNoError;
     }
     if (userTimeout != Duration(0) && rcv != nullptr &&

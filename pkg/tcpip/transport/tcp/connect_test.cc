@@ -267,7 +267,8 @@ TEST_F(OneHostTest, ListenerAnswersSynAckWithResetAndUsesCookiesWhenFull) {
   auto r = c->Read(w, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->count, 100);
-  EXPECT_EQ(c->snd->MaxPayloadSize, 1300);  // class of 1400
+  // The cookie's MSS class (1300) less the 12 bytes of the timestamp option.
+  EXPECT_EQ(c->snd->MaxPayloadSize, 1300 - 12);
 
   // An ACK that carries no valid cookie is reset.
   a.ClearSent();

@@ -92,37 +92,54 @@ bool handshakeDone(EndpointState s) { return connected(s) && s != EndpointState:
 
 // ---- tcpTimer ----------------------------------------------------------------------------
 
-void tcpTimer::init(Clock* clock, std::function<void(uint64_t)> fire) {
+void tcpTimer::init(Clock* clock, std::function<void()> fire) {
   clock_ = clock;
   fire_ = std::move(fire);
+  state_ = kDisabled;
 }
 
 void tcpTimer::enable(Duration d) {
   if (clock_ == nullptr) return;
-  gen_++;
-  enabled_ = true;
-  const uint64_t g = gen_;
-  if (timer_) timer_->Stop();
-  auto fire = fire_;
-  timer_ = clock_->AfterFunc(d, [fire, g] { fire(g); });
+  target_ = clock_->NowMonotonic().Add(d);
+  if (timer_ == nullptr) {
+    clockTarget_ = target_;
+    timer_ = clock_->AfterFunc(d, fire_);
+  } else if (state_ == kDisabled || target_.Before(clockTarget_)) {
+    // A later deadline leaves the clock timer alone: it fires early and re-arms itself.
+    clockTarget_ = target_;
+    timer_->Reset(d);
+  }
+  state_ = kEnabled;
 }
 
 void tcpTimer::disable() {
-  enabled_ = false;
-  gen_++;
-  if (timer_) timer_->Stop();
+  if (state_ != kDisabled) state_ = kOrphaned;
 }
 
-bool tcpTimer::checkExpiration(uint64_t gen) {
-  if (!enabled_ || gen != gen_) return false;
-  enabled_ = false;
-  return true;
+bool tcpTimer::checkExpiration() {
+  if (state_ == kOrphaned) {
+    state_ = kDisabled;
+    return false;
+  }
+  if (state_ != kEnabled) return false;
+  const MonotonicTime now = clock_->NowMonotonic();
+  if (!now.Before(target_)) {
+    state_ = kDisabled;
+    return true;
+  }
+  clockTarget_ = target_;
+  timer_->Reset(target_.Sub(now));
+  return false;
 }
 
 void tcpTimer::cleanup() {
-  disable();
+  if (timer_) timer_->Stop();
   timer_.reset();
+  fire_ = nullptr;
   clock_ = nullptr;
+  state_ = kDisabled;
+  target_ = MonotonicTime();
+  clockTarget_ = MonotonicTime();
 }
 
 // ---- creation ----------------------------------------------------------------------------
@@ -170,10 +187,10 @@ endpoint::endpoint(stack::Stack* s, protocol* p, NetworkProtocolNumber net, wait
 
 void endpoint::init() {
   std::weak_ptr<endpoint> weak = weak_from_this();
-  keepalive.timer.init(clock(), [weak](uint64_t gen) {
+  keepalive.timer.init(clock(), [weak] {
     auto ep = weak.lock();
     if (!ep) return;
-    ep->maybeFailTimerHandler([raw = ep.get(), gen] { return raw->keepaliveTimerExpired(gen); })();
+    ep->maybeFailTimerHandler([raw = ep.get()] { return raw->keepaliveTimerExpired(); })();
   });
 }
 
@@ -424,6 +441,7 @@ void endpoint::cleanupLocked() {
   boundBindToDevice = 0;
   boundPortFlags = {};
   boundDest = {};
+  if (snd != nullptr) snd->cleanupTimers();
   route.reset();
   purgeWriteQueue();
   if (closed) purgeReadQueue();

@@ -33,10 +33,18 @@
 // them); timers hold weak references. The route is held as a shared route handle and released by
 // `cleanupLocked`.
 //
-// Data transfer in this cut: in-order received data is queued for `Read`; a segment beyond the
-// next expected sequence number is dropped (and the peer's retransmission brings it again).
-// `Write` is not available yet (ErrNotSupported), there is no retransmission timer for data or
-// FIN, and the congestion window is not modelled: those come with the sender.
+// Data transfer: `Write` copies the user's bytes once into a segment of the write list (bounded
+// by the send buffer, which follows the congestion window upwards) and pushes it out; the sender
+// segments it to the peer's MSS within the send and congestion windows, retransmits on timeout
+// and on three duplicate ACKs (NewReno fast recovery), and probes a zero window. Received data
+// goes in order to the read queue; segments after a hole wait in an out-of-order store (up to
+// three quarters of the receive buffer). The advertised window is half the free receive memory,
+// less unread bytes; `ModerateRecvBuf` grows the receive buffer with the reader's pace. Writers
+// are woken when half of the send buffer is free again, readers for every delivered segment.
+//
+// A peer that holds a zero window is probed at RTO intervals (backing off to the maximum RTO)
+// for as long as it answers: only a user timeout ends such a connection. `dataStats()` shows
+// it (`zeroWindowSinceNs`, `zeroWindowProbes`) so that an owner can apply an idle limit.
 //
 // Thread safety: every public operation may be called from any thread.
 #ifndef TAMS_PKG_TCPIP_TRANSPORT_TCP_ENDPOINT_H_
@@ -60,8 +68,11 @@
 #include "pkg/tcpip/ports/ports.h"
 #include "pkg/tcpip/seqnum/seqnum.h"
 #include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/transport/tcp/congestion.h"
 #include "pkg/tcpip/transport/tcp/output.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
+#include "pkg/tcpip/transport/tcp/protocol_options.h"
+#include "pkg/tcpip/transport/tcp/reno_recovery.h"
 #include "pkg/tcpip/transport/tcp/segment.h"
 #include "pkg/waiter/waiter.h"
 
@@ -98,8 +109,14 @@ bool handshakeDone(EndpointState s);
 class endpoint;
 class listenContext;
 
-// A one-shot timer on the stack clock with a generation, so that a firing that was already on
-// its way when the timer was disabled or re-armed is recognised and ignored.
+// A one-shot timer on the stack clock that tolerates re-arming without touching the clock: the
+// clock timer is only reset when a deadline moves earlier; a firing that comes early re-arms
+// itself, and one that belongs to a disabled timer is recognised and ignored.
+//
+//   t.init(clock, [weak] { ... lock the endpoint; if (!t.checkExpiration()) return; ... });
+//   t.enable(rto);        // cheap when rto lands later than the pending firing
+//
+// Guarded by the lock of its owner (the endpoint lock, or the keep-alive lock).
 class tcpTimer {
  public:
   tcpTimer() = default;
@@ -107,64 +124,127 @@ class tcpTimer {
   tcpTimer& operator=(const tcpTimer&) = delete;
   ~tcpTimer() { cleanup(); }
 
-  // `fire` runs on a clock task with the generation it was armed with.
-  void init(Clock* clock, std::function<void(uint64_t)> fire);
+  // `fire` runs on a clock task; it must take the owner's lock and call checkExpiration first.
+  void init(Clock* clock, std::function<void()> fire);
   bool isInit() const { return clock_ != nullptr; }
   void enable(Duration d);
   void disable();
-  bool enabled() const { return enabled_; }
-  // True when the firing of generation `gen` is the current, armed one (and disarms it).
-  bool checkExpiration(uint64_t gen);
+  bool enabled() const { return state_ == kEnabled; }
+  // True when the timer is due (and disarms it); false for an early or a stale firing.
+  bool checkExpiration();
   void cleanup();
 
  private:
+  enum : uint8_t { kDisabled = 0, kEnabled = 1, kOrphaned = 2 };
   Clock* clock_ = nullptr;
-  std::function<void(uint64_t)> fire_;
+  std::function<void()> fire_;
   std::shared_ptr<Timer> timer_;
-  uint64_t gen_ = 0;
-  bool enabled_ = false;
+  uint8_t state_ = kDisabled;
+  MonotonicTime target_;
+  MonotonicTime clockTarget_;
 };
 
-// The receive side of a connection. Guarded by the endpoint lock.
+// One received segment's out-of-order store: a min-heap by sequence number (wrap-around order).
+// Each element holds one segment reference.
+class segmentHeap {
+ public:
+  segmentHeap() = default;
+  segmentHeap(const segmentHeap&) = delete;
+  segmentHeap& operator=(const segmentHeap&) = delete;
+  ~segmentHeap() { clear(); }
+  bool empty() const { return v_.empty(); }
+  size_t size() const { return v_.size(); }
+  segment* top() const { return v_.front(); }
+  // Takes the caller's reference.
+  void push(segment* s);
+  // Gives the lowest segment's reference to the caller.
+  segment* pop();
+  // Releases every element; keeps `keep` (not released) as the only element when it is the top.
+  void clear(segment* keep = nullptr);
+
+ private:
+  std::vector<segment*> v_;
+};
+
+// The receive side of a connection: acceptance, in-order delivery to the read queue, the
+// out-of-order store, FIN handling and the advertised window. Guarded by the endpoint lock.
 class receiver {
  public:
   receiver(endpoint* ep, seqnum::Value irs, seqnum::Size rcvWnd, uint8_t rcvWndScale);
+  ~receiver();
 
-  // Whether [seq, seq + len) is acceptable (RFC 793 acceptance test).
+  // Whether [seq, seq + len) is acceptable against the window last advertised.
   bool acceptable(seqnum::Value seq, seqnum::Size len) const;
+  // (RcvNxt, window field) for an outgoing segment; records the advertisement.
+  std::pair<seqnum::Value, uint16_t> getSendParams();
   // Handles an ACK-carrying segment. Returns (dropped, error).
   std::pair<bool, Error> handleRcvdSegment(segment* s);
-  // A segment in TIME-WAIT: (extend TIME-WAIT, s is a new SYN that may reuse the 4-tuple).
+  std::pair<bool, Error> handleRcvdSegmentClosing(segment* s, EndpointState st, bool closed);
+  bool consumeSegment(segment* s, seqnum::Value segSeq, seqnum::Size segLen);
+  // A segment in TIME-WAIT: (restart TIME-WAIT, s is a new SYN that may reuse the 4-tuple).
   std::pair<bool, bool> handleTimeWaitSegment(segment* s);
-  // The window to advertise, already scaled down.
-  uint32_t windowToAdvertise() const;
-  bool pendingRcvdSegments() const { return false; }
+  bool pendingRcvdSegments() const { return !pending_.empty(); }
+  void pendingClear() { pending_.clear(); }
+  // The window the last advertisement left (what the peer may still send), in bytes.
+  seqnum::Size currentWindow() const;
 
   seqnum::Value RcvNxt;
   seqnum::Value RcvAcc;
   uint8_t RcvWndScale = 0;
+  int PendingBufUsed = 0;  // segMemSize of the out-of-order segments
+  seqnum::Size rcvWnd = 0;
+  seqnum::Value rcvWUP;
+  int prevBufUsed = 0;
+  bool closed = false;
   MonotonicTime lastRcvdAckTime;
 
  private:
+  void updateRTT();
   endpoint* const ep_;
+  segmentHeap pending_;
 };
 
-// The send side of a connection. Guarded by the endpoint lock.
-class sender {
+// The congestion state of a sender.
+enum class sndState : uint8_t {
+  Open = 0,
+  RTORecovery = 1,
+  FastRecovery = 2,
+  SACKRecovery = 3,
+  Disorder = 4
+};
+
+// The send side of a connection: the write list, segmenting, windows, retransmission, RTT and
+// RTO, fast recovery and zero-window probing. Guarded by the endpoint lock.
+class sender final : public recoverySender {
  public:
   sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size sndWnd, uint16_t mss,
          int sndWndScale);
-  ~sender();  // releases what the write list still holds
+  ~sender() override;  // releases what the write list still holds
 
+  // recoverySender.
+  seqnum::Value sndUna() const override { return SndUna; }
+  seqnum::Value sndNxt() const override { return SndNxt; }
+  seqnum::Size sndWnd() const override { return SndWnd; }
+  congestionState& cwnd() override { return cs; }
+  fastRecoveryState& fastRecovery() override { return FastRecovery; }
+  int& dupAckCount() override { return DupAckCount; }
+  void resendSegment() override;
+  // Sends what the windows allow from writeNext on.
+  void sendData() override;
+
+  void initCongestionControl(std::string_view name);
   // Handles the acknowledgement and window of a segment the receiver accepted.
   void handleRcvdSegment(segment* s);
-  // Sends what the write list holds (in this cut: the FIN).
-  void sendData();
   void sendEmptySegment(uint8_t flags, seqnum::Value seq);
-  // Challenge or out-of-window ACK, rate limited.
+  // Challenge or out-of-window ACK, rate limited for segments without payload.
   void maybeSendOutOfWindowAck(segment* s);
   void updateMaxPayloadSize(int mtu, int count);
-  void updateRTO(Duration) {}
+  void updateRTO(Duration rtt);
+  Error retransmitTimerExpired();
+  void cleanupTimers() { resendTimer.cleanup(); }
+
+  // Packets of the segment at the current payload size.
+  int64_t pCount(const segment* s) const;
 
   seqnum::Value SndUna;
   seqnum::Value SndNxt;
@@ -172,14 +252,58 @@ class sender {
   int SndWndScale = 0;
   int MaxPayloadSize = 0;
   seqnum::Value MaxSentAck;
+  seqnum::Value RTTMeasureSeqNum;
+  MonotonicTime RTTMeasureTime;
+  Duration RTO = std::chrono::seconds(1);
+  int DupAckCount = 0;
   bool Closed = false;
-  bool finSent = false;
   MonotonicTime LastSendTime;
-  segmentList writeList;  // guarded by the endpoint's sndQueueMu
+  congestionState cs;
+  fastRecoveryState FastRecovery;
+  rttState rtt;
+  sndState state = sndState::Open;
+  uint32_t retransmitTS = 0;
+  bool zeroWindowProbing = false;
+  uint32_t unackZeroWindowProbes = 0;
+  MonotonicTime firstRetransmittedSegXmitTime;
+  segmentList writeList;  // changed only with both the endpoint lock and sndQueueMu held
   segment* writeNext = nullptr;
+  tcpTimer resendTimer;
+  std::unique_ptr<congestionControl> cc;
+  Duration minRTO = kDefaultMinRTO;
+  Duration maxRTO = kDefaultMaxRTO;
+  uint32_t maxRetries = kDefaultMaxRetries;
 
  private:
+  bool maybeSendSegment(segment* seg, int64_t limit, seqnum::Value end);
+  void splitSeg(segment* seg, int size);
+  Error sendSegment(segment* seg);
+  Error sendSegmentFromPacketBuffer(stack::PacketBuffer* pkt, uint8_t flags, seqnum::Value seq);
+  void postXmit(bool dataSent);
+  void updateWriteNext(segment* s) { writeNext = s; }
+  bool isDupAck(segment* s) const;
+  bool detectLoss(segment* s);
+  void enterRecovery();
+  void leaveRecovery();
+  void recordRetransmitTS();
+  void enableZeroWindowProbing();
+  void disableZeroWindowProbing();
+  void sendZeroWindowProbe();
+
   endpoint* const ep_;
+  std::unique_ptr<lossRecovery> lr_;
+};
+
+// What a connection counts of its data transfer, readable by its owner at any time.
+struct dataTransferStats {
+  std::atomic<uint64_t> segmentsSent{0};
+  std::atomic<uint64_t> retransmits{0};         // segments sent again
+  std::atomic<uint64_t> fastRecoveries{0};      // fast-recovery episodes entered
+  std::atomic<uint64_t> rtoExpiries{0};         // retransmission timeouts that resent data
+  std::atomic<uint64_t> zeroWindowProbes{0};    // probes sent into a zero window
+  std::atomic<uint64_t> zeroWindowEpisodes{0};  // times the peer's zero window stopped us
+  std::atomic<int64_t> zeroWindowSinceNs{-1};   // monotonic ns when probing began; -1: not probing
+  std::atomic<uint64_t> outOfOrderKept{0};      // received segments kept for a hole
 };
 
 // Exponential back-off timer of the handshake.
@@ -265,7 +389,7 @@ class endpoint final : public tcpip::Endpoint,
   EndpointInfo* Info() override { return &infoRecord_; }
   Error LastError() override;
   Error Listen(int backlog) override;
-  void ModerateRecvBuf(int) override {}
+  void ModerateRecvBuf(int copied) override;
   ErrorOr<ReadResult> Read(io::Writer& dst, const ReadOptions& opts) override;
   waiter::EventMask Readiness(waiter::EventMask mask) override;
   void SetOwner(PacketOwner* o) override { owner = o; }
@@ -292,9 +416,9 @@ class endpoint final : public tcpip::Endpoint,
   void OnReusePortSet(bool v) override;
   std::pair<int64_t, std::function<void()>> OnSetReceiveBufferSize(int64_t size,
                                                                    int64_t old) override;
-  int64_t OnSetSendBufferSize(int64_t size) override { return size; }
+  int64_t OnSetSendBufferSize(int64_t size) override;
   void UpdateLastError(Error err) override;
-  void WakeupWriters() override {}
+  void WakeupWriters() override;
 
   // segmentOwner.
   int64_t receiveBufferSizeForQueue() const override { return ops.GetReceiveBufferSize(); }
@@ -321,7 +445,7 @@ class endpoint final : public tcpip::Endpoint,
   void closePendingAcceptableConnectionsLocked();
   void purgeReadQueue();
   void purgeWriteQueue();
-  void purgePendingRcvQueue() {}
+  void purgePendingRcvQueue();
   void resetConnectionLocked(Error err);
   void transitionToStateCloseLocked();
   void handshakeFailed(Error err);
@@ -348,7 +472,7 @@ class endpoint final : public tcpip::Endpoint,
   void finWait2TimerExpired();
   void timeWaitTimerExpired();
   Duration getTimeWaitDuration();
-  Error keepaliveTimerExpired(uint64_t gen);
+  Error keepaliveTimerExpired();
   void resetKeepaliveTimer(bool receivedData);
   void disableKeepaliveTimer();
   // The function a may-fail timer of this endpoint runs.
@@ -362,6 +486,24 @@ class endpoint final : public tcpip::Endpoint,
                    const stack::GSO& gso);
   void sendSynTCP(stack::Route* r, outgoingFields f, const header::TCPSynOptions& opts);
   void sendData(segment* s);
+
+  // The data path (the receive-side helpers take rcvQueueMu unless named ...Locked).
+  Error checkReadLocked();
+  // Appends s (taking a reference) to the read queue; null closes the receive side.
+  void readyToRead(segment* s);
+  int64_t receiveBufferAvailableLocked(int64_t size) const;
+  int receiveBufferUsed();
+  int64_t maxReceiveBufferSize();
+  uint32_t selectWindowLocked(int64_t size) const;
+  uint32_t selectWindow();
+  // (crossed, above) of the window-update threshold after the window grew by `delta`.
+  std::pair<bool, bool> windowCrossedACKThresholdLocked(int64_t delta, int64_t size) const;
+  ErrorOr<int64_t> isEndpointWritableLocked();
+  void updateSndBufferUsage(int64_t acked);
+  int64_t computeTCPSendBufferSizeLocked();
+  int maxOptionSize() const { return SendTSOk ? 12 : 0; }
+  const dataTransferStats& dataStats() const { return dataStats_; }
+  dataTransferStats& mutableDataStats() { return dataStats_; }
 
   // Small helpers of the data path that the handshake uses.
   uint32_t tsValNow() { return TSOffset.TSVal(clock()->NowMonotonic()); }
@@ -413,8 +555,16 @@ class endpoint final : public tcpip::Endpoint,
   sync::Mutex rcvQueueMu;
   int RcvBufUsed = 0;      // guarded by rcvQueueMu
   bool RcvClosed = false;  // guarded by rcvQueueMu
-  int copiedBytes = 0;     // guarded by rcvQueueMu; the receive auto-tuning seed
-  segmentList rcvQueue;    // guarded by rcvQueueMu
+  struct rcvAutoParams {
+    MonotonicTime MeasureTime;    // start of the current measurement round
+    int64_t CopiedBytes = 0;      // bytes read in the current round
+    int64_t PrevCopiedBytes = 0;  // bytes read in the last round that grew the buffer
+    Duration RTT{0};              // the receiver's smallest round trip; 0 until measured
+    MonotonicTime RTTMeasureTime;
+    seqnum::Value RTTMeasureSeqNumber;
+    bool Disabled = false;
+  } RcvAutoParams;       // guarded by rcvQueueMu
+  segmentList rcvQueue;  // guarded by rcvQueueMu
 
   sync::CrossTaskMutex mu;
   std::atomic<uint32_t> ownedByUser{0};
@@ -444,9 +594,11 @@ class endpoint final : public tcpip::Endpoint,
   uint32_t windowClamp = kDefaultBufferSize;
 
   sync::Mutex sndQueueMu;
-  int SndBufUsed = 0;       // guarded by sndQueueMu
-  bool SndClosed = false;   // guarded by sndQueueMu
-  int SndMTU = 2147483647;  // guarded by sndQueueMu
+  int SndBufUsed = 0;                   // guarded by sndQueueMu
+  bool SndClosed = false;               // guarded by sndQueueMu
+  int SndMTU = 2147483647;              // guarded by sndQueueMu
+  bool AutoTuneSndBufDisabled = false;  // guarded by sndQueueMu
+  uint32_t lastTSValSent = 0;           // guarded by mu: the newest timestamp value sent
 
   std::string cc;
   struct keepaliveState {
@@ -496,6 +648,7 @@ class endpoint final : public tcpip::Endpoint,
   const uint64_t uniqueID_;
   infoRecordT infoRecord_;
   statsT stats_;
+  dataTransferStats dataStats_;
 };
 
 // The events a close or failure announces: hang-up, error, readable and writable.

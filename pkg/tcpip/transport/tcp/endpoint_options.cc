@@ -231,6 +231,9 @@ Error endpoint::SetSockOpt(SettableSocketOption& opt) {
     if (!found) return ErrNoSuchFile;
     LockUser();
     cc = v->value;
+    if (snd != nullptr && EndpointState() == tcp::EndpointState::StateEstablished) {
+      snd->initCongestionControl(cc);
+    }
     UnlockUser();
     return kNoError;
   }
@@ -299,6 +302,17 @@ Error endpoint::GetSockOpt(GettableSocketOption& opt) {
     const tcp::EndpointState st = EndpointState();
     *v = TCPInfoOption{};
     v->state = static_cast<uint8_t>(internalState(st) ? tcp::EndpointState::StateClose : st);
+    if (snd != nullptr) {
+      {
+        sync::MutexLock l(&snd->rtt.mu);
+        v->rtt = snd->rtt.SRTT;
+        v->rtt_var = snd->rtt.RTTVar;
+      }
+      v->rto = snd->RTO;
+      v->cc_state = static_cast<CongestionControlState>(snd->state);
+      v->snd_cwnd = static_cast<uint32_t>(std::min<int64_t>(snd->cs.SndCwnd, 0xffffffff));
+      v->snd_ssthresh = static_cast<uint32_t>(std::min<int64_t>(snd->cs.Ssthresh, 0xffffffff));
+    }
     UnlockUser();
     return kNoError;
   }
@@ -334,57 +348,6 @@ void endpoint::OnDelayOptionSet(bool v) {
 }
 
 void endpoint::OnCorkOptionSet(bool v) { OnDelayOptionSet(v); }
-
-std::pair<int64_t, std::function<void()>> endpoint::OnSetReceiveBufferSize(int64_t size, int64_t) {
-  return {size, nullptr};
-}
-
-// ---- data path available in this cut ----------------------------------------------------
-
-ErrorOr<ReadResult> endpoint::Read(io::Writer& dst, const ReadOptions& opts) {
-  LockUser();
-  const tcp::EndpointState st = EndpointState();
-  Error err;
-  ReadResult r;
-  rcvQueueMu.Lock();
-  if (rcvQueue.Empty()) {
-    if (RcvClosed) {
-      err = ErrClosedForReceive;
-    } else if (st == tcp::EndpointState::StateError && hardError) {
-      err = std::exchange(hardError, kNoError);
-    } else if (!connected(st)) {
-      err = st == tcp::EndpointState::StateSynSent ? ErrWouldBlock : ErrNotConnected;
-    } else {
-      err = ErrWouldBlock;
-    }
-  }
-  for (segment* s = rcvQueue.Front(); s != nullptr;) {
-    const int before = s->payloadSize();
-    io::IoResult w = s->ReadTo(dst, opts.peek);
-    const int n = opts.peek ? static_cast<int>(w.n) : before - s->payloadSize();
-    r.count += n;
-    segment* next = s->Next();
-    if (!opts.peek) {
-      RcvBufUsed -= n;
-      if (s->payloadSize() == 0) {
-        rcvQueue.Remove(s);
-        s->DecRef();
-      }
-    }
-    if (n < before) break;  // the writer is full
-    s = next;
-  }
-  r.total = r.count;
-  rcvQueueMu.Unlock();
-  UnlockUser();
-  if (err) return std::unexpected(err);
-  return r;
-}
-
-ErrorOr<int64_t> endpoint::Write(Payloader&, const WriteOptions&) {
-  // Sending data comes with the sender (windows, retransmission); not available yet.
-  return std::unexpected(ErrNotSupported);
-}
 
 // ---- binding -----------------------------------------------------------------------------
 

@@ -173,12 +173,14 @@ TEST_F(ConnTest, PacketTooBigShrinksOnlyDownwards) {
   c->HandleError(FakeTransportError(stack::TransportErrorKind::PacketTooBigErrorKind, 1000),
                  pkt.get());
   clock->RunDue();
-  ASSERT_TRUE(Eventually([&] { return c->snd->MaxPayloadSize == 980; }));
+  // The MTU less the IPv4 and TCP headers and the timestamp option.
+  const int opts = c->SendTSOk ? 12 : 0;
+  ASSERT_TRUE(Eventually([&] { return c->snd->MaxPayloadSize == 980 - opts; }));
   // A forged tiny MTU is floored at 552.
   c->HandleError(FakeTransportError(stack::TransportErrorKind::PacketTooBigErrorKind, 0),
                  pkt.get());
   clock->RunDue();
-  ASSERT_TRUE(Eventually([&] { return c->snd->MaxPayloadSize == 532; }));
+  ASSERT_TRUE(Eventually([&] { return c->snd->MaxPayloadSize == 532 - opts; }));
 }
 
 TEST_F(ConnTest, LingerZeroCloseResets) {

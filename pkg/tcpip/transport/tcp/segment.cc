@@ -89,6 +89,7 @@ segment* segment::clone() const {
   t->rcvdTime = rcvdTime;
   t->xmitTime = xmitTime;
   t->xmitCount = xmitCount;
+  t->firstTSVal = firstTSVal;
   // The clone carries no charge of its own: only unowned outgoing segments are cloned, and a
   // copied receive mark would return memory that was never charged.
   t->ep = nullptr;

@@ -168,6 +168,7 @@ class segment : public ilist::Entry<segment>, public refs::RefCounted<segmentRef
   MonotonicTime rcvdTime;
   MonotonicTime xmitTime;
   uint32_t xmitCount = 0;
+  uint32_t firstTSVal = 0;  // the timestamp value of the first transmission
   bool acked = false;
   int dataMemSize = 0;
   bool lost = false;

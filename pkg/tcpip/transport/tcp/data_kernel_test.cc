@@ -1,0 +1,305 @@
+// Bulk data over this TCP against the Linux kernel in a test namespace (198.19.248.2) on the guest
+// test link, with the stack (198.19.248.1) on the real clock and the protocol set up as the
+// virtual network sets it (no SACK, no Nagle, CUBIC, receive-buffer moderation). Needs root;
+// skips otherwise.
+//
+// TAMS_TCP_BULK_BYTES overrides the size of the clean transfers (default 1 GiB).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "pkg/tcpip/transport/tcp/protocol.h"
+#include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
+#include "tests/guestlink/guest_link.h"
+
+namespace pkg::tcpip::transport::tcp {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Eventually;
+using tests::guestlink::Direction;
+using tests::guestlink::GuestIPv4;
+using tests::guestlink::GuestLink;
+using tests::guestlink::GuestNamespace;
+using tests::guestlink::Impairments;
+using tests::guestlink::StackIPv4;
+
+int64_t BulkBytes() {
+  if (const char* v = std::getenv("TAMS_TCP_BULK_BYTES")) return std::atoll(v);
+  return int64_t{1} << 30;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The first word of a command's output.
+std::string FirstWord(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+  pclose(p);
+  return out.substr(0, out.find_first_of(" \t\n"));
+}
+
+class SpanPayloader : public Payloader {
+ public:
+  explicit SpanPayloader(std::span<const uint8_t> d) : d_(d) {}
+  int64_t Len() override { return static_cast<int64_t>(d_.size()); }
+  io::IoResult Read(std::span<uint8_t> out) override {
+    const size_t n = std::min(out.size(), d_.size());
+    std::copy_n(d_.begin(), n, out.begin());
+    d_ = d_.subspan(n);
+    return {n, d_.empty() ? io::IoError::kEndOfData : io::IoError::kNone};
+  }
+  size_t left() const { return d_.size(); }
+
+ private:
+  std::span<const uint8_t> d_;
+};
+
+// Writes all of `data` to `ep`, waiting for room; false when the connection failed or `stop`.
+bool WriteAll(endpoint* ep, std::span<const uint8_t> data, const std::atomic<bool>& stop) {
+  waiter::ChannelEntry ce(waiter::WritableMask | waiter::EventHUp | waiter::EventErr);
+  ep->waiterQueue()->EventRegister(&ce.entry);
+  SpanPayloader p(data);
+  bool ok = true;
+  while (p.left() > 0) {
+    auto n = ep->Write(p, {});
+    if (n.has_value()) continue;
+    if (n.error() != ErrWouldBlock || stop.load()) {
+      ok = false;
+      break;
+    }
+    (void)ce.notifier.WaitFor(milliseconds(100));
+  }
+  ep->waiterQueue()->EventUnregister(&ce.entry);
+  return ok;
+}
+
+// Echoes what it reads until the peer's FIN, then closes its own side.
+void Echo(std::shared_ptr<endpoint> ep, std::atomic<bool>* stop, std::atomic<int64_t>* echoed) {
+  waiter::ChannelEntry ce(waiter::ReadableMask | waiter::EventHUp | waiter::EventErr);
+  ep->waiterQueue()->EventRegister(&ce.entry);
+  std::vector<uint8_t> buf(256 << 10);
+  while (!stop->load()) {
+    SliceWriter w(buf);
+    auto r = ep->Read(w, {});
+    if (!r.has_value()) {
+      if (r.error() == ErrWouldBlock) {
+        (void)ce.notifier.WaitFor(milliseconds(100));
+        continue;
+      }
+      break;  // closed for receive, or the connection failed
+    }
+    ep->ModerateRecvBuf(r->count);
+    if (!WriteAll(ep.get(), std::span(buf).first(r->count), *stop)) break;
+    echoed->fetch_add(r->count);
+  }
+  ep->waiterQueue()->EventUnregister(&ce.entry);
+  (void)ep->Shutdown(ShutdownWrite);
+}
+
+class DataKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = GuestNamespace::Create();
+    if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
+    gl_ = std::make_unique<GuestLink>(std::move(*ns));
+    for (const char* tool : {"socat", "nc", "sha256sum"}) {
+      if (gl_->ns().Exec(std::string("sh -c 'command -v ") + tool + " >/dev/null'") != 0) {
+        GTEST_SKIP() << tool << " is not installed";
+      }
+    }
+    link_ = std::make_shared<tests::guestlink::GuestMACLink>(gl_->link());
+    stack::Options o;
+    o.NetworkProtocols = {network::ipv4::NewProtocol};
+    o.TransportProtocols = {NewProtocol({.processors = 2})};
+    o.Clock = std::shared_ptr<Clock>(NewStdClock());
+    s_ = stack::Stack::New(std::move(o));
+    ASSERT_FALSE(s_->CreateNIC(1, link_));
+    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {StackIPv4(), 24}}));
+    ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
+    ASSERT_FALSE(s_->SetSpoofing(1, true));
+    s_->SetRouteTable({{AddressWithPrefix{StackIPv4(), 24}.Subnet(), {}, 1}});
+    proto_ = static_cast<protocol*>(s_->TransportProtocolInstance(6).get());
+    CongestionControlOption cc;
+    cc.value = "cubic";
+    ASSERT_EQ(proto_->SetOption(cc), kNoError);
+  }
+  void TearDown() override {
+    stop_.store(true);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : echoers_) t.join();
+    for (auto& e : eps_) e->Abort();
+    eps_.clear();
+    if (s_) {
+      s_->Close();
+      s_->Wait();
+    }
+    s_.reset();
+    gl_.reset();
+    for (const auto& f : files_) std::remove(f.c_str());
+  }
+
+  // A file of `bytes` random bytes; returns its path.
+  std::string MakeFile(const std::string& tag, int64_t bytes) {
+    const std::string path = "/tmp/tams-tcp-" + tag + "-" + std::to_string(getpid());
+    files_.push_back(path);
+    const std::string cmd = "head -c " + std::to_string(bytes) + " /dev/urandom > " + path;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    return path;
+  }
+  std::string Temp(const std::string& tag) {
+    const std::string path = "/tmp/tams-tcp-" + tag + "-" + std::to_string(getpid());
+    files_.push_back(path);
+    return path;
+  }
+
+  // An echo server on 198.19.248.1:7 that serves every connection on a thread of its own.
+  void StartEchoServer() {
+    listener_ = proto_->newEndpoint(0x0800, nullptr);
+    eps_.push_back(listener_);
+    ASSERT_EQ(listener_->Bind({0, StackIPv4(), 7, {}}), kNoError);
+    ASSERT_EQ(listener_->Listen(16), kNoError);
+    acceptor_ = std::thread([this] {
+      waiter::ChannelEntry ce(waiter::ReadableMask);
+      listener_->waiterQueue()->EventRegister(&ce.entry);
+      while (!stop_.load()) {
+        auto acc = listener_->Accept(nullptr);
+        if (!acc.has_value()) {
+          (void)ce.notifier.WaitFor(milliseconds(50));
+          continue;
+        }
+        auto c = std::static_pointer_cast<endpoint>(acc->endpoint);
+        {
+          std::lock_guard l(mu_);
+          eps_.push_back(c);
+          conns_.push_back(c);
+          echoers_.emplace_back(Echo, c, &stop_, &echoed_);
+        }
+      }
+      listener_->waiterQueue()->EventUnregister(&ce.entry);
+    });
+  }
+  std::shared_ptr<endpoint> FirstConnection() {
+    std::lock_guard l(mu_);
+    return conns_.empty() ? nullptr : conns_.front();
+  }
+
+  // socat from the namespace through the echo server; returns the sha256 of what came back.
+  std::string EchoThroughSocat(const std::string& file) {
+    const std::string out = Temp("sum");
+    // socat waits -t seconds for the echo after its input ended (0.5 s by default).
+    gl_->ns().Exec("sh -c 'socat -t 60 - TCP:198.19.248.1:7 < " + file + " | sha256sum > " + out +
+                   "'");
+    std::string sum = ReadFile(out);
+    return sum.substr(0, sum.find(' '));
+  }
+
+  std::unique_ptr<GuestLink> gl_;
+  std::shared_ptr<tests::guestlink::GuestMACLink> link_;
+  std::unique_ptr<stack::Stack> s_;
+  protocol* proto_ = nullptr;
+  std::shared_ptr<endpoint> listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> echoed_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> echoers_;
+  std::vector<std::shared_ptr<endpoint>> conns_;
+  std::vector<std::shared_ptr<endpoint>> eps_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(DataKernelTest, SocatEchoReturnsEveryByte) {
+  const int64_t bytes = BulkBytes();
+  const std::string file = MakeFile("echo", bytes);
+  const std::string want = FirstWord("sha256sum " + file);
+  StartEchoServer();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = EchoThroughSocat(file);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("echo_seconds", std::to_string(secs));
+  std::printf("echo of %lld bytes: %.2f s (%.1f MB/s each way)\n", static_cast<long long>(bytes),
+              secs, bytes / secs / 1e6);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(echoed_.load(), bytes);
+  auto c = FirstConnection();
+  ASSERT_NE(c, nullptr);
+  const dataTransferStats& st = c->dataStats();
+  std::printf(
+      "sent %llu segments, %llu again, %llu fast recoveries, %llu timeouts, "
+      "%llu zero windows, %llu kept out of order\n",
+      (unsigned long long)st.segmentsSent.load(), (unsigned long long)st.retransmits.load(),
+      (unsigned long long)st.fastRecoveries.load(), (unsigned long long)st.rtoExpiries.load(),
+      (unsigned long long)st.zeroWindowEpisodes.load(),
+      (unsigned long long)st.outOfOrderKept.load());
+  // The echo ends the connection from both sides.
+  EXPECT_TRUE(Eventually([&] {
+    const EndpointState st = c->EndpointState();
+    return st == EndpointState::StateClose || st == EndpointState::StateTimeWait;
+  }));
+}
+
+TEST_F(DataKernelTest, StackClientStreamsToNcListener) {
+  const int64_t bytes = BulkBytes();
+  const std::string file = MakeFile("stream", bytes);
+  const std::string want = FirstWord("sha256sum " + file);
+  const std::string out = Temp("received");
+  gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 5001 < /dev/null > " + out + "'");
+  ASSERT_TRUE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5001'") == 0; }));
+  auto c = proto_->newEndpoint(0x0800, nullptr);
+  eps_.push_back(c);
+  waiter::ChannelEntry ce(waiter::WritableMask);
+  c->waiterQueue()->EventRegister(&ce.entry);
+  ASSERT_EQ(c->Connect({0, GuestIPv4(), 5001, {}}), ErrConnectStarted);
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
+  c->waiterQueue()->EventUnregister(&ce.entry);
+
+  const auto start = std::chrono::steady_clock::now();
+  FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> buf(1 << 20);
+  int64_t sent = 0;
+  for (;;) {
+    const size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n == 0) break;
+    ASSERT_TRUE(WriteAll(c.get(), std::span(buf).first(n), stop_));
+    sent += static_cast<int64_t>(n);
+  }
+  std::fclose(f);
+  ASSERT_EQ(sent, bytes);
+  ASSERT_EQ(c->Shutdown(ShutdownWrite), kNoError);
+  // nc ends when our FIN arrived after the last byte; its FIN takes us to TIME-WAIT.
+  ASSERT_TRUE(
+      Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }, seconds(60)));
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("stream of %lld bytes: %.2f s (%.1f MB/s)\n", static_cast<long long>(bytes), secs,
+              bytes / secs / 1e6);
+  ASSERT_TRUE(Eventually([&] { return FirstWord("sha256sum " + out) == want; }, seconds(10)));
+  EXPECT_EQ(c->dataStats().rtoExpiries.load(), 0u);
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::transport::tcp

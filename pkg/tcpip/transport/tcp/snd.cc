@@ -1,0 +1,464 @@
+// The send side of a connection: segmenting the write list into the windows, transmission and
+// retransmission, acknowledgement processing with RTT and RTO, NewReno fast recovery, zero-window
+// probing and the retransmission timer.
+#include <algorithm>
+
+#include "pkg/fatal/fatal.h"
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+
+namespace pkg::tcpip::transport::tcp {
+
+namespace {
+constexpr NetworkProtocolNumber kIPv6 = 0x86dd;
+}  // namespace
+
+sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size sndWnd,
+               uint16_t mss, int sndWndScale)
+    : SndUna(iss.Add(1)),
+      SndNxt(iss.Add(1)),
+      SndWnd(sndWnd),
+      MaxSentAck(irs.Add(1)),
+      RTTMeasureSeqNum(iss.Add(1)),
+      ep_(ep) {
+  LastSendTime = ep->clock()->NowMonotonic();
+  MaxPayloadSize = std::max(1, static_cast<int>(mss) - ep->maxOptionSize());
+  FastRecovery.Last = iss;
+  FastRecovery.HighRxt = iss;
+  FastRecovery.RescueRxt = iss;
+  initCongestionControl(ep->cc);
+  lr_ = std::make_unique<renoRecovery>(this);
+  if (sndWndScale > 0) SndWndScale = sndWndScale;
+  std::weak_ptr<endpoint> weak = ep->weak_from_this();
+  resendTimer.init(ep->clock(), [weak] {
+    auto e = weak.lock();
+    if (!e) return;
+    e->maybeFailTimerHandler([raw = e.get()]() -> Error {
+      if (raw->snd == nullptr) return kNoError;
+      return raw->snd->retransmitTimerExpired();
+    })();
+  });
+  if (ep->route) updateMaxPayloadSize(static_cast<int>(routeMTU(ep->route.get())), 0);
+  const protocolOptions& po = ep->proto()->options();
+  minRTO = po.minRTO();
+  maxRTO = po.maxRTO();
+  maxRetries = po.maxRetries();
+}
+
+sender::~sender() {
+  resendTimer.cleanup();
+  while (segment* s = writeList.Front()) {
+    writeList.Remove(s);
+    s->DecRef();
+  }
+}
+
+void sender::initCongestionControl(std::string_view name) {
+  cs.SndCwnd = kInitialCwnd;
+  cs.Ssthresh = std::numeric_limits<int64_t>::max();
+  cc = newCongestionControl(name, &cs, &rtt, ep_->clock());
+}
+
+int64_t sender::pCount(const segment* s) const {
+  const int size = s->payloadSize();
+  if (size == 0) return 1;
+  return (size + MaxPayloadSize - 1) / MaxPayloadSize;
+}
+
+void sender::updateMaxPayloadSize(int mtu, int count) {
+  // A path MTU from an ICMP message is floored (at Linux's 552 for IPv4, the IPv6 minimum 1280),
+  // so that one forged message cannot make the connection send tiny segments.
+  if (count > 0) mtu = std::max(mtu, ep_->info.NetProto == kIPv6 ? 1280 : 552);
+  int m = mtu - 20 - ep_->maxOptionSize();
+  if (m >= MaxPayloadSize) return;
+  if (m <= 0) m = 1;
+  MaxPayloadSize = m;
+  if (count == 0) return;
+  cs.Outstanding = std::max<int64_t>(cs.Outstanding - count, 0);
+  // Resend from the first sent segment that no longer fits.
+  segment* rewind = writeNext;
+  for (segment* s = writeList.Front(); s != nullptr && s != writeNext; s = s->Next()) {
+    if (s->payloadSize() > m) {
+      rewind = s;
+      break;
+    }
+  }
+  updateWriteNext(rewind);
+  sendData();
+}
+
+void sender::updateRTO(Duration r) {
+  if (auto rto = rtt.update(r, ep_->SendTSOk, cs.Outstanding, minRTO, maxRTO)) RTO = *rto;
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+void sender::sendData() {
+  int64_t limit = MaxPayloadSize;
+  const seqnum::Value end = SndUna.Add(SndWnd);
+  const MonotonicTime now = ep_->clock()->NowMonotonic();
+  // RFC 5681 restart after idle.
+  if (!FastRecovery.Active && state != sndState::RTORecovery && now.Sub(LastSendTime) > RTO) {
+    cs.SndCwnd = std::min<int64_t>(cs.SndCwnd, kInitialCwnd);
+  }
+  bool dataSent = false;
+  for (segment* seg = writeNext; seg != nullptr && cs.Outstanding < cs.SndCwnd; seg = seg->Next()) {
+    const int64_t room = (cs.SndCwnd - cs.Outstanding) * MaxPayloadSize;
+    if (room < limit) limit = room;
+    if (!maybeSendSegment(seg, limit, end)) break;
+    dataSent = true;
+    cs.Outstanding += pCount(seg);
+    updateWriteNext(seg->Next());
+  }
+  postXmit(dataSent);
+}
+
+bool sender::maybeSendSegment(segment* seg, int64_t limit, seqnum::Value end) {
+  seqnum::Value segEnd;
+  const bool first = seg->flags == 0;
+  if (first) {
+    if (seg->payloadSize() > 0) {
+      const int32_t wnd = static_cast<int32_t>(end.raw() - SndNxt.raw());
+      const int64_t available = std::min<int64_t>(limit, std::max<int32_t>(wnd, 0));
+      // Merge small queued writes into this one while the whole of the next fits; a write is
+      // never split to fill space.
+      bool tooBig = false;
+      for (segment* next = seg->Next(); next != nullptr && next->payloadSize() > 0;
+           next = seg->Next()) {
+        if (seg->payloadSize() + next->payloadSize() > available) {
+          tooBig = true;
+          break;
+        }
+        seg->merge(next);
+        {
+          sync::MutexLock l(&ep_->sndQueueMu);
+          writeList.Remove(next);
+        }
+        next->DecRef();
+      }
+      if (!tooBig && seg->payloadSize() < available) {
+        // Nagle: hold a small segment while data is unacknowledged; cork: hold it until full.
+        if (cs.Outstanding > 0 && ep_->ops.GetDelayOption()) return false;
+        if (seg->payloadSize() < MaxPayloadSize && ep_->ops.GetCorkOption()) return false;
+      }
+    }
+    seg->sequenceNumber = SndNxt;
+    seg->flags = header::TCPFlagAck | header::TCPFlagPsh;
+  }
+  if (seg->payloadSize() == 0) {
+    if (seg->Next() != nullptr) Fatal("FIN segments must be the final segment in the write list.");
+    seg->flags = header::TCPFlagAck | header::TCPFlagFin;
+    segEnd = seg->sequenceNumber.Add(1);
+    ep_->connectionDirectionState.fetch_or(2);
+    // Only the first transmission changes the state: a FIN resent in CLOSING or LAST-ACK keeps
+    // the state the peer's FIN or our close gave the connection.
+    switch (ep_->EndpointState()) {
+      case EndpointState::StateCloseWait:
+        ep_->setEndpointState(EndpointState::StateLastAck);
+        break;
+      case EndpointState::StateEstablished:
+        ep_->setEndpointState(EndpointState::StateFinWait1);
+        break;
+      default:
+        break;
+    }
+  } else {
+    if (seg->flagIsSet(header::TCPFlagFin)) Fatal("FIN segments are queued without data");
+    if (!seg->sequenceNumber.LessThan(end)) return false;
+    int64_t available = seg->sequenceNumber.Size(end);
+    if (available == 0) return false;
+    // With data in flight only a whole segment or a full-sized piece goes into the window.
+    if (SndUna != SndNxt && available < seg->payloadSize() && available < MaxPayloadSize) {
+      return false;
+    }
+    available = std::min<int64_t>({available, limit, MaxPayloadSize});
+    if (seg->payloadSize() > available) splitSeg(seg, static_cast<int>(available));
+    segEnd = seg->sequenceNumber.Add(static_cast<seqnum::Size>(seg->payloadSize()));
+  }
+  (void)sendSegment(seg);
+  if (SndNxt.LessThan(segEnd)) SndNxt = segEnd;
+  return true;
+}
+
+void sender::splitSeg(segment* seg, int size) {
+  if (size < 0) Fatal("length < 0");
+  const int payload = seg->payloadSize();
+  if (payload <= size) return;
+  segment* n = seg->clone();
+  n->TrimFront(size);
+  n->sequenceNumber = n->sequenceNumber.Add(static_cast<seqnum::Size>(size));
+  n->firstTSVal = seg->firstTSVal;
+  {
+    sync::MutexLock l(&ep_->sndQueueMu);
+    writeList.InsertAfter(seg, n);
+  }
+  if (payload > MaxPayloadSize) seg->flags ^= header::TCPFlagPsh;
+  seg->pkt->Data().CapLength(size);
+}
+
+Error sender::sendSegment(segment* seg) {
+  seg->xmitTime = ep_->clock()->NowMonotonic();
+  if (seg->xmitCount == 0) seg->firstTSVal = ep_->tsValNow();
+  seg->xmitCount++;
+  seg->lost = false;
+  dataTransferStats& st = ep_->mutableDataStats();
+  st.segmentsSent.fetch_add(1, std::memory_order_relaxed);
+  if (seg->xmitCount > 1) st.retransmits.fetch_add(1, std::memory_order_relaxed);
+  Error err = sendSegmentFromPacketBuffer(seg->pkt, seg->flags, seg->sequenceNumber);
+  if (err && seg->payloadSize() > 0 && !resendTimer.enabled()) resendTimer.enable(RTO);
+  return err;
+}
+
+Error sender::sendSegmentFromPacketBuffer(stack::PacketBuffer* pkt, uint8_t flags,
+                                          seqnum::Value seq) {
+  LastSendTime = ep_->clock()->NowMonotonic();
+  if (seq == RTTMeasureSeqNum) RTTMeasureTime = LastSendTime;
+  auto [ack, wnd] = ep_->rcv->getSendParams();
+  MaxSentAck = ack;
+  // The write list keeps its packet; the clone shares the bytes.
+  stack::PacketBuffer* c = pkt->Clone();
+  const int room = static_cast<int>(header::TCPMinimumSize + kMaxOptionSize +
+                                    (ep_->route ? routeMaxHeaderLength(ep_->route.get()) : 0));
+  c->ReserveHeaderBytes(room);
+  Error err = ep_->sendRaw(c, flags, seq, ack, wnd);
+  c->DecRef();
+  return err;
+}
+
+void sender::sendEmptySegment(uint8_t flags, seqnum::Value seq) {
+  LastSendTime = ep_->clock()->NowMonotonic();
+  if (seq == RTTMeasureSeqNum) RTTMeasureTime = LastSendTime;
+  auto [ack, wnd] = ep_->rcv->getSendParams();
+  MaxSentAck = ack;
+  (void)ep_->sendEmptyRaw(flags, seq, ack, wnd);
+}
+
+void sender::maybeSendOutOfWindowAck(segment* s) {
+  if (s->payloadSize() > 0 || ep_->allowOutOfWindowAck()) {
+    sendEmptySegment(header::TCPFlagAck, SndNxt);
+  }
+}
+
+void sender::postXmit(bool dataSent) {
+  if (dataSent) ep_->disableKeepaliveTimer();
+  if (writeNext != nullptr && SndWnd == 0) enableZeroWindowProbing();
+  if (SndUna == SndNxt) {
+    ep_->resetKeepaliveTimer(false);
+    return;
+  }
+  if (!resendTimer.enabled() && cs.Outstanding > 0) resendTimer.enable(RTO);
+}
+
+void sender::resendSegment() {
+  // Nothing sent so far is timed any more (Karn).
+  RTTMeasureSeqNum = SndNxt;
+  segment* head = writeList.Front();
+  if (head == nullptr) return;
+  splitSeg(head, MaxPayloadSize);
+  const seqnum::Value last =
+      head->sequenceNumber.Add(static_cast<seqnum::Size>(head->payloadSize())).Add(-1u);
+  FastRecovery.HighRxt = last;
+  FastRecovery.RescueRxt = last;
+  (void)sendSegment(head);
+}
+
+// ---- acknowledgements and loss ---------------------------------------------------------------
+
+bool sender::isDupAck(segment* s) const {
+  return SndUna != SndNxt && s->logicalLen() == 0 && !s->flagIsSet(header::TCPFlagSyn) &&
+         !s->flagIsSet(header::TCPFlagFin) && s->ackNumber == SndUna && s->window == SndWnd;
+}
+
+bool sender::detectLoss(segment* s) {
+  if (!isDupAck(s)) {
+    DupAckCount = 0;
+    return false;
+  }
+  DupAckCount++;
+  if (DupAckCount < 3) {
+    FastRecovery.HighRxt = SndUna.Add(-1u);
+    state = sndState::Disorder;
+    return false;
+  }
+  // RFC 6582: only data beyond the previous recovery point may start a new episode.
+  if (FastRecovery.Last.LessThan(s->ackNumber.Add(-1u))) {
+    cc->HandleLossDetected();
+    enterRecovery();
+    return true;
+  }
+  DupAckCount = 0;
+  return false;
+}
+
+void sender::recordRetransmitTS() {
+  if (state == sndState::RTORecovery || state == sndState::FastRecovery ||
+      state == sndState::SACKRecovery) {
+    return;
+  }
+  retransmitTS = ep_->tsValNow();
+}
+
+void sender::enterRecovery() {
+  retransmitTS = 0;
+  FastRecovery.Active = true;
+  cs.SndCwnd = cs.Ssthresh + 3;
+  DupAckCount = 0;
+  FastRecovery.First = SndUna;
+  FastRecovery.Last = SndNxt.Add(-1u);
+  FastRecovery.MaxCwnd = cs.SndCwnd + cs.Outstanding;
+  FastRecovery.HighRxt = SndUna;
+  FastRecovery.RescueRxt = SndUna;
+  recordRetransmitTS();
+  state = sndState::FastRecovery;
+  ep_->mutableDataStats().fastRecoveries.fetch_add(1, std::memory_order_relaxed);
+}
+
+void sender::leaveRecovery() {
+  FastRecovery.Active = false;
+  FastRecovery.MaxCwnd = 0;
+  DupAckCount = 0;
+  cs.SndCwnd = cs.Ssthresh;
+  cc->PostRecovery();
+}
+
+void sender::handleRcvdSegment(segment* s) {
+  const MonotonicTime now = ep_->clock()->NowMonotonic();
+  // RTT without timestamps: the timed segment is acknowledged.
+  if (!s->parsedOptions.TS && RTTMeasureSeqNum.LessThan(s->ackNumber)) {
+    updateRTO(now.Sub(RTTMeasureTime));
+    RTTMeasureSeqNum = SndNxt;
+  }
+  if (ep_->SendTSOk && s->parsedOptions.TS) {
+    ep_->updateRecentTimestamp(s->parsedOptions.TSVal, MaxSentAck, s->sequenceNumber);
+  }
+  const seqnum::Value ack = s->ackNumber;
+  const bool newData = ack.Add(-1u).InRange(SndUna, SndNxt);
+  bool fastRetransmit = false;
+  if (FastRecovery.Active) {
+    if (newData && FastRecovery.Last.LessThan(ack)) leaveRecovery();
+  } else {
+    fastRetransmit = detectLoss(s);
+  }
+  SndWnd = s->window;
+
+  if (zeroWindowProbing && SndWnd != 0 && (ack == SndUna || newData)) disableZeroWindowProbing();
+  if (zeroWindowProbing && unackZeroWindowProbes > 0 && ack == SndUna) {
+    // The answer to a probe, with the window still closed: nothing to send.
+    unackZeroWindowProbes--;
+    return;
+  }
+
+  if (newData) {
+    DupAckCount = 0;
+    if (ep_->SendTSOk && s->parsedOptions.TSEcr != 0) {
+      // Only an echo of a timestamp we sent for the data acknowledged here is a sample: a bogus
+      // echo would otherwise pin the RTO at its maximum.
+      const segment* head = writeList.Front();
+      const uint32_t oldest =
+          head != nullptr && head->xmitCount > 0 ? head->firstTSVal : ep_->lastTSValSent;
+      if (auto r = echoedRTT(ep_->tsValNow(), s->parsedOptions.TSEcr, oldest, ep_->lastTSValSent)) {
+        updateRTO(*r);
+      }
+    }
+    resendTimer.enable(RTO);
+    seqnum::Size acked = SndUna.Size(ack);
+    const seqnum::Value oldUna = SndUna;
+    SndUna = ack;
+    const int64_t origOutstanding = cs.Outstanding;
+    while (acked > 0) {
+      segment* seg = writeList.Front();
+      if (seg == nullptr) break;
+      if (acked < seg->logicalLen()) {
+        const int64_t before = pCount(seg);
+        seg->TrimFront(static_cast<int>(acked));
+        seg->sequenceNumber = seg->sequenceNumber.Add(acked);
+        cs.Outstanding -= before - pCount(seg);
+        break;
+      }
+      if (seg == writeNext) updateWriteNext(seg->Next());
+      {
+        sync::MutexLock l(&ep_->sndQueueMu);
+        writeList.Remove(seg);
+      }
+      cs.Outstanding -= pCount(seg);
+      acked -= seg->logicalLen();
+      seg->DecRef();
+    }
+    if (!FastRecovery.Active) {
+      cc->Update(origOutstanding - cs.Outstanding);
+      if (FastRecovery.Last.LessThan(SndUna)) state = sndState::Open;
+    }
+    ep_->updateSndBufferUsage(oldUna.Size(ack));
+    if (cs.Outstanding < 0) cs.Outstanding = 0;
+    if (SndUna == SndNxt) {
+      cs.Outstanding = 0;
+      firstRetransmittedSegXmitTime = MonotonicTime();
+      resendTimer.disable();
+    }
+  }
+  if (FastRecovery.Active) lr_->DoRecovery(s, fastRetransmit);
+  sendData();
+}
+
+// ---- zero window and the retransmission timer ------------------------------------------------
+
+void sender::enableZeroWindowProbing() {
+  if (!zeroWindowProbing) {
+    dataTransferStats& st = ep_->mutableDataStats();
+    st.zeroWindowEpisodes.fetch_add(1, std::memory_order_relaxed);
+    st.zeroWindowSinceNs.store(ep_->clock()->NowMonotonic().Nanoseconds(),
+                               std::memory_order_relaxed);
+  }
+  zeroWindowProbing = true;
+  if (firstRetransmittedSegXmitTime == MonotonicTime()) {
+    firstRetransmittedSegXmitTime = ep_->clock()->NowMonotonic();
+  }
+  resendTimer.enable(RTO);
+}
+
+void sender::disableZeroWindowProbing() {
+  zeroWindowProbing = false;
+  unackZeroWindowProbes = 0;
+  firstRetransmittedSegXmitTime = MonotonicTime();
+  resendTimer.disable();
+  ep_->mutableDataStats().zeroWindowSinceNs.store(-1, std::memory_order_relaxed);
+}
+
+void sender::sendZeroWindowProbe() {
+  unackZeroWindowProbes++;
+  ep_->mutableDataStats().zeroWindowProbes.fetch_add(1, std::memory_order_relaxed);
+  // An old byte: the peer must answer with its window.
+  sendEmptySegment(header::TCPFlagAck, SndUna.Add(-1u));
+  resendTimer.enable(RTO);
+}
+
+Error sender::retransmitTimerExpired() {
+  if (!resendTimer.isInit() || !resendTimer.checkExpiration()) return kNoError;
+  retransmitTS = 0;
+  segment* head = writeList.Front();
+  if (head == nullptr) return kNoError;
+  const MonotonicTime now = ep_->clock()->NowMonotonic();
+  if (firstRetransmittedSegXmitTime == MonotonicTime()) {
+    firstRetransmittedSegXmitTime = head->xmitTime;
+  }
+  const Duration elapsed = now.Sub(firstRetransmittedSegXmitTime);
+  const Duration remaining = ep_->userTimeout != Duration(0) ? ep_->userTimeout - elapsed : maxRTO;
+  if (remaining <= Duration(0) || unackZeroWindowProbes >= maxRetries) return ErrTimeout;
+  RTO = std::min({2 * RTO, maxRTO, remaining});
+  FastRecovery.Last = SndNxt.Add(-1u);
+  if (FastRecovery.Active) leaveRecovery();
+  recordRetransmitTS();
+  state = sndState::RTORecovery;
+  cc->HandleRTOExpired();
+  cs.Outstanding = 0;
+  updateWriteNext(head);
+  if (zeroWindowProbing) {
+    sendZeroWindowProbe();
+    return kNoError;
+  }
+  if (writeNext->xmitCount > maxRetries) return ErrTimeout;
+  ep_->mutableDataStats().rtoExpiries.fetch_add(1, std::memory_order_relaxed);
+  sendData();
+  return kNoError;
+}
+
+}  // namespace pkg::tcpip::transport::tcp
