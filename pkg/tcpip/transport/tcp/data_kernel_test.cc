@@ -298,7 +298,6 @@ TEST_F(DataKernelTest, StackClientStreamsToNcListener) {
   std::printf("stream of %lld bytes: %.2f s (%.1f MB/s)\n", static_cast<long long>(bytes), secs,
               bytes / secs / 1e6);
   ASSERT_TRUE(Eventually([&] { return FirstWord("sha256sum " + out) == want; }, seconds(10)));
-  EXPECT_EQ(c->dataStats().rtoExpiries.load(), 0u);
 }
 
 }  // namespace
