@@ -10,6 +10,7 @@
 #include "pkg/tcpip/header/ipv6.h"
 #include "pkg/tcpip/header/ndp.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
+#include "pkg/tcpip/network/ipv6/ndp.h"
 
 namespace pkg::tcpip::network::ipv6 {
 
@@ -204,7 +205,8 @@ void endpoint::handleICMP(PacketBuffer* pkt, bool hasFragmentHeader,
       // A host drops every router solicitation (RFC 4861 section 6.2.6).
       return;
     case header::ICMPv6RouterAdvert:
-      // Router discovery is not built: advertisements are dropped.
+      if (!ndpValid()) return;
+      handleRouterAdvert(pkt);
       return;
     case header::ICMPv6NeighborSolicit:
       if (!ndpValid()) return;
@@ -217,6 +219,22 @@ void endpoint::handleICMP(PacketBuffer* pkt, bool hasFragmentHeader,
     default:
       return;
   }
+}
+
+void endpoint::handleRouterAdvert(PacketBuffer* pkt) {
+  // RFC 4861 section 6.1.2: a 16-byte message at least, from a link-local router address.
+  auto msg = pkt->TransportHeader().Slice();
+  if (msg.size() < header::ICMPv6HeaderSize + 12) return;
+  header::IPv6 ip(pkt->NetworkHeader().Slice());
+  const Address src = ip.SourceAddress();
+  if (!header::IsV6LinkLocalUnicastAddress(src)) return;
+  auto body = msg.subspan(header::ICMPv6HeaderSize);
+  auto [lla, ok] = getLinkAddrOption(header::NDPRouterAdvert(body).Options(),
+                                     header::ndpSourceLinkLayerAddressOptionType);
+  if (!ok) return;
+  if (lla.Len() != 0) (void)nic_->HandleNeighborProbe(ProtocolNumber, src, lla);
+  sync::MutexLock l(&mu_);
+  ndp_->handleRA(src, body);
 }
 
 void endpoint::handleMulticastListenerQueryV2Locked(std::span<uint8_t> body) {

@@ -9,6 +9,7 @@
 #include "pkg/tcpip/header/ipv6.h"
 #include "pkg/tcpip/header/ndp.h"
 #include "pkg/tcpip/header/parse/parse.h"
+#include "pkg/tcpip/network/ipv6/ndp.h"
 
 namespace pkg::tcpip::network::ipv6 {
 
@@ -123,9 +124,6 @@ std::shared_ptr<stack::NetworkProtocol> NewProtocol(stack::Stack* s) {
 
 stack::NetworkProtocolFactory NewProtocolWithOptions(Options opts) {
   opts.NDPConfigs.validate();
-  if (opts.AutoGenLinkLocal) {
-    Fatal("ipv6: link-local address generation needs address autoconfiguration");
-  }
   auto ids = std::make_shared<std::vector<uint32_t>>(kNumIdentificationCounters);
   for (auto& v : *ids) v = static_cast<uint32_t>(rand::SecureUint64());
   const uint32_t iv = static_cast<uint32_t>(rand::SecureUint64());
@@ -255,6 +253,7 @@ endpoint::endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
        .ExtendDADTransmits = 3,
        .Protocol = this,
        .NICID = nic_->ID()});
+  ndp_ = std::make_unique<ndpState>(this);
   mld_.init(this);
 }
 
@@ -267,6 +266,7 @@ endpoint::~endpoint() {
     return true;
   });
   for (const Address& a : addrs) dad_.StopLocked(a, internal::ip::DADResult::Aborted());
+  ndp_.reset();
 }
 
 // The NIC enables its endpoints before it reports itself enabled and disables them before it
@@ -323,6 +323,11 @@ Error endpoint::Enable() {
     Fatal("e.joinGroupLocked(%s): %s", header::IPv6AllNodesMulticastAddress().String().c_str(),
           std::string(err.String()).c_str());
   }
+  if (protocol_->options().AutoGenLinkLocal && !nic_->IsLoopback()) {
+    std::array<uint8_t, 16> ll{0xfe, 0x80};
+    ndp_->doSLAAC(AddressWithPrefix{AddrFrom16(ll), 64}.Subnet(), Duration::max(), Duration::max());
+  }
+  ndp_->startSolicitingRouters();
   return kNoError;
 }
 
@@ -333,6 +338,8 @@ void endpoint::Disable() {
 
 void endpoint::disableLocked() {
   if (!Enabled()) return;
+  ndp_->stopSolicitingRouters();
+  ndp_->cleanupState();
   Error err = leaveGroupLocked(header::IPv6AllNodesMulticastAddress());
   if (err && err != ErrBadLocalAddress) {
     Fatal("unexpected error when leaving group = %s: %s",
@@ -375,6 +382,33 @@ void endpoint::Close() {
   protocol_->forgetEndpoint(nic_->ID());
 }
 
+void endpoint::InvalidateDefaultRouter(const Address& rtr) {
+  sync::MutexLock l(&mu_);
+  ndp_->invalidateOffLinkRoute({AddressWithPrefix{header::IPv6Any(), 0}.Subnet(), rtr});
+}
+
+void endpoint::forwardingChangedLocked(bool forwarding) { ndp_->forwardingChanged(forwarding); }
+
+void endpoint::SetForwardingForTesting(bool v) {
+  sync::MutexLock l(&mu_);
+  forwarding_.store(v ? 1 : 0);
+  forwardingChangedLocked(v);
+}
+
+bool endpoint::hasPermanentAddressRLocked(const Address& addr) {
+  AddressEndpointRef e = addressableEndpointState_.GetAddress(addr);
+  if (!e) return false;
+  switch (e->GetKind()) {
+    case AddressKind::PermanentTentative:
+    case AddressKind::Permanent:
+      return true;
+    case AddressKind::PermanentExpired:
+    case AddressKind::Temporary:
+      return false;
+  }
+  Fatal("unrecognized address kind = %d", static_cast<int>(e->GetKind()));
+}
+
 void endpoint::SetDADConfigurations(DADConfigurations c) {
   if (c.RetransmitTimer < 1ms) c.RetransmitTimer = 1s;
   sync::MutexLock l(&mu_);
@@ -403,6 +437,11 @@ NDPConfigurations endpoint::NDPConfigurationsForTesting() {
 std::pair<AddressEndpointRef, Error> endpoint::AddAndAcquirePermanentAddress(
     AddressWithPrefix addr, stack::AddressProperties props) {
   sync::MutexLock l(&mu_);
+  return addAndAcquirePermanentAddressLocked(addr, std::move(props));
+}
+
+std::pair<AddressEndpointRef, Error> endpoint::addAndAcquirePermanentAddressLocked(
+    AddressWithPrefix addr, stack::AddressProperties props) {
   auto disp = std::move(props.Disp);
   props.Disp = nullptr;
   auto [e, err] = addressableEndpointState_.AddAndAcquireAddress(addr, std::move(props),
@@ -436,13 +475,26 @@ Error endpoint::RemovePermanentAddress(const Address& addr) {
     default:
       Fatal("unrecognized address kind = %d", static_cast<int>(e->GetKind()));
   }
-  return removePermanentEndpointLocked(e.get(), stack::AddressRemovalReason::ManualAction,
+  return removePermanentEndpointLocked(e.get(), true, stack::AddressRemovalReason::ManualAction,
                                        internal::ip::DADResult::Aborted());
 }
 
-Error endpoint::removePermanentEndpointLocked(AddressEndpoint* e,
+Error endpoint::removePermanentEndpointLocked(AddressEndpoint* e, bool allowSLAACInvalidation,
                                               stack::AddressRemovalReason reason,
                                               const internal::ip::DADResult& dadResult) {
+  if (e->ConfigType() == stack::AddressConfigType::SLAACAddressConfig) {
+    if (e->Temporary()) {
+      ndp_->cleanupTempSLAACAddrResourcesAndNotify(e->GetAddressWithPrefix());
+    } else {
+      ndp_->cleanupSLAACAddrResourcesAndNotify(e->GetAddressWithPrefix(), allowSLAACInvalidation);
+    }
+  }
+  return removePermanentEndpointInnerLocked(e, reason, dadResult);
+}
+
+Error endpoint::removePermanentEndpointInnerLocked(AddressEndpoint* e,
+                                                   stack::AddressRemovalReason reason,
+                                                   const internal::ip::DADResult& dadResult) {
   const Address a = e->GetAddressWithPrefix().address;
   dad_.StopLocked(a, dadResult);
   if (Error err = addressableEndpointState_.RemovePermanentEndpoint(e, reason)) return err;
@@ -572,14 +624,27 @@ Error endpoint::startDuplicateAddressDetection(const Address& addr, AddressEndpo
     if (!entry || entry->GetKind() != AddressKind::PermanentTentative) {
       Fatal("ndpdad: addr %s is no longer tentative on NIC(%d)", addr.String().c_str(), nic_->ID());
     }
-    if (r.kind != internal::ip::DADResult::Kind::kSucceeded) return;
-    entry->SetKind(AddressKind::Permanent);
+    const bool ok = r.kind == internal::ip::DADResult::Kind::kSucceeded;
+    if (ok) entry->SetKind(AddressKind::Permanent);
+    if (NDPDispatcher* nd = protocol_->options().NDPDisp.get()) {
+      nd->OnDuplicateAddressDetectionResult(nic_->ID(), addr, r);
+    }
+    if (!ok) return;
+    // An assigned stable generated address starts its prefix's temporary addresses.
+    if (entry->ConfigType() == stack::AddressConfigType::SLAACAddressConfig &&
+        !entry->Temporary()) {
+      ndp_->regenerateTempSLAACAddr(entry->GetAddressWithPrefix().Subnet(), true);
+    }
     onAddressAssignedLocked(addr);
   });
   switch (disp) {
     case internal::ip::DADCheckAddressDisposition::kDisabled:
       // Detection is disabled: the address is assigned at once.
       e->SetKind(AddressKind::Permanent);
+      if (NDPDispatcher* nd = protocol_->options().NDPDisp.get()) {
+        nd->OnDuplicateAddressDetectionResult(nic_->ID(), addr,
+                                              internal::ip::DADResult::Succeeded());
+      }
       onAddressAssignedLocked(addr);
       return kNoError;
     case internal::ip::DADCheckAddressDisposition::kStarting:
@@ -640,8 +705,29 @@ Error endpoint::dupTentativeAddrDetected(const Address& addr, const LinkAddress&
     case internal::ip::ExtendIfNonceEqualLockedDisposition::NonceMismatch:
       break;
   }
-  return removePermanentEndpointLocked(e.get(), stack::AddressRemovalReason::DADFailed,
-                                       internal::ip::DADResult::DupAddrDetected(holder));
+  const AddressWithPrefix awp = e->GetAddressWithPrefix();
+  const stack::AddressConfigType config = e->ConfigType();
+  const bool temporary = e->Temporary();
+  if (Error err =
+          removePermanentEndpointLocked(e.get(), false, stack::AddressRemovalReason::DADFailed,
+                                        internal::ip::DADResult::DupAddrDetected(holder))) {
+    return err;
+  }
+  switch (config) {
+    case stack::AddressConfigType::StaticAddressConfig:
+      break;
+    case stack::AddressConfigType::SLAACAddressConfig:
+      // A conflict on a generated address makes the next candidate.
+      if (temporary) {
+        ndp_->regenerateTempSLAACAddr(awp.Subnet(), false);
+      } else {
+        ndp_->regenerateSLAACAddr(awp.Subnet());
+      }
+      break;
+    default:
+      Fatal("unrecognized address config type = %d", static_cast<int>(config));
+  }
+  return kNoError;
 }
 
 // ---- endpoint: groups ------------------------------------------------------------------------

@@ -46,6 +46,7 @@
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/errors.h"
 #include "pkg/tcpip/header/ipv6_ext.h"
+#include "pkg/tcpip/header/ndp.h"
 #include "pkg/tcpip/network/internal/fragmentation/fragmentation.h"
 #include "pkg/tcpip/network/internal/ip/dad.h"
 #include "pkg/tcpip/network/internal/ip/generic_multicast_protocol.h"
@@ -77,8 +78,8 @@ std::string String(HandleRAsConfiguration c);
 // Whether advertisements are handled in the given forwarding state; an unknown value is fatal.
 bool Enabled(HandleRAsConfiguration c, bool forwarding);
 
-// Neighbour discovery behaviour of every endpoint. Router discovery and address
-// autoconfiguration are not built yet: advertisements are dropped whatever `HandleRAs` says.
+// Neighbour discovery behaviour of every endpoint: router solicitations, which parts of router
+// advertisements are learned, and stateless address autoconfiguration (ndp.h).
 struct NDPConfigurations {
   uint8_t MaxRtrSolicitations = 0;
   Duration RtrSolicitationInterval{};
@@ -110,11 +111,59 @@ struct MLDOptions {
   bool Enabled = false;
 };
 
+// The DHCPv6 configuration that router advertisements announce (0 until the first report).
+enum class DHCPv6ConfigurationFromNDPRA : int {
+  DHCPv6NoConfiguration = 1,
+  DHCPv6ManagedAddress = 2,
+  DHCPv6OtherConfigurations = 3,
+};
+// "DHCPv6NoConfiguration", ... or "DHCPv6ConfigurationFromNDPRA(N)".
+std::string String(DHCPv6ConfigurationFromNDPRA c);
+
+// The integrator's receiver of what neighbour discovery learns and does. Every call comes with
+// the endpoint's lock held: an implementation must not call back into the endpoint's locked
+// operations (addresses, groups, configurations), nor take a lock that is held while one of them
+// runs (the stack's route table is one: see RouteTableNDPDispatcher in ndp_routes.h).
+class NDPDispatcher {
+ public:
+  virtual ~NDPDispatcher() = default;
+  // A generated (SLAAC) address was added; the returned dispatcher, if any, is registered on it.
+  virtual std::shared_ptr<stack::AddressDispatcher> OnAutoGenAddress(NICID nic,
+                                                                     AddressWithPrefix addr) = 0;
+  virtual void OnAutoGenAddressDeprecated(NICID nic, AddressWithPrefix addr) = 0;
+  virtual void OnAutoGenAddressInvalidated(NICID nic, AddressWithPrefix addr) = 0;
+  virtual void OnDHCPv6Configuration(NICID nic, DHCPv6ConfigurationFromNDPRA c) = 0;
+  virtual void OnDNSSearchListOption(NICID nic, std::vector<std::string> domains,
+                                     Duration lifetime) = 0;
+  virtual void OnDuplicateAddressDetectionResult(NICID nic, const Address& addr,
+                                                 const internal::ip::DADResult& r) = 0;
+  virtual void OnOffLinkRouteInvalidated(NICID nic, const Subnet& dest, const Address& router) = 0;
+  virtual void OnOffLinkRouteUpdated(NICID nic, const Subnet& dest, const Address& router,
+                                     header::NDPRoutePreference prf) = 0;
+  virtual void OnOnLinkPrefixDiscovered(NICID nic, const Subnet& prefix) = 0;
+  virtual void OnOnLinkPrefixInvalidated(NICID nic, const Subnet& prefix) = 0;
+  virtual void OnRecursiveDNSServerOption(NICID nic, std::vector<Address> addrs,
+                                          Duration lifetime) = 0;
+};
+
+// Opaque interface identifiers (RFC 7217) for generated addresses: set `NICNameFromID` to use
+// them. `SecretKey` is the per-host secret; keep it out of logs.
+struct OpaqueInterfaceIdentifierOptions {
+  std::function<std::string(NICID, const std::string&)> NICNameFromID;
+  std::vector<uint8_t> SecretKey;
+};
+
 struct Options {
   NDPConfigurations NDPConfigs;
-  // Generate fe80::/64 with the NIC's modified EUI-64 when an endpoint is enabled (never on a
-  // loopback NIC). Needs address autoconfiguration, which is not built yet: refused when set.
+  // Generate a link-local address (SLAAC of fe80::/64) when an endpoint is enabled (never on a
+  // loopback NIC).
   bool AutoGenLinkLocal = false;
+  // Receiver of NDP events; none by default (then no route or prefix is even remembered).
+  std::shared_ptr<NDPDispatcher> NDPDisp;
+  OpaqueInterfaceIdentifierOptions OpaqueIIDOpts;
+  // Seed of the temporary address identifier history. Empty: the history starts from the
+  // system's secure random source, so temporary addresses cannot be predicted.
+  std::vector<uint8_t> TempIIDSeed;
   MLDOptions MLD;
   DADConfigurations DADConfigs;
   // Accept packets from or to ::1 on a NIC that is not a loopback NIC.
@@ -162,6 +211,7 @@ struct icmpReason {
 };
 
 class endpoint;
+class ndpState;
 
 // MLD over the generic membership engine: which groups it covers, the delays of its queries and
 // the reports it builds. Guarded by the endpoint's `mu_`. Off unless the MLD option is set (it is
@@ -279,6 +329,7 @@ class endpoint final : public stack::NetworkEndpoint,
                        public stack::GroupAddressableEndpoint,
                        public stack::LinkAddressResolver,
                        public stack::LinkResolvableNetworkEndpoint,
+                       public stack::NDPEndpoint,
                        public internal::ip::DADProtocol {
  public:
   endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
@@ -349,6 +400,17 @@ class endpoint final : public stack::NetworkEndpoint,
   void SetNDPConfigurations(NDPConfigurations c);
   NDPConfigurations NDPConfigurationsForTesting();
 
+  // stack::NDPEndpoint: the neighbour `rtr` stopped being a router; its default route goes.
+  void InvalidateDefaultRouter(const Address& rtr) override;
+  // Router solicitation follows the forwarding state: called by the forwarding switch.
+  void forwardingChangedLocked(bool forwarding) TAMS_REQUIRES(mu_);
+  // Tests only: sets the forwarding flag as the forwarding switch does, with its NDP effects.
+  void SetForwardingForTesting(bool v);
+  // Tests only: the router discovery state (its observers and test setters).
+  ndpState* NDPForTesting() TAMS_NO_THREAD_SAFETY_ANALYSIS { return ndp_.get(); }
+  // True for a tentative or permanent address of the table.
+  bool hasPermanentAddressRLocked(const Address& addr) TAMS_REQUIRES_SHARED(mu_);
+
   // Source address selection under the read lock (RFC 6724 rules 1, 2, 3, 6, 7 and 8).
   stack::AddressEndpointRef acquireOutgoingPrimaryAddressRLocked(const Address& remote,
                                                                  bool allow_expired)
@@ -372,6 +434,7 @@ class endpoint final : public stack::NetworkEndpoint,
  private:
   friend class protocol;
   friend class mldState;
+  friend class ndpState;
   struct ExtHdrWalk;
 
   // Receive path.
@@ -396,6 +459,7 @@ class endpoint final : public stack::NetworkEndpoint,
   void handleMulticastListenerQueryV2Locked(std::span<uint8_t> body) TAMS_REQUIRES(mu_);
   void handleNeighborSolicit(stack::PacketBuffer* pkt);
   void handleNeighborAdvert(stack::PacketBuffer* pkt);
+  void handleRouterAdvert(stack::PacketBuffer* pkt);
   // Hands a received ICMPv6 error to the transport endpoint that sent the quoted packet.
   void handleControl(const stack::TransportError& err, stack::PacketBuffer* pkt);
   // A packet whose next hop could not be resolved: host unreachable to its local sender, or an
@@ -416,14 +480,22 @@ class endpoint final : public stack::NetworkEndpoint,
   Error writeOut(stack::Route* r, stack::PacketBuffer* pkt);
 
   // Addresses.
+  std::pair<stack::AddressEndpointRef, Error> addAndAcquirePermanentAddressLocked(
+      AddressWithPrefix addr, stack::AddressProperties props) TAMS_REQUIRES(mu_);
   void disableLocked() TAMS_REQUIRES(mu_);
   Error joinGroupLocked(const Address& group) TAMS_REQUIRES(mu_);
   Error leaveGroupLocked(const Address& group) TAMS_REQUIRES(mu_);
   Error startDuplicateAddressDetection(const Address& addr, stack::AddressEndpoint* e)
       TAMS_REQUIRES(mu_);
   void onAddressAssignedLocked(const Address& addr) TAMS_REQUIRES(mu_);
-  Error removePermanentEndpointLocked(stack::AddressEndpoint* e, stack::AddressRemovalReason reason,
+  // `allowSLAACInvalidation`: removing a stable generated address may end its prefix's state.
+  Error removePermanentEndpointLocked(stack::AddressEndpoint* e, bool allowSLAACInvalidation,
+                                      stack::AddressRemovalReason reason,
                                       const internal::ip::DADResult& dadResult) TAMS_REQUIRES(mu_);
+  Error removePermanentEndpointInnerLocked(stack::AddressEndpoint* e,
+                                           stack::AddressRemovalReason reason,
+                                           const internal::ip::DADResult& dadResult)
+      TAMS_REQUIRES(mu_);
 
   // Constant after construction.
   stack::NetworkInterface* const nic_;
@@ -439,6 +511,8 @@ class endpoint final : public stack::NetworkEndpoint,
   mldState mld_ TAMS_GUARDED_BY(mu_);
   // Duplicate address detection of the endpoint's own tentative addresses.
   internal::ip::DAD dad_ TAMS_GUARDED_BY(mu_);
+  // Router discovery and address autoconfiguration (ndp.h).
+  std::unique_ptr<ndpState> ndp_ TAMS_GUARDED_BY(mu_);
   NDPConfigurations ndpConfigs_ TAMS_GUARDED_BY(mu_);
   DADConfigurations dadConfigs_ TAMS_GUARDED_BY(mu_);
 };
