@@ -37,6 +37,15 @@ using tests::guestlink::GuestNamespace;
 using tests::guestlink::Impairments;
 using tests::guestlink::StackIPv4;
 
+// Fails the test and returns null from a helper that returns a connection.
+#define REQUIRE(cond)                    \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      return nullptr;                    \
+    }                                    \
+  } while (0)
+
 int64_t BulkBytes() {
   if (const char* v = std::getenv("TAMS_TCP_BULK_BYTES")) return std::atoll(v);
   return int64_t{1} << 30;
@@ -200,6 +209,9 @@ class DataKernelTest : public ::testing::Test {
       listener_->waiterQueue()->EventUnregister(&ce.entry);
     });
   }
+  // A stack client writes `bytes` from a file to `nc -l` in the namespace, closes and checks
+  // what nc stored; returns the connection (null after a fatal failure).
+  std::shared_ptr<endpoint> StreamToNc(int64_t bytes);
   std::shared_ptr<endpoint> FirstConnection() {
     std::lock_guard l(mu_);
     return conns_.empty() ? nullptr : conns_.front();
@@ -261,43 +273,80 @@ TEST_F(DataKernelTest, SocatEchoReturnsEveryByte) {
   }));
 }
 
-TEST_F(DataKernelTest, StackClientStreamsToNcListener) {
-  const int64_t bytes = BulkBytes();
+TEST_F(DataKernelTest, StackClientStreamsToNcListener) { StreamToNc(BulkBytes()); }
+
+// 1 % of the frames dropped and 1 % reordered, each way.
+Impairments Lossy(uint64_t seed) { return {.seed = seed, .drop = 0.01, .reorder = 0.01}; }
+
+TEST_F(DataKernelTest, SocatEchoOverALossyLinkReturnsEveryByte) {
+  const int64_t bytes = 32 << 20;
+  const std::string file = MakeFile("lossy-echo", bytes);
+  const std::string want = FirstWord("sha256sum " + file);
+  StartEchoServer();
+  gl_->SetImpairments(Direction::kToGuest, Lossy(11));
+  gl_->SetImpairments(Direction::kToStack, Lossy(12));
+  EXPECT_EQ(EchoThroughSocat(file), want);
+  EXPECT_EQ(echoed_.load(), bytes);
+  EXPECT_GT(gl_->Counts(Direction::kToGuest).dropped, 0u);
+  EXPECT_GT(gl_->Counts(Direction::kToStack).reordered, 0u);
+  auto c = FirstConnection();
+  ASSERT_NE(c, nullptr);
+  EXPECT_GT(c->dataStats().retransmits.load(), 0u);
+}
+
+TEST_F(DataKernelTest, StreamOverALossyLinkRecoversFast) {
+  gl_->SetImpairments(Direction::kToGuest, Lossy(21));
+  gl_->SetImpairments(Direction::kToStack, Lossy(22));
+  auto c = StreamToNc(32 << 20);
+  ASSERT_NE(c, nullptr);
+  // The guest's duplicate ACKs start fast retransmits: most losses never wait for a timeout.
+  const dataTransferStats& st = c->dataStats();
+  std::printf("lossy stream: %llu again, %llu fast recoveries, %llu timeouts\n",
+              (unsigned long long)st.retransmits.load(),
+              (unsigned long long)st.fastRecoveries.load(),
+              (unsigned long long)st.rtoExpiries.load());
+  EXPECT_GT(st.fastRecoveries.load(), 0u);
+  EXPECT_GT(st.fastRecoveries.load(), st.rtoExpiries.load());
+  EXPECT_GT(gl_->Counts(Direction::kToGuest).dropped, 0u);
+}
+
+std::shared_ptr<endpoint> DataKernelTest::StreamToNc(int64_t bytes) {
   const std::string file = MakeFile("stream", bytes);
   const std::string want = FirstWord("sha256sum " + file);
   const std::string out = Temp("received");
   gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 5001 < /dev/null > " + out + "'");
-  ASSERT_TRUE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5001'") == 0; }));
+  REQUIRE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5001'") == 0; }));
   auto c = proto_->newEndpoint(0x0800, nullptr);
   eps_.push_back(c);
   waiter::ChannelEntry ce(waiter::WritableMask);
   c->waiterQueue()->EventRegister(&ce.entry);
-  ASSERT_EQ(c->Connect({0, GuestIPv4(), 5001, {}}), ErrConnectStarted);
-  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
+  REQUIRE(c->Connect({0, GuestIPv4(), 5001, {}}) == ErrConnectStarted);
+  REQUIRE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
   c->waiterQueue()->EventUnregister(&ce.entry);
 
   const auto start = std::chrono::steady_clock::now();
   FILE* f = std::fopen(file.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
+  REQUIRE(f != nullptr);
   std::vector<uint8_t> buf(1 << 20);
   int64_t sent = 0;
   for (;;) {
     const size_t n = std::fread(buf.data(), 1, buf.size(), f);
     if (n == 0) break;
-    ASSERT_TRUE(WriteAll(c.get(), std::span(buf).first(n), stop_));
+    REQUIRE(WriteAll(c.get(), std::span(buf).first(n), stop_));
     sent += static_cast<int64_t>(n);
   }
   std::fclose(f);
-  ASSERT_EQ(sent, bytes);
-  ASSERT_EQ(c->Shutdown(ShutdownWrite), kNoError);
+  REQUIRE(sent == bytes);
+  REQUIRE(c->Shutdown(ShutdownWrite) == kNoError);
   // nc ends when our FIN arrived after the last byte; its FIN takes us to TIME-WAIT.
-  ASSERT_TRUE(
+  REQUIRE(
       Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }, seconds(60)));
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("stream of %lld bytes: %.2f s (%.1f MB/s)\n", static_cast<long long>(bytes), secs,
               bytes / secs / 1e6);
-  ASSERT_TRUE(Eventually([&] { return FirstWord("sha256sum " + out) == want; }, seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return FirstWord("sha256sum " + out) == want; }, seconds(10)));
+  return c;
 }
 
 }  // namespace

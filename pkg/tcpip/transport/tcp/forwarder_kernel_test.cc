@@ -186,10 +186,6 @@ class ForwarderKernelTest : public ::testing::Test {
       while (p.Len() > 0) {
         auto w = r->ep->Write(p, {});
         if (w) continue;
-        if (w.error() == ErrNotSupported) {
-          writeUnsupported_ = true;
-          return;
-        }
         if (w.error() != ErrWouldBlock) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -245,7 +241,6 @@ class ForwarderKernelTest : public ::testing::Test {
   uint16_t loopbackPort_ = 0;
   pid_t server_ = -1;
   std::atomic<int> dials_{0};
-  std::atomic<bool> writeUnsupported_{false};
   std::mutex mu_;
   std::vector<std::unique_ptr<Relay>> relays_;
 };
@@ -282,11 +277,6 @@ TEST_F(ForwarderKernelTest, CurlReachesAnHTTPServerOnTheHostsLoopback) {
   std::remove((std::string(dir) + "/hello.txt").c_str());
   rmdir(dir);
   EXPECT_EQ(dials_.load(), 1);
-  if (out != body && writeUnsupported_) {
-    GTEST_SKIP() << "the handshake and the request went through, but this TCP cannot send data "
-                    "to the guest yet (Write: not supported); curl said: "
-                 << out;
-  }
   EXPECT_EQ(out, body);
 }
 
