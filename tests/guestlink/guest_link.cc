@@ -8,8 +8,11 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +38,7 @@ tcpip::Address GuestIPv4() { return tcpip::AddrFrom4({198, 19, 248, 2}); }
 tcpip::Address StackIPv6() { return V6(1); }
 tcpip::Address GuestIPv6() { return V6(2); }
 
-base::Result<GuestNamespace> GuestNamespace::Create() {
+base::Result<GuestNamespace> GuestNamespace::Create(GuestOptions opts) {
   if (geteuid() != 0)
     return std::unexpected(base::Error(base::ErrorKind::kUnavailable, "needs root"));
   if (access("/dev/net/tun", R_OK | W_OK) != 0) {
@@ -67,6 +70,7 @@ base::Result<GuestNamespace> GuestNamespace::Create() {
   const std::string ip = "ip -n " + ns.name_ + " ";
   const std::string cmds[] = {
       ip + "link set tams0 address " + kGuestMAC,
+      ip + "link set tams0 mtu " + std::to_string(opts.mtu),
       ip + "addr add 198.19.248.2/24 dev tams0",
       ip + "addr add fd07:b51a:cc66:f0::2/64 dev tams0 nodad",
       ip + "link set tams0 up",
@@ -102,76 +106,101 @@ void GuestNamespace::Spawn(const std::string& cmd) const {
   Shell("ip netns exec " + name_ + " " + cmd + " &");
 }
 
-// ---- UnixgramLink ------------------------------------------------------------------------
+// ---- FrameLink --------------------------------------------------------------------------
 
-UnixgramLink::UnixgramLink(int fd, tcpip::LinkAddress mac) : fd_(fd), mac_(std::move(mac)) {
+FrameLink::FrameLink(int fd, tcpip::LinkAddress mac, uint32_t mtu)
+    : fd_(fd), mac_(std::move(mac)), mtu_(mtu) {
+  struct stat st;
+  is_socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
+  // A socket is read with MSG_DONTWAIT and keeps blocking sends (the pair's flow control); a
+  // TAP never blocks a write, and is read without blocking.
+  if (!is_socket_) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this] { ReadLoop(); });
 }
 
-UnixgramLink::~UnixgramLink() {
+FrameLink::~FrameLink() {
   Stop();
   close(stop_fd_);
   close(fd_);
 }
 
-void UnixgramLink::Stop() {
+void FrameLink::Stop() {
   if (!reader_.joinable()) return;
   uint64_t one = 1;
   (void)!write(stop_fd_, &one, sizeof one);
   reader_.join();
 }
 
-void UnixgramLink::Attach(tcpip::stack::NetworkDispatcher* d) {
+void FrameLink::Attach(tcpip::stack::NetworkDispatcher* d) {
   // Waits for a delivery in progress to the previous dispatcher.
   std::unique_lock l(deliver_mu_);
   dispatcher_.store(d);
 }
 
-void UnixgramLink::AddHeader(tcpip::stack::PacketBuffer* pkt) {
+void FrameLink::AddHeader(tcpip::stack::PacketBuffer* pkt) {
   auto h = pkt->LinkHeader().Push(14);
   tcpip::header::Ethernet(h).Encode(pkt->EgressRoute.LocalLinkAddress,
                                     pkt->EgressRoute.RemoteLinkAddress, pkt->NetworkProtocolNumber);
 }
 
-bool UnixgramLink::ParseHeader(tcpip::stack::PacketBuffer* pkt) {
+bool FrameLink::ParseHeader(tcpip::stack::PacketBuffer* pkt) {
   return pkt->LinkHeader().Consume(14).second;
 }
 
-std::pair<int, tcpip::Error> UnixgramLink::WritePackets(
+std::pair<int, tcpip::Error> FrameLink::WritePackets(
     std::vector<tcpip::stack::PacketBuffer*>& pkts) {
   int n = 0;
+  std::vector<iovec> iov;
   for (auto* p : pkts) {
-    std::vector<uint8_t> frame;
-    for (auto s : p->AsSlices()) frame.insert(frame.end(), s.begin(), s.end());
-    if (send(fd_, frame.data(), frame.size(), 0) < 0) return {n, tcpip::ErrClosedForSend};
+    const auto slices = p->AsSlices();
+    iov.clear();
+    for (auto s : slices) {
+      if (!s.empty()) iov.push_back({const_cast<uint8_t*>(s.data()), s.size()});
+    }
+    // One writev is one datagram, or one frame on a TAP.
+    if (writev(fd_, iov.data(), static_cast<int>(iov.size())) < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) {
+        tx_dropped_++;
+      } else {
+        return {n, tcpip::ErrClosedForSend};
+      }
+    }
     n++;
   }
   return {n, tcpip::kNoError};
 }
 
-void UnixgramLink::ReadLoop() {
-  std::vector<uint8_t> buf(65536);
+ssize_t FrameLink::ReadFrame(uint8_t* buf, size_t len) {
+  return is_socket_ ? recv(fd_, buf, len, MSG_DONTWAIT) : read(fd_, buf, len);
+}
+
+void FrameLink::ReadLoop() {
+  std::vector<uint8_t> buf(std::max<size_t>(65536, mtu_ + 14 + 4));
   for (;;) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[1].revents) return;
-    ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 14) continue;
-    std::shared_lock l(deliver_mu_);
-    auto* d = dispatcher_.load();
-    if (d == nullptr) continue;
-    auto* pkt = tcpip::stack::NewPacketBuffer(
-        {.Payload = pkg::buffer::Buffer::MakeWithData(
-             std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))});
-    if (ParseHeader(pkt)) {
-      const auto proto = tcpip::header::Ethernet(pkt->LinkHeader().Slice()).Type();
-      pkt->NetworkProtocolNumber = proto;
-      // Frames to a group address (broadcast included) were not addressed to this host alone.
-      if (buf[0] & 1) pkt->PktType = tcpip::stack::PacketBroadcast;
-      d->DeliverNetworkPacket(proto, pkt);
+    // Everything that is waiting, before the next poll.
+    for (int i = 0; i < 256; i++) {
+      ssize_t n = ReadFrame(buf.data(), buf.size());
+      if (n < 0) break;
+      if (n < 14) continue;
+      std::shared_lock l(deliver_mu_);
+      auto* d = dispatcher_.load();
+      if (d == nullptr) continue;
+      auto* pkt = tcpip::stack::NewPacketBuffer(
+          {.Payload = pkg::buffer::Buffer::MakeWithData(
+               std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))});
+      if (ParseHeader(pkt)) {
+        const auto proto = tcpip::header::Ethernet(pkt->LinkHeader().Slice()).Type();
+        pkt->NetworkProtocolNumber = proto;
+        // Frames to a group address (broadcast included) were not addressed to this host alone.
+        if (buf[0] & 1) pkt->PktType = tcpip::stack::PacketBroadcast;
+        d->DeliverNetworkPacket(proto, pkt);
+      }
+      pkt->DecRef();
     }
-    pkt->DecRef();
   }
 }
 
@@ -183,7 +212,7 @@ GuestLink::GuestLink(GuestNamespace ns) : ns_(std::move(ns)) {
   relay_fd_ = sv[0];
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   auto mac = tcpip::ParseMACAddress(kStackMAC);
-  link_ = std::make_shared<UnixgramLink>(sv[1], *mac);
+  link_ = std::make_shared<FrameLink>(sv[1], *mac);
   relay_ = std::thread([this] { RelayLoop(); });
 }
 

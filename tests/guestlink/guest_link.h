@@ -1,7 +1,8 @@
 // The guest test link: a network namespace made by the test holds the kernel's own TCP/IP
 // stack on a TAP device; a relay copies frames between the TAP and one end of an
 // AF_UNIX/SOCK_DGRAM socket pair (one Ethernet frame per datagram, the link the VM has); the
-// stack's NIC is a `UnixgramLink` on the other end.
+// stack's NIC is a `UnixgramLink` on the other end. Where no relay is wanted (benchmarks), a
+// `FrameLink` sits on the TAP's descriptor itself.
 //
 //   auto ns = GuestNamespace::Create();        // needs root; check ns.error() and skip
 //   GuestLink gl(std::move(*ns));              // relay running
@@ -57,16 +58,21 @@ tcpip::Address GuestIPv4();
 tcpip::Address StackIPv6();
 tcpip::Address GuestIPv6();
 
+struct GuestOptions {
+  uint32_t mtu = 1500;  // of the TAP device
+};
+
 // A network namespace with a TAP device named "tams0" configured as the guest.
 class GuestNamespace {
  public:
   // Errors: not root, no /dev/net/tun, no iproute2, or a failing set-up command.
-  static base::Result<GuestNamespace> Create();
+  static base::Result<GuestNamespace> Create(GuestOptions opts = {});
   GuestNamespace(GuestNamespace&& o) noexcept;
   GuestNamespace& operator=(GuestNamespace&&) = delete;
   ~GuestNamespace();
 
   const std::string& name() const { return name_; }
+  // The TAP's descriptor (non-blocking), owned by the namespace object.
   int tap_fd() const { return tap_fd_; }
   // Runs a shell command inside the namespace; returns its exit status.
   int Exec(const std::string& cmd) const;
@@ -79,13 +85,19 @@ class GuestNamespace {
   int tap_fd_ = -1;
 };
 
-// A link endpoint over a datagram socket carrying Ethernet frames.
-class UnixgramLink : public tcpip::stack::LinkEndpoint {
+// A link endpoint over a file descriptor that carries one Ethernet frame per read and per
+// write: one end of an AF_UNIX/SOCK_DGRAM socket pair (the link the VM has) or a TAP device
+// opened without packet information (IFF_TAP | IFF_NO_PI), as user-mode network peers use it.
+// The link owns `fd` and closes it. A TAP fd is switched to non-blocking reads; frames the TAP
+// cannot take are dropped (and counted), as a full NIC queue would.
+//
+//   auto link = std::make_shared<FrameLink>(dup(ns.tap_fd()), mac, /*mtu=*/65520);
+class FrameLink : public tcpip::stack::LinkEndpoint {
  public:
-  UnixgramLink(int fd, tcpip::LinkAddress mac);
-  ~UnixgramLink() override;
+  FrameLink(int fd, tcpip::LinkAddress mac, uint32_t mtu = 1500);
+  ~FrameLink() override;
 
-  uint32_t MTU() const override { return 1500; }
+  uint32_t MTU() const override { return mtu_; }
   uint16_t MaxHeaderLength() const override { return 14; }
   tcpip::LinkAddress LinkAddress() const override { return mac_; }
   tcpip::stack::LinkEndpointCapabilities Capabilities() const override { return caps_.load(); }
@@ -101,18 +113,28 @@ class UnixgramLink : public tcpip::stack::LinkEndpoint {
   std::pair<int, tcpip::Error> WritePackets(
       std::vector<tcpip::stack::PacketBuffer*>& pkts) override;
 
+  // Frames dropped on the way out because the descriptor could not take them.
+  uint64_t TxDropped() const { return tx_dropped_.load(); }
   void Stop();
 
  private:
   void ReadLoop();
+  // Reads one frame without blocking; -1 when none is waiting.
+  ssize_t ReadFrame(uint8_t* buf, size_t len);
   const int fd_;
   const tcpip::LinkAddress mac_;
+  const uint32_t mtu_;
+  bool is_socket_ = true;
   std::shared_mutex deliver_mu_;  // held shared while a frame is delivered
   std::atomic<tcpip::stack::NetworkDispatcher*> dispatcher_{nullptr};
   std::atomic<tcpip::stack::LinkEndpointCapabilities> caps_{0};
+  std::atomic<uint64_t> tx_dropped_{0};
   int stop_fd_ = -1;
   std::thread reader_;
 };
+
+// The link of the VM's datagram socket pair.
+using UnixgramLink = FrameLink;
 
 enum class Direction { kToGuest, kToStack };
 

@@ -1,0 +1,151 @@
+// The stack as a user-mode network peer for the throughput benchmark: it makes a guest namespace
+// with a TAP device, puts the stack's NIC straight on the TAP's descriptor (one frame per read
+// and per write) and sends every TCP connection the guest opens through the SYN forwarder to
+// the same port on 127.0.0.1 of the network namespace `--netns` names (the one it runs in when
+// none is named). The guest namespace is made before that namespace is entered, so that its
+// name is usable from outside (under `ip netns exec` it would be bound in a private mount
+// namespace).
+//
+//   bench_net_throughput_stack [--netns NAME] [--mtu 65520] [--rx-checksum-offload]
+//
+// Prints "netns=NAME" once the guest namespace is ready (the guest is 198.19.248.2/24 with a
+// default route through the stack at 198.19.248.1), then serves until stdin ends or a SIGTERM /
+// SIGINT arrives, and prints the handler's counters on stderr on the way out.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "pkg/tcpip/network/arp/arp.h"
+#include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/transport/tcp/forwarder.h"
+#include "pkg/tcpip/transport/tcp/protocol.h"
+#include "tests/fwdhandler/loopback_handler.h"
+#include "tests/guestlink/guest_link.h"
+
+namespace {
+
+namespace tcpip = pkg::tcpip;
+namespace tcp = pkg::tcpip::transport::tcp;
+
+int Usage() {
+  std::fprintf(
+      stderr,
+      "usage: bench_net_throughput_stack [--netns NAME] [--mtu N] [--rx-checksum-offload]\n");
+  return 2;
+}
+
+int stop_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char c = 1;
+  (void)!write(stop_pipe[1], &c, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t mtu = 65520;
+  bool rx_csum = false;
+  std::string netns;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--mtu" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(argv[++i], &end, 10);
+      if (*end != 0 || v < 576 || v > 65521) return Usage();
+      mtu = static_cast<uint32_t>(v);
+    } else if (a == "--netns" && i + 1 < argc) {
+      netns = argv[++i];
+    } else if (a == "--rx-checksum-offload") {
+      rx_csum = true;
+    } else {
+      return Usage();
+    }
+  }
+  auto ns = tests::guestlink::GuestNamespace::Create({.mtu = mtu});
+  if (!ns) {
+    std::fprintf(stderr, "guest namespace: %s\n", ns.error().message().c_str());
+    return 1;
+  }
+  if (!netns.empty()) {
+    // Host sockets (made on the handler's task, which inherits this thread's namespace) go to
+    // the benchmark's namespace.
+    const int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      std::fprintf(stderr, "enter network namespace %s: %s\n", netns.c_str(), std::strerror(errno));
+      return 1;
+    }
+    close(fd);
+  }
+  auto handler = tests::fwdhandler::LoopbackHandler::Create();
+  if (!handler) {
+    std::fprintf(stderr, "forwarder handler: %s\n", handler.error().message().c_str());
+    return 1;
+  }
+  auto link = std::make_shared<tests::guestlink::FrameLink>(
+      dup(ns->tap_fd()), *tcpip::ParseMACAddress(tests::guestlink::kStackMAC), mtu);
+  // The guest's MAC is learnt over ARP. Frames from the TAP carry checksums the kernel computed
+  // in full (a TAP without offloads never hands on partial ones), so checking them again is
+  // optional.
+  tcpip::stack::LinkEndpointCapabilities caps = tcpip::stack::ResolutionRequiredCapability;
+  if (rx_csum) caps |= tcpip::stack::RXChecksumOffloadCapability;
+  link->SetCapabilities(caps);
+
+  tcpip::stack::Options o;
+  o.NetworkProtocols = {tcpip::network::ipv4::NewProtocol, tcpip::network::arp::NewProtocol};
+  o.TransportProtocols = {tcp::NewProtocol()};
+  auto s = tcpip::stack::Stack::New(std::move(o));
+  if (s->CreateNIC(1, link) ||
+      s->AddProtocolAddress(1, {0x0800, {tests::guestlink::StackIPv4(), 24}}) ||
+      s->SetPromiscuousMode(1, true) || s->SetSpoofing(1, true)) {
+    std::fprintf(stderr, "stack: NIC set-up failed\n");
+    return 1;
+  }
+  s->SetRouteTable({{tcpip::AddressWithPrefix{tcpip::AddrFrom4({0, 0, 0, 0}), 0}.Subnet(), {}, 1}});
+  auto fwd = tcp::NewForwarder(s.get(), 0, 65535, (*handler)->Handler());
+  s->SetTransportProtocolHandler(6, fwd->HandlerFunc());
+
+  if (pipe(stop_pipe) != 0) return 1;
+  signal(SIGTERM, OnSignal);
+  signal(SIGINT, OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+  std::printf("netns=%s\n", ns->name().c_str());
+  std::fflush(stdout);
+  // Until stdin ends (the benchmark closes its pipe) or a signal.
+  for (;;) {
+    pollfd p[2] = {{0, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) break;
+    if (p[0].revents) {
+      char buf[256];
+      if (read(0, buf, sizeof buf) <= 0) break;
+    }
+  }
+  const auto st = (*handler)->GetStats();
+  std::fprintf(
+      stderr,
+      "stack: requests=%llu refused=%llu connections=%llu resets=%llu "
+      "bytes_to_host=%llu bytes_to_guest=%llu tx_dropped=%llu\n",
+      static_cast<unsigned long long>(st.requests), static_cast<unsigned long long>(st.refused),
+      static_cast<unsigned long long>(st.connections), static_cast<unsigned long long>(st.resets),
+      static_cast<unsigned long long>(st.bytes_to_host),
+      static_cast<unsigned long long>(st.bytes_to_guest),
+      static_cast<unsigned long long>(link->TxDropped()));
+  s->SetTransportProtocolHandler(6, nullptr);
+  fwd.reset();
+  s->Close();
+  s->Wait();
+  handler->reset();
+  s.reset();
+  return 0;
+}
