@@ -170,7 +170,7 @@ class LoopbackHandlerTest : public ::testing::Test {
   // Runs `cmd` in the namespace; returns its exit status and what it printed.
   std::pair<int, std::string> Run(const std::string& cmd) {
     const std::string out = "/tmp/tams-fwdh-" + std::to_string(getpid()) + ".out";
-    const int rc = gl_->ns().Exec("sh -c '" + cmd + " > " + out + " 2>&1'");
+    const int rc = gl_->ns().Exec("sh -c '{ " + cmd + "; } > " + out + " 2>&1'");
     std::string text = ReadFile(out);
     std::remove(out.c_str());
     return {rc, text};
