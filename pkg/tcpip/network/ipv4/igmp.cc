@@ -43,18 +43,19 @@ class igmpv3ReportBuilder : public internal::ip::MulticastGroupProtocolV2ReportB
   }
   std::pair<bool, Error> Send() override {
     if (records_.empty()) return {false, {}};
-    // Records of 8 bytes (no sources) are packed while the room after each stays above 0; the
-    // room is the endpoint's MTU less the router-alert option. A room of 0 or less would never
-    // take a record, so nothing is sent then.
-    const int room = static_cast<int>(ep_->MTU()) - 4;
-    if (room <= 8) return {false, {}};
+    // Records of 8 bytes (no sources) are packed while they fit into the endpoint's MTU less
+    // the router-alert option and the report's own 8-byte header, so that no report exceeds the
+    // link. Where not even one record fits (a link below the IPv4 minimum, MTU 0) nothing is
+    // sent rather than empty reports.
+    const int room = static_cast<int>(ep_->MTU()) - 4 - 8;
+    if (room < 8) return {false, {}};
     bool all = true;
     size_t i = 0;
     while (i < records_.size()) {
-      int left = room;
+      size_t used = 0;
       size_t j = i;
-      while (j < records_.size() && left - 8 > 0) {
-        left -= 8;
+      while (j < records_.size() && used + 8 <= static_cast<size_t>(room)) {
+        used += 8;
         j++;
       }
       std::vector<uint8_t> msg(8 + (j - i) * 8, 0);
