@@ -345,6 +345,10 @@ Error protocol::returnError(icmpReason reason, PacketBuffer* pkt, bool delivered
   ih[0] = type;
   ih[1] = code;
   if (reason.kind == icmpReason::Kind::ParamProblem) ih[4] = reason.pointer;
+  if (reason.kind == icmpReason::Kind::FragmentationNeeded) {
+    ih[6] = static_cast<uint8_t>(reason.mtu >> 8);
+    ih[7] = static_cast<uint8_t>(reason.mtu);
+  }
   const uint16_t sum = checksum::Checksum(ih, checksum::Checksum(quoted, 0));
   ih[2] = static_cast<uint8_t>(~sum >> 8);
   ih[3] = static_cast<uint8_t>(~sum);

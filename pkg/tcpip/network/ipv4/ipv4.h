@@ -20,6 +20,13 @@
 // - Reassembly: fragments are collected by a table of 30 s lifetime and 4 MiB / 3 MiB memory
 //   bounds; a reassembled packet whose total length would not fit the 16-bit field is dropped.
 // - Locally generated packets never carry don't-fragment: the endpoint fragments them itself.
+// - Forwarding (off unless `SetForwarding`): a packet for a destination that is not local leaves
+//   with its TTL one lower; one that arrives with a TTL of 1 or 0 draws time exceeded and is not
+//   sent, so no forwarded packet ever leaves with TTL 0. A forwarded don't-fragment packet larger
+//   than the next hop's MTU draws fragmentation needed carrying that MTU. Sources in 0.0.0.0/8
+//   and 169.254.0.0/16 and destinations in 169.254.0.0/16 and 224.0.0.0/24 are never forwarded.
+//   Multicast forwarding needs both the endpoint's flag and the protocol's dispatcher
+//   (`EnableMulticastForwarding`) and follows the routes of the protocol's route table.
 // - Network input is never fatal; the faults named in the .cc files are programming errors.
 //
 // Thread safety: every operation may run on any task. Lock order: protocol `mu_` (read) before
@@ -31,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +50,7 @@
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/header/ipv4.h"
 #include "pkg/tcpip/network/internal/fragmentation/fragmentation.h"
+#include "pkg/tcpip/network/internal/ip/errors.h"
 #include "pkg/tcpip/network/internal/ip/generic_multicast_protocol.h"
 #include "pkg/tcpip/network/internal/ip/stats.h"
 #include "pkg/tcpip/network/internal/multicast/route_table.h"
@@ -172,6 +181,7 @@ struct icmpReason {
   };
   Kind kind;
   uint8_t pointer = 0;  // ParamProblem
+  uint16_t mtu = 0;     // FragmentationNeeded: the next hop's MTU
   uint8_t Type() const;
   uint8_t Code() const;
 };
@@ -180,6 +190,7 @@ class endpoint;
 class igmpState;
 
 class protocol final : public stack::NetworkProtocol,
+                       public stack::MulticastForwardingNetworkProtocol,
                        public internal::fragmentation::TimeoutHandler,
                        public std::enable_shared_from_this<protocol> {
  public:
@@ -207,6 +218,24 @@ class protocol final : public stack::NetworkProtocol,
 
   // The reassembly table's timeout handler.
   void OnReassemblyTimeout(stack::PacketBuffer* pkt) override;
+
+  // stack::MulticastForwardingNetworkProtocol (forward.cc). Errors: ErrNotPermitted (no
+  // dispatcher), ErrBadAddress (not a unicast source and a routable multicast destination),
+  // ErrMissingRequiredFields, ErrUnknownNICID, ErrMulticastInputCannotBeOutput,
+  // ErrHostUnreachable (no such route).
+  Error AddMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key,
+                          const stack::MulticastRoute& route) override;
+  Error RemoveMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key) override;
+  std::pair<MonotonicTime, Error> MulticastRouteLastUsedTime(
+      const stack::UnicastSourceAndMulticastDestination& key) override;
+  std::pair<bool, Error> EnableMulticastForwarding(
+      std::shared_ptr<stack::MulticastForwardingEventDispatcher> disp) override;
+  void DisableMulticastForwarding() override;
+  // A dispatcher is set.
+  bool multicastForwarding();
+  // Calls `fn` with the dispatcher, under the protocol's read lock, when one is set.
+  void emitMulticastEvent(const std::function<void(stack::MulticastForwardingEventDispatcher*)>& fn);
+  internal::multicast::RouteTable& multicastRouteTable() { return multicastRouteTable_; }
 
   // Sends the ICMP error for a received (or forwarded) packet.
   Error returnError(icmpReason reason, stack::PacketBuffer* pkt, bool deliveredLocally);
@@ -243,6 +272,15 @@ class protocol final : public stack::NetworkProtocol,
   tcpip::Stats stack_stats_;
   sync::Mutex rand_mu_;
   rand::ChaChaSource rand_;  // guarded by rand_mu_
+  std::shared_ptr<stack::MulticastForwardingEventDispatcher>
+      multicastForwardingDisp_;  // guarded by mu_
+
+  Error validateUnicastSourceAndMulticastDestination(
+      const stack::UnicastSourceAndMulticastDestination& key);
+  std::pair<std::shared_ptr<internal::multicast::InstalledRoute>, Error> newInstalledRoute(
+      const stack::MulticastRoute& route);
+  void forwardPendingMulticastPacket(stack::PacketBuffer* pkt,
+                                     internal::multicast::InstalledRoute* route);
 };
 
 // The IGMP side of an endpoint; all of it is guarded by the endpoint's mu_.
@@ -286,6 +324,7 @@ class igmpState final : public internal::ip::MulticastGroupProtocol {
 class endpoint final : public stack::NetworkEndpoint,
                        public stack::AddressableEndpoint,
                        public stack::GroupAddressableEndpoint,
+                       public stack::MulticastForwardingNetworkEndpoint,
                        public stack::LinkResolvableNetworkEndpoint {
  public:
   endpoint(stack::NetworkInterface* nic, stack::TransportDispatcher* d, protocol* p);
@@ -328,6 +367,13 @@ class endpoint final : public stack::NetworkEndpoint,
 
   int SetIGMPVersion(int v);
   int GetIGMPVersion();
+
+  // stack::MulticastForwardingNetworkEndpoint (forward.cc). Turning forwarding on joins the
+  // all-routers group 224.0.0.2, turning it off leaves it; each returns the previous setting.
+  bool Forwarding() const override;
+  bool SetForwarding(bool v) override;
+  bool MulticastForwarding() const override;
+  bool SetMulticastForwarding(bool v) override;
   void HandleLinkResolutionFailure(stack::PacketBuffer* pkt) override;
 
   // Receive path (receive.cc).
@@ -342,6 +388,26 @@ class endpoint final : public stack::NetworkEndpoint,
                     const Address& dst);
   Error writePacket(stack::Route* r, stack::PacketBuffer* pkt);
   Error writePacketPostRouting(stack::Route* r, stack::PacketBuffer* pkt, bool headerIncluded);
+
+  // Forwarding (forward.cc). Each returns no error or one forwarding error kind; the ICMP error
+  // that belongs to a kind has been sent where it arose.
+  static internal::ip::ForwardingError validateAddressesForForwarding(header::IPv4 h);
+  internal::ip::ForwardingError forwardUnicastPacket(stack::PacketBuffer* pkt);
+  // `opts`: options already processed on the incoming endpoint, written into the copy; with
+  // `updateOptions` they are processed again on the outgoing endpoint instead.
+  internal::ip::ForwardingError forwardPacketWithRoute(stack::Route* r, stack::PacketBuffer* pkt,
+                                                       const processedOptions* opts,
+                                                       bool updateOptions);
+  // The options of `pkt` processed for forwarding (none when it has none); a problem draws a
+  // parameter problem error and gives ErrParameterProblem.
+  std::pair<internal::ip::ForwardingError, std::optional<processedOptions>>
+  updateOptionsForForwarding(stack::PacketBuffer* pkt);
+  internal::ip::ForwardingError forwardMulticastPacket(stack::PacketBuffer* pkt);
+  internal::ip::ForwardingError forwardValidatedMulticastPacket(
+      stack::PacketBuffer* pkt, internal::multicast::InstalledRoute* route);
+  internal::ip::ForwardingError forwardMulticastPacketForOutgoingInterface(
+      stack::PacketBuffer* pkt, const stack::MulticastRouteOutgoingInterface& oif);
+  void handleForwardingError(internal::ip::ForwardingError err);
 
   // ICMP (icmp.cc).
   void handleICMP(stack::PacketBuffer* pkt);

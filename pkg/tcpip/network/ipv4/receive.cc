@@ -118,7 +118,10 @@ void endpoint::handleValidatedPacket(PacketBuffer* pkt, const std::string& inNIC
   }
 
   if (header::IsV4MulticastAddress(dst)) {
-    // Multicast forwarding is never switched on for this endpoint; the packet is local or not.
+    if (multicastForwarding_.load(std::memory_order_acquire) == 1 &&
+        protocol_->multicastForwarding()) {
+      handleForwardingError(forwardMulticastPacket(pkt));
+    }
     if (!IsInGroup(dst)) return;
   } else {
     // An assigned address first; on a promiscuous NIC any other unicast destination counts as
@@ -144,7 +147,12 @@ void endpoint::handleValidatedPacket(PacketBuffer* pkt, const std::string& inNIC
       mu_.RUnlock();
       sn = AddressWithPrefix{dst, dst.BitLen()}.Subnet();
     }
-    if (!local) return;  // forwarding is off: not delivered
+    if (!local) {
+      if (forwarding_.load(std::memory_order_acquire) == 1) {
+        handleForwardingError(forwardUnicastPacket(pkt));
+      }
+      return;
+    }
     pkt->NetworkPacketInfo.LocalAddressBroadcast =
         sn.IsBroadcast(dst) || dst == header::IPv4Broadcast();
   }
