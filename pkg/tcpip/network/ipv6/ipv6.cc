@@ -146,6 +146,11 @@ protocol::protocol(stack::Stack* s, const Options& opts,
   }
   fragmentation_ = std::make_unique<internal::fragmentation::Fragmentation>(
       8, 4 << 20, 3 << 20, std::chrono::seconds(60), s->GetClock(), this);
+  const internal::multicast::InitError err =
+      multicastRouteTable_.Init({.MaxPendingQueueSize = 3, .Clock = s->GetClock()});
+  if (err != internal::multicast::InitError::kNone) {
+    Fatal("p.multicastRouteTable.Init(_): %s", internal::multicast::InitErrorText(err).data());
+  }
   sync::MutexLock l(&mu_);
   for (int t = 0; t < 128; t++) icmpRateLimitedTypes_[t] = t != header::ICMPv6PacketTooBig;
 }
@@ -187,7 +192,10 @@ Error protocol::SetOption(SettableNetworkProtocolOption& opt) {
   return ErrUnknownProtocolOption;
 }
 
-void protocol::Close() { fragmentation_->Release(); }
+void protocol::Close() {
+  fragmentation_->Release();
+  multicastRouteTable_.Close();
+}
 
 std::shared_ptr<endpoint> protocol::getEndpointForNIC(NICID id) {
   sync::ReaderLock l(&mu_);

@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,7 +50,9 @@
 #include "pkg/tcpip/header/ndp.h"
 #include "pkg/tcpip/network/internal/fragmentation/fragmentation.h"
 #include "pkg/tcpip/network/internal/ip/dad.h"
+#include "pkg/tcpip/network/internal/ip/errors.h"
 #include "pkg/tcpip/network/internal/ip/generic_multicast_protocol.h"
+#include "pkg/tcpip/network/internal/multicast/route_table.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
 #include "pkg/tcpip/stack/nud.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -240,6 +243,7 @@ class mldState final : public internal::ip::MulticastGroupProtocol {
 };
 
 class protocol final : public stack::NetworkProtocol,
+                       public stack::MulticastForwardingNetworkProtocol,
                        public internal::fragmentation::TimeoutHandler,
                        public std::enable_shared_from_this<protocol> {
  public:
@@ -287,6 +291,24 @@ class protocol final : public stack::NetworkProtocol,
   // The identification of the next fragmented packet from `local` to `remote`.
   uint32_t nextFragmentID(const Address& local, const Address& remote);
 
+  // stack::MulticastForwardingNetworkProtocol (forward.cc). Errors: ErrNotPermitted (no
+  // dispatcher), ErrBadAddress (not a unicast source and a routable multicast destination),
+  // ErrMissingRequiredFields, ErrUnknownNICID, ErrMulticastInputCannotBeOutput,
+  // ErrHostUnreachable (no such route).
+  Error AddMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key,
+                          const stack::MulticastRoute& route) override;
+  Error RemoveMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key) override;
+  std::pair<MonotonicTime, Error> MulticastRouteLastUsedTime(
+      const stack::UnicastSourceAndMulticastDestination& key) override;
+  std::pair<bool, Error> EnableMulticastForwarding(
+      std::shared_ptr<stack::MulticastForwardingEventDispatcher> disp) override;
+  void DisableMulticastForwarding() override;
+  // A dispatcher is set.
+  bool multicastForwarding();
+  // Calls `fn` with the dispatcher, under the protocol's read lock, when one is set.
+  void emitMulticastEvent(const std::function<void(stack::MulticastForwardingEventDispatcher*)>& fn);
+  internal::multicast::RouteTable& multicastRouteTable() { return multicastRouteTable_; }
+
  private:
   friend class endpoint;
   void forgetEndpoint(NICID id);
@@ -307,6 +329,16 @@ class protocol final : public stack::NetworkProtocol,
   std::map<NICID, std::shared_ptr<endpoint>> eps_ TAMS_GUARDED_BY(mu_);
   // ICMPv6 types whose messages pass the stack's rate limiter: 0..127 except packet too big.
   std::array<bool, 256> icmpRateLimitedTypes_ TAMS_GUARDED_BY(mu_){};
+  std::shared_ptr<stack::MulticastForwardingEventDispatcher> multicastForwardingDisp_
+      TAMS_GUARDED_BY(mu_);
+  internal::multicast::RouteTable multicastRouteTable_;
+
+  Error validateUnicastSourceAndMulticastDestination(
+      const stack::UnicastSourceAndMulticastDestination& key);
+  std::pair<std::shared_ptr<internal::multicast::InstalledRoute>, Error> newInstalledRoute(
+      const stack::MulticastRoute& route);
+  void forwardPendingMulticastPacket(stack::PacketBuffer* pkt,
+                                     internal::multicast::InstalledRoute* route);
 };
 
 // Source address selection candidate.
@@ -327,6 +359,7 @@ struct Stats : stack::NetworkEndpointStats {
 class endpoint final : public stack::NetworkEndpoint,
                        public stack::AddressableEndpoint,
                        public stack::GroupAddressableEndpoint,
+                       public stack::MulticastForwardingNetworkEndpoint,
                        public stack::LinkAddressResolver,
                        public stack::LinkResolvableNetworkEndpoint,
                        public stack::NDPEndpoint,
@@ -428,6 +461,27 @@ class endpoint final : public stack::NetworkEndpoint,
   int SetMLDVersion(int v);
   int GetMLDVersion();
 
+  // stack::MulticastForwardingNetworkEndpoint (forward.cc). Turning forwarding on joins the
+  // all-routers groups ff01::2, ff02::2 and ff05::2, turning it off leaves them; each returns
+  // the previous setting.
+  bool Forwarding() const override;
+  bool SetForwarding(bool v) override;
+  bool MulticastForwarding() const override;
+  bool SetMulticastForwarding(bool v) override;
+
+  // Forwarding (forward.cc). Each returns no error or one forwarding error kind; the ICMPv6
+  // error that belongs to a kind has been sent where it arose.
+  static internal::ip::ForwardingError validateAddressesForForwarding(const Address& src,
+                                                                      const Address& dst);
+  internal::ip::ForwardingError forwardUnicastPacket(stack::PacketBuffer* pkt);
+  internal::ip::ForwardingError forwardPacketWithRoute(stack::Route* r, stack::PacketBuffer* pkt);
+  internal::ip::ForwardingError forwardMulticastPacket(stack::PacketBuffer* pkt);
+  internal::ip::ForwardingError forwardValidatedMulticastPacket(
+      stack::PacketBuffer* pkt, internal::multicast::InstalledRoute* route);
+  internal::ip::ForwardingError forwardMulticastPacketForOutgoingInterface(
+      stack::PacketBuffer* pkt, const stack::MulticastRouteOutgoingInterface& oif);
+  void handleForwardingError(internal::ip::ForwardingError err);
+
   stack::NetworkInterface* nic() const { return nic_; }
   protocol* proto() const { return protocol_.get(); }
 
@@ -440,7 +494,9 @@ class endpoint final : public stack::NetworkEndpoint,
   // Receive path.
   bool parseAndValidate(stack::PacketBuffer* pkt);
   void parseTransport(stack::PacketBuffer* pkt, TransportProtocolNumber proto);
-  void handleValidatedPacket(stack::PacketBuffer* pkt);
+  // `inNICName`: the NIC the packet arrived on, when not this endpoint's (forwarded to a local
+  // address of another NIC).
+  void handleValidatedPacket(stack::PacketBuffer* pkt, std::string_view inNICName = {});
   Error processExtensionHeaders(stack::PacketBuffer* pkt, bool forwarding);
   Error processExtensionHeader(ExtHdrWalk& w, bool forwarding, bool* done);
   Error processIPv6HopByHopOptionsExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHeader& h,
@@ -505,6 +561,7 @@ class endpoint final : public stack::NetworkEndpoint,
   struct Stats stats_;
   std::atomic<uint32_t> enabled_{0};
   std::atomic<uint32_t> forwarding_{0};
+  std::atomic<uint32_t> multicastForwarding_{0};
 
   mutable sync::RWMutex mu_;
   stack::AddressableEndpointState addressableEndpointState_;

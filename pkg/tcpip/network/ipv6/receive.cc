@@ -106,7 +106,7 @@ void endpoint::parseTransport(PacketBuffer* pkt, TransportProtocolNumber proto) 
   }
 }
 
-void endpoint::handleValidatedPacket(PacketBuffer* pkt) {
+void endpoint::handleValidatedPacket(PacketBuffer* pkt, std::string_view inNICName) {
   pkt->NICID = nic_->ID();
   header::IPv6 ip(pkt->NetworkHeader().Slice());
   // Raw endpoints see the packet under the fixed header's next-header value.
@@ -115,15 +115,25 @@ void endpoint::handleValidatedPacket(PacketBuffer* pkt) {
   const Address dst = ip.DestinationAddress();
   if (header::IsV6MulticastAddress(src)) return;
   if (header::IsV6MulticastAddress(dst)) {
+    if (multicastForwarding_.load(std::memory_order_acquire) == 1 &&
+        protocol_->multicastForwarding()) {
+      handleForwardingError(forwardMulticastPacket(pkt));
+    }
     // A spoofing NIC answers for every address, so it listens on every solicited-node group:
     // the guest resolves any on-link address (the host NAT address among them) through it.
     const bool anySolicitedNode = nic_->Spoofing() && header::IsSolicitedNodeAddr(dst);
     if (!anySolicitedNode && !IsInGroup(dst)) return;
   } else if (!addressableEndpointState_.WouldAcquireAssignedAddress(dst, nic_->Promiscuous())) {
-    // Not ours; this host does not forward.
+    // Not ours: forwarded when this endpoint is a router, never delivered.
+    if (forwarding_.load(std::memory_order_acquire) == 1) {
+      handleForwardingError(forwardUnicastPacket(pkt));
+    }
     return;
   }
-  if (!protocol_->Stack()->IPTables().CheckInput(pkt, nic_->Name())) return;
+  const std::string name = nic_->Name();
+  if (!protocol_->Stack()->IPTables().CheckInput(pkt, inNICName.empty() ? name : inNICName)) {
+    return;
+  }
   (void)processExtensionHeaders(pkt, false);
 }
 
