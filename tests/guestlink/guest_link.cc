@@ -47,7 +47,9 @@ base::Result<GuestNamespace> GuestNamespace::Create(GuestOptions opts) {
   if (Shell("ip -V") != 0)
     return std::unexpected(base::Error(base::ErrorKind::kUnavailable, "no iproute2"));
   GuestNamespace ns;
-  ns.name_ = "tams-gl-" + std::to_string(getpid());
+  // Unique per process and per namespace: a test may hold several at once.
+  static std::atomic<int> next{0};
+  ns.name_ = "tams-gl-" + std::to_string(getpid()) + "-" + std::to_string(next++);
   if (Shell("ip netns add " + ns.name_) != 0) {
     return std::unexpected(base::Error(base::ErrorKind::kUnavailable, "ip netns add failed"));
   }
