@@ -46,6 +46,10 @@ struct ObjectDecodeState {
 
 Arena::~Arena() {
   for (size_t i = blocks_.size(); i-- > 0;) {
+    if (blocks_[i].type->unmake) {
+      blocks_[i].type->unmake(blocks_[i].mem);
+      continue;
+    }
     Destroy(*blocks_[i].type, blocks_[i].mem);
     ::operator delete(blocks_[i].mem, std::align_val_t(blocks_[i].type->align));
   }
@@ -54,8 +58,19 @@ Arena::~Arena() {
 void* Arena::New(const TypeInfo& t) {
   size_t size = t.size ? t.size : 1;
   if (size > budget_ || allocated_ > budget_ - size) return nullptr;
+  if (t.make) {
+    void* obj = t.make();
+    blocks_.push_back({obj, &t});
+    allocated_ += size;
+    return obj;
+  }
   void* mem = ::operator new(size, std::align_val_t(t.align));
-  Construct(t, mem);
+  try {
+    Construct(t, mem);  // may refuse: a type that only loads into an existing object
+  } catch (...) {
+    ::operator delete(mem, std::align_val_t(t.align));
+    throw;
+  }
   blocks_.push_back({mem, &t});
   allocated_ += size;
   return mem;
@@ -296,6 +311,9 @@ class Decoder {
           if (fi.name == d.name) f = &fi;
         }
         if (!f) Fail(fmt::format("type {} has no field {:?}", TypeName(*t), d.name));
+        if (!f->addressable) {
+          Fail(fmt::format("field {:?} of type {} cannot be referred to", d.name, TypeName(*t)));
+        }
         p += f->offset;
         t = f->type;
       } else {
@@ -375,6 +393,8 @@ class Decoder {
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, wire::Nil>) {
+            // A zero value: C++ members may start from other defaults, so store the zero.
+            Zero(t, p);
           } else if constexpr (std::is_same_v<V, wire::Bool>) {
             if (t.kind != Kind::kBool) mismatch();
             *static_cast<bool*>(p) = v.value;
@@ -494,6 +514,39 @@ class Decoder {
           }
         },
         w.variant());
+  }
+
+  // Sets a value that the stream writes as Nil to its zero. Structures are never written as Nil
+  // and stay as they are.
+  static void Zero(const TypeInfo& t, void* p) {
+    switch (t.kind) {
+      case Kind::kBool:
+      case Kind::kInt:
+      case Kind::kUint:
+      case Kind::kFloat32:
+      case Kind::kFloat64:
+      case Kind::kPointer:
+        std::memset(p, 0, t.size);
+        return;
+      case Kind::kString:
+        static_cast<std::string*>(p)->clear();
+        return;
+      case Kind::kSlice:
+        t.slice_resize(p, 0);
+        return;
+      case Kind::kMap: {
+        Destroy(t, p);
+        Construct(t, p);
+        return;
+      }
+      case Kind::kArray: {
+        const TypeInfo& e = t.elem();
+        for (size_t i = 0; i < t.count; i++) Zero(e, static_cast<char*>(p) + i * e.size);
+        return;
+      }
+      case Kind::kStruct:
+        return;
+    }
   }
 
   // A value of a type in raw memory for the duration of a map insertion.

@@ -79,6 +79,8 @@ class Encoder {
     return {};
   }
 
+  void Keep(std::shared_ptr<const void> value) { kept_.push_back(std::move(value)); }
+
   void SaveSlot(wire::Struct* s, size_t slot, const TypeInfo& t, const void* p) {
     if (s->fields.empty()) Fail("Field called inappropriately, wrong Alloc?");
     if (slot >= s->fields.size()) {
@@ -290,7 +292,8 @@ class Encoder {
   static bool ContainsType(const TypeInfo& root, const TypeInfo& target) {
     if (root.kind == Kind::kStruct) {
       for (const FieldInfo& f : root.fields) {
-        if (SameType(*f.type, target) || ContainsType(*f.type, target)) return true;
+        if (!f.addressable) continue;
+      if (SameType(*f.type, target) || ContainsType(*f.type, target)) return true;
       }
     } else if (root.kind == Kind::kArray && root.count > 0) {
       return SameType(root.elem(), target) || ContainsType(root.elem(), target);
@@ -318,6 +321,7 @@ class Encoder {
     if (root.kind == Kind::kStruct) {
       const FieldInfo* found = nullptr;
       for (const FieldInfo& f : root.fields) {
+        if (!f.addressable) continue;
         if (ta >= ra && f.offset <= ta - ra && (!found || f.offset >= found->offset)) found = &f;
       }
       if (!found) {
@@ -405,10 +409,14 @@ class Encoder {
   std::map<uint64_t, ObjectEncodeState*> pending_;
   std::map<const TypeInfo*, uint64_t> type_ids_;
   std::vector<wire::Type> pending_types_;
+  std::vector<std::shared_ptr<const void>> kept_;  // values given to SaveValue
 };
 
 void Sink::SaveSlot(size_t slot, const TypeInfo& t, const void* p) { e_->SaveSlot(s_, slot, t, p); }
 void* Sink::Context() const { return e_->ctx(); }
+void Sink::Keep(std::shared_ptr<const void> value) { e_->Keep(std::move(value)); }
+
+void Refuse(std::string message) { Fail(std::move(message)); }
 
 base::Status SaveObject(std::vector<uint8_t>& out, const TypeInfo& t, const void* root, void* ctx,
                         Stats* stats) {

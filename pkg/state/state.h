@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -63,12 +64,16 @@ class Sink {
   void Save(size_t slot, const F* field) {
     SaveSlot(slot, TypeOf<F>(), field);
   }
-  // Saves a value that is not a field (a computed one).
+  // Saves a value that is not a field (a computed one). The encoder keeps its own copy until
+  // the save ends: what the value refers to (a vector's elements) is written after this call.
   template <typename F>
-  void SaveValue(size_t slot, const F& value) {
-    SaveSlot(slot, TypeOf<F>(), &value);
+  void SaveValue(size_t slot, F value) {
+    auto kept = std::make_shared<F>(std::move(value));
+    SaveSlot(slot, TypeOf<F>(), kept.get());
+    Keep(std::move(kept));
   }
   void* Context() const;
+  void Keep(std::shared_ptr<const void> value);
   void SaveSlot(size_t slot, const TypeInfo& t, const void* p);
 
  private:
@@ -109,6 +114,11 @@ class Source {
   const ReconciledType* t_;
   const wire::Struct* s_;
 };
+
+// Ends the save or load in progress with an error carrying `message`; for StateSave, StateLoad
+// and their callbacks, which refuse an object that cannot be saved or a value that cannot be
+// loaded this way instead of crashing or storing it.
+[[noreturn]] void Refuse(std::string message);
 
 // Owns the objects a load creates.
 class Arena {

@@ -546,6 +546,47 @@ TEST_F(StateTest, StatsCountObjectsByType) {
       << text;
 }
 
+TEST_F(StateTest, ZeroFieldsLoadAsZeroWhateverTheDefaults) {
+  // Zero values are written as Nil; a structure whose members start from other defaults must
+  // still load the zeros that were saved.
+  struct Defaults {
+    int32_t n = -1;
+    uint16_t u = 536;
+    bool b = true;
+    std::string s = "x";
+    std::vector<int32_t> v{1, 2};
+    std::array<int8_t, 2> a{3, 4};
+    Node* p = reinterpret_cast<Node*>(8);
+    static void StateDescribe(StructBuilder<Defaults>& b) {
+      b.Name("pkg/state.testDefaults")
+          .Field("n", &Defaults::n)
+          .Field("u", &Defaults::u)
+          .Field("b", &Defaults::b)
+          .Field("s", &Defaults::s)
+          .Field("v", &Defaults::v)
+          .Field("a", &Defaults::a)
+          .Field("p", &Defaults::p);
+    }
+  };
+  Defaults zero;
+  zero.n = 0;
+  zero.u = 0;
+  zero.b = false;
+  zero.s.clear();
+  zero.v.clear();
+  zero.a = {0, 0};
+  zero.p = nullptr;
+  Defaults back;
+  LoadOK(SaveOK(zero), &back);
+  EXPECT_EQ(back.n, 0);
+  EXPECT_EQ(back.u, 0);
+  EXPECT_FALSE(back.b);
+  EXPECT_EQ(back.s, "");
+  EXPECT_TRUE(back.v.empty());
+  EXPECT_EQ(back.a, (std::array<int8_t, 2>{0, 0}));
+  EXPECT_EQ(back.p, nullptr);
+}
+
 TEST(ShortDuration, Forms) {
   struct Case {
     int64_t ns;

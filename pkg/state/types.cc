@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "pkg/state/internal.h"
+#include "pkg/state/record.h"
 #include "pkg/state/state.h"
 
 namespace pkg::state {
@@ -188,6 +190,12 @@ void AddMapType(const TypeInfo* t) {
 void Register(const TypeInfo* t) {
   std::lock_guard<std::mutex> l(tables().mu);
   tables().registered[t->name] = t;
+}
+
+void RefuseNew(const TypeInfo& t) {
+  Fail(fmt::format("an object of type {} cannot be made by a load: it loads only into an "
+                   "existing one",
+                   TypeName(t)));
 }
 
 void DefaultSave(const TypeInfo& t, Sink& s, const void* p) {

@@ -29,6 +29,7 @@
 #define TAMS_PKG_STATE_TYPES_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -62,6 +63,9 @@ struct FieldInfo {
   std::string name;
   size_t offset = 0;
   const TypeInfo* type = nullptr;
+  // False for a slot that is no member of the structure (a value its save computes): nothing
+  // may point into it, so references with a path through it are refused.
+  bool addressable = true;
 };
 
 using TypeFn = const TypeInfo& (*)();
@@ -87,6 +91,10 @@ struct TypeInfo {
   // Lifetime of a value in raw memory (arrays are handled element by element).
   void (*construct)(void*) = nullptr;
   void (*destroy)(void*) = nullptr;
+  // kStruct, optional: how a load makes an object of its own (a pooled or counted one) instead
+  // of constructing it in raw memory, and how its arena gives the object back.
+  void* (*make)() = nullptr;
+  void (*unmake)(void*) = nullptr;
   // kStruct
   void (*save)(Sink&, const void*) = nullptr;
   void (*load)(Source&, void*) = nullptr;
@@ -287,6 +295,21 @@ struct TypeOfImpl<std::map<K, Val>> {
     }();
     return *t;
   }
+};
+
+// An enumeration is saved as its underlying integer.
+template <typename E>
+requires std::is_enum_v<E>
+struct TypeOfImpl<E> {
+  static const TypeInfo& Get() { return TypeOf<std::underlying_type_t<E>>(); }
+};
+
+// A duration in nanoseconds is saved as its signed 64-bit count.
+template <>
+struct TypeOfImpl<std::chrono::nanoseconds> {
+  static_assert(sizeof(std::chrono::nanoseconds) == sizeof(int64_t) &&
+                std::is_standard_layout_v<std::chrono::nanoseconds>);
+  static const TypeInfo& Get() { return TypeOf<int64_t>(); }
 };
 
 template <typename T>

@@ -32,6 +32,11 @@
 
 #include "base/error.h"
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::tcpip {
 
 // Identifies a network interface of a stack; 0 means no particular interface.
@@ -77,6 +82,7 @@ class Address {
  private:
   friend Address AddrFrom4(const std::array<uint8_t, 4>& b);
   friend Address AddrFrom16(const std::array<uint8_t, 16>& b);
+  friend struct pkg::state::TypeOfImpl<Address>;  // its saved-state record
 
   std::array<uint8_t, 16> addr_{};
   int length_ = 0;
@@ -108,6 +114,7 @@ class AddressMask {
 
  private:
   friend AddressMask MaskFromBytes(std::span<const uint8_t> b);
+  friend struct pkg::state::TypeOfImpl<AddressMask>;  // its saved-state record
   std::array<uint8_t, 16> mask_{};
   int length_ = 0;
 };

@@ -46,6 +46,11 @@
 #include <thread>
 #include <vector>
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::tcpip {
 
 using Duration = std::chrono::nanoseconds;
@@ -75,6 +80,7 @@ class MonotonicTime {
   friend constexpr auto operator<=>(MonotonicTime, MonotonicTime) = default;
 
  private:
+  friend struct pkg::state::TypeOfImpl<MonotonicTime>;  // its saved-state record
   constexpr explicit MonotonicTime(int64_t ns) : ns_(ns) {}
   int64_t ns_ = 0;
 };
@@ -151,6 +157,7 @@ class StdClock : public Clock {
   }
 
  private:
+  friend struct pkg::state::TypeOfImpl<StdClock>;  // its saved-state record
   TimerService* timers_;
   std::chrono::steady_clock::time_point base_time_;
   MonotonicTime monotonic_offset_;

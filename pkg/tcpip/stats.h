@@ -34,6 +34,11 @@
 
 #include "pkg/sync/mutex.h"
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::tcpip {
 
 class StatCounter {
@@ -50,6 +55,7 @@ class StatCounter {
   std::string String() const { return std::to_string(Value()); }
 
  private:
+  friend struct pkg::state::TypeOfImpl<StatCounter>;  // its saved-state record
   std::atomic<uint64_t> count_{0};
 };
 

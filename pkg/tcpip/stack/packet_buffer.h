@@ -55,6 +55,10 @@
 namespace pkg::tcpip {
 class PacketOwner;
 }
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
 
 namespace pkg::tcpip::stack {
 
@@ -294,6 +298,7 @@ class PacketBuffer {
   friend class Range;
   friend PacketBuffer* NewRecord();
   friend void ReleaseRecord(PacketBuffer* pk);
+  friend struct pkg::state::TypeOfImpl<PacketBuffer>;  // its saved-state record
 
   struct headerInfo {
     int offset = 0;
@@ -337,6 +342,7 @@ class PacketBufferList {
   void DecRef();
 
  private:
+  friend struct pkg::state::TypeOfImpl<PacketBufferList>;  // its saved-state record
   std::vector<PacketBuffer*> pbs_;
 };
 

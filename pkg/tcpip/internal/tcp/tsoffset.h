@@ -17,6 +17,11 @@
 
 #include "pkg/tcpip/clock.h"
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::tcpip::internal::tcp {
 
 class TSOffset {
@@ -34,6 +39,7 @@ class TSOffset {
   uint32_t milliseconds() const { return milliseconds_; }
 
  private:
+  friend struct pkg::state::TypeOfImpl<TSOffset>;  // its saved-state record
   uint32_t milliseconds_ = 0;
 };
 

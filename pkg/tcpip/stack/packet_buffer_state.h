@@ -1,0 +1,43 @@
+// File: pkg/tcpip/stack/packet_buffer_state.h
+//
+// Saved-state records (pkg/state) of packets: "pkg/tcpip/stack.PacketBuffer" with its header
+// offsets ("headerInfo"), its segmentation options ("GSO"), its egress route ("RouteInfo",
+// "routeInfo") and "NetworkPacketInfo", and "pkg/tcpip/stack.PacketBufferList".
+//
+//   pkg::tcpip::stack::RegisterPacketBufferStateTypes();   // once, at start-up
+//   PacketBufferList list = ...;
+//   base::Status s = pkg::state::Save(out, list);
+//   PacketBufferList back;
+//   pkg::state::Arena arena;
+//   s = pkg::state::Load(out, &back, &arena);   // back holds a reference to each packet
+//
+// What is saved: the packet's bytes (room, headers and payload), the room and header offsets,
+// and every metadata field. Not saved: the release action, the owner (an endpoint) and the
+// connection-tracking tuple (a loaded packet is untracked and has no owner). The reference
+// count is saved, but a loaded packet holds only the references of its loader: one for the
+// root, one for each list it was loaded into (packets a load makes belong to its arena, which
+// releases its own reference when it goes).
+//
+// A load refuses packets whose offsets do not fit their bytes and unknown segmentation types.
+#ifndef TAMS_PKG_TCPIP_STACK_PACKET_BUFFER_STATE_H_
+#define TAMS_PKG_TCPIP_STACK_PACKET_BUFFER_STATE_H_
+
+#include "pkg/buffer/buffer_state.h"
+#include "pkg/state/record.h"
+#include "pkg/tcpip/stack/packet_buffer.h"
+#include "pkg/tcpip/tcpip_state.h"
+
+TAMS_STATE_DECLARE(pkg::tcpip::stack::GSO);
+TAMS_STATE_DECLARE(pkg::tcpip::stack::RouteInfo);
+TAMS_STATE_DECLARE(pkg::tcpip::stack::NetworkPacketInfo);
+TAMS_STATE_DECLARE(pkg::tcpip::stack::PacketBuffer);
+TAMS_STATE_DECLARE(pkg::tcpip::stack::PacketBufferList);
+
+namespace pkg::tcpip::stack {
+
+// Enters the records above (and those of pkg/tcpip and pkg/buffer); idempotent.
+void RegisterPacketBufferStateTypes();
+
+}  // namespace pkg::tcpip::stack
+
+#endif  // TAMS_PKG_TCPIP_STACK_PACKET_BUFFER_STATE_H_
