@@ -136,7 +136,7 @@ Error endpoint::sendRaw(stack::PacketBuffer* pkt, uint8_t flags, seqnum::Value s
   optionBuffer ob;
   const uint32_t tsVal = tsValNow();
   if (SendTSOk) lastTSValSent = tsVal;
-  makeOptions(SendTSOk, tsVal, RecentTS, false, {}, &ob);
+  makeOptions(SendTSOk, tsVal, RecentTS, SACKPermitted, sack.blocks(), &ob);
   outgoingFields f;
   f.id = info.ID;
   f.ttl = calculateTTL(route.get(), ipv4TTL, ipv6HopLimit);

@@ -73,6 +73,7 @@
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "pkg/tcpip/transport/tcp/protocol_options.h"
 #include "pkg/tcpip/transport/tcp/reno_recovery.h"
+#include "pkg/tcpip/transport/tcp/sack.h"
 #include "pkg/tcpip/transport/tcp/segment.h"
 #include "pkg/waiter/waiter.h"
 
@@ -537,6 +538,7 @@ class endpoint final : public tcpip::Endpoint,
   // TCPEndpointStateInner.
   internal::tcp::TSOffset TSOffset;
   bool SACKPermitted = false;
+  SACKInfo sack;  // out-of-order ranges our segments report when SACK is permitted
   bool SendTSOk = false;
   uint32_t RecentTS = 0;
   // TransportEndpointInfo.

@@ -144,6 +144,7 @@ bool receiver::consumeSegment(segment* s, seqnum::Value segSeq, seqnum::Size seg
   RcvNxt = segSeq.Add(segLen);
   // A sender that overran the window: keep the bytes and count the window as closed.
   if (RcvAcc.LessThan(RcvNxt)) RcvAcc = RcvNxt;
+  TrimSACKBlockList(&ep_->sack, RcvNxt);
 
   if (s->flagIsSet(header::TCPFlagFin)) {
     RcvNxt = RcvNxt.Add(1);
@@ -275,6 +276,7 @@ std::pair<bool, Error> receiver::handleRcvdSegment(segment* s) {
       }
       s->IncRef();
       pending_.push(s);
+      UpdateSACKBlocks(&ep_->sack, segSeq, segSeq.Add(segLen), RcvNxt);
       ep_->mutableDataStats().outOfOrderKept.fetch_add(1, std::memory_order_relaxed);
     }
     // A duplicate ACK at once, so that the peer learns of the hole.
