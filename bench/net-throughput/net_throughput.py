@@ -13,7 +13,10 @@ guest namespace per peer. Every peer runs in the outer namespace and serves its 
   pasta       --runas 0:0 --config-net; the gateway address is the outer namespace's loopback
   veth        guest 192.0.2.2 to 192.0.2.1 on a veth pair with MTU 65520
 
-Usage: run BUILD_DIR [--runs N] [--seconds S]   (defaults 3 and 5; TAMS_BENCH_RUNS/_SECONDS)
+Usage: run BUILD_DIR [--runs N] [--seconds S] [--peers ours,slirp4netns,pasta,veth]
+            [--stack-arg ARG]...
+  (runs and seconds default to 3 and 5, or TAMS_BENCH_RUNS and TAMS_BENCH_SECONDS; --stack-arg
+  passes an option to our stack's program, e.g. --stack-arg=--rx-checksum-offload)
 Prints one line per peer, stream count and direction (every run and the median, Gbit/s =
 10^9 bit/s as iperf3's receiver measured), then the last line of key=value figures: single
 stream, guest to host, medians, and the ratios of ours to each peer.
@@ -53,10 +56,12 @@ def wait_for(pred, timeout=10.0):
 
 
 class Bench:
-    def __init__(self, build_dir, runs, seconds):
+    def __init__(self, build_dir, runs, seconds, peers, stack_args):
         self.prog = os.path.join(build_dir, "bench", "bench_net_throughput_stack")
         self.runs = runs
         self.seconds = seconds
+        self.wanted = peers
+        self.stack_args = stack_args
         self.namespaces = []
         self.procs = []  # (name, Popen) of the peers and our stack
         self.servers = {}  # port -> pid file
@@ -114,7 +119,7 @@ class Bench:
         if not os.access(self.prog, os.X_OK):
             self.notes.append("ours: %s is not built" % self.prog)
             return
-        p = self.spawn("ours", [self.prog, "--netns", OUTER, "--mtu", str(MTU)])
+        p = self.spawn("ours", [self.prog, "--netns", OUTER, "--mtu", str(MTU)] + self.stack_args)
         line = p.stdout.readline().strip()
         if not line.startswith("netns="):
             self.notes.append("ours: did not start: %s %s" % (line, p.stderr.read()[-500:]))
@@ -206,12 +211,13 @@ class Bench:
         for p, port in PORTS.items():
             if p != "veth":
                 self.start_server(port)
-        self.setup_ours()
-        self.setup_slirp()
-        self.setup_pasta()
-        # The veth server binds the outer end's address, which exists once the pair does.
-        self.setup_veth()
-        self.start_server(PORTS["veth"], "192.0.2.1")
+        for p, setup in (("ours", self.setup_ours), ("slirp4netns", self.setup_slirp),
+                         ("pasta", self.setup_pasta), ("veth", self.setup_veth)):
+            if p in self.wanted:
+                setup()
+        if "veth" in self.wanted:
+            # The veth server binds the outer end's address, which exists once the pair does.
+            self.start_server(PORTS["veth"], "192.0.2.1")
         time.sleep(0.5)
         configs, results, failures = self.measure()
         for n in self.notes:
@@ -276,14 +282,20 @@ def main():
     ap.add_argument("--runs", type=int, default=int(os.environ.get("TAMS_BENCH_RUNS", "3")))
     ap.add_argument("--seconds", type=int,
                     default=int(os.environ.get("TAMS_BENCH_SECONDS", "5")))
+    ap.add_argument("--peers", default=",".join(PORTS))
+    ap.add_argument("--stack-arg", action="append", default=[])
     a = ap.parse_args()
+    peers = a.peers.split(",")
+    for p in peers:
+        if p not in PORTS:
+            sys.exit("net-throughput: unknown peer %r (known: %s)" % (p, ", ".join(PORTS)))
     if os.geteuid() != 0:
         sys.exit("net-throughput: needs root (network namespaces)")
     if shutil.which("iperf3") is None:
         sys.exit("net-throughput: iperf3 is not installed")
     if a.runs < 1 or a.seconds < 1:
         sys.exit("net-throughput: --runs and --seconds must be at least 1")
-    b = Bench(a.build_dir, a.runs, a.seconds)
+    b = Bench(a.build_dir, a.runs, a.seconds, peers, a.stack_arg)
     try:
         b.run()
     finally:

@@ -150,23 +150,6 @@ class LoopbackHandlerTest : public ::testing::Test {
     gl_.reset();
   }
 
-  // Whether this TCP can send data yet (an endpoint's Write says so even unconnected).
-  bool StackCanSend() {
-    pkg::waiter::Queue wq;
-    auto ep = s_->TransportProtocolInstance(6)->NewEndpoint(0x0800, &wq);
-    if (!ep) return false;
-    struct Empty : tcpip::Payloader {
-      int64_t Len() override { return 1; }
-      pkg::io::IoResult Read(std::span<uint8_t> out) override {
-        out[0] = 'x';
-        return {1, pkg::io::IoError::kEndOfData};
-      }
-    } p;
-    auto w = (*ep)->Write(p, {});
-    (*ep)->Close();
-    return w || w.error() != tcpip::ErrNotSupported;
-  }
-
   // Runs `cmd` in the namespace; returns its exit status and what it printed.
   std::pair<int, std::string> Run(const std::string& cmd) {
     const std::string out = "/tmp/tams-fwdh-" + std::to_string(getpid()) + ".out";
@@ -250,8 +233,31 @@ TEST_F(LoopbackHandlerTest, GuestResetReachesTheHostSocket) {
   EXPECT_TRUE(AwaitIdle());
 }
 
+TEST_F(LoopbackHandlerTest, HostResetReachesTheGuest) {
+  LoopbackListener l;
+  ASSERT_TRUE(l.ok());
+  StartForwarder(l.port());
+  std::pair<int, std::string> guest_result;
+  std::thread guest([&] { guest_result = Run("curl -sS -m 5 http://203.0.113.7:8000/"); });
+  const int fd = l.Accept(5000);
+  ASSERT_GE(fd, 0);
+  // Wait for the request, then reset the connection (close with a zero linger).
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+  const linger lg{.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+  guest.join();
+  EXPECT_NE(guest_result.first, 0);
+  EXPECT_NE(guest_result.second.find("Connection reset by peer"), std::string::npos)
+      << guest_result.second;
+  EXPECT_TRUE(AwaitIdle());
+  EXPECT_EQ(h_->GetStats().resets, 1u);
+}
+
 TEST_F(LoopbackHandlerTest, BytesAndHalfClosesCrossBothWays) {
-  const bool can_send = StackCanSend();
   LoopbackListener l;
   ASSERT_TRUE(l.ok());
   // A small buffer, so that the host-to-guest copy has to wait for the endpoint many times.
@@ -273,12 +279,6 @@ TEST_F(LoopbackHandlerTest, BytesAndHalfClosesCrossBothWays) {
   EXPECT_TRUE(ended) << "the guest's end of stream did not arrive";
   EXPECT_EQ(got.size(), request.size());
   EXPECT_EQ(got, request);
-  if (!can_send) {
-    ::close(fd);
-    guest.join();
-    GTEST_SKIP() << "the guest's bytes and end of stream arrived; this TCP cannot send data "
-                    "back yet (Write: not supported)";
-  }
   // The answer is written after the guest's side has ended (half-open connection), 1 MiB of it.
   std::string answer;
   while (answer.size() < (1u << 20)) answer += got;
@@ -301,7 +301,6 @@ TEST_F(LoopbackHandlerTest, BytesAndHalfClosesCrossBothWays) {
 }
 
 TEST_F(LoopbackHandlerTest, CurlFetchesFromAnHTTPServerOnLoopback) {
-  if (!StackCanSend()) GTEST_SKIP() << "this TCP cannot send data yet (Write: not supported)";
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
   LoopbackListener probe;
   ASSERT_TRUE(probe.ok());
@@ -356,7 +355,12 @@ TEST_F(LoopbackHandlerTest, CurlFetchesFromAnHTTPServerOnLoopback) {
     EXPECT_TRUE(got[i] == body);
   }
   EXPECT_TRUE(AwaitIdle());
-  EXPECT_EQ(h_->GetStats().connections, 4u);
+  const LoopbackStats st = h_->GetStats();
+  EXPECT_EQ(st.connections, 4u);
+  EXPECT_EQ(st.resets, 0u);
+  // The bodies and four response headers.
+  EXPECT_GT(st.bytes_to_guest, 4 * body.size());
+  EXPECT_LT(st.bytes_to_guest, 4 * (body.size() + 1024));
 }
 
 }  // namespace
