@@ -24,10 +24,14 @@ struct GenericMulticastProtocolState::GroupState {
 GenericMulticastProtocolState::GenericMulticastProtocolState() = default;
 
 GenericMulticastProtocolState::~GenericMulticastProtocolState() {
-  *alive_ = false;
-  for (auto* t : {&mode_timer_, &general_query_timer_, &state_changed_timer_}) {
-    if (*t) (void)(*t)->Stop();
+  if (!mu_) return;
+  // Cancelling needs the lock: a firing that already waits for it must find itself cancelled.
+  mu_->Lock();
+  for (auto* j : {&mode_timer_, &general_query_timer_, &state_changed_timer_}) {
+    if (*j) (*j)->Cancel();
   }
+  groups_.clear();
+  mu_->Unlock();
 }
 
 void GenericMulticastProtocolState::InitWith(LockerRef mu, JobFactory jobs,
@@ -41,6 +45,9 @@ void GenericMulticastProtocolState::InitWith(LockerRef mu, JobFactory jobs,
   robustness_ = 2;
   query_interval_ = std::chrono::seconds(125);
   mode_ = Mode::kV2;
+  mode_timer_ = jobs_(opts_.Clock, [this] { ModeTimerFired(); });
+  general_query_timer_ = jobs_(opts_.Clock, [this] { GeneralQueryTimerFired(); });
+  state_changed_timer_ = jobs_(opts_.Clock, [this] { StateChangedTimerFired(); });
 }
 
 void GenericMulticastProtocolState::CheckMode() const {
@@ -69,9 +76,9 @@ void GenericMulticastProtocolState::CancelDelayedReportJob(GroupState* s) {
 }
 
 void GenericMulticastProtocolState::CancelV2ReportTimers() {
-  if (general_query_timer_) (void)general_query_timer_->Stop();
+  general_query_timer_->Cancel();
   general_query_fires_at_ = MonotonicTime();
-  if (state_changed_timer_) (void)state_changed_timer_->Stop();
+  state_changed_timer_->Cancel();
   state_changed_timer_set_ = false;
 }
 
@@ -102,18 +109,8 @@ bool GenericMulticastProtocolState::SendV2ReportAndMaybeScheduleChangedTimer(con
 
 void GenericMulticastProtocolState::ScheduleStateChangedTimer() {
   if (state_changed_timer_set_) return;
-  const Duration d = RandomDelay(opts_.MaxUnsolicitedReportDelay);
-  if (state_changed_timer_) {
-    state_changed_timer_->Reset(d);
-  } else {
-    std::shared_ptr<bool> alive = alive_;
-    state_changed_timer_ = opts_.Clock->AfterFunc(d, [this, alive] {
-      if (!*alive) return;
-      mu_->Lock();
-      if (*alive) StateChangedTimerFired();
-      mu_->Unlock();
-    });
-  }
+  state_changed_timer_->Cancel();
+  state_changed_timer_->Schedule(RandomDelay(opts_.MaxUnsolicitedReportDelay));
   state_changed_timer_set_ = true;
 }
 
@@ -263,7 +260,8 @@ void GenericMulticastProtocolState::StateChangedTimerFired() {
   }
   (void)b->Send();
   if (added) {
-    state_changed_timer_->Reset(RandomDelay(opts_.MaxUnsolicitedReportDelay));
+    state_changed_timer_->Cancel();
+    state_changed_timer_->Schedule(RandomDelay(opts_.MaxUnsolicitedReportDelay));
   } else {
     state_changed_timer_set_ = false;
   }
@@ -273,18 +271,8 @@ void GenericMulticastProtocolState::HandleQueryLocked(const Address& g, Duration
   if (!opts_.Protocol->Enabled()) return;
   CheckMode();
   if (mode_ == Mode::kV2 || mode_ == Mode::kV1Compatibility) {
-    const Duration d = robustness_ * query_interval_;
-    if (mode_timer_) {
-      mode_timer_->Reset(d);
-    } else {
-      std::shared_ptr<bool> alive = alive_;
-      mode_timer_ = opts_.Clock->AfterFunc(d, [this, alive] {
-        if (!*alive) return;
-        mu_->Lock();
-        if (*alive) ModeTimerFired();
-        mu_->Unlock();
-      });
-    }
+    mode_timer_->Cancel();
+    mode_timer_->Schedule(robustness_ * query_interval_);
     mode_ = Mode::kV1Compatibility;
     CancelV2ReportTimers();
   }
@@ -338,17 +326,8 @@ void GenericMulticastProtocolState::HandleQueryV2Locked(const Address& g, uint16
     SetDelayTimerForAddressLocked(g, s, delay);
     return;
   }
-  if (general_query_timer_) {
-    general_query_timer_->Reset(delay);
-  } else {
-    std::shared_ptr<bool> alive = alive_;
-    general_query_timer_ = opts_.Clock->AfterFunc(delay, [this, alive] {
-      if (!*alive) return;
-      mu_->Lock();
-      if (*alive) GeneralQueryTimerFired();
-      mu_->Unlock();
-    });
-  }
+  general_query_timer_->Cancel();
+  general_query_timer_->Schedule(delay);
   general_query_fires_at_ = fires;
 }
 
@@ -404,7 +383,7 @@ void GenericMulticastProtocolState::SendQueuedReportsLocked() {
 
 void GenericMulticastProtocolState::MakeAllNonMemberLocked() {
   if (!opts_.Protocol->Enabled()) return;
-  if (mode_timer_) (void)mode_timer_->Stop();
+  mode_timer_->Cancel();
   CancelV2ReportTimers();
   CheckMode();
   std::unique_ptr<MulticastGroupProtocolV2ReportBuilder> b;
@@ -445,7 +424,7 @@ bool GenericMulticastProtocolState::SetV1ModeLocked(bool v) {
   const bool prev = GetV1ModeLocked();
   if (v == prev) return prev;
   if (v) {
-    if (mode_timer_) (void)mode_timer_->Stop();
+    mode_timer_->Cancel();
     CancelV2ReportTimers();
     mode_ = Mode::kV1;
   } else {

@@ -21,9 +21,11 @@
 //   held, so the protocol must not take it again.
 // - With the protocol disabled (`Enabled` false) joins and leaves are only counted: nothing is
 //   sent and no timer starts.
-// - Timers (mode, general query, state-changed) run on clock tasks and take the protocol lock for
-//   writing; per-group delayed reports are `Job`s bound to the same lock. The owner must call
-//   `MakeAllNonMemberLocked` or drop all groups and destroy the engine before its lock.
+// - Timers (mode, general query, state-changed) and the per-group delayed reports are `Job`s
+//   bound to the protocol lock: they run on clock tasks with the lock held for writing, and one
+//   cancelled while it waited for the lock does nothing. The engine's destructor takes the lock
+//   to cancel them, so the lock must outlive the engine and must not be held while it is
+//   destroyed.
 // - Faults (programming errors): "attempted to initialize generic membership protocol state
 //   twice", "unrecognized mode = %d", "delayed report job fired for group %s while the multicast
 //   group protocol is disabled", "expected to find group state for group = %s".
@@ -161,13 +163,13 @@ class GenericMulticastProtocolState {
   uint8_t robustness_ = 2;
   Duration query_interval_ = std::chrono::seconds(125);
   Mode mode_ = Mode::kV2;
-  std::shared_ptr<Timer> mode_timer_;
-  std::shared_ptr<Timer> general_query_timer_;
+  // The interface-wide timers are jobs bound to the protocol lock like the per-group reports:
+  // one cancelled while its firing already waited for the lock does nothing.
+  std::unique_ptr<Job> mode_timer_;
+  std::unique_ptr<Job> general_query_timer_;
   MonotonicTime general_query_fires_at_;  // zero: none pending
-  std::shared_ptr<Timer> state_changed_timer_;
+  std::unique_ptr<Job> state_changed_timer_;
   bool state_changed_timer_set_ = false;
-  // Shared with timer actions: false once the engine is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace pkg::tcpip::network::internal::ip

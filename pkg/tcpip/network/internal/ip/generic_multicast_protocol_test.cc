@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,172 @@ TEST_F(GenericMulticastTest, InterfaceDownWithPendingAnswerDoesNotFire) {
   proto_.enabled = false;  // the interface went down
   clock_.Advance(20s);     // must not reach the disabled-protocol fault
   EXPECT_TRUE(Joined(kG1)) << "joins are kept across the interface going down";
+}
+
+TEST_F(GenericMulticastTest, StateChangedTimerBatchesRecordsAndFinishesLeaves) {
+  Init();
+  Join(kG1);
+  Join(kG2);
+  ASSERT_EQ(proto_.Take("v2").size(), 2u) << "one state-change report per join at once";
+  EXPECT_TRUE(Leave(kG1));
+  auto v2 = proto_.Take("v2");
+  ASSERT_EQ(v2.size(), 3u);
+  EXPECT_EQ(v2[2].records, (std::vector<std::pair<RT, Address>>{{RT::ChangeToIncludeMode, kG1}}));
+  EXPECT_TRUE(Locked([&] { return g_.HasStateRLocked(kG1); })) << "its leave is still owed";
+  proto_.sent.clear();
+  clock_.Advance(5s);
+  v2 = proto_.Take("v2");
+  ASSERT_EQ(v2.size(), 1u) << "the repeats of both groups in one report";
+  std::set<std::pair<int, std::string>> recs;
+  for (auto& [t, g] : v2[0].records) recs.insert({static_cast<int>(t), g.String()});
+  EXPECT_EQ(recs, (std::set<std::pair<int, std::string>>{
+                      {static_cast<int>(RT::ChangeToIncludeMode), kG1.String()},
+                      {static_cast<int>(RT::ChangeToExcludeMode), kG2.String()}}));
+  EXPECT_FALSE(Locked([&] { return g_.HasStateRLocked(kG1); })) << "gone after its last record";
+  proto_.sent.clear();
+  clock_.Advance(60s);
+  EXPECT_TRUE(proto_.Take("v2").empty()) << "the timer disarms when it has nothing to send";
+}
+
+TEST_F(GenericMulticastTest, JoinWhileLeavingStartsAgainAsANewMember) {
+  Init();
+  Join(kG1);
+  clock_.Advance(20s);
+  EXPECT_TRUE(Leave(kG1));
+  EXPECT_TRUE(Locked([&] { return g_.HasStateRLocked(kG1); }));
+  proto_.sent.clear();
+  Join(kG1);
+  EXPECT_TRUE(Joined(kG1));
+  EXPECT_EQ(g_.JoinsForTesting(kG1), 1u);
+  auto v2 = proto_.Take("v2");
+  ASSERT_EQ(v2.size(), 1u);
+  EXPECT_EQ(v2[0].records[0], std::make_pair(RT::ChangeToExcludeMode, kG1));
+  clock_.Advance(20s);
+  v2 = proto_.Take("v2");
+  ASSERT_EQ(v2.size(), 2u);
+  EXPECT_EQ(v2[1].records, (std::vector<std::pair<RT, Address>>{{RT::ChangeToExcludeMode, kG1}}))
+      << "no leave record once joined again";
+}
+
+TEST_F(GenericMulticastTest, FailedAnnouncementsWaitForSendQueuedReports) {
+  Init();
+  proto_.fail = true;
+  Join(kG1);
+  Join(kG2);
+  clock_.Advance(60s);
+  EXPECT_TRUE(proto_.sent.empty());
+  // The interface comes up without a way to send either: each group keeps its transmissions.
+  Locked([&] {
+    g_.InitializeGroupsLocked();
+    return 0;
+  });
+  clock_.Advance(60s);
+  EXPECT_TRUE(proto_.sent.empty());
+  proto_.fail = false;
+  Locked([&] {
+    g_.SendQueuedReportsLocked();
+    return 0;
+  });
+  EXPECT_EQ(proto_.Take("v2").size(), 2u) << "one state-change report per group at once";
+  clock_.Advance(20s);
+  auto v2 = proto_.Take("v2");
+  ASSERT_EQ(v2.size(), 3u) << "then one repeat holding both";
+  EXPECT_EQ(v2[2].records.size(), 2u);
+}
+
+TEST_F(GenericMulticastTest, PendingGeneralAnswerCoversLaterGroupQueries) {
+  Init();
+  Join(kG1);
+  clock_.Advance(20s);
+  proto_.sent.clear();
+  std::vector<Address> none;
+  Locked([&] {
+    g_.HandleQueryV2Locked(AddrFrom4({0, 0, 0, 0}), 20, none, 0, Duration(0));  // due in 1 s
+    g_.HandleQueryV2Locked(kG1, 100, none, 0, Duration(0));  // 5 s: the general answer covers it
+    return 0;
+  });
+  clock_.Advance(20s);
+  auto v2 = proto_.Take("v2");
+  ASSERT_EQ(v2.size(), 1u);
+  EXPECT_EQ(v2[0].at_ms, 21000);
+}
+
+TEST_F(GenericMulticastTest, V2QueriesInCompatibilityModeAreAnsweredInVersion1) {
+  Init();
+  Join(kG1);
+  clock_.Advance(20s);
+  proto_.sent.clear();
+  std::vector<Address> none;
+  Locked([&] {
+    g_.HandleQueryLocked(AddrFrom4({0, 0, 0, 0}), 2s);
+    return 0;
+  });
+  clock_.Advance(2s);
+  ASSERT_EQ(proto_.Take("report").size(), 1u);
+  proto_.sent.clear();
+  Locked([&] {
+    g_.HandleQueryV2Locked(kG1, 40, none, 7, 9s);  // read as 4 s, version 1 style
+    return 0;
+  });
+  EXPECT_EQ(g_.RobustnessForTesting(), 2) << "a version 1 host ignores the querier's variables";
+  clock_.Advance(4s);
+  auto r = proto_.Take("report");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].at_ms, 24000);
+  EXPECT_TRUE(proto_.Take("v2").empty());
+}
+
+// A clock whose stopped timers can still be fired: a firing that had begun and waited for the
+// protocol lock when its timer was cancelled.
+class LateClock : public Clock {
+ public:
+  struct T : Timer {
+    std::function<void()> action;
+    bool pending = true;
+    bool Stop() override { return std::exchange(pending, false); }
+    void Reset(Duration) override { pending = true; }
+  };
+  WallTime Now() override { return WallTime(); }
+  MonotonicTime NowMonotonic() override { return MonotonicTime(); }
+  std::shared_ptr<Timer> AfterFunc(Duration, std::function<void()> a) override {
+    auto t = std::make_shared<T>();
+    t->action = std::move(a);
+    timers.push_back(t);
+    return t;
+  }
+  void FireStopped() {
+    auto all = timers;
+    for (auto& t : all) {
+      if (!t->pending) t->action();
+    }
+  }
+  std::vector<std::shared_ptr<T>> timers;
+};
+
+TEST(GenericMulticastLateTest, CancelledTimersThatAlreadyFiredDoNothing) {
+  LateClock clock;
+  sync::RWMutex mu;
+  FakeClock fake;  // the protocol's time stamps only
+  FakeProtocol proto(&fake);
+  GenericMulticastProtocolState g;
+  g.Init(&mu, {.Int63n = [](int64_t n) { return n / 2; },
+               .Clock = &clock,
+               .Protocol = &proto,
+               .MaxUnsolicitedReportDelay = 10s});
+  std::vector<Address> none;
+  mu.Lock();
+  g.JoinGroupLocked(kG1);  // arms the state-changed timer
+  g.HandleQueryV2Locked(AddrFrom4({0, 0, 0, 0}), 100, none, 0, Duration(0));  // general answer
+  // A version 1 query cancels both version 2 timers and enters compatibility mode.
+  g.HandleQueryLocked(kG2, 1s);
+  EXPECT_TRUE(g.SetV1ModeLocked(true) == false);  // and the user forces version 1 (mode timer)
+  mu.Unlock();
+  proto.sent.clear();
+  clock.FireStopped();
+  EXPECT_TRUE(proto.sent.empty()) << "no version 2 report from a cancelled timer";
+  mu.Lock();
+  EXPECT_TRUE(g.GetV1ModeLocked()) << "the cancelled mode timer did not end version 1 mode";
+  mu.Unlock();
 }
 
 TEST(GenericMulticastDeathTest, SecondInit) {
