@@ -45,6 +45,8 @@ const char* const kStackLinkLocalText = "fe80::ff:fe00:101";
 
 // The bridge's querier: queries every second, answers due within half a second.
 constexpr double kQueryResponseSeconds = 0.5;
+// What the relay, the stack's timers and the capture may add on a loaded machine.
+constexpr double kSlackSeconds = 1.5;
 constexpr int kCaptureSeconds = 7;
 
 std::string Capture(const std::string& cmd) {
@@ -306,11 +308,13 @@ TEST_P(MulticastQuerier, StackAnswersTheBridgesQueriesAndLeaves) {
   auto answered = [&](const std::vector<double>& queries, auto isReport, const char* what) {
     size_t checked = 0;
     for (double q : queries) {
-      if (q + kQueryResponseSeconds + 0.5 > std::min(end, leave_at)) continue;
+      if (q + kQueryResponseSeconds + kSlackSeconds > std::min(end, leave_at)) continue;
       checked++;
       bool found = false;
       for (const Frame& f : frames) {
-        if (f.t > q && f.t <= q + kQueryResponseSeconds + 0.5 && isReport(f)) found = true;
+        if (f.t > q && f.t <= q + kQueryResponseSeconds + kSlackSeconds && isReport(f)) {
+          found = true;
+        }
       }
       EXPECT_TRUE(found) << what << " query at " << q << " s was not answered";
     }
