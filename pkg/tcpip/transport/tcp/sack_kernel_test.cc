@@ -1,0 +1,202 @@
+// SACK against the Linux kernel in a test namespace: with SACK switched on in the stack, the
+// kernel (198.19.248.2) streams a file to a stack listener (198.19.248.1) over a link that drops
+// 2 % of the kernel's frames; every byte arrives, and the stack's ACKs carry SACK blocks on the
+// wire (read back by tshark). Needs root; skips otherwise.
+//
+// TAMS_TCP_SACK_BYTES overrides the size of the transfer (default 32 MiB).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "pkg/tcpip/transport/tcp/protocol.h"
+#include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
+#include "tests/guestlink/guest_link.h"
+
+namespace pkg::tcpip::transport::tcp {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Eventually;
+using tests::guestlink::Direction;
+using tests::guestlink::GuestLink;
+using tests::guestlink::GuestNamespace;
+using tests::guestlink::StackIPv4;
+
+int64_t TransferBytes() {
+  if (const char* v = std::getenv("TAMS_TCP_SACK_BYTES")) return std::atoll(v);
+  return int64_t{32} << 20;
+}
+
+// The output of a command.
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+  pclose(p);
+  return out;
+}
+
+std::string FirstWord(const std::string& s) { return s.substr(0, s.find_first_of(" \t\n")); }
+
+class SACKKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = GuestNamespace::Create();
+    if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
+    gl_ = std::make_unique<GuestLink>(std::move(*ns));
+    for (const char* tool : {"nc", "sha256sum", "tcpdump", "tshark"}) {
+      if (gl_->ns().Exec(std::string("sh -c 'command -v ") + tool + " >/dev/null'") != 0) {
+        GTEST_SKIP() << tool << " is not installed";
+      }
+    }
+    link_ = std::make_shared<tests::guestlink::GuestMACLink>(gl_->link());
+    stack::Options o;
+    o.NetworkProtocols = {network::ipv4::NewProtocol};
+    o.TransportProtocols = {NewProtocol({.processors = 2})};
+    o.Clock = std::shared_ptr<Clock>(NewStdClock());
+    s_ = stack::Stack::New(std::move(o));
+    ASSERT_FALSE(s_->CreateNIC(1, link_));
+    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {StackIPv4(), 24}}));
+    ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
+    ASSERT_FALSE(s_->SetSpoofing(1, true));
+    s_->SetRouteTable({{AddressWithPrefix{StackIPv4(), 24}.Subnet(), {}, 1}});
+    proto_ = static_cast<protocol*>(s_->TransportProtocolInstance(6).get());
+    TCPSACKEnabled sack;
+    sack.value = true;
+    ASSERT_EQ(proto_->SetOption(sack), kNoError);
+    base_ = "/tmp/tams-tcp-sack-" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    StopCapture();
+    for (auto& e : eps_) e->Abort();
+    eps_.clear();
+    if (s_) {
+      s_->Close();
+      s_->Wait();
+    }
+    s_.reset();
+    gl_.reset();
+    for (const char* ext : {".in", ".out", ".pcap", ".log", ".pid"}) {
+      std::remove((base_ + ext).c_str());
+    }
+  }
+
+  // tcpdump on the namespace's TAP, headers only of what the stack sends.
+  bool StartCapture() {
+    const std::string cmd = "ip netns exec " + gl_->ns().name() +
+                            " tcpdump -i tams0 -U -n -s 128 -w " + base_ + ".pcap 'tcp and src " +
+                            "host 198.19.248.1' >/dev/null 2>" + base_ + ".log & echo $! > " +
+                            base_ + ".pid";
+    if (std::system(cmd.c_str()) != 0) return false;
+    if (!Eventually(
+            [&] {
+              return Output("cat " + base_ + ".log").find("listening on") != std::string::npos;
+            },
+            seconds(5))) {
+      return false;
+    }
+    capturePid_ = std::atoi(Output("cat " + base_ + ".pid").c_str());
+    return capturePid_ > 0;
+  }
+  void StopCapture() {
+    if (capturePid_ <= 0) return;
+    kill(capturePid_, SIGINT);
+    for (int i = 0; i < 100 && kill(capturePid_, 0) == 0; i++) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    capturePid_ = 0;
+  }
+
+  std::unique_ptr<GuestLink> gl_;
+  std::shared_ptr<tests::guestlink::GuestMACLink> link_;
+  std::unique_ptr<stack::Stack> s_;
+  protocol* proto_ = nullptr;
+  std::vector<std::shared_ptr<endpoint>> eps_;
+  std::string base_;
+  int capturePid_ = 0;
+};
+
+TEST_F(SACKKernelTest, LossyKernelStreamArrivesWholeWithSACKBlocksOnTheWire) {
+  const int64_t bytes = TransferBytes();
+  ASSERT_EQ(std::system(
+                ("head -c " + std::to_string(bytes) + " /dev/urandom > " + base_ + ".in").c_str()),
+            0);
+  const std::string want = FirstWord(Output("sha256sum " + base_ + ".in"));
+  ASSERT_TRUE(StartCapture()) << "tcpdump did not start on the TAP";
+
+  auto l = proto_->newEndpoint(0x0800, nullptr);
+  eps_.push_back(l);
+  ASSERT_EQ(l->Bind({0, StackIPv4(), 5002, {}}), kNoError);
+  ASSERT_EQ(l->Listen(4), kNoError);
+  gl_->SetImpairments(Direction::kToStack, {.seed = 31, .drop = 0.02});
+  gl_->ns().Spawn("sh -c 'nc -N 198.19.248.1 5002 < " + base_ + ".in'");
+
+  std::shared_ptr<endpoint> c;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto acc = l->Accept(nullptr);
+        if (acc.has_value()) c = std::static_pointer_cast<endpoint>(acc->endpoint);
+        return c != nullptr;
+      },
+      seconds(10)));
+  eps_.push_back(c);
+  EXPECT_TRUE(c->SACKPermitted);
+
+  FILE* out = std::fopen((base_ + ".out").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  waiter::ChannelEntry ce(waiter::ReadableMask | waiter::EventHUp | waiter::EventErr);
+  c->waiterQueue()->EventRegister(&ce.entry);
+  std::vector<uint8_t> buf(256 << 10);
+  int64_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(240);
+  while (std::chrono::steady_clock::now() < deadline) {
+    SliceWriter w(buf);
+    auto r = c->Read(w, {});
+    if (!r.has_value()) {
+      if (r.error() == ErrWouldBlock) {
+        (void)ce.notifier.WaitFor(milliseconds(100));
+        continue;
+      }
+      break;  // the kernel's FIN after the last byte, or a failure
+    }
+    c->ModerateRecvBuf(r->count);
+    std::fwrite(buf.data(), 1, r->count, out);
+    got += r->count;
+  }
+  c->waiterQueue()->EventUnregister(&ce.entry);
+  std::fclose(out);
+  StopCapture();
+
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(FirstWord(Output("sha256sum " + base_ + ".out")), want);
+  EXPECT_GT(gl_->Counts(Direction::kToStack).dropped, 0u);
+  EXPECT_GT(c->dataStats().outOfOrderKept.load(), 0u);
+  // ACKs with SACK blocks, as tshark decodes them.
+  const std::string n =
+      Output("tshark -r " + base_ + ".pcap -Y tcp.options.sack_le 2>/dev/null | wc -l");
+  std::printf("%lld bytes, %llu frames dropped, %s ACKs with SACK blocks\n",
+              static_cast<long long>(got),
+              static_cast<unsigned long long>(gl_->Counts(Direction::kToStack).dropped),
+              FirstWord(n).c_str());
+  EXPECT_GT(std::atoll(n.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::transport::tcp
