@@ -1,7 +1,8 @@
 // The stack as a router between two Linux kernels: each kernel lives in a test namespace on a
 // TAP device (tests/guestlink), one per NIC of a forwarding stack. ping and traceroute run across
-// for IPv4 and IPv6, and a don't-fragment packet too large for the far link draws the error that
-// the sending kernel reports and records as the path MTU. Needs root; skipped otherwise. The
+// for IPv4 and IPv6, a don't-fragment packet too large for the far link draws the error that the
+// sending kernel reports and records as the path MTU, and multicast datagrams wait for their
+// route and then follow it. Needs root; skipped otherwise. The
 // namespaces' routes lead only to their TAP, so nothing leaves the machine.
 //
 //   namespace A (192.0.2.2, 2001:db8:1::2) -- NIC 1 [stack] NIC 2 -- namespace B (198.51.100.2,
@@ -9,11 +10,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/tcpip/network/ipv4/ipv4.h"
@@ -71,6 +76,88 @@ class SizedLink : public gl::GuestMACLink {
  private:
   const uint32_t mtu_;
 };
+
+// Receives two datagrams on a multicast group and writes "payload ttl" per line to a file; a
+// file named like it with ".ready" appears once the group is joined.
+constexpr const char* kReceiver = R"(import socket, struct, sys
+fam, group, port, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+ifindex = socket.if_nametoindex('tams0')
+if fam == '4':
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(('', port))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton(group) + socket.inet_aton(sys.argv[5]))
+    s.setsockopt(socket.IPPROTO_IP, 12, 1)  # IP_RECVTTL
+else:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.bind(('', port))
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                 socket.inet_pton(socket.AF_INET6, group) + struct.pack('@I', ifindex))
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
+open(out + '.ready', 'w').close()
+s.settimeout(8)
+lines = []
+try:
+    while len(lines) < 2:
+        data, anc, flags, addr = s.recvmsg(2048, 64)
+        ttl = [struct.unpack('@i', d[:4])[0] for (l, t, d) in anc]
+        lines.append('%s %d' % (data.decode(), ttl[0] if ttl else -1))
+except socket.timeout:
+    pass
+open(out, 'w').write(''.join(l + '\n' for l in lines))
+)";
+
+// Sends one datagram to a multicast group with the given TTL (hop limit) out of tams0.
+constexpr const char* kSender = R"(import socket, struct, sys
+fam, group, port, ttl, msg = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+if fam == '4':
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, ttl)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[6]))
+    s.sendto(msg.encode(), (group, port))
+else:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, ttl)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex('tams0'))
+    s.sendto(msg.encode(), (group, port, 0, 0))
+)";
+
+// Records the stack's multicast forwarding events.
+class Recorder : public pkg::tcpip::stack::MulticastForwardingEventDispatcher {
+ public:
+  void OnMissingRoute(const pkg::tcpip::stack::MulticastPacketContext& ctx) override {
+    std::lock_guard l(mu_);
+    missing_.push_back(ctx);
+  }
+  void OnUnexpectedInputInterface(const pkg::tcpip::stack::MulticastPacketContext&,
+                                  pkg::tcpip::NICID) override {}
+  std::vector<pkg::tcpip::stack::MulticastPacketContext> Missing() {
+    std::lock_guard l(mu_);
+    return missing_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<pkg::tcpip::stack::MulticastPacketContext> missing_;
+};
+
+// Polls `done` every 50 ms for up to `limit`.
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 struct Result {
   int status;
@@ -231,6 +318,59 @@ TEST_F(ForwardingTest, TooLargeDontFragmentDrawsTheFarLinksMTU) {
     Result route = Run(a_->ns(), c.route);
     EXPECT_NE(route.out.find("mtu 1400"), std::string::npos) << route.out;
   }
+}
+
+TEST_F(ForwardingTest, MulticastWaitsForItsRouteThenFollowsIt) {
+  const std::string dir = "/tmp/tams-fwd-mc-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/recv.py") << kReceiver;
+  std::ofstream(dir + "/send.py") << kSender;
+  const struct {
+    const char* name;
+    pkg::tcpip::NetworkProtocolNumber proto;
+    std::string fam, group;
+    Address groupAddr, src;
+    std::string recvExtra, sendExtra;
+  } cases[] = {
+      {"v4", ipv4::ProtocolNumber, "4", "239.1.2.3", pkg::tcpip::AddrFrom4({239, 1, 2, 3}),
+       kSideA.v4, " " + kSideB.v4s, " " + kSideA.v4s},
+      {"v6", ipv6::ProtocolNumber, "6", "ff0e::123",
+       pkg::tcpip::AddrFrom16({0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x23}),
+       kSideA.v6, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<Recorder>();
+    ASSERT_FALSE(s_->EnableMulticastForwardingForProtocol(c.proto, rec).second);
+    ASSERT_FALSE(s_->SetNICMulticastForwarding(1, c.proto, true).second);
+
+    const std::string out = dir + "/got" + c.fam;
+    b_->ns().Spawn("python3 " + dir + "/recv.py " + c.fam + " " + c.group + " 5000 " + out +
+                   c.recvExtra);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out + ".ready"); }));
+    auto send = [&](const std::string& msg) {
+      return a_->ns().Exec("python3 " + dir + "/send.py " + c.fam + " " + c.group + " 5000 5 " +
+                           msg + c.sendExtra);
+    };
+
+    // No route yet: the datagram waits in the pending queue and the dispatcher hears of it.
+    ASSERT_EQ(send("one"), 0);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Missing().empty(); }));
+    auto missing = rec->Missing();
+    EXPECT_EQ(missing[0].SourceAndDestination.Source, c.src);
+    EXPECT_EQ(missing[0].SourceAndDestination.Destination, c.groupAddr);
+    EXPECT_EQ(missing[0].InputInterface, 1u);
+
+    // The route sends the waiting datagram on, then the next one directly; each with one hop
+    // less.
+    ASSERT_FALSE(s_->AddMulticastRoute(c.proto, {c.src, c.groupAddr}, {1, {{2, 1}}}));
+    ASSERT_EQ(send("two"), 0);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }, std::chrono::seconds(10)));
+    EXPECT_EQ(ReadFile(out), "one 4\ntwo 4\n");
+    EXPECT_EQ(rec->Missing().size(), 1u);
+    ASSERT_FALSE(s_->DisableMulticastForwardingForProtocol(c.proto));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
