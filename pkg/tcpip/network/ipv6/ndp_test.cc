@@ -692,6 +692,83 @@ TEST(SLAAC, ManualRemovalOfTheStableAddressEndsThePrefix) {
   EXPECT_EQ(f.ndp->slaacPrefixCountForTesting(), 0u);
 }
 
+TEST(NDPRouterSolicit, ForwardingStopsAndRestartsTheSeries) {
+  Options o = RouterOptions();
+  o.NDPConfigs.MaxRtrSolicitations = 3;
+  o.NDPConfigs.RtrSolicitationInterval = 4s;
+  Fixture f(o);
+  f.clock->RunDue();
+  EXPECT_EQ(f.link->Take().size(), 1u);
+  f.ep->SetForwardingForTesting(true);
+  f.clock->Advance(60s);
+  EXPECT_TRUE(f.link->Take().empty());
+  // Off again: a full series of three.
+  f.ep->SetForwardingForTesting(false);
+  f.clock->Advance(60s);
+  EXPECT_EQ(f.link->Take().size(), 3u);
+  // With advertisements handled while forwarding, forwarding does not stop a series.
+  o.NDPConfigs.HandleRAs = HandleRAsConfiguration::HandlingRAsAlwaysEnabled;
+  Fixture g(o);
+  g.clock->RunDue();
+  g.ep->SetForwardingForTesting(true);
+  g.clock->Advance(60s);
+  EXPECT_EQ(g.link->Take().size(), 3u);
+}
+
+TEST(NDPRouterAdvert, NeighbourThatStopsRoutingLeavesTheDefaultRouters) {
+  Fixture f(RouterOptions());
+  f.Send({.lifetime = 100});
+  f.Send({.lifetime = 100}, kRouter2);
+  ASSERT_EQ(f.ndp->offLinkRouteCountForTesting(), 2u);
+  f.rec->Take();
+  f.ep->InvalidateDefaultRouter(kRouter2);
+  EXPECT_EQ(f.rec->Take(), std::vector<std::string>{"route- ::/0 fe80::2"});
+  f.ep->InvalidateDefaultRouter(kRouter2);  // unknown now: nothing
+  EXPECT_TRUE(f.rec->Take().empty());
+  EXPECT_EQ(f.ndp->offLinkRouteCountForTesting(), 1u);
+  // A refreshed router lives on past its first lifetime.
+  f.clock->Advance(90s);
+  f.Send({.lifetime = 100});
+  f.clock->Advance(90s);
+  EXPECT_EQ(f.ndp->offLinkRouteCountForTesting(), 1u);
+  f.clock->Advance(10s);
+  EXPECT_EQ(f.ndp->offLinkRouteCountForTesting(), 0u);
+}
+
+TEST(SLAAC, RefreshCarriesTemporaryAddressesAlong) {
+  Fixture f(TempOptions());
+  f.ndp->setDesyncFactorForTesting(0s);
+  f.Send({.opts = {PI("2001:db8::", 64, kAuto, kInf, kInf)}});
+  auto gen = f.Generated("2001:db8::");
+  ASSERT_EQ(gen.size(), 2u);
+  stack::AddressEndpointRef t1 = gen[0]->Temporary() ? gen[0] : gen[1];
+  const auto start = f.clock->NowMonotonic();
+  // The prefix's preferred lifetime drops to 100 s: the temporary address follows it. No
+  // successor is made 5 s before the end: the prefix itself has no preferred life left for one.
+  f.Send({.opts = {PI("2001:db8::", 64, kAuto, kInf, 100)}});
+  EXPECT_EQ(t1->Lifetimes().PreferredUntil, start.Add(100s));
+  f.clock->Advance(95s);
+  EXPECT_EQ(f.Generated("2001:db8::").size(), 2u);
+  f.clock->Advance(5s);
+  EXPECT_TRUE(t1->Deprecated());
+  // Preferred again for the rest of its own preferred lifetime once the prefix is.
+  f.Send({.opts = {PI("2001:db8::", 64, kAuto, kInf, kInf)}});
+  EXPECT_FALSE(t1->Deprecated());
+  EXPECT_EQ(t1->Lifetimes().PreferredUntil, start.Add(4205s));
+  EXPECT_EQ(f.Generated("2001:db8::").size(), 2u);
+  // Preferred lifetime 0: both deprecated, no new temporary address.
+  f.rec->Take();
+  f.Send({.opts = {PI("2001:db8::", 64, kAuto, kInf, 0)}});
+  for (auto& e : f.Generated("2001:db8::")) EXPECT_TRUE(e->Deprecated());
+  EXPECT_EQ(f.Generated("2001:db8::").size(), 2u);
+  EXPECT_EQ(f.rec->Count("deprecated"), 2);
+  // A 30 min valid lifetime cannot cut an infinite one below 2 h; temporaries end with it.
+  f.Send({.opts = {PI("2001:db8::", 64, kAuto, 1800, 0)}});
+  f.clock->Advance(2h);
+  EXPECT_TRUE(f.Generated("2001:db8::").empty());
+  EXPECT_EQ(f.ndp->slaacPrefixCountForTesting(), 0u);
+}
+
 TEST(NDPRoutes, DispatcherInstallsAndRemovesRoutes) {
   auto disp = std::make_shared<RouteTableNDPDispatcher>();
   Options o = SLAACOptions();
