@@ -397,12 +397,6 @@ void endpoint::InvalidateDefaultRouter(const Address& rtr) {
 
 void endpoint::forwardingChangedLocked(bool forwarding) { ndp_->forwardingChanged(forwarding); }
 
-void endpoint::SetForwardingForTesting(bool v) {
-  sync::MutexLock l(&mu_);
-  forwarding_.store(v ? 1 : 0);
-  forwardingChangedLocked(v);
-}
-
 bool endpoint::hasPermanentAddressRLocked(const Address& addr) {
   AddressEndpointRef e = addressableEndpointState_.GetAddress(addr);
   if (!e) return false;

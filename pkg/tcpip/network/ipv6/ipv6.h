@@ -437,8 +437,6 @@ class endpoint final : public stack::NetworkEndpoint,
   void InvalidateDefaultRouter(const Address& rtr) override;
   // Router solicitation follows the forwarding state: called by the forwarding switch.
   void forwardingChangedLocked(bool forwarding) TAMS_REQUIRES(mu_);
-  // Tests only: sets the forwarding flag as the forwarding switch does, with its NDP effects.
-  void SetForwardingForTesting(bool v);
   // Tests only: the router discovery state (its observers and test setters).
   ndpState* NDPForTesting() TAMS_NO_THREAD_SAFETY_ANALYSIS { return ndp_.get(); }
   // True for a tentative or permanent address of the table.

@@ -304,7 +304,7 @@ TEST(NDPRouterAdvert, HandlingFollowsTheConfigurationAndForwarding) {
     Options o = RouterOptions();
     o.NDPConfigs.HandleRAs = c.c;
     Fixture f(o);
-    f.ep->SetForwardingForTesting(c.forwarding);
+    f.ep->SetForwarding(c.forwarding);
     f.Send({.lifetime = 1800});
     EXPECT_EQ(f.ndp->offLinkRouteCountForTesting(), c.handled ? 1u : 0u);
   }
@@ -699,18 +699,18 @@ TEST(NDPRouterSolicit, ForwardingStopsAndRestartsTheSeries) {
   Fixture f(o);
   f.clock->RunDue();
   EXPECT_EQ(f.link->Take().size(), 1u);
-  f.ep->SetForwardingForTesting(true);
+  f.ep->SetForwarding(true);
   f.clock->Advance(60s);
   EXPECT_TRUE(f.link->Take().empty());
   // Off again: a full series of three.
-  f.ep->SetForwardingForTesting(false);
+  f.ep->SetForwarding(false);
   f.clock->Advance(60s);
   EXPECT_EQ(f.link->Take().size(), 3u);
   // With advertisements handled while forwarding, forwarding does not stop a series.
   o.NDPConfigs.HandleRAs = HandleRAsConfiguration::HandlingRAsAlwaysEnabled;
   Fixture g(o);
   g.clock->RunDue();
-  g.ep->SetForwardingForTesting(true);
+  g.ep->SetForwarding(true);
   g.clock->Advance(60s);
   EXPECT_EQ(g.link->Take().size(), 3u);
 }
