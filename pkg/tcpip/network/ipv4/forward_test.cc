@@ -65,8 +65,11 @@ struct Pkt {
   Address dst = kHostB;
   uint8_t ttl = 64;
   bool df = false;
-  size_t payload = 8;  // UDP header and data
+  bool mf = false;
+  uint16_t offset = 0;  // bytes, a multiple of 8
+  size_t payload = 8;   // UDP header and data (or the fragment's bytes)
   std::vector<uint8_t> opts;
+  size_t udpLength = 8;  // UDP length field (the whole datagram when fragmented)
 
   std::vector<uint8_t> Build() const {
     std::vector<uint8_t> o = opts;
@@ -76,17 +79,20 @@ struct Pkt {
     b[2] = static_cast<uint8_t>(b.size() >> 8);
     b[3] = static_cast<uint8_t>(b.size());
     b[4] = 0x12;
-    b[6] = df ? 0x40 : 0;
+    b[6] = static_cast<uint8_t>((df ? 0x40 : 0) | (mf ? 0x20 : 0) | (offset >> 11));
+    b[7] = static_cast<uint8_t>(offset >> 3);
     b[8] = ttl;
     b[9] = 17;
     std::copy_n(src.AsSlice().data(), 4, &b[12]);
     std::copy_n(dst.AsSlice().data(), 4, &b[16]);
     std::copy(o.begin(), o.end(), b.begin() + 20);
     const size_t u = 20 + o.size();
-    b[u + 1] = 7;  // ports 7 -> 9
-    b[u + 3] = 9;
-    b[u + 4] = static_cast<uint8_t>(payload >> 8);
-    b[u + 5] = static_cast<uint8_t>(payload);
+    if (offset == 0) {
+      b[u + 1] = 7;  // ports 7 -> 9
+      b[u + 3] = 9;
+      b[u + 4] = static_cast<uint8_t>(udpLength >> 8);
+      b[u + 5] = static_cast<uint8_t>(udpLength);
+    }
     const uint16_t sum = static_cast<uint16_t>(~checksum::Checksum(std::span(b).first(u), 0));
     b[10] = static_cast<uint8_t>(sum >> 8);
     b[11] = static_cast<uint8_t>(sum);
@@ -134,9 +140,10 @@ class Dispatcher : public stack::MulticastForwardingEventDispatcher {
 
 class IPv4ForwardTest : public ::testing::Test {
  protected:
-  IPv4ForwardTest() {
+  explicit IPv4ForwardTest(bool handleLocal = false) {
     clock_ = std::make_shared<FakeClock>();
     stack::Options o;
+    o.HandleLocal = handleLocal;
     o.NetworkProtocols = {NewProtocol};
     o.TransportProtocols = {stack::testutil::MinimalTransportFactory(17, &udp_)};
     o.Clock = clock_;
@@ -233,7 +240,7 @@ TEST_F(IPv4ForwardTest, NoRouteDrawsNetworkUnreachable) {
 
 TEST_F(IPv4ForwardTest, DontFragmentTooLargeDrawsFragmentationNeededWithTheMTU) {
   links_[1]->mtu = 1000;
-  Inject(1, Pkt{.df = true, .payload = 1200}.Build());
+  Inject(1, Pkt{.df = true, .payload = 1200, .udpLength = 1200}.Build());
   EXPECT_TRUE(Out(2).empty());
   auto back = ICMPErrors(Out(1));
   ASSERT_EQ(back.size(), 1u);
@@ -242,7 +249,7 @@ TEST_F(IPv4ForwardTest, DontFragmentTooLargeDrawsFragmentationNeededWithTheMTU) 
   EXPECT_EQ(back[0].mtu, 1000);
 
   // Without don't-fragment the same packet is fragmented on the way out, TTL lowered in each.
-  Inject(1, Pkt{.payload = 1200}.Build());
+  Inject(1, Pkt{.payload = 1200, .udpLength = 1200}.Build());
   auto frags = Out(2);
   ASSERT_EQ(frags.size(), 2u);
   for (const auto& f : frags) {
@@ -404,6 +411,26 @@ TEST_F(IPv4ForwardTest, MulticastPendingQueueIsBounded) {
   clock_->Advance(11s);
   ASSERT_FALSE(proto_->AddMulticastRoute({kHostA, kGroup}, {1, {{2, 1}}}));
   EXPECT_TRUE(Out(2).empty());
+}
+
+// With local handling on, an error about a packet from another NIC's address loops back into the
+// stack's own receive path instead of leaving on a link.
+class IPv4LocalHandlingTest : public IPv4ForwardTest {
+ protected:
+  IPv4LocalHandlingTest() : IPv4ForwardTest(true) {}
+};
+
+TEST_F(IPv4LocalHandlingTest, ReassemblyTimeoutErrorLoopsBackWithoutHoldingTheTable) {
+  // The reassembly table calls its timeout handler with its lock held; the time-exceeded error
+  // that the handler sends to NIC 2's address comes back in through the receive path, which must
+  // not reach the table again (an ICMP error is never a fragment).
+  Inject(1, Pkt{.src = kAddr2, .dst = kAddr1, .mf = true, .payload = 16, .udpLength = 24}.Build());
+  clock_->Advance(31s);
+  for (NICID n = 1; n <= 3; n++) EXPECT_TRUE(Out(n).empty()) << "NIC " << n;
+  // The table is free again: a whole datagram in two fragments is reassembled and delivered.
+  Inject(1, Pkt{.src = kAddr2, .dst = kAddr1, .mf = true, .payload = 16, .udpLength = 24}.Build());
+  Inject(1, Pkt{.src = kAddr2, .dst = kAddr1, .offset = 16, .payload = 8}.Build());
+  EXPECT_EQ(delivered_, 1);
 }
 
 }  // namespace
