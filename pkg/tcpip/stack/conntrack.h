@@ -37,6 +37,11 @@
 #include "pkg/tcpip/stack/registration.h"
 #include "pkg/tcpip/transport/tcpconntrack/tcpconntrack.h"
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::tcpip::stack {
 
 class PacketBuffer;
@@ -79,6 +84,7 @@ class tuple {
   friend class ConnTrack;
   friend class conn;
   friend class tupleList;
+  friend struct pkg::state::TypeOfImpl<ConnTrack>;  // saved with the tracker's records
   tuple* next_ = nullptr;
   tuple* prev_ = nullptr;
   bool linked_ = false;
@@ -127,6 +133,7 @@ class conn {
 
  private:
   friend class ConnTrack;
+  friend struct pkg::state::TypeOfImpl<ConnTrack>;  // saved with the tracker's records
   explicit conn(ConnTrack* ct) : ct_(ct) {}
   void update(PacketBuffer* pkt, bool reply);
 
@@ -181,6 +188,7 @@ class ConnTrack {
 
  private:
   friend class conn;
+  friend struct pkg::state::TypeOfImpl<ConnTrack>;  // its saved-state record
   struct bucket {
     sync::RWMutex mu;
     tupleList tuples;

@@ -200,6 +200,7 @@ class IPTables {
   ConnTrack& ConnectionsForTesting() const { return connections_; }
 
  private:
+  friend struct pkg::state::TypeOfImpl<IPTables>;  // its saved-state record
   struct Tables;
   // False when the hook check can pass at once (protocol not IP, or never modified); otherwise
   // copies the needed tables.

@@ -23,6 +23,11 @@
 #include "pkg/tcpip/header/tcp.h"
 #include "pkg/tcpip/seqnum/seqnum.h"
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::tcpip::transport::tcpconntrack {
 
 // What a segment did to the connection.
@@ -76,6 +81,7 @@ class TCB {
   const stream& ReplyForTesting() const { return reply_; }
 
  private:
+  friend struct pkg::state::TypeOfImpl<TCB>;  // its saved-state record
   using Handler = Result (TCB::*)(const header::TCP&, uint32_t);
 
   Result handleSynSentOriginal(const header::TCP& tcp, uint32_t payload_len);
