@@ -3,7 +3,8 @@
 // The stack's IPv6 network protocol: the protocol object (one per stack) and the network
 // endpoint it makes for each NIC, with the receive path and its extension headers, the send
 // path with fragmentation, ICMPv6 (errors, echo, neighbour solicitation and advertisement),
-// the host side of neighbour discovery and source address selection (RFC 6724).
+// the host side of neighbour discovery with router discovery and address autoconfiguration
+// (ndp.h, ndp_routes.h) and source address selection (RFC 6724).
 //
 //   stack::Options o;
 //   o.NetworkProtocols = {ipv6::NewProtocol};                 // every option at its zero value

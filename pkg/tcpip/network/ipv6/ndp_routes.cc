@@ -8,6 +8,7 @@ void RouteTableNDPDispatcher::SetStack(stack::Stack* s) {
   {
     std::lock_guard l(mu_);
     stack_ = s;
+    detached_ = s == nullptr;
     if (!s) {
       pending_.clear();
       return;
@@ -48,6 +49,7 @@ void RouteTableNDPDispatcher::Flush() {
 
 void RouteTableNDPDispatcher::enqueue(Change c) {
   std::lock_guard l(mu_);
+  if (detached_) return;
   pending_.push_back(std::move(c));
   if (!stack_ || scheduled_) return;
   scheduled_ = true;

@@ -74,6 +74,7 @@ class RouteTableNDPDispatcher final : public NDPDispatcher,
 
   mutable std::mutex mu_;
   stack::Stack* stack_ = nullptr;
+  bool detached_ = false;  // SetStack(nullptr) was called: later changes are dropped
   std::deque<Change> pending_;
   bool scheduled_ = false;
   std::vector<tcpip::Route> installed_;

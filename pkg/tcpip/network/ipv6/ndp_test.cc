@@ -236,7 +236,7 @@ Options SLAACOptions() {
 }
 
 struct Fixture {
-  explicit Fixture(Options o, bool withDispatcher = true, bool addStatic = false) {
+  explicit Fixture(Options o, bool withDispatcher = true) {
     if (withDispatcher && !o.NDPDisp) o.NDPDisp = rec;
     if (!withDispatcher) o.NDPDisp = nullptr;
     stack::Options so;
@@ -246,9 +246,6 @@ struct Fixture {
     s = stack::Stack::New(std::move(so));
     link = std::make_shared<CaptureLink>();
     EXPECT_FALSE(s->CreateNIC(1, link));
-    if (addStatic) {
-      EXPECT_FALSE(s->AddProtocolAddress(1, {ProtocolNumber, {A("fd00::1"), 64}}));
-    }
     ep = std::dynamic_pointer_cast<endpoint>(s->GetNIC(1)->GetNetworkEndpoint(ProtocolNumber));
     ndp = ep->NDPForTesting();
   }
@@ -795,7 +792,11 @@ TEST(NDPRoutes, DispatcherInstallsAndRemovesRoutes) {
   f.clock->Advance(500s);
   EXPECT_TRUE(f.s->GetRouteTable().empty());
   EXPECT_TRUE(disp->Get().autoGenAddresses.empty());
+  // Detached: what is reported afterwards never reaches the table.
   disp->SetStack(nullptr);
+  f.Send({.lifetime = 100});
+  f.clock->Advance(1s);
+  EXPECT_TRUE(f.s->GetRouteTable().empty());
 }
 
 TEST(NDPRouterAdvertDeathTest, UnknownHandleRAsValue) {
