@@ -74,6 +74,8 @@
 #include "pkg/tcpip/transport/tcp/protocol_options.h"
 #include "pkg/tcpip/transport/tcp/reno_recovery.h"
 #include "pkg/tcpip/transport/tcp/sack.h"
+#include "pkg/tcpip/transport/tcp/sack_recovery.h"
+#include "pkg/tcpip/transport/tcp/sack_scoreboard.h"
 #include "pkg/tcpip/transport/tcp/segment.h"
 #include "pkg/waiter/waiter.h"
 
@@ -216,7 +218,7 @@ enum class sndState : uint8_t {
 
 // The send side of a connection: the write list, segmenting, windows, retransmission, RTT and
 // RTO, fast recovery and zero-window probing. Guarded by the endpoint lock.
-class sender final : public recoverySender {
+class sender final : public sackRecoverySender {
  public:
   sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size sndWnd, uint16_t mss,
          int sndWndScale);
@@ -233,6 +235,13 @@ class sender final : public recoverySender {
   // Sends what the windows allow from writeNext on.
   void sendData() override;
 
+  // sackRecoverySender.
+  bool sackPermitted() const override;
+  SACKScoreboard& sackScoreboard() override { return scoreboard; }
+  segmentList& sndWriteList() override { return writeList; }
+  segment* sndWriteNext() const override { return writeNext; }
+  int maxPayloadSize() const override { return MaxPayloadSize; }
+
   void initCongestionControl(std::string_view name);
   // Handles the acknowledgement and window of a segment the receiver accepted.
   void handleRcvdSegment(segment* s);
@@ -245,7 +254,7 @@ class sender final : public recoverySender {
   void cleanupTimers() { resendTimer.cleanup(); }
 
   // Packets of the segment at the current payload size.
-  int64_t pCount(const segment* s) const;
+  int64_t pCount(const segment* s) const override;
 
   seqnum::Value SndUna;
   seqnum::Value SndNxt;
@@ -274,14 +283,17 @@ class sender final : public recoverySender {
   Duration minRTO = kDefaultMinRTO;
   Duration maxRTO = kDefaultMaxRTO;
   uint32_t maxRetries = kDefaultMaxRetries;
+  // The peer's SACK blocks (used when SACK is permitted); smss follows MaxPayloadSize.
+  SACKScoreboard scoreboard;
 
  private:
-  bool maybeSendSegment(segment* seg, int64_t limit, seqnum::Value end);
-  void splitSeg(segment* seg, int size);
-  Error sendSegment(segment* seg);
+  bool maybeSendSegment(segment* seg, int64_t limit, seqnum::Value end) override;
+  void splitSeg(segment* seg, int size) override;
+  Error sendSegment(segment* seg) override;
   Error sendSegmentFromPacketBuffer(stack::PacketBuffer* pkt, uint8_t flags, seqnum::Value seq);
   void postXmit(bool dataSent);
-  void updateWriteNext(segment* s) { writeNext = s; }
+  void postXmit(bool dataSent, bool /*shouldScheduleProbe*/) override { postXmit(dataSent); }
+  void updateWriteNext(segment* s) override { writeNext = s; }
   bool isDupAck(segment* s) const;
   bool detectLoss(segment* s);
   void enterRecovery();

@@ -98,11 +98,11 @@ class SACKKernelTest : public ::testing::Test {
     }
   }
 
-  // tcpdump on the namespace's TAP, headers only of what the stack sends.
-  bool StartCapture() {
+  // tcpdump on the namespace's TAP, headers only of what `src` sends.
+  bool StartCapture(const std::string& src = "198.19.248.1") {
     const std::string cmd = "ip netns exec " + gl_->ns().name() +
                             " tcpdump -i tams0 -U -n -s 128 -w " + base_ + ".pcap 'tcp and src " +
-                            "host 198.19.248.1' >/dev/null 2>" + base_ + ".log & echo $! > " +
+                            "host " + src + "' >/dev/null 2>" + base_ + ".log & echo $! > " +
                             base_ + ".pid";
     if (std::system(cmd.c_str()) != 0) return false;
     if (!Eventually(
@@ -196,6 +196,83 @@ TEST_F(SACKKernelTest, LossyKernelStreamArrivesWholeWithSACKBlocksOnTheWire) {
               static_cast<unsigned long long>(gl_->Counts(Direction::kToStack).dropped),
               FirstWord(n).c_str());
   EXPECT_GT(std::atoll(n.c_str()), 0);
+}
+
+// The other way: the stack streams to the kernel over a link that drops 2 % of the stack's
+// frames. The kernel's SACK blocks drive the stack's SACK recovery; every byte arrives.
+TEST_F(SACKKernelTest, StackStreamOverLossyLinkRecoversWithKernelSACKs) {
+  const int64_t bytes = TransferBytes();
+  ASSERT_EQ(std::system(
+                ("head -c " + std::to_string(bytes) + " /dev/urandom > " + base_ + ".in").c_str()),
+            0);
+  const std::string want = FirstWord(Output("sha256sum " + base_ + ".in"));
+  ASSERT_TRUE(StartCapture("198.19.248.2")) << "tcpdump did not start on the TAP";
+  gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 5003 < /dev/null > " + base_ + ".out'");
+  ASSERT_TRUE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5003'") == 0; }));
+  gl_->SetImpairments(Direction::kToGuest, {.seed = 41, .drop = 0.02});
+
+  auto c = proto_->newEndpoint(0x0800, nullptr);
+  eps_.push_back(c);
+  ASSERT_EQ(c->Connect({0, tests::guestlink::GuestIPv4(), 5003, {}}), ErrConnectStarted);
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
+  EXPECT_TRUE(c->SACKPermitted);
+
+  waiter::ChannelEntry ce(waiter::WritableMask | waiter::EventHUp | waiter::EventErr);
+  c->waiterQueue()->EventRegister(&ce.entry);
+  FILE* in = std::fopen((base_ + ".in").c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  std::vector<uint8_t> buf(1 << 20);
+  int64_t sent = 0;
+  bool failed = false;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(240);
+  for (size_t n; !failed && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) {
+    std::span<const uint8_t> left(buf.data(), n);
+    while (!left.empty()) {
+      struct P : Payloader {
+        std::span<const uint8_t>* d;
+        int64_t Len() override { return static_cast<int64_t>(d->size()); }
+        io::IoResult Read(std::span<uint8_t> out) override {
+          const size_t k = std::min(out.size(), d->size());
+          std::copy_n(d->begin(), k, out.begin());
+          *d = d->subspan(k);
+          return {k, d->empty() ? io::IoError::kEndOfData : io::IoError::kNone};
+        }
+      } p;
+      p.d = &left;
+      auto r = c->Write(p, {});
+      if (r.has_value()) continue;
+      if (r.error() != ErrWouldBlock || std::chrono::steady_clock::now() > deadline) {
+        failed = true;
+        break;
+      }
+      (void)ce.notifier.WaitFor(milliseconds(100));
+    }
+    sent += static_cast<int64_t>(n) - static_cast<int64_t>(left.size());
+  }
+  std::fclose(in);
+  c->waiterQueue()->EventUnregister(&ce.entry);
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(sent, bytes);
+  ASSERT_EQ(c->Shutdown(ShutdownWrite), kNoError);
+  ASSERT_TRUE(
+      Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }, seconds(120)));
+  EXPECT_TRUE(Eventually([&] { return FirstWord(Output("sha256sum " + base_ + ".out")) == want; },
+                         seconds(10)));
+  StopCapture();
+  const dataTransferStats& st = c->dataStats();
+  const std::string n =
+      Output("tshark -r " + base_ + ".pcap -Y tcp.options.sack_le 2>/dev/null | wc -l");
+  std::printf(
+      "%lld bytes, %llu frames dropped, %llu resent, %llu recoveries, %llu timeouts, %s "
+      "kernel ACKs with SACK blocks\n",
+      static_cast<long long>(bytes),
+      static_cast<unsigned long long>(gl_->Counts(Direction::kToGuest).dropped),
+      static_cast<unsigned long long>(st.retransmits.load()),
+      static_cast<unsigned long long>(st.fastRecoveries.load()),
+      static_cast<unsigned long long>(st.rtoExpiries.load()), FirstWord(n).c_str());
+  EXPECT_GT(std::atoll(n.c_str()), 0);
+  EXPECT_GT(st.fastRecoveries.load(), 0u);
+  EXPECT_GT(st.fastRecoveries.load(), st.rtoExpiries.load());
 }
 
 }  // namespace

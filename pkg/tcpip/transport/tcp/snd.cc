@@ -10,6 +10,14 @@ namespace pkg::tcpip::transport::tcp {
 
 namespace {
 constexpr NetworkProtocolNumber kIPv6 = 0x86dd;
+
+header::SACKBlock sackBlockOf(const segment* s) {
+  return makeSACKBlock(s->sequenceNumber, s->sequenceNumber.Add(s->logicalLen()));
+}
+
+uint16_t scoreboardSMSS(int maxPayloadSize) {
+  return static_cast<uint16_t>(std::clamp(maxPayloadSize, 1, 0xffff));
+}
 }  // namespace
 
 sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size sndWnd,
@@ -19,6 +27,7 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
       SndWnd(sndWnd),
       MaxSentAck(irs.Add(1)),
       RTTMeasureSeqNum(iss.Add(1)),
+      scoreboard(1, iss),
       ep_(ep) {
   LastSendTime = ep->clock()->NowMonotonic();
   MaxPayloadSize = std::max(1, static_cast<int>(mss) - ep->maxOptionSize());
@@ -26,7 +35,11 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
   FastRecovery.HighRxt = iss;
   FastRecovery.RescueRxt = iss;
   initCongestionControl(ep->cc);
-  lr_ = std::make_unique<renoRecovery>(this);
+  if (ep->SACKPermitted) {
+    lr_ = std::make_unique<sackRecovery>(this);
+  } else {
+    lr_ = std::make_unique<renoRecovery>(this);
+  }
   if (sndWndScale > 0) SndWndScale = sndWndScale;
   std::weak_ptr<endpoint> weak = ep->weak_from_this();
   resendTimer.init(ep->clock(), [weak] {
@@ -38,6 +51,7 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
     })();
   });
   if (ep->route) updateMaxPayloadSize(static_cast<int>(routeMTU(ep->route.get())), 0);
+  scoreboard.SetSMSS(scoreboardSMSS(MaxPayloadSize));
   const protocolOptions& po = ep->proto()->options();
   minRTO = po.minRTO();
   maxRTO = po.maxRTO();
@@ -58,6 +72,8 @@ void sender::initCongestionControl(std::string_view name) {
   cc = newCongestionControl(name, &cs, &rtt, ep_->clock());
 }
 
+bool sender::sackPermitted() const { return ep_->SACKPermitted; }
+
 int64_t sender::pCount(const segment* s) const {
   const int size = s->payloadSize();
   if (size == 0) return 1;
@@ -73,6 +89,7 @@ void sender::updateMaxPayloadSize(int mtu, int count) {
   if (m <= 0) m = 1;
   MaxPayloadSize = m;
   if (count == 0) return;
+  scoreboard.SetSMSS(scoreboardSMSS(m));
   cs.Outstanding = std::max<int64_t>(cs.Outstanding - count, 0);
   // Resend from the first sent segment that no longer fits.
   segment* rewind = writeNext;
@@ -104,6 +121,11 @@ void sender::sendData() {
   for (segment* seg = writeNext; seg != nullptr && cs.Outstanding < cs.SndCwnd; seg = seg->Next()) {
     const int64_t room = (cs.SndCwnd - cs.Outstanding) * MaxPayloadSize;
     if (room < limit) limit = room;
+    // Data the peer already holds (a timeout rewound writeNext over it) is not sent again.
+    if (ep_->SACKPermitted && seg->flags != 0 && scoreboard.IsSACKED(sackBlockOf(seg))) {
+      updateWriteNext(seg->Next());
+      continue;
+    }
     if (!maybeSendSegment(seg, limit, end)) break;
     dataSent = true;
     cs.Outstanding += pCount(seg);
@@ -259,11 +281,14 @@ void sender::resendSegment() {
   FastRecovery.HighRxt = last;
   FastRecovery.RescueRxt = last;
   (void)sendSegment(head);
+  setPipe(*this);
 }
 
 // ---- acknowledgements and loss ---------------------------------------------------------------
 
 bool sender::isDupAck(segment* s) const {
+  // With SACK only an ACK that reports something new says that a segment left the network.
+  if (ep_->SACKPermitted && !s->hasNewSACKInfo) return false;
   return SndUna != SndNxt && s->logicalLen() == 0 && !s->flagIsSet(header::TCPFlagSyn) &&
          !s->flagIsSet(header::TCPFlagFin) && s->ackNumber == SndUna && s->window == SndWnd;
 }
@@ -274,7 +299,8 @@ bool sender::detectLoss(segment* s) {
     return false;
   }
   DupAckCount++;
-  if (DupAckCount < 3) {
+  // RFC 6675: three duplicates, or SACK information that shows SndUna lost.
+  if (DupAckCount < 3 && !(ep_->SACKPermitted && scoreboard.IsLost(SndUna))) {
     FastRecovery.HighRxt = SndUna.Add(-1u);
     state = sndState::Disorder;
     return false;
@@ -308,7 +334,7 @@ void sender::enterRecovery() {
   FastRecovery.HighRxt = SndUna;
   FastRecovery.RescueRxt = SndUna;
   recordRetransmitTS();
-  state = sndState::FastRecovery;
+  state = ep_->SACKPermitted ? sndState::SACKRecovery : sndState::FastRecovery;
   ep_->mutableDataStats().fastRecoveries.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -329,6 +355,12 @@ void sender::handleRcvdSegment(segment* s) {
   }
   if (ep_->SendTSOk && s->parsedOptions.TS) {
     ep_->updateRecentTimestamp(s->parsedOptions.TSVal, MaxSentAck, s->sequenceNumber);
+  }
+  if (ep_->SACKPermitted) {
+    // Only blocks inside [SndUna, SndNxt] are taken, so the scoreboard stays bounded.
+    s->hasNewSACKInfo = insertReceivedSACKBlocks(&scoreboard, s->parsedOptions.SACKBlocks,
+                                                 s->ackNumber, SndUna, SndNxt);
+    setPipe(*this);
   }
   const seqnum::Value ack = s->ackNumber;
   const bool newData = ack.Add(-1u).InRange(SndUna, SndNxt);
@@ -383,19 +415,25 @@ void sender::handleRcvdSegment(segment* s) {
       acked -= seg->logicalLen();
       seg->DecRef();
     }
+    if (ep_->SACKPermitted) scoreboard.Delete(SndUna);
     if (!FastRecovery.Active) {
       cc->Update(origOutstanding - cs.Outstanding);
       if (FastRecovery.Last.LessThan(SndUna)) state = sndState::Open;
     }
     ep_->updateSndBufferUsage(oldUna.Size(ack));
     if (cs.Outstanding < 0) cs.Outstanding = 0;
+    setPipe(*this);
     if (SndUna == SndNxt) {
       cs.Outstanding = 0;
       firstRetransmittedSegXmitTime = MonotonicTime();
       resendTimer.disable();
     }
   }
-  if (FastRecovery.Active) lr_->DoRecovery(s, fastRetransmit);
+  if (FastRecovery.Active) {
+    lr_->DoRecovery(s, fastRetransmit);
+    // With SACK the recovery round decides what is sent for this ACK (RFC 6675).
+    if (ep_->SACKPermitted) return;
+  }
   sendData();
 }
 
@@ -450,6 +488,8 @@ Error sender::retransmitTimerExpired() {
   state = sndState::RTORecovery;
   cc->HandleRTOExpired();
   cs.Outstanding = 0;
+  // RFC 6675 5.1: SACK information is discarded; everything from SndUna goes again.
+  scoreboard.Reset();
   updateWriteNext(head);
   if (zeroWindowProbing) {
     sendZeroWindowProbe();
