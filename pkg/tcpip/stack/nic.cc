@@ -47,7 +47,7 @@ NIC::NIC(Stack* s, tcpip::NICID id, NICOptions opts, std::shared_ptr<LinkEndpoin
       link_(std::move(link)),
       qdisc_(opts.QDisc ? std::move(opts.QDisc)
                         : std::make_shared<DelegatingQueueingDiscipline>(link_.get())) {
-  gro_.Init(opts.GROTimeout);
+  gro_.Init(opts.GROTimeout, s->GetClock());
 }
 
 NIC::~NIC() = default;

@@ -294,6 +294,12 @@ std::pair<std::span<uint8_t>, bool> PacketData::PullUp(int n) {
   return {*got, true};
 }
 
+std::pair<std::span<uint8_t>, bool> PacketData::PullUpWritable(int n) {
+  auto got = pk_->buf_.PullUpWritable(pk_->dataOffset(), n);
+  if (!got) return {{}, false};
+  return {*got, true};
+}
+
 std::pair<std::span<uint8_t>, bool> PacketData::Consume(int n) {
   auto r = PullUp(n);
   if (r.second) pk_->consumed_ += n;

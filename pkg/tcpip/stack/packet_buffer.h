@@ -181,6 +181,8 @@ class PacketData {
   int Size() const;
   // The first n payload bytes, contiguous; false when fewer are there.
   std::pair<std::span<uint8_t>, bool> PullUp(int n);
+  // Like PullUp, for bytes the caller writes: a chunk shared with clones is copied first.
+  std::pair<std::span<uint8_t>, bool> PullUpWritable(int n);
   // Like PullUp; on success the bytes count as consumed.
   std::pair<std::span<uint8_t>, bool> Consume(int n);
   // Cuts the payload to at most n bytes; n < 0 is fatal.
