@@ -3,7 +3,8 @@
 // merging):
 // - every TCP payload byte arrives at the same sequence position of the same flow, as often;
 // - frames that are not TCP segments arrive byte for byte unchanged;
-// - SYN, FIN and RST arrive at the same sequence positions;
+// - SYN, FIN, RST, URG and CWR arrive at the same sequence positions, and each payload byte
+//   comes with the acknowledgment number, ACK/ECE flags, TTL/TOS and TCP options it was sent with;
 // - a packet handed up as checksum-validated carries only bytes of segments whose checksum held
 //   (or that the link vouched for), and every packet carries true lengths and a valid IPv4
 //   header checksum when its segments did;
@@ -68,6 +69,8 @@ struct Tally {
   testutil::StreamBytes trusted;  // bytes of segments whose checksum held or the link vouched for
   std::map<std::vector<uint8_t>, int> other;  // frames that are not TCP segments
   std::map<FlagKey, int> flags;
+  // Per payload byte: (position, acknowledgment, TTL/TOS/ACK/ECE, options and flow label).
+  std::map<testutil::FlowKey, std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>>> meta;
 
   std::set<std::vector<uint8_t>> frames;  // as given, and without padding
 
@@ -88,10 +91,22 @@ struct Tally {
       testutil::AddStreamBytes(p, &trusted);
     }
     const testutil::FlowKey key{p.src, p.dst, p.sport, p.dport};
-    for (uint8_t f : {header::TCPFlagSyn, header::TCPFlagFin, header::TCPFlagRst}) {
-      if ((p.flags & f) != 0) {
-        flags[{key, f, p.seq + static_cast<uint32_t>(p.payload.size())}]++;
-      }
+    // FIN belongs after the last byte of its segment; the other marks to its first.
+    if ((p.flags & header::TCPFlagFin) != 0) {
+      flags[{key, header::TCPFlagFin, p.seq + static_cast<uint32_t>(p.payload.size())}]++;
+    }
+    for (uint8_t f :
+         {header::TCPFlagSyn, header::TCPFlagRst, header::TCPFlagUrg, header::TCPFlagCwr}) {
+      if ((p.flags & f) != 0) flags[{key, f, p.seq}]++;
+    }
+    // What the receiver learns with each byte besides the byte itself.
+    uint32_t opts = 2166136261u;
+    for (uint8_t c : p.options) opts = (opts ^ c) * 16777619u;
+    const uint32_t ip_meta = uint32_t{p.ttl} << 24 | uint32_t{p.tos} << 16 |
+                             (p.flags & (header::TCPFlagAck | header::TCPFlagEce));
+    auto& m = meta[key];
+    for (size_t i = 0; i < p.payload.size(); i++) {
+      m.push_back({p.seq + static_cast<uint32_t>(i), p.ack, ip_meta, opts ^ p.flow_label});
     }
   }
 };
@@ -172,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             s.window = static_cast<uint16_t>(how << 4);
         }
         s.flags = header::TCPFlagAck;
-        if ((flag_bits & 0xc0) == 0xc0) s.flags = static_cast<uint8_t>(flag_bits << 2 | flag_bits);
+        if ((flag_bits & 0xc0) == 0xc0) s.flags = in.U8();
         if ((flag_bits & 0x07) == 1) s.flags |= header::TCPFlagPsh;
         switch (hdr & 7) {
           case 1:
@@ -236,7 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(got.all == sent.all, "TCP payload bytes differ");
   Check(got.other == sent.other, "frames that are not TCP segments differ");
-  Check(got.flags == sent.flags, "SYN/FIN/RST positions differ");
+  Check(got.flags == sent.flags, "SYN/FIN/RST/URG/CWR positions differ");
+  for (Tally* t : {&sent, &got}) {
+    for (auto& [k, v] : t->meta) std::sort(v.begin(), v.end());
+  }
+  Check(got.meta == sent.meta, "headers that came with the payload bytes differ");
   Check(Covered(got.trusted, sent.trusted), "unchecked bytes handed up as validated");
   // Packets that did not exist before (merged ones) are well formed.
   for (const auto& d : ep.Delivered()) {

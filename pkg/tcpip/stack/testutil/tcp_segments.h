@@ -214,6 +214,8 @@ struct Parsed {
   uint8_t flags = 0;
   uint16_t window = 0;
   uint8_t ttl = 0;
+  uint8_t tos = 0;  // traffic class for IPv6
+  uint32_t flow_label = 0;
   std::vector<uint8_t> options;
   std::vector<uint8_t> payload;
   bool length_matches = false;   // the IP length covers exactly the bytes
@@ -235,6 +237,7 @@ inline Parsed Parse(std::span<const uint8_t> b_in) {
     if (ip_len < 20 || total < ip_len || total > b.size()) return p;
     proto = ip.Protocol();
     p.ttl = ip.TTL();
+    p.tos = ip.TOS();
     p.src.assign(b.begin() + 12, b.begin() + 16);
     p.dst.assign(b.begin() + 16, b.begin() + 20);
     p.ip_checksum_ok = ip.IsChecksumValid();
@@ -253,6 +256,8 @@ inline Parsed Parse(std::span<const uint8_t> b_in) {
     }
     if (ip_len > total) return p;
     p.ttl = ip.HopLimit();
+    p.tos = ip.TrafficClass();
+    p.flow_label = ip.FlowLabel();
     p.src.assign(b.begin() + 8, b.begin() + 24);
     p.dst.assign(b.begin() + 24, b.begin() + 40);
     p.ip_checksum_ok = true;
