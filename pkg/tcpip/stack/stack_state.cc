@@ -302,27 +302,24 @@ TAMS_STATE_DEFINE(ConnTrack, b) {
       if (!conns.empty() && !ct.initialized()) ct.init();
       sync::ReaderLock l(&ct.mu_);
       if (ct.buckets_ == nullptr) return;
-      // The connections held so far give way to the loaded ones.
-      for (int i = 0; i < ConnTrack::kBuckets; i++) {
-        struct ConnTrack::bucket& bk = ct.buckets_[i];
-        sync::MutexLock bl(&bk.mu);
-        while (!bk.tuples.Empty()) {
-          tuple* t = bk.tuples.Front();
-          conn* c = t->conn_;
-          bk.tuples.Remove(t);
-          // Its other direction may sit in another bucket: unlink it there too.
-          tuple* other = t == &c->original_ ? &c->reply_ : &c->original_;
-          if (other->linked_) {
-            int ob = ct.bucket(other->id_);
-            if (ob == i) {
-              bk.tuples.Remove(other);
-            } else {
-              sync::MutexLock obl(&ct.buckets_[ob].mu);
-              ct.buckets_[ob].tuples.Remove(other);
-            }
+      // The connections held so far give way to the loaded ones. Each bucket is locked alone,
+      // as the packet paths expect.
+      std::vector<conn*> old;
+      {
+        std::unordered_set<conn*> seen;
+        for (int i = 0; i < ConnTrack::kBuckets; i++) {
+          sync::ReaderLock bl(&ct.buckets_[i].mu);
+          for (tuple* t = ct.buckets_[i].tuples.Front(); t != nullptr; t = tupleList::Next(t)) {
+            if (seen.insert(t->conn_).second) old.push_back(t->conn_);
           }
-          ct.retire(c);
         }
+      }
+      for (conn* c : old) {
+        for (tuple* t : {&c->original_, &c->reply_}) {
+          sync::MutexLock bl(&ct.buckets_[ct.bucket(t->id_)].mu);
+          ct.buckets_[ct.bucket(t->id_)].tuples.Remove(t);
+        }
+        ct.retire(c);
       }
       for (const connState& cs : conns) {
         if (ct.count_.fetch_add(1) >= ct.maxConnections_) {
