@@ -25,6 +25,13 @@
 //   at once. Lock order: the protocol's `mu_` (read) before an endpoint's `mu_` before the
 //   address table's own lock; no path takes the protocol's lock while it holds an endpoint's.
 //   The packet paths read the enabled flag and the default hop limit atomically without locks.
+// - Forwarding (off unless `SetForwarding`): a packet for a destination that is not local leaves
+//   with its hop limit one lower; one that arrives with a hop limit of 1 or 0 draws time exceeded
+//   and is not sent. A forwarded packet larger than the next link is never fragmented: it draws
+//   packet too big carrying that link's MTU. Sources :: and fe80::/10 and link-local or
+//   interface-local destinations are never forwarded. Multicast forwarding needs both the
+//   endpoint's flag and the protocol's dispatcher (`EnableMulticastForwarding`) and follows the
+//   routes of the protocol's route table; the route table's locks come after the protocol's.
 // - Errors are the stack's `Error` values.
 #ifndef TAMS_PKG_TCPIP_NETWORK_IPV6_IPV6_H_
 #define TAMS_PKG_TCPIP_NETWORK_IPV6_IPV6_H_
