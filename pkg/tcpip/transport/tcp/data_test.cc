@@ -483,3 +483,122 @@ TEST_F(DataTest, AdvertisedWindowIsCappedAndNeverShrinks) {
 
 }  // namespace
 }  // namespace pkg::tcpip::transport::tcp
+
+namespace pkg::tcpip::transport::tcp {
+namespace {
+
+// NOP, NOP, timestamps.
+std::vector<uint8_t> TSOption(uint32_t val, uint32_t ecr) {
+  std::vector<uint8_t> o = {1, 1, 8, 10};
+  for (uint32_t v : {val, ecr}) {
+    for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return o;
+}
+
+TEST_F(DataTest, OnlyEchoesOfOurTimestampsTimeTheConnection) {
+  struct Case {
+    const char* name;
+    int64_t ecrOffset;  // from the newest timestamp value c sent
+    Duration rto;
+  };
+  // On the fake clock a true echo measures 0 ms: the RTO drops to its 200 ms floor. An echo
+  // from the future or from long before would measure days and pin the RTO at 120 s; it is
+  // no sample, and the RTO stays at its initial 1 s.
+  const Case cases[] = {{"ours", 0, milliseconds(200)},
+                        {"future", 1000, seconds(1)},
+                        {"ancient", -(int64_t{1} << 30), seconds(1)}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Establish();
+    ASSERT_TRUE(c->SendTSOk);
+    b.StopDelivery();  // s never sees the data: the ACK below is the only one
+    ASSERT_EQ(WriteSome(c.get(), Pattern(500, 12)), 500);
+    testing::Settle(c.get());
+    c->LockUser();
+    const uint32_t newest = c->lastTSValSent;
+    const uint32_t sndNxt = c->snd->SndNxt.raw();
+    const uint32_t rcvNxt = c->rcv->RcvNxt.raw();
+    c->UnlockUser();
+    auto ack = ToC(rcvNxt, 0);
+    ack.ack = sndNxt;
+    ack.window = 1000;
+    ack.options = TSOption(5, newest + static_cast<uint32_t>(tc.ecrOffset));
+    b.link->Deliver(testing::TCPPacketBytes(ack));
+    ASSERT_TRUE(Eventually([&] {
+      testing::Settle(c.get());
+      return c->snd->SndUna.raw() == sndNxt;
+    }));
+    EXPECT_EQ(c->snd->RTO, tc.rto);
+    c->Abort();
+    s->Abort();
+    c.reset();
+    s.reset();
+    b.ConnectTo(&a);
+  }
+}
+
+TEST_F(DataTest, ReceiveBufferGrowsWithTheReadersPace) {
+  Establish();
+  const int64_t start = s->ops.GetReceiveBufferSize();
+  s->LockUser();
+  {
+    sync::MutexLock g(&s->rcvQueueMu);
+    s->RcvAutoParams.RTT = milliseconds(10);
+    s->RcvAutoParams.MeasureTime = clock->NowMonotonic();
+    // A round with no earlier one to compare with must not divide by zero.
+    s->RcvAutoParams.PrevCopiedBytes = 0;
+  }
+  s->UnlockUser();
+  struct Round {
+    int copied;
+    bool grows;
+  };
+  // Within one RTT the bytes only add up; a round faster than the last grows the buffer; a
+  // slower one changes nothing.
+  const Round rounds[] = {{600000, true}, {100000, false}, {900000, true}};
+  int64_t size = start;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.copied);
+    s->ModerateRecvBuf(r.copied / 2);
+    EXPECT_EQ(s->ops.GetReceiveBufferSize(), size);
+    clock->Advance(milliseconds(10));
+    s->ModerateRecvBuf(r.copied - r.copied / 2);
+    const int64_t now = s->ops.GetReceiveBufferSize();
+    if (r.grows) {
+      EXPECT_GT(now, size);
+    } else {
+      EXPECT_EQ(now, size);
+    }
+    EXPECT_LE(now, 4 << 20);
+    size = now;
+  }
+  // Setting the size by hand switches auto-tuning off for good.
+  s->ops.SetReceiveBufferSize(1 << 20, true);
+  clock->Advance(milliseconds(10));
+  s->ModerateRecvBuf(4 << 20);
+  EXPECT_EQ(s->ops.GetReceiveBufferSize(), 1 << 20);
+}
+
+TEST_F(DataTest, CongestionControlFollowsTheOptionAndCanBeSwitched) {
+  CongestionControlOption cubic;
+  cubic.value = "cubic";
+  ASSERT_EQ(a.proto->SetOption(cubic), kNoError);
+  ASSERT_EQ(b.proto->SetOption(cubic), kNoError);
+  Establish();
+  c->LockUser();
+  EXPECT_NE(dynamic_cast<cubicState*>(c->snd->cc.get()), nullptr);
+  c->UnlockUser();
+  CongestionControlOption reno;
+  reno.value = "reno";
+  ASSERT_EQ(c->SetSockOpt(reno), kNoError);
+  c->LockUser();
+  EXPECT_NE(dynamic_cast<renoState*>(c->snd->cc.get()), nullptr);
+  EXPECT_EQ(c->snd->cs.SndCwnd, kInitialCwnd);
+  c->UnlockUser();
+  const auto d = Pattern(1 << 20, 13);
+  EXPECT_EQ(Transfer(c.get(), s.get(), d), d);
+}
+
+}  // namespace
+}  // namespace pkg::tcpip::transport::tcp
