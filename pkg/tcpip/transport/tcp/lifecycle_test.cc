@@ -247,6 +247,8 @@ TEST_F(ConnTest, TimeWaitRetransmittedFinRestartsTheTimer) {
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateCloseWait; }));
   s->Close();
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  // s's FIN is acknowledged: moving the clock resends nothing.
+  ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateClose; }));
   testing::Settle(c.get());
   clock->Advance(seconds(30));
   // The peer's FIN again (as if our ACK was lost).
@@ -417,6 +419,9 @@ TEST_F(ConnTest, LateFinWait2FiringDoesNotCutTimeWaitShort) {
   c->UnlockUser();
   s->Close();
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  // Until s saw the ACK of its FIN, moving the clock would resend that FIN, and the copy would
+  // restart c's TIME-WAIT.
+  ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateClose; }));
   testing::Settle(c.get());
   // The FIN-WAIT-2 expiry that was already waiting for the lock when TIME-WAIT began.
   c->finWait2TimerExpired();
