@@ -311,7 +311,9 @@ void GuestLink::RelayLoop() {
     if (p[0].revents & POLLIN) {
       ssize_t n = read(tap, buf.data(), buf.size());
       if (n > 0) {
-        frames_.emplace_back(buf.begin(), buf.begin() + n);
+        if (frames_.size() < kMaxRecordedFrames) {
+          frames_.emplace_back(buf.begin(), buf.begin() + n);
+        }
         Take(to_stack_, buf.data(), static_cast<size_t>(n), now);
       }
     }

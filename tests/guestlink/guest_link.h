@@ -163,8 +163,10 @@ class GuestLink {
 
   const GuestNamespace& ns() const { return ns_; }
   std::shared_ptr<UnixgramLink> link() const { return link_; }
-  // Every frame the kernel sent on the TAP so far, in order (the relay's capture).
+  // The frames the kernel sent on the TAP so far, in order (the relay's capture): the first
+  // kMaxRecordedFrames of them, so that a bulk transfer does not keep every frame in memory.
   std::vector<std::vector<uint8_t>> GuestFrames();
+  static constexpr size_t kMaxRecordedFrames = 4096;
 
   // Replaces the impairments of one direction (its generator restarts from the seed) and
   // clears its counts.
