@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "tests/guestlink/guest_link.h"
@@ -117,15 +118,17 @@ class LoopbackHandlerTest : public ::testing::Test {
       }
     }
     tcpip::stack::Options o;
-    o.NetworkProtocols = {tcpip::network::ipv4::NewProtocol};
+    o.NetworkProtocols = {tcpip::network::ipv4::NewProtocol, tcpip::network::ipv6::NewProtocol};
     o.TransportProtocols = {tcp::NewProtocol({.processors = 2})};
     s_ = tcpip::stack::Stack::New(std::move(o));
     ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<guestlink::GuestMACLink>(gl_->link())));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {guestlink::StackIPv4(), 24}}));
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
     ASSERT_FALSE(s_->SetSpoofing(1, true));
+    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {guestlink::StackIPv6(), 64}}));
     s_->SetRouteTable(
-        {{tcpip::AddressWithPrefix{tcpip::AddrFrom4({0, 0, 0, 0}), 0}.Subnet(), {}, 1}});
+        {{tcpip::AddressWithPrefix{tcpip::AddrFrom4({0, 0, 0, 0}), 0}.Subnet(), {}, 1},
+         {tcpip::AddressWithPrefix{tcpip::AddrFrom16({}), 0}.Subnet(), {}, 1}});
   }
 
   // Installs the forwarder with a handler that sends every port to `port`.
@@ -300,38 +303,81 @@ TEST_F(LoopbackHandlerTest, BytesAndHalfClosesCrossBothWays) {
   EXPECT_EQ(st.resets, 0u);
 }
 
+// `python3 -m http.server` on this host's loopback (127.0.0.1 or ::1), serving one text file.
+class HTTPServer {
+ public:
+  explicit HTTPServer(bool v6) : v6_(v6) {
+    LoopbackListener probe;
+    if (!probe.ok()) return;
+    port_ = probe.port();
+    probe.Close();
+    char dir[] = "/tmp/tams-fwdh-www-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    for (int i = 0; i < 20000; i++)
+      body_ += "forwarded through the stack " + std::to_string(i) + "\n";
+    {
+      std::ofstream f(dir_ + "/file.txt");
+      f << body_;
+    }
+    const std::string p = std::to_string(port_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", v6 ? "::1" : "127.0.0.1",
+            "--directory", dir_.c_str(), p.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !up_; i++) {
+      int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_storage ss{};
+      socklen_t len;
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port_);
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port_);
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+      }
+      up_ = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+      ::close(fd);
+      if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~HTTPServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      std::remove((dir_ + "/file.txt").c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+  bool up() const { return up_; }
+  uint16_t port() const { return port_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  bool v6_;
+  bool up_ = false;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string body_;
+};
+
 TEST_F(LoopbackHandlerTest, CurlFetchesFromAnHTTPServerOnLoopback) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
-  LoopbackListener probe;
-  ASSERT_TRUE(probe.ok());
-  const uint16_t port = probe.port();
-  probe.Close();
-  char dir[] = "/tmp/tams-fwdh-www-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string body;
-  for (int i = 0; i < 20000; i++) body += "forwarded through the stack " + std::to_string(i) + "\n";
-  {
-    std::ofstream f(std::string(dir) + "/file.txt");
-    f << body;
-  }
-  const std::string p = std::to_string(port);
-  const pid_t server = fork();
-  if (server == 0) {
-    execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-          dir, p.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 100 && !up; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  HTTPServer server(false);
+  ASSERT_TRUE(server.up());
+  const std::string& body = server.body();
+  const uint16_t port = server.port();
   StartForwarder(port);
   // Several fetches at once, all on the one loop task.
   auto [rc, out] =
@@ -343,11 +389,6 @@ TEST_F(LoopbackHandlerTest, CurlFetchesFromAnHTTPServerOnLoopback) {
     got.push_back(ReadFile(f));
     std::remove(f.c_str());
   }
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
-  std::remove((std::string(dir) + "/file.txt").c_str());
-  rmdir(dir);
-  ASSERT_TRUE(up);
   EXPECT_EQ(rc, 0) << out;
   for (int i = 0; i < 4; i++) {
     SCOPED_TRACE(i);
@@ -361,6 +402,25 @@ TEST_F(LoopbackHandlerTest, CurlFetchesFromAnHTTPServerOnLoopback) {
   // The bodies and four response headers.
   EXPECT_GT(st.bytes_to_guest, 4 * body.size());
   EXPECT_LT(st.bytes_to_guest, 4 * (body.size() + 1024));
+}
+
+// IPv6 from the guest: `curl -6` to an outside address reaches the server on the host's ::1.
+TEST_F(LoopbackHandlerTest, CurlOverIPv6FetchesFromAnHTTPServerOnLoopback) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  HTTPServer server(true);
+  if (!server.up()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  StartForwarder(server.port());
+  const std::string got = "/tmp/tams-fwdh-" + std::to_string(getpid()) + ".got6";
+  auto [rc, out] = Run("curl -6 -sS -m 10 -o " + got + " 'http://[2001:db8::7]:8000/file.txt'");
+  const std::string body = ReadFile(got);
+  std::remove(got.c_str());
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(body.size(), server.body().size());
+  EXPECT_TRUE(body == server.body());
+  EXPECT_TRUE(AwaitIdle());
+  const LoopbackStats st = h_->GetStats();
+  EXPECT_EQ(st.connections, 1u);
+  EXPECT_EQ(st.resets, 0u);
 }
 
 }  // namespace
