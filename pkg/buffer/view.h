@@ -41,6 +41,11 @@
 #include "pkg/buffer/chunk.h"
 #include "pkg/io/io.h"
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::buffer {
 
 using io::IoError;
@@ -144,6 +149,7 @@ class View {
 
  private:
   friend class Buffer;
+  friend struct pkg::state::TypeOfImpl<View>;  // its saved-state record
   friend View* NewViewInternal(int64_t capacity, bool zero);
   View() = default;
   ~View() = default;

@@ -29,6 +29,11 @@
 
 #include <cstddef>
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::ilist {
 
 // The links of one list membership.
@@ -41,6 +46,8 @@ class Entry {
   void SetPrev(T* e) { prev_ = e; }
 
  private:
+  template <typename>
+  friend struct pkg::state::TypeOfImpl;  // saved-state records of lists (list_state.h)
   T* next_ = nullptr;
   T* prev_ = nullptr;
 };
@@ -164,6 +171,8 @@ class List {
   }
 
  private:
+  template <typename>
+  friend struct pkg::state::TypeOfImpl;  // saved-state records of lists (list_state.h)
   static Entry<T>& L(T* e) { return Linker::Get(e); }
   T* head_ = nullptr;
   T* tail_ = nullptr;

@@ -30,8 +30,11 @@ void SocketOptions::SetIPv6RecvError(bool v) {
 
 void SocketOptions::PurgeErrQueue() {
   std::deque<std::shared_ptr<SockError>> drop;
-  std::lock_guard l(err_queue_mu_);
-  drop.swap(err_queue_);
+  {
+    std::lock_guard l(err_queue_mu_);
+    drop.swap(err_queue_);
+    for (auto& e : drop) e->queue_links.Reset();
+  }
 }
 
 LingerOption SocketOptions::GetLinger() {
@@ -78,7 +81,29 @@ void SocketOptions::SetReceiveBufferSize(int64_t size, bool notify) {
 }
 
 void SocketOptions::QueueErr(std::shared_ptr<SockError> err) {
+  if (err == nullptr) return;
   std::lock_guard l(err_queue_mu_);
+  PushErrLocked(std::move(err));
+}
+
+void SocketOptions::PushErrLocked(std::shared_ptr<SockError> err) {
+  if (err->queue_links.queue != nullptr) {
+    // On a queue already (this one or another): its links belong to that queue.
+    auto copy = std::make_shared<SockError>(
+        SockError{err->err,
+                  err->cause,
+                  OwnedView(err->payload == nullptr ? nullptr : err->payload->Clone()),
+                  err->dst,
+                  err->offender,
+                  err->net_proto,
+                  {}});
+    err = std::move(copy);
+  }
+  SockError* last = err_queue_.empty() ? nullptr : err_queue_.back().get();
+  err->queue_links.queue = this;
+  err->queue_links.prev = last;
+  err->queue_links.next = nullptr;
+  if (last != nullptr) last->queue_links.next = err.get();
   err_queue_.push_back(std::move(err));
 }
 
@@ -92,6 +117,8 @@ std::shared_ptr<SockError> SocketOptions::DequeueErr() {
   if (err_queue_.empty()) return nullptr;
   std::shared_ptr<SockError> e = std::move(err_queue_.front());
   err_queue_.pop_front();
+  e->queue_links.Reset();
+  if (!err_queue_.empty()) err_queue_.front()->queue_links.prev = nullptr;
   return e;
 }
 

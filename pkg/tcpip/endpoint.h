@@ -276,6 +276,25 @@ struct ViewReleaser {
 using OwnedView = std::unique_ptr<buffer::View, ViewReleaser>;
 
 // One entry of the socket error queue.
+class SocketOptions;
+struct SockError;
+
+// The links of the error queue an error is on, kept by that queue under its lock. Copying or
+// moving an error never copies its links: the copy is on no queue.
+struct SockErrorLinks {
+  SockErrorLinks() = default;
+  SockErrorLinks(const SockErrorLinks&) {}
+  SockErrorLinks& operator=(const SockErrorLinks&) { return *this; }
+  void Reset() {
+    next = prev = nullptr;
+    queue = nullptr;
+  }
+
+  SockError* next = nullptr;
+  SockError* prev = nullptr;
+  const SocketOptions* queue = nullptr;  // the queue the error is on, or none
+};
+
 struct SockError {
   Error err;
   SockErrorCause cause;
@@ -283,6 +302,7 @@ struct SockError {
   FullAddress dst;
   FullAddress offender;  // the reporting node; empty for local errors
   NetworkProtocolNumber net_proto = 0;
+  SockErrorLinks queue_links;  // owned by the queue the error is on
 };
 
 struct ReceivableControlMessages {
@@ -421,6 +441,7 @@ ReceiveBufferSizeOption GetStackReceiveBufferLimits(StackHandler* s);
 class SocketOptions {
  public:
   SocketOptions() = default;
+  ~SocketOptions() { PurgeErrQueue(); }
   SocketOptions(const SocketOptions&) = delete;
   SocketOptions& operator=(const SocketOptions&) = delete;
 
@@ -476,7 +497,8 @@ class SocketOptions {
     return {};
   }
 
-  // The error queue, oldest first.
+  // The error queue, oldest first. An error is on one queue at most: queueing one that is
+  // already on a queue queues a copy of it (its payload shared, not copied).
   void QueueErr(std::shared_ptr<SockError> err);
   std::shared_ptr<SockError> PeekErr();
   std::shared_ptr<SockError> DequeueErr();
@@ -484,7 +506,9 @@ class SocketOptions {
                      OwnedView payload);
 
  private:
+  friend struct pkg::state::TypeOfImpl<SocketOptions>;  // its saved-state record
   void PurgeErrQueue();
+  void PushErrLocked(std::shared_ptr<SockError> err);  // err_queue_mu_ held
 
   SocketOptionsHandler* handler_ = nullptr;
   StackHandler* stack_handler_ = nullptr;

@@ -16,7 +16,14 @@
 //   reading (its base time is the moment of the load). Saving leaves the clock unchanged.
 // - `ReceivableControlMessages` saves its timestamp as nanoseconds since the Unix epoch; its
 //   socket error is saved as the error queue entry it points to (or none).
-// Loading refuses (with an error, never a fault) addresses and masks of impossible lengths.
+// - `SocketOptions` saves its options, its error queue (the errors in order, linked by their
+//   queue links) and its linger option, read under its locks. Its handler, stack handler and
+//   limit functions belong to its owner and are not saved ("handler" stays empty): a load keeps
+//   those the object holds, so the owner calls InitHandler as for a new object. A load
+//   replaces the queue with copies of the loaded errors (payloads shared with them).
+// - A socket error saves its queue links ("sockErrorEntry"); one on no queue has none.
+// Loading refuses (with an error, never a fault) addresses and masks of impossible lengths,
+// negative buffer sizes, and error queues whose links do not run from head to tail.
 #ifndef TAMS_PKG_TCPIP_TCPIP_STATE_H_
 #define TAMS_PKG_TCPIP_TCPIP_STATE_H_
 
@@ -37,6 +44,41 @@ struct pkg::state::TypeOfImpl<pkg::tcpip::LinkAddress> {
   static const TypeInfo& Get() { return TypeOf<std::string>(); }
 };
 
+namespace pkg::tcpip {
+
+// The record of one error kind: "pkg/tcpip.ErrTimeout" and so on, with no field. An error is
+// saved as its kind's number where it is a field (a socket error); these records name the kinds
+// in the registry.
+template <ErrorKind K>
+struct ErrorRecord {};
+// "ErrTimeout" for ErrorKind::ErrTimeout; "" for none.
+const char* ErrorKindName(ErrorKind k);
+
+// The saved form of a local error's cause ("pkg/tcpip.LocalSockError"): its info.
+struct LocalSockErrorState {
+  uint32_t info = 0;
+};
+
+// The saved form of an error queue ("pkg/tcpip.sockErrorList"): its oldest and newest error;
+// the errors between are reached through their links ("pkg/tcpip.sockErrorEntry").
+struct SockErrorListState {
+  SockError* head = nullptr;
+  SockError* tail = nullptr;
+};
+
+}  // namespace pkg::tcpip
+
+template <pkg::tcpip::ErrorKind K>
+struct pkg::state::TypeOfImpl<pkg::tcpip::ErrorRecord<K>> {
+  static const TypeInfo& Get() {
+    static const TypeInfo info = MakeRecord<pkg::tcpip::ErrorRecord<K>>(&Describe);
+    return info;
+  }
+  static void Describe(RecordBuilder<pkg::tcpip::ErrorRecord<K>>& b) {
+    b.Name(std::string("pkg/tcpip.") + pkg::tcpip::ErrorKindName(K));
+  }
+};
+
 TAMS_STATE_DECLARE(pkg::tcpip::Address);
 TAMS_STATE_DECLARE(pkg::tcpip::AddressMask);
 TAMS_STATE_DECLARE(pkg::tcpip::FullAddress);
@@ -55,7 +97,11 @@ TAMS_STATE_DECLARE(pkg::tcpip::IPv6PacketInfo);
 TAMS_STATE_DECLARE(pkg::tcpip::LinkPacketInfo);
 TAMS_STATE_DECLARE(pkg::tcpip::ICMPv6Filter);
 TAMS_STATE_DECLARE(pkg::tcpip::SockErrorCause);
+TAMS_STATE_DECLARE(pkg::tcpip::LocalSockErrorState);
+TAMS_STATE_DECLARE(pkg::tcpip::SockErrorLinks);
+TAMS_STATE_DECLARE(pkg::tcpip::SockErrorListState);
 TAMS_STATE_DECLARE(pkg::tcpip::SockError);
+TAMS_STATE_DECLARE(pkg::tcpip::SocketOptions);
 TAMS_STATE_DECLARE(pkg::tcpip::SendableControlMessages);
 TAMS_STATE_DECLARE(pkg::tcpip::ReceivableControlMessages);
 

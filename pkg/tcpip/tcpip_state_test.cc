@@ -212,7 +212,7 @@ TEST_F(TcpipStateTest, BadErrorKindIsRefused) {
   SockError e;
   e.err = ErrTimeout;
   Bytes bad = RewriteRoot(
-      SaveOK(e), [](wire::Object& o) { std::get<wire::Struct>(o).fields[0] = wire::Uint{44}; });
+      SaveOK(e), [](wire::Object& o) { std::get<wire::Struct>(o).fields[1] = wire::Uint{44}; });
   SockError back;
   EXPECT_NE(LoadError(bad, &back).find("error kind 44"), std::string::npos);
 }

@@ -35,6 +35,11 @@
 #include "pkg/ilist/list.h"
 #include "pkg/sync/mutex.h"
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::waiter {
 
 using EventMask = uint64_t;
@@ -76,6 +81,7 @@ class Entry : public ilist::Entry<Entry> {
   }
 
  private:
+  friend struct pkg::state::TypeOfImpl<Entry>;  // its saved-state record
   EventListener* listener_ = nullptr;
   EventMask mask_ = 0;
 };
@@ -119,6 +125,7 @@ class Queue {
   bool IsEmpty();
 
  private:
+  friend struct pkg::state::TypeOfImpl<Queue>;  // its saved-state record
   sync::CrossTaskRWMutex mu_;
   ilist::List<Entry> list_;  // guarded by mu_
 };
