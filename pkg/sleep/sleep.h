@@ -30,6 +30,11 @@
 #include <atomic>
 #include <cstdint>
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::sleep {
 
 class Sleeper;
@@ -47,6 +52,8 @@ class Waker {
 
  private:
   friend class Sleeper;
+  friend struct pkg::state::TypeOfImpl<Waker>;    // its saved-state record
+  friend struct pkg::state::TypeOfImpl<Sleeper>;  // checks a loaded sleeper's wakers
   void AssertInternal();
 
   // nullptr: not asserted and attached to no sleeper; the asserted sentinel; or the sleeper it is
@@ -73,7 +80,9 @@ class Sleeper {
 
  private:
   friend class Waker;
-  static Sleeper asserted_;  // the sentinel meaning "asserted"
+  friend struct pkg::state::TypeOfImpl<Sleeper>;  // its saved-state record
+  friend struct pkg::state::TypeOfImpl<Waker>;    // saves the asserted marker
+  static Sleeper asserted_;                       // the sentinel meaning "asserted"
 
   void EnqueueAssertedWaker(Waker* w);
   Waker* NextWaker(bool block);
