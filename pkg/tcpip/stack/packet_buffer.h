@@ -210,6 +210,7 @@ class PacketData {
   uint16_t ChecksumAtOffset(int offset) const;
 
  private:
+  friend struct pkg::state::TypeOfImpl<PacketData>;  // its saved-state record
   PacketBuffer* pk_;
 };
 

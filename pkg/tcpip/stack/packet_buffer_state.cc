@@ -52,6 +52,20 @@ TAMS_STATE_DEFINE(routeInfoState, b) {
       .Field("Loop", &routeInfoState::Loop);
 }
 
+TAMS_STATE_DEFINE(PacketBufferRefsState, b) {
+  b.Name("pkg/tcpip/stack.packetBufferRefs").Field("refCount", &PacketBufferRefsState::refCount);
+}
+
+TAMS_STATE_DEFINE(AddressStateRefsState, b) {
+  b.Name("pkg/tcpip/stack.addressStateRefs").Field("refCount", &AddressStateRefsState::refCount);
+}
+
+TAMS_STATE_DEFINE(GSOTypeRecord, b) { b.Name("pkg/tcpip/stack.GSOType"); }
+
+TAMS_STATE_DEFINE(PacketData, b) {
+  b.Name("pkg/tcpip/stack.PacketData").Field("pk", &PacketData::pk_);
+}
+
 TAMS_STATE_DEFINE(GSO, b) {
   b.Name("pkg/tcpip/stack.GSO")
       .Field("Type", &GSO::Type)
@@ -99,7 +113,7 @@ TAMS_STATE_DEFINE(NetworkPacketInfo, b) {
 TAMS_STATE_DEFINE(PacketBuffer, b) {
   using Headers = std::array<headerInfoState, numHeaderType>;
   b.Name("pkg/tcpip/stack.PacketBuffer")
-      .Slot<int64_t>("packetBufferRefs")
+      .Slot<PacketBufferRefsState>("packetBufferRefs")
       .Field("buf", &PacketBuffer::buf_)
       .Field("reserved", &PacketBuffer::reserved_)
       .Field("pushed", &PacketBuffer::pushed_)
@@ -123,7 +137,7 @@ TAMS_STATE_DEFINE(PacketBuffer, b) {
             [](void* p) { static_cast<PacketBuffer*>(p)->DecRef(); });
   b.LoadOnly();
   b.Save([](Sink& s, const PacketBuffer& pk) {
-    s.SaveValue(0, pk.ReadRefs());
+    s.SaveValue(0, PacketBufferRefsState{pk.ReadRefs()});
     s.Save(1, &pk.buf_);
     s.Save(2, &pk.reserved_);
     s.Save(3, &pk.pushed_);
@@ -145,9 +159,9 @@ TAMS_STATE_DEFINE(PacketBuffer, b) {
     s.Save(17, &pk.NetworkPacketInfo);
   });
   b.Load([](Source& s, PacketBuffer& pk) {
-    int64_t refs = 0;
+    PacketBufferRefsState refs;
     s.Load(0, &refs);
-    if (refs <= 0) Refuse(fmt::format("packet with reference count {}", refs));
+    if (refs.refCount <= 0) Refuse(fmt::format("packet with reference count {}", refs.refCount));
     s.Load(1, &pk.buf_);
     s.Load(2, &pk.reserved_);
     s.Load(3, &pk.pushed_);
@@ -215,13 +229,17 @@ void RegisterPacketBufferStateTypes() {
   std::call_once(once, [] {
     RegisterStateTypes();
     using pkg::state::Register;
-    Register<headerInfoState>();
-    Register<routeInfoState>();
-    Register<GSO>();
-    Register<RouteInfo>();
-    Register<NetworkPacketInfo>();
+    Register<AddressStateRefsState>();
     Register<PacketBuffer>();
+    Register<headerInfoState>();
+    Register<PacketData>();
     Register<PacketBufferList>();
+    Register<PacketBufferRefsState>();
+    Register<NetworkPacketInfo>();
+    Register<GSOTypeRecord>();
+    Register<GSO>();
+    Register<routeInfoState>();
+    Register<RouteInfo>();
   });
 }
 

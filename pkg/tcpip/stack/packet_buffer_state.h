@@ -1,6 +1,7 @@
 // File: pkg/tcpip/stack/packet_buffer_state.h
 //
-// Saved-state records (pkg/state) of packets: "pkg/tcpip/stack.PacketBuffer" with its header
+// Saved-state records (pkg/state) of packets: "pkg/tcpip/stack.PacketBuffer" with its counter
+// ("packetBufferRefs"), its header
 // offsets ("headerInfo"), its segmentation options ("GSO"), its egress route ("RouteInfo",
 // "routeInfo") and "NetworkPacketInfo", and "pkg/tcpip/stack.PacketBufferList".
 //
@@ -18,6 +19,9 @@
 // root, one for each list it was loaded into (packets a load makes belong to its arena, which
 // releases its own reference when it goes).
 //
+// "PacketData" saves the packet it is a view of ("pk"); it owns no reference and is only loaded
+// into an existing object (it has no default state).
+//
 // A load refuses packets whose offsets do not fit their bytes and unknown segmentation types.
 #ifndef TAMS_PKG_TCPIP_STACK_PACKET_BUFFER_STATE_H_
 #define TAMS_PKG_TCPIP_STACK_PACKET_BUFFER_STATE_H_
@@ -27,6 +31,27 @@
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/tcpip_state.h"
 
+namespace pkg::tcpip::stack {
+
+// The saved form of a counted object's counter: "pkg/tcpip/stack.packetBufferRefs" of a packet,
+// "pkg/tcpip/stack.addressStateRefs" of an address entry of an address table.
+struct PacketBufferRefsState {
+  int64_t refCount = 0;
+};
+struct AddressStateRefsState {
+  int64_t refCount = 0;
+};
+
+// "pkg/tcpip/stack.GSOType": the name of the segmentation kind, which is saved as its number
+// wherever it is a field (GSO's "Type"); the record has no field.
+struct GSOTypeRecord {};
+
+}  // namespace pkg::tcpip::stack
+
+TAMS_STATE_DECLARE(pkg::tcpip::stack::PacketBufferRefsState);
+TAMS_STATE_DECLARE(pkg::tcpip::stack::AddressStateRefsState);
+TAMS_STATE_DECLARE(pkg::tcpip::stack::GSOTypeRecord);
+TAMS_STATE_DECLARE(pkg::tcpip::stack::PacketData);
 TAMS_STATE_DECLARE(pkg::tcpip::stack::GSO);
 TAMS_STATE_DECLARE(pkg::tcpip::stack::RouteInfo);
 TAMS_STATE_DECLARE(pkg::tcpip::stack::NetworkPacketInfo);

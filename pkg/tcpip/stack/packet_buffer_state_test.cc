@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "pkg/state/testutil.h"
 
 namespace pkg::tcpip::stack {
 namespace {
@@ -201,6 +204,68 @@ TEST_F(PacketBufferStateTest, InconsistentPacketsAreRefused) {
     EXPECT_FALSE(state::Load(Bytes(good.begin(), good.begin() + n), back, &arena).has_value());
     back->DecRef();
   }
+}
+
+// A packet together with a view of its data, so that the view's packet is a shared pointer.
+struct WithData {
+  PacketBuffer* pk = nullptr;
+  PacketData data{nullptr};
+  static void StateDescribe(state::StructBuilder<WithData>& b) {
+    b.Name("pkg/tcpip/stack.testWithData")
+        .Field("pk", &WithData::pk)
+        .Field("data", &WithData::data);
+  }
+};
+
+TEST_F(PacketBufferStateTest, CountersDataAndKindRecordsHaveTheirSlots) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fields;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"pkg/tcpip/stack.packetBufferRefs",
+       state::testutil::FieldNames<PacketBufferRefsState>(),
+       {"refCount"}},
+      {"pkg/tcpip/stack.addressStateRefs",
+       state::testutil::FieldNames<AddressStateRefsState>(),
+       {"refCount"}},
+      {"pkg/tcpip/stack.GSOType", state::testutil::FieldNames<GSOTypeRecord>(), {}},
+      {"pkg/tcpip/stack.PacketData", state::testutil::FieldNames<PacketData>(), {"pk"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.fields, c.want);
+    EXPECT_NE(state::LookupRegistered(c.name), nullptr);
+  }
+  auto pb = state::testutil::FieldNames<PacketBuffer>();
+  ASSERT_EQ(pb.size(), 19u);
+  EXPECT_EQ(pb.front(), "packetBufferRefs");
+  EXPECT_EQ(pb.back(), "tuple");
+  // The packet's counter is saved as its record.
+  PacketBuffer* pk = NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(Bytes{1})});
+  auto records = state::testutil::Records(state::testutil::SaveOK(*pk));
+  EXPECT_NE(std::find(records.begin(), records.end(), "pkg/tcpip/stack.packetBufferRefs(refCount)"),
+            records.end());
+  pk->DecRef();
+}
+
+TEST_F(PacketBufferStateTest, PacketDataKeepsItsPacket) {
+  state::Register<WithData>();
+  WithData w;
+  w.pk = NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(Bytes{5, 6, 7, 8})});
+  w.data = w.pk->Data();
+  Bytes out = state::testutil::SaveOK(w);
+  EXPECT_EQ(state::testutil::CountObjects(out, "pkg/tcpip/stack.PacketBuffer"), 1u);
+  WithData back;
+  state::Arena arena;
+  ASSERT_EQ(state::testutil::LoadError(out, &back, &arena), "");
+  ASSERT_NE(back.pk, nullptr);
+  EXPECT_EQ(back.data.Size(), 4);
+  // The view works on the loaded packet itself: cutting through it cuts the packet.
+  back.data.CapLength(2);
+  EXPECT_EQ(Join(back.pk), (Bytes{5, 6}));
+  EXPECT_EQ(Join(w.pk), (Bytes{5, 6, 7, 8}));
+  w.pk->DecRef();
 }
 
 }  // namespace
