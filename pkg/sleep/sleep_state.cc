@@ -61,11 +61,19 @@ TAMS_STATE_DEFINE(Sleeper, b) {
         fail("sleeper with a waker attached to another sleeper");
       }
     }
+    // One link per waker: a waker is on one ready list at most, once.
+    std::unordered_set<const Waker*> ready;
     for (Waker* head : {sl.shared_list_.load(), sl.local_list_}) {
-      std::unordered_set<const Waker*> seen;
       for (const Waker* w = head; w != nullptr; w = w->next_) {
-        if (!seen.insert(w).second) fail("sleeper whose ready wakers form a cycle");
+        if (!ready.insert(w).second) fail("sleeper whose ready wakers form a cycle");
         if (!attached.contains(w)) fail("sleeper with a ready waker that is not attached to it");
+      }
+    }
+    // An attached waker that is not waiting for an assert (asserted, or cleared after it) is on
+    // a ready list; Done would wait for it forever otherwise.
+    for (const Waker* w : attached) {
+      if (w->s_.load() != &sl && !ready.contains(w)) {
+        fail("sleeper with an asserted waker on no ready list");
       }
     }
   });

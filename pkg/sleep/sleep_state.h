@@ -13,8 +13,9 @@
 //
 // Contract: the sleeper and its wakers must be idle while saved (no thread asserting, the owner
 // not fetching). Loaded atomics are written with atomic stores. A load refuses a sleeper whose
-// lists cannot be walked safely: a cycle, a waker listed as ready that is not attached, or an
-// attached waker that names another sleeper.
+// lists its owner could not walk or end: a cycle, a waker on both ready lists, a ready waker
+// that is not attached, an attached waker that names another sleeper, or an attached asserted
+// waker on no ready list (Done would wait for it forever).
 #ifndef TAMS_PKG_SLEEP_SLEEP_STATE_H_
 #define TAMS_PKG_SLEEP_SLEEP_STATE_H_
 

@@ -117,6 +117,12 @@ TEST_F(SleepStateTest, UnsafeSleepersAreRefused) {
          st[0] = wire::Bool{true};
        },
        "both asserted and attached"},
+      {"asserted waker on no ready list",
+       [](wire::Object& o) { Fields(Fields(o)[0])[0] = wire::Nil{}; },  // the shared stack emptied
+       "asserted waker on no ready list"},
+      {"one waker on both ready lists",
+       [](wire::Object& o) { Fields(Fields(o)[0])[1] = Fields(Fields(o)[0])[0]; },
+       "ready wakers form a cycle"},
       {"ready list holds a waker that is not attached",
        [](wire::Object& o) { Fields(Fields(o)[0])[2] = wire::Nil{}; },  // no attached waker
        "not attached"},
