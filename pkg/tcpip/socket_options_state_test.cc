@@ -227,10 +227,7 @@ TEST_F(SocketOptionsStateTest, SharedErrorComesBackAsEqualCopies) {
   w.m.sock_err = w.o.PeekErr();  // the queue's first error, also held by the messages
   Bytes out = SaveOK(w);
   // One object for the shared error, one for the other.
-  size_t errors = 0;
-  for (const std::string& r : state::testutil::Records(out))
-    errors += r.starts_with("pkg/tcpip.SockError(");
-  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(state::testutil::CountObjects(out, "pkg/tcpip.SockError"), 2u);
   WithMessages back;
   state::Arena arena;
   ASSERT_EQ(LoadError(out, &back, &arena), "");
@@ -241,10 +238,11 @@ TEST_F(SocketOptionsStateTest, SharedErrorComesBackAsEqualCopies) {
   EXPECT_NE(back.m.sock_err, back.o.PeekErr());  // the messages hold a copy of their own
   EXPECT_EQ(Drain(back.o), (std::vector<Drained>{{ErrorKind::ErrHostDown, 9, {7, 7}},
                                                  {ErrorKind::ErrTimeout, 10, {8}}}));
-  // A dequeued error carries no links: saving it alone saves one error.
+  // A dequeued error carries no links: saving it saves it alone, not the error that was behind
+  // it; a queued one brings its neighbours.
+  EXPECT_EQ(state::testutil::CountObjects(SaveOK(*w.o.PeekErr()), "pkg/tcpip.SockError"), 2u);
   auto lone = w.o.DequeueErr();
-  EXPECT_EQ(state::testutil::Records(SaveOK(*lone)).size(), 5u)
-      << "SockError, sockErrorEntry, SockErrorCause, FullAddress, Address";
+  EXPECT_EQ(state::testutil::CountObjects(SaveOK(*lone), "pkg/tcpip.SockError"), 1u);
 }
 
 TEST_F(SocketOptionsStateTest, QueueingAnErrorTwiceQueuesACopy) {
