@@ -218,11 +218,12 @@ class DataKernelTest : public ::testing::Test {
   }
 
   // socat from the namespace through the echo server; returns the sha256 of what came back.
-  std::string EchoThroughSocat(const std::string& file) {
+  // A connection that stalls fails the test after `limit` instead of hanging it.
+  std::string EchoThroughSocat(const std::string& file, seconds limit) {
     const std::string out = Temp("sum");
     // socat waits -t seconds for the echo after its input ended (0.5 s by default).
-    gl_->ns().Exec("sh -c 'socat -t 60 - TCP:198.19.248.1:7 < " + file + " | sha256sum > " + out +
-                   "'");
+    gl_->ns().Exec("sh -c 'timeout " + std::to_string(limit.count()) +
+                   " socat -t 60 - TCP:198.19.248.1:7 < " + file + " | sha256sum > " + out + "'");
     std::string sum = ReadFile(out);
     return sum.substr(0, sum.find(' '));
   }
@@ -248,7 +249,7 @@ TEST_F(DataKernelTest, SocatEchoReturnsEveryByte) {
   const std::string want = FirstWord("sha256sum " + file);
   StartEchoServer();
   const auto start = std::chrono::steady_clock::now();
-  const std::string got = EchoThroughSocat(file);
+  const std::string got = EchoThroughSocat(file, seconds(600));
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   RecordProperty("echo_seconds", std::to_string(secs));
@@ -285,7 +286,7 @@ TEST_F(DataKernelTest, SocatEchoOverALossyLinkReturnsEveryByte) {
   StartEchoServer();
   gl_->SetImpairments(Direction::kToGuest, Lossy(11));
   gl_->SetImpairments(Direction::kToStack, Lossy(12));
-  EXPECT_EQ(EchoThroughSocat(file), want);
+  EXPECT_EQ(EchoThroughSocat(file, seconds(240)), want);
   EXPECT_EQ(echoed_.load(), bytes);
   EXPECT_GT(gl_->Counts(Direction::kToGuest).dropped, 0u);
   EXPECT_GT(gl_->Counts(Direction::kToStack).reordered, 0u);

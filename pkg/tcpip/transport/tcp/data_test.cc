@@ -90,10 +90,11 @@ class DataTest : public ::testing::Test {
     if (s) s->Abort();
     l->Close();
   }
-  // c on b connected to s on a.
-  void Establish(endpoint* listener = nullptr) {
+  // c on b connected to s on a; c's receive buffer has `clientRcvBuf` bytes when not 0.
+  void Establish(endpoint* listener = nullptr, int64_t clientRcvBuf = 0) {
     if (listener == nullptr) listener = l.get();
     c = b.NewEndpoint(&cq);
+    if (clientRcvBuf != 0) c->ops.SetReceiveBufferSize(clientRcvBuf, true);
     const uint16_t port = listener->GetLocalAddress()->port;
     ASSERT_EQ(c->Connect({0, kA, port, {}}), ErrConnectStarted);
     ASSERT_TRUE(Eventually([&] { return listener->Readiness(waiter::ReadableMask) != 0; }));
@@ -450,6 +451,82 @@ TEST_F(DataTest, ReceiverAcceptanceAtTheWindowEdges) {
     const seqnum::Value seq = r.RcvNxt.Add(static_cast<seqnum::Size>(tc.seqOffset));
     EXPECT_EQ(r.acceptable(seq, tc.len), tc.want);
   }
+}
+
+// A window we closed while the peer was still sending into it: the peer's data is refused, but
+// the acknowledgements it carries are taken as long as they lie inside the furthest window ever
+// offered, or neither side could move again.
+TEST_F(DataTest, ClosedWindowRefusesDataButTakesItsAcknowledgements) {
+  Establish(nullptr, 16 << 10);
+  const uint32_t start = c->rcv->RcvNxt.raw();
+  // c's reader does not read: s fills c's window until it is closed.
+  const auto d = Pattern(256 << 10, 5);
+  size_t off = 0;
+  ASSERT_TRUE(Eventually([&] {
+    off += static_cast<size_t>(WriteSome(s.get(), std::span(d).subspan(off)));
+    return s->dataStats().zeroWindowSinceNs.load() >= 0;
+  }));
+  a.StopDelivery();
+  b.StopDelivery();
+  testing::Settle(s.get());
+  c->LockUser();
+  const uint32_t nxt = c->rcv->RcvNxt.raw();
+  // The window had reached 1000 bytes further before it closed (as when scale rounding takes
+  // back the last few bytes of an offered window).
+  const uint32_t furthest = 1000;
+  c->rcv->RcvAcc = c->rcv->RcvNxt.Add(furthest);
+  c->UnlockUser();
+  struct Case {
+    const char* what;
+    uint32_t offset;  // of the peer's sequence number from RcvNxt
+    size_t len;
+    bool ackTaken;
+  };
+  const Case cases[] = {
+      {"data at RcvNxt", 0, 100, true},
+      {"empty, the peer's sequence past RcvNxt", 100, 0, true},
+      {"data up to the furthest edge", furthest - 50, 50, true},
+      {"beyond the furthest edge", furthest + 1, 10, false},
+      {"old", static_cast<uint32_t>(-20), 10, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_EQ(WriteSome(c.get(), Pattern(100, 3)), 100);
+    testing::Settle(c.get());
+    const seqnum::Value una = c->snd->SndUna;
+    ASSERT_NE(una, c->snd->SndNxt);
+    b.ClearSent();
+    b.link->Deliver(testing::TCPPacketBytes(ToC(nxt + tc.offset, tc.len)));
+    if (tc.len > 0) {
+      // Refused data draws an ACK that repeats RcvNxt and the closed window.
+      ASSERT_TRUE(b.WaitSent(1));
+      testing::Settle(c.get());
+      EXPECT_EQ(b.Sent()[0].ack, nxt);
+      EXPECT_EQ(b.Sent()[0].window, 0u);
+    }
+    if (tc.ackTaken) {
+      EXPECT_TRUE(Eventually([&] {
+        testing::Settle(c.get());
+        return c->snd->SndUna == c->snd->SndNxt;
+      }));
+    }
+    EXPECT_EQ(c->rcv->RcvNxt.raw(), nxt);
+    if (!tc.ackTaken) {
+      EXPECT_EQ(c->snd->SndUna, una);
+      // An empty segment at RcvNxt is acceptable in a closed window: it settles the sender.
+      b.link->Deliver(testing::TCPPacketBytes(ToC(nxt, 0)));
+      ASSERT_TRUE(Eventually([&] {
+        testing::Settle(c.get());
+        return c->snd->SndUna == c->snd->SndNxt;
+      }));
+    }
+  }
+  // Nothing refused reached the reader: it finds exactly what s sent before the window closed.
+  std::vector<uint8_t> got;
+  while (ReadSome(c.get(), &got) == kNoError) {
+  }
+  ASSERT_EQ(got.size(), nxt - start);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), d.begin()));
 }
 
 TEST_F(DataTest, AdvertisedWindowIsCappedAndNeverShrinks) {

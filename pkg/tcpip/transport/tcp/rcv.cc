@@ -235,11 +235,18 @@ std::pair<bool, Error> receiver::handleRcvdSegmentClosing(segment* s, EndpointSt
 std::pair<bool, Error> receiver::handleRcvdSegment(segment* s) {
   const seqnum::Value segSeq = s->sequenceNumber;
   const seqnum::Size segLen = static_cast<seqnum::Size>(s->payloadSize());
+  const EndpointState st = ep_->EndpointState();
   if (!acceptable(segSeq, segLen)) {
     ep_->snd->maybeSendOutOfWindowAck(s);
-    return {true, kNoError};
+    // The payload is refused, but the acknowledgement a segment carries still counts when it
+    // lies inside the furthest window we ever offered (RcvAcc): a window that closed, or lost
+    // a few bytes to scale rounding, while the peer was sending into it leaves the peer's
+    // sequence number past RcvNxt, and dropping its ACKs as well would stall both directions
+    // for good (our sender waits for them, our reader for room to write its reply).
+    const bool ackCounts = st == EndpointState::StateEstablished && RcvNxt.LessThanEq(segSeq) &&
+                           segSeq.LessThanEq(RcvAcc);
+    return {!ackCounts, kNoError};
   }
-  const EndpointState st = ep_->EndpointState();
   if (st != EndpointState::StateEstablished) {
     auto [drop, err] = handleRcvdSegmentClosing(s, st, ep_->closed);
     if (drop || err) return {drop, err};
