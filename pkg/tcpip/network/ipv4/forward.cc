@@ -1,6 +1,8 @@
 // The router side of the IPv4 endpoint: forwarding of unicast packets that are not addressed to
 // the stack, multicast forwarding along the protocol's route table, and the ICMP errors a router
 // sends (time exceeded, network unreachable, fragmentation needed, parameter problem).
+#include "pkg/tcpip/network/internal/multicast/forward.h"
+
 #include <algorithm>
 
 #include "pkg/fatal/fatal.h"
@@ -9,7 +11,6 @@
 namespace pkg::tcpip::network::ipv4 {
 
 using internal::ip::ForwardingError;
-using internal::multicast::GetRouteResultState;
 using internal::multicast::InstalledRoute;
 using stack::PacketBuffer;
 
@@ -197,59 +198,18 @@ ForwardingError endpoint::forwardMulticastPacket(PacketBuffer* pkt) {
     processedOptions o = processIPOptions(pkt, h.Options(), optionsUsage::optionUsageVerify);
     if (o.problem) return internal::ip::ErrParameterProblem;
   }
-  const stack::UnicastSourceAndMulticastDestination key{h.SourceAddress(), h.DestinationAddress()};
-  auto [res, ok] = protocol_->multicastRouteTable().GetRouteOrInsertPending(key, pkt);
-  if (!ok) return internal::ip::ErrNoMulticastPendingQueueBufferSpace;
-  switch (res.state) {
-    case GetRouteResultState::InstalledRouteFound:
-      return forwardValidatedMulticastPacket(pkt, res.route.get());
-    case GetRouteResultState::PacketQueuedInPendingRoute:
-      return internal::ip::ErrHostUnreachable;
-    case GetRouteResultState::NoRouteFoundAndPendingInserted: {
-      const stack::MulticastPacketContext ctx{key, nic_->ID()};
-      protocol_->emitMulticastEvent(
-          [&ctx](stack::MulticastForwardingEventDispatcher* d) { d->OnMissingRoute(ctx); });
-      return internal::ip::ErrHostUnreachable;
-    }
-  }
-  Fatal("unexpected GetRouteResultState: %s", internal::multicast::String(res.state).c_str());
+  return internal::multicast::ForwardWithRouteTable(
+      *protocol_, {h.SourceAddress(), h.DestinationAddress()}, pkt, nic_->ID(),
+      [&](InstalledRoute* r) { return forwardValidatedMulticastPacket(pkt, r); });
 }
 
 ForwardingError endpoint::forwardValidatedMulticastPacket(PacketBuffer* pkt,
                                                           InstalledRoute* route) {
-  const stack::MulticastRoute& mr = route->MulticastRoute;
-  if (pkt->NICID != mr.ExpectedInputInterface) {
-    header::IPv4 h(pkt->NetworkHeader().Slice());
-    const stack::MulticastPacketContext ctx{{h.SourceAddress(), h.DestinationAddress()},
-                                            pkt->NICID};
-    const NICID expected = mr.ExpectedInputInterface;
-    protocol_->emitMulticastEvent([&](stack::MulticastForwardingEventDispatcher* d) {
-      d->OnUnexpectedInputInterface(ctx, expected);
-    });
-    return internal::ip::ErrUnexpectedMulticastInputInterface;
-  }
-  for (const stack::MulticastRouteOutgoingInterface& oif : mr.OutgoingInterfaces) {
-    if (ForwardingError e = forwardMulticastPacketForOutgoingInterface(pkt, oif)) {
-      handleForwardingError(e);
-      continue;
-    }
-    route->SetLastUsedTimestamp(protocol_->stack()->GetClock()->NowMonotonic());
-  }
-  return {};
-}
-
-ForwardingError endpoint::forwardMulticastPacketForOutgoingInterface(
-    PacketBuffer* pkt, const stack::MulticastRouteOutgoingInterface& oif) {
   header::IPv4 h(pkt->NetworkHeader().Slice());
-  // Below the interface's threshold, or without a hop left whatever the threshold (a threshold
-  // of 0 would otherwise let a TTL-0 packet through and wrap its TTL to 255).
-  if (h.TTL() < oif.MinTTL || h.TTL() <= 1) return internal::ip::ErrTTLExceeded;
-  std::shared_ptr<stack::Route> r =
-      protocol_->stack()->NewRouteForMulticast(oif.ID, h.DestinationAddress(), ProtocolNumber);
-  if (!r) return internal::ip::ErrHostUnreachable;
-  ForwardingError e = forwardPacketWithRoute(r.get(), pkt, nullptr, true);
-  r->Release();
-  return e;
+  return internal::multicast::ForwardAlongRoute(
+      *protocol_, protocol_->stack(), ProtocolNumber, route, pkt,
+      {h.SourceAddress(), h.DestinationAddress()}, h.TTL(),
+      [&](stack::Route* r) { return forwardPacketWithRoute(r, pkt, nullptr, true); });
 }
 
 // ---- Protocol: multicast routes ------------------------------------------------------------
@@ -298,43 +258,6 @@ Error protocol::validateUnicastSourceAndMulticastDestination(
     return ErrBadAddress;
   }
   return {};
-}
-
-std::pair<std::shared_ptr<InstalledRoute>, Error> protocol::newInstalledRoute(
-    const stack::MulticastRoute& route) {
-  if (route.OutgoingInterfaces.empty()) return {nullptr, ErrMissingRequiredFields};
-  if (!stack_->HasNIC(route.ExpectedInputInterface)) return {nullptr, ErrUnknownNICID};
-  for (const auto& oif : route.OutgoingInterfaces) {
-    if (oif.ID == route.ExpectedInputInterface) return {nullptr, ErrMulticastInputCannotBeOutput};
-    if (!stack_->HasNIC(oif.ID)) return {nullptr, ErrUnknownNICID};
-  }
-  return {multicastRouteTable_.NewInstalledRoute(route), {}};
-}
-
-Error protocol::AddMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key,
-                                  const stack::MulticastRoute& route) {
-  if (!multicastForwarding()) return ErrNotPermitted;
-  if (Error e = validateUnicastSourceAndMulticastDestination(key)) return e;
-  auto [installed, err] = newInstalledRoute(route);
-  if (err) return err;
-  for (PacketBuffer* p : multicastRouteTable_.AddInstalledRoute(key, installed)) {
-    forwardPendingMulticastPacket(p, installed.get());
-  }
-  return {};
-}
-
-Error protocol::RemoveMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key) {
-  if (Error e = validateUnicastSourceAndMulticastDestination(key)) return e;
-  if (!multicastRouteTable_.RemoveInstalledRoute(key)) return ErrHostUnreachable;
-  return {};
-}
-
-std::pair<MonotonicTime, Error> protocol::MulticastRouteLastUsedTime(
-    const stack::UnicastSourceAndMulticastDestination& key) {
-  if (Error e = validateUnicastSourceAndMulticastDestination(key)) return {MonotonicTime(), e};
-  auto [t, ok] = multicastRouteTable_.GetLastUsedTimestamp(key);
-  if (!ok) return {MonotonicTime(), ErrHostUnreachable};
-  return {t, {}};
 }
 
 void protocol::forwardPendingMulticastPacket(PacketBuffer* pkt, InstalledRoute* route) {

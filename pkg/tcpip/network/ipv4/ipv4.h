@@ -53,6 +53,7 @@
 #include "pkg/tcpip/network/internal/ip/errors.h"
 #include "pkg/tcpip/network/internal/ip/generic_multicast_protocol.h"
 #include "pkg/tcpip/network/internal/ip/stats.h"
+#include "pkg/tcpip/network/internal/multicast/forward.h"
 #include "pkg/tcpip/network/internal/multicast/route_table.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
 #include "pkg/tcpip/stack/registration.h"
@@ -190,7 +191,7 @@ class endpoint;
 class igmpState;
 
 class protocol final : public stack::NetworkProtocol,
-                       public stack::MulticastForwardingNetworkProtocol,
+                       public internal::multicast::RouteOperations<protocol>,
                        public internal::fragmentation::TimeoutHandler,
                        public std::enable_shared_from_this<protocol> {
  public:
@@ -219,15 +220,10 @@ class protocol final : public stack::NetworkProtocol,
   // The reassembly table's timeout handler.
   void OnReassemblyTimeout(stack::PacketBuffer* pkt) override;
 
-  // stack::MulticastForwardingNetworkProtocol (forward.cc). Errors: ErrNotPermitted (no
-  // dispatcher), ErrBadAddress (not a unicast source and a routable multicast destination),
-  // ErrMissingRequiredFields, ErrUnknownNICID, ErrMulticastInputCannotBeOutput,
-  // ErrHostUnreachable (no such route).
-  Error AddMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key,
-                          const stack::MulticastRoute& route) override;
-  Error RemoveMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key) override;
-  std::pair<MonotonicTime, Error> MulticastRouteLastUsedTime(
-      const stack::UnicastSourceAndMulticastDestination& key) override;
+  // stack::MulticastForwardingNetworkProtocol (forward.cc). The route operations come from
+  // internal::multicast::RouteOperations. Errors: ErrNotPermitted (no dispatcher), ErrBadAddress
+  // (not a unicast source and a routable multicast destination), ErrMissingRequiredFields,
+  // ErrUnknownNICID, ErrMulticastInputCannotBeOutput, ErrHostUnreachable (no such route).
   std::pair<bool, Error> EnableMulticastForwarding(
       std::shared_ptr<stack::MulticastForwardingEventDispatcher> disp) override;
   void DisableMulticastForwarding() override;
@@ -260,6 +256,7 @@ class protocol final : public stack::NetworkProtocol,
   tcpip::Stats& stackStats() { return stack_stats_; }
 
  private:
+  friend class internal::multicast::RouteOperations<protocol>;
   stack::Stack* const stack_;
   mutable sync::RWMutex mu_;
   std::unordered_map<tcpip::NICID, std::shared_ptr<endpoint>> eps_;  // guarded by mu_
@@ -277,8 +274,6 @@ class protocol final : public stack::NetworkProtocol,
 
   Error validateUnicastSourceAndMulticastDestination(
       const stack::UnicastSourceAndMulticastDestination& key);
-  std::pair<std::shared_ptr<internal::multicast::InstalledRoute>, Error> newInstalledRoute(
-      const stack::MulticastRoute& route);
   void forwardPendingMulticastPacket(stack::PacketBuffer* pkt,
                                      internal::multicast::InstalledRoute* route);
 };
@@ -405,8 +400,6 @@ class endpoint final : public stack::NetworkEndpoint,
   internal::ip::ForwardingError forwardMulticastPacket(stack::PacketBuffer* pkt);
   internal::ip::ForwardingError forwardValidatedMulticastPacket(
       stack::PacketBuffer* pkt, internal::multicast::InstalledRoute* route);
-  internal::ip::ForwardingError forwardMulticastPacketForOutgoingInterface(
-      stack::PacketBuffer* pkt, const stack::MulticastRouteOutgoingInterface& oif);
   void handleForwardingError(internal::ip::ForwardingError err);
 
   // ICMP (icmp.cc).

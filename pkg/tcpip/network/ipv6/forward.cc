@@ -2,6 +2,8 @@
 // addressed to the stack, multicast forwarding along the protocol's route table, and the ICMPv6
 // errors a router sends (time exceeded, destination unreachable, packet too big, parameter
 // problem).
+#include "pkg/tcpip/network/internal/multicast/forward.h"
+
 #include <algorithm>
 
 #include "pkg/fatal/fatal.h"
@@ -11,7 +13,6 @@
 namespace pkg::tcpip::network::ipv6 {
 
 using internal::ip::ForwardingError;
-using internal::multicast::GetRouteResultState;
 using internal::multicast::InstalledRoute;
 using stack::PacketBuffer;
 
@@ -151,58 +152,18 @@ ForwardingError endpoint::forwardMulticastPacket(PacketBuffer* pkt) {
                                                         ip.DestinationAddress()};
   if (ForwardingError e = validateAddressesForForwarding(key.Source, key.Destination)) return e;
   if (processExtensionHeaders(pkt, true)) return internal::ip::ErrParameterProblem;
-  auto [res, ok] = protocol_->multicastRouteTable().GetRouteOrInsertPending(key, pkt);
-  if (!ok) return internal::ip::ErrNoMulticastPendingQueueBufferSpace;
-  switch (res.state) {
-    case GetRouteResultState::InstalledRouteFound:
-      return forwardValidatedMulticastPacket(pkt, res.route.get());
-    case GetRouteResultState::PacketQueuedInPendingRoute:
-      return internal::ip::ErrHostUnreachable;
-    case GetRouteResultState::NoRouteFoundAndPendingInserted: {
-      const stack::MulticastPacketContext ctx{key, nic_->ID()};
-      protocol_->emitMulticastEvent(
-          [&ctx](stack::MulticastForwardingEventDispatcher* d) { d->OnMissingRoute(ctx); });
-      return internal::ip::ErrHostUnreachable;
-    }
-  }
-  Fatal("unexpected GetRouteResultState: %s", internal::multicast::String(res.state).c_str());
+  return internal::multicast::ForwardWithRouteTable(
+      *protocol_, key, pkt, nic_->ID(),
+      [&](InstalledRoute* r) { return forwardValidatedMulticastPacket(pkt, r); });
 }
 
 ForwardingError endpoint::forwardValidatedMulticastPacket(PacketBuffer* pkt,
                                                           InstalledRoute* route) {
-  const stack::MulticastRoute& mr = route->MulticastRoute;
-  if (pkt->NICID != mr.ExpectedInputInterface) {
-    header::IPv6 ip(pkt->NetworkHeader().Slice());
-    const stack::MulticastPacketContext ctx{{ip.SourceAddress(), ip.DestinationAddress()},
-                                            pkt->NICID};
-    const NICID expected = mr.ExpectedInputInterface;
-    protocol_->emitMulticastEvent([&](stack::MulticastForwardingEventDispatcher* d) {
-      d->OnUnexpectedInputInterface(ctx, expected);
-    });
-    return internal::ip::ErrUnexpectedMulticastInputInterface;
-  }
-  for (const stack::MulticastRouteOutgoingInterface& oif : mr.OutgoingInterfaces) {
-    if (ForwardingError e = forwardMulticastPacketForOutgoingInterface(pkt, oif)) {
-      handleForwardingError(e);
-      continue;
-    }
-    route->SetLastUsedTimestamp(protocol_->Stack()->GetClock()->NowMonotonic());
-  }
-  return {};
-}
-
-ForwardingError endpoint::forwardMulticastPacketForOutgoingInterface(
-    PacketBuffer* pkt, const stack::MulticastRouteOutgoingInterface& oif) {
   header::IPv6 ip(pkt->NetworkHeader().Slice());
-  // Below the interface's threshold, or without a hop left whatever the threshold (a threshold
-  // of 0 would otherwise let a hop limit of 0 through and wrap it to 255).
-  if (ip.HopLimit() < oif.MinTTL || ip.HopLimit() <= 1) return internal::ip::ErrTTLExceeded;
-  std::shared_ptr<stack::Route> r =
-      protocol_->Stack()->NewRouteForMulticast(oif.ID, ip.DestinationAddress(), ProtocolNumber);
-  if (!r) return internal::ip::ErrHostUnreachable;
-  ForwardingError e = forwardPacketWithRoute(r.get(), pkt);
-  r->Release();
-  return e;
+  return internal::multicast::ForwardAlongRoute(
+      *protocol_, protocol_->Stack(), ProtocolNumber, route, pkt,
+      {ip.SourceAddress(), ip.DestinationAddress()}, ip.HopLimit(),
+      [&](stack::Route* r) { return forwardPacketWithRoute(r, pkt); });
 }
 
 // ---- Protocol: multicast routes ------------------------------------------------------------
@@ -246,43 +207,6 @@ Error protocol::validateUnicastSourceAndMulticastDestination(
     return ErrBadAddress;
   }
   return kNoError;
-}
-
-std::pair<std::shared_ptr<InstalledRoute>, Error> protocol::newInstalledRoute(
-    const stack::MulticastRoute& route) {
-  if (route.OutgoingInterfaces.empty()) return {nullptr, ErrMissingRequiredFields};
-  if (!stack_->HasNIC(route.ExpectedInputInterface)) return {nullptr, ErrUnknownNICID};
-  for (const auto& oif : route.OutgoingInterfaces) {
-    if (oif.ID == route.ExpectedInputInterface) return {nullptr, ErrMulticastInputCannotBeOutput};
-    if (!stack_->HasNIC(oif.ID)) return {nullptr, ErrUnknownNICID};
-  }
-  return {multicastRouteTable_.NewInstalledRoute(route), kNoError};
-}
-
-Error protocol::AddMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key,
-                                  const stack::MulticastRoute& route) {
-  if (!multicastForwarding()) return ErrNotPermitted;
-  if (Error e = validateUnicastSourceAndMulticastDestination(key)) return e;
-  auto [installed, err] = newInstalledRoute(route);
-  if (err) return err;
-  for (PacketBuffer* p : multicastRouteTable_.AddInstalledRoute(key, installed)) {
-    forwardPendingMulticastPacket(p, installed.get());
-  }
-  return kNoError;
-}
-
-Error protocol::RemoveMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key) {
-  if (Error e = validateUnicastSourceAndMulticastDestination(key)) return e;
-  if (!multicastRouteTable_.RemoveInstalledRoute(key)) return ErrHostUnreachable;
-  return kNoError;
-}
-
-std::pair<MonotonicTime, Error> protocol::MulticastRouteLastUsedTime(
-    const stack::UnicastSourceAndMulticastDestination& key) {
-  if (Error e = validateUnicastSourceAndMulticastDestination(key)) return {MonotonicTime(), e};
-  auto [t, ok] = multicastRouteTable_.GetLastUsedTimestamp(key);
-  if (!ok) return {MonotonicTime(), ErrHostUnreachable};
-  return {t, kNoError};
 }
 
 void protocol::forwardPendingMulticastPacket(PacketBuffer* pkt, InstalledRoute* route) {

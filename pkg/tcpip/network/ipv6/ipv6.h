@@ -60,6 +60,7 @@
 #include "pkg/tcpip/network/internal/ip/dad.h"
 #include "pkg/tcpip/network/internal/ip/errors.h"
 #include "pkg/tcpip/network/internal/ip/generic_multicast_protocol.h"
+#include "pkg/tcpip/network/internal/multicast/forward.h"
 #include "pkg/tcpip/network/internal/multicast/route_table.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
 #include "pkg/tcpip/stack/nud.h"
@@ -251,7 +252,7 @@ class mldState final : public internal::ip::MulticastGroupProtocol {
 };
 
 class protocol final : public stack::NetworkProtocol,
-                       public stack::MulticastForwardingNetworkProtocol,
+                       public internal::multicast::RouteOperations<protocol>,
                        public internal::fragmentation::TimeoutHandler,
                        public std::enable_shared_from_this<protocol> {
  public:
@@ -299,15 +300,10 @@ class protocol final : public stack::NetworkProtocol,
   // The identification of the next fragmented packet from `local` to `remote`.
   uint32_t nextFragmentID(const Address& local, const Address& remote);
 
-  // stack::MulticastForwardingNetworkProtocol (forward.cc). Errors: ErrNotPermitted (no
-  // dispatcher), ErrBadAddress (not a unicast source and a routable multicast destination),
-  // ErrMissingRequiredFields, ErrUnknownNICID, ErrMulticastInputCannotBeOutput,
-  // ErrHostUnreachable (no such route).
-  Error AddMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key,
-                          const stack::MulticastRoute& route) override;
-  Error RemoveMulticastRoute(const stack::UnicastSourceAndMulticastDestination& key) override;
-  std::pair<MonotonicTime, Error> MulticastRouteLastUsedTime(
-      const stack::UnicastSourceAndMulticastDestination& key) override;
+  // stack::MulticastForwardingNetworkProtocol (forward.cc). The route operations come from
+  // internal::multicast::RouteOperations. Errors: ErrNotPermitted (no dispatcher), ErrBadAddress
+  // (not a unicast source and a routable multicast destination), ErrMissingRequiredFields,
+  // ErrUnknownNICID, ErrMulticastInputCannotBeOutput, ErrHostUnreachable (no such route).
   std::pair<bool, Error> EnableMulticastForwarding(
       std::shared_ptr<stack::MulticastForwardingEventDispatcher> disp) override;
   void DisableMulticastForwarding() override;
@@ -319,6 +315,7 @@ class protocol final : public stack::NetworkProtocol,
 
  private:
   friend class endpoint;
+  friend class internal::multicast::RouteOperations<protocol>;
   void forgetEndpoint(NICID id);
 
   stack::Stack* const stack_;
@@ -343,8 +340,6 @@ class protocol final : public stack::NetworkProtocol,
 
   Error validateUnicastSourceAndMulticastDestination(
       const stack::UnicastSourceAndMulticastDestination& key);
-  std::pair<std::shared_ptr<internal::multicast::InstalledRoute>, Error> newInstalledRoute(
-      const stack::MulticastRoute& route);
   void forwardPendingMulticastPacket(stack::PacketBuffer* pkt,
                                      internal::multicast::InstalledRoute* route);
 };
@@ -484,8 +479,6 @@ class endpoint final : public stack::NetworkEndpoint,
   internal::ip::ForwardingError forwardMulticastPacket(stack::PacketBuffer* pkt);
   internal::ip::ForwardingError forwardValidatedMulticastPacket(
       stack::PacketBuffer* pkt, internal::multicast::InstalledRoute* route);
-  internal::ip::ForwardingError forwardMulticastPacketForOutgoingInterface(
-      stack::PacketBuffer* pkt, const stack::MulticastRouteOutgoingInterface& oif);
   void handleForwardingError(internal::ip::ForwardingError err);
 
   stack::NetworkInterface* nic() const { return nic_; }
