@@ -8,12 +8,14 @@
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
+#include "pkg/tcpip/stack/testutil/recording_link.h"
 
 namespace pkg::tcpip::network::ipv4 {
 namespace {
 
 using namespace std::chrono_literals;
 using stack::PacketBuffer;
+using stack::testutil::RecordingLink;
 
 Address V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return AddrFrom4({a, b, c, d}); }
 
@@ -24,41 +26,6 @@ const Address kAddr3 = V4(203, 0, 113, 1);
 const Address kHostA = V4(192, 0, 2, 10);     // behind NIC 1
 const Address kHostB = V4(198, 51, 100, 10);  // behind NIC 2
 const Address kGroup = V4(239, 1, 2, 3);
-
-// A link without link headers or resolution that keeps every packet written to it.
-class CaptureLink : public stack::LinkEndpoint {
- public:
-  uint32_t MTU() const override { return mtu; }
-  uint16_t MaxHeaderLength() const override { return 0; }
-  tcpip::LinkAddress LinkAddress() const override { return {}; }
-  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
-  void Attach(stack::NetworkDispatcher* d) override { dispatcher = d; }
-  bool IsAttached() const override { return dispatcher != nullptr; }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(PacketBuffer*) override {}
-  bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
-    std::lock_guard l(mu);
-    if (fail != Error()) return {0, fail};
-    for (auto* p : pkts) {
-      std::vector<uint8_t> b;
-      for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
-      written.push_back(std::move(b));
-    }
-    return {static_cast<int>(pkts.size()), kNoError};
-  }
-  std::vector<std::vector<uint8_t>> Take() {
-    std::lock_guard l(mu);
-    return std::exchange(written, {});
-  }
-
-  uint32_t mtu = 1500;
-  Error fail;
-  stack::NetworkDispatcher* dispatcher = nullptr;
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> written;
-};
 
 struct Pkt {
   Address src = kHostA;
@@ -150,7 +117,7 @@ class IPv4ForwardTest : public ::testing::Test {
     s_ = stack::Stack::New(std::move(o));
     const Address addrs[] = {kAddr1, kAddr2, kAddr3};
     for (NICID id = 1; id <= 3; id++) {
-      links_[id - 1] = std::make_shared<CaptureLink>();
+      links_[id - 1] = std::make_shared<RecordingLink>();
       EXPECT_FALSE(s_->CreateNIC(id, links_[id - 1]));
       EXPECT_FALSE(s_->AddProtocolAddress(id, {ProtocolNumber, {addrs[id - 1], 24}}));
     }
@@ -181,7 +148,7 @@ class IPv4ForwardTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<stack::testutil::MinimalTransport> udp_;
   std::unique_ptr<stack::Stack> s_;
-  std::shared_ptr<CaptureLink> links_[3];
+  std::shared_ptr<RecordingLink> links_[3];
   protocol* proto_ = nullptr;
   int delivered_ = 0;
 };

@@ -12,12 +12,14 @@
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/stack/testutil/recording_link.h"
 
 namespace pkg::tcpip::network::ipv4 {
 namespace {
 
 using namespace std::chrono_literals;
 using stack::PacketBuffer;
+using stack::testutil::RecordingLink;
 
 Address V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return AddrFrom4({a, b, c, d}); }
 
@@ -41,52 +43,21 @@ struct Msg {
   std::vector<uint8_t> igmp;
 };
 
-// A link without link headers that keeps every packet written to it with the fake time.
-class CaptureLink : public stack::LinkEndpoint {
- public:
-  explicit CaptureLink(FakeClock* c) : clock_(c) {}
-  uint32_t MTU() const override { return mtu; }
-  uint16_t MaxHeaderLength() const override { return 0; }
-  tcpip::LinkAddress LinkAddress() const override { return {}; }
-  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
-  void Attach(stack::NetworkDispatcher* d) override { dispatcher = d; }
-  bool IsAttached() const override { return dispatcher != nullptr; }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(PacketBuffer*) override {}
-  bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
-    std::lock_guard l(mu);
-    for (auto* p : pkts) {
-      std::vector<uint8_t> b;
-      for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
-      if (b.size() < 20 || b[9] != 2) continue;  // IGMP only
-      const size_t hl = (b[0] & 0xf) * 4u;
-      EXPECT_EQ(checksum::Checksum(std::span(b).first(hl), 0), 0xffff) << "IP header checksum";
-      Msg m{clock_->NowMonotonic().Nanoseconds() / 1000000,
-            AddrFrom4Slice(std::span(b).subspan(12, 4)),
-            AddrFrom4Slice(std::span(b).subspan(16, 4)),
-            b[8],
-            hl == 24 && b[20] == 148 && b[21] == 4 && b[22] == 0 && b[23] == 0,
-            b.size(),
-            std::vector<uint8_t>(b.begin() + static_cast<long>(hl), b.end())};
-      written.push_back(std::move(m));
-    }
-    return {static_cast<int>(pkts.size()), kNoError};
+// The IGMP messages among the packets the stack wrote, with the time of each.
+std::vector<Msg> IGMPMessages(const std::vector<stack::testutil::RecordedPacket>& pkts) {
+  std::vector<Msg> out;
+  for (const auto& r : pkts) {
+    const std::vector<uint8_t>& b = r.bytes;
+    if (b.size() < 20 || b[9] != 2) continue;  // IGMP only
+    const size_t hl = (b[0] & 0xf) * 4u;
+    EXPECT_EQ(checksum::Checksum(std::span(b).first(hl), 0), 0xffff) << "IP header checksum";
+    out.push_back({r.at.Nanoseconds() / 1000000, AddrFrom4Slice(std::span(b).subspan(12, 4)),
+                   AddrFrom4Slice(std::span(b).subspan(16, 4)), b[8],
+                   hl == 24 && b[20] == 148 && b[21] == 4 && b[22] == 0 && b[23] == 0, b.size(),
+                   std::vector<uint8_t>(b.begin() + static_cast<long>(hl), b.end())});
   }
-  std::vector<Msg> Take() {
-    std::lock_guard l(mu);
-    return std::exchange(written, {});
-  }
-
-  uint32_t mtu = 1500;
-  stack::NetworkDispatcher* dispatcher = nullptr;
-  std::mutex mu;
-  std::vector<Msg> written;
-
- private:
-  FakeClock* clock_;
-};
+  return out;
+}
 
 void PutChecksum(std::vector<uint8_t>& m) {
   m[2] = m[3] = 0;
@@ -175,7 +146,7 @@ struct Env {
     o.NetworkProtocols = {NewProtocolWithOptions({.IGMP = {.Enabled = enabled}})};
     o.Clock = clock;
     s = stack::Stack::New(std::move(o));
-    link = std::make_shared<CaptureLink>(clock.get());
+    link = std::make_shared<RecordingLink>(RecordingLink::Options{.clock = clock.get()});
     link->mtu = mtu;
     EXPECT_FALSE(s->CreateNIC(1, link));
     if (address) {
@@ -197,7 +168,7 @@ struct Env {
   int64_t NowMs() { return clock->NowMonotonic().Nanoseconds() / 1000000; }
   // Every message the stack wrote must be an IGMP message in the form every IGMP packet takes.
   std::vector<Msg> Take() {
-    auto v = link->Take();
+    auto v = IGMPMessages(link->TakeRecords());
     for (const Msg& m : v) {
       EXPECT_EQ(m.ttl, 1);
       EXPECT_TRUE(m.router_alert);
@@ -209,7 +180,7 @@ struct Env {
 
   std::shared_ptr<FakeClock> clock;
   std::unique_ptr<stack::Stack> s;
-  std::shared_ptr<CaptureLink> link;
+  std::shared_ptr<RecordingLink> link;
   std::shared_ptr<endpoint> ep;
 };
 

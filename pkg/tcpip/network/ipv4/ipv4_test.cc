@@ -10,6 +10,7 @@
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/header/parse/parse.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
+#include "pkg/tcpip/stack/testutil/recording_link.h"
 
 namespace pkg::tcpip::network::ipv4 {
 namespace {
@@ -17,45 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using stack::PacketBuffer;
 using stack::TransportEndpointID;
+using stack::testutil::RecordingLink;
 
 Address V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return AddrFrom4({a, b, c, d}); }
 
 const Address kStack = V4(198, 19, 248, 1);
 const Address kGuest = V4(198, 19, 248, 2);
 const Address kHost = V4(198, 19, 248, 254);
-
-// A link without link headers that keeps every packet written to it.
-class CaptureLink : public stack::LinkEndpoint {
- public:
-  uint32_t MTU() const override { return mtu; }
-  uint16_t MaxHeaderLength() const override { return 0; }
-  tcpip::LinkAddress LinkAddress() const override { return {}; }
-  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
-  void Attach(stack::NetworkDispatcher* d) override { dispatcher = d; }
-  bool IsAttached() const override { return dispatcher != nullptr; }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(PacketBuffer*) override {}
-  bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
-    std::lock_guard l(mu);
-    for (auto* p : pkts) {
-      std::vector<uint8_t> b;
-      for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
-      written.push_back(std::move(b));
-    }
-    return {static_cast<int>(pkts.size()), kNoError};
-  }
-  std::vector<std::vector<uint8_t>> Take() {
-    std::lock_guard l(mu);
-    return std::exchange(written, {});
-  }
-
-  uint32_t mtu = 1500;
-  stack::NetworkDispatcher* dispatcher = nullptr;
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> written;
-};
 
 // Builds an IPv4 packet: 20-byte header, `opts` (padded to 4), then `payload`.
 struct Pkt {
@@ -154,7 +123,7 @@ class IPv4Test : public ::testing::Test {
                             stack::testutil::MinimalTransportFactory(1, &icmp_)};
     o.Clock = clock_;
     s_ = stack::Stack::New(std::move(o));
-    link_ = std::make_shared<CaptureLink>();
+    link_ = std::make_shared<RecordingLink>();
     EXPECT_FALSE(s_->CreateNIC(1, link_));
     EXPECT_FALSE(s_->AddProtocolAddress(1, {ProtocolNumber, {kStack, 24}}));
     EXPECT_FALSE(s_->SetPromiscuousMode(1, true));
@@ -203,7 +172,7 @@ class IPv4Test : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<stack::testutil::MinimalTransport> udp_, icmp_;
   std::unique_ptr<stack::Stack> s_;
-  std::shared_ptr<CaptureLink> link_;
+  std::shared_ptr<RecordingLink> link_;
   protocol* proto_ = nullptr;
   std::shared_ptr<endpoint> ep_;
   bool take_ = true;
@@ -790,7 +759,7 @@ TEST(IPv4IGMPOnTest, JoinSendsAReportWithRouterAlertAndTTL1) {
   o.NetworkProtocols = {NewProtocolWithOptions({.IGMP = {.Enabled = true}})};
   o.Clock = clock;
   auto s = stack::Stack::New(std::move(o));
-  auto link = std::make_shared<CaptureLink>();
+  auto link = std::make_shared<RecordingLink>();
   ASSERT_FALSE(s->CreateNIC(1, link));
   ASSERT_FALSE(s->AddProtocolAddress(1, {ProtocolNumber, {kStack, 24}}));
   auto ep = std::dynamic_pointer_cast<endpoint>(s->GetNIC(1)->GetNetworkEndpoint(ProtocolNumber));

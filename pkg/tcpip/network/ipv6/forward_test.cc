@@ -9,12 +9,14 @@
 #include "pkg/tcpip/header/ipv6.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
+#include "pkg/tcpip/stack/testutil/recording_link.h"
 
 namespace pkg::tcpip::network::ipv6 {
 namespace {
 
 using namespace std::chrono_literals;
 using stack::PacketBuffer;
+using stack::testutil::RecordingLink;
 
 Address V6(uint16_t a, uint16_t b, uint16_t c, uint16_t last) {
   std::array<uint8_t, 16> x{};
@@ -36,46 +38,18 @@ const Address kHostA = V6(0x2001, 0xdb8, 1, 10);
 const Address kHostB = V6(0x2001, 0xdb8, 2, 10);
 const Address kGroup = V6(0xff0e, 0, 0, 0x123);  // global scope
 
-class CaptureLink : public stack::LinkEndpoint {
- public:
-  uint32_t MTU() const override { return mtu; }
-  uint16_t MaxHeaderLength() const override { return 0; }
-  tcpip::LinkAddress LinkAddress() const override { return {}; }
-  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
-  void Attach(stack::NetworkDispatcher* d) override { dispatcher = d; }
-  bool IsAttached() const override { return dispatcher != nullptr; }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(PacketBuffer*) override {}
-  bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
-    std::lock_guard l(mu);
-    for (auto* p : pkts) {
-      std::vector<uint8_t> b;
-      for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
-      written.push_back(std::move(b));
-    }
-    return {static_cast<int>(pkts.size()), kNoError};
+// Packets written to `l`, less the stack's own MLD and NDP chatter (ICMPv6 types 130 and up).
+std::vector<std::vector<uint8_t>> Forwarded(RecordingLink& l) {
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& b : l.Take()) {
+    const bool hbh = b.size() > 40 && b[6] == 0;
+    const size_t t = hbh ? 40 + 8 : 40;
+    const uint8_t nh = hbh ? b[40] : b[6];
+    if (nh == 58 && b.size() > t && b[t] >= 130) continue;
+    out.push_back(std::move(b));
   }
-  // Written packets, less the stack's own MLD and NDP chatter (ICMPv6 types 130 and up).
-  std::vector<std::vector<uint8_t>> Take() {
-    std::lock_guard l(mu);
-    std::vector<std::vector<uint8_t>> out;
-    for (auto& b : std::exchange(written, {})) {
-      const bool hbh = b.size() > 40 && b[6] == 0;
-      const size_t t = hbh ? 40 + 8 : 40;
-      const uint8_t nh = hbh ? b[40] : b[6];
-      if (nh == 58 && b.size() > t && b[t] >= 130) continue;
-      out.push_back(std::move(b));
-    }
-    return out;
-  }
-
-  uint32_t mtu = 1500;
-  stack::NetworkDispatcher* dispatcher = nullptr;
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> written;
-};
+  return out;
+}
 
 struct Pkt {
   Address src = kHostA;
@@ -145,7 +119,7 @@ class IPv6ForwardTest : public ::testing::Test {
     const Address addrs[] = {kAddr1, kAddr2, kAddr3};
     std::vector<tcpip::Route> routes;
     for (NICID id = 1; id <= 3; id++) {
-      links_[id - 1] = std::make_shared<CaptureLink>();
+      links_[id - 1] = std::make_shared<RecordingLink>();
       EXPECT_FALSE(s_->CreateNIC(id, links_[id - 1]));
       EXPECT_FALSE(s_->AddProtocolAddress(id, {ProtocolNumber, {addrs[id - 1], 64}}));
       routes.push_back({AddressWithPrefix{addrs[id - 1], 64}.Subnet(), {}, id});
@@ -166,7 +140,7 @@ class IPv6ForwardTest : public ::testing::Test {
     links_[nic - 1]->dispatcher->DeliverNetworkPacket(ProtocolNumber, p);
     p->DecRef();
   }
-  std::vector<std::vector<uint8_t>> Out(NICID nic) { return links_[nic - 1]->Take(); }
+  std::vector<std::vector<uint8_t>> Out(NICID nic) { return Forwarded(*links_[nic - 1]); }
   std::shared_ptr<endpoint> EP(NICID nic) {
     return std::dynamic_pointer_cast<endpoint>(s_->GetNIC(nic)->GetNetworkEndpoint(ProtocolNumber));
   }
@@ -174,7 +148,7 @@ class IPv6ForwardTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<stack::testutil::MinimalTransport> udp_;
   std::unique_ptr<stack::Stack> s_;
-  std::shared_ptr<CaptureLink> links_[3];
+  std::shared_ptr<RecordingLink> links_[3];
   protocol* proto_ = nullptr;
   int delivered_ = 0;
 };

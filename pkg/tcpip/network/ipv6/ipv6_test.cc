@@ -11,11 +11,13 @@
 #include "pkg/tcpip/header/icmp.h"
 #include "pkg/tcpip/header/ipv6.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
+#include "pkg/tcpip/stack/testutil/recording_link.h"
 
 namespace pkg::tcpip::network::ipv6 {
 namespace {
 
 using stack::PacketBuffer;
+using stack::testutil::RecordingLink;
 
 Address A(const std::string& text) {
   // Minimal text parser for the test addresses (groups separated by ':', one '::').
@@ -64,44 +66,6 @@ const Address kStack = A("fd07:b51a:cc66:f0::1");
 const Address kGuest = A("fd07:b51a:cc66:f0::2");
 const Address kHost = A("fd07:b51a:cc66:f0::fe");
 const LinkAddress kGuestMAC(std::string("\x02\x00\x00\x00\x01\x02", 6));
-
-class CaptureLink : public stack::LinkEndpoint {
- public:
-  uint32_t MTU() const override { return mtu; }
-  uint16_t MaxHeaderLength() const override { return 14; }
-  tcpip::LinkAddress LinkAddress() const override {
-    return tcpip::LinkAddress(std::string("\x02\x00\x00\x00\x01\x01", 6));
-  }
-  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
-  void Attach(stack::NetworkDispatcher* d) override { dispatcher = d; }
-  bool IsAttached() const override { return dispatcher != nullptr; }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(PacketBuffer*) override {}
-  bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
-    std::lock_guard l(mu);
-    for (auto* p : pkts) {
-      std::vector<uint8_t> b;
-      for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
-      frames.push_back({std::move(b), p->EgressRoute.RemoteLinkAddress});
-    }
-    return {static_cast<int>(pkts.size()), kNoError};
-  }
-  struct Frame {
-    std::vector<uint8_t> bytes;  // from the IPv6 header on
-    tcpip::LinkAddress dst;
-  };
-  std::vector<Frame> Take() {
-    std::lock_guard l(mu);
-    return std::exchange(frames, {});
-  }
-
-  uint32_t mtu = 1500;
-  stack::NetworkDispatcher* dispatcher = nullptr;
-  std::mutex mu;
-  std::vector<Frame> frames;
-};
 
 uint16_t Icmp6Sum(const Address& src, const Address& dst, std::span<const uint8_t> msg) {
   std::vector<uint8_t> ph;
@@ -162,7 +126,9 @@ struct Fixture {
     so.TransportProtocols = {stack::testutil::MinimalTransportFactory(17, &udp),
                              stack::testutil::MinimalTransportFactory(58)};
     s = stack::Stack::New(std::move(so));
-    link = std::make_shared<CaptureLink>();
+    link = std::make_shared<RecordingLink>(RecordingLink::Options{
+        .maxHeaderLength = 14,
+        .linkAddress = tcpip::LinkAddress(std::string("\x02\x00\x00\x00\x01\x01", 6))});
     EXPECT_FALSE(s->CreateNIC(1, link));
     EXPECT_FALSE(s->SetPromiscuousMode(1, true));
     EXPECT_FALSE(s->SetSpoofing(1, true));
@@ -192,7 +158,7 @@ struct Fixture {
 
   std::shared_ptr<stack::testutil::MinimalTransport> udp;
   std::unique_ptr<stack::Stack> s;
-  std::shared_ptr<CaptureLink> link;
+  std::shared_ptr<RecordingLink> link;
   std::shared_ptr<endpoint> ep;
   std::mutex mu;
   std::vector<std::vector<uint8_t>> icmp_delivered;
@@ -356,9 +322,9 @@ struct SentIcmp {
   size_t quoted;
   uint8_t hop;
 };
-std::vector<SentIcmp> IcmpSent(CaptureLink& l) {
+std::vector<SentIcmp> IcmpSent(RecordingLink& l) {
   std::vector<SentIcmp> out;
-  for (auto& f : l.Take()) {
+  for (auto& f : l.TakeRecords()) {
     auto& b = f.bytes;
     if (b.size() < 48 || b[6] != 58) continue;
     header::IPv6 ip(b);
@@ -418,7 +384,7 @@ TEST(IPv6ExtensionHeaders, ParameterProblems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.link->Take();
+    f.link->TakeRecords();
     f.Inject(Ip6(kGuest, c.dst, c.first, 64, c.payload));
     auto sent = IcmpSent(*f.link);
     if (c.code < 0) {
@@ -526,10 +492,10 @@ std::vector<uint8_t> EchoBody(uint16_t id, uint16_t seq, size_t n) {
 TEST(ICMPv6Echo, HostAddressAnsweredByTheStackOnly) {
   KAddrHost6Scope host(kHost);
   Fixture f;
-  f.link->Take();
+  f.link->TakeRecords();
   const auto req = Icmp(kGuest, kHost, 128, 0, EchoBody(0x1234, 7, 56));
   f.Inject(Ip6(kGuest, kHost, 58, 64, req, 0xb8));
-  auto frames = f.link->Take();
+  auto frames = f.link->TakeRecords();
   ASSERT_EQ(frames.size(), 1u);
   auto& b = frames[0].bytes;
   header::IPv6 ip(b);
@@ -560,11 +526,11 @@ TEST(ICMPv6Echo, OtherRequestsGoToTheTransportLayer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.link->Take();
+    f.link->TakeRecords();
     auto req = Icmp(kGuest, c.dst, 128, 0, EchoBody(1, 2, 8));
     if (c.bad_checksum) req[3] ^= 1;
     for (int i = 0; i < 3; i++) f.Inject(Ip6(kGuest, c.dst, 58, 64, req));
-    EXPECT_TRUE(f.link->Take().empty());
+    EXPECT_TRUE(f.link->TakeRecords().empty());
     std::lock_guard l(f.mu);
     ASSERT_EQ(f.icmp_delivered.size(), 3 * c.delivered);
     if (c.delivered) {
@@ -650,10 +616,10 @@ TEST(NDP, NeighborSolicitations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.link->Take();
+    f.link->TakeRecords();
     f.Inject(
         Ip6(c.src, c.dst, 58, c.hop, Icmp(c.src, c.dst, 135, c.code, NSBody(c.target, c.opts))));
-    auto frames = f.link->Take();
+    auto frames = f.link->TakeRecords();
     if (!c.answered) {
       EXPECT_TRUE(frames.empty());
       continue;
@@ -684,9 +650,9 @@ TEST(NDP, NeighborSolicitations) {
 
 TEST(NDP, LinkAddressRequest) {
   Fixture f;
-  f.link->Take();
+  f.link->TakeRecords();
   ASSERT_FALSE(f.ep->LinkAddressRequest(kGuest, Address(), LinkAddress()));
-  auto frames = f.link->Take();
+  auto frames = f.link->TakeRecords();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].dst.String(), "33:33:ff:00:00:02");
   auto& b = frames[0].bytes;
@@ -701,7 +667,7 @@ TEST(NDP, LinkAddressRequest) {
   EXPECT_EQ(Icmp6Sum(kStack, A("ff02::1:ff00:2"), std::span(b).subspan(40)), 0xffff);
   // A unicast probe goes to the target itself.
   ASSERT_FALSE(f.ep->LinkAddressRequest(kGuest, kStack, kGuestMAC));
-  frames = f.link->Take();
+  frames = f.link->TakeRecords();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].dst, kGuestMAC);
   EXPECT_EQ(header::IPv6(frames[0].bytes).DestinationAddress(), kGuest);
@@ -713,7 +679,7 @@ TEST(IPv6Send, HeaderAndLimits) {
   Fixture f;
   auto [r, err] = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
   ASSERT_FALSE(err);
-  f.link->Take();
+  f.link->TakeRecords();
   // A payload of 65536 bytes does not fit the payload length.
   PacketBuffer* big = stack::NewPacketBuffer(
       {.ReserveHeaderBytes = 64,
@@ -730,7 +696,7 @@ TEST(IPv6Send, HeaderAndLimits) {
   PacketBuffer* p = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(hi)});
   EXPECT_FALSE(f.ep->WriteHeaderIncludedPacket(r.get(), p));
   p->DecRef();
-  auto frames = f.link->Take();
+  auto frames = f.link->TakeRecords();
   ASSERT_EQ(frames.size(), 1u);
   header::IPv6 ip(frames[0].bytes);
   EXPECT_EQ(ip.SourceAddress(), kStack);
@@ -763,7 +729,7 @@ TEST(ICMPv6Errors, ReturnErrorLimits) {
   Fixture f;
   const auto big = Udp(1000, 2000, 3000);
   auto pkt = Ip6(kGuest, kStack, 253, 64, big);
-  f.link->Take();
+  f.link->TakeRecords();
   f.Inject(pkt);
   auto sent = IcmpSent(*f.link);
   ASSERT_EQ(sent.size(), 1u);
@@ -783,7 +749,7 @@ TEST(IPv6Fragmentation, SizesOnA1500ByteLink) {
   Fixture f;
   auto [r, err] = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
   ASSERT_FALSE(err);
-  f.link->Take();
+  f.link->TakeRecords();
   for (int round = 0; round < 2; round++) {
     PacketBuffer* p = stack::NewPacketBuffer(
         {.ReserveHeaderBytes = f.ep->MaxHeaderLength(),
@@ -793,7 +759,7 @@ TEST(IPv6Fragmentation, SizesOnA1500ByteLink) {
     ASSERT_FALSE(f.ep->WritePacket(r.get(), {17, 64, 0}, p));
     p->DecRef();
   }
-  auto frames = f.link->Take();
+  auto frames = f.link->TakeRecords();
   ASSERT_EQ(frames.size(), 6u);
   struct Want {
     uint16_t payload_length, offset_units;
@@ -842,7 +808,7 @@ TEST(IPv6Fragmentation, ReassemblyInEitherOrder) {
 TEST(IPv6Fragmentation, ReassemblyTimeoutAnswersTimeExceeded) {
   auto clock = std::make_shared<FakeClock>();
   Fixture f({}, clock);
-  f.link->Take();
+  f.link->TakeRecords();
   const auto first =
       Ip6(kGuest, kStack, 44, 64, Cat({{17, 0, 0, 1, 0, 0, 0, 9}, std::vector<uint8_t>(16, 1)}));
   f.Inject(first);
@@ -861,9 +827,9 @@ struct SentNS {
   Address src, target;
   std::vector<uint8_t> nonce;
 };
-std::vector<SentNS> NSSent(CaptureLink& l) {
+std::vector<SentNS> NSSent(RecordingLink& l) {
   std::vector<SentNS> out;
-  for (auto& f : l.Take()) {
+  for (auto& f : l.TakeRecords()) {
     auto& b = f.bytes;
     if (b.size() < 64 || b[6] != 58 || b[40] != 135) continue;
     SentNS n{header::IPv6(b).SourceAddress(), AddrFrom16Slice(std::span(b).subspan(48, 16)), {}};
@@ -879,7 +845,7 @@ TEST(IPv6DAD, ProbesThenAssigns) {
   Options o;
   o.DADConfigs = {1, 1s};
   Fixture f(o, clock);
-  f.link->Take();
+  f.link->TakeRecords();
   const Address a = A("fd07:b51a:cc66:f0::7");
   auto [e, err] = f.ep->AddAndAcquirePermanentAddress({a, 64}, {});
   ASSERT_FALSE(err);
@@ -939,9 +905,9 @@ TEST(IPv6DAD, AnotherHolderRemovesTheAddress) {
 
 TEST(MLD, DisabledPathAndConversions) {
   Fixture f;
-  f.link->Take();
+  f.link->TakeRecords();
   ASSERT_FALSE(f.ep->JoinGroup(A("ff05::2")));
-  EXPECT_TRUE(f.link->Take().empty());  // MLD is off: nothing is sent
+  EXPECT_TRUE(f.link->TakeRecords().empty());  // MLD is off: nothing is sent
   EXPECT_TRUE(f.ep->IsInGroup(A("ff05::2")));
   mldState probe;
   probe.init(f.ep.get());
@@ -969,7 +935,7 @@ TEST(MLD, ReportsWhenEnabled) {
   Options o;
   o.MLD.Enabled = true;
   Fixture f(o);
-  f.link->Take();
+  f.link->TakeRecords();
   // A version 2 report of 100 records on a 1500-byte link is two packets: 72 and 28 records.
   auto b = [&] {
     mldState m;
@@ -985,7 +951,7 @@ TEST(MLD, ReportsWhenEnabled) {
   }();
   EXPECT_FALSE(b.second);
   EXPECT_FALSE(b.first);  // no link-local address: sent from ::
-  auto frames = f.link->Take();
+  auto frames = f.link->TakeRecords();
   ASSERT_EQ(frames.size(), 2u);
   for (auto& fr : frames) {
     header::IPv6 ip(fr.bytes);
@@ -1030,11 +996,11 @@ TEST(MLD, QueriesAreValidated) {
     ASSERT_FALSE(f.ep->SetMLDVersion(1) == 0);
     ASSERT_FALSE(f.ep->JoinGroup(group));
     clock->Advance(20s);  // the unsolicited reports are done
-    f.link->Take();
+    f.link->TakeRecords();
     f.Inject(c.pkt);
     clock->Advance(2s);
     size_t reports = 0;
-    for (auto& fr : f.link->Take()) {
+    for (auto& fr : f.link->TakeRecords()) {
       if (fr.bytes.size() >= 48 + 24 && fr.bytes[48] == 131 &&
           AddrFrom16Slice(std::span(fr.bytes).subspan(56, 16)) == group) {
         reports++;

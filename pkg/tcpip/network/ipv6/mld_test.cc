@@ -13,12 +13,14 @@
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/stack/testutil/recording_link.h"
 
 namespace pkg::tcpip::network::ipv6 {
 namespace {
 
 using namespace std::chrono_literals;
 using stack::PacketBuffer;
+using stack::testutil::RecordingLink;
 
 Address A(const char* text) {
   std::array<uint8_t, 16> b{};
@@ -52,52 +54,22 @@ struct Msg {
   tcpip::LinkAddress link_dst;
 };
 
-class CaptureLink : public stack::LinkEndpoint {
- public:
-  explicit CaptureLink(FakeClock* c) : clock_(c) {}
-  uint32_t MTU() const override { return mtu; }
-  uint16_t MaxHeaderLength() const override { return 14; }
-  tcpip::LinkAddress LinkAddress() const override {
-    return tcpip::LinkAddress(std::string("\x02\x00\x00\x00\x01\x01", 6));
+// The MLD messages among the packets the stack wrote (a hop-by-hop header, then ICMPv6 of an MLD
+// type), with the time of each.
+std::vector<Msg> MLDMessages(const std::vector<stack::testutil::RecordedPacket>& pkts) {
+  std::vector<Msg> out;
+  for (const auto& r : pkts) {
+    const std::vector<uint8_t>& b = r.bytes;
+    if (b.size() < 48 + 4 || b[6] != 0 || b[40] != 58) continue;
+    const uint8_t type = b[48];
+    if (type != 131 && type != 132 && type != 143) continue;
+    out.push_back({r.at.Nanoseconds() / 1000000, AddrFrom16Slice(std::span(b).subspan(8, 16)),
+                   AddrFrom16Slice(std::span(b).subspan(24, 16)), b[7],
+                   std::vector<uint8_t>(b.begin() + 40, b.begin() + 48),
+                   std::vector<uint8_t>(b.begin() + 48, b.end()), b.size(), r.dst});
   }
-  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
-  void Attach(stack::NetworkDispatcher* d) override { dispatcher = d; }
-  bool IsAttached() const override { return dispatcher != nullptr; }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(PacketBuffer*) override {}
-  bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
-    std::lock_guard l(mu);
-    for (auto* p : pkts) {
-      std::vector<uint8_t> b;
-      for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
-      // MLD messages only: a hop-by-hop header, then ICMPv6 of an MLD type.
-      if (b.size() < 48 + 4 || b[6] != 0 || b[40] != 58) continue;
-      const uint8_t type = b[48];
-      if (type != 131 && type != 132 && type != 143) continue;
-      written.push_back({clock_->NowMonotonic().Nanoseconds() / 1000000,
-                         AddrFrom16Slice(std::span(b).subspan(8, 16)),
-                         AddrFrom16Slice(std::span(b).subspan(24, 16)), b[7],
-                         std::vector<uint8_t>(b.begin() + 40, b.begin() + 48),
-                         std::vector<uint8_t>(b.begin() + 48, b.end()), b.size(),
-                         p->EgressRoute.RemoteLinkAddress});
-    }
-    return {static_cast<int>(pkts.size()), kNoError};
-  }
-  std::vector<Msg> Take() {
-    std::lock_guard l(mu);
-    return std::exchange(written, {});
-  }
-
-  uint32_t mtu = 1500;
-  stack::NetworkDispatcher* dispatcher = nullptr;
-  std::mutex mu;
-  std::vector<Msg> written;
-
- private:
-  FakeClock* clock_;
-};
+  return out;
+}
 
 uint16_t Sum6(const Address& src, const Address& dst, std::span<const uint8_t> msg) {
   std::vector<uint8_t> ph;
@@ -188,7 +160,10 @@ struct Env {
     o.MLD.Enabled = enabled;
     so.NetworkProtocols = {NewProtocolWithOptions(o)};
     s = stack::Stack::New(std::move(so));
-    link = std::make_shared<CaptureLink>(clock.get());
+    link = std::make_shared<RecordingLink>(RecordingLink::Options{
+        .maxHeaderLength = 14,
+        .linkAddress = tcpip::LinkAddress(std::string("\x02\x00\x00\x00\x01\x01", 6)),
+        .clock = clock.get()});
     link->mtu = mtu;
     EXPECT_FALSE(s->CreateNIC(1, link));
     EXPECT_FALSE(s->AddProtocolAddress(1, {ProtocolNumber, {kStack, 64}}));
@@ -213,7 +188,7 @@ struct Env {
   // Every MLD message in the form every one takes: hop limit 1, the MLD router alert, a good
   // checksum and the destination's Ethernet multicast address.
   std::vector<Msg> Take() {
-    auto v = link->Take();
+    auto v = MLDMessages(link->TakeRecords());
     for (const Msg& m : v) {
       EXPECT_EQ(m.hop, 1);
       EXPECT_EQ(m.hbh, kRouterAlertHBH);
@@ -240,7 +215,7 @@ struct Env {
 
   std::shared_ptr<FakeClock> clock;
   std::unique_ptr<stack::Stack> s;
-  std::shared_ptr<CaptureLink> link;
+  std::shared_ptr<RecordingLink> link;
   std::shared_ptr<endpoint> ep;
 };
 

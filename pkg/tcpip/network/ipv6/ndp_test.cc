@@ -14,12 +14,14 @@
 #include "pkg/tcpip/header/ipv6.h"
 #include "pkg/tcpip/network/ipv6/ndp_routes.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
+#include "pkg/tcpip/stack/testutil/recording_link.h"
 
 namespace pkg::tcpip::network::ipv6 {
 namespace {
 
 using namespace std::chrono_literals;
 using stack::PacketBuffer;
+using stack::testutil::RecordingLink;
 
 Address A(const std::string& text) {
   std::array<uint8_t, 16> b{};
@@ -52,44 +54,6 @@ Subnet Net(const std::string& a, int len) { return AddressWithPrefix{A(a), len}.
 
 const Address kRouter = A("fe80::1");
 const Address kRouter2 = A("fe80::2");
-
-class CaptureLink : public stack::LinkEndpoint {
- public:
-  uint32_t MTU() const override { return 1500; }
-  uint16_t MaxHeaderLength() const override { return 14; }
-  tcpip::LinkAddress LinkAddress() const override { return mac; }
-  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
-  void Attach(stack::NetworkDispatcher* d) override { dispatcher = d; }
-  bool IsAttached() const override { return dispatcher != nullptr; }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(PacketBuffer*) override {}
-  bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
-    std::lock_guard l(mu);
-    if (fail) return {0, ErrClosedForSend};
-    for (auto* p : pkts) {
-      std::vector<uint8_t> b;
-      for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
-      frames.push_back({std::move(b), p->EgressRoute.RemoteLinkAddress});
-    }
-    return {static_cast<int>(pkts.size()), kNoError};
-  }
-  struct Frame {
-    std::vector<uint8_t> bytes;  // from the IPv6 header on
-    tcpip::LinkAddress dst;
-  };
-  std::vector<Frame> Take() {
-    std::lock_guard l(mu);
-    return std::exchange(frames, {});
-  }
-
-  tcpip::LinkAddress mac{std::string("\x02\x00\x5e\x10\x00\x01", 6)};
-  stack::NetworkDispatcher* dispatcher = nullptr;
-  std::mutex mu;
-  std::vector<Frame> frames;
-  bool fail = false;
-};
 
 // Records every report as one line of text.
 class Recorder : public NDPDispatcher {
@@ -244,7 +208,9 @@ struct Fixture {
     so.NetworkProtocols = {NewProtocolWithOptions(o)};
     so.TransportProtocols = {stack::testutil::MinimalTransportFactory(58)};
     s = stack::Stack::New(std::move(so));
-    link = std::make_shared<CaptureLink>();
+    link = std::make_shared<RecordingLink>(RecordingLink::Options{
+        .maxHeaderLength = 14,
+        .linkAddress = tcpip::LinkAddress(std::string("\x02\x00\x5e\x10\x00\x01", 6))});
     EXPECT_FALSE(s->CreateNIC(1, link));
     ep = std::dynamic_pointer_cast<endpoint>(s->GetNIC(1)->GetNetworkEndpoint(ProtocolNumber));
     ndp = ep->NDPForTesting();
@@ -280,7 +246,7 @@ struct Fixture {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::unique_ptr<stack::Stack> s;
-  std::shared_ptr<CaptureLink> link;
+  std::shared_ptr<RecordingLink> link;
   std::shared_ptr<endpoint> ep;
   ndpState* ndp = nullptr;
 };
@@ -414,7 +380,7 @@ TEST(NDPRouterSolicit, SeriesSpacingSourceAndFailure) {
   {
     Fixture f(o);  // no address: from :: without a link-layer option
     f.clock->RunDue();
-    auto fr = f.link->Take();
+    auto fr = f.link->TakeRecords();
     ASSERT_EQ(fr.size(), 1u);
     EXPECT_EQ(fr[0].bytes[40], 133);
     EXPECT_EQ(fr[0].bytes.size(), 48u);
@@ -422,19 +388,19 @@ TEST(NDPRouterSolicit, SeriesSpacingSourceAndFailure) {
     EXPECT_EQ(AddrFrom16Slice(std::span(fr[0].bytes).subspan(24, 16)), A("ff02::2"));
     EXPECT_EQ(fr[0].dst, LinkAddress(std::string("\x33\x33\x00\x00\x00\x02", 6)));
     f.clock->Advance(3999ms);
-    EXPECT_TRUE(f.link->Take().empty());
+    EXPECT_TRUE(f.link->TakeRecords().empty());
     f.clock->Advance(1ms);
-    EXPECT_EQ(f.link->Take().size(), 1u);
+    EXPECT_EQ(f.link->TakeRecords().size(), 1u);
     f.clock->Advance(4s);
-    EXPECT_EQ(f.link->Take().size(), 1u);
+    EXPECT_EQ(f.link->TakeRecords().size(), 1u);
     f.clock->Advance(60s);
-    EXPECT_TRUE(f.link->Take().empty());
+    EXPECT_TRUE(f.link->TakeRecords().empty());
   }
   {
     o.AutoGenLinkLocal = true;  // a link-local source: the option carries the MAC
     Fixture f(o);
     f.clock->Advance(1s);
-    auto fr = f.link->Take();
+    auto fr = f.link->TakeRecords();
     std::erase_if(fr, [](auto& x) { return x.bytes[40] != 133; });
     ASSERT_EQ(fr.size(), 1u);
     EXPECT_EQ(AddrFrom16Slice(std::span(fr[0].bytes).subspan(8, 16)), A("fe80::5eff:fe10:1"));
@@ -444,11 +410,11 @@ TEST(NDPRouterSolicit, SeriesSpacingSourceAndFailure) {
   }
   {
     Fixture f(o);
-    f.link->fail = true;  // a failing write ends the series
+    f.link->fail = ErrClosedForSend;  // a failing write ends the series
     f.clock->Advance(60s);
-    f.link->fail = false;
+    f.link->fail = Error();
     f.clock->Advance(60s);
-    EXPECT_TRUE(f.link->Take().empty());
+    EXPECT_TRUE(f.link->TakeRecords().empty());
   }
 }
 
@@ -695,21 +661,21 @@ TEST(NDPRouterSolicit, ForwardingStopsAndRestartsTheSeries) {
   o.NDPConfigs.RtrSolicitationInterval = 4s;
   Fixture f(o);
   f.clock->RunDue();
-  EXPECT_EQ(f.link->Take().size(), 1u);
+  EXPECT_EQ(f.link->TakeRecords().size(), 1u);
   f.ep->SetForwarding(true);
   f.clock->Advance(60s);
-  EXPECT_TRUE(f.link->Take().empty());
+  EXPECT_TRUE(f.link->TakeRecords().empty());
   // Off again: a full series of three.
   f.ep->SetForwarding(false);
   f.clock->Advance(60s);
-  EXPECT_EQ(f.link->Take().size(), 3u);
+  EXPECT_EQ(f.link->TakeRecords().size(), 3u);
   // With advertisements handled while forwarding, forwarding does not stop a series.
   o.NDPConfigs.HandleRAs = HandleRAsConfiguration::HandlingRAsAlwaysEnabled;
   Fixture g(o);
   g.clock->RunDue();
   g.ep->SetForwarding(true);
   g.clock->Advance(60s);
-  EXPECT_EQ(g.link->Take().size(), 3u);
+  EXPECT_EQ(g.link->TakeRecords().size(), 3u);
 }
 
 TEST(NDPRouterAdvert, NeighbourThatStopsRoutingLeavesTheDefaultRouters) {
