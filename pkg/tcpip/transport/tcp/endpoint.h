@@ -79,6 +79,11 @@
 #include "pkg/tcpip/transport/tcp/segment.h"
 #include "pkg/waiter/waiter.h"
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::tcpip::transport::tcp {
 
 enum class EndpointState : uint8_t {
@@ -111,6 +116,7 @@ bool handshakeDone(EndpointState s);
 
 class endpoint;
 class listenContext;
+struct restoreBatch;
 
 // A one-shot timer on the stack clock that tolerates re-arming without touching the clock: the
 // clock timer is only reset when a deadline moves earlier; a firing that comes early re-arms
@@ -166,6 +172,7 @@ class segmentHeap {
   void clear(segment* keep = nullptr);
 
  private:
+  friend struct pkg::state::TypeOfImpl<endpoint>;
   std::vector<segment*> v_;
 };
 
@@ -202,6 +209,7 @@ class receiver {
   MonotonicTime lastRcvdAckTime;
 
  private:
+  friend struct pkg::state::TypeOfImpl<endpoint>;
   void updateRTT();
   endpoint* const ep_;
   segmentHeap pending_;
@@ -379,6 +387,7 @@ class endpoint final : public tcpip::Endpoint,
                        public stack::TransportEndpoint,
                        public SocketOptionsHandler,
                        public segmentOwner,
+                       public stack::ResumableEndpoint,
                        public ilist::Entry<endpoint>,
                        public std::enable_shared_from_this<endpoint> {
  public:
@@ -435,6 +444,10 @@ class endpoint final : public tcpip::Endpoint,
 
   // segmentOwner.
   int64_t receiveBufferSizeForQueue() const override { return ops.GetReceiveBufferSize(); }
+
+  // stack::ResumableEndpoint: brings an endpoint rebuilt from saved state up in `s`
+  // (endpoint_state.h).
+  void Resume(stack::Stack* s) override;
 
   // The user lock.
   void LockUser();
@@ -650,12 +663,19 @@ class endpoint final : public tcpip::Endpoint,
   std::shared_ptr<Timer> timeWaitTimer;
   std::unique_ptr<listenContext> listenCtx;
 
+  // Save and restore (endpoint_state.h): the state an endpoint had when it was saved, and the
+  // restore it belongs to.
+  tcp::EndpointState origEndpointState = tcp::EndpointState::StateInitial;
+  std::shared_ptr<restoreBatch> restore;
+
  private:
+  friend struct pkg::state::TypeOfImpl<endpoint>;
   struct infoRecordT : EndpointInfo {};
   struct statsT : EndpointStats {};
 
-  stack::Stack* const stack_;
-  protocol* const protocol_;
+  // Replaced only by Resume, before the endpoint is reachable from its new stack.
+  stack::Stack* stack_;
+  protocol* protocol_;
   // The endpoint's own queue when its maker gave none (connections made by a listener).
   std::unique_ptr<waiter::Queue> ownedQueue_;
   waiter::Queue* const waiterQueue_;

@@ -60,7 +60,14 @@
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/stack/registration.h"
 
+namespace pkg::state {
+template <typename T>
+struct TypeOfImpl;
+}  // namespace pkg::state
+
 namespace pkg::tcpip::transport::tcp {
+
+class endpoint;
 
 // One reference to a packet; released on destruction.
 class PacketRef {
@@ -231,6 +238,7 @@ class segmentQueue {
  private:
   bool emptyLocked() const { return list_.Empty(); }
   friend class endpoint;
+  friend struct pkg::state::TypeOfImpl<endpoint>;  // its saved-state record
 
   segmentOwner* ep_ = nullptr;
   segmentList list_;           // guarded by mu

@@ -61,7 +61,7 @@ class WireLink : public stack::LinkEndpoint {
   uint32_t MTU() const override { return 1500; }
   uint16_t MaxHeaderLength() const override { return 0; }
   tcpip::LinkAddress LinkAddress() const override { return tcpip::LinkAddress(); }
-  stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
+  stack::LinkEndpointCapabilities Capabilities() const override { return caps; }
   void Attach(stack::NetworkDispatcher* d) override {
     std::lock_guard l(mu_);
     dispatcher_ = d;
@@ -92,6 +92,8 @@ class WireLink : public stack::LinkEndpoint {
   }
 
   std::function<void(std::vector<uint8_t>)> onWrite;
+  // What the link reports; set before its NIC is made.
+  stack::LinkEndpointCapabilities caps = 0;
 
  private:
   std::mutex mu_;
@@ -142,7 +144,9 @@ class DeliveryThread {
 // One stack with NIC 1 at `addr`/24 and a default route, recording every packet it sends.
 class Host {
  public:
-  Host(std::shared_ptr<FakeClock> clock, Address addr, int processors = 2) : addr_(addr) {
+  Host(std::shared_ptr<FakeClock> clock, Address addr, int processors = 2,
+       stack::LinkEndpointCapabilities caps = 0)
+      : addr_(addr) {
     stack::Options o;
     o.NetworkProtocols = {stack::testutil::MinimalIPv4Factory()};
     o.TransportProtocols = {NewProtocol({.processors = processors})};
@@ -150,6 +154,7 @@ class Host {
     clock_ = clock;
     s = stack::Stack::New(std::move(o));
     link = std::make_shared<WireLink>();
+    link->caps = caps;
     link->onWrite = [this](std::vector<uint8_t> b) {
       Frame f = Frame::Decode(b, clock_->NowMonotonic());
       std::lock_guard l(mu_);
