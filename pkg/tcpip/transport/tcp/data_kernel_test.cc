@@ -10,19 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pkg/tcpip/network/ipv4/ipv4.h"
-#include "pkg/tcpip/stack/stack.h"
-#include "pkg/tcpip/transport/tcp/endpoint.h"
-#include "pkg/tcpip/transport/tcp/protocol.h"
-#include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
-#include "tests/guestlink/guest_link.h"
+#include "pkg/tcpip/transport/tcp/kernel_peer_test_util.h"
 
 namespace pkg::tcpip::transport::tcp {
 namespace {
@@ -30,10 +24,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Eventually;
+using testing::Sha256OfFile;
+using testing::WriteAll;
 using tests::guestlink::Direction;
 using tests::guestlink::GuestIPv4;
-using tests::guestlink::GuestLink;
-using tests::guestlink::GuestNamespace;
 using tests::guestlink::Impairments;
 using tests::guestlink::StackIPv4;
 
@@ -49,59 +43,6 @@ using tests::guestlink::StackIPv4;
 int64_t BulkBytes() {
   if (const char* v = std::getenv("TAMS_TCP_BULK_BYTES")) return std::atoll(v);
   return int64_t{1} << 30;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The first word of a command's output.
-std::string FirstWord(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-  pclose(p);
-  return out.substr(0, out.find_first_of(" \t\n"));
-}
-
-class SpanPayloader : public Payloader {
- public:
-  explicit SpanPayloader(std::span<const uint8_t> d) : d_(d) {}
-  int64_t Len() override { return static_cast<int64_t>(d_.size()); }
-  io::IoResult Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), d_.size());
-    std::copy_n(d_.begin(), n, out.begin());
-    d_ = d_.subspan(n);
-    return {n, d_.empty() ? io::IoError::kEndOfData : io::IoError::kNone};
-  }
-  size_t left() const { return d_.size(); }
-
- private:
-  std::span<const uint8_t> d_;
-};
-
-// Writes all of `data` to `ep`, waiting for room; false when the connection failed or `stop`.
-bool WriteAll(endpoint* ep, std::span<const uint8_t> data, const std::atomic<bool>& stop) {
-  waiter::ChannelEntry ce(waiter::WritableMask | waiter::EventHUp | waiter::EventErr);
-  ep->waiterQueue()->EventRegister(&ce.entry);
-  SpanPayloader p(data);
-  bool ok = true;
-  while (p.left() > 0) {
-    auto n = ep->Write(p, {});
-    if (n.has_value()) continue;
-    if (n.error() != ErrWouldBlock || stop.load()) {
-      ok = false;
-      break;
-    }
-    (void)ce.notifier.WaitFor(milliseconds(100));
-  }
-  ep->waiterQueue()->EventUnregister(&ce.entry);
-  return ok;
 }
 
 // Echoes what it reads until the peer's FIN, then closes its own side.
@@ -127,29 +68,12 @@ void Echo(std::shared_ptr<endpoint> ep, std::atomic<bool>* stop, std::atomic<int
   (void)ep->Shutdown(ShutdownWrite);
 }
 
-class DataKernelTest : public ::testing::Test {
+class DataKernelTest : public testing::KernelPeerTest {
  protected:
+  DataKernelTest() : KernelPeerTest({"socat", "nc", "sha256sum"}) {}
   void SetUp() override {
-    auto ns = GuestNamespace::Create();
-    if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
-    gl_ = std::make_unique<GuestLink>(std::move(*ns));
-    for (const char* tool : {"socat", "nc", "sha256sum"}) {
-      if (gl_->ns().Exec(std::string("sh -c 'command -v ") + tool + " >/dev/null'") != 0) {
-        GTEST_SKIP() << tool << " is not installed";
-      }
-    }
-    link_ = std::make_shared<tests::guestlink::GuestMACLink>(gl_->link());
-    stack::Options o;
-    o.NetworkProtocols = {network::ipv4::NewProtocol};
-    o.TransportProtocols = {NewProtocol({.processors = 2})};
-    o.Clock = std::shared_ptr<Clock>(NewStdClock());
-    s_ = stack::Stack::New(std::move(o));
-    ASSERT_FALSE(s_->CreateNIC(1, link_));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {StackIPv4(), 24}}));
-    ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
-    ASSERT_FALSE(s_->SetSpoofing(1, true));
-    s_->SetRouteTable({{AddressWithPrefix{StackIPv4(), 24}.Subnet(), {}, 1}});
-    proto_ = static_cast<protocol*>(s_->TransportProtocolInstance(6).get());
+    KernelPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     CongestionControlOption cc;
     cc.value = "cubic";
     ASSERT_EQ(proto_->SetOption(cc), kNoError);
@@ -158,35 +82,12 @@ class DataKernelTest : public ::testing::Test {
     stop_.store(true);
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : echoers_) t.join();
-    for (auto& e : eps_) e->Abort();
-    eps_.clear();
-    if (s_) {
-      s_->Close();
-      s_->Wait();
-    }
-    s_.reset();
-    gl_.reset();
-    for (const auto& f : files_) std::remove(f.c_str());
-  }
-
-  // A file of `bytes` random bytes; returns its path.
-  std::string MakeFile(const std::string& tag, int64_t bytes) {
-    const std::string path = "/tmp/tams-tcp-" + tag + "-" + std::to_string(getpid());
-    files_.push_back(path);
-    const std::string cmd = "head -c " + std::to_string(bytes) + " /dev/urandom > " + path;
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    return path;
-  }
-  std::string Temp(const std::string& tag) {
-    const std::string path = "/tmp/tams-tcp-" + tag + "-" + std::to_string(getpid());
-    files_.push_back(path);
-    return path;
+    KernelPeerTest::TearDown();
   }
 
   // An echo server on 198.19.248.1:7 that serves every connection on a thread of its own.
   void StartEchoServer() {
-    listener_ = proto_->newEndpoint(0x0800, nullptr);
-    eps_.push_back(listener_);
+    listener_ = NewEndpoint();
     ASSERT_EQ(listener_->Bind({0, StackIPv4(), 7, {}}), kNoError);
     ASSERT_EQ(listener_->Listen(16), kNoError);
     acceptor_ = std::thread([this] {
@@ -224,29 +125,21 @@ class DataKernelTest : public ::testing::Test {
     // socat waits -t seconds for the echo after its input ended (0.5 s by default).
     gl_->ns().Exec("sh -c 'timeout " + std::to_string(limit.count()) +
                    " socat -t 60 - TCP:198.19.248.1:7 < " + file + " | sha256sum > " + out + "'");
-    std::string sum = ReadFile(out);
-    return sum.substr(0, sum.find(' '));
+    return testing::FirstWord(testing::Output("cat " + out));
   }
 
-  std::unique_ptr<GuestLink> gl_;
-  std::shared_ptr<tests::guestlink::GuestMACLink> link_;
-  std::unique_ptr<stack::Stack> s_;
-  protocol* proto_ = nullptr;
   std::shared_ptr<endpoint> listener_;
-  std::atomic<bool> stop_{false};
   std::atomic<int64_t> echoed_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> echoers_;
   std::vector<std::shared_ptr<endpoint>> conns_;
-  std::vector<std::shared_ptr<endpoint>> eps_;
-  std::vector<std::string> files_;
 };
 
 TEST_F(DataKernelTest, SocatEchoReturnsEveryByte) {
   const int64_t bytes = BulkBytes();
-  const std::string file = MakeFile("echo", bytes);
-  const std::string want = FirstWord("sha256sum " + file);
+  const std::string file = RandomFile("echo", bytes);
+  const std::string want = Sha256OfFile(file);
   StartEchoServer();
   const auto start = std::chrono::steady_clock::now();
   const std::string got = EchoThroughSocat(file, seconds(600));
@@ -281,8 +174,8 @@ Impairments Lossy(uint64_t seed) { return {.seed = seed, .drop = 0.01, .reorder 
 
 TEST_F(DataKernelTest, SocatEchoOverALossyLinkReturnsEveryByte) {
   const int64_t bytes = 32 << 20;
-  const std::string file = MakeFile("lossy-echo", bytes);
-  const std::string want = FirstWord("sha256sum " + file);
+  const std::string file = RandomFile("lossy-echo", bytes);
+  const std::string want = Sha256OfFile(file);
   StartEchoServer();
   gl_->SetImpairments(Direction::kToGuest, Lossy(11));
   gl_->SetImpairments(Direction::kToStack, Lossy(12));
@@ -312,13 +205,12 @@ TEST_F(DataKernelTest, StreamOverALossyLinkRecoversFast) {
 }
 
 std::shared_ptr<endpoint> DataKernelTest::StreamToNc(int64_t bytes) {
-  const std::string file = MakeFile("stream", bytes);
-  const std::string want = FirstWord("sha256sum " + file);
+  const std::string file = RandomFile("stream", bytes);
+  const std::string want = Sha256OfFile(file);
   const std::string out = Temp("received");
   gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 5001 < /dev/null > " + out + "'");
   REQUIRE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5001'") == 0; }));
-  auto c = proto_->newEndpoint(0x0800, nullptr);
-  eps_.push_back(c);
+  auto c = NewEndpoint();
   waiter::ChannelEntry ce(waiter::WritableMask);
   c->waiterQueue()->EventRegister(&ce.entry);
   REQUIRE(c->Connect({0, GuestIPv4(), 5001, {}}) == ErrConnectStarted);
@@ -346,7 +238,7 @@ std::shared_ptr<endpoint> DataKernelTest::StreamToNc(int64_t bytes) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("stream of %lld bytes: %.2f s (%.1f MB/s)\n", static_cast<long long>(bytes), secs,
               bytes / secs / 1e6);
-  EXPECT_TRUE(Eventually([&] { return FirstWord("sha256sum " + out) == want; }, seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return Sha256OfFile(out) == want; }, seconds(10)));
   return c;
 }
 

@@ -21,24 +21,10 @@ using std::chrono::seconds;
 using testing::Eventually;
 using testing::Frame;
 using testing::Host;
+using testing::SpanPayloader;
 
 const Address kA = AddrFrom4({192, 0, 2, 1});
 const Address kB = AddrFrom4({192, 0, 2, 2});
-
-class SpanPayloader : public Payloader {
- public:
-  explicit SpanPayloader(std::span<const uint8_t> d) : d_(d) {}
-  int64_t Len() override { return static_cast<int64_t>(d_.size()); }
-  io::IoResult Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), d_.size());
-    std::copy_n(d_.begin(), n, out.begin());
-    d_ = d_.subspan(n);
-    return {n, d_.empty() ? io::IoError::kEndOfData : io::IoError::kNone};
-  }
-
- private:
-  std::span<const uint8_t> d_;
-};
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);

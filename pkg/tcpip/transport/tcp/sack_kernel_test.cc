@@ -8,23 +8,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pkg/tcpip/network/ipv4/ipv4.h"
-#include "pkg/tcpip/stack/stack.h"
-#include "pkg/tcpip/transport/tcp/endpoint.h"
-#include "pkg/tcpip/transport/tcp/protocol.h"
-#include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
-#include "tests/guestlink/guest_link.h"
+#include "pkg/tcpip/transport/tcp/kernel_peer_test_util.h"
 
 namespace pkg::tcpip::transport::tcp {
 namespace {
@@ -32,9 +24,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Eventually;
+using testing::FirstWord;
+using testing::Output;
+using testing::Sha256OfFile;
 using tests::guestlink::Direction;
-using tests::guestlink::GuestLink;
-using tests::guestlink::GuestNamespace;
 using tests::guestlink::StackIPv4;
 
 int64_t TransferBytes() {
@@ -42,42 +35,12 @@ int64_t TransferBytes() {
   return int64_t{32} << 20;
 }
 
-// The output of a command.
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-  pclose(p);
-  return out;
-}
-
-std::string FirstWord(const std::string& s) { return s.substr(0, s.find_first_of(" \t\n")); }
-
-class SACKKernelTest : public ::testing::Test {
+class SACKKernelTest : public testing::KernelPeerTest {
  protected:
+  SACKKernelTest() : KernelPeerTest({"nc", "sha256sum", "tcpdump", "tshark"}) {}
   void SetUp() override {
-    auto ns = GuestNamespace::Create();
-    if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
-    gl_ = std::make_unique<GuestLink>(std::move(*ns));
-    for (const char* tool : {"nc", "sha256sum", "tcpdump", "tshark"}) {
-      if (gl_->ns().Exec(std::string("sh -c 'command -v ") + tool + " >/dev/null'") != 0) {
-        GTEST_SKIP() << tool << " is not installed";
-      }
-    }
-    link_ = std::make_shared<tests::guestlink::GuestMACLink>(gl_->link());
-    stack::Options o;
-    o.NetworkProtocols = {network::ipv4::NewProtocol};
-    o.TransportProtocols = {NewProtocol({.processors = 2})};
-    o.Clock = std::shared_ptr<Clock>(NewStdClock());
-    s_ = stack::Stack::New(std::move(o));
-    ASSERT_FALSE(s_->CreateNIC(1, link_));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {StackIPv4(), 24}}));
-    ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
-    ASSERT_FALSE(s_->SetSpoofing(1, true));
-    s_->SetRouteTable({{AddressWithPrefix{StackIPv4(), 24}.Subnet(), {}, 1}});
-    proto_ = static_cast<protocol*>(s_->TransportProtocolInstance(6).get());
+    KernelPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     TCPSACKEnabled sack;
     sack.value = true;
     ASSERT_EQ(proto_->SetOption(sack), kNoError);
@@ -85,14 +48,7 @@ class SACKKernelTest : public ::testing::Test {
   }
   void TearDown() override {
     StopCapture();
-    for (auto& e : eps_) e->Abort();
-    eps_.clear();
-    if (s_) {
-      s_->Close();
-      s_->Wait();
-    }
-    s_.reset();
-    gl_.reset();
+    KernelPeerTest::TearDown();
     for (const char* ext : {".in", ".out", ".pcap", ".log", ".pid"}) {
       std::remove((base_ + ext).c_str());
     }
@@ -124,11 +80,6 @@ class SACKKernelTest : public ::testing::Test {
     capturePid_ = 0;
   }
 
-  std::unique_ptr<GuestLink> gl_;
-  std::shared_ptr<tests::guestlink::GuestMACLink> link_;
-  std::unique_ptr<stack::Stack> s_;
-  protocol* proto_ = nullptr;
-  std::vector<std::shared_ptr<endpoint>> eps_;
   std::string base_;
   int capturePid_ = 0;
 };
@@ -138,11 +89,10 @@ TEST_F(SACKKernelTest, LossyKernelStreamArrivesWholeWithSACKBlocksOnTheWire) {
   ASSERT_EQ(std::system(
                 ("head -c " + std::to_string(bytes) + " /dev/urandom > " + base_ + ".in").c_str()),
             0);
-  const std::string want = FirstWord(Output("sha256sum " + base_ + ".in"));
+  const std::string want = Sha256OfFile(base_ + ".in");
   ASSERT_TRUE(StartCapture()) << "tcpdump did not start on the TAP";
 
-  auto l = proto_->newEndpoint(0x0800, nullptr);
-  eps_.push_back(l);
+  auto l = NewEndpoint();
   ASSERT_EQ(l->Bind({0, StackIPv4(), 5002, {}}), kNoError);
   ASSERT_EQ(l->Listen(4), kNoError);
   gl_->SetImpairments(Direction::kToStack, {.seed = 31, .drop = 0.02});
@@ -161,31 +111,12 @@ TEST_F(SACKKernelTest, LossyKernelStreamArrivesWholeWithSACKBlocksOnTheWire) {
 
   FILE* out = std::fopen((base_ + ".out").c_str(), "wb");
   ASSERT_NE(out, nullptr);
-  waiter::ChannelEntry ce(waiter::ReadableMask | waiter::EventHUp | waiter::EventErr);
-  c->waiterQueue()->EventRegister(&ce.entry);
-  std::vector<uint8_t> buf(256 << 10);
-  int64_t got = 0;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(240);
-  while (std::chrono::steady_clock::now() < deadline) {
-    SliceWriter w(buf);
-    auto r = c->Read(w, {});
-    if (!r.has_value()) {
-      if (r.error() == ErrWouldBlock) {
-        (void)ce.notifier.WaitFor(milliseconds(100));
-        continue;
-      }
-      break;  // the kernel's FIN after the last byte, or a failure
-    }
-    c->ModerateRecvBuf(r->count);
-    std::fwrite(buf.data(), 1, r->count, out);
-    got += r->count;
-  }
-  c->waiterQueue()->EventUnregister(&ce.entry);
+  const int64_t got = testing::ReadToEnd(c.get(), out);
   std::fclose(out);
   StopCapture();
 
   EXPECT_EQ(got, bytes);
-  EXPECT_EQ(FirstWord(Output("sha256sum " + base_ + ".out")), want);
+  EXPECT_EQ(Sha256OfFile(base_ + ".out"), want);
   EXPECT_GT(gl_->Counts(Direction::kToStack).dropped, 0u);
   EXPECT_GT(c->dataStats().outOfOrderKept.load(), 0u);
   // ACKs with SACK blocks, as tshark decodes them.
@@ -205,59 +136,33 @@ TEST_F(SACKKernelTest, StackStreamOverLossyLinkRecoversWithKernelSACKs) {
   ASSERT_EQ(std::system(
                 ("head -c " + std::to_string(bytes) + " /dev/urandom > " + base_ + ".in").c_str()),
             0);
-  const std::string want = FirstWord(Output("sha256sum " + base_ + ".in"));
+  const std::string want = Sha256OfFile(base_ + ".in");
   ASSERT_TRUE(StartCapture("198.19.248.2")) << "tcpdump did not start on the TAP";
   gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 5003 < /dev/null > " + base_ + ".out'");
   ASSERT_TRUE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5003'") == 0; }));
   gl_->SetImpairments(Direction::kToGuest, {.seed = 41, .drop = 0.02});
 
-  auto c = proto_->newEndpoint(0x0800, nullptr);
-  eps_.push_back(c);
+  auto c = NewEndpoint();
   ASSERT_EQ(c->Connect({0, tests::guestlink::GuestIPv4(), 5003, {}}), ErrConnectStarted);
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
   EXPECT_TRUE(c->SACKPermitted);
 
-  waiter::ChannelEntry ce(waiter::WritableMask | waiter::EventHUp | waiter::EventErr);
-  c->waiterQueue()->EventRegister(&ce.entry);
   FILE* in = std::fopen((base_ + ".in").c_str(), "rb");
   ASSERT_NE(in, nullptr);
   std::vector<uint8_t> buf(1 << 20);
   int64_t sent = 0;
   bool failed = false;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(240);
   for (size_t n; !failed && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) {
-    std::span<const uint8_t> left(buf.data(), n);
-    while (!left.empty()) {
-      struct P : Payloader {
-        std::span<const uint8_t>* d;
-        int64_t Len() override { return static_cast<int64_t>(d->size()); }
-        io::IoResult Read(std::span<uint8_t> out) override {
-          const size_t k = std::min(out.size(), d->size());
-          std::copy_n(d->begin(), k, out.begin());
-          *d = d->subspan(k);
-          return {k, d->empty() ? io::IoError::kEndOfData : io::IoError::kNone};
-        }
-      } p;
-      p.d = &left;
-      auto r = c->Write(p, {});
-      if (r.has_value()) continue;
-      if (r.error() != ErrWouldBlock || std::chrono::steady_clock::now() > deadline) {
-        failed = true;
-        break;
-      }
-      (void)ce.notifier.WaitFor(milliseconds(100));
-    }
-    sent += static_cast<int64_t>(n) - static_cast<int64_t>(left.size());
+    failed = !testing::WriteAll(c.get(), std::span(buf).first(n), stop_, seconds(240));
+    if (!failed) sent += static_cast<int64_t>(n);
   }
   std::fclose(in);
-  c->waiterQueue()->EventUnregister(&ce.entry);
   ASSERT_FALSE(failed);
   ASSERT_EQ(sent, bytes);
   ASSERT_EQ(c->Shutdown(ShutdownWrite), kNoError);
   ASSERT_TRUE(
       Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }, seconds(120)));
-  EXPECT_TRUE(Eventually([&] { return FirstWord(Output("sha256sum " + base_ + ".out")) == want; },
-                         seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return Sha256OfFile(base_ + ".out") == want; }, seconds(10)));
   StopCapture();
   const dataTransferStats& st = c->dataStats();
   const std::string n =

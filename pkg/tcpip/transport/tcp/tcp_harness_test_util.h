@@ -3,12 +3,14 @@
 #ifndef TAMS_PKG_TCPIP_TRANSPORT_TCP_TCP_HARNESS_TEST_UTIL_H_
 #define TAMS_PKG_TCPIP_TRANSPORT_TCP_TCP_HARNESS_TEST_UTIL_H_
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -234,6 +236,23 @@ inline void Settle(endpoint* ep) {
   ep->LockUser();
   ep->UnlockUser();
 }
+
+// A payload read from a span of bytes, which it consumes.
+class SpanPayloader : public Payloader {
+ public:
+  explicit SpanPayloader(std::span<const uint8_t> d) : d_(d) {}
+  int64_t Len() override { return static_cast<int64_t>(d_.size()); }
+  io::IoResult Read(std::span<uint8_t> out) override {
+    const size_t n = std::min(out.size(), d_.size());
+    std::copy_n(d_.begin(), n, out.begin());
+    d_ = d_.subspan(n);
+    return {n, d_.empty() ? io::IoError::kEndOfData : io::IoError::kNone};
+  }
+  size_t left() const { return d_.size(); }
+
+ private:
+  std::span<const uint8_t> d_;
+};
 
 // Polls `pred` in real time for up to `limit`.
 inline bool Eventually(const std::function<bool()>& pred,
