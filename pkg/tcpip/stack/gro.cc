@@ -264,6 +264,13 @@ void GRODispatcher::TakeIn(const Incoming& in) {
       header::IPv6 hip(held.ip_hdr);
       hip.SetPayloadLength(static_cast<uint16_t>(hip.PayloadLength() + payload_len));
     }
+    // The merged packet stands for segments of the first one's size: whoever sends it on (a
+    // router) must cut it back into such segments rather than treat it as one large packet.
+    held.pkt->GSOOptions = {
+        .Type = held.v6 ? GSOType::kGSOTCPv6 : GSOType::kGSOTCPv4,
+        .MSS = static_cast<uint16_t>(held.initial_length - static_cast<int>(held.ip_hdr.size()) -
+                                     static_cast<int>(held.tcp_hdr.size())),
+        .L3HdrLen = static_cast<uint16_t>(held.ip_hdr.size())};
     merged = true;
     initial_length = held.initial_length;
   }

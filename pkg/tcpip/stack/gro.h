@@ -26,7 +26,10 @@
 // The merged packet: its IP length covers every joined payload, its IPv4 header checksum is
 // recomputed, its TCP header carries the FIN and PSH of the joined segments and the window of the
 // newest one, and it is marked RXChecksumValidated (its TCP checksum field is that of the first
-// segment and is not rewritten). Trailing link padding behind the IP length is cut from a packet
+// segment and is not rewritten). It also carries a TCP segmentation request (GSO type TCPv4 or
+// TCPv6, MSS the first segment's payload size, L3HdrLen its IP header with extension headers):
+// forwarding cuts it back into segments of that size, which each must fit the next link, instead
+// of measuring the merged length against the MTU. Trailing link padding behind the IP length is cut from a packet
 // that is checked for merging, as the IP layer would cut it.
 //
 // Contract:

@@ -7,6 +7,7 @@
 
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/stack/gso_segment.h"
 
 namespace pkg::tcpip::network::ipv4 {
 
@@ -152,24 +153,38 @@ ForwardingError endpoint::forwardPacketWithRoute(stack::Route* r, PacketBuffer* 
   // send a TTL-0 packet or wrap the TTL to 255.
   if (ttl <= 1) return internal::ip::ErrTTLExceeded;
 
-  PacketBuffer* c = pkt->DeepCopyForForwarding(out->MaxHeaderLength());
-  header::IPv4 ch(c->NetworkHeader().Slice());
-  if (updateOptions) {
-    auto [optErr, newOpts] = out->updateOptionsForForwarding(c);
-    if (optErr) {
-      c->DecRef();
-      return optErr;
-    }
-    if (newOpts) writeOptions(ch, *newOpts);
-  } else if (opts != nullptr) {
-    writeOptions(ch, *opts);
+  // One copy, or, for a packet that receive offload merged, the segments it was made of: they
+  // left the source as such and each must fit the next link on its own.
+  std::vector<PacketBuffer*> copies;
+  if (stack::IsTCPGSOPacket(pkt)) {
+    copies = stack::SegmentTCPForForwarding(pkt, out->MaxHeaderLength());
+    if (copies.empty()) return ForwardingError::Other(ErrMalformedHeader);
+  } else {
+    copies.push_back(pkt->DeepCopyForForwarding(out->MaxHeaderLength()));
   }
-  ch.SetTTL(static_cast<uint8_t>(ttl - 1));
-  ch.SetChecksum(0);
-  ch.SetChecksum(static_cast<uint16_t>(~ch.CalculateChecksum()));
-
-  Error err = out->writePacketPostRouting(r, c, true);
-  c->DecRef();
+  Error err;
+  size_t i = 0;
+  for (; i < copies.size() && !err; i++) {
+    PacketBuffer* c = copies[i];
+    header::IPv4 ch(c->NetworkHeader().Slice());
+    if (updateOptions) {
+      auto [optErr, newOpts] = out->updateOptionsForForwarding(c);
+      if (optErr) {
+        for (; i < copies.size(); i++) copies[i]->DecRef();
+        return optErr;
+      }
+      if (newOpts) writeOptions(ch, *newOpts);
+    } else if (opts != nullptr) {
+      writeOptions(ch, *opts);
+    }
+    ch.SetTTL(static_cast<uint8_t>(ttl - 1));
+    ch.SetChecksum(0);
+    ch.SetChecksum(static_cast<uint16_t>(~ch.CalculateChecksum()));
+    err = out->writePacketPostRouting(r, c, true);
+    c->DecRef();
+  }
+  // A failed segment ends the packet: the rest are not sent.
+  for (; i < copies.size(); i++) copies[i]->DecRef();
   if (!err) return {};
   if (err == ErrMessageTooLong) {
     // The next hop's MTU tells the source what fits (RFC 1191).

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "pkg/tcpip/checksum/checksum.h"
+#include "pkg/tcpip/header/checksum.h"
+#include "pkg/tcpip/header/tcp.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
 #include "pkg/tcpip/stack/testutil/recording_link.h"
@@ -203,6 +205,100 @@ TEST_F(IPv4ForwardTest, NoRouteDrawsNetworkUnreachable) {
   EXPECT_EQ(back[0].type, 3);
   EXPECT_EQ(back[0].code, 0);
   EXPECT_TRUE(Out(2).empty());
+}
+
+// A don't-fragment TCP segment from kHostA to kHostB with `data` bytes from `stream` at `off`.
+std::vector<uint8_t> TCPSegment(const std::vector<uint8_t>& stream, size_t off, size_t data,
+                                uint8_t flags, uint16_t id) {
+  std::vector<uint8_t> b(40 + data, 0);
+  b[0] = 0x45;
+  b[2] = static_cast<uint8_t>(b.size() >> 8);
+  b[3] = static_cast<uint8_t>(b.size());
+  b[4] = static_cast<uint8_t>(id >> 8);
+  b[5] = static_cast<uint8_t>(id);
+  b[6] = 0x40;  // don't fragment
+  b[8] = 64;
+  b[9] = 6;
+  std::copy_n(kHostA.AsSlice().data(), 4, &b[12]);
+  std::copy_n(kHostB.AsSlice().data(), 4, &b[16]);
+  const uint32_t seq = 1000 + static_cast<uint32_t>(off);
+  b[21] = 80;  // ports 80 -> 8080
+  b[22] = 0x1f;
+  b[23] = 0x90;
+  for (int k = 0; k < 4; k++) b[24 + k] = static_cast<uint8_t>(seq >> (24 - 8 * k));
+  b[31] = 1;  // ack 1
+  b[32] = 5 << 4;
+  b[33] = flags;
+  b[34] = 0xff;  // window
+  std::copy_n(stream.begin() + static_cast<long>(off), data, b.begin() + 40);
+  const uint16_t ipsum = static_cast<uint16_t>(~checksum::Checksum(std::span(b).first(20), 0));
+  b[10] = static_cast<uint8_t>(ipsum >> 8);
+  b[11] = static_cast<uint8_t>(ipsum);
+  const uint16_t pseudo =
+      header::PseudoHeaderChecksum(6, kHostA, kHostB, static_cast<uint16_t>(b.size() - 20));
+  const uint16_t sum = static_cast<uint16_t>(~checksum::Checksum(std::span(b).subspan(20), pseudo));
+  b[36] = static_cast<uint8_t>(sum >> 8);
+  b[37] = static_cast<uint8_t>(sum);
+  return b;
+}
+
+// Receive offload on NIC 1 merges four full-sized don't-fragment segments into one packet larger
+// than any link's MTU. Forwarded, it leaves as the segments it was made of: each fits the next
+// link, carries a valid IP header and TCP checksum, and together they carry every byte in order.
+// A next link too small for the segments themselves draws fragmentation needed.
+TEST_F(IPv4ForwardTest, MergedDontFragmentSegmentsAreForwardedAsSegments) {
+  const struct {
+    const char* name;
+    uint32_t out_mtu;
+    bool forwarded;
+  } cases[] = {{"segments fit", 1500, true}, {"segments too large", 1400, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(s_->SetGROTimeout(1, std::chrono::milliseconds(5)));
+    links_[1]->mtu = c.out_mtu;
+    constexpr size_t kMSS = 1460;
+    std::vector<uint8_t> stream(3 * kMSS + 700);
+    for (size_t k = 0; k < stream.size(); k++) stream[k] = static_cast<uint8_t>(k * 7 + 3);
+    for (int k = 0; k < 3; k++) {
+      Inject(1, TCPSegment(stream, k * kMSS, kMSS, header::TCPFlagAck, static_cast<uint16_t>(k)));
+    }
+    EXPECT_TRUE(Out(2).empty()) << "held for merging";
+    // PSH ends the merge and passes the merged packet up.
+    Inject(1, TCPSegment(stream, 3 * kMSS, 700, header::TCPFlagAck | header::TCPFlagPsh, 3));
+    auto out = Out(2);
+    auto back = ICMPErrors(Out(1));
+    if (!c.forwarded) {
+      EXPECT_TRUE(out.empty());
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(back[0].type, 3);
+      EXPECT_EQ(back[0].code, 4);
+      EXPECT_EQ(back[0].mtu, c.out_mtu);
+      EXPECT_EQ(back[0].dst, kHostA);
+      continue;
+    }
+    EXPECT_TRUE(back.empty()) << "no fragmentation needed for segments that fit";
+    ASSERT_EQ(out.size(), 4u);
+    std::vector<uint8_t> got;
+    for (size_t k = 0; k < out.size(); k++) {
+      SCOPED_TRACE(k);
+      const auto& b = out[k];
+      EXPECT_LE(b.size(), c.out_mtu);
+      EXPECT_EQ(b.size(), 40 + (k < 3 ? kMSS : 700));
+      EXPECT_EQ(b[2] << 8 | b[3], static_cast<int>(b.size()));
+      EXPECT_EQ(b[6] & 0x40, 0x40) << "don't fragment kept";
+      EXPECT_EQ(b[8], 63);
+      EXPECT_TRUE(ValidHeaderChecksum(b));
+      const uint16_t pseudo =
+          header::PseudoHeaderChecksum(6, kHostA, kHostB, static_cast<uint16_t>(b.size() - 20));
+      EXPECT_EQ(checksum::Checksum(std::span(b).subspan(20), pseudo), 0xffff) << "TCP checksum";
+      const uint32_t seq = static_cast<uint32_t>(b[24] << 24 | b[25] << 16 | b[26] << 8 | b[27]);
+      EXPECT_EQ(seq, 1000 + got.size());
+      EXPECT_EQ(b[33] & header::TCPFlagPsh, k == 3 ? header::TCPFlagPsh : 0);
+      got.insert(got.end(), b.begin() + 40, b.end());
+    }
+    EXPECT_EQ(got, stream);
+  }
+  EXPECT_EQ(delivered_, 0);
 }
 
 TEST_F(IPv4ForwardTest, DontFragmentTooLargeDrawsFragmentationNeededWithTheMTU) {

@@ -9,6 +9,7 @@
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/header/ipv6.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
+#include "pkg/tcpip/stack/gso_segment.h"
 
 namespace pkg::tcpip::network::ipv6 {
 
@@ -122,10 +123,25 @@ ForwardingError endpoint::forwardPacketWithRoute(stack::Route* r, PacketBuffer* 
   // can send a packet with hop limit 0 or wrap it to 255.
   if (hop <= 1) return internal::ip::ErrTTLExceeded;
 
-  PacketBuffer* c = pkt->DeepCopyForForwarding(out->MaxHeaderLength());
-  header::IPv6(c->NetworkHeader().Slice()).SetHopLimit(static_cast<uint8_t>(hop - 1));
-  Error err = out->writePacket(r, c, c->TransportProtocolNumber, true);
-  c->DecRef();
+  // One copy, or, for a packet that receive offload merged, the segments it was made of: they
+  // left the source as such and each must fit the next link on its own.
+  std::vector<PacketBuffer*> copies;
+  if (stack::IsTCPGSOPacket(pkt)) {
+    copies = stack::SegmentTCPForForwarding(pkt, out->MaxHeaderLength());
+    if (copies.empty()) return ForwardingError::Other(ErrMalformedHeader);
+  } else {
+    copies.push_back(pkt->DeepCopyForForwarding(out->MaxHeaderLength()));
+  }
+  Error err;
+  size_t i = 0;
+  for (; i < copies.size() && !err; i++) {
+    PacketBuffer* c = copies[i];
+    header::IPv6(c->NetworkHeader().Slice()).SetHopLimit(static_cast<uint8_t>(hop - 1));
+    err = out->writePacket(r, c, c->TransportProtocolNumber, true);
+    c->DecRef();
+  }
+  // A failed segment ends the packet: the rest are not sent.
+  for (; i < copies.size(); i++) copies[i]->DecRef();
   if (!err) return {};
   if (err == ErrMessageTooLong) {
     // A router never fragments: the source learns the next link's MTU (RFC 8201).
