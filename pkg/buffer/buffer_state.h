@@ -21,6 +21,8 @@
 // load creates belong to its arena, which releases them when it goes; whoever keeps one takes a
 // Clone. A view loaded into an existing view (a root) drops its old chunk.
 //
+// Chunks are not leak-tracked, so a load enters nothing for leak checking.
+//
 // A load refuses chunks of a size no pool makes, chunks with a count below 1 and views whose
 // cursors do not fit their chunk (0 <= read <= write <= capacity).
 #ifndef TAMS_PKG_BUFFER_BUFFER_STATE_H_

@@ -33,8 +33,11 @@
 
 namespace pkg::tcpip::stack {
 
-// The saved form of a counted object's counter: "pkg/tcpip/stack.packetBufferRefs" of a packet,
-// "pkg/tcpip/stack.addressStateRefs" of an address entry of an address table.
+// The saved form of a counted object's counter: "pkg/tcpip/stack.packetBufferRefs" of a packet;
+// "pkg/tcpip/stack.addressStateRefs" names the counter of an address-table entry in the
+// registry (address tables themselves are not saved). A load checks a packet's count and keeps
+// its own references (see above); it enters nothing for leak checking, which does not track
+// packets.
 struct PacketBufferRefsState {
   int64_t refCount = 0;
 };
