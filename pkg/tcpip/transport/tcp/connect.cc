@@ -57,7 +57,10 @@ void endpoint::maybeEnableTimestamp(const header::TCPSynOptions& o) {
 }
 
 void endpoint::maybeEnableSACKPermitted(const header::TCPSynOptions& o) {
-  if (o.SACKPermitted && protocol_->options().sackEnabled()) SACKPermitted = true;
+  if (o.SACKPermitted && protocol_->options().sackEnabled()) {
+    SACKPermitted = true;
+    tcpRecovery = protocol_->options().recovery();
+  }
 }
 
 void endpoint::updateRecentTimestamp(uint32_t tsVal, seqnum::Value maxSentAck,

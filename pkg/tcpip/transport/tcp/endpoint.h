@@ -72,6 +72,7 @@
 #include "pkg/tcpip/transport/tcp/output.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "pkg/tcpip/transport/tcp/protocol_options.h"
+#include "pkg/tcpip/transport/tcp/rack.h"
 #include "pkg/tcpip/transport/tcp/reno_recovery.h"
 #include "pkg/tcpip/transport/tcp/sack.h"
 #include "pkg/tcpip/transport/tcp/sack_recovery.h"
@@ -139,6 +140,8 @@ class tcpTimer {
   void enable(Duration d);
   void disable();
   bool enabled() const { return state_ == kEnabled; }
+  // When the timer is due (meaningful while enabled).
+  MonotonicTime target() const { return target_; }
   // True when the timer is due (and disarms it); false for an early or a stale firing.
   bool checkExpiration();
   void cleanup();
@@ -225,8 +228,9 @@ enum class sndState : uint8_t {
 };
 
 // The send side of a connection: the write list, segmenting, windows, retransmission, RTT and
-// RTO, fast recovery and zero-window probing. Guarded by the endpoint lock.
-class sender final : public sackRecoverySender {
+// RTO, fast recovery, zero-window probing, and with SACK the RACK loss detection and tail-loss
+// probes (rack.h) with their reorder and probe timers. Guarded by the endpoint lock.
+class sender final : public rackSender {
  public:
   sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size sndWnd, uint16_t mss,
          int sndWndScale);
@@ -250,6 +254,25 @@ class sender final : public sackRecoverySender {
   segment* sndWriteNext() const override { return writeNext; }
   int maxPayloadSize() const override { return MaxPayloadSize; }
 
+  // rackSender.
+  bool rackEnabled() const override;
+  MonotonicTime nowMonotonic() override;
+  rttState& rttRecord() override { return rtt; }
+  uint32_t tsValAt(MonotonicTime t) override;
+  int64_t& sackedOut() override { return SackedOut; }
+  bool inRTOOrSACKRecovery() const override {
+    return state == sndState::RTORecovery || state == sndState::SACKRecovery;
+  }
+  congestionControl& congestionCtl() override { return *cc; }
+  void enterRecovery() override;
+  void leaveRecovery() override;
+  bool isDupAck(segment* s) const override;
+  bool reorderTimerEnabled() const override { return reorderTimer.enabled(); }
+  void enableReorderTimer(Duration d) override { reorderTimer.enable(d); }
+  void enableProbeTimer(Duration d) override { probeTimer.enable(d); }
+  std::optional<MonotonicTime> resendTimerTarget() const override;
+  void disableResendTimer() override { resendTimer.disable(); }
+
   void initCongestionControl(std::string_view name);
   // Handles the acknowledgement and window of a segment the receiver accepted.
   void handleRcvdSegment(segment* s);
@@ -259,7 +282,14 @@ class sender final : public sackRecoverySender {
   void updateMaxPayloadSize(int mtu, int count);
   void updateRTO(Duration rtt);
   Error retransmitTimerExpired();
-  void cleanupTimers() { resendTimer.cleanup(); }
+  // The RACK reorder timer and the tail-loss probe timer fired.
+  void reorderTimerExpired();
+  void probeTimerExpired();
+  void cleanupTimers() {
+    resendTimer.cleanup();
+    reorderTimer.cleanup();
+    probeTimer.cleanup();
+  }
 
   // Packets of the segment at the current payload size.
   int64_t pCount(const segment* s) const override;
@@ -277,6 +307,7 @@ class sender final : public sackRecoverySender {
   bool Closed = false;
   MonotonicTime LastSendTime;
   congestionState cs;
+  int64_t SackedOut = 0;  // packets SACKed and not yet cumulatively acknowledged (RACK's count)
   fastRecoveryState FastRecovery;
   rttState rtt;
   sndState state = sndState::Open;
@@ -293,19 +324,22 @@ class sender final : public sackRecoverySender {
   uint32_t maxRetries = kDefaultMaxRetries;
   // The peer's SACK blocks (used when SACK is permitted); smss follows MaxPayloadSize.
   SACKScoreboard scoreboard;
+  // RACK and tail-loss-probe state (used when SACK is permitted and RACK is on).
+  rackControl rc;
+  tcpTimer reorderTimer;
+  tcpTimer probeTimer;
 
  private:
   bool maybeSendSegment(segment* seg, int64_t limit, seqnum::Value end) override;
   void splitSeg(segment* seg, int size) override;
   Error sendSegment(segment* seg) override;
   Error sendSegmentFromPacketBuffer(stack::PacketBuffer* pkt, uint8_t flags, seqnum::Value seq);
-  void postXmit(bool dataSent);
-  void postXmit(bool dataSent, bool /*shouldScheduleProbe*/) override { postXmit(dataSent); }
+  void postXmit(bool dataSent, bool shouldScheduleProbe) override;
   void updateWriteNext(segment* s) override { writeNext = s; }
-  bool isDupAck(segment* s) const;
   bool detectLoss(segment* s);
-  void enterRecovery();
-  void leaveRecovery();
+  bool shouldEnterRecovery() const;
+  // A tail-loss probe may replace the retransmission timer now.
+  bool shouldSchedulePTO() const;
   void recordRetransmitTS();
   void enableZeroWindowProbing();
   void disableZeroWindowProbing();
@@ -321,6 +355,7 @@ struct dataTransferStats {
   std::atomic<uint64_t> retransmits{0};         // segments sent again
   std::atomic<uint64_t> fastRecoveries{0};      // fast-recovery episodes entered
   std::atomic<uint64_t> rtoExpiries{0};         // retransmission timeouts that resent data
+  std::atomic<uint64_t> tailLossProbes{0};      // tail-loss probes sent
   std::atomic<uint64_t> zeroWindowProbes{0};    // probes sent into a zero window
   std::atomic<uint64_t> zeroWindowEpisodes{0};  // times the peer's zero window stopped us
   std::atomic<int64_t> zeroWindowSinceNs{-1};   // monotonic ns when probing began; -1: not probing
@@ -563,6 +598,8 @@ class endpoint final : public tcpip::Endpoint,
   // TCPEndpointStateInner.
   internal::tcp::TSOffset TSOffset;
   bool SACKPermitted = false;
+  // Loss-recovery bits (bit 0: RACK), from the protocol's option when SACK was agreed; else 0.
+  int32_t tcpRecovery = 0;
   SACKInfo sack;  // out-of-order ranges our segments report when SACK is permitted
   bool SendTSOk = false;
   uint32_t RecentTS = 0;

@@ -47,8 +47,12 @@ void rackControl::update(segment* seg, segment* ackSeg) {
   if (rtt < Duration::zero()) return;
   if (seg->xmitCount > 1) {
     // The ACK may be for an earlier transmission: an echo older than this one's timestamp
-    // proves it, and so does an RTT shorter than any path can have.
-    if (ackSeg != nullptr && ackSeg->parsedOptions.TS && ackSeg->parsedOptions.TSEcr != 0 &&
+    // proves it, and so does an RTT shorter than any path can have. The echo proves it only
+    // for a cumulative ACK: a receiver echoes the timestamp of the last in-order segment
+    // (RFC 7323 4.3), so a SACK of a retransmission that arrived beyond a hole (a tail-loss
+    // probe, typically) always echoes an older one.
+    const bool cumulative = ackSeg != nullptr && segEnd(seg).LessThanEq(ackSeg->ackNumber);
+    if (cumulative && ackSeg->parsedOptions.TS && ackSeg->parsedOptions.TSEcr != 0 &&
         tsBefore(ackSeg->parsedOptions.TSEcr, s_->tsValAt(seg->xmitTime))) {
       return;
     }

@@ -20,6 +20,9 @@
 // - Only SACK blocks inside [SndUna, SndNxt] are walked; a segment is marked `acked` only when
 //   one block covers it whole, so a hostile peer's blocks cannot acknowledge unsent data or
 //   feed RACK with times of segments it never received.
+// - The RTT sample of a retransmitted segment is dropped when it is below the minimum RTT, or
+//   when a cumulative ACK echoes a timestamp older than the last transmission (the echo of a
+//   SACK is that of the last in-order segment, RFC 7323, and proves nothing).
 // - A segment is a loss candidate only when it was sent before the most recently delivered one
 //   (earlier, or at the same time with a lower end sequence number).
 // - The reorder-window multiplier saturates at 255; the persistence count never goes below 0.
@@ -41,6 +44,10 @@
 #include "pkg/tcpip/transport/tcp/sack_recovery.h"
 
 namespace pkg::tcpip::transport::tcp {
+
+// Bit of the loss-recovery setting (the TCPRecovery protocol option, an endpoint's tcpRecovery)
+// that turns RACK loss detection and the tail-loss probe on.
+inline constexpr int32_t kTCPRACKLossDetection = 1;
 
 // What RACK and the tail-loss probe need of the sender beyond SACK recovery.
 class rackSender : public sackRecoverySender {

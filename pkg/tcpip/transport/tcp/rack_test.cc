@@ -54,6 +54,7 @@ TEST(RackTest, RTTSamples) {
     enum { kNoTS, kEchoFirst, kEchoLast, kEchoZero } echo;
     Duration ackDelay;  // after the last transmission
     bool wantSample;
+    bool bySACK = false;  // the ACK covers the segment with a SACK block, not cumulatively
   } cases[] = {
       {"once sent, below the minimum", false, Case::kNoTS, milliseconds(30), true},
       {"once sent, echo of its send", false, Case::kEchoLast, milliseconds(60), true},
@@ -62,6 +63,12 @@ TEST(RackTest, RTTSamples) {
       {"retransmitted, echo of the retransmission", true, Case::kEchoLast, milliseconds(60), true},
       {"retransmitted, zero echo", true, Case::kEchoZero, milliseconds(60), true},
       {"retransmitted, below the minimum", true, Case::kNoTS, milliseconds(30), false},
+      // A receiver echoes the last in-order segment's timestamp in the SACK of one beyond a
+      // hole: the older echo says nothing of which transmission arrived.
+      {"retransmitted, SACKed with an older echo", true, Case::kEchoFirst, milliseconds(60), true,
+       true},
+      {"retransmitted, SACKed below the minimum", true, Case::kEchoFirst, milliseconds(30), false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +83,7 @@ TEST(RackTest, RTTSamples) {
       (void)f.s.sendSegment(seg);
     }
     f.s.clock.Advance(c.ackDelay);
-    segmentPtr ack = f.s.ackSeg(100, {});
+    segmentPtr ack = c.bySACK ? f.s.ackSeg(0, {f.s.block(0, 100)}) : f.s.ackSeg(100, {});
     if (c.echo != Case::kNoTS) {
       ack->parsedOptions.TS = true;
       ack->parsedOptions.TSEcr = c.echo == Case::kEchoZero    ? 0

@@ -1,6 +1,6 @@
 // The send side of a connection: segmenting the write list into the windows, transmission and
-// retransmission, acknowledgement processing with RTT and RTO, NewReno fast recovery, zero-window
-// probing and the retransmission timer.
+// retransmission, acknowledgement processing with RTT and RTO, NewReno and SACK recovery, RACK
+// loss detection and tail-loss probes, zero-window probing and the sender's three timers.
 #include <algorithm>
 
 #include "pkg/fatal/fatal.h"
@@ -18,6 +18,22 @@ header::SACKBlock sackBlockOf(const segment* s) {
 uint16_t scoreboardSMSS(int maxPayloadSize) {
   return static_cast<uint16_t>(std::clamp(maxPayloadSize, 1, 0xffff));
 }
+
+// The clock callback of a sender timer: takes the endpoint lock (through the may-fail wrapper,
+// so that an error ends the connection) and runs `f` on the endpoint's sender. Timers hold the
+// endpoint weakly.
+template <class F>
+std::function<void()> senderTimerFire(endpoint* ep, F f) {
+  std::weak_ptr<endpoint> weak = ep->weak_from_this();
+  return [weak, f] {
+    auto e = weak.lock();
+    if (!e) return;
+    e->maybeFailTimerHandler([raw = e.get(), f]() -> Error {
+      if (raw->snd == nullptr) return kNoError;
+      return f(raw->snd.get());
+    })();
+  };
+}
 }  // namespace
 
 sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size sndWnd,
@@ -28,6 +44,7 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
       MaxSentAck(irs.Add(1)),
       RTTMeasureSeqNum(iss.Add(1)),
       scoreboard(1, iss),
+      rc(this, iss),
       ep_(ep) {
   LastSendTime = ep->clock()->NowMonotonic();
   MaxPayloadSize = std::max(1, static_cast<int>(mss) - ep->maxOptionSize());
@@ -41,15 +58,16 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
     lr_ = std::make_unique<renoRecovery>(this);
   }
   if (sndWndScale > 0) SndWndScale = sndWndScale;
-  std::weak_ptr<endpoint> weak = ep->weak_from_this();
-  resendTimer.init(ep->clock(), [weak] {
-    auto e = weak.lock();
-    if (!e) return;
-    e->maybeFailTimerHandler([raw = e.get()]() -> Error {
-      if (raw->snd == nullptr) return kNoError;
-      return raw->snd->retransmitTimerExpired();
-    })();
-  });
+  resendTimer.init(ep->clock(),
+                   senderTimerFire(ep, [](sender* s) { return s->retransmitTimerExpired(); }));
+  reorderTimer.init(ep->clock(), senderTimerFire(ep, [](sender* s) {
+                      s->reorderTimerExpired();
+                      return kNoError;
+                    }));
+  probeTimer.init(ep->clock(), senderTimerFire(ep, [](sender* s) {
+                    s->probeTimerExpired();
+                    return kNoError;
+                  }));
   if (ep->route) updateMaxPayloadSize(static_cast<int>(routeMTU(ep->route.get())), 0);
   scoreboard.SetSMSS(scoreboardSMSS(MaxPayloadSize));
   const protocolOptions& po = ep->proto()->options();
@@ -59,7 +77,7 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
 }
 
 sender::~sender() {
-  resendTimer.cleanup();
+  cleanupTimers();
   while (segment* s = writeList.Front()) {
     writeList.Remove(s);
     s->DecRef();
@@ -73,6 +91,17 @@ void sender::initCongestionControl(std::string_view name) {
 }
 
 bool sender::sackPermitted() const { return ep_->SACKPermitted; }
+
+bool sender::rackEnabled() const { return (ep_->tcpRecovery & kTCPRACKLossDetection) != 0; }
+
+MonotonicTime sender::nowMonotonic() { return ep_->clock()->NowMonotonic(); }
+
+uint32_t sender::tsValAt(MonotonicTime t) { return ep_->TSOffset.TSVal(t); }
+
+std::optional<MonotonicTime> sender::resendTimerTarget() const {
+  if (!resendTimer.enabled()) return std::nullopt;
+  return resendTimer.target();
+}
 
 int64_t sender::pCount(const segment* s) const {
   const int size = s->payloadSize();
@@ -91,6 +120,11 @@ void sender::updateMaxPayloadSize(int mtu, int count) {
   if (count == 0) return;
   scoreboard.SetSMSS(scoreboardSMSS(m));
   cs.Outstanding = std::max<int64_t>(cs.Outstanding - count, 0);
+  // SACKed packets are counted at the new payload size.
+  SackedOut = 0;
+  for (segment* s = writeList.Front(); s != nullptr && s->xmitCount != 0; s = s->Next()) {
+    if (s->acked) SackedOut += pCount(s);
+  }
   // Resend from the first sent segment that no longer fits.
   segment* rewind = writeNext;
   for (segment* s = writeList.Front(); s != nullptr && s != writeNext; s = s->Next()) {
@@ -131,7 +165,7 @@ void sender::sendData() {
     cs.Outstanding += pCount(seg);
     updateWriteNext(seg->Next());
   }
-  postXmit(dataSent);
+  postXmit(dataSent, true);
 }
 
 bool sender::maybeSendSegment(segment* seg, int64_t limit, seqnum::Value end) {
@@ -209,6 +243,9 @@ void sender::splitSeg(segment* seg, int size) {
   n->TrimFront(size);
   n->sequenceNumber = n->sequenceNumber.Add(static_cast<seqnum::Size>(size));
   n->firstTSVal = seg->firstTSVal;
+  // Both halves keep what SACK and RACK know of the whole.
+  n->acked = seg->acked;
+  n->lost = seg->lost;
   {
     sync::MutexLock l(&ep_->sndQueueMu);
     writeList.InsertAfter(seg, n);
@@ -260,14 +297,26 @@ void sender::maybeSendOutOfWindowAck(segment* s) {
   }
 }
 
-void sender::postXmit(bool dataSent) {
+bool sender::shouldSchedulePTO() const { return !zeroWindowProbing && rc.shouldSchedulePTO(); }
+
+void sender::postXmit(bool dataSent, bool shouldScheduleProbe) {
   if (dataSent) ep_->disableKeepaliveTimer();
   if (writeNext != nullptr && SndWnd == 0) enableZeroWindowProbing();
   if (SndUna == SndNxt) {
     ep_->resetKeepaliveTimer(false);
     return;
   }
-  if (!resendTimer.enabled() && cs.Outstanding > 0) resendTimer.enable(RTO);
+  if (shouldScheduleProbe && shouldSchedulePTO()) {
+    // The probe replaces the retransmission timer. A round that sent nothing leaves a pending
+    // probe where it is: pushing it out on every such call could postpone it (and the
+    // retransmission it replaces) for as long as the calls keep coming.
+    if (dataSent || !probeTimer.enabled()) rc.schedulePTO();
+    return;
+  }
+  if (!resendTimer.enabled()) {
+    probeTimer.disable();
+    if (cs.Outstanding > 0) resendTimer.enable(RTO);
+  }
 }
 
 void sender::resendSegment() {
@@ -293,14 +342,20 @@ bool sender::isDupAck(segment* s) const {
          !s->flagIsSet(header::TCPFlagFin) && s->ackNumber == SndUna && s->window == SndWnd;
 }
 
+bool sender::shouldEnterRecovery() const {
+  // RFC 6675: three duplicates, or (without RACK) SACK information that shows SndUna lost.
+  return DupAckCount >= 3 || (ep_->SACKPermitted && !rackEnabled() && scoreboard.IsLost(SndUna));
+}
+
 bool sender::detectLoss(segment* s) {
+  // Once reordering was seen, RACK alone decides what is lost.
+  if (ep_->SACKPermitted && rackEnabled() && rc.Reord) return false;
   if (!isDupAck(s)) {
     DupAckCount = 0;
     return false;
   }
   DupAckCount++;
-  // RFC 6675: three duplicates, or SACK information that shows SndUna lost.
-  if (DupAckCount < 3 && !(ep_->SACKPermitted && scoreboard.IsLost(SndUna))) {
+  if (!shouldEnterRecovery()) {
     FastRecovery.HighRxt = SndUna.Add(-1u);
     state = sndState::Disorder;
     return false;
@@ -327,6 +382,7 @@ void sender::enterRecovery() {
   retransmitTS = 0;
   FastRecovery.Active = true;
   cs.SndCwnd = cs.Ssthresh + 3;
+  SackedOut = 0;
   DupAckCount = 0;
   FastRecovery.First = SndUna;
   FastRecovery.Last = SndNxt.Add(-1u);
@@ -334,7 +390,12 @@ void sender::enterRecovery() {
   FastRecovery.HighRxt = SndUna;
   FastRecovery.RescueRxt = SndUna;
   recordRetransmitTS();
-  state = ep_->SACKPermitted ? sndState::SACKRecovery : sndState::FastRecovery;
+  if (ep_->SACKPermitted) {
+    state = sndState::SACKRecovery;
+    rc.tlpRxtOut = false;  // recovery takes over from a probe
+  } else {
+    state = sndState::FastRecovery;
+  }
   ep_->mutableDataStats().fastRecoveries.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -360,6 +421,8 @@ void sender::handleRcvdSegment(segment* s) {
     // Only blocks inside [SndUna, SndNxt] are taken, so the scoreboard stays bounded.
     s->hasNewSACKInfo = insertReceivedSACKBlocks(&scoreboard, s->parsedOptions.SACKBlocks,
                                                  s->ackNumber, SndUna, SndNxt);
+    // RACK learns from the newly SACKed segments; a DSACK widens its reorder window.
+    if (rackEnabled()) (void)rc.walkSACK(s);
     setPipe(*this);
   }
   const seqnum::Value ack = s->ackNumber;
@@ -370,6 +433,7 @@ void sender::handleRcvdSegment(segment* s) {
   } else {
     fastRetransmit = detectLoss(s);
   }
+  if (rackEnabled()) rc.detectTLPRecovery(ack, s);
   SndWnd = s->window;
 
   if (zeroWindowProbing && SndWnd != 0 && (ack == SndUna || newData)) disableZeroWindowProbing();
@@ -391,7 +455,14 @@ void sender::handleRcvdSegment(segment* s) {
         updateRTO(*r);
       }
     }
-    resendTimer.enable(RTO);
+    // RFC 6298 5.3: every new ACK restarts the retransmission timer, or the probe that
+    // replaces it.
+    if (shouldSchedulePTO()) {
+      rc.schedulePTO();
+    } else {
+      probeTimer.disable();
+      resendTimer.enable(RTO);
+    }
     seqnum::Size acked = SndUna.Size(ack);
     const seqnum::Value oldUna = SndUna;
     SndUna = ack;
@@ -407,10 +478,17 @@ void sender::handleRcvdSegment(segment* s) {
         break;
       }
       if (seg == writeNext) updateWriteNext(seg->Next());
+      if (ep_->SACKPermitted && !seg->acked && rackEnabled()) {
+        rc.update(seg, s);
+        rc.detectReorder(seg);
+      }
       {
         sync::MutexLock l(&ep_->sndQueueMu);
         writeList.Remove(seg);
       }
+      // A SACKed segment left SackedOut now; Outstanding counted it all along (outside
+      // recovery nothing takes SACKed packets out of it, and in recovery setPipe recounts).
+      if (seg->acked) SackedOut = std::max<int64_t>(SackedOut - pCount(seg), 0);
       cs.Outstanding -= pCount(seg);
       acked -= seg->logicalLen();
       seg->DecRef();
@@ -418,7 +496,14 @@ void sender::handleRcvdSegment(segment* s) {
     if (ep_->SACKPermitted) scoreboard.Delete(SndUna);
     if (!FastRecovery.Active) {
       cc->Update(origOutstanding - cs.Outstanding);
-      if (FastRecovery.Last.LessThan(SndUna)) state = sndState::Open;
+      if (FastRecovery.Last.LessThan(SndUna)) {
+        // The recovery point is passed: an episode (if one ran) is over.
+        if (rackEnabled() && state != sndState::Open && state != sndState::Disorder) {
+          rc.exitedRecovery = true;
+        }
+        state = sndState::Open;
+        reorderTimer.disable();
+      }
     }
     ep_->updateSndBufferUsage(oldUna.Size(ack));
     if (cs.Outstanding < 0) cs.Outstanding = 0;
@@ -427,9 +512,19 @@ void sender::handleRcvdSegment(segment* s) {
       cs.Outstanding = 0;
       firstRetransmittedSegXmitTime = MonotonicTime();
       resendTimer.disable();
+      probeTimer.disable();
     }
   }
-  if (FastRecovery.Active) {
+  if (ep_->SACKPermitted && rackEnabled()) {
+    // RACK: segments sent well before the most recently delivered one are lost.
+    rc.updateRACKReorderWindow();
+    if (rc.detectLoss(s->rcvdTime) > 0 && !FastRecovery.Active) {
+      cc->HandleLossDetected();
+      enterRecovery();
+      fastRetransmit = true;
+    }
+    if (FastRecovery.Active) rc.DoRecovery(nullptr, fastRetransmit);
+  } else if (FastRecovery.Active) {
     lr_->DoRecovery(s, fastRetransmit);
     // With SACK the recovery round decides what is sent for this ACK (RFC 6675).
     if (ep_->SACKPermitted) return;
@@ -474,6 +569,9 @@ Error sender::retransmitTimerExpired() {
   retransmitTS = 0;
   segment* head = writeList.Front();
   if (head == nullptr) return kNoError;
+  // The timeout ends a probe episode; no probe is armed in RTO recovery.
+  rc.tlpRxtOut = false;
+  probeTimer.disable();
   const MonotonicTime now = ep_->clock()->NowMonotonic();
   if (firstRetransmittedSegXmitTime == MonotonicTime()) {
     firstRetransmittedSegXmitTime = head->xmitTime;
@@ -490,6 +588,10 @@ Error sender::retransmitTimerExpired() {
   cs.Outstanding = 0;
   // RFC 6675 5.1: SACK information is discarded; everything from SndUna goes again.
   scoreboard.Reset();
+  // What the segments knew of SACK went with the scoreboard; a block the peer reports again
+  // counts again.
+  for (segment* seg = head; seg != nullptr; seg = seg->Next()) seg->acked = false;
+  SackedOut = 0;
   updateWriteNext(head);
   if (zeroWindowProbing) {
     sendZeroWindowProbe();
@@ -499,6 +601,23 @@ Error sender::retransmitTimerExpired() {
   ep_->mutableDataStats().rtoExpiries.fetch_add(1, std::memory_order_relaxed);
   sendData();
   return kNoError;
+}
+
+// ---- RACK and tail-loss probe timers --------------------------------------------------------
+
+void sender::reorderTimerExpired() {
+  if (!reorderTimer.isInit() || !reorderTimer.checkExpiration()) return;
+  rc.reorderTimerExpired();
+}
+
+void sender::probeTimerExpired() {
+  if (!probeTimer.isInit() || !probeTimer.checkExpiration()) return;
+  dataTransferStats& st = ep_->mutableDataStats();
+  const uint64_t before = st.segmentsSent.load(std::memory_order_relaxed);
+  rc.probeTimerExpired();
+  if (st.segmentsSent.load(std::memory_order_relaxed) != before) {
+    st.tailLossProbes.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace pkg::tcpip::transport::tcp
