@@ -285,6 +285,9 @@ class sender final : public rackSender {
   // The RACK reorder timer and the tail-loss probe timer fired.
   void reorderTimerExpired();
   void probeTimerExpired();
+  // (Re)creates the retransmission, reorder and probe timers on the endpoint's clock; they hold
+  // the endpoint weakly, so a restored endpoint calls this again once it is shared.
+  void initTimers();
   void cleanupTimers() {
     resendTimer.cleanup();
     reorderTimer.cleanup();

@@ -1471,17 +1471,7 @@ void endpoint::Resume(stack::Stack* s) {
   // The timers, as at creation.
   const tcp::EndpointState cur = EndpointState();
   if (cur != tcp::EndpointState::StateClose && cur != tcp::EndpointState::StateError) init();
-  if (snd != nullptr) {
-    std::weak_ptr<endpoint> weak = weak_from_this();
-    snd->resendTimer.init(clock(), [weak] {
-      auto e = weak.lock();
-      if (!e) return;
-      e->maybeFailTimerHandler([raw = e.get()]() -> Error {
-        if (raw->snd == nullptr) return kNoError;
-        return raw->snd->retransmitTimerExpired();
-      })();
-    });
-  }
+  if (snd != nullptr) snd->initTimers();
   segmentQueue.thaw();
 
   // Reserves the port tuple the endpoint held, and makes it BOUND. With `mu` held.

@@ -58,22 +58,27 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
     lr_ = std::make_unique<renoRecovery>(this);
   }
   if (sndWndScale > 0) SndWndScale = sndWndScale;
-  resendTimer.init(ep->clock(),
-                   senderTimerFire(ep, [](sender* s) { return s->retransmitTimerExpired(); }));
-  reorderTimer.init(ep->clock(), senderTimerFire(ep, [](sender* s) {
-                      s->reorderTimerExpired();
-                      return kNoError;
-                    }));
-  probeTimer.init(ep->clock(), senderTimerFire(ep, [](sender* s) {
-                    s->probeTimerExpired();
-                    return kNoError;
-                  }));
+  initTimers();
   if (ep->route) updateMaxPayloadSize(static_cast<int>(routeMTU(ep->route.get())), 0);
   scoreboard.SetSMSS(scoreboardSMSS(MaxPayloadSize));
   const protocolOptions& po = ep->proto()->options();
   minRTO = po.minRTO();
   maxRTO = po.maxRTO();
   maxRetries = po.maxRetries();
+}
+
+void sender::initTimers() {
+  cleanupTimers();
+  resendTimer.init(ep_->clock(),
+                   senderTimerFire(ep_, [](sender* s) { return s->retransmitTimerExpired(); }));
+  reorderTimer.init(ep_->clock(), senderTimerFire(ep_, [](sender* s) {
+                      s->reorderTimerExpired();
+                      return kNoError;
+                    }));
+  probeTimer.init(ep_->clock(), senderTimerFire(ep_, [](sender* s) {
+                    s->probeTimerExpired();
+                    return kNoError;
+                  }));
 }
 
 sender::~sender() {
