@@ -92,28 +92,7 @@ stack::NetworkProtocolFactory NewProtocolWithOptions(Options opts);
 // NewProtocolWithOptions({}) called with `s`.
 std::shared_ptr<stack::NetworkProtocol> NewProtocol(stack::Stack* s);
 
-// A pairing of every counter of one statistics record with the counter of the same name in
-// another (visit order), for the ICMP and IGMP records.
-class MultiCounterRecord {
- public:
-  template <class R>
-  void Init(R* a, R* b) {
-    std::vector<StatCounter*> pa, pb;
-    ForEachCounter(*a, [&](const std::string&, StatCounter** c, IntegralStatCounterMap**) {
-      if (c) pa.push_back(*c);
-    });
-    ForEachCounter(*b, [&](const std::string&, StatCounter** c, IntegralStatCounterMap**) {
-      if (c) pb.push_back(*c);
-    });
-    counters_.resize(pa.size());
-    for (size_t i = 0; i < pa.size(); i++) counters_[i].Init(pa[i], pb[i]);
-  }
-  size_t size() const { return counters_.size(); }
-  const MultiCounterStat& at(size_t i) const { return counters_[i]; }
-
- private:
-  std::vector<MultiCounterStat> counters_;
-};
+using internal::ip::MultiCounterRecord;
 
 // What `Stats` of an endpoint returns.
 struct Stats : stack::NetworkEndpointStats {
@@ -230,7 +209,8 @@ class protocol final : public stack::NetworkProtocol,
   // A dispatcher is set.
   bool multicastForwarding();
   // Calls `fn` with the dispatcher, under the protocol's read lock, when one is set.
-  void emitMulticastEvent(const std::function<void(stack::MulticastForwardingEventDispatcher*)>& fn);
+  void emitMulticastEvent(
+      const std::function<void(stack::MulticastForwardingEventDispatcher*)>& fn);
   internal::multicast::RouteTable& multicastRouteTable() { return multicastRouteTable_; }
 
   // Sends the ICMP error for a received (or forwarded) packet.

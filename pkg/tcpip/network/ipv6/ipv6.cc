@@ -139,6 +139,7 @@ protocol::protocol(stack::Stack* s, const Options& opts,
       options_(opts),
       initial_ids_(std::move(ids)),
       hashIV_(hash_iv),
+      stack_stats_(tcpip::Stats{}.FillIn()),
       ids_(new std::atomic<uint32_t>[kNumIdentificationCounters]),
       rand_(rand::ChaChaSource::NewSecure()) {
   for (int i = 0; i < kNumIdentificationCounters; i++) {
@@ -246,8 +247,10 @@ endpoint::endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
       dispatcher_(d),
       protocol_(std::move(p)),
       addressableEndpointState_([this] { return Enabled(); }, {.HiddenWhileDisabled = true}) {
-  InitStatCounters(&stats_.IP);
-  InitStatCounters(&stats_.ICMP);
+  InitStatCounters(&stats_.localStats.IP);
+  InitStatCounters(&stats_.localStats.ICMP);
+  stats_.ip.Init(&stats_.localStats.IP, &protocol_->stackStats().IP);
+  stats_.icmp.Init(&stats_.localStats.ICMP, &protocol_->stackStats().ICMP.V6);
   sync::MutexLock l(&mu_);
   ndpConfigs_ = protocol_->options().NDPConfigs;
   dadConfigs_ = protocol_->options().DADConfigs;

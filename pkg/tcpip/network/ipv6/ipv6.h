@@ -60,6 +60,7 @@
 #include "pkg/tcpip/network/internal/ip/dad.h"
 #include "pkg/tcpip/network/internal/ip/errors.h"
 #include "pkg/tcpip/network/internal/ip/generic_multicast_protocol.h"
+#include "pkg/tcpip/network/internal/ip/stats.h"
 #include "pkg/tcpip/network/internal/multicast/forward.h"
 #include "pkg/tcpip/network/internal/multicast/route_table.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
@@ -310,8 +311,11 @@ class protocol final : public stack::NetworkProtocol,
   // A dispatcher is set.
   bool multicastForwarding();
   // Calls `fn` with the dispatcher, under the protocol's read lock, when one is set.
-  void emitMulticastEvent(const std::function<void(stack::MulticastForwardingEventDispatcher*)>& fn);
+  void emitMulticastEvent(
+      const std::function<void(stack::MulticastForwardingEventDispatcher*)>& fn);
   internal::multicast::RouteTable& multicastRouteTable() { return multicastRouteTable_; }
+  // The stack-wide statistics records the endpoints count into.
+  tcpip::Stats& stackStats() { return stack_stats_; }
 
  private:
   friend class endpoint;
@@ -322,6 +326,7 @@ class protocol final : public stack::NetworkProtocol,
   const Options options_;
   const std::shared_ptr<const std::vector<uint32_t>> initial_ids_;
   const uint32_t hashIV_;
+  tcpip::Stats stack_stats_;  // the counters every endpoint of the protocol pairs its own with
   std::unique_ptr<std::atomic<uint32_t>[]> ids_;
   std::atomic<uint32_t> defaultTTL_{kDefaultTTL};
   // 8-byte blocks, 4 MiB high and 3 MiB low memory limits, 60 s timeout.
@@ -359,6 +364,14 @@ struct Stats : stack::NetworkEndpointStats {
   tcpip::ICMPv6Stats ICMP;
 };
 
+// The endpoint's own counters and their pairing with the stack-wide ones of the same name:
+// counting through `ip` or `icmp` counts into both.
+struct sharedStats {
+  Stats localStats;
+  internal::ip::MultiCounterIPStats ip;
+  internal::ip::MultiCounterRecord icmp;
+};
+
 class endpoint final : public stack::NetworkEndpoint,
                        public stack::AddressableEndpoint,
                        public stack::GroupAddressableEndpoint,
@@ -384,7 +397,8 @@ class endpoint final : public stack::NetworkEndpoint,
   tcpip::NetworkProtocolNumber NetworkProtocolNumber() const override { return ProtocolNumber; }
   void HandlePacket(stack::PacketBuffer* pkt) override;
   stack::AddressableEndpoint* Addressable() override { return this; }
-  stack::NetworkEndpointStats* Stats() override { return &stats_; }
+  stack::NetworkEndpointStats* Stats() override { return &stats_.localStats; }
+  sharedStats& stats() { return stats_; }
 
   // stack::AddressableEndpoint.
   std::pair<stack::AddressEndpointRef, Error> AddAndAcquirePermanentAddress(
@@ -557,7 +571,7 @@ class endpoint final : public stack::NetworkEndpoint,
   stack::TransportDispatcher* const dispatcher_;
   const std::shared_ptr<protocol> protocol_;
 
-  struct Stats stats_;
+  sharedStats stats_;
   std::atomic<uint32_t> enabled_{0};
   std::atomic<uint32_t> forwarding_{0};
   std::atomic<uint32_t> multicastForwarding_{0};

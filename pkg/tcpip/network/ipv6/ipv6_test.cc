@@ -178,6 +178,68 @@ TEST(IPv6MTU, FollowsTheLink) {
   }
 }
 
+// Each endpoint counts into its own record and the protocol's stack-wide one at once: every IP and
+// ICMPv6 multi-counter pairs the endpoint's counter with the stack-wide counter of the same name,
+// and the endpoints of two NICs share the stack-wide counters but not their own.
+TEST(IPv6Endpoint, CountersArePairedWithTheStackWideOnes) {
+  Fixture f;
+  ASSERT_FALSE(f.s->CreateNIC(2, std::make_shared<RecordingLink>()));
+  auto ep2 =
+      std::dynamic_pointer_cast<endpoint>(f.s->GetNIC(2)->GetNetworkEndpoint(ProtocolNumber));
+  ASSERT_TRUE(ep2);
+  auto* proto = dynamic_cast<protocol*>(f.s->NetworkProtocolInstance(ProtocolNumber).get());
+  ASSERT_NE(proto, nullptr);
+  tcpip::Stats& wide = proto->stackStats();
+  for (endpoint* e : {f.ep.get(), ep2.get()}) {
+    SCOPED_TRACE(e == f.ep.get() ? "NIC 1" : "NIC 2");
+    sharedStats& st = e->stats();
+    EXPECT_EQ(e->Stats(), &st.localStats);
+    IPStats& local = st.localStats.IP;
+    const struct {
+      const char* name;
+      const MultiCounterStat& m;
+      StatCounter* local;
+      StatCounter* wide;
+    } cases[] = {
+        {"PacketsReceived", st.ip.PacketsReceived, local.PacketsReceived, wide.IP.PacketsReceived},
+        {"PacketsSent", st.ip.PacketsSent, local.PacketsSent, wide.IP.PacketsSent},
+        {"PacketsDelivered", st.ip.PacketsDelivered, local.PacketsDelivered,
+         wide.IP.PacketsDelivered},
+        {"MalformedPacketsReceived", st.ip.MalformedPacketsReceived, local.MalformedPacketsReceived,
+         wide.IP.MalformedPacketsReceived},
+        {"Forwarding.Errors", st.ip.Forwarding.Errors, local.Forwarding.Errors,
+         wide.IP.Forwarding.Errors},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_NE(c.local, nullptr);
+      ASSERT_NE(c.wide, nullptr);
+      EXPECT_NE(c.local, c.wide);
+      EXPECT_EQ(c.m.CountersForTesting(), std::make_pair(c.local, c.wide));
+    }
+    // ICMPv6: every counter of the sent and received records, in order.
+    std::vector<StatCounter*> lc, wc;
+    ForEachCounter(st.localStats.ICMP,
+                   [&](const std::string&, StatCounter** c, IntegralStatCounterMap**) {
+                     if (c) lc.push_back(*c);
+                   });
+    ForEachCounter(wide.ICMP.V6,
+                   [&](const std::string&, StatCounter** c, IntegralStatCounterMap**) {
+                     if (c) wc.push_back(*c);
+                   });
+    ASSERT_EQ(lc.size(), 15u + 2u + 15u + 3u);
+    ASSERT_EQ(st.icmp.size(), lc.size());
+    for (size_t i = 0; i < lc.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(st.icmp.at(i).CountersForTesting(), std::make_pair(lc[i], wc[i]));
+    }
+  }
+  EXPECT_NE(f.ep->stats().localStats.IP.PacketsReceived,
+            ep2->stats().localStats.IP.PacketsReceived);
+  EXPECT_EQ(f.ep->stats().ip.PacketsReceived.CountersForTesting().second,
+            ep2->stats().ip.PacketsReceived.CountersForTesting().second);
+}
+
 TEST(IPv6Policy, Labels) {
   struct Case {
     const char* addr;

@@ -13,6 +13,9 @@
 #ifndef TAMS_PKG_TCPIP_NETWORK_INTERNAL_IP_STATS_H_
 #define TAMS_PKG_TCPIP_NETWORK_INTERNAL_IP_STATS_H_
 
+#include <string>
+#include <vector>
+
 #include "pkg/tcpip/stats.h"
 
 namespace pkg::tcpip::network::internal::ip {
@@ -29,6 +32,30 @@ struct MultiCounterIPForwardingStats {
 struct MultiCounterIPStats {
   PKG_TCPIP_IP_STATS(TAMS_IP_MULTI_DECLARE)
   void Init(IPStats* a, IPStats* b);
+};
+
+// A pairing of every counter of one statistics record with the counter of the same name in
+// another (visit order), for the ICMP, IGMP and MLD records of
+// the IP endpoints.
+class MultiCounterRecord {
+ public:
+  template <class R>
+  void Init(R* a, R* b) {
+    std::vector<StatCounter*> pa, pb;
+    ForEachCounter(*a, [&](const std::string&, StatCounter** c, IntegralStatCounterMap**) {
+      if (c) pa.push_back(*c);
+    });
+    ForEachCounter(*b, [&](const std::string&, StatCounter** c, IntegralStatCounterMap**) {
+      if (c) pb.push_back(*c);
+    });
+    counters_.resize(pa.size());
+    for (size_t i = 0; i < pa.size(); i++) counters_[i].Init(pa[i], pb[i]);
+  }
+  size_t size() const { return counters_.size(); }
+  const MultiCounterStat& at(size_t i) const { return counters_[i]; }
+
+ private:
+  std::vector<MultiCounterStat> counters_;
 };
 
 #undef TAMS_IP_MULTI_DECL_G
