@@ -5,8 +5,11 @@
 #include <mutex>
 #include <vector>
 
+#include "pkg/tcpip/checksum/checksum.h"
+#include "pkg/tcpip/header/checksum.h"
 #include "pkg/tcpip/header/icmp.h"
 #include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/header/tcp.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
 #include "pkg/tcpip/stack/testutil/recording_link.h"
@@ -220,6 +223,89 @@ TEST_F(IPv6ForwardTest, TooLargeDrawsPacketTooBigWithTheMTU) {
   // One that fits goes through.
   Inject(1, Pkt{.payload = 1240}.Build());
   EXPECT_EQ(Out(2).size(), 1u);
+}
+
+// A TCP segment from kHostA to kHostB with `data` bytes from `stream` at `off`.
+std::vector<uint8_t> TCPSegment(const std::vector<uint8_t>& stream, size_t off, size_t data,
+                                uint8_t flags) {
+  std::vector<uint8_t> b(60 + data, 0);
+  b[0] = 0x60;
+  b[4] = static_cast<uint8_t>((20 + data) >> 8);
+  b[5] = static_cast<uint8_t>(20 + data);
+  b[6] = 6;
+  b[7] = 64;
+  std::copy_n(kHostA.AsSlice().data(), 16, &b[8]);
+  std::copy_n(kHostB.AsSlice().data(), 16, &b[24]);
+  const uint32_t seq = 1000 + static_cast<uint32_t>(off);
+  b[41] = 80;  // ports 80 -> 8080
+  b[42] = 0x1f;
+  b[43] = 0x90;
+  for (int k = 0; k < 4; k++) b[44 + k] = static_cast<uint8_t>(seq >> (24 - 8 * k));
+  b[51] = 1;  // ack 1
+  b[52] = 5 << 4;
+  b[53] = flags;
+  b[54] = 0xff;  // window
+  std::copy_n(stream.begin() + static_cast<long>(off), data, b.begin() + 60);
+  const uint16_t pseudo =
+      header::PseudoHeaderChecksum(6, kHostA, kHostB, static_cast<uint16_t>(20 + data));
+  const uint16_t sum = static_cast<uint16_t>(~checksum::Checksum(std::span(b).subspan(40), pseudo));
+  b[56] = static_cast<uint8_t>(sum >> 8);
+  b[57] = static_cast<uint8_t>(sum);
+  return b;
+}
+
+// Receive offload on NIC 1 merges four full-sized segments into one packet larger than any link's
+// MTU. Forwarded, it leaves as the segments it was made of, each within the next link's MTU with
+// a valid TCP checksum, carrying every byte in order; a next link too small for the segments
+// themselves draws packet too big with its MTU.
+TEST_F(IPv6ForwardTest, MergedSegmentsAreForwardedAsSegments) {
+  const struct {
+    const char* name;
+    uint32_t out_mtu;
+    bool forwarded;
+  } cases[] = {{"segments fit", 1500, true}, {"segments too large", 1400, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(s_->SetGROTimeout(1, std::chrono::milliseconds(5)));
+    links_[1]->mtu = c.out_mtu;
+    constexpr size_t kMSS = 1440;
+    std::vector<uint8_t> stream(3 * kMSS + 500);
+    for (size_t k = 0; k < stream.size(); k++) stream[k] = static_cast<uint8_t>(k * 5 + 1);
+    for (int k = 0; k < 3; k++) Inject(1, TCPSegment(stream, k * kMSS, kMSS, header::TCPFlagAck));
+    EXPECT_TRUE(Out(2).empty()) << "held for merging";
+    // PSH ends the merge and passes the merged packet up.
+    Inject(1, TCPSegment(stream, 3 * kMSS, 500, header::TCPFlagAck | header::TCPFlagPsh));
+    auto out = Out(2);
+    auto back = ICMPErrors(Out(1));
+    if (!c.forwarded) {
+      EXPECT_TRUE(out.empty());
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(back[0].type, header::ICMPv6PacketTooBig);
+      EXPECT_EQ(back[0].mtu, c.out_mtu);
+      EXPECT_EQ(back[0].dst, kHostA);
+      continue;
+    }
+    EXPECT_TRUE(back.empty()) << "no packet too big for segments that fit";
+    ASSERT_EQ(out.size(), 4u);
+    std::vector<uint8_t> got;
+    for (size_t k = 0; k < out.size(); k++) {
+      SCOPED_TRACE(k);
+      const auto& b = out[k];
+      EXPECT_LE(b.size(), c.out_mtu);
+      EXPECT_EQ(b.size(), 60 + (k < 3 ? kMSS : 500));
+      EXPECT_EQ((b[4] << 8 | b[5]) + 40, static_cast<int>(b.size()));
+      EXPECT_EQ(b[7], 63);
+      const uint16_t pseudo =
+          header::PseudoHeaderChecksum(6, kHostA, kHostB, static_cast<uint16_t>(b.size() - 40));
+      EXPECT_EQ(checksum::Checksum(std::span(b).subspan(40), pseudo), 0xffff) << "TCP checksum";
+      const uint32_t seq = static_cast<uint32_t>(b[44] << 24 | b[45] << 16 | b[46] << 8 | b[47]);
+      EXPECT_EQ(seq, 1000 + got.size());
+      EXPECT_EQ(b[53] & header::TCPFlagPsh, k == 3 ? header::TCPFlagPsh : 0);
+      got.insert(got.end(), b.begin() + 60, b.end());
+    }
+    EXPECT_EQ(got, stream);
+  }
+  EXPECT_EQ(delivered_, 0);
 }
 
 TEST_F(IPv6ForwardTest, AnotherNICsAddressIsDeliveredThere) {
