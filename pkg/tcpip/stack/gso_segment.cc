@@ -139,4 +139,9 @@ std::vector<PacketBuffer*> SegmentTCPForForwarding(PacketBuffer* pkt, int reserv
   return out;
 }
 
+std::vector<PacketBuffer*> CopiesForForwarding(PacketBuffer* pkt, int reserve) {
+  if (IsTCPGSOPacket(pkt)) return SegmentTCPForForwarding(pkt, reserve);
+  return {pkt->DeepCopyForForwarding(reserve)};
+}
+
 }  // namespace pkg::tcpip::stack

@@ -36,6 +36,12 @@ int TCPGSOSegmentLength(PacketBuffer* pkt);
 // or fragment offset, IPv6; a TCP header inside the packet; an MSS above 0). `pkt` is unchanged.
 std::vector<PacketBuffer*> SegmentTCPForForwarding(PacketBuffer* pkt, int reserve);
 
+// What a router sends on for the received `pkt`: one DeepCopyForForwarding copy, or, for a TCP GSO
+// packet (one that receive offload merged), its segments, which left the source as such and must
+// each fit the next link on their own. One reference each for the caller; none when a GSO packet
+// cannot be cut.
+std::vector<PacketBuffer*> CopiesForForwarding(PacketBuffer* pkt, int reserve);
+
 }  // namespace pkg::tcpip::stack
 
 #endif  // TAMS_PKG_TCPIP_STACK_GSO_SEGMENT_H_

@@ -153,15 +153,9 @@ ForwardingError endpoint::forwardPacketWithRoute(stack::Route* r, PacketBuffer* 
   // send a TTL-0 packet or wrap the TTL to 255.
   if (ttl <= 1) return internal::ip::ErrTTLExceeded;
 
-  // One copy, or, for a packet that receive offload merged, the segments it was made of: they
-  // left the source as such and each must fit the next link on its own.
-  std::vector<PacketBuffer*> copies;
-  if (stack::IsTCPGSOPacket(pkt)) {
-    copies = stack::SegmentTCPForForwarding(pkt, out->MaxHeaderLength());
-    if (copies.empty()) return ForwardingError::Other(ErrMalformedHeader);
-  } else {
-    copies.push_back(pkt->DeepCopyForForwarding(out->MaxHeaderLength()));
-  }
+  // One copy, or the segments a merged packet was made of.
+  std::vector<PacketBuffer*> copies = stack::CopiesForForwarding(pkt, out->MaxHeaderLength());
+  if (copies.empty()) return ForwardingError::Other(ErrMalformedHeader);
   Error err;
   size_t i = 0;
   for (; i < copies.size() && !err; i++) {
