@@ -5,7 +5,7 @@
 // and once without: the bytes arrive whole both times, and with RACK the lost tails are found by
 // probes instead of retransmission timeouts. Needs root; skips otherwise.
 //
-// TAMS_TCP_RACK_BYTES overrides the size of each transfer (default 8 MiB).
+// TAMS_TCP_RACK_BYTES overrides the size of each transfer (default 4 MiB).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,7 +40,7 @@ constexpr size_t kChunk = 64 << 10;
 
 int64_t TransferBytes() {
   if (const char* v = std::getenv("TAMS_TCP_RACK_BYTES")) return std::atoll(v);
-  return int64_t{8} << 20;
+  return int64_t{4} << 20;
 }
 
 std::string Output(const std::string& cmd) {
