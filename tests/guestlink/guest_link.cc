@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -285,8 +286,13 @@ int GuestLink::Flush(Shaper& sh, int fd, bool to_tap, Clock::time_point now) {
     const auto& f = sh.queue.front().frame;
     if (to_tap) {
       (void)!write(fd, f.data(), f.size());
-    } else {
-      (void)!send(fd, f.data(), f.size(), MSG_DONTWAIT);
+    } else if (send(fd, f.data(), f.size(), MSG_DONTWAIT) < 0 &&
+               (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The stack's side of the pair is full (ten datagrams): the frame waits for room rather
+      // than being lost, as a NIC's queue would hold it, so that only the chosen impairments
+      // lose frames.
+      sh.blocked = true;
+      return -1;
     }
     sh.queue.pop_front();
   }
@@ -303,11 +309,17 @@ void GuestLink::RelayLoop() {
   const int tap = ns_.tap_fd();
   int timeout = -1;
   for (;;) {
-    pollfd p[3] = {{tap, POLLIN, 0}, {relay_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    short relay_events = POLLIN;
+    {
+      std::lock_guard l(mu_);
+      if (to_stack_.blocked) relay_events |= POLLOUT;
+    }
+    pollfd p[3] = {{tap, POLLIN, 0}, {relay_fd_, relay_events, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(p, 3, timeout) < 0) continue;
     if (p[2].revents) return;
     std::lock_guard l(mu_);
     const auto now = Clock::now();
+    if (p[1].revents & POLLOUT) to_stack_.blocked = false;
     if (p[0].revents & POLLIN) {
       ssize_t n = read(tap, buf.data(), buf.size());
       if (n > 0) {
@@ -321,7 +333,7 @@ void GuestLink::RelayLoop() {
       ssize_t n = recv(relay_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) Take(to_guest_, buf.data(), static_cast<size_t>(n), now);
     }
-    const int a = Flush(to_stack_, relay_fd_, false, now);
+    const int a = to_stack_.blocked ? -1 : Flush(to_stack_, relay_fd_, false, now);
     const int b = Flush(to_guest_, tap, true, now);
     timeout = a < 0 ? b : (b < 0 ? a : std::min(a, b));
   }

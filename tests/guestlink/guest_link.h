@@ -186,9 +186,11 @@ class GuestLink {
     std::deque<Timed> queue;    // in sending order; due times never decrease
     std::optional<Timed> held;  // a frame waiting for the next one
     ImpairmentCounts counts;
+    bool blocked = false;  // the receiving side is full: wait until it can take frames again
   };
   void Take(Shaper& sh, const uint8_t* data, size_t n, Clock::time_point now);
-  // Sends what is due; returns how long until the next frame is due (-1: nothing queued).
+  // Sends what is due; returns how long until the next frame is due (-1: nothing queued, or
+  // the receiving side is full).
   int Flush(Shaper& sh, int fd, bool to_tap, Clock::time_point now);
   void RelayLoop();
   GuestNamespace ns_;
