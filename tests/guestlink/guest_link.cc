@@ -98,7 +98,10 @@ GuestNamespace::GuestNamespace(GuestNamespace&& o) noexcept
 
 GuestNamespace::~GuestNamespace() {
   if (tap_fd_ >= 0) close(tap_fd_);
-  if (!name_.empty()) Shell("ip netns del " + name_);
+  if (name_.empty()) return;
+  // What a test started in the namespace and left running ends with it.
+  Shell("ip netns pids " + name_ + " | xargs -r kill -9");
+  Shell("ip netns del " + name_);
 }
 
 int GuestNamespace::Exec(const std::string& cmd) const {
@@ -106,7 +109,9 @@ int GuestNamespace::Exec(const std::string& cmd) const {
 }
 
 void GuestNamespace::Spawn(const std::string& cmd) const {
-  Shell("ip netns exec " + name_ + " " + cmd + " &");
+  // Its output goes nowhere: a process left holding the test's output open would keep the
+  // test runner waiting for it.
+  (void)std::system(("ip netns exec " + name_ + " " + cmd + " >/dev/null 2>&1 &").c_str());
 }
 
 // ---- FrameLink --------------------------------------------------------------------------
