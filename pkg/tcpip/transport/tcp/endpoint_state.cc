@@ -853,20 +853,24 @@ void beforeSaveLocked(endpoint& ep, bool* closeNow) {
   }
 }
 
+// The endpoints a save in progress holds locked (SaveEndpoints lets them go at its end).
+thread_local std::vector<endpoint*>* tSaving = nullptr;
+
+// Freezes the inbox and takes the endpoint lock for the rest of the save: processors skip a
+// locked endpoint and timers wait for it, so nothing changes the endpoint, its lists or its
+// segments while the encoder walks them.
 void beforeSave(endpoint& ep) {
+  if (tSaving == nullptr) Refuse("a TCP endpoint can only be saved through SaveEndpoints");
   ep.segmentQueue.freeze();
   ep.LockUser();
+  tSaving->push_back(&ep);
   bool closeNow = false;
-  try {
-    beforeSaveLocked(ep, &closeNow);
-  } catch (...) {
-    ep.UnlockUser();
-    throw;
-  }
-  ep.UnlockUser();
+  beforeSaveLocked(ep, &closeNow);
   if (closeNow) {
+    ep.UnlockUser();
     ep.waiterQueue()->Notify(kAllEvents);
     ep.Close();
+    ep.LockUser();
   }
 }
 
@@ -948,8 +952,7 @@ TAMS_STATE_DEFINE(endpoint, b) {
   b.LoadOnly();
   b.BeforeSave([](const endpoint& cep) { beforeSave(const_cast<endpoint&>(cep)); });
   b.Save([](Sink& s, const endpoint& cep) {
-    auto& ep = const_cast<endpoint&>(cep);  // for its locks
-    ep.LockUser();
+    auto& ep = const_cast<endpoint&>(cep);  // for its locks; `mu` is held since beforeSave
     s.Save(kTSOffset, &ep.TSOffset);
     s.Save(kSACKPermitted, &ep.SACKPermitted);
     s.Save(kSack, &ep.sack);
@@ -1131,7 +1134,6 @@ TAMS_STATE_DEFINE(endpoint, b) {
     s.SaveValue(kOpsLinger, ep.ops.GetLinger());
     s.Save(kLastOutOfWindowAckTime, &ep.lastOutOfWindowAckTime);
     s.SaveValue(kStats, statsSaved{});
-    ep.UnlockUser();
   });
   b.Load([](Source& s, endpoint& ep) {
     auto l = std::make_shared<endpointLoad>();
@@ -1706,7 +1708,12 @@ base::Status SaveEndpoints(const std::vector<std::shared_ptr<endpoint>>& eps,
     }
     root.push_back(e.get());
   }
-  return pkg::state::Save(out, root);
+  std::vector<endpoint*> locked;
+  tSaving = &locked;
+  base::Status st = pkg::state::Save(out, root);
+  tSaving = nullptr;
+  for (endpoint* ep : locked) ep->UnlockUser();
+  return st;
 }
 
 base::Result<std::vector<std::shared_ptr<endpoint>>> LoadEndpoints(std::span<const uint8_t> in,

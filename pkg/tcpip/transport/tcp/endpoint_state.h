@@ -44,8 +44,12 @@
 // port tuple is taken, no route to the peer, the listen fails) puts the endpoint in ERROR with
 // the reason logged, as a failed connection would: it does not stop the process.
 //
-// Thread safety: SaveEndpoints and LoadEndpoints run on the calling thread; save only a paused
-// stack whose endpoints nobody else uses meanwhile.
+// Thread safety: SaveEndpoints and LoadEndpoints run on the calling thread. A save holds each
+// endpoint's lock from its check to the end of the save, so processors, timers and users wait
+// while it runs and what is written is one consistent picture; stop the link's delivery first
+// (a saved endpoint's inbox refuses segments from then on, so later ones are the peer's to send
+// again). Let the restored stack's link deliver only after Resume: until the endpoints are
+// registered again, their segments would be answered with resets.
 #ifndef TAMS_PKG_TCPIP_TRANSPORT_TCP_ENDPOINT_STATE_H_
 #define TAMS_PKG_TCPIP_TRANSPORT_TCP_ENDPOINT_STATE_H_
 
