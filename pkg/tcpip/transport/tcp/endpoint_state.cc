@@ -740,6 +740,7 @@ enum endpointSlot : size_t {
   kOpsLinger,
   kLastOutOfWindowAckTime,
   kStats,
+  kTcpRecovery,
 };
 
 // The boolean socket options, saved in this order as one list.
@@ -937,7 +938,8 @@ TAMS_STATE_DEFINE(endpoint, b) {
       .Slot<int32_t>("opsBindToDevice")
       .Slot<LingerOption>("opsLinger")
       .Field("lastOutOfWindowAckTime", &endpoint::lastOutOfWindowAckTime)
-      .Slot<statsSaved>("stats");
+      .Slot<statsSaved>("stats")
+      .Field("tcpRecovery", &endpoint::tcpRecovery);
   // A load makes its endpoints in the stack it restores into (LoadEndpoints); the load keeps
   // them until it registers them with that stack.
   b.Factory(
@@ -1099,6 +1101,11 @@ TAMS_STATE_DEFINE(endpoint, b) {
         ss->Cubic = {c.WLastMax, c.WMax, c.T,   c.TimeSinceLastCongestion, c.C, c.K,
                      c.Beta,     c.WC,   c.WEst};
       }
+      ss->SackedOut = sn.SackedOut;
+      const rackControl& rc = sn.rc;
+      ss->rc = {rc.XmitTime,       rc.EndSequence, rc.FACK,       rc.RTT,           rc.Reord,
+                rc.DSACKSeen,      rc.ReoWnd,      rc.ReoWndIncr, rc.ReoWndPersist, rc.RTTSeq,
+                rc.exitedRecovery, rc.minRTT,      rc.tlpRxtOut,  rc.tlpHighRxt};
       ss->RetransmitTS = sn.retransmitTS;
       ss->firstRetransmittedSegXmitTime = sn.firstRetransmittedSegXmitTime;
       {
@@ -1134,6 +1141,7 @@ TAMS_STATE_DEFINE(endpoint, b) {
     s.SaveValue(kOpsLinger, ep.ops.GetLinger());
     s.Save(kLastOutOfWindowAckTime, &ep.lastOutOfWindowAckTime);
     s.SaveValue(kStats, statsSaved{});
+    s.Save(kTcpRecovery, &ep.tcpRecovery);
   });
   b.Load([](Source& s, endpoint& ep) {
     auto l = std::make_shared<endpointLoad>();
@@ -1198,6 +1206,7 @@ TAMS_STATE_DEFINE(endpoint, b) {
     s.Load(kLastOutOfWindowAckTime, &ep.lastOutOfWindowAckTime);
     statsSaved st;
     s.Load(kStats, &st);  // the counters of this system always read 0
+    s.Load(kTcpRecovery, &ep.tcpRecovery);
     s.AfterLoad([&ep, l] {
       restoreEnv& e = env();
       if (!validState(l->state)) Refuse(fmt::format("endpoint in state {}", l->state));
@@ -1361,6 +1370,25 @@ TAMS_STATE_DEFINE(endpoint, b) {
           c = {ss.Cubic.WLastMax, ss.Cubic.WMax, ss.Cubic.T,    ss.Cubic.TimeSinceLastCongestion,
                ss.Cubic.C,        ss.Cubic.K,    ss.Cubic.Beta, ss.Cubic.WC,
                ss.Cubic.WEst};
+        }
+        sn.SackedOut = std::max<int64_t>(ss.SackedOut, 0);
+        {
+          rackControl& rc = sn.rc;
+          const rackSaved& r = ss.rc;
+          rc.XmitTime = r.XmitTime;
+          rc.EndSequence = r.EndSequence;
+          rc.FACK = r.FACK;
+          rc.RTT = r.RTT;
+          rc.Reord = r.Reord;
+          rc.DSACKSeen = r.DSACKSeen;
+          rc.ReoWnd = r.ReoWnd;
+          rc.ReoWndIncr = std::max<uint8_t>(r.ReoWndIncr, 1);
+          rc.ReoWndPersist = std::max<int8_t>(r.ReoWndPersist, 0);
+          rc.RTTSeq = r.RTTSeq;
+          rc.exitedRecovery = r.exitedRecovery;
+          rc.minRTT = r.minRTT;
+          rc.tlpRxtOut = r.tlpRxtOut;
+          rc.tlpHighRxt = r.tlpHighRxt;
         }
         sn.retransmitTS = ss.RetransmitTS;
         sn.firstRetransmittedSegXmitTime = ss.firstRetransmittedSegXmitTime;
