@@ -174,6 +174,27 @@ TEST_F(EndpointStateTest, RestoredListenerAcceptsNewConnections) {
   l2->Close();
 }
 
+// A restore the new stack cannot honour ends the endpoint as a failed connection would.
+TEST_F(EndpointStateTest, RestoreIntoATakenPortEndsInError) {
+  MakeHosts(0);
+  a->StopDelivery();
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(SaveEndpoints({l}, bytes).has_value());
+  a.reset();
+  a2 = std::make_unique<Host>(clock, kA);
+  auto squatter = a2->NewEndpoint(nullptr);
+  ASSERT_EQ(squatter->Bind({0, kA, 80, {}}), kNoError);
+  auto eps = LoadEndpoints(bytes, a2->s.get());
+  ASSERT_TRUE(eps.has_value()) << eps.error().message();
+  a2->s->Resume();
+  AsyncLoadingWait();
+  ASSERT_EQ(eps->size(), 1u);
+  EXPECT_EQ((*eps)[0]->EndpointState(), EndpointState::StateError);
+  EXPECT_EQ((*eps)[0]->LastError(), ErrPortInUse);
+  EXPECT_EQ(squatter->EndpointState(), EndpointState::StateBound);
+  squatter->Close();
+}
+
 TEST_F(EndpointStateTest, ConnectionWithDataInFlightKeepsTransferring) {
   MakeHosts(kSaveRestore);
   std::shared_ptr<endpoint> s;
