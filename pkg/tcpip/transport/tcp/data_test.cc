@@ -21,36 +21,13 @@ using std::chrono::seconds;
 using testing::Eventually;
 using testing::Frame;
 using testing::Host;
+using testing::Pattern;
 using testing::SpanPayloader;
+using testing::ReadSome;
+using testing::WriteSome;
 
 const Address kA = AddrFrom4({192, 0, 2, 1});
 const Address kB = AddrFrom4({192, 0, 2, 2});
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
-
-int64_t WriteSome(endpoint* ep, std::span<const uint8_t> d) {
-  SpanPayloader p(d);
-  auto n = ep->Write(p, {});
-  return n.has_value() ? *n : 0;
-}
-
-// Reads what is there into `out`; returns the error or none.
-Error ReadSome(endpoint* ep, std::vector<uint8_t>* out) {
-  uint8_t buf[65536];
-  SliceWriter w(buf);
-  auto r = ep->Read(w, {});
-  if (!r.has_value()) return r.error();
-  out->insert(out->end(), buf, buf + r->count);
-  return kNoError;
-}
 
 std::vector<Frame> DataFrames(const std::vector<Frame>& frames) {
   std::vector<Frame> out;

@@ -25,6 +25,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Eventually;
+using testing::SpanPayloader;
 using tests::guestlink::GuestIPv4;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
@@ -80,21 +81,6 @@ class MutableLink : public tests::guestlink::GuestMACLink {
   stack::NetworkDispatcher* dispatcher_ = nullptr;
   std::mutex mu_;
   std::vector<testing::Frame> sent_;
-};
-
-class SpanPayloader : public Payloader {
- public:
-  explicit SpanPayloader(std::span<const uint8_t> d) : d_(d) {}
-  int64_t Len() override { return static_cast<int64_t>(d_.size()); }
-  io::IoResult Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), d_.size());
-    std::copy_n(d_.begin(), n, out.begin());
-    d_ = d_.subspan(n);
-    return {n, d_.empty() ? io::IoError::kEndOfData : io::IoError::kNone};
-  }
-
- private:
-  std::span<const uint8_t> d_;
 };
 
 std::string ReadFile(const std::string& path) {

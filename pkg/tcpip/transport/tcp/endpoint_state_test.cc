@@ -19,49 +19,13 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Eventually;
 using testing::Host;
+using testing::Pattern;
+using testing::ReadSome;
+using testing::SpanPayloader;
+using testing::WriteSome;
 
 const Address kA = AddrFrom4({192, 0, 2, 1});
 const Address kB = AddrFrom4({192, 0, 2, 2});
-
-class SpanPayloader : public Payloader {
- public:
-  explicit SpanPayloader(std::span<const uint8_t> d) : d_(d) {}
-  int64_t Len() override { return static_cast<int64_t>(d_.size()); }
-  io::IoResult Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), d_.size());
-    std::copy_n(d_.begin(), n, out.begin());
-    d_ = d_.subspan(n);
-    return {n, d_.empty() ? io::IoError::kEndOfData : io::IoError::kNone};
-  }
-
- private:
-  std::span<const uint8_t> d_;
-};
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
-
-int64_t WriteSome(endpoint* ep, std::span<const uint8_t> d) {
-  SpanPayloader p(d);
-  auto n = ep->Write(p, {});
-  return n.has_value() ? *n : 0;
-}
-
-Error ReadSome(endpoint* ep, std::vector<uint8_t>* out) {
-  uint8_t buf[65536];
-  SliceWriter w(buf);
-  auto r = ep->Read(w, {});
-  if (!r.has_value()) return r.error();
-  out->insert(out->end(), buf, buf + r->count);
-  return kNoError;
-}
 
 std::vector<uint8_t> Concat(std::initializer_list<const std::vector<uint8_t>*> parts) {
   std::vector<uint8_t> v;

@@ -27,24 +27,10 @@ using std::chrono::seconds;
 using testing::Eventually;
 using testing::Frame;
 using testing::Host;
+using testing::SpanPayloader;
 
 const Address kA = AddrFrom4({192, 0, 2, 1});
 const Address kB = AddrFrom4({192, 0, 2, 2});
-
-class BytesPayloader : public Payloader {
- public:
-  explicit BytesPayloader(std::span<const uint8_t> d) : d_(d) {}
-  int64_t Len() override { return static_cast<int64_t>(d_.size()); }
-  io::IoResult Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), d_.size());
-    std::copy_n(d_.begin(), n, out.begin());
-    d_ = d_.subspan(n);
-    return {n, d_.empty() ? io::IoError::kEndOfData : io::IoError::kNone};
-  }
-
- private:
-  std::span<const uint8_t> d_;
-};
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -158,7 +144,7 @@ class RackSenderTest : public ::testing::Test {
     return Eventually([&] { return Locked([&] { return c->snd->scoreboard.Sacked() == bytes; }); });
   }
   bool WriteAll(std::span<const uint8_t> d) {
-    BytesPayloader p(d);
+    SpanPayloader p(d);
     auto n = c->Write(p, {});
     return n.has_value() && *n == static_cast<int64_t>(d.size());
   }

@@ -254,6 +254,34 @@ class SpanPayloader : public Payloader {
   std::span<const uint8_t> d_;
 };
 
+// `n` bytes of a pseudo-random pattern chosen by `seed`.
+inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// Writes what `ep` takes of `d` now; returns the byte count (0 on any error).
+inline int64_t WriteSome(endpoint* ep, std::span<const uint8_t> d) {
+  SpanPayloader p(d);
+  auto n = ep->Write(p, {});
+  return n.has_value() ? *n : 0;
+}
+
+// Appends what `ep` has to read to `out`; returns the error or none.
+inline Error ReadSome(endpoint* ep, std::vector<uint8_t>* out) {
+  uint8_t buf[65536];
+  SliceWriter w(buf);
+  auto r = ep->Read(w, {});
+  if (!r.has_value()) return r.error();
+  out->insert(out->end(), buf, buf + r->count);
+  return kNoError;
+}
+
 // Polls `pred` in real time for up to `limit`.
 inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
