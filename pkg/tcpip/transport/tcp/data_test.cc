@@ -22,8 +22,9 @@ using testing::Eventually;
 using testing::Frame;
 using testing::Host;
 using testing::Pattern;
-using testing::SpanPayloader;
 using testing::ReadSome;
+using testing::SpanPayloader;
+using testing::UnderLock;
 using testing::WriteSome;
 
 const Address kA = AddrFrom4({192, 0, 2, 1});
@@ -227,8 +228,7 @@ TEST_F(DataTest, RetransmissionTimeoutResendsAndBacksOff) {
   EXPECT_EQ(got, d);
   EXPECT_EQ(c->dataStats().rtoExpiries.load(), 2u);
   ASSERT_TRUE(Eventually([&] {
-    testing::Settle(c.get());
-    return c->snd->SndUna == c->snd->SndNxt;
+    return testing::UnderLock(c.get(), [&] { return c->snd->SndUna == c->snd->SndNxt; });
   }));
 }
 
@@ -272,8 +272,7 @@ TEST_F(DataTest, ThreeDuplicateAcksEnterFastRecovery) {
   EXPECT_EQ(c->dataStats().retransmits.load(), 1u);
   EXPECT_GE(s->dataStats().outOfOrderKept.load(), 3u);
   ASSERT_TRUE(Eventually([&] {
-    testing::Settle(c.get());
-    return c->snd->SndUna == c->snd->SndNxt;
+    return testing::UnderLock(c.get(), [&] { return c->snd->SndUna == c->snd->SndNxt; });
   }));
   // The threshold halved the window that was in flight (10 packets; reno and CUBIC alike keep
   // at least 2) and recovery ended with the window at the threshold.
@@ -452,12 +451,14 @@ TEST_F(DataTest, ClosedWindowRefusesDataButTakesItsAcknowledgements) {
       {"beyond the furthest edge", furthest + 1, 10, false},
       {"old", static_cast<uint32_t>(-20), 10, false},
   };
+  auto allAcked = [&] {
+    return UnderLock(c.get(), [&] { return c->snd->SndUna == c->snd->SndNxt; });
+  };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     ASSERT_EQ(WriteSome(c.get(), Pattern(100, 3)), 100);
-    testing::Settle(c.get());
-    const seqnum::Value una = c->snd->SndUna;
-    ASSERT_NE(una, c->snd->SndNxt);
+    const seqnum::Value una = UnderLock(c.get(), [&] { return c->snd->SndUna; });
+    ASSERT_FALSE(allAcked());
     b.ClearSent();
     b.link->Deliver(testing::TCPPacketBytes(ToC(nxt + tc.offset, tc.len)));
     if (tc.len > 0) {
@@ -468,20 +469,14 @@ TEST_F(DataTest, ClosedWindowRefusesDataButTakesItsAcknowledgements) {
       EXPECT_EQ(b.Sent()[0].window, 0u);
     }
     if (tc.ackTaken) {
-      EXPECT_TRUE(Eventually([&] {
-        testing::Settle(c.get());
-        return c->snd->SndUna == c->snd->SndNxt;
-      }));
+      EXPECT_TRUE(Eventually(allAcked));
     }
-    EXPECT_EQ(c->rcv->RcvNxt.raw(), nxt);
+    EXPECT_EQ(UnderLock(c.get(), [&] { return c->rcv->RcvNxt.raw(); }), nxt);
     if (!tc.ackTaken) {
-      EXPECT_EQ(c->snd->SndUna, una);
+      EXPECT_EQ(UnderLock(c.get(), [&] { return c->snd->SndUna; }), una);
       // An empty segment at RcvNxt is acceptable in a closed window: it settles the sender.
       b.link->Deliver(testing::TCPPacketBytes(ToC(nxt, 0)));
-      ASSERT_TRUE(Eventually([&] {
-        testing::Settle(c.get());
-        return c->snd->SndUna == c->snd->SndNxt;
-      }));
+      ASSERT_TRUE(Eventually(allAcked));
     }
   }
   // Nothing refused reached the reader: it finds exactly what s sent before the window closed.
@@ -565,11 +560,9 @@ TEST_F(DataTest, OnlyEchoesOfOurTimestampsTimeTheConnection) {
     ack.window = 1000;
     ack.options = TSOption(5, newest + static_cast<uint32_t>(tc.ecrOffset));
     b.link->Deliver(testing::TCPPacketBytes(ack));
-    ASSERT_TRUE(Eventually([&] {
-      testing::Settle(c.get());
-      return c->snd->SndUna.raw() == sndNxt;
-    }));
-    EXPECT_EQ(c->snd->RTO, tc.rto);
+    ASSERT_TRUE(Eventually(
+        [&] { return UnderLock(c.get(), [&] { return c->snd->SndUna.raw() == sndNxt; }); }));
+    EXPECT_EQ(UnderLock(c.get(), [&] { return c->snd->RTO; }), tc.rto);
     c->Abort();
     s->Abort();
     c.reset();

@@ -275,6 +275,10 @@ TEST_F(EndpointStateTest, BeforeSaveByStateAndLinkCapability) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // Neither host may still deliver into the other while it goes.
+    for (Host* h : {a.get(), b.get()}) {
+      if (h != nullptr) h->StopDelivery();
+    }
     a.reset();
     b.reset();
     c.reset();

@@ -282,6 +282,16 @@ inline Error ReadSome(endpoint* ep, std::vector<uint8_t>* out) {
   return kNoError;
 }
 
+// What `f` returns, read with the endpoint's lock held: the processors change the sender and the
+// receiver under that lock.
+template <typename F>
+auto UnderLock(endpoint* ep, F f) {
+  ep->LockUser();
+  auto v = f();
+  ep->UnlockUser();
+  return v;
+}
+
 // Polls `pred` in real time for up to `limit`.
 inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
