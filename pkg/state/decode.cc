@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/state/internal.h"
@@ -104,6 +105,9 @@ class Decoder {
         if (!idp) Fail(fmt::format("wanted type or object ID, got {}", wire::DebugString(obj)));
         uint64_t id = idp->value;
         if (id == 0) Fail("object ID 0 is not valid");
+        // One object, one encoding: a second would be decoded again into the object the first
+        // made, after whatever took its parts (a chunk's reference, a list's links) had run.
+        if (!encoded_.insert(id).second) Fail(fmt::format("object ID {} encoded twice", id));
         wire::Object enc = internal::Check(wire::Load(r_));
         n++;
         auto it = objects_.find(id);
@@ -689,6 +693,7 @@ class Decoder {
   std::vector<wire::Type> records_;
   std::map<uint64_t, ReconciledType> by_id_;
   std::unordered_map<uint64_t, std::unique_ptr<ObjectDecodeState>> objects_;
+  std::unordered_set<uint64_t> encoded_;  // the object IDs whose encoding was read
   std::map<uint64_t, wire::Object> deferred_;
   std::deque<std::pair<ObjectDecodeState*, wire::Object>> todo_;
   std::list<ObjectDecodeState*> pending_;

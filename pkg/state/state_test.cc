@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,35 @@ TEST_F(StateTest, UnusedDeferredObjectIsReported) {
   out.insert(out.end(), {0x02, 0x05, 0x0B, 0x02, 0x0D, 0x02, 0x01, 0x02, 0x05});
   std::string err = LoadError<Two>(out);
   EXPECT_EQ(err, "unused deferred object: ID 5, type pkg/state.testNode");
+}
+
+TEST_F(StateTest, ObjectEncodedTwiceIsRefused) {
+  // A second encoding of one object would be decoded again into the object the first made.
+  Node b{2, nullptr};
+  Node a{1, &b};
+  Two two{&a, &b};
+  const Bytes good = SaveOK(two);
+  wire::Reader r(good);
+  auto h = wire::ReadHeader(r);
+  ASSERT_TRUE(h.has_value());
+  Bytes body;
+  std::optional<wire::Object> second;
+  bool next_is_second = false;
+  while (r.remaining() > 0) {
+    auto o = wire::Load(r);
+    ASSERT_TRUE(o.has_value());
+    if (next_is_second) second = *o;
+    next_is_second = false;
+    if (auto* u = std::get_if<wire::Uint>(&*o)) next_is_second = u->value == 2;
+    ASSERT_TRUE(wire::Save(body, *o).has_value());
+  }
+  ASSERT_TRUE(second.has_value());
+  Bytes bad;
+  ASSERT_TRUE(wire::WriteHeader(bad, h->length + 1, h->object).has_value());
+  bad.insert(bad.end(), body.begin(), body.end());
+  ASSERT_TRUE(wire::Save(bad, wire::Uint{2}).has_value());
+  ASSERT_TRUE(wire::Save(bad, *second).has_value());
+  EXPECT_EQ(LoadError<Two>(bad), "general decoding error: object ID 2 encoded twice");
 }
 
 TEST_F(StateTest, ArrayElementsAreValues) {
