@@ -15,6 +15,7 @@
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/endpoint_state.h"
+#include "pkg/tcpip/transport/tcp/kernel_peer_test_util.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
 #include "tests/guestlink/guest_link.h"
@@ -151,17 +152,7 @@ class SaveKernelTest : public ::testing::Test {
   }
   std::unique_ptr<stack::Stack> MakeStack(std::shared_ptr<MutableLink>* link, bool open) {
     *link = std::make_shared<MutableLink>(gl_->link(), open);
-    stack::Options o;
-    o.NetworkProtocols = {network::ipv4::NewProtocol};
-    o.TransportProtocols = {NewProtocol({.processors = 2})};
-    o.Clock = clock_;
-    auto s = stack::Stack::New(std::move(o));
-    EXPECT_FALSE(s->CreateNIC(1, *link));
-    EXPECT_FALSE(s->AddProtocolAddress(1, {0x0800, {StackIPv4(), 24}}));
-    EXPECT_FALSE(s->SetPromiscuousMode(1, true));
-    EXPECT_FALSE(s->SetSpoofing(1, true));
-    s->SetRouteTable({{AddressWithPrefix{StackIPv4(), 24}.Subnet(), {}, 1}});
-    return s;
+    return testing::NewGuestStack(*link, clock_);
   }
   // Writes what is left of `out` and reads into `in` until `done` holds, moving the fake clock
   // on while nothing happens (our retransmission and delayed-ACK timers run on it).
@@ -213,6 +204,7 @@ TEST_F(SaveKernelTest, ConnectionResumedInANewStackKeepsItsStreamWithTheKernel) 
 
   std::shared_ptr<MutableLink> link1, link2;
   s1_ = MakeStack(&link1, true);
+  ASSERT_NE(s1_, nullptr);
   auto proto1 = static_cast<protocol*>(s1_->TransportProtocolInstance(6).get());
   auto c = proto1->newEndpoint(0x0800, nullptr);
   ASSERT_EQ(c->Connect({0, GuestIPv4(), 5000, {}}), ErrConnectStarted);
@@ -242,6 +234,7 @@ TEST_F(SaveKernelTest, ConnectionResumedInANewStackKeepsItsStreamWithTheKernel) 
   s1_.reset();
 
   s2_ = MakeStack(&link2, false);
+  ASSERT_NE(s2_, nullptr);
   auto eps = LoadEndpoints(bytes, s2_.get());
   ASSERT_TRUE(eps.has_value()) << eps.error().message();
   s2_->Resume();

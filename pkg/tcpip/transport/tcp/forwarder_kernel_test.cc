@@ -26,6 +26,7 @@
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "pkg/tcpip/transport/tcp/forwarder.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
+#include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
 #include "tests/guestlink/guest_link.h"
 
 namespace pkg::tcpip::transport::tcp {
@@ -52,20 +53,7 @@ class FdWriter : public io::Writer {
   int fd_;
 };
 
-class SpanPayloader : public Payloader {
- public:
-  explicit SpanPayloader(std::span<const uint8_t> d) : d_(d) {}
-  int64_t Len() override { return static_cast<int64_t>(d_.size()); }
-  io::IoResult Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), d_.size());
-    std::copy_n(d_.begin(), n, out.begin());
-    d_ = d_.subspan(n);
-    return {n, d_.empty() ? io::IoError::kEndOfData : io::IoError::kNone};
-  }
-
- private:
-  std::span<const uint8_t> d_;
-};
+using testing::SpanPayloader;
 
 // A connection of the test handler: the guest's endpoint and the loopback socket, copied both
 // ways by two test threads.

@@ -106,6 +106,29 @@ inline int64_t ReadToEnd(endpoint* ep, FILE* out,
   return got;
 }
 
+// A stack with IPv4 and TCP on `clock`, its NIC 1 on `link` at 198.19.248.1/24, promiscuous and
+// spoofing (it answers for any address, as the virtual network's NIC does); null after a failure,
+// which it reports to gtest.
+inline std::unique_ptr<stack::Stack> NewGuestStack(std::shared_ptr<stack::LinkEndpoint> link,
+                                                   std::shared_ptr<Clock> clock) {
+  stack::Options o;
+  o.NetworkProtocols = {network::ipv4::NewProtocol};
+  o.TransportProtocols = {NewProtocol({.processors = 2})};
+  o.Clock = std::move(clock);
+  auto s = stack::Stack::New(std::move(o));
+  const bool ok = !s->CreateNIC(1, std::move(link)) &&
+                  !s->AddProtocolAddress(1, {0x0800, {tests::guestlink::StackIPv4(), 24}}) &&
+                  !s->SetPromiscuousMode(1, true) && !s->SetSpoofing(1, true);
+  if (!ok) {
+    ADD_FAILURE() << "cannot set up the stack's NIC";
+    s->Close();
+    s->Wait();
+    return nullptr;
+  }
+  s->SetRouteTable({{AddressWithPrefix{tests::guestlink::StackIPv4(), 24}.Subnet(), {}, 1}});
+  return s;
+}
+
 class KernelPeerTest : public ::testing::Test {
  protected:
   explicit KernelPeerTest(std::vector<std::string> tools) : tools_(std::move(tools)) {}
@@ -120,16 +143,8 @@ class KernelPeerTest : public ::testing::Test {
       }
     }
     link_ = std::make_shared<tests::guestlink::GuestMACLink>(gl_->link());
-    stack::Options o;
-    o.NetworkProtocols = {network::ipv4::NewProtocol};
-    o.TransportProtocols = {NewProtocol({.processors = 2})};
-    o.Clock = std::shared_ptr<Clock>(NewStdClock());
-    s_ = stack::Stack::New(std::move(o));
-    ASSERT_FALSE(s_->CreateNIC(1, link_));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {tests::guestlink::StackIPv4(), 24}}));
-    ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
-    ASSERT_FALSE(s_->SetSpoofing(1, true));
-    s_->SetRouteTable({{AddressWithPrefix{tests::guestlink::StackIPv4(), 24}.Subnet(), {}, 1}});
+    s_ = NewGuestStack(link_, std::shared_ptr<Clock>(NewStdClock()));
+    ASSERT_NE(s_, nullptr);
     proto_ = static_cast<protocol*>(s_->TransportProtocolInstance(6).get());
   }
 
