@@ -13,6 +13,7 @@
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "pkg/tcpip/transport/tcp/kernel_peer_test_util.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "pkg/tcpip/transport/tcp/tcp_harness_test_util.h"
 #include "tests/guestlink/guest_link.h"
@@ -94,16 +95,8 @@ class KernelTest : public ::testing::Test {
     if (gl_->ns().Exec("nc -h 2>/dev/null; true") != 0) GTEST_SKIP() << "no shell in the namespace";
     clock_ = std::make_shared<FakeClock>();
     link_ = std::make_shared<GuestFacingLink>(gl_->link());
-    stack::Options o;
-    o.NetworkProtocols = {network::ipv4::NewProtocol};
-    o.TransportProtocols = {NewProtocol({.processors = 2})};
-    o.Clock = clock_;
-    s_ = stack::Stack::New(std::move(o));
-    ASSERT_FALSE(s_->CreateNIC(1, link_));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {StackIPv4(), 24}}));
-    ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
-    ASSERT_FALSE(s_->SetSpoofing(1, true));
-    s_->SetRouteTable({{AddressWithPrefix{StackIPv4(), 24}.Subnet(), {}, 1}});
+    s_ = testing::NewGuestStack(link_, clock_);
+    ASSERT_NE(s_, nullptr);
     proto_ = static_cast<protocol*>(s_->TransportProtocolInstance(6).get());
   }
   void TearDown() override {
