@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/task.h"
 #include "pkg/fatal/fatal.h"
 
 namespace pkg::tcpip {
@@ -43,20 +44,11 @@ class TimerService::Entry : public Timer, public std::enable_shared_from_this<En
   std::shared_ptr<Entry> self;    // keeps an armed timer alive when its handle is dropped
 };
 
-namespace {
-void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-}  // namespace
-
 TimerService::TimerService(int workers) {
-  keeper_ = std::thread([this] {
-    NameThread("pelliton-timer");
-    TimeKeeper();
-  });
+  keeper_ = base::StartTask("pelliton timer", "pkg/tcpip", [this] { TimeKeeper(); });
   for (int i = 0; i < workers; i++) {
-    workers_.emplace_back([this] {
-      NameThread("pelliton-timerw");
-      Worker();
-    });
+    workers_.push_back(
+        base::StartTask("pelliton timer worker", "pkg/tcpip", [this] { Worker(); }));
   }
 }
 
@@ -67,8 +59,8 @@ TimerService::~TimerService() {
   }
   keeper_cv_.notify_all();
   worker_cv_.notify_all();
-  keeper_.join();
-  for (auto& w : workers_) w.join();
+  keeper_.Join();
+  for (auto& w : workers_) w.Join();
   std::vector<std::shared_ptr<Entry>> drop;
   {
     std::lock_guard l(mu_);

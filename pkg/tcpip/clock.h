@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
+
 namespace pkg::state {
 template <typename T>
 struct TypeOfImpl;
@@ -141,8 +143,8 @@ class TimerService {
   std::deque<std::shared_ptr<Entry>> ready_;
   uint64_t seq_ = 0;
   bool stopping_ = false;
-  std::thread keeper_;
-  std::vector<std::thread> workers_;
+  base::Task keeper_;
+  std::vector<base::Task> workers_;
 };
 
 // The standard clock: the host's wall clock, the host's monotonic clock since the clock was made,

@@ -112,9 +112,13 @@ std::string FilterStacks(std::string_view dump) {
     size_t end = dump.find("\n\n", pos);
     std::string_view block =
         dump.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    // The stack's own tasks are named "pelliton ..." and its code is in pkg::tcpip; the stack
+    // adapter and the datagram link are left out too: a task blocked in them says nothing the
+    // network's own task names do not already say.
     bool keep = block.find("/vnet/") != std::string_view::npos &&
                 block.find("pelliton") == std::string_view::npos &&
-                block.find("gonet") == std::string_view::npos &&
+                block.find("pkg::tcpip::") == std::string_view::npos &&
+                block.find("stackconn") == std::string_view::npos &&
                 block.find("dglink") == std::string_view::npos;
     if (keep) {
       if (!first) out += "\n\n";

@@ -67,7 +67,8 @@ class SignalCounter {
 };
 
 // Keeps, in order, each block of `dump` (blocks are separated by "\n\n") that contains "/vnet/"
-// and none of "pelliton", "gonet", "dglink"; joins them with "\n\n".
+// and none of "pelliton", "pkg::tcpip::", "stackconn", "dglink" (the stack's tasks and code, the
+// stack adapter, the datagram link); joins them with "\n\n".
 std::string FilterStacks(std::string_view dump);
 
 // "stop deadlock: " + stack.

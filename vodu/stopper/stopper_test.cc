@@ -54,16 +54,26 @@ bool WaitFor(const std::function<bool()>& pred) {
 }
 
 TEST(FilterStacks, KeepsOnlyTheVirtualNetworksOwnBlocks) {
-  std::string dump =
-      "task 1 [main]:\n  vodu/app/service.cc:10\n\n"
-      "task 2 [tcp forwarder]:\n  vodu/vnet/tcpfwd/fwd.cc:40\n\n"
-      "task 3 [stack]:\n  vodu/vnet/stackconn/gonet.cc:1\n\n"
-      "task 4 [link]:\n  vodu/vnet/dglink/link.cc:7\n\n"
-      "task 5 [stack]:\n  pkg/pelliton/x.cc\n  vodu/vnet/a.cc\n\n"
-      "task 6 [udp]:\n  vodu/vnet/udpfwd/fwd.cc:9";
-  EXPECT_EQ(FilterStacks(dump),
-            "task 2 [tcp forwarder]:\n  vodu/vnet/tcpfwd/fwd.cc:40\n\n"
-            "task 6 [udp]:\n  vodu/vnet/udpfwd/fwd.cc:9");
+  // Blocks as base::DumpTaskStacks writes them.
+  const std::string main_block =
+      "task 1 \"main\" [vodu/app] tid 10:\n    #0 vodu::app::Service::Run()+0x1f (vodu)";
+  const std::string fwd =
+      "task 2 \"tcp forwarder\" [vodu/vnet/tcpfwd] tid 11:\n    #0 poll+0x4 (libc.so.6)";
+  const std::string in_adapter =
+      "task 3 \"hc accept\" [vodu/vnet/services] tid 12:\n"
+      "    #0 vodu::vnet::stackconn::TCPListener::Accept()+0x9 (vodu)";
+  const std::string link =
+      "task 4 \"dglink reader\" [vodu/vnet/dglink] tid 13:\n    #0 epoll_wait+0x1 (libc.so.6)";
+  const std::string in_stack =
+      "task 5 \"udp relay\" [vodu/vnet/udpfwd] tid 14:\n"
+      "    #0 pkg::tcpip::transport::udp::endpoint::Read()+0x3 (vodu)";
+  const std::string stack_task =
+      "task 6 \"pelliton timer\" [pkg/tcpip] tid 15:\n    #0 futex_wait+0x2 (libc.so.6)";
+  const std::string udp =
+      "task 7 \"udp forwarder\" [vodu/vnet/udpfwd] tid 16:\n    #0 read+0x1 (libc.so.6)";
+  const std::string dump = main_block + "\n\n" + fwd + "\n\n" + in_adapter + "\n\n" + link +
+                           "\n\n" + in_stack + "\n\n" + stack_task + "\n\n" + udp;
+  EXPECT_EQ(FilterStacks(dump), fwd + "\n\n" + udp);
   EXPECT_EQ(FilterStacks(""), "");
   EXPECT_EQ(FilterStacks("no network here"), "");
   EXPECT_EQ(FilterStacks("x /vnet/ y"), "x /vnet/ y");

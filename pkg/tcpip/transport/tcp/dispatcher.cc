@@ -231,7 +231,8 @@ void dispatcher::init(uint32_t seed, int n) {
   for (int i = 0; i < n; i++) processors_.push_back(std::make_unique<processor>());
   for (auto& p : processors_) {
     processor* raw = p.get();
-    p->thread = std::thread([raw] { raw->start(); });
+    p->thread = base::StartTask("pelliton tcp processor", "pkg/tcpip/transport/tcp",
+                                [raw] { raw->start(); });
   }
 }
 
@@ -245,7 +246,7 @@ void dispatcher::close() {
 
 void dispatcher::wait() {
   for (auto& p : processors_) {
-    if (p->thread.joinable()) p->thread.join();
+    if (p->thread.joinable()) p->thread.Join();
   }
 }
 

@@ -26,6 +26,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+
+#include "base/task.h"
 #include <vector>
 
 #include "pkg/ilist/list.h"
@@ -69,7 +71,7 @@ class processor {
   sleep::Waker pauseWaker;
   sync::Semaphore paused;   // the processor posts it when it has parked
   sync::Semaphore resumed;  // the processor waits on it while parked
-  std::thread thread;
+  base::Task thread;
 };
 
 class dispatcher {

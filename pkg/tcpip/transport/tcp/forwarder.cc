@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/task.h"
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/transport/tcp/accept.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
@@ -32,9 +33,8 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
 
   void start(int workers) {
     for (int i = 0; i < workers; i++) {
-      threads_.emplace_back([this] { work(); });
-      const std::string name = "tcp forwarder " + std::to_string(i);
-      pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
+      threads_.push_back(base::StartTask("pelliton tcp forwarder " + std::to_string(i),
+                                         "pkg/tcpip/transport/tcp", [this] { work(); }));
     }
   }
 
@@ -64,7 +64,7 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
       stopped_ = true;
     }
     qcv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) t.Join();
     threads_.clear();
   }
 
@@ -105,7 +105,7 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
   std::condition_variable qcv_;
   std::deque<std::function<void()>> jobs_;  // guarded by qmu_
   bool stopped_ = false;                    // guarded by qmu_
-  std::vector<std::thread> threads_;
+  std::vector<base::Task> threads_;
 };
 
 bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
