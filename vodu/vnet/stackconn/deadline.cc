@@ -17,8 +17,7 @@ deadlineTimer::~deadlineTimer() {
 }
 
 void deadlineTimer::setDeadline(std::shared_ptr<CancelSignal>* cancel_ch,
-                                std::shared_ptr<pkg::tcpip::Timer>* timer,
-                                base::http::Deadline d) {
+                                std::shared_ptr<pkg::tcpip::Timer>* timer, base::http::Deadline d) {
   if (*timer) {
     // A timer that could not be stopped has fired or is firing its signal: that signal is spent.
     if (!(*timer)->Stop()) *cancel_ch = std::make_shared<CancelSignal>();
@@ -26,8 +25,8 @@ void deadlineTimer::setDeadline(std::shared_ptr<CancelSignal>* cancel_ch,
   }
   if ((*cancel_ch)->Fired()) *cancel_ch = std::make_shared<CancelSignal>();
   if (d.is_none()) return;
-  const auto left = std::chrono::duration_cast<pkg::tcpip::Duration>(
-      d.at() - base::http::Deadline::Clock::now());
+  const auto left =
+      std::chrono::duration_cast<pkg::tcpip::Duration>(d.at() - base::http::Deadline::Clock::now());
   if (left <= pkg::tcpip::Duration(0)) {
     (*cancel_ch)->Fire();
     return;

@@ -58,12 +58,13 @@ TEST(OpError, SentinelsSeenThroughWrapping) {
   EXPECT_TRUE(e.Is(kErrTimeout));
   EXPECT_TRUE(e.Is(base::ErrorKind::kTimeout));
   EXPECT_FALSE(e.Is(kErrCanceled));
-  base::Error closed = OpError("accept", "tcp", std::nullopt, kRemote, base::Error(kErrEndOfStream));
+  base::Error closed =
+      OpError("accept", "tcp", std::nullopt, kRemote, base::Error(kErrEndOfStream));
   EXPECT_TRUE(closed.Is(kErrListenerClosed));
   EXPECT_TRUE(closed.Is(base::ErrorKind::kClosed));
   // The stack's kinds keep their own sentinels inside.
-  base::Error refused = OpError("connect", "tcp", std::nullopt, kRemote,
-                                StackError(tcpip::ErrConnectionRefused));
+  base::Error refused =
+      OpError("connect", "tcp", std::nullopt, kRemote, StackError(tcpip::ErrConnectionRefused));
   EXPECT_EQ(refused.message(), "connect tcp 198.19.248.2:80: connection was refused");
   EXPECT_TRUE(refused.Is(tcpiperr::Tag(tcpip::ErrConnectionRefused)));
 }

@@ -55,11 +55,15 @@ class TwoStacks {
     };
   }
   ~TwoStacks() {
+    // Joined outside the lock: a delivery may make the receiving stack send, which takes it.
+    std::unique_ptr<DeliveryThread> a_end, b_end;
     {
       std::lock_guard l(mu_);
-      to_a.reset();
-      to_b.reset();
+      a_end = std::move(to_a);
+      b_end = std::move(to_b);
     }
+    a_end.reset();
+    b_end.reset();
     for (auto* s : {a.get(), b.get()}) {
       s->Close();
       s->Wait();
@@ -163,9 +167,7 @@ class ScriptedEndpoint final : public tcpip::Endpoint {
   tcpip::ErrorOr<tcpip::FullAddress> GetRemoteAddress() override {
     return inner_->GetRemoteAddress();
   }
-  tcpip::Error GetSockOpt(tcpip::GettableSocketOption& o) override {
-    return inner_->GetSockOpt(o);
-  }
+  tcpip::Error GetSockOpt(tcpip::GettableSocketOption& o) override { return inner_->GetSockOpt(o); }
   tcpip::ErrorOr<int> GetSockOptInt(tcpip::SockOptInt o) override {
     return inner_->GetSockOptInt(o);
   }
@@ -181,9 +183,7 @@ class ScriptedEndpoint final : public tcpip::Endpoint {
     return inner_->Readiness(m);
   }
   void SetOwner(tcpip::PacketOwner* owner) override { inner_->SetOwner(owner); }
-  tcpip::Error SetSockOpt(tcpip::SettableSocketOption& o) override {
-    return inner_->SetSockOpt(o);
-  }
+  tcpip::Error SetSockOpt(tcpip::SettableSocketOption& o) override { return inner_->SetSockOpt(o); }
   tcpip::Error SetSockOptInt(tcpip::SockOptInt o, int v) override {
     return inner_->SetSockOptInt(o, v);
   }

@@ -163,8 +163,7 @@ std::optional<TCPAddr> TCPConn::LocalAddr() const {
 std::optional<TCPAddr> TCPConn::RemoteAddr() const {
   auto a = ep_->GetRemoteAddress();
   if (!a.has_value()) {
-    pkg::log::Warningf("ep.GetRemoteAddress() failed: %s",
-                       std::string(a.error().String()).c_str());
+    pkg::log::Warningf("ep.GetRemoteAddress() failed: %s", std::string(a.error().String()).c_str());
     return std::nullopt;
   }
   return fullToTCPAddr(*a);

@@ -104,8 +104,8 @@ class TCPConn final : public base::http::Stream, private internal::opErrorer {
   deadlineTimer deadlines_;
   pkg::waiter::Queue* const wq_;
   const std::shared_ptr<pkg::tcpip::Endpoint> ep_;
-  CancelSignal closed_;   // fired by Close
-  base::Mutex readMu_;    // one reader at a time in the endpoint
+  CancelSignal closed_;  // fired by Close
+  base::Mutex readMu_;   // one reader at a time in the endpoint
 };
 
 // A connection over a connected endpoint and its queue. `clock` times the deadlines; null means

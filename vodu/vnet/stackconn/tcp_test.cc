@@ -16,6 +16,8 @@ namespace {
 
 using base::http::Deadline;
 using namespace std::chrono_literals;
+using pkg::tcpip::transport::tcp::testing::Eventually;
+using pkg::tcpip::transport::tcp::testing::Pattern;
 using testing::Background;
 using testing::kAddrA;
 using testing::kAddrB;
@@ -24,8 +26,6 @@ using testing::ScriptedEndpoint;
 using testing::TwoStacks;
 using testing::Waiting;
 using testing::WriteStep;
-using pkg::tcpip::transport::tcp::testing::Eventually;
-using pkg::tcpip::transport::tcp::testing::Pattern;
 namespace waiter = pkg::waiter;
 namespace tcpip = pkg::tcpip;
 
@@ -249,9 +249,9 @@ TEST_F(TCPConnTest, ReadViewsTakesTheBudgetAndLeavesTheRest) {
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3u);
   ASSERT_EQ(vw->Buffers().size(), 1u);
-  EXPECT_EQ(std::string(static_cast<const char*>(vw->Buffers()[0].iov_base),
-                        vw->Buffers()[0].iov_len),
-            "012");
+  EXPECT_EQ(
+      std::string(static_cast<const char*>(vw->Buffers()[0].iov_base), vw->Buffers()[0].iov_len),
+      "012");
   EXPECT_EQ(vw->Views().size(), 1u);
   vw->Reset(0);
   EXPECT_EQ(ReadN(*client_, 7), "3456789");
@@ -283,7 +283,8 @@ TEST_F(TCPConnTest, CloseWakesBlockedReadAndWrite) {
   WriteResult w;
   Background writer([&] { w = client_->Write(big); });
   ASSERT_TRUE(Eventually([&] {
-    return Waiting(client_->Queue(), waiter::EventIn) && Waiting(client_->Queue(), waiter::EventOut);
+    return Waiting(client_->Queue(), waiter::EventIn) &&
+           Waiting(client_->Queue(), waiter::EventOut);
   }));
   client_->Close();
   ASSERT_TRUE(Eventually([&] { return reader.done() && writer.done(); })) << "Close woke nothing";
@@ -329,7 +330,8 @@ TEST_F(TCPConnTest, AcceptOnClosedListenerIsEndOfStream) {
 TEST_F(TCPConnTest, CloseWakesBlockedAccept) {
   auto l = ListenTCP(net_.b.get(), kServerAddr, kIPv4);
   ASSERT_TRUE(l);
-  base::Result<std::unique_ptr<base::http::Stream>> got = base::Error(base::ErrorKind::kUnknown, "");
+  base::Result<std::unique_ptr<base::http::Stream>> got =
+      base::Error(base::ErrorKind::kUnknown, "");
   Background acc([&] { got = (*l)->Accept(); });
   ASSERT_TRUE(Eventually([&] { return Waiting((*l)->Queue(), waiter::EventIn); }));
   (*l)->Close();

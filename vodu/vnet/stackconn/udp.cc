@@ -37,8 +37,8 @@ base::Result<Datagram> UDPConn::ReadFrom(std::span<uint8_t> buf) {
   tcpip::SliceWriter w(buf);
   tcpip::FullAddress from;
   std::shared_ptr<CancelSignal> cancel = deadlines_.readCancel();
-  auto r = internal::commonRead(w, ep_.get(), wq_, {cancel.get(), &closed_}, &from, &lastTTL_,
-                                *this);
+  auto r =
+      internal::commonRead(w, ep_.get(), wq_, {cancel.get(), &closed_}, &from, &lastTTL_, *this);
   if (!r) return r.error();
   if (r->eof) return base::Error(kErrEndOfStream);
   return Datagram{r->n, fullToUDPAddr(from)};
@@ -97,8 +97,7 @@ std::optional<UDPAddr> UDPConn::LocalAddr() const {
 std::optional<UDPAddr> UDPConn::RemoteAddr() const {
   auto a = ep_->GetRemoteAddress();
   if (!a.has_value()) {
-    pkg::log::Warningf("ep.GetRemoteAddress() failed: %s",
-                       std::string(a.error().String()).c_str());
+    pkg::log::Warningf("ep.GetRemoteAddress() failed: %s", std::string(a.error().String()).c_str());
     return std::nullopt;
   }
   return fullToUDPAddr(*a);

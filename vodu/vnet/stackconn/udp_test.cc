@@ -72,8 +72,8 @@ TEST_F(UDPConnTest, ReadFromGivesSenderAndKeepsLastTTLWhenNoneCarried) {
 
   // The next datagram has another TTL, but the receiver no longer asks for it: nothing carries
   // one, and the last value stays.
-  ASSERT_FALSE(sender_->Endpoint()->SetSockOptInt(tcpip::transport::internal::network::kTTLOption,
-                                                  5));
+  ASSERT_FALSE(
+      sender_->Endpoint()->SetSockOptInt(tcpip::transport::internal::network::kTTLOption, 5));
   receiver_->Endpoint()->GetSocketOptions()->SetReceiveTTL(false);
   ASSERT_TRUE(sender_->Write(Bytes("two")).ok());
   auto second = Receive();

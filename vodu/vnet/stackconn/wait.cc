@@ -56,7 +56,8 @@ base::Result<ReadOutcome> commonRead(pkg::io::Writer& dst, tcpip::Endpoint* ep, 
   while (!r.has_value() && r.error() == tcpip::ErrWouldBlock) {
     if (!block) return base::Error(kErrWouldBlock);
     if (!reg) {
-      reg.emplace(&w, wq, waiter::ReadableMask, std::initializer_list<CancelSignal*>{sig.cancel, sig.closed});
+      reg.emplace(&w, wq, waiter::ReadableMask,
+                  std::initializer_list<CancelSignal*>{sig.cancel, sig.closed});
     } else {
       if (sig.closed->Fired()) return oe.newOpError("read", base::Error(kErrConnClosed));
       if (sig.cancel->Fired()) return oe.newOpError("read", base::Error(kErrTimeout));
