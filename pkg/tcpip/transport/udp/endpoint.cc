@@ -27,12 +27,15 @@ std::shared_ptr<endpoint> newEndpoint(stack::Stack* s, NetworkProtocolNumber net
 }
 
 endpoint::endpoint(stack::Stack* s, NetworkProtocolNumber net_proto, waiter::Queue* wq)
-    : stack_(s), waiter_queue_(wq), unique_id_(s->UniqueID()) {
+    : stack_(s),
+      owned_queue_(wq == nullptr ? std::make_unique<waiter::Queue>() : nullptr),
+      waiter_queue_(wq != nullptr ? wq : owned_queue_.get()),
+      unique_id_(s->UniqueID()) {
   ops_.InitHandler(this, s, GetStackSendBufferLimits, GetStackReceiveBufferLimits);
   ops_.SetMulticastLoop(true);
   ops_.SetSendBufferSize(kInitialBufferSize, false);
   ops_.SetReceiveBufferSize(kInitialBufferSize, false);
-  net_.Init(s, net_proto, ProtocolNumber, &ops_, wq);
+  net_.Init(s, net_proto, ProtocolNumber, &ops_, waiter_queue_);
   SendBufferSizeOption sb;
   if (!s->Option(sb)) ops_.SetSendBufferSize(sb.default_size, false);
   ReceiveBufferSizeOption rb;

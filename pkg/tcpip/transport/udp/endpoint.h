@@ -14,7 +14,9 @@
 //
 // Contract:
 // - The endpoint owns its queued datagrams, its port reservation and its registration; `Close`
-//   releases all three. The waiter queue belongs to the creator and must outlive the endpoint.
+//   releases all three. A waiter queue given by the creator must outlive the endpoint; with
+//   none given (null) the endpoint makes its own, which lives exactly as long as the endpoint
+//   (`waiterQueue()`), so that a late delivery after `Close` never notifies a freed queue.
 // - A failed `Connect` leaves registration, reservation, ports and state as they were; a
 //   re-connect registers the new four-tuple before dropping the old one, so the endpoint is
 //   never unregistered in between, and the port it holds stays reserved.
@@ -101,6 +103,8 @@ class endpoint final : public tcpip::Endpoint,
   SocketOptions* GetSocketOptions() override { return &ops_; }
   uint32_t State() override { return static_cast<uint32_t>(net_.State()); }
   DatagramEndpointState DatagramState() const { return net_.State(); }
+  // The queue this endpoint notifies: the creator's, or its own when none was given.
+  waiter::Queue* waiterQueue() const { return waiter_queue_; }
   EndpointStats* Stats() override { return &stats_holder_; }
   ErrorOr<int64_t> Write(Payloader& p, const WriteOptions& opts) override;
 
@@ -166,6 +170,7 @@ class endpoint final : public tcpip::Endpoint,
 
   // Constant after construction.
   stack::Stack* const stack_;
+  const std::unique_ptr<waiter::Queue> owned_queue_;  // when the creator gave none
   waiter::Queue* const waiter_queue_;
   const uint64_t unique_id_;
   network::Endpoint net_;

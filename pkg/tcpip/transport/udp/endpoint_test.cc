@@ -258,6 +258,22 @@ TEST(UDPEndpoint, FailedReconnectKeepsPortReservation) {
   EXPECT_FALSE(Reserved(f.s.get(), 5000));
 }
 
+// An endpoint made without a queue notifies its own, which lives as long as the endpoint.
+TEST(UDPEndpoint, OwnQueueWhenNoneGiven) {
+  DgramFixture f({NewProtocol});
+  auto ep = newEndpoint(f.s.get(), kIPv4, nullptr);
+  ASSERT_NE(ep->waiterQueue(), nullptr);
+  waiter::ChannelEntry ce(waiter::ReadableMask);
+  ep->waiterQueue()->EventRegister(&ce.entry);
+  ASSERT_FALSE(ep->Bind({0, Address(), 5000, {}}));
+  const std::vector<uint8_t> payload = {'h', 'i'};
+  f.Inject4(kP, kLocal, 17, UDPBytes(kP, kLocal, 53, 5000, payload));
+  EXPECT_TRUE(ce.notifier.TryReceive());
+  EXPECT_EQ(ReadString(*ep), "hi");
+  ep->waiterQueue()->EventUnregister(&ce.entry);
+  ep->Close();
+}
+
 // ---- the send path -----------------------------------------------------------------------
 
 TEST(UDPEndpoint, WrittenDatagramCarriesPortsLengthAndValidChecksum) {
