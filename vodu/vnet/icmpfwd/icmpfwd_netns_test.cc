@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,9 +56,7 @@ namespace pa = vodu::vnet::pellitonaddr;
 std::string g_skip;
 std::string g_router, g_outside;
 
-int Sh(const std::string& cmd) {
-  return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str());
-}
+int Sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path);
@@ -167,12 +166,11 @@ class IcmpFwdNetnsTest : public ::testing::Test {
                             tcpip::transport::icmp::NewProtocol6,
                             tcpip::transport::udp::NewProtocol};
     s_ = stack::Stack::New(std::move(o));
-    auto fwd = NewIcmpFwd(s_.get(), 1, pa::GuestIP4(), pa::GuestIP6(), pa::GatewayIP4(),
-                          pa::GatewayIP6(),
-                          {.lookup_external_conn = [this](const tcpip::Address& ip,
-                                                          uint16_t port) {
-                            return registry_.Lookup(ip, port);
-                          }});
+    auto fwd =
+        NewIcmpFwd(s_.get(), 1, pa::GuestIP4(), pa::GuestIP6(), pa::GatewayIP4(), pa::GatewayIP6(),
+                   {.lookup_external_conn = [this](const tcpip::Address& ip, uint16_t port) {
+                     return registry_.Lookup(ip, port);
+                   }});
     ASSERT_TRUE(fwd) << fwd.error().message();
     fwd_ = std::move(*fwd);
     fwd_->ProxyRequests();
@@ -202,7 +200,7 @@ class IcmpFwdNetnsTest : public ::testing::Test {
   // Runs a command in the guest namespace; returns its exit status and output.
   std::pair<int, std::string> Guest(const std::string& cmd) {
     const std::string out = dir_ + "/out";
-    const int st = gl_->ns().Exec("sh -c '" + cmd + " >" + out + " 2>&1'");
+    const int st = gl_->ns().Exec("sh -c '{ " + cmd + "; } >" + out + " 2>&1'");
     return {st, Slurp(out)};
   }
 
@@ -245,8 +243,8 @@ TEST_F(IcmpFwdNetnsTest, PingsToOutsideAreAnsweredThroughTheHostSocket) {
 // The stack answers the host NAT address itself; the forwarder writes nothing for it.
 TEST_F(IcmpFwdNetnsTest, PingsToTheHostNatAddressAreAnsweredByTheStack) {
   ASSERT_NO_FATAL_FAILURE(StartStack());
-  for (const char* cmd : {"ping -c 2 -i 0.2 -W 2 198.19.248.254",
-                          "ping -6 -c 2 -i 0.2 -W 2 fd07:b51a:cc66:f0::fe"}) {
+  for (const char* cmd :
+       {"ping -c 2 -i 0.2 -W 2 198.19.248.254", "ping -6 -c 2 -i 0.2 -W 2 fd07:b51a:cc66:f0::fe"}) {
     SCOPED_TRACE(cmd);
     auto [st, out] = Guest(cmd);
     EXPECT_EQ(st, 0) << out;
@@ -287,6 +285,55 @@ TEST_F(IcmpFwdNetnsTest, ErrorsReachTheGuestFromWhoeverSentThem) {
     auto [st, out] = Guest(c.cmd);
     for (const std::string& w : c.want) EXPECT_NE(out.find(w), std::string::npos) << out;
   }
+}
+
+// An echo responder for the outside namespace that answers each request 300 ms late.
+constexpr const char* kSlowResponder = R"(import socket, struct, threading, time
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+def answer(m, addr):
+    time.sleep(0.3)
+    m[0] = 0
+    m[2:4] = b"\0\0"
+    if len(m) % 2:
+        m.append(0)
+    c = sum(struct.unpack("!%dH" % (len(m) // 2), m))
+    c = (c >> 16) + (c & 0xffff)
+    c += c >> 16
+    m[2:4] = struct.pack("!H", ~c & 0xffff)
+    s.sendto(bytes(m), addr)
+while True:
+    data, addr = s.recvfrom(65535)
+    m = bytearray(data[(data[0] & 15) * 4:])
+    if len(m) >= 8 and m[0] == 8:
+        threading.Thread(target=answer, args=(m, addr)).start()
+)";
+
+// A ping from a source outside the link is not sent out, and it does not take the reply of the
+// guest's own ping elsewhere: the spoofed request reaches the forwarder while the guest's own
+// reply is still on its way.
+TEST_F(IcmpFwdNetnsTest, SpoofedSourcesNeitherLeaveNorRedirectReplies) {
+  if (gl_->ns().Exec("python3 -c pass") != 0) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_EQ(gl_->ns().Exec("ip addr add 192.0.2.50/32 dev tams0"), 0);
+  const std::string ox = "ip netns exec " + g_outside + " ";
+  const std::string py = dir_ + "/slow.py";
+  std::ofstream(py) << kSlowResponder;
+  ASSERT_EQ(Sh(ox + "sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
+  const std::string pidfile = dir_ + "/slow.pid";
+  std::system(
+      (ox + "timeout 8 sh -c 'echo $$ >" + pidfile + "; exec python3 " + py + "' >/dev/null 2>&1 &")
+          .c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pid_t responder = std::atoi(Slurp(pidfile).c_str());
+  ASSERT_GT(responder, 0);
+  const std::string late = dir_ + "/late";
+  auto [st, out] = Guest("ping -c 1 -W 3 203.0.113.7 >" + late +
+                         " & sleep 0.1; ping -c 1 -W 1 -I 192.0.2.50 203.0.113.7; wait");
+  const std::string own = Slurp(late);
+  kill(responder, SIGTERM);
+  Sh(ox + "sysctl -qw net.ipv4.icmp_echo_ignore_all=0");
+  EXPECT_NE(own.find("1 received"), std::string::npos) << own;
+  EXPECT_NE(out.find("0 received"), std::string::npos) << out;
 }
 
 // A guest UDP datagram to a closed port outside: the test's relay sends it from a host socket,
