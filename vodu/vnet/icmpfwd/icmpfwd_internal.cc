@@ -1,0 +1,229 @@
+#include "vodu/vnet/icmpfwd/icmpfwd_internal.h"
+
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pkg/tcpip/checksum/checksum.h"
+#include "pkg/tcpip/header/checksum.h"
+#include "vodu/vnet/netutil/netutil.h"
+
+namespace vodu::vnet::icmpfwd::internal {
+
+namespace tcpip = pkg::tcpip;
+namespace checksum = pkg::tcpip::checksum;
+
+namespace {
+
+void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+
+void Put32(std::span<uint8_t> b, size_t at, uint32_t v) {
+  Put16(b, at, static_cast<uint16_t>(v >> 16));
+  Put16(b, at + 2, static_cast<uint16_t>(v));
+}
+
+void PutAddr(std::span<uint8_t> b, size_t at, const tcpip::Address& a) {
+  std::copy_n(a.AsSlice().begin(), a.Len(), b.begin() + static_cast<ptrdiff_t>(at));
+}
+
+// The address and port of a sockaddr of the wanted family; nullopt for any other.
+std::optional<std::pair<tcpip::Address, uint16_t>> SockAddr(const void* p, size_t len, int family) {
+  if (p == nullptr) return std::nullopt;
+  sockaddr_storage ss{};
+  if (family == AF_INET && len >= sizeof(sockaddr_in)) {
+    std::memcpy(&ss, p, sizeof(sockaddr_in));
+    if (ss.ss_family != AF_INET) return std::nullopt;
+    return std::pair{netutil::AddrFromNetip(ss),
+                     ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)};
+  }
+  if (family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    std::memcpy(&ss, p, sizeof(sockaddr_in6));
+    if (ss.ss_family != AF_INET6) return std::nullopt;
+    return std::pair{netutil::AddrFromNetip(ss),
+                     ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EchoTable::EchoTable(size_t slots) : mask_(slots - 1), slots_(slots) {}
+
+uint16_t EchoTable::Put(const EchoRecord& r) {
+  base::MutexLock l(&mu_);
+  const uint16_t seq = next_++;
+  Slot& s = slots_[seq & mask_];
+  s.used = true;
+  s.wire_seq = seq;
+  s.rec = r;
+  return seq;
+}
+
+std::optional<EchoRecord> EchoTable::Find(uint16_t wire_seq, const tcpip::Address& dst) const {
+  base::MutexLock l(&mu_);
+  const Slot& s = slots_[wire_seq & mask_];
+  if (!s.used || s.wire_seq != wire_seq || s.rec.dst != dst) return std::nullopt;
+  return s.rec;
+}
+
+std::optional<QueuedError> ParseQueuedError(const msghdr& m, int family) {
+  const int level = family == AF_INET ? SOL_IP : SOL_IPV6;
+  const int type = family == AF_INET ? IP_RECVERR : IPV6_RECVERR;
+  const size_t off_len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (m.msg_control == nullptr || m.msg_controllen < sizeof(cmsghdr)) return std::nullopt;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != level || c->cmsg_type != type) continue;
+    // The control message must hold the extended error and the offender's address after it,
+    // and lie within the control buffer.
+    if (c->cmsg_len < CMSG_LEN(0)) return std::nullopt;
+    const auto* base = static_cast<const uint8_t*>(m.msg_control);
+    const auto* data = reinterpret_cast<const uint8_t*>(CMSG_DATA(c));
+    const size_t used = static_cast<size_t>(data - base);
+    if (used > m.msg_controllen) return std::nullopt;
+    const size_t have = std::min(m.msg_controllen - used, c->cmsg_len - CMSG_LEN(0));
+    if (have < sizeof(sock_extended_err) + off_len) return std::nullopt;
+    sock_extended_err ee;
+    std::memcpy(&ee, data, sizeof ee);
+    auto offender = SockAddr(data + sizeof ee, off_len, family);
+    auto dst = SockAddr(m.msg_name, m.msg_namelen, family);
+    if (!offender || !dst) return std::nullopt;
+    QueuedError q;
+    q.err = static_cast<int>(ee.ee_errno);
+    q.origin = ee.ee_origin;
+    q.type = ee.ee_type;
+    q.code = ee.ee_code;
+    q.info = ee.ee_info;
+    q.offender = offender->first;
+    q.dst = dst->first;
+    q.dst_port = dst->second;
+    return q;
+  }
+  return std::nullopt;
+}
+
+uint16_t IPv4HeaderChecksum(std::span<const uint8_t> h) {
+  uint16_t x = checksum::Checksum(h.first(10), 0);
+  x = checksum::Checksum(h.subspan(12, kIPv4HeaderSize - 12), x);
+  return static_cast<uint16_t>(~x);
+}
+
+void WriteIPv4Header(std::span<uint8_t> out, uint8_t tos, uint8_t ttl, uint8_t proto,
+                     uint16_t total_len, const tcpip::Address& src, const tcpip::Address& dst) {
+  out[0] = 0x45;
+  out[1] = tos;
+  Put16(out, 2, total_len);
+  Put32(out, 4, 0);  // identification, flags and fragment offset
+  out[8] = ttl;
+  out[9] = proto;
+  Put16(out, 10, 0);
+  PutAddr(out, 12, src);
+  PutAddr(out, 16, dst);
+  Put16(out, 10, IPv4HeaderChecksum(out.first(kIPv4HeaderSize)));
+}
+
+void WriteIPv6Header(std::span<uint8_t> out, uint8_t tclass, uint32_t flow, uint16_t payload_len,
+                     uint8_t next_header, uint8_t hop_limit, const tcpip::Address& src,
+                     const tcpip::Address& dst) {
+  Put32(out, 0, (6u << 28) | (uint32_t{tclass} << 20) | (flow & 0xfffff));
+  Put16(out, 4, payload_len);
+  out[6] = next_header;
+  out[7] = hop_limit;
+  PutAddr(out, 8, src);
+  PutAddr(out, 24, dst);
+}
+
+void SetICMPv4Checksum(std::span<uint8_t> msg) {
+  Put16(msg, 2, 0);
+  Put16(msg, 2, static_cast<uint16_t>(~checksum::Checksum(msg, 0)));
+}
+
+void SetICMPv6Checksum(std::span<uint8_t> msg, const tcpip::Address& src,
+                       const tcpip::Address& dst) {
+  Put16(msg, 2, 0);
+  const uint16_t ph =
+      pkg::tcpip::header::PseudoHeaderChecksum(58, src, dst, static_cast<uint16_t>(msg.size()));
+  Put16(msg, 2, static_cast<uint16_t>(~checksum::Checksum(msg, ph)));
+}
+
+uint16_t UDPChecksum(std::span<const uint8_t> datagram, const tcpip::Address& src,
+                     const tcpip::Address& dst) {
+  const uint16_t ph = pkg::tcpip::header::PseudoHeaderChecksum(
+      17, src, dst, static_cast<uint16_t>(datagram.size()));
+  const uint16_t c = static_cast<uint16_t>(~checksum::Checksum(datagram, ph));
+  return c == 0 ? 0xffff : c;
+}
+
+std::span<uint8_t> PrependError4(std::span<uint8_t> buf, size_t at, size_t len,
+                                 const ErrorFields& f) {
+  constexpr size_t kFront = kIPv4HeaderSize + kICMPHeaderSize + kIPv4HeaderSize;
+  len = std::min(len, kMaxError4 - kFront);
+  const size_t start = at - kFront;
+  std::span<uint8_t> p = buf.subspan(start, kFront + len);
+  std::span<uint8_t> q = p.subspan(kIPv4HeaderSize + kICMPHeaderSize);
+  WriteIPv4Header(q, f.quoted_tos, f.quoted_ttl, f.quoted_proto,
+                  static_cast<uint16_t>(kIPv4HeaderSize + len), f.quoted_src, f.quoted_dst);
+  std::span<uint8_t> m = p.subspan(kIPv4HeaderSize);
+  m[0] = f.type;
+  m[1] = f.code;
+  Put32(m, 4, f.rest);
+  SetICMPv4Checksum(m);
+  WriteIPv4Header(p, 0, 64, 1, static_cast<uint16_t>(p.size()), f.src, f.dst);
+  return p;
+}
+
+std::span<uint8_t> PrependError6(std::span<uint8_t> buf, size_t at, size_t len,
+                                 const ErrorFields& f, uint32_t flow) {
+  constexpr size_t kFront = kIPv6HeaderSize + kICMPHeaderSize + kIPv6HeaderSize;
+  len = std::min(len, kMaxError6 - kFront);
+  const size_t start = at - kFront;
+  std::span<uint8_t> p = buf.subspan(start, kFront + len);
+  std::span<uint8_t> q = p.subspan(kIPv6HeaderSize + kICMPHeaderSize);
+  WriteIPv6Header(q, f.quoted_tos, 0, static_cast<uint16_t>(len), f.quoted_proto, f.quoted_ttl,
+                  f.quoted_src, f.quoted_dst);
+  std::span<uint8_t> m = p.subspan(kIPv6HeaderSize);
+  m[0] = f.type;
+  m[1] = f.code;
+  Put32(m, 4, f.rest);
+  SetICMPv6Checksum(m, f.src, f.dst);
+  WriteIPv6Header(p, 0, flow, static_cast<uint16_t>(m.size()), 58, 64, f.src, f.dst);
+  return p;
+}
+
+std::vector<uint8_t> BuildDestUnreachable4(std::span<const uint8_t> packet, uint8_t code,
+                                           const tcpip::Address& src, const tcpip::Address& dst) {
+  constexpr size_t kMaxQuote = 68;
+  const size_t q = std::min(packet.size(), kMaxQuote);
+  std::vector<uint8_t> out(kIPv4HeaderSize + kICMPHeaderSize + q);
+  std::span<uint8_t> p(out);
+  std::copy_n(packet.begin(), q, out.begin() + kIPv4HeaderSize + kICMPHeaderSize);
+  std::span<uint8_t> m = p.subspan(kIPv4HeaderSize);
+  m[0] = 3;
+  m[1] = code;
+  SetICMPv4Checksum(m);
+  WriteIPv4Header(p, 0, 64, 1, static_cast<uint16_t>(out.size()), src, dst);
+  return out;
+}
+
+std::vector<uint8_t> BuildDestUnreachable6(std::span<const uint8_t> packet, uint8_t code,
+                                           const tcpip::Address& src, const tcpip::Address& dst,
+                                           uint32_t flow) {
+  constexpr size_t kMaxQuote = kMaxError6 - kIPv6HeaderSize - kICMPHeaderSize;
+  const size_t q = std::min(packet.size(), kMaxQuote);
+  std::vector<uint8_t> out(kIPv6HeaderSize + kICMPHeaderSize + q);
+  std::span<uint8_t> p(out);
+  std::copy_n(packet.begin(), q, out.begin() + kIPv6HeaderSize + kICMPHeaderSize);
+  std::span<uint8_t> m = p.subspan(kIPv6HeaderSize);
+  m[0] = 1;
+  m[1] = code;
+  SetICMPv6Checksum(m, src, dst);
+  WriteIPv6Header(p, 0, flow, static_cast<uint16_t>(m.size()), 58, 64, src, dst);
+  return out;
+}
+
+}  // namespace vodu::vnet::icmpfwd::internal

@@ -1,0 +1,457 @@
+// The ICMP forwarder against Linux kernels on both sides. The guest is the kernel in a test
+// namespace behind the guest link (tests/guestlink); the forwarder's host sockets live in a
+// network namespace of this test process's own (made before any thread starts), which reaches
+// an "outside" namespace only through a "router" namespace:
+//
+//   guest (198.19.248.2, fd07:b51a:cc66:f0::2) -- [stack + forwarder, this process]
+//     tif0 198.51.100.1, 2001:db8:1::1 -- tif1 router 198.51.100.2, 2001:db8:1::2
+//     router tif2 203.0.113.1, 2001:db8:2::1 -- tif3 outside 203.0.113.7, 2001:db8:2::7
+//
+// This process's namespace routes only 203.0.113.0/24, 2001:db8:2::/64 and 2001:db8:3::/64
+// (through the router); the router rejects 2001:db8:3::/64 (an "unreachable" route), and nothing
+// else has a route, so no packet leaves the test's namespaces. Needs root; skipped otherwise.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/network/ipv6/ipv6.h"
+#include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/transport/icmp/endpoint.h"
+#include "pkg/tcpip/transport/udp/protocol.h"
+#include "tests/guestlink/guest_link.h"
+#include "vodu/vnet/icmpfwd/icmpfwd.h"
+#include "vodu/vnet/netutil/netutil.h"
+#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+
+namespace vodu::vnet::icmpfwd {
+namespace {
+
+namespace tcpip = pkg::tcpip;
+namespace stack = pkg::tcpip::stack;
+namespace gl = tests::guestlink;
+namespace pa = vodu::vnet::pellitonaddr;
+
+// Why the namespaces could not be made; empty when they were.
+std::string g_skip;
+std::string g_router, g_outside;
+
+int Sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Builds the topology above; returns what failed.
+std::string SetUpNamespaces() {
+  g_router = "tams-if-rt-" + std::to_string(getpid());
+  g_outside = "tams-if-out-" + std::to_string(getpid());
+  const std::string r = "ip -n " + g_router + " ";
+  const std::string o = "ip -n " + g_outside + " ";
+  const std::string rx = "ip netns exec " + g_router + " ";
+  const std::string ox = "ip netns exec " + g_outside + " ";
+  const std::string cmds[] = {
+      "ip link set lo up",
+      "sysctl -qw net.ipv4.ping_group_range='0 2147483647'",
+      "ip netns add " + g_router,
+      "ip netns add " + g_outside,
+      "ip link add tif0 type veth peer name tif1 netns " + g_router,
+      r + "link add tif2 type veth peer name tif3 netns " + g_outside,
+      "ip addr add 198.51.100.1/24 dev tif0",
+      "ip -6 addr add 2001:db8:1::1/64 dev tif0 nodad",
+      "ip link set tif0 up",
+      "ip route add 203.0.113.0/24 via 198.51.100.2",
+      "ip -6 route add 2001:db8:2::/64 via 2001:db8:1::2",
+      "ip -6 route add 2001:db8:3::/64 via 2001:db8:1::2",
+      r + "link set lo up",
+      r + "addr add 198.51.100.2/24 dev tif1",
+      r + "-6 addr add 2001:db8:1::2/64 dev tif1 nodad",
+      r + "addr add 203.0.113.1/24 dev tif2",
+      r + "-6 addr add 2001:db8:2::1/64 dev tif2 nodad",
+      r + "link set tif1 up",
+      r + "link set tif2 up",
+      // Neighbours that do not answer fail fast, so that the router's host unreachable
+      // errors come within a few hundred milliseconds.
+      rx + "sysctl -qw net.ipv4.neigh.tif2.mcast_solicit=1",
+      rx + "sysctl -qw net.ipv4.neigh.tif2.retrans_time_ms=100",
+      rx + "sysctl -qw net.ipv6.neigh.tif2.mcast_solicit=1",
+      rx + "sysctl -qw net.ipv6.neigh.tif2.retrans_time_ms=100",
+      r + "-6 route add unreachable 2001:db8:3::/64",
+      rx + "sysctl -qw net.ipv4.ip_forward=1",
+      rx + "sysctl -qw net.ipv6.conf.all.forwarding=1",
+      rx + "sysctl -qw net.ipv4.icmp_ratelimit=0",
+      rx + "sysctl -qw net.ipv6.icmp.ratelimit=0",
+      o + "link set lo up",
+      o + "addr add 203.0.113.7/24 dev tif3",
+      o + "-6 addr add 2001:db8:2::7/64 dev tif3 nodad",
+      o + "link set tif3 up",
+      o + "route add default via 203.0.113.1",
+      o + "-6 route add default via 2001:db8:2::1",
+      ox + "sysctl -qw net.ipv4.icmp_ratelimit=0",
+      ox + "sysctl -qw net.ipv6.icmp.ratelimit=0",
+  };
+  for (const std::string& c : cmds) {
+    if (Sh(c) != 0) return "set-up failed: " + c;
+  }
+  return "";
+}
+
+void TearDownNamespaces() {
+  for (const std::string& n : {g_router, g_outside}) {
+    if (!n.empty()) Sh("ip netns del " + n);
+  }
+}
+
+// Guest flows of the test's UDP relay: host socket local address -> guest address and port.
+class FakeRegistry {
+ public:
+  void Add(const tcpip::Address& ip, uint16_t port, GuestFlow g) {
+    std::lock_guard l(mu_);
+    flows_[{ip.String(), port}] = std::move(g);
+  }
+  std::optional<GuestFlow> Lookup(const tcpip::Address& ip, uint16_t port) {
+    std::lock_guard l(mu_);
+    auto it = flows_.find({ip.String(), port});
+    if (it == flows_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, uint16_t>, GuestFlow> flows_;
+};
+
+class IcmpFwdNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    auto ns = gl::GuestNamespace::Create();
+    if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
+    gl_ = std::make_unique<gl::GuestLink>(std::move(*ns));
+    if (gl_->ns().Exec("ping -V") != 0) GTEST_SKIP() << "ping is not installed (iputils-ping)";
+    char dir[] = "/tmp/icmpfwdXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+
+  // The stack of the network set-up on the guest link, with the forwarder's handlers installed
+  // before the NIC exists.
+  void StartStack() {
+    stack::Options o;
+    o.NetworkProtocols = {tcpip::network::ipv4::NewProtocol, tcpip::network::ipv6::NewProtocol};
+    o.TransportProtocols = {tcpip::transport::icmp::NewProtocol4,
+                            tcpip::transport::icmp::NewProtocol6,
+                            tcpip::transport::udp::NewProtocol};
+    s_ = stack::Stack::New(std::move(o));
+    auto fwd =
+        NewIcmpFwd(s_.get(), 1, pa::GuestIP4(), pa::GuestIP6(), pa::GatewayIP4(), pa::GatewayIP6(),
+                   {.lookup_external_conn = [this](const tcpip::Address& ip, uint16_t port) {
+                     return registry_.Lookup(ip, port);
+                   }});
+    ASSERT_TRUE(fwd) << fwd.error().message();
+    fwd_ = std::move(*fwd);
+    fwd_->ProxyRequests();
+    fwd_->MonitorReplies();
+    ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<gl::GuestMACLink>(gl_->link())));
+    // The host NAT addresses are on the guest's link; the stack's link address stands for them
+    // as it does for the gateway.
+    for (const char* a : {"198.19.248.254", "fd07:b51a:cc66:f0::fe"}) {
+      ASSERT_EQ(gl_->ns().Exec(std::string("ip neigh add ") + a + " lladdr " + gl::kStackMAC +
+                               " dev tams0 nud permanent"),
+                0);
+    }
+    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {pa::GatewayIP4(), 32}}));
+    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {pa::GatewayIP6(), 128}}));
+    ASSERT_FALSE(s_->SetSpoofing(1, true));
+    ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
+    s_->SetRouteTable({{pa::LinkSubnet4(), {}, 1}, {pa::LinkSubnet6(), {}, 1}});
+  }
+
+  void TearDown() override {
+    if (fwd_) (void)fwd_->Close();
+    s_.reset();
+    gl_.reset();
+    if (!dir_.empty()) Sh("rm -rf " + dir_);
+  }
+
+  // Runs a command in the guest namespace; returns its exit status and output.
+  std::pair<int, std::string> Guest(const std::string& cmd) {
+    const std::string out = dir_ + "/out";
+    const int st = gl_->ns().Exec("sh -c '{ " + cmd + "; } >" + out + " 2>&1'");
+    return {st, Slurp(out)};
+  }
+
+  std::unique_ptr<gl::GuestLink> gl_;
+  std::unique_ptr<stack::Stack> s_;
+  std::unique_ptr<IcmpFwd> fwd_;
+  FakeRegistry registry_;
+  std::string dir_;
+};
+
+// The guest's pings reach the outside namespace and come back, with the guest's own identifiers
+// (the guest's ping, on a raw socket, ignores replies with any other) and sequence numbers.
+TEST_F(IcmpFwdNetnsTest, PingsToOutsideAreAnsweredThroughTheHostSocket) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_TRUE(fwd_->Forwarding4());
+  ASSERT_TRUE(fwd_->Forwarding6());
+  struct Case {
+    const char* cmd;
+  };
+  const Case cases[] = {
+      {"ping -c 3 -i 0.2 -W 2 203.0.113.7"},
+      {"ping -6 -c 3 -i 0.2 -W 2 2001:db8:2::7"},
+      // Larger than the guest link's MTU both ways: fragments to the stack, a reply to reassemble
+      // from the host socket, and fragments back to the guest.
+      {"ping -c 2 -i 0.2 -W 2 -s 3000 203.0.113.7"},
+      {"ping -6 -c 2 -i 0.2 -W 2 -s 3000 2001:db8:2::7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto [st, out] = Guest(c.cmd);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << out;
+    EXPECT_EQ(out.find("DUP"), std::string::npos) << out;
+    for (int seq = 1; seq <= 2; seq++) {
+      EXPECT_NE(out.find("icmp_seq=" + std::to_string(seq) + " "), std::string::npos) << out;
+    }
+  }
+}
+
+// The stack answers the host NAT address itself; the forwarder writes nothing for it.
+TEST_F(IcmpFwdNetnsTest, PingsToTheHostNatAddressAreAnsweredByTheStack) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  for (const char* cmd :
+       {"ping -c 2 -i 0.2 -W 2 198.19.248.254", "ping -6 -c 2 -i 0.2 -W 2 fd07:b51a:cc66:f0::fe"}) {
+    SCOPED_TRACE(cmd);
+    auto [st, out] = Guest(cmd);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << out;
+  }
+}
+
+// TTL and hop limit pass through: with 1 the router's kernel answers time exceeded, which comes
+// back on the host socket's error queue and reaches the guest from the router's address. Errors
+// of unreachable destinations come from the router, or, where this namespace has no route at
+// all, from the gateway (the write fails).
+TEST_F(IcmpFwdNetnsTest, ErrorsReachTheGuestFromWhoeverSentThem) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  struct Case {
+    const char* cmd;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"ping -c 2 -i 0.3 -W 2 -t 1 203.0.113.7",
+       {"From 198.51.100.2 icmp_seq=1 Time to live exceeded"}},
+      {"ping -6 -c 2 -i 0.3 -W 2 -t 1 2001:db8:2::7",
+       {"From 2001:db8:1::2 icmp_seq=1 Time exceeded: Hop limit"}},
+      // The second hop is the destination: TTL 2 is enough.
+      {"ping -c 1 -W 2 -t 2 203.0.113.7", {"1 received"}},
+      // Nobody answers the router's neighbour solicitations for these.
+      {"ping -c 1 -W 3 203.0.113.99",
+       {"From 198.51.100.2 icmp_seq=1 Destination Host Unreachable"}},
+      {"ping -6 -c 1 -W 3 2001:db8:2::99",
+       {"From 2001:db8:1::2 icmp_seq=1 Destination unreachable: Address unreachable"}},
+      {"ping -6 -c 1 -W 2 2001:db8:3::1",
+       {"From 2001:db8:1::2 icmp_seq=1 Destination unreachable: No route"}},
+      {"ping -c 1 -W 2 192.0.2.1", {"From 198.19.248.1 icmp_seq=1 Destination Net Unreachable"}},
+      {"ping -6 -c 1 -W 2 2001:db8:4::1",
+       {"From fd07:b51a:cc66:f0::1 icmp_seq=1 Destination unreachable: No route"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto [st, out] = Guest(c.cmd);
+    for (const std::string& w : c.want) EXPECT_NE(out.find(w), std::string::npos) << out;
+  }
+}
+
+// An echo responder for the outside namespace that answers each request 300 ms late.
+constexpr const char* kSlowResponder = R"(import socket, struct, threading, time
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+def answer(m, addr):
+    time.sleep(0.3)
+    m[0] = 0
+    m[2:4] = b"\0\0"
+    if len(m) % 2:
+        m.append(0)
+    c = sum(struct.unpack("!%dH" % (len(m) // 2), m))
+    c = (c >> 16) + (c & 0xffff)
+    c += c >> 16
+    m[2:4] = struct.pack("!H", ~c & 0xffff)
+    s.sendto(bytes(m), addr)
+while True:
+    data, addr = s.recvfrom(65535)
+    m = bytearray(data[(data[0] & 15) * 4:])
+    if len(m) >= 8 and m[0] == 8:
+        threading.Thread(target=answer, args=(m, addr)).start()
+)";
+
+// A ping from a source outside the link is not sent out, and it does not take the reply of the
+// guest's own ping elsewhere: the spoofed request reaches the forwarder while the guest's own
+// reply is still on its way.
+TEST_F(IcmpFwdNetnsTest, SpoofedSourcesNeitherLeaveNorRedirectReplies) {
+  if (gl_->ns().Exec("python3 -c pass") != 0) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_EQ(gl_->ns().Exec("ip addr add 192.0.2.50/32 dev tams0"), 0);
+  const std::string ox = "ip netns exec " + g_outside + " ";
+  const std::string py = dir_ + "/slow.py";
+  std::ofstream(py) << kSlowResponder;
+  ASSERT_EQ(Sh(ox + "sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
+  const std::string pidfile = dir_ + "/slow.pid";
+  std::system(
+      (ox + "timeout 8 sh -c 'echo $$ >" + pidfile + "; exec python3 " + py + "' >/dev/null 2>&1 &")
+          .c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pid_t responder = std::atoi(Slurp(pidfile).c_str());
+  ASSERT_GT(responder, 0);
+  const std::string late = dir_ + "/late";
+  auto [st, out] = Guest("ping -c 1 -W 3 203.0.113.7 >" + late +
+                         " & sleep 0.1; ping -c 1 -W 1 -I 192.0.2.50 203.0.113.7; wait");
+  const std::string own = Slurp(late);
+  kill(responder, SIGTERM);
+  Sh(ox + "sysctl -qw net.ipv4.icmp_echo_ignore_all=0");
+  EXPECT_NE(own.find("1 received"), std::string::npos) << own;
+  EXPECT_NE(out.find("0 received"), std::string::npos) << out;
+}
+
+// A guest UDP datagram to a closed port outside: the test's relay sends it from a host socket,
+// the outside kernel answers port unreachable, the relay hands its socket to the forwarder, and
+// the guest's own connected socket sees the refusal.
+TEST_F(IcmpFwdNetnsTest, PortUnreachableAboutAGuestUdpFlowReachesTheGuestSocket) {
+  if (gl_->ns().Exec("python3 -c pass") != 0) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  std::mutex mu;
+  std::vector<base::UniqueFd> socks;  // guarded by mu
+  std::vector<std::thread> waiters;   // guarded by mu
+  std::atomic<int> forwarded{0};
+  s_->SetTransportProtocolHandler(17, [&](const stack::TransportEndpointID& id,
+                                          stack::PacketBuffer* pkt) {
+    const bool v4 = id.LocalAddress.Len() == 4;
+    base::UniqueFd fd(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(fd.get(), v4 ? SOL_IP : SOL_IPV6, v4 ? IP_RECVERR : IPV6_RECVERR, &on, sizeof on);
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+    if (v4) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(id.LocalPort);
+      std::memcpy(&a->sin_addr, id.LocalAddress.AsSlice().data(), 4);
+      to_len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(id.LocalPort);
+      std::memcpy(&a->sin6_addr, id.LocalAddress.AsSlice().data(), 16);
+      to_len = sizeof *a;
+    }
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), to_len) != 0) return false;
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
+    const uint16_t local_port = ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    registry_.Add(netutil::AddrFromNetip(local), local_port, {id.RemoteAddress, id.RemotePort});
+    std::vector<uint8_t> payload = pkt->Data().AsRange().ToSlice();
+    (void)send(fd.get(), payload.data(), payload.size(), MSG_DONTWAIT);
+    const int raw = fd.get();
+    std::lock_guard l(mu);
+    socks.push_back(std::move(fd));
+    waiters.emplace_back([this, raw, &forwarded] {
+      pollfd p{raw, 0, 0};
+      if (poll(&p, 1, 3000) == 1 && (p.revents & POLLERR)) {
+        fwd_->ForwardUdpErrors(raw);
+        forwarded++;
+      }
+    });
+    return true;
+  });
+  struct Case {
+    const char* family;
+    const char* addr;
+  };
+  for (const Case& c : {Case{"AF_INET", "203.0.113.7"}, Case{"AF_INET6", "2001:db8:2::7"}}) {
+    SCOPED_TRACE(c.addr);
+    const std::string py = std::string("import socket\n") + "s = socket.socket(socket." + c.family +
+                           ", socket.SOCK_DGRAM)\n" + "s.connect((\"" + c.addr + "\", 9))\n" +
+                           "s.settimeout(3)\n" + "s.send(b\"hello\")\n" + "try:\n" +
+                           "    s.recv(100)\n" + "    print(\"answered\")\n" +
+                           "except ConnectionRefusedError:\n" + "    print(\"refused\")\n" +
+                           "except socket.timeout:\n" + "    print(\"timeout\")\n";
+    const std::string file = dir_ + "/udp.py";
+    std::ofstream(file) << py;
+    auto [st, out] = Guest("python3 " + file);
+    EXPECT_EQ(out, "refused\n");
+  }
+  s_->SetTransportProtocolHandler(17, nullptr);
+  std::lock_guard l(mu);
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(forwarded.load(), 2);
+}
+
+// Where the host allows no unprivileged ICMP sockets the forwarder runs without them: one log
+// line, no forwarding, and the stack still answers the host NAT address.
+TEST_F(IcmpFwdNetnsTest, WithoutIcmpSocketsOnlyTheHostNatAddressAnswers) {
+  ASSERT_EQ(Sh("sysctl -qw net.ipv4.ping_group_range='1 0'"), 0);
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  base::DefaultLogger().SetSink(sink);
+  StartStack();
+  base::DefaultLogger().SetSink(nullptr);
+  ASSERT_EQ(Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'"), 0);
+  ASSERT_TRUE(fwd_);
+  EXPECT_FALSE(fwd_->Forwarding4());
+  EXPECT_FALSE(fwd_->Forwarding6());
+  const std::vector<std::string> lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u) << sink->text();
+  EXPECT_NE(lines[0].find("ICMP forwarding off"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("family=\"IPv4 IPv6\""), std::string::npos) << lines[0];
+  auto [st, out] = Guest("ping -c 1 -W 2 198.19.248.254");
+  EXPECT_EQ(st, 0) << out;
+  auto [st2, out2] = Guest("ping -c 1 -W 1 203.0.113.7");
+  EXPECT_NE(st2, 0) << out2;
+}
+
+}  // namespace
+}  // namespace vodu::vnet::icmpfwd
+
+// The forwarder's host sockets must reach only the test's namespaces: the whole process moves to
+// a network namespace of its own before any thread starts.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using vodu::vnet::icmpfwd::g_skip;
+  if (geteuid() != 0) {
+    g_skip = "needs root for network namespaces";
+  } else if (unshare(CLONE_NEWNET) != 0) {
+    g_skip = "cannot make a network namespace";
+  } else if (std::system("ip -V >/dev/null 2>&1") != 0) {
+    g_skip = "iproute2 is not installed";
+  } else {
+    g_skip = vodu::vnet::icmpfwd::SetUpNamespaces();
+  }
+  vodu::vnet::icmpfwd::SetHostNatAddresses();
+  const int rc = RUN_ALL_TESTS();
+  vodu::vnet::icmpfwd::TearDownNamespaces();
+  return rc;
+}
