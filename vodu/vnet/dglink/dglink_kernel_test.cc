@@ -4,7 +4,8 @@
 // the two link subnets, static neighbour entries for the VM, both checksum offloads asked for).
 // At MTU 1500 frames carry no header; at 65535 requested (65517 on the link and the TAP, which
 // is opened with IFF_VNET_HDR) every frame towards the guest carries the virtio-net header and
-// the guest's kernel completes the TCP checksums. Needs root; skips otherwise.
+// the guest's kernel completes the TCP checksums. The same with the link straight on the TAP,
+// whose reads carry the header too. Needs root; skips otherwise.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,45 +93,59 @@ const pkg::tcpip::Address kHost4 = pkg::tcpip::AddrFrom4({198, 19, 248, 254});
 const pkg::tcpip::Address kHost6 = pkg::tcpip::AddrFrom16(
     {0xfd, 0x07, 0xb5, 0x1a, 0xcc, 0x66, 0, 0xf0, 0, 0, 0, 0, 0, 0, 0, 0xfe});
 
-class DgLinkKernelTest : public ::testing::TestWithParam<uint32_t> {
+// The MTU the virtual network is asked for, and where the stack's link sits: on the socket pair
+// behind the relay (as in the product), or straight on the TAP (as the throughput benchmark runs).
+struct Mode {
+  uint32_t requested;
+  bool on_tap;
+};
+
+class DgLinkKernelTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    const uint32_t requested = GetParam();
+    const uint32_t requested = GetParam().requested;
     large_ = requested > 1500;
     const uint32_t mtu = large_ ? requested - 18 : requested;
-    auto ns = gl::GuestNamespace::Create({.mtu = mtu,
-                                          .vnet_header = large_,
-                                          .stack_mac = gl::kProductStackMAC,
-                                          .guest_mac = gl::kProductGuestMAC});
-    if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
+    auto made = gl::GuestNamespace::Create({.mtu = mtu,
+                                            .vnet_header = large_,
+                                            .stack_mac = gl::kProductStackMAC,
+                                            .guest_mac = gl::kProductGuestMAC});
+    if (!made) GTEST_SKIP() << "cannot make the guest namespace: " << made.error().message();
     for (const char* tool : {"ping", "socat", "sha256sum"}) {
       if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
         GTEST_SKIP() << tool << " is not installed";
       }
     }
-    gl_ = std::make_unique<gl::GuestLink>(std::move(*ns));
+    if (GetParam().on_tap) {
+      ns_ = std::make_unique<gl::GuestNamespace>(std::move(*made));
+      link_ = gl::TapStackLink(*ns_);
+      ASSERT_NE(link_, nullptr);
+    } else {
+      gl_ = std::make_unique<gl::GuestLink>(std::move(*made));
+      link_ = gl_->link();
+    }
     // The stack answers echo requests to the host NAT addresses itself (the virtual network sets
     // them before its stack exists); the guest reaches them at the stack's MAC.
     ipv4::KAddrHost4 = kHost4;
     ipv6::KAddrHost6 = kHost6;
     for (const char* a : {"198.19.248.254", "fd07:b51a:cc66:f0::fe"}) {
-      ASSERT_EQ(gl_->ns().Exec(std::string("ip neigh replace ") + a + " lladdr " +
-                               gl::kProductStackMAC + " dev tams0 nud permanent"),
+      ASSERT_EQ(ns().Exec(std::string("ip neigh replace ") + a + " lladdr " + gl::kProductStackMAC +
+                          " dev tams0 nud permanent"),
                 0);
     }
-    Endpoint& ep = gl_->link()->endpoint();
+    Endpoint& ep = link_->endpoint();
     ASSERT_EQ(ep.MTU(), mtu);
     ASSERT_EQ(ep.SupportedGSO(),
               large_ ? SupportedGSO::HostGSOSupported : SupportedGSO::GSONotSupported);
     // What the virtual network's link reports: 14 with the header; without it the transmit
     // offload is not claimed (12).
-    gl_->link()->SetCapabilities(large_ ? 14 : 12);
+    link_->SetCapabilities(large_ ? 14 : 12);
 
     stack::Options o;
     o.NetworkProtocols = {ipv4::NewProtocol, ipv6::NewProtocol, arp::NewProtocol};
     o.TransportProtocols = {tcp::NewProtocol({.processors = 2})};
     s_ = stack::Stack::New(std::move(o));
-    ASSERT_FALSE(s_->CreateNIC(1, gl_->link()));
+    ASSERT_FALSE(s_->CreateNIC(1, link_));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {gl::StackIPv4(), 32}}));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {gl::StackIPv6(), 128}}));
     ASSERT_FALSE(s_->SetSpoofing(1, true));
@@ -154,7 +169,9 @@ class DgLinkKernelTest : public ::testing::TestWithParam<uint32_t> {
       s_->Wait();
     }
     s_.reset();
+    link_.reset();
     gl_.reset();
+    ns_.reset();
     ipv4::KAddrHost4 = pkg::tcpip::Address();
     ipv6::KAddrHost6 = pkg::tcpip::Address();
     for (const auto& f : files_) std::remove(f.c_str());
@@ -190,8 +207,12 @@ class DgLinkKernelTest : public ::testing::TestWithParam<uint32_t> {
     return path;
   }
 
+  const gl::GuestNamespace& ns() const { return gl_ ? gl_->ns() : *ns_; }
+
   bool large_ = false;
-  std::unique_ptr<gl::GuestLink> gl_;
+  std::unique_ptr<gl::GuestLink> gl_;       // with the relay
+  std::unique_ptr<gl::GuestNamespace> ns_;  // without it
+  std::shared_ptr<gl::StackLink> link_;
   std::unique_ptr<stack::Stack> s_;
   tcp::protocol* proto_ = nullptr;
   std::atomic<bool> stop_{false};
@@ -202,8 +223,13 @@ class DgLinkKernelTest : public ::testing::TestWithParam<uint32_t> {
   std::vector<std::string> files_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Mtus, DgLinkKernelTest, ::testing::Values(1500u, 65535u),
-                         [](const auto& info) { return "Requested" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, DgLinkKernelTest,
+                         ::testing::Values(Mode{1500, false}, Mode{65535, false},
+                                           Mode{65535, true}),
+                         [](const auto& info) {
+                           return "Requested" + std::to_string(info.param.requested) +
+                                  (info.param.on_tap ? "OnTap" : "");
+                         });
 
 TEST_P(DgLinkKernelTest, GuestPingsTheStack) {
   // Echo requests to the host NAT addresses, answered by the stack itself, of up to the link's
@@ -215,9 +241,9 @@ TEST_P(DgLinkKernelTest, GuestPingsTheStack) {
         "ping -c 2 -i 0.2 -W 2 -M do -s " + big + " 198.19.248.254",
         "ping -6 -c 2 -i 0.2 -W 2 -M do -s " + big + " fd07:b51a:cc66:f0::fe"}) {
     SCOPED_TRACE(cmd);
-    EXPECT_EQ(gl_->ns().Exec(cmd), 0);
+    EXPECT_EQ(ns().Exec(cmd), 0);
   }
-  for (const auto& [name, n] : ChecksumErrors(gl_->ns())) EXPECT_EQ(n, 0) << name;
+  for (const auto& [name, n] : ChecksumErrors(ns())) EXPECT_EQ(n, 0) << name;
 }
 
 TEST_P(DgLinkKernelTest, StreamFromTheKernelComesBackUnchanged) {
@@ -228,11 +254,11 @@ TEST_P(DgLinkKernelTest, StreamFromTheKernelComesBackUnchanged) {
   StartEchoServer(0x0800, gl::StackIPv4());
   if (HasFatalFailure()) return;
   const std::string out = Temp("sum");
-  gl_->ns().Exec("sh -c 'timeout 120 socat -t 30 - TCP4:198.19.248.1:7 < " + file +
-                 " | sha256sum > " + out + "'");
+  ns().Exec("sh -c 'timeout 120 socat -t 30 - TCP4:198.19.248.1:7 < " + file + " | sha256sum > " +
+            out + "'");
   EXPECT_EQ(FirstWord(Output("cat " + out)), want);
-  for (const auto& [name, n] : ChecksumErrors(gl_->ns())) EXPECT_EQ(n, 0) << name;
-  const Counters c = gl_->link()->endpoint().GetCounters();
+  for (const auto& [name, n] : ChecksumErrors(ns())) EXPECT_EQ(n, 0) << name;
+  const Counters c = link_->endpoint().GetCounters();
   EXPECT_EQ(c.rx_short + c.rx_truncated, 0u);
   std::printf("link: %llu frames in, %llu out, %llu refused (send buffer full)\n",
               static_cast<unsigned long long>(c.rx_frames),
@@ -248,10 +274,10 @@ TEST_P(DgLinkKernelTest, StreamOverIPv6ComesBackUnchanged) {
   StartEchoServer(0x86dd, gl::StackIPv6());
   if (HasFatalFailure()) return;
   const std::string out = Temp("sum6");
-  gl_->ns().Exec("sh -c 'timeout 120 socat -t 30 - TCP6:[fd07:b51a:cc66:f0::1]:7 < " + file +
-                 " | sha256sum > " + out + "'");
+  ns().Exec("sh -c 'timeout 120 socat -t 30 - TCP6:[fd07:b51a:cc66:f0::1]:7 < " + file +
+            " | sha256sum > " + out + "'");
   EXPECT_EQ(FirstWord(Output("cat " + out)), want);
-  for (const auto& [name, n] : ChecksumErrors(gl_->ns())) EXPECT_EQ(n, 0) << name;
+  for (const auto& [name, n] : ChecksumErrors(ns())) EXPECT_EQ(n, 0) << name;
 }
 
 // The guest forwards the stack's stream to a third namespace over a veth pair whose checksum
@@ -261,7 +287,7 @@ TEST_P(DgLinkKernelTest, StreamOverIPv6ComesBackUnchanged) {
 TEST_P(DgLinkKernelTest, ChecksumsCompletedByTheGuestHoldWhenItForwards) {
   if (std::system("command -v ethtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ethtool";
   const std::string far = "tams-dgl-far-" + std::to_string(getpid());
-  const std::string g = "ip -n " + gl_->ns().name() + " ", f = "ip -n " + far + " ";
+  const std::string g = "ip -n " + ns().name() + " ", f = "ip -n " + far + " ";
   struct FarNamespace {
     std::string name;
     ~FarNamespace() {
@@ -278,8 +304,8 @@ TEST_P(DgLinkKernelTest, ChecksumsCompletedByTheGuestHoldWhenItForwards) {
       f + "link set vf1 up",
       f + "link set lo up",
       f + "route add default via 198.51.100.1",
-      "ip netns exec " + gl_->ns().name() + " sysctl -q -w net.ipv4.ip_forward=1",
-      "ip netns exec " + gl_->ns().name() + " ethtool -K vf0 tx off",
+      "ip netns exec " + ns().name() + " sysctl -q -w net.ipv4.ip_forward=1",
+      "ip netns exec " + ns().name() + " ethtool -K vf0 tx off",
       "ip netns exec " + far + " ethtool -K vf1 rx off",
   };
   for (const auto& c : setup) ASSERT_EQ(std::system((c + " >/dev/null 2>&1").c_str()), 0) << c;
@@ -337,7 +363,7 @@ TEST_P(DgLinkKernelTest, ChecksumsCompletedByTheGuestHoldWhenItForwards) {
     }
   }
   EXPECT_EQ(far_errors["TcpInCsumErrors"], 0);
-  for (const auto& [name, n] : ChecksumErrors(gl_->ns())) EXPECT_EQ(n, 0) << name;
+  for (const auto& [name, n] : ChecksumErrors(ns())) EXPECT_EQ(n, 0) << name;
 }
 
 }  // namespace
