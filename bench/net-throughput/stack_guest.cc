@@ -1,6 +1,8 @@
 // The stack as a user-mode network peer for the throughput benchmark: it makes a guest namespace
-// with a TAP device, puts the stack's NIC straight on the TAP's descriptor (one frame per read
-// and per write) and sends every TCP connection the guest opens through the SYN forwarder to
+// with a TAP device opened with a virtio-net header, puts the stack's NIC straight on the TAP's
+// descriptor (the datagram link endpoint, one frame per read and per write, the header skipped
+// on reads and written in front of each frame, so that the kernel completes the TCP checksums the
+// stack leaves to it) and sends every TCP connection the guest opens through the SYN forwarder to
 // the same port on 127.0.0.1 of the network namespace `--netns` names (the one it runs in when
 // none is named). The guest namespace is made before that namespace is entered, so that its
 // name is usable from outside (under `ip netns exec` it would be bound in a private mount
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  auto ns = tests::guestlink::GuestNamespace::Create({.mtu = mtu});
+  auto ns = tests::guestlink::GuestNamespace::Create({.mtu = mtu, .vnet_header = true});
   if (!ns) {
     std::fprintf(stderr, "guest namespace: %s\n", ns.error().message().c_str());
     return 1;
@@ -92,12 +94,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "forwarder handler: %s\n", handler.error().message().c_str());
     return 1;
   }
-  auto link = std::make_shared<tests::guestlink::FrameLink>(
-      dup(ns->tap_fd()), *tcpip::ParseMACAddress(tests::guestlink::kStackMAC), mtu);
+  auto link = tests::guestlink::TapStackLink(*ns);
+  if (link == nullptr) return 1;
   // The guest's MAC is learnt over ARP. Frames from the TAP carry checksums the kernel computed
   // in full (a TAP without offloads never hands on partial ones), so checking them again is
-  // optional.
-  tcpip::stack::LinkEndpointCapabilities caps = tcpip::stack::ResolutionRequiredCapability;
+  // optional; outgoing checksums are the kernel's to complete.
+  tcpip::stack::LinkEndpointCapabilities caps = tcpip::stack::ResolutionRequiredCapability |
+                                                tcpip::stack::TXChecksumOffloadCapability;
   if (rx_csum) caps |= tcpip::stack::RXChecksumOffloadCapability;
   link->SetCapabilities(caps);
 

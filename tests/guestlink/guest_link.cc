@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "pkg/buffer/buffer.h"
 #include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
+#include "vodu/vnet/dglink/virtio_net_hdr.h"
 
 namespace tests::guestlink {
 
@@ -48,31 +50,33 @@ base::Result<GuestNamespace> GuestNamespace::Create(GuestOptions opts) {
   if (Shell("ip -V") != 0)
     return std::unexpected(base::Error(base::ErrorKind::kUnavailable, "no iproute2"));
   GuestNamespace ns;
+  ns.opts_ = opts;
   // Unique per process and per namespace: a test may hold several at once.
   static std::atomic<int> next{0};
   ns.name_ = "tams-gl-" + std::to_string(getpid()) + "-" + std::to_string(next++);
   if (Shell("ip netns add " + ns.name_) != 0) {
     return std::unexpected(base::Error(base::ErrorKind::kUnavailable, "ip netns add failed"));
   }
-  int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = open(("/run/netns/" + ns.name_).c_str(), O_RDONLY | O_CLOEXEC);
+  base::UniqueFd self(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd target(open(("/run/netns/" + ns.name_).c_str(), O_RDONLY | O_CLOEXEC));
   int rc = -1;
-  if (self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
-    ns.tap_fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (self.valid() && target.valid() && setns(target.get(), CLONE_NEWNET) == 0) {
+    ns.tap_fd_.reset(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
     ifreq ifr{};
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (opts.vnet_header) ifr.ifr_flags |= IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, "tams0", IFNAMSIZ - 1);
-    rc = ns.tap_fd_ >= 0 ? ioctl(ns.tap_fd_, TUNSETIFF, &ifr) : -1;
-    if (setns(self, CLONE_NEWNET) != 0) std::abort();  // never stay in the test namespace
+    rc = ns.tap_fd_.valid() ? ioctl(ns.tap_fd_.get(), TUNSETIFF, &ifr) : -1;
+    int hdr = static_cast<int>(vodu::vnet::dglink::kVirtioNetHdrSize);
+    if (rc == 0 && opts.vnet_header) rc = ioctl(ns.tap_fd_.get(), TUNSETVNETHDRSZ, &hdr);
+    if (setns(self.get(), CLONE_NEWNET) != 0) std::abort();  // never stay in the test namespace
   }
-  if (self >= 0) close(self);
-  if (target >= 0) close(target);
   if (rc != 0)
     return std::unexpected(
         base::Error(base::ErrorKind::kUnavailable, "TAP device creation failed"));
   const std::string ip = "ip -n " + ns.name_ + " ";
   const std::string cmds[] = {
-      ip + "link set tams0 address " + kGuestMAC,
+      ip + "link set tams0 address " + opts.guest_mac,
       ip + "link set tams0 mtu " + std::to_string(opts.mtu),
       ip + "addr add 198.19.248.2/24 dev tams0",
       ip + "addr add fd07:b51a:cc66:f0::2/64 dev tams0 nodad",
@@ -80,8 +84,8 @@ base::Result<GuestNamespace> GuestNamespace::Create(GuestOptions opts) {
       ip + "link set lo up",
       ip + "route add default via 198.19.248.1 dev tams0",
       ip + "-6 route add default via fd07:b51a:cc66:f0::1 dev tams0",
-      ip + "neigh add 198.19.248.1 lladdr " + kStackMAC + " dev tams0 nud permanent",
-      ip + "neigh add fd07:b51a:cc66:f0::1 lladdr " + kStackMAC + " dev tams0 nud permanent",
+      ip + "neigh add 198.19.248.1 lladdr " + opts.stack_mac + " dev tams0 nud permanent",
+      ip + "neigh add fd07:b51a:cc66:f0::1 lladdr " + opts.stack_mac + " dev tams0 nud permanent",
   };
   for (const auto& c : cmds) {
     if (Shell(c) != 0)
@@ -91,13 +95,12 @@ base::Result<GuestNamespace> GuestNamespace::Create(GuestOptions opts) {
 }
 
 GuestNamespace::GuestNamespace(GuestNamespace&& o) noexcept
-    : name_(std::move(o.name_)), tap_fd_(o.tap_fd_) {
+    : name_(std::move(o.name_)), opts_(o.opts_), tap_fd_(std::move(o.tap_fd_)) {
   o.name_.clear();
-  o.tap_fd_ = -1;
 }
 
 GuestNamespace::~GuestNamespace() {
-  if (tap_fd_ >= 0) close(tap_fd_);
+  tap_fd_.reset();
   if (name_.empty()) return;
   // What a test started in the namespace and left running ends with it.
   Shell("ip netns pids " + name_ + " | xargs -r kill -9");
@@ -114,102 +117,61 @@ void GuestNamespace::Spawn(const std::string& cmd) const {
   (void)std::system(("ip netns exec " + name_ + " " + cmd + " >/dev/null 2>&1 &").c_str());
 }
 
-// ---- FrameLink --------------------------------------------------------------------------
+// ---- StackLink --------------------------------------------------------------------------
 
-FrameLink::FrameLink(int fd, tcpip::LinkAddress mac, uint32_t mtu)
-    : fd_(fd), mac_(std::move(mac)), mtu_(mtu) {
-  struct stat st;
-  is_socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
-  // A socket is read with MSG_DONTWAIT and keeps blocking sends (the pair's flow control); a
-  // TAP never blocks a write, and is read without blocking.
-  if (!is_socket_) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  reader_ = std::thread([this] { ReadLoop(); });
-}
-
-FrameLink::~FrameLink() {
-  Stop();
-  close(stop_fd_);
-  close(fd_);
-}
-
-void FrameLink::Stop() {
-  if (!reader_.joinable()) return;
-  uint64_t one = 1;
-  (void)!write(stop_fd_, &one, sizeof one);
-  reader_.join();
-}
-
-void FrameLink::Attach(tcpip::stack::NetworkDispatcher* d) {
-  // Waits for a delivery in progress to the previous dispatcher.
-  std::unique_lock l(deliver_mu_);
-  dispatcher_.store(d);
-}
-
-void FrameLink::AddHeader(tcpip::stack::PacketBuffer* pkt) {
-  auto h = pkt->LinkHeader().Push(14);
-  tcpip::header::Ethernet(h).Encode(pkt->EgressRoute.LocalLinkAddress,
-                                    pkt->EgressRoute.RemoteLinkAddress, pkt->NetworkProtocolNumber);
-}
-
-bool FrameLink::ParseHeader(tcpip::stack::PacketBuffer* pkt) {
-  return pkt->LinkHeader().Consume(14).second;
-}
-
-std::pair<int, tcpip::Error> FrameLink::WritePackets(
-    std::vector<tcpip::stack::PacketBuffer*>& pkts) {
-  int n = 0;
-  std::vector<iovec> iov;
-  for (auto* p : pkts) {
-    const auto slices = p->AsSlices();
-    iov.clear();
-    for (auto s : slices) {
-      if (!s.empty()) iov.push_back({const_cast<uint8_t*>(s.data()), s.size()});
-    }
-    // One writev is one datagram, or one frame on a TAP.
-    if (writev(fd_, iov.data(), static_cast<int>(iov.size())) < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) {
-        tx_dropped_++;
-      } else {
-        return {n, tcpip::ErrClosedForSend};
-      }
-    }
-    n++;
+std::shared_ptr<StackLink> StackLink::Create(base::UniqueFd fd, vodu::vnet::dglink::Options opts) {
+  opts.FDs = {fd.get()};
+  auto ep = vodu::vnet::dglink::New(std::move(opts));
+  if (!ep) {
+    std::fprintf(stderr, "guest link: %s\n", ep.error().message().c_str());
+    return nullptr;
   }
-  return {n, tcpip::kNoError};
+  return std::shared_ptr<StackLink>(new StackLink(std::move(fd), std::move(*ep)));
 }
 
-ssize_t FrameLink::ReadFrame(uint8_t* buf, size_t len) {
-  return is_socket_ ? recv(fd_, buf, len, MSG_DONTWAIT) : read(fd_, buf, len);
+StackLink::StackLink(base::UniqueFd fd, std::shared_ptr<vodu::vnet::dglink::Endpoint> inner)
+    : fd_(std::move(fd)), inner_(std::move(inner)) {
+  caps_.store(inner_->Capabilities() & ~tcpip::stack::ResolutionRequiredCapability);
 }
 
-void FrameLink::ReadLoop() {
-  std::vector<uint8_t> buf(std::max<size_t>(65536, mtu_ + 14 + 4));
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) continue;
-    if (p[1].revents) return;
-    // Everything that is waiting, before the next poll.
-    for (int i = 0; i < 256; i++) {
-      ssize_t n = ReadFrame(buf.data(), buf.size());
-      if (n < 0) break;
-      if (n < 14) continue;
-      std::shared_lock l(deliver_mu_);
-      auto* d = dispatcher_.load();
-      if (d == nullptr) continue;
-      auto* pkt = tcpip::stack::NewPacketBuffer(
-          {.Payload = pkg::buffer::Buffer::MakeWithData(
-               std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))});
-      if (ParseHeader(pkt)) {
-        const auto proto = tcpip::header::Ethernet(pkt->LinkHeader().Slice()).Type();
-        pkt->NetworkProtocolNumber = proto;
-        // Frames to a group address (broadcast included) were not addressed to this host alone.
-        if (buf[0] & 1) pkt->PktType = tcpip::stack::PacketBroadcast;
-        d->DeliverNetworkPacket(proto, pkt);
-      }
-      pkt->DecRef();
-    }
-  }
+StackLink::~StackLink() { Stop(); }
+
+void StackLink::Attach(tcpip::stack::NetworkDispatcher* d) {
+  std::lock_guard l(mu_);
+  if (stopped_ || d == marker_.target) return;
+  // The endpoint keeps its first dispatcher until it is detached.
+  if (marker_.target != nullptr) inner_->Attach(nullptr);
+  marker_.target = d;
+  if (d != nullptr) inner_->Attach(&marker_);
+}
+
+void StackLink::Stop() {
+  std::lock_guard l(mu_);
+  stopped_ = true;
+  inner_->Attach(nullptr);
+  marker_.target = nullptr;
+}
+
+void StackLink::Marker::DeliverNetworkPacket(tcpip::NetworkProtocolNumber proto,
+                                             tcpip::stack::PacketBuffer* pkt) {
+  // Frames to a group address (broadcast included) were not addressed to this host alone.
+  const auto lh = pkt->LinkHeader().Slice();
+  if (!lh.empty() && (lh[0] & 1) != 0) pkt->PktType = tcpip::stack::PacketBroadcast;
+  target->DeliverNetworkPacket(proto, pkt);
+}
+
+std::shared_ptr<StackLink> TapStackLink(const GuestNamespace& ns) {
+  const GuestOptions& o = ns.options();
+  auto mac = tcpip::ParseMACAddress(o.stack_mac);
+  if (!mac) return nullptr;
+  return StackLink::Create(base::UniqueFd(fcntl(ns.tap_fd(), F_DUPFD_CLOEXEC, 0)),
+                           {.MTU = o.mtu,
+                            .EthernetHeader = true,
+                            .MACAddress = *mac,
+                            .GSOMaxSize = o.vnet_header ? o.mtu : 0,
+                            .TXChecksumOffload = o.vnet_header,
+                            .RXChecksumOffload = o.vnet_header,
+                            .VnetHeaderOnRead = o.vnet_header});
 }
 
 // ---- GuestLink ---------------------------------------------------------------------------
@@ -217,20 +179,42 @@ void FrameLink::ReadLoop() {
 GuestLink::GuestLink(GuestNamespace ns) : ns_(std::move(ns)) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-  relay_fd_ = sv[0];
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  auto mac = tcpip::ParseMACAddress(kStackMAC);
-  link_ = std::make_shared<FrameLink>(sv[1], *mac);
+  relay_fd_.reset(sv[0]);
+  base::UniqueFd stack_end(sv[1]);
+  // The socket buffers of the virtual network's pair (512 KiB to send, 2 MiB to receive), past
+  // the system's limits where the test may (as root).
+  for (int fd : {sv[0], sv[1]}) {
+    int snd = 512 << 10, rcv = 2 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &snd, sizeof snd) != 0) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    }
+  }
+  stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
+  const GuestOptions& o = ns_.options();
+  auto mac = tcpip::ParseMACAddress(o.stack_mac);
+  if (!mac) std::abort();
+  // As the virtual network sets up its link: frames carry the virtio-net header (and the stack
+  // leaves checksums to the peer) only above MTU 1500, on the TAP opened for it.
+  link_ = StackLink::Create(std::move(stack_end),
+                            {.MTU = o.mtu,
+                             .EthernetHeader = true,
+                             .MACAddress = *mac,
+                             .GSOMaxSize = o.vnet_header ? o.mtu : 0,
+                             .PacketDispatchMode = vodu::vnet::dglink::PacketDispatchMode::RecvMMsg,
+                             .TXChecksumOffload = o.vnet_header,
+                             .RXChecksumOffload = o.vnet_header});
+  if (link_ == nullptr) std::abort();
   relay_ = std::thread([this] { RelayLoop(); });
 }
 
 GuestLink::~GuestLink() {
   uint64_t one = 1;
-  (void)!write(stop_fd_, &one, sizeof one);
+  (void)!write(stop_fd_.get(), &one, sizeof one);
   relay_.join();
   link_->Stop();
-  close(stop_fd_);
-  close(relay_fd_);
 }
 
 std::vector<std::vector<uint8_t>> GuestLink::GuestFrames() {
@@ -310,8 +294,12 @@ int GuestLink::Flush(Shaper& sh, int fd, bool to_tap, Clock::time_point now) {
 }
 
 void GuestLink::RelayLoop() {
-  std::vector<uint8_t> buf(65536);
+  // A frame of the largest MTU with its virtio-net header.
+  std::vector<uint8_t> buf(65536 + 64);
   const int tap = ns_.tap_fd();
+  const size_t tap_hdr = ns_.options().vnet_header ? vodu::vnet::dglink::kVirtioNetHdrSize : 0;
+  const int relay_fd = relay_fd_.get();
+  const int stop_fd = stop_fd_.get();
   int timeout = -1;
   for (;;) {
     short relay_events = POLLIN;
@@ -319,7 +307,7 @@ void GuestLink::RelayLoop() {
       std::lock_guard l(mu_);
       if (to_stack_.blocked) relay_events |= POLLOUT;
     }
-    pollfd p[3] = {{tap, POLLIN, 0}, {relay_fd_, relay_events, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd p[3] = {{tap, POLLIN, 0}, {relay_fd, relay_events, 0}, {stop_fd, POLLIN, 0}};
     if (poll(p, 3, timeout) < 0) continue;
     if (p[2].revents) return;
     std::lock_guard l(mu_);
@@ -327,18 +315,20 @@ void GuestLink::RelayLoop() {
     if (p[1].revents & POLLOUT) to_stack_.blocked = false;
     if (p[0].revents & POLLIN) {
       ssize_t n = read(tap, buf.data(), buf.size());
-      if (n > 0) {
-        if (frames_.size() < kMaxRecordedFrames) {
-          frames_.emplace_back(buf.begin(), buf.begin() + n);
-        }
-        Take(to_stack_, buf.data(), static_cast<size_t>(n), now);
+      // The kernel's virtio-net header stays here: frames from the VM carry none.
+      if (n > static_cast<ssize_t>(tap_hdr)) {
+        const uint8_t* f = buf.data() + tap_hdr;
+        const size_t len = static_cast<size_t>(n) - tap_hdr;
+        if (frames_.size() < kMaxRecordedFrames) frames_.emplace_back(f, f + len);
+        Take(to_stack_, f, len, now);
       }
     }
     if (p[1].revents & POLLIN) {
-      ssize_t n = recv(relay_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      // With the header, frames from the stack carry it in front, as the TAP wants them.
+      ssize_t n = recv(relay_fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) Take(to_guest_, buf.data(), static_cast<size_t>(n), now);
     }
-    const int a = to_stack_.blocked ? -1 : Flush(to_stack_, relay_fd_, false, now);
+    const int a = to_stack_.blocked ? -1 : Flush(to_stack_, relay_fd, false, now);
     const int b = Flush(to_guest_, tap, true, now);
     timeout = a < 0 ? b : (b < 0 ? a : std::min(a, b));
   }

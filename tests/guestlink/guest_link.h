@@ -1,8 +1,9 @@
 // The guest test link: a network namespace made by the test holds the kernel's own TCP/IP
 // stack on a TAP device; a relay copies frames between the TAP and one end of an
 // AF_UNIX/SOCK_DGRAM socket pair (one Ethernet frame per datagram, the link the VM has); the
-// stack's NIC is a `UnixgramLink` on the other end. Where no relay is wanted (benchmarks), a
-// `FrameLink` sits on the TAP's descriptor itself.
+// stack's NIC is the product's datagram link endpoint (vodu/vnet/dglink) on the other end, seen
+// through a `StackLink`. Where no relay is wanted (benchmarks), `TapStackLink` puts the endpoint
+// on the TAP's descriptor itself.
 //
 //   auto ns = GuestNamespace::Create();        // needs root; check ns.error() and skip
 //   GuestLink gl(std::move(*ns));              // relay running
@@ -12,6 +13,16 @@
 // Topology: the stack is 198.19.248.1/24 and fd07:b51a:cc66:f0::1/64, the guest (the kernel)
 // 198.19.248.2/24 and fd07:b51a:cc66:f0::2/64 with default routes through the stack and static
 // neighbour entries for it; the namespace's routes lead only to the TAP.
+//
+// Large frames: with `GuestOptions::vnet_header` the TAP is opened with IFF_VNET_HDR (header size
+// 10) and the link runs as the virtual network runs it above MTU 1500: every frame towards the
+// guest carries the virtio-net header, which the relay passes through to the TAP, so that the
+// kernel completes the checksums the stack leaves to it; the relay strips the header from what
+// the TAP reads before the frame goes to the stack.
+//
+//   auto ns = GuestNamespace::Create({.mtu = 65517, .vnet_header = true,
+//                                     .stack_mac = kProductStackMAC,
+//                                     .guest_mac = kProductGuestMAC});
 //
 // Impairments: the relay can drop, duplicate, reorder and delay frames, per direction, from a
 // seeded generator (tc netem is not available here), and counts what it did:
@@ -44,7 +55,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "pkg/tcpip/stack/registration.h"
+#include "vodu/vnet/dglink/dglink.h"
 
 namespace tests::guestlink {
 
@@ -52,6 +65,9 @@ namespace tcpip = pkg::tcpip;
 
 inline constexpr const char* kStackMAC = "02:00:00:00:01:01";
 inline constexpr const char* kGuestMAC = "02:00:00:00:01:02";
+// The MACs of the virtual network: the stack's interface and the VM's.
+inline constexpr const char* kProductStackMAC = "da:9b:d0:54:e1:01";
+inline constexpr const char* kProductGuestMAC = "da:9b:d0:54:e0:01";
 
 tcpip::Address StackIPv4();
 tcpip::Address GuestIPv4();
@@ -59,7 +75,11 @@ tcpip::Address StackIPv6();
 tcpip::Address GuestIPv6();
 
 struct GuestOptions {
-  uint32_t mtu = 1500;  // of the TAP device
+  uint32_t mtu = 1500;  // of the TAP device and of the stack's link
+  // The TAP is opened with IFF_VNET_HDR: frames carry the 10-byte virtio-net header (above).
+  bool vnet_header = false;
+  const char* stack_mac = kStackMAC;  // the stack's link address, known to the guest
+  const char* guest_mac = kGuestMAC;  // the TAP's address
 };
 
 // A network namespace with a TAP device named "tams0" configured as the guest.
@@ -72,8 +92,9 @@ class GuestNamespace {
   ~GuestNamespace();
 
   const std::string& name() const { return name_; }
+  const GuestOptions& options() const { return opts_; }
   // The TAP's descriptor (non-blocking), owned by the namespace object.
-  int tap_fd() const { return tap_fd_; }
+  int tap_fd() const { return tap_fd_.get(); }
   // Runs a shell command inside the namespace; returns its exit status.
   int Exec(const std::string& cmd) const;
   // Starts a shell command inside the namespace without waiting for it.
@@ -82,59 +103,76 @@ class GuestNamespace {
  private:
   GuestNamespace() = default;
   std::string name_;
-  int tap_fd_ = -1;
+  GuestOptions opts_;
+  base::UniqueFd tap_fd_;
 };
 
-// A link endpoint over a file descriptor that carries one Ethernet frame per read and per
-// write: one end of an AF_UNIX/SOCK_DGRAM socket pair (the link the VM has) or a TAP device
-// opened without packet information (IFF_TAP | IFF_NO_PI), as user-mode network peers use it.
-// The link owns `fd` and closes it. A TAP fd is switched to non-blocking reads; frames the TAP
-// cannot take are dropped (and counted), as a full NIC queue would.
-//
-//   auto link = std::make_shared<FrameLink>(dup(ns.tap_fd()), mac, /*mtu=*/65520);
-class FrameLink : public tcpip::stack::LinkEndpoint {
+// The stack's side of the guest link: the datagram link endpoint (vodu/vnet/dglink) on a
+// descriptor it owns, seen through a thin layer that keeps the tests' view of the link:
+// - it reports the capabilities a test sets (SetCapabilities, before the NIC is created), by
+//   default the endpoint's own without link-address resolution: none on the plain link, the two
+//   checksum offloads with the virtio-net header. A test that wants ARP and NDP sets
+//   ResolutionRequiredCapability.
+// - frames to a group address (broadcast included) are marked as such for the stack.
+// - a dispatcher given while another is attached replaces it.
+class StackLink : public tcpip::stack::LinkEndpoint {
  public:
-  FrameLink(int fd, tcpip::LinkAddress mac, uint32_t mtu = 1500);
-  ~FrameLink() override;
+  // Takes over `fd`; null (with the reason on stderr) when the endpoint cannot be made.
+  static std::shared_ptr<StackLink> Create(base::UniqueFd fd, vodu::vnet::dglink::Options opts);
+  ~StackLink() override;
 
-  uint32_t MTU() const override { return mtu_; }
-  uint16_t MaxHeaderLength() const override { return 14; }
-  tcpip::LinkAddress LinkAddress() const override { return mac_; }
+  uint32_t MTU() const override { return inner_->MTU(); }
+  uint16_t MaxHeaderLength() const override { return inner_->MaxHeaderLength(); }
+  tcpip::LinkAddress LinkAddress() const override { return inner_->LinkAddress(); }
   tcpip::stack::LinkEndpointCapabilities Capabilities() const override { return caps_.load(); }
-  // Capabilities the link reports (none by default); set before the NIC is created. A link that
-  // needs link addresses (ResolutionRequiredCapability) makes the stack resolve them over ARP/NDP.
   void SetCapabilities(tcpip::stack::LinkEndpointCapabilities c) { caps_.store(c); }
   void Attach(tcpip::stack::NetworkDispatcher* d) override;
-  bool IsAttached() const override { return dispatcher_.load() != nullptr; }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 1; }
-  void AddHeader(tcpip::stack::PacketBuffer* pkt) override;
-  bool ParseHeader(tcpip::stack::PacketBuffer* pkt) override;
+  bool IsAttached() const override { return inner_->IsAttached(); }
+  void Wait() override { inner_->Wait(); }
+  uint16_t ARPHardwareType() const override { return inner_->ARPHardwareType(); }
+  void AddHeader(tcpip::stack::PacketBuffer* pkt) override { inner_->AddHeader(pkt); }
+  bool ParseHeader(tcpip::stack::PacketBuffer* pkt) override { return inner_->ParseHeader(pkt); }
   std::pair<int, tcpip::Error> WritePackets(
-      std::vector<tcpip::stack::PacketBuffer*>& pkts) override;
+      std::vector<tcpip::stack::PacketBuffer*>& pkts) override {
+    return inner_->WritePackets(pkts);
+  }
 
+  vodu::vnet::dglink::Endpoint& endpoint() const { return *inner_; }
   // Frames dropped on the way out because the descriptor could not take them.
-  uint64_t TxDropped() const { return tx_dropped_.load(); }
+  uint64_t TxDropped() const { return inner_->GetCounters().tx_wouldblock_drops; }
+  // Detaches for good: later attaches are ignored.
   void Stop();
 
  private:
-  void ReadLoop();
-  // Reads one frame without blocking; -1 when none is waiting.
-  ssize_t ReadFrame(uint8_t* buf, size_t len);
-  const int fd_;
-  const tcpip::LinkAddress mac_;
-  const uint32_t mtu_;
-  bool is_socket_ = true;
-  std::shared_mutex deliver_mu_;  // held shared while a frame is delivered
-  std::atomic<tcpip::stack::NetworkDispatcher*> dispatcher_{nullptr};
+  // Marks group-addressed frames before the stack's dispatcher gets them.
+  class Marker : public tcpip::stack::NetworkDispatcher {
+   public:
+    void DeliverNetworkPacket(tcpip::NetworkProtocolNumber proto,
+                              tcpip::stack::PacketBuffer* pkt) override;
+    void DeliverLinkPacket(tcpip::NetworkProtocolNumber proto,
+                           tcpip::stack::PacketBuffer* pkt) override {
+      target->DeliverLinkPacket(proto, pkt);
+    }
+    tcpip::stack::NetworkDispatcher* target = nullptr;  // set while the endpoint is detached
+  };
+  StackLink(base::UniqueFd fd, std::shared_ptr<vodu::vnet::dglink::Endpoint> inner);
+
+  base::UniqueFd fd_;  // outlives inner_ (declared first, destroyed last)
+  std::shared_ptr<vodu::vnet::dglink::Endpoint> inner_;
   std::atomic<tcpip::stack::LinkEndpointCapabilities> caps_{0};
-  std::atomic<uint64_t> tx_dropped_{0};
-  int stop_fd_ = -1;
-  std::thread reader_;
+  std::mutex mu_;
+  Marker marker_;  // its target is guarded by mu_
+  bool stopped_ = false;
 };
 
 // The link of the VM's datagram socket pair.
-using UnixgramLink = FrameLink;
+using UnixgramLink = StackLink;
+
+// The stack's NIC straight on the namespace's TAP (no relay), for benchmarks: the endpoint on a
+// duplicate of the TAP's descriptor, one frame per read and per write. On a TAP opened with
+// IFF_VNET_HDR its reads skip the header and its writes carry one, and it offers both checksum
+// offloads (the tests' layer reports what SetCapabilities sets). Null when it cannot be made.
+std::shared_ptr<StackLink> TapStackLink(const GuestNamespace& ns);
 
 enum class Direction { kToGuest, kToStack };
 
@@ -194,8 +232,8 @@ class GuestLink {
   int Flush(Shaper& sh, int fd, bool to_tap, Clock::time_point now);
   void RelayLoop();
   GuestNamespace ns_;
-  int relay_fd_ = -1;  // our end of the pair on the relay's side
-  int stop_fd_ = -1;
+  base::UniqueFd relay_fd_;  // our end of the pair on the relay's side
+  base::UniqueFd stop_fd_;
   std::shared_ptr<UnixgramLink> link_;
   std::thread relay_;
   std::mutex mu_;
@@ -209,8 +247,9 @@ class GuestLink {
 // stack's neighbour resolution put it under their NIC; everything else goes to the inner link.
 class GuestMACLink : public tcpip::stack::LinkEndpoint {
  public:
-  explicit GuestMACLink(std::shared_ptr<tcpip::stack::LinkEndpoint> inner)
-      : inner_(std::move(inner)), guest_(std::string("\x02\x00\x00\x00\x01\x02", 6)) {}
+  explicit GuestMACLink(std::shared_ptr<tcpip::stack::LinkEndpoint> inner,
+                        const char* guest_mac = kGuestMAC)
+      : inner_(std::move(inner)), guest_(*tcpip::ParseMACAddress(guest_mac)) {}
   uint32_t MTU() const override { return inner_->MTU(); }
   uint16_t MaxHeaderLength() const override { return inner_->MaxHeaderLength(); }
   tcpip::LinkAddress LinkAddress() const override { return inner_->LinkAddress(); }
