@@ -54,7 +54,7 @@ tail -c +$((off + 1)) "$vmlinuz" | xz -dc --single-stream > "$work/kernel" 2>/de
 
 # initramfs: busybox, the virtio modules in dependency order, the stand-ins.
 i=$work/initramfs
-mkdir -p "$i"/{bin,dev,proc,sys,tmp,mods,www}
+mkdir -p "$i"/{bin,dev,etc,proc,sys,tmp,mods,www}
 # busybox-static installs a statically linked /bin/busybox.
 if { ldd /bin/busybox 2>&1 || true; } | grep -q 'not a dynamic'; then cp /bin/busybox "$i/bin/"; fi
 [ -f "$i/bin/busybox" ] || { echo "build-test-guest: /bin/busybox is not static (install busybox-static)" >&2; exit 1; }

@@ -20,6 +20,7 @@
 #include "vodu/vm/console.h"
 #include "vodu/vm/disks.h"
 #include "vodu/vmbackend/machine.h"
+#include "pkg/tcpip/stack/stack.h"
 #include "vodu/vmbackend/network.h"
 #include "vodu/vmconfig/vmconfig.h"
 #include "vodu/vzf/machine.h"
@@ -31,12 +32,13 @@ namespace {
 
 constexpr const char* kMacAddressPrefix = "da:9b:d0:54:e0";
 constexpr int kHostBridgeLinks = 2;
+constexpr auto kAgentDialTimeout = std::chrono::seconds(10);
 
 std::string DataImg() { return conf::DataDir() + "/data.img"; }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The guest-agent client over the guest's socket port (the network cannot reach its TCP port).
+// The guest-agent client (on the guest's TCP port 103, through the stack).
 class AgentClient : public backend::GuestAgentClient {
  public:
   explicit AgentClient(std::shared_ptr<vclient::VClient> vc) : vc_(std::move(vc)) {}
@@ -48,19 +50,18 @@ class AgentClient : public backend::GuestAgentClient {
   std::shared_ptr<vclient::VClient> vc_;
 };
 
-// The file-change forwarder streams to the guest's TCP port 9000, which only the user-mode
-// network reaches: it ends at once with that error (the task logs it).
-class UnreachableNotifier : public backend::VmNotifier {
+// The file-change forwarder to the guest's TCP port 9000 is not part of this build: it ends at
+// once with that error (the task logs it).
+class UnavailableNotifier : public backend::VmNotifier {
  public:
   base::Status Run() override {
-    return base::Error(kErrNoUserModeNetwork,
-                       std::string("dial guest: ") + kErrNoUserModeNetwork.text);
+    return base::Error(kErrNotAvailable, std::string("file-change events: ") + kErrNotAvailable.text);
   }
   void Close() override {}
 };
 
-// The host-control server without its listener on the services address (which lives in the
-// user-mode network): it keeps what start-up gives it and answers the service's own calls.
+// The host-control server without its listener on the services address (not part of this
+// build yet): it keeps what start-up gives it and answers the service's own calls.
 class LocalHcontrol : public backend::HcontrolServer {
  public:
   void SetGuestAgent(std::shared_ptr<backend::GuestAgentClient> agent) override {
@@ -139,7 +140,8 @@ class ServiceBackends : public backend::Backends {
     if (has_rootfs) spec.DiskRootfs = rootfs;
     spec.DiskData = data_dir + "/data.img";
     spec.DiskSwap = data_dir + "/swap.img";
-    spec.Mtu = osver::IsAtLeast("v13.0") ? 65535 : 1500;
+    // The NAT link is QEMU's datagram back-end, which carries no virtio-net header: 1500.
+    spec.Mtu = 1500;
 
     // The files that go to the machine, in the order of the record: console input and output,
     // the network link, the bridge links. Until the machine takes them they are ours.
@@ -196,31 +198,36 @@ class ServiceBackends : public backend::Backends {
   std::shared_ptr<backend::HcontrolServer> StartNetServices(backend::Network&) override {
     for (const char* what : {"DNS server", "NTP server", "host SSH server", "SSH agent forwarder",
                              "Docker remote context forward"}) {
-      base::LogError(std::string("Failed to start ") + what + ": " + kErrNoUserModeNetwork.text);
+      base::LogError(std::string("Failed to start ") + what + ": " + kErrNotAvailable.text);
     }
     base::LogError(std::string("host control server runs without its guest listener: ") +
-                   kErrNoUserModeNetwork.text);
+                   kErrNotAvailable.text);
     return std::make_shared<LocalHcontrol>();
   }
 
   base::Result<std::shared_ptr<backend::GuestAgentClient>> NewGuestAgent(
-      std::shared_ptr<backend::Network>, std::shared_ptr<backend::VirtualMachine> machine,
+      std::shared_ptr<backend::Network> network, std::shared_ptr<backend::VirtualMachine>,
       std::shared_ptr<backend::StopQueue>, std::shared_ptr<backend::TokenQueue> health) override {
     vclient::Options o;
-    std::weak_ptr<backend::VirtualMachine> weak = machine;
-    o.dial = [weak](base::http::Deadline) -> base::Result<std::unique_ptr<base::http::Stream>> {
-      std::shared_ptr<backend::VirtualMachine> m = weak.lock();
-      if (!m) return base::Error(backend::kErrMachineClosed);
-      TAMS_ASSIGN_OR_RETURN(int fd, m->ConnectVsock(kAgentPort));
-      return base::http::StreamFromFd(fd, "vsock:" + std::to_string(kAgentPort));
+    std::shared_ptr<LinkNetwork> link = std::dynamic_pointer_cast<LinkNetwork>(network);
+    if (!link) return base::Error(base::ErrorKind::kInternal, "guest agent: no virtual network");
+    std::weak_ptr<vnet::Network> weak = link->vnet();
+    o.dial = [weak](base::http::Deadline d) -> base::Result<std::unique_ptr<base::http::Stream>> {
+      std::shared_ptr<vnet::Network> net = weak.lock();
+      if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
+      // Within the caller's deadline, at most the agent's dial limit.
+      auto left = std::chrono::duration_cast<pkg::tcpip::Duration>(kAgentDialTimeout);
+      if (!d.is_none()) {
+        left = std::min(left, std::chrono::duration_cast<pkg::tcpip::Duration>(
+                                  d.at() - base::http::Deadline::Clock::now()));
+      }
+      vnet::stackconn::Context ctx(net->Stack()->GetClock(), left);
+      TAMS_ASSIGN_OR_RETURN(std::unique_ptr<vnet::stackconn::TCPConn> c,
+                            net->DialGuestTCP(ctx, kAgentPort));
+      return std::unique_ptr<base::http::Stream>(std::move(c));
     };
     o.data_img = DataImg();
     o.health = health;
-    // No idle connections on a virtio-serial port: when the guest closes its end, QEMU's socket
-    // character device keeps the host's connection open (only a QMP event, VSERPORT_CHANGE,
-    // tells), so an idle connection could never be known dead and the next request would go
-    // into a port nobody reads.
-    o.max_idle_conns = 0;
     // Power events need logind on the system bus; without it the client runs on, and only the
     // wake reports are missing.
     base::Result<vclient::SleepWakeMonitor> power = vclient::MonitorSleepWake();
@@ -237,7 +244,7 @@ class ServiceBackends : public backend::Backends {
 
   base::Result<std::shared_ptr<backend::VmNotifier>> NewVmNotifier(
       std::shared_ptr<backend::Network>) override {
-    return std::shared_ptr<backend::VmNotifier>(std::make_shared<UnreachableNotifier>());
+    return std::shared_ptr<backend::VmNotifier>(std::make_shared<UnavailableNotifier>());
   }
 
   void PostUiEvent(const nlohmann::json& event) override {

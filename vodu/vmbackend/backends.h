@@ -18,9 +18,9 @@
 // device. Where the host has no vhost-vsock, the guest ports reachable through the socket device
 // are 103 (the guest agent) and 2049 (NFS), each a virtio-serial port "vsock.<port>".
 //
-// Without the user-mode network the guest agent is reached on its socket port 103 instead of
-// its TCP port 103, and the host services that only the network carries (DNS, NTP, SSH, the
-// host-control listener, file-change events) report that they cannot start.
+// The guest agent is reached on its TCP port 103 through the virtual network. The host services
+// that are not part of this build yet (DNS, NTP, SSH, the host-control listener, file-change
+// events) report that they cannot start.
 //
 // Thread safety: as backend::Backends.
 #ifndef TAMS_VODU_VMBACKEND_BACKENDS_H_

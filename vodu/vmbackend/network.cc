@@ -15,6 +15,7 @@ namespace vodu::vmbackend {
 namespace {
 
 constexpr const char* kArea = "vodu/vnet";
+constexpr auto kGuestDialTimeout = std::chrono::seconds(30);
 // A frame of the largest MTU the link is used with, with its Ethernet header.
 constexpr size_t kMaxFrame = 65535 + 14;
 
@@ -84,8 +85,9 @@ base::Result<Endpoint> ParseGuestSide(const std::string& spec) {
 // One host listener and the task that accepts on it.
 class LinkNetwork::Forward {
  public:
+  using Dialer = std::function<base::Result<std::unique_ptr<base::http::Stream>>(const Endpoint&)>;
   Forward(backend::ForwardSpec spec, Endpoint guest, std::unique_ptr<base::http::Listener> ln,
-          bool unix_socket, std::function<base::Result<int>(uint32_t)> dial)
+          bool unix_socket, Dialer dial)
       : spec_(std::move(spec)), guest_(guest), ln_(std::move(ln)), dial_(std::move(dial)) {
     base::http::Listener* raw = ln_.get();
     accept_ = base::StartTask("host forward " + spec_.host, kArea,
@@ -108,48 +110,50 @@ class LinkNetwork::Forward {
         base::Result<base::http::Credentials> who = base::http::PeerCredentials(**conn);
         if (!who || who->uid != uid) continue;  // another user: closed unanswered
       }
-      if (guest_.kind != Endpoint::Kind::kVsock) {
-        base::LogError("host forward failed",
-                       {{"spec", spec_.Text()},
-                        {"error", "dial guest tcp:" + std::to_string(guest_.port) + ": " +
-                                      kErrNoUserModeNetwork.text}});
-        continue;
-      }
-      base::Result<int> fd = dial_(guest_.port);
-      if (!fd) {
-        base::LogError("host forward failed",
-                       {{"spec", spec_.Text()}, {"error", fd.error().message()}});
-        continue;
-      }
+      // The dial may wait for the guest (a SYN retried): off the accept loop.
       std::shared_ptr<base::http::Stream> host(std::move(*conn));
-      std::shared_ptr<base::http::Stream> guest(
-          base::http::StreamFromFd(*fd, "vsock:" + std::to_string(guest_.port)));
-      Pump(host, guest);
-      Pump(guest, host);
+      base::Go("host forward dial", kArea, [dial = dial_, target = guest_, spec = spec_.Text(),
+                                            host] {
+        base::Result<std::unique_ptr<base::http::Stream>> guest = dial(target);
+        if (!guest) {
+          base::LogError("host forward failed", {{"spec", spec}, {"error", guest.error().message()}});
+          host->Close();
+          return;
+        }
+        std::shared_ptr<base::http::Stream> g(std::move(*guest));
+        Pump(host, g);
+        Pump(g, host);
+      });
     }
   }
 
   const backend::ForwardSpec spec_;
   const Endpoint guest_;
   std::unique_ptr<base::http::Listener> ln_;
-  std::function<base::Result<int>(uint32_t)> dial_;
+  Dialer dial_;
   base::Task accept_;
 };
 
-base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges) {
+base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
+                                                             vnet::NetworkOptions opts) {
   std::shared_ptr<LinkNetwork> n(new LinkNetwork());
-  for (int i = 0; i <= host_bridges; ++i) {
+  // QEMU's datagram back-end carries no virtio-net header: the guest's link runs at MTU 1500
+  // and the stack computes every checksum.
+  TAMS_ASSIGN_OR_RETURN(vnet::Started st, vnet::StartUnixgramPair(1500, std::move(opts)));
+  n->vnet_ = std::move(st.network);
+  n->guest_fds_.push_back(st.vm_end.release());
+  for (int i = 0; i < host_bridges; ++i) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      return base::Error::FromErrno(errno, i == 0 ? "create network link" : "create bridge link");
+      return base::Error::FromErrno(errno, "create bridge link");
     }
     n->guest_fds_.push_back(sv[0]);
     n->service_fds_.push_back(sv[1]);
   }
   n->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (n->wake_fd_ < 0) return base::Error::FromErrno(errno, "create network link: eventfd");
+  if (n->wake_fd_ < 0) return base::Error::FromErrno(errno, "create bridge links: eventfd");
   LinkNetwork* raw = n.get();
-  n->drain_ = base::StartTask("network link drain", kArea, [raw] { raw->Drain(); });
+  n->drain_ = base::StartTask("bridge link drain", kArea, [raw] { raw->Drain(); });
   return n;
 }
 
@@ -219,26 +223,53 @@ base::Result<uint16_t> LinkNetwork::StartForward(const backend::ForwardSpec& spe
     ln->Close();
     return base::Error(base::ErrorKind::kClosed, "network closed");
   }
-  forwards_.push_back(std::make_shared<Forward>(spec, guest, std::move(ln),
-                                                host.kind == Endpoint::Kind::kUnix,
-                                                [this](uint32_t p) { return Dial(p); }));
+  std::weak_ptr<LinkNetwork> weak = weak_from_this();
+  forwards_.push_back(std::make_shared<Forward>(
+      spec, guest, std::move(ln), host.kind == Endpoint::Kind::kUnix,
+      [weak](const Endpoint& to) -> base::Result<std::unique_ptr<base::http::Stream>> {
+        std::shared_ptr<LinkNetwork> self = weak.lock();
+        if (!self) return base::Error(base::ErrorKind::kClosed, "network closed");
+        if (to.kind == Endpoint::Kind::kVsock) {
+          TAMS_ASSIGN_OR_RETURN(int fd, self->Dial(to.port));
+          return base::http::StreamFromFd(fd, "vsock:" + std::to_string(to.port));
+        }
+        return self->DialGuest(to.port);
+      }));
   return local_port;
 }
 
 void LinkNetwork::SetVsockDialer(std::function<base::Result<int>(uint32_t port)> dial) {
   std::lock_guard<std::mutex> lock(mu_);
-  dial_ = std::move(dial);
+  dial_ = dial;
+  if (vnet_) {
+    vnet_->SetVsockDialer([dial](uint32_t p) -> base::Result<std::unique_ptr<base::http::Stream>> {
+      TAMS_ASSIGN_OR_RETURN(int fd, dial(p));
+      return base::http::StreamFromFd(fd, "vsock:" + std::to_string(p));
+    });
+  }
+}
+
+base::Result<std::unique_ptr<base::http::Stream>> LinkNetwork::DialGuest(uint32_t port) {
+  std::shared_ptr<vnet::Network> net;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || !vnet_) return base::Error(base::ErrorKind::kClosed, "network closed");
+    net = vnet_;
+  }
+  // The guest answers within a few of the stack's SYN retries or not at all.
+  vodu::vnet::stackconn::Context ctx(net->Stack()->GetClock(), kGuestDialTimeout);
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<vnet::stackconn::TCPConn> c,
+                        net->DialGuestTCP(ctx, static_cast<uint16_t>(port)));
+  return std::unique_ptr<base::http::Stream>(std::move(c));
 }
 
 base::Status LinkNetwork::RefreshProxy() {
-  return base::Error(kErrNoUserModeNetwork,
-                     std::string("no outbound connections to apply proxy settings to: ") +
-                         kErrNoUserModeNetwork.text);
+  return base::Error(kErrNotAvailable,
+                     std::string("outbound proxies: ") + kErrNotAvailable.text);
 }
 
 base::Status LinkNetwork::CreateRadaMachineHostBridge() {
-  return base::Error(kErrNoUserModeNetwork,
-                     std::string("create host bridge: ") + kErrNoUserModeNetwork.text);
+  return base::Error(kErrNotAvailable, std::string("create host bridge: ") + kErrNotAvailable.text);
 }
 
 void LinkNetwork::Close() {
@@ -257,6 +288,14 @@ void LinkNetwork::Close() {
   service_fds_.clear();
   if (wake_fd_ >= 0) close(wake_fd_);
   wake_fd_ = -1;
+  // Forwards are closed, so no new connection reaches the stack; the connections still pumping
+  // see their stack side closed.
+  std::shared_ptr<vnet::Network> net;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    net = vnet_;
+  }
+  if (net) net->Close();
 }
 
 uint64_t LinkNetwork::DroppedFramesForTesting() const {

@@ -1,31 +1,33 @@
 // File: vodu/vmbackend/network.h
 //
-// `LinkNetwork`: the network the service runs with while its user-mode TCP/IP stack is not part
-// of the build. It does what needs no stack and says plainly what it cannot do:
+// `LinkNetwork`: the service's network behind the backend interface. It holds the virtual
+// network (vodu/vnet: the user-mode stack on the NAT link's socket pair) and what the service
+// core asks of it:
 //
-// - the guest's links: a connected pair of datagram sockets (one Ethernet frame per datagram)
-//   for the guest's network device and one more per spare host-bridge link; the guest's ends go
-//   into the machine's device list, the service's ends are drained (frames are dropped, so the
-//   guest's sends never stall);
-// - host forwards to a guest socket port ("vsock:N"): a unix or loopback TCP listener whose
-//   every connection is joined to a new connection from the installed dialer (the machine's
-//   ConnectVsock) and pumped both ways;
-// - host forwards to a guest TCP port ("tcp:N"): the listener opens, and every connection is
-//   closed unanswered with the error logged, because only the stack reaches the guest's TCP;
-// - proxy refresh and host bridges fail with kErrNoUserModeNetwork; the route and setting
-//   monitors return at once; there is no Docker remote-context forward.
+// - the guest's links: the NAT link (MTU 1500: QEMU's datagram back-end carries no virtio-net
+//   header) and one more datagram pair per spare host-bridge link, whose frames are dropped
+//   until host bridges exist (so the guest's sends on them never stall); the guest's ends go
+//   into the machine's device list;
+// - host forwards to a guest TCP port ("tcp:N"): a unix or loopback TCP listener whose every
+//   connection is joined to a new connection through the stack to the guest's port and pumped
+//   both ways;
+// - host forwards to a guest socket port ("vsock:N"): the same with a connection from the
+//   installed dialer (the machine's ConnectVsock);
+// - proxy refresh and host bridges fail with kErrNotAvailable; the route and setting monitors
+//   return at once; there is no Docker remote-context forward yet.
 //
 //   TAMS_ASSIGN_OR_RETURN(std::shared_ptr<LinkNetwork> net, LinkNetwork::Create(2));
-//   spec.NetworkFds = net->GuestFds();          // first the link, then the bridge links
+//   spec.NetworkFds = net->TakeGuestFds();      // first the link, then the bridge links
 //   net->SetVsockDialer([vm](uint32_t p) { return vm->ConnectVsock(p); });
 //   TAMS_ASSIGN_OR_RETURN(uint16_t port, net->StartForward({"tcp:127.0.0.1:0", "vsock:2049"}));
+//   auto agent = net->vnet()->DialGuestTCP(ctx, 103);
 //
 // Unix-socket forwards admit only peers of the service's own user (others are closed
 // unanswered) and are created with mode 0600.
 //
 // Thread safety: every method may be called from any thread. Close is called once; it closes the
-// listeners, stops the drain and closes the service's ends. The guest's ends belong to whoever
-// takes them with TakeGuestFds (the machine keeps them open until it is closed).
+// listeners, the virtual network and the spare links. The guest's ends belong to whoever takes
+// them with TakeGuestFds (the machine keeps them open until it is closed).
 #ifndef TAMS_VODU_VMBACKEND_NETWORK_H_
 #define TAMS_VODU_VMBACKEND_NETWORK_H_
 
@@ -40,11 +42,12 @@
 #include "base/http/stream.h"
 #include "base/task.h"
 #include "vodu/backend/backend.h"
+#include "vodu/vnet/network.h"
 
 namespace vodu::vmbackend {
 
-inline constexpr base::ErrorTag kErrNoUserModeNetwork{
-    "the user-mode network is not part of this build", base::ErrorKind::kUnimplemented};
+inline constexpr base::ErrorTag kErrNotAvailable{"not available in this build",
+                                                 base::ErrorKind::kUnimplemented};
 
 // A forward spec side, parsed: "unix:" path, "tcp:" address with port (host side) or port
 // (guest side), "vsock:" port.
@@ -59,10 +62,12 @@ struct Endpoint {
 base::Result<Endpoint> ParseHostSide(const std::string& spec);
 base::Result<Endpoint> ParseGuestSide(const std::string& spec);
 
-class LinkNetwork : public backend::Network {
+class LinkNetwork : public backend::Network, public std::enable_shared_from_this<LinkNetwork> {
  public:
-  // The link pair and `host_bridges` more pairs. Errors: the socket calls' errors.
-  static base::Result<std::shared_ptr<LinkNetwork>> Create(int host_bridges);
+  // The NAT link with the virtual network on it and `host_bridges` more pairs. Errors: the socket
+  // calls' and the network set-up's errors.
+  static base::Result<std::shared_ptr<LinkNetwork>> Create(int host_bridges,
+                                                           vnet::NetworkOptions opts = {});
   ~LinkNetwork() override;
 
   // The guest's ends, link first; the caller owns them from now on (once; empty afterwards).
@@ -77,7 +82,13 @@ class LinkNetwork : public backend::Network {
   bool SetDockerRemoteCtxAddr(const std::string&) override { return false; }
   void Close() override;
 
-  // Frames the guest sent on its links (all dropped).
+  // The virtual network (null after Close).
+  std::shared_ptr<vnet::Network> vnet() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return vnet_;
+  }
+
+  // Frames the guest sent on its spare links (all dropped).
   uint64_t DroppedFramesForTesting() const;
 
  private:
@@ -85,10 +96,12 @@ class LinkNetwork : public backend::Network {
   LinkNetwork() = default;
   void Drain();
   base::Result<int> Dial(uint32_t port);
+  base::Result<std::unique_ptr<base::http::Stream>> DialGuest(uint32_t port);
 
   mutable std::mutex mu_;
+  std::shared_ptr<vnet::Network> vnet_;  // guarded by mu_
   std::vector<int> guest_fds_;
-  std::vector<int> service_fds_;
+  std::vector<int> service_fds_;  // the spare links' ends
   int wake_fd_ = -1;  // eventfd that ends the drain
   base::Task drain_;
   std::atomic<uint64_t> dropped_{0};

@@ -1,5 +1,9 @@
 #include "vodu/vmbackend/network.h"
 
+#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/testutil/guest_stack.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,7 +71,9 @@ class LinkNetworkTest : public ::testing::Test {
   }
   ~LinkNetworkTest() override {
     net_->Close();
-    for (int fd : guest_fds_) close(fd);
+    for (int fd : guest_fds_) {
+      if (fd >= 0) close(fd);
+    }
     std::filesystem::remove_all(dir_);
   }
 
@@ -88,14 +94,14 @@ class LinkNetworkTest : public ::testing::Test {
   std::vector<int> guest_fds_;
 };
 
-TEST_F(LinkNetworkTest, LinkAndBridgeLinksAreDrained) {
+TEST_F(LinkNetworkTest, SpareBridgeLinksAreDrained) {
   ASSERT_EQ(guest_fds_.size(), 3u);
   EXPECT_TRUE(net_->TakeGuestFds().empty());
   // Far more frames than a datagram socket buffers: the guest's sends must not stall.
   std::string frame(1514, 'f');
   int sent = 0;
   for (int i = 0; i < 3000; ++i) {
-    int fd = guest_fds_[i % 3];
+    int fd = guest_fds_[1 + i % 2];
     for (int tries = 0; tries < 500; ++tries) {
       if (send(fd, frame.data(), frame.size(), MSG_DONTWAIT) == ssize_t(frame.size())) {
         ++sent;
@@ -140,18 +146,35 @@ TEST_F(LinkNetworkTest, SocketPortForwardPumpsBothWays) {
   EXPECT_EQ(dials.load(), 1);
 }
 
-TEST_F(LinkNetworkTest, GuestTcpAndUndialledPortsCloseUnanswered) {
-  const std::string tcp_sock = dir_ + "/docker.sock";
-  const std::string vsock_sock = dir_ + "/nfs.sock";
-  ASSERT_TRUE(net_->StartForward({"unix:" + tcp_sock, "tcp:2375"}));
-  ASSERT_TRUE(net_->StartForward({"unix:" + vsock_sock, "vsock:2049"}));  // no dialer yet
-  EXPECT_EQ(std::filesystem::status(tcp_sock).permissions() & std::filesystem::perms::all,
+// A guest TCP port behind a unix socket: through the stack to the guest (a second stack on the
+// VM's end of the link), both ways, half-close included.
+TEST_F(LinkNetworkTest, GuestTcpForwardReachesTheGuestThroughTheStack) {
+  vnet::testutil::GuestStack guest(base::UniqueFd(std::exchange(guest_fds_[0], -1)));
+  auto ln = vnet::stackconn::ListenTCP(guest.get(), {1, vnet::pellitonaddr::GuestIP4(), 2375},
+                                       0x0800);
+  ASSERT_TRUE(ln) << ln.error().message();
+  const std::string sock = dir_ + "/docker.sock";
+  ASSERT_TRUE(net_->StartForward({"unix:" + sock, "tcp:2375"}));
+  EXPECT_EQ(std::filesystem::status(sock).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  for (const std::string& path : {tcp_sock, vsock_sock}) {
-    SCOPED_TRACE(path);
-    auto c = base::http::DialUnix(path);
+  auto c = base::http::DialUnix(sock);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Write("GET /_ping HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE((*c)->CloseWrite());
+  auto peer = (*ln)->Accept();
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(ReadAll(**peer), "GET /_ping HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE((*peer)->Write("HTTP/1.1 200 OK\r\n\r\nOK"));
+  (*peer)->Close();
+  EXPECT_EQ(ReadAll(**c), "HTTP/1.1 200 OK\r\n\r\nOK");
+}
+
+TEST_F(LinkNetworkTest, UndialledSocketPortsCloseUnanswered) {
+  const std::string vsock_sock = dir_ + "/nfs.sock";
+  ASSERT_TRUE(net_->StartForward({"unix:" + vsock_sock, "vsock:2049"}));  // no dialer yet
+  {
+    auto c = base::http::DialUnix(vsock_sock);
     ASSERT_TRUE(c) << c.error().message();
-    (void)(*c)->Write("GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n");
     EXPECT_EQ(ReadAll(**c), "");
   }
   std::atomic<int> dials{0};
@@ -177,7 +200,7 @@ TEST_F(LinkNetworkTest, CloseEndsForwardsAndRefusesNewOnes) {
   EXPECT_FALSE(net_->RefreshProxy());
   base::Status bridge = net_->CreateRadaMachineHostBridge();
   ASSERT_FALSE(bridge);
-  EXPECT_TRUE(bridge.error().Is(kErrNoUserModeNetwork));
+  EXPECT_TRUE(bridge.error().Is(kErrNotAvailable));
   EXPECT_FALSE(net_->SetDockerRemoteCtxAddr("unix:///var/run/docker.sock"));
 }
 

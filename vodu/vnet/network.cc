@@ -1,0 +1,210 @@
+#include "vodu/vnet/network.h"
+
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "pkg/log/log.h"
+#include "pkg/tcpip/endpoint.h"
+#include "pkg/tcpip/network/arp/arp.h"
+#include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/network/ipv6/ipv6.h"
+#include "pkg/tcpip/stack/nic.h"
+#include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/transport/icmp/endpoint.h"
+#include "pkg/tcpip/transport/raw/factory.h"
+#include "pkg/tcpip/transport/tcp/protocol.h"
+#include "vodu/vnet/dglink/dglink.h"
+#include "vodu/vnet/icmpfwd/icmpfwd.h"
+#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/sockets/sockets.h"
+#include "vodu/vnet/tcpiperr/tcpiperr.h"
+
+namespace vodu::vnet {
+namespace {
+
+namespace tcpip = pkg::tcpip;
+namespace stack = pkg::tcpip::stack;
+namespace tcp = pkg::tcpip::transport::tcp;
+namespace udp = pkg::tcpip::transport::udp;
+namespace addr = pellitonaddr;
+
+constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
+constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
+constexpr tcpip::TransportProtocolNumber kTCP = 6;
+constexpr tcpip::TransportProtocolNumber kUDP = 17;
+
+// A stack error of the set-up: the stack's own text behind what was being done.
+base::Error StackError(std::string_view what, tcpip::Error e) {
+  return tcpiperr::ToError(e).Wrap(what);
+}
+
+// The stack's diagnostics never reach the service log.
+class DiscardEmitter : public pkg::log::Emitter {
+ public:
+  void Emit(const pkg::log::SourcePos&, pkg::log::Level, pkg::log::Clock::time_point,
+            std::string_view) override {}
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
+                                                      std::shared_ptr<stack::LinkEndpoint> link,
+                                                      NetworkOptions opts) {
+  icmpfwd::SetHostNatAddresses();
+  std::unique_ptr<Network> n(new Network());
+  n->link_mtu_ = mtu;
+
+  stack::Options so;
+  so.NetworkProtocols = {tcpip::network::ipv4::NewProtocol, tcpip::network::ipv6::NewProtocol,
+                         tcpip::network::arp::NewProtocol};
+  so.TransportProtocols = {tcp::NewProtocol({.processors = opts.tcp_processors}),
+                           udp::NewProtocol, tcpip::transport::icmp::NewProtocol4,
+                           tcpip::transport::icmp::NewProtocol6};
+  so.RawFactory = std::make_shared<tcpip::transport::raw::EndpointFactory>();
+  so.PacketEndpointWriteSupported = true;
+  so.HandleLocal = false;
+  so.Clock = std::move(opts.stack_clock);
+  n->stack_ = stack::Stack::New(std::move(so));
+  stack::Stack* s = n->stack_.get();
+  // From here on a failure closes the stack again (the destructor).
+
+  // The handlers of guest traffic to outside addresses go in before the interface exists, so
+  // that nothing the link delivers finds the stack half set up.
+  TAMS_ASSIGN_OR_RETURN(n->icmp_, icmpfwd::NewIcmpFwd(s, kNIC, addr::GuestIP4(), addr::GuestIP6(),
+                                                      addr::GatewayIP4(), addr::GatewayIP6(),
+                                                      std::move(opts.icmp)));
+  n->icmp_->ProxyRequests();
+  if (opts.tcp_handler) {
+    n->tcp_fwd_ = tcp::NewForwarder(s, /*rcvWnd=*/0, /*maxInFlight=*/65535,
+                                    std::move(opts.tcp_handler));
+    s->SetTransportProtocolHandler(kTCP, n->tcp_fwd_->HandlerFunc());
+  }
+  if (opts.udp_handler) {
+    n->udp_fwd_ = udp::NewForwarder(s, std::move(opts.udp_handler));
+    s->SetTransportProtocolHandler(kUDP, n->udp_fwd_->Handler());
+  }
+
+  if (tcpip::Error e = s->CreateNICWithOptions(kNIC, std::move(link), stack::NICOptions{}); e) {
+    return StackError("create NIC", e);
+  }
+  if (tcpip::Error e = s->AddProtocolAddress(kNIC, {kIPv4, {addr::GatewayIP4(), 32}}); e) {
+    return StackError("add address " + addr::GatewayIP4().String(), e);
+  }
+  if (tcpip::Error e = s->AddProtocolAddress(kNIC, {kIPv6, {addr::GatewayIP6(), 128}}); e) {
+    return StackError("add address " + addr::GatewayIP6().String(), e);
+  }
+  if (tcpip::Error e = s->SetSpoofing(kNIC, true); e) return StackError("spoofing", e);
+  if (tcpip::Error e = s->SetPromiscuousMode(kNIC, true); e) {
+    return StackError("promiscuous mode", e);
+  }
+  s->SetRouteTable({{addr::LinkSubnet4(), tcpip::Address(), kNIC},
+                    {addr::LinkSubnet6(), tcpip::Address(), kNIC}});
+
+  tcpip::TCPSACKEnabled sack;
+  sack.value = false;
+  tcpip::TCPDelayEnabled delay;
+  delay.value = false;
+  tcpip::TCPModerateReceiveBufferOption moderate;
+  moderate.value = true;
+  tcpip::CongestionControlOption cc;
+  cc.value = "cubic";
+  tcpip::TCPTimeWaitReuseOption reuse;
+  reuse.value = 1;
+  for (auto [name, opt] : std::initializer_list<std::pair<const char*, tcpip::SettableTransportProtocolOption*>>{
+           {"tcp sack", &sack},
+           {"tcp delay", &delay},
+           {"tcp moderate receive buffer", &moderate},
+           {"tcp congestion control", &cc},
+           {"tcp time-wait reuse", &reuse}}) {
+    if (tcpip::Error e = s->SetTransportProtocolOption(kTCP, *opt); e) {
+      return StackError(name, e);
+    }
+  }
+
+  if (tcpip::Error e = s->AddStaticNeighbor(kNIC, kIPv4, addr::GuestIP4(), addr::GuestMAC()); e) {
+    return StackError("neighbour " + addr::GuestIP4().String(), e);
+  }
+  if (tcpip::Error e = s->AddStaticNeighbor(kNIC, kIPv6, addr::GuestIP6(), addr::GuestMAC()); e) {
+    return StackError("neighbour " + addr::GuestIP6().String(), e);
+  }
+
+  n->icmp_->MonitorReplies();
+  pkg::log::SetTarget(std::make_shared<DiscardEmitter>());
+  return n;
+}
+
+Network::~Network() { Close(); }
+
+const tcpip::Address& Network::GuestAddr4() const { return addr::GuestIP4(); }
+const tcpip::Address& Network::GuestAddr6() const { return addr::GuestIP6(); }
+
+void Network::SetVsockDialer(VsockDialer dial) {
+  base::MutexLock l(&mu_);
+  vsock_dialer_ = std::move(dial);
+}
+
+base::Result<std::unique_ptr<base::http::Stream>> Network::DialVsock(uint32_t port) {
+  VsockDialer d;
+  {
+    base::MutexLock l(&mu_);
+    d = vsock_dialer_;
+  }
+  if (!d) {
+    return base::Error(base::ErrorKind::kUnavailable,
+                       "dial vsock:" + std::to_string(port) + ": no socket dialer installed");
+  }
+  return d(port);
+}
+
+void Network::AddHostBridgeFd(base::UniqueFd fd) {
+  base::MutexLock l(&mu_);
+  if (closed_) return;  // closes fd
+  host_bridge_fds_.push_back(std::move(fd));
+}
+
+void Network::Close() {
+  std::vector<base::UniqueFd> bridges;
+  {
+    base::MutexLock l(&mu_);
+    if (closed_) return;
+    closed_ = true;
+    bridges.swap(host_bridge_fds_);
+  }
+  bridges.clear();
+  // The stack goes before the descriptor its link reads: once the stack has waited for its NIC,
+  // no reader polls the descriptor, so closing it cannot hit a number already reused.
+  if (icmp_) (void)icmp_->Close();  // always succeeds
+  if (stack_) {
+    stack_->SetTransportProtocolHandler(kTCP, nullptr);
+    stack_->SetTransportProtocolHandler(kUDP, nullptr);
+    stack_->Close();
+    stack_->Wait();
+  }
+  tcp_fwd_.reset();
+  udp_fwd_.reset();
+  icmp_.reset();
+  fd1_.reset();
+}
+
+base::Result<Started> StartUnixgramPair(uint32_t mtu, NetworkOptions opts) {
+  TAMS_ASSIGN_OR_RETURN(sockets::UnixgramPair pair, sockets::NewUnixgramPair());
+  dglink::Options lo;
+  lo.FDs = {pair.service.get()};
+  lo.MTU = mtu > 1500 ? mtu - 18 : mtu;
+  lo.EthernetHeader = true;
+  lo.MACAddress = addr::GatewayMAC();
+  lo.PacketDispatchMode = dglink::PacketDispatchMode::RecvMMsg;
+  lo.TXChecksumOffload = true;
+  lo.RXChecksumOffload = true;
+  lo.GSOMaxSize = mtu > 1500 ? mtu - 18 : 0;
+  lo.SoftwareGSO = false;
+  lo.MaxSyscallHeaderBytes = 0;
+  base::Result<std::shared_ptr<dglink::Endpoint>> link = dglink::New(std::move(lo));
+  if (!link) return link.error().Wrap("create link endpoint");
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<Network> n, Network::Start(mtu, *link, std::move(opts)));
+  n->fd1_ = std::move(pair.service);
+  return Started{std::move(n), std::move(pair.vm)};
+}
+
+}  // namespace vodu::vnet

@@ -1,0 +1,142 @@
+// File: vodu/vnet/network.h
+//
+// `Network`: the VM's network for one run of the service. It makes the datagram socket pair whose
+// one end is the VM's first network device and whose other end feeds the user-mode stack, sets
+// up the stack on it (one promiscuous, spoofing interface holding the gateway addresses, the two
+// link subnets as its only routes, TCP settings, static neighbours for the VM) and opens TCP
+// connections from the service into the VM.
+//
+//   TAMS_ASSIGN_OR_RETURN(vnet::Started st, vnet::StartUnixgramPair(1500));
+//   vm_spec.NetworkFds.push_back(st.vm_end.release());     // the hypervisor owns it from now on
+//   std::unique_ptr<vnet::Network> net = std::move(st.network);
+//   stackconn::Context ctx;                                // cancelled at shutdown
+//   TAMS_ASSIGN_OR_RETURN(auto conn, net->DialGuestTCPRetry(ctx, 9000));
+//   ...
+//   net->Close();                                          // once, at shutdown
+//
+// The address plan is vodu/vnet/pellitonaddr. Above an MTU of 1500 the link carries frames of up
+// to MTU - 18 bytes behind a 10-byte virtio-net header; at 1500 it carries plain frames and the
+// stack computes every checksum.
+//
+// Guest pings to outside addresses go out through the host's unprivileged ICMP sockets (the host
+// NAT addresses are answered by the stack itself). Guest connections to outside addresses reach
+// the stack's default TCP and UDP handlers: the ones given in `NetworkOptions`, or none (a SYN
+// then draws a reset, a datagram is dropped).
+//
+// Contract:
+// - Errors of the set-up are returned with the stack's error text ("create NIC: duplicate nic
+//   id"); nothing is left running on failure.
+// - `Close` ends the host-bridge links and the stack (its tasks and the link's readers), then
+//   closes the service's end of the pair. It is idempotent; the destructor calls it.
+//
+// Thread safety: every method may be called from any thread; `Stack()`, `LinkMTU()` and the
+// guest addresses never change after start.
+#ifndef TAMS_VODU_VNET_NETWORK_H_
+#define TAMS_VODU_VNET_NETWORK_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/http/stream.h"
+#include "base/mutex.h"
+#include "pkg/tcpip/address.h"
+#include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/stack/registration.h"
+#include "pkg/tcpip/transport/tcp/forwarder.h"
+#include "pkg/tcpip/transport/udp/protocol.h"
+#include "vodu/vnet/icmpfwd/icmpfwd.h"
+#include "vodu/vnet/stackconn/cancel.h"
+#include "vodu/vnet/stackconn/tcp.h"
+
+namespace pkg::tcpip::stack {
+class Stack;
+}
+
+namespace vodu::vnet {
+
+struct NetworkOptions {
+  // The stack's clock (also the clock of the guest dials' retries); the real one when empty.
+  std::shared_ptr<pkg::tcpip::Clock> stack_clock;
+  // Handlers of guest TCP connections and UDP flows that no endpoint of the stack holds.
+  pkg::tcpip::transport::tcp::Forwarder::Handler tcp_handler;
+  pkg::tcpip::transport::udp::Forwarder::HandlerFunc udp_handler;
+  // TCP processor tasks; the processor count when 0.
+  int tcp_processors = 0;
+  // The ICMP forwarder's options (its view of the UDP flows).
+  icmpfwd::Options icmp;
+};
+
+inline constexpr pkg::tcpip::Duration kGuestDialRetryPeriod = std::chrono::seconds(15);
+inline constexpr pkg::tcpip::Duration kGuestDialRetryStep = std::chrono::milliseconds(250);
+
+using VsockDialer = std::function<base::Result<std::unique_ptr<base::http::Stream>>(uint32_t)>;
+
+class Network {
+ public:
+  static constexpr pkg::tcpip::NICID kNIC = 1;
+
+  // Sets up the stack on `link` (made for an MTU of `mtu`, as requested by the caller, before
+  // the link's own reduction). Used by StartUnixgramPair and by tests that bring their own link.
+  static base::Result<std::unique_ptr<Network>> Start(
+      uint32_t mtu, std::shared_ptr<pkg::tcpip::stack::LinkEndpoint> link, NetworkOptions opts = {});
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  pkg::tcpip::stack::Stack* Stack() const { return stack_.get(); }
+  uint32_t LinkMTU() const { return link_mtu_; }
+  const pkg::tcpip::Address& GuestAddr4() const;
+  const pkg::tcpip::Address& GuestAddr6() const;
+
+  // One TCP connection into the VM's IPv4 address from the gateway address and an ephemeral
+  // port. Errors: the dial's ("connect tcp 198.19.248.2:9000: connection was refused", the
+  // context's error when it ends first).
+  base::Result<std::unique_ptr<stackconn::TCPConn>> DialGuestTCP(const stackconn::Context& ctx,
+                                                                 uint16_t port);
+  // DialGuestTCP again every 250 ms for a service in the guest that may not listen yet, for up
+  // to 15 s or until `ctx` ends; then "retries exhausted: " and the last dial error.
+  base::Result<std::unique_ptr<stackconn::TCPConn>> DialGuestTCPRetry(
+      const stackconn::Context& ctx, uint16_t port);
+
+  // The dialer of the VM's socket ports, set by the service once the machine exists.
+  void SetVsockDialer(VsockDialer dial);
+  base::Result<std::unique_ptr<base::http::Stream>> DialVsock(uint32_t port);
+
+  // Records the service end of a host-bridge link; closed by Close.
+  void AddHostBridgeFd(base::UniqueFd fd);
+
+  void Close();
+
+ private:
+  friend base::Result<struct Started> StartUnixgramPair(uint32_t mtu, NetworkOptions opts);
+  Network() = default;
+
+  std::unique_ptr<pkg::tcpip::stack::Stack> stack_;
+  uint32_t link_mtu_ = 0;
+  std::unique_ptr<pkg::tcpip::transport::tcp::Forwarder> tcp_fwd_;
+  std::unique_ptr<pkg::tcpip::transport::udp::Forwarder> udp_fwd_;
+  std::unique_ptr<icmpfwd::IcmpFwd> icmp_;
+  base::UniqueFd fd1_;  // the service's end of the NAT link; -1 for a caller's own link
+
+  base::Mutex mu_;
+  VsockDialer vsock_dialer_ TAMS_GUARDED_BY(mu_);
+  std::vector<base::UniqueFd> host_bridge_fds_ TAMS_GUARDED_BY(mu_);
+  bool closed_ TAMS_GUARDED_BY(mu_) = false;
+};
+
+struct Started {
+  std::unique_ptr<Network> network;
+  base::UniqueFd vm_end;  // the VM's end of the pair ("socketpair0")
+};
+
+// Makes the NAT link's socket pair and the network on its service end. `mtu` is 1500 for QEMU's
+// datagram back-end (no virtio-net header) or up to 65535 where frames carry the header.
+base::Result<Started> StartUnixgramPair(uint32_t mtu, NetworkOptions opts = {});
+
+}  // namespace vodu::vnet
+
+#endif  // TAMS_VODU_VNET_NETWORK_H_

@@ -1,0 +1,194 @@
+// The network set-up and the guest dials against a second stack that plays the guest on the
+// VM's end of the socket pair (its own datagram link, the VM's MAC and addresses).
+#include "vodu/vnet/network.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/tcpip/stack/stack.h"
+#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/testutil/guest_stack.h"
+
+namespace vodu::vnet {
+namespace {
+
+namespace tcpip = pkg::tcpip;
+namespace stack = pkg::tcpip::stack;
+namespace addr = pellitonaddr;
+using namespace std::chrono_literals;
+
+constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
+
+using testutil::GuestStack;
+
+uint32_t NICMTU(Network& n) { return n.Stack()->NICInfo().at(Network::kNIC).MTU; }
+
+TEST(NetworkTest, LinkMTUAndEndpointMTUFollowTheRequest) {
+  struct Case {
+    uint32_t mtu;
+    uint32_t endpoint_mtu;
+  };
+  for (const Case& c : {Case{1500, 1500}, Case{1501, 1483}, Case{65535, 65517}}) {
+    SCOPED_TRACE(c.mtu);
+    base::Result<Started> st = StartUnixgramPair(c.mtu);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->network->LinkMTU(), c.mtu);
+    EXPECT_EQ(NICMTU(*st->network), c.endpoint_mtu);
+    EXPECT_TRUE(st->vm_end.valid());
+    // The stack holds the gateway addresses only, as host addresses (and, as every IPv4
+    // endpoint, the limited broadcast address).
+    auto info = st->network->Stack()->NICInfo().at(Network::kNIC);
+    std::vector<std::string> addrs;
+    for (const auto& a : info.ProtocolAddresses) addrs.push_back(a.address_with_prefix.String());
+    EXPECT_THAT(addrs, ::testing::ElementsAre("198.19.248.1/32", "255.255.255.255/32",
+                                             "fd07:b51a:cc66:f0::1/128"));
+    EXPECT_TRUE(info.Flags.Promiscuous);
+    EXPECT_EQ(info.LinkAddress, addr::GatewayMAC());
+  }
+}
+
+TEST(NetworkTest, CloseIsIdempotentAndEndsTheStack) {
+  base::Result<Started> st = StartUnixgramPair(1500);
+  ASSERT_TRUE(st);
+  st->network->AddHostBridgeFd(base::UniqueFd(dup(st->vm_end.get())));
+  st->network->Close();
+  st->network->Close();
+  EXPECT_TRUE(st->network->Stack()->NICInfo().empty());
+  auto d = st->network->DialVsock(2049);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "dial vsock:2049: no socket dialer installed");
+}
+
+class GuestDialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<tcpip::FakeClock>();
+    base::Result<Started> st = StartUnixgramPair(1500, {.stack_clock = clock_});
+    ASSERT_TRUE(st) << st.error().message();
+    net_ = std::move(st->network);
+    guest_ = std::make_unique<GuestStack>(std::move(st->vm_end));
+  }
+  void TearDown() override {
+    guest_.reset();
+    net_.reset();
+  }
+  base::Result<std::unique_ptr<stackconn::TCPListener>> Listen(uint16_t port) {
+    return stackconn::ListenTCP(guest_->get(), {1, addr::GuestIP4(), port}, kIPv4);
+  }
+
+  std::shared_ptr<tcpip::FakeClock> clock_;
+  std::unique_ptr<Network> net_;
+  std::unique_ptr<GuestStack> guest_;
+};
+
+TEST_F(GuestDialTest, DialComesFromTheGatewayAndAnEphemeralPort) {
+  auto ln = Listen(103);
+  ASSERT_TRUE(ln) << ln.error().message();
+  stackconn::Context ctx;
+  auto c = net_->DialGuestTCP(ctx, 103);
+  ASSERT_TRUE(c) << c.error().message();
+  auto peer = (*ln)->AcceptTCP();
+  ASSERT_TRUE(peer) << peer.error().message();
+  std::optional<stackconn::TCPAddr> from = (*peer)->RemoteAddr();
+  ASSERT_TRUE(from);
+  EXPECT_EQ(from->String(), "198.19.248.1:" + std::to_string(from->port));
+  EXPECT_GE(from->port, 16000);
+  ASSERT_TRUE((*c)->Write(std::string_view("ping")));
+  char buf[8];
+  auto n = (*peer)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "ping");
+}
+
+TEST_F(GuestDialTest, RetryReachesAListenerThatStartsLate) {
+  std::atomic<bool> done{false};
+  base::Result<std::unique_ptr<stackconn::TCPConn>> got =
+      base::Error(base::ErrorKind::kUnknown, "not yet");
+  stackconn::Context ctx;
+  std::thread t([&] {
+    got = net_->DialGuestTCPRetry(ctx, 9000);
+    done = true;
+  });
+  // Three refused attempts, 250 ms apart on the stack's clock.
+  for (int i = 0; i < 3 && !done; ++i) {
+    for (int w = 0; w < 1000 && clock_->PendingTimers() == 0 && !done; ++w) {
+      std::this_thread::sleep_for(1ms);
+    }
+    clock_->Advance(kGuestDialRetryStep);
+  }
+  ASSERT_FALSE(done.load());
+  auto ln = Listen(9000);
+  ASSERT_TRUE(ln);
+  for (int i = 0; i < 2000 && !done; ++i) {
+    if (clock_->PendingTimers() > 0) clock_->Advance(kGuestDialRetryStep);
+    std::this_thread::sleep_for(1ms);
+  }
+  t.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE((*ln)->AcceptTCP());
+}
+
+TEST_F(GuestDialTest, RetryEndsAfterTheRetryPeriodWithTheLastError) {
+  // The loop sleeps between attempts when two timers more than the stack's own are pending on
+  // its clock: the period's and the sleep's. Advance one step each time.
+  const size_t own = clock_->PendingTimers();
+  std::atomic<bool> done{false};
+  base::Result<std::unique_ptr<stackconn::TCPConn>> got =
+      base::Error(base::ErrorKind::kUnknown, "not yet");
+  stackconn::Context ctx;
+  std::thread t([&] {
+    got = net_->DialGuestTCPRetry(ctx, 9000);
+    done = true;
+  });
+  int steps = 0;
+  while (!done) {
+    bool sleeping = false;
+    // A refused attempt takes microseconds; the same count for 5 ms means the loop sleeps.
+    int stable = 0;
+    for (int w = 0; w < 5000 && !done && !sleeping; ++w) {
+      stable = clock_->PendingTimers() == own + 2 ? stable + 1 : 0;
+      sleeping = stable >= 25;
+      if (!sleeping) std::this_thread::sleep_for(200us);
+    }
+    if (done) break;
+    if (!sleeping) {
+      ctx.Cancel();
+      t.join();
+      FAIL() << "the retry loop did not go to sleep";
+    }
+    clock_->Advance(kGuestDialRetryStep);
+    ++steps;
+  }
+  t.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "retries exhausted: connect tcp 198.19.248.2:9000: connection was refused");
+  // 15 s of 250 ms steps, and not one more attempt after the period.
+  EXPECT_EQ(steps, 60);
+}
+
+TEST_F(GuestDialTest, CancellingTheCallerEndsTheRetriesWithinOneStep) {
+  std::atomic<bool> done{false};
+  base::Result<std::unique_ptr<stackconn::TCPConn>> got =
+      base::Error(base::ErrorKind::kUnknown, "not yet");
+  stackconn::Context ctx;
+  std::thread t([&] {
+    got = net_->DialGuestTCPRetry(ctx, 9000);
+    done = true;
+  });
+  for (int w = 0; w < 2000 && clock_->PendingTimers() < 2; ++w) std::this_thread::sleep_for(1ms);
+  ctx.Cancel();  // while it sleeps between attempts: no clock advance needed to wake it
+  t.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("retries exhausted: ", 0), 0u) << got.error().message();
+}
+
+}  // namespace
+}  // namespace vodu::vnet
