@@ -75,7 +75,7 @@ base::Result<GuestNamespace> GuestNamespace::Create(GuestOptions opts) {
     return std::unexpected(
         base::Error(base::ErrorKind::kUnavailable, "TAP device creation failed"));
   const std::string ip = "ip -n " + ns.name_ + " ";
-  const std::string cmds[] = {
+  std::vector<std::string> cmds = {
       ip + "link set tams0 address " + opts.guest_mac,
       ip + "link set tams0 mtu " + std::to_string(opts.mtu),
       ip + "addr add 198.19.248.2/24 dev tams0",
@@ -84,9 +84,13 @@ base::Result<GuestNamespace> GuestNamespace::Create(GuestOptions opts) {
       ip + "link set lo up",
       ip + "route add default via 198.19.248.1 dev tams0",
       ip + "-6 route add default via fd07:b51a:cc66:f0::1 dev tams0",
-      ip + "neigh add 198.19.248.1 lladdr " + opts.stack_mac + " dev tams0 nud permanent",
-      ip + "neigh add fd07:b51a:cc66:f0::1 lladdr " + opts.stack_mac + " dev tams0 nud permanent",
   };
+  if (opts.static_neighbours) {
+    cmds.push_back(ip + "neigh add 198.19.248.1 lladdr " + opts.stack_mac +
+                   " dev tams0 nud permanent");
+    cmds.push_back(ip + "neigh add fd07:b51a:cc66:f0::1 lladdr " + opts.stack_mac +
+                   " dev tams0 nud permanent");
+  }
   for (const auto& c : cmds) {
     if (Shell(c) != 0)
       return std::unexpected(base::Error(base::ErrorKind::kInternal, "set-up failed: " + c));
@@ -210,11 +214,17 @@ GuestLink::GuestLink(GuestNamespace ns) : ns_(std::move(ns)) {
   relay_ = std::thread([this] { RelayLoop(); });
 }
 
+GuestLink::GuestLink(GuestNamespace ns, base::UniqueFd vm_end)
+    : ns_(std::move(ns)), relay_fd_(std::move(vm_end)) {
+  stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
+  relay_ = std::thread([this] { RelayLoop(); });
+}
+
 GuestLink::~GuestLink() {
   uint64_t one = 1;
   (void)!write(stop_fd_.get(), &one, sizeof one);
   relay_.join();
-  link_->Stop();
+  if (link_) link_->Stop();
 }
 
 std::vector<std::vector<uint8_t>> GuestLink::GuestFrames() {

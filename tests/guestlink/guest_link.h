@@ -80,6 +80,9 @@ struct GuestOptions {
   bool vnet_header = false;
   const char* stack_mac = kStackMAC;  // the stack's link address, known to the guest
   const char* guest_mac = kGuestMAC;  // the TAP's address
+  // Permanent neighbour entries for the stack's addresses; without them the kernel resolves the
+  // stack's link address over ARP and NDP.
+  bool static_neighbours = true;
 };
 
 // A network namespace with a TAP device named "tams0" configured as the guest.
@@ -195,6 +198,9 @@ struct ImpairmentCounts {
 class GuestLink {
  public:
   explicit GuestLink(GuestNamespace ns);
+  // The relay between the TAP and `vm_end`, the VM's end of a pair whose other end the caller's
+  // link reads (the virtual network's own pair); link() is then null.
+  GuestLink(GuestNamespace ns, base::UniqueFd vm_end);
   ~GuestLink();
   GuestLink(const GuestLink&) = delete;
   GuestLink& operator=(const GuestLink&) = delete;
