@@ -288,8 +288,9 @@ TEST_F(IcmpFwdNetnsTest, ErrorsReachTheGuestFromWhoeverSentThem) {
 }
 
 // An echo responder for the outside namespace that answers each request 300 ms late.
-constexpr const char* kSlowResponder = R"(import socket, struct, threading, time
+constexpr const char* kSlowResponder = R"(import socket, struct, sys, threading, time
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+open(sys.argv[1], "w").close()
 def answer(m, addr):
     time.sleep(0.3)
     m[0] = 0
@@ -320,10 +321,16 @@ TEST_F(IcmpFwdNetnsTest, SpoofedSourcesNeitherLeaveNorRedirectReplies) {
   std::ofstream(py) << kSlowResponder;
   ASSERT_EQ(Sh(ox + "sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
   const std::string pidfile = dir_ + "/slow.pid";
-  std::system(
-      (ox + "timeout 8 sh -c 'echo $$ >" + pidfile + "; exec python3 " + py + "' >/dev/null 2>&1 &")
-          .c_str());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string ready = dir_ + "/slow.ready";
+  std::system((ox + "timeout 20 sh -c 'echo $$ >" + pidfile + "; exec python3 " + py + " " +
+               ready + "' >/dev/null 2>&1 &")
+                  .c_str());
+  // Started (and its socket open) only once it says so: python can be slow to start on a
+  // loaded machine.
+  for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the responder did not start";
   const pid_t responder = std::atoi(Slurp(pidfile).c_str());
   ASSERT_GT(responder, 0);
   const std::string late = dir_ + "/late";
