@@ -12,7 +12,8 @@
 //                     would_block_per_frame).
 //   BM_BurstRefused   500 frames of 1,514 bytes written at once while nothing drains, with the
 //                     system's default socket buffers: how many the endpoint refuses (no retry),
-//                     as the counter refused_per_burst.
+//                     by the endpoint's own count (counted_by_link) and by the results its
+//                     writes returned (refused_per_burst).
 //
 // Frames of 64, 1,514 and 65,531 bytes: the smallest, a full frame at MTU 1500, and a full frame
 // at the virtual network's MTU of 65,517.
