@@ -39,6 +39,12 @@ namespace internal {
 // virtio-net header when reads carry one.
 constexpr size_t kBufSize = 65536;
 constexpr size_t kBatchSize = 16;
+// Frames shorter than this are copied into a view of their own size and the slot keeps its
+// 64 KiB view: a short frame handed over in place would hold 64 KiB while the stack accounts for
+// its length only (a guest sending tiny out-of-order segments would make every receive buffer
+// hold a hundred times what it counts). Longer frames go to the stack in the slot's view,
+// without a copy, holding at most four times their size.
+constexpr size_t kCopyBelow = kBufSize / 4;
 
 class IovecBuffer {
  public:
@@ -62,8 +68,10 @@ class IovecBuffer {
   bool empty() const { return view_ == nullptr; }
   // The first byte of the frame. REQUIRES: a frame of at least one byte was read.
   uint8_t FirstByte() const { return view_->AsSlice()[0]; }
-  // Hands the view, cut to the frame's `len` bytes, to the caller.
+  // A view holding the frame's `len` bytes for the caller: a copy for a short frame (the slot
+  // keeps its view), else the slot's own view, cut to the frame.
   buffer::View* Take(size_t len) {
+    if (len < kCopyBelow) return buffer::NewViewWithData(view_->AsSlice().first(len));
     view_->CapLength(static_cast<int64_t>(len));
     return std::exchange(view_, nullptr);
   }

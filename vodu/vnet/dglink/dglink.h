@@ -21,12 +21,14 @@
 //
 // Receive: each descriptor has its own reader task ("dglink reader", area "vodu/vnet/dglink").
 // The batch reader (sockets, `RecvMMsg`) takes up to 16 datagrams per recvmmsg into 16 slots of
-// one 64 KiB view each; a delivered view belongs to the packet from then on and its slot gets a
-// fresh view before the next call; a dropped frame leaves its view in the slot. The readv reader
-// (other descriptors, or `Readv`) reads one frame per call. A frame is dropped and counted, and the
-// reader goes on, when it is shorter than the link header (an empty datagram included), when the
-// 64 KiB buffer cut it, or (without an Ethernet header) when it is neither IPv4 nor IPv6.
-// Everything else is delivered with its EtherType as the network protocol, whatever it is.
+// one 64 KiB view each; the readv reader (other descriptors, or `Readv`) reads one frame per
+// call into one such view. A frame of 16 KiB or more goes to the stack in its slot's view without
+// a copy, and the slot gets a fresh view before the next call; a shorter one is copied into a view
+// of its own size and the slot keeps its view (so no frame holds more than four times its size
+// in memory the stack does not account for). A frame is dropped and counted, and the reader goes
+// on, when it is shorter than the link header (an empty datagram included), when the 64 KiB
+// buffer cut it, or (without an Ethernet header) when it is neither IPv4 nor IPv6. Everything
+// else is delivered with its EtherType as the network protocol, whatever it is.
 //
 // Transmit: the packet's views go out in one writev, each its own iovec, up to
 // `MaxSyscallHeaderBytes` / 16 iovecs (1024 when 0); pieces beyond that are copied into the last

@@ -55,6 +55,7 @@ class Recorder : public stack::NetworkDispatcher {
     tcpip::NetworkProtocolNumber proto;
     std::vector<uint8_t> frame;
     uint64_t calls;
+    int64_t capacity;  // bytes of the chunks that hold the frame
   };
   void DeliverNetworkPacket(tcpip::NetworkProtocolNumber proto, stack::PacketBuffer* pkt) override {
     std::vector<uint8_t> f;
@@ -64,8 +65,12 @@ class Recorder : public stack::NetworkDispatcher {
     auto flat = d.Flatten();
     f.insert(f.end(), flat.begin(), flat.end());
     const uint64_t calls = ep ? ep->GetCounters().rx_calls : 0;
+    int64_t capacity = 0;
+    for (auto* v = pkt->BufForTesting().Front(); v != nullptr; v = v->Next()) {
+      capacity += v->Capacity();
+    }
     std::lock_guard l(mu_);
-    got_.push_back({proto, std::move(f), calls});
+    got_.push_back({proto, std::move(f), calls, capacity});
     cv_.notify_all();
   }
   void DeliverLinkPacket(tcpip::NetworkProtocolNumber, stack::PacketBuffer*) override {}
@@ -200,6 +205,33 @@ TEST_P(DgLinkModes, VnetHeaderOnReadSkipsTheHeader) {
   ASSERT_TRUE(rec.WaitFor(1));
   EXPECT_EQ(rec.All()[0].frame, f);
   EXPECT_EQ((*ep)->GetCounters().rx_short, 2u);
+  (*ep)->Attach(nullptr);
+}
+
+// A short frame reaches the stack in a buffer of about its own size (the receive slot keeps its
+// 64 KiB view), so that what the stack accounts for is what the frame holds; a long one in the
+// slot's view itself, without a copy.
+TEST_P(DgLinkModes, ShortFramesAreHeldInBuffersOfTheirSize) {
+  struct Case {
+    size_t size;
+    int64_t max_capacity;
+  };
+  const Case cases[] = {{14, 64},       {60, 64},       {1514, 2048},
+                        {16383, 16384}, {16384, 65536}, {65531, 65536}};
+  Pair p = DgramPair();
+  auto ep = New(EthernetOptions(p.ours.get(), GetParam()));
+  ASSERT_TRUE(ep.has_value());
+  Recorder rec;
+  (*ep)->Attach(&rec);
+  for (const Case& c : cases) Send(p.peer.get(), Frame(c.size, 0x0800, 1));
+  ASSERT_TRUE(rec.WaitFor(std::size(cases)));
+  const auto all = rec.All();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].size);
+    EXPECT_EQ(all[i].frame, Frame(cases[i].size, 0x0800, 1));
+    EXPECT_LE(all[i].capacity, cases[i].max_capacity);
+    EXPECT_GE(all[i].capacity, static_cast<int64_t>(cases[i].size));
+  }
   (*ep)->Attach(nullptr);
 }
 

@@ -22,7 +22,7 @@ namespace header = pkg::tcpip::header;
 
 enum class Net { kIPv4, kIPv4Fragment, kIPv6, kIPv6ExtHeader, kARP };
 
-struct Spec {
+struct Shape {
   Net net = Net::kIPv4;
   uint8_t proto = 6;  // transport protocol (IP only)
   int payload = 100;
@@ -36,11 +36,11 @@ const tcpip::Address kSrc6 =
 const tcpip::Address kDst6 =
     tcpip::AddrFrom16({0xfd, 0x07, 0xb5, 0x1a, 0xcc, 0x66, 0, 0xf0, 0, 0, 0, 0, 0, 0, 0, 2});
 
-int TransportSize(const Spec& s) {
+int TransportSize(const Shape& s) {
   if (s.net == Net::kARP) return 0;
   return s.proto == 6 ? 20 : s.proto == 17 ? 8 : 8;  // ICMP: an 8-byte echo header
 }
-int NetworkSize(const Spec& s) {
+int NetworkSize(const Shape& s) {
   switch (s.net) {
     case Net::kIPv4:
     case Net::kIPv4Fragment:
@@ -57,7 +57,7 @@ int NetworkSize(const Spec& s) {
 
 // An outgoing packet as the stack hands it to the link: headers pushed back to front (the
 // transport checksum left at 0, as the stack leaves it under offload), then the link header.
-stack::PacketBuffer* Build(const Spec& s) {
+stack::PacketBuffer* Build(const Shape& s) {
   std::vector<uint8_t> data(static_cast<size_t>(s.payload));
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 1);
   const int th = TransportSize(s), nh = NetworkSize(s);
@@ -141,7 +141,7 @@ const stack::GSO kTCPv6{.Type = stack::GSOType::kGSOTCPv6,
 TEST(VirtioNetHdrTest, HeaderTable) {
   struct Case {
     const char* name;
-    Spec spec;
+    Shape shape;
     bool fill;
     const char* bytes;
     int csum_field;
@@ -200,7 +200,7 @@ TEST(VirtioNetHdrTest, HeaderTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stack::PacketBuffer* pkt = Build(c.spec);
+    stack::PacketBuffer* pkt = Build(c.shape);
     const TxHeader tx = BuildTxHeader(pkt, 14, c.fill);
     uint8_t b[kVirtioNetHdrSize];
     tx.hdr.Encode(b);
@@ -226,12 +226,12 @@ uint16_t Fold(uint32_t acc) {
 // the transport checksum is right by RFC 793/768: the frame goes out with the link's seed in the
 // checksum field, the kernel sums from csum_start to the end and stores the complement.
 TEST(VirtioNetHdrTest, FilledChecksumIsCompletedIntoTheRightOne) {
-  const Spec specs[] = {
+  const Shape shapes[] = {
       {Net::kIPv4, 6, 1000, {}}, {Net::kIPv4, 6, 1001, {}}, {Net::kIPv6, 6, 65000, {}},
       {Net::kIPv4, 17, 0, {}},   {Net::kIPv4, 17, 333, {}}, {Net::kIPv6, 17, 1472, {}},
       {Net::kIPv6, 17, 1, {}},
   };
-  for (const Spec& s : specs) {
+  for (const Shape& s : shapes) {
     SCOPED_TRACE(std::to_string(static_cast<int>(s.net)) + "/" + std::to_string(s.proto) + "/" +
                  std::to_string(s.payload));
     stack::PacketBuffer* pkt = Build(s);
