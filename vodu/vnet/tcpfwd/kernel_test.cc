@@ -185,7 +185,7 @@ TEST_F(TcpFwdKernelTest, DialOutcomesBecomeTheGuestsAnswers) {
       {"nothing listening", "http://203.0.113.7:82/", "Connection refused", 1, 0, 0, {}},
       {"unreachable route", "http://198.51.100.1/", "No route to host", 0, 1, 0, {1}},
       {"no route at all", "http://192.0.2.9/", "Network is unreachable", 0, 1, 0, {0}},
-      {"blackhole", "http://198.51.100.2/", "timed out", 0, 0, 1, {}},
+      {"blackhole", "http://198.51.100.2/", "Timeout was reached", 0, 0, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
