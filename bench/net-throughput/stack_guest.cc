@@ -2,9 +2,9 @@
 // with a TAP device, puts the stack's NIC straight on the TAP's descriptor (one frame per read
 // and per write) and serves every TCP connection the guest opens with the service's own guest TCP
 // NAT (vodu/vnet/tcpfwd): a connection to the host NAT address 198.19.248.254 is dialled to
-// 127.0.0.1 of the network namespace `--netns` names (the one it runs in when none is named). The guest namespace is made before that namespace is entered, so that its
-// name is usable from outside (under `ip netns exec` it would be bound in a private mount
-// namespace).
+// 127.0.0.1 of the network namespace `--netns` names (the one it runs in when none is named). The
+// guest namespace is made before that namespace is entered, so that its name is usable from outside
+// (under `ip netns exec` it would be bound in a private mount namespace).
 //
 //   bench_net_throughput_stack [--netns NAME] [--mtu 65520] [--rx-checksum-offload]
 //
@@ -146,9 +146,8 @@ int main(int argc, char** argv) {
       "stack: requests=%llu refused=%llu dropped=%llu connections=%llu resets=%llu "
       "bytes_to_host=%llu bytes_to_guest=%llu tx_dropped=%llu\n",
       static_cast<unsigned long long>(st.requests), static_cast<unsigned long long>(st.refused),
-      static_cast<unsigned long long>(st.dropped),
-      static_cast<unsigned long long>(st.connections), static_cast<unsigned long long>(st.resets),
-      static_cast<unsigned long long>(st.bytes_to_host),
+      static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.connections),
+      static_cast<unsigned long long>(st.resets), static_cast<unsigned long long>(st.bytes_to_host),
       static_cast<unsigned long long>(st.bytes_to_guest),
       static_cast<unsigned long long>(link->TxDropped()));
   s->SetTransportProtocolHandler(6, nullptr);

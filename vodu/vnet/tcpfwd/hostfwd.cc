@@ -53,7 +53,8 @@ base::Result<HostPort> ParseHostPort(const std::string& text) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return bad();
   }
   const unsigned long p = std::stoul(port);
@@ -160,7 +161,8 @@ class Acceptor final : public LoopItem {
         loop()->SetTimer(this, loop()->clock()->DeadlineAfter(kAcceptPause));
         return;
       }
-      base::LogError("host forward: accept failed", {{"error", base::Error::FromErrno(errno, "accept")}});
+      base::LogError("host forward: accept failed",
+                     {{"error", base::Error::FromErrno(errno, "accept")}});
       return;
     }
   }
@@ -184,9 +186,11 @@ bool RunOnLoop(EventLoop* loop, std::function<void()> fn) {
   }
   std::promise<void> done;
   std::future<void> f = done.get_future();
+  // The answer goes out in a job of its own, so that items `fn` removed are destroyed (their
+  // descriptors closed) before the caller goes on.
   if (!loop->Post([&] {
         fn();
-        done.set_value();
+        if (!loop->Post([&] { done.set_value(); })) done.set_value();
       })) {
     return false;
   }
@@ -201,7 +205,10 @@ base::Result<TcpListen> ListenTCP(const std::string& address) {
   auto* s4 = reinterpret_cast<sockaddr_in*>(&hp.ss);
   auto* s6 = reinterpret_cast<sockaddr_in6*>(&hp.ss);
   const uint16_t port = ntohs(v6 ? s6->sin6_port : s4->sin_port);
-  bool v6only = v6 && !IN6_IS_ADDR_UNSPECIFIED(&s6->sin6_addr);
+  // An IPv6 listener takes IPv6 clients only, except on the wildcard (dual-stack) and on an
+  // IPv4-mapped address (which only IPv4 clients can reach).
+  bool v6only =
+      v6 && !IN6_IS_ADDR_UNSPECIFIED(&s6->sin6_addr) && !IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr);
   if (IsLoopback(hp.ss, false) && port >= 1 && port <= 1023) {
     // Binding a privileged port on loopback alone is not always allowed where the wildcard is;
     // the wildcard listener then checks its clients itself.
@@ -234,9 +241,8 @@ base::Result<tcpip::FullAddress> ParseGuestAddress(tcpip::NICID nic, const std::
   tcpip::FullAddress a;
   a.nic = nic;
   a.addr = netutil::AddrFromNetip(hp.ss);
-  a.port = ntohs(hp.ss.ss_family == AF_INET6
-                     ? reinterpret_cast<sockaddr_in6*>(&hp.ss)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&hp.ss)->sin_port);
+  a.port = ntohs(hp.ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&hp.ss)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&hp.ss)->sin_port);
   return a;
 }
 
@@ -297,12 +303,9 @@ base::Status StreamHostForward::Close() {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<TcpHostForward>> StartTcpHostForward(EventLoop* loop,
-                                                                  tcpip::stack::Stack* s,
-                                                                  tcpip::NICID nic,
-                                                                  const std::string& listen_addr,
-                                                                  const std::string& guest4,
-                                                                  const std::string& guest6) {
+base::Result<std::unique_ptr<TcpHostForward>> StartTcpHostForward(
+    EventLoop* loop, tcpip::stack::Stack* s, tcpip::NICID nic, const std::string& listen_addr,
+    const std::string& guest4, const std::string& guest6) {
   TAMS_ASSIGN_OR_RETURN(tcpip::FullAddress a4, ParseGuestAddress(nic, guest4));
   TAMS_ASSIGN_OR_RETURN(tcpip::FullAddress a6, ParseGuestAddress(nic, guest6));
   TAMS_ASSIGN_OR_RETURN(TcpListen ln, ListenTCP(listen_addr));
@@ -312,10 +315,10 @@ base::Result<std::unique_ptr<TcpHostForward>> StartTcpHostForward(EventLoop* loo
   f->connect_addr4_ = a4;
   f->connect_addr6_ = a6;
   TcpHostForward* raw = f.get();
-  TAMS_RETURN_IF_ERROR(f->Serve(loop, std::move(ln.fd), "",
-                                [raw](base::UniqueFd c, const sockaddr_storage& peer) {
-                                  raw->handleConn(std::move(c), peer);
-                                }));
+  TAMS_RETURN_IF_ERROR(
+      f->Serve(loop, std::move(ln.fd), "", [raw](base::UniqueFd c, const sockaddr_storage& peer) {
+        raw->handleConn(std::move(c), peer);
+      }));
   return f;
 }
 
@@ -360,10 +363,9 @@ base::Result<std::unique_ptr<UnixTcpHostForward>> StartUnixTcpHostForward(
   f->stack_ = s;
   f->connect_addr_ = a;
   UnixTcpHostForward* raw = f.get();
-  TAMS_RETURN_IF_ERROR(f->Serve(loop, std::move(fd), path,
-                                [raw](base::UniqueFd c, const sockaddr_storage&) {
-                                  raw->handleConn(std::move(c));
-                                }));
+  TAMS_RETURN_IF_ERROR(f->Serve(
+      loop, std::move(fd), path,
+      [raw](base::UniqueFd c, const sockaddr_storage&) { raw->handleConn(std::move(c)); }));
   return f;
 }
 
@@ -397,10 +399,10 @@ base::Result<std::unique_ptr<StreamVsockHostForward>> StartTcpVsockHostForward(
   f->require_loopback_ = ln.require_loopback;
   f->nfs_mode_ = true;
   StreamVsockHostForward* raw = f.get();
-  TAMS_RETURN_IF_ERROR(f->Serve(loop, std::move(ln.fd), "",
-                                [raw](base::UniqueFd c, const sockaddr_storage& peer) {
-                                  raw->handleConn(std::move(c), peer);
-                                }));
+  TAMS_RETURN_IF_ERROR(
+      f->Serve(loop, std::move(ln.fd), "", [raw](base::UniqueFd c, const sockaddr_storage& peer) {
+        raw->handleConn(std::move(c), peer);
+      }));
   return f;
 }
 
@@ -410,10 +412,10 @@ base::Result<std::unique_ptr<StreamVsockHostForward>> StartUnixVsockHostForward(
   std::unique_ptr<StreamVsockHostForward> f(new StreamVsockHostForward());
   f->dialer_ = std::move(dialer);
   StreamVsockHostForward* raw = f.get();
-  TAMS_RETURN_IF_ERROR(f->Serve(loop, std::move(fd), path,
-                                [raw](base::UniqueFd c, const sockaddr_storage& peer) {
-                                  raw->handleConn(std::move(c), peer);
-                                }));
+  TAMS_RETURN_IF_ERROR(
+      f->Serve(loop, std::move(fd), path, [raw](base::UniqueFd c, const sockaddr_storage& peer) {
+        raw->handleConn(std::move(c), peer);
+      }));
   return f;
 }
 
@@ -429,9 +431,10 @@ void StreamVsockHostForward::handleConn(base::UniqueFd fd, const sockaddr_storag
     base::LogWarn("host-vsock forward: peer of another user refused");
     return;
   }
-  base::Result<base::UniqueFd> vm = dialer_ ? dialer_()
-                                            : base::Result<base::UniqueFd>(base::Error(
-                                                  base::ErrorKind::kUnavailable, "no dialer"));
+  base::Result<base::UniqueFd> vm =
+      dialer_
+          ? dialer_()
+          : base::Result<base::UniqueFd>(base::Error(base::ErrorKind::kUnavailable, "no dialer"));
   if (!vm) {
     base::LogError("host-vsock forward: dial failed", {{"error", vm.error()}});
     return;

@@ -161,8 +161,8 @@ base::Result<std::unique_ptr<StreamVsockHostForward>> StartTcpVsockHostForward(
 base::Result<std::unique_ptr<StreamVsockHostForward>> StartUnixVsockHostForward(
     EventLoop* loop, const std::string& path, VsockDialFunc dialer);
 
-// Runs `fn` on `loop`'s task and waits for it (at once when called there). False when the loop
-// has stopped (then `fn` did not run).
+// Runs `fn` on `loop`'s task and waits for it (at once when called there), and for the items
+// it removed to be destroyed. False when the loop has stopped (then `fn` did not run).
 bool RunOnLoop(EventLoop* loop, std::function<void()> fn);
 
 // Listens on a unix stream socket at `path` with mode 0600, non-blocking.

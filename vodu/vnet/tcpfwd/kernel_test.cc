@@ -126,8 +126,8 @@ class TcpFwdKernelTest : public ::testing::Test {
   int Guest(const std::string& cmd) { return gl_->ns().Exec(cmd); }
   // Runs `cmd` in the guest; its exit status and what it printed.
   std::pair<int, std::string> Run(const std::string& cmd) {
-    const std::string out = "/tmp/tams-tcpfwd-" + std::to_string(getpid()) + "-" +
-                            std::to_string(runs_++) + ".out";
+    const std::string out =
+        "/tmp/tams-tcpfwd-" + std::to_string(getpid()) + "-" + std::to_string(runs_++) + ".out";
     const int rc = gl_->ns().Exec("sh -c '{ " + cmd + "; } > " + out + " 2>&1'");
     std::string text = ReadFile(out);
     std::remove(out.c_str());
@@ -274,8 +274,8 @@ TEST_F(TcpFwdKernelTest, CurlReachesHostLoopbackThroughTheHostNatAddress) {
       std::ofstream f(dir + "/f.bin", std::ios::binary);
       f << body;
     }
-    svc_->Exec("sh -c 'cd " + dir + " && exec /usr/bin/python3 -m http.server --bind " + bind + " " +
-               std::to_string(port) + " >/dev/null 2>&1 &'");
+    svc_->Exec("sh -c 'cd " + dir + " && exec /usr/bin/python3 -m http.server --bind " + bind +
+               " " + std::to_string(port) + " >/dev/null 2>&1 &'");
     ASSERT_TRUE(Eventually(
         [&] {
           bool up = false;
@@ -284,8 +284,8 @@ TEST_F(TcpFwdKernelTest, CurlReachesHostLoopbackThroughTheHostNatAddress) {
         },
         10000));
     const std::string got = TempPath("got");
-    auto [rc, out] = Run("curl -sS -m 10 -o " + got + " http://198.19.248.254:" +
-                         std::to_string(port) + "/f.bin");
+    auto [rc, out] = Run("curl -sS -m 10 -o " + got +
+                         " http://198.19.248.254:" + std::to_string(port) + "/f.bin");
     EXPECT_EQ(rc, 0) << out;
     const std::string received = ReadFile(got);
     std::remove(got.c_str());
@@ -377,9 +377,8 @@ TEST_F(TcpFwdKernelTest, HostResetReachesTheGuest) {
   uint16_t port = 0;
   base::UniqueFd l = ServiceListener("127.0.0.1", &port);
   std::pair<int, std::string> res;
-  std::thread guest([&] {
-    res = Run("curl -sS -m 5 http://198.19.248.254:" + std::to_string(port) + "/");
-  });
+  std::thread guest(
+      [&] { res = Run("curl -sS -m 5 http://198.19.248.254:" + std::to_string(port) + "/"); });
   base::UniqueFd c = AcceptWithin(l.get(), 5000);
   ASSERT_TRUE(c.valid());
   char buf[4096];
@@ -631,6 +630,120 @@ TEST_F(PumpKernelTest, TcpAndUnixForwardsReachAListenerInTheGuest) {
   EXPECT_EQ(got, "");
 }
 
+// The privileged-port rule against real clients: a forward on 127.0.0.1:80 listens on the
+// wildcard, relays loopback clients into the guest and closes others at once; on 127.0.0.1:8080
+// it listens on loopback alone.
+TEST_F(PumpKernelTest, PrivilegedLoopbackForwardRefusesOtherClients) {
+  Guest("sh -c 'socat TCP-LISTEN:7100,reuseaddr,fork EXEC:/bin/cat >/dev/null 2>&1 &'");
+  ASSERT_TRUE(Eventually([&] { return Guest("sh -c 'ss -ltn | grep -q :7100'") == 0; }));
+  EventLoop* loop = loops_->At(0);
+  base::Result<std::unique_ptr<TcpHostForward>> low = base::Error(base::ErrorKind::kUnknown, "");
+  base::Result<std::unique_ptr<TcpHostForward>> high = base::Error(base::ErrorKind::kUnknown, "");
+  ASSERT_TRUE(svc_->Run([&] {
+    low = StartTcpHostForward(loop, s_.get(), 1, "127.0.0.1:80", "198.19.248.2:7100",
+                              "[fd07:b51a:cc66:f0::2]:7100");
+    high = StartTcpHostForward(loop, s_.get(), 1, "127.0.0.1:8080", "198.19.248.2:7100",
+                               "[fd07:b51a:cc66:f0::2]:7100");
+  }));
+  ASSERT_TRUE(low.has_value()) << low.error().message();
+  ASSERT_TRUE(high.has_value()) << high.error().message();
+  struct Case {
+    const char* from;
+    const char* to;
+    uint16_t port;
+    const char* expect;  // "echo", "closed" or "refused"
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", 80, "echo"},
+      {"203.0.113.1", "203.0.113.1", 80, "closed"},
+      {"127.0.0.1", "127.0.0.1", 8080, "echo"},
+      {"203.0.113.1", "203.0.113.1", 8080, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to) + ":" + std::to_string(c.port));
+    std::string result;
+    ASSERT_TRUE(svc_->Run([&] {
+      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_storage me = testing::SockAddr(c.from, 0);
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in));
+      sockaddr_storage to = testing::SockAddr(c.to, c.port);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) != 0) {
+        result = "refused";
+        return;
+      }
+      WriteAll(fd.get(), "ping");
+      ::shutdown(fd.get(), SHUT_WR);
+      auto [got, ended] = ReadToEnd(fd.get(), 5000);
+      // Closed at once: an end of stream, or a reset since "ping" was never read.
+      (void)ended;
+      result = got == "ping" ? "echo" : (got.empty() ? "closed" : "other: " + got);
+    }));
+    EXPECT_EQ(result, c.expect);
+  }
+}
+
+// The listening rules, in a namespace of the test's own so that privileged ports are free.
+TEST(ListenTCPNetnsTest, PrivilegedLoopbackPortsListenOnTheWildcard) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  TestNetns ns("l");
+  ASSERT_TRUE(ns.ok());
+  struct Case {
+    const char* addr;
+    const char* bound;  // address and port actually bound ("*" for the port: any)
+    int v6only;         // -1 for IPv4
+    bool require_loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:80", "0.0.0.0:80", -1, true},
+      {"127.0.0.2:1023", "0.0.0.0:1023", -1, true},
+      {"127.0.0.1:1", "0.0.0.0:1", -1, true},
+      {"127.0.0.1:1024", "127.0.0.1:1024", -1, false},
+      {"127.0.0.1:8080", "127.0.0.1:8080", -1, false},
+      {"127.0.0.1:0", "127.0.0.1:*", -1, false},
+      {"[::1]:443", "[::]:443", 1, true},
+      {"[::1]:8443", "[::1]:8443", 1, false},
+      {"[::ffff:127.0.0.1]:443", "[::ffff:127.0.0.1]:443", 0, false},
+      {"[::]:8080", "[::]:8080", 0, false},
+      {"0.0.0.0:53", "0.0.0.0:53", -1, false},
+  };
+  ASSERT_TRUE(ns.Run([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.addr);
+      auto l = ListenTCP(c.addr);
+      ASSERT_TRUE(l.has_value()) << l.error().message();
+      EXPECT_EQ(l->require_loopback, c.require_loopback);
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ASSERT_EQ(getsockname(l->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+      char buf[INET6_ADDRSTRLEN] = {};
+      std::string text;
+      uint16_t port = 0;
+      if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+        text = buf;
+        port = ntohs(a->sin_port);
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+        text = "[" + std::string(buf) + "]";
+        port = ntohs(a->sin6_port);
+        int v = -1;
+        socklen_t vl = sizeof v;
+        getsockopt(l->fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v, &vl);
+        EXPECT_EQ(v, c.v6only);
+      }
+      const std::string want = c.bound;
+      if (want.back() == '*') {
+        EXPECT_EQ(text + ":", want.substr(0, want.size() - 1));
+        EXPECT_NE(port, 0);
+      } else {
+        EXPECT_EQ(text + ":" + std::to_string(port), want);
+      }
+    }
+  }));
+}
+
 // The unix NAT forward: refused while it has no target, relayed after SetAddr, refused again for
 // a target where nothing listens; the agent mode passes whole messages and refuses a huge one.
 // Connects to the unix NAT forward's port and says whether the forward closed it at once.
@@ -684,8 +797,7 @@ TEST_F(PumpKernelTest, UnixNatForwardFollowsItsTarget) {
   }
   EXPECT_TRUE((*f)->Close().has_value());
 
-  auto agent = ListenUnixNATForward(loop, s_.get(), path,
-                                    {1, tests::guestlink::StackIPv4(), 2323},
+  auto agent = ListenUnixNATForward(loop, s_.get(), path, {1, tests::guestlink::StackIPv4(), 2323},
                                     UnixNATMode::kAgentMessages);
   ASSERT_TRUE(agent.has_value());
   {

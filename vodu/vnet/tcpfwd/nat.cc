@@ -41,10 +41,9 @@ size_t RaiseFdLimit() {
     rl.rlim_cur = rl.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = before;
   }
-  base::LogInfo("tcp forwarder descriptor limit",
-                {{"before", static_cast<uint64_t>(before)},
-                 {"now", static_cast<uint64_t>(rl.rlim_cur)},
-                 {"hard", static_cast<uint64_t>(rl.rlim_max)}});
+  base::LogInfo("tcp forwarder descriptor limit", {{"before", static_cast<uint64_t>(before)},
+                                                   {"now", static_cast<uint64_t>(rl.rlim_cur)},
+                                                   {"hard", static_cast<uint64_t>(rl.rlim_max)}});
   return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
 }
 
@@ -229,8 +228,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
             err = tcpiperr::ToError(er.error());
           }
           auto job = [self, loop, ep, wq, fd, relay, text, err]() mutable {
-            self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), relay, text,
-                              err);
+            self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), relay, text, err);
           };
           if (!loop->Post(std::move(job)) && ep != nullptr) {
             ep->Abort();
@@ -292,7 +290,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
 };
 
 base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack* s,
-                                                           TcpForwarderOptions opts) {
+                                                            TcpForwarderOptions opts) {
   if (opts.clock == nullptr) opts.clock = base::Clock::Real();
   const size_t fds = RaiseFdLimit();
   const size_t budget = fds > 2 * kReservedFds ? fds - kReservedFds : fds / 2;
@@ -300,15 +298,15 @@ base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack*
       std::max<size_t>(1, std::min(opts.max_dials ? opts.max_dials : kDefaultBound, budget / 4));
   const size_t max_relays =
       std::max<size_t>(1, std::min(opts.max_relays ? opts.max_relays : kDefaultBound, budget / 2));
-  base::LogInfo("tcp forwarder bounds",
-                {{"dials", static_cast<uint64_t>(max_dials)},
-                 {"relays", static_cast<uint64_t>(max_relays)}});
+  base::LogInfo("tcp forwarder bounds", {{"dials", static_cast<uint64_t>(max_dials)},
+                                         {"relays", static_cast<uint64_t>(max_relays)}});
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<tcpfwd::Loops> loops,
                         Loops::Create(opts.loops > 0 ? opts.loops : 2, opts.clock));
   std::unique_ptr<TcpForwarder> f(new TcpForwarder());
   f->proxy_ = newProxyManager(opts.host_nat4, opts.host_nat6);
-  f->core_ = std::make_shared<TcpForwarder::Core>(std::move(opts), std::shared_ptr<tcpfwd::Loops>(std::move(loops)),
-                                    f->proxy_.get(), max_dials, max_relays);
+  f->core_ = std::make_shared<TcpForwarder::Core>(std::move(opts),
+                                                  std::shared_ptr<tcpfwd::Loops>(std::move(loops)),
+                                                  f->proxy_.get(), max_dials, max_relays);
   f->fwd_ = tcp::NewForwarder(s, 0, 65535, [core = f->core_](tcp::ForwarderRequestPtr r) {
     core->OnRequest(std::move(r));
   });

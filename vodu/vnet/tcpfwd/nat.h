@@ -130,7 +130,7 @@ class TcpForwarder {
 // Makes the proxy manager, the relay loops and the stack's SYN forwarder (receive window 0, so the
 // forwarder's default; at most 65535 requests in flight). Errors: no epoll or eventfd.
 base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(pkg::tcpip::stack::Stack* s,
-                                                           TcpForwarderOptions opts);
+                                                            TcpForwarderOptions opts);
 
 }  // namespace vodu::vnet::tcpfwd
 

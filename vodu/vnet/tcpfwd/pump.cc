@@ -31,8 +31,7 @@ namespace waiter = pkg::waiter;
 namespace {
 
 constexpr waiter::EventMask kGuestEvents = waiter::ReadableMask | waiter::WritableMask |
-                                           waiter::EventHUp | waiter::EventErr |
-                                           waiter::EventRdHUp;
+                                           waiter::EventHUp | waiter::EventErr | waiter::EventRdHUp;
 constexpr uint32_t kHostEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
 // Steps of one direction per wake-up before the others get their turn.
 constexpr int kRounds = 16;
@@ -51,7 +50,6 @@ class SpanPayloader final : public tcpip::Payloader {
  private:
   std::span<const uint8_t> d_;
 };
-
 
 // What one read or write attempt came to.
 enum class Io { kDone, kWouldBlock, kEnd, kFailed };
@@ -100,8 +98,8 @@ class Relay final : public LoopItem, public waiter::EventListener {
       }
     }
     if (IsGuest(0) && IsGuest(1)) {
-      return Fail(base::Error(base::ErrorKind::kInvalidArgument,
-                              "tcp pump2: two stack connections"));
+      return Fail(
+          base::Error(base::ErrorKind::kInvalidArgument, "tcp pump2: two stack connections"));
     }
     for (Dir& d : dirs_) {
       d.views = IsGuest(d.src) && opts_.mode == PumpMode::kBytes;

@@ -194,8 +194,10 @@ TEST_F(PumpTest, AgentMessagesPassWholeOrNotAtAll) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"split header and body", {std::string("\0\0", 2), std::string("\0\5", 2), "hel", "lo"},
-       Msg("hello"), true},
+      {"split header and body",
+       {std::string("\0\0", 2), std::string("\0\5", 2), "hel", "lo"},
+       Msg("hello"),
+       true},
       {"two messages", {Msg("one") + Msg("")}, Msg("one") + Msg(""), true},
       {"largest allowed", {Msg(max_body)}, Msg(max_body), true},
       {"end after a complete header", {Msg("a"), std::string("\0\0\0\7", 4)}, Msg("a"), true},
@@ -295,9 +297,8 @@ TEST(SetExtNodelayTest, PortsDecideNoDelay) {
     bool nodelay;
   };
   const Case cases[] = {
-      {2222, 0, true}, {25565, 0, true}, {2375, 0, true}, {2049, 0, true},
-      {0, 22, true},   {0, 103, true},   {0, 2049, true}, {0, 0, false},
-      {0, 8080, false}, {2376, 0, false},
+      {2222, 0, true}, {25565, 0, true}, {2375, 0, true}, {2049, 0, true},  {0, 22, true},
+      {0, 103, true},  {0, 2049, true},  {0, 0, false},   {0, 8080, false}, {2376, 0, false},
   };
   uint16_t port = 0;
   base::UniqueFd l = ListenOn("127.0.0.1", 0, &port);

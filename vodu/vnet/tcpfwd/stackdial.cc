@@ -59,8 +59,8 @@ class GuestDial final : public LoopItem, public waiter::EventListener {
   }
 
   void OnTimer() override {
-    Fail(base::Error(base::ErrorKind::kTimeout, "connect tcp " + AddrText(remote_) +
-                                                    ": i/o timeout"));
+    Fail(base::Error(base::ErrorKind::kTimeout,
+                     "connect tcp " + AddrText(remote_) + ": i/o timeout"));
   }
 
  private:

@@ -41,8 +41,7 @@ inline std::string ReadFile(const std::string& path) {
 // A network namespace of the test's own, deleted (with what runs in it) on destruction.
 class TestNetns {
  public:
-  explicit TestNetns(const std::string& tag)
-      : name_("tf" + tag + "-" + std::to_string(getpid())) {
+  explicit TestNetns(const std::string& tag) : name_("tf" + tag + "-" + std::to_string(getpid())) {
     ok_ = Sh("ip netns add " + name_ + " && ip -n " + name_ + " link set lo up") == 0;
   }
   ~TestNetns() {

@@ -117,9 +117,11 @@ base::Status UnixNATForward::Close() {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<UnixNATForward>> ListenUnixNATForward(
-    EventLoop* loop, tcpip::stack::Stack* s, std::string target,
-    const tcpip::FullAddress& listen, UnixNATMode mode) {
+base::Result<std::unique_ptr<UnixNATForward>> ListenUnixNATForward(EventLoop* loop,
+                                                                   tcpip::stack::Stack* s,
+                                                                   std::string target,
+                                                                   const tcpip::FullAddress& listen,
+                                                                   UnixNATMode mode) {
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::TCPListener> ln,
                         stackconn::ListenTCP(s, listen, tcpip::network::ipv4::ProtocolNumber));
   std::unique_ptr<UnixNATForward> f(new UnixNATForward());
