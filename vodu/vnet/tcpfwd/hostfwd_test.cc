@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/tcpfwd/dial.h"
 #include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
 
 namespace vodu::vnet::tcpfwd {
@@ -145,6 +148,62 @@ TEST(ParseGuestAddressTest, GuestTexts) {
   EXPECT_EQ(b->addr.Len(), 16);
   EXPECT_EQ(b->port, 22);
   EXPECT_FALSE(ParseGuestAddress(1, "198.19.248.2").has_value());
+}
+
+// The host NAT addresses go to this host's loopback, refused ones once more on the other family;
+// the dial text names the address dialled last.
+TEST(DialForwardTest, HostNatAddressesGoToLoopbackWithTheOtherFamilyAsFallback) {
+  uint16_t port6 = 0, port4 = 0;
+  base::UniqueFd l6 = testing::ListenOn("::1", 0, &port6);
+  if (!l6.valid()) GTEST_SKIP() << "no IPv6 loopback here";
+  base::UniqueFd l4 = testing::ListenOn("127.0.0.1", 0, &port4);
+  base::UniqueFd closed = testing::ListenOn("127.0.0.1", 0, &port4);
+  uint16_t free_port = port4;
+  closed.reset();
+  auto loops = Loops::Create(1, base::Clock::Real());
+  ASSERT_TRUE(loops.has_value());
+  EventLoop* loop = (*loops)->At(0);
+  auto pm = newProxyManager(pellitonaddr::HostNatIP4(), pellitonaddr::HostNatIP6());
+  auto dial = [&](const pkg::tcpip::Address& a, uint16_t port) {
+    std::promise<DialResult> p;
+    auto f = p.get_future();
+    EXPECT_TRUE(RunOnLoop(loop, [&] {
+      pm->DialForward(loop, a, port, [&p](DialResult r) { p.set_value(std::move(r)); });
+    }));
+    return f.get();
+  };
+  struct Case {
+    const char* name;
+    pkg::tcpip::Address addr;
+    uint16_t port;
+    bool ok;
+    std::string text;
+    int err;
+  };
+  const pkg::tcpip::Address lo4 = pkg::tcpip::AddrFrom4({127, 0, 0, 1});
+  const Case cases[] = {
+      {"v4 NAT, listener on ::1 only", pellitonaddr::HostNatIP4(), port6, true,
+       "[::1]:" + std::to_string(port6), 0},
+      {"v6 NAT, listener on ::1", pellitonaddr::HostNatIP6(), port6, true,
+       "[::1]:" + std::to_string(port6), 0},
+      {"v6 NAT, nothing anywhere", pellitonaddr::HostNatIP6(), free_port, false,
+       "127.0.0.1:" + std::to_string(free_port), ECONNREFUSED},
+      {"plain loopback, no fallback", lo4, port6, false, "127.0.0.1:" + std::to_string(port6),
+       ECONNREFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialResult r = dial(c.addr, c.port);
+    EXPECT_EQ(r.fd.valid(), c.ok);
+    EXPECT_EQ(!r.error.has_value(), c.ok);
+    EXPECT_EQ(r.dial_text, c.text);
+    EXPECT_EQ(r.sys_errno, c.err);
+    if (c.ok) {
+      base::UniqueFd acc = testing::AcceptWithin(l6.get(), 2000);
+      EXPECT_TRUE(acc.valid());
+    }
+  }
+  (*loops)->Stop();
 }
 
 }  // namespace

@@ -78,22 +78,34 @@ class NatAcceptor final : public LoopItem, public waiter::EventListener {
       (void)tryClose(*conn);
       return;
     }
+    if (*open_ >= kMaxUnixNATRelays) {
+      // The guest opens connections; each costs descriptors on this host.
+      base::LogDebug("unix-nat forward: too many connections", {{"addr", path}});
+      (void)tryClose(*conn);
+      return;
+    }
     base::Result<base::UniqueFd> host = ConnectUnix(path);
     if (!host) {
       base::LogError("unix-nat forward: dial failed", {{"error", host.error()}, {"addr", path}});
       (void)tryClose(*conn);
       return;
     }
+    (*open_)++;
+    PumpOptions o{.on_done = [open = open_](const PumpResult&) { (*open)--; }};
     if (mode_ == UnixNATMode::kAgentMessages) {
-      pump2SshAgent(loop(), HostConn{std::move(*host)}, GuestConn{std::move(conn), nullptr, {}});
+      pump2SshAgent(loop(), HostConn{std::move(*host)}, GuestConn{std::move(conn), nullptr, {}},
+                    std::move(o));
     } else {
-      pump2(loop(), HostConn{std::move(*host)}, GuestConn{std::move(conn), nullptr, {}});
+      pump2(loop(), HostConn{std::move(*host)}, GuestConn{std::move(conn), nullptr, {}},
+            std::move(o));
     }
   }
 
   std::unique_ptr<stackconn::TCPListener> ln_;
   std::shared_ptr<UnixNATForward::Target> target_;
   const UnixNATMode mode_;
+  // Relays open now; their ends (on this loop) may come after this acceptor is gone.
+  std::shared_ptr<size_t> open_ = std::make_shared<size_t>(0);
   waiter::Entry entry_;
   bool registered_ = false;
   std::atomic<bool> queued_{false};

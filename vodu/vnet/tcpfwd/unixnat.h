@@ -17,11 +17,13 @@
 //   HTTP).
 // - A target where nothing listens: "unix-nat forward: dial failed" (fields `error`, `addr`) at
 //   level error, and the guest's connection is closed; the forward keeps listening.
+// - At most kMaxUnixNATRelays connections are relayed at once.
 // - `SetAddr` affects connections accepted afterwards only. `Close` closes the listener and
 //   returns; relayed connections go on. Both from any thread.
 #ifndef TAMS_VODU_VNET_TCPFWD_UNIXNAT_H_
 #define TAMS_VODU_VNET_TCPFWD_UNIXNAT_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,6 +37,10 @@
 namespace vodu::vnet::tcpfwd {
 
 enum class UnixNATMode { kAgentMessages, kBytes };
+
+// Relayed connections one forward keeps open at most; the guest's further connections are
+// closed at once until some end.
+inline constexpr size_t kMaxUnixNATRelays = 1024;
 
 class UnixNATForward {
  public:
