@@ -255,12 +255,11 @@ base::Result<base::UniqueFd> ListenUnixPath(const std::string& path) {
   std::memcpy(sa.sun_path, path.data(), path.size());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return base::Error::FromErrno(errno, "listen unix " + path);
-  // Created with no access for others from the start, then opened to the owner.
-  const mode_t old = ::umask(0177);
-  const int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::umask(old);
-  if (rc != 0) return base::Error::FromErrno(errno, "listen unix " + path);
-  if (::listen(fd.get(), 4096) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return base::Error::FromErrno(errno, "listen unix " + path);
+  }
+  // Nobody can connect before listen, so the mode is the owner's alone before anyone can.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 4096) != 0) {
     const int e = errno;
     ::unlink(path.c_str());
     return base::Error::FromErrno(e, "listen unix " + path);

@@ -100,7 +100,8 @@ class StreamHostForward {
 
 class TcpHostForward final : public StreamHostForward {
  public:
-  ~TcpHostForward() override = default;
+  // Stops accepting before the members the accept handler uses go.
+  ~TcpHostForward() override { (void)Close(); }
 
  private:
   friend base::Result<std::unique_ptr<TcpHostForward>> StartTcpHostForward(
@@ -117,7 +118,8 @@ class TcpHostForward final : public StreamHostForward {
 
 class UnixTcpHostForward final : public StreamHostForward {
  public:
-  ~UnixTcpHostForward() override = default;
+  // Stops accepting before the members the accept handler uses go.
+  ~UnixTcpHostForward() override { (void)Close(); }
 
  private:
   friend base::Result<std::unique_ptr<UnixTcpHostForward>> StartUnixTcpHostForward(
@@ -132,7 +134,8 @@ class UnixTcpHostForward final : public StreamHostForward {
 
 class StreamVsockHostForward final : public StreamHostForward {
  public:
-  ~StreamVsockHostForward() override = default;
+  // Stops accepting before the members the accept handler uses go.
+  ~StreamVsockHostForward() override { (void)Close(); }
 
  private:
   friend base::Result<std::unique_ptr<StreamVsockHostForward>> StartTcpVsockHostForward(

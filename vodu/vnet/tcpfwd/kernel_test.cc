@@ -257,12 +257,26 @@ TEST_F(TcpFwdKernelTest, MulticastAndBroadcastDestinationsAreNotDialled) {
   EXPECT_EQ(st.requests, st.not_forwarded);
 }
 
-// curl from the guest to an HTTP server on the service's 127.0.0.1 through the host NAT address,
-// and to one on ::1 only (refused on 127.0.0.1 first, then tried on ::1).
+// curl from the guest to an HTTP server on the service's 127.0.0.1 or ::1 through either host NAT
+// address: each goes to its own family's loopback first and, refused there, to the other's.
 TEST_F(TcpFwdKernelTest, CurlReachesHostLoopbackThroughTheHostNatAddress) {
   StartForwarder();
-  for (const char* bind : {"127.0.0.1", "::1"}) {
-    SCOPED_TRACE(bind);
+  ASSERT_EQ(Guest("ip -6 neigh add fd07:b51a:cc66:f0::fe lladdr " +
+                  std::string(tests::guestlink::kStackMAC) + " dev tams0 nud permanent"),
+            0);
+  struct Case {
+    const char* bind;
+    const char* host;  // as the guest writes it in the URL
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "198.19.248.254"},
+      {"::1", "198.19.248.254"},
+      {"::1", "[fd07:b51a:cc66:f0::fe]"},
+      {"127.0.0.1", "[fd07:b51a:cc66:f0::fe]"},
+  };
+  for (const Case& c : cases) {
+    const char* bind = c.bind;
+    SCOPED_TRACE(std::string(bind) + " via " + c.host);
     uint16_t port = 0;
     base::UniqueFd probe = ServiceListener(bind, &port);
     ASSERT_TRUE(probe.valid());
@@ -284,8 +298,8 @@ TEST_F(TcpFwdKernelTest, CurlReachesHostLoopbackThroughTheHostNatAddress) {
         },
         10000));
     const std::string got = TempPath("got");
-    auto [rc, out] = Run("curl -sS -m 10 -o " + got +
-                         " http://198.19.248.254:" + std::to_string(port) + "/f.bin");
+    auto [rc, out] = Run("curl -sS -m 10 -g -o " + got + " http://" + std::string(c.host) + ":" +
+                         std::to_string(port) + "/f.bin");
     EXPECT_EQ(rc, 0) << out;
     const std::string received = ReadFile(got);
     std::remove(got.c_str());
