@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +385,40 @@ TEST_F(TcpFwdKernelTest, DataAndHalfClosesCrossBothWays) {
   EXPECT_EQ(st.resets, 0u);
   EXPECT_EQ(st.bytes_to_host, up.size() + 21 + std::to_string(up.size()).size());
   EXPECT_EQ(st.bytes_to_guest, down.size() + up.size());
+}
+
+// Relayed connections to a peer that could vanish keep a long keep-alive (so that a dead peer
+// ends its relay); those to this host's loopback have none.
+TEST_F(TcpFwdKernelTest, RelayedHostSocketsKeepALongKeepAliveExceptOnLoopback) {
+  StartForwarder();
+  out_->Exec("sh -c 'socat TCP-LISTEN:7300,reuseaddr,fork EXEC:/bin/cat >/dev/null 2>&1 &'");
+  ASSERT_TRUE(Eventually([&] { return out_->Exec("sh -c 'ss -ltn | grep -q :7300'") == 0; }));
+  uint16_t port = 0;
+  base::UniqueFd l = ServiceListener("127.0.0.1", &port);
+  std::thread outside([&] { Run("sleep 2 | nc -w 3 203.0.113.7 7300"); });
+  std::thread loopback([&] { Run("sleep 2 | nc -w 3 198.19.248.254 " + std::to_string(port)); });
+  base::UniqueFd c = AcceptWithin(l.get(), 5000);
+  ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(Eventually([&] { return fwd_->GetStats().open == 2; }));
+  const std::string ss = TempPath("ss");
+  svc_->Exec("sh -c 'ss -tnoH state established > " + ss + "'");
+  const std::string text = ReadFile(ss);
+  std::remove(ss.c_str());
+  std::string to_outside, to_loopback;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // Recv-Q, Send-Q, local address, peer address, then the timer when there is one.
+    std::istringstream fields(line);
+    std::string rq, sq, local, peer;
+    fields >> rq >> sq >> local >> peer;
+    if (peer == "203.0.113.7:7300") to_outside = line;
+    if (peer == "127.0.0.1:" + std::to_string(port)) to_loopback = line;
+  }
+  EXPECT_NE(to_outside.find("timer:(keepalive,2min"), std::string::npos) << text;
+  EXPECT_FALSE(to_loopback.empty()) << text;
+  EXPECT_EQ(to_loopback.find("keepalive"), std::string::npos) << text;
+  outside.join();
+  loopback.join();
 }
 
 TEST_F(TcpFwdKernelTest, HostResetReachesTheGuest) {

@@ -401,7 +401,9 @@ class Relay final : public LoopItem, public waiter::EventListener {
 
   void Fail(base::Error e) {
     if (finished_) return;
-    base::LogDebug("tcp pump2 error 1", {{"error", e}});
+    // "1": the first direction to end failed; "2": the other had ended cleanly before.
+    const bool second = dirs_[0].done || dirs_[1].done;
+    base::LogDebug(second ? "tcp pump2 error 2" : "tcp pump2 error 1", {{"error", e}});
     Finish(std::move(e));
   }
 

@@ -30,7 +30,8 @@
 // - The first error of either direction (a reset, a failed write, a broken agent message) ends
 //   the pair at once and resets both ends (the stack endpoint is aborted, the host socket closed
 //   with a zero linger), so that neither peer takes a cut stream for a complete one. The error is
-//   logged at level debug ("tcp pump2 error 1").
+//   logged at level debug ("tcp pump2 error 1", or "... error 2" when the other direction had
+//   already ended cleanly).
 // - `on_done` runs once, on the loop's task, after both ends were closed; also when the loop
 //   stops first (then with kCancelled).
 // - An exception thrown inside a pump step is caught and ends the pair as an error
