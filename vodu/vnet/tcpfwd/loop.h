@@ -103,7 +103,7 @@ class EventLoop {
   const base::UniqueFd epfd_;
   const base::UniqueFd evfd_;
   base::Task task_;
-  pid_t tid_ = 0;
+  std::atomic<pid_t> tid_{0};
 
   // Owned by the loop task.
   std::unordered_map<uint64_t, std::unique_ptr<LoopItem>> items_;
