@@ -219,13 +219,15 @@ class Relay final : public LoopItem, public waiter::EventListener {
     d.buf.reset();
     d.off = d.len = d.ready = 0;
     if (d.vw) d.vw->Reset(0);
+    // Straight on the endpoints: a failure here (the peer already reset) is of no interest,
+    // and the connection's own error path would log the missing peer address.
     if (IsGuest(d.dst)) {
-      (void)Guest(d.dst).CloseWrite();
+      (void)Guest(d.dst).Endpoint()->Shutdown(tcpip::ShutdownWrite);
     } else {
       ::shutdown(Fd(d.dst), SHUT_WR);
     }
     if (IsGuest(d.src)) {
-      (void)Guest(d.src).CloseRead();
+      (void)Guest(d.src).Endpoint()->Shutdown(tcpip::ShutdownRead);
     } else {
       ::shutdown(Fd(d.src), SHUT_RD);
     }
