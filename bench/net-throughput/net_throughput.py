@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """iperf3 throughput from a guest namespace to an iperf3 server on 127.0.0.1, through this stack
-(the SYN forwarder and the loopback handler, on the guest's TAP) and, side by side in the same
+(the SYN forwarder and the service's guest TCP NAT, on the guest's TAP) and, side by side in the same
 run, through the user-mode peers that do the same job (slirp4netns, pasta) and through the
 kernel's own veth path as the ceiling.
 
@@ -8,7 +8,8 @@ Everything runs inside namespaces made here: an outer namespace whose only inter
 pair with a default route into a sink namespace (so nothing can leave), the iperf3 servers on the
 outer namespace's 127.0.0.1 (the veth ceiling's on the outer end of its own veth pair), and one
 guest namespace per peer. Every peer runs in the outer namespace and serves its guest:
-  ours        guest 198.19.248.2, connects to 203.0.113.7:5201 -> 127.0.0.1:5201
+  ours        guest 198.19.248.2, connects to the host NAT address 198.19.248.254:5201, which
+              the NAT dials as 127.0.0.1:5201
   slirp4netns --configure --mtu=65520; 10.0.2.2 is the outer namespace's loopback
   pasta       --runas 0:0 --config-net; the gateway address is the outer namespace's loopback
   veth        guest 192.0.2.2 to 192.0.2.1 on a veth pair with MTU 65520
@@ -35,6 +36,65 @@ TAG = str(os.getpid())
 OUTER = "tnb-out-" + TAG
 SINK = "tnb-sink-" + TAG
 PORTS = {"ours": 5201, "slirp4netns": 5202, "pasta": 5203, "veth": 5204}
+# The connection server of each peer listens on its iperf3 port + 100.
+CONN_OFFSET = 100
+CONN_RATE_N = int(os.environ.get("TAMS_BENCH_CONNS", "1000"))
+IDLE_CONNS = int(os.environ.get("TAMS_BENCH_IDLE_CONNS", "500"))
+
+# Holds every accepted connection until its client ends it, then closes it.
+CONN_SERVER = r"""
+import selectors, socket, sys
+sel = selectors.DefaultSelector()
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind((sys.argv[1], int(sys.argv[2]))); l.listen(4096); l.setblocking(False)
+sel.register(l, selectors.EVENT_READ)
+while True:
+    for k, _ in sel.select():
+        if k.fileobj is l:
+            try:
+                c, _ = l.accept()
+            except OSError:
+                continue
+            c.setblocking(False); sel.register(c, selectors.EVENT_READ)
+        else:
+            try:
+                d = k.fileobj.recv(4096)
+            except OSError:
+                d = b""
+            if not d:
+                sel.unregister(k.fileobj); k.fileobj.close()
+"""
+
+# Opens and ends connections one after the other; prints connections per second.
+CONN_RATE = r"""
+import socket, sys, time
+h, p, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+t = time.time()
+for i in range(n):
+    s = socket.create_connection((h, p), timeout=5)
+    s.shutdown(socket.SHUT_WR); s.recv(1); s.close()
+print("%.1f" % (n / (time.time() - t)), flush=True)
+"""
+
+# Opens connections and holds them until stdin ends; prints "ready N" once they are open.
+CONN_HOLD = r"""
+import socket, sys
+h, p, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ss = [socket.create_connection((h, p), timeout=10) for i in range(n)]
+print("ready %d" % len(ss), flush=True)
+sys.stdin.read()
+"""
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
 
 
 def sh(*args, check=True, **kw):
@@ -124,7 +184,7 @@ class Bench:
         if not line.startswith("netns="):
             self.notes.append("ours: did not start: %s %s" % (line, p.stderr.read()[-500:]))
             return
-        self.peers["ours"] = (line[len("netns="):], "203.0.113.7")
+        self.peers["ours"] = (line[len("netns="):], "198.19.248.254")
 
     def setup_slirp(self):
         if shutil.which("slirp4netns") is None:
@@ -206,6 +266,45 @@ class Bench:
                     results[(p, c)].append(v)
         return configs, results, failures
 
+    def peer_pid(self, peer):
+        for name, p in self.procs:
+            if name == peer:
+                return p.pid
+        return None
+
+    def measure_conns(self):
+        """Connections per second (sequential open and close, the median of the runs) and the
+        peer process's resident memory per idle connection (KiB) with IDLE_CONNS held open."""
+        out = {}
+        for peer, (g, target) in self.peers.items():
+            port = str(PORTS[peer] + CONN_OFFSET)
+            rates = []
+            for _ in range(self.runs):
+                r = sh(*ns_exec(g, sys.executable, "-c", CONN_RATE, target, port,
+                                str(CONN_RATE_N)), check=False, timeout=300)
+                try:
+                    rates.append(float(r.stdout.strip()))
+                except ValueError:
+                    self.notes.append("%s: connection rate failed: %s" % (peer, r.stderr[-200:]))
+            kib = None
+            pid = self.peer_pid(peer)
+            if pid is not None:
+                before = rss_kib(pid)
+                h = subprocess.Popen(ns_exec(g, sys.executable, "-c", CONN_HOLD, target, port,
+                                             str(IDLE_CONNS)),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                line = h.stdout.readline().strip()
+                time.sleep(1.0)
+                after = rss_kib(pid)
+                h.stdin.close()
+                h.wait(timeout=30)
+                if line.startswith("ready") and before is not None and after is not None:
+                    kib = (after - before) / float(IDLE_CONNS)
+                else:
+                    self.notes.append("%s: idle connections failed: %s" % (peer, line))
+            out[peer] = (statistics.median(rates) if rates else 0.0, kib)
+        return out
+
     def run(self):
         self.setup_outer()
         for p, port in PORTS.items():
@@ -218,7 +317,12 @@ class Bench:
         if "veth" in self.wanted:
             # The veth server binds the outer end's address, which exists once the pair does.
             self.start_server(PORTS["veth"], "192.0.2.1")
+        for p in self.peers:
+            bind = "192.0.2.1" if p == "veth" else "127.0.0.1"
+            self.spawn("conn-server", ns_exec(OUTER, sys.executable, "-c", CONN_SERVER, bind,
+                                              str(PORTS[p] + CONN_OFFSET)))
         time.sleep(0.5)
+        conns = self.measure_conns()
         configs, results, failures = self.measure()
         for n in self.notes:
             print(n)
@@ -244,11 +348,23 @@ class Bench:
             d = med[(peer, (1, False))]
             return med[("ours", (1, False))] / d if d > 0 else 0.0
 
+        print("%-12s %12s %18s" % ("peer", "conns/s", "KiB/idle conn"))
+        for p in PORTS:
+            if p in conns:
+                rate, kib = conns[p]
+                print("%-12s %12s %18s" % (p, "%.0f" % rate if rate else "-",
+                                           "%.1f" % kib if kib is not None else "-"))
+        cf = lambda p, i: (conns.get(p) or (0.0, None))[i] or 0.0
         print("ours_gbps=%.2f slirp4netns_gbps=%.2f pasta_gbps=%.2f veth_gbps=%.2f "
-              "ratio_slirp=%.3f ratio_pasta=%.3f ratio_veth=%.3f" % (
+              "ratio_slirp=%.3f ratio_pasta=%.3f ratio_veth=%.3f "
+              "ours_conns_per_s=%.0f slirp4netns_conns_per_s=%.0f pasta_conns_per_s=%.0f "
+              "veth_conns_per_s=%.0f ours_idle_kib=%.1f slirp4netns_idle_kib=%.1f "
+              "pasta_idle_kib=%.1f" % (
                   med[("ours", (1, False))], med[("slirp4netns", (1, False))],
                   med[("pasta", (1, False))], med[("veth", (1, False))],
-                  ratio("slirp4netns"), ratio("pasta"), ratio("veth")))
+                  ratio("slirp4netns"), ratio("pasta"), ratio("veth"),
+                  cf("ours", 0), cf("slirp4netns", 0), cf("pasta", 0), cf("veth", 0),
+                  cf("ours", 1), cf("slirp4netns", 1), cf("pasta", 1)))
 
     def cleanup(self):
         for name, p in reversed(self.procs):

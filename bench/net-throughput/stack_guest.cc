@@ -2,17 +2,18 @@
 // with a TAP device opened with a virtio-net header, puts the stack's NIC straight on the TAP's
 // descriptor (the datagram link endpoint, one frame per read and per write, the header skipped
 // on reads and written in front of each frame, so that the kernel completes the TCP checksums the
-// stack leaves to it) and sends every TCP connection the guest opens through the SYN forwarder to
-// the same port on 127.0.0.1 of the network namespace `--netns` names (the one it runs in when
-// none is named). The guest namespace is made before that namespace is entered, so that its
-// name is usable from outside (under `ip netns exec` it would be bound in a private mount
-// namespace).
+// stack leaves to it) and serves every TCP connection the guest opens with the service's own
+// guest TCP NAT (vodu/vnet/tcpfwd): a connection to the host NAT address 198.19.248.254 is
+// dialled to 127.0.0.1 of the network namespace `--netns` names (the one it runs in when none is
+// named). The guest namespace is made before that namespace is entered, so that its name is
+// usable from outside (under `ip netns exec` it would be bound in a private mount namespace).
 //
 //   bench_net_throughput_stack [--netns NAME] [--mtu 65520] [--rx-checksum-offload]
 //
 // Prints "netns=NAME" once the guest namespace is ready (the guest is 198.19.248.2/24 with a
-// default route through the stack at 198.19.248.1), then serves until stdin ends or a SIGTERM /
-// SIGINT arrives, and prints the handler's counters on stderr on the way out.
+// default route through the stack at 198.19.248.1 and a neighbour entry for the host NAT
+// address), then serves until stdin ends or a SIGTERM / SIGINT arrives, and prints the
+// forwarder's counters on stderr on the way out.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -31,8 +32,9 @@
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/forwarder.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
-#include "tests/fwdhandler/loopback_handler.h"
 #include "tests/guestlink/guest_link.h"
+#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/tcpfwd/nat.h"
 
 namespace {
 
@@ -89,9 +91,9 @@ int main(int argc, char** argv) {
     }
     close(fd);
   }
-  auto handler = tests::fwdhandler::LoopbackHandler::Create();
-  if (!handler) {
-    std::fprintf(stderr, "forwarder handler: %s\n", handler.error().message().c_str());
+  if (ns->Exec(std::string("ip neigh add ") + vodu::vnet::pellitonaddr::kHostNatIP4 + " lladdr " +
+               tests::guestlink::kStackMAC + " dev tams0 nud permanent") != 0) {
+    std::fprintf(stderr, "guest namespace: no neighbour entry for the host NAT address\n");
     return 1;
   }
   auto link = tests::guestlink::TapStackLink(*ns);
@@ -115,8 +117,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   s->SetRouteTable({{tcpip::AddressWithPrefix{tcpip::AddrFrom4({0, 0, 0, 0}), 0}.Subnet(), {}, 1}});
-  auto fwd = tcp::NewForwarder(s.get(), 0, 65535, (*handler)->Handler());
-  s->SetTransportProtocolHandler(6, fwd->HandlerFunc());
+  // Its relay loops start here, on this thread, inside the benchmark's namespace.
+  auto fwd = vodu::vnet::tcpfwd::NewTcpForwarder(
+      s.get(), {.host_nat4 = vodu::vnet::pellitonaddr::HostNatIP4(),
+                .host_nat6 = vodu::vnet::pellitonaddr::HostNatIP6()});
+  if (!fwd) {
+    std::fprintf(stderr, "tcp forwarder: %s\n", fwd.error().message().c_str());
+    return 1;
+  }
+  s->SetTransportProtocolHandler(6, (*fwd)->HandlerFunc());
 
   if (pipe(stop_pipe) != 0) return 1;
   signal(SIGTERM, OnSignal);
@@ -134,21 +143,20 @@ int main(int argc, char** argv) {
       if (read(0, buf, sizeof buf) <= 0) break;
     }
   }
-  const auto st = (*handler)->GetStats();
+  const auto st = (*fwd)->GetStats();
   std::fprintf(
       stderr,
-      "stack: requests=%llu refused=%llu connections=%llu resets=%llu "
+      "stack: requests=%llu refused=%llu dropped=%llu connections=%llu resets=%llu "
       "bytes_to_host=%llu bytes_to_guest=%llu tx_dropped=%llu\n",
       static_cast<unsigned long long>(st.requests), static_cast<unsigned long long>(st.refused),
-      static_cast<unsigned long long>(st.connections), static_cast<unsigned long long>(st.resets),
-      static_cast<unsigned long long>(st.bytes_to_host),
+      static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.connections),
+      static_cast<unsigned long long>(st.resets), static_cast<unsigned long long>(st.bytes_to_host),
       static_cast<unsigned long long>(st.bytes_to_guest),
       static_cast<unsigned long long>(link->TxDropped()));
   s->SetTransportProtocolHandler(6, nullptr);
-  fwd.reset();
+  fwd->reset();
   s->Close();
   s->Wait();
-  handler->reset();
   s.reset();
   return 0;
 }

@@ -1,0 +1,887 @@
+// The TCP forwarding with the Linux kernel as the guest: a test namespace on a TAP device
+// (198.19.248.2, default route through the stack at 198.19.248.1) and real programs in it (curl,
+// nc, python3). The forwarder's own dials run in a second namespace of the test's ("service"),
+// joined by a veth pair to a third ("outside", 203.0.113.7); the service namespace's loopback
+// stands for this host's. Needs root; skips otherwise.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/network/ipv6/ipv6.h"
+#include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/transport/tcp/protocol.h"
+#include "tests/guestlink/guest_link.h"
+#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/tcpfwd/hostfwd.h"
+#include "vodu/vnet/tcpfwd/nat.h"
+#include "vodu/vnet/tcpfwd/pump.h"
+#include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
+#include "vodu/vnet/tcpfwd/unixnat.h"
+
+namespace vodu::vnet::tcpfwd {
+namespace {
+
+namespace tcpip = pkg::tcpip;
+namespace tcp = pkg::tcpip::transport::tcp;
+using testing::AcceptWithin;
+using testing::ConnectTo;
+using testing::ListenOn;
+using testing::ReadFile;
+using testing::ReadToEnd;
+using testing::TestNetns;
+using testing::WriteAll;
+using tests::guestlink::GuestLink;
+using tests::guestlink::GuestNamespace;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+class TcpFwdKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = GuestNamespace::Create();
+    if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
+    gl_ = std::make_unique<GuestLink>(std::move(*ns));
+    for (const char* tool : {"curl", "nc", "python3"}) {
+      if (Guest(std::string("sh -c 'command -v ") + tool + " >/dev/null'") != 0) {
+        GTEST_SKIP() << tool << " is not installed";
+      }
+    }
+    // The guest reaches the host NAT address on its link, like the VM does.
+    ASSERT_EQ(Guest("ip neigh add 198.19.248.254 lladdr " +
+                    std::string(tests::guestlink::kStackMAC) + " dev tams0 nud permanent"),
+              0);
+    svc_ = std::make_unique<TestNetns>("s");
+    out_ = std::make_unique<TestNetns>("o");
+    ASSERT_TRUE(svc_->ok() && out_->ok());
+    ASSERT_EQ(svc_->Ip("link add v0 type veth peer name v1 netns " + out_->name()), 0);
+    ASSERT_EQ(svc_->Ip("addr add 203.0.113.1/24 dev v0"), 0);
+    ASSERT_EQ(svc_->Ip("link set v0 up"), 0);
+    ASSERT_EQ(out_->Ip("addr add 203.0.113.7/24 dev v1"), 0);
+    ASSERT_EQ(out_->Ip("link set v1 up"), 0);
+    // Destinations whose dials fail in each of the ways the guest must be told apart.
+    ASSERT_EQ(svc_->Ip("route add unreachable 198.51.100.1/32"), 0);
+    ASSERT_EQ(svc_->Ip("route add blackhole 198.51.100.2/32"), 0);
+    has_iptables_ = out_->Exec("iptables -A INPUT -p tcp --dport 81 -j DROP 2>/dev/null") == 0;
+
+    tcpip::stack::Options o;
+    o.NetworkProtocols = {tcpip::network::ipv4::NewProtocol, tcpip::network::ipv6::NewProtocol};
+    o.TransportProtocols = {tcp::NewProtocol({.processors = 2})};
+    s_ = tcpip::stack::Stack::New(std::move(o));
+    ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<tests::guestlink::GuestMACLink>(gl_->link())));
+    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {tests::guestlink::StackIPv4(), 24}}));
+    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {tests::guestlink::StackIPv6(), 64}}));
+    ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
+    ASSERT_FALSE(s_->SetSpoofing(1, true));
+    s_->SetRouteTable(
+        {{tcpip::AddressWithPrefix{tcpip::AddrFrom4({0, 0, 0, 0}), 0}.Subnet(), {}, 1},
+         {tcpip::AddressWithPrefix{tcpip::AddrFrom16({}), 0}.Subnet(), {}, 1}});
+  }
+
+  // The forwarder, made inside the service namespace so that its loops dial from there.
+  void StartForwarder(TcpForwarderOptions extra = {}) {
+    extra.host_nat4 = pellitonaddr::HostNatIP4();
+    extra.host_nat6 = pellitonaddr::HostNatIP6();
+    extra.clock = &clock_;
+    tcpip::stack::Stack* s = s_.get();
+    extra.inject_dest_unreachable4 = [this, s](tcpip::stack::PacketBuffer* pkt, uint8_t code) {
+      injected_.push_back(code);
+      return testing::InjectUnreachable4(s, tests::guestlink::StackIPv4(), pkt, code);
+    };
+    base::Result<std::unique_ptr<TcpForwarder>> f = base::Error(base::ErrorKind::kUnknown, "");
+    ASSERT_TRUE(svc_->Run([&] { f = NewTcpForwarder(s, extra); }));
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    fwd_ = std::move(*f);
+    s_->SetTransportProtocolHandler(6, fwd_->HandlerFunc());
+  }
+
+  void TearDown() override {
+    if (s_) s_->SetTransportProtocolHandler(6, nullptr);
+    fwd_.reset();
+    if (loops_) loops_->Stop();
+    if (s_) {
+      s_->Close();
+      s_->Wait();
+    }
+    loops_.reset();
+    s_.reset();
+    gl_.reset();
+  }
+
+  int Guest(const std::string& cmd) { return gl_->ns().Exec(cmd); }
+  // Runs `cmd` in the guest; its exit status and what it printed.
+  std::pair<int, std::string> Run(const std::string& cmd) {
+    const std::string out =
+        "/tmp/tams-tcpfwd-" + std::to_string(getpid()) + "-" + std::to_string(runs_++) + ".out";
+    const int rc = gl_->ns().Exec("sh -c '{ " + cmd + "; } > " + out + " 2>&1'");
+    std::string text = ReadFile(out);
+    std::remove(out.c_str());
+    return {rc, text};
+  }
+  // A listener in the service namespace (its loopback is "the host's").
+  base::UniqueFd ServiceListener(const std::string& ip, uint16_t* port) {
+    base::UniqueFd fd;
+    EXPECT_TRUE(svc_->Run([&] { fd = ListenOn(ip, 0, port); }));
+    return fd;
+  }
+  bool AwaitIdle() {
+    for (int i = 0; i < 500; i++) {
+      const TcpForwarderStats st = fwd_->GetStats();
+      if (st.open == 0 && st.dialing == 0 && fwd_->InFlight() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  template <class F>
+  bool Eventually(F f, int ms = 5000) {
+    for (int i = 0; i < ms / 10; i++) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+  }
+  std::string TempPath(const std::string& name) {
+    return "/tmp/tams-tcpfwd-" + std::to_string(getpid()) + "-" + name;
+  }
+
+  base::FakeClock clock_;
+  std::unique_ptr<GuestLink> gl_;
+  std::unique_ptr<TestNetns> svc_, out_;
+  bool has_iptables_ = false;
+  std::unique_ptr<tcpip::stack::Stack> s_;
+  std::unique_ptr<TcpForwarder> fwd_;
+  std::unique_ptr<Loops> loops_;
+  std::vector<uint8_t> injected_;
+  int runs_ = 0;
+};
+
+// What the guest's connect sees for each way the forwarder's dial can end, from real causes in
+// the service namespace.
+TEST_F(TcpFwdKernelTest, DialOutcomesBecomeTheGuestsAnswers) {
+  StartForwarder();
+  struct Case {
+    const char* what;
+    const char* url;
+    const char* expect;  // in curl's verbose output
+    uint64_t refused, unreachable, failed;
+    std::vector<uint8_t> codes;
+  };
+  const Case cases[] = {
+      {"nothing listening", "http://203.0.113.7:82/", "Connection refused", 1, 0, 0, {}},
+      {"unreachable route", "http://198.51.100.1/", "No route to host", 0, 1, 0, {1}},
+      {"no route at all", "http://192.0.2.9/", "Network is unreachable", 0, 1, 0, {0}},
+      {"blackhole", "http://198.51.100.2/", "Timeout was reached", 0, 0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TcpForwarderStats before = fwd_->GetStats();
+    injected_.clear();
+    auto [rc, out] = Run(std::string("curl -sSv --connect-timeout 2 ") + c.url);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    ASSERT_TRUE(AwaitIdle());
+    const TcpForwarderStats st = fwd_->GetStats();
+    EXPECT_EQ(st.refused - before.refused, c.refused);
+    EXPECT_EQ(st.unreachable - before.unreachable, c.unreachable);
+    EXPECT_GE(st.dial_failed - before.dial_failed, c.failed);
+    EXPECT_EQ(st.connections, 0u);
+    EXPECT_EQ(injected_, c.codes);
+  }
+}
+
+// A destination that drops SYNs: one dial for all the guest's retransmissions, given up after
+// 30 s of the forwarder's clock without any answer; the guest's next SYN starts a new one.
+TEST_F(TcpFwdKernelTest, SilentDestinationGetsOneDialPerAttemptAndNoAnswer) {
+  if (!has_iptables_) GTEST_SKIP() << "iptables is not usable in the test namespace";
+  StartForwarder();
+  std::thread guest([&] { Run("curl -sS --connect-timeout 9 http://203.0.113.7:81/"); });
+  ASSERT_TRUE(Eventually([&] { return fwd_->GetStats().dialing == 1; }));
+  // The guest retransmits its SYN after 1 s and 3 s; none of them starts a second dial.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(fwd_->GetStats().dials, 1u);
+  EXPECT_EQ(fwd_->InFlight(), 1u);
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().dial_failed == 1; }));
+  EXPECT_EQ(fwd_->GetStats().refused, 0u);
+  // The next retransmission (about 3 s after the first SYN) is a new attempt.
+  EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().dials == 2; }, 8000));
+  guest.join();
+  EXPECT_EQ(fwd_->GetStats().connections, 0u);
+  EXPECT_TRUE(injected_.empty());
+}
+
+TEST_F(TcpFwdKernelTest, MulticastAndBroadcastDestinationsAreNotDialled) {
+  StartForwarder();
+  // The guest's kernel sends no TCP to multicast; a raw SYN from scapy-less python does.
+  const std::string py =
+      "import socket,struct\n"
+      "def cs(b):\n"
+      " s=sum(struct.unpack('!%dH'%(len(b)//2),b))\n"
+      " s=(s>>16)+(s&0xffff); s+=s>>16; return ~s&0xffff\n"
+      "for dst in ['224.0.0.9','169.254.1.1','255.255.255.255']:\n"
+      " src=socket.inet_aton('198.19.248.2'); d=socket.inet_aton(dst)\n"
+      " t=struct.pack('!HHIIBBHHH',40000,80,1,0,0x50,0x02,64240,0,0)\n"
+      " c=cs(src+d+struct.pack('!BBH',0,6,len(t))+t)\n"
+      " t=t[:16]+struct.pack('!H',c)+t[18:]\n"
+      " r=socket.socket(socket.AF_INET,socket.SOCK_RAW,socket.IPPROTO_TCP)\n"
+      " r.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+      " r.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'tams0')\n"
+      " r.sendto(t,(dst,0))\n";
+  const std::string file = TempPath("raw.py");
+  {
+    std::ofstream f(file);
+    f << py;
+  }
+  auto [rc, out] = Run("/usr/bin/python3 " + file);
+  std::remove(file.c_str());
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(Eventually([&] { return fwd_->GetStats().not_forwarded >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const TcpForwarderStats st = fwd_->GetStats();
+  EXPECT_EQ(st.dials, 0u);
+  EXPECT_EQ(st.requests, st.not_forwarded);
+}
+
+// curl from the guest to an HTTP server on the service's 127.0.0.1 or ::1 through either host NAT
+// address: each goes to its own family's loopback first and, refused there, to the other's.
+TEST_F(TcpFwdKernelTest, CurlReachesHostLoopbackThroughTheHostNatAddress) {
+  StartForwarder();
+  ASSERT_EQ(Guest("ip -6 neigh add fd07:b51a:cc66:f0::fe lladdr " +
+                  std::string(tests::guestlink::kStackMAC) + " dev tams0 nud permanent"),
+            0);
+  struct Case {
+    const char* bind;
+    const char* host;  // as the guest writes it in the URL
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "198.19.248.254"},
+      {"::1", "198.19.248.254"},
+      {"::1", "[fd07:b51a:cc66:f0::fe]"},
+      {"127.0.0.1", "[fd07:b51a:cc66:f0::fe]"},
+  };
+  for (const Case& c : cases) {
+    const char* bind = c.bind;
+    SCOPED_TRACE(std::string(bind) + " via " + c.host);
+    uint16_t port = 0;
+    base::UniqueFd probe = ServiceListener(bind, &port);
+    ASSERT_TRUE(probe.valid());
+    probe.reset();
+    const std::string dir = TempPath(std::string("www") + (bind[0] == ':' ? "6" : "4"));
+    std::filesystem::create_directories(dir);
+    const std::string body = testing::Pattern(300000, 7);
+    {
+      std::ofstream f(dir + "/f.bin", std::ios::binary);
+      f << body;
+    }
+    svc_->Exec("sh -c 'cd " + dir + " && exec /usr/bin/python3 -m http.server --bind " + bind +
+               " " + std::to_string(port) + " >/dev/null 2>&1 &'");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          bool up = false;
+          svc_->Run([&] { up = ConnectTo(bind, port).valid(); });
+          return up;
+        },
+        10000));
+    const std::string got = TempPath("got");
+    auto [rc, out] = Run("curl -sS -m 10 -g -o " + got + " http://" + std::string(c.host) + ":" +
+                         std::to_string(port) + "/f.bin");
+    EXPECT_EQ(rc, 0) << out;
+    const std::string received = ReadFile(got);
+    std::remove(got.c_str());
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+    EXPECT_TRUE(AwaitIdle());
+    svc_->Exec("sh -c 'pkill -f \"http.server --bind " + std::string(bind) + " " +
+               std::to_string(port) + "\"'");
+    std::filesystem::remove_all(dir);
+  }
+  EXPECT_EQ(fwd_->GetStats().resets, 0u);
+}
+
+// MiBs both ways, with the half-close carried in each order: the guest ends first and the host
+// answers after it; the host ends first and the guest answers after it.
+TEST_F(TcpFwdKernelTest, DataAndHalfClosesCrossBothWays) {
+  StartForwarder();
+  uint16_t port = 0;
+  base::UniqueFd l = ServiceListener("127.0.0.1", &port);
+  ASSERT_TRUE(l.valid());
+  const std::string up = testing::Pattern(3 << 20, 1), down = testing::Pattern(5 << 20, 2);
+  const std::string in = TempPath("in"), got = TempPath("got");
+  {
+    std::ofstream f(in, std::ios::binary);
+    f << up;
+  }
+  {
+    SCOPED_TRACE("guest ends first");
+    std::thread guest([&] {
+      Run("nc -N -w 20 198.19.248.254 " + std::to_string(port) + " < " + in + " > " + got);
+    });
+    base::UniqueFd c = AcceptWithin(l.get(), 5000);
+    ASSERT_TRUE(c.valid());
+    auto [data, ended] = ReadToEnd(c.get(), 10000);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(data == up) << data.size();
+    EXPECT_TRUE(WriteAll(c.get(), down));
+    ::shutdown(c.get(), SHUT_WR);
+    guest.join();
+    const std::string received = ReadFile(got);
+    EXPECT_EQ(received.size(), down.size());
+    EXPECT_TRUE(received == down);
+    // The same judgement by digest, as a person would check it.
+    auto [rc1, h1] = Run("sha256sum < " + got);
+    std::ofstream(in + ".down", std::ios::binary) << down;
+    auto [rc2, h2] = Run("sha256sum < " + in + ".down");
+    EXPECT_EQ(h1, h2);
+    std::remove((in + ".down").c_str());
+  }
+  {
+    SCOPED_TRACE("host ends first");
+    const std::string py = TempPath("late.py");
+    std::ofstream(py) << "import socket,sys\n"
+                         "s=socket.create_connection(('198.19.248.254'," +
+                             std::to_string(port) +
+                             "))\n"
+                             "n=0\n"
+                             "while True:\n"
+                             " b=s.recv(65536)\n"
+                             " if not b: break\n"
+                             " n+=len(b)\n"
+                             "s.sendall(b'answer after the end:'+str(n).encode())\n"
+                             "s.shutdown(socket.SHUT_WR)\n"
+                             "s.recv(1)\n";
+    std::thread guest([&] { Run("/usr/bin/python3 " + py); });
+    base::UniqueFd c = AcceptWithin(l.get(), 5000);
+    ASSERT_TRUE(c.valid());
+    EXPECT_TRUE(WriteAll(c.get(), up));
+    ::shutdown(c.get(), SHUT_WR);
+    auto [data, ended] = ReadToEnd(c.get(), 10000);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(data, "answer after the end:" + std::to_string(up.size()));
+    c.reset();
+    guest.join();
+    std::remove(py.c_str());
+  }
+  std::remove(in.c_str());
+  std::remove(got.c_str());
+  EXPECT_TRUE(AwaitIdle());
+  const TcpForwarderStats st = fwd_->GetStats();
+  EXPECT_EQ(st.connections, 2u);
+  EXPECT_EQ(st.resets, 0u);
+  EXPECT_EQ(st.bytes_to_host, up.size() + 21 + std::to_string(up.size()).size());
+  EXPECT_EQ(st.bytes_to_guest, down.size() + up.size());
+}
+
+// Relayed connections to a peer that could vanish keep a long keep-alive (so that a dead peer
+// ends its relay); those to this host's loopback have none.
+TEST_F(TcpFwdKernelTest, RelayedHostSocketsKeepALongKeepAliveExceptOnLoopback) {
+  StartForwarder();
+  out_->Exec("sh -c 'socat TCP-LISTEN:7300,reuseaddr,fork EXEC:/bin/cat >/dev/null 2>&1 &'");
+  ASSERT_TRUE(Eventually([&] { return out_->Exec("sh -c 'ss -ltn | grep -q :7300'") == 0; }));
+  uint16_t port = 0;
+  base::UniqueFd l = ServiceListener("127.0.0.1", &port);
+  std::thread outside([&] { Run("sleep 2 | nc -w 3 203.0.113.7 7300"); });
+  std::thread loopback([&] { Run("sleep 2 | nc -w 3 198.19.248.254 " + std::to_string(port)); });
+  base::UniqueFd c = AcceptWithin(l.get(), 5000);
+  ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(Eventually([&] { return fwd_->GetStats().open == 2; }));
+  const std::string ss = TempPath("ss");
+  svc_->Exec("sh -c 'ss -tnoH state established > " + ss + "'");
+  const std::string text = ReadFile(ss);
+  std::remove(ss.c_str());
+  std::string to_outside, to_loopback;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // Recv-Q, Send-Q, local address, peer address, then the timer when there is one.
+    std::istringstream fields(line);
+    std::string rq, sq, local, peer;
+    fields >> rq >> sq >> local >> peer;
+    if (peer == "203.0.113.7:7300") to_outside = line;
+    if (peer == "127.0.0.1:" + std::to_string(port)) to_loopback = line;
+  }
+  EXPECT_NE(to_outside.find("timer:(keepalive,2min"), std::string::npos) << text;
+  EXPECT_FALSE(to_loopback.empty()) << text;
+  EXPECT_EQ(to_loopback.find("keepalive"), std::string::npos) << text;
+  outside.join();
+  loopback.join();
+}
+
+TEST_F(TcpFwdKernelTest, HostResetReachesTheGuest) {
+  StartForwarder();
+  uint16_t port = 0;
+  base::UniqueFd l = ServiceListener("127.0.0.1", &port);
+  std::pair<int, std::string> res;
+  std::thread guest(
+      [&] { res = Run("curl -sS -m 5 http://198.19.248.254:" + std::to_string(port) + "/"); });
+  base::UniqueFd c = AcceptWithin(l.get(), 5000);
+  ASSERT_TRUE(c.valid());
+  char buf[4096];
+  pollfd p{c.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_GT(::read(c.get(), buf, sizeof buf), 0);
+  const linger lg{.l_onoff = 1, .l_linger = 0};
+  setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  c.reset();
+  guest.join();
+  EXPECT_NE(res.first, 0);
+  EXPECT_NE(res.second.find("reset by peer"), std::string::npos) << res.second;
+  EXPECT_TRUE(AwaitIdle());
+  EXPECT_EQ(fwd_->GetStats().resets, 1u);
+}
+
+// Hundreds of connections at once, each idle for a while: no thread per connection, and each
+// answered in turn afterwards.
+TEST_F(TcpFwdKernelTest, HundredsOfConcurrentConnectionsWithoutAThreadEach) {
+  StartForwarder();
+  uint16_t port = 0;
+  base::UniqueFd l = ServiceListener("127.0.0.1", &port);
+  constexpr int kConns = 300;
+  const size_t threads_before = ThreadCount();
+  const std::string py = TempPath("many.py");
+  std::ofstream(py) << "import socket\n"
+                       "ss=[socket.create_connection(('198.19.248.254'," +
+                           std::to_string(port) + "),timeout=20) for i in range(" +
+                           std::to_string(kConns) +
+                           ")]\n"
+                           "for i,s in enumerate(ss): s.sendall(b'%d\\n'%i)\n"
+                           "ok=sum(1 for i,s in enumerate(ss) if s.recv(64)==b'%d\\n'%i)\n"
+                           "print('ok',ok)\n";
+  std::pair<int, std::string> res;
+  std::thread guest([&] { res = Run("/usr/bin/python3 " + py); });
+  std::vector<base::UniqueFd> conns;
+  for (int i = 0; i < kConns; i++) {
+    base::UniqueFd c = AcceptWithin(l.get(), 10000);
+    ASSERT_TRUE(c.valid()) << i;
+    conns.push_back(std::move(c));
+  }
+  EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().open == kConns; }));
+  EXPECT_LE(ThreadCount(), threads_before + 4);
+  // Echo each line back.
+  for (auto& c : conns) {
+    char buf[64];
+    pollfd p{c.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    const ssize_t n = ::read(c.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(WriteAll(c.get(), std::string(buf, static_cast<size_t>(n))));
+  }
+  guest.join();
+  std::remove(py.c_str());
+  EXPECT_EQ(res.first, 0) << res.second;
+  EXPECT_NE(res.second.find("ok " + std::to_string(kConns)), std::string::npos) << res.second;
+  conns.clear();
+  EXPECT_TRUE(AwaitIdle());
+  EXPECT_EQ(fwd_->GetStats().connections, static_cast<uint64_t>(kConns));
+}
+
+// A destination address that never answers holds at most its share of the dial bound; SYNs
+// beyond it are dropped and counted, and other destinations still connect meanwhile.
+TEST_F(TcpFwdKernelTest, FloodToOneDestinationLeavesRoomForOthers) {
+  if (!has_iptables_) GTEST_SKIP() << "iptables is not usable in the test namespace";
+  StartForwarder({.max_dials = 64});
+  ASSERT_EQ(fwd_->MaxDials(), 64u);
+  uint16_t port = 0;
+  base::UniqueFd l = ServiceListener("127.0.0.1", &port);
+  const std::string py = TempPath("flood.py");
+  std::ofstream(py) << "import socket\n"
+                       "ss=[]\n"
+                       "for i in range(40):\n"
+                       " s=socket.socket(); s.setblocking(False)\n"
+                       " try: s.connect(('203.0.113.7',81))\n"
+                       " except BlockingIOError: pass\n"
+                       " ss.append(s)\n"
+                       "import time; time.sleep(3)\n";
+  std::thread flood([&] { Run("/usr/bin/python3 " + py); });
+  // An eighth of 64 dials may wait on the silent address.
+  ASSERT_TRUE(Eventually([&] { return fwd_->GetStats().dialing == 8; }));
+  EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().dropped >= 32; }));
+  auto [rc, out] = Run("echo hello | nc -N -w 5 198.19.248.254 " + std::to_string(port));
+  base::UniqueFd c = AcceptWithin(l.get(), 5000);
+  EXPECT_TRUE(c.valid()) << "a flood towards one address kept another one from connecting";
+  flood.join();
+  std::remove(py.c_str());
+  c.reset();
+  // Dials started by SYNs retransmitted before the flood's sockets went are given up too.
+  for (int i = 0; i < 3; i++) {
+    clock_.Advance(std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(AwaitIdle());
+}
+
+// ---- Pumps with a stack end ----------------------------------------------------------------
+
+// A stack listener that the guest connects to with nc; its connection is pumped to one end of a
+// socket pair that the test holds.
+class PumpKernelTest : public TcpFwdKernelTest {
+ protected:
+  void SetUp() override {
+    TcpFwdKernelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto l = Loops::Create(1, base::Clock::Real());
+    ASSERT_TRUE(l.has_value());
+    loops_ = std::move(*l);
+  }
+
+  // Accepts one guest connection on 198.19.248.1:7000 and pumps it with `buffer_size`.
+  void PumpOne(size_t buffer_size, const std::string& guest_cmd, std::pair<int, std::string>* res,
+               std::thread* guest, base::UniqueFd* test_end, std::atomic<int>* done) {
+    auto ln = stackconn::ListenTCP(s_.get(), {1, tests::guestlink::StackIPv4(), 7000}, 0x0800);
+    ASSERT_TRUE(ln.has_value()) << ln.error().message();
+    *guest = std::thread([this, guest_cmd, res] { *res = Run(guest_cmd); });
+    auto c = (*ln)->AcceptTCP();
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    test_end->reset(sp[0]);
+    auto conn = std::make_shared<std::unique_ptr<stackconn::TCPConn>>(std::move(*c));
+    EventLoop* loop = loops_->At(0);
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+      pump2(loop, HostConn{base::UniqueFd(sp[1])}, GuestConn{std::move(*conn), nullptr, {}},
+            {.buffer_size = buffer_size,
+             .on_done = [done](const PumpResult& r) { done->store(r.error ? 2 : 1); }});
+    }));
+    (*ln)->Close();
+  }
+};
+
+// The view path with a tiny budget: many reads of a few bytes each, in order, whole.
+TEST_F(PumpKernelTest, ViewPathWithASmallBudgetKeepsTheStreamWhole) {
+  const std::string data = testing::Pattern(200000, 3);
+  const std::string in = TempPath("vin");
+  std::ofstream(in, std::ios::binary) << data;
+  for (size_t budget : {size_t{7}, size_t{1000}, size_t{0}}) {
+    SCOPED_TRACE(budget);
+    std::pair<int, std::string> res;
+    std::thread guest;
+    base::UniqueFd end;
+    std::atomic<int> done{0};
+    PumpOne(budget, "nc -N -w 10 198.19.248.1 7000 < " + in, &res, &guest, &end, &done);
+    if (HasFatalFailure()) {
+      if (guest.joinable()) guest.join();
+      return;
+    }
+    auto [got, ended] = ReadToEnd(end.get(), 10000);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    ::shutdown(end.get(), SHUT_WR);
+    guest.join();
+    EXPECT_EQ(res.first, 0) << res.second;
+    EXPECT_TRUE(Eventually([&] { return done.load() != 0; }));
+    EXPECT_EQ(done.load(), 1);
+  }
+  std::remove(in.c_str());
+}
+
+// The guest resets in the middle of a stream: the pair ends at once with an error and the
+// host-side peer sees its connection end.
+TEST_F(PumpKernelTest, GuestResetMidStreamEndsThePair) {
+  std::pair<int, std::string> res;
+  std::thread guest;
+  base::UniqueFd end;
+  std::atomic<int> done{0};
+  // python sends a little, then closes with a zero linger (a reset), without reading.
+  const std::string py = TempPath("rst.py");
+  std::ofstream(py) << "import socket,struct,time\n"
+                       "s=socket.create_connection(('198.19.248.1',7000))\n"
+                       "s.sendall(b'x'*1000)\n"
+                       "time.sleep(0.5)\n"
+                       "s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n"
+                       "s.close()\n";
+  PumpOne(0, "python3 " + py, &res, &guest, &end, &done);
+  if (HasFatalFailure()) {
+    if (guest.joinable()) guest.join();
+    return;
+  }
+  // The test end keeps sending until the reset has arrived.
+  std::thread writer([&] {
+    const std::string chunk(65536, 'y');
+    for (int i = 0; i < 200 && done.load() == 0; i++) {
+      if (::send(end.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  });
+  guest.join();
+  EXPECT_TRUE(Eventually([&] { return done.load() != 0; }));
+  writer.join();
+  EXPECT_EQ(done.load(), 2);
+  std::remove(py.c_str());
+}
+
+// ---- Host forwards ---------------------------------------------------------------------------
+
+TEST_F(PumpKernelTest, TcpAndUnixForwardsReachAListenerInTheGuest) {
+  Guest("sh -c 'socat TCP-LISTEN:7100,reuseaddr,fork EXEC:/bin/cat >/dev/null 2>&1 &'");
+  Guest("sh -c 'socat TCP6-LISTEN:7100,reuseaddr,fork,ipv6only EXEC:/bin/cat >/dev/null 2>&1 &'");
+  EventLoop* loop = loops_->At(0);
+  auto tf = StartTcpHostForward(loop, s_.get(), 1, "127.0.0.1:0", "198.19.248.2:7100",
+                                "[fd07:b51a:cc66:f0::2]:7100");
+  ASSERT_TRUE(tf.has_value()) << tf.error().message();
+  ASSERT_NE((*tf)->TcpPort(), 0);
+  const std::string path = TempPath("fwd.sock");
+  std::remove(path.c_str());
+  auto uf = StartUnixTcpHostForward(loop, s_.get(), 1, path, "198.19.248.2:7100");
+  ASSERT_TRUE(uf.has_value()) << uf.error().message();
+  EXPECT_EQ((*uf)->TcpPort(), 0);
+  const std::string data = testing::Pattern(2 << 20, 4);
+  auto echo = [&](base::UniqueFd c) {
+    ASSERT_TRUE(c.valid());
+    std::string got;
+    std::thread reader([&] { got = ReadToEnd(c.get(), 10000).first; });
+    EXPECT_TRUE(WriteAll(c.get(), data));
+    ::shutdown(c.get(), SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  };
+  // socat may take a moment to listen.
+  ASSERT_TRUE(Eventually([&] { return Guest("sh -c 'ss -ltn | grep -q :7100'") == 0; }));
+  {
+    SCOPED_TRACE("tcp");
+    echo(ConnectTo("127.0.0.1", (*tf)->TcpPort()));
+  }
+  {
+    SCOPED_TRACE("unix");
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    echo(std::move(c));
+  }
+  EXPECT_TRUE((*uf)->Close().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "closing the forward leaves its socket file";
+  // A closed guest port: the guest's reset fails the dial and the client's connection ends.
+  auto closed = StartTcpHostForward(loop, s_.get(), 1, "127.0.0.1:0", "198.19.248.2:7199",
+                                    "[fd07:b51a:cc66:f0::2]:7199");
+  ASSERT_TRUE(closed.has_value());
+  base::UniqueFd c = ConnectTo("127.0.0.1", (*closed)->TcpPort());
+  ASSERT_TRUE(c.valid());
+  auto [got, ended] = ReadToEnd(c.get(), 5000);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, "");
+}
+
+// The privileged-port rule against real clients: a forward on 127.0.0.1:80 listens on the
+// wildcard, relays loopback clients into the guest and closes others at once; on 127.0.0.1:8080
+// it listens on loopback alone.
+TEST_F(PumpKernelTest, PrivilegedLoopbackForwardRefusesOtherClients) {
+  Guest("sh -c 'socat TCP-LISTEN:7100,reuseaddr,fork EXEC:/bin/cat >/dev/null 2>&1 &'");
+  ASSERT_TRUE(Eventually([&] { return Guest("sh -c 'ss -ltn | grep -q :7100'") == 0; }));
+  EventLoop* loop = loops_->At(0);
+  base::Result<std::unique_ptr<TcpHostForward>> low = base::Error(base::ErrorKind::kUnknown, "");
+  base::Result<std::unique_ptr<TcpHostForward>> high = base::Error(base::ErrorKind::kUnknown, "");
+  ASSERT_TRUE(svc_->Run([&] {
+    low = StartTcpHostForward(loop, s_.get(), 1, "127.0.0.1:80", "198.19.248.2:7100",
+                              "[fd07:b51a:cc66:f0::2]:7100");
+    high = StartTcpHostForward(loop, s_.get(), 1, "127.0.0.1:8080", "198.19.248.2:7100",
+                               "[fd07:b51a:cc66:f0::2]:7100");
+  }));
+  ASSERT_TRUE(low.has_value()) << low.error().message();
+  ASSERT_TRUE(high.has_value()) << high.error().message();
+  struct Case {
+    const char* from;
+    const char* to;
+    uint16_t port;
+    const char* expect;  // "echo", "closed" or "refused"
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", 80, "echo"},
+      {"203.0.113.1", "203.0.113.1", 80, "closed"},
+      {"127.0.0.1", "127.0.0.1", 8080, "echo"},
+      {"203.0.113.1", "203.0.113.1", 8080, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to) + ":" + std::to_string(c.port));
+    std::string result;
+    ASSERT_TRUE(svc_->Run([&] {
+      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_storage me = testing::SockAddr(c.from, 0);
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in));
+      sockaddr_storage to = testing::SockAddr(c.to, c.port);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) != 0) {
+        result = "refused";
+        return;
+      }
+      WriteAll(fd.get(), "ping");
+      ::shutdown(fd.get(), SHUT_WR);
+      auto [got, ended] = ReadToEnd(fd.get(), 5000);
+      // Closed at once: an end of stream, or a reset since "ping" was never read.
+      (void)ended;
+      result = got == "ping" ? "echo" : (got.empty() ? "closed" : "other: " + got);
+    }));
+    EXPECT_EQ(result, c.expect);
+  }
+}
+
+// The listening rules, in a namespace of the test's own so that privileged ports are free.
+TEST(ListenTCPNetnsTest, PrivilegedLoopbackPortsListenOnTheWildcard) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  TestNetns ns("l");
+  ASSERT_TRUE(ns.ok());
+  struct Case {
+    const char* addr;
+    const char* bound;  // address and port actually bound ("*" for the port: any)
+    int v6only;         // -1 for IPv4
+    bool require_loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:80", "0.0.0.0:80", -1, true},
+      {"127.0.0.2:1023", "0.0.0.0:1023", -1, true},
+      {"127.0.0.1:1", "0.0.0.0:1", -1, true},
+      {"127.0.0.1:1024", "127.0.0.1:1024", -1, false},
+      {"127.0.0.1:8080", "127.0.0.1:8080", -1, false},
+      {"127.0.0.1:0", "127.0.0.1:*", -1, false},
+      {"[::1]:443", "[::]:443", 1, true},
+      {"[::1]:8443", "[::1]:8443", 1, false},
+      {"[::ffff:127.0.0.1]:443", "[::ffff:127.0.0.1]:443", 0, false},
+      {"[::]:8080", "[::]:8080", 0, false},
+      {"0.0.0.0:53", "0.0.0.0:53", -1, false},
+  };
+  ASSERT_TRUE(ns.Run([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.addr);
+      auto l = ListenTCP(c.addr);
+      ASSERT_TRUE(l.has_value()) << l.error().message();
+      EXPECT_EQ(l->require_loopback, c.require_loopback);
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ASSERT_EQ(getsockname(l->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+      char buf[INET6_ADDRSTRLEN] = {};
+      std::string text;
+      uint16_t port = 0;
+      if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+        text = buf;
+        port = ntohs(a->sin_port);
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+        text = "[" + std::string(buf) + "]";
+        port = ntohs(a->sin6_port);
+        int v = -1;
+        socklen_t vl = sizeof v;
+        getsockopt(l->fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v, &vl);
+        EXPECT_EQ(v, c.v6only);
+      }
+      const std::string want = c.bound;
+      if (want.back() == '*') {
+        EXPECT_EQ(text + ":", want.substr(0, want.size() - 1));
+        EXPECT_NE(port, 0);
+      } else {
+        EXPECT_EQ(text + ":" + std::to_string(port), want);
+      }
+    }
+  }));
+}
+
+// The unix NAT forward: refused while it has no target, relayed after SetAddr, refused again for
+// a target where nothing listens; the agent mode passes whole messages and refuses a huge one.
+// Connects to the unix NAT forward's port and says whether the forward closed it at once.
+constexpr const char* kProbe =
+    "import socket\n"
+    "s=socket.create_connection(('198.19.248.1',2376))\n"
+    "s.settimeout(3)\n"
+    "try:\n"
+    " print('closed' if s.recv(10)==b'' else 'data')\n"
+    "except ConnectionResetError: print('closed')\n"
+    "except socket.timeout: print('open')\n";
+
+TEST_F(PumpKernelTest, UnixNatForwardFollowsItsTarget) {
+  const std::string probe = TempPath("probe.py");
+  std::ofstream(probe) << kProbe;
+  EventLoop* loop = loops_->At(0);
+  auto f = ListenUnixNATForward(loop, s_.get(), "", {1, tests::guestlink::StackIPv4(), 2376},
+                                UnixNATMode::kBytes);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  {
+    SCOPED_TRACE("no target");
+    auto [rc, out] = Run("/usr/bin/python3 " + probe);
+    EXPECT_NE(out.find("closed"), std::string::npos) << out;
+  }
+  const std::string path = TempPath("target.sock");
+  std::remove(path.c_str());
+  auto ln = ListenUnixPath(path);
+  ASSERT_TRUE(ln.has_value());
+  fcntl(ln->get(), F_SETFL, 0);
+  (*f)->SetAddr(path);
+  {
+    SCOPED_TRACE("target set");
+    std::pair<int, std::string> res;
+    std::thread guest([&] { res = Run("printf ping | nc -N -w 5 198.19.248.1 2376"); });
+    base::UniqueFd c = AcceptWithin(ln->get(), 5000);
+    ASSERT_TRUE(c.valid());
+    auto [got, ended] = ReadToEnd(c.get(), 5000);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, "ping");
+    EXPECT_TRUE(WriteAll(c.get(), "pong"));
+    ::shutdown(c.get(), SHUT_WR);
+    guest.join();
+    EXPECT_EQ(res.second, "pong");
+  }
+  (*f)->SetAddr(TempPath("nobody.sock"));
+  {
+    SCOPED_TRACE("nothing at the target");
+    auto [rc, out] = Run("/usr/bin/python3 " + probe);
+    EXPECT_NE(out.find("closed"), std::string::npos) << out;
+    EXPECT_FALSE(AcceptWithin(ln->get(), 200).valid());
+  }
+  EXPECT_TRUE((*f)->Close().has_value());
+
+  auto agent = ListenUnixNATForward(loop, s_.get(), path, {1, tests::guestlink::StackIPv4(), 2323},
+                                    UnixNATMode::kAgentMessages);
+  ASSERT_TRUE(agent.has_value());
+  {
+    SCOPED_TRACE("agent messages");
+    // A message whose header and body arrive in pieces, then one above the limit.
+    const std::string py = TempPath("agent.py");
+    std::ofstream(py) << "import socket,struct,time\n"
+                         "s=socket.create_connection(('198.19.248.1',2323))\n"
+                         "m=struct.pack('!I',5)+b'hello'\n"
+                         "for b in m: s.send(bytes([b])); time.sleep(0.01)\n"
+                         "time.sleep(0.3)\n"
+                         "s.sendall(struct.pack('!I',1<<20)+b'z'*100)\n"
+                         "try:\n"
+                         " s.settimeout(5); print('eof' if s.recv(10)==b'' else 'data')\n"
+                         "except ConnectionResetError: print('reset')\n";
+    std::pair<int, std::string> res;
+    std::thread guest([&] { res = Run("/usr/bin/python3 " + py); });
+    base::UniqueFd c = AcceptWithin(ln->get(), 5000);
+    ASSERT_TRUE(c.valid());
+    // The whole message arrives in one read, though the guest sent it byte by byte.
+    pollfd p{c.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char buf[64];
+    EXPECT_EQ(::read(c.get(), buf, sizeof buf), 9);
+    EXPECT_EQ(std::string(buf + 4, 5), "hello");
+    auto [rest, ended] = ReadToEnd(c.get(), 5000);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(rest, "") << "bytes of a message above the limit were relayed";
+    guest.join();
+    EXPECT_NE(res.second.find("reset"), std::string::npos) << res.second;
+    std::remove(py.c_str());
+  }
+  std::remove(path.c_str());
+  std::remove(probe.c_str());
+}
+
+}  // namespace
+}  // namespace vodu::vnet::tcpfwd

@@ -1,0 +1,213 @@
+#include "vodu/vnet/tcpfwd/loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vodu::vnet::tcpfwd {
+
+namespace {
+constexpr uint64_t kWakeId = 0;
+constexpr int kMaxEvents = 128;
+}  // namespace
+
+base::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name, base::Clock* clock) {
+  base::UniqueFd epfd(epoll_create1(EPOLL_CLOEXEC));
+  if (!epfd) return base::Error::FromErrno(errno, "epoll_create1");
+  base::UniqueFd evfd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!evfd) return base::Error::FromErrno(errno, "eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeId;
+  if (epoll_ctl(epfd.get(), EPOLL_CTL_ADD, evfd.get(), &ev) != 0) {
+    return base::Error::FromErrno(errno, "epoll_ctl");
+  }
+  std::unique_ptr<EventLoop> l(new EventLoop(clock, std::move(epfd), std::move(evfd)));
+  EventLoop* raw = l.get();
+  l->task_ = base::StartTask(std::move(name), "vodu/vnet/tcpfwd", [raw] { raw->Run(); });
+  return l;
+}
+
+EventLoop::EventLoop(base::Clock* clock, base::UniqueFd epfd, base::UniqueFd evfd)
+    : clock_(clock), epfd_(std::move(epfd)), evfd_(std::move(evfd)) {}
+
+EventLoop::~EventLoop() { Stop(); }
+
+bool EventLoop::OnLoopTask() const { return static_cast<pid_t>(syscall(SYS_gettid)) == tid_; }
+
+void EventLoop::Signal() {
+  const uint64_t one = 1;
+  (void)!::write(evfd_.get(), &one, sizeof one);
+}
+
+bool EventLoop::Post(std::function<void()> job) {
+  bool signal;
+  {
+    base::MutexLock l(&mu_);
+    if (stopped_) return false;
+    jobs_.push_back(std::move(job));
+    signal = !std::exchange(signalled_, true);
+  }
+  if (signal) Signal();
+  return true;
+}
+
+void EventLoop::Wake(uint64_t id) {
+  bool signal;
+  {
+    base::MutexLock l(&mu_);
+    if (stopped_) return;
+    woken_.push_back(id);
+    signal = !std::exchange(signalled_, true);
+  }
+  if (signal) Signal();
+}
+
+void EventLoop::Stop() {
+  {
+    base::MutexLock l(&mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  Signal();
+  if (task_.joinable()) task_.Join();
+}
+
+uint64_t EventLoop::Add(std::unique_ptr<LoopItem> item) {
+  uint64_t id;
+  {
+    base::MutexLock l(&mu_);
+    id = next_id_++;
+  }
+  item->id_ = id;
+  item->loop_ = this;
+  items_.emplace(id, std::move(item));
+  return id;
+}
+
+void EventLoop::Destroy(std::unique_ptr<LoopItem> item) {
+  if (item->timer_ != 0) {
+    clock_->Cancel(item->timer_);
+    item->timer_ = 0;
+  }
+  removed_.push_back(std::move(item));
+}
+
+void EventLoop::Remove(uint64_t id) {
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  std::unique_ptr<LoopItem> item = std::move(it->second);
+  items_.erase(it);
+  Destroy(std::move(item));
+}
+
+LoopItem* EventLoop::Find(uint64_t id) const {
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : it->second.get();
+}
+
+base::Status EventLoop::Watch(int fd, LoopItem* item, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLET;
+  ev.data.u64 = item->id_;
+  if (epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return base::Error::FromErrno(errno, "epoll_ctl");
+  }
+  return base::Ok();
+}
+
+void EventLoop::Unwatch(int fd) { epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::SetTimer(LoopItem* item, base::TimePoint when) {
+  if (item->timer_ != 0) {
+    clock_->Cancel(item->timer_);
+    item->timer_ = 0;
+  }
+  if (when == base::TimePoint::max()) return;
+  const uint64_t id = item->id_;
+  // The callback only posts: it runs on the clock's thread, which must not be held up.
+  auto cb = std::make_shared<base::Clock::CallbackId>(0);
+  *cb = clock_->Schedule(when, [this, id, cb] {
+    Post([this, id, cb] {
+      LoopItem* it = Find(id);
+      if (it == nullptr || it->timer_ != *cb) return;
+      it->timer_ = 0;
+      it->OnTimer();
+    });
+  });
+  item->timer_ = *cb;
+}
+
+void EventLoop::Run() {
+  tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+  epoll_event evs[kMaxEvents];
+  for (;;) {
+    const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, -1);
+    for (int i = 0; i < n; i++) {
+      const uint64_t id = evs[i].data.u64;
+      if (id == kWakeId) {
+        uint64_t v;
+        (void)!::read(evfd_.get(), &v, sizeof v);
+        continue;
+      }
+      if (LoopItem* it = Find(id)) it->OnReady(evs[i].events);
+      removed_.clear();
+    }
+    std::vector<std::function<void()>> jobs;
+    std::vector<uint64_t> woken;
+    bool stopping;
+    {
+      base::MutexLock l(&mu_);
+      jobs.swap(jobs_);
+      woken.swap(woken_);
+      signalled_ = false;
+      stopping = stopped_;
+    }
+    for (auto& j : jobs) {
+      j();
+      removed_.clear();
+    }
+    jobs.clear();
+    for (uint64_t id : woken) {
+      if (LoopItem* it = Find(id)) it->OnReady(0);
+      removed_.clear();
+    }
+    if (stopping) break;
+  }
+  // Jobs posted between the last swap and the stop flag have run; nothing more can be posted.
+  std::vector<std::function<void()>> late;
+  {
+    base::MutexLock l(&mu_);
+    late.swap(jobs_);
+  }
+  for (auto& j : late) j();
+  late.clear();
+  while (!items_.empty()) {
+    auto it = items_.begin();
+    std::unique_ptr<LoopItem> item = std::move(it->second);
+    items_.erase(it);
+    Destroy(std::move(item));
+    removed_.clear();
+  }
+}
+
+base::Result<std::unique_ptr<Loops>> Loops::Create(int n, base::Clock* clock) {
+  std::unique_ptr<Loops> g(new Loops());
+  g->clock_ = clock;
+  for (int i = 0; i < std::max(n, 1); i++) {
+    TAMS_ASSIGN_OR_RETURN(auto l, EventLoop::Create("tcp relay " + std::to_string(i), clock));
+    g->loops_.push_back(std::move(l));
+  }
+  return g;
+}
+
+EventLoop* Loops::Pick() { return loops_[next_.fetch_add(1) % loops_.size()].get(); }
+
+void Loops::Stop() {
+  for (auto& l : loops_) l->Stop();
+}
+
+}  // namespace vodu::vnet::tcpfwd

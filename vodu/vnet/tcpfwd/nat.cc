@@ -1,0 +1,328 @@
+#include "vodu/vnet/tcpfwd/nat.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "vodu/vnet/netutil/netutil.h"
+#include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/tcpfwd/pump.h"
+#include "vodu/vnet/tcpiperr/tcpiperr.h"
+
+namespace vodu::vnet::tcpfwd {
+
+namespace tcpip = pkg::tcpip;
+namespace tcp = pkg::tcpip::transport::tcp;
+namespace waiter = pkg::waiter;
+
+namespace {
+
+constexpr size_t kDefaultBound = 65535;
+// Descriptors kept out of the forwarder's reach for everything else the service opens.
+constexpr size_t kReservedFds = 256;
+
+std::string Key(const tcpip::Address& a) {
+  auto s = a.AsSlice();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+// Raises the soft descriptor limit to the hard one; returns the soft limit in force.
+size_t RaiseFdLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  const rlim_t before = rl.rlim_cur;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = before;
+  }
+  base::LogInfo("tcp forwarder descriptor limit", {{"before", static_cast<uint64_t>(before)},
+                                                   {"now", static_cast<uint64_t>(rl.rlim_cur)},
+                                                   {"hard", static_cast<uint64_t>(rl.rlim_max)}});
+  return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
+}
+
+}  // namespace
+
+class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
+ public:
+  // A place in one of the bounds, given back when the last copy goes.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<Core> core, bool dial, std::string src, std::string dst)
+        : core_(std::move(core)), dial_(dial), src_(std::move(src)), dst_(std::move(dst)) {}
+    ~Slot() { core_->Release(dial_, src_, dst_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    std::shared_ptr<Core> core_;
+    const bool dial_;
+    const std::string src_, dst_;
+  };
+
+  Core(TcpForwarderOptions opts, std::shared_ptr<tcpfwd::Loops> loops, ProxyManager* proxy,
+       size_t max_dials, size_t max_relays)
+      : opts_(std::move(opts)),
+        loops_(std::move(loops)),
+        proxy_(proxy),
+        max_dials_(max_dials),
+        max_relays_(max_relays),
+        max_per_src_(std::max<size_t>(1, max_dials * 3 / 4)),
+        max_per_dst_(std::max<size_t>(1, max_dials / 8)) {}
+
+  // On the SYN forwarder's pool: decide, then hand over to a loop.
+  void OnRequest(tcp::ForwarderRequestPtr r) {
+    stats_.requests++;
+    const tcpip::stack::TransportEndpointID& id = r->ID();
+    if (!netutil::ShouldForward(id.LocalAddress)) {
+      stats_.not_forwarded++;
+      r->Complete(false);
+      return;
+    }
+    std::shared_ptr<Slot> slot = Admit(true, Key(id.RemoteAddress), Key(id.LocalAddress));
+    if (slot == nullptr) {
+      stats_.dropped++;
+      r->Complete(false);
+      return;
+    }
+    EventLoop* loop = loops_->Pick();
+    // When the loop has stopped, the request completes itself (no reset) as it goes.
+    loop->Post([self = shared_from_this(), loop, r = std::move(r), slot = std::move(slot)] {
+      self->StartDial(loop, r, slot);
+    });
+  }
+
+  TcpForwarderStats Stats() const {
+    return {.requests = stats_.requests.load(),
+            .not_forwarded = stats_.not_forwarded.load(),
+            .dropped = stats_.dropped.load(),
+            .dials = stats_.dials.load(),
+            .refused = stats_.refused.load(),
+            .unreachable = stats_.unreachable.load(),
+            .dial_failed = stats_.dial_failed.load(),
+            .handshake_failed = stats_.handshake_failed.load(),
+            .connections = stats_.connections.load(),
+            .open = stats_.open.load(),
+            .dialing = stats_.dialing.load(),
+            .bytes_to_host = stats_.bytes_to_host.load(),
+            .bytes_to_guest = stats_.bytes_to_guest.load(),
+            .resets = stats_.resets.load()};
+  }
+
+  tcpfwd::Loops* loops() const { return loops_.get(); }
+  size_t max_dials() const { return max_dials_; }
+  size_t max_relays() const { return max_relays_; }
+
+ private:
+  std::shared_ptr<Slot> Admit(bool dial, std::string src, std::string dst) {
+    {
+      base::MutexLock l(&mu_);
+      if (dial) {
+        if (dials_ >= max_dials_) return nullptr;
+        size_t& s = per_src_[src];
+        size_t& d = per_dst_[dst];
+        if (s >= max_per_src_ || d >= max_per_dst_) {
+          if (s == 0) per_src_.erase(src);
+          if (d == 0) per_dst_.erase(dst);
+          return nullptr;
+        }
+        s++;
+        d++;
+        dials_++;
+      } else {
+        if (relays_ >= max_relays_) return nullptr;
+        relays_++;
+      }
+    }
+    return std::make_shared<Slot>(shared_from_this(), dial, std::move(src), std::move(dst));
+  }
+
+  void Release(bool dial, const std::string& src, const std::string& dst) {
+    base::MutexLock l(&mu_);
+    if (!dial) {
+      relays_--;
+      return;
+    }
+    dials_--;
+    if (auto it = per_src_.find(src); it != per_src_.end() && --it->second == 0) per_src_.erase(it);
+    if (auto it = per_dst_.find(dst); it != per_dst_.end() && --it->second == 0) per_dst_.erase(it);
+  }
+
+  void StartDial(EventLoop* loop, tcp::ForwarderRequestPtr r, std::shared_ptr<Slot> slot) {
+    stats_.dials++;
+    stats_.dialing++;
+    const tcpip::stack::TransportEndpointID id = r->ID();
+    proxy_->DialForward(
+        loop, id.LocalAddress, id.LocalPort,
+        [self = shared_from_this(), loop, r, slot](DialResult res) mutable {
+          self->stats_.dialing--;
+          slot.reset();
+          self->DialDone(loop, std::move(r), std::move(res));
+        },
+        opts_.dial_timeout);
+  }
+
+  void DialDone(EventLoop* loop, tcp::ForwarderRequestPtr r, DialResult res) {
+    const tcpip::Address dst = r->ID().LocalAddress;
+    if (res.error) {
+      if (res.error->Is(base::ErrorKind::kCancelled)) {
+        r->Complete(false);
+        return;
+      }
+      base::LogDebug("TCP forward [" + res.dial_text + "] dial failed: " + res.error->message());
+      switch (res.sys_errno) {
+        case ECONNREFUSED:
+        case ECONNRESET:
+          stats_.refused++;
+          r->Complete(true);
+          return;
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+        case ENETUNREACH: {
+          base::LogDebug("inject ICMP unreachable");
+          stats_.unreachable++;
+          const bool net = res.sys_errno == ENETUNREACH;
+          if (dst.Len() == 4) {
+            if (opts_.inject_dest_unreachable4) {
+              (void)opts_.inject_dest_unreachable4(r->Pkt(), net ? 0 : 1);
+            }
+          } else if (opts_.inject_dest_unreachable6) {
+            (void)opts_.inject_dest_unreachable6(r->Pkt(), net ? 0 : 3);
+          }
+          r->Complete(false);
+          return;
+        }
+        default:
+          stats_.dial_failed++;
+          r->Complete(false);
+          return;
+      }
+    }
+    std::shared_ptr<Slot> relay = Admit(false, {}, {});
+    if (relay == nullptr) {
+      stats_.dropped++;
+      r->Complete(false);
+      return;
+    }
+    // The opening packet is no longer needed: no ICMP error can follow a connected dial.
+    (void)r->TakePkt();
+    auto wq = std::make_shared<waiter::Queue>();
+    auto fd = std::make_shared<base::UniqueFd>(std::move(res.fd));
+    tcp::ForwarderRequest* req = r.get();
+    req->CreateEndpointAsync(
+        wq.get(), [self = shared_from_this(), loop, r, wq, fd, relay,
+                   text = res.dial_text](tcp::ForwarderRequest::EndpointResult er) mutable {
+          r->Complete(false);
+          r.reset();
+          std::shared_ptr<tcpip::Endpoint> ep;
+          std::optional<base::Error> err;
+          if (er.has_value()) {
+            ep = *er;
+          } else {
+            err = tcpiperr::ToError(er.error());
+          }
+          auto job = [self, loop, ep, wq, fd, relay, text, err]() mutable {
+            self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), relay, text, err);
+          };
+          if (!loop->Post(std::move(job)) && ep != nullptr) {
+            ep->Abort();
+            KeepQueueUntilGone(wq, ep);
+          }
+        });
+  }
+
+  void Established(EventLoop* loop, std::shared_ptr<tcpip::Endpoint> ep,
+                   std::shared_ptr<waiter::Queue> wq, base::UniqueFd fd,
+                   std::shared_ptr<Slot> relay, const std::string& text,
+                   const std::optional<base::Error>& err) {
+    if (ep == nullptr) {
+      stats_.handshake_failed++;
+      base::LogError("TCP forward [" + text + "] create endpoint failed: " +
+                     (err ? err->message() : std::string("no endpoint")));
+      return;
+    }
+    std::unique_ptr<stackconn::TCPConn> conn = stackconn::NewTCPConn(wq.get(), ep);
+    if (auto st = setExtNodelay(fd.get(), 0); !st) {
+      base::LogError("TCP forward [" + text + "] set opts failed: " + st.error().message());
+      if (auto c = tryBestCleanup(*conn); !c) {
+        base::LogError("tcpfwd: cleanup panic", {{"error", c.error()}});
+      }
+      conn.reset();
+      KeepQueueUntilGone(std::move(wq), ep);
+      return;
+    }
+    stats_.connections++;
+    stats_.open++;
+    std::weak_ptr<tcpip::Endpoint> watch = ep;
+    ep.reset();
+    pump2(loop, HostConn{std::move(fd)},
+          GuestConn{std::move(conn), std::move(wq), std::move(watch)},
+          {.on_done = [self = shared_from_this(), relay](const PumpResult& res) {
+            self->stats_.open--;
+            self->stats_.bytes_to_guest += res.a_to_b;
+            self->stats_.bytes_to_host += res.b_to_a;
+            if (res.error) self->stats_.resets++;
+          }});
+  }
+
+  const TcpForwarderOptions opts_;
+  const std::shared_ptr<tcpfwd::Loops> loops_;
+  ProxyManager* const proxy_;  // outlives every request: the forwarder goes before it
+  const size_t max_dials_, max_relays_, max_per_src_, max_per_dst_;
+
+  base::Mutex mu_;
+  size_t dials_ TAMS_GUARDED_BY(mu_) = 0;
+  size_t relays_ TAMS_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> per_src_ TAMS_GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> per_dst_ TAMS_GUARDED_BY(mu_);
+
+  struct {
+    std::atomic<uint64_t> requests{0}, not_forwarded{0}, dropped{0}, dials{0}, refused{0},
+        unreachable{0}, dial_failed{0}, handshake_failed{0}, connections{0}, open{0}, dialing{0},
+        bytes_to_host{0}, bytes_to_guest{0}, resets{0};
+  } stats_;
+};
+
+base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack* s,
+                                                            TcpForwarderOptions opts) {
+  if (opts.clock == nullptr) opts.clock = base::Clock::Real();
+  const size_t fds = RaiseFdLimit();
+  const size_t budget = fds > 2 * kReservedFds ? fds - kReservedFds : fds / 2;
+  const size_t max_dials =
+      std::max<size_t>(1, std::min(opts.max_dials ? opts.max_dials : kDefaultBound, budget / 4));
+  const size_t max_relays =
+      std::max<size_t>(1, std::min(opts.max_relays ? opts.max_relays : kDefaultBound, budget / 2));
+  base::LogInfo("tcp forwarder bounds", {{"dials", static_cast<uint64_t>(max_dials)},
+                                         {"relays", static_cast<uint64_t>(max_relays)}});
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<tcpfwd::Loops> loops,
+                        Loops::Create(opts.loops > 0 ? opts.loops : 2, opts.clock));
+  std::unique_ptr<TcpForwarder> f(new TcpForwarder());
+  f->proxy_ = newProxyManager(opts.host_nat4, opts.host_nat6);
+  f->core_ = std::make_shared<TcpForwarder::Core>(std::move(opts),
+                                                  std::shared_ptr<tcpfwd::Loops>(std::move(loops)),
+                                                  f->proxy_.get(), max_dials, max_relays);
+  f->fwd_ = tcp::NewForwarder(s, 0, 65535, [core = f->core_](tcp::ForwarderRequestPtr r) {
+    core->OnRequest(std::move(r));
+  });
+  return f;
+}
+
+TcpForwarder::~TcpForwarder() {
+  // No new request after this; the loops then end every dial and relay still there.
+  fwd_.reset();
+  core_->loops()->Stop();
+}
+
+tcpip::stack::TransportHandler TcpForwarder::HandlerFunc() { return fwd_->HandlerFunc(); }
+TcpForwarderStats TcpForwarder::GetStats() const { return core_->Stats(); }
+tcpfwd::Loops* TcpForwarder::Loops() const { return core_->loops(); }
+size_t TcpForwarder::MaxDials() const { return core_->max_dials(); }
+size_t TcpForwarder::MaxRelays() const { return core_->max_relays(); }
+
+}  // namespace vodu::vnet::tcpfwd

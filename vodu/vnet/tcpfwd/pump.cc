@@ -1,0 +1,564 @@
+#include "vodu/vnet/tcpfwd/pump.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "vodu/netx/netx.h"
+#include "vodu/vnet/stackconn/viewwriter.h"
+#include "vodu/vnet/tcpiperr/tcpiperr.h"
+
+namespace vodu::vnet::tcpfwd {
+
+namespace tcpip = pkg::tcpip;
+namespace tcp = pkg::tcpip::transport::tcp;
+namespace waiter = pkg::waiter;
+
+namespace {
+
+constexpr waiter::EventMask kGuestEvents = waiter::ReadableMask | waiter::WritableMask |
+                                           waiter::EventHUp | waiter::EventErr | waiter::EventRdHUp;
+constexpr uint32_t kHostEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+// Steps of one direction per wake-up before the others get their turn.
+constexpr int kRounds = 16;
+
+class SpanPayloader final : public tcpip::Payloader {
+ public:
+  explicit SpanPayloader(std::span<const uint8_t> d) : d_(d) {}
+  int64_t Len() override { return static_cast<int64_t>(d_.size()); }
+  pkg::io::IoResult Read(std::span<uint8_t> out) override {
+    const size_t n = std::min(out.size(), d_.size());
+    std::memcpy(out.data(), d_.data(), n);
+    d_ = d_.subspan(n);
+    return {n, d_.empty() ? pkg::io::IoError::kEndOfData : pkg::io::IoError::kNone};
+  }
+
+ private:
+  std::span<const uint8_t> d_;
+};
+
+// What one read or write attempt came to.
+enum class Io { kDone, kWouldBlock, kEnd, kFailed };
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+class Relay final : public LoopItem, public waiter::EventListener {
+ public:
+  Relay(PumpEnd a, PumpEnd b, PumpOptions opts) : opts_(std::move(opts)) {
+    if (opts_.buffer_size == 0) opts_.buffer_size = kPumpBufferSize;
+    // Agent messages must fit whole.
+    if (opts_.mode == PumpMode::kAgentMessages) {
+      opts_.buffer_size = std::max(opts_.buffer_size, kMaxAgentMessage + 4);
+    }
+    ends_[0].v = std::move(a);
+    ends_[1].v = std::move(b);
+    dirs_[0].src = 0;
+    dirs_[0].dst = 1;
+    dirs_[1].src = 1;
+    dirs_[1].dst = 0;
+  }
+
+  ~Relay() override {
+    if (!finished_) Finish(base::Error(base::ErrorKind::kCancelled, "tcp pump2: loop stopped"));
+  }
+
+  void Start() {
+    for (End& e : ends_) {
+      if (auto* h = std::get_if<HostConn>(&e.v)) {
+        const int fl = fcntl(h->fd.get(), F_GETFL);
+        if (fl >= 0) fcntl(h->fd.get(), F_SETFL, fl | O_NONBLOCK);
+        if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
+          return Fail(st.error());
+        }
+        e.watched = true;
+      } else {
+        auto& g = std::get<GuestConn>(e.v);
+        if (g.conn == nullptr) {
+          return Fail(base::Error(base::ErrorKind::kInvalidArgument, "tcp pump2: no connection"));
+        }
+        e.entry.Init(this, kGuestEvents);
+        g.conn->Queue()->EventRegister(&e.entry);
+        e.registered = true;
+      }
+    }
+    if (IsGuest(0) && IsGuest(1)) {
+      return Fail(
+          base::Error(base::ErrorKind::kInvalidArgument, "tcp pump2: two stack connections"));
+    }
+    for (Dir& d : dirs_) {
+      d.views = IsGuest(d.src) && opts_.mode == PumpMode::kBytes;
+    }
+    OnReady(0);
+  }
+
+  // On the stack's task: only ask the loop for a turn.
+  void NotifyEvent(waiter::EventMask) override {
+    if (!queued_.exchange(true)) loop()->Wake(id());
+  }
+
+  void OnReady(uint32_t events) override {
+    queued_.store(false);
+    if (finished_) return;
+    try {
+      if (events & EPOLLERR) {
+        for (End& e : ends_) {
+          auto* h = std::get_if<HostConn>(&e.v);
+          if (h == nullptr) continue;
+          int err = 0;
+          socklen_t len = sizeof err;
+          if (getsockopt(h->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+            return Fail(base::Error::FromErrno(err, "tcp pump1"));
+          }
+        }
+      }
+      bool more = false;
+      for (Dir& d : dirs_) {
+        if (d.done) continue;
+        if (!Step(d, &more)) return;
+      }
+      if (dirs_[0].done && dirs_[1].done) return Finish(std::nullopt);
+      if (more) {
+        NotifyEvent(0);
+        return;
+      }
+      // A reset of the guest after its side had ended shows only in the endpoint's state.
+      for (int i = 0; i < 2; i++) {
+        if (!IsGuest(i)) continue;
+        const auto st = static_cast<tcp::EndpointState>(Guest(i).Endpoint()->State());
+        if (st == tcp::EndpointState::StateError) {
+          return Fail(base::Error(base::ErrorKind::kClosed, "tcp pump1: connection reset"));
+        }
+      }
+    } catch (const std::exception& e) {
+      Fail(base::Error(base::ErrorKind::kInternal, std::string("tcp pump1: panic: ") + e.what()));
+    } catch (...) {
+      Fail(base::Error(base::ErrorKind::kInternal, "tcp pump1: panic: unknown"));
+    }
+  }
+
+ private:
+  struct End {
+    PumpEnd v;
+    waiter::Entry entry;
+    bool registered = false;
+    bool watched = false;
+  };
+  struct Dir {
+    int src = 0, dst = 1;
+    bool views = false;
+    bool eof = false;
+    bool done = false;
+    uint64_t bytes = 0;
+    // Buffer path.
+    std::unique_ptr<uint8_t[]> buf;
+    size_t off = 0, len = 0;
+    size_t ready = 0;  // agent mode: bytes at `off` that form whole messages
+    // View path.
+    std::unique_ptr<stackconn::ViewWriter> vw;
+    size_t vw_total = 0, vw_sent = 0;
+  };
+
+  bool IsGuest(int i) const { return std::holds_alternative<GuestConn>(ends_[i].v); }
+  stackconn::TCPConn& Guest(int i) { return *std::get<GuestConn>(ends_[i].v).conn; }
+  int Fd(int i) const { return std::get<HostConn>(ends_[i].v).fd.get(); }
+
+  // One direction, until it would block, ends or has had its rounds (`*more` then). False when
+  // the pair ended.
+  bool Step(Dir& d, bool* more) {
+    for (int round = 0; round < kRounds; round++) {
+      // What was read goes out first.
+      if (d.views ? d.vw_total > d.vw_sent : Pending(d) > 0) {
+        const Io w = d.views ? FlushViews(d) : FlushBuffer(d);
+        if (w == Io::kFailed) return false;
+        if (w == Io::kWouldBlock) return true;
+        continue;
+      }
+      if (d.eof) {
+        if (!d.views && d.len > 0) {
+          // Agent mode: a message cut short by the end of the stream. A complete header without
+          // any of its body counts as a clean end.
+          if (d.len != 4) {
+            Fail(base::Error(base::ErrorKind::kProtocol, "unexpected EOF"));
+            return false;
+          }
+        }
+        EndDirection(d);
+        return true;
+      }
+      const Io r = d.views ? ReadViews(d) : ReadBuffer(d);
+      if (r == Io::kFailed) return false;
+      if (r == Io::kWouldBlock) return true;
+    }
+    *more = true;
+    return true;
+  }
+
+  size_t Pending(const Dir& d) const {
+    return opts_.mode == PumpMode::kAgentMessages ? d.ready : d.len;
+  }
+
+  // Shuts the destination's write side and the source's read side.
+  void EndDirection(Dir& d) {
+    d.done = true;
+    d.buf.reset();
+    d.off = d.len = d.ready = 0;
+    if (d.vw) d.vw->Reset(0);
+    // Straight on the endpoints: a failure here (the peer already reset) is of no interest,
+    // and the connection's own error path would log the missing peer address.
+    if (IsGuest(d.dst)) {
+      (void)Guest(d.dst).Endpoint()->Shutdown(tcpip::ShutdownWrite);
+    } else {
+      ::shutdown(Fd(d.dst), SHUT_WR);
+    }
+    if (IsGuest(d.src)) {
+      (void)Guest(d.src).Endpoint()->Shutdown(tcpip::ShutdownRead);
+    } else {
+      ::shutdown(Fd(d.src), SHUT_RD);
+    }
+  }
+
+  Io ReadViews(Dir& d) {
+    if (!d.vw) d.vw = stackconn::NewViewWriter();
+    d.vw->Reset(static_cast<int64_t>(opts_.buffer_size));
+    tcpip::Endpoint* ep = Guest(d.src).Endpoint();
+    tcpip::ErrorOr<tcpip::ReadResult> r = ep->Read(*d.vw, tcpip::ReadOptions{});
+    if (r.has_value() && r->count > 0) {
+      ep->ModerateRecvBuf(r->count);
+      d.vw_total = static_cast<size_t>(r->count);
+      d.vw_sent = 0;
+      return Io::kDone;
+    }
+    d.vw->Reset(0);
+    if (r.has_value() || r.error() == tcpip::ErrWouldBlock) return Io::kWouldBlock;
+    if (r.error() == tcpip::ErrClosedForReceive) {
+      d.eof = true;
+      return Io::kDone;
+    }
+    Fail(tcpiperr::ToError(r.error()).Wrap("tcp pump1: read"));
+    return Io::kFailed;
+  }
+
+  Io FlushViews(Dir& d) {
+    const std::vector<iovec>& bufs = d.vw->Buffers();
+    iovec iov[IOV_MAX];
+    int cnt = 0;
+    size_t skip = d.vw_sent;
+    for (const iovec& b : bufs) {
+      if (cnt == IOV_MAX) break;
+      if (skip >= b.iov_len) {
+        skip -= b.iov_len;
+        continue;
+      }
+      iov[cnt].iov_base = static_cast<uint8_t*>(b.iov_base) + skip;
+      iov[cnt].iov_len = b.iov_len - skip;
+      skip = 0;
+      cnt++;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(cnt);
+    const ssize_t n = ::sendmsg(Fd(d.dst), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kWouldBlock;
+      Fail(base::Error::FromErrno(errno, "tcp pump1: write"));
+      return Io::kFailed;
+    }
+    if (static_cast<size_t>(n) > d.vw_total - d.vw_sent) {
+      Fail(base::Error(base::ErrorKind::kIo, "invalid write result"));
+      return Io::kFailed;
+    }
+    d.vw_sent += static_cast<size_t>(n);
+    d.bytes += static_cast<uint64_t>(n);
+    if (d.vw_sent == d.vw_total) {
+      d.vw_sent = d.vw_total = 0;
+      d.vw->Reset(0);  // the views go back to the stack at once
+    }
+    return Io::kDone;
+  }
+
+  Io ReadBuffer(Dir& d) {
+    if (IsGuest(d.src)) {
+      // No buffer for an endpoint with nothing to read.
+      tcpip::Endpoint* ep = Guest(d.src).Endpoint();
+      if (d.buf == nullptr && ep->Readiness(waiter::ReadableMask) == 0) return Io::kWouldBlock;
+    }
+    if (d.buf == nullptr) {
+      d.buf.reset(new uint8_t[opts_.buffer_size]);
+      d.off = d.len = d.ready = 0;
+    }
+    if (d.len == 0) d.off = 0;
+    if (d.off + d.len == opts_.buffer_size && d.off > 0) {
+      std::memmove(d.buf.get(), d.buf.get() + d.off, d.len);
+      d.off = 0;
+    }
+    const size_t room = opts_.buffer_size - d.off - d.len;
+    uint8_t* at = d.buf.get() + d.off + d.len;
+    size_t got = 0;
+    if (IsGuest(d.src)) {
+      tcpip::Endpoint* ep = Guest(d.src).Endpoint();
+      tcpip::SliceWriter w(std::span<uint8_t>(at, room));
+      tcpip::ErrorOr<tcpip::ReadResult> r = ep->Read(w, tcpip::ReadOptions{});
+      if (r.has_value() && r->count > 0) {
+        ep->ModerateRecvBuf(r->count);
+        got = static_cast<size_t>(r->count);
+      } else if (r.has_value() || r.error() == tcpip::ErrWouldBlock) {
+        return Idle(d);
+      } else if (r.error() == tcpip::ErrClosedForReceive) {
+        d.eof = true;
+        return Io::kDone;
+      } else {
+        Fail(tcpiperr::ToError(r.error()).Wrap("tcp pump1: read"));
+        return Io::kFailed;
+      }
+    } else {
+      const ssize_t n = ::recv(Fd(d.src), at, room, MSG_DONTWAIT);
+      if (n == 0) {
+        d.eof = true;
+        return Io::kDone;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Idle(d);
+        Fail(base::Error::FromErrno(errno, "tcp pump1: read"));
+        return Io::kFailed;
+      }
+      got = static_cast<size_t>(n);
+    }
+    d.len += got;
+    if (opts_.mode == PumpMode::kAgentMessages) return Frame(d);
+    return Io::kDone;
+  }
+
+  // Nothing to read now: a drained direction gives its buffer back.
+  Io Idle(Dir& d) {
+    if (d.len == 0) d.buf.reset();
+    return Io::kWouldBlock;
+  }
+
+  // Agent mode: extends `ready` over the whole messages now in the buffer.
+  Io Frame(Dir& d) {
+    const uint8_t* p = d.buf.get() + d.off;
+    while (d.len - d.ready >= 4) {
+      const uint32_t n = BigEndian32(p + d.ready);
+      if (n > kMaxAgentMessage) {
+        Fail(base::MakeError(base::ErrorKind::kProtocol, "agent message of ", n,
+                             " bytes is above the limit of ", kMaxAgentMessage));
+        return Io::kFailed;
+      }
+      if (d.len - d.ready < 4 + size_t{n}) break;
+      d.ready += 4 + size_t{n};
+    }
+    return Io::kDone;
+  }
+
+  Io FlushBuffer(Dir& d) {
+    const size_t want = Pending(d);
+    const uint8_t* p = d.buf.get() + d.off;
+    size_t n = 0;
+    if (IsGuest(d.dst)) {
+      SpanPayloader pl(std::span<const uint8_t>(p, want));
+      tcpip::ErrorOr<int64_t> r = Guest(d.dst).Endpoint()->Write(pl, tcpip::WriteOptions{});
+      if (!r.has_value()) {
+        if (r.error() == tcpip::ErrWouldBlock) return Io::kWouldBlock;
+        Fail(tcpiperr::ToError(r.error()).Wrap("tcp pump1: write"));
+        return Io::kFailed;
+      }
+      if (*r < 0 || static_cast<size_t>(*r) > want) {
+        Fail(base::Error(base::ErrorKind::kIo, "invalid write result"));
+        return Io::kFailed;
+      }
+      if (*r == 0) return Io::kWouldBlock;
+      n = static_cast<size_t>(*r);
+    } else {
+      const ssize_t w = ::send(Fd(d.dst), p, want, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kWouldBlock;
+        Fail(base::Error::FromErrno(errno, "tcp pump1: write"));
+        return Io::kFailed;
+      }
+      n = static_cast<size_t>(w);
+    }
+    d.off += n;
+    d.len -= n;
+    if (opts_.mode == PumpMode::kAgentMessages) d.ready -= n;
+    d.bytes += n;
+    if (d.len == 0) d.off = 0;
+    return Io::kDone;
+  }
+
+  void Fail(base::Error e) {
+    if (finished_) return;
+    // "1": the first direction to end failed; "2": the other had ended cleanly before.
+    const bool second = dirs_[0].done || dirs_[1].done;
+    base::LogDebug(second ? "tcp pump2 error 2" : "tcp pump2 error 1", {{"error", e}});
+    Finish(std::move(e));
+  }
+
+  // Closes both ends (resetting them after an error), reports, and leaves the loop.
+  void Finish(std::optional<base::Error> err) {
+    finished_ = true;
+    const bool reset = err.has_value();
+    for (End& e : ends_) {
+      if (e.registered) {
+        // No callback runs into this relay once this returns.
+        std::get<GuestConn>(e.v).conn->Queue()->EventUnregister(&e.entry);
+        e.registered = false;
+      }
+      if (auto* h = std::get_if<HostConn>(&e.v)) {
+        if (e.watched && loop() != nullptr) loop()->Unwatch(h->fd.get());
+        if (reset && h->fd.valid()) {
+          const linger lg{.l_onoff = 1, .l_linger = 0};
+          setsockopt(h->fd.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        h->fd.reset();
+      } else {
+        auto& g = std::get<GuestConn>(e.v);
+        if (g.conn != nullptr) {
+          if (reset) {
+            (void)tryAbort(*g.conn);
+          } else if (auto st = tryBestCleanup(*g.conn); !st) {
+            base::LogError("tcpfwd: cleanup panic", {{"error", st.error()}});
+          }
+          g.conn.reset();
+        }
+        if (g.queue != nullptr) KeepQueueUntilGone(std::move(g.queue), std::move(g.endpoint));
+      }
+    }
+    for (Dir& d : dirs_) {
+      d.buf.reset();
+      d.vw.reset();
+    }
+    PumpResult res{.error = std::move(err), .a_to_b = dirs_[0].bytes, .b_to_a = dirs_[1].bytes};
+    auto done = std::move(opts_.on_done);
+    if (done) done(res);
+    if (loop() != nullptr && loop()->Find(id()) == this) loop()->Remove(id());
+  }
+
+  PumpOptions opts_;
+  End ends_[2];
+  Dir dirs_[2];
+  bool finished_ = false;
+  std::atomic<bool> queued_{false};
+};
+
+uint64_t StartPair(EventLoop* loop, PumpEnd a, PumpEnd b, PumpOptions opts) {
+  auto r = std::make_unique<Relay>(std::move(a), std::move(b), std::move(opts));
+  Relay* raw = r.get();
+  const uint64_t id = loop->Add(std::move(r));
+  raw->Start();
+  return id;
+}
+
+struct Buried {
+  std::shared_ptr<waiter::Queue> queue;
+  std::weak_ptr<tcpip::Endpoint> endpoint;
+};
+
+base::Mutex buried_mu;
+std::vector<Buried>* buried TAMS_GUARDED_BY(buried_mu) = nullptr;
+size_t next_reap TAMS_GUARDED_BY(buried_mu) = 64;
+
+}  // namespace
+
+uint64_t pump2(EventLoop* loop, PumpEnd a, PumpEnd b, PumpOptions opts) {
+  return StartPair(loop, std::move(a), std::move(b), std::move(opts));
+}
+
+uint64_t pump2SshAgent(EventLoop* loop, PumpEnd a, PumpEnd b, PumpOptions opts) {
+  opts.mode = PumpMode::kAgentMessages;
+  return StartPair(loop, std::move(a), std::move(b), std::move(opts));
+}
+
+bool IsNodelayPort(uint16_t port) {
+  switch (port) {
+    case 22:
+    case 2222:
+    case 25565:
+    case 2375:
+    case 2049:
+    case 103:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Status setExtNodelay(int fd, uint16_t extra_port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return base::Error::FromErrno(errno, "getpeername");
+  }
+  uint16_t peer = 0;
+  if (ss.ss_family == AF_INET) {
+    peer = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    peer = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  } else {
+    return base::Error(base::ErrorKind::kInvalidArgument, "set ext opts: not a TCP socket");
+  }
+  const int on = IsNodelayPort(peer) || (extra_port != 0 && IsNodelayPort(extra_port)) ? 1 : 0;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return base::Error::FromErrno(errno, "setsockopt TCP_NODELAY");
+  }
+  if (!netx::SetLongKeepaliveFd(fd)) {
+    return base::Error(base::ErrorKind::kInvalidArgument, "set ext opts: not a TCP socket");
+  }
+  return base::Ok();
+}
+
+base::Status tryClose(stackconn::TCPConn& conn) {
+  try {
+    conn.Close();
+    return base::Ok();
+  } catch (const std::exception& e) {
+    return base::Error(base::ErrorKind::kInternal, std::string("tcpfwd: close panic: ") + e.what());
+  } catch (...) {
+    return base::Error(base::ErrorKind::kInternal, "tcpfwd: close panic: unknown");
+  }
+}
+
+base::Status tryAbort(stackconn::TCPConn& conn) {
+  try {
+    conn.Endpoint()->Abort();
+    return base::Ok();
+  } catch (const std::exception& e) {
+    return base::Error(base::ErrorKind::kInternal, std::string("tcpfwd: abort panic: ") + e.what());
+  } catch (...) {
+    return base::Error(base::ErrorKind::kInternal, "tcpfwd: abort panic: unknown");
+  }
+}
+
+base::Status tryBestCleanup(stackconn::TCPConn& conn) {
+  if (auto st = tryClose(conn); !st) return tryAbort(conn);
+  return base::Ok();
+}
+
+void KeepQueueUntilGone(std::shared_ptr<waiter::Queue> queue,
+                        std::weak_ptr<tcpip::Endpoint> endpoint) {
+  if (endpoint.expired()) return;
+  base::MutexLock l(&buried_mu);
+  if (buried == nullptr) buried = new std::vector<Buried>();
+  if (buried->size() >= next_reap) {
+    std::erase_if(*buried, [](const Buried& b) { return b.endpoint.expired(); });
+    next_reap = std::max<size_t>(64, buried->size() * 2);
+  }
+  buried->push_back({std::move(queue), std::move(endpoint)});
+}
+
+}  // namespace vodu::vnet::tcpfwd

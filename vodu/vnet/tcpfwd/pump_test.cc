@@ -1,0 +1,372 @@
+// The byte pumps between host sockets (socket pairs and loopback TCP), the event loop's timers on
+// a fake clock, and the host socket options. No privileges needed.
+#include "vodu/vnet/tcpfwd/pump.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vodu/vnet/tcpfwd/hostfwd.h"
+#include "vodu/vnet/tcpfwd/loop.h"
+#include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
+
+namespace vodu::vnet::tcpfwd {
+namespace {
+
+using testing::ConnectTo;
+using testing::ListenOn;
+using testing::Pattern;
+using testing::ReadToEnd;
+using testing::WriteAll;
+
+std::pair<base::UniqueFd, base::UniqueFd> Pair() {
+  int sp[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  return {base::UniqueFd(sp[0]), base::UniqueFd(sp[1])};
+}
+
+// A loopback TCP connection: {the client's end, the accepted end}.
+std::pair<base::UniqueFd, base::UniqueFd> TcpPair() {
+  uint16_t port = 0;
+  base::UniqueFd l = ListenOn("127.0.0.1", 0, &port);
+  base::UniqueFd c = ConnectTo("127.0.0.1", port);
+  base::UniqueFd a = testing::AcceptWithin(l.get(), 2000);
+  return {std::move(c), std::move(a)};
+}
+
+class PumpTest : public ::testing::Test {
+ protected:
+  PumpTest() {
+    auto l = Loops::Create(1, base::Clock::Real());
+    EXPECT_TRUE(l.has_value());
+    loops_ = std::move(*l);
+  }
+  ~PumpTest() override { loops_->Stop(); }
+
+  // Starts a pair on the loop; the result arrives in `done_`.
+  void Start(PumpEnd a, PumpEnd b, PumpOptions o = {}, bool agent = false) {
+    EventLoop* loop = loops_->At(0);
+    o.on_done = [this](const PumpResult& r) { done_.set_value(r); };
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+      if (agent) {
+        pump2SshAgent(loop, std::move(a), std::move(b), std::move(o));
+      } else {
+        pump2(loop, std::move(a), std::move(b), std::move(o));
+      }
+    }));
+  }
+  std::optional<PumpResult> Result(int ms = 5000) {
+    auto f = done_.get_future();
+    if (f.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+  std::unique_ptr<Loops> loops_;
+  std::promise<PumpResult> done_;
+};
+
+// Each order in which the two sides send and end: everything arrives, each end of stream is
+// carried across, and the pair ends cleanly only after both directions have ended.
+TEST_F(PumpTest, HalfClosesInEveryOrder) {
+  enum class Order { kAFirst, kBFirst, kTogether, kASilent };
+  struct Case {
+    const char* name;
+    Order order;
+    size_t buffer;
+  };
+  const Case cases[] = {
+      {"a ends first", Order::kAFirst, 0},
+      {"b ends first", Order::kBFirst, 0},
+      {"both at once", Order::kTogether, 0},
+      {"a says nothing", Order::kASilent, 0},
+      {"a ends first, small buffer", Order::kAFirst, 4096},
+      {"both at once, small buffer", Order::kTogether, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    done_ = {};
+    auto [a_peer, a] = Pair();
+    auto [b, b_peer] = Pair();
+    Start(HostConn{std::move(a)}, HostConn{std::move(b)}, {.buffer_size = c.buffer});
+    const std::string x = c.order == Order::kASilent ? "" : Pattern(1 << 20, 1);
+    const std::string y = Pattern(3 << 20, 2);
+    std::string at_b, at_a;
+    bool b_ended = false, a_ended = false;
+    auto send_a = [&] {
+      EXPECT_TRUE(WriteAll(a_peer.get(), x));
+      ::shutdown(a_peer.get(), SHUT_WR);
+    };
+    auto send_b = [&] {
+      EXPECT_TRUE(WriteAll(b_peer.get(), y));
+      ::shutdown(b_peer.get(), SHUT_WR);
+    };
+    if (c.order == Order::kBFirst) {
+      std::thread t(send_b);
+      std::tie(at_a, a_ended) = ReadToEnd(a_peer.get(), 5000);
+      t.join();
+      std::thread t2(send_a);
+      std::tie(at_b, b_ended) = ReadToEnd(b_peer.get(), 5000);
+      t2.join();
+    } else if (c.order == Order::kTogether) {
+      std::thread ta(send_a), tb(send_b);
+      std::thread ra([&] { std::tie(at_a, a_ended) = ReadToEnd(a_peer.get(), 5000); });
+      std::tie(at_b, b_ended) = ReadToEnd(b_peer.get(), 5000);
+      ta.join();
+      tb.join();
+      ra.join();
+    } else {
+      std::thread t(send_a);
+      std::tie(at_b, b_ended) = ReadToEnd(b_peer.get(), 5000);
+      t.join();
+      std::thread t2(send_b);
+      std::tie(at_a, a_ended) = ReadToEnd(a_peer.get(), 5000);
+      t2.join();
+    }
+    EXPECT_TRUE(a_ended);
+    EXPECT_TRUE(b_ended);
+    EXPECT_EQ(at_b.size(), x.size());
+    EXPECT_TRUE(at_b == x);
+    EXPECT_EQ(at_a.size(), y.size());
+    EXPECT_TRUE(at_a == y);
+    std::optional<PumpResult> r = Result();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->error.has_value()) << r->error->message();
+    EXPECT_EQ(r->a_to_b, x.size());
+    EXPECT_EQ(r->b_to_a, y.size());
+  }
+}
+
+// A peer that resets mid-stream ends the pair at once with an error, and the other peer's
+// connection is reset too rather than ended as if the stream were complete.
+TEST_F(PumpTest, PeerResetMidStreamResetsTheOtherSide) {
+  auto [a_peer, a] = TcpPair();
+  auto [b, b_peer] = TcpPair();
+  ASSERT_TRUE(a_peer.valid() && b_peer.valid());
+  Start(HostConn{std::move(a)}, HostConn{std::move(b)});
+  ASSERT_TRUE(WriteAll(a_peer.get(), Pattern(100000, 5)));
+  char buf[65536];
+  size_t got = 0;
+  while (got < 100000) {
+    const ssize_t n = ::read(b_peer.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  const linger lg{.l_onoff = 1, .l_linger = 0};
+  setsockopt(a_peer.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  a_peer.reset();
+  std::optional<PumpResult> r = Result();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->error.has_value());
+  EXPECT_EQ(r->a_to_b, 100000u);
+  pollfd p{b_peer.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::read(b_peer.get(), buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
+std::string Msg(const std::string& body) {
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::string h(4, '\0');
+  h[0] = static_cast<char>(n >> 24);
+  h[1] = static_cast<char>(n >> 16);
+  h[2] = static_cast<char>(n >> 8);
+  h[3] = static_cast<char>(n);
+  return h + body;
+}
+
+// Agent messages: only whole messages pass, each in one piece; what breaks the framing ends the
+// direction with an error.
+TEST_F(PumpTest, AgentMessagesPassWholeOrNotAtAll) {
+  const std::string max_body(kMaxAgentMessage, 'm');
+  std::string huge = Msg(std::string(16, 'h'));
+  huge[1] = 0x10;  // a length of 1 MiB + 16
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // sent by A in this order, then A ends
+    std::string expect;               // what B receives
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"split header and body",
+       {std::string("\0\0", 2), std::string("\0\5", 2), "hel", "lo"},
+       Msg("hello"),
+       true},
+      {"two messages", {Msg("one") + Msg("")}, Msg("one") + Msg(""), true},
+      {"largest allowed", {Msg(max_body)}, Msg(max_body), true},
+      {"end after a complete header", {Msg("a"), std::string("\0\0\0\7", 4)}, Msg("a"), true},
+      {"end inside a header", {Msg("a"), std::string("\0\0", 2)}, Msg("a"), false},
+      {"end inside a body", {Msg("a"), Msg("abcdef").substr(0, 7)}, Msg("a"), false},
+      {"length above the limit", {Msg("a"), huge}, Msg("a"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    done_ = {};
+    auto [a_peer, a] = Pair();
+    auto [b, b_peer] = Pair();
+    Start(HostConn{std::move(a)}, HostConn{std::move(b)}, {}, /*agent=*/true);
+    std::thread writer([&] {
+      for (const std::string& w : c.writes) {
+        WriteAll(a_peer.get(), w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::shutdown(a_peer.get(), SHUT_WR);
+    });
+    auto [got, ended] = ReadToEnd(b_peer.get(), 5000);
+    writer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.size(), c.expect.size());
+    EXPECT_TRUE(got == c.expect);
+    if (c.ok) ::shutdown(b_peer.get(), SHUT_WR);
+    std::optional<PumpResult> r = Result();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(!r->error.has_value(), c.ok) << (r->error ? r->error->message() : "");
+  }
+  {
+    SCOPED_TRACE("split message arrives in one read");
+    done_ = {};
+    auto [a_peer, a] = Pair();
+    auto [b, b_peer] = Pair();
+    Start(HostConn{std::move(a)}, HostConn{std::move(b)}, {}, true);
+    const std::string m = Msg(std::string(1000, 'q'));
+    for (size_t i = 0; i < m.size(); i += 100) {
+      WriteAll(a_peer.get(), m.substr(i, 100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pollfd p{b_peer.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char buf[4096];
+    EXPECT_EQ(::read(b_peer.get(), buf, sizeof buf), static_cast<ssize_t>(m.size()));
+  }
+}
+
+// An idle relay holds no pump buffer: after a burst each way, what the process keeps per
+// connection stays far below the two 512 KiB buffers.
+TEST_F(PumpTest, IdleRelaysGiveTheirBuffersBack) {
+  constexpr int kRelays = 100;
+  std::vector<base::UniqueFd> peers;
+  std::vector<std::promise<PumpResult>> dones(kRelays);
+  const struct mallinfo2 before = mallinfo2();
+  EventLoop* loop = loops_->At(0);
+  for (int i = 0; i < kRelays; i++) {
+    auto [ap, a] = Pair();
+    auto [b, bp] = Pair();
+    ASSERT_TRUE(RunOnLoop(loop, [&, i] {
+      pump2(loop, HostConn{std::move(a)}, HostConn{std::move(b)},
+            {.on_done = [&dones, i](const PumpResult& r) { dones[i].set_value(r); }});
+    }));
+    const std::string burst = Pattern(200000, static_cast<uint32_t>(i));
+    ASSERT_TRUE(WriteAll(ap.get(), burst));
+    ASSERT_TRUE(WriteAll(bp.get(), burst));
+    for (int fd : {bp.get(), ap.get()}) {
+      size_t got = 0;
+      char buf[65536];
+      while (got < burst.size()) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+      }
+    }
+    peers.push_back(std::move(ap));
+    peers.push_back(std::move(bp));
+  }
+  // Let the loop see every socket drained.
+  ASSERT_TRUE(RunOnLoop(loop, [] {}));
+  const struct mallinfo2 after = mallinfo2();
+  const long long held = static_cast<long long>(after.uordblks + after.hblkhd) -
+                         static_cast<long long>(before.uordblks + before.hblkhd);
+  EXPECT_LT(held / kRelays, 64 * 1024) << "bytes held per idle relay";
+  peers.clear();
+  for (auto& d : dones) {
+    auto f = d.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+}
+
+// No-delay by the peer's port or the extra port; the long keep-alive stays off towards loopback.
+TEST(SetExtNodelayTest, PortsDecideNoDelay) {
+  struct Case {
+    uint16_t client_port;  // 0: any
+    uint16_t extra;
+    bool nodelay;
+  };
+  const Case cases[] = {
+      {2222, 0, true}, {25565, 0, true}, {2375, 0, true}, {2049, 0, true},  {0, 22, true},
+      {0, 103, true},  {0, 2049, true},  {0, 0, false},   {0, 8080, false}, {2376, 0, false},
+  };
+  uint16_t port = 0;
+  base::UniqueFd l = ListenOn("127.0.0.1", 0, &port);
+  ASSERT_TRUE(l.valid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.client_port) + "/" + std::to_string(c.extra));
+    base::UniqueFd cl(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    setsockopt(cl.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage me = testing::SockAddr("127.0.0.1", c.client_port);
+    if (c.client_port != 0 &&
+        ::bind(cl.get(), reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in)) != 0) {
+      continue;  // the port is taken on this machine
+    }
+    sockaddr_storage to = testing::SockAddr("127.0.0.1", port);
+    ASSERT_EQ(::connect(cl.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    base::UniqueFd acc = testing::AcceptWithin(l.get(), 2000);
+    ASSERT_TRUE(acc.valid());
+    ASSERT_TRUE(setExtNodelay(acc.get(), c.extra).has_value());
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(acc.get(), IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    EXPECT_EQ(v != 0, c.nodelay);
+    getsockopt(acc.get(), SOL_SOCKET, SO_KEEPALIVE, &v, &len);
+    EXPECT_EQ(v, 0) << "keep-alive towards a loopback peer";
+  }
+  auto [u, w] = Pair();
+  EXPECT_FALSE(setExtNodelay(u.get(), 0).has_value()) << "a unix socket is not TCP";
+}
+
+// Timers follow the loop's clock; jobs posted after the stop are refused.
+TEST(EventLoopTest, TimersRunOnTheLoopsClockAndStopEndsItems) {
+  base::FakeClock clock;
+  auto l = EventLoop::Create("test loop", &clock);
+  ASSERT_TRUE(l.has_value());
+  EventLoop* loop = l->get();
+  struct Item : LoopItem {
+    explicit Item(std::atomic<int>* fired, std::atomic<int>* gone) : fired(fired), gone(gone) {}
+    ~Item() override { gone->fetch_add(1); }
+    void OnReady(uint32_t) override {}
+    void OnTimer() override { fired->fetch_add(1); }
+    std::atomic<int>* fired;
+    std::atomic<int>* gone;
+  };
+  std::atomic<int> fired{0}, gone{0};
+  ASSERT_TRUE(RunOnLoop(loop, [&] {
+    auto a = std::make_unique<Item>(&fired, &gone);
+    Item* raw = a.get();
+    loop->Add(std::move(a));
+    loop->SetTimer(raw, clock.Now() + std::chrono::seconds(30));
+    auto b = std::make_unique<Item>(&fired, &gone);
+    Item* rb = b.get();
+    loop->Add(std::move(b));
+    loop->SetTimer(rb, clock.Now() + std::chrono::seconds(10));
+    loop->SetTimer(rb, base::TimePoint::max());  // cleared
+  }));
+  clock.Advance(std::chrono::seconds(29));
+  ASSERT_TRUE(RunOnLoop(loop, [] {}));
+  EXPECT_EQ(fired.load(), 0);
+  clock.Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 100 && fired.load() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fired.load(), 1);
+  loop->Stop();
+  EXPECT_EQ(gone.load(), 2);
+  EXPECT_FALSE(loop->Post([] {}));
+}
+
+}  // namespace
+}  // namespace vodu::vnet::tcpfwd
