@@ -8,11 +8,8 @@
 //   header) and one more datagram pair per spare host-bridge link, whose frames are dropped
 //   until host bridges exist (so the guest's sends on them never stall); the guest's ends go
 //   into the machine's device list;
-// - host forwards to a guest TCP port ("tcp:N"): a unix or loopback TCP listener whose every
-//   connection is joined to a new connection through the stack to the guest's port and pumped
-//   both ways;
-// - host forwards to a guest socket port ("vsock:N"): the same with a connection from the
-//   installed dialer (the machine's ConnectVsock);
+// - host forwards (vnet's forward table): unix or TCP listeners to the guest's TCP ports through
+//   the stack, or to its socket ports through the installed dialer (the machine's ConnectVsock);
 // - proxy refresh and host bridges fail with kErrNotAvailable; the route and setting monitors
 //   return at once; there is no Docker remote-context forward yet.
 //
@@ -21,9 +18,6 @@
 //   net->SetVsockDialer([vm](uint32_t p) { return vm->ConnectVsock(p); });
 //   TAMS_ASSIGN_OR_RETURN(uint16_t port, net->StartForward({"tcp:127.0.0.1:0", "vsock:2049"}));
 //   auto agent = net->vnet()->DialGuestTCP(ctx, 103);
-//
-// Unix-socket forwards admit only peers of the service's own user (others are closed
-// unanswered) and are created with mode 0600.
 //
 // Thread safety: every method may be called from any thread. Close is called once; it closes the
 // listeners, the virtual network and the spare links. The guest's ends belong to whoever takes
@@ -49,19 +43,6 @@ namespace vodu::vmbackend {
 inline constexpr base::ErrorTag kErrNotAvailable{"not available in this build",
                                                  base::ErrorKind::kUnimplemented};
 
-// A forward spec side, parsed: "unix:" path, "tcp:" address with port (host side) or port
-// (guest side), "vsock:" port.
-struct Endpoint {
-  enum class Kind { kUnix, kTcp, kVsock };
-  Kind kind = Kind::kUnix;
-  std::string path;     // kUnix
-  std::string address;  // kTcp on the host side: "127.0.0.1:0", "[::1]:32222"
-  uint32_t port = 0;    // kTcp on the guest side, kVsock
-};
-// Errors (kInvalidArgument): "invalid forward spec ..." with the text.
-base::Result<Endpoint> ParseHostSide(const std::string& spec);
-base::Result<Endpoint> ParseGuestSide(const std::string& spec);
-
 class LinkNetwork : public backend::Network, public std::enable_shared_from_this<LinkNetwork> {
  public:
   // The NAT link with the virtual network on it and `host_bridges` more pairs. Errors: the socket
@@ -82,7 +63,7 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   bool SetDockerRemoteCtxAddr(const std::string&) override { return false; }
   void Close() override;
 
-  // The virtual network (null after Close).
+  // The virtual network.
   std::shared_ptr<vnet::Network> vnet() const {
     std::lock_guard<std::mutex> lock(mu_);
     return vnet_;
@@ -92,11 +73,9 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   uint64_t DroppedFramesForTesting() const;
 
  private:
-  class Forward;
   LinkNetwork() = default;
   void Drain();
-  base::Result<int> Dial(uint32_t port);
-  base::Result<std::unique_ptr<base::http::Stream>> DialGuest(uint32_t port);
+  bool closed() const;
 
   mutable std::mutex mu_;
   std::shared_ptr<vnet::Network> vnet_;  // guarded by mu_
@@ -105,9 +84,7 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   int wake_fd_ = -1;  // eventfd that ends the drain
   base::Task drain_;
   std::atomic<uint64_t> dropped_{0};
-  std::function<base::Result<int>(uint32_t)> dial_;  // guarded by mu_
-  std::vector<std::shared_ptr<Forward>> forwards_;   // guarded by mu_
-  bool closed_ = false;                              // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 }  // namespace vodu::vmbackend

@@ -20,45 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ForwardSpecTest, Sides) {
-  struct Case {
-    std::string text;
-    bool host;  // parse as the host side, else the guest side
-    bool ok;
-    Endpoint::Kind kind;
-    uint32_t port;
-  };
-  const Case cases[] = {
-      {"unix:/run/x.sock", true, true, Endpoint::Kind::kUnix, 0},
-      {"unix:", true, false, {}, 0},
-      {"tcp:127.0.0.1:0", true, true, Endpoint::Kind::kTcp, 0},
-      {"tcp:[::1]:32222", true, true, Endpoint::Kind::kTcp, 32222},
-      {"tcp:127.0.0.1:65536", true, false, {}, 0},
-      {"tcp:127.0.0.1", true, false, {}, 0},
-      {"vsock:2049", true, false, {}, 0},
-      {"tcp:2375", false, true, Endpoint::Kind::kTcp, 2375},
-      {"tcp:0", false, false, {}, 0},
-      {"tcp:65536", false, false, {}, 0},
-      {"tcp:22x", false, false, {}, 0},
-      {"vsock:2049", false, true, Endpoint::Kind::kVsock, 2049},
-      {"vsock:4294967295", false, true, Endpoint::Kind::kVsock, 4294967295u},
-      {"vsock:4294967296", false, false, {}, 0},
-      {"vsock:", false, false, {}, 0},
-      {"unix:/x", false, false, {}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text + (c.host ? " (host)" : " (guest)"));
-    base::Result<Endpoint> e = c.host ? ParseHostSide(c.text) : ParseGuestSide(c.text);
-    ASSERT_EQ(e.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(e.error().message(), "invalid forward spec \"" + c.text + "\"");
-      continue;
-    }
-    EXPECT_EQ(e->kind, c.kind);
-    EXPECT_EQ(e->port, c.port);
-  }
-}
-
 class LinkNetworkTest : public ::testing::Test {
  protected:
   LinkNetworkTest() {

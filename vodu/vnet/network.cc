@@ -75,11 +75,21 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
                                                       addr::GatewayIP4(), addr::GatewayIP6(),
                                                       std::move(opts.icmp)));
   n->icmp_->ProxyRequests();
-  if (opts.tcp_handler) {
-    n->tcp_fwd_ = tcp::NewForwarder(s, /*rcvWnd=*/0, /*maxInFlight=*/65535,
-                                    std::move(opts.tcp_handler));
-    s->SetTransportProtocolHandler(kTCP, n->tcp_fwd_->HandlerFunc());
-  }
+  icmpfwd::IcmpFwd* icmp = n->icmp_.get();
+  TAMS_ASSIGN_OR_RETURN(
+      n->tcp_, tcpfwd::NewTcpForwarder(
+                   s, {.host_nat4 = addr::HostNatIP4(),
+                       .host_nat6 = addr::HostNatIP6(),
+                       .inject_dest_unreachable4 =
+                           [icmp](stack::PacketBuffer* p, uint8_t code) {
+                             return icmp->InjectDestUnreachable4(p, code);
+                           },
+                       .inject_dest_unreachable6 =
+                           [icmp](stack::PacketBuffer* p, uint8_t code) {
+                             return icmp->InjectDestUnreachable6(p, code);
+                           },
+                       .clock = opts.tcp_clock}));
+  s->SetTransportProtocolHandler(kTCP, n->tcp_->HandlerFunc());
   if (opts.udp_handler) {
     n->udp_fwd_ = udp::NewForwarder(s, std::move(opts.udp_handler));
     s->SetTransportProtocolHandler(kUDP, n->udp_fwd_->Handler());
@@ -144,7 +154,7 @@ void Network::SetVsockDialer(VsockDialer dial) {
   vsock_dialer_ = std::move(dial);
 }
 
-base::Result<std::unique_ptr<base::http::Stream>> Network::DialVsock(uint32_t port) {
+base::Result<base::UniqueFd> Network::DialVsock(uint32_t port) {
   VsockDialer d;
   {
     base::MutexLock l(&mu_);
@@ -164,6 +174,7 @@ void Network::AddHostBridgeFd(base::UniqueFd fd) {
 }
 
 void Network::Close() {
+  stopForwards();
   std::vector<base::UniqueFd> bridges;
   {
     base::MutexLock l(&mu_);
@@ -181,10 +192,16 @@ void Network::Close() {
     stack_->Close();
     stack_->Wait();
   }
-  tcp_fwd_.reset();
+  tcp_.reset();
   udp_fwd_.reset();
   icmp_.reset();
   fd1_.reset();
+}
+
+base::Result<std::unique_ptr<HostForward>> Network::StartUdpForward(const std::string&,
+                                                                    const std::string&,
+                                                                    const std::string&) {
+  return base::Error(base::ErrorKind::kUnimplemented, "udp forwards: not available in this build");
 }
 
 base::Result<Started> StartUnixgramPair(uint32_t mtu, NetworkOptions opts) {

@@ -18,10 +18,12 @@
 // to MTU - 18 bytes behind a 10-byte virtio-net header; at 1500 it carries plain frames and the
 // stack computes every checksum.
 //
-// Guest pings to outside addresses go out through the host's unprivileged ICMP sockets (the host
-// NAT addresses are answered by the stack itself). Guest connections to outside addresses reach
-// the stack's default TCP and UDP handlers: the ones given in `NetworkOptions`, or none (a SYN
-// then draws a reset, a datagram is dropped).
+// Guest connections to outside addresses leave through the guest TCP NAT (vodu/vnet/tcpfwd: a
+// host connection first, then the guest's handshake; the host NAT addresses 198.19.248.254 and
+// fd07:b51a:cc66:f0::fe are dialled as the host's loopback). Guest pings to outside addresses go
+// out through the host's unprivileged ICMP sockets (the host NAT addresses are answered by the
+// stack itself). UDP flows reach the handler given in `NetworkOptions`, or none (dropped). Host
+// forwards carry host listeners into the VM.
 //
 // Contract:
 // - Errors of the set-up are returned with the stack's error text ("create NIC: duplicate nic
@@ -36,19 +38,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "base/error.h"
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/http/stream.h"
 #include "base/mutex.h"
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/stack/registration.h"
-#include "pkg/tcpip/transport/tcp/forwarder.h"
 #include "pkg/tcpip/transport/udp/protocol.h"
 #include "vodu/vnet/icmpfwd/icmpfwd.h"
+#include "vodu/vnet/tcpfwd/nat.h"
 #include "vodu/vnet/stackconn/cancel.h"
 #include "vodu/vnet/stackconn/tcp.h"
 
@@ -61,9 +66,10 @@ namespace vodu::vnet {
 struct NetworkOptions {
   // The stack's clock (also the clock of the guest dials' retries); the real one when empty.
   std::shared_ptr<pkg::tcpip::Clock> stack_clock;
-  // Handlers of guest TCP connections and UDP flows that no endpoint of the stack holds.
-  pkg::tcpip::transport::tcp::Forwarder::Handler tcp_handler;
+  // The handler of guest UDP flows that no endpoint of the stack holds.
   pkg::tcpip::transport::udp::Forwarder::HandlerFunc udp_handler;
+  // The guest TCP NAT's clock (its dials' time-outs); the real one when null.
+  base::Clock* tcp_clock = nullptr;
   // TCP processor tasks; the processor count when 0.
   int tcp_processors = 0;
   // The ICMP forwarder's options (its view of the UDP flows).
@@ -73,7 +79,26 @@ struct NetworkOptions {
 inline constexpr pkg::tcpip::Duration kGuestDialRetryPeriod = std::chrono::seconds(15);
 inline constexpr pkg::tcpip::Duration kGuestDialRetryStep = std::chrono::milliseconds(250);
 
-using VsockDialer = std::function<base::Result<std::unique_ptr<base::http::Stream>>(uint32_t)>;
+// Connects to a port of the VM's socket device.
+using VsockDialer = std::function<base::Result<base::UniqueFd>(uint32_t)>;
+
+// One host forward: a host side and a guest side, each a protocol word, a colon and the rest
+// ("unix:/run/docker.sock" and "tcp:2375", "tcp:127.0.0.1:0" and "vsock:2049").
+struct ForwardSpec {
+  std::string Host;
+  std::string Guest;
+  friend bool operator==(const ForwardSpec&, const ForwardSpec&) = default;
+};
+
+// A running host forward.
+class HostForward {
+ public:
+  virtual ~HostForward() = default;
+  // Stops accepting and closes the listener; connections being relayed go on.
+  virtual base::Status Close() = 0;
+  // The TCP listener's port (the one chosen for port 0); 0 for other kinds.
+  virtual uint16_t TcpPort() const = 0;
+};
 
 class Network {
  public:
@@ -104,7 +129,18 @@ class Network {
 
   // The dialer of the VM's socket ports, set by the service once the machine exists.
   void SetVsockDialer(VsockDialer dial);
-  base::Result<std::unique_ptr<base::http::Stream>> DialVsock(uint32_t port);
+  base::Result<base::UniqueFd> DialVsock(uint32_t port);
+
+  // Starts a host forward and keeps it under its host side. Host "tcp" (a listen address),
+  // "udp" or "unix" (a path; a unix socket left there is removed first); guest "tcp" or "udp"
+  // (a port of the VM's addresses) or "vsock" (a port of its socket device). Errors: "forward
+  // already exists: <host>", "invalid spec.From: <host>", "invalid spec.To: <guest>",
+  // "unsupported protocol: <word>", "unsupported protocols: <host word> -> <guest word>", and
+  // the listener's own. The forward stays owned by the network.
+  base::Result<HostForward*> StartForward(const ForwardSpec& spec);
+  // Closes and removes the forward of `spec.Host`; "forward not found: <host>". A forward whose
+  // close fails stays, for another try.
+  base::Status StopForward(const ForwardSpec& spec);
 
   // Records the service end of a host-bridge link; closed by Close.
   void AddHostBridgeFd(base::UniqueFd fd);
@@ -117,10 +153,19 @@ class Network {
 
   std::unique_ptr<pkg::tcpip::stack::Stack> stack_;
   uint32_t link_mtu_ = 0;
-  std::unique_ptr<pkg::tcpip::transport::tcp::Forwarder> tcp_fwd_;
+  base::Result<std::unique_ptr<HostForward>> StartUdpForward(const std::string& listen,
+                                                             const std::string& target4,
+                                                             const std::string& target6);
+  void stopForwards();
+
+  std::unique_ptr<tcpfwd::TcpForwarder> tcp_;
   std::unique_ptr<pkg::tcpip::transport::udp::Forwarder> udp_fwd_;
   std::unique_ptr<icmpfwd::IcmpFwd> icmp_;
   base::UniqueFd fd1_;  // the service's end of the NAT link; -1 for a caller's own link
+
+  // Held for the whole of a forward's start or stop.
+  base::Mutex forward_mu_;
+  std::map<std::string, std::unique_ptr<HostForward>> host_forwards_ TAMS_GUARDED_BY(forward_mu_);
 
   base::Mutex mu_;
   VsockDialer vsock_dialer_ TAMS_GUARDED_BY(mu_);

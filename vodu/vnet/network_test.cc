@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "base/http/socket.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
@@ -188,6 +191,100 @@ TEST_F(GuestDialTest, CancellingTheCallerEndsTheRetriesWithinOneStep) {
   t.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().rfind("retries exhausted: ", 0), 0u) << got.error().message();
+}
+
+}  // namespace
+}  // namespace vodu::vnet
+
+namespace vodu::vnet {
+namespace {
+
+class ForwardTest : public GuestDialTest {
+ protected:
+  void SetUp() override {
+    GuestDialTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("vnet-fwd-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    GuestDialTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ForwardTest, SpecErrorsLeaveNothingBehind) {
+  const std::string sock = (dir_ / "stale.sock").string();
+  const std::string file = (dir_ / "file").string();
+  std::ofstream(file) << "keep";
+  {
+    auto stale = base::http::ListenUnix(sock, 0600);  // a left-over socket file
+    ASSERT_TRUE(stale);
+    (*stale)->Close();
+  }
+  ASSERT_TRUE(net_->StartForward({"tcp:127.0.0.1:0", "tcp:80"}));
+  struct Case {
+    ForwardSpec spec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"tcp:127.0.0.1:0", "tcp:81"}, "forward already exists: tcp:127.0.0.1:0"},
+      {{"tcp", "tcp:80"}, "invalid spec.From: tcp"},
+      {{"tcp:127.0.0.1:1", "80"}, "invalid spec.To: 80"},
+      {{"sctp:127.0.0.1:1", "tcp:80"}, "unsupported protocol: sctp"},
+      {{"TCP:127.0.0.1:1", "tcp:80"}, "unsupported protocol: TCP"},
+      {{"udp:127.0.0.1:0", "tcp:80"}, "unsupported protocols: udp -> tcp"},
+      {{"unix:" + sock, "udp:53"}, "unsupported protocols: unix -> udp"},
+      {{"tcp:127.0.0.1:1", "vsock:x1"}, "strconv.ParseUint: parsing \"x1\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.Host + " " + c.spec.Guest);
+    auto f = net_->StartForward(c.spec);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), c.want);
+  }
+  // The unsupported unix forward still took the stale socket away; a regular file stays.
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  EXPECT_FALSE(net_->StartForward({"unix:" + file, "tcp:80"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  auto stop = net_->StopForward({"unix:" + file, "tcp:80"});
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().message(), "forward not found: unix:" + file);
+}
+
+// tcp:[::1]:0 (split at the first colon only) and tcp:127.0.0.1:0 to the guest's port; the
+// guest sees each client through the stack; a stop with any guest side closes it.
+TEST_F(ForwardTest, TcpForwardsReachTheGuestAndStop) {
+  auto ln4 = Listen(80);
+  ASSERT_TRUE(ln4);
+  auto ln6 = stackconn::ListenTCP(guest_->get(), {1, addr::GuestIP6(), 80}, 0x86dd);
+  ASSERT_TRUE(ln6) << ln6.error().message();
+  for (const char* host : {"tcp:127.0.0.1:0", "tcp:[::1]:0"}) {
+    SCOPED_TRACE(host);
+    const bool v6 = std::string(host).find('[') != std::string::npos;
+    auto& ln = v6 ? *ln6 : *ln4;  // an IPv6 client reaches the guest's IPv6 address
+    auto f = net_->StartForward({host, "tcp:80"});
+    ASSERT_TRUE(f) << f.error().message();
+    const uint16_t port = (*f)->TcpPort();
+    ASSERT_NE(port, 0);
+    const std::string a = v6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
+    auto c = base::http::DialTcp(a);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->Write("to the guest"));
+    auto peer = ln->AcceptTCP();
+    ASSERT_TRUE(peer) << peer.error().message();
+    char buf[64];
+    auto n = (*peer)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "to the guest");
+    ASSERT_TRUE((*peer)->Write(std::string_view("to the host")));
+    (*c)->SetReadDeadline(base::http::Deadline::After(5s));
+    auto m = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::string(buf, *m), "to the host");
+    EXPECT_TRUE(net_->StopForward({host, "anything"}));
+    EXPECT_FALSE(base::http::DialTcp(a));
+  }
 }
 
 }  // namespace
