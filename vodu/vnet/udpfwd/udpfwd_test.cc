@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,6 +175,61 @@ TEST(ListenUDP, Rules) {
     auto l = ListenUDP(bad);
     ASSERT_FALSE(l);
     EXPECT_TRUE(l.error().Is(base::ErrorKind::kInvalidArgument));
+  }
+}
+
+// ---- Sides ---------------------------------------------------------------------------------
+
+// A refused datagram (the peer answered an earlier one with port unreachable) is reported on the
+// side's next read or write; it costs that datagram only, never the side.
+TEST(Sides, RefusedIsADropNotAFailure) {
+  uint16_t closed_port;
+  {
+    HostPeer gone(false);
+    closed_port = gone.port();
+  }
+  {
+    SCOPED_TRACE("host socket");
+    auto h = internal::DialHost(Addr(V4(127, 0, 0, 1), closed_port), 0, false);
+    ASSERT_TRUE(h) << h.error().message();
+    // The socket reports the kernel's port unreachable as an error.
+    auto refused = [&] {
+      pollfd p{(*h)->fd(), 0, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+    };
+    ASSERT_EQ((*h)->Write(Bytes("one"), nullptr).status, internal::IoStatus::kOk);
+    ASSERT_TRUE(Eventually(refused));
+    internal::WriteOutcome w = (*h)->Write(Bytes("two"), nullptr);
+    EXPECT_EQ(w.status, internal::IoStatus::kDrop) << (w.error ? w.error->message() : "");
+    EXPECT_EQ((*h)->Write(Bytes("three"), nullptr).status, internal::IoStatus::kOk);
+    ASSERT_TRUE(Eventually(refused));
+    std::vector<uint8_t> buf(64);
+    EXPECT_EQ((*h)->Read(buf).status, internal::IoStatus::kDrop);
+    EXPECT_EQ((*h)->Read(buf).status, internal::IoStatus::kEmpty);
+  }
+  {
+    SCOPED_TRACE("stack connection");
+    GuestAndService net;
+    // The guest stack has no forwarder: a closed port is answered with port unreachable.
+    auto c = stackconn::DialUDP(net.service.get(), std::nullopt,
+                                tcpip::FullAddress{0, testing::kGuest4, 7779, {}}, testing::kIPv4);
+    ASSERT_TRUE(c) << c.error().message();
+    internal::StackSide side(std::move(*c));
+    ASSERT_EQ(side.Write(Bytes("one"), nullptr).status, internal::IoStatus::kOk);
+    std::vector<uint8_t> buf(64);
+    ASSERT_TRUE(Eventually([&] {
+      return side.conn()->Endpoint()->Readiness(pkg::waiter::EventErr) != 0;
+    })) << "no port unreachable came back";
+    internal::WriteOutcome w = side.Write(Bytes("two"), nullptr);
+    EXPECT_EQ(w.status, internal::IoStatus::kDrop) << (w.error ? w.error->message() : "");
+    EXPECT_EQ(side.Write(Bytes("three"), nullptr).status, internal::IoStatus::kOk);
+    ASSERT_TRUE(
+        Eventually([&] { return side.conn()->Endpoint()->Readiness(pkg::waiter::EventErr) != 0; }));
+    EXPECT_EQ(side.Read(buf).status, internal::IoStatus::kDrop);
+    EXPECT_EQ(side.Read(buf).status, internal::IoStatus::kEmpty);
+    side.Close();
+    EXPECT_EQ(side.Read(buf).status, internal::IoStatus::kEnd);
+    EXPECT_EQ(side.Write(Bytes("four"), nullptr).status, internal::IoStatus::kEnd);
   }
 }
 
