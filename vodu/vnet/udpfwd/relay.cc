@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,6 +63,46 @@ size_t DefaultMaxFlows() {
 }
 
 }  // namespace
+
+// Error lines that traffic causes (a dial that fails for every datagram to an unreachable
+// network, endpoints refused for spoofed sources, clients refused by a loopback-only forward)
+// are capped per second, so that a peer cannot fill the log at its link's rate; the number left
+// out is logged with the next line that goes through.
+class LogLimiter {
+ public:
+  static constexpr int kLinesPerSecond = 20;
+
+  explicit LogLimiter(tcpip::Clock* clock) : clock_(clock) {}
+
+  void Error(const std::string& line) TAMS_LOCKS_EXCLUDED(mu_) {
+    uint64_t left_out = 0;
+    {
+      base::MutexLock l(&mu_);
+      const tcpip::MonotonicTime now = clock_->NowMonotonic();
+      if (now.Sub(window_) >= std::chrono::seconds(1)) {
+        window_ = now;
+        lines_ = 0;
+      }
+      if (lines_ >= kLinesPerSecond) {
+        left_out_++;
+        return;
+      }
+      lines_++;
+      left_out = std::exchange(left_out_, 0);
+    }
+    if (left_out > 0) {
+      base::LogError("udp relay: " + std::to_string(left_out) + " similar log lines left out");
+    }
+    base::LogError(line);
+  }
+
+ private:
+  tcpip::Clock* const clock_;
+  base::Mutex mu_;
+  tcpip::MonotonicTime window_ TAMS_GUARDED_BY(mu_) = tcpip::MonotonicTime::Min();
+  int lines_ TAMS_GUARDED_BY(mu_) = 0;
+  uint64_t left_out_ TAMS_GUARDED_BY(mu_) = 0;
+};
 
 // What the relay's task is told.
 struct Item {
@@ -171,6 +212,7 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
         max_flows_(opts_.max_flows != 0 ? opts_.max_flows : DefaultMaxFlows()),
         epfd_(std::move(epfd)),
         inbox_(std::move(inbox)),
+        log_(clock_),
         buf_(kRelayBufferSize) {}
 
   ~Core() { Stop(); }
@@ -287,6 +329,7 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   const size_t max_flows_;
   const base::UniqueFd epfd_;
   const std::shared_ptr<Inbox> inbox_;
+  LogLimiter log_;
 
   std::atomic<bool> closed_{false};  // no new flows or forwards
   std::atomic<size_t> flows_{0};     // admitted guest flows not yet closed
@@ -469,7 +512,7 @@ Conn* Core::Connect(Proxy* p, const UDPAddr& client) {
   }
   base::Result<std::unique_ptr<Side>> side = p->dialer(client);
   if (!side) {
-    base::LogError("UDP dial failed: " + side.error().message());
+    log_.Error("UDP dial failed: " + side.error().message());
     return nullptr;
   }
   auto c = std::make_unique<Conn>();
@@ -478,7 +521,7 @@ Conn* Core::Connect(Proxy* p, const UDPAddr& client) {
   c->client = client;
   c->key = connTrackKey::Of(client);
   if (base::Status st = c->side->Attach(this, c->token); !st) {
-    base::LogError("UDP dial failed: " + st.error().message());
+    log_.Error("UDP dial failed: " + st.error().message());
     return nullptr;
   }
   Conn* raw = c.get();
@@ -526,7 +569,7 @@ void Core::PassTTL(Proxy* p, Conn* c) {
   c->ttl = t;
   ttl_sets_.fetch_add(1);
   if (base::Status st = host->SetTTL(t); !st) {
-    base::LogError("UDP set TTL failed " + st.error().message());
+    log_.Error("UDP set TTL failed " + st.error().message());
   }
 }
 
@@ -543,7 +586,7 @@ void Core::OnListenerReadable(Proxy* p) {
         CloseProxy(p);
         return;
       case IoStatus::kFailed:
-        base::LogError("UDP proxy conn ReadFrom() failed: " + r.error->message());
+        log_.Error("UDP proxy conn ReadFrom() failed: " + r.error->message());
         CloseProxy(p);
         return;
       case IoStatus::kOk:
@@ -569,7 +612,7 @@ void Core::OnListenerReadable(Proxy* p) {
         dropped_.fetch_add(1);
         break;
       default:
-        if (w.error) base::LogError("UDP write failed: " + w.error->message());
+        if (w.error) log_.Error("UDP write failed: " + w.error->message());
         if (p->perFlow) {
           CloseProxy(p);
           return;
@@ -640,7 +683,7 @@ void Core::HandleFlow(udp::ForwarderRequest& r) {
   auto ep = r.CreateEndpoint(nullptr);
   if (!ep) {
     flows_.fetch_sub(1);
-    base::LogError("r.CreateEndpoint() = " + std::string(ep.error().String()));
+    log_.Error("r.CreateEndpoint() = " + std::string(ep.error().String()));
     return;
   }
   flows_started_.fetch_add(1);

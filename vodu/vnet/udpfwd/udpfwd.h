@@ -53,8 +53,8 @@
 // - Errors that report an ICMP message about an earlier datagram (refused, host or network
 //   unreachable) drop that datagram's answer only: the flow or client stays, so a later
 //   datagram gets through. A host forward never ends because one client's connection failed.
-//   Failures are logged at error level ("UDP dial failed: ...", "UDP write failed..."), never
-//   returned to the guest.
+//   Failures are logged at error level ("UDP dial failed: ...", "UDP write failed: ..."), at
+//   most 20 such lines a second (then the number left out), and never reported to the guest.
 // - `Options::udp_error_handler`: when set, the host sockets of guest flows are opened with
 //   IP_RECVERR / IPV6_RECVERR, and the handler is called on the relay's task with the socket
 //   whenever the socket reports an error (its error queue holds the ICMP messages); the handler

@@ -295,7 +295,7 @@ TEST_F(UDPForwardKernelTest, LoopbackOnlyForwardRejectsOtherClients) {
     socklen_t len = internal::ToSockaddr(outside_addr, &ss);
     ::bind(outsider.get(), reinterpret_cast<sockaddr*>(&ss), len);
     len = internal::ToSockaddr(UDPAddr{{192, 0, 2, 1}, 853}, &ss);
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 100; i++) {
       ::sendto(outsider.get(), "outsider", 8, 0, reinterpret_cast<sockaddr*>(&ss), len);
     }
     std::this_thread::sleep_for(200ms);
@@ -317,6 +317,13 @@ TEST_F(UDPForwardKernelTest, LoopbackOnlyForwardRejectsOtherClients) {
             std::string::npos)
       << sink->text();
   EXPECT_TRUE(loopback_answered);
+  // One line per refused datagram, but not more than the log takes in a second or two.
+  size_t rejections = 0;
+  for (const std::string& line : sink->lines()) {
+    if (line.find("rejecting connection") != std::string::npos) rejections++;
+  }
+  EXPECT_GE(rejections, 1u);
+  EXPECT_LE(rejections, 40u) << "the log was flooded";
 }
 
 }  // namespace

@@ -503,9 +503,12 @@ class GuestEcho {
       for (;;) {
         auto d = c_->ReadFrom(buf);
         if (!d) return;
+        {
+          // Before the answer, which the test may be waiting for.
+          std::lock_guard l(mu_);
+          seen_.push_back(d->from);
+        }
         (void)c_->WriteTo(std::span<const uint8_t>(buf.data(), d->n), d->from);
-        std::lock_guard l(mu_);
-        seen_.push_back(d->from);
       }
     });
   }
