@@ -2,8 +2,10 @@
 // test namespace is 198.19.248.2 / fd07:b51a:cc66:f0::2 behind the guest link, the stack on the
 // other end carries the relay, and the host side is this machine's loopback (dnsmasq, socat and
 // the test's own sockets). Needs root; skips where the namespace cannot be made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,7 +70,12 @@ class UDPForwardKernelTest : public ::testing::Test {
     tcpip::stack::Options o;
     o.NetworkProtocols = {tcpip::network::ipv4::NewProtocol, tcpip::network::ipv6::NewProtocol};
     o.TransportProtocols = {tcpip::transport::udp::NewProtocol};
-    o.Clock = std::shared_ptr<tcpip::Clock>(tcpip::NewStdClock());
+    if (fake_clock_) {
+      clock_ = std::make_shared<tcpip::FakeClock>();
+      o.Clock = clock_;
+    } else {
+      o.Clock = std::shared_ptr<tcpip::Clock>(tcpip::NewStdClock());
+    }
     s_ = tcpip::stack::Stack::New(std::move(o));
     ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<gl::GuestMACLink>(gl_->link())));
     ASSERT_FALSE(s_->AddProtocolAddress(1, {testing::kIPv4, {gl::StackIPv4(), 24}}));
@@ -110,6 +117,8 @@ class UDPForwardKernelTest : public ::testing::Test {
   int Guest(const std::string& cmd) { return gl_->ns().Exec("sh -c \"" + cmd + "\""); }
   void GuestSpawn(const std::string& cmd) { gl_->ns().Spawn("sh -c \"" + cmd + "\""); }
 
+  bool fake_clock_ = false;  // the stack (and so the relay) on a FakeClock
+  std::shared_ptr<tcpip::FakeClock> clock_;
   std::unique_ptr<gl::GuestLink> gl_;
   std::unique_ptr<tcpip::stack::Stack> s_;
   std::unique_ptr<Relay> relay_;
@@ -261,6 +270,58 @@ TEST_F(UDPForwardKernelTest, HostForwardReachesSocatForEachClient) {
     EXPECT_EQ((*fwd)->Clients(), 2u);
     ASSERT_TRUE((*fwd)->Close());
   }
+}
+
+// The stack and the relay on a fake clock, so that the idle limit passes in no time.
+class UDPForwardIdleKernelTest : public UDPForwardKernelTest {
+ protected:
+  UDPForwardIdleKernelTest() { fake_clock_ = true; }
+};
+
+// A flow of the guest's socket ends 30 s after its last datagram in either direction: a reply
+// at 29 s keeps it, and once it ended the registry forgets its host socket and the guest's next
+// datagram opens a new one.
+TEST_F(UDPForwardIdleKernelTest, FlowEndsThirtySecondsAfterItsLastDatagram) {
+  HostPeer server(false);
+  const uint16_t guest_port = FreePort();
+  const std::string out = Temp("idle");
+  // One guest socket for the whole test, sending each line the test writes into the FIFO and
+  // printing what comes back.
+  const std::string fifo = Temp("idle-fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  GuestSpawn("timeout 20 socat -t 1 - UDP4:198.19.248.254:" + std::to_string(server.port()) +
+             ",sourceport=" + std::to_string(guest_port) + " < " + fifo + " > " + out);
+  base::UniqueFd lines(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for socat
+  ASSERT_TRUE(lines.valid());
+  ASSERT_EQ(write(lines.get(), "one\n", 4), 4);
+  auto d = server.Receive(5s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->data, "one\n");
+  ASSERT_TRUE(LookupExternalConn(d->from));
+
+  clock_->Advance(29s);
+  ASSERT_TRUE(server.SendTo("reply at 29 s\n", d->from));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(out) == "reply at 29 s\n"; }))
+      << "the guest got: \"" << ReadFile(out) << "\"";
+  clock_->Advance(29s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(LookupExternalConn(d->from)) << "ended 29 s after the reply";
+
+  clock_->Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return !LookupExternalConn(d->from); }))
+      << "the registry still knows the flow";
+  EXPECT_TRUE(Eventually([&] { return relay_->GetStats().flows_open == 0; }));
+  // What the host sends to the old socket reaches nobody now.
+  ASSERT_TRUE(server.SendTo("too late\n", d->from));
+
+  ASSERT_EQ(write(lines.get(), "two\n", 4), 4);
+  auto again = server.Receive(5s);
+  ASSERT_TRUE(again) << "the guest's next datagram did not get through";
+  EXPECT_EQ(again->data, "two\n");
+  EXPECT_EQ(relay_->GetStats().flows_started, 2u);
+  lines.reset();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ReadFile(out), "reply at 29 s\n");
 }
 
 // A forward of a privileged loopback port listens on the wildcard and serves loopback clients
