@@ -199,7 +199,6 @@ class Proxy {
   // The relay's task only.
   uint64_t token = 0;  // the listener's
   Idle idle;           // guest flows
-  bool added = false;
   bool closed = false;
 };
 
@@ -395,6 +394,10 @@ void Core::Loop() {
     if (item.kind == Item::kRun) item.fn();
   }
   while (!proxies_.empty()) CloseProxy(proxies_.begin()->first);
+  // Callers whose posts were refused wait for this, also when the loop ended on its own.
+  base::MutexLock l(&stop_mu_);
+  stopped_ = true;
+  stopped_cv_.SignalAll();
 }
 
 void Core::RunInbox() {
@@ -475,7 +478,6 @@ void Core::AddProxy(std::shared_ptr<Proxy> p) {
   }
   targets_[raw->token] = Target{raw, nullptr};
   proxies_[raw] = std::move(p);
-  raw->added = true;
   if (raw->perFlow) {
     raw->idle.last = clock_->NowMonotonic();
     raw->idle.timer = StartIdle(raw->token);
