@@ -33,16 +33,20 @@ base::Error UDPConn::newRemoteOpError(std::string_view op, const std::optional<U
   return OpError(op, "udp", LocalAddr(), to, inner);
 }
 
-base::Result<Datagram> UDPConn::ReadFrom(std::span<uint8_t> buf) {
+base::Result<Datagram> UDPConn::readFrom(std::span<uint8_t> buf, bool block) {
   tcpip::SliceWriter w(buf);
   tcpip::FullAddress from;
   std::shared_ptr<CancelSignal> cancel = deadlines_.readCancel();
-  auto r =
-      internal::commonRead(w, ep_.get(), wq_, {cancel.get(), &closed_}, &from, &lastTTL_, *this);
+  auto r = internal::commonRead(w, ep_.get(), wq_, {cancel.get(), &closed_}, &from, &lastTTL_,
+                                *this, block);
   if (!r) return r.error();
   if (r->eof) return base::Error(kErrEndOfStream);
   return Datagram{r->n, fullToUDPAddr(from)};
 }
+
+base::Result<Datagram> UDPConn::ReadFrom(std::span<uint8_t> buf) { return readFrom(buf, true); }
+
+base::Result<Datagram> UDPConn::TryReadFrom(std::span<uint8_t> buf) { return readFrom(buf, false); }
 
 base::Result<size_t> UDPConn::Read(std::span<uint8_t> buf) {
   TAMS_ASSIGN_OR_RETURN(Datagram d, ReadFrom(buf));
@@ -80,6 +84,26 @@ WriteResult UDPConn::WriteTo(std::span<const uint8_t> data, const std::optional<
     r = attempt();
   }
   if (!r.has_value()) return {0, newRemoteOpError("write", to, StackError(r.error()))};
+  return {static_cast<size_t>(*r), base::Ok()};
+}
+
+WriteResult UDPConn::TryWriteTo(std::span<const uint8_t> data, const std::optional<UDPAddr>& to) {
+  if (closed_.Fired()) return {0, newRemoteOpError("write", to, base::Error(kErrConnClosed))};
+  if (deadlines_.writeCancel()->Fired()) {
+    return {0, newRemoteOpError("write", to, base::Error(kErrTimeout))};
+  }
+  tcpip::FullAddress dest;
+  tcpip::WriteOptions opts;
+  if (to) {
+    dest = SocketAddrToFull(*to);
+    opts.to = &dest;
+  }
+  internal::SpanPayloader p(data);
+  tcpip::ErrorOr<int64_t> r = ep_->Write(p, opts);
+  if (!r.has_value()) {
+    if (r.error() == tcpip::ErrWouldBlock) return {0, base::Error(kErrWouldBlock)};
+    return {0, newRemoteOpError("write", to, StackError(r.error()))};
+  }
   return {static_cast<size_t>(*r), base::Ok()};
 }
 

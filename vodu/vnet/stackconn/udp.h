@@ -22,6 +22,10 @@
 //   which must live as long as the endpoint (which may outlive the connection by a delivery
 //   still running): an endpoint made without a queue gives its own (udp::endpoint::waiterQueue).
 //
+// - For an event loop: `Endpoint()` and `Queue()` let it register its own entries, and
+//   `TryReadFrom`/`TryWriteTo` never wait (kErrWouldBlock, unwrapped, when nothing can move
+//   now); `LastTTL` follows `TryReadFrom` as it follows `ReadFrom`.
+//
 // Thread safety: any thread; reads are not serialised (each takes one whole datagram).
 #ifndef TAMS_VODU_VNET_STACKCONN_UDP_H_
 #define TAMS_VODU_VNET_STACKCONN_UDP_H_
@@ -63,6 +67,9 @@ class UDPConn final : private internal::opErrorer {
   // Sends one datagram to `to`, or to the connected peer without one.
   WriteResult WriteTo(std::span<const uint8_t> data, const std::optional<UDPAddr>& to);
   WriteResult Write(std::span<const uint8_t> data) { return WriteTo(data, std::nullopt); }
+  // One attempt each, never waiting; otherwise as ReadFrom and WriteTo.
+  base::Result<Datagram> TryReadFrom(std::span<uint8_t> buf);
+  WriteResult TryWriteTo(std::span<const uint8_t> data, const std::optional<UDPAddr>& to);
   void Close();
   std::optional<UDPAddr> LocalAddr() const;
   std::optional<UDPAddr> RemoteAddr() const;
@@ -81,6 +88,7 @@ class UDPConn final : private internal::opErrorer {
   base::Error newOpError(std::string_view op, const base::Error& inner) const override;
   base::Error newRemoteOpError(std::string_view op, const std::optional<UDPAddr>& to,
                                const base::Error& inner) const;
+  base::Result<Datagram> readFrom(std::span<uint8_t> buf, bool block);
 
   deadlineTimer deadlines_;
   pkg::tcpip::stack::Stack* const stack_;

@@ -180,6 +180,41 @@ TEST_F(UDPConnTest, CloseWakesBlockedRead) {
   EXPECT_TRUE(got.error().Is(base::ErrorKind::kClosed));
 }
 
+// The non-waiting forms an event loop uses: would-block when nothing is queued, then the
+// datagram with its sender and TTL, and a closed connection's error.
+TEST_F(UDPConnTest, TryReadFromAndTryWriteToNeverWait) {
+  ASSERT_TRUE(receiver_ && sender_);
+  std::vector<uint8_t> buf(64);
+  auto none = receiver_->TryReadFrom(buf);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kErrWouldBlock));
+
+  receiver_->Endpoint()->GetSocketOptions()->SetReceiveTTL(true);
+  ASSERT_FALSE(
+      sender_->Endpoint()->SetSockOptInt(tcpip::transport::internal::network::kTTLOption, 7));
+  WriteResult w = sender_->TryWriteTo(Bytes("try"), fullToUDPAddr(kReceiver));
+  ASSERT_TRUE(w.ok()) << w.status.error().message();
+  EXPECT_EQ(w.n, 3u);
+  base::Result<Datagram> d = base::Error(kErrWouldBlock);
+  ASSERT_TRUE(Eventually([&] {
+    d = receiver_->TryReadFrom(buf);
+    return d.has_value() || !d.error().Is(kErrWouldBlock);
+  }));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(d->n)), "try");
+  EXPECT_EQ(d->from.String(), "198.19.248.1:6000");
+  EXPECT_EQ(receiver_->LastTTL(), 7);
+
+  sender_->Close();
+  w = sender_->TryWriteTo(Bytes("late"), fullToUDPAddr(kReceiver));
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.status.error().Is(kErrConnClosed));
+  receiver_->Close();
+  auto after = receiver_->TryReadFrom(buf);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kErrConnClosed));
+}
+
 TEST_F(UDPConnTest, DialErrors) {
   auto dup = DialUDP(net_.b.get(), kReceiver, std::nullopt, kIPv4);
   ASSERT_FALSE(dup);

@@ -1,0 +1,815 @@
+// The relay: one task per stack that moves the datagrams of every guest flow and every host
+// forward, waiting on one epoll instance for the host sockets and on an inbox for everything
+// else (stack endpoints' readiness, idle timers, commands from other threads).
+//
+// Invariants:
+// 1. Proxies, their client connections and the token table belong to the relay's task; other
+//    threads reach them only by posting to the inbox. `connTrackLock` guards a proxy's table for
+//    the readers on other threads (`Clients`), and the task holds it whenever it changes it.
+// 2. A token names one side for the life of the relay and is never reused: a readiness report
+//    or a timer firing for a side that is gone finds nothing and is dropped.
+// 3. A side is detached (no epoll registration, no waiter entry) before it is closed or freed.
+// 4. Every item in the inbox is bounded by the live sides: readiness reports are de-duplicated
+//    per side, each side has one idle timer, and commands come from bounded callers (one per
+//    admitted flow, one per forward start or stop).
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/task.h"
+#include "base/thread_annotations.h"
+#include "vodu/vnet/netutil/netutil.h"
+#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/stackconn/udp.h"
+#include "vodu/vnet/udpfwd/udpfwd.h"
+#include "vodu/vnet/udpfwd/udpfwd_internal.h"
+
+namespace vodu::vnet::udpfwd {
+
+namespace tcpip = pkg::tcpip;
+namespace udp = pkg::tcpip::transport::udp;
+
+namespace internal {
+namespace {
+
+constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
+constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
+constexpr const char* kArea = "vodu/vnet/udpfwd";
+// Datagrams one side may move before the relay turns to the others.
+constexpr int kBudget = 64;
+// ICMP messages a reported error queue gives at most per report.
+constexpr int kErrorQueueBatch = 64;
+constexpr uint64_t kInboxToken = 0;
+
+size_t DefaultMaxFlows() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return kMaxDefaultFlows;
+  }
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 4, kMinDefaultFlows,
+                            kMaxDefaultFlows);
+}
+
+}  // namespace
+
+// Error lines that traffic causes (a dial that fails for every datagram to an unreachable
+// network, endpoints refused for spoofed sources, clients refused by a loopback-only forward)
+// are capped per second, so that a peer cannot fill the log at its link's rate; the number left
+// out is logged with the next line that goes through.
+class LogLimiter {
+ public:
+  static constexpr int kLinesPerSecond = 20;
+
+  explicit LogLimiter(tcpip::Clock* clock) : clock_(clock) {}
+
+  void Error(const std::string& line) TAMS_LOCKS_EXCLUDED(mu_) {
+    uint64_t left_out = 0;
+    {
+      base::MutexLock l(&mu_);
+      const tcpip::MonotonicTime now = clock_->NowMonotonic();
+      if (now.Sub(window_) >= std::chrono::seconds(1)) {
+        window_ = now;
+        lines_ = 0;
+      }
+      if (lines_ >= kLinesPerSecond) {
+        left_out_++;
+        return;
+      }
+      lines_++;
+      left_out = std::exchange(left_out_, 0);
+    }
+    if (left_out > 0) {
+      base::LogError("udp relay: " + std::to_string(left_out) + " similar log lines left out");
+    }
+    base::LogError(line);
+  }
+
+ private:
+  tcpip::Clock* const clock_;
+  base::Mutex mu_;
+  tcpip::MonotonicTime window_ TAMS_GUARDED_BY(mu_) = tcpip::MonotonicTime::Min();
+  int lines_ TAMS_GUARDED_BY(mu_) = 0;
+  uint64_t left_out_ TAMS_GUARDED_BY(mu_) = 0;
+};
+
+// What the relay's task is told.
+struct Item {
+  enum Kind { kReady, kIdle, kRun } kind = kRun;
+  uint64_t token = 0;
+  std::function<void()> fn;  // kRun
+};
+
+// The cross-thread queue of the relay, with an eventfd on the epoll instance. It outlives the
+// relay's task for timers that fire late: a closed inbox takes nothing.
+class Inbox {
+ public:
+  explicit Inbox(base::UniqueFd efd) : efd_(std::move(efd)) {}
+  int fd() const { return efd_.get(); }
+
+  // False when closed (the item is dropped).
+  bool Push(Item item) TAMS_LOCKS_EXCLUDED(mu_) {
+    base::MutexLock l(&mu_);
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    if (!signalled_) {
+      signalled_ = true;
+      const uint64_t one = 1;
+      (void)!::write(efd_.get(), &one, sizeof one);
+    }
+    return true;
+  }
+
+  std::vector<Item> Take() TAMS_LOCKS_EXCLUDED(mu_) {
+    uint64_t v;
+    (void)!::read(efd_.get(), &v, sizeof v);
+    std::vector<Item> out;
+    base::MutexLock l(&mu_);
+    out.swap(items_);
+    signalled_ = false;
+    return out;
+  }
+
+  void Close() TAMS_LOCKS_EXCLUDED(mu_) {
+    base::MutexLock l(&mu_);
+    closed_ = true;
+  }
+
+ private:
+  const base::UniqueFd efd_;
+  base::Mutex mu_;
+  std::vector<Item> items_ TAMS_GUARDED_BY(mu_);
+  bool signalled_ TAMS_GUARDED_BY(mu_) = false;
+  bool closed_ TAMS_GUARDED_BY(mu_) = false;
+};
+
+// The idle limit of a flow or client: the time of its last datagram either way, and a timer that
+// looks at it when the limit could have passed.
+struct Idle {
+  tcpip::MonotonicTime last;
+  std::shared_ptr<tcpip::Timer> timer;
+};
+
+// One client of a proxy and the connection opened for it.
+struct Conn {
+  std::unique_ptr<Side> side;
+  uint64_t token = 0;
+  UDPAddr client;
+  connTrackKey key;
+  std::optional<UDPAddr> ext;     // registered in the flow registry
+  uint8_t ttl = kHostDefaultTTL;  // what the host socket sends with now
+  Idle idle;
+};
+
+class Proxy {
+ public:
+  using Dialer = std::function<base::Result<std::unique_ptr<Side>>(const UDPAddr& client)>;
+
+  Proxy(std::unique_ptr<Side> listener, Dialer dialer, bool trackExtConn, bool perFlow)
+      : listener(std::move(listener)),
+        dialer(std::move(dialer)),
+        trackExtConn(trackExtConn),
+        perFlow(perFlow) {}
+
+  size_t Clients() TAMS_LOCKS_EXCLUDED(connTrackLock) {
+    base::MutexLock l(&connTrackLock);
+    return connTrackTable.size();
+  }
+
+  // Constant after construction.
+  const std::unique_ptr<Side> listener;
+  const Dialer dialer;
+  const bool trackExtConn;  // register each connection in the flow registry (guest flows)
+  const bool perFlow;       // a guest flow: idle limit on the proxy, TTL pass-through
+
+  base::Mutex connTrackLock;
+  std::map<connTrackKey, std::unique_ptr<Conn>> connTrackTable TAMS_GUARDED_BY(connTrackLock);
+
+  // The relay's task only.
+  uint64_t token = 0;  // the listener's
+  Idle idle;           // guest flows
+  bool closed = false;
+};
+
+class Core final : public Readiness, public std::enable_shared_from_this<Core> {
+ public:
+  Core(tcpip::stack::Stack* s, Options o, base::UniqueFd epfd, std::shared_ptr<Inbox> inbox)
+      : stack_(s),
+        clock_(s->GetClock()),
+        opts_(std::move(o)),
+        max_flows_(opts_.max_flows != 0 ? opts_.max_flows : DefaultMaxFlows()),
+        epfd_(std::move(epfd)),
+        inbox_(std::move(inbox)),
+        log_(clock_),
+        buf_(kRelayBufferSize) {}
+
+  ~Core() { Stop(); }
+
+  void Start() {
+    task_ = base::StartTask("udp relay", kArea, [this] { Loop(); });
+  }
+
+  // Ends the task after closing everything; idempotent; not from the task itself.
+  void Stop() TAMS_LOCKS_EXCLUDED(stop_mu_) {
+    closed_.store(true);
+    {
+      base::MutexLock l(&stop_mu_);
+      if (stopping_) {
+        while (!stopped_) stopped_cv_.Wait(&stop_mu_);
+        return;
+      }
+      stopping_ = true;
+    }
+    // Only the task closes the inbox, and only after this item.
+    (void)inbox_->Push({Item::kRun, 0, [this] { stop_ = true; }});
+    if (task_.joinable()) task_.Join();
+    base::MutexLock l(&stop_mu_);
+    stopped_ = true;
+    stopped_cv_.SignalAll();
+  }
+
+  // Readiness.
+  int EpollFd() const override { return epfd_.get(); }
+  void PostReady(uint64_t token) override { inbox_->Push({Item::kReady, token, nullptr}); }
+
+  bool closed() const { return closed_.load(); }
+
+  // Runs `fn` on the task and waits for it; false when the relay has stopped (and closed
+  // everything).
+  bool RunAndWait(std::function<void()> fn) TAMS_LOCKS_EXCLUDED(stop_mu_) {
+    if (std::this_thread::get_id() == loop_thread_.load()) {
+      fn();
+      return true;
+    }
+    auto done = std::make_shared<Latch>();
+    if (!inbox_->Push({Item::kRun, 0, [fn = std::move(fn), done] {
+                         fn();
+                         done->Release();
+                       }})) {
+      WaitStopped();
+      return false;
+    }
+    done->Wait();
+    return true;
+  }
+
+  bool Post(std::function<void()> fn) { return inbox_->Push({Item::kRun, 0, std::move(fn)}); }
+
+  void AddProxy(std::shared_ptr<Proxy> p);
+  void CloseProxy(Proxy* p);
+
+  void HandleFlow(udp::ForwarderRequest& r);
+  base::Result<std::unique_ptr<UDPProxy>> StartUDPHostForward(std::string_view listen,
+                                                              std::string_view target4,
+                                                              std::string_view target6);
+  Stats GetStats() const;
+
+ private:
+  // A one-shot wait for a posted command.
+  class Latch {
+   public:
+    void Release() TAMS_LOCKS_EXCLUDED(mu_) {
+      base::MutexLock l(&mu_);
+      done_ = true;
+      cv_.SignalAll();
+    }
+    void Wait() TAMS_LOCKS_EXCLUDED(mu_) {
+      base::MutexLock l(&mu_);
+      while (!done_) cv_.Wait(&mu_);
+    }
+
+   private:
+    base::Mutex mu_;
+    base::CondVar cv_;
+    bool done_ TAMS_GUARDED_BY(mu_) = false;
+  };
+
+  // Where a token leads.
+  struct Target {
+    Proxy* proxy = nullptr;
+    Conn* conn = nullptr;  // null: the proxy's listener
+  };
+
+  void WaitStopped() TAMS_LOCKS_EXCLUDED(stop_mu_) {
+    base::MutexLock l(&stop_mu_);
+    while (!stopped_) stopped_cv_.Wait(&stop_mu_);
+  }
+
+  void Loop();
+  void RunInbox();
+  void Dispatch(const Target& t);
+  void OnListenerReadable(Proxy* p);
+  void OnConnReadable(Proxy* p, Conn* c);
+  void OnIdle(const Target& t);
+  void OnSocketError(const Target& t);
+  Conn* Connect(Proxy* p, const UDPAddr& client);
+  void CloseConn(Proxy* p, Conn* c);
+  void PassTTL(Proxy* p, Conn* c);
+  std::shared_ptr<tcpip::Timer> StartIdle(uint64_t token);
+  // Whether the idle limit has passed for `idle`; re-arms the timer for the rest otherwise.
+  bool Expired(Idle& idle);
+  uint64_t NewToken() { return next_token_++; }
+
+  // Constant after construction.
+  tcpip::stack::Stack* const stack_;
+  tcpip::Clock* const clock_;
+  const Options opts_;
+  const size_t max_flows_;
+  const base::UniqueFd epfd_;
+  const std::shared_ptr<Inbox> inbox_;
+  LogLimiter log_;
+
+  std::atomic<bool> closed_{false};  // no new flows or forwards
+  std::atomic<size_t> flows_{0};     // admitted guest flows not yet closed
+  mutable std::atomic<uint64_t> flows_started_{0}, flows_refused_{0}, clients_refused_{0},
+      dropped_{0}, ttl_sets_{0};
+
+  base::Mutex stop_mu_;
+  base::CondVar stopped_cv_;
+  bool stopping_ TAMS_GUARDED_BY(stop_mu_) = false;
+  bool stopped_ TAMS_GUARDED_BY(stop_mu_) = false;
+  base::Task task_;
+
+  // The relay's task only.
+  std::atomic<std::thread::id> loop_thread_{};
+  bool stop_ = false;
+  uint64_t next_token_ = 1;
+  std::unordered_map<uint64_t, Target> targets_;
+  std::map<Proxy*, std::shared_ptr<Proxy>> proxies_;
+  std::vector<uint8_t> buf_;
+};
+
+// ---- The task --------------------------------------------------------------------------------
+
+void Core::Loop() {
+  loop_thread_.store(std::this_thread::get_id());
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kInboxToken;
+  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, inbox_->fd(), &ev) != 0) {
+    base::LogError("udp relay: epoll_ctl: " + base::Error::FromErrno(errno, "inbox").message());
+    stop_ = true;
+  }
+  epoll_event events[64];
+  while (!stop_) {
+    const int n = ::epoll_wait(epfd_.get(), events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::LogError("udp relay: " + base::Error::FromErrno(errno, "epoll_wait").message());
+      break;
+    }
+    for (int i = 0; i < n && !stop_; i++) {
+      const uint64_t token = events[i].data.u64;
+      if (token == kInboxToken) {
+        RunInbox();
+        continue;
+      }
+      auto it = targets_.find(token);
+      if (it == targets_.end()) continue;  // closed by an earlier event of this batch
+      const Target t = it->second;
+      if ((events[i].events & EPOLLERR) != 0) {
+        OnSocketError(t);
+        // The error handling may have closed the side.
+        if (targets_.find(token) == targets_.end()) continue;
+      }
+      Dispatch(t);
+    }
+  }
+  // Closing: take nothing new, run what was posted (adds and closes that callers wait for),
+  // then close every proxy.
+  inbox_->Close();
+  stop_ = true;
+  for (Item& item : inbox_->Take()) {
+    if (item.kind == Item::kRun) item.fn();
+  }
+  while (!proxies_.empty()) CloseProxy(proxies_.begin()->first);
+  // Callers whose posts were refused wait for this, also when the loop ended on its own.
+  base::MutexLock l(&stop_mu_);
+  stopped_ = true;
+  stopped_cv_.SignalAll();
+}
+
+void Core::RunInbox() {
+  for (Item& item : inbox_->Take()) {
+    switch (item.kind) {
+      case Item::kRun:
+        item.fn();
+        break;
+      case Item::kReady: {
+        auto it = targets_.find(item.token);
+        if (it != targets_.end()) Dispatch(it->second);
+        break;
+      }
+      case Item::kIdle: {
+        auto it = targets_.find(item.token);
+        if (it != targets_.end()) OnIdle(it->second);
+        break;
+      }
+    }
+  }
+}
+
+void Core::Dispatch(const Target& t) {
+  if (t.conn == nullptr) {
+    OnListenerReadable(t.proxy);
+  } else {
+    OnConnReadable(t.proxy, t.conn);
+  }
+}
+
+std::shared_ptr<tcpip::Timer> Core::StartIdle(uint64_t token) {
+  std::weak_ptr<Inbox> inbox = inbox_;
+  return clock_->AfterFunc(opts_.idle_timeout, [inbox, token] {
+    if (auto in = inbox.lock()) in->Push({Item::kIdle, token, nullptr});
+  });
+}
+
+bool Core::Expired(Idle& idle) {
+  const tcpip::Duration since = clock_->NowMonotonic().Sub(idle.last);
+  if (since >= opts_.idle_timeout) return true;
+  idle.timer->Reset(opts_.idle_timeout - since);
+  return false;
+}
+
+void Core::OnIdle(const Target& t) {
+  if (t.conn == nullptr) {
+    if (Expired(t.proxy->idle)) CloseProxy(t.proxy);
+  } else if (Expired(t.conn->idle)) {
+    CloseConn(t.proxy, t.conn);
+  }
+}
+
+void Core::OnSocketError(const Target& t) {
+  if (t.conn == nullptr || !opts_.udp_error_handler) return;
+  auto* host = dynamic_cast<HostSide*>(t.conn->side.get());
+  if (host == nullptr || !host->recverr()) return;
+  opts_.udp_error_handler(host->fd());
+  // Whatever the handler left would report the error again and again.
+  host->DrainErrorQueue(kErrorQueueBatch);
+}
+
+// ---- Proxies ---------------------------------------------------------------------------------
+
+void Core::AddProxy(std::shared_ptr<Proxy> p) {
+  if (stop_) {
+    // The relay is closing: the proxy goes with it.
+    p->closed = true;
+    if (p->perFlow) flows_.fetch_sub(1);
+    return;
+  }
+  Proxy* raw = p.get();
+  raw->token = NewToken();
+  if (base::Status st = raw->listener->Attach(this, raw->token); !st) {
+    base::LogError("udp relay: " + st.error().message());
+    raw->closed = true;
+    if (raw->perFlow) flows_.fetch_sub(1);
+    return;
+  }
+  targets_[raw->token] = Target{raw, nullptr};
+  proxies_[raw] = std::move(p);
+  if (raw->perFlow) {
+    raw->idle.last = clock_->NowMonotonic();
+    raw->idle.timer = StartIdle(raw->token);
+  }
+  // A flow's endpoint already holds its opening datagram, and reports only what comes later.
+  OnListenerReadable(raw);
+}
+
+void Core::CloseProxy(Proxy* p) {
+  if (p->closed) return;
+  p->closed = true;
+  std::vector<Conn*> conns;
+  {
+    base::MutexLock l(&p->connTrackLock);
+    for (auto& [key, c] : p->connTrackTable) conns.push_back(c.get());
+  }
+  for (Conn* c : conns) CloseConn(p, c);
+  if (p->idle.timer) p->idle.timer->Stop();
+  p->listener->Detach();
+  p->listener->Close();
+  if (p->perFlow) flows_.fetch_sub(1);
+  targets_.erase(p->token);
+  // Last: this may free the proxy.
+  proxies_.erase(p);
+}
+
+Conn* Core::Connect(Proxy* p, const UDPAddr& client) {
+  {
+    base::MutexLock l(&p->connTrackLock);
+    if (p->connTrackTable.size() >= opts_.max_clients) {
+      clients_refused_.fetch_add(1);
+      return nullptr;
+    }
+  }
+  base::Result<std::unique_ptr<Side>> side = p->dialer(client);
+  if (!side) {
+    log_.Error("UDP dial failed: " + side.error().message());
+    return nullptr;
+  }
+  auto c = std::make_unique<Conn>();
+  c->side = std::move(*side);
+  c->token = NewToken();
+  c->client = client;
+  c->key = connTrackKey::Of(client);
+  if (base::Status st = c->side->Attach(this, c->token); !st) {
+    log_.Error("UDP dial failed: " + st.error().message());
+    return nullptr;
+  }
+  Conn* raw = c.get();
+  std::optional<UDPAddr> ext = p->trackExtConn ? raw->side->LocalAddr() : std::nullopt;
+  {
+    base::MutexLock l(&p->connTrackLock);
+    p->connTrackTable[raw->key] = std::move(c);
+    if (ext) {
+      // connTrackLock before localExtConnsLock.
+      RegisterExternalConn(*ext, client, raw->token);
+      raw->ext = std::move(ext);
+    }
+  }
+  targets_[raw->token] = Target{p, raw};
+  raw->idle.last = clock_->NowMonotonic();
+  raw->idle.timer = StartIdle(raw->token);
+  return raw;
+}
+
+void Core::CloseConn(Proxy* p, Conn* c) {
+  c->side->Detach();
+  if (c->idle.timer) c->idle.timer->Stop();
+  targets_.erase(c->token);
+  std::unique_ptr<Conn> owned;
+  {
+    base::MutexLock l(&p->connTrackLock);
+    auto it = p->connTrackTable.find(c->key);
+    if (it != p->connTrackTable.end() && it->second.get() == c) {
+      owned = std::move(it->second);
+      p->connTrackTable.erase(it);
+    }
+  }
+  // The two locks one after the other, not nested.
+  if (c->ext) ForgetExternalConn(*c->ext, c->token);
+  c->side->Close();
+}
+
+void Core::PassTTL(Proxy* p, Conn* c) {
+  auto* listener = static_cast<StackSide*>(p->listener.get());
+  auto* host = dynamic_cast<HostSide*>(c->side.get());
+  if (host == nullptr) return;
+  const uint8_t t = listener->conn()->LastTTL();
+  if (t == c->ttl) return;
+  // Remembered first: a value the host refuses is reported once, not for every datagram.
+  c->ttl = t;
+  ttl_sets_.fetch_add(1);
+  if (base::Status st = host->SetTTL(t); !st) {
+    log_.Error("UDP set TTL failed " + st.error().message());
+  }
+}
+
+void Core::OnListenerReadable(Proxy* p) {
+  p->listener->TakeReadyReport();
+  for (int i = 0; i < kBudget; i++) {
+    ReadOutcome r = p->listener->Read(buf_);
+    switch (r.status) {
+      case IoStatus::kEmpty:
+        return;
+      case IoStatus::kDrop:
+        continue;
+      case IoStatus::kEnd:
+        CloseProxy(p);
+        return;
+      case IoStatus::kFailed:
+        log_.Error("UDP proxy conn ReadFrom() failed: " + r.error->message());
+        CloseProxy(p);
+        return;
+      case IoStatus::kOk:
+        break;
+    }
+    const tcpip::MonotonicTime now = clock_->NowMonotonic();
+    if (p->perFlow) p->idle.last = now;
+    Conn* c = nullptr;
+    {
+      base::MutexLock l(&p->connTrackLock);
+      auto it = p->connTrackTable.find(connTrackKey::Of(r.from));
+      if (it != p->connTrackTable.end()) c = it->second.get();
+    }
+    if (c == nullptr) c = Connect(p, r.from);
+    if (c == nullptr) continue;  // the datagram is dropped; the next one dials again
+    if (p->perFlow) PassTTL(p, c);
+    c->idle.last = now;
+    WriteOutcome w = c->side->Write(std::span<const uint8_t>(buf_.data(), r.n), nullptr);
+    switch (w.status) {
+      case IoStatus::kOk:
+        break;
+      case IoStatus::kDrop:
+        dropped_.fetch_add(1);
+        break;
+      default:
+        if (w.error) log_.Error("UDP write failed: " + w.error->message());
+        if (p->perFlow) {
+          CloseProxy(p);
+          return;
+        }
+        // One client's connection failing ends that connection, not the forward.
+        CloseConn(p, c);
+        break;
+    }
+  }
+  // More may be waiting: a stack side reports only when it fills again, so ask for a turn.
+  p->listener->RequestReadyReport();
+}
+
+void Core::OnConnReadable(Proxy* p, Conn* c) {
+  c->side->TakeReadyReport();
+  for (int i = 0; i < kBudget; i++) {
+    ReadOutcome r = c->side->Read(buf_);
+    switch (r.status) {
+      case IoStatus::kEmpty:
+        return;
+      case IoStatus::kDrop:
+        continue;
+      case IoStatus::kEnd:
+      case IoStatus::kFailed:
+        CloseConn(p, c);
+        return;
+      case IoStatus::kOk:
+        break;
+    }
+    const tcpip::MonotonicTime now = clock_->NowMonotonic();
+    c->idle.last = now;
+    if (p->perFlow) p->idle.last = now;
+    WriteOutcome w = p->listener->Write(std::span<const uint8_t>(buf_.data(), r.n), &c->client);
+    switch (w.status) {
+      case IoStatus::kOk:
+        break;
+      case IoStatus::kDrop:
+        dropped_.fetch_add(1);
+        break;
+      default:
+        CloseConn(p, c);
+        return;
+    }
+  }
+  c->side->RequestReadyReport();
+}
+
+// ---- Guest flows -----------------------------------------------------------------------------
+
+void Core::HandleFlow(udp::ForwarderRequest& r) {
+  if (closed()) return;
+  const tcpip::stack::TransportEndpointID& id = r.ID();
+  if (!netutil::ShouldForward(id.LocalAddress)) return;
+  tcpip::Address dst = id.LocalAddress;
+  if (dst == pellitonaddr::HostNatIP4()) {
+    dst = pellitonaddr::LoopbackPellitonIP4();
+  } else if (dst == pellitonaddr::HostNatIP6()) {
+    dst = pellitonaddr::LoopbackPellitonIP6();
+  }
+  if (flows_.fetch_add(1) >= max_flows_) {
+    flows_.fetch_sub(1);
+    flows_refused_.fetch_add(1);
+    base::LogDebug("UDP flow limit reached", {{"dst", id.LocalAddress.String()}});
+    return;
+  }
+  // Made here, on the delivering task, so that the flow's next datagram finds it. Without a
+  // queue of ours the endpoint has its own, which lives as long as the endpoint does.
+  auto ep = r.CreateEndpoint(nullptr);
+  if (!ep) {
+    flows_.fetch_sub(1);
+    log_.Error("r.CreateEndpoint() = " + std::string(ep.error().String()));
+    return;
+  }
+  flows_started_.fetch_add(1);
+  tcpip::SocketOptions* so = (*ep)->GetSocketOptions();
+  so->SetReceiveTTL(true);
+  so->SetReceiveHopLimit(true);
+  pkg::waiter::Queue* wq = (*ep)->waiterQueue();
+  auto conn = stackconn::NewUDPConn(stack_, wq, *ep);
+  const std::span<const uint8_t> b = dst.AsSlice();
+  const UDPAddr target{std::vector<uint8_t>(b.begin(), b.end()), id.LocalPort};
+  const uint16_t guest_port = id.RemotePort;
+  const bool recverr = static_cast<bool>(opts_.udp_error_handler);
+  auto dialer = [target, guest_port,
+                 recverr](const UDPAddr&) -> base::Result<std::unique_ptr<Side>> {
+    TAMS_ASSIGN_OR_RETURN(std::unique_ptr<HostSide> h, DialHost(target, guest_port, recverr));
+    return std::unique_ptr<Side>(std::move(h));
+  };
+  auto p = std::make_shared<Proxy>(std::make_unique<StackSide>(std::move(conn)), dialer,
+                                   /*trackExtConn=*/true, /*perFlow=*/true);
+  // The task runs posted items only while the core lives; a dropped item frees the proxy.
+  if (!Post([this, p] { AddProxy(p); })) {
+    // Closed meanwhile: the proxy's endpoint closes with it.
+    flows_.fetch_sub(1);
+  }
+}
+
+// ---- Host forwards ---------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<UDPProxy>> Core::StartUDPHostForward(std::string_view listen,
+                                                                  std::string_view target4,
+                                                                  std::string_view target6) {
+  if (closed()) return base::Error(base::ErrorKind::kClosed, "udp relay closed");
+  TAMS_ASSIGN_OR_RETURN(Listener l, ListenUDP(listen));
+  TAMS_ASSIGN_OR_RETURN(UDPAddr t4, ParseAddrPort(target4, /*services=*/true));
+  TAMS_ASSIGN_OR_RETURN(UDPAddr t6, ParseAddrPort(target6, /*services=*/true));
+  for (const UDPAddr* t : {&t4, &t6}) {
+    if (t->port == 0) {
+      return base::MakeError(base::ErrorKind::kInvalidArgument, "invalid port in ", t->String());
+    }
+  }
+  const bool loopback_only = l.loopback_only;
+  auto listener = std::make_unique<HostSide>(std::move(l.fd), /*recverr=*/false);
+  std::optional<UDPAddr> local = listener->LocalAddr();
+  if (!local) return base::Error(base::ErrorKind::kIo, "listen udp: no local address");
+  tcpip::stack::Stack* s = stack_;
+  auto dialer = [s, t4, t6,
+                 loopback_only](const UDPAddr& client) -> base::Result<std::unique_ptr<Side>> {
+    if (loopback_only && !IsLoopback(client)) {
+      return base::Error(base::ErrorKind::kPermissionDenied,
+                         "rejecting connection from non-loopback address " + client.String());
+    }
+    const UDPAddr& target = ChooseTarget(client, t4, t6);
+    TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::UDPConn> c,
+                          stackconn::DialUDP(s, std::nullopt, stackconn::SocketAddrToFull(target),
+                                             target.ip.size() == 4 ? kIPv4 : kIPv6));
+    return std::unique_ptr<Side>(std::make_unique<StackSide>(std::move(c)));
+  };
+  auto p = std::make_shared<Proxy>(std::move(listener), dialer, /*trackExtConn=*/false,
+                                   /*perFlow=*/false);
+  if (!Post([this, p] { AddProxy(p); })) {
+    return base::Error(base::ErrorKind::kClosed, "udp relay closed");
+  }
+  return std::unique_ptr<UDPProxy>(new UDPProxy(shared_from_this(), p, *local));
+}
+
+Stats Core::GetStats() const {
+  Stats s;
+  s.flows_open = flows_.load();
+  s.flows_started = flows_started_.load();
+  s.flows_refused = flows_refused_.load();
+  s.clients_refused = clients_refused_.load();
+  s.datagrams_dropped = dropped_.load();
+  s.ttl_sets = ttl_sets_.load();
+  return s;
+}
+
+}  // namespace internal
+
+// ---- The interface ---------------------------------------------------------------------------
+
+UDPProxy::UDPProxy(std::shared_ptr<internal::Core> core, std::shared_ptr<internal::Proxy> proxy,
+                   UDPAddr local)
+    : core_(std::move(core)), proxy_(std::move(proxy)), local_(std::move(local)) {}
+
+UDPProxy::~UDPProxy() { (void)Close(); }
+
+base::Status UDPProxy::Close() {
+  if (!proxy_) return base::Ok();
+  std::shared_ptr<internal::Proxy> p = std::move(proxy_);
+  internal::Core* core = core_.get();
+  // When the relay has stopped, it closed the proxy on its way out.
+  core->RunAndWait([core, p] { core->CloseProxy(p.get()); });
+  return base::Ok();
+}
+
+size_t UDPProxy::Clients() const { return proxy_ ? proxy_->Clients() : 0; }
+
+base::Result<std::unique_ptr<Relay>> Relay::New(tcpip::stack::Stack* s, Options o) {
+  base::UniqueFd epfd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epfd.valid()) return base::Error::FromErrno(errno, "udp relay: epoll_create1");
+  base::UniqueFd efd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!efd.valid()) return base::Error::FromErrno(errno, "udp relay: eventfd");
+  auto core = std::make_shared<internal::Core>(s, std::move(o), std::move(epfd),
+                                               std::make_shared<internal::Inbox>(std::move(efd)));
+  core->Start();
+  return std::unique_ptr<Relay>(new Relay(std::move(core)));
+}
+
+Relay::~Relay() { Close(); }
+
+void Relay::HandleFlow(udp::ForwarderRequest& r) { core_->HandleFlow(r); }
+
+udp::Forwarder::HandlerFunc Relay::FlowHandler() {
+  return [this](udp::ForwarderRequest& r) { HandleFlow(r); };
+}
+
+base::Result<std::unique_ptr<UDPProxy>> Relay::StartUDPHostForward(std::string_view listen,
+                                                                   std::string_view target4,
+                                                                   std::string_view target6) {
+  return core_->StartUDPHostForward(listen, target4, target6);
+}
+
+void Relay::Close() { core_->Stop(); }
+
+Stats Relay::GetStats() const { return core_->GetStats(); }
+
+}  // namespace vodu::vnet::udpfwd
