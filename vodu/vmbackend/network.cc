@@ -78,7 +78,7 @@ base::Result<uint16_t> LinkNetwork::StartForward(const backend::ForwardSpec& spe
   std::shared_ptr<vnet::Network> net = vnet();
   if (closed() || !net) return base::Error(base::ErrorKind::kClosed, "network closed");
   TAMS_ASSIGN_OR_RETURN(vnet::HostForward * f, net->StartForward({spec.host, spec.guest}));
-  return f->TcpPort();
+  return f->Port();
 }
 
 void LinkNetwork::SetVsockDialer(std::function<base::Result<int>(uint32_t port)> dial) {

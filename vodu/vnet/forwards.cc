@@ -27,7 +27,7 @@ class StreamForward final : public HostForward {
  public:
   explicit StreamForward(std::unique_ptr<tcpfwd::StreamHostForward> f) : f_(std::move(f)) {}
   base::Status Close() override { return f_->Close(); }
-  uint16_t TcpPort() const override { return f_->TcpPort(); }
+  uint16_t Port() const override { return f_->TcpPort(); }
 
  private:
   std::unique_ptr<tcpfwd::StreamHostForward> f_;

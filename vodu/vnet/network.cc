@@ -16,6 +16,7 @@
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "vodu/vnet/dglink/dglink.h"
 #include "vodu/vnet/icmpfwd/icmpfwd.h"
+#include "vodu/vnet/udpfwd/udpfwd.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/sockets/sockets.h"
 #include "vodu/vnet/tcpiperr/tcpiperr.h"
@@ -71,9 +72,18 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
 
   // The handlers of guest traffic to outside addresses go in before the interface exists, so
   // that nothing the link delivers finds the stack half set up.
+  // ICMP errors about a guest UDP flow's host socket go back to the guest's own flow.
+  icmpfwd::Options io;
+  io.lookup_external_conn = [](const tcpip::Address& ip,
+                               uint16_t port) -> std::optional<icmpfwd::GuestFlow> {
+    std::optional<udpfwd::UDPAddr> g = udpfwd::LookupExternalConn(
+        udpfwd::UDPAddr{std::vector<uint8_t>(ip.AsSlice().begin(), ip.AsSlice().end()), port});
+    if (!g) return std::nullopt;
+    return icmpfwd::GuestFlow{tcpip::AddrFromSlice(g->ip), g->port};
+  };
   TAMS_ASSIGN_OR_RETURN(n->icmp_, icmpfwd::NewIcmpFwd(s, kNIC, addr::GuestIP4(), addr::GuestIP6(),
                                                       addr::GatewayIP4(), addr::GatewayIP6(),
-                                                      std::move(opts.icmp)));
+                                                      std::move(io)));
   n->icmp_->ProxyRequests();
   icmpfwd::IcmpFwd* icmp = n->icmp_.get();
   TAMS_ASSIGN_OR_RETURN(
@@ -90,10 +100,12 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
                            },
                        .clock = opts.tcp_clock}));
   s->SetTransportProtocolHandler(kTCP, n->tcp_->HandlerFunc());
-  if (opts.udp_handler) {
-    n->udp_fwd_ = udp::NewForwarder(s, std::move(opts.udp_handler));
-    s->SetTransportProtocolHandler(kUDP, n->udp_fwd_->Handler());
-  }
+  udpfwd::Options uo;
+  uo.udp_error_handler = [icmp](int fd) { icmp->ForwardUdpErrors(fd); };
+  if (opts.udp_idle_timeout.count() > 0) uo.idle_timeout = opts.udp_idle_timeout;
+  TAMS_ASSIGN_OR_RETURN(n->udp_, udpfwd::Relay::New(s, std::move(uo)));
+  n->udp_fwd_ = udp::NewForwarder(s, n->udp_->FlowHandler());
+  s->SetTransportProtocolHandler(kUDP, n->udp_fwd_->Handler());
 
   if (tcpip::Error e = s->CreateNICWithOptions(kNIC, std::move(link), stack::NICOptions{}); e) {
     return StackError("create NIC", e);
@@ -185,6 +197,7 @@ void Network::Close() {
   bridges.clear();
   // The stack goes before the descriptor its link reads: once the stack has waited for its NIC,
   // no reader polls the descriptor, so closing it cannot hit a number already reused.
+  if (udp_) udp_->Close();
   if (icmp_) (void)icmp_->Close();  // always succeeds
   if (stack_) {
     stack_->SetTransportProtocolHandler(kTCP, nullptr);
@@ -198,10 +211,24 @@ void Network::Close() {
   fd1_.reset();
 }
 
-base::Result<std::unique_ptr<HostForward>> Network::StartUdpForward(const std::string&,
-                                                                    const std::string&,
-                                                                    const std::string&) {
-  return base::Error(base::ErrorKind::kUnimplemented, "udp forwards: not available in this build");
+namespace {
+class UdpForward final : public HostForward {
+ public:
+  explicit UdpForward(std::unique_ptr<udpfwd::UDPProxy> p) : p_(std::move(p)) {}
+  base::Status Close() override { return p_->Close(); }
+  uint16_t Port() const override { return p_->LocalAddr().port; }
+
+ private:
+  std::unique_ptr<udpfwd::UDPProxy> p_;
+};
+}  // namespace
+
+base::Result<std::unique_ptr<HostForward>> Network::StartUdpForward(const std::string& listen,
+                                                                    const std::string& target4,
+                                                                    const std::string& target6) {
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<udpfwd::UDPProxy> p,
+                        udp_->StartUDPHostForward(listen, target4, target6));
+  return std::unique_ptr<HostForward>(std::make_unique<UdpForward>(std::move(p)));
 }
 
 base::Result<Started> StartUnixgramPair(uint32_t mtu, NetworkOptions opts) {

@@ -22,8 +22,8 @@
 // host connection first, then the guest's handshake; the host NAT addresses 198.19.248.254 and
 // fd07:b51a:cc66:f0::fe are dialled as the host's loopback). Guest pings to outside addresses go
 // out through the host's unprivileged ICMP sockets (the host NAT addresses are answered by the
-// stack itself). UDP flows reach the handler given in `NetworkOptions`, or none (dropped). Host
-// forwards carry host listeners into the VM.
+// stack itself). UDP flows leave through host UDP sockets (vodu/vnet/udpfwd), the guest's source
+// port and TTL kept where the host allows. Host forwards carry host listeners into the VM.
 //
 // Contract:
 // - Errors of the set-up are returned with the stack's error text ("create NIC: duplicate nic
@@ -54,6 +54,7 @@
 #include "pkg/tcpip/transport/udp/protocol.h"
 #include "vodu/vnet/icmpfwd/icmpfwd.h"
 #include "vodu/vnet/tcpfwd/nat.h"
+#include "vodu/vnet/udpfwd/udpfwd.h"
 #include "vodu/vnet/stackconn/cancel.h"
 #include "vodu/vnet/stackconn/tcp.h"
 
@@ -66,14 +67,12 @@ namespace vodu::vnet {
 struct NetworkOptions {
   // The stack's clock (also the clock of the guest dials' retries); the real one when empty.
   std::shared_ptr<pkg::tcpip::Clock> stack_clock;
-  // The handler of guest UDP flows that no endpoint of the stack holds.
-  pkg::tcpip::transport::udp::Forwarder::HandlerFunc udp_handler;
+  // How long a guest UDP flow lives after its last datagram; the relay's 30 s when 0.
+  pkg::tcpip::Duration udp_idle_timeout{0};
   // The guest TCP NAT's clock (its dials' time-outs); the real one when null.
   base::Clock* tcp_clock = nullptr;
   // TCP processor tasks; the processor count when 0.
   int tcp_processors = 0;
-  // The ICMP forwarder's options (its view of the UDP flows).
-  icmpfwd::Options icmp;
 };
 
 inline constexpr pkg::tcpip::Duration kGuestDialRetryPeriod = std::chrono::seconds(15);
@@ -96,8 +95,8 @@ class HostForward {
   virtual ~HostForward() = default;
   // Stops accepting and closes the listener; connections being relayed go on.
   virtual base::Status Close() = 0;
-  // The TCP listener's port (the one chosen for port 0); 0 for other kinds.
-  virtual uint16_t TcpPort() const = 0;
+  // The TCP or UDP listener's port (the one chosen for port 0); 0 for a unix listener.
+  virtual uint16_t Port() const = 0;
 };
 
 class Network {
@@ -161,6 +160,7 @@ class Network {
   std::unique_ptr<tcpfwd::TcpForwarder> tcp_;
   std::unique_ptr<pkg::tcpip::transport::udp::Forwarder> udp_fwd_;
   std::unique_ptr<icmpfwd::IcmpFwd> icmp_;
+  std::unique_ptr<udpfwd::Relay> udp_;
   base::UniqueFd fd1_;  // the service's end of the NAT link; -1 for a caller's own link
 
   // Held for the whole of a forward's start or stop.

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/stackconn/udp.h"
 #include "vodu/vnet/testutil/guest_stack.h"
 
 namespace vodu::vnet {
@@ -265,7 +269,7 @@ TEST_F(ForwardTest, TcpForwardsReachTheGuestAndStop) {
     auto& ln = v6 ? *ln6 : *ln4;  // an IPv6 client reaches the guest's IPv6 address
     auto f = net_->StartForward({host, "tcp:80"});
     ASSERT_TRUE(f) << f.error().message();
-    const uint16_t port = (*f)->TcpPort();
+    const uint16_t port = (*f)->Port();
     ASSERT_NE(port, 0);
     const std::string a = v6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
     auto c = base::http::DialTcp(a);
@@ -285,6 +289,46 @@ TEST_F(ForwardTest, TcpForwardsReachTheGuestAndStop) {
     EXPECT_TRUE(net_->StopForward({host, "anything"}));
     EXPECT_FALSE(base::http::DialTcp(a));
   }
+}
+
+}  // namespace
+}  // namespace vodu::vnet
+
+namespace vodu::vnet {
+namespace {
+
+// udp:127.0.0.1:0 to a guest UDP port: a host client's datagram reaches the guest, the answer
+// comes back to that client.
+TEST_F(ForwardTest, UdpForwardReachesTheGuest) {
+  auto g = stackconn::DialUDP(guest_->get(), tcpip::FullAddress{1, addr::GuestIP4(), 5353},
+                              std::nullopt, 0x0800);
+  ASSERT_TRUE(g) << g.error().message();
+  auto f = net_->StartForward({"udp:127.0.0.1:0", "udp:5353"});
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_NE((*f)->Port(), 0);
+  base::UniqueFd c(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((*f)->Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(c.get(), "query", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  (*g)->SetDeadline(base::http::Deadline::After(5s));
+  uint8_t buf[64];
+  auto r = (*g)->ReadFrom(std::span<uint8_t>(buf, sizeof buf));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->n), "query");
+  const std::string answer = "answer";
+  auto w = (*g)->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()),
+                                                  answer.size()),
+                         r->from);
+  ASSERT_TRUE(w.ok()) << w.status.error().message();
+  timeval tv{5, 0};
+  setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char in[64];
+  ssize_t n = recv(c.get(), in, sizeof in, 0);
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(std::string(in, n), "answer");
+  EXPECT_TRUE(net_->StopForward({"udp:127.0.0.1:0", ""}));
 }
 
 }  // namespace
