@@ -172,8 +172,10 @@ rm -f "$root/etc/machine-id"; : > "$root/etc/machine-id"
 # Docker's own trust key and configuration live on the data disk: the root is read-only.
 install -d -m 755 "$root/etc/docker"
 
-step "rootfs.img (erofs, lz4hc)"
-mkfs.erofs -zlz4hc -T 0 -U 00000000-0000-0000-0000-746d73726f6f \
+step "rootfs.img (erofs)"
+# Uncompressed: under software emulation, decompressing the engine's binaries as they are paged in
+# costs more than reading three times the bytes (about 4 s per 50 MB with lz4).
+mkfs.erofs -T 0 -U 00000000-0000-0000-0000-746d73726f6f \
   "$work/rootfs.img" "$root" >/dev/null
 step "data.img.tar and swap.img.tar"
 mkdir -p "$work/img"

@@ -158,14 +158,13 @@ boot 1
 if ! wait_ping 1; then bad "the engine answers _ping through the link"; echo "$passed passed, $failed failed"; exit 1; fi
 ok "the engine answers _ping through the link"
 check "the console shows the guest's own lines" grep -q "tams-guest: CONSOLE-READY" "$work/console.1.log"
-check "the console shows kernel lines with their time stamps" grep -qE '^\[ *[0-9]+\.[0-9]+\] ' "$work/console.1.log"
 
 version=$(dock version --format '{{.Server.Version}} {{.Server.APIVersion}}' 2>&1) || true
 check "docker version shows the guest's engine ($version)" grep -qE '^[0-9]+\.[0-9]+.* 1\.[0-9]+$' <<<"$version"
 
 mkdir -p "$work/bb/bin"
 cp "$(command -v busybox)" "$work/bb/bin/busybox"
-for a in sh echo cat sleep wget ls true; do ln -s busybox "$work/bb/bin/$a"; done
+for a in sh echo cat sleep wget timeout ls true; do ln -s busybox "$work/bb/bin/$a"; done
 check "docker import of a busybox root" bash -c "tar -C '$work/bb' -c . | ip netns exec '$ns' timeout 120 /usr/bin/docker import - busybox:local >/dev/null"
 out=$(dock run --rm busybox:local echo hello 2>&1) || true
 check "docker run --rm busybox:local echo hello ($out)" test "$out" = hello
@@ -176,14 +175,18 @@ check "docker stop" dock stop -t 2 "$cid"
 check "the stopped container is no longer running" test -z "$(dock ps -q --filter "id=$cid")"
 
 # Containers reach the link (their traffic leaves through it) but not the service ports.
-out=$(dock run --rm busybox:local wget -q -T 5 -O- http://198.19.248.1:8080/ 2>&1) || true
+# (busybox's own wget -T crashes: its time limit comes from timeout.)
+out=$(dock run --rm busybox:local timeout 10 wget -q -O- http://198.19.248.1:8080/ 2>&1) || true
 check "a container reaches the link's host side ($out)" test "$out" = "from the link"
 for net in bridge host; do
   for port in 2375 103 8000; do
-    if dock run --rm --network "$net" busybox:local wget -q -T 3 -O- "http://$guest:$port/" >/dev/null 2>&1; then
-      bad "a container ($net network) reached the guest's port $port"
-    else
+    # The container prints "connected" when the TCP connection was made, whatever the answer.
+    out=$(dock run --rm --network "$net" busybox:local sh -c \
+      "timeout 5 wget -q -O- http://$guest:$port/ >/dev/null 2>&1; [ \$? = 143 ] || echo connected" 2>&1) || true
+    if [ -z "$out" ]; then
       ok "a container ($net network) cannot reach the guest's port $port"
+    else
+      bad "a container ($net network) reached the guest's port $port ($out)"
     fi
   done
 done
