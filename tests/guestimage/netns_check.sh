@@ -10,7 +10,8 @@
 # that containers cannot reach the engine's port while they do reach the link, the guest agent's
 # endpoints, the machine manager's JSON-RPC methods and its SSH side; then it powers the guest off
 # through the agent, checks that the data image is clean, and boots again to find the image still
-# there. It prints the boot times (QEMU start to the engine's _ping) as it goes.
+# there; then it kills QEMU without a power-off and checks that the next boot repairs the data disk
+# and runs containers again. It prints the boot times (QEMU start to the engine's _ping).
 #
 # Exit status 77 (CTest: skipped) where it cannot run: not root, no QEMU, no /dev/net/tun.
 set -euo pipefail
@@ -229,9 +230,21 @@ if wait_ping 2; then ok "the engine answers _ping after the second boot"; else b
 check "the imported image is still there" grep -q busybox <(dock images --format '{{.Repository}}:{{.Tag}}' busybox:local 2>&1)
 out=$(dock run --rm busybox:local echo again 2>&1) || true
 check "docker run after the second boot ($out)" test "$out" = again
-check "agent sys/shutdown (second boot)" test "$(agent sys/shutdown null)" = 200
-if wait_exit 120; then ok "QEMU ended after the second sys/shutdown"; else bad "QEMU still runs after the second sys/shutdown"; fi
-check "the data image is clean after the second power-off" e2fsck -fn "$work/data.img"
+
+# QEMU killed while the engine runs, without a power-off: the next boot checks the data disk and
+# the engine comes back with what the clean power-off before had kept.
+kill -KILL "$qemu_pid"
+wait "$qemu_pid" 2>/dev/null || true
+qemu_pid=
+unpack swap.img
+boot 3
+if wait_ping 3; then ok "the engine answers _ping after QEMU was killed"; else bad "no _ping after QEMU was killed"; fi
+check "the guest checked its data disk after the unclean stop" grep -q "tams-guest: data disk .*checking it" "$work/console.3.log"
+out=$(dock run --rm busybox:local echo still 2>&1) || true
+check "docker run after the unclean stop ($out)" test "$out" = still
+check "agent sys/shutdown (third boot)" test "$(agent sys/shutdown null)" = 200
+if wait_exit 120; then ok "QEMU ended after the third sys/shutdown"; else bad "QEMU still runs after the third sys/shutdown"; fi
+check "the data image is clean after the third power-off" e2fsck -fn "$work/data.img"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
