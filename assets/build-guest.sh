@@ -21,8 +21,7 @@
 # Debian packages downloaded are kept in the cache's debs/ folder, so a rebuild after a change of
 # guest/ downloads nothing new.
 #
-# Needs root (mmdebstrap's root mode, chroot), or an unprivileged user namespace (mmdebstrap's
-# unshare mode; the module and image steps then run inside it too).
+# Needs root: mmdebstrap's root mode, and the image tools must see the root's real owners.
 set -euo pipefail
 out=${1:?usage: build-guest.sh OUTDIR}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,6 +39,7 @@ swap_size=2G
 
 log() { echo "build-guest: $*" >&2; }
 die() { log "$*"; exit 1; }
+[ "$(id -u)" = 0 ] || die "needs root (run it with sudo)"
 for tool in apt-cache apt-get dpkg-deb mmdebstrap mkfs.erofs mkfs.ext4 mkswap cpio gzip xz tar \
             sha256sum truncate depmod modprobe; do
   command -v "$tool" >/dev/null || die "missing $tool (scripts/deps installs it)"
@@ -117,10 +117,8 @@ tail -c +$((off + 1)) "$vmlinuz" | xz -dc --single-stream > "$work/kernel" 2>/de
 
 step "root file system: mmdebstrap $suite (${packages[*]})"
 root=$work/root
-mode=root
-[ "$(id -u)" = 0 ] || mode=unshare
 # Downloaded packages are kept in the cache and offered to apt again on the next build.
-mmdebstrap --mode="$mode" --variant=essential --format=directory \
+mmdebstrap --mode=root --variant=essential --format=directory \
   --include="$(IFS=,; echo "${packages[*]}")" \
   --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
   --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \

@@ -1,10 +1,10 @@
 #!/bin/sh
-# build_or_skip.sh BUILD_SCRIPT OUTDIR: runs the guest build where it can run (root, or an
-# unprivileged user namespace for mmdebstrap), else exits 77 (CTest: skipped) with the reason.
+# build_or_skip.sh BUILD_SCRIPT OUTDIR: runs the guest build where it can run (as root, with its
+# tools installed), else exits 77 (CTest: skipped) with the reason.
 script=${1:?}
 out=${2:?}
-if [ "$(id -u)" != 0 ] && ! unshare --user --map-root-user true 2>/dev/null; then
-  echo "SKIP: the guest build needs root or unprivileged user namespaces (mmdebstrap)"
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: the guest build needs root (mmdebstrap)"
   exit 77
 fi
 for tool in mmdebstrap mkfs.erofs mkfs.ext4; do

@@ -145,6 +145,13 @@ wait_ping() {  # wait_ping N: until the engine answers through the link (at most
   return 1
 }
 
+fsck_clean() {  # a forced read-only check of the data image finds nothing to repair
+  local out
+  if out=$(e2fsck -fn "$work/data.img" 2>&1); then return 0; fi
+  echo "$out"
+  return 1
+}
+
 wait_exit() {  # wait_exit SECONDS: until QEMU ends; its status in $qemu_status
   local deadline=$((SECONDS + $1))
   while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.5; done
@@ -221,7 +228,7 @@ check "agent sys/shutdown" test "$(agent sys/shutdown null)" = 200
 if wait_exit 120; then ok "QEMU ended after sys/shutdown (status $qemu_status)"; else bad "QEMU still runs 120 s after sys/shutdown"; fi
 check "the guest powered off from its shutdown" grep -q "tams-guest: shutdown: power off" "$work/console.1.log"
 check "no kernel panic on the console" bash -c "! grep -q 'Kernel panic' '$work/console.1.log'"
-check "the data image is clean after power-off" e2fsck -fn "$work/data.img"
+check "the data image is clean after power-off" fsck_clean
 
 # --- second boot: the same data image, a new swap image.
 unpack swap.img
@@ -239,12 +246,13 @@ qemu_pid=
 unpack swap.img
 boot 3
 if wait_ping 3; then ok "the engine answers _ping after QEMU was killed"; else bad "no _ping after QEMU was killed"; fi
-check "the guest checked its data disk after the unclean stop" grep -q "tams-guest: data disk .*checking it" "$work/console.3.log"
+check "the guest replayed its data disk's journal after the unclean stop" \
+  grep -q "tams-guest: data disk .*not unmounted cleanly" "$work/console.3.log"
 out=$(dock run --rm busybox:local echo still 2>&1) || true
 check "docker run after the unclean stop ($out)" test "$out" = still
 check "agent sys/shutdown (third boot)" test "$(agent sys/shutdown null)" = 200
 if wait_exit 120; then ok "QEMU ended after the third sys/shutdown"; else bad "QEMU still runs after the third sys/shutdown"; fi
-check "the data image is clean after the third power-off" e2fsck -fn "$work/data.img"
+check "the data image is clean after the third power-off" fsck_clean
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
