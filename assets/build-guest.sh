@@ -86,8 +86,10 @@ if [ -f "$final/complete" ]; then
 fi
 
 mkdir -p "$cache/debs"
-# A previous build that did not finish leaves its temporary directory: remove those no process
-# works in any more (their lock is free).
+# A previous build that did not finish leaves its temporary directory: those whose lock is free
+# are removed. The cache lock keeps this apart from another build making and locking its own.
+exec 8>"$cache/.lock"
+flock 8
 for d in "$cache"/.build.*; do
   [ -d "$d" ] || continue
   if flock -n "$d/.lock" true 2>/dev/null; then rm -rf "$d"; fi
@@ -95,6 +97,8 @@ done
 work=$(mktemp -d "$cache/.build.XXXXXX")
 exec 9>"$work/.lock"
 flock 9
+flock -u 8
+exec 8>&-
 trap 'rm -rf "$work"' EXIT
 
 start=$(date +%s)
@@ -106,9 +110,11 @@ step() {
 }
 
 step "kernel: $kpkg"
-(cd "$cache/debs" && { ls "$kpkg"_*.deb >/dev/null 2>&1 || apt-get download "$kpkg" >/dev/null 2>&1; }) ||
+kv=$(apt-cache policy "$kpkg" | awk '/Candidate:/{print $2}')
+kdeb=$cache/debs/${kpkg}_${kv//:/%3a}_amd64.deb
+[ -f "$kdeb" ] || (cd "$cache/debs" && apt-get download "$kpkg=$kv" >/dev/null 2>&1) ||
   die "apt-get download $kpkg failed"
-kdeb=$(ls "$cache/debs/$kpkg"_*.deb | tail -1)
+[ -f "$kdeb" ] || die "apt-get download $kpkg gave no $kdeb"
 dpkg-deb -x "$kdeb" "$work/k"
 vmlinuz=$work/k/boot/vmlinuz-$kver
 off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)

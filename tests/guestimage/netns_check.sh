@@ -4,7 +4,7 @@
 # Boots the guest of assets/build-guest.sh under QEMU, as the service does (q35, the kernel and
 # its initramfs, rootfs.img read-only, data and swap images unpacked from their tar assets, the
 # service's kernel command line), with its first network link on a TAP device inside a network
-# namespace made here. The namespace holds 198.19.248.1/24 and fd07:b51a:cc66:f0::1/64 and has no
+# namespace made here (guestvm.sh). The namespace holds 198.19.248.1/24 and fd07:b51a:cc66:f0::1/64 and has no
 # route out, so nothing the guest dials can leave this machine. From inside the namespace it
 # checks the guest's engine (_ping, version, an imported busybox image, run, run -d, logs, stop),
 # that containers cannot reach the engine's port while they do reach the link, the guest agent's
@@ -39,131 +39,53 @@ check() {  # check WHAT COMMAND...: passes when the command succeeds
   if "$@"; then ok "$what"; else bad "$what"; fi
 }
 
-work=$(mktemp -d /tmp/tams-guestimage.XXXXXX)
-ns=tamsgi$$
-qemu_pid=
-httpd_pid=
-cleanup() {
-  set +e
-  if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
-    kill "$qemu_pid"
-    wait "$qemu_pid" 2>/dev/null
-  fi
-  if [ -n "$httpd_pid" ] && kill -0 "$httpd_pid" 2>/dev/null; then kill "$httpd_pid"; fi
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
+. "$(dirname "$0")/guestvm.sh"
+guestvm_init "$assets"
 
-in_ns() { ip netns exec "$ns" "$@"; }
-guest=198.19.248.2
 export DOCKER_HOST=tcp://$guest:2375
 dock() { in_ns timeout 120 /usr/bin/docker "$@"; }
 rpc() {
   in_ns curl -sS -m 30 -X POST -H 'Content-Type: application/json' --data "$1" "http://$guest:8000/"
 }
 agent() {  # agent PATH BODY: prints the status code
-  in_ns curl -sS -m 30 -o "$work/agent.out" -w '%{http_code}' -X POST \
+  in_ns curl -sS -m 30 -o /dev/null -w '%{http_code}' -X POST \
     -H 'Content-Type: application/json' --data "$2" "http://$guest:103/$1"
 }
 gssh() {
   in_ns timeout 60 ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o LogLevel=ERROR -o ConnectTimeout=20 -p 2222 "root@$guest" "$@"
 }
-
-# The namespace: the link's host side, and no route anywhere else.
-ip netns add "$ns"
-in_ns ip link set lo up
-in_ns ip tuntap add dev tap0 mode tap
-in_ns ip link set tap0 mtu 1500 up
-in_ns ip addr add 198.19.248.1/24 dev tap0
-in_ns ip -6 addr add fd07:b51a:cc66:f0::1/64 dev tap0 nodad
-check "the namespace has no default route" test -z "$(in_ns ip route show default; in_ns ip -6 route show default)"
-mkdir -p "$work/www"
-echo "from the link" > "$work/www/index.html"
-ip netns exec "$ns" busybox httpd -f -p 198.19.248.1:8080 -h "$work/www" &
-httpd_pid=$!
-
-# The disks, unpacked as the service unpacks them.
-unpack() {
-  rm -f "$work/$1"
-  LANG=C bsdtar -xf "$assets/$1.tar" -C "$work"
-}
-unpack data.img
-unpack swap.img
-read -r size blocks < <(stat -c '%s %b' "$work/data.img")
-check "data.img stays sparse after extraction ($((blocks / 2048)) MiB of $((size >> 20)) MiB)" \
-  test $((blocks * 512)) -lt $((size / 1000))
-read -r size blocks < <(stat -c '%s %b' "$work/swap.img")
-check "swap.img stays sparse after extraction" test $((blocks * 512)) -lt $((size / 100))
-
-# The service's kernel command line for a root image and the log-pipe console.
-data_mib=$(($(stat -f -c '%b * %S' "$work" ) >> 20))
-cmdline="init=/opt/tams/vinit tams.data_size=$data_mib tams.host_major_version=14"
-cmdline+=" workqueue.power_efficient=1 cgroup.memory=nokmem,nosocket swapaccount=0 nbd.nbds_max=4"
-cmdline+=" can.stats_timer=0 mitigations=off clocksource=tsc tsc=reliable hpet=disable"
-cmdline+=" root=/dev/vda rootfstype=erofs ro console=hvc0 quiet tams.console_is_pipe"
-accel=tcg
-cpu=max
-if [ -w /dev/kvm ]; then accel=kvm; cpu=host; fi
-
-boot() {  # boot N: starts QEMU, console in $work/console.N.log
-  local n=$1
-  : > "$work/console.$n.log"
-  ip netns exec "$ns" qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot \
-    -machine q35 -accel "$accel" -cpu "$cpu" -smp 4 -m 2048M \
-    -kernel "$assets/kernel" -initrd "$assets/kernel.initrd" -append "$cmdline" \
-    -device virtio-serial-pci,max_ports=4 \
-    -chardev "file,id=con0,path=$work/console.$n.log" -device virtconsole,chardev=con0 \
-    -netdev tap,id=net0,ifname=tap0,script=no,downscript=no \
-    -device virtio-net-pci,netdev=net0,mac=da:9b:d0:54:e0:01 \
-    -object rng-random,id=rng0,filename=/dev/urandom -device virtio-rng-pci,rng=rng0 \
-    -drive "file=$assets/rootfs.img,format=raw,if=none,id=disk0,readonly=on,cache=unsafe" \
-    -device virtio-blk-pci,drive=disk0 \
-    -drive "file=$work/data.img,format=raw,if=none,id=disk1,aio=threads,discard=unmap,cache=writeback" \
-    -device virtio-blk-pci,drive=disk1 \
-    -drive "file=$work/swap.img,format=raw,if=none,id=disk2,aio=threads,discard=unmap,cache=unsafe" \
-    -device virtio-blk-pci,drive=disk2 \
-    > "$work/qemu.$n.log" 2>&1 &
-  qemu_pid=$!
-  boot_start=$(date +%s.%N)
-}
-
-wait_ping() {  # wait_ping N: until the engine answers through the link (at most 300 s)
-  local n=$1 deadline=$((SECONDS + 300))
-  while [ $SECONDS -lt $deadline ]; do
-    if [ "$(in_ns curl -s -m 2 "http://$guest:2375/_ping" 2>/dev/null)" = OK ]; then
-      awk -v a="$boot_start" -v b="$(date +%s.%N)" -v n="$n" \
-        'BEGIN {printf "boot %d: QEMU start to _ping %.1f s\n", n, b - a}'
-      return 0
-    fi
-    kill -0 "$qemu_pid" 2>/dev/null || break
-    sleep 0.5
-  done
-  echo "--- console $n"; cat "$work/console.$n.log"; echo "--- qemu $n"; cat "$work/qemu.$n.log"
-  return 1
-}
-
 fsck_clean() {  # a forced read-only check of the data image finds nothing to repair
   local out
   if out=$(e2fsck -fn "$work/data.img" 2>&1); then return 0; fi
   echo "$out"
   return 1
 }
-
-wait_exit() {  # wait_exit SECONDS: until QEMU ends; its status in $qemu_status
-  local deadline=$((SECONDS + $1))
-  while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.5; done
-  if kill -0 "$qemu_pid" 2>/dev/null; then qemu_status=timeout; return 1; fi
-  qemu_status=0
-  wait "$qemu_pid" || qemu_status=$?
-  qemu_pid=
+boot_and_ping() {  # boot_and_ping N
+  guestvm_boot "$1"
+  if guestvm_wait_ping 300; then
+    echo "boot $1: QEMU start to _ping $ping_s s"
+    return 0
+  fi
+  return 1
 }
 
+check "the namespace has no default route" \
+  test -z "$(in_ns ip route show default; in_ns ip -6 route show default)"
+mkdir -p "$work/www"
+echo "from the link" > "$work/www/index.html"
+ip netns exec "$ns" busybox httpd -f -p 198.19.248.1:8080 -h "$work/www" &
+
+guestvm_unpack data.img
+guestvm_unpack swap.img
+read -r size blocks < <(stat -c '%s %b' "$work/data.img")
+check "data.img stays sparse after extraction ($((blocks / 2048)) MiB of $((size >> 20)) MiB)" \
+  test $((blocks * 512)) -lt $((size / 1000))
+read -r size blocks < <(stat -c '%s %b' "$work/swap.img")
+check "swap.img stays sparse after extraction" test $((blocks * 512)) -lt $((size / 100))
+
 # --- first boot
-boot 1
-if ! wait_ping 1; then bad "the engine answers _ping through the link"; echo "$passed passed, $failed failed"; exit 1; fi
+if ! boot_and_ping 1; then bad "the engine answers _ping through the link"; echo "$passed passed, $failed failed"; exit 1; fi
 ok "the engine answers _ping through the link"
 check "the console shows the guest's own lines" grep -q "tams-guest: CONSOLE-READY" "$work/console.1.log"
 
@@ -225,33 +147,29 @@ check "SSH hands on the exit status" test "$rc" = 7
 
 # Clean power-off through the agent.
 check "agent sys/shutdown" test "$(agent sys/shutdown null)" = 200
-if wait_exit 120; then ok "QEMU ended after sys/shutdown (status $qemu_status)"; else bad "QEMU still runs 120 s after sys/shutdown"; fi
+if guestvm_wait_exit 120; then ok "QEMU ended after sys/shutdown (status $qemu_status)"; else bad "QEMU still runs 120 s after sys/shutdown"; fi
 check "the guest powered off from its shutdown" grep -q "tams-guest: shutdown: power off" "$work/console.1.log"
 check "no kernel panic on the console" bash -c "! grep -q 'Kernel panic' '$work/console.1.log'"
 check "the data image is clean after power-off" fsck_clean
 
 # --- second boot: the same data image, a new swap image.
-unpack swap.img
-boot 2
-if wait_ping 2; then ok "the engine answers _ping after the second boot"; else bad "no _ping after the second boot"; fi
+guestvm_unpack swap.img
+if boot_and_ping 2; then ok "the engine answers _ping after the second boot"; else bad "no _ping after the second boot"; fi
 check "the imported image is still there" grep -q busybox <(dock images --format '{{.Repository}}:{{.Tag}}' busybox:local 2>&1)
 out=$(dock run --rm busybox:local echo again 2>&1) || true
 check "docker run after the second boot ($out)" test "$out" = again
 
 # QEMU killed while the engine runs, without a power-off: the next boot checks the data disk and
 # the engine comes back with what the clean power-off before had kept.
-kill -KILL "$qemu_pid"
-wait "$qemu_pid" 2>/dev/null || true
-qemu_pid=
-unpack swap.img
-boot 3
-if wait_ping 3; then ok "the engine answers _ping after QEMU was killed"; else bad "no _ping after QEMU was killed"; fi
+guestvm_kill
+guestvm_unpack swap.img
+if boot_and_ping 3; then ok "the engine answers _ping after QEMU was killed"; else bad "no _ping after QEMU was killed"; fi
 check "the guest replayed its data disk's journal after the unclean stop" \
   grep -q "tams-guest: data disk .*not unmounted cleanly" "$work/console.3.log"
 out=$(dock run --rm busybox:local echo still 2>&1) || true
 check "docker run after the unclean stop ($out)" test "$out" = still
 check "agent sys/shutdown (third boot)" test "$(agent sys/shutdown null)" = 200
-if wait_exit 120; then ok "QEMU ended after the third sys/shutdown"; else bad "QEMU still runs after the third sys/shutdown"; fi
+if guestvm_wait_exit 120; then ok "QEMU ended after the third sys/shutdown"; else bad "QEMU still runs after the third sys/shutdown"; fi
 check "the data image is clean after the third power-off" fsck_clean
 
 echo "$passed passed, $failed failed"
