@@ -342,36 +342,98 @@ def set_winsize(fd, cols, rows):
         pass
 
 
+async def pump(src, dst):
+    """Copies a stream to an SSH channel stream (or back) until its end, waiting while the other
+    side is slow: a program's output never piles up here."""
+    while True:
+        try:
+            data = await src.read(65536)
+        except (asyncssh.BreakReceived, asyncssh.SignalReceived):
+            continue
+        except OSError:  # a terminal whose program ended reads EIO
+            data = b""
+        if not data:
+            return
+        dst.write(data)
+        await dst.drain()
+
+
+async def pipe_session(process, argv, env):
+    proc = await asyncio.create_subprocess_exec(
+        *argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=env, cwd="/root", start_new_session=True)
+
+    async def feed():
+        try:
+            await pump(process.stdin, proc.stdin)
+        except (ConnectionError, OSError):
+            pass  # the program stopped reading
+        finally:
+            proc.stdin.close()
+
+    feeder = asyncio.ensure_future(feed())
+    await asyncio.gather(pump(proc.stdout, process.stdout), pump(proc.stderr, process.stderr))
+    code = await proc.wait()
+    feeder.cancel()
+    return code
+
+
+async def pty_session(process, argv, env):
+    loop = asyncio.get_running_loop()
+    cols, rows, _, _ = process.get_terminal_size()
+    master, slave = pty.openpty()
+    set_winsize(slave, cols or 80, rows or 24)
+    try:
+        proc = await asyncio.create_subprocess_exec(
+            *argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd="/root",
+            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    finally:
+        os.close(slave)
+    out = asyncio.StreamReader(limit=65536)
+    rtrans, _ = await loop.connect_read_pipe(
+        lambda: asyncio.StreamReaderProtocol(out), os.fdopen(master, "rb", buffering=0, closefd=False))
+    wtrans, wproto = await loop.connect_write_pipe(
+        asyncio.streams.FlowControlMixin, os.fdopen(master, "wb", buffering=0, closefd=False))
+    terminal_in = asyncio.StreamWriter(wtrans, wproto, None, loop)
+
+    async def feed():
+        while True:
+            try:
+                data = await process.stdin.read(65536)
+            except asyncssh.TerminalSizeChanged as e:
+                set_winsize(master, e.width, e.height)
+                continue
+            except (asyncssh.BreakReceived, asyncssh.SignalReceived):
+                continue
+            if not data:
+                return
+            terminal_in.write(data)
+            await terminal_in.drain()
+
+    feeder = asyncio.ensure_future(feed())
+    try:
+        await pump(out, process.stdout)
+        return await proc.wait()
+    finally:
+        feeder.cancel()
+        rtrans.close()
+        wtrans.close()
+        os.close(master)
+
+
 async def run_session(process):
     argv = command_argv(process.command) or ["/bin/bash", "-l"]
     env = session_env(process)
     try:
         if process.get_terminal_type():
-            cols, rows, _, _ = process.get_terminal_size()
-            master, slave = pty.openpty()
-            set_winsize(slave, cols or 80, rows or 24)
-            proc = await asyncio.create_subprocess_exec(
-                *argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd="/root",
-                start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-            os.close(slave)
-            out = os.fdopen(master, "rb", buffering=0, closefd=False)
-            inp = os.fdopen(master, "wb", buffering=0, closefd=False)
-            process.channel.set_encoding(None)
-            await process.redirect(stdin=inp, stdout=out, stderr=None, send_eof=True)
-            code = await proc.wait()
-            await asyncio.sleep(0.05)
-            os.close(master)
+            code = await pty_session(process, argv, env)
         else:
-            proc = await asyncio.create_subprocess_exec(
-                *argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                env=env, cwd="/root", start_new_session=True)
-            await process.redirect(stdin=proc.stdin, stdout=proc.stdout, stderr=proc.stderr)
-            code = await proc.wait()
-            await process.stdout.drain()
-            await process.stderr.drain()
+            code = await pipe_session(process, argv, env)
     except OSError as e:
         process.stderr.write(("%s: %s\n" % (argv[0], e)).encode())
         code = 127
+    except asyncssh.Error:
+        return  # the client went away
     process.exit(code if code >= 0 else 128 - code)
 
 
