@@ -60,7 +60,8 @@ kver=${kpkg#linux-image-}
 # read the same sources the build installs from.
 inputs() {
   cat "$0"
-  (cd "$src" && find . -type f | LC_ALL=C sort | while read -r f; do echo "$f"; cat "$f"; done)
+  (cd "$src" && find . -type f ! -path '*/__pycache__/*' | LC_ALL=C sort |
+     while read -r f; do echo "$f"; cat "$f"; done)
   grep -v '^[[:space:]]*#' "$sources"
   echo "$suite $data_size $swap_size"
   apt-cache policy "$kpkg" "${packages[@]}" 2>/dev/null | awk '/^[^ ]/{p=$1} /Candidate:/{print p, $2}'
@@ -88,18 +89,20 @@ fi
 mkdir -p "$cache/debs"
 # A previous build that did not finish leaves its temporary directory: those whose lock is free
 # are removed. The cache lock keeps this apart from another build making and locking its own.
+# Removal stays on the cache's file system: a build stopped inside mmdebstrap may have left the
+# host's /proc, /sys or /dev mounted in its root.
 exec 8>"$cache/.lock"
 flock 8
 for d in "$cache"/.build.*; do
   [ -d "$d" ] || continue
-  if flock -n "$d/.lock" true 2>/dev/null; then rm -rf "$d"; fi
+  if flock -n "$d/.lock" true 2>/dev/null; then rm -rf --one-file-system "$d"; fi
 done
 work=$(mktemp -d "$cache/.build.XXXXXX")
 exec 9>"$work/.lock"
 flock 9
 flock -u 8
 exec 8>&-
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf --one-file-system "$work"' EXIT
 
 start=$(date +%s)
 step_start=$start
@@ -196,14 +199,14 @@ tar --sparse --format=posix --pax-option=delete=atime,delete=ctime --mtime=@0 --
 tar --sparse --format=posix --pax-option=delete=atime,delete=ctime --mtime=@0 --owner=0 --group=0 \
   -C "$work/img" -cf "$work/swap.img.tar" swap.img
 
-rm -rf "$root" "$work/k" "$work/initramfs" "$work/img"
+rm -rf --one-file-system "$root" "$work/k" "$work/initramfs" "$work/img"
 for f in "${files[@]}"; do [ -s "$work/$f" ] || die "missing $f"; done
 sync -f "$work/kernel"
 touch "$work/complete"
 rm -f "$work/.lock"
 trap - EXIT
 # Rename into place; when another build of the same inputs got there first, keep that one.
-if ! mv -T "$work" "$final" 2>/dev/null; then rm -rf "$work"; fi
+if ! mv -T "$work" "$final" 2>/dev/null; then rm -rf --one-file-system "$work"; fi
 step "done: $final"
 for f in "${files[@]}"; do
   log "  $f: $(du -h --apparent-size "$final/$f" | cut -f1) ($(du -h "$final/$f" | cut -f1) on disk)"

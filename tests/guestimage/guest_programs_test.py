@@ -16,6 +16,8 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# No byte code beside the guest programs: their folder is an input of the guest build.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(HERE, "..", "..", "assets", "guest"))
 os.environ["TAMS_CONSOLE"] = os.devnull
 
