@@ -23,6 +23,8 @@
 #
 # Needs root: mmdebstrap's root mode, and the image tools must see the root's real owners.
 set -euo pipefail
+# The whole script is one block: bash reads it completely before it runs any of it.
+{
 out=${1:?usage: build-guest.sh OUTDIR}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$here/guest
@@ -212,3 +214,5 @@ for f in "${files[@]}"; do
   log "  $f: $(du -h --apparent-size "$final/$f" | cut -f1) ($(du -h "$final/$f" | cut -f1) on disk)"
 done
 publish
+exit
+}

@@ -15,6 +15,8 @@
 #
 # Exit status 77 (CTest: skipped) where it cannot run: not root, no QEMU, no /dev/net/tun.
 set -euo pipefail
+# The whole script is one block: bash reads it completely before it runs any of it.
+{
 assets=${1:?usage: netns_check.sh ASSETS_DIR}
 assets=$(cd "$assets" && pwd)
 
@@ -174,3 +176,5 @@ check "the data image is clean after the third power-off" fsck_clean
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
+exit
+}
