@@ -48,7 +48,8 @@ for tool in apt-cache apt-get dpkg-deb mmdebstrap mkfs.erofs mkfs.ext4 mkswap cp
 done
 
 kernel_package() {
-  apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/{print $2; exit}'
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '/Depends: linux-image-[0-9]/{print $2; exit}'
 }
 kpkg=$(kernel_package)
 if [ -z "$kpkg" ] && [ "$(id -u)" = 0 ]; then
@@ -66,7 +67,8 @@ inputs() {
      while read -r f; do echo "$f"; cat "$f"; done)
   grep -v '^[[:space:]]*#' "$sources"
   echo "$suite $data_size $swap_size"
-  apt-cache policy "$kpkg" "${packages[@]}" 2>/dev/null | awk '/^[^ ]/{p=$1} /Candidate:/{print p, $2}'
+  apt-cache policy "$kpkg" "${packages[@]}" 2>/dev/null |
+    awk '/^[^ ]/{p=$1} /Candidate:/{print p, $2}'
 }
 hash=$(inputs | sha256sum | cut -c1-20)
 final=$cache/$hash
@@ -166,14 +168,16 @@ done | awk '$1 == "insmod" {print $2}' | awk '!seen[$0]++' | while read -r p; do
   basename "$p" >> "$i/mods/order"
 done
 install -m 755 "$src/initramfs-init" "$i/init"
-(cd "$i" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --reproducible) | gzip -1 -n > "$work/kernel.initrd"
+(cd "$i" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --reproducible) |
+  gzip -1 -n > "$work/kernel.initrd"
 
 step "guest configuration"
 install -d -m 755 "$root/opt/tams" "$root/var/lib/tams" "$root/var/lib/docker"
 for f in vinit shutdown; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
 for f in agent.py machinemgr.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
 echo tams > "$root/etc/hostname"
-printf '127.0.0.1\tlocalhost\n127.0.1.1\ttams\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\ttams\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+  > "$root/etc/hosts"
 # The resolver of the service's network (its services address).
 printf 'nameserver 198.19.248.200\n' > "$root/etc/resolv.conf"
 : > "$root/etc/fstab"
@@ -189,8 +193,8 @@ mkfs.erofs -T 0 -U 00000000-0000-0000-0000-746d73726f6f \
 step "data.img.tar and swap.img.tar"
 mkdir -p "$work/img"
 truncate -s "$data_size" "$work/img/data.img"
-mkfs.ext4 -q -F -L tams-data -U 00000000-0000-0000-0000-746d73646174 -E lazy_itable_init=1,lazy_journal_init=1 \
-  -m 0 "$work/img/data.img"
+mkfs.ext4 -q -F -L tams-data -U 00000000-0000-0000-0000-746d73646174 -m 0 \
+  -E lazy_itable_init=1,lazy_journal_init=1 "$work/img/data.img"
 truncate -s "$swap_size" "$work/img/swap.img"
 chmod 600 "$work/img/swap.img"
 # (mkswap warns that the image has holes: it becomes a disk of its own, not a swap file.)
@@ -211,7 +215,8 @@ trap - EXIT
 if ! mv -T "$work" "$final" 2>/dev/null; then rm -rf --one-file-system "$work"; fi
 step "done: $final"
 for f in "${files[@]}"; do
-  log "  $f: $(du -h --apparent-size "$final/$f" | cut -f1) ($(du -h "$final/$f" | cut -f1) on disk)"
+  size=$(du -h --apparent-size "$final/$f" | cut -f1)
+  log "  $f: $size ($(du -h "$final/$f" | cut -f1) on disk)"
 done
 publish
 exit

@@ -391,7 +391,8 @@ async def pty_session(process, argv, env):
         os.close(slave)
     out = asyncio.StreamReader(limit=65536)
     rtrans, _ = await loop.connect_read_pipe(
-        lambda: asyncio.StreamReaderProtocol(out), os.fdopen(master, "rb", buffering=0, closefd=False))
+        lambda: asyncio.StreamReaderProtocol(out),
+        os.fdopen(master, "rb", buffering=0, closefd=False))
     wtrans, wproto = await loop.connect_write_pipe(
         asyncio.streams.FlowControlMixin, os.fdopen(master, "wb", buffering=0, closefd=False))
     terminal_in = asyncio.StreamWriter(wtrans, wproto, None, loop)

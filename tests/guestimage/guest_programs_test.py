@@ -77,6 +77,10 @@ class AgentTest(unittest.IsolatedAsyncioTestCase):
         shutil.rmtree(self.dir)
 
     async def test_requests(self):
+        def stats(size):
+            return post("/disk/report_stats",
+                        '{"hostFsSize": %s, "hostFsFree": 0, "dataImgSize": 0}' % size)
+
         big = b"x" * (tamshttp.MAX_BODY + 1)
         cases = [
             ("shutdown with null", post("/sys/shutdown", "null"), 200),
@@ -85,12 +89,10 @@ class AgentTest(unittest.IsolatedAsyncioTestCase):
             ("wake", post("/sys/wake", "null"), 200),
             ("stats", post("/disk/report_stats",
                            '{"hostFsSize": 100, "hostFsFree": 50, "dataImgSize": 7}'), 200),
-            ("stats, negative", post("/disk/report_stats",
-                                     '{"hostFsSize": -1, "hostFsFree": 0, "dataImgSize": 0}'), 400),
-            ("stats, past 64 bits", post("/disk/report_stats", '{"hostFsSize": %d, "hostFsFree": 0, '
-                                         '"dataImgSize": 0}' % (1 << 64)), 400),
-            ("stats, a boolean", post("/disk/report_stats",
-                                      '{"hostFsSize": true, "hostFsFree": 0, "dataImgSize": 0}'), 400),
+            ("stats, negative", stats("-1"), 400),
+            ("stats, past 64 bits", stats(str(1 << 64)), 400),
+            ("stats, a fraction", stats("1.5"), 400),
+            ("stats, a boolean", stats("true"), 400),
             ("stats, a key missing", post("/disk/report_stats", '{"hostFsSize": 1}'), 400),
             ("stats, not JSON", post("/disk/report_stats", "{nope"), 400),
             ("stats, not UTF-8", post("/disk/report_stats", b"\xff\xfe"), 400),
@@ -158,7 +160,8 @@ class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
         with open(self.pidfile, "w") as f:
             f.write("%d\n" % os.getpid())  # a live process stands for the engine
         self.manager = machinemgr.Manager(machinemgr.Engine(self.pidfile, self.flag))
-        self.server = await tamshttp.serve_tcp("127.0.0.1", 0, machinemgr.http_handler(self.manager))
+        handler = machinemgr.http_handler(self.manager)
+        self.server = await tamshttp.serve_tcp("127.0.0.1", 0, handler)
         self.port = self.server.sockets[0].getsockname()[1]
 
     async def asyncTearDown(self):
@@ -240,7 +243,8 @@ class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
                 if code is None:
                     self.assertIn(status_of(raw), (200, 500))
                 else:
-                    self.assertEqual(json.loads(raw.split(b"\r\n\r\n", 1)[1])["error"]["code"], code)
+                    answer = json.loads(raw.split(b"\r\n\r\n", 1)[1])
+                    self.assertEqual(answer["error"]["code"], code)
         # The server still answers after all of them.
         self.assertIsNone((await self.rpc("Ping", with_params=False))["result"])
 
@@ -291,7 +295,8 @@ class MachineShellTest(unittest.IsolatedAsyncioTestCase):
             ("JSON argument list", ['["printf", "%s|", "a b", "c"]'], b"", (0, "a b|c|", "")),
             ("not a list of strings", ['["printf", 1]'], b"", None),
             ("standard input", ["cat"], b"line\n", (0, "line\n", "")),
-            ("a login shell reads its commands", [], b"echo from-shell\n", (0, "from-shell\n", None)),
+            ("a login shell reads its commands", [], b"echo from-shell\n",
+             (0, "from-shell\n", None)),
             ("a terminal", ["-tt", "tty"], b"", (0, "/dev/pts/", None)),
         ]
         for name, args, stdin, want in cases:

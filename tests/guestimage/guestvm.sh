@@ -62,7 +62,7 @@ guestvm_unpack() {  # the image, unpacked from its asset as the service unpacks 
 }
 
 guestvm_boot() {  # guestvm_boot N: starts QEMU; console in $work/console.N.log
-  local n=$1
+  local n=$1 rw=aio=threads,discard=unmap
   : > "$work/console.$n.log"
   boot_start=$(guestvm_now)
   ip netns exec "$ns" qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot \
@@ -75,9 +75,9 @@ guestvm_boot() {  # guestvm_boot N: starts QEMU; console in $work/console.N.log
     -object rng-random,id=rng0,filename=/dev/urandom -device virtio-rng-pci,rng=rng0 \
     -drive "file=$assets/rootfs.img,format=raw,if=none,id=disk0,readonly=on,cache=unsafe" \
     -device virtio-blk-pci,drive=disk0 \
-    -drive "file=$work/data.img,format=raw,if=none,id=disk1,aio=threads,discard=unmap,cache=writeback" \
+    -drive "file=$work/data.img,format=raw,if=none,id=disk1,$rw,cache=writeback" \
     -device virtio-blk-pci,drive=disk1 \
-    -drive "file=$work/swap.img,format=raw,if=none,id=disk2,aio=threads,discard=unmap,cache=unsafe" \
+    -drive "file=$work/swap.img,format=raw,if=none,id=disk2,$rw,cache=unsafe" \
     -device virtio-blk-pci,drive=disk2 \
     > "$work/qemu.$n.log" 2>&1 &
   qemu_pid=$!

@@ -4,8 +4,8 @@
 # Boots the guest of assets/build-guest.sh under QEMU, as the service does (q35, the kernel and
 # its initramfs, rootfs.img read-only, data and swap images unpacked from their tar assets, the
 # service's kernel command line), with its first network link on a TAP device inside a network
-# namespace made here (guestvm.sh). The namespace holds 198.19.248.1/24 and fd07:b51a:cc66:f0::1/64 and has no
-# route out, so nothing the guest dials can leave this machine. From inside the namespace it
+# namespace made here (guestvm.sh). The namespace holds 198.19.248.1/24 and fd07:b51a:cc66:f0::1/64
+# and has no route out, so nothing the guest dials can leave this machine. From inside it it
 # checks the guest's engine (_ping, version, an imported busybox image, run, run -d, logs, stop),
 # that containers cannot reach the engine's port while they do reach the link, the guest agent's
 # endpoints, the machine manager's JSON-RPC methods and its SSH side; then it powers the guest off
@@ -28,7 +28,10 @@ for tool in ip curl bsdtar e2fsck /usr/bin/docker ssh busybox; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
-  [ -e "$assets/$f" ] || { echo "FAIL: $assets/$f missing (assets/build-guest.sh builds it)"; exit 1; }
+  if [ ! -e "$assets/$f" ]; then
+    echo "FAIL: $assets/$f missing (assets/build-guest.sh builds it)"
+    exit 1
+  fi
 done
 
 passed=0
@@ -87,17 +90,26 @@ read -r size blocks < <(stat -c '%s %b' "$work/swap.img")
 check "swap.img stays sparse after extraction" test $((blocks * 512)) -lt $((size / 100))
 
 # --- first boot
-if ! boot_and_ping 1; then bad "the engine answers _ping through the link"; echo "$passed passed, $failed failed"; exit 1; fi
+if ! boot_and_ping 1; then
+  bad "the engine answers _ping through the link"
+  echo "$passed passed, $failed failed"
+  exit 1
+fi
 ok "the engine answers _ping through the link"
-check "the console shows the guest's own lines" grep -q "tams-guest: CONSOLE-READY" "$work/console.1.log"
+check "the console shows the guest's own lines" \
+  grep -q "tams-guest: CONSOLE-READY" "$work/console.1.log"
 
 version=$(dock version --format '{{.Server.Version}} {{.Server.APIVersion}}' 2>&1) || true
-check "docker version shows the guest's engine ($version)" grep -qE '^[0-9]+\.[0-9]+.* 1\.[0-9]+$' <<<"$version"
+check "docker version shows the guest's engine ($version)" \
+  grep -qE '^[0-9]+\.[0-9]+.* 1\.[0-9]+$' <<<"$version"
 
 mkdir -p "$work/bb/bin"
 cp "$(command -v busybox)" "$work/bb/bin/busybox"
 for a in sh echo cat sleep wget timeout ls true; do ln -s busybox "$work/bb/bin/$a"; done
-check "docker import of a busybox root" bash -c "tar -C '$work/bb' -c . | ip netns exec '$ns' timeout 120 /usr/bin/docker import - busybox:local >/dev/null"
+import_busybox() {
+  tar -C "$work/bb" -c . | in_ns timeout 120 /usr/bin/docker import - busybox:local >/dev/null
+}
+check "docker import of a busybox root" import_busybox
 out=$(dock run --rm busybox:local echo hello 2>&1) || true
 check "docker run --rm busybox:local echo hello ($out)" test "$out" = hello
 cid=$(dock run -d busybox:local sh -c 'echo started; while :; do sleep 1; done' 2>&1) || true
@@ -114,7 +126,8 @@ for net in bridge host; do
   for port in 2375 103 8000; do
     # The container prints "connected" when the TCP connection was made, whatever the answer.
     out=$(dock run --rm --network "$net" busybox:local sh -c \
-      "timeout 5 wget -q -O- http://$guest:$port/ >/dev/null 2>&1; [ \$? = 143 ] || echo connected" 2>&1) || true
+      "timeout 5 wget -q -O- http://$guest:$port/ >/dev/null 2>&1; [ \$? = 143 ] || echo connected" \
+      2>&1) || true
     if [ -z "$out" ]; then
       ok "a container ($net network) cannot reach the guest's port $port"
     else
@@ -124,8 +137,10 @@ for net in bridge host; do
 done
 
 # The guest agent.
-check "agent disk/report_stats" test "$(agent disk/report_stats '{"hostFsSize":1000000000,"hostFsFree":500000000,"dataImgSize":1048576}')" = 200
-check "agent disk/report_stats refuses a bad record" test "$(agent disk/report_stats '{"hostFsSize":"x"}')" = 400
+stats='{"hostFsSize":1000000000,"hostFsFree":500000000,"dataImgSize":1048576}'
+check "agent disk/report_stats" test "$(agent disk/report_stats "$stats")" = 200
+check "agent disk/report_stats refuses a bad record" \
+  test "$(agent disk/report_stats '{"hostFsSize":"x"}')" = 400
 check "agent sys/wake" test "$(agent sys/wake null)" = 200
 check "agent answers 404 on an unknown path" test "$(agent sys/nothing null)" = 404
 
@@ -133,10 +148,13 @@ check "agent answers 404 on an unknown path" test "$(agent sys/nothing null)" = 
 out=$(rpc '{"jsonrpc":"2.0","id":1,"method":"Ping"}')
 check "machine manager Ping ($out)" grep -q '"result": null' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":2,"method":"ListContainers"}')
-check "ListContainers holds the Docker machine" grep -q '"id": "01GQQVF6C60000000000DOCKER".*"builtin": true.*"state": "running"' <<<"$out"
+check "ListContainers holds the Docker machine" \
+  grep -q '"id": "01GQQVF6C60000000000DOCKER".*"builtin": true.*"state": "running"' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":3,"method":"GetByName","params":{"name":"nothing"}}')
 check "GetByName of an unknown machine is a method error" grep -q '"code": -32098' <<<"$out"
-out=$(rpc '{"jsonrpc":"2.0","id":4,"method":"Create","params":{"name":"deb","image":{"distro":"debian","version":"bookworm","arch":"amd64","variant":""},"user_password":null}}')
+image='{"distro":"debian","version":"bookworm","arch":"amd64","variant":""}'
+out=$(rpc '{"jsonrpc":"2.0","id":4,"method":"Create","params":{"name":"deb","image":'"$image"',
+  "user_password":null}}')
 check "Create is refused with a method error" grep -q '"code": -32098' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":5,"method":"NoSuchMethod"}')
 check "an unknown method is -32601" grep -q '"code": -32601' <<<"$out"
@@ -149,15 +167,18 @@ check "SSH hands on the exit status" test "$rc" = 7
 
 # Clean power-off through the agent.
 check "agent sys/shutdown" test "$(agent sys/shutdown null)" = 200
-if guestvm_wait_exit 120; then ok "QEMU ended after sys/shutdown (status $qemu_status)"; else bad "QEMU still runs 120 s after sys/shutdown"; fi
-check "the guest powered off from its shutdown" grep -q "tams-guest: shutdown: power off" "$work/console.1.log"
+check "QEMU ends within 120 s after sys/shutdown" guestvm_wait_exit 120
+check "QEMU's exit status is 0 ($qemu_status)" test "$qemu_status" = 0
+check "the guest powered off from its shutdown" \
+  grep -q "tams-guest: shutdown: power off" "$work/console.1.log"
 check "no kernel panic on the console" bash -c "! grep -q 'Kernel panic' '$work/console.1.log'"
 check "the data image is clean after power-off" fsck_clean
 
 # --- second boot: the same data image, a new swap image.
 guestvm_unpack swap.img
-if boot_and_ping 2; then ok "the engine answers _ping after the second boot"; else bad "no _ping after the second boot"; fi
-check "the imported image is still there" grep -q busybox <(dock images --format '{{.Repository}}:{{.Tag}}' busybox:local 2>&1)
+check "the engine answers _ping after the second boot" boot_and_ping 2
+check "the imported image is still there" \
+  grep -q busybox <(dock images --format '{{.Repository}}:{{.Tag}}' busybox:local 2>&1)
 out=$(dock run --rm busybox:local echo again 2>&1) || true
 check "docker run after the second boot ($out)" test "$out" = again
 
@@ -165,13 +186,13 @@ check "docker run after the second boot ($out)" test "$out" = again
 # the engine comes back with what the clean power-off before had kept.
 guestvm_kill
 guestvm_unpack swap.img
-if boot_and_ping 3; then ok "the engine answers _ping after QEMU was killed"; else bad "no _ping after QEMU was killed"; fi
+check "the engine answers _ping after QEMU was killed" boot_and_ping 3
 check "the guest replayed its data disk's journal after the unclean stop" \
   grep -q "tams-guest: data disk .*not unmounted cleanly" "$work/console.3.log"
 out=$(dock run --rm busybox:local echo still 2>&1) || true
 check "docker run after the unclean stop ($out)" test "$out" = still
 check "agent sys/shutdown (third boot)" test "$(agent sys/shutdown null)" = 200
-if guestvm_wait_exit 120; then ok "QEMU ended after the third sys/shutdown"; else bad "QEMU still runs after the third sys/shutdown"; fi
+check "QEMU ends after the third sys/shutdown" guestvm_wait_exit 120
 check "the data image is clean after the third power-off" fsck_clean
 
 echo "$passed passed, $failed failed"
