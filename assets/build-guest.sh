@@ -1,0 +1,223 @@
+#!/bin/bash
+# build-guest.sh OUTDIR
+#
+# Builds the Linux guest that the service boots, from Debian packages only, and links it into
+# OUTDIR, which is then an assets directory:
+#   kernel          Debian's linux-image-amd64 kernel as an uncompressed ELF (PVH entry: QEMU boots
+#                   it without firmware and without in-guest decompression)
+#   kernel.initrd   a busybox-static initramfs with the virtio, erofs and ext4 modules; it mounts
+#                   root=/dev/vda rootfstype=erofs ro and switches to it (guest/initramfs-init)
+#   rootfs.img      erofs image of a Debian 12 root made with mmdebstrap: docker.io, iptables,
+#                   kmod, iproute2, python3, python3-asyncssh, iperf3, the kernel's modules and the
+#                   guest programs of guest/ under /opt/tams (vinit is the guest's init)
+#   data.img.tar    sparse tar of an empty ext4 image (label tams-data) that holds Docker's data
+#   swap.img.tar    sparse tar of an empty swap image (label tams-swap)
+#
+# The images are built once per set of inputs (this script, guest/, the apt sources, the kernel
+# package and the versions of the packages the root holds) and kept under
+# ${TAMS_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsider/guest}/<hash>. A build runs in a
+# temporary directory there and is renamed into place only when complete, so a build that was
+# interrupted is never used; the next run starts it again. A cached build needs no network. The
+# Debian packages downloaded are kept in the cache's debs/ folder, so a rebuild after a change of
+# guest/ downloads nothing new.
+#
+# Needs root: mmdebstrap's root mode, and the image tools must see the root's real owners.
+set -euo pipefail
+# The whole script is one block: bash reads it completely before it runs any of it.
+{
+out=${1:?usage: build-guest.sh OUTDIR}
+here=$(cd "$(dirname "$0")" && pwd)
+src=$here/guest
+cache=${TAMS_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsider/guest}
+sources=${TAMS_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
+[ -f "$sources" ] || sources=/etc/apt/sources.list
+suite=bookworm
+# The packages of the root (their dependencies come with them).
+packages=(docker.io iptables kmod iproute2 python3 python3-asyncssh iperf3 busybox-static mount
+          util-linux e2fsprogs tini)
+# Sizes of the disks: the data image announces 8 TiB and holds only what is written to it.
+data_size=8T
+swap_size=2G
+
+log() { echo "build-guest: $*" >&2; }
+die() { log "$*"; exit 1; }
+[ "$(id -u)" = 0 ] || die "needs root (run it with sudo)"
+for tool in apt-cache apt-get dpkg-deb mmdebstrap mkfs.erofs mkfs.ext4 mkswap cpio gzip xz tar \
+            sha256sum truncate depmod modprobe; do
+  command -v "$tool" >/dev/null || die "missing $tool (scripts/deps installs it)"
+done
+
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '/Depends: linux-image-[0-9]/{print $2; exit}'
+}
+kpkg=$(kernel_package)
+if [ -z "$kpkg" ] && [ "$(id -u)" = 0 ]; then
+  apt-get update -qq >/dev/null 2>&1 || true
+  kpkg=$(kernel_package)
+fi
+[ -n "$kpkg" ] || die "cannot resolve linux-image-amd64 (run apt-get update)"
+kver=${kpkg#linux-image-}
+
+# The inputs: what decides the result. Package versions come from the host's apt lists, which
+# read the same sources the build installs from.
+inputs() {
+  cat "$0"
+  (cd "$src" && find . -type f ! -path '*/__pycache__/*' | LC_ALL=C sort |
+     while read -r f; do echo "$f"; cat "$f"; done)
+  grep -v '^[[:space:]]*#' "$sources"
+  echo "$suite $data_size $swap_size"
+  apt-cache policy "$kpkg" "${packages[@]}" 2>/dev/null |
+    awk '/^[^ ]/{p=$1} /Candidate:/{print p, $2}'
+}
+hash=$(inputs | sha256sum | cut -c1-20)
+final=$cache/$hash
+files=(kernel kernel.initrd rootfs.img data.img.tar swap.img.tar)
+
+publish() {
+  # Each name in OUTDIR is switched to the new build with one rename; the kernel goes last, as the
+  # service and scripts/start take its presence as the sign of a complete assets directory.
+  mkdir -p "$out"
+  for f in rootfs.img kernel.initrd data.img.tar swap.img.tar kernel; do
+    ln -sfn "$final/$f" "$out/.$f.new"
+    mv -Tf "$out/.$f.new" "$out/$f"
+  done
+}
+
+if [ -f "$final/complete" ]; then
+  publish
+  log "cached $final"
+  exit 0
+fi
+
+mkdir -p "$cache/debs"
+# A previous build that did not finish leaves its temporary directory: those whose lock is free
+# are removed. The cache lock keeps this apart from another build making and locking its own.
+# Removal stays on the cache's file system: a build stopped inside mmdebstrap may have left the
+# host's /proc, /sys or /dev mounted in its root.
+exec 8>"$cache/.lock"
+flock 8
+for d in "$cache"/.build.*; do
+  [ -d "$d" ] || continue
+  if flock -n "$d/.lock" true 2>/dev/null; then rm -rf --one-file-system "$d"; fi
+done
+work=$(mktemp -d "$cache/.build.XXXXXX")
+exec 9>"$work/.lock"
+flock 9
+flock -u 8
+exec 8>&-
+trap 'rm -rf --one-file-system "$work"' EXIT
+
+start=$(date +%s)
+step_start=$start
+step() {
+  local now; now=$(date +%s)
+  log "[$((now - start))s] $* (last step $((now - step_start))s)"
+  step_start=$now
+}
+
+step "kernel: $kpkg"
+kv=$(apt-cache policy "$kpkg" | awk '/Candidate:/{print $2}')
+kdeb=$cache/debs/${kpkg}_${kv//:/%3a}_amd64.deb
+[ -f "$kdeb" ] || (cd "$cache/debs" && apt-get download "$kpkg=$kv" >/dev/null 2>&1) ||
+  die "apt-get download $kpkg failed"
+[ -f "$kdeb" ] || die "apt-get download $kpkg gave no $kdeb"
+dpkg-deb -x "$kdeb" "$work/k"
+vmlinuz=$work/k/boot/vmlinuz-$kver
+off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
+tail -c +$((off + 1)) "$vmlinuz" | xz -dc --single-stream > "$work/kernel" 2>/dev/null || true
+[ -s "$work/kernel" ] || die "cannot unpack the kernel"
+
+step "root file system: mmdebstrap $suite (${packages[*]})"
+root=$work/root
+# Downloaded packages are kept in the cache and offered to apt again on the next build.
+mmdebstrap --mode=root --variant=essential --format=directory \
+  --include="$(IFS=,; echo "${packages[*]}")" \
+  --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
+  --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+  --dpkgopt='path-exclude=/usr/share/info/*' \
+  --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+  --setup-hook="sync-in $cache/debs /var/cache/apt/archives" \
+  --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
+  --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
+  "$suite" "$root" "$sources" 2>&1 | sed -u 's/^/  /' >&2
+
+step "kernel modules"
+# The modules a Docker guest can use: everything but the hardware drivers, plus the virtual ones.
+m=lib/modules/$kver
+mkdir -p "$root/$m"
+(cd "$work/k/$m" &&
+ cp modules.order modules.builtin modules.builtin.modinfo "$root/$m/" &&
+ find kernel \( -path kernel/drivers -o -path kernel/sound \) -prune -o -type f -print0 |
+   tar --null -T - -cf - &&
+ tar -cf - kernel/drivers/virtio kernel/drivers/block kernel/drivers/char \
+   $(find kernel/drivers/net -maxdepth 1 -name '*.ko*') kernel/drivers/net/ipvlan \
+   kernel/drivers/net/vxlan kernel/drivers/net/wireguard kernel/drivers/md \
+   $(find kernel/drivers -path '*/vhost/*' -name '*.ko*')) |
+  tar -xif - -C "$root/$m"
+depmod -b "$root" "$kver"
+
+step "initramfs"
+i=$work/initramfs
+mkdir -p "$i"/{bin,dev,proc,sys,newroot,mods}
+cp "$root/bin/busybox" "$i/bin/busybox"
+for mod in virtio_pci virtio_blk virtio_console erofs ext4 crc32c_generic; do
+  modprobe -d "$root" -S "$kver" --show-depends "$mod"
+done | awk '$1 == "insmod" {print $2}' | awk '!seen[$0]++' | while read -r p; do
+  cp "$p" "$i/mods/"
+  basename "$p" >> "$i/mods/order"
+done
+install -m 755 "$src/initramfs-init" "$i/init"
+(cd "$i" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --reproducible) |
+  gzip -1 -n > "$work/kernel.initrd"
+
+step "guest configuration"
+install -d -m 755 "$root/opt/tams" "$root/var/lib/tams" "$root/var/lib/docker"
+for f in vinit shutdown; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
+for f in agent.py machinemgr.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
+echo tams > "$root/etc/hostname"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\ttams\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+  > "$root/etc/hosts"
+# The resolver of the service's network (its services address).
+printf 'nameserver 198.19.248.200\n' > "$root/etc/resolv.conf"
+: > "$root/etc/fstab"
+rm -f "$root/etc/machine-id"; : > "$root/etc/machine-id"
+# Docker's own trust key and configuration live on the data disk: the root is read-only.
+install -d -m 755 "$root/etc/docker"
+
+step "rootfs.img (erofs)"
+# Uncompressed: under software emulation, decompressing the engine's binaries as they are paged in
+# costs more than reading three times the bytes (about 4 s per 50 MB with lz4).
+mkfs.erofs -T 0 -U 00000000-0000-0000-0000-746d73726f6f \
+  "$work/rootfs.img" "$root" >/dev/null
+step "data.img.tar and swap.img.tar"
+mkdir -p "$work/img"
+truncate -s "$data_size" "$work/img/data.img"
+mkfs.ext4 -q -F -L tams-data -U 00000000-0000-0000-0000-746d73646174 -m 0 \
+  -E lazy_itable_init=1,lazy_journal_init=1 "$work/img/data.img"
+truncate -s "$swap_size" "$work/img/swap.img"
+chmod 600 "$work/img/swap.img"
+# (mkswap warns that the image has holes: it becomes a disk of its own, not a swap file.)
+mkswap -L tams-swap -U 00000000-0000-0000-0000-746d73737770 "$work/img/swap.img" >/dev/null 2>&1 ||
+  die "mkswap failed"
+tar --sparse --format=posix --pax-option=delete=atime,delete=ctime --mtime=@0 --owner=0 --group=0 \
+  -C "$work/img" -cf "$work/data.img.tar" data.img
+tar --sparse --format=posix --pax-option=delete=atime,delete=ctime --mtime=@0 --owner=0 --group=0 \
+  -C "$work/img" -cf "$work/swap.img.tar" swap.img
+
+rm -rf --one-file-system "$root" "$work/k" "$work/initramfs" "$work/img"
+for f in "${files[@]}"; do [ -s "$work/$f" ] || die "missing $f"; done
+sync -f "$work/kernel"
+touch "$work/complete"
+rm -f "$work/.lock"
+trap - EXIT
+# Rename into place; when another build of the same inputs got there first, keep that one.
+if ! mv -T "$work" "$final" 2>/dev/null; then rm -rf --one-file-system "$work"; fi
+step "done: $final"
+for f in "${files[@]}"; do
+  size=$(du -h --apparent-size "$final/$f" | cut -f1)
+  log "  $f: $size ($(du -h "$final/$f" | cut -f1) on disk)"
+done
+publish
+exit
+}

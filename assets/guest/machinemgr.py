@@ -1,0 +1,478 @@
+"""The machine manager of this guest: JSON-RPC 2.0 in HTTP POST bodies on TCP 8000, and machine
+shells over SSH on TCP 2222.
+
+This guest has one machine, the built-in Docker machine (id 01GQQVF6C60000000000DOCKER, name
+"docker"): the guest itself with its engine. Machines from distribution images are not made here,
+so Create and the Docker data migration fail with a method error (-32098) that says so. Starting,
+stopping and restarting the Docker machine starts and stops the engine; it cannot be deleted or
+renamed. Until SetDefaultContainer clears it, the Docker machine is the default machine.
+
+The SSH side takes any user without authentication (it is reachable only through the service's
+link: vinit lets nothing else reach port 2222) and runs, in the guest itself as root, a shell or the
+command asked for. A command that is a JSON list of strings is run as that argument list, any other
+command through /bin/sh -c. A pty request gives the session a terminal.
+
+    python3 machinemgr.py [--address 198.19.248.2] [--rpc-port 8000] [--ssh-port 2222]
+                          [--state /var/lib/tams]
+"""
+
+import argparse
+import asyncio
+import fcntl
+import json
+import os
+import pty
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import warnings
+
+# Debian 12's asyncssh imports ciphers that its cryptography marks as deprecated.
+warnings.filterwarnings("ignore", module="asyncssh")
+warnings.filterwarnings("ignore", message=".*deprecated.*")
+import asyncssh  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tamshttp  # noqa: E402
+
+DOCKER_ID = "01GQQVF6C60000000000DOCKER"
+STATES = ("creating", "starting", "running", "stopping", "stopped", "deleting")
+ERR_METHOD = -32098
+ERR_PARSE = -32700
+ERR_REQUEST = -32600
+ERR_NO_METHOD = -32601
+ERR_PARAMS = -32602
+LOG_TAIL = 64 * 1024
+NO_MACHINES = "machines from distribution images are not available in this guest"
+NO_MIGRATION = "Docker data migration is not available in this guest"
+
+
+class RpcError(Exception):
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+def method_error(text):
+    return RpcError(ERR_METHOD, text)
+
+
+def tail(path, limit=LOG_TAIL):
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            size = f.tell()
+            f.seek(max(0, size - limit))
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+class Engine:
+    """The Docker engine as the Docker machine: its state comes from its process."""
+
+    def __init__(self, pidfile="/run/docker.pid", stopped_flag="/run/tams/engine-stopped"):
+        self.pidfile = pidfile
+        self.stopped_flag = stopped_flag
+
+    def pid(self):
+        try:
+            with open(self.pidfile) as f:
+                p = int(f.read().strip())
+            os.kill(p, 0)
+            return p
+        except (OSError, ValueError):
+            return None
+
+    def state(self):
+        if self.pid() is not None:
+            return "stopping" if os.path.exists(self.stopped_flag) else "running"
+        return "stopped" if os.path.exists(self.stopped_flag) else "starting"
+
+    async def stop(self):
+        # The flag tells vinit's supervisor to leave the engine stopped.
+        open(self.stopped_flag, "w").close()
+        p = self.pid()
+        if p is None:
+            return
+        os.kill(p, signal.SIGTERM)
+        for _ in range(300):
+            if self.pid() is None:
+                return
+            await asyncio.sleep(0.1)
+        raise method_error("the engine did not stop within 30 s")
+
+    async def start(self):
+        try:
+            os.unlink(self.stopped_flag)
+        except FileNotFoundError:
+            pass
+        for _ in range(600):
+            if self.pid() is not None:
+                return
+            await asyncio.sleep(0.1)
+        raise method_error("the engine did not start within 60 s")
+
+
+class Manager:
+    def __init__(self, engine):
+        self.engine = engine
+        self.default_id = DOCKER_ID
+        self.default_username = ""
+
+    def docker_record(self):
+        return {
+            "id": DOCKER_ID,
+            "name": "docker",
+            "image": {"distro": "docker", "version": "", "arch": "amd64", "variant": ""},
+            "config": {"isolated": False},
+            "builtin": True,
+            "state": self.engine.state(),
+        }
+
+    def find(self, machine_id):
+        if machine_id == DOCKER_ID:
+            return self.docker_record()
+        raise method_error("machine not found: %s" % machine_id)
+
+    @staticmethod
+    def record_param(params):
+        if not isinstance(params, dict) or not isinstance(params.get("id"), str):
+            raise RpcError(ERR_PARAMS, "invalid params: a machine record with an id")
+        return params
+
+    @staticmethod
+    def field(params, key, kind):
+        if not isinstance(params, dict) or not isinstance(params.get(key), kind):
+            raise RpcError(ERR_PARAMS, "invalid params: %s" % key)
+        return params[key]
+
+    async def call(self, method, params):
+        m = getattr(self, "rpc_" + method, None) if method.isidentifier() else None
+        if m is None:
+            raise RpcError(ERR_NO_METHOD, "method not found: %s" % method)
+        return await m(params)
+
+    async def rpc_Ping(self, params):
+        return None
+
+    async def rpc_Create(self, params):
+        self.field(params, "name", str)
+        raise method_error(NO_MACHINES)
+
+    async def rpc_ListContainers(self, params):
+        return [self.docker_record()]
+
+    async def rpc_GetByID(self, params):
+        return self.find(self.field(params, "id", str))
+
+    async def rpc_GetByName(self, params):
+        name = self.field(params, "name", str)
+        if name == "docker":
+            return self.docker_record()
+        raise method_error("machine not found: %s" % name)
+
+    async def rpc_GetDefaultContainer(self, params):
+        if self.default_id is None:
+            return None
+        return self.find(self.default_id)
+
+    async def rpc_SetDefaultContainer(self, params):
+        if params is None:
+            self.default_id = None
+            return None
+        self.default_id = self.find(self.record_param(params)["id"])["id"]
+        return None
+
+    async def rpc_GetDefaultUsername(self, params):
+        return self.default_username
+
+    async def rpc_SetDefaultUsername(self, params):
+        name = self.field(params, "username", str)
+        if not name or len(name) > 32 or not all(c.isalnum() or c in "._-" for c in name):
+            raise method_error("invalid user name: %r" % name[:64])
+        self.default_username = name
+        return None
+
+    async def rpc_ContainerStart(self, params):
+        self.find(self.record_param(params)["id"])
+        await self.engine.start()
+        return None
+
+    async def rpc_ContainerStop(self, params):
+        self.find(self.record_param(params)["id"])
+        await self.engine.stop()
+        return None
+
+    async def rpc_ContainerRestart(self, params):
+        self.find(self.record_param(params)["id"])
+        await self.engine.stop()
+        await self.engine.start()
+        return None
+
+    async def rpc_ContainerDelete(self, params):
+        m = self.find(self.record_param(params)["id"])
+        raise method_error("machine %s is built in" % m["name"])
+
+    async def rpc_ContainerRename(self, params):
+        rec = self.field(params, "container", dict)
+        self.field(params, "new_name", str)
+        m = self.find(self.record_param(rec)["id"])
+        raise method_error("machine %s is built in" % m["name"])
+
+    async def rpc_ContainerGetLogs(self, params):
+        rec = self.field(params, "container", dict)
+        kind = self.field(params, "type", str)
+        self.find(self.record_param(rec)["id"])
+        if kind in ("log", "runtime"):
+            return tail("/var/log/tams/dockerd.log")
+        if kind == "console":
+            return tail("/var/log/tams/vinit.log")
+        raise method_error("unknown log type: %s" % kind[:64])
+
+    async def rpc_InternalReportStopped(self, params):
+        self.find(self.field(params, "id", str))
+        return None
+
+    async def rpc_InternalDockerMigrationLoadImage(self, params):
+        raise method_error(NO_MIGRATION)
+
+    async def rpc_InternalDockerMigrationRunSyncServer(self, params):
+        raise method_error(NO_MIGRATION)
+
+    async def rpc_InternalDockerMigrationWaitSync(self, params):
+        raise method_error(NO_MIGRATION)
+
+    async def rpc_InternalDockerMigrationStopSyncServer(self, params):
+        raise method_error(NO_MIGRATION)
+
+    async def rpc_InternalDeleteK8s(self, params):
+        return None  # Kubernetes does not run in this guest: nothing to delete
+
+    async def rpc_InternalGuiReportStarted(self, params):
+        return None
+
+
+def rpc_reply(req_id, result=None, err=None):
+    out = {"jsonrpc": "2.0", "id": req_id}
+    if err is not None:
+        out["error"] = {"code": err.code, "message": err.message}
+    else:
+        out["result"] = result
+    return out
+
+
+async def handle_rpc(manager, body):
+    try:
+        msg = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return rpc_reply(None, err=RpcError(ERR_PARSE, "parse error"))
+    if not isinstance(msg, dict):
+        return rpc_reply(None, err=RpcError(ERR_REQUEST, "invalid request: not an object"))
+    req_id = msg.get("id")
+    if not isinstance(req_id, (str, int, type(None))) or isinstance(req_id, bool):
+        req_id = None
+    method = msg.get("method")
+    if msg.get("jsonrpc") != "2.0" or not isinstance(method, str):
+        return rpc_reply(req_id, err=RpcError(ERR_REQUEST, "invalid request"))
+    try:
+        result = await manager.call(method, msg.get("params"))
+    except RpcError as e:
+        return rpc_reply(req_id, err=e)
+    except OSError as e:
+        return rpc_reply(req_id, err=method_error(str(e)))
+    return rpc_reply(req_id, result)
+
+
+def http_handler(manager):
+    async def handle(req):
+        if req.method != "POST":
+            return 405, "text/plain", b"JSON-RPC takes POST\n"
+        out = await handle_rpc(manager, req.body)
+        return 200, "application/json", (json.dumps(out) + "\n").encode()
+    return handle
+
+
+# --- SSH ---
+
+class Server(asyncssh.SSHServer):
+    def begin_auth(self, username):
+        return False  # no authentication: only the service's link reaches this port
+
+
+def command_argv(command):
+    """The argument list for a session's command: a JSON list of strings as it is, any other
+    text through the shell; None for a login shell."""
+    if command is None or command == "":
+        return None
+    try:
+        v = json.loads(command)
+        if isinstance(v, list) and v and all(isinstance(a, str) for a in v):
+            return v
+    except ValueError:
+        pass
+    return ["/bin/sh", "-c", command]
+
+
+def session_env(process):
+    env = {
+        "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "HOME": "/root",
+        "USER": "root",
+        "LOGNAME": "root",
+        "SHELL": "/bin/bash",
+        "LANG": "C.UTF-8",
+    }
+    for k, v in (process.env or {}).items():
+        if isinstance(k, str) and isinstance(v, str) and k.isidentifier() and len(v) < 4096:
+            env.setdefault(k, v)
+    term = process.get_terminal_type()
+    if term:
+        env["TERM"] = term
+    return env
+
+
+def set_winsize(fd, cols, rows):
+    try:
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    except OSError:
+        pass
+
+
+async def pump(src, dst):
+    """Copies a stream to an SSH channel stream (or back) until its end, waiting while the other
+    side is slow: a program's output never piles up here."""
+    while True:
+        try:
+            data = await src.read(65536)
+        except (asyncssh.BreakReceived, asyncssh.SignalReceived):
+            continue
+        except OSError:  # a terminal whose program ended reads EIO
+            data = b""
+        if not data:
+            return
+        dst.write(data)
+        await dst.drain()
+
+
+async def pipe_session(process, argv, env):
+    proc = await asyncio.create_subprocess_exec(
+        *argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=env, cwd="/root", start_new_session=True)
+
+    async def feed():
+        try:
+            await pump(process.stdin, proc.stdin)
+        except (ConnectionError, OSError):
+            pass  # the program stopped reading
+        finally:
+            proc.stdin.close()
+
+    feeder = asyncio.ensure_future(feed())
+    await asyncio.gather(pump(proc.stdout, process.stdout), pump(proc.stderr, process.stderr))
+    code = await proc.wait()
+    feeder.cancel()
+    return code
+
+
+async def pty_session(process, argv, env):
+    loop = asyncio.get_running_loop()
+    cols, rows, _, _ = process.get_terminal_size()
+    master, slave = pty.openpty()
+    set_winsize(slave, cols or 80, rows or 24)
+    try:
+        proc = await asyncio.create_subprocess_exec(
+            *argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd="/root",
+            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    finally:
+        os.close(slave)
+    out = asyncio.StreamReader(limit=65536)
+    rtrans, _ = await loop.connect_read_pipe(
+        lambda: asyncio.StreamReaderProtocol(out),
+        os.fdopen(master, "rb", buffering=0, closefd=False))
+    wtrans, wproto = await loop.connect_write_pipe(
+        asyncio.streams.FlowControlMixin, os.fdopen(master, "wb", buffering=0, closefd=False))
+    terminal_in = asyncio.StreamWriter(wtrans, wproto, None, loop)
+
+    async def feed():
+        while True:
+            try:
+                data = await process.stdin.read(65536)
+            except asyncssh.TerminalSizeChanged as e:
+                set_winsize(master, e.width, e.height)
+                continue
+            except (asyncssh.BreakReceived, asyncssh.SignalReceived):
+                continue
+            if not data:
+                return
+            terminal_in.write(data)
+            await terminal_in.drain()
+
+    feeder = asyncio.ensure_future(feed())
+    try:
+        await pump(out, process.stdout)
+        return await proc.wait()
+    finally:
+        feeder.cancel()
+        rtrans.close()
+        wtrans.close()
+        os.close(master)
+
+
+async def run_session(process):
+    argv = command_argv(process.command) or ["/bin/bash", "-l"]
+    env = session_env(process)
+    try:
+        if process.get_terminal_type():
+            code = await pty_session(process, argv, env)
+        else:
+            code = await pipe_session(process, argv, env)
+    except OSError as e:
+        process.stderr.write(("%s: %s\n" % (argv[0], e)).encode())
+        code = 127
+    except asyncssh.Error:
+        return  # the client went away
+    process.exit(code if code >= 0 else 128 - code)
+
+
+async def start_ssh(address, port, key_path):
+    try:
+        key = asyncssh.read_private_key(key_path)
+    except (OSError, asyncssh.KeyImportError):
+        key = asyncssh.generate_private_key("ssh-ed25519")
+        try:
+            os.makedirs(os.path.dirname(key_path), mode=0o700, exist_ok=True)
+            tmp = key_path + ".tmp"
+            key.write_private_key(tmp)
+            os.chmod(tmp, 0o600)
+            os.replace(tmp, key_path)
+        except OSError:
+            pass  # a host key of this boot only
+    return await asyncssh.create_server(
+        Server, address, port, server_host_keys=[key], process_factory=run_session,
+        encoding=None, allow_pty=True, x11_forwarding=False, agent_forwarding=False,
+        line_editor=False, login_timeout=60, keepalive_interval=30)
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--address", default=None)
+    ap.add_argument("--rpc-port", type=int, default=8000)
+    ap.add_argument("--ssh-port", type=int, default=2222)
+    ap.add_argument("--state", default="/var/lib/tams")
+    args = ap.parse_args()
+    manager = Manager(Engine())
+    await tamshttp.serve_tcp(args.address, args.rpc_port, http_handler(manager))
+    key_dir = args.state if os.access(args.state, os.W_OK) else "/run/tams"
+    await start_ssh(args.address, args.ssh_port, os.path.join(key_dir, "ssh", "host_ed25519"))
+    with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
+        c.write("tams-guest: machine manager on %s:%d, ssh on %d\n" % (
+            args.address or "*", args.rpc_port, args.ssh_port))
+    await asyncio.Event().wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,327 @@
+"""Tests of the guest programs (assets/guest/) on this machine, on loopback ports of their own: the
+HTTP framing every guest server shares, the guest agent's endpoints, the machine manager's JSON-RPC
+methods and errors, and its SSH side with OpenSSH's client as the peer.
+
+    /usr/bin/python3 -m unittest tests/guestimage/guest_programs_test.py
+"""
+
+import asyncio
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# No byte code beside the guest programs: their folder is an input of the guest build.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "..", "..", "assets", "guest"))
+os.environ["TAMS_CONSOLE"] = os.devnull
+
+try:
+    import asyncssh  # noqa: F401
+except ImportError:
+    print("SKIP: python3-asyncssh is not installed")
+    sys.exit(77)
+import agent  # noqa: E402
+import machinemgr  # noqa: E402
+import tamshttp  # noqa: E402
+
+
+async def exchange(port, data, read_all=True):
+    """Sends raw bytes to 127.0.0.1:port; returns what came back until the server closed (or
+    until one whole response when read_all is False)."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(data)
+    await writer.drain()
+    try:
+        if read_all:
+            return await asyncio.wait_for(reader.read(), 10)
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+        length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0]
+                     .split(b":")[1])
+        return head + await asyncio.wait_for(reader.readexactly(length), 10)
+    finally:
+        writer.close()
+
+
+def status_of(raw):
+    return int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/1.1 ") else None
+
+
+def post(path, body, extra=b""):
+    body = body.encode() if isinstance(body, str) else body
+    return (b"POST " + path.encode() + b" HTTP/1.1\r\nHost: vcontrol\r\nContent-Length: "
+            + str(len(body)).encode() + b"\r\n" + extra + b"Connection: close\r\n\r\n" + body)
+
+
+class AgentTest(unittest.IsolatedAsyncioTestCase):
+    async def asyncSetUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tams-agent-")
+        self.marker = os.path.join(self.dir, "stopped")
+        script = os.path.join(self.dir, "shutdown")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\necho run >> %s\n" % self.marker)
+        os.chmod(script, 0o755)
+        self.stats = os.path.join(self.dir, "stats.json")
+        self.agent = agent.Agent(script, self.stats)
+        self.server = await tamshttp.serve_tcp("127.0.0.1", 0, self.agent.handle)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def asyncTearDown(self):
+        self.server.close()
+        await self.server.wait_closed()
+        shutil.rmtree(self.dir)
+
+    async def test_requests(self):
+        def stats(size):
+            return post("/disk/report_stats",
+                        '{"hostFsSize": %s, "hostFsFree": 0, "dataImgSize": 0}' % size)
+
+        big = b"x" * (tamshttp.MAX_BODY + 1)
+        cases = [
+            ("shutdown with null", post("/sys/shutdown", "null"), 200),
+            ("shutdown with an empty body", post("/sys/shutdown", ""), 200),
+            ("shutdown with a record", post("/sys/shutdown", "{}"), 400),
+            ("wake", post("/sys/wake", "null"), 200),
+            ("stats", post("/disk/report_stats",
+                           '{"hostFsSize": 100, "hostFsFree": 50, "dataImgSize": 7}'), 200),
+            ("stats, negative", stats("-1"), 400),
+            ("stats, past 64 bits", stats(str(1 << 64)), 400),
+            ("stats, a fraction", stats("1.5"), 400),
+            ("stats, a boolean", stats("true"), 400),
+            ("stats, a key missing", post("/disk/report_stats", '{"hostFsSize": 1}'), 400),
+            ("stats, not JSON", post("/disk/report_stats", "{nope"), 400),
+            ("stats, not UTF-8", post("/disk/report_stats", b"\xff\xfe"), 400),
+            ("unknown path", post("/sys/other", "null"), 404),
+            ("GET", b"GET /sys/wake HTTP/1.1\r\nConnection: close\r\n\r\n", 405),
+            ("bad request line", b"POST /sys/wake\r\n\r\n", 400),
+            ("bad header", b"POST /sys/wake HTTP/1.1\r\nno colon here\r\n\r\n", 400),
+            ("bad Content-Length", b"POST /sys/wake HTTP/1.1\r\nContent-Length: -4\r\n\r\n", 400),
+            ("chunked body", b"POST /sys/wake HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501),
+            ("body too large", b"POST /sys/wake HTTP/1.1\r\nContent-Length: %d\r\n\r\n"
+             % len(big), 413),
+            ("head too large", b"POST /sys/wake HTTP/1.1\r\nX: " + b"a" * tamshttp.MAX_HEAD
+             + b"\r\n\r\n", 431),
+        ]
+        for name, raw, want in cases:
+            with self.subTest(name):
+                self.assertEqual(status_of(await exchange(self.port, raw)), want)
+        with open(self.stats) as f:
+            self.assertEqual(json.load(f)["dataImgSize"], 7)
+        # The stop runs once, however often it is asked for.
+        for _ in range(50):
+            if os.path.exists(self.marker):
+                break
+            await asyncio.sleep(0.1)
+        await asyncio.sleep(0.5)
+        with open(self.marker) as f:
+            self.assertEqual(f.read(), "run\n")
+
+    async def test_persistent_connection(self):
+        # Two requests on one connection, then one that asks to close it.
+        one = post("/sys/wake", "null").replace(b"Connection: close\r\n", b"")
+        reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
+        try:
+            for _ in range(2):
+                writer.write(one)
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+                self.assertEqual(status_of(head), 200)
+                self.assertNotIn(b"Connection: close", head)
+                await reader.readexactly(3)  # "{}\n"
+            writer.write(post("/sys/wake", "null"))
+            rest = await asyncio.wait_for(reader.read(), 10)
+            self.assertEqual(status_of(rest), 200)
+            self.assertIn(b"Connection: close", rest)
+        finally:
+            writer.close()
+
+    async def test_silent_peer_is_dropped(self):
+        old = tamshttp.READ_TIMEOUT
+        tamshttp.READ_TIMEOUT = 0.3
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
+            writer.write(b"POST /sys/wake HTTP/1.1\r\n")  # never finished
+            # An unfinished request is given up: the connection closes without a reply.
+            self.assertEqual(await asyncio.wait_for(reader.read(), 10), b"")
+            writer.close()
+        finally:
+            tamshttp.READ_TIMEOUT = old
+
+
+class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
+    async def asyncSetUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tams-mm-")
+        self.pidfile = os.path.join(self.dir, "docker.pid")
+        self.flag = os.path.join(self.dir, "engine-stopped")
+        with open(self.pidfile, "w") as f:
+            f.write("%d\n" % os.getpid())  # a live process stands for the engine
+        self.manager = machinemgr.Manager(machinemgr.Engine(self.pidfile, self.flag))
+        handler = machinemgr.http_handler(self.manager)
+        self.server = await tamshttp.serve_tcp("127.0.0.1", 0, handler)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def asyncTearDown(self):
+        self.server.close()
+        await self.server.wait_closed()
+        shutil.rmtree(self.dir)
+
+    async def call(self, body):
+        raw = await exchange(self.port, post("/", body))
+        self.assertEqual(status_of(raw), 200)
+        return json.loads(raw.split(b"\r\n\r\n", 1)[1])
+
+    async def rpc(self, method, params=None, with_params=True):
+        msg = {"jsonrpc": "2.0", "id": 7, "method": method}
+        if with_params:
+            msg["params"] = params
+        return await self.call(json.dumps(msg))
+
+    async def test_methods(self):
+        docker = machinemgr.DOCKER_ID
+        rec = {"id": docker, "name": "docker"}
+        cases = [
+            ("Ping", None, False, ("result", None)),
+            ("GetByID", {"id": docker}, True, ("state", "running")),
+            ("GetByID", {"id": "nope"}, True, ("error", -32098)),
+            ("GetByID", None, True, ("error", -32602)),
+            ("GetByName", {"name": "docker"}, True, ("state", "running")),
+            ("GetByName", {"name": "deb"}, True, ("error", -32098)),
+            ("GetDefaultContainer", None, False, ("state", "running")),
+            ("Create", {"name": "deb", "image": {"distro": "debian"}, "user_password": None},
+             True, ("error", -32098)),
+            ("ContainerDelete", rec, True, ("error", -32098)),
+            ("ContainerRename", {"container": rec, "new_name": "x"}, True, ("error", -32098)),
+            ("ContainerGetLogs", {"container": rec, "type": "log"}, True, ("type", str)),
+            ("ContainerGetLogs", {"container": rec, "type": "other"}, True, ("error", -32098)),
+            ("SetDefaultUsername", {"username": "no spaces"}, True, ("error", -32098)),
+            ("SetDefaultUsername", {"username": "dev"}, True, ("result", None)),
+            ("GetDefaultUsername", None, False, ("result", "dev")),
+            ("InternalReportStopped", {"id": docker}, True, ("result", None)),
+            ("InternalDockerMigrationLoadImage", {"remote_image_id": ["a"]}, True,
+             ("error", -32098)),
+            ("InternalDeleteK8s", None, False, ("result", None)),
+            ("InternalGuiReportStarted", None, False, ("result", None)),
+            ("SetDefaultContainer", None, True, ("result", None)),
+            ("GetDefaultContainer", None, False, ("result", None)),
+            ("SetDefaultContainer", rec, True, ("result", None)),
+            ("GetDefaultContainer", None, False, ("state", "running")),
+            ("NoSuchMethod", None, False, ("error", -32601)),
+            ("__init__", None, False, ("error", -32601)),
+        ]
+        for method, params, with_params, (what, want) in cases:
+            with self.subTest(method=method, params=params):
+                out = await self.rpc(method, params, with_params)
+                self.assertEqual(out["id"], 7)
+                if what == "error":
+                    self.assertEqual(out["error"]["code"], want, out)
+                elif what == "result":
+                    self.assertNotIn("error", out)
+                    self.assertEqual(out["result"], want)
+                elif what == "type":
+                    self.assertIsInstance(out["result"], want)
+                else:
+                    self.assertEqual(out["result"]["id"], docker)
+                    self.assertTrue(out["result"]["builtin"])
+                    self.assertEqual(out["result"][what], want)
+
+    async def test_bad_requests(self):
+        cases = [
+            ("not JSON", "{", -32700),
+            ("not an object", "[1, 2]", -32600),
+            ("no version", '{"id": 1, "method": "Ping"}', -32600),
+            ("method not a string", '{"jsonrpc": "2.0", "id": 1, "method": 5}', -32600),
+            ("deeply nested params", '{"jsonrpc": "2.0", "id": 1, "method": "Ping", "params": '
+             + "[" * 100000 + "]" * 100000 + "}", None),
+        ]
+        for name, body, code in cases:
+            with self.subTest(name):
+                raw = await exchange(self.port, post("/", body))
+                if code is None:
+                    self.assertIn(status_of(raw), (200, 500))
+                else:
+                    answer = json.loads(raw.split(b"\r\n\r\n", 1)[1])
+                    self.assertEqual(answer["error"]["code"], code)
+        # The server still answers after all of them.
+        self.assertIsNone((await self.rpc("Ping", with_params=False))["result"])
+
+    async def test_engine_stop_and_start(self):
+        # Stopping the Docker machine signals the engine process: here a child that stands in for
+        # it and ends on SIGTERM.
+        proc = await asyncio.create_subprocess_exec("sleep", "60")
+        with open(self.pidfile, "w") as f:
+            f.write("%d\n" % proc.pid)
+        reaper = asyncio.ensure_future(proc.wait())
+        rec = {"id": machinemgr.DOCKER_ID}
+        self.assertNotIn("error", await self.rpc("ContainerStop", rec))
+        await reaper
+        listed = (await self.rpc("ListContainers", with_params=False))["result"]
+        self.assertEqual(listed[0]["state"], "stopped")
+        self.assertTrue(os.path.exists(self.flag))
+        with open(self.pidfile, "w") as f:
+            f.write("%d\n" % os.getpid())
+        self.assertNotIn("error", await self.rpc("ContainerStart", rec))
+        self.assertFalse(os.path.exists(self.flag))
+
+
+@unittest.skipIf(shutil.which("ssh") is None, "OpenSSH's client is not installed")
+class MachineShellTest(unittest.IsolatedAsyncioTestCase):
+    async def asyncSetUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tams-ssh-")
+        self.key = os.path.join(self.dir, "ssh", "host_ed25519")
+        self.server = await machinemgr.start_ssh("127.0.0.1", 0, self.key)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def asyncTearDown(self):
+        self.server.close()
+        await self.server.wait_closed()
+        shutil.rmtree(self.dir)
+
+    async def ssh(self, *args, stdin=b""):
+        proc = await asyncio.create_subprocess_exec(
+            "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+            "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
+            "-p", str(self.port), "someone@127.0.0.1", *args,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = await asyncio.wait_for(proc.communicate(stdin), 60)
+        return proc.returncode, out.decode(), err.decode()
+
+    async def test_sessions(self):
+        cases = [
+            ("shell command", ["echo hi; echo err >&2; exit 3"], b"", (3, "hi\n", "err\n")),
+            ("JSON argument list", ['["printf", "%s|", "a b", "c"]'], b"", (0, "a b|c|", "")),
+            ("not a list of strings", ['["printf", 1]'], b"", None),
+            ("standard input", ["cat"], b"line\n", (0, "line\n", "")),
+            ("a login shell reads its commands", [], b"echo from-shell\n",
+             (0, "from-shell\n", None)),
+            ("a terminal", ["-tt", "tty"], b"", (0, "/dev/pts/", None)),
+        ]
+        for name, args, stdin, want in cases:
+            with self.subTest(name):
+                rc, out, err = await self.ssh(*args, stdin=stdin)
+                if want is None:  # handed to the shell, which cannot run it
+                    self.assertNotEqual(rc, 0)
+                    continue
+                self.assertEqual(rc, want[0], err)
+                if want[1].endswith("/"):
+                    self.assertIn(want[1], out)
+                else:
+                    self.assertEqual(out, want[1])
+                if want[2] is not None:
+                    self.assertEqual(err, want[2])
+
+    async def test_host_key_is_kept(self):
+        with open(self.key) as f:
+            first = f.read()
+        again = await machinemgr.start_ssh("127.0.0.1", 0, self.key)
+        again.close()
+        with open(self.key) as f:
+            self.assertEqual(f.read(), first)
+        self.assertEqual(os.stat(self.key).st_mode & 0o777, 0o600)
+
+
+if __name__ == "__main__":
+    unittest.main()
