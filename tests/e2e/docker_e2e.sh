@@ -1,0 +1,101 @@
+#!/bin/bash
+# docker_e2e.sh BUILD_DIR GUEST_DIR: the user's first success, end to end. The service
+# (BUILD_DIR/bin/vodu) boots the Debian guest of GUEST_DIR under QEMU with its network through the
+# user-mode stack; the docker client on this machine talks to the guest's engine through the
+# service's docker.sock; a busybox root (from busybox-static) is imported and run; Stop on the
+# control socket ends the service through the guest agent, and a second start still has the image.
+#
+# The service runs in a network namespace of the test's own with only loopback, so nothing the
+# guest dials can leave this machine. Exit 77 (skip) without root, QEMU or the docker client.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+guest=$(cd "$2" && pwd)
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root for the network namespace"
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
+command -v docker >/dev/null || skip "the docker client is not installed (docker.io)"
+[ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
+[ -e /bin/busybox ] || skip "busybox-static is not installed"
+
+work=$(mktemp -d /tmp/tams-e2e.XXXXXX)
+ns=tamse2e$$
+pid=
+cleanup() {
+  set +e
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -INT "$pid"; sleep 2; kill -INT "$pid"
+    for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
+    kill -KILL "$pid" 2>/dev/null
+  fi
+  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+# The service's own home, and a copy of it whose assets directory (beside the executable) holds
+# the guest: nothing of the machine's user or of the build's own assets is touched.
+home=$work/home
+assets=$work/Resources/assets/release/amd64
+mkdir -p "$home" "$assets" "$work/bin"
+cp "$build/bin/vodu" "$work/bin/vodu"
+for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
+  ln -s "$guest/$f" "$assets/$f"
+done
+run=$home/.tamsider/run
+export DOCKER_HOST=unix://$run/docker.sock
+
+start() {
+  HOME=$home ip netns exec "$ns" "$work/bin/vodu" >>"$work/vodu.log" 2>&1 &
+  pid=$!
+  # Under software emulation the engine answers within 45 to 90 s; allow for a loaded machine.
+  for _ in $(seq 1 240); do
+    if timeout 5 docker version --format '{{.Server.APIVersion}}' >"$work/api" 2>/dev/null; then
+      echo "engine API $(cat "$work/api") after $SECONDS s"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || { tail -40 "$work/vodu.log"; echo "FAIL: the service ended"; exit 1; }
+    sleep 1
+  done
+  tail -40 "$work/vodu.log"
+  echo "FAIL: the engine did not answer through docker.sock"
+  exit 1
+}
+
+stop() {
+  curl -s --max-time 60 --unix-socket "$run/vmcontrol.sock" -X POST \
+    -H 'Content-Type: application/json' -d '{"jsonrpc":"2.0","id":1,"method":"Stop"}' http://vodu/ \
+    >"$work/stop" || true
+  local status=0
+  wait "$pid" || status=$?
+  pid=
+  # The handler answers only as the service is about to exit, so the answer may not make it out;
+  # the exit status tells.
+  [ "$status" = 0 ] || { tail -40 "$work/vodu.log"; echo "FAIL: exit status $status"; exit 1; }
+}
+
+start
+mkdir -p "$work/bb/bin"
+cp /bin/busybox "$work/bb/bin/"
+for c in sh echo true sleep cat; do ln -s busybox "$work/bb/bin/$c"; done
+tar -C "$work/bb" -c . | timeout 120 docker import - busybox:local >/dev/null
+out=$(timeout 120 docker run --rm busybox:local echo hello)
+[ "$out" = hello ] || { echo "FAIL: docker run printed '$out'"; exit 1; }
+timeout 120 docker run -d --name e2e busybox:local sh -c 'echo started; sleep 600' >/dev/null
+for _ in $(seq 1 30); do
+  [ "$(timeout 20 docker logs e2e 2>&1)" = started ] && break
+  sleep 1
+done
+[ "$(timeout 20 docker logs e2e 2>&1)" = started ] || { echo "FAIL: docker logs"; exit 1; }
+timeout 60 docker stop -t 1 e2e >/dev/null
+timeout 60 docker rm e2e >/dev/null
+stop
+echo "stopped gracefully"
+
+# The image survives a graceful stop.
+start
+timeout 60 docker image inspect busybox:local >/dev/null || { echo "FAIL: image lost"; exit 1; }
+stop
+echo "PASS"
