@@ -20,6 +20,7 @@
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/testutil/snmp.h"
 #include "vodu/vnet/stackconn/udp.h"
 
 namespace vodu::vnet {
@@ -27,6 +28,7 @@ namespace {
 
 namespace tcpip = pkg::tcpip;
 namespace addr = pellitonaddr;
+using testutil::SnmpCounter;
 using namespace std::chrono_literals;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
@@ -42,19 +44,6 @@ std::string Output(const std::string& cmd) {
   return out;
 }
 
-long SnmpCounter(const std::string& snmp, const std::string& proto, const std::string& name) {
-  std::istringstream in(snmp);
-  std::string head, values;
-  while (std::getline(in, head)) {
-    if (head.rfind(proto + ":", 0) != 0 || !std::getline(in, values)) continue;
-    std::istringstream hs(head), vs(values);
-    std::string h, v;
-    while (hs >> h && vs >> v) {
-      if (h == name) return std::stol(v);
-    }
-  }
-  return -1;
-}
 
 // An echo server on a stack listener, one connection at a time.
 class Echo {

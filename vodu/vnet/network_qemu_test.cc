@@ -17,12 +17,14 @@
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/testutil/snmp.h"
 
 namespace vodu::vnet {
 namespace {
 
 namespace vz = platform::vz;
 namespace addr = pellitonaddr;
+using testutil::SnmpCounter;
 using namespace std::chrono_literals;
 
 base::Status Wait(std::function<void(vz::Machine::Done)> op) {
@@ -43,19 +45,6 @@ base::Result<int> Connect(vz::Machine& m, uint32_t port) {
 }
 
 // The counter `name` of the line pair of `proto` ("Ip", "Tcp", ...) in /proc/net/snmp text.
-long SnmpCounter(const std::string& snmp, const std::string& proto, const std::string& name) {
-  std::istringstream in(snmp);
-  std::string head, values;
-  while (std::getline(in, head)) {
-    if (head.rfind(proto + ":", 0) != 0 || !std::getline(in, values)) continue;
-    std::istringstream hs(head), vs(values);
-    std::string h, v;
-    while (hs >> h && vs >> v) {
-      if (h == name) return std::stol(v);
-    }
-  }
-  return -1;
-}
 
 TEST(NetworkQemuTest, GuestToolsReachTheStackAndTheStackReachesTheAgent) {
   auto g = tests::guest::Find();

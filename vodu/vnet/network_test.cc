@@ -90,6 +90,21 @@ class GuestDialTest : public ::testing::Test {
     return stackconn::ListenTCP(guest_->get(), {1, addr::GuestIP4(), port}, kIPv4);
   }
 
+  // DialGuestTCPRetry on a task of its own.
+  struct Retry {
+    std::atomic<bool> done{false};
+    base::Result<std::unique_ptr<stackconn::TCPConn>> got =
+        base::Error(base::ErrorKind::kUnknown, "not yet");
+    stackconn::Context ctx;
+    std::thread t;
+    Retry(Network* net, uint16_t port) {
+      t = std::thread([this, net, port] {
+        got = net->DialGuestTCPRetry(ctx, port);
+        done = true;
+      });
+    }
+  };
+
   std::shared_ptr<tcpip::FakeClock> clock_;
   std::unique_ptr<Network> net_;
   std::unique_ptr<GuestStack> guest_;
@@ -115,14 +130,8 @@ TEST_F(GuestDialTest, DialComesFromTheGatewayAndAnEphemeralPort) {
 }
 
 TEST_F(GuestDialTest, RetryReachesAListenerThatStartsLate) {
-  std::atomic<bool> done{false};
-  base::Result<std::unique_ptr<stackconn::TCPConn>> got =
-      base::Error(base::ErrorKind::kUnknown, "not yet");
-  stackconn::Context ctx;
-  std::thread t([&] {
-    got = net_->DialGuestTCPRetry(ctx, 9000);
-    done = true;
-  });
+  Retry r(net_.get(), 9000);
+  auto& [done, got, ctx, t] = r;
   // Three refused attempts, 250 ms apart on the stack's clock.
   for (int i = 0; i < 3 && !done; ++i) {
     for (int w = 0; w < 1000 && clock_->PendingTimers() == 0 && !done; ++w) {
@@ -146,14 +155,8 @@ TEST_F(GuestDialTest, RetryEndsAfterTheRetryPeriodWithTheLastError) {
   // The loop sleeps between attempts when two timers more than the stack's own are pending on
   // its clock: the period's and the sleep's. Advance one step each time.
   const size_t own = clock_->PendingTimers();
-  std::atomic<bool> done{false};
-  base::Result<std::unique_ptr<stackconn::TCPConn>> got =
-      base::Error(base::ErrorKind::kUnknown, "not yet");
-  stackconn::Context ctx;
-  std::thread t([&] {
-    got = net_->DialGuestTCPRetry(ctx, 9000);
-    done = true;
-  });
+  Retry r(net_.get(), 9000);
+  auto& [done, got, ctx, t] = r;
   int steps = 0;
   while (!done) {
     bool sleeping = false;
@@ -182,14 +185,8 @@ TEST_F(GuestDialTest, RetryEndsAfterTheRetryPeriodWithTheLastError) {
 }
 
 TEST_F(GuestDialTest, CancellingTheCallerEndsTheRetriesWithinOneStep) {
-  std::atomic<bool> done{false};
-  base::Result<std::unique_ptr<stackconn::TCPConn>> got =
-      base::Error(base::ErrorKind::kUnknown, "not yet");
-  stackconn::Context ctx;
-  std::thread t([&] {
-    got = net_->DialGuestTCPRetry(ctx, 9000);
-    done = true;
-  });
+  Retry r(net_.get(), 9000);
+  auto& [done, got, ctx, t] = r;
   for (int w = 0; w < 2000 && clock_->PendingTimers() < 2; ++w) std::this_thread::sleep_for(1ms);
   ctx.Cancel();  // while it sleeps between attempts: no clock advance needed to wake it
   t.join();
