@@ -85,6 +85,7 @@ publish() {
 }
 
 if [ -f "$final/complete" ]; then
+  touch "$final"  # the newest in use: older builds go first
   publish
   log "cached $final"
   exit 0
@@ -213,6 +214,13 @@ rm -f "$work/.lock"
 trap - EXIT
 # Rename into place; when another build of the same inputs got there first, keep that one.
 if ! mv -T "$work" "$final" 2>/dev/null; then rm -rf --one-file-system "$work"; fi
+# Builds of older inputs are removed but for the newest other one (another assets directory may
+# still link it; one whose links dangle has no kernel, and scripts/start builds it again).
+touch "$final"
+find "$cache" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended -regex '.*/[0-9a-f]{20}' \
+  -printf '%T@ %p\n' | sort -rn | tail -n +3 | cut -d' ' -f2- | while read -r old; do
+  rm -rf --one-file-system "$old"
+done
 step "done: $final"
 for f in "${files[@]}"; do
   size=$(du -h --apparent-size "$final/$f" | cut -f1)
