@@ -25,17 +25,17 @@ base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
   // and the stack computes every checksum.
   TAMS_ASSIGN_OR_RETURN(vnet::Started st, vnet::StartUnixgramPair(1500, std::move(opts)));
   n->vnet_ = std::move(st.network);
-  n->guest_fds_.push_back(st.vm_end.release());
+  n->guest_fds_.push_back(std::move(st.vm_end));
   for (int i = 0; i < host_bridges; ++i) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return base::Error::FromErrno(errno, "create bridge link");
     }
-    n->guest_fds_.push_back(sv[0]);
-    n->service_fds_.push_back(sv[1]);
+    n->guest_fds_.emplace_back(sv[0]);
+    n->service_fds_.emplace_back(sv[1]);
   }
-  n->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (n->wake_fd_ < 0) return base::Error::FromErrno(errno, "create bridge links: eventfd");
+  n->wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!n->wake_fd_.valid()) return base::Error::FromErrno(errno, "create bridge links: eventfd");
   LinkNetwork* raw = n.get();
   n->drain_ = base::StartTask("bridge link drain", kArea, [raw] { raw->Drain(); });
   return n;
@@ -43,18 +43,20 @@ base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
 
 LinkNetwork::~LinkNetwork() {
   Close();
-  for (int fd : guest_fds_) close(fd);
 }
 
 std::vector<int> LinkNetwork::TakeGuestFds() {
   std::lock_guard<std::mutex> lock(mu_);
-  return std::exchange(guest_fds_, {});
+  std::vector<int> out;
+  for (base::UniqueFd& fd : guest_fds_) out.push_back(fd.release());
+  guest_fds_.clear();
+  return out;
 }
 
 void LinkNetwork::Drain() {
   std::vector<pollfd> fds;
-  fds.push_back({wake_fd_, POLLIN, 0});
-  for (int fd : service_fds_) fds.push_back({fd, POLLIN, 0});
+  fds.push_back({wake_fd_.get(), POLLIN, 0});
+  for (const base::UniqueFd& fd : service_fds_) fds.push_back({fd.get(), POLLIN, 0});
   std::vector<char> buf(kMaxFrame);
   for (;;) {
     if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -111,12 +113,10 @@ void LinkNetwork::Close() {
     closed_ = true;
   }
   uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+  if (wake_fd_.valid()) (void)!write(wake_fd_.get(), &one, sizeof one);
   if (drain_.joinable()) drain_.Join();
-  for (int fd : service_fds_) close(fd);
   service_fds_.clear();
-  if (wake_fd_ >= 0) close(wake_fd_);
-  wake_fd_ = -1;
+  wake_fd_.reset();
   // The network's forwards go first, then the stack: connections still relayed see their stack
   // side closed.
   std::shared_ptr<vnet::Network> net;

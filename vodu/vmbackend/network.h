@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/http/stream.h"
 #include "base/task.h"
 #include "vodu/backend/backend.h"
@@ -79,9 +80,9 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
 
   mutable std::mutex mu_;
   std::shared_ptr<vnet::Network> vnet_;  // guarded by mu_
-  std::vector<int> guest_fds_;
-  std::vector<int> service_fds_;  // the spare links' ends
-  int wake_fd_ = -1;  // eventfd that ends the drain
+  std::vector<base::UniqueFd> guest_fds_;    // until the machine takes them
+  std::vector<base::UniqueFd> service_fds_;  // the spare links' ends
+  base::UniqueFd wake_fd_;                   // eventfd that ends the drain
   base::Task drain_;
   std::atomic<uint64_t> dropped_{0};
   bool closed_ = false;  // guarded by mu_
