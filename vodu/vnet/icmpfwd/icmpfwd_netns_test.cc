@@ -116,6 +116,13 @@ std::string SetUpNamespaces() {
   for (const std::string& c : cmds) {
     if (Sh(c) != 0) return "set-up failed: " + c;
   }
+  // The links are usable once the router reaches the outside on both families (veth carriers
+  // and neighbour discovery can take a moment on a loaded machine).
+  for (const char* ping : {"ping -c1 -W1 203.0.113.7", "ping -6 -c1 -W1 2001:db8:2::7"}) {
+    bool ok = false;
+    for (int i = 0; i < 20 && !ok; ++i) ok = Sh(rx + ping + " >/dev/null 2>&1") == 0;
+    if (!ok) return std::string("set-up: the router does not reach the outside: ") + ping;
+  }
   return "";
 }
 
