@@ -188,7 +188,7 @@ int Service::Run() {
 }
 
 void Service::Startup() {
-  // Step 6: the done signal; closing it releases every pending stop method.
+  // The done signal; closing it releases every pending stop method.
   done_ = std::make_shared<base::Queue<base::Token>>(0);
   cleanups_.Push("close done signal", [d = done_] { d->Close(); });
 
@@ -215,7 +215,7 @@ void Service::Startup() {
     errorx::Fatalf("vodu is already running (lock): " + st.error().message());
   }
 
-  // Step 10: a fresh run directory, private to the user (its sockets control the service).
+  // A fresh run directory, private to the user (its sockets control the service).
   std::error_code ec;
   fs::remove_all(run_dir, ec);
   if (mkdir(run_dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -238,7 +238,7 @@ void Service::Startup() {
 
   stop_ = std::make_shared<backend::StopQueue>(1);
 
-  // Step 14 (translated processes) does not apply: the service runs natively here.
+  // The check for a translated process does not apply: the service runs natively here.
 
   if (base::Status st = b_.PrepareDisks(); !st) {
     throw std::runtime_error("prepare disks: " + st.error().message());

@@ -31,7 +31,7 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 // How long a lock holder that has not yet written vodu.version is given to write it: it holds
-// the lock from start-up step 9 and writes the file right after emptying the run directory.
+// the lock from early in start-up and writes the file right after emptying the run directory.
 constexpr milliseconds kVersionWait{10000};
 // How long to wait for the spawned service to take the lock (it may wait up to 10 s for an old
 // service to let go of it).

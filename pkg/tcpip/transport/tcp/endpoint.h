@@ -597,7 +597,7 @@ class endpoint final : public tcpip::Endpoint,
   waiter::Queue* waiterQueue() const { return waiterQueue_; }
   std::shared_ptr<endpoint> self() { return shared_from_this(); }
 
-  // ---- State (Parts of the record the whole package works on) ----
+  // ---- State (the fields of the record the whole package works on) ----
   // TCPEndpointStateInner.
   internal::tcp::TSOffset TSOffset;
   bool SACKPermitted = false;

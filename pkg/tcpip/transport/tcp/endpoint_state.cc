@@ -825,7 +825,7 @@ std::shared_ptr<endpoint> shared(endpoint* e) {
   return e->shared_from_this();
 }
 
-// The Part of beforeSave that depends on the state (under mu).
+// The half of beforeSave that depends on the state (under mu).
 void beforeSaveLocked(endpoint& ep, bool* closeNow) {
   const EndpointState st = ep.EndpointState();
   if (connected(st) || st == EndpointState::StateSynSent || st == EndpointState::StateSynRecv) {
