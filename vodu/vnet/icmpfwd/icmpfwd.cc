@@ -120,8 +120,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void StartReplies() TAMS_LOCKS_EXCLUDED(mu_);
   void Close() TAMS_LOCKS_EXCLUDED(mu_);
 
-  bool HandleRequest4(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt);
-  bool HandleRequest6(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt);
+  // An echo message of the guest that no ping endpoint took (`family` AF_INET or AF_INET6).
+  bool HandleRequest(int family, const stack::TransportEndpointID& id, stack::PacketBuffer* pkt);
   base::Status InjectDestUnreachable4(std::span<const uint8_t> packet, uint8_t code);
   base::Status InjectDestUnreachable6(std::span<const uint8_t> packet, uint8_t code);
   void ForwardUdpErrors(int fd);
@@ -242,11 +242,11 @@ void Core::Install() {
   std::shared_ptr<Core> self = shared_from_this();
   stack_->SetTransportProtocolHandler(
       1, [self](const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
-        return self->HandleRequest4(id, pkt);
+        return self->HandleRequest(AF_INET, id, pkt);
       });
   stack_->SetTransportProtocolHandler(
       58, [self](const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
-        return self->HandleRequest6(id, pkt);
+        return self->HandleRequest(AF_INET6, id, pkt);
       });
 }
 
@@ -310,106 +310,65 @@ int Core::SendRequest(int family, std::span<uint8_t> msg, const Address& dst, ui
   return 0;
 }
 
-bool Core::HandleRequest4(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
+bool Core::HandleRequest(int family, const stack::TransportEndpointID& id,
+                         stack::PacketBuffer* pkt) {
+  const bool v4 = family == AF_INET;
+  const char* name = v4 ? "ICMPv4" : "ICMPv6";
   const Address src = id.RemoteAddress;
   const Address dst = id.LocalAddress;
   NoteSource(src);
-  if (dst == pellitonaddr::HostNatIP4()) {
+  if (dst == (v4 ? pellitonaddr::HostNatIP4() : pellitonaddr::HostNatIP6())) {
     base::LogTrace("discarding ICMP packet: host", {{"dst", dst.String()}});
     return false;
   }
   std::span<uint8_t> nh = pkt->NetworkHeader().Slice();
   std::vector<uint8_t> msg = MessageOf(pkt);
-  if (msg.size() < kICMPHeaderSize || nh.size() < kIPv4HeaderSize) {
-    base::LogTrace("discarding ICMPv4 packet: too short", {{"src", src.String()}});
+  if (msg.size() < kICMPHeaderSize || nh.size() < (v4 ? kIPv4HeaderSize : kIPv6HeaderSize)) {
+    base::LogTrace(std::string("discarding ") + name + " packet: too short",
+                   {{"src", src.String()}});
     return false;
   }
-  if (msg[0] != kEcho4) {
-    base::LogTrace("discarding ICMPv4 packet: not echo", {{"src", src.String()}});
+  if (msg[0] != (v4 ? kEcho4 : kEcho6)) {
+    base::LogTrace(std::string("discarding ") + name + " packet: not echo", {{"src", src.String()}});
     return false;
   }
-  if (!pellitonaddr::LinkSubnet4().Contains(src)) {
-    base::LogTrace("discarding ICMPv4 packet: source outside the link", {{"src", src.String()}});
+  if (!(v4 ? pellitonaddr::LinkSubnet4() : pellitonaddr::LinkSubnet6()).Contains(src)) {
+    base::LogTrace(std::string("discarding ") + name + " packet: source outside the link",
+                   {{"src", src.String()}});
     return false;
   }
   if (!netutil::ShouldForward(dst)) {
-    base::LogTrace("discarding ICMPv4 packet: destination not forwarded", {{"dst", dst.String()}});
+    base::LogTrace(std::string("discarding ") + name + " packet: destination not forwarded",
+                   {{"dst", dst.String()}});
     return false;
   }
-  if (!have4_) return false;
+  if (!Forwarding(family)) return false;
+  // The guest's TTL and TOS (hop limit and traffic class for IPv6) go with the request.
   const EchoRecord rec{.ident = Get16(msg, 4),
                        .seq = Get16(msg, 6),
                        .checksum = Get16(msg, 2),
-                       .ttl = nh[8],
-                       .tos = nh[1],
+                       .ttl = v4 ? nh[8] : nh[7],
+                       .tos = v4 ? nh[1] : static_cast<uint8_t>((nh[0] & 0x0f) << 4 | nh[1] >> 4),
                        .dst = dst};
   // The host socket puts its own identifier and the checksum in; the sequence number is the
   // table's, so that the reply can be matched to this request.
-  Put16(msg, 6, echo4_.Put(rec));
-  const int e = SendRequest(AF_INET, msg, dst, rec.ttl, rec.tos);
+  Put16(msg, 6, (v4 ? echo4_ : echo6_).Put(rec));
+  const int e = SendRequest(family, msg, dst, rec.ttl, rec.tos);
   if (e == 0) return true;
-  base::LogError("icmp4 write failed", {{"error", ErrnoError(e, "sendto")}, {"dst", dst.String()}});
+  const std::string tag = v4 ? "icmp4" : "icmp6";
+  base::LogError(tag + " write failed", {{"error", ErrnoError(e, "sendto")}, {"dst", dst.String()}});
+  // Network unreachable is code 0 in both families; host (IPv4) or address (IPv6) unreachable
+  // is 1 or 3.
   uint8_t code = 0xff;
   if (e == ENETUNREACH) code = 0;
-  if (e == EHOSTUNREACH || e == EHOSTDOWN) code = 1;
+  if (e == EHOSTUNREACH || e == EHOSTDOWN) code = v4 ? 1 : 3;
   if (code != 0xff) {
     Put16(msg, 6, rec.seq);  // quote the request as the guest sent it
     std::vector<uint8_t> quoted(nh.begin(), nh.end());
     quoted.insert(quoted.end(), msg.begin(), msg.end());
-    if (base::Status st = InjectDestUnreachable4(quoted, code); !st) {
-      base::LogError("icmp4 inject unreachable failed", {{"error", st.error()}});
-    }
-  }
-  return false;
-}
-
-bool Core::HandleRequest6(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
-  const Address src = id.RemoteAddress;
-  const Address dst = id.LocalAddress;
-  NoteSource(src);
-  if (dst == pellitonaddr::HostNatIP6()) {
-    base::LogTrace("discarding ICMP packet: host", {{"dst", dst.String()}});
-    return false;
-  }
-  std::span<uint8_t> nh = pkt->NetworkHeader().Slice();
-  std::vector<uint8_t> msg = MessageOf(pkt);
-  if (msg.size() < kICMPHeaderSize || nh.size() < kIPv6HeaderSize) {
-    base::LogTrace("discarding ICMPv6 packet: too short", {{"src", src.String()}});
-    return false;
-  }
-  if (msg[0] != kEcho6) {
-    base::LogTrace("discarding ICMPv6 packet: not echo", {{"src", src.String()}});
-    return false;
-  }
-  if (!pellitonaddr::LinkSubnet6().Contains(src)) {
-    base::LogTrace("discarding ICMPv6 packet: source outside the link", {{"src", src.String()}});
-    return false;
-  }
-  if (!netutil::ShouldForward(dst)) {
-    base::LogTrace("discarding ICMPv6 packet: destination not forwarded", {{"dst", dst.String()}});
-    return false;
-  }
-  if (!have6_) return false;
-  const EchoRecord rec{.ident = Get16(msg, 4),
-                       .seq = Get16(msg, 6),
-                       .checksum = Get16(msg, 2),
-                       .ttl = nh[7],
-                       .tos = static_cast<uint8_t>((nh[0] & 0x0f) << 4 | nh[1] >> 4),
-                       .dst = dst};
-  Put16(msg, 6, echo6_.Put(rec));
-  const int e = SendRequest(AF_INET6, msg, dst, rec.ttl, rec.tos);
-  if (e == 0) return true;
-  base::LogError("icmp6 write failed", {{"error", ErrnoError(e, "sendto")}, {"dst", dst.String()}});
-  uint8_t code = 0xff;
-  if (e == ENETUNREACH) code = 0;
-  if (e == EHOSTUNREACH || e == EHOSTDOWN) code = 3;
-  if (code != 0xff) {
-    Put16(msg, 6, rec.seq);
-    std::vector<uint8_t> quoted(nh.begin(), nh.end());
-    quoted.insert(quoted.end(), msg.begin(), msg.end());
-    if (base::Status st = InjectDestUnreachable6(quoted, code); !st) {
-      base::LogError("icmp6 inject unreachable failed", {{"error", st.error()}});
-    }
+    base::Status st =
+        v4 ? InjectDestUnreachable4(quoted, code) : InjectDestUnreachable6(quoted, code);
+    if (!st) base::LogError(tag + " inject unreachable failed", {{"error", st.error()}});
   }
   return false;
 }
