@@ -94,7 +94,12 @@ timeout 60 docker rm e2e >/dev/null
 stop
 echo "stopped gracefully"
 
-# The image survives a graceful stop.
+# The image survives a graceful stop. The machine of the first run is gone before the next
+# start (its process may end a moment after the service).
+for _ in $(seq 1 30); do
+  pgrep -f "$work/home" >/dev/null || break
+  sleep 1
+done
 start
 timeout 60 docker image inspect busybox:local >/dev/null || { echo "FAIL: image lost"; exit 1; }
 stop

@@ -538,10 +538,11 @@ class PumpKernelTest : public TcpFwdKernelTest {
     loops_ = std::move(*l);
   }
 
-  // Accepts one guest connection on 198.19.248.1:7000 and pumps it with `buffer_size`.
-  void PumpOne(size_t buffer_size, const std::string& guest_cmd, std::pair<int, std::string>* res,
-               std::thread* guest, base::UniqueFd* test_end, std::atomic<int>* done) {
-    auto ln = stackconn::ListenTCP(s_.get(), {1, tests::guestlink::StackIPv4(), 7000}, 0x0800);
+  // Accepts one guest connection on 198.19.248.1:`port` and pumps it with `buffer_size`.
+  void PumpOne(size_t buffer_size, uint16_t port, const std::string& guest_cmd,
+               std::pair<int, std::string>* res, std::thread* guest, base::UniqueFd* test_end,
+               std::atomic<int>* done) {
+    auto ln = stackconn::ListenTCP(s_.get(), {1, tests::guestlink::StackIPv4(), port}, 0x0800);
     ASSERT_TRUE(ln.has_value()) << ln.error().message();
     *guest = std::thread([this, guest_cmd, res] { *res = Run(guest_cmd); });
     auto c = (*ln)->AcceptTCP();
@@ -571,7 +572,10 @@ TEST_F(PumpKernelTest, ViewPathWithASmallBudgetKeepsTheStreamWhole) {
     std::thread guest;
     base::UniqueFd end;
     std::atomic<int> done{0};
-    PumpOne(budget, "nc -N -w 10 198.19.248.1 7000 < " + in, &res, &guest, &end, &done);
+    // A port of its own per budget: the previous connection may still hold its port.
+    const uint16_t port = static_cast<uint16_t>(7000 + budget % 997);
+    PumpOne(budget, port, "nc -N -w 10 198.19.248.1 " + std::to_string(port) + " < " + in, &res,
+            &guest, &end, &done);
     if (HasFatalFailure()) {
       if (guest.joinable()) guest.join();
       return;
@@ -604,7 +608,7 @@ TEST_F(PumpKernelTest, GuestResetMidStreamEndsThePair) {
                        "time.sleep(0.5)\n"
                        "s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n"
                        "s.close()\n";
-  PumpOne(0, "python3 " + py, &res, &guest, &end, &done);
+  PumpOne(0, 7000, "python3 " + py, &res, &guest, &end, &done);
   if (HasFatalFailure()) {
     if (guest.joinable()) guest.join();
     return;
