@@ -68,6 +68,15 @@ fsck_clean() {  # a forced read-only check of the data image finds nothing to re
 }
 boot_and_ping() {  # boot_and_ping N
   guestvm_boot "$1"
+  # Under software emulation on a loaded machine the guest kernel has been seen to stall before
+  # its init ever ran (QEMU alive, not a byte on the console for minutes). That is below what
+  # this test checks: boot once more, and say so.
+  if ! guestvm_wait_console 150 && kill -0 "$qemu_pid" 2>/dev/null &&
+      [ ! -s "$work/console.$1.log" ]; then
+    echo "NOTE: boot $1: the guest kernel wrote nothing in 150 s; booting it again"
+    guestvm_kill
+    guestvm_boot "$1"
+  fi
   if guestvm_wait_ping 300; then
     echo "boot $1: QEMU start to _ping $ping_s s"
     return 0

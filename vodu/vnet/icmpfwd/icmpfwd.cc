@@ -21,6 +21,7 @@
 #include "pkg/buffer/buffer.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
+#include "platform/icmp/icmp.h"
 #include "vodu/vnet/icmpfwd/icmpfwd_internal.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -54,11 +55,6 @@ void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
 }
 
 base::Error ErrnoError(int e, std::string_view what) { return base::Error::FromErrno(e, what); }
-
-// Errors that mean the host does not let this process have an unprivileged ICMP socket.
-bool NotPermitted(int e) {
-  return e == EACCES || e == EPERM || e == EAFNOSUPPORT || e == EPROTONOSUPPORT;
-}
 
 sockaddr_storage SockAddrOf(const Address& a) {
   sockaddr_storage ss{};
@@ -127,6 +123,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void ForwardUdpErrors(int fd);
 
   bool Forwarding(int family) const { return family == AF_INET ? have4_ : have6_; }
+  bool Raw(int family) const {
+    return (family == AF_INET ? kind4_ : kind6_) == platform::icmp::IcmpSocketKind::kRaw;
+  }
 
  private:
   // Sends an echo request message to `dst` with the guest's TTL and TOS; returns 0 or an errno.
@@ -141,6 +140,11 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Status HandleReply6(std::span<uint8_t> buf, size_t len, uint8_t hop, uint8_t tclass,
                             const Address& src);
   base::Status HandleError(int family, std::span<uint8_t> buf, size_t len, const QueuedError& e);
+  // What a raw socket delivered: an IPv4 packet with its header, or an ICMPv6 message with the
+  // hop limit, traffic class and destination it arrived with.
+  base::Status HandleRawReply4(std::span<uint8_t> buf, size_t len);
+  base::Status HandleRawReply6(std::span<uint8_t> buf, size_t len, uint8_t hop, uint8_t tclass,
+                               const Address& src, const Address& arrived_at);
   base::Status SendReply(tcpip::NetworkProtocolNumber proto, std::span<const uint8_t> packet,
                          const Address& src, const Address& dst);
   uint32_t FlowLabel() const {
@@ -172,6 +176,8 @@ class Core : public std::enable_shared_from_this<Core> {
   base::UniqueFd sock4_, sock6_;
   base::UniqueFd stop_;                 // an eventfd that Close makes readable
   bool have4_ = false, have6_ = false;  // the sockets Open made
+  platform::icmp::IcmpSocketKind kind4_ = platform::icmp::IcmpSocketKind::kPing;
+  platform::icmp::IcmpSocketKind kind6_ = platform::icmp::IcmpSocketKind::kPing;
   EchoTable echo4_, echo6_;
 
   base::Mutex mu_;  // serialises request writes (options, then the write) and the life cycle
@@ -190,45 +196,30 @@ base::Status Core::Open() {
   stop_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_.valid()) return ErrnoError(errno, "eventfd");
   std::string off;  // the families the host refuses, for one log line
-  int off_errno = 0;
+  std::string why;
+  std::string kinds;
   for (int family : {AF_INET, AF_INET6}) {
     const bool v4 = family == AF_INET;
-    const char* name = v4 ? "icmp4" : "icmp6";
-    base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                               v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}));
-    if (!fd.valid()) {
-      const int e = errno;
-      if (!NotPermitted(e)) return ErrnoError(e, std::string(name) + " socket");
+    base::Result<platform::icmp::IcmpSocket> sock =
+        platform::icmp::OpenIcmpSocket(family, opts_.icmp_sockets);
+    if (!sock) {
+      if (sock.error().kind() != base::ErrorKind::kPermissionDenied) return sock.error();
       off += off.empty() ? (v4 ? "IPv4" : "IPv6") : (v4 ? " IPv4" : " IPv6");
-      off_errno = e;
+      why = sock.error().message();
       continue;
     }
-    sockaddr_storage any{};
-    any.ss_family = static_cast<sa_family_t>(family);
-    const socklen_t len = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), len) != 0) {
-      return ErrnoError(errno, std::string(name) + " bind");
-    }
-    const int on = 1;
-    const int level = v4 ? SOL_IP : SOL_IPV6;
-    const int opts4[] = {IP_RECVERR, IP_RECVTTL, IP_RECVTOS};
-    const int opts6[] = {IPV6_RECVERR, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS};
-    for (int opt : v4 ? std::span<const int>(opts4) : std::span<const int>(opts6)) {
-      if (::setsockopt(fd.get(), level, opt, &on, sizeof on) != 0) {
-        return ErrnoError(errno, std::string(name) + " setsockopt");
-      }
-    }
-    (v4 ? sock4_ : sock6_) = std::move(fd);
+    kinds += std::string(kinds.empty() ? "" : " ") + (v4 ? "IPv4 " : "IPv6 ") +
+             std::string(platform::icmp::KindName(sock->kind));
+    (v4 ? kind4_ : kind6_) = sock->kind;
+    (v4 ? sock4_ : sock6_) = std::move(sock->fd);
     (v4 ? have4_ : have6_) = true;
   }
+  if (!kinds.empty()) base::LogDebug("ICMP forwarding sockets", {{"sockets", kinds}});
   if (!off.empty()) {
     base::LogWarn(
-        "ICMP forwarding off: the host refuses unprivileged ICMP sockets; guest pings "
-        "to outside addresses go unanswered (net.ipv4.ping_group_range must include "
-        "the service's group)",
-        {{"family", off},
-         {"error", std::string(std::strerror(off_errno))},
-         {"gid", static_cast<int64_t>(getegid())}});
+        "ICMP forwarding off: the host refuses ICMP sockets; guest pings to outside addresses "
+        "go unanswered (net.ipv4.ping_group_range must include the service's group)",
+        {{"family", off}, {"error", why}, {"gid", static_cast<int64_t>(getegid())}});
   }
   return base::Ok();
 }
@@ -350,9 +341,11 @@ bool Core::HandleRequest(int family, const stack::TransportEndpointID& id,
                        .ttl = v4 ? nh[8] : nh[7],
                        .tos = v4 ? nh[1] : static_cast<uint8_t>((nh[0] & 0x0f) << 4 | nh[1] >> 4),
                        .dst = dst};
-  // The host socket puts its own identifier and the checksum in; the sequence number is the
-  // table's, so that the reply can be matched to this request.
-  Put16(msg, 6, (v4 ? echo4_ : echo6_).Put(rec));
+  // A raw socket sends the guest's message as it is. A ping socket puts its own identifier and
+  // the checksum in; the sequence number is the table's, so that the reply can be matched to
+  // this request.
+  const bool raw = Raw(family);
+  if (!raw) Put16(msg, 6, (v4 ? echo4_ : echo6_).Put(rec));
   const int e = SendRequest(family, msg, dst, rec.ttl, rec.tos);
   if (e == 0) return true;
   const std::string tag = v4 ? "icmp4" : "icmp6";
@@ -363,7 +356,7 @@ bool Core::HandleRequest(int family, const stack::TransportEndpointID& id,
   if (e == ENETUNREACH) code = 0;
   if (e == EHOSTUNREACH || e == EHOSTDOWN) code = v4 ? 1 : 3;
   if (code != 0xff) {
-    Put16(msg, 6, rec.seq);  // quote the request as the guest sent it
+    if (!raw) Put16(msg, 6, rec.seq);  // quote the request as the guest sent it
     std::vector<uint8_t> quoted(nh.begin(), nh.end());
     quoted.insert(quoted.end(), msg.begin(), msg.end());
     base::Status st =
@@ -423,6 +416,7 @@ bool Core::ReadReplies(int family, std::vector<uint8_t>& buf) {
     }
     if (m.msg_flags & MSG_TRUNC) continue;
     uint8_t hop = 64, tos = 0;
+    Address arrived_at;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       const size_t dlen = c->cmsg_len - CMSG_LEN(0);
       if (c->cmsg_len < CMSG_LEN(0) || dlen == 0) continue;
@@ -436,12 +430,23 @@ bool Core::ReadReplies(int family, std::vector<uint8_t>& buf) {
         tos = d[0];
       } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_TCLASS) {
         tos = static_cast<uint8_t>(v);
+      } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                 dlen >= sizeof(in6_pktinfo)) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, d, sizeof pi);
+        arrived_at = tcpip::AddrFrom16Slice(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&pi.ipi6_addr), 16));
       }
     }
     if (from.ss_family != family) continue;
     const Address src = netutil::AddrFromNetip(from);
-    base::Status st = v4 ? HandleReply4(buf, static_cast<size_t>(n), hop, tos, src)
-                         : HandleReply6(buf, static_cast<size_t>(n), hop, tos, src);
+    const size_t len = static_cast<size_t>(n);
+    base::Status st = base::Ok();
+    if (Raw(family)) {
+      st = v4 ? HandleRawReply4(buf, len) : HandleRawReply6(buf, len, hop, tos, src, arrived_at);
+    } else {
+      st = v4 ? HandleReply4(buf, len, hop, tos, src) : HandleReply6(buf, len, hop, tos, src);
+    }
     if (!st) {
       base::LogError(v4 ? "icmp4 reply failed" : "failed to handle icmp6 reply",
                      {{"error", st.error()}});
@@ -545,6 +550,25 @@ base::Status Core::HandleError(int family, std::span<uint8_t> buf, size_t len,
   return SendReply(v4 ? kIPv4 : kIPv6, p, f.src, f.dst);
 }
 
+base::Status Core::HandleRawReply4(std::span<uint8_t> buf, size_t len) {
+  std::span<uint8_t> p = buf.subspan(kHeadroom, len);
+  TAMS_ASSIGN_OR_RETURN(std::optional<Address> dst,
+                        RewriteRawReply4(p, Last4(), opts_.lookup_external_conn));
+  if (!dst) return base::Ok();
+  return SendReply(kIPv4, p, tcpip::AddrFrom4Slice(p.subspan(12, 4)), *dst);
+}
+
+base::Status Core::HandleRawReply6(std::span<uint8_t> buf, size_t len, uint8_t hop,
+                                   uint8_t tclass, const Address& src, const Address& arrived_at) {
+  std::span<uint8_t> m = buf.subspan(kHeadroom, len);
+  std::optional<Address> dst =
+      RewriteRawReply6(m, src, arrived_at, Last6(), opts_.lookup_external_conn);
+  if (!dst) return base::Ok();
+  std::span<uint8_t> p = buf.subspan(kHeadroom - kIPv6HeaderSize, kIPv6HeaderSize + len);
+  WriteIPv6Header(p, tclass, FlowLabel(), static_cast<uint16_t>(len), 58, hop, src, *dst);
+  return SendReply(kIPv6, p, src, *dst);
+}
+
 void Core::ForwardUdpErrors(int fd) {
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
@@ -553,6 +577,9 @@ void Core::ForwardUdpErrors(int fd) {
   if (family != AF_INET && family != AF_INET6) return;
   const bool v4 = family == AF_INET;
   const Address local_ip = netutil::AddrFromNetip(local);
+  // A raw ICMP socket of the family receives these errors itself (HandleRawReply4/6): the
+  // socket's queue is only emptied, so that no error reaches the guest twice.
+  const bool drop = Raw(family) && Forwarding(family);
   const uint16_t local_port = ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
                                        : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
   // A quote longer than an error may carry is cut anyway.
@@ -573,6 +600,7 @@ void Core::ForwardUdpErrors(int fd) {
       if (errno == EINTR) continue;
       return;
     }
+    if (drop) continue;
     std::optional<QueuedError> e = ParseQueuedError(m, family);
     if (!e || e->origin != (v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
     const bool pass = v4 ? (e->type == kDstUnreachable4 || e->type == kTimeExceeded4)

@@ -1,31 +1,37 @@
 // File: vodu/vnet/icmpfwd/icmpfwd.h
 //
 // ICMP forwarding: the guest can ping any address and sees the ICMP errors its traffic causes
-// outside, although the service has no privileges. `IcmpFwd` does this with the host's
-// unprivileged ICMP datagram sockets (socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP) and its IPv6
-// twin), one per family:
+// outside. `IcmpFwd` does this with one host ICMP socket per family (platform/icmp): a raw
+// socket where the service may have one (CAP_NET_RAW), else the unprivileged ICMP datagram
+// ("ping") socket:
 //
 // - Requests: the stack hands the guest's echo messages that no ping endpoint takes to the
 //   forwarder's default handlers; an echo request is written to the host socket with the
 //   guest's TTL (hop limit) and TOS (traffic class).
 // - Replies: two reply tasks read the host sockets, rebuild each echo reply as a packet for the
 //   guest (source: the remote host) and inject it into the stack, which sends it over the link.
-// - Errors: the host kernel queues the ICMP errors about the requests on the socket's error
-//   queue (IP_RECVERR / IPV6_RECVERR); destination unreachable and time exceeded are rebuilt as
-//   errors from the offender (a router, the destination) quoting the guest's own request.
-//   Errors about a guest UDP flow arrive on that flow's host UDP socket: the UDP forwarding hands
-//   the socket to `ForwardUdpErrors`, which rewrites them to the guest's address and port
-//   through the flow registry (`Options::lookup_external_conn`).
+// - Errors, raw sockets: every destination unreachable and time exceeded of the host arrives on
+//   the raw socket with the packet it quotes. A quoted echo request gets the guest's address as
+//   its source; a quoted UDP datagram of a guest flow gets the guest's address and port (its
+//   checksum adjusted, or left 0) and the error goes to that guest address; a quoted TCP segment
+//   is passed on unchanged but for its length; other quotes are dropped.
+// - Errors, ping sockets: the host kernel queues the errors about the requests on the socket's
+//   error queue (IP_RECVERR / IPV6_RECVERR); they are rebuilt as errors from the offender (a
+//   router, the destination) quoting the guest's own request. Errors about a guest UDP flow
+//   arrive on that flow's host UDP socket: the UDP forwarding hands the socket to
+//   `ForwardUdpErrors`, which rewrites them to the guest's address and port through the flow
+//   registry (`Options::lookup_external_conn`). With a raw socket of the family it only empties
+//   the queue.
 // - Destination unreachable: built for the TCP NAT (`InjectDestUnreachable4/6`) and for the
 //   forwarder's own failed writes.
 //
-// The host socket sends every request under its own identifier (the kernel puts it there) and
-// under a sequence number that the forwarder chooses; a bounded table (4096 requests per family)
-// turns replies and errors back into the guest's identifier, sequence number and checksum, so
-// that these pass through unchanged as the guest sees them. Replies and errors go to the last
-// guest address that sent an ICMP packet (initially the VM's); only sources within the link
-// subnets count, so a spoofed source redirects nothing. Unreachable messages go to the source of
-// the packet they quote.
+// A raw socket sends the guest's request as it is: identifier and sequence number pass through
+// unchanged both ways. A ping socket sends every request under its own identifier and under a
+// sequence number that the forwarder chooses; a bounded table (4096 requests per family) turns
+// replies and errors back into the guest's identifier, sequence number and checksum. Replies and
+// errors go to the last guest address that sent an ICMP packet (initially the VM's); only
+// sources within the link subnets count, so a spoofed source redirects nothing. Unreachable
+// messages go to the source of the packet they quote.
 //
 // Example (the network set-up):
 //
@@ -41,10 +47,9 @@
 //   (*icmp)->Close();
 //
 // Contract:
-// - `NewIcmpFwd` opens both host sockets, bound to the unspecified address. Where the host does
-//   not allow unprivileged ICMP sockets (net.ipv4.ping_group_range leaves out the service's
-//   group, or the family is not supported), it logs one line and the forwarder runs without
-//   forwarding that family: echo requests to outside addresses are then not answered; the
+// - `NewIcmpFwd` opens both host sockets. Where the host allows neither kind (no CAP_NET_RAW and
+//   net.ipv4.ping_group_range leaves out the service's group, or the family is not supported),
+//   it logs one line and the forwarder runs without forwarding that family: echo requests to outside addresses are then not answered; the
 //   stack still answers the host NAT addresses, and `InjectDestUnreachable4/6` work. Other
 //   failures are returned.
 // - `ProxyRequests` installs the handlers synchronously as the stack's default handlers of
@@ -77,6 +82,7 @@
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/stack/stack.h"
+#include "platform/icmp/icmp.h"
 
 namespace vodu::vnet::icmpfwd {
 
@@ -99,6 +105,9 @@ using LookupExternalConnFunc =
 struct Options {
   // Empty: errors about UDP datagrams are dropped.
   LookupExternalConnFunc lookup_external_conn;
+  // The kind of host ICMP socket per family: raw where the process may have one, else ping
+  // sockets (the default); tests choose one.
+  platform::icmp::IcmpSocketChoice icmp_sockets = platform::icmp::IcmpSocketChoice::kAuto;
 };
 
 // Makes the stack answer echo requests to the host NAT addresses (198.19.248.254 and

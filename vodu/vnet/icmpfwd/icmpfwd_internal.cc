@@ -8,6 +8,7 @@
 
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/header/checksum.h"
+#include "pkg/tcpip/header/udp.h"
 #include "vodu/vnet/netutil/netutil.h"
 
 namespace vodu::vnet::icmpfwd::internal {
@@ -224,6 +225,149 @@ std::vector<uint8_t> BuildDestUnreachable6(std::span<const uint8_t> packet, uint
   SetICMPv6Checksum(m, src, dst);
   WriteIPv6Header(p, 0, flow, static_cast<uint16_t>(m.size()), 58, 64, src, dst);
   return out;
+}
+
+namespace {
+
+uint16_t Get16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+constexpr size_t kQuotedTransport = 8;  // an error quotes at least this much past the IP header
+
+// The guest flow behind a quoted UDP datagram that a host socket sent from `src`: its address
+// (of `src`'s length) and port.
+std::optional<GuestFlow> QuotedFlow(const LookupExternalConnFunc& lookup, const tcpip::Address& src,
+                                    uint16_t port) {
+  if (!lookup) return std::nullopt;
+  std::optional<GuestFlow> g = lookup(src, port);
+  if (!g) return std::nullopt;
+  const tcpip::Address guest = src.Len() == 4 ? g->addr.To4() : g->addr;
+  if (guest.Len() != src.Len()) return std::nullopt;
+  return GuestFlow{guest, g->port};
+}
+
+// Rewrites the quoted UDP header `udp` (of a datagram sent from `old_src`) to come from the
+// guest flow `g`: the port, and the checksum adjusted for both changes unless it is 0 (none).
+void RewriteQuotedUdp(std::span<uint8_t> udp, const tcpip::Address& old_src, const GuestFlow& g) {
+  tcpip::header::UDP u(udp);
+  if (u.Checksum() == 0) {
+    u.SetSourcePort(g.port);
+    return;
+  }
+  u.UpdateChecksumPseudoHeaderAddress(old_src, g.addr, true);
+  u.SetSourcePortWithChecksumUpdate(g.port);
+  if (u.Checksum() == 0) u.SetChecksum(0xffff);  // 0 means "no checksum"
+}
+
+}  // namespace
+
+base::Result<std::optional<tcpip::Address>> RewriteRawReply4(std::span<uint8_t> p,
+                                                             const tcpip::Address& last,
+                                                             const LookupExternalConnFunc& lookup) {
+  if (p.size() < kIPv4HeaderSize + kICMPHeaderSize) {
+    return base::Error(base::ErrorKind::kProtocol, "packet too small");
+  }
+  const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+  if ((p[0] >> 4) != 4 || ihl < kIPv4HeaderSize || ihl + kICMPHeaderSize > p.size()) {
+    return base::Error(base::ErrorKind::kProtocol, "malformed IPv4 header");
+  }
+  if (last.Len() != 4) return std::optional<tcpip::Address>();
+  tcpip::Address dst = last;
+  std::span<uint8_t> m = p.subspan(ihl);
+  switch (m[0]) {
+    case 0:  // echo reply
+      break;
+    case 3:     // destination unreachable
+    case 11: {  // time exceeded
+      if (m.size() < kICMPHeaderSize + kIPv4HeaderSize + kQuotedTransport) {
+        return std::optional<tcpip::Address>();
+      }
+      std::span<uint8_t> q = m.subspan(kICMPHeaderSize);
+      const size_t qhl = static_cast<size_t>(q[0] & 0x0f) * 4;
+      if ((q[0] >> 4) != 4 || qhl < kIPv4HeaderSize || qhl + kQuotedTransport > q.size()) {
+        return std::optional<tcpip::Address>();
+      }
+      Put16(q, 2, static_cast<uint16_t>(q.size()));
+      switch (q[9]) {
+        case 1:  // the guest's echo request: it came from the guest
+          PutAddr(q, 12, last);
+          break;
+        case 6:
+          break;
+        case 17: {
+          const tcpip::Address qsrc = tcpip::AddrFrom4Slice(q.subspan(12, 4));
+          std::span<uint8_t> udp = q.subspan(qhl, kUDPHeaderSize);
+          std::optional<GuestFlow> g = QuotedFlow(lookup, qsrc, Get16(udp, 0));
+          if (!g) return std::optional<tcpip::Address>();
+          RewriteQuotedUdp(udp, qsrc, *g);
+          PutAddr(q, 12, g->addr);
+          dst = g->addr;
+          break;
+        }
+        default:
+          return std::optional<tcpip::Address>();
+      }
+      Put16(q, 10, 0);
+      Put16(q, 10, IPv4HeaderChecksum(q.subspan(0, qhl)));
+      SetICMPv4Checksum(m);
+      break;
+    }
+    default:
+      return std::optional<tcpip::Address>();
+  }
+  PutAddr(p, 16, dst);
+  Put16(p, 2, static_cast<uint16_t>(p.size()));
+  Put16(p, 10, 0);
+  Put16(p, 10, IPv4HeaderChecksum(p.subspan(0, ihl)));
+  return std::optional<tcpip::Address>(dst);
+}
+
+std::optional<tcpip::Address> RewriteRawReply6(std::span<uint8_t> m, const tcpip::Address& src,
+                                               const tcpip::Address& arrived_at,
+                                               const tcpip::Address& last,
+                                               const LookupExternalConnFunc& lookup) {
+  if (m.size() < kICMPHeaderSize || last.Len() != 16) return std::nullopt;
+  tcpip::Address dst = last;
+  switch (m[0]) {
+    case 129: {  // echo reply: unchanged but for its pseudo-header's destination
+      if (arrived_at.Len() != 16) return std::nullopt;
+      uint16_t x = static_cast<uint16_t>(~Get16(m, 2));
+      x = tcpip::header::checksumUpdate2ByteAlignedAddress(x, arrived_at, dst);
+      Put16(m, 2, static_cast<uint16_t>(~x));
+      return dst;
+    }
+    case 1:    // destination unreachable
+    case 3: {  // time exceeded
+      if (m.size() < kICMPHeaderSize + kIPv6HeaderSize + kQuotedTransport) return std::nullopt;
+      std::span<uint8_t> q = m.subspan(kICMPHeaderSize);
+      if ((q[0] >> 4) != 6) return std::nullopt;
+      Put16(q, 4, static_cast<uint16_t>(q.size() - kIPv6HeaderSize));
+      switch (q[6]) {
+        case 17: {
+          const tcpip::Address qsrc = tcpip::AddrFrom16Slice(q.subspan(8, 16));
+          std::span<uint8_t> udp = q.subspan(kIPv6HeaderSize, kUDPHeaderSize);
+          std::optional<GuestFlow> g = QuotedFlow(lookup, qsrc, Get16(udp, 0));
+          if (!g) return std::nullopt;
+          RewriteQuotedUdp(udp, qsrc, *g);
+          PutAddr(q, 8, g->addr);
+          dst = g->addr;
+          break;
+        }
+        case 6:
+          break;
+        case 58:
+          PutAddr(q, 8, last);
+          break;
+        default:
+          return std::nullopt;
+      }
+      SetICMPv6Checksum(m, src, dst);
+      return dst;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace vodu::vnet::icmpfwd::internal

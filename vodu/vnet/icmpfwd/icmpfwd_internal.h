@@ -9,6 +9,7 @@
 //                     guest's identifier, sequence number and checksum through it;
 //   ParseQueuedError  one entry of a host socket's error queue (the extended error with the
 //                     offender's address, and the original destination) from a received msghdr;
+//   RewriteRaw*       what a raw host socket received, rewritten in place for the guest;
 //   Write*/Prepend*   the IPv4 and IPv6 headers and ICMP error messages built in front of bytes
 //                     that already lie in a buffer with room before them.
 //
@@ -33,7 +34,9 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/error.h"
 #include "pkg/tcpip/address.h"
+#include "vodu/vnet/icmpfwd/icmpfwd.h"
 
 namespace vodu::vnet::icmpfwd::internal {
 
@@ -164,6 +167,28 @@ std::vector<uint8_t> BuildDestUnreachable4(std::span<const uint8_t> packet, uint
 std::vector<uint8_t> BuildDestUnreachable6(std::span<const uint8_t> packet, uint8_t code,
                                            const pkg::tcpip::Address& src,
                                            const pkg::tcpip::Address& dst, uint32_t flow);
+
+// What a raw ICMP socket received, rewritten in place into the packet for the guest, and the
+// guest address it goes to: `last` (the last source) or, for an error quoting a UDP datagram of
+// a guest flow, that flow's address.
+// - Echo replies pass unchanged but for the destination (IPv6: the checksum follows the
+//   pseudo-header's destination, from `arrived_at` to the guest).
+// - Destination unreachable and time exceeded: the quoted header's length field becomes the
+//   length quoted; a quoted ICMP message gets `last` as its source, a quoted UDP datagram of a
+//   flow `lookup` knows the guest's address and port (its checksum adjusted, or left 0), a
+//   quoted TCP segment nothing more; every checksum is computed anew.
+// - nullopt (drop): other types, other quoted protocols, UDP of no guest flow, quotes too short
+//   to hold their header and 8 bytes, or no last source of the family.
+// IPv4: `p` is the packet with its IP header; shorter than 28 bytes is the error "packet too
+// small", a malformed header another kProtocol error. IPv6: `m` is the ICMPv6 message from `src`;
+// the caller writes the IPv6 header.
+base::Result<std::optional<pkg::tcpip::Address>> RewriteRawReply4(
+    std::span<uint8_t> p, const pkg::tcpip::Address& last, const LookupExternalConnFunc& lookup);
+std::optional<pkg::tcpip::Address> RewriteRawReply6(std::span<uint8_t> m,
+                                                    const pkg::tcpip::Address& src,
+                                                    const pkg::tcpip::Address& arrived_at,
+                                                    const pkg::tcpip::Address& last,
+                                                    const LookupExternalConnFunc& lookup);
 
 }  // namespace vodu::vnet::icmpfwd::internal
 

@@ -151,7 +151,8 @@ class FakeRegistry {
   std::map<std::pair<std::string, uint16_t>, GuestFlow> flows_;
 };
 
-class IcmpFwdNetnsTest : public ::testing::Test {
+// Every case runs on both kinds of host socket.
+class IcmpFwdNetnsTest : public ::testing::TestWithParam<platform::icmp::IcmpSocketChoice> {
  protected:
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
@@ -175,9 +176,9 @@ class IcmpFwdNetnsTest : public ::testing::Test {
     s_ = stack::Stack::New(std::move(o));
     auto fwd =
         NewIcmpFwd(s_.get(), 1, pa::GuestIP4(), pa::GuestIP6(), pa::GatewayIP4(), pa::GatewayIP6(),
-                   {.lookup_external_conn = [this](const tcpip::Address& ip, uint16_t port) {
-                     return registry_.Lookup(ip, port);
-                   }});
+                   {.lookup_external_conn = [this](const tcpip::Address& ip,
+                                                   uint16_t port) { return registry_.Lookup(ip, port); },
+                    .icmp_sockets = GetParam()});
     ASSERT_TRUE(fwd) << fwd.error().message();
     fwd_ = std::move(*fwd);
     fwd_->ProxyRequests();
@@ -220,7 +221,7 @@ class IcmpFwdNetnsTest : public ::testing::Test {
 
 // The guest's pings reach the outside namespace and come back, with the guest's own identifiers
 // (the guest's ping, on a raw socket, ignores replies with any other) and sequence numbers.
-TEST_F(IcmpFwdNetnsTest, PingsToOutsideAreAnsweredThroughTheHostSocket) {
+TEST_P(IcmpFwdNetnsTest, PingsToOutsideAreAnsweredThroughTheHostSocket) {
   ASSERT_NO_FATAL_FAILURE(StartStack());
   ASSERT_TRUE(fwd_->Forwarding4());
   ASSERT_TRUE(fwd_->Forwarding6());
@@ -248,7 +249,7 @@ TEST_F(IcmpFwdNetnsTest, PingsToOutsideAreAnsweredThroughTheHostSocket) {
 }
 
 // The stack answers the host NAT address itself; the forwarder writes nothing for it.
-TEST_F(IcmpFwdNetnsTest, PingsToTheHostNatAddressAreAnsweredByTheStack) {
+TEST_P(IcmpFwdNetnsTest, PingsToTheHostNatAddressAreAnsweredByTheStack) {
   ASSERT_NO_FATAL_FAILURE(StartStack());
   for (const char* cmd :
        {"ping -c 2 -i 0.2 -W 2 198.19.248.254", "ping -6 -c 2 -i 0.2 -W 2 fd07:b51a:cc66:f0::fe"}) {
@@ -260,10 +261,10 @@ TEST_F(IcmpFwdNetnsTest, PingsToTheHostNatAddressAreAnsweredByTheStack) {
 }
 
 // TTL and hop limit pass through: with 1 the router's kernel answers time exceeded, which comes
-// back on the host socket's error queue and reaches the guest from the router's address. Errors
+// back on the raw socket or the ping socket's error queue and reaches the guest from the router's address. Errors
 // of unreachable destinations come from the router, or, where this namespace has no route at
 // all, from the gateway (the write fails).
-TEST_F(IcmpFwdNetnsTest, ErrorsReachTheGuestFromWhoeverSentThem) {
+TEST_P(IcmpFwdNetnsTest, ErrorsReachTheGuestFromWhoeverSentThem) {
   ASSERT_NO_FATAL_FAILURE(StartStack());
   struct Case {
     const char* cmd;
@@ -319,7 +320,7 @@ while True:
 // A ping from a source outside the link is not sent out, and it does not take the reply of the
 // guest's own ping elsewhere: the spoofed request reaches the forwarder while the guest's own
 // reply is still on its way.
-TEST_F(IcmpFwdNetnsTest, SpoofedSourcesNeitherLeaveNorRedirectReplies) {
+TEST_P(IcmpFwdNetnsTest, SpoofedSourcesNeitherLeaveNorRedirectReplies) {
   if (gl_->ns().Exec("python3 -c pass") != 0) GTEST_SKIP() << "python3 is not installed";
   ASSERT_NO_FATAL_FAILURE(StartStack());
   ASSERT_EQ(gl_->ns().Exec("ip addr add 192.0.2.50/32 dev tams0"), 0);
@@ -353,7 +354,7 @@ TEST_F(IcmpFwdNetnsTest, SpoofedSourcesNeitherLeaveNorRedirectReplies) {
 // A guest UDP datagram to a closed port outside: the test's relay sends it from a host socket,
 // the outside kernel answers port unreachable, the relay hands its socket to the forwarder, and
 // the guest's own connected socket sees the refusal.
-TEST_F(IcmpFwdNetnsTest, PortUnreachableAboutAGuestUdpFlowReachesTheGuestSocket) {
+TEST_P(IcmpFwdNetnsTest, PortUnreachableAboutAGuestUdpFlowReachesTheGuestSocket) {
   if (gl_->ns().Exec("python3 -c pass") != 0) GTEST_SKIP() << "python3 is not installed";
   ASSERT_NO_FATAL_FAILURE(StartStack());
   std::mutex mu;
@@ -427,7 +428,10 @@ TEST_F(IcmpFwdNetnsTest, PortUnreachableAboutAGuestUdpFlowReachesTheGuestSocket)
 
 // Where the host allows no unprivileged ICMP sockets the forwarder runs without them: one log
 // line, no forwarding, and the stack still answers the host NAT address.
-TEST_F(IcmpFwdNetnsTest, WithoutIcmpSocketsOnlyTheHostNatAddressAnswers) {
+// Only ping sockets depend on the group range.
+class IcmpFwdPingSocketTest : public IcmpFwdNetnsTest {};
+
+TEST_P(IcmpFwdPingSocketTest, WithoutIcmpSocketsOnlyTheHostNatAddressAnswers) {
   ASSERT_EQ(Sh("sysctl -qw net.ipv4.ping_group_range='1 0'"), 0);
   auto sink = std::make_shared<base::MemoryLogSink>();
   base::DefaultLogger().SetSink(sink);
@@ -446,6 +450,17 @@ TEST_F(IcmpFwdNetnsTest, WithoutIcmpSocketsOnlyTheHostNatAddressAnswers) {
   auto [st2, out2] = Guest("ping -c 1 -W 1 203.0.113.7");
   EXPECT_NE(st2, 0) << out2;
 }
+
+std::string ChoiceName(const ::testing::TestParamInfo<platform::icmp::IcmpSocketChoice>& i) {
+  return i.param == platform::icmp::IcmpSocketChoice::kRaw ? "Raw" : "Ping";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, IcmpFwdNetnsTest,
+                         ::testing::Values(platform::icmp::IcmpSocketChoice::kRaw,
+                                           platform::icmp::IcmpSocketChoice::kPing),
+                         ChoiceName);
+INSTANTIATE_TEST_SUITE_P(Sockets, IcmpFwdPingSocketTest,
+                         ::testing::Values(platform::icmp::IcmpSocketChoice::kPing), ChoiceName);
 
 }  // namespace
 }  // namespace vodu::vnet::icmpfwd

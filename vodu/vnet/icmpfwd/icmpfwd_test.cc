@@ -333,6 +333,192 @@ TEST(UDPChecksum, ValidatesAndNeverWritesZero) {
   EXPECT_NE(c, 0);
 }
 
+// What a raw socket receives: errors from a router about datagrams the host sent from its own
+// address, rewritten for the guest.
+struct RawFixture {
+  tcpip::Address host4 = A("198.51.100.1"), router4 = A("198.51.100.2"), far4 = A("203.0.113.7");
+  tcpip::Address host6 = A("2001:db8:1::1"), router6 = A("2001:db8:1::2"),
+                 far6 = A("2001:db8:2::7");
+  tcpip::Address last4 = pa::GuestIP4(), last6 = pa::GuestIP6();
+  // A guest flow other than the last source, so that the tests see which one an error goes to.
+  tcpip::Address flow4 = A("198.19.248.3"), flow6 = A("fd07:b51a:cc66:f0::3");
+  static constexpr uint16_t kHostPort = 40000, kGuestPort = 5353;
+  LookupExternalConnFunc lookup = [this](const tcpip::Address& ip, uint16_t port)
+      -> std::optional<GuestFlow> {
+    if (port != kHostPort) return std::nullopt;
+    if (ip == host4) return GuestFlow{flow4, kGuestPort};
+    if (ip == host6) return GuestFlow{flow6, kGuestPort};
+    return std::nullopt;
+  };
+
+  // The datagram the host sent: a UDP header (checksum or 0) and "hello".
+  std::vector<uint8_t> Udp(const tcpip::Address& src, const tcpip::Address& dst, bool sum,
+                           uint16_t port = kHostPort) const {
+    std::vector<uint8_t> d = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0, 9, 0,
+                              13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+    if (sum) {
+      const uint16_t c = UDPChecksum(d, src, dst);
+      d[6] = static_cast<uint8_t>(c >> 8);
+      d[7] = static_cast<uint8_t>(c);
+    }
+    return d;
+  }
+  std::vector<uint8_t> Echo(uint8_t type) const {
+    std::vector<uint8_t> m = {type, 0, 0, 0, 0x12, 0x34, 0, 7, 'p', 'i', 'n', 'g'};
+    return m;
+  }
+  // An IPv4 packet from `src` to the host: ICMP `type` whose body is `quote_proto`'s header
+  // (from the host to far) and `quote_data`; type 0 carries `quote_data` alone.
+  std::vector<uint8_t> Error4(uint8_t type, uint8_t quote_proto,
+                              const std::vector<uint8_t>& quote_data) const {
+    std::vector<uint8_t> m = {type, 3, 0, 0, 0, 0, 0, 0};
+    if (type == 0) m.clear();
+    if (quote_proto != 0) {
+      std::vector<uint8_t> q(kIPv4HeaderSize);
+      WriteIPv4Header(q, 0, 1, quote_proto,
+                      static_cast<uint16_t>(kIPv4HeaderSize + quote_data.size()), host4, far4);
+      m.insert(m.end(), q.begin(), q.end());
+    }
+    m.insert(m.end(), quote_data.begin(), quote_data.end());
+    SetICMPv4Checksum(m);
+    std::vector<uint8_t> p(kIPv4HeaderSize);
+    WriteIPv4Header(p, 0, 63, 1, static_cast<uint16_t>(kIPv4HeaderSize + m.size()),
+                    type == 0 ? far4 : router4, host4);
+    p.insert(p.end(), m.begin(), m.end());
+    return p;
+  }
+  std::vector<uint8_t> Error6(uint8_t type, uint8_t quote_next,
+                              const std::vector<uint8_t>& quote_data) const {
+    std::vector<uint8_t> m = {type, 0, 0, 0, 0, 0, 0, 0};
+    if (type == 129) m.clear();
+    if (quote_next != 0) {
+      std::vector<uint8_t> q(kIPv6HeaderSize);
+      WriteIPv6Header(q, 0, 0, static_cast<uint16_t>(quote_data.size()), quote_next, 1, host6,
+                      far6);
+      m.insert(m.end(), q.begin(), q.end());
+    }
+    m.insert(m.end(), quote_data.begin(), quote_data.end());
+    SetICMPv6Checksum(m, type == 129 ? far6 : router6, host6);
+    return m;
+  }
+};
+
+TEST(RewriteRawReply4, TurnsWhatTheHostReceivedIntoThePacketForTheGuest) {
+  RawFixture f;
+  std::vector<uint8_t> echo_req = f.Echo(8);
+  SetICMPv4Checksum(echo_req);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    std::optional<tcpip::Address> want_dst;  // nullopt: dropped
+    tcpip::Address want_quoted_src;          // empty: the quote is not looked at
+    bool udp_sum = false;                    // the quoted UDP checksum must be valid
+  };
+  std::vector<uint8_t> reply = f.Echo(0);
+  SetICMPv4Checksum(reply);
+  const Case cases[] = {
+      {"echo reply", f.Error4(0, 0, reply), f.last4, {}},
+      {"time exceeded about the guest's ping", f.Error4(11, 1, echo_req), f.last4, f.last4},
+      {"port unreachable about a guest flow", f.Error4(3, 17, f.Udp(f.host4, f.far4, true)),
+       f.flow4, f.flow4, true},
+      {"the same without a UDP checksum", f.Error4(3, 17, f.Udp(f.host4, f.far4, false)), f.flow4,
+       f.flow4},
+      {"UDP of no guest flow", f.Error4(3, 17, f.Udp(f.host4, f.far4, true, 40001)), std::nullopt, {}},
+      {"a TCP segment", f.Error4(3, 6, std::vector<uint8_t>(20, 0x55)), f.last4, f.host4},
+      {"another protocol", f.Error4(3, 47, std::vector<uint8_t>(8, 0)), std::nullopt, {}},
+      {"a quote shorter than 8 bytes past its header", f.Error4(11, 1, {8, 0, 0, 0}),
+       std::nullopt, {}},
+      {"redirect", f.Error4(5, 1, echo_req), std::nullopt, {}},
+      {"parameter problem", f.Error4(12, 1, echo_req), std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> p = c.packet;
+    base::Result<std::optional<tcpip::Address>> got = RewriteRawReply4(p, f.last4, f.lookup);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->has_value(), c.want_dst.has_value());
+    if (!c.want_dst) continue;
+    EXPECT_EQ(**got, *c.want_dst);
+    EXPECT_TRUE(IPv4HeaderValid(p));
+    EXPECT_EQ(tcpip::AddrFrom4Slice(std::span(p).subspan(16, 4)), *c.want_dst);
+    EXPECT_EQ(tcpip::AddrFrom4Slice(std::span(p).subspan(12, 4)),
+              tcpip::AddrFrom4Slice(std::span(c.packet).subspan(12, 4)));  // the sender stays
+    const auto m = std::span(p).subspan(kIPv4HeaderSize);
+    EXPECT_TRUE(ICMPv4Valid(m));
+    if (c.want_quoted_src.Len() == 0) {
+      EXPECT_TRUE(std::equal(m.begin(), m.end(), c.packet.begin() + kIPv4HeaderSize));
+      continue;
+    }
+    const auto q = m.subspan(kICMPHeaderSize);
+    EXPECT_TRUE(IPv4HeaderValid(q));
+    EXPECT_EQ(static_cast<size_t>(q[2] << 8 | q[3]), q.size());
+    EXPECT_EQ(tcpip::AddrFrom4Slice(q.subspan(12, 4)), c.want_quoted_src);
+    EXPECT_EQ(tcpip::AddrFrom4Slice(q.subspan(16, 4)), f.far4);
+    if (q[9] == 17) {
+      const auto udp = q.subspan(kIPv4HeaderSize);
+      EXPECT_EQ(udp[0] << 8 | udp[1], RawFixture::kGuestPort);
+      if (c.udp_sum) {
+        const uint16_t ph = pkg::tcpip::header::PseudoHeaderChecksum(17, f.flow4, f.far4, 13);
+        EXPECT_EQ(checksum::Checksum(udp, ph), 0xffff);
+      } else {
+        EXPECT_EQ(udp[6] << 8 | udp[7], 0);
+      }
+    }
+  }
+  std::vector<uint8_t> small(20, 0x45);
+  base::Result<std::optional<tcpip::Address>> got = RewriteRawReply4(small, f.last4, f.lookup);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "packet too small");
+}
+
+TEST(RewriteRawReply6, TurnsWhatTheHostReceivedIntoTheMessageForTheGuest) {
+  RawFixture f;
+  std::vector<uint8_t> echo_req = f.Echo(128);
+  SetICMPv6Checksum(echo_req, f.host6, f.far6);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> msg;
+    std::optional<tcpip::Address> want_dst;
+    tcpip::Address want_quoted_src;
+  };
+  const Case cases[] = {
+      {"echo reply", f.Error6(129, 0, f.Echo(129)), f.last6, {}},
+      {"time exceeded about the guest's ping", f.Error6(3, 58, echo_req), f.last6, f.last6},
+      {"port unreachable about a guest flow", f.Error6(1, 17, f.Udp(f.host6, f.far6, true)),
+       f.flow6, f.flow6},
+      {"UDP of no guest flow", f.Error6(1, 17, f.Udp(f.host6, f.far6, true, 40001)), std::nullopt, {}},
+      {"a TCP segment", f.Error6(1, 6, std::vector<uint8_t>(20, 0x55)), f.last6, f.host6},
+      {"another next header", f.Error6(1, 47, std::vector<uint8_t>(8, 0)), std::nullopt, {}},
+      {"packet too big", f.Error6(2, 58, echo_req), std::nullopt, {}},
+      {"parameter problem", f.Error6(4, 58, echo_req), std::nullopt, {}},
+      {"6 bytes", {129, 0, 0, 0, 0, 0}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> m = c.msg;
+    const tcpip::Address src = m[0] == 129 ? f.far6 : f.router6;
+    std::optional<tcpip::Address> got = RewriteRawReply6(m, src, f.host6, f.last6, f.lookup);
+    ASSERT_EQ(got.has_value(), c.want_dst.has_value());
+    if (!c.want_dst) continue;
+    EXPECT_EQ(*got, *c.want_dst);
+    EXPECT_TRUE(ICMPv6Valid(m, src, *c.want_dst));
+    if (c.want_quoted_src.Len() == 0) {
+      EXPECT_EQ(std::vector<uint8_t>(m.begin() + 4, m.end()),
+                std::vector<uint8_t>(c.msg.begin() + 4, c.msg.end()));
+      continue;
+    }
+    const auto q = std::span(m).subspan(kICMPHeaderSize);
+    EXPECT_EQ(static_cast<size_t>(q[4] << 8 | q[5]), q.size() - kIPv6HeaderSize);
+    EXPECT_EQ(tcpip::AddrFrom16Slice(q.subspan(8, 16)), c.want_quoted_src);
+    if (q[6] == 17) {
+      const auto udp = q.subspan(kIPv6HeaderSize);
+      EXPECT_EQ(udp[0] << 8 | udp[1], RawFixture::kGuestPort);
+      const uint16_t ph = pkg::tcpip::header::PseudoHeaderChecksum(17, f.flow6, f.far6, 13);
+      EXPECT_EQ(checksum::Checksum(udp, ph), 0xffff);
+    }
+  }
+}
+
 // InjectDestUnreachable through a stack on a recording link.
 class InjectTest : public ::testing::Test {
  protected:
