@@ -15,9 +15,18 @@
 //   datagram), close-on-exec and non-blocking on both ends, with large buffers. Errors: the
 //   failing call with its errno ("socketpair: ...", "setsockopt SO_SNDBUF: ...").
 //
+// - `LoopbackPeerUid` names the owner of the other end of an accepted TCP connection from this
+//   host: it asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag) for the socket
+//   whose local address is the connection's peer and whose remote address is the connection's
+//   local one, and returns that socket's uid. Errors: not a TCP socket of IPv4 or IPv6
+//   (kInvalidArgument), the kernel knows no such socket (kNotFound: the peer is not on this
+//   host's network namespace, or it is gone), netlink failures with their errno.
+//
 // Thread safety: any thread.
 #ifndef TAMS_VODU_VNET_SOCKETS_SOCKETS_H_
 #define TAMS_VODU_VNET_SOCKETS_SOCKETS_H_
+
+#include <sys/types.h>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -34,6 +43,8 @@ struct UnixgramPair {
   base::UniqueFd service;  // the stack's end
 };
 base::Result<UnixgramPair> NewUnixgramPair();
+
+base::Result<uid_t> LoopbackPeerUid(int fd);
 
 }  // namespace vodu::vnet::sockets
 

@@ -1,7 +1,9 @@
 #include "vodu/vnet/sockets/sockets.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,48 @@ TEST(SocketsTest, LargeBuffersFailOnANonSocket) {
   base::Status st = SetLargeBuffers(r.get());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("setsockopt SO_SNDBUF", 0), 0u) << st.error().message();
+}
+
+// Both ends of a TCP connection on a loopback address of `family`: {client, accepted}.
+std::pair<base::UniqueFd, base::UniqueFd> LoopbackConnection(int family) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  base::UniqueFd l(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (bind(l.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(l.get(), 1) != 0 ||
+      getsockname(l.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return {};
+  }
+  base::UniqueFd c(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connect(c.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return {};
+  return {std::move(c), base::UniqueFd(accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+}
+
+TEST(SocketsTest, LoopbackPeerUidNamesTheOwnerOfTheOtherEnd) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    auto [client, server] = LoopbackConnection(family);
+    ASSERT_TRUE(server.valid());
+    base::Result<uid_t> uid = LoopbackPeerUid(server.get());
+    ASSERT_TRUE(uid) << uid.error().message();
+    EXPECT_EQ(*uid, geteuid());
+  }
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  base::UniqueFd a(sp[0]), b(sp[1]);
+  base::Result<uid_t> uid = LoopbackPeerUid(a.get());
+  ASSERT_FALSE(uid);
+  EXPECT_TRUE(uid.error().Is(base::ErrorKind::kInvalidArgument)) << uid.error().message();
 }
 
 }  // namespace

@@ -426,6 +426,16 @@ void StreamVsockHostForward::handleConn(base::UniqueFd fd, const sockaddr_storag
       base::LogDebug("rejecting connection from non-loopback address " + SockaddrText(peer));
       return;
     }
+    // The NFS export trusts whoever connects: only this user's own programs may.
+    if (nfs_mode_) {
+      base::Result<uid_t> uid = sockets::LoopbackPeerUid(fd.get());
+      if (!uid || *uid != geteuid()) {
+        base::LogWarn("host-vsock forward: peer of another user refused",
+                      {{"peer", SockaddrText(peer)},
+                       {"uid", uid ? std::to_string(*uid) : uid.error().message()}});
+        return;
+      }
+    }
   } else if (!PeerIsOwnUid(fd.get())) {
     base::LogWarn("host-vsock forward: peer of another user refused");
     return;

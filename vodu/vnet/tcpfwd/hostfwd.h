@@ -19,7 +19,10 @@
 //   then refuses every client that is not on loopback itself ("rejecting connection from
 //   non-loopback address ..." at level debug). Accepted TCP connections have keep-alive off.
 // - Unix listeners are made with mode 0600, and accept only peers of this process's own uid
-//   (SO_PEERCRED); closing the forward removes the socket file.
+//   (SO_PEERCRED); closing the forward removes the socket file. The TCP VM-socket forward (it
+//   carries NFS, which trusts whoever connects) accepts only connections from sockets of this
+//   process's uid on this host (the kernel's socket diagnostics name the peer socket's owner);
+//   others are closed at once ("host-vsock forward: peer of another user refused").
 // - A guest dial or VM socket dial that fails (a reset from the guest, 30 s without an answer, no
 //   VM socket) closes the client's connection and is logged at level error ("host-tcp forward:
 //   dial failed", "host-unix forward: dial failed", "host-vsock forward: dial failed"); the

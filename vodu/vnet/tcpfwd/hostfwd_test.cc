@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <filesystem>
@@ -124,6 +128,43 @@ TEST(VsockHostForwardTest, TcpAndUnixForwardsReachTheVmSocket) {
   EXPECT_TRUE((*uf)->Close().has_value());
   EXPECT_FALSE(ConnectTo("127.0.0.1", port).valid()) << "the listener outlived Close";
   EXPECT_FALSE(std::filesystem::exists(path));
+  (*loops)->Stop();
+}
+
+// The TCP VM-socket forward serves only this user's programs: a client of another uid on this
+// host is closed without a dial.
+TEST(VsockHostForwardTest, TcpForwardRefusesClientsOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  EchoVm vm;
+  auto loops = Loops::Create(1, base::Clock::Real());
+  ASSERT_TRUE(loops.has_value());
+  auto tf = StartTcpVsockHostForward((*loops)->At(0), "127.0.0.1:0", vm.Dialer());
+  ASSERT_TRUE(tf.has_value()) << tf.error().message();
+  const uint16_t port = (*tf)->TcpPort();
+  if (std::system("command -v socat >/dev/null && command -v setpriv >/dev/null") != 0) {
+    GTEST_SKIP() << "socat or setpriv is not installed";
+  }
+  struct Case {
+    const char* name;
+    const char* as;    // how the client runs
+    const char* want;  // what it reads back
+  } cases[] = {{"another user", "setpriv --reuid=65534 --regid=65534 --clear-groups", ""},
+               {"the service's user", "", "ping"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd = std::string("printf ping | ") + c.as + " socat -t 5 - TCP:127.0.0.1:" +
+                            std::to_string(port) + " 2>/dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    char buf[64];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) got.append(buf, n);
+    pclose(f);
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(vm.dials_.load(), 1);
+  EXPECT_TRUE((*tf)->Close().has_value());
   (*loops)->Stop();
 }
 
