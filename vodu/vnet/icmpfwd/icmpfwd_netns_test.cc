@@ -1,15 +1,8 @@
 // The ICMP forwarder against Linux kernels on both sides. The guest is the kernel in a test
 // namespace behind the guest link (tests/guestlink); the forwarder's host sockets live in a
 // network namespace of this test process's own (made before any thread starts), which reaches
-// an "outside" namespace only through a "router" namespace:
-//
-//   guest (198.19.248.2, fd07:b51a:cc66:f0::2) -- [stack + forwarder, this process]
-//     tif0 198.51.100.1, 2001:db8:1::1 -- tif1 router 198.51.100.2, 2001:db8:1::2
-//     router tif2 203.0.113.1, 2001:db8:2::1 -- tif3 outside 203.0.113.7, 2001:db8:2::7
-//
-// This process's namespace routes only 203.0.113.0/24, 2001:db8:2::/64 and 2001:db8:3::/64
-// (through the router); the router rejects 2001:db8:3::/64 (an "unreachable" route), and nothing
-// else has a route, so no packet leaves the test's namespaces. Needs root; skipped otherwise.
+// an "outside" namespace only through a "router" namespace (tests/guestlink/outside.h). Needs
+// root; skipped otherwise.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -40,6 +33,7 @@
 #include "pkg/tcpip/transport/icmp/endpoint.h"
 #include "pkg/tcpip/transport/udp/protocol.h"
 #include "tests/guestlink/guest_link.h"
+#include "tests/guestlink/outside.h"
 #include "vodu/vnet/icmpfwd/icmpfwd.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -54,7 +48,7 @@ namespace pa = vodu::vnet::pellitonaddr;
 
 // Why the namespaces could not be made; empty when they were.
 std::string g_skip;
-std::string g_router, g_outside;
+gl::Outside g_net;
 
 int Sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
 
@@ -63,73 +57,6 @@ std::string Slurp(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// Builds the topology above; returns what failed.
-std::string SetUpNamespaces() {
-  g_router = "tams-if-rt-" + std::to_string(getpid());
-  g_outside = "tams-if-out-" + std::to_string(getpid());
-  const std::string r = "ip -n " + g_router + " ";
-  const std::string o = "ip -n " + g_outside + " ";
-  const std::string rx = "ip netns exec " + g_router + " ";
-  const std::string ox = "ip netns exec " + g_outside + " ";
-  const std::string cmds[] = {
-      "ip link set lo up",
-      "sysctl -qw net.ipv4.ping_group_range='0 2147483647'",
-      "ip netns add " + g_router,
-      "ip netns add " + g_outside,
-      "ip link add tif0 type veth peer name tif1 netns " + g_router,
-      r + "link add tif2 type veth peer name tif3 netns " + g_outside,
-      "ip addr add 198.51.100.1/24 dev tif0",
-      "ip -6 addr add 2001:db8:1::1/64 dev tif0 nodad",
-      "ip link set tif0 up",
-      "ip route add 203.0.113.0/24 via 198.51.100.2",
-      "ip -6 route add 2001:db8:2::/64 via 2001:db8:1::2",
-      "ip -6 route add 2001:db8:3::/64 via 2001:db8:1::2",
-      r + "link set lo up",
-      r + "addr add 198.51.100.2/24 dev tif1",
-      r + "-6 addr add 2001:db8:1::2/64 dev tif1 nodad",
-      r + "addr add 203.0.113.1/24 dev tif2",
-      r + "-6 addr add 2001:db8:2::1/64 dev tif2 nodad",
-      r + "link set tif1 up",
-      r + "link set tif2 up",
-      // Neighbours that do not answer fail fast, so that the router's host unreachable
-      // errors come within a few hundred milliseconds.
-      rx + "sysctl -qw net.ipv4.neigh.tif2.mcast_solicit=1",
-      rx + "sysctl -qw net.ipv4.neigh.tif2.retrans_time_ms=100",
-      rx + "sysctl -qw net.ipv6.neigh.tif2.mcast_solicit=1",
-      rx + "sysctl -qw net.ipv6.neigh.tif2.retrans_time_ms=100",
-      r + "-6 route add unreachable 2001:db8:3::/64",
-      rx + "sysctl -qw net.ipv4.ip_forward=1",
-      rx + "sysctl -qw net.ipv6.conf.all.forwarding=1",
-      rx + "sysctl -qw net.ipv4.icmp_ratelimit=0",
-      rx + "sysctl -qw net.ipv6.icmp.ratelimit=0",
-      o + "link set lo up",
-      o + "addr add 203.0.113.7/24 dev tif3",
-      o + "-6 addr add 2001:db8:2::7/64 dev tif3 nodad",
-      o + "link set tif3 up",
-      o + "route add default via 203.0.113.1",
-      o + "-6 route add default via 2001:db8:2::1",
-      ox + "sysctl -qw net.ipv4.icmp_ratelimit=0",
-      ox + "sysctl -qw net.ipv6.icmp.ratelimit=0",
-  };
-  for (const std::string& c : cmds) {
-    if (Sh(c) != 0) return "set-up failed: " + c;
-  }
-  // The links are usable once the router reaches the outside on both families (veth carriers
-  // and neighbour discovery can take a moment on a loaded machine).
-  for (const char* ping : {"ping -c1 -W1 203.0.113.7", "ping -6 -c1 -W1 2001:db8:2::7"}) {
-    bool ok = false;
-    for (int i = 0; i < 20 && !ok; ++i) ok = Sh(rx + ping + " >/dev/null 2>&1") == 0;
-    if (!ok) return std::string("set-up: the router does not reach the outside: ") + ping;
-  }
-  return "";
-}
-
-void TearDownNamespaces() {
-  for (const std::string& n : {g_router, g_outside}) {
-    if (!n.empty()) Sh("ip netns del " + n);
-  }
 }
 
 // Guest flows of the test's UDP relay: host socket local address -> guest address and port.
@@ -324,7 +251,7 @@ TEST_P(IcmpFwdNetnsTest, SpoofedSourcesNeitherLeaveNorRedirectReplies) {
   if (gl_->ns().Exec("python3 -c pass") != 0) GTEST_SKIP() << "python3 is not installed";
   ASSERT_NO_FATAL_FAILURE(StartStack());
   ASSERT_EQ(gl_->ns().Exec("ip addr add 192.0.2.50/32 dev tams0"), 0);
-  const std::string ox = "ip netns exec " + g_outside + " ";
+  const std::string ox = "ip netns exec " + g_net.outside + " ";
   const std::string py = dir_ + "/slow.py";
   std::ofstream(py) << kSlowResponder;
   ASSERT_EQ(Sh(ox + "sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
@@ -477,10 +404,10 @@ int main(int argc, char** argv) {
   } else if (std::system("ip -V >/dev/null 2>&1") != 0) {
     g_skip = "iproute2 is not installed";
   } else {
-    g_skip = vodu::vnet::icmpfwd::SetUpNamespaces();
+    g_skip = tests::guestlink::MakeOutside(&vodu::vnet::icmpfwd::g_net);
   }
   vodu::vnet::icmpfwd::SetHostNatAddresses();
   const int rc = RUN_ALL_TESTS();
-  vodu::vnet::icmpfwd::TearDownNamespaces();
+  tests::guestlink::RemoveOutside(vodu::vnet::icmpfwd::g_net);
   return rc;
 }
