@@ -175,6 +175,37 @@ TEST_F(NetworkOutsideTest, TracerouteSeesTheRouterAndTheDestination) {
   EXPECT_EQ(SnmpCounter(snmp, "Ip", "InHdrErrors"), 0) << snmp;
 }
 
+// The guest's TCP connections to outside addresses, each answered as the host's own dial ended:
+// data both ways, a refusal, or the unreachable message of the family that the network built
+// from the dial's error.
+TEST_F(NetworkOutsideTest, GuestConnectionsEndAsTheHostsDialDid) {
+  const std::string ox = "ip netns exec " + g_net.outside + " ";
+  std::system(("(" + ox + "timeout 30 socat TCP6-LISTEN:8080,ipv6only=0,fork,reuseaddr " +
+               "SYSTEM:'echo from-outside' >/dev/null 2>&1 &)")
+                  .c_str());
+  usleep(500'000);
+  struct Case {
+    const char* name;
+    const char* target;  // socat's address
+    const char* want;    // in socat's output
+  } cases[] = {
+      {"IPv4 server", "TCP4:203.0.113.7:8080", "from-outside"},
+      {"IPv6 server", "TCP6:[2001:db8:2::7]:8080", "from-outside"},
+      {"IPv4 closed port", "TCP4:203.0.113.7:1", "Connection refused"},
+      {"IPv6 closed port", "TCP6:[2001:db8:2::7]:1", "Connection refused"},
+      {"IPv4 without a route on the host", "TCP4:192.0.2.9:80", "Network is unreachable"},
+      {"IPv6 without a route on the host", "TCP6:[2001:db8:4::1]:80", "Network is unreachable"},
+      {"IPv6 the router rejects", "TCP6:[2001:db8:3::1]:80", "Network is unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = In(std::string("socat -T 5 - ") + c.target + " </dev/null");
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+  const std::string snmp = In("cat /proc/net/snmp");
+  EXPECT_EQ(SnmpCounter(snmp, "Icmp", "InCsumErrors"), 0) << snmp;
+}
+
 }  // namespace
 }  // namespace vodu::vnet
 
