@@ -25,6 +25,7 @@
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
 #include "vodu/flock/flock.h"
+#include "vodu/ids/ids.h"
 #include "vodu/stopper/stopper.h"
 #include "vodu/util/run.h"
 #include "vodu/vmclient/vmclient.h"
@@ -195,7 +196,7 @@ void Service::Startup() {
   Flags flags = ParseFlags(argc_, argv_);
 
   const std::string run_dir = conf::RunDir();
-  const std::string control_sock = run_dir + "/vmcontrol.sock";
+  const std::string control_sock = run_dir + "/" + ids::kControlSocket;
   if (vmclient::IsRunning(control_sock)) errorx::Fatalf("vodu is already running (socket)");
 
   base::Result<flock::File> lf = flock::Open(conf::VoduLockFile());
@@ -344,7 +345,7 @@ void Service::Startup() {
 
   OpenForwards();
 
-  for (const char* sock : {"docker.sock", "divadod.sock", "rovarav.sock"}) {
+  for (const char* sock : {ids::kDockerSocket, ids::kMachineManagerSocket, ids::kSshSocket}) {
     std::string path = run_dir + "/" + sock;
     cleanups_.Push(std::string("remove ") + sock, [path] { unlink(path.c_str()); });
   }
@@ -382,9 +383,9 @@ void Service::OpenForwards() {
   std::shared_ptr<backend::VirtualMachine> vm = vm_.machine;
   vm_.network->SetVsockDialer([vm](uint32_t port) { return vm->ConnectVsock(port); });
   const ForwardSpec required[] = {
-      {"unix:" + run_dir + "/docker.sock", "tcp:2375"},
-      {"unix:" + run_dir + "/rovarav.sock", "tcp:2222"},
-      {"unix:" + run_dir + "/divadod.sock", "tcp:8000"},
+      {"unix:" + run_dir + "/" + ids::kDockerSocket, "tcp:2375"},
+      {"unix:" + run_dir + "/" + ids::kSshSocket, "tcp:2222"},
+      {"unix:" + run_dir + "/" + ids::kMachineManagerSocket, "tcp:8000"},
   };
   for (const ForwardSpec& spec : required) {
     if (base::Result<uint16_t> r = vm_.network->StartForward(spec); !r) {

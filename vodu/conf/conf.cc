@@ -12,6 +12,7 @@
 
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
+#include "vodu/ids/ids.h"
 #include "vodu/vmconfig/vmconfig.h"
 
 namespace vodu::conf {
@@ -65,7 +66,7 @@ std::string RunDir() {
 }
 
 std::string StatusDir() { return Ensure(RunDir() + "/status"); }
-std::string DockerSocket() { return RunDir() + "/docker.sock"; }
+std::string DockerSocket() { return RunDir() + "/" + ids::kDockerSocket; }
 std::string LogDir() { return Ensure(coredir::AppDir() + "/log"); }
 std::string DiagDir() { return Ensure(coredir::AppDir() + "/diag"); }
 std::string ExtraSshDir() { return Ensure(coredir::AppDir() + "/ssh"); }

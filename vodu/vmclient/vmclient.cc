@@ -16,6 +16,7 @@
 
 #include "vodu/conf/conf.h"
 #include "vodu/flock/flock.h"
+#include "vodu/ids/ids.h"
 #include "vodu/util/run.h"
 
 namespace vodu::vmclient {
@@ -25,7 +26,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 std::string ControlSocket(const std::string& given) {
-  return given.empty() ? conf::RunDir() + "/vmcontrol.sock" : given;
+  return given.empty() ? conf::RunDir() + "/" + ids::kControlSocket : given;
 }
 
 // Whether the process still runs: a zombie (ended, not yet reaped by its new parent) does not.
