@@ -20,6 +20,7 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "vodu/app/app.h"
+#include "vodu/app/guiapp.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
@@ -334,6 +335,10 @@ void Service::Startup() {
     const char* path = getenv("PATH");
     d.own_path = path ? path : "";
     return d;
+  };
+  deps.open_gui_app = [this] {
+    return OpenGuiApp([this] { return b_.ShowMenubarExtra(); },
+                      conf::FindAuxiliaryExe(ids::kAppExecutable));
   };
   deps.data_dir = [] { return conf::DataDir(); };
   deps.default_data_dir = coredir::AppDir() + "/data";

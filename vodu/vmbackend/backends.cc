@@ -251,6 +251,11 @@ class ServiceBackends : public backend::Backends {
     vzf::SwextIpcNotifyUIEventRaw(event.dump());
   }
 
+  base::Result<bool> ShowMenubarExtra() override {
+    TAMS_ASSIGN_OR_RETURN(vzf::SwextUserSettings s, vzf::SwextDefaultsGetUserSettings());
+    return s.ShowMenubarExtra;
+  }
+
   // Watches the data directory for the deletion of data.img (a rename is not a deletion).
   base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
     const std::string dir = conf::DataDir();
