@@ -226,6 +226,61 @@ TEST_F(ServiceTest, SecondInstanceIsRefusedWithStatus1) {
   EXPECT_EQ(WaitExit(first), 0);
 }
 
+// Start-up refuses a system or a state it cannot run with: one line saying why, status 1, and
+// the state file as it was.
+TEST_F(ServiceTest, RefusesAnOldKernelAndAStateFromANewerVersion) {
+  const std::string state = home_ + "/.tamsider/vmstate.json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string state;  // the state file's text before; empty: none
+    std::string message;
+  } cases[] = {
+      {"old kernel", {"TAMS_TEST_KERNEL=v4.19.0"}, "", "Linux kernel too old - min 5.10"},
+      {"unreadable kernel version", {"TAMS_TEST_KERNEL="}, "", "Linux kernel too old - min 5.10"},
+      {"newer state",
+       {},
+       "{\"version\": 3, \"arch\": \"amd64\"}",
+       "last-used version 3 is newer than current version 2. Downgrades are not supported; "
+       "please update Tamsider"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state);
+    if (!c.state.empty()) {
+      fs::create_directories(home_ + "/.tamsider");
+      std::ofstream(state) << c.state;
+    }
+    pid_t pid = StartService(c.env);
+    EXPECT_EQ(WaitExit(pid), 1) << FgLogs();
+    std::string logs = FgLogs();
+    EXPECT_NE(logs.find("FATAL " + c.message), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("task 1"), std::string::npos) << "no stack dump: " << logs;
+    if (!c.state.empty()) {
+      EXPECT_EQ(ReadFile(state), c.state);
+    }
+    EXPECT_FALSE(fs::exists(sock()));
+  }
+}
+
+// A state file of version 1 is migrated on start: version 2, and ~/Linux (an empty folder
+// here) replaced by a link to the mount point of the guest's files.
+TEST_F(ServiceTest, MigratesAVersionOneStateOnStart) {
+  const std::string state = home_ + "/.tamsider/vmstate.json";
+  fs::create_directories(home_ + "/.tamsider");
+  std::ofstream(state) << R"({"version": 1, "arch": "amd64"})";
+  fs::create_directories(home_ + "/Linux");
+  pid_t pid = StartService();
+  ASSERT_TRUE(WaitSocket(pid)) << FgLogs();
+  EXPECT_EQ(json::parse(ReadFile(state), nullptr, false), json({{"version", 2}, {"arch", "amd64"}}))
+      << ReadFile(state);
+  EXPECT_TRUE(fs::is_symlink(home_ + "/Linux"));
+  EXPECT_EQ(fs::read_symlink(home_ + "/Linux"), fs::path(home_ + "/Tamsider"));
+  EXPECT_NE(FgLogs().find("migrating state from=1 to=2"), std::string::npos) << FgLogs();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+}
+
 TEST_F(ServiceTest, SigtermStopsGracefullyAndLeavesACleanRunDir) {
   pid_t pid = StartService();
   ASSERT_TRUE(WaitSocket(pid));

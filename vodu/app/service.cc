@@ -21,12 +21,14 @@
 #include "base/task.h"
 #include "vodu/app/app.h"
 #include "vodu/app/guiapp.h"
+#include "vodu/app/migrate.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
 #include "vodu/flock/flock.h"
 #include "vodu/ids/ids.h"
+#include "vodu/osver/osver.h"
 #include "vodu/stopper/stopper.h"
 #include "vodu/util/run.h"
 #include "vodu/vmclient/vmclient.h"
@@ -190,6 +192,11 @@ int Service::Run() {
 }
 
 void Service::Startup() {
+  const std::string kernel = osver::KernelVersion();
+  if (osver::Compare(kernel, osver::kMinKernelVersion) < 0) {
+    errorx::Fatalf(std::string("Linux kernel too old - min ") + (osver::kMinKernelVersion + 1) +
+                   (kernel.empty() ? "" : ", running " + kernel.substr(1)));
+  }
   // The done signal; closing it releases every pending stop method.
   done_ = std::make_shared<base::Queue<base::Token>>(0);
   cleanups_.Push("close done signal", [d = done_] { d->Close(); });
@@ -242,7 +249,17 @@ void Service::Startup() {
 
   // The check for a translated process does not apply: the service runs natively here.
 
+  if (base::Status st = MigrateState(); !st) {
+    throw std::runtime_error("migrate state: " + st.error().message());
+  }
+
+  if (access((conf::DataDir() + "/data.img").c_str(), F_OK) != 0) {
+    base::LogInfo("initializing data");
+  }
   if (base::Status st = b_.PrepareDisks(); !st) {
+    // A guest asset that is not where it belongs is the installation's, not a fault: one line
+    // that names it.
+    if (st.error().Is(base::ErrorKind::kNotFound)) errorx::Fatalf(st.error().message());
     throw std::runtime_error("prepare disks: " + st.error().message());
   }
   fs::remove(conf::LogDir() + "/console.log", ec);
@@ -256,7 +273,8 @@ void Service::Startup() {
   health_ = std::make_shared<backend::TokenQueue>(1);
   base::Result<backend::VmParts> parts = b_.CreateVm(health_, stop_);
   if (!parts) {
-    if (parts.error().Is(base::ErrorKind::kUnimplemented)) {
+    if (parts.error().Is(base::ErrorKind::kUnimplemented) ||
+        parts.error().Is(base::ErrorKind::kNotFound)) {
       errorx::Fatalf("cannot start the virtual machine: " + parts.error().message());
     }
     throw std::runtime_error("create VM: " + parts.error().message());
