@@ -164,7 +164,7 @@ base::Result<pid_t> SpawnDaemon(const std::string& build_id) {
   long pid = trimmed.empty() ? 0 : strtol(trimmed.c_str(), &end, 10);
   if (trimmed.empty() || errno != 0 || *end != '\0' || pid <= 0) {
     return base::Error(base::ErrorKind::kProtocol,
-                       "parse pid: strconv.Atoi: parsing \"" + trimmed + "\": invalid syntax");
+                       "parse pid: spawn-daemon printed \"" + trimmed + "\", not a process id");
   }
   return static_cast<pid_t>(pid);
 }
