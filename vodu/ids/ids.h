@@ -33,10 +33,10 @@ inline constexpr char kUiEventMember[] = "UIEvent";
 inline constexpr char kUiEventNameSuffix[] = "dev.tamsider.vodu.private.UIEvent";
 
 // Sockets in the service's run directory.
-inline constexpr char kControlSocket[] = "vmcontrol.sock";   // the control interface
-inline constexpr char kDockerSocket[] = "docker.sock";       // the guest's Docker engine
+inline constexpr char kControlSocket[] = "vmcontrol.sock";       // the control interface
+inline constexpr char kDockerSocket[] = "docker.sock";           // the guest's Docker engine
 inline constexpr char kMachineManagerSocket[] = "divadod.sock";  // the guest's machine manager
-inline constexpr char kSshSocket[] = "rovarav.sock";         // the guest's SSH server
+inline constexpr char kSshSocket[] = "rovarav.sock";             // the guest's SSH server
 
 }  // namespace vodu::ids
 

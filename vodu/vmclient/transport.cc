@@ -36,7 +36,8 @@ base::Result<std::unique_ptr<VmClient>> NewClient(std::string socket_path) {
 base::Result<bool> IsRadaRunning() {
   // The machine manager answers the same JSON-RPC framing on its own socket.
   base::jsonrpc::Client c(
-      {.dial = base::http::UnixDialer(conf::RunDir() + "/" + ids::kMachineManagerSocket), .max_idle_conns = 0},
+      {.dial = base::http::UnixDialer(conf::RunDir() + "/" + ids::kMachineManagerSocket),
+       .max_idle_conns = 0},
       "http://divadod");
   base::Result<nlohmann::json> r = c.CallRaw("Ping", std::nullopt, std::chrono::seconds(5));
   c.Close();

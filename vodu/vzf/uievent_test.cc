@@ -64,10 +64,9 @@ TEST(UiEventTest, SignalReachesAMonitorOnAPrivateSessionBus) {
   addr.pop_back();
   setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
   int mon_fd;
-  pid_t monitor =
-      Spawn({"dbus-monitor", "--session",
-             std::string("type='signal',interface='") + ids::kUiEventInterface + "'"},
-            &mon_fd);
+  pid_t monitor = Spawn({"dbus-monitor", "--session",
+                         std::string("type='signal',interface='") + ids::kUiEventInterface + "'"},
+                        &mon_fd);
   ReadFor(mon_fd, 1500ms, "NameAcquired");  // the monitor is listening
   uitypes::UIEvent e;
   e.Vodu = uitypes::VoduEvent{.NewDaemonPid = 4242};
