@@ -246,16 +246,65 @@ TEST_F(ServerTest, ParametersAsEveryClientSpellsThem) {
     ASSERT_EQ(docker_->calls.size(), 1u);
     EXPECT_EQ(docker_->calls[0], c.want);
   }
-  // K8sNameRequest {namespace, name}: without Kubernetes the call says so, whatever the case.
-  for (const json& p : {json{{"namespace", "default"}, {"name", "p"}},
-                        json{{"Namespace", "default"}, {"Name", "p"}}}) {
-    for (const char* m : {"K8sPodDelete", "K8sServiceDelete"}) {
-      SCOPED_TRACE(std::string(m) + " " + p.dump());
-      base::Result<json> r = server_->CallForTesting(m, p);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "kubernetes not running");
-    }
+  // Without Kubernetes the Kubernetes methods say so.
+  for (const char* m : {"K8sPodDelete", "K8sServiceDelete"}) {
+    SCOPED_TRACE(m);
+    base::Result<json> r = server_->CallForTesting(m, json{{"namespace", "ns"}, {"name", "p"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "kubernetes not running");
   }
+}
+
+// The Kubernetes client sees the namespace and name however the client spelled the keys.
+class RecordingHcontrol : public backend::HcontrolServer {
+ public:
+  void SetGuestAgent(std::shared_ptr<backend::GuestAgentClient>) override {}
+  void SetVmNotifier(std::shared_ptr<backend::VmNotifier>) override {}
+  void SetNfsPort(uint16_t) override {}
+  base::Status InternalUnmountNfs() override { return base::Ok(); }
+  base::Status K8sDeletePod(const std::string& ns, const std::string& name) override {
+    calls.push_back("pod " + ns + "/" + name);
+    return base::Ok();
+  }
+  base::Status K8sDeleteService(const std::string& ns, const std::string& name) override {
+    calls.push_back("service " + ns + "/" + name);
+    return base::Ok();
+  }
+  void K8sReportGuiStarted() override { calls.push_back("gui started"); }
+  std::vector<std::string> calls;
+};
+
+TEST(ServerK8s, NamespaceAndNameInEverySpelling) {
+  auto hc = std::make_shared<RecordingHcontrol>();
+  ServerDeps d;
+  d.done = std::make_shared<base::Queue<base::Token>>(0);
+  d.stop = std::make_shared<backend::StopQueue>(1);
+  d.docker = std::make_shared<RecordingDocker>();
+  d.setup = NewUnavailableHostSetup();
+  d.hcontrol = hc;
+  VmControlServer server(std::move(d));
+  struct Case {
+    const char* method;
+    json params;
+    const char* want;
+  } cases[] = {
+      {"K8sPodDelete", json{{"namespace", "kube-system"}, {"name", "coredns-1"}},
+       "pod kube-system/coredns-1"},
+      {"K8sServiceDelete", json{{"namespace", "default"}, {"name", "web"}}, "service default/web"},
+      {"K8sPodDelete", json{{"Namespace", "a"}, {"NAME", "b"}}, "pod a/b"},
+      {"K8sServiceDelete", json{{"name", "only-name"}}, "service /only-name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    hc->calls.clear();
+    base::Result<json> r = server.CallForTesting(c.method, c.params);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(hc->calls.size(), 1u);
+    EXPECT_EQ(hc->calls[0], c.want);
+  }
+  hc->calls.clear();
+  ASSERT_TRUE(server.CallForTesting("GuiReportStarted", nullptr));
+  EXPECT_EQ(hc->calls, std::vector<std::string>{"gui started"});
 }
 
 TEST_F(ServerTest, WrongParameterTypesAreRefused) {
