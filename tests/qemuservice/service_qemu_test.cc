@@ -98,6 +98,10 @@ class GuestService {
       for (const char* drop : {"HOME=", "TMPDIR=", "TAMS_VODU_CONFIG=", "DOCKER_CONFIG="}) {
         if (v.rfind(drop, 0) == 0) v.clear();
       }
+      // An extra variable replaces the inherited one (the first of two entries would win).
+      for (const std::string& e : extra_env) {
+        if (v.rfind(e.substr(0, e.find('=') + 1), 0) == 0) v.clear();
+      }
       if (!v.empty()) env.push_back(v);
     }
     env.push_back("HOME=" + home());

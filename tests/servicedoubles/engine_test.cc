@@ -83,9 +83,15 @@ class ServiceEngineTest : public ::testing::Test {
 
   void StartService() {
     std::vector<std::string> env;
+    // What the test sets replaces what it inherited (the first of two entries would win).
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      if (v.rfind("HOME=", 0) != 0 && v.rfind("TMPDIR=", 0) != 0) env.push_back(v);
+      bool ours = false;
+      for (const char* name : {"HOME=", "TMPDIR=", "TAMS_TEST_GUEST_DIR=",
+                               "TAMS_TEST_NO_FIXED_TCP_FORWARDS=", "TAMS_VODU_CONFIG="}) {
+        ours = ours || v.rfind(name, 0) == 0;
+      }
+      if (!ours) env.push_back(v);
     }
     env.push_back("HOME=" + home_);
     env.push_back("TMPDIR=" + home_ + "/tmp");
