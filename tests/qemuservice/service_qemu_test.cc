@@ -91,18 +91,23 @@ class GuestService {
   pid_t pid() const { return pid_; }
 
   // Starts the service in the foreground, its output going to vodu.log as spawn-daemon does.
-  void Start() {
+  void Start(const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       for (const char* drop : {"HOME=", "TMPDIR=", "TAMS_VODU_CONFIG=", "DOCKER_CONFIG="}) {
         if (v.rfind(drop, 0) == 0) v.clear();
       }
+      // An extra variable replaces the inherited one (the first of two entries would win).
+      for (const std::string& e : extra_env) {
+        if (v.rfind(e.substr(0, e.find('=') + 1), 0) == 0) v.clear();
+      }
       if (!v.empty()) env.push_back(v);
     }
     env.push_back("HOME=" + home());
     env.push_back("TMPDIR=" + home() + "/tmp");
     env.push_back("TAMS_VODU_CONFIG=" + root_ + "/vmconfig.json");
+    for (const std::string& e : extra_env) env.push_back(e);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -229,6 +234,36 @@ TEST_F(QemuServiceTest, BootsTheGuestAndStopsGracefullyOrByForce) {
     EXPECT_EQ(log->find("deferred cleanup timed out"), std::string::npos) << *log;
   }
   EXPECT_FALSE(fs::exists(graceful.sock()));
+}
+
+// What the installation or the session lacks ends the service with one line naming it and where
+// it was looked for, status 1, and no fault report.
+TEST_F(QemuServiceTest, MissingGuestFilesOrRuntimeDirectoryAreOneLine) {
+  tests::guest::Guest none{.dir = "/nonexistent/guest", .kernel = "/nonexistent/guest/kernel"};
+  GuestService no_guest(none, "");
+  GuestService no_runtime(guest_, "");
+  no_guest.Start();
+  no_runtime.Start({"XDG_RUNTIME_DIR=" + no_runtime.home() + "/run-user"});
+  struct Case {
+    GuestService* s;
+    std::string line;
+  } cases[] = {
+      {&no_guest, "FATAL guest asset kernel not found: looked for " +
+                      fs::path(no_guest.exe()).parent_path().parent_path().string() +
+                      "/Resources/assets/release/amd64/kernel; scripts/start builds the guest "
+                      "there\n"},
+      {&no_runtime, "FATAL cannot start the virtual machine: runtime directory " +
+                        no_runtime.home() +
+                        "/run-user (XDG_RUNTIME_DIR) is not there: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.s->WaitExit(kStop), 1) << c.s->Log();
+    std::string log = c.s->Log();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("fault"), std::string::npos) << log;
+    EXPECT_EQ(log.find("task 1 "), std::string::npos) << "no stack dump: " << log;
+  }
 }
 
 TEST_F(QemuServiceTest, KernelPanicInTheGuestEndsTheService) {

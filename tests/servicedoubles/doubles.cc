@@ -284,6 +284,12 @@ class DoubleBackends : public backend::Backends {
     std::lock_guard<std::mutex> lock(ui_mu_);
     std::ofstream(path, std::ios::app) << event.dump() << "\n";
   }
+  // TAMS_TEST_SHOW_APP: "1" asks for the application to be opened, "error" fails the read.
+  base::Result<bool> ShowMenubarExtra() override {
+    std::string v = Env("TAMS_TEST_SHOW_APP");
+    if (v == "error") return base::Error(base::ErrorKind::kInvalidArgument, "settings unreadable");
+    return v == "1";
+  }
   base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
     std::string path = Env("TAMS_TEST_STOP_REASON_FILE");
     if (path.empty()) return base::Ok();

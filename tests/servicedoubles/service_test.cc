@@ -226,6 +226,61 @@ TEST_F(ServiceTest, SecondInstanceIsRefusedWithStatus1) {
   EXPECT_EQ(WaitExit(first), 0);
 }
 
+// Start-up refuses a system or a state it cannot run with: one line saying why, status 1, and
+// the state file as it was.
+TEST_F(ServiceTest, RefusesAnOldKernelAndAStateFromANewerVersion) {
+  const std::string state = home_ + "/.tamsider/vmstate.json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string state;  // the state file's text before; empty: none
+    std::string message;
+  } cases[] = {
+      {"old kernel", {"TAMS_TEST_KERNEL=v4.19.0"}, "", "Linux kernel too old - min 5.10"},
+      {"unreadable kernel version", {"TAMS_TEST_KERNEL="}, "", "Linux kernel too old - min 5.10"},
+      {"newer state",
+       {},
+       "{\"version\": 3, \"arch\": \"amd64\"}",
+       "last-used version 3 is newer than current version 2. Downgrades are not supported; "
+       "please update Tamsider"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state);
+    if (!c.state.empty()) {
+      fs::create_directories(home_ + "/.tamsider");
+      std::ofstream(state) << c.state;
+    }
+    pid_t pid = StartService(c.env);
+    EXPECT_EQ(WaitExit(pid), 1) << FgLogs();
+    std::string logs = FgLogs();
+    EXPECT_NE(logs.find("FATAL " + c.message), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("task 1"), std::string::npos) << "no stack dump: " << logs;
+    if (!c.state.empty()) {
+      EXPECT_EQ(ReadFile(state), c.state);
+    }
+    EXPECT_FALSE(fs::exists(sock()));
+  }
+}
+
+// A state file of version 1 is migrated on start: version 2, and ~/Linux (an empty folder
+// here) replaced by a link to the mount point of the guest's files.
+TEST_F(ServiceTest, MigratesAVersionOneStateOnStart) {
+  const std::string state = home_ + "/.tamsider/vmstate.json";
+  fs::create_directories(home_ + "/.tamsider");
+  std::ofstream(state) << R"({"version": 1, "arch": "amd64"})";
+  fs::create_directories(home_ + "/Linux");
+  pid_t pid = StartService();
+  ASSERT_TRUE(WaitSocket(pid)) << FgLogs();
+  EXPECT_EQ(json::parse(ReadFile(state), nullptr, false), json({{"version", 2}, {"arch", "amd64"}}))
+      << ReadFile(state);
+  EXPECT_TRUE(fs::is_symlink(home_ + "/Linux"));
+  EXPECT_EQ(fs::read_symlink(home_ + "/Linux"), fs::path(home_ + "/Tamsider"));
+  EXPECT_NE(FgLogs().find("migrating state from=1 to=2"), std::string::npos) << FgLogs();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+}
+
 TEST_F(ServiceTest, SigtermStopsGracefullyAndLeavesACleanRunDir) {
   pid_t pid = StartService();
   ASSERT_TRUE(WaitSocket(pid));
@@ -298,19 +353,30 @@ TEST_F(ServiceTest, StopReasonsAboveFourGiveTheirExitStatus) {
 }
 
 // A Docker engine stand-in on the guest's port 2375 (reached through the service's docker.sock
-// forward): records the requests and answers as the engine does.
+// forward): records the requests and answers as Debian 12's engine does, API version 1.41 (a
+// request for a newer version is refused with the engine's message).
 class FakeEngine {
  public:
   explicit FakeEngine(const std::string& path)
       : server_({}, [this](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-          (void)req.ReadBody();
+          base::Result<std::string> body = req.ReadBody();
+          std::string t = req.target();
           {
             std::lock_guard<std::mutex> lock(mu_);
-            seen_.push_back(req.method() + " " + req.target() +
-                            " auth=" + std::string(req.header().Get("X-Registry-Auth")));
+            seen_.push_back(req.method() + " " + t +
+                            " auth=" + std::string(req.header().Get("X-Registry-Auth")) +
+                            (body && !body->empty() ? " " + *body : ""));
           }
-          std::string t = req.target();
-          if (t.find("/nope") != std::string::npos) {
+          if (t == "/_ping") {
+            w.header().Set("API-Version", "1.41");
+            w.WriteHeader(200);
+            (void)w.Write("OK");
+          } else if (t.starts_with("/v1.43/")) {
+            w.header().Set("Content-Type", "application/json");
+            w.WriteHeader(400);
+            (void)w.Write(
+                R"({"message":"client version 1.43 is too new. Maximum supported API version is 1.41"})");
+          } else if (t.find("/nope") != std::string::npos) {
             w.WriteHeader(404);
             w.header().Set("Content-Type", "application/json");
             (void)w.Write(R"({"message":"No such container: nope"})");
@@ -335,6 +401,8 @@ class FakeEngine {
   base::http::Server server_;
 };
 
+// Every one of the 25 control methods, its parameters spelled as the desktop application sends
+// them (keys in snake case), on the real service.
 TEST_F(ServiceTest, CurlCallsEveryControlMethod) {
   FakeEngine engine(guest_dir() + "/port-2375.sock");
   pid_t pid = StartService();
@@ -350,6 +418,19 @@ TEST_F(ServiceTest, CurlCallsEveryControlMethod) {
       {"ResetConfig", nullptr, nullptr, ""},
       {"SetConfig", json{{"memory_mib", 100}}, nullptr, "memory must be at least 500 MiB"},
       {"SetConfig", json{{"memory_mib", 4096}, {"cpu", 1}}, nullptr, ""},
+      // The application's whole record.
+      {"SetConfig",
+       json{{"memory_mib", 4096},
+            {"cpu", 1},
+            {"rosetta", false},
+            {"network_proxy", "none"},
+            {"network_bridge", false},
+            {"mount_hide_shared", true},
+            {"docker.set_context", false},
+            {"setup.use_admin", false},
+            {"k8s.enable", false},
+            {"k8s.expose_services", true}},
+       nullptr, ""},
       {"StartSetup", nullptr, nullptr, "host setup is not available"},
       {"SetDockerContext", nullptr, nullptr, "host setup is not available"},
       {"IsSshConfigWritable", nullptr, true, ""},
@@ -364,6 +445,9 @@ TEST_F(ServiceTest, CurlCallsEveryControlMethod) {
       {"DockerContainerDelete", json{{"id", "nope"}}, nullptr, "[Docker] No such container: nope"},
       {"DockerContainerDelete", json{{"id", "c1?v=true&x="}}, nullptr, ""},
       {"DockerVolumeCreate", json{{"Name", "v1"}, {"Labels", json::object()}}, nullptr, ""},
+      {"DockerVolumeCreate",
+       json{{"name", "v2"}, {"labels", {{"tams.test", "yes"}}}, {"driver_opts", {{"o", "x"}}}},
+       nullptr, ""},
       {"DockerVolumeDelete", json{{"id", "v1"}}, nullptr, ""},
       {"DockerImageDelete", json{{"id", "library/alpine:3"}}, nullptr, ""},
       {"K8sPodDelete", json{{"namespace", "default"}, {"name", "p"}}, nullptr,
@@ -390,29 +474,51 @@ TEST_F(ServiceTest, CurlCallsEveryControlMethod) {
   json cfg = Rpc("GetConfig");
   EXPECT_EQ(cfg["result"]["memory_mib"], 4096) << cfg.dump();
   EXPECT_EQ(cfg["result"]["cpu"], 1) << cfg.dump();
+  EXPECT_EQ(cfg["result"]["mount_hide_shared"], true) << cfg.dump();
+  EXPECT_EQ(cfg["result"]["k8s.expose_services"], true) << cfg.dump();
+  EXPECT_EQ(cfg["result"]["network_proxy"], "none") << cfg.dump();
 
   std::vector<std::string> seen = engine.seen();
   std::vector<std::string> want = {
-      "POST /v1.43/containers/c1/start auth=",
-      "POST /v1.43/containers/c1/stop auth=",
-      "POST /v1.43/containers/c1/kill auth=",
-      "POST /v1.43/containers/c1/restart auth=",
-      "POST /v1.43/containers/c1/pause auth=",
-      "POST /v1.43/containers/c1/unpause auth=",
-      "DELETE /v1.43/containers/nope?force=true auth=",
+      // The engine is asked for its version first, and spoken to in it.
+      "GET /_ping auth=",
+      "POST /v1.41/containers/c1/start auth=",
+      "POST /v1.41/containers/c1/stop auth=",
+      "POST /v1.41/containers/c1/kill auth=",
+      "POST /v1.41/containers/c1/restart auth=",
+      "POST /v1.41/containers/c1/pause auth=",
+      "POST /v1.41/containers/c1/unpause auth=",
+      "DELETE /v1.41/containers/nope?force=true auth=",
       // The id cannot add options of its own.
-      "DELETE /v1.43/containers/c1%3Fv%3Dtrue%26x%3D?force=true auth=",
-      "POST /v1.43/volumes/create auth=",
-      "DELETE /v1.43/volumes/v1 auth=",
-      "DELETE /v1.43/images/library/alpine:3?force=true auth=e30=",
+      "DELETE /v1.41/containers/c1%3Fv%3Dtrue%26x%3D?force=true auth=",
+      R"(POST /v1.41/volumes/create auth= {"Name":"v1"})",
+      R"(POST /v1.41/volumes/create auth= {"DriverOpts":{"o":"x"},"Labels":{"tams.test":"yes"},)"
+      R"("Name":"v2"})",
+      "DELETE /v1.41/volumes/v1 auth=",
+      "DELETE /v1.41/images/library/alpine:3?force=true auth=e30=",
   };
   EXPECT_EQ(seen, want);
 
-  // Stop answers only as the service exits: the reply is null or the connection just ends.
-  Proc stop = Curl(R"({"jsonrpc":"2.0","id":9,"method":"Stop"})");
-  EXPECT_TRUE(stop.out.empty() || json::parse(stop.out, nullptr, false)["result"].is_null())
-      << stop.out;
-  EXPECT_EQ(WaitExit(pid), 0);
+  // The three stop methods answer only as the service exits: the reply is null or the
+  // connection just ends. Each ends its own run of the service.
+  const std::string data_dir = home_ + "/.tamsider/data";
+  for (const char* method : {"Stop", "ForceStop", "ResetData"}) {
+    SCOPED_TRACE(method);
+    if (std::string(method) != "Stop") {
+      fs::remove(sock());
+      pid = StartService();
+      ASSERT_TRUE(WaitSocket(pid)) << FgLogs();
+    }
+    fs::create_directories(data_dir);
+    std::ofstream(data_dir + "/data.img") << "x";
+    Proc stop = Curl(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", method}}.dump());
+    EXPECT_TRUE(stop.out.empty() || json::parse(stop.out, nullptr, false)["result"].is_null())
+        << stop.out;
+    EXPECT_EQ(WaitExit(pid), 0) << FgLogs();
+    EXPECT_EQ(fs::exists(data_dir + "/data.img"), std::string(method) != "ResetData")
+        << "only ResetData removes the data";
+  }
+  EXPECT_NE(FgLogs().find("Deleting all data..."), std::string::npos);
 }
 
 TEST_F(ServiceTest, BadInputGetsClearErrorsAndLosesNothing) {

@@ -20,11 +20,15 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "vodu/app/app.h"
+#include "vodu/app/guiapp.h"
+#include "vodu/app/migrate.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
 #include "vodu/flock/flock.h"
+#include "vodu/ids/ids.h"
+#include "vodu/osver/osver.h"
 #include "vodu/stopper/stopper.h"
 #include "vodu/util/run.h"
 #include "vodu/vmclient/vmclient.h"
@@ -188,6 +192,11 @@ int Service::Run() {
 }
 
 void Service::Startup() {
+  const std::string kernel = osver::KernelVersion();
+  if (osver::Compare(kernel, osver::kMinKernelVersion) < 0) {
+    errorx::Fatalf(std::string("Linux kernel too old - min ") + (osver::kMinKernelVersion + 1) +
+                   (kernel.empty() ? "" : ", running " + kernel.substr(1)));
+  }
   // The done signal; closing it releases every pending stop method.
   done_ = std::make_shared<base::Queue<base::Token>>(0);
   cleanups_.Push("close done signal", [d = done_] { d->Close(); });
@@ -195,7 +204,7 @@ void Service::Startup() {
   Flags flags = ParseFlags(argc_, argv_);
 
   const std::string run_dir = conf::RunDir();
-  const std::string control_sock = run_dir + "/vmcontrol.sock";
+  const std::string control_sock = run_dir + "/" + ids::kControlSocket;
   if (vmclient::IsRunning(control_sock)) errorx::Fatalf("vodu is already running (socket)");
 
   base::Result<flock::File> lf = flock::Open(conf::VoduLockFile());
@@ -240,7 +249,17 @@ void Service::Startup() {
 
   // The check for a translated process does not apply: the service runs natively here.
 
+  if (base::Status st = MigrateState(); !st) {
+    throw std::runtime_error("migrate state: " + st.error().message());
+  }
+
+  if (access((conf::DataDir() + "/data.img").c_str(), F_OK) != 0) {
+    base::LogInfo("initializing data");
+  }
   if (base::Status st = b_.PrepareDisks(); !st) {
+    // A guest asset that is not where it belongs is the installation's, not a fault: one line
+    // that names it.
+    if (st.error().Is(base::ErrorKind::kNotFound)) errorx::Fatalf(st.error().message());
     throw std::runtime_error("prepare disks: " + st.error().message());
   }
   fs::remove(conf::LogDir() + "/console.log", ec);
@@ -254,7 +273,8 @@ void Service::Startup() {
   health_ = std::make_shared<backend::TokenQueue>(1);
   base::Result<backend::VmParts> parts = b_.CreateVm(health_, stop_);
   if (!parts) {
-    if (parts.error().Is(base::ErrorKind::kUnimplemented)) {
+    if (parts.error().Is(base::ErrorKind::kUnimplemented) ||
+        parts.error().Is(base::ErrorKind::kNotFound)) {
       errorx::Fatalf("cannot start the virtual machine: " + parts.error().message());
     }
     throw std::runtime_error("create VM: " + parts.error().message());
@@ -334,6 +354,10 @@ void Service::Startup() {
     d.own_path = path ? path : "";
     return d;
   };
+  deps.open_gui_app = [this] {
+    return OpenGuiApp([this] { return b_.ShowMenubarExtra(); },
+                      conf::FindAuxiliaryExe(ids::kAppExecutable));
+  };
   deps.data_dir = [] { return conf::DataDir(); };
   deps.default_data_dir = coredir::AppDir() + "/data";
   deps.allowed_uid = geteuid();
@@ -344,7 +368,7 @@ void Service::Startup() {
 
   OpenForwards();
 
-  for (const char* sock : {"docker.sock", "divadod.sock", "rovarav.sock"}) {
+  for (const char* sock : {ids::kDockerSocket, ids::kMachineManagerSocket, ids::kSshSocket}) {
     std::string path = run_dir + "/" + sock;
     cleanups_.Push(std::string("remove ") + sock, [path] { unlink(path.c_str()); });
   }
@@ -382,9 +406,9 @@ void Service::OpenForwards() {
   std::shared_ptr<backend::VirtualMachine> vm = vm_.machine;
   vm_.network->SetVsockDialer([vm](uint32_t port) { return vm->ConnectVsock(port); });
   const ForwardSpec required[] = {
-      {"unix:" + run_dir + "/docker.sock", "tcp:2375"},
-      {"unix:" + run_dir + "/rovarav.sock", "tcp:2222"},
-      {"unix:" + run_dir + "/divadod.sock", "tcp:8000"},
+      {"unix:" + run_dir + "/" + ids::kDockerSocket, "tcp:2375"},
+      {"unix:" + run_dir + "/" + ids::kSshSocket, "tcp:2222"},
+      {"unix:" + run_dir + "/" + ids::kMachineManagerSocket, "tcp:8000"},
   };
   for (const ForwardSpec& spec : required) {
     if (base::Result<uint16_t> r = vm_.network->StartForward(spec); !r) {

@@ -130,6 +130,9 @@ class Backends {
       std::shared_ptr<Network> network) = 0;
   // Posts a UI event document ({"vodu": {...}}) to the application.
   virtual void PostUiEvent(const nlohmann::json& event) = 0;
+  // Whether the application wants to be opened in the background when the machine first runs:
+  // its menu-bar setting is on and it is not running already.
+  virtual base::Result<bool> ShowMenubarExtra() = 0;
   // The data-image watcher: runs until the process ends; sends a forced stop (reason 2) when
   // data.img is deleted. May return at once where there is nothing to watch.
   virtual base::Status RunDataWatcher(std::shared_ptr<StopQueue> stop) = 0;

@@ -12,6 +12,7 @@
 
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
+#include "vodu/ids/ids.h"
 #include "vodu/vmconfig/vmconfig.h"
 
 namespace vodu::conf {
@@ -65,7 +66,7 @@ std::string RunDir() {
 }
 
 std::string StatusDir() { return Ensure(RunDir() + "/status"); }
-std::string DockerSocket() { return RunDir() + "/docker.sock"; }
+std::string DockerSocket() { return RunDir() + "/" + ids::kDockerSocket; }
 std::string LogDir() { return Ensure(coredir::AppDir() + "/log"); }
 std::string DiagDir() { return Ensure(coredir::AppDir() + "/diag"); }
 std::string ExtraSshDir() { return Ensure(coredir::AppDir() + "/ssh"); }
@@ -109,13 +110,13 @@ base::Result<std::string> ExecutableDirOf(const std::string& exe_path) {
     if (path.rfind("./", 0) == 0) path.erase(0, 2);
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
-      return base::Error::FromErrno(errno, "getwd").Wrap("get exe path");
+      return base::Error::FromErrno(errno, "read working directory").Wrap("get exe path");
     }
     path = std::string(cwd) + "/" + path;
   }
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) {
-    return base::Error::FromErrno(errno, "lstat " + path).Wrap("resolve symlinks");
+    return base::Error::FromErrno(errno, path).Wrap("resolve symlinks");
   }
   std::string r = resolved;
   if (EndsWith(r, kHelperSuffix)) {

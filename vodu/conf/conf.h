@@ -78,7 +78,9 @@ uint64_t DiskSize();
 // The computation behind DiskSize, for a file system of `blocks` blocks of `block_size` bytes.
 uint64_t DiskSizeFor(uint64_t blocks, uint64_t block_size);
 
-// Lexical clean-up of a path: repeated slashes, "." and ".." (as Go's path.Clean).
+// Lexical clean-up of a path, without looking at the file system: repeated slashes and "."
+// parts are dropped, ".." removes the part before it (never above the root of an absolute
+// path), no trailing slash is kept, and an empty result is ".".
 std::string CleanPath(const std::string& path);
 
 }  // namespace vodu::conf

@@ -1,5 +1,7 @@
 #include "vodu/osver/osver.h"
 
+#include <sys/utsname.h>
+
 #include <array>
 #include <cctype>
 #include <mutex>
@@ -11,6 +13,7 @@ constexpr char kPlatformLevel[] = "v13.0";
 
 std::mutex g_mu;
 std::optional<std::string> g_override;
+std::optional<std::string> g_kernel_override;
 
 // "vMAJOR[.MINOR[.PATCH]]" with decimal numbers and an optional "-prerelease"/"+build" tail.
 std::optional<std::array<long, 3>> Parse(const std::string& v) {
@@ -70,6 +73,33 @@ std::string Major() {
 void SetForTesting(std::optional<std::string> version) {
   std::lock_guard l(g_mu);
   g_override = std::move(version);
+}
+
+std::string KernelVersionOf(const std::string& release) {
+  // The leading run of digits and dots; each part without leading zeros ("5.04" is not one).
+  size_t end = 0;
+  while (end < release.size() &&
+         (std::isdigit(static_cast<unsigned char>(release[end])) || release[end] == '.')) {
+    ++end;
+  }
+  std::string v = "v" + release.substr(0, end);
+  while (!v.empty() && v.back() == '.') v.pop_back();
+  return Parse(v) ? v : "";
+}
+
+std::string KernelVersion() {
+  {
+    std::lock_guard l(g_mu);
+    if (g_kernel_override) return *g_kernel_override;
+  }
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  return KernelVersionOf(u.release);
+}
+
+void SetKernelForTesting(std::optional<std::string> version) {
+  std::lock_guard l(g_mu);
+  g_kernel_override = std::move(version);
 }
 
 }  // namespace vodu::osver

@@ -33,6 +33,18 @@ int Compare(const std::string& a, const std::string& b);
 // Replaces the reported version (tests); std::nullopt restores the platform's.
 void SetForTesting(std::optional<std::string> version);
 
+// The running Linux kernel's version as "vMAJOR.MINOR.PATCH", read from uname's release
+// ("6.1.0-13-amd64" gives "v6.1.0"); an invalid version ("") when the release does not begin
+// with a version number.
+std::string KernelVersion();
+// The kernel version part of a release text, as KernelVersion reads it.
+std::string KernelVersionOf(const std::string& release);
+// The oldest kernel the service starts on: the features it relies on (pidfd, FICLONE, vsock,
+// close_range) are all present from this release, which is Debian 11's.
+inline constexpr char kMinKernelVersion[] = "v5.10";
+// Replaces the kernel version that KernelVersion reports (tests); std::nullopt restores it.
+void SetKernelForTesting(std::optional<std::string> version);
+
 }  // namespace vodu::osver
 
 #endif  // TAMS_VODU_OSVER_OSVER_H_

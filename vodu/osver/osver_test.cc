@@ -36,3 +36,37 @@ TEST(OsverTest, MajorAndPlatformLevel) {
 
 }  // namespace
 }  // namespace vodu::osver
+
+namespace vodu::osver {
+namespace {
+
+TEST(OsverTest, KernelVersionFromTheRelease) {
+  struct Case {
+    const char* release;
+    const char* want;
+  } cases[] = {
+      {"6.1.0-13-amd64", "v6.1.0"},
+      {"5.10.0", "v5.10.0"},
+      {"6.5", "v6.5"},
+      {"4.19.0+", "v4.19.0"},
+      {"5.", "v5"},
+      {"", ""},
+      {"amd64", ""},
+      {"5.04.1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release);
+    EXPECT_EQ(KernelVersionOf(c.release), c.want);
+  }
+  // This machine's kernel reads as a valid version at or above the minimum.
+  std::string mine = KernelVersion();
+  EXPECT_FALSE(mine.empty());
+  EXPECT_GE(Compare(mine, kMinKernelVersion), 0) << mine;
+  SetKernelForTesting("v4.19.0");
+  EXPECT_EQ(KernelVersion(), "v4.19.0");
+  SetKernelForTesting(std::nullopt);
+  EXPECT_EQ(KernelVersion(), mine);
+}
+
+}  // namespace
+}  // namespace vodu::osver

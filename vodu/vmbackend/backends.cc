@@ -13,6 +13,7 @@
 
 #include "base/http/socket.h"
 #include "base/log.h"
+#include "pkg/tcpip/stack/stack.h"
 #include "vodu/conf/conf.h"
 #include "vodu/osver/osver.h"
 #include "vodu/vclient/sleepwake.h"
@@ -20,7 +21,6 @@
 #include "vodu/vm/console.h"
 #include "vodu/vm/disks.h"
 #include "vodu/vmbackend/machine.h"
-#include "pkg/tcpip/stack/stack.h"
 #include "vodu/vmbackend/network.h"
 #include "vodu/vmconfig/vmconfig.h"
 #include "vodu/vzf/machine.h"
@@ -37,6 +37,17 @@ constexpr auto kAgentDialTimeout = std::chrono::seconds(10);
 std::string DataImg() { return conf::DataDir() + "/data.img"; }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A guest file in the assets directory (or, where `b64` allows, its base64 form beside it);
+// kNotFound naming the file and where it was looked for when it is not there.
+base::Status CheckAsset(const std::string& dir, const std::string& name, bool b64) {
+  const std::string path = conf::CleanPath(dir + "/" + name);
+  if (access(path.c_str(), R_OK) == 0) return base::Ok();
+  if (b64 && access((path + ".b64").c_str(), R_OK) == 0) return base::Ok();
+  return base::Error(base::ErrorKind::kNotFound, "guest asset " + name + " not found: looked for " +
+                                                     path + (b64 ? " (or " + name + ".b64)" : "") +
+                                                     "; scripts/start builds the guest there");
+}
 
 // The guest-agent client (on the guest's TCP port 103, through the stack).
 class AgentClient : public backend::GuestAgentClient {
@@ -55,7 +66,8 @@ class AgentClient : public backend::GuestAgentClient {
 class UnavailableNotifier : public backend::VmNotifier {
  public:
   base::Status Run() override {
-    return base::Error(kErrNotAvailable, std::string("file-change events: ") + kErrNotAvailable.text);
+    return base::Error(kErrNotAvailable,
+                       std::string("file-change events: ") + kErrNotAvailable.text);
   }
   void Close() override {}
 };
@@ -96,7 +108,16 @@ class LocalHcontrol : public backend::HcontrolServer {
 class ServiceBackends : public backend::Backends {
  public:
   base::Status PrepareDisks() override {
-    return vm::PrepareDisks(conf::AssetsDir(), conf::DataDir());
+    const std::string assets = conf::AssetsDir();
+    const std::string data_dir = conf::DataDir();
+    // Every guest file start-up needs is looked for before anything is made from them, so that
+    // a guest that was never built is one clear refusal, not a fault halfway through.
+    TAMS_RETURN_IF_ERROR(CheckAsset(assets, "kernel", false));
+    if (!FileExists(data_dir + "/data.img")) {
+      TAMS_RETURN_IF_ERROR(CheckAsset(assets, "data.img.tar", true));
+    }
+    TAMS_RETURN_IF_ERROR(CheckAsset(assets, "swap.img.tar", true));
+    return vm::PrepareDisks(assets, data_dir);
   }
 
   base::Status WaitDataLock() override { return vm::EnsureDataLock(DataImg()); }
@@ -176,6 +197,15 @@ class ServiceBackends : public backend::Backends {
       spec.NetworkFds.push_back(fd);
     }
 
+    // The machine keeps its sockets in a directory under the user's runtime directory; one
+    // that is named but missing is the session's set-up, said in one line.
+    if (const char* rt = getenv("XDG_RUNTIME_DIR"); rt && *rt && access(rt, F_OK) != 0) {
+      int err = errno;
+      close_files();
+      (*net)->Close();
+      return base::Error::FromErrno(
+          err, std::string("runtime directory ") + rt + " (XDG_RUNTIME_DIR) is not there");
+    }
     vzf::native::SetGuestSocketPorts({kAgentPort, kNfsPort});
     base::Result<vzf::Machine::Created> created = vzf::Machine::NewMachine(files, spec);
     if (!created) {
@@ -249,6 +279,11 @@ class ServiceBackends : public backend::Backends {
 
   void PostUiEvent(const nlohmann::json& event) override {
     vzf::SwextIpcNotifyUIEventRaw(event.dump());
+  }
+
+  base::Result<bool> ShowMenubarExtra() override {
+    TAMS_ASSIGN_OR_RETURN(vzf::SwextUserSettings s, vzf::SwextDefaultsGetUserSettings());
+    return s.ShowMenubarExtra;
   }
 
   // Watches the data directory for the deletion of data.img (a rename is not a deletion).

@@ -2,6 +2,7 @@
 
 #include "base/jsonrpc/client.h"
 #include "vodu/conf/conf.h"
+#include "vodu/ids/ids.h"
 #include "vodu/vmclient/vmclient.h"
 
 namespace vodu::vmclient {
@@ -28,14 +29,15 @@ class JsonRpcTransport : public Transport {
 }  // namespace
 
 base::Result<std::unique_ptr<VmClient>> NewClient(std::string socket_path) {
-  if (socket_path.empty()) socket_path = conf::RunDir() + "/vmcontrol.sock";
+  if (socket_path.empty()) socket_path = conf::RunDir() + "/" + ids::kControlSocket;
   return std::make_unique<VmClient>(std::make_unique<JsonRpcTransport>(socket_path));
 }
 
 base::Result<bool> IsRadaRunning() {
   // The machine manager answers the same JSON-RPC framing on its own socket.
   base::jsonrpc::Client c(
-      {.dial = base::http::UnixDialer(conf::RunDir() + "/divadod.sock"), .max_idle_conns = 0},
+      {.dial = base::http::UnixDialer(conf::RunDir() + "/" + ids::kMachineManagerSocket),
+       .max_idle_conns = 0},
       "http://divadod");
   base::Result<nlohmann::json> r = c.CallRaw("Ping", std::nullopt, std::chrono::seconds(5));
   c.Close();

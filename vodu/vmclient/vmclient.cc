@@ -16,6 +16,7 @@
 
 #include "vodu/conf/conf.h"
 #include "vodu/flock/flock.h"
+#include "vodu/ids/ids.h"
 #include "vodu/util/run.h"
 
 namespace vodu::vmclient {
@@ -25,7 +26,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 std::string ControlSocket(const std::string& given) {
-  return given.empty() ? conf::RunDir() + "/vmcontrol.sock" : given;
+  return given.empty() ? conf::RunDir() + "/" + ids::kControlSocket : given;
 }
 
 // Whether the process still runs: a zombie (ended, not yet reaped by its new parent) does not.
@@ -163,7 +164,7 @@ base::Result<pid_t> SpawnDaemon(const std::string& build_id) {
   long pid = trimmed.empty() ? 0 : strtol(trimmed.c_str(), &end, 10);
   if (trimmed.empty() || errno != 0 || *end != '\0' || pid <= 0) {
     return base::Error(base::ErrorKind::kProtocol,
-                       "parse pid: strconv.Atoi: parsing \"" + trimmed + "\": invalid syntax");
+                       "parse pid: spawn-daemon printed \"" + trimmed + "\", not a process id");
   }
   return static_cast<pid_t>(pid);
 }

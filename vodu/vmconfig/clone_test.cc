@@ -97,7 +97,9 @@ TEST_F(CloneProbeTest, Ext4AndTmpfsCannotClone) {
     }
     auto st = ProbeClone(dir);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "data storage location must be formatted as APFS");
+    EXPECT_EQ(st.error().message(),
+              "data storage location must be on a file system with copy-on-write clones (btrfs, or "
+              "XFS with reflink)");
     ExpectNoProbeFiles(dir);
     if (tmpfs) umount2(dir.c_str(), MNT_DETACH);
   }

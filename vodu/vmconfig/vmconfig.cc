@@ -269,10 +269,10 @@ base::Status ProbeClone(const std::string& dir) {
   } remove_test{test};
 
   int src = ::open(test.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (src < 0) return base::Error::FromErrno(errno, "open " + test).Wrap("check for APFS");
+  if (src < 0) return base::Error::FromErrno(errno, "open " + test).Wrap("check for file clones");
   int dst = ::open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (dst < 0) {
-    base::Error e = base::Error::FromErrno(errno, "open " + clone).Wrap("check for APFS");
+    base::Error e = base::Error::FromErrno(errno, "open " + clone).Wrap("check for file clones");
     ::close(src);
     return e;
   }
@@ -286,9 +286,10 @@ base::Status ProbeClone(const std::string& dir) {
   // ENOTTY / EINVAL; a clone across file systems is EXDEV, which cannot happen in one directory.
   if (err == EOPNOTSUPP || err == ENOTTY || err == EINVAL) {
     return base::Error(base::ErrorKind::kFailedPrecondition,
-                       "data storage location must be formatted as APFS");
+                       "data storage location must be on a file system with copy-on-write clones "
+                       "(btrfs, or XFS with reflink)");
   }
-  return base::Error::FromErrno(err, "clonefile " + test).Wrap("check for APFS");
+  return base::Error::FromErrno(err, "clonefile " + test).Wrap("check for file clones");
 }
 
 void ResetForTesting() {

@@ -97,9 +97,10 @@ base::Status Validate(VmConfig& c);
 // host-bridge setting monitor).
 syncx::Broadcaster<VmConfigChange>& Changes();
 
-// The copy-on-write clone probe on a directory: "data storage location must be formatted as
-// APFS" when the file system cannot clone files, "create test file: ...", "check for APFS: ...".
-// On Linux the clone is FICLONE, which btrfs and XFS with reflink support.
+// The copy-on-write clone probe on a directory: the disk images are cloned, so the directory
+// must lie on a file system that clones files (FICLONE: btrfs, or XFS with reflink). Errors:
+// "data storage location must be on a file system with copy-on-write clones (btrfs, or XFS with
+// reflink)" when it cannot, "create test file: ...", "check for file clones: ...".
 base::Status ProbeClone(const std::string& dir);
 
 // Test hooks: forget the cached records; pretend a host size; replace the clone probe.

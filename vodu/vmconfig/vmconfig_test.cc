@@ -283,12 +283,14 @@ TEST_F(VmConfigTest, DataDirIsCreatedAndProbed) {
 
   SetCloneProbeForTesting([](const std::string&) {
     return base::Status(base::Error(base::ErrorKind::kFailedPrecondition,
-                                    "data storage location must be formatted as APFS"));
+                                    "data storage location must be on a file system with "
+                                    "copy-on-write clones (btrfs, or XFS with reflink)"));
   });
   e = Update([&](VmConfig& c) { c.DataDir = home_.path() + "/other"; });
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(),
-            "validate data dir: data storage location must be formatted as APFS");
+            "validate data dir: data storage location must be on a file system with copy-on-write "
+            "clones (btrfs, or XFS with reflink)");
 }
 
 // An unmounted external volume: creating its folder is refused, and the volume is missing.
@@ -330,7 +332,8 @@ TEST_F(VmConfigTest, RealProbeOnAFileSystemWithoutClones) {
   auto e = Update([&](VmConfig& c) { c.DataDir = home_.path() + "/data2"; });
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(),
-            "validate data dir: data storage location must be formatted as APFS");
+            "validate data dir: data storage location must be on a file system with copy-on-write "
+            "clones (btrfs, or XFS with reflink)");
   struct stat st;
   EXPECT_NE(stat((home_.path() + "/data2/.tamsider-test").c_str(), &st), 0)
       << "probe file left behind";

@@ -1,78 +1,23 @@
 #include "vodu/vmcontrol/docker.h"
 
-#include "base/http/client.h"
+#include "vodu/dockerclient/client.h"
 
 namespace vodu::vmcontrol {
 namespace {
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == ':' || c == '@';
-}
-
-std::string Escape(const std::string& s, bool keep_slash) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  // "." and ".." as whole segments would walk the path; encode their dots.
-  if (out == "." || out == "..") {
-    std::string enc;
-    for (size_t i = 0; i < out.size(); ++i) enc += "%2E";
-    return enc;
-  }
-  return out;
-}
-
-constexpr size_t kMaxErrorBody = 1 << 20;
-
 class SocketCaller : public DockerCaller {
  public:
   explicit SocketCaller(std::string socket_path)
-      : client_({.dial = base::http::UnixDialer(std::move(socket_path)),
-                 .max_idle_conns = 1,
-                 .idle_conn_timeout = std::chrono::seconds(1)}) {}
+      : client_(dockerclient::Client::NewServiceClient(std::move(socket_path))) {}
 
   base::Status Call(const std::string& method, const std::string& path,
                     const nlohmann::json* body) override {
-    base::http::Request req;
-    req.method = method;
-    req.url = "http://docker/v1.43" + path;
-    if (body) {
-      req.body = body->dump();
-      req.header.Set("Content-Type", "application/json");
-    }
-    if (path.rfind("/images/", 0) == 0) {
-      // The registry-auth header the engine expects on image paths: an empty credential.
-      req.header.Set("X-Registry-Auth", "e30=");
-    }
-    base::Result<std::unique_ptr<base::http::Response>> resp = client_.Do(std::move(req));
-    if (!resp) return resp.error();
-    int code = (*resp)->status_code();
-    base::Result<std::string> text = (*resp)->ReadAll(kMaxErrorBody);
-    if ((code >= 200 && code <= 299) || code == 304) return base::Ok();
-    std::string message = text ? *text : (*resp)->status();
-    nlohmann::json j = nlohmann::json::parse(message, nullptr, false);
-    if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-      message = j["message"].get<std::string>();
-    } else {
-      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.pop_back();
-      }
-    }
-    return base::Error(code == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kUnknown,
-                       "[Docker] " + message);
+    return client_->CallDiscard(method, path,
+                                body ? dockerclient::Body::RawJson(*body) : dockerclient::Body());
   }
 
  private:
-  base::http::Client client_;
+  std::unique_ptr<dockerclient::Client> client_;
 };
 
 }  // namespace
@@ -81,21 +26,28 @@ std::shared_ptr<DockerCaller> NewDockerSocketCaller(std::string socket_path) {
   return std::make_shared<SocketCaller>(std::move(socket_path));
 }
 
-std::string EscapePathSegment(const std::string& s) { return Escape(s, false); }
+base::Result<std::string> ContainerPathSegment(std::string_view id) {
+  return dockerclient::PathSegment(id);
+}
 
-std::string EscapeImageRef(const std::string& s) {
+base::Result<std::string> ImagePath(std::string_view ref) {
+  if (ref.empty()) return dockerclient::PathSegment(ref);
   std::string out;
   size_t start = 0;
-  while (true) {
-    size_t slash = s.find('/', start);
-    std::string seg =
-        s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    out += Escape(seg, false);
-    if (slash == std::string::npos) break;
+  for (;;) {
+    size_t slash = ref.find('/', start);
+    std::string_view part =
+        ref.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty()) {
+      return base::Error(base::ErrorKind::kInvalidArgument,
+                         "empty part in image reference \"" + std::string(ref) + "\"");
+    }
+    TAMS_ASSIGN_OR_RETURN(std::string seg, dockerclient::PathSegment(part));
+    out += seg;
+    if (slash == std::string_view::npos) return out;
     out += '/';
     start = slash + 1;
   }
-  return out;
 }
 
 }  // namespace vodu::vmcontrol

@@ -84,8 +84,9 @@ void VmControlServer::Register() {
   auto id_call = [this](std::string http_method, std::string prefix, std::string suffix) {
     return [this, http_method, prefix, suffix](const json& p) -> base::Result<json> {
       TAMS_ASSIGN_OR_RETURN(auto req, Params<vmtypes::IDRequest>(p));
-      TAMS_RETURN_IF_ERROR(
-          deps_.docker->Call(http_method, prefix + EscapePathSegment(req.id) + suffix, nullptr));
+      base::Result<std::string> id = ContainerPathSegment(req.id);
+      if (!id) return InvalidParams("invalid params: " + id.error().message());
+      TAMS_RETURN_IF_ERROR(deps_.docker->Call(http_method, prefix + *id + suffix, nullptr));
       return json(nullptr);
     };
   };
@@ -153,41 +154,18 @@ void VmControlServer::Register() {
   add("DockerContainerUnpause", id_call("POST", "/containers/", "/unpause"));
   add("DockerContainerDelete", id_call("DELETE", "/containers/", "?force=true"));
   add("DockerVolumeCreate", [this](const json& p) -> base::Result<json> {
-    if (!p.is_null() && !p.is_object()) {
-      return InvalidParams("invalid params: expected VolumeCreateOptions");
-    }
-    // Keep only the four option keys, each left out when empty.
-    json body = json::object();
-    for (const char* key : {"Name", "Driver"}) {
-      if (p.is_object() && p.contains(key)) {
-        if (!p[key].is_string()) {
-          return InvalidParams(std::string("invalid params: \"") + key + "\" must be a string");
-        }
-        if (!p[key].get<std::string>().empty()) body[key] = p[key];
-      }
-    }
-    for (const char* key : {"Labels", "DriverOpts"}) {
-      if (p.is_object() && p.contains(key) && !p[key].is_null()) {
-        if (!p[key].is_object()) {
-          return InvalidParams(std::string("invalid params: \"") + key + "\" must be an object");
-        }
-        for (const auto& [k, v] : p[key].items()) {
-          if (!v.is_string()) {
-            return InvalidParams(std::string("invalid params: \"") + key +
-                                 "\" values must be strings");
-          }
-        }
-        if (!p[key].empty()) body[key] = p[key];
-      }
-    }
+    TAMS_ASSIGN_OR_RETURN(auto opts, Params<vmtypes::VolumeCreateOptions>(p));
+    // The engine's own keys, each left out when empty.
+    json body = opts;
     TAMS_RETURN_IF_ERROR(deps_.docker->Call("POST", "/volumes/create", &body));
     return json(nullptr);
   });
   add("DockerVolumeDelete", id_call("DELETE", "/volumes/", ""));
   add("DockerImageDelete", [this](const json& p) -> base::Result<json> {
     TAMS_ASSIGN_OR_RETURN(auto req, Params<vmtypes::IDRequest>(p));
-    TAMS_RETURN_IF_ERROR(
-        deps_.docker->Call("DELETE", "/images/" + EscapeImageRef(req.id) + "?force=true", nullptr));
+    base::Result<std::string> ref = ImagePath(req.id);
+    if (!ref) return InvalidParams("invalid params: " + ref.error().message());
+    TAMS_RETURN_IF_ERROR(deps_.docker->Call("DELETE", "/images/" + *ref + "?force=true", nullptr));
     return json(nullptr);
   });
   add("K8sPodDelete", [this](const json& p) -> base::Result<json> {

@@ -11,6 +11,13 @@
 //   ... main loop calls server.OnStart() / server.OnStop() ...
 //   close();   // stops accepting and removes the socket
 //
+// Parameters are the records of vodu/vmtypes, decoded as its header says: keys matched exactly
+// or without regard to letter case, so that the desktop application's snake-case keys ("name",
+// "driver_opts") and Docker's own ("Name", "DriverOpts") mean the same. A malformed record, an
+// empty identifier and one that would walk the engine's path ("..") are "invalid params". The
+// Docker methods go through the engine client of vodu/dockerclient (`DockerCaller`), so they speak
+// the engine's API version.
+//
 // Stop methods (`Stop`, `ForceStop`, `ResetData`) send their request to the main loop's
 // stop-request queue (waiting while it is full) and then wait for the done signal: they answer
 // only as the service exits, so callers treat a connection that ends before the answer as

@@ -160,23 +160,151 @@ TEST_F(ServerTest, DockerIdsCannotChangeTheEndpoint) {
   struct Case {
     const char* method;
     const char* id;
-    const char* want;
+    const char* want;  // nullptr: refused as invalid params, nothing sent
   } cases[] = {
       {"DockerContainerDelete",
        "c1?v=true&x=", "DELETE /containers/c1%3Fv%3Dtrue%26x%3D?force=true"},
-      {"DockerContainerStart", "../../images/x", "POST /containers/..%2F..%2Fimages%2Fx/start"},
-      {"DockerVolumeDelete", "..", "DELETE /volumes/%2E%2E"},
+      {"DockerContainerStart", "../../images/x", nullptr},
+      {"DockerContainerStart", "", nullptr},
+      {"DockerVolumeDelete", "..", nullptr},
+      {"DockerVolumeDelete", "v/../x", nullptr},
       {"DockerImageDelete", "ghcr.io/o/app:1.0@sha256:ab",
        "DELETE /images/ghcr.io/o/app:1.0@sha256:ab?force=true"},
       {"DockerImageDelete", "x#frag", "DELETE /images/x%23frag?force=true"},
+      {"DockerImageDelete", "a/../../containers/c1", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     docker_->calls.clear();
-    ASSERT_TRUE(server_->CallForTesting(c.method, json{{"id", c.id}}));
+    base::Result<json> r = server_->CallForTesting(c.method, json{{"id", c.id}});
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalidArgument)) << r.error().message();
+      EXPECT_TRUE(docker_->calls.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(docker_->calls.size(), 1u);
     EXPECT_EQ(docker_->calls[0], c.want);
   }
+}
+
+// The parameters as the desktop application sends them (its keys converted to snake case), as
+// the command-line tool sends them (the interface's own keys) and as Docker's own records spell
+// them: each reaches the engine or the Kubernetes client with the same meaning.
+TEST_F(ServerTest, ParametersAsEveryClientSpellsThem) {
+  struct Case {
+    const char* method;
+    json params;
+    const char* want;  // the engine call
+  } cases[] = {
+      // The application: IDRequest {id}, DKVolumeCreateOptions {name, labels, driver,
+      // driverOpts} after the key conversion.
+      {"DockerContainerStart", json{{"id", "c1"}}, "POST /containers/c1/start"},
+      {"DockerContainerStop", json{{"id", "c1"}}, "POST /containers/c1/stop"},
+      {"DockerContainerKill", json{{"id", "c1"}}, "POST /containers/c1/kill"},
+      {"DockerContainerRestart", json{{"id", "c1"}}, "POST /containers/c1/restart"},
+      {"DockerContainerPause", json{{"id", "c1"}}, "POST /containers/c1/pause"},
+      {"DockerContainerUnpause", json{{"id", "c1"}}, "POST /containers/c1/unpause"},
+      {"DockerContainerDelete", json{{"id", "c1"}}, "DELETE /containers/c1?force=true"},
+      {"DockerVolumeDelete", json{{"id", "v1"}}, "DELETE /volumes/v1"},
+      {"DockerImageDelete", json{{"id", "sha256:0123"}}, "DELETE /images/sha256:0123?force=true"},
+      {"DockerVolumeCreate", json{{"name", "v1"}}, R"(POST /volumes/create {"Name":"v1"})"},
+      {"DockerVolumeCreate",
+       json{{"name", "v2"},
+            {"labels", {{"com.example.team", "web"}}},
+            {"driver", "local"},
+            {"driver_opts", {{"type", "tmpfs"}, {"device", "tmpfs"}}}},
+       R"(POST /volumes/create {"Driver":"local","DriverOpts":{"device":"tmpfs","type":"tmpfs"},)"
+       R"("Labels":{"com.example.team":"web"},"Name":"v2"})"},
+      // Docker's own spelling, and keys in any letter case.
+      {"DockerVolumeCreate",
+       json{{"Name", "v3"},
+            {"Labels", {{"a", "b"}}},
+            {"Driver", "local"},
+            {"DriverOpts", {{"o", "size=1m"}}}},
+       R"(POST /volumes/create {"Driver":"local","DriverOpts":{"o":"size=1m"},)"
+       R"("Labels":{"a":"b"},"Name":"v3"})"},
+      {"DockerVolumeCreate", json{{"NAME", "v4"}, {"driverOpts", {{"o", "x"}}}},
+       R"(POST /volumes/create {"DriverOpts":{"o":"x"},"Name":"v4"})"},
+      {"DockerContainerStop", json{{"ID", "c2"}}, "POST /containers/c2/stop"},
+      // Empty members are left out; no params at all is an anonymous volume.
+      {"DockerVolumeCreate",
+       json{{"name", ""}, {"labels", json::object()}, {"driver_opts", nullptr}},
+       "POST /volumes/create {}"},
+      {"DockerVolumeCreate", nullptr, "POST /volumes/create {}"},
+      // The exact key wins over one that matches only without regard to case.
+      {"DockerVolumeCreate", json{{"NAME", "loose"}, {"Name", "exact"}},
+       R"(POST /volumes/create {"Name":"exact"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+    docker_->calls.clear();
+    base::Result<json> r = server_->CallForTesting(c.method, c.params);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->is_null());
+    ASSERT_EQ(docker_->calls.size(), 1u);
+    EXPECT_EQ(docker_->calls[0], c.want);
+  }
+  // Without Kubernetes the Kubernetes methods say so.
+  for (const char* m : {"K8sPodDelete", "K8sServiceDelete"}) {
+    SCOPED_TRACE(m);
+    base::Result<json> r = server_->CallForTesting(m, json{{"namespace", "ns"}, {"name", "p"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "kubernetes not running");
+  }
+}
+
+// The Kubernetes client sees the namespace and name however the client spelled the keys.
+class RecordingHcontrol : public backend::HcontrolServer {
+ public:
+  void SetGuestAgent(std::shared_ptr<backend::GuestAgentClient>) override {}
+  void SetVmNotifier(std::shared_ptr<backend::VmNotifier>) override {}
+  void SetNfsPort(uint16_t) override {}
+  base::Status InternalUnmountNfs() override { return base::Ok(); }
+  base::Status K8sDeletePod(const std::string& ns, const std::string& name) override {
+    calls.push_back("pod " + ns + "/" + name);
+    return base::Ok();
+  }
+  base::Status K8sDeleteService(const std::string& ns, const std::string& name) override {
+    calls.push_back("service " + ns + "/" + name);
+    return base::Ok();
+  }
+  void K8sReportGuiStarted() override { calls.push_back("gui started"); }
+  std::vector<std::string> calls;
+};
+
+TEST(ServerK8s, NamespaceAndNameInEverySpelling) {
+  auto hc = std::make_shared<RecordingHcontrol>();
+  ServerDeps d;
+  d.done = std::make_shared<base::Queue<base::Token>>(0);
+  d.stop = std::make_shared<backend::StopQueue>(1);
+  d.docker = std::make_shared<RecordingDocker>();
+  d.setup = NewUnavailableHostSetup();
+  d.hcontrol = hc;
+  VmControlServer server(std::move(d));
+  struct Case {
+    const char* method;
+    json params;
+    const char* want;
+  } cases[] = {
+      {"K8sPodDelete", json{{"namespace", "kube-system"}, {"name", "coredns-1"}},
+       "pod kube-system/coredns-1"},
+      {"K8sServiceDelete", json{{"namespace", "default"}, {"name", "web"}}, "service default/web"},
+      {"K8sPodDelete", json{{"Namespace", "a"}, {"NAME", "b"}}, "pod a/b"},
+      {"K8sServiceDelete", json{{"name", "only-name"}}, "service /only-name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    hc->calls.clear();
+    base::Result<json> r = server.CallForTesting(c.method, c.params);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(hc->calls.size(), 1u);
+    EXPECT_EQ(hc->calls[0], c.want);
+  }
+  hc->calls.clear();
+  ASSERT_TRUE(server.CallForTesting("GuiReportStarted", nullptr));
+  EXPECT_EQ(hc->calls, std::vector<std::string>{"gui started"});
 }
 
 TEST_F(ServerTest, WrongParameterTypesAreRefused) {
@@ -189,6 +317,9 @@ TEST_F(ServerTest, WrongParameterTypesAreRefused) {
       {"K8sPodDelete", json{{"namespace", true}, {"name", "p"}}},
       {"InternalReportEnv", json{{"environ", {1, 2}}}},
       {"DockerVolumeCreate", json{{"Labels", "x"}}},
+      {"DockerVolumeCreate", json{{"name", 1}}},
+      {"DockerVolumeCreate", json{{"driver_opts", {{"o", 1}}}}},
+      {"DockerVolumeCreate", json::array({"v1"})},
       {"InternalSetDockerRemoteCtxAddr", json{{"addr", json::object()}}},
   };
   for (const Case& c : cases) {

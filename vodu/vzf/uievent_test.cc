@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "vodu/ids/ids.h"
 #include "vodu/vzf/native/uievent.h"
 
 namespace vodu::vzf {
@@ -63,10 +64,9 @@ TEST(UiEventTest, SignalReachesAMonitorOnAPrivateSessionBus) {
   addr.pop_back();
   setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
   int mon_fd;
-  pid_t monitor =
-      Spawn({"dbus-monitor", "--session",
-             std::string("type='signal',interface='") + native::kUiEventInterface + "'"},
-            &mon_fd);
+  pid_t monitor = Spawn({"dbus-monitor", "--session",
+                         std::string("type='signal',interface='") + ids::kUiEventInterface + "'"},
+                        &mon_fd);
   ReadFor(mon_fd, 1500ms, "NameAcquired");  // the monitor is listening
   uitypes::UIEvent e;
   e.Vodu = uitypes::VoduEvent{.NewDaemonPid = 4242};
@@ -78,8 +78,8 @@ TEST(UiEventTest, SignalReachesAMonitorOnAPrivateSessionBus) {
   waitpid(monitor, nullptr, 0);
   waitpid(daemon, nullptr, 0);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  EXPECT_NE(out.find(std::string("path=") + native::kUiEventPath +
-                     "; interface=" + native::kUiEventInterface + "; member=UIEvent"),
+  EXPECT_NE(out.find(std::string("path=") + ids::kUiEventPath +
+                     "; interface=" + ids::kUiEventInterface + "; member=UIEvent"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("string \"" + native::UiEventName() + "\""), std::string::npos) << out;

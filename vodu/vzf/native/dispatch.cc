@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "vodu/ids/ids.h"
+
 namespace vodu::vzf::native {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
@@ -35,7 +37,7 @@ void SerialQueue::Run() {
 }
 
 SerialQueue& VzQueue() {
-  static SerialQueue* q = new SerialQueue(std::string(kIdentifierPrefix) + ".vzf.vz");
+  static SerialQueue* q = new SerialQueue(std::string(ids::kIdentifierPrefix) + ".vzf.vz");
   return *q;
 }
 

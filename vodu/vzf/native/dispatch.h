@@ -28,12 +28,6 @@
 
 namespace vodu::vzf::native {
 
-// The application's reverse-domain identifier prefix, shared with the application: queue labels,
-// the UI-event notification name and the other identifiers of the bridge are built from it.
-inline constexpr char kIdentifierPrefix[] = "dev.tamsider";
-// The application's bundle identifier (its settings file and its running instances).
-inline constexpr char kAppBundleId[] = "dev.tamsider.app";
-
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);

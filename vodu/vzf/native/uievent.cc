@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vodu/ids/ids.h"
 #include "vodu/vzf/native/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
@@ -52,7 +53,7 @@ bool AppRunning() {
     std::ifstream comm(base + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == kAppExecutable) {
+    if (name == ids::kAppExecutable) {
       found = true;
       break;
     }
@@ -63,9 +64,7 @@ bool AppRunning() {
 
 }  // namespace
 
-std::string UiEventName() {
-  return std::to_string(getuid()) + "." + kIdentifierPrefix + ".vodu.private.UIEvent";
-}
+std::string UiEventName() { return std::to_string(getuid()) + "." + ids::kUiEventNameSuffix; }
 
 }  // namespace vodu::vzf::native
 
@@ -77,7 +76,8 @@ void swext_ipc_notify_uievent(const char* eventJsonStr) {
   std::lock_guard<std::mutex> lock(bus_mu);
   sd_bus* b = SessionBusLocked();
   if (!b) return;
-  if (sd_bus_emit_signal(b, kUiEventPath, kUiEventInterface, kUiEventMember, "ss", name.c_str(),
+  if (sd_bus_emit_signal(b, vodu::ids::kUiEventPath, vodu::ids::kUiEventInterface,
+                         vodu::ids::kUiEventMember, "ss", name.c_str(),
                          eventJsonStr ? eventJsonStr : "") < 0) {
     // A broken connection: open a new one for the next event.
     sd_bus_flush_close_unref(bus);
@@ -93,7 +93,7 @@ char* swext_defaults_get_user_settings(void) {
   const char* xdg = getenv("XDG_CONFIG_HOME");
   const char* home = getenv("HOME");
   std::string dir = xdg && *xdg ? xdg : std::string(home ? home : "") + "/.config";
-  std::ifstream f(dir + "/" + kAppBundleId + "/settings.json");
+  std::ifstream f(dir + "/" + vodu::ids::kAppBundleId + "/settings.json");
   if (f) {
     std::stringstream ss;
     ss << f.rdbuf();

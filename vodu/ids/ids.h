@@ -1,0 +1,43 @@
+// File: vodu/ids/ids.h
+//
+// The identifiers that several executables share: the service, the desktop application, the
+// command-line tool and the helpers must agree on them, so each is written down once, here.
+// The package is header-only and depends on nothing, so that any executable can include it
+// without pulling in the service's machine, TLS or keyring code.
+//
+//   sd_bus_match_signal(bus, &slot, nullptr, vodu::ids::kUiEventPath,
+//                       vodu::ids::kUiEventInterface, vodu::ids::kUiEventMember, cb, nullptr);
+//   std::string sock = vodu::conf::RunDir() + "/" + vodu::ids::kControlSocket;
+//
+// Everything here is a compile-time constant; changing one changes a wire contract between
+// programs built separately.
+#ifndef TAMS_VODU_IDS_IDS_H_
+#define TAMS_VODU_IDS_IDS_H_
+
+namespace vodu::ids {
+
+// The application's reverse-domain prefix: queue labels, the UI-event name and the other
+// identifiers are built from it.
+inline constexpr char kIdentifierPrefix[] = "dev.tamsider";
+// The desktop application's own identifier (its settings folder, its running instances).
+inline constexpr char kAppBundleId[] = "dev.tamsider.app";
+// The desktop application's executable, found beside the service's.
+inline constexpr char kAppExecutable[] = "tamsider";
+
+// The UI event: a D-Bus signal on the user's session bus with these path, interface and member;
+// its arguments are (s name, s event), name "<uid>.dev.tamsider.vodu.private.UIEvent".
+inline constexpr char kUiEventPath[] = "/dev/tamsider/vodu";
+inline constexpr char kUiEventInterface[] = "dev.tamsider.vodu.private";
+inline constexpr char kUiEventMember[] = "UIEvent";
+// The part of the event name after "<uid>.".
+inline constexpr char kUiEventNameSuffix[] = "dev.tamsider.vodu.private.UIEvent";
+
+// Sockets in the service's run directory.
+inline constexpr char kControlSocket[] = "vmcontrol.sock";       // the control interface
+inline constexpr char kDockerSocket[] = "docker.sock";           // the guest's Docker engine
+inline constexpr char kMachineManagerSocket[] = "divadod.sock";  // the guest's machine manager
+inline constexpr char kSshSocket[] = "rovarav.sock";             // the guest's SSH server
+
+}  // namespace vodu::ids
+
+#endif  // TAMS_VODU_IDS_IDS_H_
