@@ -195,8 +195,9 @@ base::Status EnsureDataLock(const std::string& data_img, std::chrono::millisecon
     if (e == EACCES || e == EPERM) {
       return base::Error(
           base::ErrorKind::kPermissionDenied,
-          "Permission denied while opening data image. This is usually caused by Migration "
-          "Assistant changing its owner to root. To fix it, run: \"sudo chown -R $USER "
+          "Permission denied while opening data image. This is usually caused by a copy or "
+          "restore made as root that changed its owner to root. To fix it, run: \"sudo chown -R "
+          "$USER "
           "~/.tamsider/data\". (" +
               err.message() + ")");
     }

@@ -50,7 +50,7 @@ base::Result<uint32_t> ParseVsockPort(const std::string& rest) {
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
   if (rest.empty() || ec != std::errc() || p != rest.data() + rest.size()) {
-    return Invalid("strconv.ParseUint: parsing \"" + rest + "\": invalid syntax");
+    return Invalid("invalid VM socket port \"" + rest + "\"");
   }
   return v;
 }

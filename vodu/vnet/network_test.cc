@@ -236,7 +236,7 @@ TEST_F(ForwardTest, SpecErrorsLeaveNothingBehind) {
       {{"TCP:127.0.0.1:1", "tcp:80"}, "unsupported protocol: TCP"},
       {{"udp:127.0.0.1:0", "tcp:80"}, "unsupported protocols: udp -> tcp"},
       {{"unix:" + sock, "udp:53"}, "unsupported protocols: unix -> udp"},
-      {{"tcp:127.0.0.1:1", "vsock:x1"}, "strconv.ParseUint: parsing \"x1\": invalid syntax"},
+      {{"tcp:127.0.0.1:1", "vsock:x1"}, "invalid VM socket port \"x1\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec.Host + " " + c.spec.Guest);
