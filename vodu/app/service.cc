@@ -20,9 +20,11 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "vodu/app/app.h"
+#include "vodu/appver/appver.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
+#include "vodu/crashreport/crashreport.h"
 #include "vodu/errorx/errorx.h"
 #include "vodu/flock/flock.h"
 #include "vodu/stopper/stopper.h"
@@ -108,7 +110,33 @@ void GoOne(const std::string& name, std::function<base::Status()> fn) {
   base::Go(name, kArea, [name, fn = std::move(fn)] { RunOne(name, fn); });
 }
 
-// The stop-deadlock report: the virtual network's task stacks on standard error, status 1.
+// The first line of a report's text, for its message.
+std::string FirstLine(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+// Crash reporting: the endpoint (with its project key) is a setting of the deployment; none is
+// built in, and without one the reports stay in the spool under the log directory.
+void InitCrashReporting() {
+  crashreport::Options o;
+  if (const char* e = getenv("TAMS_CRASH_REPORT_ENDPOINT")) o.endpoint = e;
+  o.release = appver::Get().Short;
+  o.spool_dir = conf::LogDir() + "/crash";
+  if (base::Status st = crashreport::Init(std::move(o)); !st) {
+    base::LogError("failed to init crash reporting", {{"error", st.error().message()}});
+  }
+}
+
+void ReportFault(std::string_view task, std::string_view what) {
+  std::string text = std::string(what);
+  crashreport::Capture({"fatal",
+                        "fault: " + FirstLine(text),
+                        base::DumpTaskStacks(),
+                        {{"kind", "fault"}, {"task", std::string(task)}}});
+}
+
+// The stop-deadlock report: the virtual network's task stacks on standard error and in a crash
+// report (report and flush within 2 s together), status 1.
 [[noreturn]] void ReportStopDeadlock(std::string_view hanging) {
   base::LogError("deferred cleanup timed out, exiting", {{"cleanup", std::string(hanging)}});
   base::StackDumpOptions opts;
@@ -118,6 +146,13 @@ void GoOne(const std::string& name, std::function<base::Status()> fn) {
   std::string line = err.Text() + "\n";
   fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
+  auto report_until = std::chrono::steady_clock::now() + crashreport::kFlushLimit;
+  crashreport::Capture({"fatal",
+                        FirstLine(err.Text()),
+                        err.stack,
+                        {{"kind", "stop_deadlock"}, {"cleanup", std::string(hanging)}}});
+  (void)crashreport::Flush(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+      report_until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
   fflush(stdout);
   _exit(types::kExitStopDeadline);
 }
@@ -169,6 +204,7 @@ int Service::Run() {
     return types::kExitRefused;
   } catch (const std::exception& e) {
     base::LogError("fault", {{"error", e.what()}});
+    ReportFault("main", e.what());
     std::string trace = std::string("fault: ") + e.what() + "\n\n" + base::DumpTaskStacks() + "\n";
     fwrite(trace.data(), 1, trace.size(), stderr);
     if (deadline_armed_) {
@@ -188,6 +224,17 @@ int Service::Run() {
 }
 
 void Service::Startup() {
+  InitCrashReporting();
+  // Reports still queued are sent for at most 2 s before the process ends (this runs last).
+  cleanups_.Push("flush crash reports", [] { (void)crashreport::Flush(crashreport::kFlushLimit); });
+  // A fault in any other task: reported and flushed before the process ends with status 2.
+  base::SetTaskFaultHandler([](std::string_view task, std::string_view what) {
+    std::string line = "fault in task \"" + std::string(task) + "\": " + std::string(what) + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    ReportFault(task, what);
+    (void)crashreport::Flush(crashreport::kFlushLimit);
+  });
+
   // The done signal; closing it releases every pending stop method.
   done_ = std::make_shared<base::Queue<base::Token>>(0);
   cleanups_.Push("close done signal", [d = done_] { d->Close(); });

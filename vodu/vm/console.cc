@@ -184,7 +184,9 @@ class Reader {
     types::StopRequest req{types::StopType::kForce, corrupt ? types::StopReason::kDataCorruption
                                                             : types::StopReason::kKernelPanic};
     if (o.stop) (void)o.stop->Send(req);
-    Report(o, KernelReport{corrupt ? "data corruption: " : "kernel panic: ", evidence});
+    // The report carries the panic's own kernel lines only: the log history around it holds
+    // the service's and the guest's other lines, which are not the report's to send.
+    Report(o, KernelReport{corrupt ? "data corruption: " : "kernel panic: ", collected});
   }
 
   const ConsoleOptions opts_;

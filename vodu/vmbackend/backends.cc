@@ -13,14 +13,15 @@
 
 #include "base/http/socket.h"
 #include "base/log.h"
+#include "pkg/tcpip/stack/stack.h"
 #include "vodu/conf/conf.h"
+#include "vodu/crashreport/crashreport.h"
 #include "vodu/osver/osver.h"
 #include "vodu/vclient/sleepwake.h"
 #include "vodu/vclient/vclient.h"
 #include "vodu/vm/console.h"
 #include "vodu/vm/disks.h"
 #include "vodu/vmbackend/machine.h"
-#include "pkg/tcpip/stack/stack.h"
 #include "vodu/vmbackend/network.h"
 #include "vodu/vmconfig/vmconfig.h"
 #include "vodu/vzf/machine.h"
@@ -37,6 +38,19 @@ constexpr auto kAgentDialTimeout = std::chrono::seconds(10);
 std::string DataImg() { return conf::DataDir() + "/data.img"; }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A kernel panic, data corruption or kernel warning seen on the console, as a crash report: the
+// message is the error's first line, the stack the kernel lines collected after the trigger.
+void ReportKernelTrouble(const vm::KernelReport& r) {
+  std::string kind = r.kind == "kernel warning: "    ? "kernel_warning"
+                     : r.kind == "data corruption: " ? "data_corruption"
+                                                     : "kernel_panic";
+  std::string text = r.kind + r.text;
+  crashreport::Capture({kind == "kernel_warning" ? "warning" : "fatal",
+                        text.substr(0, text.find('\n')),
+                        r.text,
+                        {{"kind", kind}}});
+}
 
 // The guest-agent client (on the guest's TCP port 103, through the stack).
 class AgentClient : public backend::GuestAgentClient {
@@ -158,6 +172,7 @@ class ServiceBackends : public backend::Backends {
     console.history_path = conf::LogDir() + "/vodu.log";
     console.out_fd = STDOUT_FILENO;
     console.color = terminal;
+    console.report = ReportKernelTrouble;
     base::Result<int> out = vm::NewConsoleLogPipe(std::move(console));
     if (!out) {
       close_files();
