@@ -278,11 +278,11 @@ class DoubleBackends : public backend::Backends {
       std::shared_ptr<backend::Network>) override {
     return std::shared_ptr<backend::VmNotifier>(std::make_shared<DoubleNotifier>());
   }
-  void PostUiEvent(const nlohmann::json& event) override {
+  void PostUiEvent(const vodu::uitypes::UIEvent& event) override {
     std::string path = Env("TAMS_TEST_UI_EVENTS");
     if (path.empty()) return;
     std::lock_guard<std::mutex> lock(ui_mu_);
-    std::ofstream(path, std::ios::app) << event.dump() << "\n";
+    std::ofstream(path, std::ios::app) << vodu::uitypes::Encode(event) << "\n";
   }
   base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
     std::string path = Env("TAMS_TEST_STOP_REASON_FILE");

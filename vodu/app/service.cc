@@ -96,10 +96,6 @@ gid_t AdminGid() {
   return 80;
 }
 
-void PostVodu(backend::Backends& b, json member) {
-  b.PostUiEvent(json{{"vodu", std::move(member)}});
-}
-
 // Runs `fn` as the named task, logging "<name> failed" with the error.
 void RunOne(const std::string& name, const std::function<base::Status()>& fn) {
   base::Status st = fn();
@@ -281,7 +277,7 @@ void Service::Startup() {
     throw std::runtime_error("write vodu.version: " + st.error().message());
   }
 
-  PostVodu(b_, json{{"newDaemonPid", static_cast<int>(getpid())}});
+  b_.PostUiEvent(uitypes::NewDaemonEvent(getpid()));
 
   stop_ = std::make_shared<backend::StopQueue>(1);
 
@@ -369,7 +365,10 @@ void Service::Startup() {
   std::shared_ptr<vmcontrol::HostSetup> setup =
       vmcontrol::NewUnavailableHostSetup(conf::UserSshDir());
   deps.setup = setup;
-  deps.post_ui_event = [this](const json& member) { PostVodu(b_, member); };
+  // The control server's configuration event: the whole document, from the current configuration.
+  deps.post_ui_event = [this](const json&) {
+    b_.PostUiEvent(uitypes::ConfigChangedEvent(*vmconfig::Get()));
+  };
   deps.user_details_deps = []() -> base::Result<userenv::UserDetailsDeps> {
     userenv::UserDetailsDeps d;
     TAMS_RETURN_IF_ERROR(userenv::ReadAccount(&d));
@@ -420,7 +419,7 @@ void Service::Startup() {
   cleanups_.Push("arm stop deadline", [] {});
   deadline_armed_ = true;
 
-  PostVodu(b_, json{{"stateReady", true}, {"vmConfig", vmconfig::Get()->Redacted()}});
+  b_.PostUiEvent(uitypes::StateReadyEvent(*vmconfig::Get()));
   base::LogDebug("waiting for VM to start");
 }
 

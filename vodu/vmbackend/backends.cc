@@ -249,6 +249,7 @@ class ServiceBackends : public backend::Backends {
     if (power) {
       o.sleep_events = power->SleepChan;
       o.wake_events = power->WakeChan;
+      o.asleep = vclient::Asleep;
     } else {
       base::LogError("sleep/wake monitor unavailable", {{"error", power.error().message()}});
     }
@@ -262,9 +263,7 @@ class ServiceBackends : public backend::Backends {
     return std::shared_ptr<backend::VmNotifier>(std::make_shared<UnavailableNotifier>());
   }
 
-  void PostUiEvent(const nlohmann::json& event) override {
-    vzf::SwextIpcNotifyUIEventRaw(event.dump());
-  }
+  void PostUiEvent(const uitypes::UIEvent& event) override { vzf::SwextIpcNotifyUIEvent(event); }
 
   // Watches the data directory for the deletion of data.img (a rename is not a deletion).
   base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
