@@ -362,6 +362,11 @@ Client::Stats Client::stats() const {
 
 void Client::AddSecret(std::string secret) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  if (std::find(impl_->secrets.begin(), impl_->secrets.end(), secret) != impl_->secrets.end()) {
+    return;
+  }
+  // Bounded: the proxy settings are read again on every change.
+  if (impl_->secrets.size() >= 64) impl_->secrets.erase(impl_->secrets.begin());
   impl_->secrets.push_back(std::move(secret));
 }
 

@@ -86,6 +86,23 @@ TEST_F(CrashReportTest, SpoolsWholeDocumentsAndKeepsTheNewestFifty) {
   EXPECT_TRUE((*c)->Flush(10ms));  // nothing to send without an endpoint
 }
 
+TEST_F(CrashReportTest, AddedSecretsAreBlankedInEveryMember) {
+  auto c = Client::New(Opts());
+  ASSERT_TRUE(c);
+  (*c)->AddSecret("pr0xyPa55");
+  (*c)->AddSecret("pr0xyPa55");
+  std::string path = (*c)->Capture({"fatal",
+                                    "fault: login with pr0xyPa55 failed",
+                                    "frame pr0xyPa55",
+                                    {{"proxy", "user pr0xyPa55"}}});
+  std::string doc = ReadFile(path);
+  EXPECT_EQ(doc.find("pr0xyPa55"), std::string::npos) << doc;
+  nlohmann::json j = nlohmann::json::parse(doc);
+  EXPECT_EQ(j["message"], "fault: login with [redacted] failed");
+  EXPECT_EQ(j["stack"], "frame [redacted]");
+  EXPECT_EQ(j["tags"]["proxy"], "user [redacted]");
+}
+
 TEST_F(CrashReportTest, ConsoleBytesThatAreNotUtf8StillMakeADocument) {
   auto c = Client::New(Opts());
   ASSERT_TRUE(c);
