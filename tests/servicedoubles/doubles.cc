@@ -285,6 +285,8 @@ class DoubleBackends : public backend::Backends {
     std::ofstream(path, std::ios::app) << vodu::uitypes::Encode(event) << "\n";
   }
   base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
+    // A fault in a task beside the main loop.
+    if (Env("TAMS_TEST_TASK_FAULT") == "1") throw std::runtime_error("injected fault");
     std::string path = Env("TAMS_TEST_STOP_REASON_FILE");
     if (path.empty()) return base::Ok();
     for (;;) {

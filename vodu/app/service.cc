@@ -225,7 +225,8 @@ void Service::Startup() {
   cleanups_.Push("flush crash reports", [] { (void)crashreport::Flush(crashreport::kFlushLimit); });
   // A fault in any other task: reported and flushed before the process ends with status 2.
   base::SetTaskFaultHandler([](std::string_view task, std::string_view what) {
-    std::string line = "fault in task \"" + std::string(task) + "\": " + std::string(what) + "\n";
+    std::string line = "task \"" + std::string(task) +
+                       "\" ended by an unhandled fault: " + std::string(what) + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
     ReportFault(task, what);
     (void)crashreport::Flush(crashreport::kFlushLimit);
