@@ -13,17 +13,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/http/socket.h"
 #include "tests/guest/guest.h"
+#include "vodu/uitypes/uitypes.h"
 
 extern char** environ;
 
@@ -89,9 +97,25 @@ class GuestService {
   std::string sock() const { return home() + "/.tamsider/run/vmcontrol.sock"; }
   std::string Log() const { return ReadFile(log_path()); }
   pid_t pid() const { return pid_; }
+  // Extra environment of the service ("NAME=value"), for Start.
+  void AddEnv(std::string kv) { extra_env_.push_back(std::move(kv)); }
+  // The crash reports in the spool, oldest first.
+  std::vector<nlohmann::json> CrashReports() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& d : fs::directory_iterator(home() + "/.tamsider/log/crash", ec)) {
+      names.push_back(d.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<nlohmann::json> out;
+    for (auto& n : names) out.push_back(nlohmann::json::parse(ReadFile(n), nullptr, false));
+    return out;
+  }
 
   // Starts the service in the foreground, its output going to vodu.log as spawn-daemon does.
-  void Start(const std::vector<std::string>& extra_env = {}) {
+  void Start(const std::vector<std::string>& more_env = {}) {
+    std::vector<std::string> extra_env = extra_env_;
+    extra_env.insert(extra_env.end(), more_env.begin(), more_env.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
@@ -142,9 +166,11 @@ class GuestService {
   }
 
   // A JSON-RPC call on the control socket with curl; returns curl's output.
-  std::string Call(const std::string& method) {
+  std::string Call(const std::string& method, const nlohmann::json& params = nullptr) {
     nlohmann::json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
-    std::string out = root_ + "/curl.out";
+    if (!params.is_null()) req["params"] = params;
+    static std::atomic<int> calls{0};
+    std::string out = root_ + "/curl" + std::to_string(calls++) + ".out";
     std::string cmd = "curl -sS --max-time 30 --unix-socket '" + sock() +
                       "' -H 'Content-Type: application/json' -d '" + req.dump() +
                       "' http://vmrpc/ >'" + out + "' 2>&1";
@@ -162,6 +188,7 @@ class GuestService {
   }
 
   std::string root_;
+  std::vector<std::string> extra_env_;
   pid_t pid_ = -1;
   int status_ = -1;
 };
@@ -178,6 +205,124 @@ class QemuServiceTest : public ::testing::Test {
   }
   tests::guest::Guest guest_;
 };
+
+// A crash-report endpoint on loopback: records the key header and the body of each report.
+class ReportReceiver {
+ public:
+  ReportReceiver()
+      : server_({}, [this](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+          base::Result<std::string> body = req.ReadBody();
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            got_.push_back({std::string(req.header().Get("X-Tamsider-Key")),
+                            nlohmann::json::parse(body ? *body : "", nullptr, false)});
+          }
+          (void)w.Write("{}");
+        }) {
+    auto ln = base::http::ListenTcp("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    address_ = (*ln)->Address();
+    server_.Start(std::move(*ln));
+  }
+  ~ReportReceiver() { server_.Shutdown(); }
+  const std::string& address() const { return address_; }
+  std::vector<std::pair<std::string, nlohmann::json>> Got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> got_;
+  std::string address_;
+  base::http::Server server_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Starts a program with its standard output (and error) appended to `out`.
+pid_t Spawn(std::vector<std::string> argv, const std::string& out, int in_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void EndProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// A private bus made by dbus-daemon (its configuration: "--session" or "--system").
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string& kind) {
+    char tmpl[] = "/tmp/tqbXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    pid_ = Spawn({"dbus-daemon", kind, "--nofork", "--print-address=1"}, dir_ + "/addr");
+    for (int i = 0; i < 200 && address_.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::string a = ReadFile(dir_ + "/addr");
+      size_t nl = a.find('\n');
+      size_t start = a.find("unix:");
+      if (nl != std::string::npos && start != std::string::npos && start < nl) {
+        address_ = a.substr(start, nl - start);
+      }
+    }
+  }
+  ~PrivateBus() {
+    EndProcess(pid_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& address() const { return address_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+bool HaveDbus() {
+  return access("/usr/bin/dbus-daemon", X_OK) == 0 && access("/usr/bin/dbus-monitor", X_OK) == 0;
+}
+
+// The string arguments of the UI-event signals in dbus-monitor's output, in order.
+std::vector<std::string> UiEventsIn(const std::string& monitor) {
+  std::vector<std::string> out;
+  std::istringstream in(monitor);
+  std::string line;
+  bool in_signal = false;
+  int arg = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("signal ", 0) == 0) {
+      in_signal = line.find("member=UIEvent") != std::string::npos;
+      arg = 0;
+      continue;
+    }
+    if (!in_signal || line.rfind("   string \"", 0) != 0) continue;
+    if (arg++ == 1) out.push_back(line.substr(11, line.size() - 12));
+  }
+  return out;
+}
 
 TEST_F(QemuServiceTest, BootsTheGuestAndStopsGracefullyOrByForce) {
   GuestService graceful(guest_, "");
@@ -273,6 +418,8 @@ TEST_F(QemuServiceTest, KernelPanicInTheGuestEndsTheService) {
                        "echo '<2>test-fs: DATA IS LIKELY CORRUPTED' > /dev/kmsg\n"
                        "sleep 0.2\n"
                        "echo c > /proc/sysrq-trigger");
+  ReportReceiver reports;
+  panic.AddEnv("TAMS_CRASH_REPORT_ENDPOINT=http://panickey@" + reports.address() + "/reports");
   panic.Start();
   corrupt.Start();
   EXPECT_EQ(panic.WaitExit(kBoot), 101) << panic.Log();
@@ -289,6 +436,281 @@ TEST_F(QemuServiceTest, KernelPanicInTheGuestEndsTheService) {
   EXPECT_NE(corrupt.Log().find("👾 kernel | ["), std::string::npos);
   EXPECT_NE(corrupt.Log().find("] test-fs: DATA IS LIKELY CORRUPTED"), std::string::npos)
       << corrupt.Log();
+
+  // One crash report each, in the spool: the panic's own kernel lines, nothing of the guest's
+  // user space.
+  struct Want {
+    GuestService* s;
+    const char* message;
+    const char* kind;
+  };
+  for (const Want& w : {Want{&panic, "kernel panic: [", "kernel_panic"},
+                        Want{&corrupt, "data corruption: [", "data_corruption"}}) {
+    SCOPED_TRACE(w.kind);
+    std::vector<nlohmann::json> spool = w.s->CrashReports();
+    ASSERT_EQ(spool.size(), 1u) << w.s->Log();
+    const nlohmann::json& r = spool[0];
+    EXPECT_EQ(r["level"], "fatal");
+    EXPECT_EQ(r["tags"]["kind"], w.kind);
+    EXPECT_FALSE(r["release"].get<std::string>().empty());
+    std::string message = r["message"], stack = r["stack"];
+    EXPECT_EQ(message.rfind(w.message, 0), 0u) << message;
+    EXPECT_NE(message.find("] Kernel panic - not syncing: sysrq triggered crash"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(stack.rfind("[", 0), 0u) << stack;
+    EXPECT_NE(stack.find("Kernel panic - not syncing: sysrq triggered crash"), std::string::npos);
+    EXPECT_EQ(stack.find("tams-guest"), std::string::npos) << stack;
+  }
+  // The endpoint received the panic's report, the same document, with its key.
+  auto got = reports.Got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "panickey");
+  EXPECT_EQ(got[0].second, panic.CrashReports()[0]);
+}
+
+// A guest agent that accepts a check-in and never answers holds the clean-up that closes the
+// guest-agent client: the stop deadline ends the service with status 1, the virtual network's
+// task stacks on standard error and in a crash report. The report reaches an endpoint that
+// answers; one that never answers delays the exit by the flush limit at most.
+TEST_F(QemuServiceTest, StopDeadlockLeavesTheNetworksStacksInACrashReport) {
+  const std::string script =
+      "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = nc ] && kill ${p#/proc/}; "
+      "done\n"
+      "nc -ll -p 103 -e sleep 600 &\n"
+      "sleep 1\n"
+      "echo 'tams-guest: agent hangs'\n"
+      "echo '<2>------------[ cut here ]------------' > /dev/kmsg";
+  ReportReceiver reports;
+  auto never = base::http::ListenTcp("127.0.0.1:0");  // connections wait in its backlog
+  ASSERT_TRUE(never);
+  GuestService answered(guest_, script);
+  GuestService silent(guest_, script);
+  answered.AddEnv("TAMS_CRASH_REPORT_ENDPOINT=http://dlkey@" + reports.address() + "/r");
+  silent.AddEnv("TAMS_CRASH_REPORT_ENDPOINT=http://dlkey@" + (*never)->Address() + "/r");
+  answered.Start();
+  silent.Start();
+  for (GuestService* s : {&answered, &silent}) {
+    ASSERT_TRUE(s->WaitLog("tams-guest: agent hangs", kBoot)) << s->Log();
+    ASSERT_TRUE(s->WaitLog("] ------------[ cut here ]------------", 10s)) << s->Log();
+  }
+  // The warning's health check-in is now waiting on the agent.
+  std::this_thread::sleep_for(2s);
+  std::vector<std::thread> calls;
+  for (GuestService* s : {&answered, &silent}) {
+    calls.emplace_back([s] { (void)s->Call("ForceStop"); });
+  }
+  // The deadline fires 15 s after the clean-ups began.
+  ASSERT_TRUE(silent.WaitLog("deferred cleanup timed out", 40s)) << silent.Log();
+  Clock::time_point fired = Clock::now();
+  EXPECT_EQ(silent.WaitExit(10s), 1) << silent.Log();
+  // The report and its flush are bounded by 2 s together (plus the log poll and the exit).
+  EXPECT_LT(Clock::now() - fired, 3500ms);
+  EXPECT_EQ(answered.WaitExit(40s), 1) << answered.Log();
+  for (auto& t : calls) t.join();
+
+  for (GuestService* s : {&answered, &silent}) {
+    SCOPED_TRACE(s == &answered ? "answered" : "silent");
+    std::string log = s->Log();
+    size_t line = log.find("\nstop deadlock: task ");
+    ASSERT_NE(line, std::string::npos) << log;
+    std::vector<nlohmann::json> spool = s->CrashReports();
+    std::vector<nlohmann::json> deadlocks, warnings;
+    for (auto& r : spool) {
+      if (r["tags"]["kind"] == "stop_deadlock") deadlocks.push_back(r);
+      if (r["tags"]["kind"] == "kernel_warning") warnings.push_back(r);
+    }
+    ASSERT_EQ(deadlocks.size(), 1u) << log;
+    ASSERT_EQ(warnings.size(), 1u) << log;
+    EXPECT_EQ(warnings[0]["level"], "warning");
+    EXPECT_EQ(warnings[0]["message"].get<std::string>().rfind("kernel warning: [", 0), 0u);
+    const nlohmann::json& d = deadlocks[0];
+    EXPECT_EQ(d["level"], "fatal");
+    EXPECT_EQ(d["tags"]["cleanup"], "close guest agent client");
+    std::string message = d["message"], stack = d["stack"];
+    EXPECT_EQ(message.rfind("stop deadlock: task ", 0), 0u) << message;
+    // The network's relays, without the stack's own tasks and the link reader.
+    EXPECT_NE(stack.find("\"tcp relay 0\" [vodu/vnet/tcpfwd]"), std::string::npos) << stack;
+    EXPECT_NE(stack.find("\"udp relay\" [vodu/vnet/udpfwd]"), std::string::npos) << stack;
+    EXPECT_NE(stack.find("\"bridge link drain\" [vodu/vnet/bridge]"), std::string::npos);
+    EXPECT_EQ(stack.find("pelliton"), std::string::npos);
+    EXPECT_EQ(stack.find("dglink"), std::string::npos);
+    // The same text went to standard error.
+    EXPECT_EQ(log.compare(line + 1, 16 + stack.size(), "stop deadlock: " + stack + "\n"), 0);
+  }
+  auto got = reports.Got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "dlkey");
+  EXPECT_EQ(got[1].second["tags"]["kind"], "stop_deadlock");
+}
+
+}  // namespace
+
+namespace {
+
+// The service's UI events on a private session bus: the new process, readiness with the
+// configuration, and one leading and one trailing event for three quick configuration changes.
+// Each is a whole document and decodes back to the record it was made from.
+TEST_F(QemuServiceTest, UiEventsAreWholeDocumentsOnTheSessionBus) {
+  if (!HaveDbus()) GTEST_SKIP() << "dbus-daemon/dbus-monitor not installed (Debian package dbus)";
+  PrivateBus bus("--session");
+  ASSERT_FALSE(bus.address().empty());
+  std::string monitor_out = bus.dir() + "/monitor";
+  pid_t monitor = Spawn({"dbus-monitor", "--address", bus.address(),
+                         "type='signal',interface='dev.tamsider.vodu.private'"},
+                        monitor_out);
+  ASSERT_GT(monitor, 0);
+  std::this_thread::sleep_for(300ms);  // the monitor's match is in place
+
+  GuestService s(guest_, "");
+  s.AddEnv("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  s.Start();
+  ASSERT_TRUE(s.WaitLog("🐧 system | tams-guest: ready\n", kBoot)) << s.Log();
+  // Three changes within the debounce window, on one connection.
+  {
+    base::http::Client c({.dial = base::http::UnixDialer(s.sock())});
+    for (int mib : {600, 700, 800}) {
+      nlohmann::json req = {{"jsonrpc", "2.0"},
+                            {"id", mib},
+                            {"method", "SetConfig"},
+                            {"params", {{"cpu", 1}, {"memory_mib", mib}}}};
+      base::http::Request r{.method = "POST", .url = "http://vmrpc", .body = req.dump()};
+      r.header.Set("Content-Type", "application/json");
+      auto resp = c.Do(std::move(r));
+      ASSERT_TRUE(resp) << resp.error().message();
+      auto body = (*resp)->ReadAll(1 << 20);
+      ASSERT_TRUE(body);
+      EXPECT_NE(body->find("\"result\":null"), std::string::npos) << *body;
+    }
+  }
+  std::this_thread::sleep_for(1500ms);  // the trailing event
+  ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+  EXPECT_EQ(s.WaitExit(kStop), 0) << s.Log();
+  std::this_thread::sleep_for(200ms);
+  EndProcess(monitor);
+
+  std::vector<std::string> events = UiEventsIn(ReadFile(monitor_out));
+  ASSERT_EQ(events.size(), 4u) << ReadFile(monitor_out);
+  struct Want {
+    std::optional<int64_t> pid;
+    bool ready;
+    std::vector<int> memory_mib;  // the values it may carry; none: vmConfig null
+  };
+  // The leading event carries the configuration current when it is posted: the first change,
+  // or a later one that was saved meanwhile. The trailing one carries the last.
+  const Want want[] = {{s.pid(), false, {}},
+                       {std::nullopt, true, {512}},
+                       {std::nullopt, false, {600, 700, 800}},
+                       {std::nullopt, false, {800}}};
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(events[i]);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(events[i], nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    std::vector<std::string> keys, vodu_keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"vodu", "rada", "docker", "k8s"}));
+    EXPECT_TRUE(j["rada"].is_null() && j["docker"].is_null() && j["k8s"].is_null());
+    for (auto& [k, v] : j["vodu"].items()) vodu_keys.push_back(k);
+    EXPECT_EQ(vodu_keys, (std::vector<std::string>{"newDaemonPid", "stateReady", "vmConfig"}));
+    EXPECT_EQ(j["vodu"]["stateReady"], want[i].ready);
+    if (want[i].pid) {
+      EXPECT_EQ(j["vodu"]["newDaemonPid"], *want[i].pid);
+    } else {
+      EXPECT_TRUE(j["vodu"]["newDaemonPid"].is_null());
+    }
+    if (!want[i].memory_mib.empty()) {
+      int mib = j["vodu"]["vmConfig"]["memory_mib"];
+      EXPECT_NE(std::find(want[i].memory_mib.begin(), want[i].memory_mib.end(), mib),
+                want[i].memory_mib.end())
+          << mib;
+    } else {
+      EXPECT_TRUE(j["vodu"]["vmConfig"].is_null());
+    }
+    // Decoded into the record and encoded again: the very same document.
+    base::Result<vodu::uitypes::UIEvent> e = vodu::uitypes::Decode(events[i]);
+    ASSERT_TRUE(e) << e.error().message();
+    ASSERT_TRUE(e->Vodu.has_value());
+    EXPECT_EQ(e->Vodu->StateReady, want[i].ready);
+    EXPECT_EQ(e->Vodu->NewDaemonPid, want[i].pid);
+    EXPECT_EQ(e->Vodu->VmConfig.has_value(), !want[i].memory_mib.empty());
+    if (e->Vodu->VmConfig) {
+      EXPECT_EQ(e->Vodu->VmConfig->MemoryMiB, j["vodu"]["vmConfig"]["memory_mib"]);
+      EXPECT_EQ(e->Vodu->VmConfig->CPU, 1);
+    }
+    EXPECT_FALSE(e->Rada || e->Docker || e->K8s);
+    EXPECT_EQ(vodu::uitypes::Encode(*e), events[i]);
+  }
+}
+
+// logind's PrepareForSleep, from a stand-in that owns its name on a private bus standing for
+// the system bus, pauses the guest-agent check-ins of the running service; waking resumes them
+// and is reported to the guest.
+TEST_F(QemuServiceTest, HostSleepPausesTheGuestAgentCheckins) {
+  if (!HaveDbus()) GTEST_SKIP() << "dbus-daemon not installed (Debian package dbus)";
+  PrivateBus bus("--session");  // a bus of the test's own, standing for the system bus
+  ASSERT_FALSE(bus.address().empty());
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::string logind_out = bus.dir() + "/logind";
+  pid_t logind = Spawn({TAMS_LOGIND_STANDIN, bus.address()}, logind_out, p[0]);
+  close(p[0]);
+  ASSERT_GT(logind, 0);
+  auto logind_says = [&](const std::string& what) {
+    for (int i = 0; i < 300; ++i) {
+      if (ReadFile(logind_out).find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(logind_says("ready\n"));
+
+  // The guest changes its disk and logs a kernel warning every 1.5 s: each warning asks the
+  // service for a check-in, which reports the changed disk usage.
+  GuestService s(guest_,
+                 "i=0\n"
+                 "while [ $i -lt 200 ]; do\n"
+                 "  dd if=/dev/urandom of=/dev/vda bs=4096 count=1 seek=$((1024 + i * 16)) "
+                 "conv=fsync 2>/dev/null\n"
+                 "  echo '<2>------------[ cut here ]------------' > /dev/kmsg\n"
+                 "  i=$((i + 1)); sleep 1.5\n"
+                 "done");
+  fs::resize_file(s.home() + "/.tamsider/data/data.img", 64 << 20);  // the rest stays sparse
+  s.AddEnv("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
+  s.Start();
+  const std::string report = "tams-guest: agent report_stats {";
+  ASSERT_TRUE(s.WaitLog(report, kBoot)) << s.Log();
+  ASSERT_EQ(s.Log().find("sleep/wake monitor unavailable"), std::string::npos) << s.Log();
+
+  auto say = [&](const char* line) {
+    std::string l = std::string(line) + "\n";
+    ASSERT_EQ(write(p[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  };
+  say("true");
+  ASSERT_TRUE(logind_says("sent true"));
+  ASSERT_TRUE(s.WaitLog("INFO  sleep", 10s)) << s.Log();
+  std::this_thread::sleep_for(1s);  // a check-in already under way may still finish
+  size_t asleep_reports = Count(s.Log(), report);
+  size_t warnings_before = Count(s.Log(), "] ------------[ cut here ]------------");
+  std::this_thread::sleep_for(6s);
+  std::string log = s.Log();
+  // The guest kept asking (new warnings), and no check-in went out.
+  EXPECT_GE(Count(log, "] ------------[ cut here ]------------"), warnings_before + 2) << log;
+  EXPECT_EQ(Count(log, report), asleep_reports) << log;
+
+  say("false");
+  ASSERT_TRUE(logind_says("sent false"));
+  ASSERT_TRUE(s.WaitLog("tams-guest: agent wake body=null", 10s)) << s.Log();
+  auto end = Clock::now() + 10s;
+  while (Count(s.Log(), report) == asleep_reports && Clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(Count(s.Log(), report), asleep_reports) << s.Log();
+  EXPECT_EQ(Count(s.Log(), "tams-guest: agent wake"), 1u);
+
+  close(p[1]);
+  EndProcess(logind);
+  ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+  s.WaitExit(kStop);
 }
 
 }  // namespace

@@ -278,11 +278,11 @@ class DoubleBackends : public backend::Backends {
       std::shared_ptr<backend::Network>) override {
     return std::shared_ptr<backend::VmNotifier>(std::make_shared<DoubleNotifier>());
   }
-  void PostUiEvent(const nlohmann::json& event) override {
+  void PostUiEvent(const vodu::uitypes::UIEvent& event) override {
     std::string path = Env("TAMS_TEST_UI_EVENTS");
     if (path.empty()) return;
     std::lock_guard<std::mutex> lock(ui_mu_);
-    std::ofstream(path, std::ios::app) << event.dump() << "\n";
+    std::ofstream(path, std::ios::app) << vodu::uitypes::Encode(event) << "\n";
   }
   // TAMS_TEST_SHOW_APP: "1" asks for the application to be opened, "error" fails the read.
   base::Result<bool> ShowMenubarExtra() override {
@@ -291,6 +291,8 @@ class DoubleBackends : public backend::Backends {
     return v == "1";
   }
   base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
+    // A fault in a task beside the main loop.
+    if (Env("TAMS_TEST_TASK_FAULT") == "1") throw std::runtime_error("injected fault");
     std::string path = Env("TAMS_TEST_STOP_REASON_FILE");
     if (path.empty()) return base::Ok();
     for (;;) {

@@ -336,6 +336,29 @@ TEST_F(ServiceTest, HangingCleanupEndsWithStatus1AndTheStopDeadlockReport) {
   EXPECT_EQ(err.find("\"main\"", at), std::string::npos) << err;
 }
 
+// A fault in a task ends the service at once with status 2, leaving a crash report.
+TEST_F(ServiceTest, AFaultInATaskEndsWithStatus2AndACrashReport) {
+  pid_t pid = StartService({"TAMS_TEST_TASK_FAULT=1"});
+  EXPECT_EQ(WaitExit(pid, milliseconds(15000)), 2) << FgLogs();
+  EXPECT_NE(FgLogs().find("task \"data watcher\" ended by an unhandled fault: injected fault"),
+            std::string::npos)
+      << FgLogs();
+  std::vector<std::string> spool;
+  std::error_code ec;
+  for (auto& d : fs::directory_iterator(home_ + "/.tamsider/log/crash", ec)) {
+    spool.push_back(d.path().string());
+  }
+  ASSERT_EQ(spool.size(), 1u) << FgLogs();
+  nlohmann::json r = nlohmann::json::parse(ReadFile(spool[0]));
+  EXPECT_EQ(r["level"], "fatal");
+  EXPECT_EQ(r["message"], "fault: injected fault");
+  EXPECT_EQ(r["tags"]["kind"], "fault");
+  EXPECT_EQ(r["tags"]["task"], "data watcher");
+  // The stacks of the live tasks, the faulting one among them.
+  EXPECT_NE(r["stack"].get<std::string>().find("\"data watcher\" [vodu]"), std::string::npos)
+      << r["stack"];
+}
+
 TEST_F(ServiceTest, StopReasonsAboveFourGiveTheirExitStatus) {
   struct Case {
     int reason;

@@ -22,9 +22,11 @@
 #include "vodu/app/app.h"
 #include "vodu/app/guiapp.h"
 #include "vodu/app/migrate.h"
+#include "vodu/appver/appver.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
+#include "vodu/crashreport/crashreport.h"
 #include "vodu/errorx/errorx.h"
 #include "vodu/flock/flock.h"
 #include "vodu/ids/ids.h"
@@ -98,10 +100,6 @@ gid_t AdminGid() {
   return 80;
 }
 
-void PostVodu(backend::Backends& b, json member) {
-  b.PostUiEvent(json{{"vodu", std::move(member)}});
-}
-
 // Runs `fn` as the named task, logging "<name> failed" with the error.
 void RunOne(const std::string& name, const std::function<base::Status()>& fn) {
   base::Status st = fn();
@@ -112,7 +110,33 @@ void GoOne(const std::string& name, std::function<base::Status()> fn) {
   base::Go(name, kArea, [name, fn = std::move(fn)] { RunOne(name, fn); });
 }
 
-// The stop-deadlock report: the virtual network's task stacks on standard error, status 1.
+// The first line of a report's text, for its message.
+std::string FirstLine(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+// Crash reporting: the endpoint (with its project key) is a setting of the deployment; none is
+// built in, and without one the reports stay in the spool under the log directory.
+void InitCrashReporting() {
+  crashreport::Options o;
+  if (const char* e = getenv("TAMS_CRASH_REPORT_ENDPOINT")) o.endpoint = e;
+  o.release = appver::Get().Short;
+  o.spool_dir = conf::LogDir() + "/crash";
+  if (base::Status st = crashreport::Init(std::move(o)); !st) {
+    base::LogError("failed to init crash reporting", {{"error", st.error().message()}});
+  }
+}
+
+void ReportFault(std::string_view task, std::string_view what) {
+  std::string text = std::string(what);
+  crashreport::Capture({"fatal",
+                        "fault: " + FirstLine(text),
+                        base::DumpTaskStacks(),
+                        {{"kind", "fault"}, {"task", std::string(task)}}});
+}
+
+// The stop-deadlock report: the virtual network's task stacks on standard error and in a crash
+// report (report and flush within 2 s together), status 1.
 [[noreturn]] void ReportStopDeadlock(std::string_view hanging) {
   base::LogError("deferred cleanup timed out, exiting", {{"cleanup", std::string(hanging)}});
   base::StackDumpOptions opts;
@@ -122,6 +146,13 @@ void GoOne(const std::string& name, std::function<base::Status()> fn) {
   std::string line = err.Text() + "\n";
   fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
+  auto report_until = std::chrono::steady_clock::now() + crashreport::kFlushLimit;
+  crashreport::Capture({"fatal",
+                        FirstLine(err.Text()),
+                        err.stack,
+                        {{"kind", "stop_deadlock"}, {"cleanup", std::string(hanging)}}});
+  (void)crashreport::Flush(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+      report_until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
   fflush(stdout);
   _exit(types::kExitStopDeadline);
 }
@@ -173,6 +204,7 @@ int Service::Run() {
     return types::kExitRefused;
   } catch (const std::exception& e) {
     base::LogError("fault", {{"error", e.what()}});
+    ReportFault("main", e.what());
     std::string trace = std::string("fault: ") + e.what() + "\n\n" + base::DumpTaskStacks() + "\n";
     fwrite(trace.data(), 1, trace.size(), stderr);
     if (deadline_armed_) {
@@ -192,6 +224,18 @@ int Service::Run() {
 }
 
 void Service::Startup() {
+  InitCrashReporting();
+  // Reports still queued are sent for at most 2 s before the process ends (this runs last).
+  cleanups_.Push("flush crash reports", [] { (void)crashreport::Flush(crashreport::kFlushLimit); });
+  // A fault in any other task: reported and flushed before the process ends with status 2.
+  base::SetTaskFaultHandler([](std::string_view task, std::string_view what) {
+    std::string line = "task \"" + std::string(task) +
+                       "\" ended by an unhandled fault: " + std::string(what) + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    ReportFault(task, what);
+    (void)crashreport::Flush(crashreport::kFlushLimit);
+  });
+
   const std::string kernel = osver::KernelVersion();
   if (osver::Compare(kernel, osver::kMinKernelVersion) < 0) {
     errorx::Fatalf(std::string("Linux kernel too old - min ") + (osver::kMinKernelVersion + 1) +
@@ -243,7 +287,7 @@ void Service::Startup() {
     throw std::runtime_error("write vodu.version: " + st.error().message());
   }
 
-  PostVodu(b_, json{{"newDaemonPid", static_cast<int>(getpid())}});
+  b_.PostUiEvent(uitypes::NewDaemonEvent(getpid()));
 
   stop_ = std::make_shared<backend::StopQueue>(1);
 
@@ -342,7 +386,10 @@ void Service::Startup() {
   std::shared_ptr<vmcontrol::HostSetup> setup =
       vmcontrol::NewUnavailableHostSetup(conf::UserSshDir());
   deps.setup = setup;
-  deps.post_ui_event = [this](const json& member) { PostVodu(b_, member); };
+  // The control server's configuration event: the whole document, from the current configuration.
+  deps.post_ui_event = [this](const json&) {
+    b_.PostUiEvent(uitypes::ConfigChangedEvent(*vmconfig::Get()));
+  };
   deps.user_details_deps = []() -> base::Result<userenv::UserDetailsDeps> {
     userenv::UserDetailsDeps d;
     TAMS_RETURN_IF_ERROR(userenv::ReadAccount(&d));
@@ -397,7 +444,7 @@ void Service::Startup() {
   cleanups_.Push("arm stop deadline", [] {});
   deadline_armed_ = true;
 
-  PostVodu(b_, json{{"stateReady", true}, {"vmConfig", vmconfig::Get()->Redacted()}});
+  b_.PostUiEvent(uitypes::StateReadyEvent(*vmconfig::Get()));
   base::LogDebug("waiting for VM to start");
 }
 

@@ -30,6 +30,7 @@
 #include "base/queue.h"
 #include "vodu/backend/machine.h"
 #include "vodu/types/types.h"
+#include "vodu/uitypes/uitypes.h"
 
 namespace vodu::backend {
 
@@ -128,8 +129,8 @@ class Backends {
       std::shared_ptr<StopQueue> stop, std::shared_ptr<TokenQueue> health) = 0;
   virtual base::Result<std::shared_ptr<VmNotifier>> NewVmNotifier(
       std::shared_ptr<Network> network) = 0;
-  // Posts a UI event document ({"vodu": {...}}) to the application.
-  virtual void PostUiEvent(const nlohmann::json& event) = 0;
+  // Posts a UI event to the application (encoded as the whole document, every member written).
+  virtual void PostUiEvent(const uitypes::UIEvent& event) = 0;
   // Whether the application wants to be opened in the background when the machine first runs:
   // its menu-bar setting is on and it is not running already.
   virtual base::Result<bool> ShowMenubarExtra() = 0;

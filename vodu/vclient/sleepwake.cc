@@ -59,7 +59,9 @@ base::Result<SleepWakeMonitor> MonitorSleepWake(const std::string& bus_address) 
     if (r >= 0) r = sd_bus_start(mon->bus);
   }
   if (r >= 0) {
-    r = sd_bus_match_signal(mon->bus, nullptr, nullptr, "/org/freedesktop/login1",
+    // Only logind's own signal counts: the bus delivers it only from the owner of its name, so
+    // another client on the bus cannot pause the guest's check-ins.
+    r = sd_bus_match_signal(mon->bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
                             "org.freedesktop.login1.Manager", "PrepareForSleep", OnPrepareForSleep,
                             mon);
   }

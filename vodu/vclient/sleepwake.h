@@ -10,7 +10,9 @@
 //
 // PrepareForSleep(true) sets the asleep flag and sends on SleepChan; PrepareForSleep(false)
 // clears it and sends on WakeChan. Each event is sent by its own short task, which waits until
-// the receiver takes it. Sleep is never delayed or vetoed (no inhibitor is taken).
+// the receiver takes it. Sleep is never delayed or vetoed (no inhibitor is taken). Only the
+// signal of the owner of org.freedesktop.login1 counts; other bus clients sending it are ignored.
+// The system bus is DBUS_SYSTEM_BUS_ADDRESS when that is set.
 //
 // Errors: "already started" on a second call in the process; the bus connection or the match
 // registration failing ("register power notifications: ...").

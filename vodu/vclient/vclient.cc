@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<base::http::Response>> VClient::Get(std::string_vie
 }
 
 base::Status VClient::DoCheckin() {
-  if (asleep_.load()) return base::Ok();
+  if (opts_.asleep && opts_.asleep()) return base::Ok();
   base::MutexLock lock(&checkin_mu_);
   struct statvfs vfs;
   if (fstatvfs(data_fd_, &vfs) != 0) return base::Error::FromErrno(errno, "statfs");

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,6 +58,9 @@ struct Options {
   // Power events (from the sleep/wake monitor); may be null.
   std::shared_ptr<base::Queue<bool>> sleep_events;
   std::shared_ptr<base::Queue<bool>> wake_events;
+  // The sleep/wake monitor's asleep flag (vclient::Asleep): check-ins do nothing while it is
+  // set. Null: never asleep.
+  std::function<bool()> asleep;
 };
 
 class VClient : public backend::GuestAgent, public std::enable_shared_from_this<VClient> {
@@ -73,9 +77,6 @@ class VClient : public backend::GuestAgent, public std::enable_shared_from_this<
   base::Status StartBackground();
   void Close();
 
-  // The asleep flag of the sleep/wake monitor: check-ins do nothing while it is set.
-  void SetAsleep(bool asleep) { asleep_.store(asleep); }
-
  private:
   explicit VClient(Options o, int data_fd);
   void Loop();
@@ -83,7 +84,6 @@ class VClient : public backend::GuestAgent, public std::enable_shared_from_this<
   const Options opts_;
   const int data_fd_;
   base::http::Client http_;
-  std::atomic<bool> asleep_{false};
   base::Mutex checkin_mu_;  // one check-in at a time
   DiskReportStats last_ TAMS_GUARDED_BY(checkin_mu_);
   base::Queue<bool> stop_{0};

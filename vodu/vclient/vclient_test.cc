@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -109,6 +110,7 @@ class VClientTest : public ::testing::Test {
     o.dial = base::http::UnixDialer(agent_.path());
     o.data_img = img_;
     o.health = health_;
+    o.asleep = [this] { return asleep_.load(); };
     auto vc = VClient::New(std::move(o));
     EXPECT_TRUE(vc);
     return *vc;
@@ -116,6 +118,7 @@ class VClientTest : public ::testing::Test {
   FakeAgent agent_;
   std::string img_;
   std::shared_ptr<base::Queue<bool>> health_ = std::make_shared<base::Queue<bool>>(1);
+  std::atomic<bool> asleep_{false};
 };
 
 TEST_F(VClientTest, ShutdownPostsNullAsJson) {
@@ -167,7 +170,7 @@ TEST_F(VClientTest, CheckinReportsOnlyChangesAndRetriesAFailedReport) {
     EXPECT_NE(body(reqs[1]), body(reqs[2]));
   }
   size_t before = reqs.size();
-  vc->SetAsleep(true);
+  asleep_ = true;
   std::ofstream(img_, std::ios::app) << std::string(1 << 20, 'y');
   ASSERT_TRUE(vc->DoCheckin());  // asleep: skipped
   EXPECT_EQ(agent_.Requests().size(), before);

@@ -183,8 +183,11 @@ class Reader {
     bool corrupt = HasCorruption(collected) || HasCorruption(KernelLinesOf(evidence));
     types::StopRequest req{types::StopType::kForce, corrupt ? types::StopReason::kDataCorruption
                                                             : types::StopReason::kKernelPanic};
+    // The report carries the panic's own kernel lines only: the log history around it holds
+    // the service's and the guest's other lines, which are not the report's to send. It is
+    // made before the stop is asked for, so that it exists however quickly the service ends.
+    Report(o, KernelReport{corrupt ? "data corruption: " : "kernel panic: ", collected});
     if (o.stop) (void)o.stop->Send(req);
-    Report(o, KernelReport{corrupt ? "data corruption: " : "kernel panic: ", evidence});
   }
 
   const ConsoleOptions opts_;

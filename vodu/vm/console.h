@@ -47,7 +47,7 @@ inline constexpr int kHistoryLines = 75;
 // corruption: ") or KernelWarning ("kernel warning: ").
 struct KernelReport {
   std::string kind;  // the text prefix
-  std::string text;  // the evidence
+  std::string text;  // the kernel lines collected after the trigger
 };
 
 struct ConsoleOptions {

@@ -160,6 +160,12 @@ TEST_F(ConsoleFixture, CorruptionComesOnlyFromKernelLines) {
   r = stop_->ReceiveFor(std::chrono::seconds(5));
   ASSERT_EQ(r.status, base::RecvStatus::kOk);
   EXPECT_EQ(r.value->reason, types::StopReason::kDataCorruption);
+  // The reports hold each panic's own kernel lines, never the history's other lines.
+  ASSERT_EQ(Reports(300ms), 2u);
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(reports_[0],
+            "kernel panic: [    9.000000] Kernel panic - not syncing: Attempted to kill init!\n");
+  EXPECT_EQ(reports_[1], "data corruption: [   10.100000] Kernel panic - not syncing: corrupted\n");
 }
 
 TEST_F(ConsoleFixture, ForgedPanicFromUserSpaceDoesNothing) {

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/conf/conf.h"
+#include "vodu/crashreport/crashreport.h"
 #include "vodu/osver/osver.h"
 #include "vodu/vclient/sleepwake.h"
 #include "vodu/vclient/vclient.h"
@@ -47,6 +48,19 @@ base::Status CheckAsset(const std::string& dir, const std::string& name, bool b6
   return base::Error(base::ErrorKind::kNotFound, "guest asset " + name + " not found: looked for " +
                                                      path + (b64 ? " (or " + name + ".b64)" : "") +
                                                      "; scripts/start builds the guest there");
+}
+
+// A kernel panic, data corruption or kernel warning seen on the console, as a crash report: the
+// message is the error's first line, the stack the kernel lines collected after the trigger.
+void ReportKernelTrouble(const vm::KernelReport& r) {
+  std::string kind = r.kind == "kernel warning: "    ? "kernel_warning"
+                     : r.kind == "data corruption: " ? "data_corruption"
+                                                     : "kernel_panic";
+  std::string text = r.kind + r.text;
+  crashreport::Capture({kind == "kernel_warning" ? "warning" : "fatal",
+                        text.substr(0, text.find('\n')),
+                        r.text,
+                        {{"kind", kind}}});
 }
 
 // The guest-agent client (on the guest's TCP port 103, through the stack).
@@ -179,6 +193,7 @@ class ServiceBackends : public backend::Backends {
     console.history_path = conf::LogDir() + "/vodu.log";
     console.out_fd = STDOUT_FILENO;
     console.color = terminal;
+    console.report = ReportKernelTrouble;
     base::Result<int> out = vm::NewConsoleLogPipe(std::move(console));
     if (!out) {
       close_files();
@@ -264,6 +279,7 @@ class ServiceBackends : public backend::Backends {
     if (power) {
       o.sleep_events = power->SleepChan;
       o.wake_events = power->WakeChan;
+      o.asleep = vclient::Asleep;
     } else {
       base::LogError("sleep/wake monitor unavailable", {{"error", power.error().message()}});
     }
@@ -277,9 +293,7 @@ class ServiceBackends : public backend::Backends {
     return std::shared_ptr<backend::VmNotifier>(std::make_shared<UnavailableNotifier>());
   }
 
-  void PostUiEvent(const nlohmann::json& event) override {
-    vzf::SwextIpcNotifyUIEventRaw(event.dump());
-  }
+  void PostUiEvent(const uitypes::UIEvent& event) override { vzf::SwextIpcNotifyUIEvent(event); }
 
   base::Result<bool> ShowMenubarExtra() override {
     TAMS_ASSIGN_OR_RETURN(vzf::SwextUserSettings s, vzf::SwextDefaultsGetUserSettings());

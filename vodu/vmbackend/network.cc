@@ -12,7 +12,9 @@
 namespace vodu::vmbackend {
 namespace {
 
-constexpr const char* kArea = "vodu/vnet";
+// The bridge links belong to the virtual network: the stop-deadlock report keeps the tasks of
+// the areas under "vodu/vnet/".
+constexpr const char* kArea = "vodu/vnet/bridge";
 // A frame of the largest MTU the link is used with, with its Ethernet header.
 constexpr size_t kMaxFrame = 65535 + 14;
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vodu/crashreport/crashreport.h"
 #include "vodu/vzf/cstr.h"
 #include "vodu/vzf/native/bridge.h"
 
@@ -39,6 +40,10 @@ base::Result<SwextProxySettings> SwextProxyGetSettings(bool need_auth) {
   } catch (const std::exception& e) {
     return base::Error(base::ErrorKind::kProtocol,
                        std::string("decode proxy settings: ") + e.what());
+  }
+  // Crash reports blank the proxy passwords out wherever they might appear.
+  for (const std::string* p : {&s.HTTPPassword, &s.HTTPSPassword, &s.SOCKSPassword}) {
+    if (!p->empty()) crashreport::AddSecret(*p);
   }
   return s;
 }
