@@ -29,6 +29,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 MTU = 65520
@@ -93,7 +94,16 @@ class Lab:
         self.procs = []  # (name, Popen) of the peers, our stack and the servers
         self.servers = {}  # (namespace, port) -> (pid file, bind address)
         self.files = []
+        self.logs = {}  # name -> the file that holds the process's stderr
         self.notes = []
+
+    def log(self, name):
+        f = self.logs.get(name)
+        if f is None:
+            return ""
+        f.flush()
+        f.seek(0)
+        return f.read()
 
     # ---- namespaces and processes ------------------------------------------------------------
 
@@ -121,9 +131,11 @@ class Lab:
         for k, v in values.items():
             sh(*ns_exec(ns, "sysctl", "-q", "-w", "%s=%s" % (k, v)), check=False)
 
-    def spawn(self, name, args, **kw):
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             stdin=subprocess.PIPE, text=True, **kw)
+    def spawn(self, name, args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+        """Starts a process that runs until cleanup. Its output goes nowhere unless asked for:
+        a pipe nobody reads would stop it once full."""
+        p = subprocess.Popen(args, stdout=stdout, stderr=stderr, stdin=subprocess.PIPE,
+                             text=True)
         self.procs.append((name, p))
         return p
 
@@ -195,10 +207,15 @@ class Lab:
         if not os.access(prog, os.X_OK):
             self.notes.append("%s: %s is not built" % (name, prog))
             return None
-        p = self.spawn(name, [prog, "--netns", self.outer] + list(args))
+        # Its log goes to a file, printed at clean-up.
+        err = tempfile.TemporaryFile(mode="w+")
+        self.logs[name] = err
+        p = self.spawn(name, [prog, "--netns", self.outer] + list(args), stdout=subprocess.PIPE,
+                       stderr=err)
         line = p.stdout.readline().strip()
         if not line.startswith("netns="):
-            self.notes.append("%s: did not start: %s %s" % (name, line, p.stderr.read()[-500:]))
+            p.wait(timeout=10)
+            self.notes.append("%s: did not start: %s %s" % (name, line, self.log(name)[-500:]))
             return None
         return line[len("netns="):], "198.19.248.254"
 
@@ -272,6 +289,10 @@ class Lab:
     # ---- clean-up -----------------------------------------------------------------------------
 
     def cleanup(self):
+        # The servers first: a guest namespace that our stack made goes with our stack, and
+        # the servers in it with it.
+        for ns, port in list(self.servers):
+            self.stop_iperf(port, ns)
         for name, p in reversed(self.procs):
             if p.poll() is not None:
                 continue
@@ -279,20 +300,19 @@ class Lab:
                 p.stdin.close()  # our stack ends when its stdin does
                 try:
                     p.wait(timeout=10)
-                    err = p.stderr.read().strip()
-                    if err:
-                        print(err, file=sys.stderr)
-                    continue
                 except subprocess.TimeoutExpired:
                     pass
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        for ns, port in list(self.servers):
-            self.stop_iperf(port, ns)
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        for name, _ in self.procs:
+            err = self.log(name).strip()
+            if err:
+                print(err, file=sys.stderr)
         for ns in reversed(self.namespaces):
             # What a benchmark started in a namespace and left running ends with it.
             pids = sh("ip", "netns", "pids", ns, check=False).stdout.split()
