@@ -24,6 +24,7 @@ every user-mode peer runs in it and serves a guest namespace of its own:
 """
 import json
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -79,6 +80,19 @@ def rss_kib(pid):
 
 def thread_count(pid):
     return proc_status(pid, "Threads")
+
+
+def collapse(lines):
+    """Log lines with each repeated message (time stamps aside) once, with its count."""
+    order, counts = [], {}
+    for line in lines:
+        key = re.sub(r"\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? ", "", line)
+        if key not in counts:
+            order.append((key, line))
+            counts[key] = 0
+        counts[key] += 1
+    return [line if counts[key] == 1 else "%s (%d times)" % (line, counts[key])
+            for key, line in order]
 
 
 class Lab:
@@ -310,9 +324,8 @@ class Lab:
                     p.kill()
                     p.wait()
         for name, _ in self.procs:
-            err = self.log(name).strip()
-            if err:
-                print(err, file=sys.stderr)
+            for line in collapse(self.log(name).splitlines()):
+                print(line, file=sys.stderr)
         for ns in reversed(self.namespaces):
             # What a benchmark started in a namespace and left running ends with it.
             pids = sh("ip", "netns", "pids", ns, check=False).stdout.split()
