@@ -22,6 +22,7 @@ every user-mode peer runs in it and serves a guest namespace of its own:
     finally:
         lab.cleanup()
 """
+import argparse
 import json
 import os
 import re
@@ -80,6 +81,62 @@ def rss_kib(pid):
 
 def thread_count(pid):
     return proc_status(pid, "Threads")
+
+
+def parse_args(name, doc, known_peers, seconds=True, need_iperf=True, add=None):
+    """The command line every network benchmark takes: BUILD_DIR, --runs (TAMS_BENCH_RUNS,
+    default 3), --seconds (TAMS_BENCH_SECONDS, default 5) where `seconds`, --peers (a comma
+    list, by default `known_peers`) and what `add` adds to the parser. Ends the process with a
+    message when the arguments or the machine (root, iperf3) do not serve."""
+    ap = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    ap.add_argument("build_dir")
+    ap.add_argument("--runs", type=int, default=int(os.environ.get("TAMS_BENCH_RUNS", "3")))
+    if seconds:
+        ap.add_argument("--seconds", type=int,
+                        default=int(os.environ.get("TAMS_BENCH_SECONDS", "5")))
+    ap.add_argument("--peers", default=",".join(known_peers))
+    if add:
+        add(ap)
+    a = ap.parse_args()
+    a.peers = a.peers.split(",")
+    for p in a.peers:
+        if p not in known_peers:
+            sys.exit("%s: unknown peer %r (known: %s)" % (name, p, ", ".join(known_peers)))
+    if os.geteuid() != 0:
+        sys.exit("%s: needs root (network namespaces)" % name)
+    if need_iperf and shutil.which("iperf3") is None:
+        sys.exit("%s: iperf3 is not installed" % name)
+    if seconds and (a.runs < 1 or a.seconds < 1):
+        sys.exit("%s: --runs and --seconds must be at least 1" % name)
+    if a.runs < 1:
+        sys.exit("%s: --runs must be at least 1" % name)
+    return a
+
+
+class Bench:
+    """What every network benchmark holds: its arguments (parse_args), its lab and the peers
+    that started (name -> (guest namespace, the address of the outer namespace's loopback))."""
+
+    def __init__(self, prefix, args):
+        self.build_dir = args.build_dir
+        self.runs = args.runs
+        self.seconds = getattr(args, "seconds", None)
+        self.wanted = args.peers
+        self.lab = Lab(prefix)
+        self.notes = self.lab.notes
+        self.peers = {}
+
+    def program(self, name):
+        """A program of the build's bench folder."""
+        return os.path.join(self.build_dir, "bench", name)
+
+
+def run(bench):
+    """Runs a benchmark object (its run method) and always undoes its lab."""
+    try:
+        bench.run()
+    finally:
+        bench.lab.cleanup()
 
 
 def collapse(lines):

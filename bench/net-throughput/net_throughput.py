@@ -22,9 +22,7 @@ Prints one line per peer, stream count and direction (every run and the median, 
 10^9 bit/s as iperf3's receiver measured), then the last line of key=value figures: single
 stream, guest to host, medians, and the ratios of ours to each peer.
 """
-import argparse
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -84,16 +82,11 @@ sys.stdin.read()
 """
 
 
-class Bench:
-    def __init__(self, build_dir, runs, seconds, peers, stack_args):
-        self.prog = os.path.join(build_dir, "bench", "bench_net_throughput_stack")
-        self.runs = runs
-        self.seconds = seconds
-        self.wanted = peers
-        self.stack_args = stack_args
-        self.lab = netpeers.Lab("tnb")
-        self.notes = self.lab.notes
-        self.peers = {}  # name -> (guest namespace, target address) for the peers that started
+class Bench(netpeers.Bench):
+    def __init__(self, args):
+        super().__init__("tnb", args)
+        self.prog = self.program("bench_net_throughput_stack")
+        self.stack_args = args.stack_arg
 
     # ---- measuring --------------------------------------------------------------------------
 
@@ -221,29 +214,10 @@ class Bench:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build_dir")
-    ap.add_argument("--runs", type=int, default=int(os.environ.get("TAMS_BENCH_RUNS", "3")))
-    ap.add_argument("--seconds", type=int,
-                    default=int(os.environ.get("TAMS_BENCH_SECONDS", "5")))
-    ap.add_argument("--peers", default=",".join(PORTS))
-    ap.add_argument("--stack-arg", action="append", default=[])
-    a = ap.parse_args()
-    peers = a.peers.split(",")
-    for p in peers:
-        if p not in PORTS:
-            sys.exit("net-throughput: unknown peer %r (known: %s)" % (p, ", ".join(PORTS)))
-    if os.geteuid() != 0:
-        sys.exit("net-throughput: needs root (network namespaces)")
-    if shutil.which("iperf3") is None:
-        sys.exit("net-throughput: iperf3 is not installed")
-    if a.runs < 1 or a.seconds < 1:
-        sys.exit("net-throughput: --runs and --seconds must be at least 1")
-    b = Bench(a.build_dir, a.runs, a.seconds, peers, a.stack_arg)
-    try:
-        b.run()
-    finally:
-        b.lab.cleanup()
+    a = netpeers.parse_args("net-throughput", __doc__, list(PORTS),
+                            add=lambda ap: ap.add_argument("--stack-arg", action="append",
+                                                           default=[]))
+    netpeers.run(Bench(a))
 
 
 if __name__ == "__main__":

@@ -28,7 +28,6 @@ counts as 0.1):
   conn_ratio_pasta=… conn8_ratio_pasta=… connect_p99_ratio_pasta=… rtt_p99_ratio_pasta=…
   idle_kib_ratio_pasta=…
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -64,15 +63,11 @@ def parse_kv(text):
     return out
 
 
-class Bench:
-    def __init__(self, build_dir, runs, peers):
-        self.stack = os.path.join(build_dir, "bench", "bench_vnet_stack")
-        self.client = os.path.join(build_dir, "bench", "bench_vnet_conns")
-        self.runs = runs
-        self.wanted = peers
-        self.lab = netpeers.Lab("tvc")
-        self.notes = self.lab.notes
-        self.peers = {}  # name -> (guest namespace, target address)
+class Bench(netpeers.Bench):
+    def __init__(self, args):
+        super().__init__("tvc", args)
+        self.stack = self.program("bench_vnet_stack")
+        self.client = self.program("bench_vnet_conns")
 
     def setup(self):
         lab = self.lab
@@ -239,29 +234,13 @@ class Bench:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build_dir")
-    ap.add_argument("--runs", type=int, default=int(os.environ.get("TAMS_BENCH_RUNS", "3")))
-    ap.add_argument("--peers", default=",".join(PEERS))
-    a = ap.parse_args()
-    peers = a.peers.split(",")
-    for p in peers:
-        if p not in PEERS:
-            sys.exit("vnet-conns: unknown peer %r (known: %s)" % (p, ", ".join(PEERS)))
-    if os.geteuid() != 0:
-        sys.exit("vnet-conns: needs root (network namespaces)")
-    if a.runs < 1:
-        sys.exit("vnet-conns: --runs must be at least 1")
+    a = netpeers.parse_args("vnet-conns", __doc__, PEERS, seconds=False, need_iperf=False)
     client = os.path.join(a.build_dir, "bench", "bench_vnet_conns")
     if not os.access(client, os.X_OK):
         sys.exit("vnet-conns: %s is not built" % client)
     if shutil.which("iptables") is None:
         print("iptables is not installed: the half-open SYNs will be reset by the guest")
-    b = Bench(a.build_dir, a.runs, peers)
-    try:
-        b.run()
-    finally:
-        b.lab.cleanup()
+    netpeers.run(Bench(a))
 
 
 if __name__ == "__main__":

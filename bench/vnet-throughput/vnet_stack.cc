@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   if (mtu == 0) mtu = pair ? 65535 : 65520;
   if (!pair && mtu > 65521) return Usage();  // the TAP's own limit
   // On the pair, frames above 1500 carry the virtio-net header and 18 bytes less.
-  const uint32_t tap_mtu = pair && mtu > 1500 ? static_cast<uint32_t>(mtu - 18)
-                                              : static_cast<uint32_t>(mtu);
+  const uint32_t tap_mtu =
+      pair && mtu > 1500 ? static_cast<uint32_t>(mtu - 18) : static_cast<uint32_t>(mtu);
 
   base::Result<GuestNamespace> ns = MakeGuest(tap_mtu);
   if (!ns) {

@@ -25,9 +25,7 @@ ours on the TAP):
   ratio_pasta_8, ratio_pasta_rev, ratio_pasta_8_rev     8 streams; host to guest; both
   fwd_gbps, fwd_ratio_pasta                             fwd, 1 stream, and ours / pasta
 """
-import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -43,15 +41,11 @@ NAT_CONFIGS = [(1, False), (1, True), (8, False), (8, True)]
 FWD_CONFIGS = [1, 8]
 
 
-class Bench:
-    def __init__(self, build_dir, runs, seconds, peers, pair_mtu):
-        self.prog = os.path.join(build_dir, "bench", "bench_vnet_stack")
-        self.runs = runs
-        self.seconds = seconds
-        self.wanted = peers
-        self.pair_mtu = pair_mtu
-        self.lab = netpeers.Lab("tvt")
-        self.peers = {}  # name -> (guest namespace, target address)
+class Bench(netpeers.Bench):
+    def __init__(self, args):
+        super().__init__("tvt", args)
+        self.prog = self.program("bench_vnet_stack")
+        self.pair_mtu = args.pair_mtu
         self.slirp_api = "/tmp/%s-slirp.sock" % self.lab.outer
 
     def setup(self):
@@ -126,7 +120,7 @@ class Bench:
     def run(self):
         self.setup()
         rows, results, failures = self.measure()
-        for n in self.lab.notes:
+        for n in self.notes:
             print(n)
         for (p, path), err in failures.items():
             print("%s: a %s run failed (iperf3: %s)" % (p, path, err))
@@ -162,31 +156,12 @@ class Bench:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build_dir")
-    ap.add_argument("--runs", type=int, default=int(os.environ.get("TAMS_BENCH_RUNS", "3")))
-    ap.add_argument("--seconds", type=int,
-                    default=int(os.environ.get("TAMS_BENCH_SECONDS", "5")))
-    ap.add_argument("--peers", default=",".join(PEERS))
-    ap.add_argument("--pair-mtu", type=int, default=65535)
-    a = ap.parse_args()
-    peers = a.peers.split(",")
-    for p in peers:
-        if p not in PEERS:
-            sys.exit("vnet-throughput: unknown peer %r (known: %s)" % (p, ", ".join(PEERS)))
-    if os.geteuid() != 0:
-        sys.exit("vnet-throughput: needs root (network namespaces)")
-    if shutil.which("iperf3") is None:
-        sys.exit("vnet-throughput: iperf3 is not installed")
-    if a.runs < 1 or a.seconds < 1:
-        sys.exit("vnet-throughput: --runs and --seconds must be at least 1")
+    a = netpeers.parse_args("vnet-throughput", __doc__, PEERS,
+                            add=lambda ap: ap.add_argument("--pair-mtu", type=int,
+                                                           default=65535))
     if not 576 <= a.pair_mtu <= 65535:
         sys.exit("vnet-throughput: --pair-mtu must be 576 to 65535")
-    b = Bench(a.build_dir, a.runs, a.seconds, peers, a.pair_mtu)
-    try:
-        b.run()
-    finally:
-        b.lab.cleanup()
+    netpeers.run(Bench(a))
 
 
 if __name__ == "__main__":
