@@ -196,6 +196,8 @@ class Lab:
         sh("ip", "-n", self.outer, "link", "set", "up0", "up")
         sh("ip", "-n", self.sink, "link", "set", "up1", "up")
         sh("ip", "-n", self.outer, "route", "add", "default", "via", "198.51.100.2")
+        # The virtual network forwards guest pings through unprivileged ICMP sockets.
+        self.sysctl(self.outer, **{"net.ipv4.ping_group_range": "0 2147483647"})
 
     def sysctl(self, ns, **values):
         """Sets per-namespace sysctls, e.g. sysctl(ns, **{"net.ipv4.tcp_tw_reuse": "1"})."""

@@ -220,6 +220,8 @@ class Bench(netpeers.Bench):
             return get("ours", k) / d if d > 0 else 0.0
 
         def less(p, k, floor=0.0):  # p / ours: lower is better
+            if (p, k) not in med or ("ours", k) not in med:
+                return 0.0
             o = max(get("ours", k), floor)
             return max(get(p, k), floor) / o if o > 0 else 0.0
 
