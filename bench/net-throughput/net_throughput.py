@@ -4,10 +4,11 @@
 run, through the user-mode peers that do the same job (slirp4netns, pasta) and through the
 kernel's own veth path as the ceiling.
 
-Everything runs inside namespaces made here: an outer namespace whose only interface is a veth
-pair with a default route into a sink namespace (so nothing can leave), the iperf3 servers on the
-outer namespace's 127.0.0.1 (the veth ceiling's on the outer end of its own veth pair), and one
-guest namespace per peer. Every peer runs in the outer namespace and serves its guest:
+Everything runs inside namespaces the benchmark makes (bench/lib/netpeers.py): an outer
+namespace whose only interface is a veth pair with a default route into a sink namespace (so
+nothing can leave), the iperf3 servers on the outer namespace's 127.0.0.1 (the veth ceiling's on
+the outer end of its own veth pair), and one guest namespace per peer. Every peer runs in the
+outer namespace and serves its guest:
   ours        guest 198.19.248.2, connects to the host NAT address 198.19.248.254:5201, which
               the NAT dials as 127.0.0.1:5201
   slirp4netns --configure --mtu=65520; 10.0.2.2 is the outer namespace's loopback
