@@ -17,7 +17,8 @@ Then, once per peer, half-open SYNs: TAMS_BENCH_SYNS SYNs (default 5,000, 10,000
 raw socket in the guest namespace to a port of the echo server, with the guest kernel's resets
 to the answers held back (iptables), so that no handshake completes; the peer process's memory
 and threads at their highest until 2 s after, and whether a real connection then still
-completes (and how long its connect() took).
+completes (and how long its connect() took); "host conns" counts the connections the peer then
+holds open to the echo server for SYNs whose handshake never completed.
 
 Usage: run BUILD_DIR [--runs N] [--peers ours,slirp4netns,pasta]
   (runs default to 3, or TAMS_BENCH_RUNS)
@@ -180,10 +181,14 @@ class Bench(netpeers.Bench):
                 break
             time.sleep(0.05)
         sent = parse_kv(s.stdout.read()).get("sent", 0)
+        # The host connections the peer opened for SYNs whose handshake never completed.
+        ss = sh(*ns_exec(self.lab.outer, "ss", "-Htn", "state", "established",
+                         "( sport = :%d )" % port), check=False)
+        host_conns = len(ss.stdout.splitlines())
         probe = self.client_run(peer, "probe", 5000, timeout=30)
         if held:
             sh(*ns_exec(g, "iptables", "-D", *rule), check=False)
-        return {"sent": sent, "kib": peak_rss - (rss0 or 0), "threads": peak_thr - (thr0 or 0),
+        return {"sent": sent, "host_conns": host_conns, "kib": peak_rss - (rss0 or 0), "threads": peak_thr - (thr0 or 0),
                 "accepted": probe.get("accepted", 0), "connect_us": probe.get("connect_us", 0)}
 
     def run(self):
@@ -205,12 +210,13 @@ class Bench(netpeers.Bench):
             print("  %-12s %s" % (p, "; ".join(
                 " ".join("%.1f" % v for v in res[(p, k)])
                 for k in ("conn", "conn8", "connect_p99", "rtt_p99", "kib"))))
-        print("%-12s %6s %14s %12s %9s %11s" % ("half-open", "SYNs", "peak +KiB", "peak +thr",
-                                                 "accepts", "connect us"))
+        print("%-12s %6s %11s %10s %10s %8s %11s" % ("half-open", "SYNs", "host conns",
+                                                     "peak +KiB", "peak +thr", "accepts",
+                                                     "connect us"))
         for p, r in syn.items():
-            print("%-12s %6d %14d %12d %9s %11.0f" % (p, r["sent"], r["kib"], r["threads"],
-                                                       "yes" if r["accepted"] else "no",
-                                                       r["connect_us"]))
+            print("%-12s %6d %11d %10d %10d %8s %11.0f" % (
+                p, r["sent"], r["host_conns"], r["kib"], r["threads"],
+                "yes" if r["accepted"] else "no", r["connect_us"]))
 
         def get(p, k):
             return med.get((p, k), 0.0)

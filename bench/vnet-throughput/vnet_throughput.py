@@ -17,8 +17,8 @@ relayed to the guest's TAP (default MTU 65535: link 65517 behind the virtio-net 
 Usage: run BUILD_DIR [--runs N] [--seconds S] [--peers ours,ours-pair,slirp4netns,pasta,veth]
             [--pair-mtu N]
   (runs and seconds default to 3 and 5, or TAMS_BENCH_RUNS and TAMS_BENCH_SECONDS)
-Prints one line per peer, path, stream count and direction (every run and the median, Gbit/s =
-10^9 bit/s as iperf3's receiver measured), then the last line of key=value figures (medians;
+Prints one line per peer, path, stream count and direction (every run and the median of those
+that did not fail, Gbit/s = 10^9 bit/s as iperf3's receiver measured), then the last line of key=value figures (medians;
 ours on the TAP):
   ours_gbps, slirp4netns_gbps, pasta_gbps, veth_gbps   nat, 1 stream, guest to host
   ratio_slirp, ratio_pasta, ratio_veth                  ours / that peer on the same row
@@ -108,8 +108,8 @@ class Bench(netpeers.Bench):
                     else:
                         v, err = self.fwd(p, streams)
                     if v is None:
+                        # A failed run counts in no median; its row says so.
                         failures.setdefault((p, path), err)
-                        v = 0.0
                         if path == "nat":
                             self.lab.restart_iperf(NAT_PORTS[p])
                         else:
@@ -131,12 +131,12 @@ class Bench(netpeers.Bench):
             path, (streams, reverse) = row
             for p in PEERS:
                 runs = results[(p, row)]
-                med[(p, row)] = median(runs)
+                med[(p, row)] = median([v for v in runs if v is not None])
                 if p not in self.peers:
                     continue
                 print("%-12s %-4s %7d %-11s %s -> %.2f" % (
                     p, path, streams, "host->guest" if reverse or path == "fwd" else "guest->host",
-                    " ".join("%.2f" % v for v in runs), med[(p, row)]))
+                    " ".join("fail" if v is None else "%.2f" % v for v in runs), med[(p, row)]))
 
         def m(p, path="nat", streams=1, reverse=False):
             return med[(p, (path, (streams, reverse)))]
