@@ -18,8 +18,8 @@ Usage: run BUILD_DIR [--runs N] [--seconds S] [--peers ours,ours-pair,slirp4netn
             [--pair-mtu N]
   (runs and seconds default to 3 and 5, or TAMS_BENCH_RUNS and TAMS_BENCH_SECONDS)
 Prints one line per peer, path, stream count and direction (every run and the median of those
-that did not fail, Gbit/s = 10^9 bit/s as iperf3's receiver measured), then the last line of key=value figures (medians;
-ours on the TAP):
+that did not fail, Gbit/s = 10^9 bit/s as iperf3's receiver measured), then the last line of
+key=value figures (medians; ours on the TAP):
   ours_gbps, slirp4netns_gbps, pasta_gbps, veth_gbps   nat, 1 stream, guest to host
   ratio_slirp, ratio_pasta, ratio_veth                  ours / that peer on the same row
   ratio_pasta_8, ratio_pasta_rev, ratio_pasta_8_rev     8 streams; host to guest; both
