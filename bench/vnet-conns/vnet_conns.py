@@ -188,8 +188,9 @@ class Bench(netpeers.Bench):
         probe = self.client_run(peer, "probe", 5000, timeout=30)
         if held:
             sh(*ns_exec(g, "iptables", "-D", *rule), check=False)
-        return {"sent": sent, "host_conns": host_conns, "kib": peak_rss - (rss0 or 0), "threads": peak_thr - (thr0 or 0),
-                "accepted": probe.get("accepted", 0), "connect_us": probe.get("connect_us", 0)}
+        return {"sent": sent, "host_conns": host_conns, "kib": peak_rss - (rss0 or 0),
+                "threads": peak_thr - (thr0 or 0), "accepted": probe.get("accepted", 0),
+                "connect_us": probe.get("connect_us", 0)}
 
     def run(self):
         self.setup()
