@@ -4,10 +4,11 @@
 run, through the user-mode peers that do the same job (slirp4netns, pasta) and through the
 kernel's own veth path as the ceiling.
 
-Everything runs inside namespaces made here: an outer namespace whose only interface is a veth
-pair with a default route into a sink namespace (so nothing can leave), the iperf3 servers on the
-outer namespace's 127.0.0.1 (the veth ceiling's on the outer end of its own veth pair), and one
-guest namespace per peer. Every peer runs in the outer namespace and serves its guest:
+Everything runs inside namespaces the benchmark makes (bench/lib/netpeers.py): an outer
+namespace whose only interface is a veth pair with a default route into a sink namespace (so
+nothing can leave), the iperf3 servers on the outer namespace's 127.0.0.1 (the veth ceiling's on
+the outer end of its own veth pair), and one guest namespace per peer. Every peer runs in the
+outer namespace and serves its guest:
   ours        guest 198.19.248.2, connects to the host NAT address 198.19.248.254:5201, which
               the NAT dials as 127.0.0.1:5201
   slirp4netns --configure --mtu=65520; 10.0.2.2 is the outer namespace's loopback
@@ -22,19 +23,15 @@ Prints one line per peer, stream count and direction (every run and the median, 
 10^9 bit/s as iperf3's receiver measured), then the last line of key=value figures: single
 stream, guest to host, medians, and the ratios of ours to each peer.
 """
-import argparse
-import json
 import os
-import shutil
-import statistics
 import subprocess
 import sys
 import time
 
-MTU = 65520
-TAG = str(os.getpid())
-OUTER = "tnb-out-" + TAG
-SINK = "tnb-sink-" + TAG
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import netpeers  # noqa: E402
+from netpeers import median, ns_exec, rss_kib, sh  # noqa: E402
+
 PORTS = {"ours": 5201, "slirp4netns": 5202, "pasta": 5203, "veth": 5204}
 # The connection server of each peer listens on its iperf3 port + 100.
 CONN_OFFSET = 100
@@ -86,166 +83,17 @@ sys.stdin.read()
 """
 
 
-def rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def sh(*args, check=True, **kw):
-    return subprocess.run(list(args), check=check, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, **kw)
-
-
-def ns_exec(ns, *args):
-    return ["ip", "netns", "exec", ns] + list(args)
-
-
-def wait_for(pred, timeout=10.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-class Bench:
-    def __init__(self, build_dir, runs, seconds, peers, stack_args):
-        self.prog = os.path.join(build_dir, "bench", "bench_net_throughput_stack")
-        self.runs = runs
-        self.seconds = seconds
-        self.wanted = peers
-        self.stack_args = stack_args
-        self.namespaces = []
-        self.procs = []  # (name, Popen) of the peers and our stack
-        self.servers = {}  # port -> pid file
-        self.peers = {}  # name -> (guest namespace, target address) or None when unavailable
-        self.notes = []
-
-    # ---- set-up -----------------------------------------------------------------------------
-
-    def add_ns(self, name):
-        sh("ip", "netns", "add", name)
-        self.namespaces.append(name)
-        sh("ip", "-n", name, "link", "set", "lo", "up")
-
-    def setup_outer(self):
-        self.add_ns(OUTER)
-        self.add_ns(SINK)
-        sh("ip", "-n", OUTER, "link", "add", "up0", "mtu", str(MTU), "type", "veth",
-           "peer", "name", "up1", "mtu", str(MTU), "netns", SINK)
-        sh("ip", "-n", OUTER, "addr", "add", "198.51.100.1/24", "dev", "up0")
-        sh("ip", "-n", SINK, "addr", "add", "198.51.100.2/24", "dev", "up1")
-        sh("ip", "-n", OUTER, "link", "set", "up0", "up")
-        sh("ip", "-n", SINK, "link", "set", "up1", "up")
-        sh("ip", "-n", OUTER, "route", "add", "default", "via", "198.51.100.2")
-
-    def start_server(self, port, bind="127.0.0.1"):
-        pidfile = "/tmp/%s-iperf3-%d.pid" % (OUTER, port)
-        if port in self.servers:
-            self.stop_server(port)
-        sh(*ns_exec(OUTER, "iperf3", "-s", "-D", "-B", bind, "-p", str(port),
-                    "--pidfile", pidfile))
-        self.servers[port] = (pidfile, bind)
-        wait_for(lambda: os.path.exists(pidfile), 5)
-
-    def stop_server(self, port):
-        pidfile, _ = self.servers.pop(port)
-        try:
-            with open(pidfile) as f:
-                pid = int(f.read().strip() or 0)
-            if pid > 0:
-                os.kill(pid, 15)
-        except (OSError, ValueError):
-            pass
-
-    def spawn(self, name, args, **kw):
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             stdin=subprocess.PIPE, text=True, **kw)
-        self.procs.append((name, p))
-        return p
-
-    def has_route(self, ns):
-        r = sh("ip", "-n", ns, "-4", "route", "show", "default", check=False)
-        return r.returncode == 0 and "default" in r.stdout
-
-    def setup_ours(self):
-        if not os.access(self.prog, os.X_OK):
-            self.notes.append("ours: %s is not built" % self.prog)
-            return
-        p = self.spawn("ours", [self.prog, "--netns", OUTER, "--mtu", str(MTU)] + self.stack_args)
-        line = p.stdout.readline().strip()
-        if not line.startswith("netns="):
-            self.notes.append("ours: did not start: %s %s" % (line, p.stderr.read()[-500:]))
-            return
-        self.peers["ours"] = (line[len("netns="):], "198.19.248.254")
-
-    def setup_slirp(self):
-        if shutil.which("slirp4netns") is None:
-            self.notes.append("slirp4netns: not installed")
-            return
-        g = "tnb-slirp-" + TAG
-        self.add_ns(g)
-        self.spawn("slirp4netns", ns_exec(OUTER, "slirp4netns", "--configure",
-                                          "--mtu=%d" % MTU, "--netns-type=path",
-                                          "/run/netns/" + g, "tap0"))
-        if not wait_for(lambda: self.has_route(g)):
-            self.notes.append("slirp4netns: the guest was not configured")
-            return
-        self.peers["slirp4netns"] = (g, "10.0.2.2")
-
-    def setup_pasta(self):
-        if shutil.which("pasta") is None:
-            self.notes.append("pasta: not installed")
-            return
-        g = "tnb-pasta-" + TAG
-        self.add_ns(g)
-        self.spawn("pasta", ns_exec(OUTER, "pasta", "-f", "-q", "--runas", "0:0",
-                                    "--config-net", "-4", "-t", "none", "-u", "none",
-                                    "-T", "none", "-U", "none", "--netns", g))
-        if not wait_for(lambda: self.has_route(g)):
-            self.notes.append("pasta: the guest was not configured")
-            return
-        # The gateway pasta copied from the outer namespace stands for its loopback.
-        gw = sh("ip", "-n", g, "-4", "route", "show", "default").stdout.split()
-        self.peers["pasta"] = (g, gw[gw.index("via") + 1])
-
-    def setup_veth(self):
-        g = "tnb-veth-" + TAG
-        self.add_ns(g)
-        sh("ip", "-n", OUTER, "link", "add", "vo0", "mtu", str(MTU), "type", "veth",
-           "peer", "name", "vg0", "mtu", str(MTU), "netns", g)
-        sh("ip", "-n", OUTER, "addr", "add", "192.0.2.1/24", "dev", "vo0")
-        sh("ip", "-n", g, "addr", "add", "192.0.2.2/24", "dev", "vg0")
-        sh("ip", "-n", OUTER, "link", "set", "vo0", "up")
-        sh("ip", "-n", g, "link", "set", "vg0", "up")
-        self.peers["veth"] = (g, "192.0.2.1")
+class Bench(netpeers.Bench):
+    def __init__(self, args):
+        super().__init__("tnb", args)
+        self.prog = self.program("bench_net_throughput_stack")
+        self.stack_args = args.stack_arg
 
     # ---- measuring --------------------------------------------------------------------------
 
     def iperf(self, peer, streams, reverse):
         g, target = self.peers[peer]
-        args = ns_exec(g, "iperf3", "-c", target, "-p", str(PORTS[peer]), "-t",
-                       str(self.seconds), "-P", str(streams), "-J", "--connect-timeout", "3000")
-        if reverse:
-            args.append("-R")
-        try:
-            r = sh(*args, check=False, timeout=self.seconds + 20)
-        except subprocess.TimeoutExpired:
-            return None, "iperf3 timed out"
-        try:
-            j = json.loads(r.stdout)
-        except ValueError:
-            return None, (r.stderr or r.stdout).strip()[-300:]
-        if "error" in j:
-            return None, j["error"]
-        return j["end"]["sum_received"]["bits_per_second"] / 1e9, None
+        return self.lab.iperf(g, target, PORTS[peer], self.seconds, streams, reverse)
 
     def measure(self):
         configs = [(1, False), (1, True), (8, False), (8, True)]
@@ -261,16 +109,9 @@ class Bench:
                     if v is None:
                         failures.setdefault(p, err)
                         v = 0.0
-                        # A server left in an aborted test would refuse the next one.
-                        self.start_server(PORTS[p], self.servers[PORTS[p]][1])
+                        self.lab.restart_iperf(PORTS[p])
                     results[(p, c)].append(v)
         return configs, results, failures
-
-    def peer_pid(self, peer):
-        for name, p in self.procs:
-            if name == peer:
-                return p.pid
-        return None
 
     def measure_conns(self):
         """Connections per second (sequential open and close, the median of the runs) and the
@@ -287,7 +128,7 @@ class Bench:
                 except ValueError:
                     self.notes.append("%s: connection rate failed: %s" % (peer, r.stderr[-200:]))
             kib = None
-            pid = self.peer_pid(peer)
+            pid = self.lab.pid(peer)
             if pid is not None:
                 before = rss_kib(pid)
                 h = subprocess.Popen(ns_exec(g, sys.executable, "-c", CONN_HOLD, target, port,
@@ -302,25 +143,31 @@ class Bench:
                     kib = (after - before) / float(IDLE_CONNS)
                 else:
                     self.notes.append("%s: idle connections failed: %s" % (peer, line))
-            out[peer] = (statistics.median(rates) if rates else 0.0, kib)
+            out[peer] = (median(rates), kib)
         return out
 
     def run(self):
-        self.setup_outer()
+        lab = self.lab
+        lab.setup_outer()
         for p, port in PORTS.items():
             if p != "veth":
-                self.start_server(port)
-        for p, setup in (("ours", self.setup_ours), ("slirp4netns", self.setup_slirp),
-                         ("pasta", self.setup_pasta), ("veth", self.setup_veth)):
+                lab.start_iperf(port)
+        setups = {"ours": lambda: lab.setup_ours("ours", self.prog,
+                                                 ["--mtu", str(netpeers.MTU)] + self.stack_args),
+                  "slirp4netns": lab.setup_slirp, "pasta": lab.setup_pasta,
+                  "veth": lab.setup_veth}
+        for p in PORTS:
             if p in self.wanted:
-                setup()
+                r = setups[p]()
+                if r is not None:
+                    self.peers[p] = r
         if "veth" in self.wanted:
             # The veth server binds the outer end's address, which exists once the pair does.
-            self.start_server(PORTS["veth"], "192.0.2.1")
+            lab.start_iperf(PORTS["veth"], netpeers.VETH_OUTER)
         for p in self.peers:
-            bind = "192.0.2.1" if p == "veth" else "127.0.0.1"
-            self.spawn("conn-server", ns_exec(OUTER, sys.executable, "-c", CONN_SERVER, bind,
-                                              str(PORTS[p] + CONN_OFFSET)))
+            bind = netpeers.VETH_OUTER if p == "veth" else "127.0.0.1"
+            lab.spawn("conn-server", ns_exec(lab.outer, sys.executable, "-c", CONN_SERVER, bind,
+                                             str(PORTS[p] + CONN_OFFSET)))
         time.sleep(0.5)
         conns = self.measure_conns()
         configs, results, failures = self.measure()
@@ -336,7 +183,7 @@ class Bench:
         for p in PORTS:
             for c in configs:
                 runs = results[(p, c)]
-                m = statistics.median(runs) if runs else 0.0
+                m = median(runs)
                 med[(p, c)] = m
                 if p not in self.peers:
                     continue
@@ -366,56 +213,12 @@ class Bench:
                   cf("ours", 0), cf("slirp4netns", 0), cf("pasta", 0), cf("veth", 0),
                   cf("ours", 1), cf("slirp4netns", 1), cf("pasta", 1)))
 
-    def cleanup(self):
-        for name, p in reversed(self.procs):
-            if p.poll() is not None:
-                continue
-            if name == "ours":
-                p.stdin.close()  # our stack ends when its stdin does
-                try:
-                    p.wait(timeout=10)
-                    err = p.stderr.read().strip()
-                    if err:
-                        print(err, file=sys.stderr)
-                    continue
-                except subprocess.TimeoutExpired:
-                    pass
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        for port in list(self.servers):
-            self.stop_server(port)
-        for ns in reversed(self.namespaces):
-            sh("ip", "netns", "del", ns, check=False)
-
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build_dir")
-    ap.add_argument("--runs", type=int, default=int(os.environ.get("TAMS_BENCH_RUNS", "3")))
-    ap.add_argument("--seconds", type=int,
-                    default=int(os.environ.get("TAMS_BENCH_SECONDS", "5")))
-    ap.add_argument("--peers", default=",".join(PORTS))
-    ap.add_argument("--stack-arg", action="append", default=[])
-    a = ap.parse_args()
-    peers = a.peers.split(",")
-    for p in peers:
-        if p not in PORTS:
-            sys.exit("net-throughput: unknown peer %r (known: %s)" % (p, ", ".join(PORTS)))
-    if os.geteuid() != 0:
-        sys.exit("net-throughput: needs root (network namespaces)")
-    if shutil.which("iperf3") is None:
-        sys.exit("net-throughput: iperf3 is not installed")
-    if a.runs < 1 or a.seconds < 1:
-        sys.exit("net-throughput: --runs and --seconds must be at least 1")
-    b = Bench(a.build_dir, a.runs, a.seconds, peers, a.stack_arg)
-    try:
-        b.run()
-    finally:
-        b.cleanup()
+    a = netpeers.parse_args("net-throughput", __doc__, list(PORTS),
+                            add=lambda ap: ap.add_argument("--stack-arg", action="append",
+                                                           default=[]))
+    netpeers.run(Bench(a))
 
 
 if __name__ == "__main__":

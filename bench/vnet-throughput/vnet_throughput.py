@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""iperf3 through the virtual network (the product's Network: its guest TCP NAT and its TCP host
+forwards) beside the user-mode peers that do the same job (slirp4netns, pasta) and the kernel's
+veth path as the ceiling, all in namespaces of the benchmark's own (bench/lib/netpeers.py).
+
+Paths:
+  nat  iperf3 in the guest namespace to a server on the outer namespace's 127.0.0.1, through
+       the host NAT address (ours: 198.19.248.254; slirp4netns: 10.0.2.2; pasta: its gateway;
+       veth: the outer end), 1 and 8 streams, both directions (-R: host to guest)
+  fwd  iperf3 on the outer namespace's 127.0.0.1 to a server in the guest namespace, through
+       a TCP host forward: ours Network::StartForward, slirp4netns add_hostfwd over its API
+       socket, pasta -t; veth straight to the guest's address (the ceiling), 1 and 8 streams
+Our network runs twice: "ours" with its NIC on the guest's TAP (MTU 65520, as the peers sit on
+theirs) and "ours-pair" on the datagram socket pair the service gives the hypervisor, its VM end
+relayed to the guest's TAP (default MTU 65535: link 65517 behind the virtio-net header).
+
+Usage: run BUILD_DIR [--runs N] [--seconds S] [--peers ours,ours-pair,slirp4netns,pasta,veth]
+            [--pair-mtu N]
+  (runs and seconds default to 3 and 5, or TAMS_BENCH_RUNS and TAMS_BENCH_SECONDS)
+Prints one line per peer, path, stream count and direction (every run and the median of those
+that did not fail, Gbit/s = 10^9 bit/s as iperf3's receiver measured), then the last line of
+key=value figures (medians; ours on the TAP):
+  ours_gbps, slirp4netns_gbps, pasta_gbps, veth_gbps   nat, 1 stream, guest to host
+  ratio_slirp, ratio_pasta, ratio_veth                  ours / that peer on the same row
+  ratio_pasta_8, ratio_pasta_rev, ratio_pasta_8_rev     8 streams; host to guest; both
+  fwd_gbps, fwd_ratio_pasta                             fwd, 1 stream, and ours / pasta
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import netpeers  # noqa: E402
+from netpeers import median  # noqa: E402
+
+PEERS = ["ours", "ours-pair", "slirp4netns", "pasta", "veth"]
+# The iperf3 server of each peer's nat path on the outer side, and the host port of its forward.
+NAT_PORTS = {"ours": 5211, "ours-pair": 5212, "slirp4netns": 5213, "pasta": 5214, "veth": 5215}
+FWD_PORTS = {"ours": 6211, "ours-pair": 6212, "slirp4netns": 6213, "pasta": 6214}
+GUEST_PORT = 5301  # the iperf3 server in every guest namespace
+NAT_CONFIGS = [(1, False), (1, True), (8, False), (8, True)]
+FWD_CONFIGS = [1, 8]
+
+
+class Bench(netpeers.Bench):
+    def __init__(self, args):
+        super().__init__("tvt", args)
+        self.prog = self.program("bench_vnet_stack")
+        self.pair_mtu = args.pair_mtu
+        self.slirp_api = "/tmp/%s-slirp.sock" % self.lab.outer
+
+    def setup(self):
+        lab = self.lab
+        lab.setup_outer()
+        for p in PEERS:
+            if p in self.wanted and p != "veth":
+                lab.start_iperf(NAT_PORTS[p])
+        fwd = lambda p: ["--forward", "tcp:127.0.0.1:%d=tcp:%d" % (FWD_PORTS[p], GUEST_PORT)]
+        setups = {
+            "ours": lambda: lab.setup_ours("ours", self.prog, ["--link", "tap", "--mtu",
+                                                               str(netpeers.MTU)] + fwd("ours")),
+            "ours-pair": lambda: lab.setup_ours("ours-pair", self.prog,
+                                                ["--link", "pair", "--mtu", str(self.pair_mtu)] +
+                                                fwd("ours-pair")),
+            "slirp4netns": lambda: lab.setup_slirp(api_socket=self.slirp_api),
+            "pasta": lambda: lab.setup_pasta(tcp_forwards=[(FWD_PORTS["pasta"], GUEST_PORT)]),
+            "veth": lab.setup_veth,
+        }
+        for p in PEERS:
+            if p not in self.wanted:
+                continue
+            r = setups[p]()
+            if r is None:
+                continue
+            self.peers[p] = r
+            lab.start_iperf(GUEST_PORT, None, r[0])
+        if "slirp4netns" in self.peers:
+            err = lab.slirp_hostfwd(self.slirp_api, FWD_PORTS["slirp4netns"], GUEST_PORT)
+            if err:
+                lab.notes.append("slirp4netns: add_hostfwd failed: %s" % err)
+        if "veth" in self.peers:
+            # The veth server binds the outer end's address, which exists once the pair does.
+            lab.start_iperf(NAT_PORTS["veth"], netpeers.VETH_OUTER)
+
+    def nat(self, p, streams, reverse):
+        g, target = self.peers[p]
+        return self.lab.iperf(g, target, NAT_PORTS[p], self.seconds, streams, reverse)
+
+    def fwd(self, p, streams):
+        if p == "veth":
+            return self.lab.iperf(self.lab.outer, netpeers.VETH_GUEST, GUEST_PORT, self.seconds,
+                                  streams, False)
+        return self.lab.iperf(self.lab.outer, "127.0.0.1", FWD_PORTS[p], self.seconds, streams,
+                              False)
+
+    def measure(self):
+        rows = [("nat", c) for c in NAT_CONFIGS] + [("fwd", (n, False)) for n in FWD_CONFIGS]
+        results = {(p, r): [] for p in PEERS for r in rows}
+        failures = {}
+        # Peers take turns within each run, so that slow drifts of the machine hit all alike.
+        for _ in range(self.runs):
+            for row in rows:
+                path, (streams, reverse) = row
+                for p in PEERS:
+                    if p not in self.peers:
+                        continue
+                    if path == "nat":
+                        v, err = self.nat(p, streams, reverse)
+                    else:
+                        v, err = self.fwd(p, streams)
+                    if v is None:
+                        # A failed run counts in no median; its row says so.
+                        failures.setdefault((p, path), err)
+                        if path == "nat":
+                            self.lab.restart_iperf(NAT_PORTS[p])
+                        else:
+                            self.lab.restart_iperf(GUEST_PORT, self.peers[p][0])
+                    results[(p, row)].append(v)
+        return rows, results, failures
+
+    def run(self):
+        self.setup()
+        rows, results, failures = self.measure()
+        for n in self.notes:
+            print(n)
+        for (p, path), err in failures.items():
+            print("%s: a %s run failed (iperf3: %s)" % (p, path, err))
+        print("%-12s %-4s %7s %-11s %s" % ("peer", "path", "streams", "direction",
+                                            "Gbit/s: runs -> median"))
+        med = {}
+        for row in rows:
+            path, (streams, reverse) = row
+            for p in PEERS:
+                runs = results[(p, row)]
+                med[(p, row)] = median([v for v in runs if v is not None])
+                if p not in self.peers:
+                    continue
+                print("%-12s %-4s %7d %-11s %s -> %.2f" % (
+                    p, path, streams, "host->guest" if reverse or path == "fwd" else "guest->host",
+                    " ".join("fail" if v is None else "%.2f" % v for v in runs), med[(p, row)]))
+
+        def m(p, path="nat", streams=1, reverse=False):
+            return med[(p, (path, (streams, reverse)))]
+
+        def ratio(p, path="nat", streams=1, reverse=False):
+            d = m(p, path, streams, reverse)
+            return m("ours", path, streams, reverse) / d if d > 0 else 0.0
+
+        print("ours_gbps=%.2f slirp4netns_gbps=%.2f pasta_gbps=%.2f veth_gbps=%.2f "
+              "ratio_slirp=%.3f ratio_pasta=%.3f ratio_veth=%.3f ratio_pasta_8=%.3f "
+              "ratio_pasta_rev=%.3f ratio_pasta_8_rev=%.3f fwd_gbps=%.2f fwd_ratio_pasta=%.3f" % (
+                  m("ours"), m("slirp4netns"), m("pasta"), m("veth"),
+                  ratio("slirp4netns"), ratio("pasta"), ratio("veth"),
+                  ratio("pasta", streams=8), ratio("pasta", reverse=True),
+                  ratio("pasta", streams=8, reverse=True),
+                  m("ours", "fwd"), ratio("pasta", "fwd")))
+
+
+def main():
+    a = netpeers.parse_args("vnet-throughput", __doc__, PEERS,
+                            add=lambda ap: ap.add_argument("--pair-mtu", type=int,
+                                                           default=65535))
+    if not 576 <= a.pair_mtu <= 65535:
+        sys.exit("vnet-throughput: --pair-mtu must be 576 to 65535")
+    netpeers.run(Bench(a))
+
+
+if __name__ == "__main__":
+    main()
