@@ -532,8 +532,8 @@ TEST(IPv6ExtensionHeaders, BoundsOnOptionsAndChainsDropWithoutAnswer) {
       {"PadN of 8 bytes", 0, Cat({{17, 1, 1, 6, 0, 0, 0, 0, 0, 0, 0x02, 0, 1, 2, 0, 0}, udp}),
        false},
       {"2048 bytes of Pad1", 0, Cat({pad1s, udp}), false},
-      {"16 extension headers", 60, DestinationOptionsChain(16, udp), true},
-      {"17 extension headers", 60, DestinationOptionsChain(17, udp), false},
+      {"12 extension headers", 60, DestinationOptionsChain(12, udp), true},
+      {"13 extension headers", 60, DestinationOptionsChain(13, udp), false},
       {"120 extension headers", 60, DestinationOptionsChain(120, udp), false},
   };
   for (const auto& c : cases) {

@@ -56,8 +56,8 @@ OptionVerdict UnknownOptionAction(header::IPv6OptionUnknownAction a, bool multic
 constexpr int kMaxOptionsPerHeader = 8;
 constexpr int kMaxPaddingRun = 7;
 // A chain as RFC 8200 section 4.1 orders it holds each extension header once (destination
-// options twice): far fewer than this.
-constexpr int kMaxExtensionHeaders = 16;
+// options twice), far fewer than this; the Linux kernel too drops a packet with a longer chain.
+constexpr int kMaxExtensionHeaders = 12;
 
 // Whether an options area keeps to the bounds above. A truncated option is left to the options
 // iterator, which reports it.
