@@ -981,23 +981,35 @@ TEST(IPv6Fragmentation, ReassemblyInEitherOrder) {
 TEST(IPv6Fragmentation, HopByHopAfterTheFragmentHeaderIsAParameterProblem) {
   const auto rest = Cat({OptionsHeader({}), Udp(1000, 2000, 24)});  // 8 + 32 bytes
   const std::vector<uint8_t> a(rest.begin(), rest.begin() + 16), b(rest.begin() + 16, rest.end());
-  Fixture f;
-  f.link->TakeRecords();
-  f.Inject(Ip6(kGuest, kStack, 44, 64, Cat({{0, 0, 0, 1, 0, 0, 0, 11}, a})));
-  EXPECT_TRUE(IcmpSent(*f.link).empty());
-  f.Inject(Ip6(kGuest, kStack, 44, 64, Cat({{0, 0, 0, 16, 0, 0, 0, 11}, b})));
-  auto frames = f.link->TakeRecords();
-  ASSERT_EQ(frames.size(), 1u);
-  const auto& m = frames[0].bytes;
-  ASSERT_GE(m.size(), 48u + 40 + 8 + 8);
-  EXPECT_EQ(m[40], header::ICMPv6ParamProblem);
-  EXPECT_EQ(m[41], 1);
-  const uint32_t ptr = static_cast<uint32_t>(m[44] << 24 | m[45] << 16 | m[46] << 8 | m[47]);
-  EXPECT_EQ(ptr, 40u);  // the fragment header's next-header byte in the quoted packet
-  EXPECT_EQ(m[48 + 6], 44) << "the quoted packet keeps its fragment header";
-  EXPECT_EQ(m[48 + ptr], 0) << "the byte pointed at names the hop-by-hop header";
-  std::lock_guard l(f.mu);
-  EXPECT_TRUE(f.udp_delivered.empty());
+  // The reassembled packet keeps the first fragment's headers, whichever fragment completes it.
+  struct Case {
+    const char* name;
+    bool lastHasDestinationOptions;  // before its fragment header
+  } cases[] = {{"same headers in both fragments", false},
+               {"the completing fragment has a longer unfragmentable part", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.link->TakeRecords();
+    f.Inject(Ip6(kGuest, kStack, 44, 64, Cat({{0, 0, 0, 1, 0, 0, 0, 11}, a})));
+    EXPECT_TRUE(IcmpSent(*f.link).empty());
+    const auto second = Cat({{0, 0, 0, 16, 0, 0, 0, 11}, b});
+    f.Inject(c.lastHasDestinationOptions
+                 ? Ip6(kGuest, kStack, 60, 64, Cat({{44, 0, 1, 4, 0, 0, 0, 0}, second}))
+                 : Ip6(kGuest, kStack, 44, 64, second));
+    auto frames = f.link->TakeRecords();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto& m = frames[0].bytes;
+    ASSERT_GE(m.size(), 48u + 40 + 8 + 8);
+    EXPECT_EQ(m[40], header::ICMPv6ParamProblem);
+    EXPECT_EQ(m[41], 1);
+    const uint32_t ptr = static_cast<uint32_t>(m[44] << 24 | m[45] << 16 | m[46] << 8 | m[47]);
+    EXPECT_EQ(ptr, 40u);  // the fragment header's next-header byte in the quoted packet
+    EXPECT_EQ(m[48 + 6], 44) << "the quoted packet keeps its fragment header";
+    EXPECT_EQ(m[48 + ptr], 0) << "the byte pointed at names the hop-by-hop header";
+    std::lock_guard l(f.mu);
+    EXPECT_TRUE(f.udp_delivered.empty());
+  }
 }
 
 TEST(IPv6Fragmentation, ReassemblyTimeoutAnswersTimeExceeded) {

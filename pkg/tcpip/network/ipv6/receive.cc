@@ -379,12 +379,16 @@ Error endpoint::processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHe
   w.pkt = r.pkt;
   auto [all, ok] = w.pkt->Data().PullUp(w.pkt->Data().Size());
   if (!ok && w.pkt->Data().Size() != 0) return ErrMalformedHeader;
-  // Offsets go on from the fragment header, which the reassembled packet keeps in its network
-  // header: a parameter problem points into the packet it quotes, and a hop-by-hop header found
-  // here follows the fragment header, not the fixed one (RFC 8200 section 4.1).
-  w.it = header::IPv6PayloadIterator(
-      r.proto, all, fragmentHeaderStart + static_cast<uint32_t>(header::IPv6FragmentHeaderSize));
-  w.reassembledAfter = fragmentHeaderStart;
+  // Offsets go on from the first fragment's fragment header, which the reassembled packet keeps
+  // at the end of its network header: a parameter problem points into the packet it quotes, and
+  // a hop-by-hop header found here follows the fragment header, not the fixed one (RFC 8200
+  // section 4.1).
+  const size_t net = w.pkt->NetworkHeader().Slice().size();
+  const uint32_t base = net >= header::IPv6MinimumSize + header::IPv6FragmentHeaderSize
+                            ? static_cast<uint32_t>(net)
+                            : fragmentHeaderStart + uint32_t{header::IPv6FragmentHeaderSize};
+  w.it = header::IPv6PayloadIterator(r.proto, all, base);
+  w.reassembledAfter = base - uint32_t{header::IPv6FragmentHeaderSize};
   w.tail = 0;
   return kNoError;
 }
