@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -317,20 +316,25 @@ TEST_F(ReceiveKernelTest, ABurstOfBadPacketsDrawsAboutAsManyErrorsAsFromTheKerne
   // An unknown option whose action asks for a parameter problem, a thousand times.
   const Bytes bad = Ip6(60, Cat({OptionsHeader(17, {0x80, 2, 0, 0}), Udp(8)}));
   const std::vector<Bytes> burst(1000, bad);
-  const auto start = std::chrono::steady_clock::now();
-  const int kernel = CountErrors(kernel_->Send(burst, std::chrono::milliseconds(200)));
-  const int ours = CountErrors(ours_.Send(burst));
-  const auto took = std::chrono::steady_clock::now() - start;
   // The burst a destination may draw, plus one per 250 ms that the sending took.
-  const int allowance =
-      6 +
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 250) +
-      1;
+  auto allowance = [](std::chrono::steady_clock::time_point since) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - since)
+                        .count();
+    return 6 + static_cast<int>(ms / 250) + 1;
+  };
+  auto start = std::chrono::steady_clock::now();
+  const int kernel = CountErrors(kernel_->Send(burst, std::chrono::milliseconds(200)));
+  const int kernelAllowance = allowance(start);
+  start = std::chrono::steady_clock::now();
+  const int ours = CountErrors(ours_.Send(burst));
+  const int ourAllowance = allowance(start);
   EXPECT_GE(kernel, 1);
-  EXPECT_LE(kernel, allowance) << "the kernel's own per-peer limit";
+  EXPECT_LE(kernel, kernelAllowance) << "the kernel's own per-peer limit";
   EXPECT_GE(ours, 6);
-  EXPECT_LE(ours, allowance);
-  EXPECT_LE(std::abs(ours - kernel), 3) << "ours " << ours << ", the kernel's " << kernel;
+  EXPECT_LE(ours, ourAllowance);
+  // Not more than the kernel draws (the kernel's sending, through its TAP, takes longer).
+  EXPECT_LE(ours, kernel + 2) << "ours " << ours << ", the kernel's " << kernel;
 }
 
 }  // namespace
