@@ -52,8 +52,10 @@ struct IPv6PayloadHeader {
 
 class IPv6PayloadIterator {
  public:
-  IPv6PayloadIterator(uint8_t first, std::span<uint8_t> payload)
-      : next_hdr_(first), payload_(payload) {}
+  // `first_offset` is where the first header of `payload` starts, counted from the start of the
+  // fixed header: 40, unless `payload` continues a chain (a reassembled fragment's payload).
+  IPv6PayloadIterator(uint8_t first, std::span<uint8_t> payload, uint32_t first_offset = 40)
+      : next_hdr_(first), payload_(payload), next_offset_(first_offset) {}
   IPv6PayloadHeader Next();
   // Offset of the header last returned, from the start of the fixed header.
   uint32_t HeaderOffset() const { return header_offset_; }

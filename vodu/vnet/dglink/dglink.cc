@@ -66,6 +66,8 @@ class IovecBuffer {
   size_t Capacity() const { return kBufSize + SkippedBytes(); }
   size_t SkippedBytes() const { return skips_vnet_hdr_ ? kVirtioNetHdrSize : 0; }
   bool empty() const { return view_ == nullptr; }
+  // The frame's virtio-net header asks for segmentation: it may then exceed the link MTU.
+  bool AnnouncesGSO() const { return skips_vnet_hdr_ && vnet_hdr_[1] != 0; }
   // The first byte of the frame. REQUIRES: a frame of at least one byte was read.
   uint8_t FirstByte() const { return view_->AsSlice()[0]; }
   // A view holding the frame's `len` bytes for the caller: a copy for a short frame (the slot
@@ -163,6 +165,12 @@ void Reader::HandleFrame(IovecBuffer& b, size_t n, bool truncated) {
   }
   const size_t len = n - b.SkippedBytes();
   const size_t hdr_size = static_cast<size_t>(e_->hdr_size_);
+  // A frame the link's MTU does not allow is no frame the peer may send: dropped and counted,
+  // so that it never reaches the stack as a packet larger than its own MTU.
+  if (e_->mtu_ > 0 && len > e_->mtu_ + hdr_size && !b.AnnouncesGSO()) {
+    c.rx_oversized.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   tcpip::NetworkProtocolNumber proto = 0;
   if (hdr_size > 0) {
     if (len < hdr_size) {
@@ -591,6 +599,7 @@ Counters Endpoint::GetCounters() const {
           .rx_short = ld(counters_.rx_short),
           .rx_truncated = ld(counters_.rx_truncated),
           .rx_not_ip = ld(counters_.rx_not_ip),
+          .rx_oversized = ld(counters_.rx_oversized),
           .tx_frames = ld(counters_.tx_frames),
           .tx_wouldblock_drops = ld(counters_.tx_wouldblock_drops),
           .tx_errors = ld(counters_.tx_errors)};

@@ -27,8 +27,9 @@
 // of its own size and the slot keeps its view (so no frame holds more than four times its size
 // in memory the stack does not account for). A frame is dropped and counted, and the reader goes
 // on, when it is shorter than the link header (an empty datagram included), when the 64 KiB
-// buffer cut it, or (without an Ethernet header) when it is neither IPv4 nor IPv6. Everything
-// else is delivered with its EtherType as the network protocol, whatever it is.
+// buffer cut it, when it is longer than the MTU plus the link header (unless its virtio-net header
+// asks for segmentation), or (without an Ethernet header) when it is neither IPv4 nor IPv6.
+// Everything else is delivered with its EtherType as the network protocol, whatever it is.
 //
 // Transmit: the packet's views go out in one writev, each its own iovec, up to
 // `MaxSyscallHeaderBytes` / 16 iovecs (1024 when 0); pieces beyond that are copied into the last
@@ -133,6 +134,7 @@ struct Counters {
   uint64_t rx_short = 0;             // dropped: shorter than the link header, empty included
   uint64_t rx_truncated = 0;         // dropped: longer than the receive buffer
   uint64_t rx_not_ip = 0;            // dropped (no Ethernet header): neither IPv4 nor IPv6
+  uint64_t rx_oversized = 0;         // dropped: longer than the MTU and the link header allow
   uint64_t tx_frames = 0;            // written
   uint64_t tx_wouldblock_drops = 0;  // refused because the send buffer was full (EAGAIN)
   uint64_t tx_errors = 0;            // refused for any other reason
@@ -194,7 +196,7 @@ class Endpoint final : public stack::LinkEndpoint {
   };
   struct AtomicCounters {
     std::atomic<uint64_t> rx_frames{0}, rx_calls{0}, rx_short{0}, rx_truncated{0}, rx_not_ip{0},
-        tx_frames{0}, tx_wouldblock_drops{0}, tx_errors{0};
+        rx_oversized{0}, tx_frames{0}, tx_wouldblock_drops{0}, tx_errors{0};
   };
 
   Endpoint() = default;

@@ -246,6 +246,32 @@ TEST_P(DgLinkKernelTest, GuestPingsTheStack) {
   for (const auto& [name, n] : ChecksumErrors(ns())) EXPECT_EQ(n, 0) << name;
 }
 
+// A guest whose interface allows more than the link's MTU sends frames the link must not take:
+// they are dropped and counted, and what fits the MTU still gets through.
+TEST_P(DgLinkKernelTest, FramesAboveTheLinkMtuAreDroppedAndCounted) {
+  if (large_) GTEST_SKIP() << "at 65517 the larger frames are cut by the 64 KiB buffer instead";
+  const uint32_t mtu = link_->endpoint().MTU();
+  ASSERT_EQ(ns().Exec("ip link set tams0 mtu " + std::to_string(mtu + 500)), 0);
+  const uint64_t before = link_->endpoint().GetCounters().rx_oversized;
+  // IPv4: 20 + 8 bytes of headers; IPv6: 40 + 8. -M do keeps each request one frame.
+  struct Case {
+    std::string cmd;
+    bool answered;
+  } cases[] = {
+      {"ping -c 2 -i 0.2 -W 1 -M do -s " + std::to_string(mtu - 28) + " 198.19.248.254", true},
+      {"ping -c 2 -i 0.2 -W 1 -M do -s " + std::to_string(mtu - 27) + " 198.19.248.254", false},
+      {"ping -6 -c 2 -i 0.2 -W 1 -M do -s " + std::to_string(mtu - 48) + " fd07:b51a:cc66:f0::fe",
+       true},
+      {"ping -6 -c 2 -i 0.2 -W 1 -M do -s " + std::to_string(mtu + 100) + " fd07:b51a:cc66:f0::fe",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(ns().Exec(c.cmd + " >/dev/null") == 0, c.answered);
+  }
+  EXPECT_EQ(link_->endpoint().GetCounters().rx_oversized - before, 4u);
+}
+
 TEST_P(DgLinkKernelTest, StreamFromTheKernelComesBackUnchanged) {
   const std::string file = Temp("in");
   ASSERT_EQ(std::system(("head -c " + std::to_string(6 << 20) + " /dev/urandom > " + file).c_str()),

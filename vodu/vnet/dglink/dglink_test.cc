@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(BothReaders, DgLinkModes,
                            return info.param == PacketDispatchMode::Readv ? "Readv" : "RecvMMsg";
                          });
 
-// A runt, an empty datagram or one cut by the 64 KiB buffer is dropped and counted; the frames
-// around it arrive and the reader goes on.
+// A runt, an empty datagram, one cut by the 64 KiB buffer or one longer than the MTU allows is
+// dropped and counted; the frames around it arrive and the reader goes on.
 TEST_P(DgLinkModes, BadDatagramsAreDroppedAndCountedWhileTheFramesAroundThemArrive) {
   struct Case {
     const char* name;
@@ -136,6 +136,9 @@ TEST_P(DgLinkModes, BadDatagramsAreDroppedAndCountedWhileTheFramesAroundThemArri
       {"empty", 0, &Counters::rx_short},
       {"65,600 bytes", 65600, &Counters::rx_truncated},
       {"65,537 bytes", 65537, &Counters::rx_truncated},
+      {"one byte over MTU 1500", 1515, &Counters::rx_oversized},
+      {"9,014 bytes (a jumbo frame)", 9014, &Counters::rx_oversized},
+      {"65,536 bytes", 65536, &Counters::rx_oversized},
   };
   Pair p = DgramPair();
   auto ep = New(EthernetOptions(p.ours.get(), GetParam()));
@@ -162,7 +165,9 @@ TEST_P(DgLinkModes, BadDatagramsAreDroppedAndCountedWhileTheFramesAroundThemArri
     const Counters after = (*ep)->GetCounters();
     EXPECT_EQ(after.*c.counter - before.*c.counter, 1u);
     EXPECT_EQ(after.rx_frames - before.rx_frames, 2u);
-    EXPECT_EQ((after.rx_short + after.rx_truncated) - (before.rx_short + before.rx_truncated), 1u);
+    EXPECT_EQ((after.rx_short + after.rx_truncated + after.rx_oversized) -
+                  (before.rx_short + before.rx_truncated + before.rx_oversized),
+              1u);
   }
   (*ep)->Attach(nullptr);
 }
@@ -202,9 +207,20 @@ TEST_P(DgLinkModes, VnetHeaderOnReadSkipsTheHeader) {
   Send(p.peer.get(), std::vector<uint8_t>(5, 0));
   Send(p.peer.get(), std::vector<uint8_t>(kVirtioNetHdrSize + 13, 0));
   Send(p.peer.get(), with);
-  ASSERT_TRUE(rec.WaitFor(1));
+  // Longer than MTU 1500 allows: dropped, unless the header asks for segmentation (the kernel
+  // hands a TAP reader coalesced segments that way).
+  const auto big = Frame(3000, 0x0800, 4);
+  std::vector<uint8_t> plain(kVirtioNetHdrSize, 0), gso(kVirtioNetHdrSize, 0);
+  gso[1] = kVirtioNetHdrGSOTCPv4;
+  plain.insert(plain.end(), big.begin(), big.end());
+  gso.insert(gso.end(), big.begin(), big.end());
+  Send(p.peer.get(), plain);
+  Send(p.peer.get(), gso);
+  ASSERT_TRUE(rec.WaitFor(2));
   EXPECT_EQ(rec.All()[0].frame, f);
+  EXPECT_EQ(rec.All()[1].frame, big);
   EXPECT_EQ((*ep)->GetCounters().rx_short, 2u);
+  EXPECT_EQ((*ep)->GetCounters().rx_oversized, 1u);
   (*ep)->Attach(nullptr);
 }
 
@@ -219,7 +235,9 @@ TEST_P(DgLinkModes, ShortFramesAreHeldInBuffersOfTheirSize) {
   const Case cases[] = {{14, 64},       {60, 64},       {1514, 2048},
                         {16383, 16384}, {16384, 65536}, {65531, 65536}};
   Pair p = DgramPair();
-  auto ep = New(EthernetOptions(p.ours.get(), GetParam()));
+  Options o = EthernetOptions(p.ours.get(), GetParam());
+  o.MTU = 65517;  // the largest frame here is the largest this MTU allows
+  auto ep = New(o);
   ASSERT_TRUE(ep.has_value());
   Recorder rec;
   (*ep)->Attach(&rec);

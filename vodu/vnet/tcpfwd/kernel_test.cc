@@ -258,6 +258,64 @@ TEST_F(TcpFwdKernelTest, MulticastAndBroadcastDestinationsAreNotDialled) {
   EXPECT_EQ(st.requests, st.not_forwarded);
 }
 
+// A SYN that also carries RST or FIN is no connection request: the Linux kernel's listener drops
+// it, and so does the forwarder, without a dial. The same raw segments go once to a listener of
+// the guest's own kernel (on its loopback) and once through the stack to a listener outside.
+TEST_F(TcpFwdKernelTest, SynWithResetOrFinIsDroppedAsTheKernelDropsIt) {
+  StartForwarder();
+  uint16_t port = 0;
+  base::UniqueFd outside;
+  ASSERT_TRUE(out_->Run([&] { outside = ListenOn("203.0.113.7", 0, &port); }));
+  ASSERT_TRUE(outside.valid());
+  // Sends one segment per flag value from its own source port and prints, per segment, what
+  // came back from the destination: "synack", "rst" or "none".
+  const std::string py =
+      "import socket,struct,sys,time,select\n"
+      "src,dst,port,dev=sys.argv[1],sys.argv[2],int(sys.argv[3]),sys.argv[4]\n"
+      "if dev=='lo':\n"
+      " l=socket.socket(); l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      " l.bind((dst,port)); l.listen(16)\n"
+      "def cs(b):\n"
+      " s=sum(struct.unpack('!%dH'%(len(b)//2),b))\n"
+      " s=(s>>16)+(s&0xffff); s+=s>>16; return ~s&0xffff\n"
+      "r=socket.socket(socket.AF_INET,socket.SOCK_RAW,socket.IPPROTO_TCP)\n"
+      "r.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,dev.encode())\n"
+      "for i,fl in enumerate(sys.argv[5:]):\n"
+      " sp=41000+i; fl=int(fl)\n"
+      " t=struct.pack('!HHIIBBHHH',sp,port,1000,0,0x50,fl,64240,0,0)\n"
+      " c=cs(socket.inet_aton(src)+socket.inet_aton(dst)+struct.pack('!BBH',0,6,len(t))+t)\n"
+      " t=t[:16]+struct.pack('!H',c)+t[18:]\n"
+      " r.sendto(t,(dst,0))\n"
+      " got='none'; end=time.time()+0.7\n"
+      " while time.time()<end and got=='none':\n"
+      "  if not select.select([r],[],[],max(0,end-time.time()))[0]: break\n"
+      "  b=r.recv(65535); h=(b[0]&15)*4\n"
+      "  s_,d_=struct.unpack('!HH',b[h:h+4]); f=b[h+13]\n"
+      "  if s_!=port or d_!=sp: continue\n"
+      "  got='synack' if f&0x12==0x12 else ('rst' if f&4 else 'other')\n"
+      " print(got)\n";
+  const std::string file = TempPath("synflags.py");
+  {
+    std::ofstream f(file);
+    f << py;
+  }
+  const std::string flags = "3 6 7 43 2";  // SYN+FIN, SYN+RST, SYN+RST+FIN, SYN+FIN+PSH+URG, SYN
+  auto [krc, kernel] = Run("/usr/bin/python3 " + file + " 127.0.0.1 127.0.0.1 " +
+                           std::to_string(port + 1) + " lo " + flags);
+  ASSERT_EQ(krc, 0) << kernel;
+  auto [frc, ours] = Run("/usr/bin/python3 " + file + " 198.19.248.2 203.0.113.7 " +
+                         std::to_string(port) + " tams0 " + flags);
+  std::remove(file.c_str());
+  ASSERT_EQ(frc, 0) << ours;
+  EXPECT_EQ(kernel, "none\nnone\nnone\nnone\nsynack\n");
+  EXPECT_EQ(ours, kernel);
+  // Only the plain SYN became a request and a dial.
+  const TcpForwarderStats st = fwd_->GetStats();
+  EXPECT_EQ(st.requests, 1u);
+  EXPECT_EQ(st.dials, 1u);
+  EXPECT_TRUE(AwaitIdle());
+}
+
 // curl from the guest to an HTTP server on the service's 127.0.0.1 or ::1 through either host NAT
 // address: each goes to its own family's loopback first and, refused there, to the other's.
 TEST_F(TcpFwdKernelTest, CurlReachesHostLoopbackThroughTheHostNatAddress) {

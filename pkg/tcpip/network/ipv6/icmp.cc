@@ -486,7 +486,7 @@ Error protocol::returnError(const icmpReason& reason, PacketBuffer* pkt, bool de
       type = header::ICMPv6TimeExceeded, code = 1;
       break;
   }
-  if (!allowICMPReply(type)) return kNoError;
+  if (!allowICMPReply(type, origSrc)) return kNoError;
   // RFC 4443 section 2.4 (c): the whole error fits the minimum MTU.
   const uint32_t limit = std::min<uint32_t>(ep->MTU(), kMinimumMTU - header::IPv6MinimumSize);
   if (limit < header::ICMPv6MinimumSize) return kNoError;

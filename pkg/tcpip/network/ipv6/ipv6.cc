@@ -147,6 +147,7 @@ protocol::protocol(stack::Stack* s, const Options& opts,
   }
   fragmentation_ = std::make_unique<internal::fragmentation::Fragmentation>(
       8, 4 << 20, 3 << 20, std::chrono::seconds(60), s->GetClock(), this);
+  icmpDestinationLimiter_ = std::make_unique<stack::ICMPDestinationRateLimiter>(s->GetClock());
   const internal::multicast::InitError err =
       multicastRouteTable_.Init({.MaxPendingQueueSize = 3, .Clock = s->GetClock()});
   if (err != internal::multicast::InitError::kNone) {
@@ -232,10 +233,13 @@ uint32_t protocol::nextFragmentID(const Address& local, const Address& remote) {
   return ids_[i].fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-bool protocol::allowICMPReply(uint8_t icmp_type) {
+bool protocol::allowICMPReply(uint8_t icmp_type, const Address& dst) {
   if (icmp_type == header::ICMPv6EchoReply) return false;
-  sync::ReaderLock l(&mu_);
-  if (!icmpRateLimitedTypes_[icmp_type]) return true;
+  {
+    sync::ReaderLock l(&mu_);
+    if (!icmpRateLimitedTypes_[icmp_type]) return true;
+  }
+  if (!icmpDestinationLimiter_->Allow(dst)) return false;
   return stack_->AllowICMPMessage();
 }
 

@@ -64,6 +64,7 @@
 #include "pkg/tcpip/network/internal/multicast/forward.h"
 #include "pkg/tcpip/network/internal/multicast/route_table.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
+#include "pkg/tcpip/stack/icmp_rate_limit.h"
 #include "pkg/tcpip/stack/nud.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/stats.h"
@@ -284,8 +285,10 @@ class protocol final : public stack::NetworkProtocol,
   // Sends the ICMPv6 error for the offending `pkt`; `deliveredLocally` is false for forwarded
   // packets (the reply then never uses the offending destination as its source).
   Error returnError(const icmpReason& reason, stack::PacketBuffer* pkt, bool deliveredLocally);
-  // False for echo replies; otherwise the rate limiter's verdict for rate-limited types.
-  bool allowICMPReply(uint8_t icmp_type);
+  // False for echo replies. A message of a rate-limited type to `dst` must pass the limit of its
+  // destination first, then the stack's (a message that `dst`'s limit refuses takes nothing of
+  // the stack-wide allowance).
+  bool allowICMPReply(uint8_t icmp_type, const Address& dst);
   // A reassembly timed out: a time-exceeded error (code 1) quotes its first fragment, if any.
   void OnReassemblyTimeout(stack::PacketBuffer* pkt) override;
   internal::fragmentation::Fragmentation& fragmentation() { return *fragmentation_; }
@@ -331,6 +334,8 @@ class protocol final : public stack::NetworkProtocol,
   std::atomic<uint32_t> defaultTTL_{kDefaultTTL};
   // 8-byte blocks, 4 MiB high and 3 MiB low memory limits, 60 s timeout.
   std::unique_ptr<internal::fragmentation::Fragmentation> fragmentation_;
+  // The per-destination limit on ICMPv6 errors (RFC 4443 section 2.4 (f)).
+  std::unique_ptr<stack::ICMPDestinationRateLimiter> icmpDestinationLimiter_;
 
   sync::Mutex rand_mu_;
   rand::ChaChaSource rand_ TAMS_GUARDED_BY(rand_mu_);

@@ -442,6 +442,19 @@ TEST(IPv6ExtensionHeaders, ParameterProblems) {
        Cat({{59, 0, 0, 1, 0, 0, 0, 7}, std::vector<uint8_t>(16, 1)}), -1, 0, false},
       {"atomic fragment", kStack, 44, Cat({{17, 0, 0, 0, 0, 0, 0, 7}, udp}), -1, 0, true},
       {"truncated hop-by-hop header", kStack, 0, {17, 1, 1, 2}, -1, 0, false},
+      {"atomic fragment, then hop-by-hop", kStack, 44,
+       Cat({{0, 0, 0, 0, 0, 0, 0, 7}, {17, 0, 1, 4, 0, 0, 0, 0}, udp}), 1, 40, false},
+      // RFC 7112: a first fragment must hold the header chain through the upper-layer header.
+      {"first fragment holding half a UDP header", kStack, 44,
+       Cat({{17, 0, 0, 1, 0, 0, 0, 7}, {1, 2, 3, 4}}), 3, 0, false},
+      {"first fragment holding 16 of TCP's 20 header bytes", kStack, 44,
+       Cat({{6, 0, 0, 1, 0, 0, 0, 7}, std::vector<uint8_t>(16, 1)}), 3, 0, false},
+      {"first fragment whose destination options are cut", kStack, 44,
+       Cat({{60, 0, 0, 1, 0, 0, 0, 7}, {17, 1, 1, 4, 0, 0, 0, 0}}), 3, 0, false},
+      {"first fragment ending after its destination options", kStack, 44,
+       Cat({{60, 0, 0, 1, 0, 0, 0, 7}, {17, 0, 1, 4, 0, 0, 0, 0}}), 3, 0, false},
+      {"first fragment holding a whole UDP header", kStack, 44,
+       Cat({{17, 0, 0, 1, 0, 0, 0, 7}, udp}), -1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,6 +472,76 @@ TEST(IPv6ExtensionHeaders, ParameterProblems) {
       EXPECT_EQ(sent[0].dst, kGuest);
       EXPECT_EQ(sent[0].quoted, 40 + c.payload.size());
     }
+    std::lock_guard l(f.mu);
+    EXPECT_EQ(f.udp_delivered.size(), c.delivered ? 1u : 0u);
+  }
+}
+
+// An options header (hop-by-hop when `first` is 0, destination options when 60) followed by UDP,
+// holding `options` and padded with PadN to a multiple of 8 bytes.
+std::vector<uint8_t> OptionsHeader(const std::vector<uint8_t>& options, uint8_t next = 17) {
+  std::vector<uint8_t> h = {next, 0};
+  h.insert(h.end(), options.begin(), options.end());
+  const size_t pad = (8 - h.size() % 8) % 8;
+  if (pad == 1) h.push_back(0);
+  if (pad >= 2) {
+    h.push_back(1);
+    h.push_back(static_cast<uint8_t>(pad - 2));
+    h.insert(h.end(), pad - 2, 0);
+  }
+  h[1] = static_cast<uint8_t>(h.size() / 8 - 1);
+  return h;
+}
+
+// `n` skippable options (type 0x02, no data), each 2 bytes.
+std::vector<uint8_t> SkippableOptions(int n) {
+  std::vector<uint8_t> o;
+  for (int i = 0; i < n; i++) o.insert(o.end(), {0x02, 0});
+  return o;
+}
+
+// A chain of `n` destination options headers, each 8 bytes, ending in UDP.
+std::vector<uint8_t> DestinationOptionsChain(int n, const std::vector<uint8_t>& udp) {
+  std::vector<uint8_t> c;
+  for (int i = 0; i < n; i++) {
+    c.insert(c.end(), {static_cast<uint8_t>(i + 1 < n ? 60 : 17), 0, 1, 4, 0, 0, 0, 0});
+  }
+  c.insert(c.end(), udp.begin(), udp.end());
+  return c;
+}
+
+TEST(IPv6ExtensionHeaders, BoundsOnOptionsAndChainsDropWithoutAnswer) {
+  const auto udp = Udp(1000, 2000, 8);
+  std::vector<uint8_t> pad1s(2048, 0);
+  pad1s[0] = 17;
+  pad1s[1] = 255;  // 2048 bytes: one header of Pad1 options only
+  struct Case {
+    const char* name;
+    uint8_t first;
+    std::vector<uint8_t> payload;
+    bool delivered;
+  } cases[] = {
+      {"hop-by-hop, 8 options", 0, Cat({OptionsHeader(SkippableOptions(8)), udp}), true},
+      {"hop-by-hop, 9 options", 0, Cat({OptionsHeader(SkippableOptions(9)), udp}), false},
+      {"destination options, 8 options", 60, Cat({OptionsHeader(SkippableOptions(8)), udp}), true},
+      {"destination options, 9 options", 60, Cat({OptionsHeader(SkippableOptions(9)), udp}), false},
+      {"7 Pad1 in a row", 0, Cat({{17, 1, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 1, 1, 0}, udp}),
+       true},
+      {"8 Pad1 in a row", 0, Cat({{17, 1, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 1, 0}, udp}),
+       false},
+      {"PadN of 8 bytes", 0, Cat({{17, 1, 1, 6, 0, 0, 0, 0, 0, 0, 0x02, 0, 1, 2, 0, 0}, udp}),
+       false},
+      {"2048 bytes of Pad1", 0, Cat({pad1s, udp}), false},
+      {"12 extension headers", 60, DestinationOptionsChain(12, udp), true},
+      {"13 extension headers", 60, DestinationOptionsChain(13, udp), false},
+      {"120 extension headers", 60, DestinationOptionsChain(120, udp), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.link->TakeRecords();
+    f.Inject(Ip6(kGuest, kStack, c.first, 64, c.payload));
+    EXPECT_TRUE(IcmpSent(*f.link).empty());
     std::lock_guard l(f.mu);
     EXPECT_EQ(f.udp_delivered.size(), c.delivered ? 1u : 0u);
   }
@@ -803,8 +886,33 @@ TEST(ICMPv6Errors, ReturnErrorLimits) {
   f.Inject(Ip6(kGuest, kStack, 60, 64,
                Cat({{58, 0, 0x80, 0, 1, 2, 0, 0}, Icmp(kGuest, kStack, 1, 4, {0, 0, 0, 0})})));
   EXPECT_TRUE(IcmpSent(*f.link).empty());
-  EXPECT_FALSE(f.ep->proto()->allowICMPReply(129));
-  EXPECT_TRUE(f.ep->proto()->allowICMPReply(2));
+  EXPECT_FALSE(f.ep->proto()->allowICMPReply(129, kGuest));
+  EXPECT_TRUE(f.ep->proto()->allowICMPReply(2, kGuest));
+}
+
+// RFC 4443 section 2.4 (f): a burst of bad packets from one peer draws a few errors, not the
+// stack's whole allowance; another peer still gets its own.
+TEST(ICMPv6Errors, LimitedPerDestination) {
+  auto clock = std::make_shared<FakeClock>();
+  Fixture f({}, clock);
+  const Address other = A("fd07:b51a:cc66:f0::3");
+  auto errorsFor = [&](const Address& src, int packets) {
+    const auto bad = Ip6(src, kStack, 253, 64, Udp(1000, 2000, 8));
+    for (int i = 0; i < packets; i++) f.Inject(bad);
+    int n = 0;
+    for (const auto& m : IcmpSent(*f.link)) {
+      EXPECT_EQ(m.dst, src);
+      n++;
+    }
+    return n;
+  };
+  f.link->TakeRecords();
+  EXPECT_EQ(errorsFor(kGuest, 1000), 6);
+  EXPECT_EQ(errorsFor(other, 1000), 6);
+  clock->Advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(errorsFor(kGuest, 100), 1);
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(errorsFor(kGuest, 100), 6);
 }
 
 TEST(IPv6Fragmentation, SizesOnA1500ByteLink) {
@@ -864,6 +972,43 @@ TEST(IPv6Fragmentation, ReassemblyInEitherOrder) {
     std::lock_guard l(f.mu);
     ASSERT_EQ(f.udp_delivered.size(), 1u);
     EXPECT_EQ(f.udp_delivered[0], 24);
+  }
+}
+
+// A hop-by-hop header may only follow the fixed header (RFC 8200 section 4.1): one that comes
+// after a fragment header is found once the fragments are reassembled, and answered as the
+// Linux kernel answers it, with an unrecognized next header pointing at the byte that names it.
+TEST(IPv6Fragmentation, HopByHopAfterTheFragmentHeaderIsAParameterProblem) {
+  const auto rest = Cat({OptionsHeader({}), Udp(1000, 2000, 24)});  // 8 + 32 bytes
+  const std::vector<uint8_t> a(rest.begin(), rest.begin() + 16), b(rest.begin() + 16, rest.end());
+  // The reassembled packet keeps the first fragment's headers, whichever fragment completes it.
+  struct Case {
+    const char* name;
+    bool lastHasDestinationOptions;  // before its fragment header
+  } cases[] = {{"same headers in both fragments", false},
+               {"the completing fragment has a longer unfragmentable part", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.link->TakeRecords();
+    f.Inject(Ip6(kGuest, kStack, 44, 64, Cat({{0, 0, 0, 1, 0, 0, 0, 11}, a})));
+    EXPECT_TRUE(IcmpSent(*f.link).empty());
+    const auto second = Cat({{0, 0, 0, 16, 0, 0, 0, 11}, b});
+    f.Inject(c.lastHasDestinationOptions
+                 ? Ip6(kGuest, kStack, 60, 64, Cat({{44, 0, 1, 4, 0, 0, 0, 0}, second}))
+                 : Ip6(kGuest, kStack, 44, 64, second));
+    auto frames = f.link->TakeRecords();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto& m = frames[0].bytes;
+    ASSERT_GE(m.size(), 48u + 40 + 8 + 8);
+    EXPECT_EQ(m[40], header::ICMPv6ParamProblem);
+    EXPECT_EQ(m[41], 1);
+    const uint32_t ptr = static_cast<uint32_t>(m[44] << 24 | m[45] << 16 | m[46] << 8 | m[47]);
+    EXPECT_EQ(ptr, 40u);  // the fragment header's next-header byte in the quoted packet
+    EXPECT_EQ(m[48 + 6], 44) << "the quoted packet keeps its fragment header";
+    EXPECT_EQ(m[48 + ptr], 0) << "the byte pointed at names the hop-by-hop header";
+    std::lock_guard l(f.mu);
+    EXPECT_TRUE(f.udp_delivered.empty());
   }
 }
 

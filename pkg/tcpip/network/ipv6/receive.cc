@@ -24,6 +24,10 @@ struct endpoint::ExtHdrWalk {
   std::optional<uint16_t> routerAlert;
   bool hasFragmentHeader = false;
   uint32_t previousHeaderStart = 0;
+  // The start of the fragment header whose reassembled payload the iterator has just begun: the
+  // header that precedes the payload's first header.
+  std::optional<uint32_t> reassembledAfter;
+  int headers = 0;  // extension headers walked so far
 };
 
 namespace {
@@ -43,6 +47,57 @@ OptionVerdict UnknownOptionAction(header::IPv6OptionUnknownAction a, bool multic
       return OptionVerdict::kParamProblem;
   }
   return OptionVerdict::kDrop;
+}
+
+// Bounds on what one packet may make the receive path walk (RFC 8504 section 5.3), with the
+// Linux kernel's defaults for the options (net.ipv6.max_hbh_opts_number and
+// max_dst_opts_number: 8 options that are not padding per header; a run of padding longer than 7
+// bytes is never needed to align an option). A packet beyond them is dropped without an answer.
+constexpr int kMaxOptionsPerHeader = 8;
+constexpr int kMaxPaddingRun = 7;
+// A chain as RFC 8200 section 4.1 orders it holds each extension header once (destination
+// options twice), far fewer than this; the Linux kernel too drops a packet with a longer chain.
+constexpr int kMaxExtensionHeaders = 12;
+
+// Whether an options area keeps to the bounds above. A truncated option is left to the options
+// iterator, which reports it.
+bool OptionsWithinBounds(std::span<const uint8_t> area) {
+  int options = 0, padding = 0;
+  size_t i = 0;
+  while (i < area.size()) {
+    const uint8_t type = area[i];
+    if (type == 0) {  // Pad1
+      if (++padding > kMaxPaddingRun) return false;
+      i++;
+      continue;
+    }
+    if (i + 1 >= area.size()) return true;
+    const size_t len = size_t{area[i + 1]} + 2;
+    if (type == 1) {  // PadN
+      padding += static_cast<int>(len);
+      if (padding > kMaxPaddingRun) return false;
+    } else {
+      if (++options > kMaxOptionsPerHeader) return false;
+      padding = 0;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The smallest upper-layer header that a first fragment must hold whole (RFC 7112), as the
+// Linux kernel checks it: TCP's and UDP's fixed headers, ICMPv6's 8 bytes, one byte otherwise.
+size_t MinimumUpperLayerHeader(uint8_t proto) {
+  switch (proto) {
+    case 6:
+      return 20;
+    case 17:
+      return 8;
+    case header::ICMPv6ProtocolNumber:
+      return 8;
+    default:
+      return 1;
+  }
 }
 
 }  // namespace
@@ -165,7 +220,8 @@ Error endpoint::processExtensionHeaders(PacketBuffer* pkt, bool forwarding) {
 }
 
 Error endpoint::processExtensionHeader(ExtHdrWalk& w, bool forwarding, bool* done) {
-  w.previousHeaderStart = w.it.HeaderOffset();
+  w.previousHeaderStart = w.reassembledAfter.value_or(w.it.HeaderOffset());
+  w.reassembledAfter.reset();
   header::IPv6PayloadHeader h = w.it.Next();
   if (h.error != header::IPv6ExtHdrError::kNone) {
     *done = true;
@@ -174,6 +230,10 @@ Error endpoint::processExtensionHeader(ExtHdrWalk& w, bool forwarding, bool* don
   if (h.done) {
     *done = true;
     return kNoError;
+  }
+  if (h.kind != header::IPv6PayloadHeader::kRaw && ++w.headers > kMaxExtensionHeaders) {
+    *done = true;
+    return ErrMalformedHeader;  // a chain longer than any sender needs
   }
   if (forwarding && h.kind != header::IPv6PayloadHeader::kHopByHop) {
     *done = true;
@@ -204,6 +264,7 @@ Error endpoint::processIPv6HopByHopOptionsExtHdr(ExtHdrWalk& w, const header::IP
                                  w.pkt, !forwarding);
     return ErrMalformedHeader;
   }
+  if (!OptionsWithinBounds(h.data)) return ErrMalformedHeader;
   const uint32_t optionsStart = w.it.HeaderOffset() + w.it.ParseOffset();
   header::IPv6OptionsExtHdrOptionsIterator opts(h.data);
   const bool mcast = header::IsV6MulticastAddress(w.dst);
@@ -232,6 +293,7 @@ Error endpoint::processIPv6HopByHopOptionsExtHdr(ExtHdrWalk& w, const header::IP
 
 Error endpoint::processIPv6DestinationOptionsExtHdr(ExtHdrWalk& w,
                                                     const header::IPv6PayloadHeader& h) {
+  if (!OptionsWithinBounds(h.data)) return ErrMalformedHeader;
   const uint32_t optionsStart = w.it.HeaderOffset() + w.it.ParseOffset();
   header::IPv6OptionsExtHdrOptionsIterator opts(h.data);
   const bool mcast = header::IsV6MulticastAddress(w.dst);
@@ -264,19 +326,32 @@ Error endpoint::processIPv6RoutingExtHeader(ExtHdrWalk& w, const header::IPv6Pay
 }
 
 Error endpoint::processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHeader& h) {
+  const uint32_t fragmentHeaderStart = w.it.HeaderOffset();
   const uint32_t fragmentFieldOffset = w.it.HeaderOffset() + w.it.ParseOffset();
   // The parse step put every header up to the fragment header into the network header, so the
   // packet's data is the fragment's payload.
   const size_t payload = static_cast<size_t>(w.pkt->Data().Size());
   if (h.fragment_offset == 0) {
-    // The first fragment must hold the whole header chain up to the upper-layer header.
+    // The first fragment must hold the whole header chain through the upper-layer header
+    // (RFC 7112): one that does not is dropped and answered with a parameter problem of code 3,
+    // pointer 0. A chain that ends at "no next header" carries nothing to deliver: dropped.
     auto [all, ok] = w.pkt->Data().PullUp(static_cast<int>(payload));
     if (!ok && payload != 0) return ErrMalformedHeader;
     header::IPv6PayloadIterator rest(h.next_header, all);
-    for (;;) {
+    bool complete = false;
+    for (int n = w.headers;; n++) {
       header::IPv6PayloadHeader r = rest.Next();
-      if (r.error != header::IPv6ExtHdrError::kNone || r.done) return ErrMalformedHeader;
-      if (r.kind == header::IPv6PayloadHeader::kRaw) break;
+      if (r.error != header::IPv6ExtHdrError::kNone) break;
+      if (r.done) return ErrMalformedHeader;
+      if (r.kind == header::IPv6PayloadHeader::kRaw) {
+        complete = r.data.size() >= MinimumUpperLayerHeader(r.identifier);
+        break;
+      }
+      if (n >= kMaxExtensionHeaders) return ErrMalformedHeader;
+    }
+    if (!complete) {
+      (void)protocol_->returnError(icmpReason::ParameterProblem(3, 0, false), w.pkt, true);
+      return ErrMalformedHeader;
     }
   }
   if (payload == 0) return ErrMalformedHeader;  // fragment has no payload
@@ -304,7 +379,16 @@ Error endpoint::processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHe
   w.pkt = r.pkt;
   auto [all, ok] = w.pkt->Data().PullUp(w.pkt->Data().Size());
   if (!ok && w.pkt->Data().Size() != 0) return ErrMalformedHeader;
-  w.it = header::IPv6PayloadIterator(r.proto, all);
+  // Offsets go on from the first fragment's fragment header, which the reassembled packet keeps
+  // at the end of its network header: a parameter problem points into the packet it quotes, and
+  // a hop-by-hop header found here follows the fragment header, not the fixed one (RFC 8200
+  // section 4.1).
+  const size_t net = w.pkt->NetworkHeader().Slice().size();
+  const uint32_t base = net >= header::IPv6MinimumSize + header::IPv6FragmentHeaderSize
+                            ? static_cast<uint32_t>(net)
+                            : fragmentHeaderStart + uint32_t{header::IPv6FragmentHeaderSize};
+  w.it = header::IPv6PayloadIterator(r.proto, all, base);
+  w.reassembledAfter = base - uint32_t{header::IPv6FragmentHeaderSize};
   w.tail = 0;
   return kNoError;
 }

@@ -319,6 +319,8 @@ Error listenContext::handleListenSegment(endpoint* e, segment* s) {
   }
   if (s->flagIsSet(header::TCPFlagRst)) return kNoError;
   if (s->flagIsSet(header::TCPFlagSyn)) {
+    // SYN+FIN is no connection request: dropped, as the Linux kernel does in LISTEN.
+    if (s->flagIsSet(header::TCPFlagFin)) return kNoError;
     if (e->acceptQueueIsFull()) return kNoError;
     header::TCPSynOptions opts = header::ParseSynOptions(s->options, false);
     if (opts.TS) {

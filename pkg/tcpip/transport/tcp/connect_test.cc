@@ -283,6 +283,47 @@ TEST_F(OneHostTest, ListenerAnswersSynAckWithResetAndUsesCookiesWhenFull) {
   l->Close();
 }
 
+TEST_F(OneHostTest, ListenerDropsSynCarryingResetOrFin) {
+  waiter::Queue wq;
+  auto l = a.NewEndpoint(&wq);
+  ASSERT_EQ(l->Bind({0, kA, 80, {}}), kNoError);
+  ASSERT_EQ(l->Listen(16), kNoError);
+  struct Case {
+    std::string name;
+    uint8_t flags;
+    size_t payload;
+  } cases[] = {
+      {"SYN RST", SYN | RST, 0},
+      {"SYN FIN", SYN | FIN, 0},
+      {"SYN FIN with data", SYN | FIN, 20},
+      {"SYN RST FIN", SYN | RST | FIN, 0},
+  };
+  uint16_t port = 30100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.ClearSent();
+    TCPPacketSpec s;
+    s.dstPort = 80;
+    s.srcPort = port++;
+    s.flags = c.flags;
+    s.seq = 7000;
+    s.payload.assign(c.payload, 'x');
+    Inject(s);
+    // A plain SYN behind it on the listener's queue: answered, and the only frame sent.
+    s.srcPort = port++;
+    s.flags = SYN;
+    s.payload.clear();
+    Inject(s);
+    ASSERT_TRUE(a.WaitSent(1));
+    EXPECT_FALSE(a.WaitSent(2, milliseconds(100)));
+    const auto sent = a.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, SYN | ACK);
+    EXPECT_EQ(sent[0].dstPort, s.srcPort);
+  }
+  l->Close();
+}
+
 TEST_F(OneHostTest, CookieClassesAndValidity) {
   listenContext ctx(a.s.get(), a.proto, nullptr, 65535, false, 0x0800);
   struct ClassCase {

@@ -117,6 +117,10 @@ bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::Pa
   if (!s->csumValid || !s->flagIsSet(header::TCPFlagSyn) || s->flagIsSet(header::TCPFlagAck)) {
     return false;
   }
+  // A SYN that also carries RST or FIN is no connection request: a listener drops it (RFC 9293
+  // section 3.10.7.2 for RST; the Linux kernel discards SYN+FIN in LISTEN). Taken, so that the
+  // protocol does not answer it with a reset either.
+  if (s->flags & (header::TCPFlagRst | header::TCPFlagFin)) return true;
   header::TCPSynOptions opts = header::ParseSynOptions(s->options, false);
   // Declared before the lock: a job the stopped pool refused is dropped after `mu` is released,
   // because its request then completes itself, which takes `mu`.

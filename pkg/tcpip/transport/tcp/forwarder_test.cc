@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// g++ 12 reports copies of the packet specs (vectors built from braced lists) as dangling
+// pointers at -O2; a known false positive.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -149,6 +153,45 @@ TEST_F(ForwarderTest, NotTakenSegments) {
     EXPECT_EQ(fwd_->InFlight(), 0u);
   }
   EXPECT_EQ(Handled(), 0);
+}
+
+TEST_F(ForwarderTest, SynCarryingResetOrFinIsDroppedWithoutARequest) {
+  Start(10);
+  struct Case {
+    std::string name;
+    uint8_t flags;
+    size_t payload;
+  } cases[] = {
+      {"SYN RST", header::TCPFlagSyn | header::TCPFlagRst, 0},
+      {"SYN FIN", header::TCPFlagSyn | header::TCPFlagFin, 0},
+      {"SYN FIN with data", header::TCPFlagSyn | header::TCPFlagFin | header::TCPFlagPsh, 20},
+      {"SYN RST FIN", header::TCPFlagSyn | header::TCPFlagRst | header::TCPFlagFin, 0},
+  };
+  uint16_t port = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.ClearSent();
+    auto spec = Syn(port++);
+    spec.flags = c.flags;
+    spec.payload.assign(c.payload, 'x');
+    stack::PacketBuffer* pkt = testing::ParsedTCPPacket(spec);
+    ASSERT_NE(pkt, nullptr);
+    // Taken, so that the protocol does not answer it either, and dropped.
+    EXPECT_TRUE(fwd_->HandlePacket(testing::IDOf(spec), pkt));
+    pkt->DecRef();
+    Deliver(spec);
+    EXPECT_EQ(fwd_->InFlight(), 0u);
+    // A plain SYN behind it is the only one the handler sees.
+    Deliver(Syn(port++));
+    ASSERT_TRUE(WaitHandled(1));
+    EXPECT_EQ(Kept(0)->ID().RemotePort, port - 1);
+    EXPECT_TRUE(host_.Sent().empty());
+    {
+      std::lock_guard l(mu_);
+      kept_.clear();
+      handled_ = 0;
+    }
+  }
 }
 
 TEST_F(ForwarderTest, RetransmittedSynDuringSlowDialStartsTheHandlerOnce) {
