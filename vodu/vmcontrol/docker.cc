@@ -1,6 +1,7 @@
 #include "vodu/vmcontrol/docker.h"
 
 #include "base/http/client.h"
+#include "base/jsonfield/jsonfield.h"
 
 namespace vodu::vmcontrol {
 namespace {
@@ -59,9 +60,9 @@ class SocketCaller : public DockerCaller {
     base::Result<std::string> text = (*resp)->ReadAll(kMaxErrorBody);
     if ((code >= 200 && code <= 299) || code == 304) return base::Ok();
     std::string message = text ? *text : (*resp)->status();
-    nlohmann::json j = nlohmann::json::parse(message, nullptr, false);
-    if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-      message = j["message"].get<std::string>();
+    base::Result<nlohmann::json> j = base::jsonfield::ParseText(message, kMaxErrorBody);
+    if (j && j->is_object() && j->contains("message") && (*j)["message"].is_string()) {
+      message = (*j)["message"].get<std::string>();
     } else {
       while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
         message.pop_back();
