@@ -1,5 +1,6 @@
 // The control server on its real unix socket, against hostile clients: a body nested a million
-// levels deep.
+// levels deep, and thousands of connections that send half a request and then nothing.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,17 @@ class NoDocker : public DockerCaller {
     return base::Ok();
   }
 };
+
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
 
 // A blocking unix-socket connection to `path`, or an invalid fd.
 base::UniqueFd Connect(const std::string& path) {
@@ -152,6 +164,48 @@ TEST_F(ControlSocketTest, DeeplyNestedBodiesAreRefusedAndTheServiceGoesOn) {
         << resp;
     ASSERT_TRUE(Ping()) << "the service must still answer";
   }
+}
+
+TEST_F(ControlSocketTest, IdleHalfSentRequestsCostNoThreadEach) {
+  constexpr size_t kConns = 3000;
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 2 * kConns + 200) {
+    rlimit want = rl;
+    want.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * kConns + 200);
+    if (want.rlim_cur < 2 * kConns + 200 || setrlimit(RLIMIT_NOFILE, &want) != 0) {
+      GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to " << 2 * kConns + 200;
+    }
+  }
+  Serve();
+  ASSERT_TRUE(Ping());
+  const size_t before = ThreadCount();
+
+  // Half a head, a whole head with half its body, and a head cut after its request line.
+  const std::string partial[] = {
+      "POST / HTTP/1.1\r\nHost: vmrpc\r\nContent-Le",
+      "POST / HTTP/1.1\r\nHost: vmrpc\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\":\"2.0\",",
+      "POST / HTTP/1.1\r\n",
+  };
+  std::vector<base::UniqueFd> conns;
+  conns.reserve(kConns);
+  for (size_t i = 0; i < kConns; ++i) {
+    base::UniqueFd fd = Connect(sock_);
+    ASSERT_TRUE(fd) << "connection " << i << ": " << strerror(errno);
+    ASSERT_TRUE(SendAll(fd.get(), partial[i % 3]));
+    conns.push_back(std::move(fd));
+  }
+  // The server takes connections in order: once a later one is answered, all were accepted.
+  ASSERT_TRUE(Ping());
+  const size_t during = ThreadCount();
+  EXPECT_LT(during, before + 64) << "threads before: " << before << ", with " << kConns
+                                 << " idle connections: " << during;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Ping());
+
+  // The half-sent requests are still held (not closed early) and answered once they are whole.
+  ASSERT_TRUE(SendAll(conns[1].get(), std::string(100 - 17, ' ')));
+  std::string resp = ReadResponse(conns[1].get());
+  EXPECT_EQ(resp.rfind("HTTP/1.1 200", 0), 0u) << resp.substr(0, 200);
 }
 
 }  // namespace
