@@ -505,6 +505,10 @@ struct PolledConn {
   // the connection or it waits without a limit. Read by the sweep.
   std::atomic<int64_t> deadline_ns{INT64_MAX};
 
+  // Passes the connection from the thread that arms it to the thread that receives its event:
+  // epoll orders the two, but only in the kernel, where race detectors cannot see it.
+  std::atomic<uint64_t> handoff{0};
+
   // Owned by the one thread that has the connection (see Poller).
   bool registered = false;  // known to epoll
   Deadline wait_deadline;   // when the current wait for bytes ends
@@ -647,7 +651,9 @@ class Poller {
         MutexLock l(&mu_);
         if (!stop_ && started_ < max_threads_) StartThreadLocked();
       }
-      Handle(*static_cast<PolledConn*>(ev.data.ptr));
+      auto* conn = static_cast<PolledConn*>(ev.data.ptr);
+      (void)conn->handoff.load(std::memory_order_acquire);
+      Handle(*conn);
     }
     // Pass the stop on, in case the kernel woke only this thread for it.
     uint64_t one = 1;
@@ -727,10 +733,12 @@ class Poller {
                         std::memory_order_relaxed);
     int op = c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     c.registered = true;
+    int fd = c.stream->NativeHandle();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = &c;
-    if (epoll_ctl(ep_.get(), op, c.stream->NativeHandle(), &ev) != 0) {
+    c.handoff.fetch_add(1, std::memory_order_release);
+    if (epoll_ctl(ep_.get(), op, fd, &ev) != 0) {
       LogError("http: cannot watch a connection",
                {{"server", st_.opt.name}, {"error", Error::FromErrno(errno, "epoll_ctl")}});
       c.registered = op == EPOLL_CTL_MOD;

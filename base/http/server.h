@@ -27,15 +27,16 @@
 // request whose connection ends inside its body is answered with nothing at all: every write
 // of the handler fails and the connection is released.
 //
-// Connections: a connection that waits costs no thread. One poller task per server watches
-// every connection with a descriptor behind it (unix and TCP sockets) and reads each request
-// until its head is whole (and its body too, up to 256 KiB, unless the client waits for
-// "100 Continue"); only then does a worker of a bounded pool (`max_workers`) run the handler,
-// one request at a time per connection. The handler may block, and reads the rest of a large
-// body itself. Streams without a descriptor (the user-mode network stack's) are served on a
-// task of their own each. At most `max_connections` are open at once: beyond that a new
-// connection is answered 503 and closed, and the first refusal is logged (once, until the
-// count has fallen again).
+// Connections: a connection that waits costs no thread. Every connection with a descriptor
+// behind it (unix and TCP sockets) is watched in one epoll set per server, in which a bounded
+// set of worker threads (`max_workers`, started as they are needed) take turns waiting. The
+// thread that sees a connection readable reads the request until its head is whole (and its
+// body too, up to 256 KiB, unless the client waits for "100 Continue"); only then does it run
+// the handler, one request at a time per connection. The handler may block, and reads the
+// rest of a large body itself. Streams without a descriptor (the user-mode network stack's)
+// are served on a task of their own each. At most `max_connections` are open at once: beyond
+// that a new connection is answered 503 and closed, and the first refusal is logged (once,
+// until the count has fallen again).
 //
 // Time limits, in real time: `idle_timeout` for the first byte of a request (after the
 // connection opens and after each response), `read_header_timeout` for the rest of the head,
@@ -94,8 +95,8 @@ struct ServerOptions {
   // connection unanswered (for example a peer-credentials check). Runs on the accepting task
   // (or the calling thread of ServeConn), so it must not block.
   std::function<Status(Stream&)> on_accept;
-  // Names the server's tasks ("<name> accept", "<name> poll", "<name> worker <n>",
-  // "<name> connection") and its log entries.
+  // Names the server's tasks ("<name> accept", "<name> worker", "<name> connection") and its
+  // log entries.
   std::string name = "http";
   // The area of the server's tasks (base/task.h).
   std::string area = "base/http";
