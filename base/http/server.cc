@@ -85,6 +85,10 @@ class ServerConn {
   // may carry another request. The body must be read by `body_deadline`.
   bool ServeRequest(Result<MessageHead> head, Deadline body_deadline);
   MessageReader& reader() { return reader_; }
+  // Leaves the short read after a closing answer to the caller: the connection is then only
+  // half-closed, and `lingering()` says so.
+  void DeferLinger() { defer_linger_ = true; }
+  bool lingering() const { return lingering_; }
 
   // What ServerRequest and ResponseWriter use.
   Result<size_t> BodyRead(char* buf, size_t n);
@@ -114,6 +118,8 @@ class ServerConn {
   ServerState& st_;
   Stream& stream_;
   MessageReader reader_;
+  bool defer_linger_ = false;
+  bool lingering_ = false;
   BodyReader body_reader_;
 
   // The current request.
@@ -182,6 +188,12 @@ Status ServerConn::WriteRaw(std::string_view bytes) {
 
 void ServerConn::LingerClose() {
   // Half-close and read briefly, so the client gets our answer before a reset could drop it.
+  if (defer_linger_) {
+    // The poller reads and waits instead of this thread (see Poller::Drain).
+    lingering_ = static_cast<bool>(stream_.CloseWrite());
+    if (!lingering_) stream_.Close();
+    return;
+  }
   if (stream_.CloseWrite()) {
     stream_.SetReadDeadline(Deadline::After(std::chrono::milliseconds(500)));
     char buf[4096];
@@ -433,6 +445,8 @@ using Clock = Deadline::Clock;
 // How long a worker waits on a connection it has just answered for the next request before it
 // leaves the connection to the poll set.
 constexpr std::chrono::nanoseconds kLinger = std::chrono::milliseconds(2);
+// How long a connection that was answered and half-closed waits for the client to close.
+constexpr std::chrono::milliseconds kLingerClose(500);
 // Body bytes the poller reads ahead of the handler; a longer body is read by the handler.
 constexpr size_t kBodyAhead = 256 * 1024;
 // The answer to a connection over the limit.
@@ -491,7 +505,9 @@ bool ShuttingDown(ServerState& st) { return st.stopping.load(std::memory_order_a
 // reader's buffer may already hold the start of the next one).
 struct PolledConn {
   PolledConn(ServerState& st, std::unique_ptr<Stream> s)
-      : st(st), stream(std::move(s)), conn(st, *stream) {}
+      : st(st), stream(std::move(s)), conn(st, *stream) {
+    conn.DeferLinger();
+  }
   ~PolledConn() {
     stream->Close();
     MutexLock l(&st.mu);
@@ -515,6 +531,7 @@ struct PolledConn {
   bool begun = false;       // bytes of the next head have arrived
   bool head_ready = false;  // the head is whole; body bytes may still be read ahead
   bool expect_continue = false;
+  bool draining = false;  // answered and half-closed: reading what the client still sends
   Deadline body_deadline;
 };
 
@@ -663,6 +680,10 @@ class Poller {
   // Reads what the connection holds and serves its requests while they are whole.
   void Handle(PolledConn& c) {
     c.deadline_ns.store(INT64_MAX, std::memory_order_relaxed);
+    if (c.draining) {
+      Drain(c);
+      return;
+    }
     MessageReader& r = c.conn.reader();
     bool may_linger = false;  // a response just went out
     for (;;) {
@@ -675,7 +696,7 @@ class Poller {
           if (e.Is(kErrMalformed) || e.Is(kErrHeadTooLarge)) {
             (void)c.conn.ServeRequest(r.ReadHead(Deadline::None()), Deadline::None());
           }
-          Close(c);
+          End(c);
           return;
         }
         if (!*ready) {
@@ -712,7 +733,7 @@ class Poller {
       }
       bool keep = c.conn.ServeRequest(r.ReadHead(Deadline::None()), c.body_deadline);
       if (!keep || ShuttingDown(st_)) {
-        Close(c);
+        End(c);
         return;
       }
       c.begun = false;
@@ -720,6 +741,34 @@ class Poller {
       c.wait_deadline = After(st_.opt.idle_timeout);
       may_linger = true;
     }
+  }
+
+  // Ends a connection after its last request: at once, or, after a closing answer, once the
+  // client has closed too or kLingerClose has passed, whatever it still sends being read and
+  // dropped (so that its unread bytes cannot make the kernel reset the connection before the
+  // answer is read). The waiting is the poll set's, so no thread is held meanwhile.
+  void End(PolledConn& c) {
+    if (!c.conn.lingering() || ShuttingDown(st_)) {
+      Close(c);
+      return;
+    }
+    c.draining = true;
+    c.wait_deadline = After(kLingerClose);
+    Drain(c);
+  }
+
+  void Drain(PolledConn& c) {
+    char buf[4096];
+    for (int i = 0; i < 16; ++i) {
+      c.stream->SetReadDeadline(Deadline::At(Clock::time_point::min()));
+      Result<size_t> n = c.stream->Read(buf, sizeof buf);
+      if (!n && n.error().kind() == ErrorKind::kTimeout) {
+        Wait(c);
+        return;
+      }
+      if (!n || *n == 0) break;
+    }
+    Close(c);
   }
 
   // Arms the connection for its next readable event. After this the calling thread no longer

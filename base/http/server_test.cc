@@ -383,5 +383,28 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
   EXPECT_EQ(calls.load(), 1 + 100 + 200);
 }
 
+TEST_F(ServerTest, ClosingAnswersHoldNoWorker) {
+  // Each refused request is answered and half-closed; its client keeps the connection open.
+  // The short wait for that client to close (up to 500 ms each) must not take the only worker
+  // from everyone else: a client that comes right after eight of them is served at once.
+  StartServer(Echo(), {.max_workers = 1});
+  std::vector<std::unique_ptr<Stream>> refused;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    refused.push_back(Connect());
+    ASSERT_TRUE(refused.back()->Write("BAD\r\n\r\n"));
+  }
+  std::string out = Exchange("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (auto& c : refused) {
+    c->SetReadDeadline(Deadline::After(5s));
+    char buf[64];
+    Result<size_t> n = c->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n >= 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 400");
+  }
+}
+
 }  // namespace
 }  // namespace base::http
