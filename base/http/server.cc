@@ -541,8 +541,11 @@ struct PolledConn {
 // added it). That thread reads what the connection holds; while the request is not whole it
 // arms the connection again and goes back to waiting, so a waiting connection holds no thread.
 // Once the request is whole the same thread runs the handler (no hand-over between threads
-// delays a request), then serves the connection's next request if it is already there. When no
-// thread is left waiting, another is started, up to `max_workers`.
+// delays a request), then serves the connection's next request if it is already there, or
+// comes within kLinger while another thread waits for everyone else's events (a busy client so
+// stays with one warm thread). When no thread is left waiting, another is started, up to
+// `max_workers`. After a closing answer, the wait for the client to close is an armed
+// connection with a deadline too.
 //
 // Deadlines: a timerfd in the same epoll set fires a sweep every `sweep_` that shuts down every
 // waiting connection whose deadline has passed. The shutdown makes the connection readable, so
@@ -572,11 +575,11 @@ class Poller {
     if (epoll_ctl(p->ep_.get(), EPOLL_CTL_ADD, p->timer_fd_.get(), &ev) != 0) {
       return Error::FromErrno(errno, "epoll_ctl");
     }
-    itimerspec spec{};
-    spec.it_interval.tv_sec = p->sweep_.count() / 1000;
-    spec.it_interval.tv_nsec = (p->sweep_.count() % 1000) * 1'000'000;
-    spec.it_value = spec.it_interval;
-    if (timerfd_settime(p->timer_fd_.get(), 0, &spec, nullptr) != 0) {
+    itimerspec period{};
+    period.it_interval.tv_sec = p->sweep_.count() / 1000;
+    period.it_interval.tv_nsec = (p->sweep_.count() % 1000) * 1'000'000;
+    period.it_value = period.it_interval;
+    if (timerfd_settime(p->timer_fd_.get(), 0, &period, nullptr) != 0) {
       return Error::FromErrno(errno, "timerfd_settime");
     }
     MutexLock l(&p->mu_);
