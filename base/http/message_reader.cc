@@ -3,6 +3,7 @@
 #include <llhttp.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace base::http {
@@ -148,13 +149,81 @@ struct MessageReader::Impl {
     return *n;
   }
 
+  // Reads what the stream holds now. Returns 0 at end of stream, nullopt when nothing waits.
+  Result<std::optional<size_t>> FillNow() {
+    pos = end = 0;
+    // A deadline in the past: the read returns what is there or times out at once.
+    stream.SetReadDeadline(Deadline::At(Deadline::Clock::time_point::min()));
+    Result<size_t> n = stream.Read(buf.data(), buf.size());
+    if (!n) {
+      if (n.error().kind() == ErrorKind::kTimeout) return std::optional<size_t>();
+      return Fail(n.error());
+    }
+    end = *n;
+    return std::optional<size_t>(*n);
+  }
+
+  Result<bool> PollHead() {
+    if (failed) return *failed;
+    if (head_ready) return true;
+    if (!polling) {
+      if (upgraded || eof) return Fail(Error(kErrEof));
+      if (head_done && !complete) {
+        return Error(ErrorKind::kInternal, "http: next message polled before the body's end");
+      }
+      StartMessage(false);
+      polling = true;
+    }
+    for (;;) {
+      if (pos < end) {
+        TAMS_RETURN_IF_ERROR(Feed());
+        if (head_done) {
+          polling = false;
+          head_ready = true;
+          return true;
+        }
+        continue;
+      }
+      TAMS_ASSIGN_OR_RETURN(std::optional<size_t> n, FillNow());
+      if (!n) return false;
+      if (*n == 0) {
+        eof = true;
+        return Fail(Error(begun ? kErrUnexpectedEof : kErrEof));
+      }
+    }
+  }
+
+  Result<bool> PollBody(size_t max_buffered) {
+    if (failed) return *failed;
+    if (!head_done) return Error(ErrorKind::kInternal, "http: body polled before the head");
+    for (;;) {
+      if (complete || pending.size() - pending_off >= max_buffered) return true;
+      if (pos < end) {
+        TAMS_RETURN_IF_ERROR(Feed());
+        continue;
+      }
+      TAMS_ASSIGN_OR_RETURN(std::optional<size_t> n, FillNow());
+      if (!n) return false;
+      // The end of the stream: the body reads find out whether that ends the message.
+      if (*n == 0) return true;
+    }
+  }
+
   Result<MessageHead> ReadHead(Deadline first_byte, bool no_body_next) {
     if (failed) return *failed;
+    if (head_ready) {
+      head_ready = false;
+      return std::move(head);
+    }
     if (upgraded || eof) return Fail(Error(kErrEof));
     if (head_done && !complete) {
       return Error(ErrorKind::kInternal, "http: next message read before the body's end");
     }
-    StartMessage(no_body_next);
+    if (polling) {
+      polling = false;  // PollHead began this message: go on with what it parsed
+    } else {
+      StartMessage(no_body_next);
+    }
     for (;;) {
       if (pos < end) {
         TAMS_RETURN_IF_ERROR(Feed());
@@ -208,9 +277,11 @@ struct MessageReader::Impl {
   llhttp_settings_t settings;
   std::vector<char> buf;
   size_t pos = 0, end = 0;
-  bool paused = false;    // the parser stopped at a message's end and must be resumed
-  bool upgraded = false;  // the parser handed the connection over; nothing more is parsed
-  bool eof = false;       // the stream ended
+  bool paused = false;      // the parser stopped at a message's end and must be resumed
+  bool polling = false;     // PollHead started the next message and waits for its head
+  bool head_ready = false;  // PollHead parsed a head that ReadHead has not returned yet
+  bool upgraded = false;    // the parser handed the connection over; nothing more is parsed
+  bool eof = false;         // the stream ended
   std::optional<Error> failed;
 
   // The current message.
@@ -241,5 +312,11 @@ void MessageReader::SetBodyDeadline(Deadline d) { impl_->body_deadline = d; }
 bool MessageReader::message_complete() const { return impl_->head_done && impl_->complete; }
 uint64_t MessageReader::body_read() const { return impl_->body_read; }
 bool MessageReader::has_buffered_input() const { return impl_->pos < impl_->end; }
+Result<bool> MessageReader::PollHead() { return impl_->PollHead(); }
+Result<bool> MessageReader::PollBody(size_t max_buffered) { return impl_->PollBody(max_buffered); }
+bool MessageReader::message_begun() const { return impl_->begun && !impl_->head_done; }
+const MessageHead* MessageReader::polled_head() const {
+  return impl_->head_ready ? &impl_->head : nullptr;
+}
 
 }  // namespace base::http

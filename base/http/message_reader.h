@@ -75,6 +75,23 @@ class MessageReader final : public Reader {
   // Reads the current message's body; 0 at its end.
   Result<size_t> Read(char* buf, size_t n) override;
 
+  // For a caller that waits for the stream's readiness itself (an event loop over many
+  // connections). Each call reads what the stream holds without waiting (it sets the stream's
+  // read deadline to the past) and parses it.
+  //
+  // PollHead returns true once the next message's head is complete (the next ReadHead returns
+  // it at once, whatever its deadline), false while more bytes are needed; its errors are
+  // ReadHead's. PollBody, after that, parses body bytes ahead of the reads and returns true
+  // once the message is complete, at least `max_buffered` body bytes wait, or the stream
+  // ended (the reads then report how); false while more bytes are needed.
+  // REQUIRES for PollBody: PollHead returned true.
+  Result<bool> PollHead();
+  Result<bool> PollBody(size_t max_buffered);
+  // Whether bytes of the next message have arrived (its head time limit runs).
+  bool message_begun() const;
+  // The head PollHead parsed and ReadHead has not returned yet, or nullptr.
+  const MessageHead* polled_head() const;
+
   // An absolute limit for the body reads of the current message (on top of read_timeout).
   void SetBodyDeadline(Deadline d);
 

@@ -27,10 +27,23 @@
 // request whose connection ends inside its body is answered with nothing at all: every write
 // of the handler fails and the connection is released.
 //
-// Connections: each is served on its own task, one request at a time; the handler may block.
-// Time limits are socket deadlines in real time. Connection-level failures are logged through
+// Connections: a connection that waits costs no thread. Every connection with a descriptor
+// behind it (unix and TCP sockets) is watched in one epoll set per server, in which a bounded
+// set of worker threads (`max_workers`, started as they are needed) take turns waiting. The
+// thread that sees a connection readable reads the request until its head is whole (and its
+// body too, up to 256 KiB, unless the client waits for "100 Continue"); only then does it run
+// the handler, one request at a time per connection. The handler may block, and reads the
+// rest of a large body itself. Streams without a descriptor (the user-mode network stack's)
+// are served on a task of their own each. At most `max_connections` are open at once: beyond
+// that a new connection is answered 503 and closed, and the first refusal is logged (once,
+// until the count has fallen again).
+//
+// Time limits, in real time: `idle_timeout` for the first byte of a request (after the
+// connection opens and after each response), `read_header_timeout` for the rest of the head,
+// `read_body_timeout` for the whole body after the head, and `read_timeout` and
+// `write_timeout` for each read and write to make progress. A request that passes one is
+// dropped unanswered with its connection. Connection-level failures are logged through
 // base/log.h (refused peers as warnings, accept failures and handler exceptions as errors).
-// After each response the connection waits up to `idle_timeout` for the next request.
 // `Close()` only stops accepting (requests in progress finish); `Shutdown()` also closes every
 // connection, which makes blocked reads and writes fail, and waits for all threads to end.
 //
@@ -67,16 +80,23 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
   // Longest wait for further request body bytes; zero: no limit.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  // Time allowed for a whole request body once its head is in; zero: no limit.
+  std::chrono::milliseconds read_body_timeout{std::chrono::seconds(30)};
   // Longest wait for one response write to make progress; zero: no limit.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   size_t max_header_bytes = 1 << 20;
   // Request bodies longer than this are refused with 413; zero: no limit.
   uint64_t max_body_bytes = 16 << 20;
+  // Connections open at once; more are answered 503 and closed. At least 1.
+  size_t max_connections = 4096;
+  // Handlers running at once; further whole requests wait for a free worker. At least 1.
+  size_t max_workers = 64;
   // Called on every accepted connection before any byte is read; an error closes the
-  // connection unanswered (for example a peer-credentials check). Runs on the connection's
-  // thread.
+  // connection unanswered (for example a peer-credentials check). Runs on the accepting task
+  // (or the calling thread of ServeConn), so it must not block.
   std::function<Status(Stream&)> on_accept;
-  // Names the server's tasks ("<name> accept", "<name> connection") and its log entries.
+  // Names the server's tasks ("<name> accept", "<name> worker", "<name> connection") and its
+  // log entries.
   std::string name = "http";
   // The area of the server's tasks (base/task.h).
   std::string area = "base/http";

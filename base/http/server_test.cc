@@ -1,5 +1,6 @@
 #include "base/http/server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/http/socket.h"
 #include "base/http/test_util.h"
+#include "base/log.h"
 
 namespace base::http {
 namespace {
@@ -249,12 +251,159 @@ TEST_F(ServerTest, ShutdownEndsBlockedConnections) {
     read_returned = true;
   });
   auto c = Connect();
-  ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
+  // A body longer than the server reads ahead: the handler runs and blocks reading the rest.
+  ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" +
+                       std::string(300 * 1024, 'a')));
   ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
   server_->Shutdown();
   EXPECT_TRUE(read_returned.load());
   EXPECT_EQ(server_->ConnectionCountForTesting(), 0u);
   EXPECT_FALSE(DialUnix(dir_.Sock()));  // the socket file is gone
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST_F(ServerTest, StalledRequestsMeetTheirDeadlines) {
+  // Each request stops somewhere and stays there; the server must drop it (unanswered, as for
+  // a cut request) once its time runs out, and never call the handler.
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a head", "POST / HTTP/1.1\r\nHost: x\r\nContent-Le"},
+      {"a head without its body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"},
+      {"a body past the read-ahead",
+       "POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(300 * 1024, 'a')},
+      {"a chunked body without its end",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+  };
+  std::atomic<int> answered{0};
+  StartServer(
+      [&](ServerRequest& req, ResponseWriter& w) {
+        if (req.ReadBody()) {
+          ++answered;
+          (void)w.Write("done");
+        }
+      },
+      {.idle_timeout = 300ms, .read_header_timeout = 300ms, .read_body_timeout = 300ms});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connect();
+    ASSERT_TRUE(conn);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conn->Write(c.sent));
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadUntilClose(*conn, 10s), "");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+  }
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+}
+
+TEST_F(ServerTest, ConnectionsOverTheLimitAreRefusedAndLoggedOnce) {
+  auto sink = std::make_shared<MemoryLogSink>();
+  DefaultLogger().SetSink(sink);
+  StartServer(Echo(), {.max_connections = 4});
+  std::vector<std::unique_ptr<Stream>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect());
+    ASSERT_TRUE(held.back()->Write("GET /"));  // half a request line
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 4; }));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // The answer comes without a request (a write could fail: the server closes at once).
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    std::string out = ReadUntilClose(*c);
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 503") << out;
+  }
+  // One closes: a new client is served again.
+  held[0].reset();
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 3; }));
+  std::string out = Exchange("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << out;
+  // The held ones were kept, and finish their requests.
+  ASSERT_TRUE(held[1]->Write(" HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(ReadUntilClose(*held[1]).substr(0, 15), "HTTP/1.1 200 OK");
+  size_t logged = 0;
+  for (const std::string& line : sink->lines()) {
+    if (line.find("connection limit reached") != std::string::npos) ++logged;
+  }
+  DefaultLogger().SetSink(std::make_shared<FdLogSink>(2));
+  EXPECT_EQ(logged, 1u) << sink->text();
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
+  std::atomic<int> calls{0};
+  StartServer([&](ServerRequest& req, ResponseWriter& w) {
+    ++calls;
+    (void)req.ReadBody();
+    (void)w.Write("ok");
+  });
+  ASSERT_EQ(Exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+  const size_t before = ThreadCount();
+  // Kept-alive connections after an answer, and connections with half a request.
+  std::vector<std::unique_ptr<Stream>> conns;
+  for (int i = 0; i < 200; ++i) {
+    conns.push_back(Connect());
+    ASSERT_TRUE(conns.back());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(conns.back()->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      char buf[256];
+      ASSERT_TRUE(conns.back()->Read(buf, sizeof buf));
+    } else {
+      ASSERT_TRUE(conns.back()->Write("GET / HTTP/1.1\r\nHo"));
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 200; }));
+  EXPECT_LT(ThreadCount(), before + 20) << "threads before: " << before;
+  // Every one of them is still served.
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string rest = i % 2 == 0 ? "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"
+                                  : "st: x\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(conns[i]->Write(rest));
+    EXPECT_EQ(ReadUntilClose(*conns[i]).substr(0, 12), "HTTP/1.1 200");
+  }
+  EXPECT_EQ(calls.load(), 1 + 100 + 200);
+}
+
+TEST_F(ServerTest, ClosingAnswersHoldNoWorker) {
+  // Each refused request is answered and half-closed; its client keeps the connection open.
+  // The short wait for that client to close (up to 500 ms each) must not take the only worker
+  // from everyone else: a client that comes right after eight of them is served at once.
+  StartServer(Echo(), {.max_workers = 1});
+  std::vector<std::unique_ptr<Stream>> refused;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    refused.push_back(Connect());
+    ASSERT_TRUE(refused.back()->Write("BAD\r\n\r\n"));
+  }
+  std::string out = Exchange("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (auto& c : refused) {
+    c->SetReadDeadline(Deadline::After(5s));
+    char buf[64];
+    Result<size_t> n = c->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n >= 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 400");
+  }
 }
 
 }  // namespace

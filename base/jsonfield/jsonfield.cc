@@ -4,11 +4,15 @@
 
 namespace base::jsonfield {
 
-Result<Json> ParseText(std::string_view text) {
+namespace {
+
+template <class J>
+Result<J> ParseLimited(std::string_view text, size_t max_bytes, size_t max_depth) {
+  TAMS_RETURN_IF_ERROR(CheckLimits(text, max_bytes, max_depth));
   // nlohmann reports parse errors by exception; they stop here.
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
+    return J::parse(text.begin(), text.end());
+  } catch (const typename J::exception& e) {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, ..." -> "parse error at line 1, ..."
     if (size_t p = what.find("] "); p != std::string::npos && what.starts_with("[json.")) {
@@ -16,6 +20,58 @@ Result<Json> ParseText(std::string_view text) {
     }
     return Error(ErrorKind::kProtocol, "json: " + what);
   }
+}
+
+}  // namespace
+
+Status CheckLimits(std::string_view text, size_t max_bytes, size_t max_depth) {
+  if (text.size() > max_bytes) {
+    return Error(kErrJsonTooLarge, "json: document of " + std::to_string(text.size()) +
+                                       " bytes is over the limit of " + std::to_string(max_bytes));
+  }
+  // Brackets inside strings do not nest; a backslash in a string escapes the next byte. For
+  // text that is not JSON the count may be off, but then the parser refuses it anyway: what
+  // matters is that no value the parser can build nests deeper than the count.
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) {
+          return Error(kErrJsonTooDeep, "json: arrays and objects nest deeper than " +
+                                            std::to_string(max_depth) + " levels");
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return Ok();
+}
+
+Result<Json> ParseText(std::string_view text, size_t max_bytes, size_t max_depth) {
+  return ParseLimited<Json>(text, max_bytes, max_depth);
+}
+
+Result<OrderedJson> ParseOrderedText(std::string_view text, size_t max_bytes, size_t max_depth) {
+  return ParseLimited<OrderedJson>(text, max_bytes, max_depth);
 }
 
 std::string_view TypeName(const Json& j) {

@@ -18,8 +18,8 @@
 //         .Put("PrivatePort", p.PrivatePort).Take();
 //   }
 //
-// and then `Decode(json, rec)`, `Encode(rec)`, `Parse(text, rec)` work on it and on vectors, maps,
-// sets and optionals of it.
+// and then `Decode(json, rec)`, `Encode(rec)`, `Parse(text, rec, max_bytes)` work on it and on
+// vectors, maps, sets and optionals of it.
 //
 // Value mapping:
 //   std::string, bool, integers   JSON string, boolean, integer (range-checked; 1.5 or 1e3 into an
@@ -56,8 +56,35 @@ namespace base::jsonfield {
 
 using Json = nlohmann::json;
 
-// Parses `text` as one JSON document (trailing blanks allowed). Error kind kProtocol.
-Result<Json> ParseText(std::string_view text);
+using OrderedJson = nlohmann::ordered_json;
+
+// Reading JSON that comes from outside the process (a peer, the guest, a file).
+//
+// nlohmann's values nest without bound and some of its operations recurse over them, so a
+// document nested a million deep can exhaust the stack. Every reader of outside input parses
+// through ParseText (or ParseOrderedText), which first checks the size against the caller's
+// limit and the nesting of arrays and objects against `max_depth`, in one pass that does not
+// recurse, and only then builds the value.
+//
+//   TAMS_ASSIGN_OR_RETURN(Json j, ParseText(body, kMaxRequestBytes));
+//
+// Errors (kind kProtocol): kErrJsonTooLarge when `text` is longer than `max_bytes`,
+// kErrJsonTooDeep when arrays and objects nest deeper than `max_depth`, and "json: parse error
+// at ..." for text that is not one JSON document (trailing blanks allowed).
+
+// The nesting depth allowed by default: far beyond any record we read, far below the stack.
+inline constexpr size_t kMaxDepth = 512;
+
+inline constexpr ErrorTag kErrJsonTooLarge{"json: document too large", ErrorKind::kProtocol};
+inline constexpr ErrorTag kErrJsonTooDeep{"json: nesting too deep", ErrorKind::kProtocol};
+
+// Checks the size and nesting limits only (no value is built).
+Status CheckLimits(std::string_view text, size_t max_bytes, size_t max_depth = kMaxDepth);
+
+Result<Json> ParseText(std::string_view text, size_t max_bytes, size_t max_depth = kMaxDepth);
+// The same, keeping the order of object members (configuration files that are written back).
+Result<OrderedJson> ParseOrderedText(std::string_view text, size_t max_bytes,
+                                     size_t max_depth = kMaxDepth);
 
 // The JSON type name of `j` ("string", "number", "object", ...), for messages.
 std::string_view TypeName(const Json& j);
@@ -197,10 +224,10 @@ Status Unmarshal(const Json& j, T& out) {
   return Ok();
 }
 
-// Parses text and decodes it into `out`.
+// Parses text (at most `max_bytes`, see ParseText) and decodes it into `out`.
 template <class T>
-Status Parse(std::string_view text, T& out) {
-  TAMS_ASSIGN_OR_RETURN(Json j, ParseText(text));
+Status Parse(std::string_view text, T& out, size_t max_bytes) {
+  TAMS_ASSIGN_OR_RETURN(Json j, ParseText(text, max_bytes));
   return Unmarshal(j, out);
 }
 

@@ -66,13 +66,15 @@ Json ToJson(const Outer& v) {
 namespace base::jsonfield {
 namespace {
 
+constexpr size_t kLimit = 1 << 20;
+
 TEST(JsonField, DecodesFieldsNullsAndKeyCase) {
   demo::Outer o;
   ASSERT_TRUE(
       Parse(R"({"id":"abc","FLAG":true,"Count":-7,"Items":[{"Port":80},{"port":443,"Name":"x"}],
       "Labels":{"a":"1"},"Ports":{"80/tcp":{},"53/udp":{}},"Maybe":null,"Size":0,"Free":{"k":[1]},
       "Unknown":{"deep":[1,2]}})",
-            o));
+            o, kLimit));
   EXPECT_EQ(o.Id, "abc");
   EXPECT_TRUE(o.Flag);
   EXPECT_EQ(o.Count, -7);
@@ -88,15 +90,15 @@ TEST(JsonField, DecodesFieldsNullsAndKeyCase) {
 
   // The exact key wins over one that only matches ignoring case.
   demo::Inner in;
-  ASSERT_TRUE(Parse(R"({"name":"lower","Name":"exact"})", in));
+  ASSERT_TRUE(Parse(R"({"name":"lower","Name":"exact"})", in, kLimit));
   EXPECT_EQ(in.Name, "exact");
 
   // null anywhere decodes to the zero value.
   demo::Outer z;
-  ASSERT_TRUE(Parse(R"({"Id":null,"Count":null,"Items":null,"Labels":null})", z));
+  ASSERT_TRUE(Parse(R"({"Id":null,"Count":null,"Items":null,"Labels":null})", z, kLimit));
   EXPECT_EQ(z.Id, "");
   EXPECT_TRUE(z.Items.empty());
-  ASSERT_TRUE(Parse("null", z));
+  ASSERT_TRUE(Parse("null", z, kLimit));
 }
 
 TEST(JsonField, RejectsWrongTypesWithTheFieldPath) {
@@ -123,7 +125,7 @@ TEST(JsonField, RejectsWrongTypesWithTheFieldPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     demo::Outer o;
-    Status st = Parse(c.text, o);
+    Status st = Parse(c.text, o, kLimit);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrorKind::kProtocol));
     if (c.error != nullptr) {
@@ -154,21 +156,85 @@ TEST(JsonField, EncodesAbsentAsNullAndLeavesOutEmptyFields) {
 
   // What is encoded decodes to the same record.
   demo::Outer back;
-  ASSERT_TRUE(Parse(EncodeText(full), back));
+  ASSERT_TRUE(Parse(EncodeText(full), back, kLimit));
   EXPECT_EQ(EncodeText(back), EncodeText(full));
 }
 
 TEST(JsonField, IntegerLimits) {
   uint64_t u = 0;
-  ASSERT_TRUE(Parse("18446744073709551615", u));
+  ASSERT_TRUE(Parse("18446744073709551615", u, kLimit));
   EXPECT_EQ(u, UINT64_MAX);
   int64_t i = 0;
-  EXPECT_FALSE(Parse("9223372036854775808", i));
-  ASSERT_TRUE(Parse("-9223372036854775808", i));
+  EXPECT_FALSE(Parse("9223372036854775808", i, kLimit));
+  ASSERT_TRUE(Parse("-9223372036854775808", i, kLimit));
   EXPECT_EQ(i, INT64_MIN);
-  EXPECT_FALSE(Parse("-1", u));
+  EXPECT_FALSE(Parse("-1", u, kLimit));
   int32_t small = 0;
-  EXPECT_FALSE(Parse("2147483648", small));
+  EXPECT_FALSE(Parse("2147483648", small, kLimit));
+}
+
+// Nesting of `depth` arrays around a number, or of `depth` objects.
+std::string NestedArrays(size_t depth) {
+  return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
+std::string NestedObjects(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += R"({"k":)";
+  return s + "1" + std::string(depth, '}');
+}
+
+TEST(JsonField, ParseLimits) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t max_bytes;
+    const ErrorTag* error;  // nullptr: parses
+  };
+  const std::string quoted_brackets = "[\"" + std::string(2000, '[') + "\"]";
+  const std::string escaped_quote = R"(["\"[[[[", 1])";
+  std::string wide = "[";
+  for (int i = 0; i < 10'000; ++i) wide += "[{}],";
+  wide += "[]]";
+  const Case cases[] = {
+      {"arrays at the limit", NestedArrays(kMaxDepth), kLimit, nullptr},
+      {"arrays one past the limit", NestedArrays(kMaxDepth + 1), kLimit, &kErrJsonTooDeep},
+      {"objects at the limit", NestedObjects(kMaxDepth), kLimit, nullptr},
+      {"objects one past the limit", NestedObjects(kMaxDepth + 1), kLimit, &kErrJsonTooDeep},
+      {"a million deep", NestedArrays(1'000'000), 4 << 20, &kErrJsonTooDeep},
+      {"a million deep, cut short", std::string(1'000'000, '['), 4 << 20, &kErrJsonTooDeep},
+      {"brackets inside a string", quoted_brackets, kLimit, nullptr},
+      {"an escaped quote keeps the string open", escaped_quote, kLimit, nullptr},
+      {"many values side by side", wide, kLimit, nullptr},
+      {"exactly the size limit", "[1,2]", 5, nullptr},
+      {"one byte over the size limit", "[1,2] ", 5, &kErrJsonTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Json> j = ParseText(c.text, c.max_bytes);
+    Result<OrderedJson> o = ParseOrderedText(c.text, c.max_bytes);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(j) << j.error().message();
+      ASSERT_TRUE(o) << o.error().message();
+      EXPECT_EQ(j->dump(), o->dump());
+      continue;
+    }
+    ASSERT_FALSE(j);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(j.error().Is(*c.error)) << j.error().message();
+    EXPECT_TRUE(o.error().Is(*c.error)) << o.error().message();
+    EXPECT_EQ(j.error().kind(), ErrorKind::kProtocol);
+  }
+}
+
+TEST(JsonField, ParseLimitsKeepTheParsersOwnErrors) {
+  // Text the depth count passes but that is not JSON is still refused by the parser.
+  for (const char* text : {"]]]]", "[1,2", "{\"a\":}", "[\"\\\"]"}) {
+    SCOPED_TRACE(text);
+    Result<Json> j = ParseText(text, kLimit);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().kind(), ErrorKind::kProtocol);
+    EXPECT_EQ(j.error().message().rfind("json: parse error", 0), 0u) << j.error().message();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/jsonrpc/client.h"
 
+#include "base/jsonfield/jsonfield.h"
+
 namespace base::jsonrpc {
 namespace {
 // Replies are small records; a bigger one is refused rather than held in memory.
@@ -34,11 +36,13 @@ Result<Json> Client::CallRaw(std::string_view method, const std::optional<Json>&
   if (params) req["params"] = *params;
   TAMS_ASSIGN_OR_RETURN(std::string text, Exchange(Dump(req), timeout));
 
-  Json reply = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   auto bad = [&](std::string_view why) {
     return TransportError(MakeError(ErrorKind::kProtocol, "invalid reply: ", why));
   };
-  if (reply.is_discarded() || !reply.is_object()) return bad("not a JSON object");
+  Result<Json> parsed = jsonfield::ParseText(text, kMaxReply);
+  if (!parsed) return bad(parsed.error().message());
+  Json reply = std::move(*parsed);
+  if (!reply.is_object()) return bad("not a JSON object");
   if (auto err = reply.find("error"); err != reply.end() && !err->is_null()) {
     auto code = err->find("code");
     auto msg = err->find("message");

@@ -2,8 +2,13 @@
 
 #include <exception>
 
+#include "base/jsonfield/jsonfield.h"
+
 namespace base::jsonrpc {
 namespace {
+
+// The largest request body parsed; the HTTP server's own body limit is usually lower.
+constexpr size_t kMaxRequestBytes = 64 << 20;
 
 Json ErrorResponse(const Json& id, int code, std::string_view message) {
   return Json{{"jsonrpc", kVersion}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
@@ -61,8 +66,16 @@ Json Server::HandleOne(const Json& req, const CallInfo& info) const {
 }
 
 std::string Server::HandleBody(std::string_view body, const CallInfo& info) const {
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Dump(ErrorResponse(nullptr, kParseError, "parse error"));
+  // A body over the size or nesting limits is refused with what was exceeded; other text that
+  // is not JSON is a plain parse error.
+  Result<Json> parsed = jsonfield::ParseText(body, kMaxRequestBytes);
+  if (!parsed) {
+    const Error& e = parsed.error();
+    bool limit = e.Is(jsonfield::kErrJsonTooDeep) || e.Is(jsonfield::kErrJsonTooLarge);
+    return Dump(
+        ErrorResponse(nullptr, kParseError, limit ? "parse error: " + e.message() : "parse error"));
+  }
+  Json doc = std::move(*parsed);
   if (doc.is_array()) {
     if (doc.empty())
       return Dump(ErrorResponse(nullptr, kInvalidRequest, "invalid request: empty batch"));

@@ -25,6 +25,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/jsonfield/jsonfield.h"
 #include "platform/vz/spawn.h"
 #include "platform/vz/syslog.h"
 
@@ -34,6 +35,9 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The longest QMP message parsed; QEMU's own answers are a few kilobytes.
+constexpr size_t kMaxQmpLine = 4 << 20;
 
 // Descriptor numbers in the QEMU child.
 constexpr int kChildStdin = 0;
@@ -467,8 +471,9 @@ class Machine::Impl {
   }
 
   void HandleQmp(const std::string& line) {
-    json msg = json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return;
+    base::Result<json> parsed = base::jsonfield::ParseText(line, kMaxQmpLine);
+    if (!parsed || !parsed->is_object()) return;
+    json msg = std::move(*parsed);
     if (msg.contains("QMP")) {
       Command("qmp_capabilities", json::object(), [this](base::Result<json> r) {
         if (!r) return;

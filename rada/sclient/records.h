@@ -5,7 +5,7 @@
 // of its JSON-RPC methods, with their JSON keys. The same machine records travel in the UI event.
 //
 //   rada::sclient::ContainerRecord m;
-//   TAMS_RETURN_IF_ERROR(base::jsonfield::Parse(text, m));
+//   TAMS_RETURN_IF_ERROR(base::jsonfield::Parse(text, m, kMaxBytes));
 //   if (rada::sclient::CanTransitionTo(m.State, rada::sclient::kStateStarting, false)) ...
 //
 // JSON: every field is always written (no field is left out when empty); keys are snake_case as

@@ -6,7 +6,11 @@ namespace rada::sclient {
 namespace {
 
 using base::jsonfield::EncodeText;
-using base::jsonfield::Parse;
+// Records as the peer sends them, well under any size limit.
+template <class T>
+base::Status Parse(std::string_view text, T& out) {
+  return base::jsonfield::Parse(text, out, 1 << 20);
+}
 
 TEST(CanTransitionTo, EveryPairOfStates) {
   // Allowed moves; every pair not listed answers false. "c" marks moves that need the flag.

@@ -43,7 +43,7 @@ FakeMachineManager::FakeMachineManager() {
       [this, rpc](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
         Result<std::string> body = req.ReadBody();
         if (!body) return;
-        Result<Json> j = base::jsonfield::ParseText(*body);
+        Result<Json> j = base::jsonfield::ParseText(*body, 1 << 20);
         if (j && j->is_object()) {
           Request r;
           if (const Json* m = base::jsonfield::FindKey(*j, "method"); m && m->is_string()) {

@@ -20,6 +20,8 @@ constexpr std::string_view kHost = "http://docker";
 constexpr std::string_view kEmptyRegistryAuth = "e30=";
 // Largest single record of a progress stream.
 constexpr size_t kMaxStreamRecord = 16 << 20;
+// The largest error answer read.
+constexpr size_t kMaxErrorBody = 1 << 20;
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -202,7 +204,7 @@ Status ReadStream(base::http::Reader& body) {
     size_t end = scan.Next(buf, eof);
     if (end != ValueScanner::kIncomplete) {
       std::string_view text = std::string_view(buf).substr(0, end);
-      base::Result<Json> j = base::jsonfield::ParseText(text);
+      base::Result<Json> j = base::jsonfield::ParseText(text, kMaxStreamRecord);
       if (!j) return std::move(j).error().Wrap("decode stream record");
       // A well-formed value that is not a status record (an image-delete list, say) carries
       // no error to report; the stream goes on.
@@ -262,12 +264,12 @@ Status Demultiplex(base::http::Reader& in, std::string& out, size_t limit) {
 Status ReadError(base::http::Response& resp) {
   if (resp.status_code() == 304) return base::Ok();
   ErrorKind kind = KindOfStatus(resp.status_code());
-  Result<std::string> body = resp.ReadAll(1 << 20);
+  Result<std::string> body = resp.ReadAll(kMaxErrorBody);
   if (!body) {
     return Error(kind, "read error body: " + body.error().message() + " (" + resp.status() + ")");
   }
   ErrorBody eb;
-  if (!base::jsonfield::Parse(*body, eb)) {
+  if (!base::jsonfield::Parse(*body, eb, kMaxErrorBody)) {
     return Error(kind, "[Docker] " + *body + " (" + resp.status() + ")");
   }
   return Error(kind, "[Docker] " + eb.message);
@@ -368,7 +370,7 @@ Status Client::CallDecode(std::string_view method, std::string_view path, Body b
   if (decode) {
     Result<std::string> text = resp->ReadAll(options_.max_response_bytes);
     if (!text) return std::move(text).error().Wrap("decode resp");
-    Result<Json> j = base::jsonfield::ParseText(*text);
+    Result<Json> j = base::jsonfield::ParseText(*text, options_.max_response_bytes);
     if (!j) return std::move(j).error().Wrap("decode resp");
     if (Status st = decode(*j); !st) return std::move(st).error().Wrap("decode resp");
     return base::Ok();

@@ -5,7 +5,7 @@
 // lists of the UI event.
 //
 //   std::vector<vodu::dockerclient::ContainerSummary> list;
-//   TAMS_RETURN_IF_ERROR(base::jsonfield::Parse(body, list));
+//   TAMS_RETURN_IF_ERROR(base::jsonfield::Parse(body, list, kMaxBytes));
 //   for (const auto& c : list) Show(c.Id, c.State);
 //
 // JSON rules (base/jsonfield/jsonfield.h): the JSON key of a field is its C++ name. Fields marked

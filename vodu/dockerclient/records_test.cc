@@ -6,7 +6,11 @@ namespace vodu::dockerclient {
 namespace {
 
 using base::jsonfield::EncodeText;
-using base::jsonfield::Parse;
+// Records as the peer sends them, well under any size limit.
+template <class T>
+base::Status Parse(std::string_view text, T& out) {
+  return base::jsonfield::Parse(text, out, 1 << 20);
+}
 
 // An entry of GET /containers/json as the engine sends it (API 1.41).
 constexpr const char* kSummary = R"({

@@ -38,10 +38,10 @@ std::string Outcome(const base::Status& st) { return st ? "ok" : st.error().mess
 template <class T>
 void RoundTrip(std::string_view text) {
   T rec;
-  if (!base::jsonfield::Parse(text, rec)) return;
+  if (!base::jsonfield::Parse(text, rec, 1 << 20)) return;
   std::string once = base::jsonfield::EncodeText(rec);
   T again;
-  if (!base::jsonfield::Parse(once, again)) abort();
+  if (!base::jsonfield::Parse(once, again, 1 << 20)) abort();
   if (base::jsonfield::EncodeText(again) != once) abort();
 }
 

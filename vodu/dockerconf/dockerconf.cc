@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/jsonfield/jsonfield.h"
 #include "base/log.h"
 #include "nlohmann/json.hpp"
 #include "vodu/atomicfile/atomicfile.h"
@@ -15,6 +16,9 @@
 
 namespace vodu::dockerconf {
 namespace {
+
+// The largest Docker client configuration file read.
+constexpr size_t kMaxConfigBytes = 16 << 20;
 
 bool FoundInPath(const std::string& name, const std::string& path_env) {
   size_t start = 0;
@@ -45,8 +49,13 @@ base::Status FixCredsStoreFile(const std::string& config_json, const std::string
   if (!in) return base::Error::FromErrno(errno, "open " + config_json);
   std::stringstream ss;
   ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(ss.str(), kMaxConfigBytes);
+  if (!parsed) {
+    return base::Error(base::ErrorKind::kInvalidArgument,
+                       "decode " + config_json + ": " + parsed.error().message());
+  }
+  nlohmann::json j = std::move(*parsed);
+  if (!j.is_object()) {
     return base::Error(base::ErrorKind::kInvalidArgument,
                        "decode " + config_json + ": not a JSON object");
   }

@@ -1,7 +1,12 @@
 #include "vodu/uitypes/uitypes.h"
 
+#include "base/jsonfield/jsonfield.h"
+
 namespace vodu::uitypes {
 namespace {
+
+// The largest UI event parsed.
+constexpr size_t kMaxEventBytes = 16 << 20;
 
 using OJ = nlohmann::ordered_json;
 
@@ -61,8 +66,12 @@ OJ ToJson(const UIEvent& e) {
 std::string Encode(const UIEvent& e) { return ToJson(e).dump(); }
 
 base::Result<UIEvent> Decode(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(text, kMaxEventBytes);
+  if (!parsed) {
+    return base::Error(base::ErrorKind::kInvalidArgument, "ui event: " + parsed.error().message());
+  }
+  nlohmann::json j = std::move(*parsed);
+  if (!j.is_object()) {
     return base::Error(base::ErrorKind::kInvalidArgument, "ui event: not a JSON object");
   }
   auto bad = [](const char* what) {

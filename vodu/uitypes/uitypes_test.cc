@@ -61,16 +61,18 @@ TEST(UIEventTest, DecodeRoundTripsAndRelaysGuestJsonUnchanged) {
   EXPECT_EQ(back->Vodu->VmConfig->MemoryMiB, 2730u);
 
   struct Bad {
-    const char* text;
+    std::string text;
     const char* error;
   } bad[] = {
+      {std::string(1'000'000, '{'),
+       "ui event: json: arrays and objects nest deeper than 512 levels"},
       {"[]", "ui event: not a JSON object"},
       {R"({"vodu":{"newDaemonPid":"x"}})", "ui event: bad vodu.newDaemonPid"},
       {R"({"docker":{"exited":{"status":true}}})", "ui event: bad docker.exited.status"},
       {R"({"vodu":{"vmConfig":{"cpu":"many"}}})", "ui event: bad vodu.vmConfig"},
   };
   for (const Bad& b : bad) {
-    SCOPED_TRACE(b.text);
+    SCOPED_TRACE(b.text.substr(0, 80));
     auto r = Decode(b.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), b.error);

@@ -7,9 +7,14 @@
 
 #include <cerrno>
 
+#include "base/jsonfield/jsonfield.h"
 #include "base/log.h"
 
 namespace vodu::vclient {
+namespace {
+// The largest answer of the guest's agent read and parsed.
+constexpr size_t kMaxResponseBytes = 16 << 20;
+}  // namespace
 
 VClient::VClient(Options o, int data_fd)
     : opts_(std::move(o)),
@@ -47,15 +52,13 @@ base::Status VClient::Post(std::string_view path, const nlohmann::json* body,
     return base::Error(base::ErrorKind::kUnavailable,
                        "[vc] " + *text + " (" + resp->status() + ")");
   }
-  auto text = resp->ReadAll(16 << 20);
+  auto text = resp->ReadAll(kMaxResponseBytes);
   resp->Close();
   if (!text) return text.error();
   if (result) {
-    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-    if (j.is_discarded()) {
-      return base::Error(base::ErrorKind::kProtocol, "decode resp: invalid JSON");
-    }
-    *result = std::move(j);
+    base::Result<nlohmann::json> j = base::jsonfield::ParseText(*text, kMaxResponseBytes);
+    if (!j) return base::Error(base::ErrorKind::kProtocol, "decode resp: " + j.error().message());
+    *result = std::move(*j);
   }
   return base::Ok();
 }

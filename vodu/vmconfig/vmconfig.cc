@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/jsonfield/jsonfield.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
@@ -19,6 +20,9 @@
 
 namespace vodu::vmconfig {
 namespace {
+
+// The largest configuration file parsed; a real one is a few kilobytes.
+constexpr size_t kMaxConfigFileBytes = 4 << 20;
 
 constexpr uint64_t kMaxDefaultMemory = 8ull << 30;
 
@@ -184,11 +188,10 @@ base::Status DecodeJsonOnto(const nlohmann::json& j, VmConfig* c) {
 }
 
 base::Status DecodeOnto(std::string_view text, VmConfig* c) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    return base::Error(base::ErrorKind::kInvalidArgument, "invalid JSON");
-  }
-  return jsondecode::DecodeObject(j, Fields(), c);
+  base::Result<nlohmann::ordered_json> j =
+      base::jsonfield::ParseOrderedText(text, kMaxConfigFileBytes);
+  if (!j) return base::Error(base::ErrorKind::kInvalidArgument, j.error().message());
+  return jsondecode::DecodeObject(*j, Fields(), c);
 }
 
 VmConfig DefaultsFor(uint64_t physical_bytes, int cpus) {

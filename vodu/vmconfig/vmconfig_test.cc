@@ -96,10 +96,13 @@ TEST_F(VmConfigTest, DecodeIgnoresCaseAndUnknownKeysAndKeepsDefaults) {
 }
 
 TEST_F(VmConfigTest, UnreadableOrInvalidFilesAreFatal) {
+  const std::string deep = R"({"k8s.expose_services": )" + std::string(100'000, '[') + "}";
   struct Case {
-    const char* text;
+    std::string text;
     const char* fatal_prefix;
   } cases[] = {
+      {deep, "decode config: json: arrays and objects nest deeper than 512 levels"},
+      {std::string(5 << 20, ' ') + "{}", "decode config: json: document of "},
       {R"({"memory_mib": "4096"})", "decode config: memory_mib: "},
       {R"({"memory_mib": -1})", "decode config: memory_mib: "},
       {R"({"memory_mib": 1.5})", "decode config: memory_mib: "},
@@ -111,7 +114,7 @@ TEST_F(VmConfigTest, UnreadableOrInvalidFilesAreFatal) {
       {R"({"network_proxy": "ftp://proxy.example:21"})", "Invalid config: invalid proxy. "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     ResetForTesting();
     SetHostForTesting(16 * kGiB, 8);
     WriteConfig(c.text);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/jsonfield/jsonfield.h"
 #include "nlohmann/json.hpp"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/coredir/coredir.h"
@@ -14,6 +15,9 @@
 
 namespace vodu::vmconfig {
 namespace {
+
+// The largest state file parsed; a real one is a few bytes.
+constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 struct StateGlobals {
   std::mutex mu;
@@ -109,9 +113,10 @@ base::Status DecodeStateOnto(std::string_view text, VoduState* s) {
       {"version", jsondecode::Int64(&VoduState::Version)},
       {"arch", jsondecode::String(&VoduState::Arch)},
   };
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Error(base::ErrorKind::kInvalidArgument, "invalid JSON");
-  return jsondecode::DecodeObject(j, fields, s);
+  base::Result<nlohmann::ordered_json> j =
+      base::jsonfield::ParseOrderedText(text, kMaxConfigFileBytes);
+  if (!j) return base::Error(base::ErrorKind::kInvalidArgument, j.error().message());
+  return jsondecode::DecodeObject(*j, fields, s);
 }
 
 std::shared_ptr<const VoduState> GetState() {

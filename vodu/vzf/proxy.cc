@@ -2,16 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonfield/jsonfield.h"
 #include "vodu/crashreport/crashreport.h"
 #include "vodu/vzf/cstr.h"
 #include "vodu/vzf/native/bridge.h"
 
 namespace vodu::vzf {
 
+namespace {
+// The longest JSON text parsed here: settings and records of a few kilobytes.
+constexpr size_t kMaxBridgeText = 16 << 20;
+}  // namespace
+
 base::Result<SwextProxySettings> SwextProxyGetSettings(bool need_auth) {
   std::string text = TakeText(swext_proxy_get_settings(need_auth));
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(text, kMaxBridgeText);
+  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
+  if (!j.is_object()) {
     return base::Error(base::ErrorKind::kProtocol, "decode proxy settings: invalid JSON");
   }
   SwextProxySettings s;

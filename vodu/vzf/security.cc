@@ -2,15 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonfield/jsonfield.h"
 #include "vodu/vzf/cstr.h"
 #include "vodu/vzf/native/bridge.h"
 
 namespace vodu::vzf {
 
+namespace {
+// The longest JSON text parsed here: settings and records of a few kilobytes.
+constexpr size_t kMaxBridgeText = 16 << 20;
+}  // namespace
+
 base::Result<std::vector<std::string>> SwextSecurityGetExtraCaCerts() {
   TAMS_ASSIGN_OR_RETURN(std::string json, TakeEOrJson(swext_security_get_extra_ca_certs()));
-  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) {
+  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(json, kMaxBridgeText);
+  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
+  if (!j.is_array()) {
     return base::Error(base::ErrorKind::kProtocol, "decode certificates: not a JSON array");
   }
   std::vector<std::string> out;

@@ -2,11 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonfield/jsonfield.h"
 #include "base/log.h"
 #include "vodu/vzf/cstr.h"
 #include "vodu/vzf/native/bridge.h"
 
 namespace vodu::vzf {
+
+namespace {
+// The longest JSON text parsed here: settings and records of a few kilobytes.
+constexpr size_t kMaxBridgeText = 16 << 20;
+}  // namespace
 
 void SwextIpcNotifyUIEvent(const uitypes::UIEvent& event) {
   std::string json;
@@ -27,9 +33,9 @@ void SwextIpcNotifyUIEventRaw(const std::string& json) {
 
 base::Result<SwextUserSettings> SwextDefaultsGetUserSettings() {
   TAMS_ASSIGN_OR_RETURN(std::string json, TakeEOrJson(swext_defaults_get_user_settings()));
-  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("showMenubarExtra") ||
-      !j["showMenubarExtra"].is_boolean()) {
+  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(json, kMaxBridgeText);
+  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
+  if (!j.is_object() || !j.contains("showMenubarExtra") || !j["showMenubarExtra"].is_boolean()) {
     return base::Error(base::ErrorKind::kProtocol, "decode user settings: " + json);
   }
   return SwextUserSettings{j["showMenubarExtra"].get<bool>()};

@@ -6,12 +6,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/jsonfield/jsonfield.h"
 #include "platform/vz/syslog.h"
 #include "vodu/vzf/native/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {
 namespace {
+
+// The longest JSON text parsed here: settings and records of a few kilobytes.
+constexpr size_t kMaxBridgeText = 16 << 20;
 
 using nlohmann::json;
 namespace vz = platform::vz;
@@ -82,8 +86,10 @@ std::vector<uint32_t> GuestSocketPorts() {
 }
 
 base::Result<vz::MachineConfig> ConfigFromSpec(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return SpecError("decode VzSpec: malformed JSON");
+  base::Result<json> parsed = base::jsonfield::ParseText(text, kMaxBridgeText);
+  if (!parsed) return SpecError("decode VzSpec: " + parsed.error().message());
+  json j = std::move(*parsed);
+  if (!j.is_object()) return SpecError("decode VzSpec: malformed JSON");
   vz::MachineConfig c;
   try {
     auto req = [&](const char* key) -> const json& {

@@ -10,11 +10,15 @@
 #include <sstream>
 #include <thread>
 
+#include "base/jsonfield/jsonfield.h"
 #include "vodu/vzf/native/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {
 namespace {
+
+// The longest JSON text parsed here: settings and records of a few kilobytes.
+constexpr size_t kMaxBridgeText = 16 << 20;
 
 using nlohmann::json;
 
@@ -111,7 +115,8 @@ std::string ProxySettingsPath() {
 }
 
 std::string ProxySettingsJson(const std::string& dictionary_json, bool need_auth) {
-  json d = json::parse(dictionary_json, nullptr, false);
+  base::Result<json> parsed = base::jsonfield::ParseText(dictionary_json, kMaxBridgeText);
+  json d = parsed ? std::move(*parsed) : json();
   json out = json::object();
   struct Proto {
     const char* key;  // dictionary prefix

@@ -11,12 +11,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/jsonfield/jsonfield.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/native/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {
 namespace {
+
+// The longest JSON text parsed here: settings and records of a few kilobytes.
+constexpr size_t kMaxBridgeText = 16 << 20;
 
 // One session-bus connection for the process; sd-bus connections are not thread-safe.
 std::mutex bus_mu;
@@ -97,8 +101,9 @@ char* swext_defaults_get_user_settings(void) {
   if (f) {
     std::stringstream ss;
     ss << f.rdbuf();
-    nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(ss.str(), kMaxBridgeText);
+    nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
+    if (!j.is_object()) {
       return CopyCString("Einvalid application settings file");
     }
     auto it = j.find("global_showMenubarExtra");
