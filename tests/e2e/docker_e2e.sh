@@ -123,7 +123,11 @@ data=$home/.tamsider/data
 # ResetData stops the machine at once and removes the service's data as the service ends.
 control ResetData
 echo "data reset"
-[ ! -e "$data/data.img" ] || { ls -la "$data"; echo "FAIL: the data image survived ResetData"; exit 1; }
+if [ -e "$data/data.img" ]; then
+  ls -la "$data"
+  echo "FAIL: the data image survived ResetData"
+  exit 1
+fi
 
 # The next start unpacks a fresh data disk: the image is gone, a fresh import runs.
 start
