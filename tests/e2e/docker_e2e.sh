@@ -3,7 +3,9 @@
 # (BUILD_DIR/bin/vodu) boots the Debian guest of GUEST_DIR under QEMU with its network through the
 # user-mode stack; the docker client on this machine talks to the guest's engine through the
 # service's docker.sock; a busybox root (from busybox-static) is imported and run; Stop on the
-# control socket ends the service through the guest agent, and a second start still has the image.
+# control socket ends the service through the guest agent, and a second start still has the image;
+# ResetData then ends the service and removes its data, so the third start has a fresh data disk
+# without the image, and a fresh import runs.
 #
 # The service runs in a network namespace of the test's own with only loopback, so nothing the
 # guest dials can leave this machine. Exit 77 (skip) without root, QEMU or the docker client.
@@ -64,23 +66,42 @@ start() {
   exit 1
 }
 
-stop() {
+control() {  # control METHOD: calls METHOD on the control socket and waits for the service to end
   curl -s --max-time 60 --unix-socket "$run/vmcontrol.sock" -X POST \
-    -H 'Content-Type: application/json' -d '{"jsonrpc":"2.0","id":1,"method":"Stop"}' http://vodu/ \
-    >"$work/stop" || true
+    -H 'Content-Type: application/json' -d "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$1\"}" \
+    http://vodu/ >"$work/control" || true
   local status=0
+  # Bounded: the service has 120 s to end after the call.
+  for _ in $(seq 1 120); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    tail -40 "$work/vodu.log"
+    echo "FAIL: the service did not end after $1"
+    exit 1
+  fi
   wait "$pid" || status=$?
   pid=
   # The handler answers only as the service is about to exit, so the answer may not make it out;
   # the exit status tells.
-  [ "$status" = 0 ] || { tail -40 "$work/vodu.log"; echo "FAIL: exit status $status"; exit 1; }
+  [ "$status" = 0 ] || { tail -40 "$work/vodu.log"; echo "FAIL: $1: exit status $status"; exit 1; }
+  # The machine of this run is gone before the next start (its process may end a moment after
+  # the service).
+  for _ in $(seq 1 30); do
+    pgrep -f "$work/home" >/dev/null || return 0
+    sleep 1
+  done
+  echo "FAIL: the machine outlived the service after $1"
+  exit 1
+}
+
+import_busybox() {
+  tar -C "$work/bb" -c . | timeout 120 docker import - busybox:local >/dev/null
 }
 
 start
 mkdir -p "$work/bb/bin"
 cp /bin/busybox "$work/bb/bin/"
 for c in sh echo true sleep cat; do ln -s busybox "$work/bb/bin/$c"; done
-tar -C "$work/bb" -c . | timeout 120 docker import - busybox:local >/dev/null
+import_busybox
 out=$(timeout 120 docker run --rm busybox:local echo hello)
 [ "$out" = hello ] || { echo "FAIL: docker run printed '$out'"; exit 1; }
 timeout 120 docker run -d --name e2e busybox:local sh -c 'echo started; sleep 600' >/dev/null
@@ -91,16 +112,31 @@ done
 [ "$(timeout 20 docker logs e2e 2>&1)" = started ] || { echo "FAIL: docker logs"; exit 1; }
 timeout 60 docker stop -t 1 e2e >/dev/null
 timeout 60 docker rm e2e >/dev/null
-stop
+control Stop
 echo "stopped gracefully"
 
-# The image survives a graceful stop. The machine of the first run is gone before the next
-# start (its process may end a moment after the service).
-for _ in $(seq 1 30); do
-  pgrep -f "$work/home" >/dev/null || break
-  sleep 1
-done
+# The image survives a graceful stop.
 start
 timeout 60 docker image inspect busybox:local >/dev/null || { echo "FAIL: image lost"; exit 1; }
-stop
+data=$home/.tamsider/data
+[ -e "$data/data.img" ] || { ls -la "$data"; echo "FAIL: no data image in $data"; exit 1; }
+# ResetData stops the machine at once and removes the service's data as the service ends.
+control ResetData
+echo "data reset"
+if [ -e "$data/data.img" ]; then
+  ls -la "$data"
+  echo "FAIL: the data image survived ResetData"
+  exit 1
+fi
+
+# The next start unpacks a fresh data disk: the image is gone, a fresh import runs.
+start
+if timeout 60 docker image inspect busybox:local >/dev/null 2>&1; then
+  echo "FAIL: the image survived ResetData"
+  exit 1
+fi
+import_busybox
+out=$(timeout 120 docker run --rm busybox:local echo fresh)
+[ "$out" = fresh ] || { echo "FAIL: docker run after the reset printed '$out'"; exit 1; }
+control Stop
 echo "PASS"

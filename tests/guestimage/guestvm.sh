@@ -7,6 +7,7 @@
 #   guestvm_unpack data.img       # the disk images, unpacked from their tar assets
 #   guestvm_unpack swap.img
 #   guestvm_boot 1                # QEMU in the namespace; console in $work/console.1.log
+#                                 # (its link on tap0, or on the QEMU -netdev in $guestvm_netdev)
 #   guestvm_wait_ping 300         # until the engine answers; $ping_s = seconds since QEMU start
 #   guestvm_wait_exit 120         # until QEMU ends; $qemu_status
 #
@@ -63,6 +64,7 @@ guestvm_unpack() {  # the image, unpacked from its asset as the service unpacks 
 
 guestvm_boot() {  # guestvm_boot N: starts QEMU; console in $work/console.N.log
   local n=$1 rw=aio=threads,discard=unmap
+  local netdev=${guestvm_netdev:-tap,id=net0,ifname=tap0,script=no,downscript=no}
   : > "$work/console.$n.log"
   boot_start=$(guestvm_now)
   ip netns exec "$ns" qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot \
@@ -70,7 +72,7 @@ guestvm_boot() {  # guestvm_boot N: starts QEMU; console in $work/console.N.log
     -kernel "$assets/kernel" -initrd "$assets/kernel.initrd" -append "$cmdline" \
     -device virtio-serial-pci,max_ports=4 \
     -chardev "file,id=con0,path=$work/console.$n.log" -device virtconsole,chardev=con0 \
-    -netdev tap,id=net0,ifname=tap0,script=no,downscript=no \
+    -netdev "$netdev" \
     -device virtio-net-pci,netdev=net0,mac=da:9b:d0:54:e0:01 \
     -object rng-random,id=rng0,filename=/dev/urandom -device virtio-rng-pci,rng=rng0 \
     -drive "file=$assets/rootfs.img,format=raw,if=none,id=disk0,readonly=on,cache=unsafe" \
