@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/http/server.h"
@@ -31,6 +32,13 @@ namespace fs = std::filesystem;
 struct Child {
   pid_t pid = -1;
   int in = -1, out = -1;
+
+  Child() = default;
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), in(std::exchange(o.in, -1)),
+                              out(std::exchange(o.out, -1)) {}
+  Child& operator=(Child&&) = delete;
+  // A failed assertion returns early: the child goes with the test, not after it.
+  ~Child() { Stop(); }
 
   static Child Start(std::vector<std::string> argv) {
     int to[2], from[2];
@@ -64,8 +72,9 @@ struct Child {
   }
   void Stop() {
     if (pid <= 0) return;
-    close(in);
-    close(out);
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    in = out = -1;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     pid = -1;
@@ -170,6 +179,8 @@ TEST(SleepWakeTest, LogindsSignalPausesAndResumesTheCheckins) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(WaitFor([&] { return health->TrySend(true); }));
   }
+  // Every token taken while asleep (one left in the queue would make a check-in after the wake).
+  ASSERT_TRUE(WaitFor([&] { return health->size() == 0; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent.Seen().size(), 1u);
 
@@ -183,7 +194,9 @@ TEST(SleepWakeTest, LogindsSignalPausesAndResumesTheCheckins) {
   ASSERT_TRUE(agent.WaitCount(3, 5s));
   EXPECT_EQ(agent.Seen()[2], "POST /disk/report_stats");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(agent.Seen().size(), 3u);
+  std::string seen;
+  for (const std::string& r : agent.Seen()) seen += r + "; ";
+  EXPECT_EQ(agent.Seen().size(), 3u) << seen;
 
   (*vc)->Close();
   logind.Stop();
