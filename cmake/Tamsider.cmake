@@ -21,7 +21,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # Sanitizer build types: -DCMAKE_BUILD_TYPE=Asan (ASan+UBSan, pools off) or Tsan.
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+# At -O1 g++ 12 also warns of uninitialised reads inside <regex> and <functional> that cannot
+# happen; the release build keeps the check.
+set(CMAKE_CXX_FLAGS_ASAN "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -Wno-maybe-uninitialized")
 set(CMAKE_C_FLAGS_ASAN "${CMAKE_CXX_FLAGS_ASAN}")
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined")
 # g++ 12 with -fsanitize=thread reports uninitialised reads inside std::expected<shared_ptr>
