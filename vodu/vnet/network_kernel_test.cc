@@ -20,6 +20,7 @@
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/testutil/shell.h"
 #include "vodu/vnet/testutil/snmp.h"
 #include "vodu/vnet/stackconn/udp.h"
 
@@ -28,21 +29,12 @@ namespace {
 
 namespace tcpip = pkg::tcpip;
 namespace addr = pellitonaddr;
+using testutil::Output;
 using testutil::SnmpCounter;
 using namespace std::chrono_literals;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
 
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 
 // An echo server on a stack listener, one connection at a time.

@@ -18,6 +18,7 @@
 #include "tests/guestlink/outside.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/testutil/shell.h"
 #include "vodu/vnet/testutil/snmp.h"
 
 namespace vodu::vnet {
@@ -26,21 +27,12 @@ namespace {
 namespace addr = pellitonaddr;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
+using testutil::Output;
 using testutil::SnmpCounter;
 
 std::string g_skip;
 tests::guestlink::Outside g_net;
 
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 class NetworkOutsideTest : public ::testing::Test {
  protected:

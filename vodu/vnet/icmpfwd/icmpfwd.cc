@@ -70,6 +70,27 @@ sockaddr_storage SockAddrOf(const Address& a) {
   return ss;
 }
 
+// A receive into `data` with room for the sender's (or, on the error queue, the original
+// destination's) address and for ancillary data.
+struct Receive {
+  sockaddr_storage name{};
+  alignas(cmsghdr) std::array<uint8_t, 256> control{};
+  iovec iov{};
+  msghdr m{};
+
+  explicit Receive(std::span<uint8_t> data) {
+    iov = {data.data(), data.size()};
+    m.msg_name = &name;
+    m.msg_namelen = sizeof name;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+  }
+  Receive(const Receive&) = delete;
+  Receive& operator=(const Receive&) = delete;
+};
+
 // The ICMP message of a packet from the stack: its transport header and everything after it.
 std::vector<uint8_t> MessageOf(stack::PacketBuffer* pkt) {
   std::span<uint8_t> th = pkt->TransportHeader().Slice();
@@ -390,16 +411,9 @@ bool Core::ReadReplies(int family, std::vector<uint8_t>& buf) {
   const bool v4 = family == AF_INET;
   const int fd = v4 ? sock4_.get() : sock6_.get();
   for (int i = 0; i < kBatch; i++) {
-    sockaddr_storage from{};
-    alignas(cmsghdr) std::array<uint8_t, 128> control{};
-    iovec iov{buf.data() + kHeadroom, kMaxMessage};
-    msghdr m{};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
+    Receive r{std::span<uint8_t>(buf).subspan(kHeadroom, kMaxMessage)};
+    msghdr& m = r.m;
+    const sockaddr_storage& from = r.name;
     const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
     if (n < 0) {
       const int e = errno;
@@ -459,16 +473,8 @@ void Core::DrainErrors(int family, std::vector<uint8_t>& buf) {
   const bool v4 = family == AF_INET;
   const int fd = v4 ? sock4_.get() : sock6_.get();
   for (int i = 0; i < kBatch; i++) {
-    sockaddr_storage dst{};
-    alignas(cmsghdr) std::array<uint8_t, 256> control{};
-    iovec iov{buf.data() + kHeadroom, kMaxMessage};
-    msghdr m{};
-    m.msg_name = &dst;
-    m.msg_namelen = sizeof dst;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
+    Receive r{std::span<uint8_t>(buf).subspan(kHeadroom, kMaxMessage)};
+    msghdr& m = r.m;
     const ssize_t n = ::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -585,16 +591,8 @@ void Core::ForwardUdpErrors(int fd) {
   // A quote longer than an error may carry is cut anyway.
   std::array<uint8_t, kHeadroom + kMaxError6> buf{};
   for (int i = 0; i < kBatch; i++) {
-    sockaddr_storage dst{};
-    alignas(cmsghdr) std::array<uint8_t, 256> control{};
-    iovec iov{buf.data() + kHeadroom, buf.size() - kHeadroom};
-    msghdr m{};
-    m.msg_name = &dst;
-    m.msg_namelen = sizeof dst;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
+    Receive r{std::span<uint8_t>(buf).subspan(kHeadroom)};
+    msghdr& m = r.m;
     const ssize_t n = ::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;

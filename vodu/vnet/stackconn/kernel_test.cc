@@ -22,9 +22,12 @@
 #include "tests/guestlink/guest_link.h"
 #include "vodu/vnet/stackconn/tcp.h"
 #include "vodu/vnet/stackconn/udp.h"
+#include "vodu/vnet/testutil/shell.h"
 
 namespace vodu::vnet::stackconn {
 namespace {
+
+using vodu::vnet::testutil::Output;
 
 using base::http::Deadline;
 using namespace std::chrono_literals;
@@ -34,15 +37,6 @@ namespace gl = tests::guestlink;
 constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
 constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
 
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  return out;
-}
 
 std::string Sha256(const std::string& path) {
   std::string s = Output("sha256sum " + path);
