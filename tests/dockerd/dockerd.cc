@@ -228,4 +228,18 @@ base::Result<std::string> Dockerd::BusyboxRootfsTar() {
   return tar_;
 }
 
+FileReader::FileReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+uint64_t FileReader::size() const {
+  struct stat st {};
+  if (fstat(fd_.get(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+base::Result<size_t> FileReader::Read(char* buf, size_t n) {
+  ssize_t k = read(fd_.get(), buf, n);
+  if (k < 0) return base::Error::FromErrno(errno, "read");
+  return static_cast<size_t>(k);
+}
+
 }  // namespace tests::dockerd

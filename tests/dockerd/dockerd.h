@@ -24,8 +24,23 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/http/stream.h"
 
 namespace tests::dockerd {
+
+// A file as the request body of an import (the busybox tar): `ok` when it opened; `size` for the
+// Content-Length.
+class FileReader final : public base::http::Reader {
+ public:
+  explicit FileReader(const std::string& path);
+  bool ok() const { return fd_.valid(); }
+  uint64_t size() const;
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  base::UniqueFd fd_;
+};
 
 class Dockerd {
  public:

@@ -17,32 +17,11 @@ namespace {
 
 using base::Status;
 using tests::dockerd::Dockerd;
+using tests::dockerd::FileReader;
 
 constexpr const char* kImage = "tams-test/bb:1";
 constexpr const char* kImageRepo = "tams-test/bb";
 constexpr const char* kImageTag = "1";
-
-class FileReader final : public base::http::Reader {
- public:
-  explicit FileReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FileReader() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  uint64_t size() const {
-    struct stat st {};
-    fstat(fd_, &st);
-    return static_cast<uint64_t>(st.st_size);
-  }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    ssize_t k = read(fd_, buf, n);
-    if (k < 0) return base::Error::FromErrno(errno, "read");
-    return static_cast<size_t>(k);
-  }
-
- private:
-  int fd_;
-};
 
 // The engine's own API version from "/_ping".
 std::string EngineApiVersion(const std::string& sock) {

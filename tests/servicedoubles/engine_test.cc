@@ -26,6 +26,8 @@ extern char** environ;
 
 namespace {
 
+using tests::dockerd::FileReader;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -36,25 +38,6 @@ std::string ReadFile(const std::string& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class FileReader final : public base::http::Reader {
- public:
-  explicit FileReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  bool ok() const { return fd_.valid(); }
-  uint64_t size() const {
-    struct stat st {};
-    fstat(fd_.get(), &st);
-    return static_cast<uint64_t>(st.st_size);
-  }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    ssize_t k = read(fd_.get(), buf, n);
-    if (k < 0) return base::Error::FromErrno(errno, "read");
-    return static_cast<size_t>(k);
-  }
-
- private:
-  base::UniqueFd fd_;
-};
 
 class ServiceEngineTest : public ::testing::Test {
  protected:
