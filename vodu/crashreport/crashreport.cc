@@ -30,6 +30,8 @@ using base::ErrorKind;
 constexpr const char* kArea = "vodu/crashreport";
 constexpr const char* kRedacted = "[redacted]";
 constexpr size_t kMaxQueued = 50;
+// How long closing the client waits for a send in flight before leaving it to finish alone.
+constexpr std::chrono::seconds kCloseWait{2};
 
 bool IsLoopbackHost(std::string_view h) {
   return h == "127.0.0.1" || h == "::1" || h == "localhost";
@@ -195,6 +197,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::deque<std::string> queue;  // documents waiting for the sender
   size_t in_flight = 0;           // taken by the sender, not yet done
   bool closed = false;
+  bool sender_done = false;       // the sender's loop has returned
   std::vector<std::string> secrets;
   uint64_t seq = 0;
   Client::Stats stats;
@@ -204,7 +207,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       cv.wait(lock, [&] { return closed || !queue.empty(); });
-      if (queue.empty()) return;
+      if (queue.empty()) {
+        sender_done = true;
+        cv.notify_all();
+        return;
+      }
       std::string doc = std::move(queue.front());
       queue.pop_front();
       ++in_flight;
@@ -314,8 +321,20 @@ Client::~Client() {
     impl_->queue.clear();
   }
   impl_->cv.notify_all();
-  // A send that hangs must not hold the caller: the sender finishes on its own.
-  if (impl_->sender.joinable()) impl_->sender.Detach();
+  if (!impl_->sender.joinable()) return;
+  // An idle sender ends at once and is joined, so that nothing of it (its connection, the TLS
+  // context) outlives the client. A send that hangs must not hold the caller: after a short wait
+  // the sender finishes on its own.
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    done = impl_->cv.wait_for(lock, kCloseWait, [&] { return impl_->sender_done; });
+  }
+  if (done) {
+    impl_->sender.Join();
+  } else {
+    impl_->sender.Detach();
+  }
 }
 
 std::string Client::Capture(const Event& e) {

@@ -15,6 +15,7 @@
 
 #include "base/http/server.h"
 #include "base/http/socket.h"
+#include "base/task.h"
 
 namespace vodu::crashreport {
 namespace {
@@ -206,6 +207,10 @@ TEST_F(CrashReportTest, SendsEachEventToTheEndpointWithItsKey) {
   for (auto& [key, body] : got) EXPECT_EQ(body.find("projkey42"), std::string::npos);
   EXPECT_EQ(Spooled().size(), 2u);
   EXPECT_EQ((*c)->stats().answered, 2u);
+  // Closing the client ends its idle sender with it: nothing of it (the connection it keeps)
+  // outlives the client.
+  c->reset();
+  for (const base::TaskInfo& t : base::ListTasks()) EXPECT_NE(t.name, "crash report sender");
 }
 
 TEST_F(CrashReportTest, AServerThatNeverAnswersHoldsTheFlushOnlyToItsLimit) {
@@ -221,6 +226,10 @@ TEST_F(CrashReportTest, AServerThatNeverAnswersHoldsTheFlushOnlyToItsLimit) {
   EXPECT_GE(took, kFlushLimit - 100ms);
   EXPECT_LT(took, kFlushLimit + 1500ms);
   EXPECT_EQ(Spooled().size(), 1u);  // the spool has it whatever the network does
+  // The hung send does not hold the caller that closes the client for long.
+  start = std::chrono::steady_clock::now();
+  c->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
 }
 
 TEST_F(CrashReportTest, TlsChecksTheCertificateAndSendsInsideIt) {
