@@ -169,6 +169,8 @@ class Relay final : public LoopItem, public waiter::EventListener {
     std::unique_ptr<uint8_t[]> buf;
     size_t off = 0, len = 0;
     size_t ready = 0;  // agent mode: bytes at `off` that form whole messages
+    // Agent mode: the framing broke after `ready`; the whole messages before it still go out.
+    std::optional<base::Error> broken;
     // View path.
     std::unique_ptr<stackconn::ViewWriter> vw;
     size_t vw_total = 0, vw_sent = 0;
@@ -188,6 +190,10 @@ class Relay final : public LoopItem, public waiter::EventListener {
         if (w == Io::kFailed) return false;
         if (w == Io::kWouldBlock) return true;
         continue;
+      }
+      if (d.broken) {
+        Fail(std::move(*d.broken));
+        return false;
       }
       if (d.eof) {
         if (!d.views && d.len > 0) {
@@ -356,9 +362,9 @@ class Relay final : public LoopItem, public waiter::EventListener {
     while (d.len - d.ready >= 4) {
       const uint32_t n = BigEndian32(p + d.ready);
       if (n > kMaxAgentMessage) {
-        Fail(base::MakeError(base::ErrorKind::kProtocol, "agent message of ", n,
-                             " bytes is above the limit of ", kMaxAgentMessage));
-        return Io::kFailed;
+        d.broken = base::MakeError(base::ErrorKind::kProtocol, "agent message of ", n,
+                                   " bytes is above the limit of ", kMaxAgentMessage);
+        break;
       }
       if (d.len - d.ready < 4 + size_t{n}) break;
       d.ready += 4 + size_t{n};

@@ -204,6 +204,8 @@ TEST_F(PumpTest, AgentMessagesPassWholeOrNotAtAll) {
       {"end inside a header", {Msg("a"), std::string("\0\0", 2)}, Msg("a"), false},
       {"end inside a body", {Msg("a"), Msg("abcdef").substr(0, 7)}, Msg("a"), false},
       {"length above the limit", {Msg("a"), huge}, Msg("a"), false},
+      // The whole message before the bad header still passes when both come in one read.
+      {"length above the limit after a message, one write", {Msg("a") + huge}, Msg("a"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
