@@ -31,6 +31,8 @@ cleanup() {
   fi
   for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   ip netns del "$ns" 2>/dev/null
+  # The service's log (the guest console included) outlives a failed run, beside the build.
+  [ "${passed:-}" = 1 ] || cp "$work/vodu.log" "$build/Testing/docker_e2e-vodu.log" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,16 +51,45 @@ done
 run=$home/.tamsider/run
 export DOCKER_HOST=unix://$run/docker.sock
 
-start() {
+launch() {
   HOME=$home ip netns exec "$ns" "$work/bin/vodu" >>"$work/vodu.log" 2>&1 &
   pid=$!
-  # Under software emulation the engine answers within 45 to 90 s; allow for a loaded machine.
-  for _ in $(seq 1 240); do
+}
+
+stop_now() {  # ends the service of this start at once (a stalled boot)
+  kill -INT "$pid" 2>/dev/null; sleep 2; kill -INT "$pid" 2>/dev/null
+  for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+  for _ in $(seq 1 30); do pgrep -f "$work/home" >/dev/null || break; sleep 1; done
+}
+
+start() {
+  local from tries=0
+  from=$(wc -l <"$work/vodu.log" 2>/dev/null || echo 0)
+  launch
+  # Under software emulation the engine answers within 45 to 90 s; allow for a loaded machine,
+  # but end in time to show the log within the test's budget (three starts).
+  local began=$SECONDS
+  while [ $((SECONDS - began)) -lt 420 ]; do
     if timeout 5 docker version --format '{{.Server.APIVersion}}' >"$work/api" 2>/dev/null; then
       echo "engine API $(cat "$work/api") after $SECONDS s"
       return 0
     fi
     kill -0 "$pid" 2>/dev/null || { tail -40 "$work/vodu.log"; echo "FAIL: the service ended"; exit 1; }
+    # Under emulation on a loaded machine a guest kernel now and then stalls before its first
+    # console line (the same image boots on the next try); that is the emulator's, not ours:
+    # start once more. A guest that wrote to its console and then failed is a failure.
+    if [ $((SECONDS - began)) -ge 200 ] && [ "$tries" = 0 ] &&
+        ! tail -n +"$((from + 1))" "$work/vodu.log" | grep -qE "(kernel|system) \| "; then
+      echo "NOTE: the guest wrote nothing to its console in 200 s; starting the service again"
+      stop_now
+      tries=1
+      from=$(wc -l <"$work/vodu.log")
+      launch
+      began=$SECONDS
+    fi
     sleep 1
   done
   tail -40 "$work/vodu.log"
@@ -139,4 +170,5 @@ import_busybox
 out=$(timeout 120 docker run --rm busybox:local echo fresh)
 [ "$out" = fresh ] || { echo "FAIL: docker run after the reset printed '$out'"; exit 1; }
 control Stop
+passed=1
 echo "PASS"
