@@ -10,7 +10,10 @@
 # compiled into a package (llhttp) are marked with tams_third_party().
 
 # -Wrestrict gives false positives in g++ 12 at -O2 on std::string concatenation.
-set(TAMS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(TAMS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TAMS_WARNINGS -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND TAMS_WARNINGS -Wthread-safety)
 endif()
@@ -23,7 +26,10 @@ endif()
 # Sanitizer build types: -DCMAKE_BUILD_TYPE=Asan (ASan+UBSan, pools off) or Tsan.
 # At -O1 g++ 12 also warns of uninitialised reads inside <regex> and <functional> that cannot
 # happen; the release build keeps the check.
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -Wno-maybe-uninitialized")
+set(CMAKE_CXX_FLAGS_ASAN "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  string(APPEND CMAKE_CXX_FLAGS_ASAN " -Wno-maybe-uninitialized")
+endif()
 set(CMAKE_C_FLAGS_ASAN "${CMAKE_CXX_FLAGS_ASAN}")
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined")
 # g++ 12 with -fsanitize=thread reports uninitialised reads inside std::expected<shared_ptr>
@@ -103,7 +109,15 @@ endfunction()
 
 # Fuzz harnesses define LLVMFuzzerTestOneInput. With clang and -DTAMS_FUZZ=ON they link libFuzzer;
 # otherwise they link a small driver that runs the saved corpus once, so CI replays every corpus.
+# scripts/fuzz makes such a build (clang 16 with libc++). All code is built with libFuzzer's
+# coverage so that the mutations follow what the parsers do, not only the harness's own lines.
 option(TAMS_FUZZ "Build fuzz harnesses with libFuzzer (clang only)" OFF)
+if(TAMS_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TAMS_FUZZ needs clang (scripts/fuzz sets it up)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 function(tams_fuzz)
   cmake_parse_arguments(A "" "NAME;CORPUS" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
@@ -111,7 +125,8 @@ function(tams_fuzz)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   if(TAMS_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
-    target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+    # Debian's libFuzzer is built against libstdc++; the harness itself uses libc++.
+    target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer -Wl,--no-as-needed,-lstdc++,--as-needed)
   else()
     target_link_libraries(${A_NAME} PRIVATE tests_fuzz_driver)
   endif()
