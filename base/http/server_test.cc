@@ -350,11 +350,16 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreRefusedAndLoggedOnce) {
 
 TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
   std::atomic<int> calls{0};
-  StartServer([&](ServerRequest& req, ResponseWriter& w) {
-    ++calls;
-    (void)req.ReadBody();
-    (void)w.Write("ok");
-  });
+  // At most 8 workers: on a loaded machine the pool may grow to its limit while the
+  // connections come, but never towards one thread per connection.
+  constexpr size_t kWorkers = 8;
+  StartServer(
+      [&](ServerRequest& req, ResponseWriter& w) {
+        ++calls;
+        (void)req.ReadBody();
+        (void)w.Write("ok");
+      },
+      {.max_workers = kWorkers});
   ASSERT_EQ(Exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
   const size_t before = ThreadCount();
   // Kept-alive connections after an answer, and connections with half a request.
@@ -371,7 +376,7 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
     }
   }
   ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 200; }));
-  EXPECT_LT(ThreadCount(), before + 20) << "threads before: " << before;
+  EXPECT_LE(ThreadCount(), before + kWorkers) << "threads before: " << before;
   // Every one of them is still served.
   for (size_t i = 0; i < conns.size(); ++i) {
     SCOPED_TRACE(i);
@@ -404,6 +409,37 @@ TEST_F(ServerTest, ClosingAnswersHoldNoWorker) {
     ASSERT_TRUE(n && *n >= 12);
     EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 400");
   }
+}
+
+TEST_F(ServerTest, AClientThatNeverReadsLosesItsWorkerAfterTheWriteLimit) {
+  // The answer is far larger than the socket buffers, and its client never reads: the write
+  // stops making progress and, after write_timeout, the connection is dropped and the only
+  // worker serves the next client.
+  const std::string big(32 << 20, 'b');
+  StartServer(
+      [&big](ServerRequest& req, ResponseWriter& w) {
+        if (req.path() == "/big") {
+          (void)w.Write(big);
+          return;
+        }
+        ASSERT_TRUE(w.Write("ok"));
+      },
+      {.write_timeout = 300ms, .max_workers = 1});
+  auto stuck = Connect();
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(stuck->Write("GET /big HTTP/1.1\r\n\r\n"));
+  std::string out = Exchange("GET /small HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << out.substr(0, 64);
+  // The stuck client's connection was dropped: reading it ends before the whole answer.
+  stuck->SetReadDeadline(Deadline::After(10s));
+  size_t total = 0;
+  char buf[65536];
+  for (;;) {
+    Result<size_t> n = stuck->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  EXPECT_LT(total, big.size());
 }
 
 }  // namespace

@@ -308,9 +308,9 @@ base::Result<std::function<void()>> VmControlServer::Serve(const std::string& so
   opts.on_accept = base::http::OnlyUid(deps_.allowed_uid);
   opts.name = "vmcontrol";
   opts.area = "vodu/vmcontrol";
-  // The stop methods hold their request until the service exits: no write or idle limit may
-  // cut them off early.
-  opts.write_timeout = std::chrono::milliseconds(0);
+  // The stop methods hold their request until the service exits; the limits only bound each
+  // read and write (the default write limit drops a client that never reads its answer, so it
+  // cannot hold a worker), never the handler's own time.
   auto http = std::make_shared<base::http::Server>(opts, rpc->HttpHandler());
   base::Result<std::unique_ptr<base::http::Listener>> ln =
       base::http::ListenUnix(socket_path, 0600);
