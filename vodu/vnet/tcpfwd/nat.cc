@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -26,6 +28,44 @@ namespace {
 constexpr size_t kDefaultBound = 65535;
 // Descriptors kept out of the forwarder's reach for everything else the service opens.
 constexpr size_t kReservedFds = 256;
+
+// Handshakes that fail are logged at most kFailureLogBurst times per kFailureLogPeriod, with a
+// count of those left out: a guest that scans or floods SYNs would otherwise write a line for
+// every port it tries. The forwarder's counters keep every failure.
+constexpr int kFailureLogBurst = 10;
+constexpr std::chrono::seconds kFailureLogPeriod{60};
+
+class FailureLogBudget {
+ public:
+  // True when a line may be written now; `*left_out` is then the number of lines left out
+  // since the last one written.
+  bool Take(uint64_t* left_out) TAMS_LOCKS_EXCLUDED(mu_) {
+    base::MutexLock l(&mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= kFailureLogPeriod) {
+      window_start_ = now;
+      used_ = 0;
+    }
+    if (used_ >= kFailureLogBurst) {
+      ++left_out_;
+      return false;
+    }
+    ++used_;
+    *left_out = std::exchange(left_out_, 0);
+    return true;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::chrono::steady_clock::time_point window_start_ TAMS_GUARDED_BY(mu_){};
+  int used_ TAMS_GUARDED_BY(mu_) = 0;
+  uint64_t left_out_ TAMS_GUARDED_BY(mu_) = 0;
+};
+
+FailureLogBudget& HandshakeFailureLog() {
+  static FailureLogBudget* budget = new FailureLogBudget;
+  return *budget;
+}
 
 std::string Key(const tcpip::Address& a) {
   auto s = a.AsSlice();
@@ -243,8 +283,13 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
                    const std::optional<base::Error>& err) {
     if (ep == nullptr) {
       stats_.handshake_failed++;
-      base::LogError("TCP forward [" + text + "] create endpoint failed: " +
-                     (err ? err->message() : std::string("no endpoint")));
+      uint64_t left_out = 0;
+      if (HandshakeFailureLog().Take(&left_out)) {
+        std::string line = "TCP forward [" + text + "] create endpoint failed: " +
+                           (err ? err->message() : std::string("no endpoint"));
+        if (left_out > 0) line += " (" + std::to_string(left_out) + " more not logged)";
+        base::LogError(line);
+      }
       return;
     }
     std::unique_ptr<stackconn::TCPConn> conn = stackconn::NewTCPConn(wq.get(), ep);
