@@ -53,10 +53,10 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   ~LinkNetwork() override;
 
   // The guest's ends, link first; the caller owns them from now on (once; empty afterwards).
-  std::vector<int> TakeGuestFds();
+  std::vector<base::UniqueFd> TakeGuestFds();
 
   base::Result<uint16_t> StartForward(const backend::ForwardSpec& spec) override;
-  void SetVsockDialer(std::function<base::Result<int>(uint32_t port)> dial) override;
+  void SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint32_t port)> dial) override;
   base::Status RefreshProxy() override;
   void MonitorHostBridgeRoutes() override {}
   void MonitorHostBridgeSetting() override {}
