@@ -14,7 +14,9 @@
 //   return at once; there is no Docker remote-context forward yet.
 //
 //   TAMS_ASSIGN_OR_RETURN(std::shared_ptr<LinkNetwork> net, LinkNetwork::Create(2));
-//   spec.NetworkFds = net->TakeGuestFds();      // first the link, then the bridge links
+//   std::vector<base::UniqueFd> ends = net->TakeGuestFds();  // the link, then the bridge links
+//   for (const base::UniqueFd& fd : ends) spec.NetworkFds.push_back(fd.get());
+//   // ... and `ends` go to vzf::Machine::NewMachine with the other retained files
 //   net->SetVsockDialer([vm](uint32_t p) { return vm->ConnectVsock(p); });
 //   TAMS_ASSIGN_OR_RETURN(uint16_t port, net->StartForward({"tcp:127.0.0.1:0", "vsock:2049"}));
 //   auto agent = net->vnet()->DialGuestTCP(ctx, 103);

@@ -6,11 +6,13 @@
 //
 //   vodu::vzf::VzSpec spec;
 //   spec.Cpus = 4;  spec.Memory = 4096ull << 20;  spec.Kernel = kernel;  spec.Cmdline = line;
-//   spec.Console = vodu::vzf::ConsoleSpec{devnull_fd, pipe_write_fd};
+//   spec.Console = vodu::vzf::ConsoleSpec{devnull.get(), pipe_write.get()};
 //   spec.Vsock = true;
-//   TAMS_ASSIGN_OR_RETURN(auto created, vodu::vzf::Machine::NewMachine({devnull_fd, pipe_fd},
-//   spec)); TAMS_RETURN_IF_ERROR(created.machine->Start()); while (auto s =
-//   created.machine->StateChan().Receive()) { ... }   // 4, 1, ..., 7, 0 created.machine->Close();
+//   std::vector<base::UniqueFd> files;   // devnull and pipe_write, moved in
+//   TAMS_ASSIGN_OR_RETURN(auto created, vodu::vzf::Machine::NewMachine(std::move(files), spec));
+//   TAMS_RETURN_IF_ERROR(created.machine->Start());
+//   while (auto s = created.machine->StateChan().Receive()) { ... }   // 4, 1, ..., 7, 0
+//   created.machine->Close();
 //
 // States: 0 stopped, 1 running, 2 paused, 3 error, 4 starting, 5 pausing, 6 resuming,
 // 7 stopping. The state at creation is never sent; every later change arrives on the state
