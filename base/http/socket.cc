@@ -79,8 +79,8 @@ class SocketStream final : public Stream {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return Error::FromErrno(errno, "read");
-      TAMS_ASSIGN_OR_RETURN(bool ready,
-                            WaitFd(fd_.get(), POLLIN, read_deadline_.load(std::memory_order_relaxed)));
+      TAMS_ASSIGN_OR_RETURN(
+          bool ready, WaitFd(fd_.get(), POLLIN, read_deadline_.load(std::memory_order_relaxed)));
       if (!ready) return TimeoutError("read");
     }
   }
@@ -101,8 +101,8 @@ class SocketStream final : public Stream {
         if (closed_.load(std::memory_order_acquire)) return ClosedError("write");
         return Error::FromErrno(errno, "write");
       }
-      TAMS_ASSIGN_OR_RETURN(bool ready,
-                            WaitFd(fd_.get(), POLLOUT, write_deadline_.load(std::memory_order_relaxed)));
+      TAMS_ASSIGN_OR_RETURN(
+          bool ready, WaitFd(fd_.get(), POLLOUT, write_deadline_.load(std::memory_order_relaxed)));
       if (!ready) return TimeoutError("write");
     }
     return Ok();
@@ -159,8 +159,8 @@ class SocketListener : public Listener {
       }
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      UniqueFd c(
-          ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      UniqueFd c(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (c.valid()) {
         OnAccepted(c.get());
         return std::unique_ptr<Stream>(new SocketStream(std::move(c), RemoteName(ss)));

@@ -141,8 +141,7 @@ TEST(Socket, FailedOpensLeaveNoDescriptorAndOwnersCloseTheirs) {
       {"listen on a unix path in use", [&] { return bool(ListenUnix(dir.Sock())); }},
       {"listen on a tcp port in use", [&] { return bool(ListenTcp((*tcp_in_use)->Address())); }},
       {"dial a missing unix socket", [&] { return bool(DialUnix(dir.Sock("none.sock"))); }},
-      {"dial a closed tcp port",
-       [&] { return bool(DialTcp(closed_port, Deadline::After(5s))); }},
+      {"dial a closed tcp port", [&] { return bool(DialTcp(closed_port, Deadline::After(5s))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

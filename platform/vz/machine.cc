@@ -690,10 +690,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     own_dir = true;
   }
 
-  bool kvm = false;
-  {
-    kvm = base::UniqueFd(open("/dev/kvm", O_RDWR | O_CLOEXEC)).valid();
-  }
+  const bool kvm = base::UniqueFd(open("/dev/kvm", O_RDWR | O_CLOEXEC)).valid();
   Limits lim = HostLimits();
   int cpus = std::clamp(config.cpus, lim.min_cpus, lim.max_cpus);
   uint64_t mem = std::clamp(config.memory_bytes, lim.min_memory, lim.max_memory);

@@ -59,8 +59,8 @@ TEST(SpawnTest, ChildGetsExactlyItsDescriptorsAndReapReleasesThePidfd) {
 }
 
 TEST(SpawnTest, ExecFailureIsReportedAndLeavesNoDescriptor) {
-  const std::string plain = ::testing::TempDir() + "/spawn-not-executable-" +
-                            std::to_string(getpid());
+  const std::string plain =
+      ::testing::TempDir() + "/spawn-not-executable-" + std::to_string(getpid());
   std::ofstream(plain) << "#!/bin/sh\n";
   ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
   struct Case {

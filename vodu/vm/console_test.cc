@@ -62,7 +62,9 @@ class ConsoleFixture : public ::testing::Test {
     ASSERT_TRUE(fd);
     in_ = std::move(*fd);
   }
-  void Send(const std::string& s) { ASSERT_EQ(write(in_.get(), s.data(), s.size()), (ssize_t)s.size()); }
+  void Send(const std::string& s) {
+    ASSERT_EQ(write(in_.get(), s.data(), s.size()), (ssize_t)s.size());
+  }
   bool WaitOut(const std::string& s) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, 5s, [&] { return out_.find(s) != std::string::npos; });

@@ -95,8 +95,8 @@ TEST(NetworkQemuTest, GuestToolsReachTheStackAndTheStackReachesTheAgent) {
   auto ping = tests::guest::RunShell(sh->get(), "ping -c3 -W5 198.19.248.254", 60s);
   ASSERT_TRUE(ping) << ping.error().message();
   EXPECT_NE(ping->find("3 packets received"), std::string::npos) << *ping;
-  auto nc = tests::guest::RunShell(
-      sh->get(), "(echo hello stack; sleep 1) | nc -w 5 198.19.248.201 7", 60s);
+  auto nc = tests::guest::RunShell(sh->get(),
+                                   "(echo hello stack; sleep 1) | nc -w 5 198.19.248.201 7", 60s);
   ASSERT_TRUE(nc) << nc.error().message();
   EXPECT_NE(nc->find("hello stack"), std::string::npos) << *nc;
 
