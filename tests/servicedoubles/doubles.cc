@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/http/socket.h"
 #include "base/task.h"
 
