@@ -13,6 +13,8 @@
 // - `reset(n)` closes the old descriptor (when valid and different) and takes `n`.
 // - close(2) errors are ignored: the descriptor is gone either way on Linux, and retrying after
 //   EINTR could close a descriptor another thread has just opened.
+// - `close_checked()` closes at once and returns close(2)'s errno (0 on success), for a file
+//   whose last writes a failing close may be the only one to report (network file systems).
 //
 // Thread safety: like a plain int. Concurrent use of one object needs outside locking.
 #ifndef TAMS_BASE_FD_H_
@@ -20,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace base {
@@ -46,6 +49,13 @@ class UniqueFd {
   void reset(int fd = -1) {
     const int old = std::exchange(fd_, fd);
     if (old >= 0 && old != fd) ::close(old);
+  }
+  // Closes now; the object is empty afterwards. Returns 0, or the errno of close(2) (never
+  // retried: the descriptor is released even when close reports an error).
+  [[nodiscard]] int close_checked() {
+    const int old = std::exchange(fd_, -1);
+    if (old < 0) return EBADF;
+    return ::close(old) == 0 ? 0 : errno;
   }
 
  private:

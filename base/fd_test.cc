@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace base {
@@ -43,6 +44,30 @@ TEST(UniqueFdTest, ReleaseHandsOwnershipOverAndResetToSameKeepsIt) {
   b.reset();
   EXPECT_FALSE(IsOpen(p[1]));
   close(raw);
+}
+
+TEST(UniqueFdTest, CloseCheckedReportsTheErrorAndEmptiesTheOwner) {
+  struct Case {
+    const char* name;
+    bool closed_behind;  // the number was already closed elsewhere: close(2) fails
+    int want;
+  };
+  const Case cases[] = {
+      {"open descriptor", false, 0},
+      {"descriptor closed behind the owner", true, EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    UniqueFd keep(p[1]);
+    UniqueFd a(p[0]);
+    if (c.closed_behind) close(p[0]);
+    EXPECT_EQ(a.close_checked(), c.want);
+    EXPECT_FALSE(a.valid());
+    EXPECT_FALSE(IsOpen(p[0]));
+    EXPECT_EQ(a.close_checked(), EBADF);  // empty: nothing to close
+  }
 }
 
 }  // namespace

@@ -168,16 +168,14 @@ LogField::LogField(std::string_view k, double v) : key(k), value(FormatNumber(v)
 // ---------------------------------------------------------------------------------------------
 // Sinks
 
-FdLogSink::FdLogSink(int fd, bool owns_fd) : fd_(fd), owns_fd_(owns_fd) {}
+FdLogSink::FdLogSink(int fd) : fd_(fd) {}
 
-FdLogSink::~FdLogSink() {
-  if (owns_fd_) ::close(fd_);
-}
+FdLogSink::FdLogSink(UniqueFd fd) : owned_(std::move(fd)), fd_(owned_.get()) {}
 
 Result<std::shared_ptr<FdLogSink>> FdLogSink::OpenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::FromErrno(errno, "open log file " + path);
-  return std::make_shared<FdLogSink>(fd, true);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Error::FromErrno(errno, "open log file " + path);
+  return std::make_shared<FdLogSink>(std::move(fd));
 }
 
 void FdLogSink::Write(std::string_view line) {

@@ -48,6 +48,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
@@ -99,9 +100,10 @@ class LogSink {
 // are counted, never raised (there is nowhere left to report them).
 class FdLogSink final : public LogSink {
  public:
-  // Does not take ownership of `fd` unless `owns_fd`.
-  explicit FdLogSink(int fd, bool owns_fd = false);
-  ~FdLogSink() override;
+  // Borrows `fd`: it must stay open while the sink is in use.
+  explicit FdLogSink(int fd);
+  // Owns `fd` and closes it with the sink.
+  explicit FdLogSink(UniqueFd fd);
   FdLogSink(const FdLogSink&) = delete;
   FdLogSink& operator=(const FdLogSink&) = delete;
 
@@ -113,8 +115,8 @@ class FdLogSink final : public LogSink {
   uint64_t errors() const { return errors_.load(std::memory_order_relaxed); }
 
  private:
+  const UniqueFd owned_;
   const int fd_;
-  const bool owns_fd_;
   std::atomic<uint64_t> errors_{0};
 };
 

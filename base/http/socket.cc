@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace base::http {
 namespace {
 
@@ -63,14 +65,13 @@ Result<bool> WaitFd(int fd, short events, int64_t deadline_ns) {
 
 class SocketStream final : public Stream {
  public:
-  SocketStream(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
-  ~SocketStream() override { ::close(fd_); }
+  SocketStream(UniqueFd fd, std::string remote) : fd_(std::move(fd)), remote_(std::move(remote)) {}
 
   Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return ClosedError("read");
-      ssize_t r = ::recv(fd_, buf, n, 0);
+      ssize_t r = ::recv(fd_.get(), buf, n, 0);
       if (r >= 0) {
         // A Close() racing with a blocked read shows up as end-of-stream from shutdown().
         if (r == 0 && closed_.load(std::memory_order_acquire)) return ClosedError("read");
@@ -78,8 +79,8 @@ class SocketStream final : public Stream {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return Error::FromErrno(errno, "read");
-      TAMS_ASSIGN_OR_RETURN(bool ready,
-                            WaitFd(fd_, POLLIN, read_deadline_.load(std::memory_order_relaxed)));
+      TAMS_ASSIGN_OR_RETURN(
+          bool ready, WaitFd(fd_.get(), POLLIN, read_deadline_.load(std::memory_order_relaxed)));
       if (!ready) return TimeoutError("read");
     }
   }
@@ -89,7 +90,7 @@ class SocketStream final : public Stream {
     size_t left = data.size();
     while (left > 0) {
       if (closed_.load(std::memory_order_acquire)) return ClosedError("write");
-      ssize_t r = ::send(fd_, p, left, MSG_NOSIGNAL);
+      ssize_t r = ::send(fd_.get(), p, left, MSG_NOSIGNAL);
       if (r >= 0) {
         p += r;
         left -= static_cast<size_t>(r);
@@ -100,8 +101,8 @@ class SocketStream final : public Stream {
         if (closed_.load(std::memory_order_acquire)) return ClosedError("write");
         return Error::FromErrno(errno, "write");
       }
-      TAMS_ASSIGN_OR_RETURN(bool ready,
-                            WaitFd(fd_, POLLOUT, write_deadline_.load(std::memory_order_relaxed)));
+      TAMS_ASSIGN_OR_RETURN(
+          bool ready, WaitFd(fd_.get(), POLLOUT, write_deadline_.load(std::memory_order_relaxed)));
       if (!ready) return TimeoutError("write");
     }
     return Ok();
@@ -111,11 +112,11 @@ class SocketStream final : public Stream {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
     // shutdown() wakes every thread blocked in poll() on this descriptor; the descriptor itself
     // stays valid until destruction, so no other thread can see it reused.
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
   Status CloseWrite() override {
-    if (::shutdown(fd_, SHUT_WR) != 0) return Error::FromErrno(errno, "close write");
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) return Error::FromErrno(errno, "close write");
     return Ok();
   }
 
@@ -126,10 +127,10 @@ class SocketStream final : public Stream {
     write_deadline_.store(ToNanos(d), std::memory_order_relaxed);
   }
   std::string RemoteAddress() const override { return remote_; }
-  int NativeHandle() const override { return fd_; }
+  int NativeHandle() const override { return fd_.get(); }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
   const std::string remote_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{INT64_MAX};
@@ -144,12 +145,11 @@ bool SetNonBlocking(int fd) {
 // Accepts on a listening socket; an eventfd beside it wakes a blocked Accept on Close.
 class SocketListener : public Listener {
  public:
-  SocketListener(int fd, int wake_fd, std::string address, std::string network)
-      : fd_(fd), wake_fd_(wake_fd), address_(std::move(address)), network_(std::move(network)) {}
-  ~SocketListener() override {
-    ::close(fd_);
-    ::close(wake_fd_);
-  }
+  SocketListener(UniqueFd fd, UniqueFd wake_fd, std::string address, std::string network)
+      : fd_(std::move(fd)),
+        wake_fd_(std::move(wake_fd)),
+        address_(std::move(address)),
+        network_(std::move(network)) {}
 
   Result<std::unique_ptr<Stream>> Accept() override {
     for (;;) {
@@ -159,20 +159,21 @@ class SocketListener : public Listener {
       }
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) {
-        OnAccepted(c);
-        return std::unique_ptr<Stream>(new SocketStream(c, RemoteName(ss)));
+      UniqueFd c(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (c.valid()) {
+        OnAccepted(c.get());
+        return std::unique_ptr<Stream>(new SocketStream(std::move(c), RemoteName(ss)));
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: back off briefly rather than spin.
-        pollfd p{wake_fd_, POLLIN, 0};
+        pollfd p{wake_fd_.get(), POLLIN, 0};
         poll(&p, 1, 50);
         continue;
       }
       if (errno != EAGAIN) return Error::FromErrno(errno, "accept " + network_ + " " + address_);
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) return Error::FromErrno(errno, "poll");
     }
   }
@@ -180,7 +181,7 @@ class SocketListener : public Listener {
   void Close() override {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t r = ::write(wake_fd_.get(), &one, sizeof one);
     OnClosed();
   }
 
@@ -191,8 +192,8 @@ class SocketListener : public Listener {
   virtual void OnClosed() {}
   virtual std::string RemoteName(const sockaddr_storage& ss) const = 0;
 
-  const int fd_;
-  const int wake_fd_;
+  const UniqueFd fd_;
+  const UniqueFd wake_fd_;
   const std::string address_;
   const std::string network_;
   std::atomic<bool> closed_{false};
@@ -200,8 +201,8 @@ class SocketListener : public Listener {
 
 class UnixListener final : public SocketListener {
  public:
-  UnixListener(int fd, int wake_fd, std::string path, dev_t dev, ino_t ino)
-      : SocketListener(fd, wake_fd, path, "unix"), dev_(dev), ino_(ino) {}
+  UnixListener(UniqueFd fd, UniqueFd wake_fd, std::string path, dev_t dev, ino_t ino)
+      : SocketListener(std::move(fd), std::move(wake_fd), path, "unix"), dev_(dev), ino_(ino) {}
   ~UnixListener() override { Close(); }
 
  protected:
@@ -318,89 +319,77 @@ Status ConnectFd(int fd, const sockaddr* sa, socklen_t len, Deadline deadline,
 
 }  // namespace
 
-std::unique_ptr<Stream> StreamFromFd(int fd, std::string remote) {
-  SetNonBlocking(fd);
-  return std::make_unique<SocketStream>(fd, std::move(remote));
+std::unique_ptr<Stream> StreamFromFd(UniqueFd fd, std::string remote) {
+  SetNonBlocking(fd.get());
+  return std::make_unique<SocketStream>(std::move(fd), std::move(remote));
 }
 
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, mode_t mode) {
   TAMS_ASSIGN_OR_RETURN(sockaddr_un sa, UnixAddr(path, "listen"));
   const std::string op = "listen unix " + path;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno(errno, op + ": socket");
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::FromErrno(errno, op + ": socket");
   // The mode is set before listen(), so no connection can be accepted under the umask's mode.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::FromErrno(err, op + ": bind");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return Error::FromErrno(errno, op + ": bind");
   }
   struct stat st {};
   if (::chmod(path.c_str(), mode) != 0 || ::stat(path.c_str(), &st) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+      ::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    ::close(fd);
     return Error::FromErrno(err, op);
   }
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) {
     int err = errno;
     ::unlink(path.c_str());
-    ::close(fd);
     return Error::FromErrno(err, op + ": eventfd");
   }
-  return std::unique_ptr<Listener>(new UnixListener(fd, wake, path, st.st_dev, st.st_ino));
+  return std::unique_ptr<Listener>(
+      new UnixListener(std::move(fd), std::move(wake), path, st.st_dev, st.st_ino));
 }
 
 Result<std::unique_ptr<Stream>> DialUnix(const std::string& path, Deadline deadline) {
   TAMS_ASSIGN_OR_RETURN(sockaddr_un sa, UnixAddr(path, "dial"));
   const std::string op = "dial unix " + path;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno(errno, op + ": socket");
-  if (Status st = ConnectFd(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, op); !st) {
-    ::close(fd);
-    return st.error();
-  }
-  return std::unique_ptr<Stream>(new SocketStream(fd, "unix:" + path));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::FromErrno(errno, op + ": socket");
+  TAMS_RETURN_IF_ERROR(
+      ConnectFd(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, op));
+  return std::unique_ptr<Stream>(new SocketStream(std::move(fd), "unix:" + path));
 }
 
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& address) {
   socklen_t len = 0;
   TAMS_ASSIGN_OR_RETURN(sockaddr_storage ss, ParseHostPort(address, &len));
   const std::string op = "listen tcp " + address;
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno(errno, op + ": socket");
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::FromErrno(errno, op + ": socket");
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::FromErrno(err, op);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return Error::FromErrno(errno, op);
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::FromErrno(err, op + ": eventfd");
-  }
-  return std::unique_ptr<Listener>(new TcpListener(fd, wake, FormatAddr(bound), "tcp"));
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen);
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Error::FromErrno(errno, op + ": eventfd");
+  return std::unique_ptr<Listener>(
+      new TcpListener(std::move(fd), std::move(wake), FormatAddr(bound), "tcp"));
 }
 
 Result<std::unique_ptr<Stream>> DialTcp(const std::string& address, Deadline deadline) {
   socklen_t len = 0;
   TAMS_ASSIGN_OR_RETURN(sockaddr_storage ss, ParseHostPort(address, &len));
   const std::string op = "dial tcp " + address;
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno(errno, op + ": socket");
-  if (Status st = ConnectFd(fd, reinterpret_cast<sockaddr*>(&ss), len, deadline, op); !st) {
-    ::close(fd);
-    return st.error();
-  }
-  TuneTcp(fd);
-  return std::unique_ptr<Stream>(new SocketStream(fd, address));
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::FromErrno(errno, op + ": socket");
+  TAMS_RETURN_IF_ERROR(ConnectFd(fd.get(), reinterpret_cast<sockaddr*>(&ss), len, deadline, op));
+  TuneTcp(fd.get());
+  return std::unique_ptr<Stream>(new SocketStream(std::move(fd), address));
 }
 
 Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> StreamPair() {
@@ -408,8 +397,9 @@ Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> StreamPair()
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
     return Error::FromErrno(errno, "socketpair");
   }
-  return std::make_pair(std::unique_ptr<Stream>(new SocketStream(fds[0], "pair:0")),
-                        std::unique_ptr<Stream>(new SocketStream(fds[1], "pair:1")));
+  UniqueFd a(fds[0]), b(fds[1]);
+  return std::make_pair(std::unique_ptr<Stream>(new SocketStream(std::move(a), "pair:0")),
+                        std::unique_ptr<Stream>(new SocketStream(std::move(b), "pair:1")));
 }
 
 Result<Credentials> PeerCredentials(const Stream& s) {

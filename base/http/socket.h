@@ -26,12 +26,13 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/http/stream.h"
 
 namespace base::http {
 
 // Wraps a connected stream socket (takes ownership of `fd`; makes it non-blocking).
-std::unique_ptr<Stream> StreamFromFd(int fd, std::string remote);
+std::unique_ptr<Stream> StreamFromFd(UniqueFd fd, std::string remote);
 
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, mode_t mode = 0600);
 Result<std::unique_ptr<Stream>> DialUnix(const std::string& path,

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/http/test_util.h"
@@ -109,6 +111,55 @@ TEST(Socket, TcpHasNoPeerCredentials) {
   EXPECT_TRUE(who.error().Is(ErrorKind::kUnimplemented));
   EXPECT_FALSE(ListenTcp("localhost:1"));  // numeric hosts only
   EXPECT_FALSE(ListenTcp("127.0.0.1:70000"));
+}
+
+// Descriptors open in this process (the directory stream's own one left out).
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;
+}
+
+TEST(Socket, FailedOpensLeaveNoDescriptorAndOwnersCloseTheirs) {
+  TempDir dir;
+  auto unix_in_use = ListenUnix(dir.Sock());
+  ASSERT_TRUE(unix_in_use) << unix_in_use.error().message();
+  auto tcp_in_use = ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(tcp_in_use) << tcp_in_use.error().message();
+  std::string closed_port;
+  {
+    auto gone = ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(gone);
+    closed_port = (*gone)->Address();
+  }
+  const size_t before = OpenFds();
+  struct Case {
+    const char* name;
+    std::function<bool()> open;
+  };
+  const Case cases[] = {
+      {"listen on a unix path in use", [&] { return bool(ListenUnix(dir.Sock())); }},
+      {"listen on a tcp port in use", [&] { return bool(ListenTcp((*tcp_in_use)->Address())); }},
+      {"dial a missing unix socket", [&] { return bool(DialUnix(dir.Sock("none.sock"))); }},
+      {"dial a closed tcp port", [&] { return bool(DialTcp(closed_port, Deadline::After(5s))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.open());
+    EXPECT_EQ(OpenFds(), before);
+  }
+  {
+    auto ln = ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    auto dialed = DialTcp((*ln)->Address(), Deadline::After(5s));
+    ASSERT_TRUE(dialed);
+    auto accepted = (*ln)->Accept();
+    ASSERT_TRUE(accepted);
+    auto pair = StreamPair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(OpenFds(), before + 6);  // listener and its wake-up, two ends, a pair
+  }
+  EXPECT_EQ(OpenFds(), before);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fd.h"
 #include "pkg/tcpip/network/arp/arp.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -84,12 +85,11 @@ int main(int argc, char** argv) {
   if (!netns.empty()) {
     // Host sockets (made on the handler's task, which inherits this thread's namespace) go to
     // the benchmark's namespace.
-    const int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    const base::UniqueFd fd(open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || setns(fd.get(), CLONE_NEWNET) != 0) {
       std::fprintf(stderr, "enter network namespace %s: %s\n", netns.c_str(), std::strerror(errno));
       return 1;
     }
-    close(fd);
   }
   if (ns->Exec(std::string("ip neigh add ") + vodu::vnet::pellitonaddr::kHostNatIP4 + " lladdr " +
                tests::guestlink::kStackMAC + " dev tams0 nud permanent") != 0) {

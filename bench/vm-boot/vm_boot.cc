@@ -16,8 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "vodu/vzf/machine.h"
 
 namespace {
@@ -44,7 +46,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return 1;
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    base::UniqueFd read_end(p[0]);
+    // The machine keeps the console's input and the pipe's write end, and closes them.
+    std::vector<base::UniqueFd> files;
+    files.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    files.emplace_back(p[1]);
+    const int in = files[0].get();
     std::mutex mu;
     std::condition_variable cv;
     std::string text;
@@ -52,7 +59,7 @@ int main(int argc, char** argv) {
     std::thread reader([&] {
       char buf[4096];
       ssize_t r;
-      while ((r = read(p[0], buf, sizeof buf)) > 0) {
+      while ((r = read(read_end.get(), buf, sizeof buf)) > 0) {
         std::lock_guard<std::mutex> lock(mu);
         text.append(buf, static_cast<size_t>(r));
         if (ready_at == Clock::time_point{} && text.find("CONSOLE-READY") != std::string::npos) {
@@ -68,7 +75,7 @@ int main(int argc, char** argv) {
     s.Cmdline = "console=hvc0 quiet";
     s.Console = vodu::vzf::ConsoleSpec{in, p[1]};
     s.Vsock = true;
-    auto created = vodu::vzf::Machine::NewMachine({in, p[1]}, s);
+    auto created = vodu::vzf::Machine::NewMachine(std::move(files), s);
     if (!created) {
       fprintf(stderr, "create: %s\n", created.error().message().c_str());
       return 1;
@@ -103,7 +110,7 @@ int main(int argc, char** argv) {
     Clock::time_point t3 = Clock::now();
     (void)m->Close();
     reader.join();
-    close(p[0]);
+    read_end.reset();
     running.push_back(Seconds(t1 - t0));
     console.push_back(Seconds(ready_at - t0));
     uptime.push_back(up);

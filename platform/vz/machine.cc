@@ -132,7 +132,7 @@ class Machine::Impl {
         vhost_(vhost),
         dir_(std::move(dir)),
         own_dir_(own_dir) {
-    event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    event_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     thread_ = std::thread([this] { Loop(); });
   }
 
@@ -143,7 +143,6 @@ class Machine::Impl {
     } else {
       thread_.join();
     }
-    if (event_fd_ >= 0) close(event_fd_);
     if (own_dir_ && !dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
@@ -156,7 +155,7 @@ class Machine::Impl {
       posted_.push_back(std::move(fn));
     }
     uint64_t one = 1;
-    (void)!write(event_fd_, &one, sizeof one);
+    (void)!write(event_fd_.get(), &one, sizeof one);
   }
 
   State state() const { return state_.load(); }
@@ -175,39 +174,34 @@ class Machine::Impl {
       Fail(std::move(done), base::Error::FromErrno(errno, "qmp socketpair"));
       return;
     }
+    base::UniqueFd qmp_ours(qmp[0]), qmp_child(qmp[1]);
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) {
-      int e = errno;
-      close(qmp[0]);
-      close(qmp[1]);
-      Fail(std::move(done), base::Error::FromErrno(e, "stderr pipe"));
+      Fail(std::move(done), base::Error::FromErrno(errno, "stderr pipe"));
       return;
     }
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    base::UniqueFd err_ours(err[0]), err_child(err[1]);
+    base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
     SpawnSpec spec;
     spec.path = argv_[0];
     spec.argv = argv_;
     bool console = config_.console_in >= 0;
-    spec.fds = {console ? config_.console_in : devnull, console ? config_.console_out : devnull,
-                err[1], qmp[1]};
+    spec.fds = {console ? config_.console_in : devnull.get(),
+                console ? config_.console_out : devnull.get(), err_child.get(), qmp_child.get()};
     for (const Nic& n : config_.nics) {
       if (n.fd >= 0) spec.fds.push_back(n.fd);
     }
     auto child = Spawn(spec);
-    close(qmp[1]);
-    close(err[1]);
-    if (devnull >= 0) close(devnull);
+    // The child has its own copies now; ours of its ends go at the end of this scope.
     if (!child) {
-      close(qmp[0]);
-      close(err[0]);
       Fail(std::move(done), child.error().Wrap("start qemu"));
       return;
     }
-    child_ = *child;
-    qmp_fd_ = qmp[0];
-    err_fd_ = err[0];
-    SetNonBlocking(qmp_fd_);
-    SetNonBlocking(err_fd_);
+    child_ = std::move(*child);
+    qmp_fd_ = std::move(qmp_ours);
+    err_fd_ = std::move(err_ours);
+    SetNonBlocking(qmp_fd_.get());
+    SetNonBlocking(err_fd_.get());
     qmp_ready_ = false;
     expect_exit_ = false;
     guest_shutdown_ = false;
@@ -289,8 +283,8 @@ class Machine::Impl {
       return;
     }
     if (vhost_) {
-      int fd = socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) {
+      base::UniqueFd fd(socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd.valid()) {
         done(base::Error::FromErrno(errno, "connect vsock: socket"));
         return;
       }
@@ -298,13 +292,11 @@ class Machine::Impl {
       addr.svm_family = AF_VSOCK;
       addr.svm_cid = config_.guest_cid;
       addr.svm_port = port;
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int e = errno;
-        close(fd);
-        done(base::Error::FromErrno(e, "connect vsock port " + std::to_string(port)));
+      if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        done(base::Error::FromErrno(errno, "connect vsock port " + std::to_string(port)));
         return;
       }
-      done(fd);
+      done(std::move(fd));
       return;
     }
     auto it = port_paths_.find(port);
@@ -313,21 +305,19 @@ class Machine::Impl {
                                                           ": connection refused (no such port)"));
       return;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       done(base::Error::FromErrno(errno, "connect vsock: socket"));
       return;
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", it->second.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int e = errno;
-      close(fd);
-      done(base::Error::FromErrno(e, "connect vsock port " + std::to_string(port)));
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      done(base::Error::FromErrno(errno, "connect vsock port " + std::to_string(port)));
       return;
     }
-    done(fd);
+    done(std::move(fd));
   }
 
  private:
@@ -335,19 +325,19 @@ class Machine::Impl {
     while (true) {
       pollfd fds[4];
       int n = 0;
-      fds[n++] = {event_fd_, POLLIN, 0};
+      fds[n++] = {event_fd_.get(), POLLIN, 0};
       int qmp_i = -1, err_i = -1, pid_i = -1;
-      if (qmp_fd_ >= 0) {
+      if (qmp_fd_.valid()) {
         qmp_i = n;
-        fds[n++] = {qmp_fd_, POLLIN, 0};
+        fds[n++] = {qmp_fd_.get(), POLLIN, 0};
       }
-      if (err_fd_ >= 0) {
+      if (err_fd_.valid()) {
         err_i = n;
-        fds[n++] = {err_fd_, POLLIN, 0};
+        fds[n++] = {err_fd_.get(), POLLIN, 0};
       }
-      if (child_.pidfd >= 0) {
+      if (child_.pidfd.valid()) {
         pid_i = n;
-        fds[n++] = {child_.pidfd, POLLIN, 0};
+        fds[n++] = {child_.pidfd.get(), POLLIN, 0};
       }
       int timeout = -1;
       if (kill_at_) {
@@ -358,7 +348,7 @@ class Machine::Impl {
       if (r < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) {
         uint64_t v;
-        (void)!read(event_fd_, &v, sizeof v);
+        (void)!read(event_fd_.get(), &v, sizeof v);
         std::deque<std::function<void()>> batch;
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -366,13 +356,13 @@ class Machine::Impl {
         }
         for (auto& fn : batch) fn();
       }
-      if (qmp_i >= 0 && qmp_fd_ >= 0 && (fds[qmp_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (qmp_i >= 0 && qmp_fd_.valid() && (fds[qmp_i].revents & (POLLIN | POLLHUP | POLLERR))) {
         ReadQmp();
       }
-      if (err_i >= 0 && err_fd_ >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (err_i >= 0 && err_fd_.valid() && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
         ReadStderr();
       }
-      if (pid_i >= 0 && child_.pidfd >= 0 && (fds[pid_i].revents & POLLIN)) {
+      if (pid_i >= 0 && child_.pidfd.valid() && (fds[pid_i].revents & POLLIN)) {
         HandleExit();
       }
       if (kill_at_ && Clock::now() >= *kill_at_) {
@@ -383,7 +373,7 @@ class Machine::Impl {
       if (quit_) {
         if (child_.pid > 0) {
           KillChild();
-          while (err_fd_ >= 0) ReadStderrBlocking();
+          while (err_fd_.valid()) ReadStderrBlocking();
           Reap(child_);
         }
         CloseFds();
@@ -415,9 +405,8 @@ class Machine::Impl {
   }
 
   void CloseFds() {
-    if (qmp_fd_ >= 0) close(qmp_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
-    qmp_fd_ = err_fd_ = -1;
+    qmp_fd_.reset();
+    err_fd_.reset();
   }
 
   void Command(const std::string& name, json args, std::function<void(base::Result<json>)> cb) {
@@ -429,10 +418,10 @@ class Machine::Impl {
     // QMP messages are small; the socket buffer takes them whole.
     size_t off = 0;
     while (off < line.size()) {
-      ssize_t w = send(qmp_fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+      ssize_t w = send(qmp_fd_.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno == EAGAIN) {
-        pollfd p{qmp_fd_, POLLOUT, 0};
+        pollfd p{qmp_fd_.get(), POLLOUT, 0};
         poll(&p, 1, 1000);
         continue;
       }
@@ -444,12 +433,11 @@ class Machine::Impl {
   void ReadQmp() {
     char buf[16384];
     while (true) {
-      ssize_t r = read(qmp_fd_, buf, sizeof buf);
+      ssize_t r = read(qmp_fd_.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && errno == EAGAIN) break;
       if (r <= 0) {
-        close(qmp_fd_);
-        qmp_fd_ = -1;
+        qmp_fd_.reset();
         qmp_ready_ = false;
         FailPending("qmp connection closed");
         return;
@@ -534,14 +522,13 @@ class Machine::Impl {
 
   void ReadStderr() {
     char buf[4096];
-    while (err_fd_ >= 0) {
-      ssize_t r = read(err_fd_, buf, sizeof buf);
+    while (err_fd_.valid()) {
+      ssize_t r = read(err_fd_.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && errno == EAGAIN) break;
       if (r <= 0) {
         FlushStderr(true);
-        close(err_fd_);
-        err_fd_ = -1;
+        err_fd_.reset();
         break;
       }
       err_buf_.append(buf, static_cast<size_t>(r));
@@ -550,14 +537,12 @@ class Machine::Impl {
   }
 
   void ReadStderrBlocking() {
-    pollfd p{err_fd_, POLLIN, 0};
+    pollfd p{err_fd_.get(), POLLIN, 0};
     poll(&p, 1, 2000);
     size_t before = err_buf_.size();
-    int fd = err_fd_;
     ReadStderr();
-    if (err_fd_ == fd && err_buf_.size() == before) {  // nothing came: give up on it
-      close(err_fd_);
-      err_fd_ = -1;
+    if (err_fd_.valid() && err_buf_.size() == before) {  // nothing came: give up on it
+      err_fd_.reset();
     }
   }
 
@@ -583,13 +568,10 @@ class Machine::Impl {
 
   void HandleExit() {
     // Collect what QEMU said before it ended.
-    while (err_fd_ >= 0) ReadStderrBlocking();
+    while (err_fd_.valid()) ReadStderrBlocking();
     int status = Reap(child_);
     kill_at_.reset();
-    if (qmp_fd_ >= 0) {
-      close(qmp_fd_);
-      qmp_fd_ = -1;
-    }
+    qmp_fd_.reset();
     qmp_ready_ = false;
     qmp_buf_.clear();
     FailPending("machine stopped");
@@ -626,7 +608,7 @@ class Machine::Impl {
   const bool vhost_;
   const std::string dir_;
   const bool own_dir_;
-  int event_fd_ = -1;
+  base::UniqueFd event_fd_;
 
   std::atomic<State> state_{State::kStopped};  // written on the loop thread only
 
@@ -636,8 +618,8 @@ class Machine::Impl {
   // Owned by the loop thread.
   bool quit_ = false;
   Child child_;
-  int qmp_fd_ = -1;
-  int err_fd_ = -1;
+  base::UniqueFd qmp_fd_;
+  base::UniqueFd err_fd_;
   std::string qmp_buf_;
   std::string err_buf_;
   std::deque<std::string> err_tail_;
@@ -682,9 +664,8 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     }
   }
   for (const Disk& d : config.disks) {
-    int fd = open(d.path.c_str(), (d.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) return base::Error::FromErrno(errno, "disk image " + d.path);
-    close(fd);
+    base::UniqueFd fd(open(d.path.c_str(), (d.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!fd.valid()) return base::Error::FromErrno(errno, "disk image " + d.path);
   }
   for (const Share& s : config.shares) {
     struct stat st;
@@ -694,11 +675,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
   }
   bool vhost = false;
   if (config.vsock == VsockMode::kAuto) {
-    int fd = open("/dev/vhost-vsock", O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      vhost = true;
-      close(fd);
-    }
+    vhost = base::UniqueFd(open("/dev/vhost-vsock", O_RDWR | O_CLOEXEC)).valid();
   }
   bool serial_ports =
       config.vsock != VsockMode::kNone && !vhost && !config.serial_vsock_ports.empty();
@@ -713,14 +690,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     own_dir = true;
   }
 
-  bool kvm = false;
-  {
-    int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      kvm = true;
-      close(fd);
-    }
-  }
+  const bool kvm = base::UniqueFd(open("/dev/kvm", O_RDWR | O_CLOEXEC)).valid();
   Limits lim = HostLimits();
   int cpus = std::clamp(config.cpus, lim.min_cpus, lim.max_cpus);
   uint64_t mem = std::clamp(config.memory_bytes, lim.min_memory, lim.max_memory);

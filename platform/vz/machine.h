@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace platform::vz {
 
@@ -119,7 +120,7 @@ class Machine {
  public:
   using StateCallback = std::function<void(State)>;
   using Done = std::function<void(base::Status)>;
-  using FdDone = std::function<void(base::Result<int>)>;
+  using FdDone = std::function<void(base::Result<base::UniqueFd>)>;
 
   // Checks the configuration (disk images must open in their mode, descriptors must be valid,
   // MAC addresses well formed) and prepares the QEMU command line. Nothing runs yet.

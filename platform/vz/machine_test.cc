@@ -61,10 +61,10 @@ base::Status Wait(std::function<void(Machine::Done)> op, std::chrono::seconds ti
   return f.get();
 }
 
-base::Result<int> Connect(Machine& m, uint32_t port) {
-  auto p = std::make_shared<std::promise<base::Result<int>>>();
+base::Result<base::UniqueFd> Connect(Machine& m, uint32_t port) {
+  auto p = std::make_shared<std::promise<base::Result<base::UniqueFd>>>();
   auto f = p->get_future();
-  m.ConnectVsock(port, [p](base::Result<int> r) { p->set_value(std::move(r)); });
+  m.ConnectVsock(port, [p](base::Result<base::UniqueFd> r) { p->set_value(std::move(r)); });
   return f.get();
 }
 
@@ -206,10 +206,10 @@ TEST_F(MachineTest, BootsPausesResumesAndStops) {
 
   auto fd = Connect(vm, tests::guest::kShellPort);
   ASSERT_TRUE(fd) << fd.error().message();
-  auto out = tests::guest::RunShell(*fd, "cat /proc/cmdline", 30s);
+  auto out = tests::guest::RunShell(fd->get(), "cat /proc/cmdline", 30s);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_NE(out->find("console=hvc0 quiet"), std::string::npos) << *out;
-  close(*fd);
+  fd->reset();
   EXPECT_FALSE(Connect(vm, 4242));  // no such port
 
   ASSERT_TRUE(Wait([&](auto d) { vm.Pause(d); }));
@@ -238,10 +238,10 @@ TEST_F(MachineTest, GuestPowerOffReportsStoppingThenStopped) {
   ASSERT_TRUE(con.WaitFor("tams-guest: ready", 60s)) << con.Text();
   auto fd = Connect(**m, tests::guest::kShellPort);
   ASSERT_TRUE(fd) << fd.error().message();
-  ASSERT_EQ(write(*fd, "poweroff -f\n", 12), 12);
+  ASSERT_EQ(write(fd->get(), "poweroff -f\n", 12), 12);
   EXPECT_TRUE(states.WaitFor(State::kStopped, 30s));
   EXPECT_EQ(states.Take(), (std::vector<int>{4, 1, 7, 0}));
-  close(*fd);
+  fd->reset();
   // A stopped machine starts again.
   ASSERT_TRUE(Wait([&](auto d) { (*m)->Start(d); }));
   ASSERT_TRUE(Wait([&](auto d) { (*m)->Stop(d); }));

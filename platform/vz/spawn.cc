@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace platform::vz {
 
@@ -47,17 +48,18 @@ base::Result<Child> Spawn(const SpawnSpec& spec) {
   const int nfds = static_cast<int>(spec.fds.size());
 
   // The child reports an exec failure through this pipe (closed on a successful exec).
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+  int report_fds[2];
+  if (pipe2(report_fds, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+  base::UniqueFd report_read(report_fds[0]);
+  base::UniqueFd report_write(report_fds[1]);
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close(report[0]);
-    close(report[1]);
-    return base::Error::FromErrno(e, "fork");
-  }
+  if (pid < 0) return base::Error::FromErrno(errno, "fork");
   if (pid == 0) {
+    // The child's copies of the descriptors are laid out by hand below (dup2, close_range):
+    // ::close and the raw numbers are used there, and the owners' destructors never run, since
+    // the child leaves only through exec or _exit.
+    int report[2] = {report_read.get(), report_write.get()};
     // Only async-signal-safe calls from here on.
     setpgid(0, 0);
     if (spec.kill_with_parent) {
@@ -89,12 +91,12 @@ base::Result<Child> Spawn(const SpawnSpec& spec) {
       if (tmp[i] >= 0) {
         if (dup2(tmp[i], i) < 0) _exit(127);
       } else {
-        close(i);
+        ::close(i);
       }
     }
     // Close everything else except the report pipe (close-on-exec closes it at exec).
     for (int i = 0; i < nfds; ++i) {
-      if (tmp[i] >= 0) close(tmp[i]);
+      if (tmp[i] >= 0) ::close(tmp[i]);
     }
     if (report[1] > nfds) syscall(SYS_close_range, nfds, report[1] - 1, 0);
     syscall(SYS_close_range, report[1] + 1, ~0U, 0);
@@ -106,28 +108,28 @@ base::Result<Child> Spawn(const SpawnSpec& spec) {
     (void)!write(report[1], &e, sizeof e);
     _exit(127);
   }
-  close(report[1]);
+  report_write.reset();
   int child_errno = 0;
   ssize_t n;
   do {
-    n = read(report[0], &child_errno, sizeof child_errno);
+    n = read(report_read.get(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
-  close(report[0]);
+  report_read.reset();
   if (n == sizeof child_errno) {
     int status;
     waitpid(pid, &status, 0);
     return base::Error::FromErrno(child_errno, "exec " + exe);
   }
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  base::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
     int e = errno;
     kill(pid, SIGKILL);
     int status;
     waitpid(pid, &status, 0);
     return base::Error::FromErrno(e, "pidfd_open");
   }
-  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return Child{pid, pidfd};
+  fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+  return Child{pid, std::move(pidfd)};
 }
 
 int Reap(Child& child) {
@@ -137,10 +139,7 @@ int Reap(Child& child) {
     }
     child.pid = -1;
   }
-  if (child.pidfd >= 0) {
-    close(child.pidfd);
-    child.pidfd = -1;
-  }
+  child.pidfd.reset();
   return status;
 }
 

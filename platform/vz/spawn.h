@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace platform::vz {
 
@@ -38,7 +39,7 @@ struct SpawnSpec {
 // A started child: its pid and a pidfd that becomes readable when it exits.
 struct Child {
   pid_t pid = -1;
-  int pidfd = -1;  // owned; close after Reap
+  base::UniqueFd pidfd;  // closed by Reap
 };
 
 // Starts the child. Errors: the executable is not found ("exec <name>: not found"), or fork,

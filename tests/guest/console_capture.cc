@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace tests::guest {
 
@@ -14,13 +15,13 @@ ConsoleCapture::ConsoleCapture() {
     std::perror("console capture: pipe2");
     std::abort();
   }
-  read_fd_ = p[0];
-  write_fd_ = p[1];
-  in_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  read_fd_.reset(p[0]);
+  write_fd_.reset(p[1]);
+  in_fd_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   thread_ = std::thread([this] {
     char buf[4096];
     ssize_t r;
-    while ((r = read(read_fd_, buf, sizeof buf)) > 0) {
+    while ((r = read(read_fd_.get(), buf, sizeof buf)) > 0) {
       std::lock_guard<std::mutex> lock(mu_);
       text_.append(buf, static_cast<size_t>(r));
       cv_.notify_all();
@@ -29,12 +30,16 @@ ConsoleCapture::ConsoleCapture() {
 }
 
 ConsoleCapture::~ConsoleCapture() {
-  if (!handed_over_) {
-    close(write_fd_);
-    close(in_fd_);
-  }
+  write_fd_.reset();
+  in_fd_.reset();
   thread_.join();  // ends once every copy of the write end is closed
-  close(read_fd_);
+}
+
+std::vector<base::UniqueFd> ConsoleCapture::HandOver() {
+  std::vector<base::UniqueFd> out;
+  out.push_back(std::move(in_fd_));
+  out.push_back(std::move(write_fd_));
+  return out;
 }
 
 bool ConsoleCapture::WaitFor(const std::string& s, std::chrono::milliseconds timeout) {

@@ -5,7 +5,7 @@
 //   ASSERT_TRUE(con.WaitFor("tams-guest: ready", 60s)) << con.Text();
 //
 // The capture owns a pipe (its write end goes to the machine) and /dev/null as the console's input.
-// It closes both at destruction unless HandOver() said that the machine closes them. A reader
+// It closes both at destruction unless HandOver() gave them to the machine. A reader
 // thread appends everything to one text; destruction waits until the write end is closed
 // everywhere.
 #ifndef TAMS_TESTS_GUEST_CONSOLE_CAPTURE_H_
@@ -16,6 +16,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/fd.h"
 
 namespace tests::guest {
 
@@ -26,19 +29,18 @@ class ConsoleCapture {
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
-  int in_fd() const { return in_fd_; }
-  int write_fd() const { return write_fd_; }
-  // The machine took both descriptors and closes them itself.
-  void HandOver() { handed_over_ = true; }
+  int in_fd() const { return in_fd_.get(); }
+  int write_fd() const { return write_fd_.get(); }
+  // Gives both descriptors (input first) to the machine, which closes them itself.
+  std::vector<base::UniqueFd> HandOver();
 
   bool WaitFor(const std::string& s, std::chrono::milliseconds timeout);
   std::string Text();
 
  private:
-  int in_fd_ = -1;
-  int write_fd_ = -1;
-  int read_fd_ = -1;
-  bool handed_over_ = false;
+  base::UniqueFd in_fd_;
+  base::UniqueFd write_fd_;
+  base::UniqueFd read_fd_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/http/socket.h"
 #include "base/task.h"
 
@@ -45,21 +46,19 @@ class DoubleMachine : public backend::VirtualMachine {
     }
     return base::Ok();
   }
-  base::Result<int> ConnectVsock(uint32_t port) override {
+  base::Result<base::UniqueFd> ConnectVsock(uint32_t port) override {
     if (closed_) return base::Error(backend::kErrMachineClosed);
     std::string path = Env("TAMS_TEST_GUEST_DIR") + "/port-" + std::to_string(port) + ".sock";
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
       return base::Error(base::ErrorKind::kInvalidArgument, "guest socket path too long");
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Error::FromErrno(errno, "socket");
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return base::Error::FromErrno(errno, "socket");
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int err = errno;
-      close(fd);
-      return base::Error::FromErrno(err, "connect guest port " + std::to_string(port));
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return base::Error::FromErrno(errno, "connect guest port " + std::to_string(port));
     }
     return fd;
   }
@@ -84,7 +83,7 @@ class DoubleMachine : public backend::VirtualMachine {
 class Forward {
  public:
   Forward(std::unique_ptr<base::http::Listener> ln, uint32_t guest_port,
-          std::function<base::Result<int>(uint32_t)> dial, uid_t uid, bool unix_socket)
+          std::function<base::Result<base::UniqueFd>(uint32_t)> dial, uid_t uid, bool unix_socket)
       : ln_(std::move(ln)), port_(guest_port), dial_(std::move(dial)) {
     base::http::Listener* raw = ln_.get();
     base::Go("host forward " + raw->Address(), "vodu/vnet/forward", [raw, this, uid, unix_socket] {
@@ -96,10 +95,10 @@ class Forward {
           if (!who || who->uid != uid) continue;  // another user: closed unanswered
         }
         std::shared_ptr<base::http::Stream> host(std::move(*conn));
-        base::Result<int> fd = dial_(port_);
+        base::Result<base::UniqueFd> fd = dial_(port_);
         if (!fd) continue;
         std::shared_ptr<base::http::Stream> guest(
-            base::http::StreamFromFd(*fd, "guest:" + std::to_string(port_)));
+            base::http::StreamFromFd(std::move(*fd), "guest:" + std::to_string(port_)));
         Pump(host, guest);
         Pump(guest, host);
       }
@@ -123,7 +122,7 @@ class Forward {
 
   std::unique_ptr<base::http::Listener> ln_;
   uint32_t port_;
-  std::function<base::Result<int>(uint32_t)> dial_;
+  std::function<base::Result<base::UniqueFd>(uint32_t)> dial_;
 };
 
 class DoubleNetwork : public backend::Network {
@@ -160,7 +159,7 @@ class DoubleNetwork : public backend::Network {
         std::move(ln), port, [this](uint32_t p) { return Dial(p); }, geteuid(), unix_socket));
     return local_port;
   }
-  void SetVsockDialer(std::function<base::Result<int>(uint32_t)> dial) override {
+  void SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint32_t)> dial) override {
     std::lock_guard<std::mutex> lock(mu_);
     dial_ = std::move(dial);
   }
@@ -182,8 +181,8 @@ class DoubleNetwork : public backend::Network {
   }
 
  private:
-  base::Result<int> Dial(uint32_t port) {
-    std::function<base::Result<int>(uint32_t)> d;
+  base::Result<base::UniqueFd> Dial(uint32_t port) {
+    std::function<base::Result<base::UniqueFd>(uint32_t)> d;
     {
       std::lock_guard<std::mutex> lock(mu_);
       d = dial_;
@@ -194,7 +193,7 @@ class DoubleNetwork : public backend::Network {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Forward>> forwards_;
-  std::function<base::Result<int>(uint32_t)> dial_;
+  std::function<base::Result<base::UniqueFd>(uint32_t)> dial_;
   std::string remote_ctx_addr_;
 };
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd.h"
 #include "base/task.h"
 #include "vodu/buildid/buildid.h"
 #include "vodu/coredir/coredir.h"
@@ -53,8 +54,9 @@ int RunSshProxyFdpass(int argc, char** argv) {
   }
   base::Status up = vmclient::EnsureRadaVM();
   if (!up) Fault(up.error().message());
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fault(std::string("socket: ") + strerror(errno));
+  base::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) Fault(std::string("socket: ") + strerror(errno));
+  const int fd = sock.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(32222);

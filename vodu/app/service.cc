@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
@@ -433,9 +434,8 @@ void Service::Startup() {
   });
   const std::string status_file = conf::StatusDir() + "/running";
   GoOne("status file", [status_file]() -> base::Status {
-    int fd = open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::Error::FromErrno(errno, "write status file");
-    close(fd);
+    base::UniqueFd fd(open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return base::Error::FromErrno(errno, "write status file");
     return base::Ok();
   });
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/task.h"
 #include "vodu/app/app.h"
 #include "vodu/conf/conf.h"
@@ -124,8 +125,8 @@ int RunSpawnDaemon(int argc, char** argv) {
   if (rename(log.c_str(), (log + ".1").c_str()) != 0 && errno != ENOENT) {
     Fault("rotate log: " + std::string(strerror(errno)));
   }
-  int fd = open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) Fault("open log: " + std::string(strerror(errno)));
+  base::UniqueFd fd(open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) Fault("open log: " + std::string(strerror(errno)));
 
   std::vector<std::string> args{*exe, "vodu", "-build-id", build_id, "-handoff"};
   std::vector<char*> argp;
@@ -134,8 +135,8 @@ int RunSpawnDaemon(int argc, char** argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, fd.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, fd.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -146,7 +147,7 @@ int RunSpawnDaemon(int argc, char** argv) {
   int rc = posix_spawn(&child, exe->c_str(), &fa, &attr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(fd);
+  fd.reset();
   if (rc != 0) Fault("start service: " + std::string(strerror(rc)));
 
   // Wait until the child holds the service lock (or has ended), so that a spawn-daemon run right

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace vodu::atomicfile {
 namespace {
 
@@ -34,17 +36,17 @@ base::Status WriteFile(const std::string& path, std::string_view data, mode_t mo
   }
   std::string dir = Dirname(target);
   std::string tmp = dir + "/." + Basename(target) + ".tmp-XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Error::FromErrno(errno, "create temp file in " + dir);
+  base::UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return base::Error::FromErrno(errno, "create temp file in " + dir);
   auto fail = [&](const char* what, int err) -> base::Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return base::Error::FromErrno(err, std::string(what) + " " + tmp);
   };
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
@@ -52,10 +54,9 @@ base::Status WriteFile(const std::string& path, std::string_view data, mode_t mo
     p += n;
     left -= size_t(n);
   }
-  if (fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
+  if (fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (fsync(fd.get()) != 0) return fail("sync", errno);
+  if (int err = fd.close_checked(); err != 0) {
     ::unlink(tmp.c_str());
     return base::Error::FromErrno(err, "close " + tmp);
   }
@@ -65,11 +66,8 @@ base::Status WriteFile(const std::string& path, std::string_view data, mode_t mo
     return base::Error::FromErrno(err, "rename " + tmp);
   }
   // The rename is durable only once the directory entry is on disk.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
-  }
+  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) fsync(dfd.get());
   return base::Ok();
 }
 

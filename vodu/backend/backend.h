@@ -59,7 +59,7 @@ class Network {
   // Opens a host forward; returns the local TCP port of a "tcp:" host side (0 for others).
   virtual base::Result<uint16_t> StartForward(const ForwardSpec& spec) = 0;
   // Installs the dialer for guest socket ports (the machine's ConnectVsock).
-  virtual void SetVsockDialer(std::function<base::Result<int>(uint32_t port)> dial) = 0;
+  virtual void SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint32_t port)> dial) = 0;
   // One refresh of the proxy settings.
   virtual base::Status RefreshProxy() = 0;
   // Runs until the network-path change queue closes (renews the bridge routes per change).

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vodu::backend {
 
@@ -49,7 +50,7 @@ class Machine {
   // Immediate, forced stop; the guest is not asked.
   virtual base::Status Stop() = 0;
   // A new stream connection (owned descriptor) to the guest's socket port.
-  virtual base::Result<int> ConnectVsock(uint32_t port) = 0;
+  virtual base::Result<base::UniqueFd> ConnectVsock(uint32_t port) = 0;
   // Releases the machine; never fails; idempotent.
   virtual void Close() = 0;
 };

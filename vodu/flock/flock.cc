@@ -54,7 +54,7 @@ base::Status SetLock(File& file, int cmd, bool* registered, dev_t dev, ino_t ino
 File::~File() { Close(); }
 
 File::File(File&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : fd_(std::move(o.fd_)),
       dev_(o.dev_),
       ino_(o.ino_),
       registered_(std::exchange(o.registered_, false)) {}
@@ -62,7 +62,7 @@ File::File(File&& o) noexcept
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     Close();
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     dev_ = o.dev_;
     ino_ = o.ino_;
     registered_ = std::exchange(o.registered_, false);
@@ -71,32 +71,26 @@ File& File::operator=(File&& o) noexcept {
 }
 
 void File::Close() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   if (registered_) {
     std::lock_guard l(G().mu);
     auto it = G().files.find({getpid(), dev_, ino_});
     if (it != G().files.end()) G().files.erase(it);
     registered_ = false;
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 base::Result<File> Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error::FromErrno(errno, "open " + path);
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::Error::FromErrno(errno, "open " + path);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    base::Error e = base::Error::FromErrno(errno, "stat " + path);
-    ::close(fd);
-    return e;
-  }
+  if (fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    ::close(fd);
     return base::MakeError(base::ErrorKind::kPermissionDenied, "open ", path,
                            ": lock file is not a regular file owned by uid ", geteuid());
   }
-  return File(fd, st.st_dev, st.st_ino);
+  return File(std::move(fd), st.st_dev, st.st_ino);
 }
 
 base::Status Lock(File& file) {
@@ -117,15 +111,15 @@ base::Result<pid_t> ReadPid(const std::string& path) {
     std::lock_guard l(G().mu);
     if (G().files.count({getpid(), st.st_dev, st.st_ino}) != 0) return getpid();
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return pid_t{0};
     return base::Error::FromErrno(errno, "open " + path);
   }
   struct flock fl = WholeFile(F_WRLCK);
-  int rc = fcntl(fd, F_GETLK, &fl);
+  int rc = fcntl(fd.get(), F_GETLK, &fl);
   int err = errno;
-  ::close(fd);
+  fd.reset();
   if (rc != 0) return base::Error::FromErrno(err, "get lock");
   if (fl.l_type == F_UNLCK) return pid_t{0};
   return fl.l_pid;

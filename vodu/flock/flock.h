@@ -27,8 +27,10 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vodu::flock {
 
@@ -42,14 +44,15 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool is_open() const { return fd_.valid(); }
   void Close();
 
  private:
   friend base::Result<File> Open(const std::string& path);
-  explicit File(int fd, dev_t dev, ino_t ino) : fd_(fd), dev_(dev), ino_(ino) {}
-  int fd_ = -1;
+  explicit File(base::UniqueFd fd, dev_t dev, ino_t ino)
+      : fd_(std::move(fd)), dev_(dev), ino_(ino) {}
+  base::UniqueFd fd_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool registered_ = false;

@@ -23,7 +23,7 @@ class CountingMachine : public backend::Machine {
     if (fail_stop) return base::Error(base::ErrorKind::kUnknown, "hypervisor says no");
     return base::Ok();
   }
-  base::Result<int> ConnectVsock(uint32_t) override {
+  base::Result<base::UniqueFd> ConnectVsock(uint32_t) override {
     return base::Error(base::ErrorKind::kUnimplemented, "no vsock");
   }
   void Close() override {}

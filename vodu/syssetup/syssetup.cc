@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
 
@@ -13,9 +14,7 @@ namespace vodu::syssetup {
 
 bool IsSshConfigWritable() {
   std::string dir = conf::UserSshDir();
-  int fd = ::open((dir + "/config").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
+  if (base::UniqueFd(::open((dir + "/config").c_str(), O_WRONLY | O_CLOEXEC)).valid()) {
     return true;
   }
   if (errno == EACCES || errno == EPERM) return false;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -52,7 +53,7 @@ std::string ExitCause(int status) {
 
 struct Spawned {
   pid_t pid = -1;
-  int out = -1;  // read end of the combined output, or -1
+  base::UniqueFd out;  // read end of the combined output, or empty
 };
 
 // Starts `args` in a new session. With `collect`, stdout and stderr go to one pipe; otherwise
@@ -77,17 +78,20 @@ base::Result<Spawned> Spawn(const std::vector<std::string>& args, bool collect,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
 
-  int pipefd[2] = {-1, -1};
+  base::UniqueFd out_read, out_write;
   if (collect) {
+    int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) {
       int err = errno;
       posix_spawn_file_actions_destroy(&fa);
       posix_spawnattr_destroy(&attr);
       return base::Error::FromErrno(err, "pipe");
     }
+    out_read.reset(pipefd[0]);
+    out_write.reset(pipefd[1]);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, out_write.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -97,12 +101,9 @@ base::Result<Spawned> Spawn(const std::vector<std::string>& args, bool collect,
   int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (collect) close(pipefd[1]);
-  if (rc != 0) {
-    if (collect) close(pipefd[0]);
-    return base::Error(base::ErrorKind::kNotFound, StartError(args[0], rc));
-  }
-  return Spawned{pid, collect ? pipefd[0] : -1};
+  out_write.reset();  // the child has its own copy: the pipe ends when the child's output does
+  if (rc != 0) return base::Error(base::ErrorKind::kNotFound, StartError(args[0], rc));
+  return Spawned{pid, std::move(out_read)};
 }
 
 int WaitExit(pid_t pid) {
@@ -142,12 +143,12 @@ ChildResult RunCollect(const std::vector<std::string>& args) {
   }
   char buf[4096];
   for (;;) {
-    ssize_t n = read(child->out, buf, sizeof buf);
+    ssize_t n = read(child->out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     r.output.append(buf, size_t(n));
   }
-  close(child->out);
+  child->out.reset();
   int status = WaitExit(child->pid);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     r.status = base::Error(base::ErrorKind::kUnknown, ExitCause(status));
@@ -170,9 +171,9 @@ base::Status RunLoginShell(const std::vector<std::string>& args, std::chrono::mi
   auto child = Spawn(args, /*collect=*/false, "-" + base_name);
   if (!child) return CommandError(args, child.error().message());
 
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
+  base::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0)));
   bool killed = false;
-  if (pidfd >= 0) {
+  if (pidfd.valid()) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -182,12 +183,12 @@ base::Status RunLoginShell(const std::vector<std::string>& args, std::chrono::mi
         killed = true;
         break;
       }
-      struct pollfd p = {pidfd, POLLIN, 0};
+      struct pollfd p = {pidfd.get(), POLLIN, 0};
       int rc = poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
       if (rc > 0) break;
       if (rc < 0 && errno != EINTR) break;
     }
-    close(pidfd);
+    pidfd.reset();
   }
   int status = WaitExit(child->pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) return base::Ok();

@@ -16,22 +16,19 @@ namespace {
 constexpr size_t kMaxResponseBytes = 16 << 20;
 }  // namespace
 
-VClient::VClient(Options o, int data_fd)
+VClient::VClient(Options o, base::UniqueFd data_fd)
     : opts_(std::move(o)),
-      data_fd_(data_fd),
+      data_fd_(std::move(data_fd)),
       http_(base::http::ClientOptions{
           .dial = opts_.dial, .max_idle_conns = opts_.max_idle_conns, .timeout = opts_.timeout}) {}
 
 base::Result<std::shared_ptr<VClient>> VClient::New(Options o) {
-  int fd = open(o.data_img.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::FromErrno(errno, "open " + o.data_img);
-  return std::shared_ptr<VClient>(new VClient(std::move(o), fd));
+  base::UniqueFd fd(open(o.data_img.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Error::FromErrno(errno, "open " + o.data_img);
+  return std::shared_ptr<VClient>(new VClient(std::move(o), std::move(fd)));
 }
 
-VClient::~VClient() {
-  Close();
-  if (data_fd_ >= 0) close(data_fd_);
-}
+VClient::~VClient() { Close(); }
 
 base::Status VClient::Post(std::string_view path, const nlohmann::json* body,
                            nlohmann::json* result) {
@@ -79,9 +76,9 @@ base::Status VClient::DoCheckin() {
   if (opts_.asleep && opts_.asleep()) return base::Ok();
   base::MutexLock lock(&checkin_mu_);
   struct statvfs vfs;
-  if (fstatvfs(data_fd_, &vfs) != 0) return base::Error::FromErrno(errno, "statfs");
+  if (fstatvfs(data_fd_.get(), &vfs) != 0) return base::Error::FromErrno(errno, "statfs");
   struct stat st;
-  if (fstat(data_fd_, &st) != 0) return base::Error::FromErrno(errno, "fstat");
+  if (fstat(data_fd_.get(), &st) != 0) return base::Error::FromErrno(errno, "fstat");
   DiskReportStats now{static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize,
                       static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize,
                       static_cast<uint64_t>(st.st_blocks) * 512};

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/http/client.h"
 #include "base/mutex.h"
 #include "base/queue.h"
@@ -78,11 +79,11 @@ class VClient : public backend::GuestAgent, public std::enable_shared_from_this<
   void Close();
 
  private:
-  explicit VClient(Options o, int data_fd);
+  explicit VClient(Options o, base::UniqueFd data_fd);
   void Loop();
 
   const Options opts_;
-  const int data_fd_;
+  const base::UniqueFd data_fd_;
   base::http::Client http_;
   base::Mutex checkin_mu_;  // one check-in at a time
   DiskReportStats last_ TAMS_GUARDED_BY(checkin_mu_);

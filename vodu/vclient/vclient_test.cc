@@ -211,7 +211,10 @@ TEST(VClientGuestTest, GracefulStopThroughTheGuestAgent) {
   s.Cmdline = "console=hvc0 quiet";
   s.Console = vzf::ConsoleSpec{in, p[1]};
   s.Vsock = true;
-  auto created = vzf::Machine::NewMachine({in, p[1]}, s);
+  std::vector<base::UniqueFd> files;
+  files.emplace_back(in);
+  files.emplace_back(p[1]);
+  auto created = vzf::Machine::NewMachine(std::move(files), s);
   ASSERT_TRUE(created) << created.error().message();
   auto m = created->machine;
   ASSERT_TRUE(m->Start());
@@ -219,8 +222,8 @@ TEST(VClientGuestTest, GracefulStopThroughTheGuestAgent) {
   std::ofstream(img) << "x";
   Options o;
   o.dial = [m](base::http::Deadline) -> base::Result<std::unique_ptr<base::http::Stream>> {
-    TAMS_ASSIGN_OR_RETURN(int fd, m->ConnectVsock(tests::guest::kAgentPort));
-    return base::http::StreamFromFd(fd, "vsock:103");
+    TAMS_ASSIGN_OR_RETURN(base::UniqueFd fd, m->ConnectVsock(tests::guest::kAgentPort));
+    return base::http::StreamFromFd(std::move(fd), "vsock:103");
   };
   o.data_img = img;
   o.max_idle_conns = 0;  // the guest's end of a port connection is not seen on the host

@@ -63,14 +63,14 @@ std::string KernelLinesOf(const std::string& text) {
 
 class Reader {
  public:
-  Reader(ConsoleOptions o, int fd) : opts_(std::move(o)), fd_(fd) {}
+  Reader(ConsoleOptions o, base::UniqueFd fd) : opts_(std::move(o)), fd_(std::move(fd)) {}
 
   void Run() {
     std::string pending;
     bool discarding = false;  // inside the rest of an overlong line
     char buf[16384];
     while (true) {
-      ssize_t r = read(fd_, buf, sizeof buf);
+      ssize_t r = read(fd_.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       size_t i = 0;
@@ -99,7 +99,7 @@ class Reader {
       }
     }
     if (!pending.empty() && !discarding) HandleLine(pending, false);
-    close(fd_);
+    fd_.reset();
   }
 
  private:
@@ -191,7 +191,7 @@ class Reader {
   }
 
   const ConsoleOptions opts_;
-  const int fd_;
+  base::UniqueFd fd_;
   const std::shared_ptr<KernelLogRecorder> panic_ = std::make_shared<KernelLogRecorder>();
   const std::shared_ptr<KernelLogRecorder> warning_ = std::make_shared<KernelLogRecorder>();
 };
@@ -255,13 +255,14 @@ void KernelLogRecorder::Start(std::chrono::milliseconds d,
            });
 }
 
-base::Result<int> NewConsoleLogPipe(ConsoleOptions options) {
+base::Result<base::UniqueFd> NewConsoleLogPipe(ConsoleOptions options) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "console pipe");
+  base::UniqueFd read_end(p[0]), write_end(p[1]);
   if (!options.notify) options.notify = vodu::guihelper::Notify;
-  auto reader = std::make_shared<Reader>(std::move(options), p[0]);
+  auto reader = std::make_shared<Reader>(std::move(options), std::move(read_end));
   base::Go("console log pipe", "vodu/vm", [reader] { reader->Run(); });
-  return p[1];
+  return write_end;
 }
 
 }  // namespace vodu::vm

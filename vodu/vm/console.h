@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "base/queue.h"
 #include "vodu/types/types.h"
@@ -65,7 +66,7 @@ struct ConsoleOptions {
 };
 
 // Creates the pipe and starts the reader; returns the write end.
-base::Result<int> NewConsoleLogPipe(ConsoleOptions options);
+base::Result<base::UniqueFd> NewConsoleLogPipe(ConsoleOptions options);
 
 // True for a line that starts with the kernel's time stamp: "[", blanks, digits, ".", digits, "]".
 bool IsKernelLine(std::string_view line);

@@ -69,16 +69,19 @@ class GuestConsoleTest : public ::testing::Test {
     s.Memory = memory;
     s.Kernel = guest_.kernel;
     s.Cmdline = "console=hvc0 quiet";
-    s.Console = vzf::ConsoleSpec{in, *w};
+    s.Console = vzf::ConsoleSpec{in, w->get()};
     s.Vsock = true;
-    auto created = vzf::Machine::NewMachine({in, *w}, s);
+    std::vector<base::UniqueFd> files;
+    files.emplace_back(in);
+    files.push_back(std::move(*w));
+    auto created = vzf::Machine::NewMachine(std::move(files), s);
     ASSERT_TRUE(created) << created.error().message();
     machine_ = created->machine;
     ASSERT_TRUE(machine_->Start());
     ASSERT_TRUE(WaitOut("🐧 system | tams-guest: ready\n", 60s)) << Out();
     auto fd = machine_->ConnectVsock(tests::guest::kShellPort);
     ASSERT_TRUE(fd) << fd.error().message();
-    shell_ = *fd;
+    shell_ = std::move(*fd);
   }
   bool WaitOut(const std::string& s, std::chrono::seconds d) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -90,7 +93,7 @@ class GuestConsoleTest : public ::testing::Test {
   }
   void Shell(const std::string& cmd) {
     std::string line = cmd + "\n";
-    ASSERT_EQ(write(shell_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(write(shell_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
   tests::guest::Guest guest_;
@@ -98,7 +101,7 @@ class GuestConsoleTest : public ::testing::Test {
       std::make_shared<base::Queue<types::StopRequest>>(1);
   std::shared_ptr<base::Queue<bool>> health_ = std::make_shared<base::Queue<bool>>(1);
   std::shared_ptr<vzf::Machine> machine_;
-  int shell_ = -1;
+  base::UniqueFd shell_;
   int out_read_ = -1, out_write_ = -1;
   std::thread reader_;
   std::mutex mu_;

@@ -34,7 +34,7 @@ class ConsoleFixture : public ::testing::Test {
     });
   }
   ~ConsoleFixture() override {
-    if (in_ >= 0) close(in_);
+    in_.reset();
     std::this_thread::sleep_for(50ms);  // let the console task finish its last line
     close(out_write_);
     reader_.join();
@@ -60,9 +60,11 @@ class ConsoleFixture : public ::testing::Test {
     };
     auto fd = NewConsoleLogPipe(std::move(o));
     ASSERT_TRUE(fd);
-    in_ = *fd;
+    in_ = std::move(*fd);
   }
-  void Send(const std::string& s) { ASSERT_EQ(write(in_, s.data(), s.size()), (ssize_t)s.size()); }
+  void Send(const std::string& s) {
+    ASSERT_EQ(write(in_.get(), s.data(), s.size()), (ssize_t)s.size());
+  }
   bool WaitOut(const std::string& s) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, 5s, [&] { return out_.find(s) != std::string::npos; });
@@ -76,7 +78,7 @@ class ConsoleFixture : public ::testing::Test {
   std::shared_ptr<base::Queue<types::StopRequest>> stop_ =
       std::make_shared<base::Queue<types::StopRequest>>(1);
   std::shared_ptr<base::Queue<bool>> health_ = std::make_shared<base::Queue<bool>>(1);
-  int in_ = -1;
+  base::UniqueFd in_;
   int out_read_ = -1, out_write_ = -1;
   std::thread reader_;
   std::mutex mu_;

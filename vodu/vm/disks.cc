@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "vodu/util/timeout.h"
 
@@ -93,12 +94,9 @@ base::Result<std::string> DecodeBase64(const std::string& text) {
 }
 
 base::Status FsyncPath(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return base::Error::FromErrno(errno, "open " + path);
-  int r = fsync(fd);
-  int e = errno;
-  close(fd);
-  if (r != 0) return base::Error::FromErrno(e, "fsync " + path);
+  base::UniqueFd fd(open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd.valid()) return base::Error::FromErrno(errno, "open " + path);
+  if (fsync(fd.get()) != 0) return base::Error::FromErrno(errno, "fsync " + path);
   return base::Ok();
 }
 
@@ -188,8 +186,8 @@ base::Status PrepareDisks(const std::string& assets_dir, const std::string& data
 }
 
 base::Status EnsureDataLock(const std::string& data_img, std::chrono::milliseconds limit) {
-  int fd = open(data_img.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(open(data_img.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
     int e = errno;
     base::Error err = base::Error::FromErrno(e, "open " + data_img);
     if (e == EACCES || e == EPERM) {
@@ -210,31 +208,24 @@ base::Status EnsureDataLock(const std::string& data_img, std::chrono::millisecon
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &fl) == 0) break;
+    if (fcntl(fd.get(), F_SETLK, &fl) == 0) break;
     int e = errno;
     if (e != EAGAIN && e != EACCES && e != EINTR) {
-      close(fd);
       return base::Error::FromErrno(e, "wait data lock");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      close(fd);
       return base::Error(vodu::util::kErrDeadlineExceeded).Wrap("wait data lock");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  close(fd);  // releases the lock at once: this only checks that nobody else holds one
+  fd.reset();  // releases the lock at once: this only checks that nobody else holds one
   return base::Ok();
 }
 
 base::Status FlushDisk(const std::string& data_img) {
-  int fd = open(data_img.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return base::Error::FromErrno(errno, "open");
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    return base::Error::FromErrno(e, "fsync");
-  }
-  close(fd);
+  base::UniqueFd fd(open(data_img.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return base::Error::FromErrno(errno, "open");
+  if (fsync(fd.get()) != 0) return base::Error::FromErrno(errno, "fsync");
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/http/socket.h"
 #include "base/log.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -180,13 +181,11 @@ class ServiceBackends : public backend::Backends {
 
     // The files that go to the machine, in the order of the record: console input and output,
     // the network link, the bridge links. Until the machine takes them they are ours.
-    std::vector<int> files;
-    auto close_files = [&files] {
-      for (int fd : files) close(fd);
-    };
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in < 0) return base::Error::FromErrno(errno, "open /dev/null");
-    files.push_back(in);
+    std::vector<base::UniqueFd> files;
+    base::UniqueFd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return base::Error::FromErrno(errno, "open /dev/null");
+    const int in_fd = in.get();
+    files.push_back(std::move(in));
     vm::ConsoleOptions console;
     console.stop = stop;
     console.health = health;
@@ -194,37 +193,29 @@ class ServiceBackends : public backend::Backends {
     console.out_fd = STDOUT_FILENO;
     console.color = terminal;
     console.report = ReportKernelTrouble;
-    base::Result<int> out = vm::NewConsoleLogPipe(std::move(console));
-    if (!out) {
-      close_files();
-      return out.error().Wrap("console log pipe");
-    }
-    files.push_back(*out);
-    spec.Console = vzf::ConsoleSpec{in, *out};
+    base::Result<base::UniqueFd> out = vm::NewConsoleLogPipe(std::move(console));
+    if (!out) return out.error().Wrap("console log pipe");
+    spec.Console = vzf::ConsoleSpec{in_fd, out->get()};
+    files.push_back(std::move(*out));
 
     base::Result<std::shared_ptr<LinkNetwork>> net = LinkNetwork::Create(kHostBridgeLinks);
-    if (!net) {
-      close_files();
-      return net.error();
-    }
-    for (int fd : (*net)->TakeGuestFds()) {
-      files.push_back(fd);
-      spec.NetworkFds.push_back(fd);
+    if (!net) return net.error();
+    for (base::UniqueFd& fd : (*net)->TakeGuestFds()) {
+      spec.NetworkFds.push_back(fd.get());
+      files.push_back(std::move(fd));
     }
 
     // The machine keeps its sockets in a directory under the user's runtime directory; one
     // that is named but missing is the session's set-up, said in one line.
     if (const char* rt = getenv("XDG_RUNTIME_DIR"); rt && *rt && access(rt, F_OK) != 0) {
       int err = errno;
-      close_files();
       (*net)->Close();
       return base::Error::FromErrno(
           err, std::string("runtime directory ") + rt + " (XDG_RUNTIME_DIR) is not there");
     }
     vzf::native::SetGuestSocketPorts({kAgentPort, kNfsPort});
-    base::Result<vzf::Machine::Created> created = vzf::Machine::NewMachine(files, spec);
+    base::Result<vzf::Machine::Created> created = vzf::Machine::NewMachine(std::move(files), spec);
     if (!created) {
-      close_files();
       (*net)->Close();
       return created.error().Wrap("create machine");
     }
@@ -303,29 +294,23 @@ class ServiceBackends : public backend::Backends {
   // Watches the data directory for the deletion of data.img (a rename is not a deletion).
   base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
     const std::string dir = conf::DataDir();
-    int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) return base::Error::FromErrno(errno, "create file watcher");
-    if (inotify_add_watch(fd, dir.c_str(), IN_DELETE) < 0) {
-      int e = errno;
-      close(fd);
-      return base::Error::FromErrno(e, "watch " + dir);
+    base::UniqueFd fd(inotify_init1(IN_CLOEXEC));
+    if (!fd.valid()) return base::Error::FromErrno(errno, "create file watcher");
+    if (inotify_add_watch(fd.get(), dir.c_str(), IN_DELETE) < 0) {
+      return base::Error::FromErrno(errno, "watch " + dir);
     }
     alignas(inotify_event) char buf[4096];
     for (;;) {
-      ssize_t r = read(fd, buf, sizeof buf);
+      ssize_t r = read(fd.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        int e = errno;
-        close(fd);
-        return base::Error::FromErrno(e, "read file watcher");
-      }
+      if (r <= 0) return base::Error::FromErrno(errno, "read file watcher");
       for (char* p = buf; p < buf + r;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         p += sizeof(inotify_event) + ev->len;
         if (ev->len == 0 || strcmp(ev->name, "data.img") != 0) continue;
         base::LogDebug("Critical file event", {{"name", ev->name}, {"mask", ev->mask}});
         base::LogInfo("Data image deleted, stopping VM");
-        close(fd);
+        fd.reset();
         (void)stop->Send({types::StopType::kForce, types::StopReason::kDataImageDeleted});
         return base::Ok();
       }

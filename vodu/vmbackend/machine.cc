@@ -45,9 +45,9 @@ base::Status BridgeMachine::Stop() {
   return MapStatus(machine_->Stop());
 }
 
-base::Result<int> BridgeMachine::ConnectVsock(uint32_t port) {
+base::Result<base::UniqueFd> BridgeMachine::ConnectVsock(uint32_t port) {
   if (closed_) return base::Error(backend::kErrMachineClosed);
-  base::Result<int> fd = machine_->ConnectVsock(port);
+  base::Result<base::UniqueFd> fd = machine_->ConnectVsock(port);
   if (!fd && fd.error().Is(vzf::kErrMachineClosed)) return base::Error(backend::kErrMachineClosed);
   return fd;
 }

@@ -33,7 +33,7 @@ class BridgeMachine : public backend::VirtualMachine {
 
   base::Status Start() override;
   base::Status Stop() override;
-  base::Result<int> ConnectVsock(uint32_t port) override;
+  base::Result<base::UniqueFd> ConnectVsock(uint32_t port) override;
   void Close() override;
   backend::StateQueue& StateChan() override { return *states_; }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/log.h"
 
@@ -47,12 +48,9 @@ LinkNetwork::~LinkNetwork() {
   Close();
 }
 
-std::vector<int> LinkNetwork::TakeGuestFds() {
+std::vector<base::UniqueFd> LinkNetwork::TakeGuestFds() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<int> out;
-  for (base::UniqueFd& fd : guest_fds_) out.push_back(fd.release());
-  guest_fds_.clear();
-  return out;
+  return std::exchange(guest_fds_, {});
 }
 
 void LinkNetwork::Drain() {
@@ -85,13 +83,8 @@ base::Result<uint16_t> LinkNetwork::StartForward(const backend::ForwardSpec& spe
   return f->Port();
 }
 
-void LinkNetwork::SetVsockDialer(std::function<base::Result<int>(uint32_t port)> dial) {
-  if (std::shared_ptr<vnet::Network> net = vnet()) {
-    net->SetVsockDialer([dial](uint32_t p) -> base::Result<base::UniqueFd> {
-      TAMS_ASSIGN_OR_RETURN(int fd, dial(p));
-      return base::UniqueFd(fd);
-    });
-  }
+void LinkNetwork::SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint32_t port)> dial) {
+  if (std::shared_ptr<vnet::Network> net = vnet()) net->SetVsockDialer(std::move(dial));
 }
 
 base::Status LinkNetwork::RefreshProxy() {

@@ -14,7 +14,9 @@
 //   return at once; there is no Docker remote-context forward yet.
 //
 //   TAMS_ASSIGN_OR_RETURN(std::shared_ptr<LinkNetwork> net, LinkNetwork::Create(2));
-//   spec.NetworkFds = net->TakeGuestFds();      // first the link, then the bridge links
+//   std::vector<base::UniqueFd> ends = net->TakeGuestFds();  // the link, then the bridge links
+//   for (const base::UniqueFd& fd : ends) spec.NetworkFds.push_back(fd.get());
+//   // ... and `ends` go to vzf::Machine::NewMachine with the other retained files
 //   net->SetVsockDialer([vm](uint32_t p) { return vm->ConnectVsock(p); });
 //   TAMS_ASSIGN_OR_RETURN(uint16_t port, net->StartForward({"tcp:127.0.0.1:0", "vsock:2049"}));
 //   auto agent = net->vnet()->DialGuestTCP(ctx, 103);
@@ -53,10 +55,10 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   ~LinkNetwork() override;
 
   // The guest's ends, link first; the caller owns them from now on (once; empty afterwards).
-  std::vector<int> TakeGuestFds();
+  std::vector<base::UniqueFd> TakeGuestFds();
 
   base::Result<uint16_t> StartForward(const backend::ForwardSpec& spec) override;
-  void SetVsockDialer(std::function<base::Result<int>(uint32_t port)> dial) override;
+  void SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint32_t port)> dial) override;
   base::Status RefreshProxy() override;
   void MonitorHostBridgeRoutes() override {}
   void MonitorHostBridgeSetting() override {}

@@ -32,9 +32,6 @@ class LinkNetworkTest : public ::testing::Test {
   }
   ~LinkNetworkTest() override {
     net_->Close();
-    for (int fd : guest_fds_) {
-      if (fd >= 0) close(fd);
-    }
     std::filesystem::remove_all(dir_);
   }
 
@@ -52,7 +49,7 @@ class LinkNetworkTest : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<LinkNetwork> net_;
-  std::vector<int> guest_fds_;
+  std::vector<base::UniqueFd> guest_fds_;
 };
 
 TEST_F(LinkNetworkTest, SpareBridgeLinksAreDrained) {
@@ -62,7 +59,7 @@ TEST_F(LinkNetworkTest, SpareBridgeLinksAreDrained) {
   std::string frame(1514, 'f');
   int sent = 0;
   for (int i = 0; i < 3000; ++i) {
-    int fd = guest_fds_[1 + i % 2];
+    int fd = guest_fds_[1 + i % 2].get();
     for (int tries = 0; tries < 500; ++tries) {
       if (send(fd, frame.data(), frame.size(), MSG_DONTWAIT) == ssize_t(frame.size())) {
         ++sent;
@@ -81,15 +78,15 @@ TEST_F(LinkNetworkTest, SpareBridgeLinksAreDrained) {
 TEST_F(LinkNetworkTest, SocketPortForwardPumpsBothWays) {
   std::atomic<int> dials{0};
   std::unique_ptr<base::http::Stream> guest_end;
-  net_->SetVsockDialer([&](uint32_t port) -> base::Result<int> {
+  net_->SetVsockDialer([&](uint32_t port) -> base::Result<base::UniqueFd> {
     EXPECT_EQ(port, 2049u);
     ++dials;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return base::Error::FromErrno(errno, "socketpair");
     }
-    guest_end = base::http::StreamFromFd(sv[1], "guest");
-    return sv[0];
+    guest_end = base::http::StreamFromFd(base::UniqueFd(sv[1]), "guest");
+    return base::UniqueFd(sv[0]);
   });
   base::Result<uint16_t> port = net_->StartForward({"tcp:127.0.0.1:0", "vsock:2049"});
   ASSERT_TRUE(port) << port.error().message();
@@ -110,7 +107,7 @@ TEST_F(LinkNetworkTest, SocketPortForwardPumpsBothWays) {
 // A guest TCP port behind a unix socket: through the stack to the guest (a second stack on the
 // VM's end of the link), both ways, half-close included.
 TEST_F(LinkNetworkTest, GuestTcpForwardReachesTheGuestThroughTheStack) {
-  vnet::testutil::GuestStack guest(base::UniqueFd(std::exchange(guest_fds_[0], -1)));
+  vnet::testutil::GuestStack guest(std::move(guest_fds_[0]));
   auto ln = vnet::stackconn::ListenTCP(guest.get(), {1, vnet::pellitonaddr::GuestIP4(), 2375},
                                        0x0800);
   ASSERT_TRUE(ln) << ln.error().message();
@@ -139,7 +136,7 @@ TEST_F(LinkNetworkTest, UndialledSocketPortsCloseUnanswered) {
     EXPECT_EQ(ReadAll(**c), "");
   }
   std::atomic<int> dials{0};
-  net_->SetVsockDialer([&](uint32_t) -> base::Result<int> {
+  net_->SetVsockDialer([&](uint32_t) -> base::Result<base::UniqueFd> {
     ++dials;
     return base::Error(base::ErrorKind::kUnavailable, "connect vsock port 2049: refused");
   });

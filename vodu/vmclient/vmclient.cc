@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "vodu/conf/conf.h"
 #include "vodu/flock/flock.h"
 #include "vodu/ids/ids.h"
@@ -135,13 +136,11 @@ bool IsRunning(std::string socket_path) {
   std::string path = ControlSocket(socket_path);
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return false;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
 base::Result<std::string> FindVoduExe() {

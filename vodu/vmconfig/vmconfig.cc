@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/coredir/coredir.h"
@@ -63,25 +64,22 @@ base::Status RunProbe(const std::string& dir) {
 
 // Reads a whole file; nullopt when it does not exist. Other errors are returned.
 base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::Error::FromErrno(errno, "open " + path);
   }
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      base::Error e = base::Error::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return e;
+      return base::Error::FromErrno(errno, "read " + path);
     }
     if (n == 0) break;
     data.append(buf, size_t(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
 
@@ -263,26 +261,29 @@ base::Status ProbeClone(const std::string& dir) {
   const std::string clone = test + ".2";
   // A clone left behind by a crash would make every later probe fail with "file exists".
   ::unlink(clone.c_str());
-  int fd = ::open(test.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error::FromErrno(errno, "open " + test).Wrap("create test file");
-  ::close(fd);
+  if (!base::UniqueFd(
+           ::open(test.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600))
+           .valid()) {
+    return base::Error::FromErrno(errno, "open " + test).Wrap("create test file");
+  }
   struct RemoveTest {
     const std::string& p;
     ~RemoveTest() { ::unlink(p.c_str()); }
   } remove_test{test};
 
-  int src = ::open(test.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (src < 0) return base::Error::FromErrno(errno, "open " + test).Wrap("check for file clones");
-  int dst = ::open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (dst < 0) {
-    base::Error e = base::Error::FromErrno(errno, "open " + clone).Wrap("check for file clones");
-    ::close(src);
-    return e;
+  base::UniqueFd src(::open(test.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src.valid()) {
+    return base::Error::FromErrno(errno, "open " + test).Wrap("check for file clones");
   }
-  int rc = ioctl(dst, FICLONE, src);
+  base::UniqueFd dst(
+      ::open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dst.valid()) {
+    return base::Error::FromErrno(errno, "open " + clone).Wrap("check for file clones");
+  }
+  int rc = ioctl(dst.get(), FICLONE, src.get());
   int err = errno;
-  ::close(dst);
-  ::close(src);
+  dst.reset();
+  src.reset();
   ::unlink(clone.c_str());
   if (rc == 0) return base::Ok();
   // File systems without clones answer EOPNOTSUPP (ext4, tmpfs) or, for some ioctl paths,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
 #include "nlohmann/json.hpp"
 #include "vodu/atomicfile/atomicfile.h"
@@ -52,25 +53,25 @@ std::shared_ptr<const VoduState> LoadLocked() {
   StateGlobals& g = G();
   if (g.cached) return g.cached;
   std::string path = StateFile();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::make_shared<const VoduState>();
     errorx::Fatalf(base::Error::FromErrno(errno, "open " + path).Wrap("read state").message());
   }
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(fd);
+      fd.reset();
       errorx::Fatalf(base::Error::FromErrno(err, "read " + path).Wrap("read state").message());
     }
     if (n == 0) break;
     data.append(buf, size_t(n));
   }
-  ::close(fd);
+  fd.reset();
   VoduState s;
   if (auto st = DecodeStateOnto(data, &s); !st) {
     errorx::Fatalf("decode state: " + st.error().message());

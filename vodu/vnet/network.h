@@ -7,7 +7,8 @@
 // connections from the service into the VM.
 //
 //   TAMS_ASSIGN_OR_RETURN(vnet::Started st, vnet::StartUnixgramPair(1500));
-//   vm_spec.NetworkFds.push_back(st.vm_end.release());     // the hypervisor owns it from now on
+//   vm_spec.NetworkFds.push_back(st.vm_end.get());
+//   retained.push_back(std::move(st.vm_end));              // the machine keeps it from now on
 //   std::unique_ptr<vnet::Network> net = std::move(st.network);
 //   stackconn::Context ctx;                                // cancelled at shutdown
 //   TAMS_ASSIGN_OR_RETURN(auto conn, net->DialGuestTCPRetry(ctx, 9000));

@@ -37,10 +37,10 @@ base::Status Wait(std::function<void(vz::Machine::Done)> op) {
   return f.get();
 }
 
-base::Result<int> Connect(vz::Machine& m, uint32_t port) {
-  auto p = std::make_shared<std::promise<base::Result<int>>>();
+base::Result<base::UniqueFd> Connect(vz::Machine& m, uint32_t port) {
+  auto p = std::make_shared<std::promise<base::Result<base::UniqueFd>>>();
   auto f = p->get_future();
-  m.ConnectVsock(port, [p](base::Result<int> r) { p->set_value(std::move(r)); });
+  m.ConnectVsock(port, [p](base::Result<base::UniqueFd> r) { p->set_value(std::move(r)); });
   return f.get();
 }
 
@@ -92,11 +92,11 @@ TEST(NetworkQemuTest, GuestToolsReachTheStackAndTheStackReachesTheAgent) {
 
   auto sh = Connect(vm, tests::guest::kShellPort);
   ASSERT_TRUE(sh) << sh.error().message();
-  auto ping = tests::guest::RunShell(*sh, "ping -c3 -W5 198.19.248.254", 60s);
+  auto ping = tests::guest::RunShell(sh->get(), "ping -c3 -W5 198.19.248.254", 60s);
   ASSERT_TRUE(ping) << ping.error().message();
   EXPECT_NE(ping->find("3 packets received"), std::string::npos) << *ping;
-  auto nc = tests::guest::RunShell(
-      *sh, "(echo hello stack; sleep 1) | nc -w 5 198.19.248.201 7", 60s);
+  auto nc = tests::guest::RunShell(sh->get(),
+                                   "(echo hello stack; sleep 1) | nc -w 5 198.19.248.201 7", 60s);
   ASSERT_TRUE(nc) << nc.error().message();
   EXPECT_NE(nc->find("hello stack"), std::string::npos) << *nc;
 
@@ -117,13 +117,13 @@ TEST(NetworkQemuTest, GuestToolsReachTheStackAndTheStackReachesTheAgent) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
 
   // Every checksum the guest's kernel checked was right.
-  auto snmp = tests::guest::RunShell(*sh, "cat /proc/net/snmp", 30s);
+  auto snmp = tests::guest::RunShell(sh->get(), "cat /proc/net/snmp", 30s);
   ASSERT_TRUE(snmp) << snmp.error().message();
   EXPECT_EQ(SnmpCounter(*snmp, "Ip", "InHdrErrors"), 0) << *snmp;
   EXPECT_EQ(SnmpCounter(*snmp, "Tcp", "InCsumErrors"), 0) << *snmp;
   EXPECT_EQ(SnmpCounter(*snmp, "Icmp", "InCsumErrors"), 0) << *snmp;
   EXPECT_GT(SnmpCounter(*snmp, "Tcp", "InSegs"), 0) << *snmp;
-  close(*sh);
+  sh->reset();
 
   ASSERT_TRUE(Wait([&](auto d) { vm.Stop(d); }));
   (*ln)->Close();

@@ -73,14 +73,12 @@ std::string EncodeVzSpec(const VzSpec& s) {
   return j.dump();
 }
 
-Machine::Machine(std::vector<int> retain_files) : retain_files_(std::move(retain_files)) {}
-
 Machine::~Machine() { (void)Close(); }
 
-base::Result<Machine::Created> Machine::NewMachine(std::vector<int> retain_files,
+base::Result<Machine::Created> Machine::NewMachine(std::vector<base::UniqueFd>&& retain_files,
                                                    const VzSpec& spec) {
   std::string json = EncodeVzSpec(spec);
-  std::shared_ptr<Machine> m(new Machine(std::move(retain_files)));
+  std::shared_ptr<Machine> m(new Machine());
   uintptr_t h = Register(m);
   m->handle_.store(h);
   GResultCreate r;
@@ -91,11 +89,11 @@ base::Result<Machine::Created> Machine::NewMachine(std::vector<int> retain_files
   if (r.err) {
     Unregister(h);
     m->handle_.store(0);
-    m->retain_files_.clear();  // still the caller's
     m->ptr_.store(nullptr);
     return ErrFromC(r.err).error();
   }
   m->ptr_.store(r.ptr);
+  m->retain_files_ = std::move(retain_files);
   return Created{std::move(m), r.rosetta_canceled};
 }
 
@@ -114,7 +112,7 @@ TAMS_VZF_OP(Pause, govzf_run_Machine_Pause)
 TAMS_VZF_OP(Resume, govzf_run_Machine_Resume)
 #undef TAMS_VZF_OP
 
-base::Result<int> Machine::ConnectVsock(uint32_t port) {
+base::Result<base::UniqueFd> Machine::ConnectVsock(uint32_t port) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   void* p = ptr_.load();
   if (!p) return base::Error(kErrMachineClosed);
@@ -124,16 +122,13 @@ base::Result<int> Machine::ConnectVsock(uint32_t port) {
     return base::Error(base::ErrorKind::kIo,
                        "vsock:" + std::to_string(port) + ": no descriptor for the connection");
   }
-  return static_cast<int>(r.value);
+  return base::UniqueFd(static_cast<int>(r.value));
 }
 
 base::Status Machine::Close() {
   std::unique_lock<std::shared_mutex> lock(mu_);
   void* p = ptr_.exchange(nullptr);
   if (p) govzf_run_Machine_finalize(p);
-  for (int fd : retain_files_) {
-    if (fd >= 0) close(fd);
-  }
   retain_files_.clear();
   state_chan_.Close();
   return base::Ok();

@@ -6,11 +6,13 @@
 //
 //   vodu::vzf::VzSpec spec;
 //   spec.Cpus = 4;  spec.Memory = 4096ull << 20;  spec.Kernel = kernel;  spec.Cmdline = line;
-//   spec.Console = vodu::vzf::ConsoleSpec{devnull_fd, pipe_write_fd};
+//   spec.Console = vodu::vzf::ConsoleSpec{devnull.get(), pipe_write.get()};
 //   spec.Vsock = true;
-//   TAMS_ASSIGN_OR_RETURN(auto created, vodu::vzf::Machine::NewMachine({devnull_fd, pipe_fd},
-//   spec)); TAMS_RETURN_IF_ERROR(created.machine->Start()); while (auto s =
-//   created.machine->StateChan().Receive()) { ... }   // 4, 1, ..., 7, 0 created.machine->Close();
+//   std::vector<base::UniqueFd> files;   // devnull and pipe_write, moved in
+//   TAMS_ASSIGN_OR_RETURN(auto created, vodu::vzf::Machine::NewMachine(std::move(files), spec));
+//   TAMS_RETURN_IF_ERROR(created.machine->Start());
+//   while (auto s = created.machine->StateChan().Receive()) { ... }   // 4, 1, ..., 7, 0
+//   created.machine->Close();
 //
 // States: 0 stopped, 1 running, 2 paused, 3 error, 4 starting, 5 pausing, 6 resuming,
 // 7 stopping. The state at creation is never sent; every later change arrives on the state
@@ -22,7 +24,7 @@
 // - After Close every operation fails with "machine closed" without a native call; Close may be
 //   called any number of times and never fails. Dropping the last reference closes the machine.
 // - `retain_files` (descriptors) become the machine's: they stay open until Close, which closes
-//   them. When NewMachine fails they are not closed and stay the caller's.
+//   them. When NewMachine fails they are left in the caller's vector, untouched.
 // - Close also closes the state queue, so a consumer sees the end and no delivery stays blocked.
 #ifndef TAMS_VODU_VZF_MACHINE_H_
 #define TAMS_VODU_VZF_MACHINE_H_
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "base/queue.h"
 
@@ -88,7 +91,8 @@ class Machine : public std::enable_shared_from_this<Machine> {
     std::shared_ptr<Machine> machine;
     bool rosetta_canceled = false;
   };
-  static base::Result<Created> NewMachine(std::vector<int> retain_files, const VzSpec& spec);
+  static base::Result<Created> NewMachine(std::vector<base::UniqueFd>&& retain_files,
+                                          const VzSpec& spec);
   ~Machine();
 
   base::Status Start();
@@ -97,7 +101,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   base::Status Pause();
   base::Status Resume();
   // A stream connection (a descriptor the caller owns) to a guest socket port.
-  base::Result<int> ConnectVsock(uint32_t port);
+  base::Result<base::UniqueFd> ConnectVsock(uint32_t port);
 
   base::Queue<MachineState>& StateChan() { return state_chan_; }
   base::Status Close();
@@ -110,13 +114,13 @@ class Machine : public std::enable_shared_from_this<Machine> {
   void ClearHandle() { handle_.store(0); }
 
  private:
-  Machine(std::vector<int> retain_files);
+  Machine() = default;
   void DeliverLoop();
 
   std::shared_mutex mu_;  // shared by operations, exclusive by Close
   std::atomic<void*> ptr_{nullptr};
   std::atomic<uintptr_t> handle_{0};
-  std::vector<int> retain_files_;  // guarded by mu_ (exclusive)
+  std::vector<base::UniqueFd> retain_files_;  // guarded by mu_ (exclusive)
   base::Queue<MachineState> state_chan_{1};
 
   base::Mutex deliver_mu_;

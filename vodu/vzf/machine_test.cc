@@ -133,11 +133,14 @@ TEST(MachineTest, NewMachineFailureLeavesNothingBehind) {
   s.Kernel = "/nonexistent/kernel";
   s.Vsock = true;
   s.Console = ConsoleSpec{fd, fd};
-  auto r = Machine::NewMachine({fd}, s);
+  std::vector<base::UniqueFd> files;
+  files.emplace_back(fd);
+  auto r = Machine::NewMachine(std::move(files), s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("/nonexistent/kernel"), std::string::npos);
   EXPECT_GE(fcntl(fd, F_GETFD), 0);  // the retained file was not closed
-  close(fd);
+  ASSERT_EQ(files.size(), 1u);       // and is still the caller's
+  EXPECT_EQ(files[0].get(), fd);
 }
 
 TEST(MachineTest, BootsThroughTheCEntriesAndStops) {
@@ -154,8 +157,7 @@ TEST(MachineTest, BootsThroughTheCEntriesAndStops) {
   s.MacAddressPrefix = "da:9b:d0:54:e0";
   s.Rng = true;
   s.Vsock = true;
-  auto created = Machine::NewMachine({con->in_fd(), con->write_fd()}, s);
-  con->HandOver();  // the machine keeps and closes both ends
+  auto created = Machine::NewMachine(con->HandOver(), s);  // the machine keeps and closes both
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_FALSE(created->rosetta_canceled);
   std::shared_ptr<Machine> m = created->machine;
@@ -166,10 +168,10 @@ TEST(MachineTest, BootsThroughTheCEntriesAndStops) {
   ASSERT_TRUE(con->WaitFor("tams-guest: ready", 60s));
   auto fd = m->ConnectVsock(tests::guest::kShellPort);
   ASSERT_TRUE(fd) << fd.error().message();
-  auto out = tests::guest::RunShell(*fd, "echo hello-from-guest", 30s);
+  auto out = tests::guest::RunShell(fd->get(), "echo hello-from-guest", 30s);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "hello-from-guest\n");
-  close(*fd);
+  fd->reset();
 
   ASSERT_TRUE(m->Stop());
   EXPECT_EQ(Drain(m->StateChan(), MachineState::kStopped), (std::vector<int>{7, 0}));

@@ -196,14 +196,12 @@ GResultIntErr govzf_run_Machine_ConnectVsock(void* ptr, uint32_t port) {
   WrapperRef self = vodu::vzf::native::FromPtr(ptr);
   ResultBox<GResultIntErr> box;
   VzQueue().Dispatch([self, port, &box] {
-    self->vz_->ConnectVsock(port, [&box](base::Result<int> r) {
-      VzQueue().Dispatch([&box, r = std::move(r)] {
-        if (r) {
-          box.Set(GResultIntErr{*r, nullptr});
-        } else {
-          box.Set(GResultIntErr{0, CopyCString(r.error().message())});
-        }
-      });
+    self->vz_->ConnectVsock(port, [&box](base::Result<base::UniqueFd> r) {
+      // The flat interface carries the descriptor as a plain number; the service side takes
+      // ownership of it again.
+      GResultIntErr out = r ? GResultIntErr{r->release(), nullptr}
+                            : GResultIntErr{0, CopyCString(r.error().message())};
+      VzQueue().Dispatch([&box, out] { box.Set(out); });
     });
   });
   return box.Wait();

@@ -10,6 +10,9 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
+
+#include "base/fd.h"
 
 extern char** environ;
 
@@ -42,16 +45,17 @@ void RunProcess(const std::string& path, const std::vector<std::string>& args,
     done(base::Error::FromErrno(errno, "pipe"));
     return;
   }
+  base::UniqueFd read_end(p[0]), write_end(p[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
   pid_t pid;
   int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
+  write_end.reset();
   if (rc != 0) {
-    close(p[0]);  // no child will ever close the pipe: do not wait on it
+    read_end.reset();  // no child will ever close the pipe: do not wait on it
     done(base::Error::FromErrno(rc, "launch " + path));
     return;
   }
@@ -59,16 +63,16 @@ void RunProcess(const std::string& path, const std::vector<std::string>& args,
   // waiter then joins the two halves and completes once.
   auto output = std::make_shared<std::promise<std::string>>();
   std::future<std::string> text = output->get_future();
-  std::thread([fd = p[0], output] {
+  std::thread([fd = std::move(read_end), output]() mutable {
     std::string s;
     char buf[16384];
     while (true) {
-      ssize_t r = read(fd, buf, sizeof buf);
+      ssize_t r = read(fd.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       s.append(buf, static_cast<size_t>(r));
     }
-    close(fd);
+    fd.reset();
     output->set_value(std::move(s));
   }).detach();
   std::thread([pid, text = std::move(text), done = std::move(done)]() mutable {

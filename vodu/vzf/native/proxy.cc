@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
 #include "vodu/vzf/native/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
@@ -187,29 +188,28 @@ GResultErr swext_proxy_monitor_changes(void) {
   std::string path = ProxySettingsPath();
   std::string dir = path.substr(0, path.rfind('/'));
   std::string name = path.substr(path.rfind('/') + 1);
-  int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0) return GResultErr{CopyCString("failed to set notification keys")};
+  base::UniqueFd fd(inotify_init1(IN_CLOEXEC));
+  if (!fd.valid()) return GResultErr{CopyCString("failed to set notification keys")};
   // Watch the directory: editors replace the file, and it may not exist yet.
   std::string parent = dir.substr(0, dir.rfind('/'));
-  if (inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) <
-      0) {
-    if (inotify_add_watch(fd, parent.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-      close(fd);
+  if (inotify_add_watch(fd.get(), dir.c_str(),
+                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) < 0) {
+    if (inotify_add_watch(fd.get(), parent.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
       return GResultErr{CopyCString("failed to set notification keys")};
     }
   }
-  std::thread([fd, dir, name, parent] {
+  std::thread([fd = std::move(fd), dir, name, parent] {
     alignas(inotify_event) char buf[4096];
     bool dir_watched = access(dir.c_str(), F_OK) == 0;
     while (true) {
-      ssize_t n = read(fd, buf, sizeof buf);
+      ssize_t n = read(fd.get(), buf, sizeof buf);
       if (n <= 0) continue;
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         std::string what = ev->len ? ev->name : "";
         if (!dir_watched && what == dir.substr(dir.rfind('/') + 1)) {
           dir_watched =
-              inotify_add_watch(fd, dir.c_str(),
+              inotify_add_watch(fd.get(), dir.c_str(),
                                 IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) >= 0;
         } else if (what == name && !(ev->mask & IN_CREATE)) {
           swext_proxy_cb_changed();
