@@ -250,6 +250,14 @@ class Decoder {
     return *t;
   }
 
+  // The elements of the innermost arrays in a value of type t, an empty array and a type that
+  // is no array counting as one (constructing a value visits each of them). Bounded: every
+  // array type made here passed the check in LocalType.
+  static size_t ArrayLeaves(const TypeInfo& t) {
+    if (t.kind != Kind::kArray || t.count == 0) return 1;
+    return t.count * ArrayLeaves(t.elem());
+  }
+
   const TypeInfo& LocalType(const wire::TypeSpec& s, int depth = 0) {
     if (depth > wire::kMaxDepth) Fail("type description nested too deeply");
     auto part = [&](size_t i) -> const TypeInfo& {
@@ -265,9 +273,11 @@ class Decoder {
         return PointerTo(part(0));
       case wire::TypeSpec::Tag::kArray: {
         const TypeInfo& e = part(0);
-        // A bound on what hostile input can make us allocate: every element of a saved array
-        // costs at least a byte of the stream.
-        if (s.count > in_.size() || (e.size && s.count > arena_budget_ / e.size)) {
+        // A bound on what hostile input can make us allocate and construct: every element of a
+        // saved array costs at least a byte of the stream, in nested arrays too (their elements
+        // may be of size zero, which the memory budget alone would let through).
+        if (s.count > in_.size() / ArrayLeaves(e) ||
+            (e.size && s.count > arena_budget_ / e.size)) {
           Fail(fmt::format("array of {} elements exceeds the stream", s.count));
         }
         return ArrayOf(e, s.count);
