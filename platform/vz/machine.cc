@@ -449,6 +449,17 @@ class Machine::Impl {
         qmp_buf_.erase(0, nl + 1);
         HandleQmp(line);
       }
+      if (qmp_buf_.size() > kMaxQmpLine) {
+        // QEMU's messages are lines of a few kilobytes; a line without end is no QMP.
+        SystemLog("[VZF] qmp message over " + std::to_string(kMaxQmpLine) +
+                  " bytes without a line end, closing the control connection");
+        qmp_buf_.clear();
+        qmp_buf_.shrink_to_fit();
+        qmp_fd_.reset();
+        qmp_ready_ = false;
+        FailPending("qmp message too long");
+        return;
+      }
     }
   }
 

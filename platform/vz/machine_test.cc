@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -264,6 +266,27 @@ TEST_F(MachineTest, QemuFailingToBootReportsError) {
   EXPECT_NE(st.error().message().find("qemu exited with status"), std::string::npos)
       << st.error().message();
   EXPECT_EQ(states.Take(), (std::vector<int>{4, 3}));
+}
+
+TEST_F(MachineTest, ControlStreamWithoutLineEndsIsCutOff) {
+  // A "qemu" that floods its control connection with bytes and never a line end: the machine
+  // must not buffer without bound; it drops the connection, and the start fails once the
+  // process ends.
+  std::string fake = (dir_ / "fake-qemu").string();
+  {
+    std::ofstream f(fake);
+    f << "#!/bin/sh\nexec tr -d '\\n' </dev/zero >&3\n";
+  }
+  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  Console con;
+  States states;
+  MachineConfig c = BaseConfig(con);
+  c.qemu = fake;
+  auto m = Machine::Create(std::move(c), states.Callback());
+  ASSERT_TRUE(m) << m.error().message();
+  auto st = Wait([&](auto d) { (*m)->Start(d); });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("qemu exited"), std::string::npos) << st.error().message();
 }
 
 }  // namespace
