@@ -365,7 +365,8 @@ base::Status Service::Start() {
   }
   vm_ = std::move(*parts);
   cleanups_.Push("close network", [n = vm_.network] { n->Close(); });
-  cleanups_.Push("flush disk", [this] { RunLoggingFailure("flush disk", [this] { return b_.FlushDisk(); }); });
+  cleanups_.Push("flush disk",
+                 [this] { RunLoggingFailure("flush disk", [this] { return b_.FlushDisk(); }); });
   cleanups_.Push("close machine", [m = vm_.machine] { m->Close(); });
 
   std::shared_ptr<backend::Network> net = vm_.network;

@@ -82,8 +82,7 @@ ErrorOr<uint16_t> PortManager::PickEphemeralPort(const RandomSource& rng,
   return PickEphemeral(offset, first, count, tester);
 }
 
-ErrorOr<uint16_t> PortManager::PickEphemeralPortStable(uint32_t offset,
-                                                       const PortTester& tester) {
+ErrorOr<uint16_t> PortManager::PickEphemeralPortStable(uint32_t offset, const PortTester& tester) {
   ephemeral_mu_.RLock();
   const uint16_t first = first_ephemeral_;
   const uint32_t count = num_ephemeral_;

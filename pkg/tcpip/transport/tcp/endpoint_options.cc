@@ -385,15 +385,14 @@ Error endpoint::bindLocked(const FullAddress& addr) {
     return !e;
   };
   protocol* pr = protocol_;
-  ErrorOr<uint16_t> port =
-      protocol_->portManager().ReservePort([pr] { return pr->randomInt63(); },
-                                           {.Networks = protos,
-                                            .Transport = ProtocolNumber,
-                                            .Addr = a.addr,
-                                            .Port = a.port,
-                                            .Flags = flags,
-                                            .BindToDevice = device},
-                                           &tester);
+  ErrorOr<uint16_t> port = protocol_->portManager().ReservePort([pr] { return pr->randomInt63(); },
+                                                                {.Networks = protos,
+                                                                 .Transport = ProtocolNumber,
+                                                                 .Addr = a.addr,
+                                                                 .Port = a.port,
+                                                                 .Flags = flags,
+                                                                 .BindToDevice = device},
+                                                                &tester);
   if (!port) {
     info.ID.LocalAddress = Address();
     return port.error();
