@@ -19,7 +19,8 @@
 //   an `ErrorOr<T>`: the value or an error, never both. Both types are `[[nodiscard]]`.
 // - Where an operation yields something meaningful together with an error (the packets written
 //   before a link failed, the completion to wait on while an address resolves), it returns a
-//   struct that names both halves (`WriteResult`, `stack::ResolvedRoute`), never a bare pair.
+//   struct that names both halves, never a bare pair: `stack::WritePacketsResult`,
+//   `stack::Route::Resolution`, `stack::neighborCache::Lookup`.
 //
 // Truthiness: the two error worlds read opposite ways, and the difference is deliberate.
 // - `tcpip::Error` converts to true when an error IS present (`if (err) return err;`), and
@@ -150,6 +151,12 @@ class [[nodiscard]] ErrorOr : public std::expected<T, Error> {
 
   // The error, or kNoError when the value is present: for callers that branch on the kind.
   constexpr Error err() const { return this->has_value() ? kNoError : this->error(); }
+
+  // Equal when both hold equal values or the same error.
+  friend bool operator==(const ErrorOr& a, const ErrorOr& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return a.has_value() ? *a == *b : a.error() == b.error();
+  }
 };
 
 // The general error of the idle save path: "save rejected due to unsupported networking state: "

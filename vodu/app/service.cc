@@ -216,18 +216,20 @@ class Service {
 
 int Service::Run() {
   base::ScopedTaskRegistration main_task("main", kArea);
+  base::Status started;
   try {
-    if (base::Status st = Start(); !st) {
-      if (!errorx::IsRefusal(st.error())) return EndFaulted(st.error().message());
-      errorx::LogRefusal(st.error());
-      return EndRefused();
-    }
-    RunUntilStopped();
+    started = Start();
+    if (started) RunUntilStopped();
   } catch (const errorx::Refusal&) {
     // A getter without an error result (a path, the configuration) refused; it logged why.
     return EndRefused();
   } catch (const std::exception& e) {
     return EndFaulted(e.what());
+  }
+  if (!started) {
+    if (!errorx::IsRefusal(started.error())) return EndFaulted(started.error().message());
+    errorx::LogRefusal(started.error());
+    return EndRefused();
   }
   cleanups_.RunWithDeadline(stopper::kCleanupDeadline, ReportStopDeadlock);
   fflush(stdout);

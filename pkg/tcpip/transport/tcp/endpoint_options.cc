@@ -540,8 +540,10 @@ Error endpoint::connect(const FullAddress& addr, bool withHandshake) {
     default:
       return ErrInvalidEndpointState;
   }
-  auto [r, rerr] = stack_->FindRoute(nic, info.ID.LocalAddress, a.addr, np, false);
-  if (rerr) return rerr;
+  ErrorOr<std::shared_ptr<stack::Route>> found =
+      stack_->FindRoute(nic, info.ID.LocalAddress, a.addr, np, false);
+  if (!found) return found.error();
+  std::shared_ptr<stack::Route> r = std::move(*found);
   info.ID.LocalAddress = r->LocalAddress();
   info.ID.RemoteAddress = r->RemoteAddress();
   info.ID.RemotePort = a.port;
