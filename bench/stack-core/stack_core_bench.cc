@@ -54,7 +54,7 @@ class NullLink : public stack::LinkEndpoint {
   bool ParseHeader(stack::PacketBuffer* pkt) override {
     return pkt->LinkHeader().Consume(14).second;
   }
-  std::pair<int, tcpip::Error> WritePackets(std::vector<stack::PacketBuffer*>& p) override {
+  stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& p) override {
     return {static_cast<int>(p.size()), tcpip::kNoError};
   }
   stack::NetworkDispatcher* dispatcher = nullptr;

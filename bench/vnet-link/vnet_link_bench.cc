@@ -164,7 +164,7 @@ void BM_Writer(benchmark::State& state) {
   ep->AddHeader(pkt);
   std::vector<stack::PacketBuffer*> list{pkt};
   for (auto _ : state) {
-    while (ep->WritePackets(list).second == tcpip::ErrWouldBlock) {
+    while (ep->WritePackets(list).Err == tcpip::ErrWouldBlock) {
       pollfd pf{p.ours.get(), POLLOUT, 0};
       (void)poll(&pf, 1, 100);
     }
@@ -195,7 +195,7 @@ void BM_BurstRefused(benchmark::State& state) {
   std::vector<uint8_t> buf(2048);
   for (auto _ : state) {
     for (int i = 0; i < 500; i++) {
-      if (ep->WritePackets(list).second == tcpip::ErrWouldBlock) refused++;
+      if (ep->WritePackets(list).Err == tcpip::ErrWouldBlock) refused++;
     }
     bursts++;
     state.PauseTiming();

@@ -98,5 +98,43 @@ TEST(ErrorTest, NoneAndComparison) {
   EXPECT_EQ(SaveRejectionText("x"), "save rejected due to unsupported networking state: x");
 }
 
+ErrorOr<bool> Decide(int n) {
+  if (n < 0) return ErrInvalidOptionValue;  // built from the error itself
+  if (n == 0) return std::unexpected(ErrTimeout);
+  return n > 1;
+}
+
+// The three ways a result is built, read back by value, by error and by err(); equality tells
+// a false value from an error, and one error from another.
+TEST(ErrorOrTest, BuildsReadsAndCompares) {
+  struct Case {
+    int n;
+    bool has_value;
+    bool value;
+    Error err;
+  } cases[] = {
+      {-1, false, false, ErrInvalidOptionValue},
+      {0, false, false, ErrTimeout},
+      {1, true, false, kNoError},
+      {2, true, true, kNoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    ErrorOr<bool> r = Decide(c.n);
+    EXPECT_EQ(static_cast<bool>(r), c.has_value);
+    EXPECT_EQ(r.err(), c.err);
+    EXPECT_EQ(r.value_or(false), c.value);
+    if (c.has_value) {
+      EXPECT_EQ(r, ErrorOr<bool>(c.value));
+      EXPECT_NE(r, ErrorOr<bool>(!c.value));
+      EXPECT_NE(r, ErrorOr<bool>(ErrTimeout));
+    } else {
+      EXPECT_EQ(r, ErrorOr<bool>(c.err));
+      EXPECT_NE(r, ErrorOr<bool>(false)) << "an error is not a false value";
+      EXPECT_NE(r, ErrorOr<bool>(c.err == ErrTimeout ? ErrNoPortAvailable : ErrTimeout));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pkg::tcpip

@@ -74,7 +74,7 @@ class GuestMACLink : public stack::LinkEndpoint {
     inner_->AddHeader(pkt);
   }
   bool ParseHeader(stack::PacketBuffer* pkt) override { return inner_->ParseHeader(pkt); }
-  std::pair<int, tcpip::Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
+  stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
     return inner_->WritePackets(pkts);
   }
 

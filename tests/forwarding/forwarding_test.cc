@@ -341,8 +341,8 @@ TEST_F(ForwardingTest, MulticastWaitsForItsRouteThenFollowsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = std::make_shared<Recorder>();
-    ASSERT_FALSE(s_->EnableMulticastForwardingForProtocol(c.proto, rec).second);
-    ASSERT_FALSE(s_->SetNICMulticastForwarding(1, c.proto, true).second);
+    ASSERT_FALSE(s_->EnableMulticastForwardingForProtocol(c.proto, rec).err());
+    ASSERT_FALSE(s_->SetNICMulticastForwarding(1, c.proto, true).err());
 
     const std::string out = dir + "/got" + c.fam;
     b_->ns().Spawn("python3 " + dir + "/recv.py " + c.fam + " " + c.group + " 5000 " + out +

@@ -134,7 +134,7 @@ class StackLink : public tcpip::stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return inner_->ARPHardwareType(); }
   void AddHeader(tcpip::stack::PacketBuffer* pkt) override { inner_->AddHeader(pkt); }
   bool ParseHeader(tcpip::stack::PacketBuffer* pkt) override { return inner_->ParseHeader(pkt); }
-  std::pair<int, tcpip::Error> WritePackets(
+  tcpip::stack::WritePacketsResult WritePackets(
       std::vector<tcpip::stack::PacketBuffer*>& pkts) override {
     return inner_->WritePackets(pkts);
   }
@@ -273,7 +273,7 @@ class GuestMACLink : public tcpip::stack::LinkEndpoint {
     inner_->AddHeader(pkt);
   }
   bool ParseHeader(tcpip::stack::PacketBuffer* pkt) override { return inner_->ParseHeader(pkt); }
-  std::pair<int, tcpip::Error> WritePackets(
+  tcpip::stack::WritePacketsResult WritePackets(
       std::vector<tcpip::stack::PacketBuffer*>& pkts) override {
     return inner_->WritePackets(pkts);
   }

@@ -58,38 +58,50 @@ struct Flags {
 };
 
 // Flags in the single-dash style ("-build-id X", "-build-id=X", "-handoff", "-handoff=false");
-// two dashes are accepted too. An unknown flag is a fault.
-Flags ParseFlags(int argc, char** argv) {
+// two dashes are accepted too. An unknown flag is a fault (an error that is not a refusal).
+base::Result<Flags> ParseFlags(int argc, char** argv) {
   Flags f;
   if (argc <= 2) return f;
+  auto fault = [](std::string message) {
+    return base::Error(base::ErrorKind::kInvalidArgument, std::move(message));
+  };
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.size() < 2 || a[0] != '-') {
-      throw std::runtime_error("flag provided but not understood: " + a);
-    }
+    if (a.size() < 2 || a[0] != '-') return fault("flag provided but not understood: " + a);
     std::string name = a.substr(a[1] == '-' ? 2 : 1);
     std::optional<std::string> value;
     if (size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    auto boolean = [&](const std::string& v) {
-      if (v == "true" || v == "1" || v == "t" || v == "TRUE" || v == "True") return true;
-      if (v == "false" || v == "0" || v == "f" || v == "FALSE" || v == "False") return false;
-      throw std::runtime_error("invalid boolean value \"" + v + "\" for -" + name);
+    // A boolean flag: present alone is true, otherwise its value spelled as a boolean.
+    auto boolean = [&](bool* out) -> base::Status {
+      if (!value) {
+        *out = true;
+        return base::Ok();
+      }
+      const std::string& v = *value;
+      if (v == "true" || v == "1" || v == "t" || v == "TRUE" || v == "True") {
+        *out = true;
+      } else if (v == "false" || v == "0" || v == "f" || v == "FALSE" || v == "False") {
+        *out = false;
+      } else {
+        return fault("invalid boolean value \"" + v + "\" for -" + name);
+      }
+      return base::Ok();
     };
     if (name == "build-id") {
       if (!value) {
-        if (i + 1 >= argc) throw std::runtime_error("flag needs an argument: -build-id");
+        if (i + 1 >= argc) return fault("flag needs an argument: -build-id");
         value = argv[++i];
       }
       f.build_id = *value;
     } else if (name == "launchd") {
-      f.launchd = value ? boolean(*value) : true;
+      TAMS_RETURN_IF_ERROR(boolean(&f.launchd));
     } else if (name == "handoff") {
-      f.handoff = value ? boolean(*value) : true;
+      TAMS_RETURN_IF_ERROR(boolean(&f.handoff));
     } else {
-      throw std::runtime_error("flag provided but not defined: -" + name);
+      return fault("flag provided but not defined: -" + name);
     }
   }
   return f;
@@ -101,14 +113,15 @@ gid_t AdminGid() {
   return 80;
 }
 
-// Runs `fn` as the named task, logging "<name> failed" with the error.
-void RunOne(const std::string& name, const std::function<base::Status()>& fn) {
+// Runs `fn`, logging "<name> failed" with its error.
+void RunLoggingFailure(const std::string& name, const std::function<base::Status()>& fn) {
   base::Status st = fn();
   if (!st) base::LogError(name + " failed", {{"error", st.error().message()}});
 }
 
-void GoOne(const std::string& name, std::function<base::Status()> fn) {
-  base::Go(name, kArea, [name, fn = std::move(fn)] { RunOne(name, fn); });
+// Starts `fn` as the named task, which logs "<name> failed" with its error.
+void GoLoggingFailure(const std::string& name, std::function<base::Status()> fn) {
+  base::Go(name, kArea, [name, fn = std::move(fn)] { RunLoggingFailure(name, fn); });
 }
 
 // The first line of a report's text, for its message.
@@ -162,13 +175,26 @@ class Service {
  public:
   Service(int argc, char** argv, backend::Backends& b) : argc_(argc), argv_(argv), b_(b) {}
 
+  // Starts up, runs until the machine stops, and cleans up; returns the process status.
   int Run();
 
  private:
-  void Startup();
-  void MainLoop();
-  void SignalWatcher();
-  void OpenForwards();
+  // Start-up in its fixed order. A refusal to start is an error tagged by errorx::Refuse; any
+  // other error is a fault. The clean-ups of what started are registered as it goes.
+  base::Status Start();
+  // The clean-ups registered so far, then status 1.
+  int EndRefused();
+  // The fault reported (log, crash report, trace on standard error), the clean-ups, then the
+  // status of the last stop reason or 2.
+  int EndFaulted(const std::string& what);
+  // Waits for the machine's states and the stop requests until the machine stops.
+  void RunUntilStopped();
+  // Turns SIGTERM, SIGINT and SIGQUIT into stop requests.
+  void WatchSignals();
+  // The three forwards the service needs (a refusal when one fails), the optional ones, and the
+  // NFS port.
+  base::Status StartForwards();
+  void RunCleanups();
 
   int argc_;
   char** argv_;
@@ -191,32 +217,20 @@ class Service {
 
 int Service::Run() {
   base::ScopedTaskRegistration main_task("main", kArea);
+  base::Status started;
   try {
-    Startup();
-    MainLoop();
-  } catch (const errorx::Refusal& r) {
-    // Refused: the clean-ups registered so far, then status 1 (no exit-status hook).
-    if (deadline_armed_) {
-      cleanups_.RunWithDeadline(stopper::kCleanupDeadline, ReportStopDeadlock);
-    } else {
-      cleanups_.Run();
-    }
-    fflush(stdout);
-    return types::kExitRefused;
+    started = Start();
+    if (started) RunUntilStopped();
+  } catch (const errorx::Refusal&) {
+    // A getter without an error result (a path, the configuration) refused; it logged why.
+    return EndRefused();
   } catch (const std::exception& e) {
-    base::LogError("fault", {{"error", e.what()}});
-    ReportFault("main", e.what());
-    std::string trace = std::string("fault: ") + e.what() + "\n\n" + base::DumpTaskStacks() + "\n";
-    fwrite(trace.data(), 1, trace.size(), stderr);
-    if (deadline_armed_) {
-      cleanups_.RunWithDeadline(stopper::kCleanupDeadline, ReportStopDeadlock);
-    } else {
-      cleanups_.Run();
-    }
-    int r = last_reason_.load();
-    fflush(stdout);
-    if (r > 4) return types::ExitStatusForReason(static_cast<StopReason>(r));
-    return types::kExitFault;
+    return EndFaulted(e.what());
+  }
+  if (!started) {
+    if (!errorx::IsRefusal(started.error())) return EndFaulted(started.error().message());
+    errorx::LogRefusal(started.error());
+    return EndRefused();
   }
   cleanups_.RunWithDeadline(stopper::kCleanupDeadline, ReportStopDeadlock);
   fflush(stdout);
@@ -224,7 +238,34 @@ int Service::Run() {
   return r > 4 ? types::ExitStatusForReason(static_cast<StopReason>(r)) : types::kExitOk;
 }
 
-void Service::Startup() {
+void Service::RunCleanups() {
+  if (deadline_armed_) {
+    cleanups_.RunWithDeadline(stopper::kCleanupDeadline, ReportStopDeadlock);
+  } else {
+    cleanups_.Run();
+  }
+}
+
+int Service::EndRefused() {
+  // No exit-status hook: a refusal is not a stop.
+  RunCleanups();
+  fflush(stdout);
+  return types::kExitRefused;
+}
+
+int Service::EndFaulted(const std::string& what) {
+  base::LogError("fault", {{"error", what}});
+  ReportFault("main", what);
+  std::string trace = "fault: " + what + "\n\n" + base::DumpTaskStacks() + "\n";
+  fwrite(trace.data(), 1, trace.size(), stderr);
+  RunCleanups();
+  int r = last_reason_.load();
+  fflush(stdout);
+  if (r > 4) return types::ExitStatusForReason(static_cast<StopReason>(r));
+  return types::kExitFault;
+}
+
+base::Status Service::Start() {
   InitCrashReporting();
   // Reports still queued are sent for at most 2 s before the process ends (this runs last).
   cleanups_.Push("flush crash reports", [] { (void)crashreport::Flush(crashreport::kFlushLimit); });
@@ -239,21 +280,22 @@ void Service::Startup() {
 
   const std::string kernel = osver::KernelVersion();
   if (osver::Compare(kernel, osver::kMinKernelVersion) < 0) {
-    errorx::Fatalf(std::string("Linux kernel too old - min ") + (osver::kMinKernelVersion + 1) +
-                   (kernel.empty() ? "" : ", running " + kernel.substr(1)));
+    return errorx::Refuse(std::string("Linux kernel too old - min ") +
+                          (osver::kMinKernelVersion + 1) +
+                          (kernel.empty() ? "" : ", running " + kernel.substr(1)));
   }
   // The done signal; closing it releases every pending stop method.
   done_ = std::make_shared<base::Queue<base::Token>>(0);
   cleanups_.Push("close done signal", [d = done_] { d->Close(); });
 
-  Flags flags = ParseFlags(argc_, argv_);
+  TAMS_ASSIGN_OR_RETURN(const Flags flags, ParseFlags(argc_, argv_));
 
   const std::string run_dir = conf::RunDir();
   const std::string control_sock = run_dir + "/" + ids::kControlSocket;
-  if (vmclient::IsRunning(control_sock)) errorx::Fatalf("vodu is already running (socket)");
+  if (vmclient::IsRunning(control_sock)) return errorx::Refuse("vodu is already running (socket)");
 
   base::Result<flock::File> lf = flock::Open(conf::VoduLockFile());
-  if (!lf) throw std::runtime_error("open lock file: " + lf.error().message());
+  if (!lf) return lf.error().Wrap("open lock file");
   lock_ = std::move(*lf);
   if (flags.handoff) {
     auto deadline = std::chrono::steady_clock::now() + kHandoffLockWait;
@@ -261,31 +303,31 @@ void Service::Startup() {
       base::Status st = flock::Lock(lock_);
       if (st) break;
       if (std::chrono::steady_clock::now() >= deadline) {
-        errorx::Fatalf("vodu is already running (wait lock): " + st.error().message());
+        return errorx::Refuse("vodu is already running (wait lock): " + st.error().message());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   } else if (base::Status st = flock::Lock(lock_); !st) {
-    errorx::Fatalf("vodu is already running (lock): " + st.error().message());
+    return errorx::Refuse("vodu is already running (lock): " + st.error().message());
   }
 
   // A fresh run directory, private to the user (its sockets control the service).
   std::error_code ec;
   fs::remove_all(run_dir, ec);
   if (mkdir(run_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error("create run dir: " + std::string(strerror(errno)));
+    return base::Error::FromErrno(errno, "create run dir");
   }
   chmod(run_dir.c_str(), 0700);
 
   std::string build_id = flags.build_id;
   if (build_id.empty()) {
     base::Result<std::string> id = CurrentBuildId();
-    if (!id) throw std::runtime_error("build id: " + id.error().message());
+    if (!id) return id.error().Wrap("build id");
     build_id = *id;
   }
   // Written atomically: a spawn-daemon reading it meanwhile sees the whole id or none.
   if (base::Status st = atomicfile::WriteFile(run_dir + "/vodu.version", build_id, 0644); !st) {
-    throw std::runtime_error("write vodu.version: " + st.error().message());
+    return st.error().Wrap("write vodu.version");
   }
 
   b_.PostUiEvent(uitypes::NewDaemonEvent(getpid()));
@@ -295,7 +337,7 @@ void Service::Startup() {
   // The check for a translated process does not apply: the service runs natively here.
 
   if (base::Status st = MigrateState(); !st) {
-    throw std::runtime_error("migrate state: " + st.error().message());
+    return st.error().Wrap("migrate state");
   }
 
   if (access((conf::DataDir() + "/data.img").c_str(), F_OK) != 0) {
@@ -304,14 +346,14 @@ void Service::Startup() {
   if (base::Status st = b_.PrepareDisks(); !st) {
     // A guest asset that is not where it belongs is the installation's, not a fault: one line
     // that names it.
-    if (st.error().Is(base::ErrorKind::kNotFound)) errorx::Fatalf(st.error().message());
-    throw std::runtime_error("prepare disks: " + st.error().message());
+    if (st.error().Is(base::ErrorKind::kNotFound)) return errorx::Refuse(st.error().message());
+    return st.error().Wrap("prepare disks");
   }
   fs::remove(conf::LogDir() + "/console.log", ec);
 
   base::LogDebug("waiting for data lock");
   if (base::Status st = b_.WaitDataLock(); !st) {
-    errorx::Fatalf("failed to lock data: " + st.error().message());
+    return errorx::Refuse("failed to lock data: " + st.error().message());
   }
 
   base::LogDebug("configuring VM");
@@ -320,60 +362,61 @@ void Service::Startup() {
   if (!parts) {
     if (parts.error().Is(base::ErrorKind::kUnimplemented) ||
         parts.error().Is(base::ErrorKind::kNotFound)) {
-      errorx::Fatalf("cannot start the virtual machine: " + parts.error().message());
+      return errorx::Refuse("cannot start the virtual machine: " + parts.error().message());
     }
-    throw std::runtime_error("create VM: " + parts.error().message());
+    return parts.error().Wrap("create VM");
   }
   vm_ = std::move(*parts);
   cleanups_.Push("close network", [n = vm_.network] { n->Close(); });
-  cleanups_.Push("flush disk", [this] { RunOne("flush disk", [this] { return b_.FlushDisk(); }); });
+  cleanups_.Push("flush disk",
+                 [this] { RunLoggingFailure("flush disk", [this] { return b_.FlushDisk(); }); });
   cleanups_.Push("close machine", [m = vm_.machine] { m->Close(); });
 
   std::shared_ptr<backend::Network> net = vm_.network;
-  GoOne("proxy settings", [net] { return net->RefreshProxy(); });
-  GoOne("host bridge route monitor", [net] {
+  GoLoggingFailure("proxy settings", [net] { return net->RefreshProxy(); });
+  GoLoggingFailure("host bridge route monitor", [net] {
     net->MonitorHostBridgeRoutes();
     return base::Ok();
   });
-  GoOne("host bridge setting monitor", [net] {
+  GoLoggingFailure("host bridge setting monitor", [net] {
     net->MonitorHostBridgeSetting();
     return base::Ok();
   });
   if (vmconfig::Get()->NetworkBridge) {
-    GoOne("rada host bridge", [net] { return net->CreateRadaMachineHostBridge(); });
+    GoLoggingFailure("rada host bridge", [net] { return net->CreateRadaMachineHostBridge(); });
   }
 
   hcontrol_ = b_.StartNetServices(*net);
   if (!hcontrol_) {
     // Without the host-control server the guest agent, the file-change forwarder and the NFS
     // port have nowhere to go: the service cannot work, so it says so instead of limping on.
-    errorx::Fatalf("failed to start host control server");
+    return errorx::Refuse("failed to start host control server");
   }
 
   base::Result<std::shared_ptr<backend::GuestAgentClient>> agent =
       b_.NewGuestAgent(net, vm_.machine, stop_, health_);
-  if (!agent) throw std::runtime_error("create guest agent client: " + agent.error().message());
+  if (!agent) return agent.error().Wrap("create guest agent client");
   agent_ = *agent;
   hcontrol_->SetGuestAgent(agent_);
   cleanups_.Push("close guest agent client", [a = agent_] { a->Close(); });
   if (base::Status st = agent_->StartBackground(); !st) {
-    throw std::runtime_error("start guest agent client: " + st.error().message());
+    return st.error().Wrap("start guest agent client");
   }
 
   base::Result<std::shared_ptr<backend::VmNotifier>> notifier = b_.NewVmNotifier(net);
-  if (!notifier) throw std::runtime_error("create fsnotify proxy: " + notifier.error().message());
+  if (!notifier) return notifier.error().Wrap("create fsnotify proxy");
   notifier_ = *notifier;
   hcontrol_->SetVmNotifier(notifier_);
   cleanups_.Push("close fsnotify proxy", [n = notifier_] { n->Close(); });
-  GoOne("fsnotify proxy", [n = notifier_] { return n->Run(); });
+  GoLoggingFailure("fsnotify proxy", [n = notifier_] { return n->Run(); });
 
   base::LogInfo("starting VM");
   if (base::Status st = vm_.machine->Start(); !st) {
-    throw std::runtime_error("start VM: " + st.error().message());
+    return st.error().Wrap("start VM");
   }
 
-  GoOne("data watcher", [this] { return b_.RunDataWatcher(stop_); });
-  base::Go("signal watcher", kArea, [this] { SignalWatcher(); });
+  GoLoggingFailure("data watcher", [this] { return b_.RunDataWatcher(stop_); });
+  base::Go("signal watcher", kArea, [this] { WatchSignals(); });
 
   base::LogInfo("starting host services");
   vmcontrol::ServerDeps deps;
@@ -411,10 +454,10 @@ void Service::Startup() {
   deps.allowed_uid = geteuid();
   server_ = std::make_shared<vmcontrol::VmControlServer>(std::move(deps));
   base::Result<std::function<void()>> close_server = server_->Serve(control_sock);
-  if (!close_server) throw std::runtime_error(close_server.error().message());
+  if (!close_server) return close_server.error();
   cleanups_.Push("close control server", *close_server);
 
-  OpenForwards();
+  TAMS_RETURN_IF_ERROR(StartForwards());
 
   for (const char* sock : {ids::kDockerSocket, ids::kMachineManagerSocket, ids::kSshSocket}) {
     std::string path = run_dir + "/" + sock;
@@ -433,7 +476,7 @@ void Service::Startup() {
     if (!st) base::LogError("failed to set Docker context", {{"error", st.error().message()}});
   });
   const std::string status_file = conf::StatusDir() + "/running";
-  GoOne("status file", [status_file]() -> base::Status {
+  GoLoggingFailure("status file", [status_file]() -> base::Status {
     base::UniqueFd fd(open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) return base::Error::FromErrno(errno, "write status file");
     return base::Ok();
@@ -446,9 +489,10 @@ void Service::Startup() {
 
   b_.PostUiEvent(uitypes::StateReadyEvent(*vmconfig::Get()));
   base::LogDebug("waiting for VM to start");
+  return base::Ok();
 }
 
-void Service::OpenForwards() {
+base::Status Service::StartForwards() {
   const std::string run_dir = conf::RunDir();
   std::shared_ptr<backend::VirtualMachine> vm = vm_.machine;
   vm_.network->SetVsockDialer([vm](uint32_t port) { return vm->ConnectVsock(port); });
@@ -459,7 +503,8 @@ void Service::OpenForwards() {
   };
   for (const ForwardSpec& spec : required) {
     if (base::Result<uint16_t> r = vm_.network->StartForward(spec); !r) {
-      errorx::Fatalf("host forward failed: spec=" + spec.Text() + " err=" + r.error().message());
+      return errorx::Refuse("host forward failed: spec=" + spec.Text() +
+                            " err=" + r.error().message());
     }
   }
   const ForwardSpec optional[] = {
@@ -473,11 +518,12 @@ void Service::OpenForwards() {
     }
   }
   base::Result<uint16_t> nfs = vm_.network->StartForward({"tcp:127.0.0.1:0", "vsock:2049"});
-  if (!nfs) errorx::Fatalf("host forward failed: " + nfs.error().message());
+  if (!nfs) return errorx::Refuse("host forward failed: " + nfs.error().message());
   hcontrol_->SetNfsPort(*nfs);
+  return base::Ok();
 }
 
-void Service::SignalWatcher() {
+void Service::WatchSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -495,7 +541,7 @@ void Service::SignalWatcher() {
   }
 }
 
-void Service::MainLoop() {
+void Service::RunUntilStopped() {
   bool started = false;
   for (bool running = true; running;) {
     base::Select()

@@ -15,6 +15,12 @@ std::atomic<FatalLogger> g_logger{&LogToStandardLogger};
 
 }  // namespace
 
+base::Error Refuse(std::string message) { return base::Error(kErrRefused, std::move(message)); }
+
+bool IsRefusal(const base::Error& err) { return err.Is(kErrRefused); }
+
+void LogRefusal(const base::Error& err) { g_logger.load()(err.message()); }
+
 void Fatalf(std::string message) {
   g_logger.load()(message);
   throw Refusal(std::move(message));

@@ -1,14 +1,26 @@
 // File: vodu/errorx/errorx.h
 //
-// The refusal path of the service: a start-up step that cannot go on logs why at fatal level and
-// unwinds the main task, which then exits with status 1 after the clean-ups registered so far.
+// The refusal path of the service: a start-up step that cannot go on says why, and the main task
+// exits with status 1 after the clean-ups registered so far.
 //
-//   if (!ok) vodu::errorx::Fatalf("vodu is already running (lock): " + err.message());
+// Start-up steps return the refusal as an error value, tagged so that the main task tells it from
+// a fault; the main task logs it at fatal level:
+//
+//   if (!ok) return vodu::errorx::Refuse("vodu is already running (lock): " + err.message());
+//   ...
+//   if (!st && vodu::errorx::IsRefusal(st.error())) vodu::errorx::LogRefusal(st.error());
+//
+// Getters without an error result (paths, configuration files) refuse by unwinding instead:
+//
+//   if (!ok) vodu::errorx::Fatalf("ensure directory: " + err.message());
 //
 //   // in main, outermost:
 //   try { RunService(); } catch (...) { vodu::errorx::RecoverCLI(std::current_exception()); }
 //
 // Contract:
+// - `Refuse` builds a `base::Error` tagged `kErrRefused` (kind kFailedPrecondition) whose message
+//   is exactly the given text; wrapping it keeps the tag. It logs nothing.
+// - `LogRefusal` logs the error's message at fatal level, as `Fatalf` does.
 // - `Fatalf` never returns: it logs the message at fatal level and throws `Refusal`.
 // - `RecoverCLI` ends the process with status 1 when the exception is a `Refusal` and rethrows
 //   anything else (a fault, which the caller's fault handler reports with status 2).
@@ -24,7 +36,22 @@
 #include <exception>
 #include <string>
 
+#include "base/error.h"
+
 namespace vodu::errorx {
+
+// The tag of a refusal to start (see `Refuse`).
+inline constexpr base::ErrorTag kErrRefused{"refused to start",
+                                            base::ErrorKind::kFailedPrecondition};
+
+// A refusal to start with `message` as its whole text, for start-up steps that return errors.
+base::Error Refuse(std::string message);
+
+// True when `err` is (or wraps) a refusal built by `Refuse`.
+bool IsRefusal(const base::Error& err);
+
+// Logs a refusal's message at fatal level, through the same logger as `Fatalf`.
+void LogRefusal(const base::Error& err);
 
 // The unwinding failure raised by `Fatalf`.
 class Refusal : public std::exception {

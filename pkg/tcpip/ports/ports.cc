@@ -60,19 +60,19 @@ void PortManager::UnlockTable() {
   mu_.Unlock();
 }
 
-std::pair<uint16_t, Error> PortManager::PickEphemeral(uint32_t offset, uint16_t first,
-                                                      uint32_t count, const PortTester& tester) {
+ErrorOr<uint16_t> PortManager::PickEphemeral(uint32_t offset, uint16_t first, uint32_t count,
+                                             const PortTester& tester) {
   for (uint32_t i = 0; i < count; i++) {
     const uint16_t candidate = static_cast<uint16_t>(first + (offset + i) % count);
-    auto [good, err] = tester(candidate);
-    if (err) return {0, err};
-    if (good) return {candidate, kNoError};
+    ErrorOr<bool> good = tester(candidate);
+    if (!good) return good.error();
+    if (*good) return candidate;
   }
-  return {0, ErrNoPortAvailable};
+  return ErrNoPortAvailable;
 }
 
-std::pair<uint16_t, Error> PortManager::PickEphemeralPort(const RandomSource& rng,
-                                                          const PortTester& tester) {
+ErrorOr<uint16_t> PortManager::PickEphemeralPort(const RandomSource& rng,
+                                                 const PortTester& tester) {
   ephemeral_mu_.RLock();
   const uint16_t first = first_ephemeral_;
   const uint32_t count = num_ephemeral_;
@@ -82,15 +82,14 @@ std::pair<uint16_t, Error> PortManager::PickEphemeralPort(const RandomSource& rn
   return PickEphemeral(offset, first, count, tester);
 }
 
-std::pair<uint16_t, Error> PortManager::PickEphemeralPortStable(uint32_t offset,
-                                                                const PortTester& tester) {
+ErrorOr<uint16_t> PortManager::PickEphemeralPortStable(uint32_t offset, const PortTester& tester) {
   ephemeral_mu_.RLock();
   const uint16_t first = first_ephemeral_;
   const uint32_t count = num_ephemeral_;
   ephemeral_mu_.RUnlock();
   const uint32_t hint = hint_.load();
-  auto r = PickEphemeral(offset + hint, first, count, tester);
-  if (!r.second) hint_.fetch_add(1);
+  ErrorOr<uint16_t> r = PickEphemeral(offset + hint, first, count, tester);
+  if (r) hint_.fetch_add(1);
   return r;
 }
 
@@ -186,43 +185,37 @@ bool PortManager::ReserveSpecificPortLocked(const Reservation& r, bool specified
   return true;
 }
 
-std::pair<uint16_t, Error> PortManager::ReservePort(const RandomSource& rng, Reservation r,
-                                                    const PortTester* tester) {
+ErrorOr<uint16_t> PortManager::ReservePort(const RandomSource& rng, Reservation r,
+                                           const PortTester* tester) {
   LockTable();
-  std::pair<uint16_t, Error> result;
+  ErrorOr<uint16_t> result = ErrPortInUse;
   if (r.Port != 0) {
     if (!ReserveSpecificPortLocked(r, true)) {
-      result = {0, ErrPortInUse};
+      result = ErrPortInUse;
     } else if (tester != nullptr && *tester) {
-      auto [good, err] = (*tester)(r.Port);
-      if (err) {
+      ErrorOr<bool> good = (*tester)(r.Port);
+      if (!good) {
         ReleasePortLocked(r);
-        result = {0, err};
-      } else if (!good) {
+        result = good.error();
+      } else if (!*good) {
         ReleasePortLocked(r);
-        result = {0, ErrPortInUse};
+        result = ErrPortInUse;
       } else {
-        result = {r.Port, kNoError};
+        result = r.Port;
       }
     } else {
-      result = {r.Port, kNoError};
+      result = r.Port;
     }
   } else {
-    PortTester search = [&](uint16_t p) -> std::pair<bool, Error> {
+    PortTester search = [&](uint16_t p) -> ErrorOr<bool> {
       r.Port = p;
-      if (!ReserveSpecificPortLocked(r, false)) return {false, kNoError};
+      if (!ReserveSpecificPortLocked(r, false)) return false;
       if (tester != nullptr && *tester) {
-        auto [good, err] = (*tester)(p);
-        if (err) {
-          ReleasePortLocked(r);
-          return {false, err};
-        }
-        if (!good) {
-          ReleasePortLocked(r);
-          return {false, kNoError};
-        }
+        ErrorOr<bool> good = (*tester)(p);
+        if (!good || !*good) ReleasePortLocked(r);
+        return good;
       }
-      return {true, kNoError};
+      return true;
     };
     result = PickEphemeralPort(rng, search);
   }

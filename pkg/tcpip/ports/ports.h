@@ -97,8 +97,8 @@ struct Reservation {
   FullAddress Dest;  // only the address and port matter
 };
 
-// A further check of a candidate port: (good, error).
-using PortTester = std::function<std::pair<bool, Error>(uint16_t port)>;
+// A further check of a candidate port: whether it is good, or an error that ends the search.
+using PortTester = std::function<ErrorOr<bool>(uint16_t port)>;
 // The caller's source of uniform values in [0, 2^63).
 using RandomSource = std::function<int64_t()>;
 
@@ -109,17 +109,16 @@ class PortManager {
   PortManager& operator=(const PortManager&) = delete;
 
   // Reserves r.Port, or picks and reserves one when it is 0. `tester` may be null.
-  std::pair<uint16_t, Error> ReservePort(const RandomSource& rng, Reservation r,
-                                         const PortTester* tester);
+  ErrorOr<uint16_t> ReservePort(const RandomSource& rng, Reservation r, const PortTester* tester);
   // Reserves the exact tuple; false (and nothing changed) when it is held without a shared flag.
   bool ReserveTuple(const Reservation& r);
   // Undoes one ReservePort or ReserveTuple with the same fields (Port set to the port obtained).
   void ReleasePort(const Reservation& r);
 
   // A port from a random start in the range; reserves nothing.
-  std::pair<uint16_t, Error> PickEphemeralPort(const RandomSource& rng, const PortTester& tester);
+  ErrorOr<uint16_t> PickEphemeralPort(const RandomSource& rng, const PortTester& tester);
   // A port starting at hint + offset; the hint advances by one on success.
-  std::pair<uint16_t, Error> PickEphemeralPortStable(uint32_t offset, const PortTester& tester);
+  ErrorOr<uint16_t> PickEphemeralPortStable(uint32_t offset, const PortTester& tester);
 
   std::pair<uint16_t, uint16_t> PortRange();
   // end < start: ErrInvalidPortRange. The full range 0..65535 is accepted.
@@ -152,8 +151,8 @@ class PortManager {
   static bool AddrAvailable(const AddrToDevice& m, const Reservation& r, bool specified);
   bool ReserveSpecificPortLocked(const Reservation& r, bool specified);
   void ReleasePortLocked(const Reservation& r);
-  static std::pair<uint16_t, Error> PickEphemeral(uint32_t offset, uint16_t first, uint32_t count,
-                                                  const PortTester& tester);
+  static ErrorOr<uint16_t> PickEphemeral(uint32_t offset, uint16_t first, uint32_t count,
+                                         const PortTester& tester);
   void LockTable();
   void UnlockTable();
 

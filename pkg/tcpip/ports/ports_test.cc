@@ -13,7 +13,7 @@ constexpr TransportProtocolNumber kTCP = 6;
 constexpr TransportProtocolNumber kUDP = 17;
 
 const RandomSource kZero = [] { return int64_t{0}; };
-const PortTester kAll = [](uint16_t) { return std::pair<bool, Error>{true, kNoError}; };
+const PortTester kAll = [](uint16_t) { return ErrorOr<bool>(true); };
 
 Reservation Res(uint16_t port, Flags f = {}, Address addr = Address(), NICID dev = 0,
                 TransportProtocolNumber t = kTCP) {
@@ -49,28 +49,28 @@ TEST(PortManagerTest, RangeAndSearchOrder) {
   std::vector<uint16_t> seen;
   PortTester record = [&](uint16_t p) {
     seen.push_back(p);
-    return std::pair<bool, Error>{false, kNoError};
+    return ErrorOr<bool>(false);
   };
-  EXPECT_EQ(pm.PickEphemeralPort([] { return int64_t{7}; }, record).second, ErrNoPortAvailable);
+  EXPECT_EQ(pm.PickEphemeralPort([] { return int64_t{7}; }, record).err(), ErrNoPortAvailable);
   EXPECT_EQ(seen,
             (std::vector<uint16_t>{1007, 1008, 1009, 1000, 1001, 1002, 1003, 1004, 1005, 1006}));
   ASSERT_EQ(pm.SetPortRange(5000, 5000), kNoError);
-  EXPECT_EQ(pm.PickEphemeralPort(kZero, kAll).first, 5000);
+  EXPECT_EQ(pm.PickEphemeralPort(kZero, kAll).value(), 5000);
   // The full range keeps its 65536 ports instead of wrapping to an empty count.
   ASSERT_EQ(pm.SetPortRange(0, 65535), kNoError);
   EXPECT_EQ(pm.PortRange(), std::make_pair(uint16_t{0}, uint16_t{65535}));
-  EXPECT_EQ(pm.PickEphemeralPort([] { return int64_t{65535}; }, kAll).first, 65535);
+  EXPECT_EQ(pm.PickEphemeralPort([] { return int64_t{65535}; }, kAll).value(), 65535);
 }
 
 TEST(PortManagerTest, StableHintAdvancesOnlyOnSuccess) {
   PortManager pm;
   ASSERT_EQ(pm.SetPortRange(2000, 2009), kNoError);
-  PortTester none = [](uint16_t) { return std::pair<bool, Error>{false, kNoError}; };
-  EXPECT_EQ(pm.PickEphemeralPortStable(3, none).second, ErrNoPortAvailable);
-  EXPECT_EQ(pm.PickEphemeralPortStable(3, kAll).first, 2003);
-  EXPECT_EQ(pm.PickEphemeralPortStable(3, kAll).first, 2004);
-  PortTester fail = [](uint16_t) { return std::pair<bool, Error>{false, ErrConnectionRefused}; };
-  EXPECT_EQ(pm.PickEphemeralPortStable(0, fail).second, ErrConnectionRefused);
+  PortTester none = [](uint16_t) { return ErrorOr<bool>(false); };
+  EXPECT_EQ(pm.PickEphemeralPortStable(3, none).err(), ErrNoPortAvailable);
+  EXPECT_EQ(pm.PickEphemeralPortStable(3, kAll).value(), 2003);
+  EXPECT_EQ(pm.PickEphemeralPortStable(3, kAll).value(), 2004);
+  PortTester fail = [](uint16_t) { return ErrorOr<bool>(ErrConnectionRefused); };
+  EXPECT_EQ(pm.PickEphemeralPortStable(0, fail).err(), ErrConnectionRefused);
 }
 
 TEST(PortManagerTest, SharingRules) {
@@ -102,7 +102,9 @@ TEST(PortManagerTest, SharingRules) {
     SCOPED_TRACE(c.name);
     PortManager pm;
     for (const Step& s : c.steps) {
-      auto [port, err] = pm.ReservePort(kZero, s.r, nullptr);
+      ErrorOr<uint16_t> got = pm.ReservePort(kZero, s.r, nullptr);
+      Error err = got.err();
+      uint16_t port = got.value_or(0);
       EXPECT_EQ(!err, s.ok) << err.String();
       if (s.ok) {
         EXPECT_EQ(port, s.r.Port);
@@ -115,12 +117,12 @@ TEST(PortManagerTest, SharingRules) {
 
 TEST(PortManagerTest, TesterDecidesGivenPort) {
   PortManager pm;
-  PortTester no = [](uint16_t) { return std::pair<bool, Error>{false, kNoError}; };
-  EXPECT_EQ(pm.ReservePort(kZero, Res(80), &no).second, ErrPortInUse);
-  PortTester err = [](uint16_t) { return std::pair<bool, Error>{true, ErrBadLocalAddress}; };
-  EXPECT_EQ(pm.ReservePort(kZero, Res(80), &err).second, ErrBadLocalAddress);
+  PortTester no = [](uint16_t) { return ErrorOr<bool>(false); };
+  EXPECT_EQ(pm.ReservePort(kZero, Res(80), &no).err(), ErrPortInUse);
+  PortTester err = [](uint16_t) { return ErrorOr<bool>(ErrBadLocalAddress); };
+  EXPECT_EQ(pm.ReservePort(kZero, Res(80), &err).err(), ErrBadLocalAddress);
   // Neither left a reservation behind.
-  EXPECT_FALSE(pm.ReservePort(kZero, Res(80), nullptr).second);
+  EXPECT_FALSE(pm.ReservePort(kZero, Res(80), nullptr).err());
 }
 
 TEST(PortManagerTest, TcpSearchSkipsPortsHeldOnTheAddress) {
@@ -128,16 +130,18 @@ TEST(PortManagerTest, TcpSearchSkipsPortsHeldOnTheAddress) {
   ASSERT_EQ(pm.SetPortRange(3000, 3003), kNoError);
   // Shareable holders on three of the four ports: a TCP search must still avoid them.
   for (uint16_t p : {3000, 3001, 3003}) {
-    ASSERT_FALSE(pm.ReservePort(kZero, Res(p, {.LoadBalanced = true}), nullptr).second);
+    ASSERT_FALSE(pm.ReservePort(kZero, Res(p, {.LoadBalanced = true}), nullptr).err());
   }
-  auto [port, err] = pm.ReservePort(kZero, Res(0, {.LoadBalanced = true}), nullptr);
+  ErrorOr<uint16_t> got = pm.ReservePort(kZero, Res(0, {.LoadBalanced = true}), nullptr);
+  Error err = got.err();
+  uint16_t port = got.value_or(0);
   EXPECT_FALSE(err);
   EXPECT_EQ(port, 3002);
-  EXPECT_EQ(pm.ReservePort(kZero, Res(0, {.LoadBalanced = true}), nullptr).second,
+  EXPECT_EQ(pm.ReservePort(kZero, Res(0, {.LoadBalanced = true}), nullptr).err(),
             ErrNoPortAvailable);
   // UDP may share them.
   EXPECT_FALSE(
-      pm.ReservePort(kZero, Res(0, {.LoadBalanced = true}, Address(), 0, kUDP), nullptr).second);
+      pm.ReservePort(kZero, Res(0, {.LoadBalanced = true}, Address(), 0, kUDP), nullptr).err());
 }
 
 TEST(PortManagerTest, ReserveTuple) {
@@ -160,12 +164,12 @@ TEST(PortManagerTest, ReserveTuple) {
 TEST(PortManagerTest, ReleaseRemovesLevelsAndIgnoresMismatchedFlags) {
   PortManager pm;
   Reservation lb = Res(80, {.LoadBalanced = true});
-  ASSERT_FALSE(pm.ReservePort(kZero, lb, nullptr).second);
+  ASSERT_FALSE(pm.ReservePort(kZero, lb, nullptr).err());
   // A release with other flags must not count down a holder it does not match.
   pm.ReleasePort(Res(80));
-  EXPECT_EQ(pm.ReservePort(kZero, Res(80), nullptr).second, ErrPortInUse);
+  EXPECT_EQ(pm.ReservePort(kZero, Res(80), nullptr).err(), ErrPortInUse);
   pm.ReleasePort(lb);
-  EXPECT_FALSE(pm.ReservePort(kZero, Res(80), nullptr).second);
+  EXPECT_FALSE(pm.ReservePort(kZero, Res(80), nullptr).err());
   pm.ReleasePort(Res(81));  // never reserved: nothing happens
 }
 
@@ -173,9 +177,9 @@ TEST(PortManagerDeathTest, ReentrantTesterIsFatal) {
   PortManager pm;
   PortTester reenter = [&](uint16_t) {
     pm.ReleasePort(Res(1));
-    return std::pair<bool, Error>{true, kNoError};
+    return ErrorOr<bool>(true);
   };
-  EXPECT_DEATH(pm.ReservePort(kZero, Res(80), &reenter), "called again from a port tester");
+  EXPECT_DEATH((void)pm.ReservePort(kZero, Res(80), &reenter), "called again from a port tester");
 }
 
 }  // namespace

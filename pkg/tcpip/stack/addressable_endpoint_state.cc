@@ -37,9 +37,8 @@ struct AddressableEndpointState::Table {
   std::weak_ptr<Table> self;
   bool Enabled() const { return owner_enabled ? owner_enabled() : true; }
   void DecRefLocked(AddressState* e);
-  std::pair<std::shared_ptr<AddressState>, Error> AddLocked(AddressWithPrefix a,
-                                                            const AddressProperties& p,
-                                                            AddressKind k);
+  ErrorOr<std::shared_ptr<AddressState>> AddLocked(AddressWithPrefix a, const AddressProperties& p,
+                                                   AddressKind k);
   Error RemovePermanentLocked(AddressState* e, AddressRemovalReason r);
   std::shared_ptr<AddressState> LookupLocked(const Address& l,
                                              const std::function<bool(AddressEndpoint*)>* f,
@@ -228,7 +227,7 @@ void AddressableEndpointState::Table::DecRefLocked(AddressState* e) {
   if (e->kind_ == AddressKind::Temporary) spare = std::move(node);
 }
 
-std::pair<std::shared_ptr<AddressState>, Error> AddressableEndpointState::Table::AddLocked(
+ErrorOr<std::shared_ptr<AddressState>> AddressableEndpointState::Table::AddLocked(
     AddressWithPrefix a, const AddressProperties& p, AddressKind k) {
   if (k == AddressKind::PermanentExpired) {
     Fatal("cannot add address %s in PermanentExpired state", a.String().c_str());
@@ -242,12 +241,12 @@ std::pair<std::shared_ptr<AddressState>, Error> AddressableEndpointState::Table:
   auto it = endpoints.find(a.address);
   if (it != endpoints.end()) {
     e = it->second;
-    if (!permanent) return {nullptr, ErrDuplicateAddress};
+    if (!permanent) return ErrDuplicateAddress;
     if (e->ReadRefs() == 0) {
       Fatal("found an address that should have been released (ref count == 0); address = %s",
             a.String().c_str());
     }
-    if (IsPermanent(e->GetKind())) return {nullptr, ErrDuplicateAddress};
+    if (IsPermanent(e->GetKind())) return ErrDuplicateAddress;
     auto pit = std::find(primary.begin(), primary.end(), e);
     if (pit != primary.end()) {
       switch (p.PEB) {
@@ -321,7 +320,7 @@ std::pair<std::shared_ptr<AddressState>, Error> AddressableEndpointState::Table:
     }
   }
   e->NotifyLocked();
-  return {e, kNoError};
+  return e;
 }
 
 Error AddressableEndpointState::Table::RemovePermanentLocked(AddressState* e,
@@ -430,20 +429,21 @@ void AddressableEndpointState::ForEachPrimaryEndpoint(
   }
 }
 
-std::pair<AddressEndpointRef, Error> AddressableEndpointState::AddAndAcquirePermanentAddress(
+ErrorOr<AddressEndpointRef> AddressableEndpointState::AddAndAcquirePermanentAddress(
     AddressWithPrefix addr, AddressProperties props) {
   return AddAndAcquireAddress(addr, std::move(props), AddressKind::Permanent);
 }
 
-std::pair<AddressEndpointRef, Error> AddressableEndpointState::AddAndAcquireTemporaryAddress(
+ErrorOr<AddressEndpointRef> AddressableEndpointState::AddAndAcquireTemporaryAddress(
     AddressWithPrefix addr, PrimaryEndpointBehavior peb) {
   AddressProperties p;
   p.PEB = peb;
   return AddAndAcquireAddress(addr, p, AddressKind::Temporary);
 }
 
-std::pair<AddressEndpointRef, Error> AddressableEndpointState::AddAndAcquireAddress(
-    AddressWithPrefix addr, AddressProperties props, AddressKind kind) {
+ErrorOr<AddressEndpointRef> AddressableEndpointState::AddAndAcquireAddress(AddressWithPrefix addr,
+                                                                           AddressProperties props,
+                                                                           AddressKind kind) {
   sync::MutexLock l(&t_->mu);
   return t_->AddLocked(addr, props, kind);
 }
@@ -511,14 +511,14 @@ AddressEndpointRef AddressableEndpointState::AcquireAssignedAddressOrMatching(
   if (auto e = t_->LookupLocked(local, &match, allow_temp)) return e;
   AddressProperties p;
   p.PEB = peb;
-  auto [e, err] =
+  ErrorOr<std::shared_ptr<AddressState>> e =
       t_->AddLocked(AddressWithPrefix{local, local.BitLen()}, p, AddressKind::Temporary);
-  if (err) {
+  if (!e) {
     Fatal("a.addAndAcquireAddressLocked(%s, AddressProperties{PEB: %s}, false): %s",
           local.String().c_str(), std::string(String(peb)).c_str(),
-          std::string(err.String()).c_str());
+          std::string(e.error().String()).c_str());
   }
-  return e;
+  return std::move(*e);
 }
 
 bool AddressableEndpointState::WouldAcquireAssignedAddress(const Address& local, bool allow_temp) {

@@ -3,8 +3,8 @@
 // chosen, kinds, lifetimes and per-address dispatchers, and temporary entries made on demand.
 //
 //   AddressableEndpointState st([&] { return ep.Enabled(); });
-//   auto [e, err] = st.AddAndAcquirePermanentAddress(a, {});   // e carries one reference
-//   e->DecRef();
+//   ErrorOr<AddressEndpointRef> e = st.AddAndAcquirePermanentAddress(a, {});  // one reference
+//   if (e) (*e)->DecRef();
 //   auto t = st.AcquireAssignedAddress(remote, /*allow_temp=*/true, NeverPrimaryEndpoint);
 //   ...
 //   t->DecRef();                                                 // the temporary entry leaves
@@ -56,14 +56,13 @@ class AddressableEndpointState : public AddressableEndpoint {
   void ForEachEndpoint(const std::function<bool(AddressEndpoint*)>& fn);
   void ForEachPrimaryEndpoint(const std::function<bool(AddressEndpoint*)>& fn);
 
-  std::pair<AddressEndpointRef, Error> AddAndAcquirePermanentAddress(
-      AddressWithPrefix addr, AddressProperties props) override;
-  std::pair<AddressEndpointRef, Error> AddAndAcquireTemporaryAddress(AddressWithPrefix addr,
-                                                                     PrimaryEndpointBehavior peb);
+  ErrorOr<AddressEndpointRef> AddAndAcquirePermanentAddress(AddressWithPrefix addr,
+                                                            AddressProperties props) override;
+  ErrorOr<AddressEndpointRef> AddAndAcquireTemporaryAddress(AddressWithPrefix addr,
+                                                            PrimaryEndpointBehavior peb);
   // `kind` must be PermanentTentative, Permanent or Temporary.
-  std::pair<AddressEndpointRef, Error> AddAndAcquireAddress(AddressWithPrefix addr,
-                                                            AddressProperties props,
-                                                            AddressKind kind);
+  ErrorOr<AddressEndpointRef> AddAndAcquireAddress(AddressWithPrefix addr, AddressProperties props,
+                                                   AddressKind kind);
   Error RemovePermanentAddress(const Address& addr) override;
   Error RemovePermanentEndpoint(AddressEndpoint* ep, AddressRemovalReason reason);
   Error SetDeprecated(const Address& addr, bool deprecated);

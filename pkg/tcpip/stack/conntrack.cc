@@ -348,15 +348,15 @@ void ConnTrack::retire(conn* c) {
   retired_.emplace_back(c);
 }
 
-std::pair<FullAddress, Error> ConnTrack::originalDst(const TransportEndpointID& epID,
-                                                     NetworkProtocolNumber netProto,
-                                                     TransportProtocolNumber transProto) {
+ErrorOr<FullAddress> ConnTrack::originalDst(const TransportEndpointID& epID,
+                                            NetworkProtocolNumber netProto,
+                                            TransportProtocolNumber transProto) {
   tupleID id{epID.LocalAddress, epID.LocalPort, epID.RemoteAddress,
              epID.RemotePort,   transProto,     netProto};
   struct bucket* b;
   {
     sync::ReaderLock l(&mu_);
-    if (buckets_ == nullptr) return {{}, ErrNotConnected};
+    if (buckets_ == nullptr) return ErrNotConnected;
     b = &buckets_[bucket(id)];
   }
   tuple* t;
@@ -364,14 +364,14 @@ std::pair<FullAddress, Error> ConnTrack::originalDst(const TransportEndpointID& 
     sync::ReaderLock l(&b->mu);
     t = connForTIDRLocked(id, clock_->NowMonotonic(), *b);
   }
-  if (t == nullptr) return {{}, ErrNotConnected};
+  if (t == nullptr) return ErrNotConnected;
   conn* c = t->conn_;
   sync::ReaderLock l(&c->mu_);
-  if (c->destinationManip_ == manipType::manipNotPerformed) return {{}, ErrInvalidOptionValue};
+  if (c->destinationManip_ == manipType::manipNotPerformed) return ErrInvalidOptionValue;
   FullAddress fa;
   fa.addr = c->original_.id_.dstAddr;
   fa.port = c->original_.id_.dstPortOrEchoReplyIdent;
-  return {fa, kNoError};
+  return fa;
 }
 
 bool ConnTrack::reapTupleLocked(tuple* t, int bktID, struct bucket& b, MonotonicTime now) {

@@ -172,9 +172,8 @@ class ConnTrack {
   tuple* getConnAndUpdate(PacketBuffer* pkt, bool skipChecksumValidation);
 
   // The original destination of a connection whose destination was translated.
-  std::pair<FullAddress, Error> originalDst(const TransportEndpointID& epID,
-                                            NetworkProtocolNumber netProto,
-                                            TransportProtocolNumber transProto);
+  ErrorOr<FullAddress> originalDst(const TransportEndpointID& epID, NetworkProtocolNumber netProto,
+                                   TransportProtocolNumber transProto);
 
   // Scans 1/128 of the table from `start`; returns the next start bucket and interval.
   std::pair<int, Duration> reapUnused(int start, Duration prevInterval);

@@ -398,11 +398,11 @@ bool IPTables::Modified() const {
   return modified_;
 }
 
-std::pair<FullAddress, Error> IPTables::OriginalDst(const TransportEndpointID& epID,
-                                                    NetworkProtocolNumber netProto,
-                                                    TransportProtocolNumber transProto) const {
+ErrorOr<FullAddress> IPTables::OriginalDst(const TransportEndpointID& epID,
+                                           NetworkProtocolNumber netProto,
+                                           TransportProtocolNumber transProto) const {
   sync::ReaderLock l(&mu_);
-  if (!modified_) return {{}, ErrNotConnected};
+  if (!modified_) return ErrNotConnected;
   return connections_.originalDst(epID, netProto, transProto);
 }
 

@@ -190,9 +190,8 @@ class IPTables {
   bool Modified() const;
   // ErrNotConnected while no table was replaced, or for an untracked connection;
   // ErrInvalidOptionValue for a tracked one whose destination was not translated.
-  std::pair<FullAddress, Error> OriginalDst(const TransportEndpointID& epID,
-                                            NetworkProtocolNumber netProto,
-                                            TransportProtocolNumber transProto) const;
+  ErrorOr<FullAddress> OriginalDst(const TransportEndpointID& epID, NetworkProtocolNumber netProto,
+                                   TransportProtocolNumber transProto) const;
   // Replaces every rule's target, IPv4 tables first, each set in identifier order.
   void VisitTargets(
       const std::function<std::shared_ptr<Target>(std::shared_ptr<Target>)>& transform);

@@ -82,7 +82,7 @@ TEST_F(IPTablesTest, DefaultTablesAndUnmodifiedGate) {
     }
   }
   EXPECT_FALSE(ipt_.Modified());
-  EXPECT_EQ(ipt_.OriginalDst({}, kV4, kTCP).second, ErrNotConnected);
+  EXPECT_EQ(ipt_.OriginalDst({}, kV4, kTCP).err(), ErrNotConnected);
   EXPECT_EQ(HookString(4), "Postrouting");
   EXPECT_EQ(HookString(5), "NumHooks");
   EXPECT_EQ(HookString(7), "Hook(7)");
@@ -126,11 +126,12 @@ TEST_F(IPTablesTest, ReplacingDefaultTablesStillAcceptsEverywhere) {
   EXPECT_EQ(
       ipt_.OriginalDst({.LocalPort = 9, .LocalAddress = kA, .RemotePort = 9, .RemoteAddress = kB},
                        kV4, kUDP)
-          .second,
+          .err(),
       ErrNotConnected);
-  auto [orig, err] = ipt_.OriginalDst(
+  auto orig_or = ipt_.OriginalDst(
       {.LocalPort = 1, .LocalAddress = kA, .RemotePort = 2, .RemoteAddress = kB}, kV4, kUDP);
-  EXPECT_EQ(err, kNoError);
+  ASSERT_TRUE(orig_or) << orig_or.error().String();
+  auto orig = *std::move(orig_or);
   EXPECT_EQ(orig.addr, kB);
   EXPECT_EQ(orig.port, 2);
 }
@@ -244,10 +245,11 @@ TEST_F(IPTablesTest, RedirectRewritesBothDirectionsWithValidChecksums) {
     EXPECT_EQ(Get16(b, 22), 8080);
     EXPECT_EQ(AddrFromSlice(std::span(b).subspan(16, 4)), kB);
     // The local endpoint learns where the connection was going.
-    auto [orig, err] = ipt_.OriginalDst(
+    auto orig_or = ipt_.OriginalDst(
         {.LocalPort = sport, .LocalAddress = kA, .RemotePort = 80, .RemoteAddress = kB}, kV4,
         c.proto);
-    EXPECT_EQ(err, kNoError);
+    ASSERT_TRUE(orig_or) << orig_or.error().String();
+    auto orig = *std::move(orig_or);
     EXPECT_EQ(orig.addr, kB);
     EXPECT_EQ(orig.port, 80);
 

@@ -89,8 +89,8 @@ std::shared_ptr<neighborEntry> neighborCache::getOrCreateEntryLocked(const Addre
   return e;
 }
 
-std::tuple<std::shared_ptr<neighborEntry>, CompletionQueue, Error> neighborCache::entry(
-    const Address& remote, const Address& local, LinkResolutionCallback cb) {
+neighborCache::Lookup neighborCache::entry(const Address& remote, const Address& local,
+                                           LinkResolutionCallback cb) {
   std::shared_ptr<neighborEntry> e = getOrCreateEntry(remote);
   sync::MutexLock l(&e->mu_);
   switch (e->neigh_.State) {

@@ -9,8 +9,8 @@
 //   auto ctx = std::make_shared<NeighborContext>(NeighborContext{1, nic, arp, nud_state});
 //   neighborCache cache(ctx);
 //   cache.addStaticEntry(guest_ip, guest_mac);
-//   auto [e, done, err] = cache.entry(remote, local, [](const LinkResolutionResult& r) {...});
-//   // err == ErrWouldBlock: `done` closes when the resolution ends and the callback runs then.
+//   neighborCache::Lookup l = cache.entry(remote, local, [](const LinkResolutionResult& r) {...});
+//   // l.Err == ErrWouldBlock: `l.Pending` closes when the resolution ends and the callback runs.
 //   cache.handleProbe(sender_ip, sender_mac);          // fed by ARP requests / NDP solicitations
 //
 // Contract:
@@ -64,11 +64,18 @@ class neighborCache {
   neighborCache(const neighborCache&) = delete;
   neighborCache& operator=(const neighborCache&) = delete;
 
-  // The entry of `remote` (made when unknown), the completion queue of its running resolution
-  // (or null), and none or ErrWouldBlock. `cb`, when given, is called once with the link address:
-  // at once when the entry has one, else when the resolution ends.
-  std::tuple<std::shared_ptr<neighborEntry>, CompletionQueue, Error> entry(
-      const Address& remote, const Address& local, LinkResolutionCallback cb);
+  // What `entry` found: the entry of the remote (never null), the completion queue of its running
+  // resolution (null when none runs), and none or ErrWouldBlock. All three mean something
+  // together: with ErrWouldBlock the caller waits on `Pending`.
+  struct [[nodiscard]] Lookup {
+    std::shared_ptr<neighborEntry> Entry;
+    CompletionQueue Pending;
+    Error Err;
+  };
+
+  // The entry of `remote` (made when unknown) and its resolution. `cb`, when given, is called
+  // once with the link address: at once when the entry has one, else when the resolution ends.
+  Lookup entry(const Address& remote, const Address& local, LinkResolutionCallback cb);
   // The entry of `remote`, made in `Unknown` when missing; a dynamic entry becomes the most
   // recently used.
   std::shared_ptr<neighborEntry> getOrCreateEntry(const Address& remote);

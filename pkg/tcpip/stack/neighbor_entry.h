@@ -5,9 +5,9 @@
 // timer that drives it. Entries are made and locked by their `neighborCache`
 // (neighbor_cache.h); routes keep the entry they resolved through and ask it again.
 //
-//   auto [e, done, err] = cache.entry(addr, local, on_resolved);   // the cache makes entries
-//   if (err == ErrWouldBlock) Park(packet, done);                  // done closes on resolution
-//   e->handleUpperLevelConfirmation();                             // TCP saw the peer answer
+//   neighborCache::Lookup l = cache.entry(addr, local, on_resolved);  // the cache makes entries
+//   if (l.Err == ErrWouldBlock) Park(packet, l.Pending);  // Pending closes on resolution
+//   l.Entry->handleUpperLevelConfirmation();              // TCP saw the peer answer
 //
 // Timeline with the defaults: a packet to an unknown neighbour sends requests at 0, 1 and 2 s;
 // at 3 s the entry is `Unreachable` and the waiters get `ErrTimeout`. A `Reachable` entry goes

@@ -311,36 +311,36 @@ Error NIC::WriteRawPacketWithLinkHeaderInPayload(PacketBuffer* pkt) {
   return WriteRawPacket(pkt);
 }
 
-std::pair<bool, Error> NIC::SetForwarding(NetworkProtocolNumber proto, bool enable) {
+ErrorOr<bool> NIC::SetForwarding(NetworkProtocolNumber proto, bool enable) {
   auto it = endpoints_.find(proto);
-  if (it == endpoints_.end()) return {false, ErrUnknownProtocol};
+  if (it == endpoints_.end()) return ErrUnknownProtocol;
   auto* f = dynamic_cast<ForwardingNetworkEndpoint*>(it->second.get());
-  if (f == nullptr) return {false, ErrNotSupported};
-  return {f->SetForwarding(enable), kNoError};
+  if (f == nullptr) return ErrNotSupported;
+  return f->SetForwarding(enable);
 }
 
-std::pair<bool, Error> NIC::Forwarding(NetworkProtocolNumber proto) const {
+ErrorOr<bool> NIC::Forwarding(NetworkProtocolNumber proto) const {
   auto it = endpoints_.find(proto);
-  if (it == endpoints_.end()) return {false, ErrUnknownProtocol};
+  if (it == endpoints_.end()) return ErrUnknownProtocol;
   auto* f = dynamic_cast<const ForwardingNetworkEndpoint*>(it->second.get());
-  if (f == nullptr) return {false, ErrNotSupported};
-  return {f->Forwarding(), kNoError};
+  if (f == nullptr) return ErrNotSupported;
+  return f->Forwarding();
 }
 
-std::pair<bool, Error> NIC::SetMulticastForwarding(NetworkProtocolNumber proto, bool enable) {
+ErrorOr<bool> NIC::SetMulticastForwarding(NetworkProtocolNumber proto, bool enable) {
   auto it = endpoints_.find(proto);
-  if (it == endpoints_.end()) return {false, ErrUnknownProtocol};
+  if (it == endpoints_.end()) return ErrUnknownProtocol;
   auto* f = dynamic_cast<MulticastForwardingNetworkEndpoint*>(it->second.get());
-  if (f == nullptr) return {false, ErrNotSupported};
-  return {f->SetMulticastForwarding(enable), kNoError};
+  if (f == nullptr) return ErrNotSupported;
+  return f->SetMulticastForwarding(enable);
 }
 
-std::pair<bool, Error> NIC::MulticastForwarding(NetworkProtocolNumber proto) const {
+ErrorOr<bool> NIC::MulticastForwarding(NetworkProtocolNumber proto) const {
   auto it = endpoints_.find(proto);
-  if (it == endpoints_.end()) return {false, ErrUnknownProtocol};
+  if (it == endpoints_.end()) return ErrUnknownProtocol;
   auto* f = dynamic_cast<const MulticastForwardingNetworkEndpoint*>(it->second.get());
-  if (f == nullptr) return {false, ErrNotSupported};
-  return {f->MulticastForwarding(), kNoError};
+  if (f == nullptr) return ErrNotSupported;
+  return f->MulticastForwarding();
 }
 
 Error NIC::JoinGroup(NetworkProtocolNumber proto, const Address& group) {
@@ -368,13 +368,13 @@ bool NIC::IsInGroup(const Address& group) const {
 }
 
 Error NIC::WritePacket(Route* r, PacketBuffer* pkt) {
-  auto [ri, q, err] = r->resolvedFields(nullptr);
-  if (err == ErrWouldBlock) {
+  Route::Resolution res = r->resolvedFieldsOrPending(nullptr);
+  if (res.Err == ErrWouldBlock) {
     // The next hop's link address is not known yet: the packet waits for it.
     return link_res_queue_->enqueue(r, pkt);
   }
-  if (err) return err;
-  pkt->EgressRoute = ri;
+  if (res.Err) return res.Err;
+  pkt->EgressRoute = res.Fields;
   return WriteOut(pkt);
 }
 
@@ -410,13 +410,13 @@ Error NIC::getLinkAddress(const Address& addr, const Address& local, NetworkProt
     if (cb) cb(LinkResolutionResult{link, kNoError});
     return kNoError;
   }
-  return std::get<2>(lr->neigh->entry(addr, local, std::move(cb)));
+  return lr->neigh->entry(addr, local, std::move(cb)).Err;
 }
 
-std::pair<std::vector<NeighborEntry>, Error> NIC::neighbors(NetworkProtocolNumber proto) {
+ErrorOr<std::vector<NeighborEntry>> NIC::neighbors(NetworkProtocolNumber proto) {
   linkResolver* lr = LinkResolverFor(proto);
-  if (lr == nullptr) return {{}, ErrNotSupported};
-  return {lr->neigh->entries(), kNoError};
+  if (lr == nullptr) return ErrNotSupported;
+  return lr->neigh->entries();
 }
 
 Error NIC::addStaticNeighbor(const Address& addr, NetworkProtocolNumber proto,
@@ -440,10 +440,10 @@ Error NIC::clearNeighbors(NetworkProtocolNumber proto) {
   return kNoError;
 }
 
-std::pair<NUDConfigurations, Error> NIC::nudConfigs(NetworkProtocolNumber proto) {
+ErrorOr<NUDConfigurations> NIC::nudConfigs(NetworkProtocolNumber proto) {
   linkResolver* lr = LinkResolverFor(proto);
-  if (lr == nullptr) return {{}, ErrNotSupported};
-  return {lr->neigh->config(), kNoError};
+  if (lr == nullptr) return ErrNotSupported;
+  return lr->neigh->config();
 }
 
 Error NIC::setNUDConfigs(NetworkProtocolNumber proto, NUDConfigurations c) {
@@ -467,12 +467,12 @@ bool NIC::InvalidateDefaultRouter(const Address& addr) {
   return true;
 }
 
-std::pair<AddressWithPrefix, Error> NIC::PrimaryAddress(NetworkProtocolNumber proto) {
+ErrorOr<AddressWithPrefix> NIC::PrimaryAddress(NetworkProtocolNumber proto) {
   auto it = endpoints_.find(proto);
-  if (it == endpoints_.end()) return {{}, ErrUnknownProtocol};
+  if (it == endpoints_.end()) return ErrUnknownProtocol;
   AddressableEndpoint* a = it->second->Addressable();
-  if (a == nullptr) return {{}, ErrNotSupported};
-  return {a->MainAddress(), kNoError};
+  if (a == nullptr) return ErrNotSupported;
+  return a->MainAddress();
 }
 
 Error NIC::WritePacketToRemote(const tcpip::LinkAddress& remote, PacketBuffer* pkt) {

@@ -72,7 +72,7 @@ class NIC final : public NetworkInterface,
   uint16_t MaxHeaderLength() const override { return link_->MaxHeaderLength(); }
   tcpip::LinkAddress LinkAddress() const override { return link_->LinkAddress(); }
   LinkEndpointCapabilities Capabilities() const override { return caps_; }
-  std::pair<AddressWithPrefix, Error> PrimaryAddress(NetworkProtocolNumber proto) override;
+  ErrorOr<AddressWithPrefix> PrimaryAddress(NetworkProtocolNumber proto) override;
   // Sets the egress route from the route, adds the link header, sends through the queue.
   Error WritePacket(Route* r, PacketBuffer* pkt) override;
   // Egress route with only the protocol and the two link addresses; then as WritePacket.
@@ -109,13 +109,13 @@ class NIC final : public NetworkInterface,
   // once or when the resolution ends. ErrWouldBlock while it runs.
   Error getLinkAddress(const Address& addr, const Address& local, NetworkProtocolNumber proto,
                        LinkResolutionCallback cb);
-  std::pair<std::vector<NeighborEntry>, Error> neighbors(NetworkProtocolNumber proto);
+  ErrorOr<std::vector<NeighborEntry>> neighbors(NetworkProtocolNumber proto);
   Error addStaticNeighbor(const Address& addr, NetworkProtocolNumber proto,
                           const tcpip::LinkAddress& link);
   // ErrBadAddress when the cache had no such entry.
   Error removeNeighbor(NetworkProtocolNumber proto, const Address& addr);
   Error clearNeighbors(NetworkProtocolNumber proto);
-  std::pair<NUDConfigurations, Error> nudConfigs(NetworkProtocolNumber proto);
+  ErrorOr<NUDConfigurations> nudConfigs(NetworkProtocolNumber proto);
   Error setNUDConfigs(NetworkProtocolNumber proto, NUDConfigurations c);
   // The resolver of `proto`, or nullptr.
   linkResolver* LinkResolverFor(NetworkProtocolNumber proto);
@@ -124,8 +124,9 @@ class NIC final : public NetworkInterface,
   // `addr` is an address of `proto` assigned on this NIC.
   bool hasAddress(NetworkProtocolNumber proto, const Address& addr) const;
   stack::Stack* GetStack() const { return stack_; }
-  // The link's AddHeader, then the queue (the packet's egress route is set).
-  Error writePacket(PacketBuffer* pkt) { return WriteOut(pkt); }
+  // Sends a packet whose egress route is already resolved (link address known): the link's
+  // AddHeader, then the queue. `WritePacket` resolves the route first.
+  Error writeResolvedPacket(PacketBuffer* pkt) { return WriteOut(pkt); }
   // Packets waiting for link resolution (for tests and diagnostics).
   size_t PendingLinkResolutionPackets() { return link_res_queue_->PendingPackets(); }
 
@@ -139,10 +140,10 @@ class NIC final : public NetworkInterface,
   std::vector<NetworkProtocolNumber> UnknownNetworkProtocolsSeen() const;
 
   // Forwarding and groups of one protocol's endpoint.
-  std::pair<bool, Error> SetForwarding(NetworkProtocolNumber proto, bool enable);
-  std::pair<bool, Error> Forwarding(NetworkProtocolNumber proto) const;
-  std::pair<bool, Error> SetMulticastForwarding(NetworkProtocolNumber proto, bool enable);
-  std::pair<bool, Error> MulticastForwarding(NetworkProtocolNumber proto) const;
+  ErrorOr<bool> SetForwarding(NetworkProtocolNumber proto, bool enable);
+  ErrorOr<bool> Forwarding(NetworkProtocolNumber proto) const;
+  ErrorOr<bool> SetMulticastForwarding(NetworkProtocolNumber proto, bool enable);
+  ErrorOr<bool> MulticastForwarding(NetworkProtocolNumber proto) const;
   Error JoinGroup(NetworkProtocolNumber proto, const Address& group);
   Error LeaveGroup(NetworkProtocolNumber proto, const Address& group);
   // True when any protocol's endpoint is in the group.

@@ -66,7 +66,7 @@ class CountingQDisc : public QueueingDiscipline {
   Error WritePacket(PacketBuffer* pkt) override {
     writes++;
     std::vector<PacketBuffer*> one{pkt};
-    return link_->WritePackets(one).second;
+    return link_->WritePackets(one).Err;
   }
   void Close() override { closed = true; }
   int writes = 0;
@@ -301,8 +301,9 @@ TEST_F(NICTest, WritesGoThroughTheGivenQueueWhichClosesWithTheNIC) {
 TEST_F(NICTest, NetworkEndpointWritesThroughTheRoute) {
   ASSERT_FALSE(s->AddProtocolAddress(1, {kIPv4, {V4(198, 19, 248, 1), 24}}));
   s->SetRouteTable({{AddressWithPrefix{V4(198, 19, 248, 0), 24}.Subnet(), {}, 1}});
-  auto [r, err] = s->FindRoute(0, {}, V4(198, 19, 248, 2), kIPv4, false);
-  ASSERT_FALSE(err);
+  auto r_or = s->FindRoute(0, {}, V4(198, 19, 248, 2), kIPv4, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   PacketBuffer* p = NewPacketBuffer(
       {.ReserveHeaderBytes = 60, .Payload = buffer::Buffer::MakeWithData(std::vector<uint8_t>(8))});
   ASSERT_FALSE(nic->GetNetworkEndpoint(kIPv4)->WritePacket(r.get(), {17, 33, 0}, p));
@@ -319,27 +320,27 @@ TEST_F(NICTest, NetworkEndpointWritesThroughTheRoute) {
 }
 
 TEST_F(NICTest, ForwardingSwitches) {
-  EXPECT_EQ(s->SetNICForwarding(9, kIPv4, true).second, ErrUnknownNICID);
-  EXPECT_EQ(s->SetNICForwarding(1, 0x9999, true).second, ErrUnknownProtocol);
-  EXPECT_EQ(s->SetNICForwarding(1, 0x0806, true).second, ErrNotSupported);
-  EXPECT_EQ(s->SetNICForwarding(1, kIPv4, true), (std::pair<bool, Error>{false, kNoError}));
-  EXPECT_EQ(s->SetNICForwarding(1, kIPv4, true), (std::pair<bool, Error>{true, kNoError}));
-  EXPECT_EQ(s->NICForwarding(1, kIPv4), (std::pair<bool, Error>{true, kNoError}));
-  EXPECT_EQ(s->SetNICMulticastForwarding(1, kIPv6, true).first, false);
-  EXPECT_EQ(s->NICMulticastForwarding(1, kIPv6), (std::pair<bool, Error>{true, kNoError}));
-  EXPECT_EQ(s->NICMulticastForwarding(1, 0x0806).second, ErrNotSupported);
+  EXPECT_EQ(s->SetNICForwarding(9, kIPv4, true).err(), ErrUnknownNICID);
+  EXPECT_EQ(s->SetNICForwarding(1, 0x9999, true).err(), ErrUnknownProtocol);
+  EXPECT_EQ(s->SetNICForwarding(1, 0x0806, true).err(), ErrNotSupported);
+  EXPECT_EQ(s->SetNICForwarding(1, kIPv4, true), ErrorOr<bool>(false));
+  EXPECT_EQ(s->SetNICForwarding(1, kIPv4, true), ErrorOr<bool>(true));
+  EXPECT_EQ(s->NICForwarding(1, kIPv4), ErrorOr<bool>(true));
+  EXPECT_EQ(s->SetNICMulticastForwarding(1, kIPv6, true).value(), false);
+  EXPECT_EQ(s->NICMulticastForwarding(1, kIPv6), ErrorOr<bool>(true));
+  EXPECT_EQ(s->NICMulticastForwarding(1, 0x0806).err(), ErrNotSupported);
 
   // A protocol that cannot forward is refused on the first NIC, and the default is unchanged.
   EXPECT_EQ(s->SetForwardingDefaultAndAllNICs(0x0806, true), ErrNotSupported);
   ASSERT_FALSE(s->SetForwardingDefaultAndAllNICs(kIPv6, true));
-  EXPECT_TRUE(s->NICForwarding(1, kIPv6).first);
+  EXPECT_TRUE(s->NICForwarding(1, kIPv6).value());
   ASSERT_FALSE(s->CreateNIC(2, std::make_shared<FakeLink>()));
-  EXPECT_TRUE(s->NICForwarding(2, kIPv6).first) << "later NICs start with the default";
-  EXPECT_FALSE(s->NICForwarding(2, kIPv4).first);
+  EXPECT_TRUE(s->NICForwarding(2, kIPv6).value()) << "later NICs start with the default";
+  EXPECT_FALSE(s->NICForwarding(2, kIPv4).value());
   ASSERT_FALSE(s->SetForwardingDefaultAndAllNICs(kIPv6, false));
   ASSERT_FALSE(s->CreateNIC(3, std::make_shared<FakeLink>()));
-  EXPECT_FALSE(s->NICForwarding(3, kIPv6).first);
-  EXPECT_FALSE(s->NICForwarding(1, kIPv6).first);
+  EXPECT_FALSE(s->NICForwarding(3, kIPv6).value());
+  EXPECT_FALSE(s->NICForwarding(1, kIPv6).value());
 }
 
 TEST_F(NICTest, MulticastRoutesNeedAProtocolThatForwardsThem) {
@@ -347,8 +348,8 @@ TEST_F(NICTest, MulticastRoutesNeedAProtocolThatForwardsThem) {
   EXPECT_EQ(s->AddMulticastRoute(0x0806, key, {}), ErrNotSupported);
   EXPECT_EQ(s->AddMulticastRoute(0x1234, key, {}), ErrUnknownProtocol);
   EXPECT_EQ(s->RemoveMulticastRoute(0x0806, key), ErrNotSupported);
-  EXPECT_EQ(s->MulticastRouteLastUsedTime(0x1234, key).second, ErrUnknownProtocol);
-  EXPECT_EQ(s->EnableMulticastForwardingForProtocol(0x0806, nullptr).second, ErrNotSupported);
+  EXPECT_EQ(s->MulticastRouteLastUsedTime(0x1234, key).err(), ErrUnknownProtocol);
+  EXPECT_EQ(s->EnableMulticastForwardingForProtocol(0x0806, nullptr).err(), ErrNotSupported);
   EXPECT_EQ(s->DisableMulticastForwardingForProtocol(0x1234), ErrUnknownProtocol);
 }
 
@@ -357,18 +358,18 @@ TEST_F(NICTest, GroupMembership) {
   EXPECT_EQ(s->JoinGroup(0x0806, 1, V4(224, 0, 0, 251)), ErrNotSupported);
   EXPECT_EQ(s->JoinGroup(0x1234, 1, V4(224, 0, 0, 251)), ErrNotSupported);
   ASSERT_FALSE(s->JoinGroup(kIPv4, 1, V4(224, 0, 0, 251)));
-  EXPECT_EQ(s->IsInGroup(1, V4(224, 0, 0, 251)), (std::pair<bool, Error>{true, kNoError}));
-  EXPECT_EQ(s->IsInGroup(1, V4(224, 0, 0, 252)), (std::pair<bool, Error>{false, kNoError}));
-  EXPECT_EQ(s->IsInGroup(9, V4(224, 0, 0, 251)).second, ErrUnknownNICID);
+  EXPECT_EQ(s->IsInGroup(1, V4(224, 0, 0, 251)), ErrorOr<bool>(true));
+  EXPECT_EQ(s->IsInGroup(1, V4(224, 0, 0, 252)), ErrorOr<bool>(false));
+  EXPECT_EQ(s->IsInGroup(9, V4(224, 0, 0, 251)).err(), ErrUnknownNICID);
   ASSERT_FALSE(s->LeaveGroup(kIPv4, 1, V4(224, 0, 0, 251)));
-  EXPECT_FALSE(s->IsInGroup(1, V4(224, 0, 0, 251)).first);
+  EXPECT_FALSE(s->IsInGroup(1, V4(224, 0, 0, 251)).value());
 }
 
 TEST_F(NICTest, ReceiveOffloadPassesEveryPacketStraightOn) {
-  EXPECT_EQ(s->GROTimeout(1), (std::pair<Duration, Error>{Duration(0), kNoError}));
+  EXPECT_EQ(s->GROTimeout(1), ErrorOr<Duration>(Duration(0)));
   EXPECT_EQ(s->SetGROTimeout(9, std::chrono::milliseconds(1)), ErrUnknownNICID);
   ASSERT_FALSE(s->SetGROTimeout(1, std::chrono::milliseconds(1)));
-  EXPECT_EQ(s->GROTimeout(1).first, std::chrono::milliseconds(1));
+  EXPECT_EQ(s->GROTimeout(1).value(), std::chrono::milliseconds(1));
   ASSERT_FALSE(s->SetPromiscuousMode(1, true));
   std::vector<TransportEndpointID> seen;
   s->SetTransportProtocolHandler(6, [&](const TransportEndpointID& id, PacketBuffer*) {

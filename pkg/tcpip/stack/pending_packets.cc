@@ -16,21 +16,22 @@ Error packetsPendingLinkResolution::enqueue(Route* r, PacketBuffer* pkt) {
   mu_.Lock();
   // Asked again under the lock, so that the resolution cannot end between the answer and the
   // parking: its hand-over (dequeue) needs this lock.
-  auto [ri, q, err] = r->resolvedFields(nullptr);
-  if (err.ok()) {
+  Route::Resolution res = r->resolvedFieldsOrPending(nullptr);
+  if (res.Err.ok()) {
     mu_.Unlock();
-    pkt->EgressRoute = ri;
-    return nic_->writePacket(pkt);
+    pkt->EgressRoute = res.Fields;
+    return nic_->writeResolvedPacket(pkt);
   }
-  if (err != ErrWouldBlock) {
+  if (res.Err != ErrWouldBlock) {
     mu_.Unlock();
-    return err;
+    return res.Err;
   }
   pkt->IncRef();
+  const CompletionQueue& q = res.Pending;
   auto [it, fresh] = packets_.try_emplace(q.get());
   waiting& w = it->second;
   w.q = q;
-  w.packets.push_back({ri, pkt});
+  w.packets.push_back({res.Fields, pkt});
   if (w.packets.size() > maxPendingPacketsPerResolution) {
     // Give up the oldest packet of this resolution; it never reaches the link.
     pendingPacket oldest = w.packets.front();
@@ -96,7 +97,7 @@ void packetsPendingLinkResolution::dequeuePackets(std::deque<pendingPacket> list
     if (err.ok()) {
       p.routeInfo.RemoteLinkAddress = addr;
       p.pkt->EgressRoute = p.routeInfo;
-      (void)nic_->writePacket(p.pkt);
+      (void)nic_->writeResolvedPacket(p.pkt);
     } else {
       incrementOutgoingPacketErrors(p.pkt);
       auto ep = nic_->GetNetworkEndpoint(p.pkt->NetworkProtocolNumber);

@@ -255,8 +255,8 @@ using AddressEndpointRef = std::shared_ptr<AddressEndpoint>;
 class AddressableEndpoint {
  public:
   virtual ~AddressableEndpoint() = default;
-  virtual std::pair<AddressEndpointRef, Error> AddAndAcquirePermanentAddress(
-      AddressWithPrefix addr, AddressProperties props) = 0;
+  virtual ErrorOr<AddressEndpointRef> AddAndAcquirePermanentAddress(AddressWithPrefix addr,
+                                                                    AddressProperties props) = 0;
   virtual Error RemovePermanentAddress(const Address& addr) = 0;
   virtual Error SetLifetimes(const Address& addr, AddressLifetimes l) = 0;
   virtual AddressWithPrefix MainAddress() = 0;
@@ -281,6 +281,15 @@ class NetworkDispatcher;
 class TransportDispatcher;
 class NetworkInterface;
 
+// What a link's WritePackets did. Both halves mean something: a link may take some packets and
+// then fail on the next one.
+struct [[nodiscard]] WritePacketsResult {
+  // How many packets, from the front of the list, the link took.
+  int Written = 0;
+  // Why it took no more: none when it took them all.
+  Error Err;
+};
+
 // The link under a NIC.
 class LinkEndpoint {
  public:
@@ -300,7 +309,7 @@ class LinkEndpoint {
   virtual bool ParseHeader(PacketBuffer* pkt) = 0;
   // Sends the packets in order; returns how many left and why the next did not. Does not take
   // over the references; the list is the caller's.
-  virtual std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) = 0;
+  virtual WritePacketsResult WritePackets(std::vector<PacketBuffer*>& pkts) = 0;
 };
 
 // A NIC's outgoing queue: every packet the NIC sends goes through it.
@@ -360,10 +369,10 @@ class MulticastForwardingNetworkProtocol {
   virtual Error AddMulticastRoute(const UnicastSourceAndMulticastDestination& key,
                                   const MulticastRoute& route) = 0;
   virtual Error RemoveMulticastRoute(const UnicastSourceAndMulticastDestination& key) = 0;
-  virtual std::pair<MonotonicTime, Error> MulticastRouteLastUsedTime(
+  virtual ErrorOr<MonotonicTime> MulticastRouteLastUsedTime(
       const UnicastSourceAndMulticastDestination& key) = 0;
   // Returns whether it was already enabled; ErrInvalidOptionValue for an empty dispatcher.
-  virtual std::pair<bool, Error> EnableMulticastForwarding(
+  virtual ErrorOr<bool> EnableMulticastForwarding(
       std::shared_ptr<MulticastForwardingEventDispatcher> disp) = 0;
   virtual void DisableMulticastForwarding() = 0;
 };
@@ -542,7 +551,7 @@ class NetworkInterface {
   virtual tcpip::LinkAddress LinkAddress() const = 0;
   virtual LinkEndpointCapabilities Capabilities() const = 0;
   // The NIC's main address of `proto`. Errors: ErrUnknownProtocol, ErrNotSupported.
-  virtual std::pair<AddressWithPrefix, Error> PrimaryAddress(NetworkProtocolNumber proto) = 0;
+  virtual ErrorOr<AddressWithPrefix> PrimaryAddress(NetworkProtocolNumber proto) = 0;
   // Sends a packet whose network header is written, along the route: the link header is added
   // for the route's next hop and the packet goes through the NIC's queue.
   virtual Error WritePacket(Route* r, PacketBuffer* pkt) = 0;

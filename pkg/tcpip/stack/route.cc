@@ -22,7 +22,7 @@ const LinkAddress& BroadcastLinkAddress() {
 
 }  // namespace
 
-Route::Route(routeInfo info, std::shared_ptr<NIC> local_nic, std::shared_ptr<NIC> outgoing_nic,
+Route::Route(FixedRouteInfo info, std::shared_ptr<NIC> local_nic, std::shared_ptr<NIC> outgoing_nic,
              AddressEndpointRef entry)
     : info_(std::move(info)),
       local_nic_(std::move(local_nic)),
@@ -116,7 +116,7 @@ std::shared_ptr<Route> Route::makeRouteInner(NetworkProtocolNumber proto, const 
                                              std::shared_ptr<NIC> outgoing_nic,
                                              std::shared_ptr<NIC> local_nic,
                                              AddressEndpointRef entry, PacketLooping loop) {
-  routeInfo info;
+  FixedRouteInfo info;
   info.NetProto = proto;
   info.LocalAddress = local;
   info.LocalLinkAddress = outgoing_nic->LinkAddress();
@@ -244,10 +244,10 @@ void Route::ResolveWith(const tcpip::LinkAddress& addr) {
 }
 
 Error Route::ResolvedFields(ResolvedFieldsCallback cb) {
-  return std::get<2>(resolvedFields(std::move(cb)));
+  return resolvedFieldsOrPending(std::move(cb)).Err;
 }
 
-std::tuple<RouteInfo, CompletionQueue, Error> Route::resolvedFields(ResolvedFieldsCallback cb) {
+Route::Resolution Route::resolvedFieldsOrPending(ResolvedFieldsCallback cb) {
   RouteInfo fields;
   bool required;
   std::shared_ptr<neighborEntry> cached;
@@ -278,13 +278,13 @@ std::tuple<RouteInfo, CompletionQueue, Error> Route::resolvedFields(ResolvedFiel
       cb({f, r.Err});
     };
   }
-  auto [entry, q, err] = link_res_->neigh->entry(target, source, std::move(on_resolved));
-  if (err.ok()) fields.RemoteLinkAddress = entry->getRemoteLinkAddress().first;
+  neighborCache::Lookup found = link_res_->neigh->entry(target, source, std::move(on_resolved));
+  if (found.Err.ok()) fields.RemoteLinkAddress = found.Entry->getRemoteLinkAddress().first;
   {
     sync::MutexLock l(&mu_);
-    neighbor_entry_ = entry;
+    neighbor_entry_ = found.Entry;
   }
-  return {fields, q, err};
+  return {fields, std::move(found.Pending), found.Err};
 }
 
 void Route::ConfirmReachable() {

@@ -6,15 +6,17 @@
 // (`PacketLoop`), or both. `Stack::FindRoute` builds routes; transport endpoints and the IP layer
 // keep them, write through them and release them.
 //
-//   auto [r, err] = stack->FindRoute(0, {}, remote, 0x0800, false);
-//   if (err) return err;
+//   ErrorOr<std::shared_ptr<Route>> found = stack->FindRoute(0, {}, remote, 0x0800, false);
+//   if (!found) return found.error();
+//   std::shared_ptr<Route> r = std::move(*found);
 //   Error werr = r->WritePacket({.Protocol = 17, .TTL = r->DefaultTTL()}, pkt);
 //   r->ConfirmReachable();              // TCP saw the peer acknowledge new data
 //   r->Release();
 //
 // Resolution: a route on a link that needs link addresses resolves its next hop (`NextHop`
 // when set, else the remote address) through the outgoing NIC's neighbour cache on first use
-// and caches the neighbour entry it used; `resolvedFields` answers without the cache's map while
+// and caches the neighbour entry it used; `resolvedFieldsOrPending` answers without the cache's
+// map while
 // that entry knows the address. A pending resolution gives `ErrWouldBlock` and the NIC parks the
 // packet (pending_packets.h).
 //
@@ -53,8 +55,8 @@ struct ResolvedFieldsResult {
 
 using ResolvedFieldsCallback = std::function<void(const ResolvedFieldsResult&)>;
 
-// The fixed part of a route.
-struct routeInfo {
+// The fixed part of a route: a RouteInfo without the remote link address, which may change.
+struct FixedRouteInfo {
   Address RemoteAddress;
   Address LocalAddress;
   LinkAddress LocalLinkAddress;
@@ -128,12 +130,21 @@ class Route {
 
   // Sets the remote link address.
   void ResolveWith(const tcpip::LinkAddress& addr);
-  // The error of `resolvedFields`.
+  // What `resolvedFieldsOrPending` gives: the route's fields with the next hop's link address
+  // (when known), the completion queue of a pending resolution (null when none), and none or
+  // ErrWouldBlock. With ErrWouldBlock the fields are still the route's, and `Pending` is what to
+  // wait on.
+  struct [[nodiscard]] Resolution {
+    RouteInfo Fields;
+    CompletionQueue Pending;
+    Error Err;
+  };
+
+  // Only the error of `resolvedFieldsOrPending`.
   Error ResolvedFields(ResolvedFieldsCallback cb);
-  // The route's fields with the next hop's link address, the completion queue of a pending
-  // resolution, and none or ErrWouldBlock. `cb`, when given, is called once with the result: at
-  // once when no resolution is pending, else when it ends.
-  std::tuple<RouteInfo, CompletionQueue, Error> resolvedFields(ResolvedFieldsCallback cb);
+  // The route's fields, or the resolution to wait for. `cb`, when given, is called once with the
+  // result: at once when no resolution is pending, else when it ends.
+  Resolution resolvedFieldsOrPending(ResolvedFieldsCallback cb);
   // Tells the cached neighbour entry that an upper layer saw the neighbour answer.
   void ConfirmReachable();
 
@@ -147,7 +158,7 @@ class Route {
   bool isValidForOutgoing() const;
 
  private:
-  Route(routeInfo info, std::shared_ptr<NIC> local_nic, std::shared_ptr<NIC> outgoing_nic,
+  Route(FixedRouteInfo info, std::shared_ptr<NIC> local_nic, std::shared_ptr<NIC> outgoing_nic,
         AddressEndpointRef entry);
   static std::shared_ptr<Route> makeRouteInner(NetworkProtocolNumber proto, const Address& local,
                                                const Address& remote,
@@ -159,7 +170,7 @@ class Route {
   RouteInfo fieldsRLocked() const;
   std::shared_ptr<NetworkEndpoint> networkEndpoint() const;
 
-  routeInfo info_;
+  FixedRouteInfo info_;
   const std::shared_ptr<NIC> local_nic_;
   const std::shared_ptr<NIC> outgoing_nic_;
   // The outgoing NIC's resolver for NetProto when packets leave on a link that needs link

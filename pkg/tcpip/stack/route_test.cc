@@ -53,7 +53,7 @@ class RecordingLink : public LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(PacketBuffer*) override {}
   bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
+  WritePacketsResult WritePackets(std::vector<PacketBuffer*>& pkts) override {
     std::lock_guard l(mu);
     for (auto* p : pkts) {
       uint8_t tag = 0;
@@ -160,9 +160,9 @@ class RouteTest : public ::testing::Test {
   }
 
   std::shared_ptr<Route> Find(const Address& remote, NICID id = 0, Address local = {}) {
-    auto [r, err] = s->FindRoute(id, local, remote, kIPv4, false);
-    EXPECT_FALSE(err) << err.String();
-    return r;
+    ErrorOr<std::shared_ptr<Route>> r = s->FindRoute(id, local, remote, kIPv4, false);
+    EXPECT_TRUE(r) << r.err().String();
+    return r.value_or(nullptr);
   }
   FakeResolver* Resolver() { return res->endpoints[0].get(); }
 
@@ -284,7 +284,7 @@ TEST_F(RouteTest, LoopAndStaticResolutionRules) {
     EXPECT_EQ(r->RequiresTXTransportChecksum(),
               c.want_loop != PacketLoop && (c.caps & LoopbackCapability) == 0);
     if (!c.want_resolution_required) {
-      auto [ri, q, err] = r->resolvedFields(nullptr);
+      auto [ri, q, err] = r->resolvedFieldsOrPending(nullptr);
       EXPECT_FALSE(err) << "no ErrWouldBlock where nothing is resolved";
       EXPECT_FALSE(q);
     }
@@ -310,7 +310,8 @@ TEST_F(RouteTest, GatewayIsResolvedNotRemote) {
   EXPECT_EQ(r->NextHop(), gw);
   EXPECT_EQ(r->RemoteLinkAddress(), LinkAddress());
   std::vector<ResolvedFieldsResult> got;
-  auto [ri, q, err] = r->resolvedFields([&](const ResolvedFieldsResult& x) { got.push_back(x); });
+  auto [ri, q, err] =
+      r->resolvedFieldsOrPending([&](const ResolvedFieldsResult& x) { got.push_back(x); });
   EXPECT_EQ(err, ErrWouldBlock);
   ASSERT_TRUE(q);
   clock->RunDue();
@@ -326,7 +327,7 @@ TEST_F(RouteTest, GatewayIsResolvedNotRemote) {
   EXPECT_EQ(got[0].RouteInfo.RemoteLinkAddress, MAC(0x54));
   EXPECT_EQ(got[0].RouteInfo.RemoteAddress, V4(192, 0, 2, 77));
   // The cached entry answers from now on, without the cache's map.
-  auto [ri2, q2, err2] = r->resolvedFields(nullptr);
+  auto [ri2, q2, err2] = r->resolvedFieldsOrPending(nullptr);
   EXPECT_FALSE(err2);
   EXPECT_EQ(ri2.RemoteLinkAddress, MAC(0x54));
   EXPECT_EQ(r->RemoteLinkAddress(), LinkAddress()) << "the route's own address stays empty";
@@ -334,19 +335,19 @@ TEST_F(RouteTest, GatewayIsResolvedNotRemote) {
 
 TEST_F(RouteTest, StaleCachedEntryIsAskedAgainAndAnswersAtOnce) {
   auto r = Find(kPeer);
-  (void)r->resolvedFields(nullptr);
+  (void)r->resolvedFieldsOrPending(nullptr);
   ASSERT_FALSE(s->GetNIC(1)->HandleNeighborConfirmation(kIPv4, kPeer, MAC(2), {.Solicited = true}));
   clock->Advance(seconds(46));  // past any reachable time
-  auto [n, err] = s->Neighbors(1, kIPv4);
+  std::vector<NeighborEntry> n = s->Neighbors(1, kIPv4).value_or(std::vector<NeighborEntry>{});
   ASSERT_EQ(n.size(), 1u);
   ASSERT_EQ(n[0].State, NeighborState::Stale);
-  auto [ri, q, rerr] = r->resolvedFields(nullptr);
+  auto [ri, q, rerr] = r->resolvedFieldsOrPending(nullptr);
   EXPECT_FALSE(rerr);
   EXPECT_EQ(ri.RemoteLinkAddress, MAC(2));
-  EXPECT_EQ(s->Neighbors(1, kIPv4).first[0].State, NeighborState::Delay);
+  EXPECT_EQ(s->Neighbors(1, kIPv4).value()[0].State, NeighborState::Delay);
   // ConfirmReachable on the Delay entry makes it Reachable and cancels the probe.
   r->ConfirmReachable();
-  EXPECT_EQ(s->Neighbors(1, kIPv4).first[0].State, NeighborState::Reachable);
+  EXPECT_EQ(s->Neighbors(1, kIPv4).value()[0].State, NeighborState::Reachable);
   const size_t reqs = Resolver()->Requests().size();
   clock->Advance(seconds(6));
   EXPECT_EQ(Resolver()->Requests().size(), reqs);
@@ -354,13 +355,13 @@ TEST_F(RouteTest, StaleCachedEntryIsAskedAgainAndAnswersAtOnce) {
 
 TEST_F(RouteTest, RemovedNeighbourEntryStaysValidForTheRoute) {
   auto r = Find(kPeer);
-  (void)r->resolvedFields(nullptr);
+  (void)r->resolvedFieldsOrPending(nullptr);
   ASSERT_FALSE(s->GetNIC(1)->HandleNeighborConfirmation(kIPv4, kPeer, MAC(2), {.Solicited = true}));
-  EXPECT_FALSE(std::get<2>(r->resolvedFields(nullptr)));
+  EXPECT_FALSE(r->resolvedFieldsOrPending(nullptr).Err);
   ASSERT_FALSE(s->RemoveNeighbor(1, kIPv4, kPeer));
   EXPECT_EQ(s->RemoveNeighbor(1, kIPv4, kPeer), ErrBadAddress);
   // The cached entry is Unknown now: the next resolution asks the cache again.
-  auto [ri, q, err] = r->resolvedFields(nullptr);
+  auto [ri, q, err] = r->resolvedFieldsOrPending(nullptr);
   EXPECT_EQ(err, ErrWouldBlock);
 }
 
@@ -372,7 +373,7 @@ TEST_F(RouteTest, ValidityIsTestedOnEveryWrite) {
   EXPECT_EQ(r->WritePacket({17, 64, 0}, p), ErrInvalidEndpointState);
   ASSERT_FALSE(s->EnableNIC(1));
   // Disabling cleared the neighbour cache, static entries too.
-  EXPECT_TRUE(s->Neighbors(1, kIPv4).first.empty());
+  EXPECT_TRUE(s->Neighbors(1, kIPv4).value().empty());
   ASSERT_FALSE(s->AddStaticNeighbor(1, kIPv4, kPeer, MAC(2)));
   EXPECT_FALSE(r->WritePacket({17, 64, 0}, p));
   p->DecRef();
@@ -530,8 +531,9 @@ TEST_F(RouteTest, FindRouteRows) {
     if (r.disable) {
       ASSERT_FALSE(s->DisableNIC(1));
     }
-    auto [route, err] = s->FindRoute(r.id, r.local, r.remote, r.proto, false);
-    EXPECT_EQ(err, r.want) << err.String();
+    ErrorOr<std::shared_ptr<Route>> found = s->FindRoute(r.id, r.local, r.remote, r.proto, false);
+    EXPECT_EQ(found.err(), r.want) << found.err().String();
+    std::shared_ptr<Route> route = found.value_or(nullptr);
     EXPECT_EQ(route != nullptr, !r.want);
     if (route) {
       EXPECT_EQ(route->NICID(), 1);
@@ -540,18 +542,21 @@ TEST_F(RouteTest, FindRouteRows) {
       ASSERT_FALSE(s->EnableNIC(1));
     }
   }
-  auto [g, gerr] = s->FindRoute(0, {}, V4(198, 19, 248, 2), kIPv4, false);
+  std::shared_ptr<Route> g =
+      s->FindRoute(0, {}, V4(198, 19, 248, 2), kIPv4, false).value_or(nullptr);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->LocalAddress(), kLocal) << "the NIC's primary IPv4 address";
   EXPECT_EQ(g->NextHop(), Address());
   // With spoofing, a local address the NIC does not hold is taken.
   ASSERT_FALSE(s->SetSpoofing(1, true));
-  auto [sp, serr] = s->FindRoute(0, V4(203, 0, 113, 9), V4(198, 19, 248, 2), kIPv4, false);
-  ASSERT_FALSE(serr);
+  auto sp_or = s->FindRoute(0, V4(203, 0, 113, 9), V4(198, 19, 248, 2), kIPv4, false);
+  ASSERT_TRUE(sp_or) << sp_or.error().String();
+  auto sp = *std::move(sp_or);
   EXPECT_EQ(sp->LocalAddress(), V4(203, 0, 113, 9));
   // An empty remote takes the first usable entry, and the route goes to the local address.
-  auto [e, eerr] = s->FindRoute(0, V4(198, 19, 248, 1), {}, kIPv4, false);
-  ASSERT_FALSE(eerr);
+  auto e_or = s->FindRoute(0, V4(198, 19, 248, 1), {}, kIPv4, false);
+  ASSERT_TRUE(e_or) << e_or.error().String();
+  auto e = *std::move(e_or);
   EXPECT_EQ(e->RemoteAddress(), V4(198, 19, 248, 1));
 }
 
@@ -563,22 +568,23 @@ TEST_F(RouteTest, ForwardingCandidate) {
   ASSERT_FALSE(s->AddProtocolAddress(2, {kIPv4, {V4(198, 51, 100, 1), 24}}));
   s->SetRouteTable({{AddressWithPrefix{V4(192, 0, 2, 0), 24}.Subnet(), V4(198, 51, 100, 254), 2}});
   // The entry's own NIC supplies the local address: no candidate needed.
-  auto [r0, e0] = s->FindRoute(0, {}, V4(192, 0, 2, 5), kIPv4, false);
-  ASSERT_FALSE(e0);
+  auto r0_or = s->FindRoute(0, {}, V4(192, 0, 2, 5), kIPv4, false);
+  ASSERT_TRUE(r0_or) << r0_or.error().String();
+  auto r0 = *std::move(r0_or);
   EXPECT_EQ(r0->NICID(), 2);
   // Named NIC 1, which the entry does not use: only a forwarding NIC 2 makes a route.
-  auto [r1, e1] = s->FindRoute(1, {}, V4(192, 0, 2, 5), kIPv4, false);
-  EXPECT_EQ(e1, ErrHostUnreachable);
-  ASSERT_FALSE(s->SetNICForwarding(2, kIPv4, true).second);
-  auto [r2, e2] = s->FindRoute(1, {}, V4(192, 0, 2, 5), kIPv4, false);
-  ASSERT_FALSE(e2) << e2.String();
+  EXPECT_EQ(s->FindRoute(1, {}, V4(192, 0, 2, 5), kIPv4, false).err(), ErrHostUnreachable);
+  ASSERT_FALSE(s->SetNICForwarding(2, kIPv4, true).err());
+  auto r2_or = s->FindRoute(1, {}, V4(192, 0, 2, 5), kIPv4, false);
+  ASSERT_TRUE(r2_or) << r2_or.error().String();
+  auto r2 = *std::move(r2_or);
   EXPECT_EQ(r2->NICID(), 2) << "leaves through the forwarding NIC";
   EXPECT_EQ(r2->LocalAddressNIC()->ID(), 1);
   EXPECT_EQ(r2->LocalAddress(), kLocal);
   EXPECT_EQ(r2->NextHop(), V4(198, 51, 100, 254));
   // A named NIC that cannot supply the local address: host unreachable.
-  auto [r3, e3] = s->FindRoute(1, V4(10, 9, 9, 9), V4(192, 0, 2, 5), kIPv4, false);
-  EXPECT_EQ(e3, ErrHostUnreachable);
+  EXPECT_EQ(s->FindRoute(1, V4(10, 9, 9, 9), V4(192, 0, 2, 5), kIPv4, false).err(),
+            ErrHostUnreachable);
 }
 
 TEST_F(RouteTest, RemoveNICCompactsTheTable) {
@@ -613,22 +619,23 @@ TEST_F(RouteTest, NICOperations) {
   ASSERT_FALSE(s->SetSpoofing(2, true));
   EXPECT_EQ(s->CheckLocalAddress(0, kIPv4, V4(192, 0, 2, 1)), 2);
   // An unregistered protocol gives an empty endpoint and no error.
-  auto [ep, err] = s->GetNetworkEndpoint(1, 0x1234);
-  EXPECT_FALSE(ep);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(s->GetNetworkEndpoint(9, kIPv4).second, ErrUnknownNICID);
+  ErrorOr<std::shared_ptr<NetworkEndpoint>> ep = s->GetNetworkEndpoint(1, 0x1234);
+  EXPECT_FALSE(ep.err());
+  EXPECT_FALSE(ep.value_or(nullptr));
+  EXPECT_EQ(s->GetNetworkEndpoint(9, kIPv4).err(), ErrUnknownNICID);
   // Neighbours on a link that needs no link addresses.
   auto plain = std::make_shared<RecordingLink>();
   plain->caps = 0;
   ASSERT_FALSE(s->CreateNIC(5, plain));
   EXPECT_EQ(s->ClearNeighbors(5, kIPv4), ErrNotSupported);
-  EXPECT_EQ(s->Neighbors(5, kIPv4).second, ErrNotSupported);
+  EXPECT_EQ(s->Neighbors(5, kIPv4).err(), ErrNotSupported);
   EXPECT_EQ(s->ClearNeighbors(9, kIPv4), ErrUnknownNICID);
   EXPECT_FALSE(s->ClearNeighbors(1, kIPv4));
   // NUD configuration is normalised on the way in.
   ASSERT_FALSE(s->SetNUDConfigurations(1, kIPv4, {}));
-  auto [c, cerr] = s->GetNUDConfigurations(1, kIPv4);
-  ASSERT_FALSE(cerr);
+  auto c_or = s->GetNUDConfigurations(1, kIPv4);
+  ASSERT_TRUE(c_or) << c_or.error().String();
+  auto c = *std::move(c_or);
   EXPECT_EQ(c.BaseReachableTime, seconds(30));
   EXPECT_EQ(c.MaxUnicastProbes, 3u);
 }
@@ -683,8 +690,9 @@ TEST(RouteConcurrencyTest, SendersRaceTheResolution) {
   const Address local = V4(10, 0, 0, 1), peer = V4(10, 0, 0, 2);
   ASSERT_FALSE(s->AddProtocolAddress(1, {kIPv4, {local, 24}}));
   s->SetRouteTable({{AddressWithPrefix{local, 24}.Subnet(), {}, 1}});
-  auto [r, err] = s->FindRoute(0, {}, peer, kIPv4, false);
-  ASSERT_FALSE(err);
+  auto r_or = s->FindRoute(0, {}, peer, kIPv4, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   std::atomic<int> released{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++) {

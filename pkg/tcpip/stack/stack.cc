@@ -224,9 +224,10 @@ Error Stack::AddProtocolAddress(NICID id, ProtocolAddress addr, AddressPropertie
   if (!ep) return ErrUnknownProtocol;
   AddressableEndpoint* a = ep->Addressable();
   if (a == nullptr) return ErrNotSupported;
-  auto [e, err] = a->AddAndAcquirePermanentAddress(addr.address_with_prefix, std::move(props));
-  if (err) return err;
-  e->DecRef();
+  ErrorOr<AddressEndpointRef> e =
+      a->AddAndAcquirePermanentAddress(addr.address_with_prefix, std::move(props));
+  if (!e) return e.error();
+  (*e)->DecRef();
   return kNoError;
 }
 
@@ -248,15 +249,14 @@ std::map<NICID, std::vector<ProtocolAddress>> Stack::AllAddresses() const {
   return out;
 }
 
-std::pair<AddressWithPrefix, Error> Stack::GetMainNICAddress(NICID id,
-                                                             NetworkProtocolNumber proto) const {
+ErrorOr<AddressWithPrefix> Stack::GetMainNICAddress(NICID id, NetworkProtocolNumber proto) const {
   auto n = GetNIC(id);
-  if (!n) return {{}, ErrUnknownNICID};
+  if (!n) return ErrUnknownNICID;
   auto ep = n->GetNetworkEndpoint(proto);
-  if (!ep) return {{}, ErrUnknownProtocol};
+  if (!ep) return ErrUnknownProtocol;
   AddressableEndpoint* a = ep->Addressable();
-  if (a == nullptr) return {{}, ErrNotSupported};
-  return {a->MainAddress(), kNoError};
+  if (a == nullptr) return ErrNotSupported;
+  return a->MainAddress();
 }
 
 NICID Stack::CheckLocalAddress(NICID id, NetworkProtocolNumber proto, const Address& addr) const {
@@ -293,21 +293,20 @@ std::shared_ptr<LinkEndpoint> Stack::GetLinkEndpointByName(const std::string& na
   return nullptr;
 }
 
-std::pair<std::shared_ptr<NetworkEndpoint>, Error> Stack::GetNetworkEndpoint(
+ErrorOr<std::shared_ptr<NetworkEndpoint>> Stack::GetNetworkEndpoint(
     NICID id, NetworkProtocolNumber proto) const {
   sync::MutexLock l(&mu_);
   auto it = nics_.find(id);
-  if (it == nics_.end()) return {nullptr, ErrUnknownNICID};
-  return {it->second->GetNetworkEndpoint(proto), kNoError};
+  if (it == nics_.end()) return ErrUnknownNICID;
+  return it->second->GetNetworkEndpoint(proto);
 }
 
 // ---- Neighbours: the NIC is looked up under the lock and worked on after it, so it may be
 // removed meanwhile (it then acts on its own, removed, structures).
 
-std::pair<std::vector<NeighborEntry>, Error> Stack::Neighbors(NICID id,
-                                                              NetworkProtocolNumber proto) {
+ErrorOr<std::vector<NeighborEntry>> Stack::Neighbors(NICID id, NetworkProtocolNumber proto) {
   auto n = GetNIC(id);
-  if (!n) return {{}, ErrUnknownNICID};
+  if (!n) return ErrUnknownNICID;
   return n->neighbors(proto);
 }
 
@@ -337,10 +336,9 @@ Error Stack::GetLinkAddress(NICID id, const Address& addr, const Address& local,
   return n->getLinkAddress(addr, local, proto, std::move(cb));
 }
 
-std::pair<NUDConfigurations, Error> Stack::GetNUDConfigurations(NICID id,
-                                                                NetworkProtocolNumber proto) {
+ErrorOr<NUDConfigurations> Stack::GetNUDConfigurations(NICID id, NetworkProtocolNumber proto) {
   auto n = GetNIC(id);
-  if (!n) return {{}, ErrUnknownNICID};
+  if (!n) return ErrUnknownNICID;
   return n->nudConfigs(proto);
 }
 
@@ -375,7 +373,8 @@ void Stack::RemoveRoutes(const std::function<bool(const tcpip::Route&)>& pred) {
 }
 
 bool Stack::isNICForwarding(NIC* nic, NetworkProtocolNumber proto) const {
-  auto [on, err] = nic->Forwarding(proto);
+  ErrorOr<bool> on = nic->Forwarding(proto);
+  const Error err = on.err();
   if (err == ErrNotSupported) return false;  // an endpoint that cannot forward does not
   if (err == ErrUnknownProtocol) {
     Fatal("expected network protocol %d to be available on NIC %d", static_cast<int>(proto),
@@ -385,7 +384,7 @@ bool Stack::isNICForwarding(NIC* nic, NetworkProtocolNumber proto) const {
     Fatal("nic(id=%d).forwarding(%d): %s", static_cast<int>(nic->ID()), static_cast<int>(proto),
           std::string(err.String()).c_str());
   }
-  return on;
+  return *on;
 }
 
 AddressEndpointRef Stack::getAddressEP(NIC* nic, const Address& local, const Address& remote,
@@ -445,10 +444,9 @@ std::shared_ptr<Route> Stack::findLocalRouteRLocked(NICID id, const Address& loc
   return nullptr;
 }
 
-std::pair<std::shared_ptr<Route>, Error> Stack::FindRoute(NICID id, const Address& local,
-                                                          const Address& remote,
-                                                          NetworkProtocolNumber proto,
-                                                          bool multicast_loop) {
+ErrorOr<std::shared_ptr<Route>> Stack::FindRoute(NICID id, const Address& local,
+                                                 const Address& remote, NetworkProtocolNumber proto,
+                                                 bool multicast_loop) {
   sync::ReaderLock l(&mu_);
   const bool link_local = remote.Len() == 16 && (header::IsV6LinkLocalUnicastAddress(remote) ||
                                                  header::IsV6LinkLocalMulticastAddress(remote));
@@ -459,7 +457,7 @@ std::pair<std::shared_ptr<Route>, Error> Stack::FindRoute(NICID id, const Addres
   const bool need_route = !(link_local || local_broadcast || multicast || loopback);
 
   if (handle_local_ && !multicast && !local_broadcast) {
-    if (auto r = findLocalRouteRLocked(id, local, remote, proto)) return {r, kNoError};
+    if (auto r = findLocalRouteRLocked(id, local, remote, proto)) return r;
   }
 
   // A remote that needs no route is reached on the named NIC itself.
@@ -467,12 +465,11 @@ std::pair<std::shared_ptr<Route>, Error> Stack::FindRoute(NICID id, const Addres
     auto it = nics_.find(id);
     if (it != nics_.end() && it->second->Enabled()) {
       if (auto ep = getAddressEP(it->second.get(), local, remote, proto)) {
-        return {Route::makeRoute(proto, Address(), local, remote, it->second, it->second,
-                                 std::move(ep), handle_local_, multicast_loop),
-                kNoError};
+        return Route::makeRoute(proto, Address(), local, remote, it->second, it->second,
+                                std::move(ep), handle_local_, multicast_loop);
       }
     }
-    return {nullptr, loopback ? ErrBadLocalAddress : ErrNetworkUnreachable};
+    return loopback ? ErrBadLocalAddress : ErrNetworkUnreachable;
   }
 
   const bool can_forward =
@@ -498,7 +495,7 @@ std::pair<std::shared_ptr<Route>, Error> Stack::FindRoute(NICID id, const Addres
                 r.String().c_str(), static_cast<int>(id), local.String().c_str(),
                 remote.String().c_str());
           }
-          return {route, kNoError};
+          return route;
         }
       }
       // Keep walking: an entry whose own NIC holds a usable local address is preferred.
@@ -520,25 +517,25 @@ std::pair<std::shared_ptr<Route>, Error> Stack::FindRoute(NICID id, const Addres
           if (auto r =
                   Route::constructAndValidateRoute(proto, std::move(ep), it->second, out, gateway,
                                                    local, remote, handle_local_, multicast_loop)) {
-            return {r, kNoError};
+            return r;
           }
         }
       }
-      return {nullptr, ErrHostUnreachable};
+      return ErrHostUnreachable;
     }
     for (auto& [nid, n] : nics_) {
       if (auto ep = getAddressEP(n.get(), local, remote, proto)) {
         if (auto r = Route::constructAndValidateRoute(proto, std::move(ep), n, out, gateway, local,
                                                       remote, handle_local_, multicast_loop)) {
-          return {r, kNoError};
+          return r;
         }
       }
     }
   }
 
-  if (need_route) return {nullptr, ErrHostUnreachable};
-  if (remote == header::IPv6Loopback()) return {nullptr, ErrBadLocalAddress};
-  return {nullptr, ErrNetworkUnreachable};
+  if (need_route) return ErrHostUnreachable;
+  if (remote == header::IPv6Loopback()) return ErrBadLocalAddress;
+  return ErrNetworkUnreachable;
 }
 
 std::shared_ptr<Route> Stack::NewRouteForMulticast(NICID id, const Address& remote,
@@ -752,15 +749,15 @@ Error Stack::Option(StackOption& opt) {
 
 // ---- Forwarding, multicast, groups -------------------------------------------------------
 
-std::pair<bool, Error> Stack::SetNICForwarding(NICID id, NetworkProtocolNumber proto, bool enable) {
+ErrorOr<bool> Stack::SetNICForwarding(NICID id, NetworkProtocolNumber proto, bool enable) {
   auto n = GetNIC(id);
-  if (!n) return {false, ErrUnknownNICID};
+  if (!n) return ErrUnknownNICID;
   return n->SetForwarding(proto, enable);
 }
 
-std::pair<bool, Error> Stack::NICForwarding(NICID id, NetworkProtocolNumber proto) const {
+ErrorOr<bool> Stack::NICForwarding(NICID id, NetworkProtocolNumber proto) const {
   auto n = GetNIC(id);
-  if (!n) return {false, ErrUnknownNICID};
+  if (!n) return ErrUnknownNICID;
   return n->Forwarding(proto);
 }
 
@@ -768,8 +765,7 @@ Error Stack::SetForwardingDefaultAndAllNICs(NetworkProtocolNumber proto, bool en
   sync::MutexLock l(&mu_);
   bool first = true;
   for (auto& [id, n] : nics_) {
-    auto [prev, err] = n->SetForwarding(proto, enable);
-    if (err) {
+    if (Error err = n->SetForwarding(proto, enable).err()) {
       if (first) return err;
       Fatal("nic(id=%d).setForwarding(%d, %s): %s", static_cast<int>(id), static_cast<int>(proto),
             enable ? "true" : "false", std::string(err.String()).c_str());
@@ -782,27 +778,27 @@ Error Stack::SetForwardingDefaultAndAllNICs(NetworkProtocolNumber proto, bool en
   return kNoError;
 }
 
-std::pair<bool, Error> Stack::SetNICMulticastForwarding(NICID id, NetworkProtocolNumber proto,
-                                                        bool enable) {
+ErrorOr<bool> Stack::SetNICMulticastForwarding(NICID id, NetworkProtocolNumber proto, bool enable) {
   auto n = GetNIC(id);
-  if (!n) return {false, ErrUnknownNICID};
+  if (!n) return ErrUnknownNICID;
   return n->SetMulticastForwarding(proto, enable);
 }
 
-std::pair<bool, Error> Stack::NICMulticastForwarding(NICID id, NetworkProtocolNumber proto) const {
+ErrorOr<bool> Stack::NICMulticastForwarding(NICID id, NetworkProtocolNumber proto) const {
   auto n = GetNIC(id);
-  if (!n) return {false, ErrUnknownNICID};
+  if (!n) return ErrUnknownNICID;
   return n->MulticastForwarding(proto);
 }
 
 namespace {
 
 // The multicast forwarding side of a registered protocol, or the error that says why not.
-std::pair<MulticastForwardingNetworkProtocol*, Error> MulticastProtocol(
+ErrorOr<MulticastForwardingNetworkProtocol*> MulticastProtocol(
     const std::shared_ptr<NetworkProtocol>& p) {
-  if (!p) return {nullptr, ErrUnknownProtocol};
+  if (!p) return ErrUnknownProtocol;
   auto* m = dynamic_cast<MulticastForwardingNetworkProtocol*>(p.get());
-  return {m, m ? kNoError : ErrNotSupported};
+  if (m == nullptr) return ErrNotSupported;
+  return m;
 }
 
 }  // namespace
@@ -810,34 +806,39 @@ std::pair<MulticastForwardingNetworkProtocol*, Error> MulticastProtocol(
 Error Stack::AddMulticastRoute(NetworkProtocolNumber proto,
                                const UnicastSourceAndMulticastDestination& key,
                                const MulticastRoute& route) {
-  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
-  return err ? err : m->AddMulticastRoute(key, route);
+  ErrorOr<MulticastForwardingNetworkProtocol*> m =
+      MulticastProtocol(NetworkProtocolInstance(proto));
+  return m ? (*m)->AddMulticastRoute(key, route) : m.error();
 }
 
 Error Stack::RemoveMulticastRoute(NetworkProtocolNumber proto,
                                   const UnicastSourceAndMulticastDestination& key) {
-  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
-  return err ? err : m->RemoveMulticastRoute(key);
+  ErrorOr<MulticastForwardingNetworkProtocol*> m =
+      MulticastProtocol(NetworkProtocolInstance(proto));
+  return m ? (*m)->RemoveMulticastRoute(key) : m.error();
 }
 
-std::pair<MonotonicTime, Error> Stack::MulticastRouteLastUsedTime(
+ErrorOr<MonotonicTime> Stack::MulticastRouteLastUsedTime(
     NetworkProtocolNumber proto, const UnicastSourceAndMulticastDestination& key) {
-  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
-  if (err) return {MonotonicTime(), err};
-  return m->MulticastRouteLastUsedTime(key);
+  ErrorOr<MulticastForwardingNetworkProtocol*> m =
+      MulticastProtocol(NetworkProtocolInstance(proto));
+  if (!m) return m.error();
+  return (*m)->MulticastRouteLastUsedTime(key);
 }
 
-std::pair<bool, Error> Stack::EnableMulticastForwardingForProtocol(
+ErrorOr<bool> Stack::EnableMulticastForwardingForProtocol(
     NetworkProtocolNumber proto, std::shared_ptr<MulticastForwardingEventDispatcher> disp) {
-  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
-  if (err) return {false, err};
-  return m->EnableMulticastForwarding(std::move(disp));
+  ErrorOr<MulticastForwardingNetworkProtocol*> m =
+      MulticastProtocol(NetworkProtocolInstance(proto));
+  if (!m) return m.error();
+  return (*m)->EnableMulticastForwarding(std::move(disp));
 }
 
 Error Stack::DisableMulticastForwardingForProtocol(NetworkProtocolNumber proto) {
-  auto [m, err] = MulticastProtocol(NetworkProtocolInstance(proto));
-  if (err) return err;
-  m->DisableMulticastForwarding();
+  ErrorOr<MulticastForwardingNetworkProtocol*> m =
+      MulticastProtocol(NetworkProtocolInstance(proto));
+  if (!m) return m.error();
+  (*m)->DisableMulticastForwarding();
   return kNoError;
 }
 
@@ -851,16 +852,16 @@ Error Stack::LeaveGroup(NetworkProtocolNumber proto, NICID id, const Address& gr
   return n ? n->LeaveGroup(proto, group) : ErrUnknownNICID;
 }
 
-std::pair<bool, Error> Stack::IsInGroup(NICID id, const Address& group) const {
+ErrorOr<bool> Stack::IsInGroup(NICID id, const Address& group) const {
   auto n = GetNIC(id);
-  if (!n) return {false, ErrUnknownNICID};
-  return {n->IsInGroup(group), kNoError};
+  if (!n) return ErrUnknownNICID;
+  return n->IsInGroup(group);
 }
 
-std::pair<Duration, Error> Stack::GROTimeout(NICID id) const {
+ErrorOr<Duration> Stack::GROTimeout(NICID id) const {
   auto n = GetNIC(id);
-  if (!n) return {Duration(0), ErrUnknownNICID};
-  return {n->GROTimeout(), kNoError};
+  if (!n) return ErrUnknownNICID;
+  return n->GROTimeout();
 }
 
 Error Stack::SetGROTimeout(NICID id, Duration d) {

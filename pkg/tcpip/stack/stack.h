@@ -159,14 +159,13 @@ class Stack final : public StackHandler {
   Error SetPromiscuousMode(NICID id, bool on);
   // Forwarding of one protocol on one NIC; returns the previous setting. Errors:
   // ErrUnknownNICID, ErrUnknownProtocol, ErrNotSupported.
-  std::pair<bool, Error> SetNICForwarding(NICID id, NetworkProtocolNumber proto, bool enable);
-  std::pair<bool, Error> NICForwarding(NICID id, NetworkProtocolNumber proto) const;
+  ErrorOr<bool> SetNICForwarding(NICID id, NetworkProtocolNumber proto, bool enable);
+  ErrorOr<bool> NICForwarding(NICID id, NetworkProtocolNumber proto) const;
   // Sets forwarding on every NIC and the default for NICs made later. A failure on the first NIC
   // changes nothing; a failure after NICs were changed is a fatal fault.
   Error SetForwardingDefaultAndAllNICs(NetworkProtocolNumber proto, bool enable);
-  std::pair<bool, Error> SetNICMulticastForwarding(NICID id, NetworkProtocolNumber proto,
-                                                   bool enable);
-  std::pair<bool, Error> NICMulticastForwarding(NICID id, NetworkProtocolNumber proto) const;
+  ErrorOr<bool> SetNICMulticastForwarding(NICID id, NetworkProtocolNumber proto, bool enable);
+  ErrorOr<bool> NICMulticastForwarding(NICID id, NetworkProtocolNumber proto) const;
   // Multicast routes of a protocol offering MulticastForwardingNetworkProtocol. Errors:
   // ErrUnknownProtocol, ErrNotSupported, or the protocol's own.
   Error AddMulticastRoute(NetworkProtocolNumber proto,
@@ -174,17 +173,17 @@ class Stack final : public StackHandler {
                           const MulticastRoute& route);
   Error RemoveMulticastRoute(NetworkProtocolNumber proto,
                              const UnicastSourceAndMulticastDestination& key);
-  std::pair<MonotonicTime, Error> MulticastRouteLastUsedTime(
+  ErrorOr<MonotonicTime> MulticastRouteLastUsedTime(
       NetworkProtocolNumber proto, const UnicastSourceAndMulticastDestination& key);
-  std::pair<bool, Error> EnableMulticastForwardingForProtocol(
+  ErrorOr<bool> EnableMulticastForwardingForProtocol(
       NetworkProtocolNumber proto, std::shared_ptr<MulticastForwardingEventDispatcher> disp);
   Error DisableMulticastForwardingForProtocol(NetworkProtocolNumber proto);
   // Multicast group membership of a NIC. Errors: ErrUnknownNICID, ErrNotSupported.
   Error JoinGroup(NetworkProtocolNumber proto, NICID id, const Address& group);
   Error LeaveGroup(NetworkProtocolNumber proto, NICID id, const Address& group);
-  std::pair<bool, Error> IsInGroup(NICID id, const Address& group) const;
+  ErrorOr<bool> IsInGroup(NICID id, const Address& group) const;
   // Receive offload interval of a NIC (0: off). Error: ErrUnknownNICID.
-  std::pair<Duration, Error> GROTimeout(NICID id) const;
+  ErrorOr<Duration> GROTimeout(NICID id) const;
   Error SetGROTimeout(NICID id, Duration d);
   Error SetSpoofing(NICID id, bool on);
   // The NIC exists (enabled or not).
@@ -194,12 +193,12 @@ class Stack final : public StackHandler {
   // The link endpoint of the first NIC named `name`, or nullptr.
   std::shared_ptr<LinkEndpoint> GetLinkEndpointByName(const std::string& name) const;
   // The NIC's endpoint of `proto`; an empty endpoint and no error when it has none.
-  std::pair<std::shared_ptr<NetworkEndpoint>, Error> GetNetworkEndpoint(
-      NICID id, NetworkProtocolNumber proto) const;
+  ErrorOr<std::shared_ptr<NetworkEndpoint>> GetNetworkEndpoint(NICID id,
+                                                               NetworkProtocolNumber proto) const;
 
   // Neighbours. Errors: ErrUnknownNICID; ErrNotSupported when the NIC keeps no neighbour cache
   // for the protocol; ErrBadAddress from RemoveNeighbor for an address without an entry.
-  std::pair<std::vector<NeighborEntry>, Error> Neighbors(NICID id, NetworkProtocolNumber proto);
+  ErrorOr<std::vector<NeighborEntry>> Neighbors(NICID id, NetworkProtocolNumber proto);
   Error AddStaticNeighbor(NICID id, NetworkProtocolNumber proto, const Address& addr,
                           const tcpip::LinkAddress& link);
   Error RemoveNeighbor(NICID id, NetworkProtocolNumber proto, const Address& addr);
@@ -207,7 +206,7 @@ class Stack final : public StackHandler {
   // ErrWouldBlock while the resolution runs; `cb` gets the result then.
   Error GetLinkAddress(NICID id, const Address& addr, const Address& local,
                        NetworkProtocolNumber proto, LinkResolutionCallback cb);
-  std::pair<NUDConfigurations, Error> GetNUDConfigurations(NICID id, NetworkProtocolNumber proto);
+  ErrorOr<NUDConfigurations> GetNUDConfigurations(NICID id, NetworkProtocolNumber proto);
   Error SetNUDConfigurations(NICID id, NetworkProtocolNumber proto, NUDConfigurations c);
 
   // Addresses. Errors: ErrUnknownNICID, ErrUnknownProtocol, ErrNotSupported, ErrDuplicateAddress,
@@ -215,8 +214,7 @@ class Stack final : public StackHandler {
   Error AddProtocolAddress(NICID id, ProtocolAddress addr, AddressProperties props = {});
   Error RemoveAddress(NICID id, const Address& addr);
   std::map<NICID, std::vector<ProtocolAddress>> AllAddresses() const;
-  std::pair<AddressWithPrefix, Error> GetMainNICAddress(NICID id,
-                                                        NetworkProtocolNumber proto) const;
+  ErrorOr<AddressWithPrefix> GetMainNICAddress(NICID id, NetworkProtocolNumber proto) const;
   // The NIC that holds `addr` (0 when none); `id` non-zero restricts the search to that NIC.
   NICID CheckLocalAddress(NICID id, NetworkProtocolNumber proto, const Address& addr) const;
 
@@ -226,10 +224,8 @@ class Stack final : public StackHandler {
   void AddRoute(tcpip::Route r);
   void RemoveRoutes(const std::function<bool(const tcpip::Route&)>& pred);
   // Errors: ErrBadLocalAddress, ErrHostUnreachable, ErrNetworkUnreachable.
-  std::pair<std::shared_ptr<Route>, Error> FindRoute(NICID id, const Address& local,
-                                                     const Address& remote,
-                                                     NetworkProtocolNumber proto,
-                                                     bool multicast_loop);
+  ErrorOr<std::shared_ptr<Route>> FindRoute(NICID id, const Address& local, const Address& remote,
+                                            NetworkProtocolNumber proto, bool multicast_loop);
   // A route from the NIC's primary address to `remote`, or null.
   std::shared_ptr<Route> NewRouteForMulticast(NICID id, const Address& remote,
                                               NetworkProtocolNumber proto);

@@ -186,9 +186,10 @@ TEST_F(StackStateTest, FilterAndConnectionsRoundTrip) {
 
   // The redirected connection: its original destination is known and its answers are
   // translated back exactly as by the saved filter.
-  auto [orig, err] = back.OriginalDst(
+  auto orig_or = back.OriginalDst(
       {.LocalPort = 40000, .LocalAddress = kA, .RemotePort = 80, .RemoteAddress = kB}, kV4, kTCP);
-  EXPECT_EQ(err, kNoError);
+  ASSERT_TRUE(orig_or) << orig_or.error().String();
+  auto orig = *std::move(orig_or);
   EXPECT_EQ(orig.addr, kB);
   EXPECT_EQ(orig.port, 80);
   Pkt ack({.src = kB,
@@ -239,7 +240,7 @@ TEST_F(StackStateTest, FilterAndConnectionsRoundTrip) {
   EXPECT_EQ(back.OriginalDst(
                     {.LocalPort = 40000, .LocalAddress = kA, .RemotePort = 80, .RemoteAddress = kB},
                     kV4, kTCP)
-                .second,
+                .err(),
             kNoError);
 }
 
@@ -251,9 +252,10 @@ TEST_F(StackStateTest, LoadReplacesTheConnectionsHeld) {
   ASSERT_TRUE(state::Load(saved, &ipt_, &arena).has_value());
   EXPECT_EQ(ipt_.ConnectionsForTesting().liveConnectionsForTesting(), 3);
   EXPECT_EQ(clock_->PendingTimers(), 1u) << "one reaper";
-  auto [orig, err] = ipt_.OriginalDst(
+  auto orig_or = ipt_.OriginalDst(
       {.LocalPort = 40000, .LocalAddress = kA, .RemotePort = 80, .RemoteAddress = kB}, kV4, kTCP);
-  EXPECT_EQ(err, kNoError);
+  ASSERT_TRUE(orig_or) << orig_or.error().String();
+  auto orig = *std::move(orig_or);
   EXPECT_EQ(orig.port, 80);
 }
 

@@ -34,7 +34,7 @@ class FakeLink : public LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(PacketBuffer*) override {}
   bool ParseHeader(PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
+  WritePacketsResult WritePackets(std::vector<PacketBuffer*>& pkts) override {
     for (auto* p : pkts) written.push_back({p->PktType, p->EgressRoute});
     return {static_cast<int>(pkts.size()), kNoError};
   }
@@ -119,9 +119,9 @@ class AddressTableTest : public ::testing::Test {
   AddressEndpointRef Add(Address a, PrimaryEndpointBehavior peb) {
     AddressProperties p;
     p.PEB = peb;
-    auto [e, err] = st.AddAndAcquirePermanentAddress(P(a, 24), p);
-    EXPECT_FALSE(err) << err.String();
-    return e;
+    ErrorOr<AddressEndpointRef> e = st.AddAndAcquirePermanentAddress(P(a, 24), p);
+    EXPECT_TRUE(e) << e.err().String();
+    return e.value_or(nullptr);
   }
 };
 
@@ -138,11 +138,11 @@ TEST_F(AddressTableTest, PrimaryOrderFollowsBehaviour) {
 
 TEST_F(AddressTableTest, DuplicatesAreRefused) {
   Add(V4(10, 0, 0, 1), PrimaryEndpointBehavior::CanBePrimaryEndpoint)->DecRef();
-  EXPECT_EQ(st.AddAndAcquirePermanentAddress(P(V4(10, 0, 0, 1), 24), {}).second,
+  EXPECT_EQ(st.AddAndAcquirePermanentAddress(P(V4(10, 0, 0, 1), 24), {}).err(),
             ErrDuplicateAddress);
   EXPECT_EQ(st.AddAndAcquireTemporaryAddress(P(V4(10, 0, 0, 1), 32),
                                              PrimaryEndpointBehavior::NeverPrimaryEndpoint)
-                .second,
+                .err(),
             ErrDuplicateAddress);
 }
 
@@ -227,10 +227,10 @@ TEST_F(AddressTableTest, ConcurrentTemporaryEntries) {
 
 TEST_F(AddressTableTest, TentativeIsNotAcquired) {
   AddressProperties p;
-  auto [e, err] =
+  ErrorOr<AddressEndpointRef> e =
       st.AddAndAcquireAddress(P(V4(10, 0, 0, 1), 24), p, AddressKind::PermanentTentative);
-  ASSERT_FALSE(err);
-  e->DecRef();
+  ASSERT_TRUE(e) << e.err().String();
+  (*e)->DecRef();
   int calls = 0;
   auto got = st.AcquireAssignedAddressOrMatching(
       V4(10, 0, 0, 1), [&](AddressEndpoint*) { return ++calls, true; }, false,
@@ -256,7 +256,7 @@ TEST_F(AddressTableTest, MainAddressAndDeprecation) {
 TEST(AddressTable, HiddenWhileDisabled) {
   bool enabled = false;
   AddressableEndpointState st([&] { return enabled; }, {.HiddenWhileDisabled = true});
-  st.AddAndAcquirePermanentAddress(P(V4(10, 0, 0, 1), 24), {}).first->DecRef();
+  st.AddAndAcquirePermanentAddress(P(V4(10, 0, 0, 1), 24), {}).value()->DecRef();
   EXPECT_EQ(st.MainAddress(), AddressWithPrefix{});
   EXPECT_TRUE(st.PrimaryAddresses().empty());
   enabled = true;
@@ -357,8 +357,9 @@ TEST_F(StackTest, FailedEnableLeavesNICDisabled) {
 TEST_F(StackTest, RemovedNICStaysValidForHolders) {
   ASSERT_FALSE(AddAddr(1, V4(198, 19, 248, 1), 24));
   s->SetRouteTable({{Net(V4(198, 19, 248, 0), 24), {}, 1}});
-  auto [r, err] = s->FindRoute(0, {}, V4(198, 19, 248, 2), kIPv4, false);
-  ASSERT_FALSE(err) << err.String();
+  auto r_or = s->FindRoute(0, {}, V4(198, 19, 248, 2), kIPv4, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   ASSERT_FALSE(s->RemoveNIC(1));
   EXPECT_EQ(s->RemoveNIC(1), ErrUnknownNICID);
   EXPECT_TRUE(s->GetRouteTable().empty());
@@ -373,7 +374,7 @@ TEST_F(StackTest, Addresses) {
   EXPECT_EQ(AddAddr(1, V4(198, 19, 248, 1), 24), ErrDuplicateAddress);
   EXPECT_EQ(AddAddr(7, V4(198, 19, 248, 1), 24), ErrUnknownNICID);
   EXPECT_EQ(s->AddProtocolAddress(1, {0x0806, P(V4(1, 2, 3, 4), 24)}), ErrUnknownProtocol);
-  EXPECT_EQ(s->GetMainNICAddress(1, kIPv4).first, P(V4(198, 19, 248, 1), 24));
+  EXPECT_EQ(s->GetMainNICAddress(1, kIPv4).value(), P(V4(198, 19, 248, 1), 24));
   EXPECT_EQ(s->CheckLocalAddress(0, kIPv4, V4(198, 19, 248, 1)), 1);
   EXPECT_EQ(s->CheckLocalAddress(0, kIPv4, V4(198, 19, 248, 2)), 0);
   EXPECT_EQ(s->AllAddresses()[1].size(), 1u);
@@ -423,8 +424,9 @@ TEST_F(StackTest, FindRouteTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(s->SetSpoofing(1, c.spoof));
-    auto [r, err] = s->FindRoute(c.id, c.local, c.remote, c.proto, false);
-    EXPECT_EQ(err, c.want) << err.String();
+    ErrorOr<std::shared_ptr<Route>> found = s->FindRoute(c.id, c.local, c.remote, c.proto, false);
+    EXPECT_EQ(found.err(), c.want) << found.err().String();
+    std::shared_ptr<Route> r = found.value_or(nullptr);
     if (c.want.ok()) {
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->NICID(), 1);
@@ -434,8 +436,8 @@ TEST_F(StackTest, FindRouteTable) {
   }
   // With the NIC disabled, link-scope remotes fail by class.
   ASSERT_FALSE(s->DisableNIC(1));
-  EXPECT_EQ(s->FindRoute(1, {}, V4(224, 0, 0, 1), kIPv4, false).second, ErrNetworkUnreachable);
-  EXPECT_EQ(s->FindRoute(1, {}, V4(127, 0, 0, 1), kIPv4, false).second, ErrBadLocalAddress);
+  EXPECT_EQ(s->FindRoute(1, {}, V4(224, 0, 0, 1), kIPv4, false).err(), ErrNetworkUnreachable);
+  EXPECT_EQ(s->FindRoute(1, {}, V4(127, 0, 0, 1), kIPv4, false).err(), ErrBadLocalAddress);
 }
 
 TEST_F(StackTest, RouteTableEditsAndFirstMatch) {
@@ -444,12 +446,14 @@ TEST_F(StackTest, RouteTableEditsAndFirstMatch) {
   ASSERT_FALSE(AddAddr(1, V4(10, 0, 0, 1), 8));
   ASSERT_FALSE(AddAddr(2, V4(10, 1, 0, 1), 16));
   s->SetRouteTable({{Net(V4(10, 0, 0, 0), 8), {}, 1}, {Net(V4(10, 1, 0, 0), 16), {}, 2}});
-  auto [r, err] = s->FindRoute(0, {}, V4(10, 1, 2, 3), kIPv4, false);
-  ASSERT_FALSE(err);
+  auto r_or = s->FindRoute(0, {}, V4(10, 1, 2, 3), kIPv4, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   EXPECT_EQ(r->NICID(), 1) << "the first entry wins even when a later one is more specific";
   s->AddRoute({Net(V4(0, 0, 0, 0), 0), V4(10, 0, 0, 254), 1});
-  auto [g, gerr] = s->FindRoute(0, {}, V4(8, 8, 4, 4), kIPv4, false);
-  ASSERT_FALSE(gerr);
+  auto g_or = s->FindRoute(0, {}, V4(8, 8, 4, 4), kIPv4, false);
+  ASSERT_TRUE(g_or) << g_or.error().String();
+  auto g = *std::move(g_or);
   EXPECT_EQ(g->NextHop(), V4(10, 0, 0, 254));
   auto before = s->GetRouteTable();
   s->RemoveRoutes([](const tcpip::Route& x) { return x.nic == 1 && x.gateway.Len() == 0; });
@@ -640,8 +644,9 @@ TEST_F(StackTest, UDPMulticastFansOut) {
 TEST_F(StackTest, WritePathMarksOutgoing) {
   ASSERT_FALSE(AddAddr(1, V4(198, 19, 248, 1), 24));
   s->SetRouteTable({{Net(V4(198, 19, 248, 0), 24), {}, 1}});
-  auto [r, err] = s->FindRoute(0, {}, V4(198, 19, 248, 2), kIPv4, false);
-  ASSERT_FALSE(err);
+  auto r_or = s->FindRoute(0, {}, V4(198, 19, 248, 2), kIPv4, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   PacketBuffer* p = Packet(IPv4Packet(V4(198, 19, 248, 1), V4(198, 19, 248, 2), 17, 1, 2));
   p->NetworkProtocolNumber = kIPv4;
   ASSERT_FALSE(r->OutgoingNIC()->WritePacket(r.get(), p));

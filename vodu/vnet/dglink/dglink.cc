@@ -516,7 +516,7 @@ bool Endpoint::ParseHeader(stack::PacketBuffer* pkt) {
   return pkt->LinkHeader().Consume(hdr_size_).second;
 }
 
-std::pair<int, tcpip::Error> Endpoint::WritePackets(std::vector<stack::PacketBuffer*>& pkts) {
+stack::WritePacketsResult Endpoint::WritePackets(std::vector<stack::PacketBuffer*>& pkts) {
   int n = 0;
   for (stack::PacketBuffer* pkt : pkts) {
     if (tcpip::Error err = WritePacket(pkt); err) return {n, err};

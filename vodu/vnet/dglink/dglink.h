@@ -174,7 +174,7 @@ class Endpoint final : public stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return hdr_size_ > 0 ? 1 : 0; }
   void AddHeader(stack::PacketBuffer* pkt) override;
   bool ParseHeader(stack::PacketBuffer* pkt) override;
-  std::pair<int, tcpip::Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override;
+  stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& pkts) override;
 
   uint32_t GSOMaxSize() const { return gso_max_size_; }
   dglink::SupportedGSO SupportedGSO() const { return gso_kind_; }

@@ -433,7 +433,7 @@ TEST(DgLinkTest, VirtioHeaderOnlyWithSegmentationOffload) {
     stack::PacketBuffer* pkt = Packet(2, 0x0806);
     (*ep)->AddHeader(pkt);
     std::vector<stack::PacketBuffer*> list{pkt};
-    ASSERT_EQ((*ep)->WritePackets(list).second, tcpip::kNoError);
+    ASSERT_EQ((*ep)->WritePackets(list).Err, tcpip::kNoError);
     std::vector<uint8_t> want = gso == 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>(10, 0);
     const auto b = Bytes(pkt);
     want.insert(want.end(), b.begin(), b.end());
@@ -619,7 +619,7 @@ TEST(DgLinkTest, ReaderThatEndsIsLoggedAndReported) {
       stack::PacketBuffer* pkt = Packet(1);
       (*ep)->AddHeader(pkt);
       std::vector<stack::PacketBuffer*> list{pkt};
-      EXPECT_EQ((*ep)->WritePackets(list).second, tcpip::ErrConnectionRefused);
+      EXPECT_EQ((*ep)->WritePackets(list).Err, tcpip::ErrConnectionRefused);
       pkt->DecRef();
     }
     auto fut = closed.get_future();

@@ -666,19 +666,22 @@ base::Status Core::InjectDestUnreachable6(std::span<const uint8_t> packet, uint8
 
 base::Status Core::SendReply(tcpip::NetworkProtocolNumber proto, std::span<const uint8_t> packet,
                              const Address& src, const Address& dst) {
-  auto [route, err] = stack_->FindRoute(nic_, src, dst, proto, false);
-  if (err) return tcpiperr::ToError(err);
+  tcpip::ErrorOr<std::shared_ptr<stack::Route>> found =
+      stack_->FindRoute(nic_, src, dst, proto, false);
+  if (!found) return tcpiperr::ToError(found.error());
+  std::shared_ptr<stack::Route> route = std::move(*found);
   if (!route) return tcpiperr::ToError(tcpip::ErrHostUnreachable);
   stack::PacketBuffer* pkt =
       stack::NewPacketBuffer({.ReserveHeaderBytes = route->MaxHeaderLength(),
                               .Payload = pkg::buffer::Buffer::MakeWithData(packet)});
   base::Status st = base::Ok();
-  auto [ep, eerr] = stack_->GetNetworkEndpoint(nic_, proto);
-  if (eerr) {
-    st = tcpiperr::ToError(eerr);
-  } else if (!ep) {
+  tcpip::ErrorOr<std::shared_ptr<stack::NetworkEndpoint>> ep =
+      stack_->GetNetworkEndpoint(nic_, proto);
+  if (!ep) {
+    st = tcpiperr::ToError(ep.error());
+  } else if (!*ep) {
     st = tcpiperr::ToError(tcpip::ErrUnknownProtocol);
-  } else if (tcpip::Error w = ep->WriteHeaderIncludedPacket(route.get(), pkt); w) {
+  } else if (tcpip::Error w = (*ep)->WriteHeaderIncludedPacket(route.get(), pkt); w) {
     st = tcpiperr::ToError(w);
   }
   pkt->DecRef();

@@ -197,8 +197,12 @@ inline base::Status InjectUnreachable4(pkg::tcpip::stack::Stack* s,
   const uint16_t ic = csum(&p[20], p.size() - 20);
   p[22] = static_cast<uint8_t>(ic >> 8);
   p[23] = static_cast<uint8_t>(ic);
-  auto [route, err] = s->FindRoute(1, gateway, src, 0x0800, false);
-  if (err) return base::Error(base::ErrorKind::kUnavailable, std::string(err.String()));
+  tcpip::ErrorOr<std::shared_ptr<tcpip::stack::Route>> found =
+      s->FindRoute(1, gateway, src, 0x0800, false);
+  if (!found) {
+    return base::Error(base::ErrorKind::kUnavailable, std::string(found.error().String()));
+  }
+  std::shared_ptr<tcpip::stack::Route> route = std::move(*found);
   tcpip::stack::PacketBuffer* out = tcpip::stack::NewPacketBuffer(
       {.ReserveHeaderBytes = static_cast<int>(route->MaxHeaderLength()),
        .Payload = pkg::buffer::Buffer::MakeWithData(p)});

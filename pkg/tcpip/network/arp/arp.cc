@@ -145,10 +145,10 @@ Error endpoint::LinkAddressRequest(const Address& target, const Address& local,
   if (from.BitLen() != 0) {
     if (!nic_->CheckLocalAddress(IPv4ProtocolNumber, from)) return ErrBadLocalAddress;
   } else {
-    auto [addr, err] = nic_->PrimaryAddress(IPv4ProtocolNumber);
-    if (err) return err;
-    if (addr.address.BitLen() == 0) return ErrNetworkUnreachable;
-    from = addr.address;
+    ErrorOr<AddressWithPrefix> addr = nic_->PrimaryAddress(IPv4ProtocolNumber);
+    if (!addr) return addr.error();
+    if (addr->address.BitLen() == 0) return ErrNetworkUnreachable;
+    from = addr->address;
   }
   return sendARPRequest(from, target, remote.Len() == 0 ? Broadcast() : remote);
 }

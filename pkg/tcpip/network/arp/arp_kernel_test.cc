@@ -81,7 +81,8 @@ class KernelNeighbourTest : public ::testing::Test {
     return err;
   }
   std::optional<stack::NeighborEntry> Neighbor(const Address& a) {
-    for (auto& n : s_->Neighbors(1, kIPv4).first) {
+    const std::vector<stack::NeighborEntry> all = s_->Neighbors(1, kIPv4).value();
+    for (const stack::NeighborEntry& n : all) {
       if (n.Addr == a) return n;
     }
     return std::nullopt;
@@ -102,8 +103,9 @@ TEST_F(KernelNeighbourTest, ResolvesTheKernelAndReleasesParkedPacketsInOrder) {
   gl_->ns().Spawn("timeout 20 socat -u UDP4-RECV:5000 OPEN:" + out + ",creat,append");
   ASSERT_TRUE(Eventually([&] { return Exec("sh -c 'ss -lun | grep -q :5000'") == 0; }, 5s));
 
-  auto [r, err] = s_->FindRoute(0, {}, GuestIPv4(), kIPv4, false);
-  ASSERT_FALSE(err);
+  auto r_or = s_->FindRoute(0, {}, GuestIPv4(), kIPv4, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   for (int i = 0; i < 3; i++) ASSERT_FALSE(SendUDP(r.get(), 5000, "p" + std::to_string(i)));
   ASSERT_TRUE(Eventually(
       [&] {
@@ -157,8 +159,9 @@ TEST_F(KernelNeighbourTest, ArpingIsAnsweredAndTeachesTheCache) {
 
 TEST_F(KernelNeighbourTest, WaitingPacketsFailWhenTheKernelNeverAnswers) {
   ASSERT_EQ(Exec("ip link set tams0 down"), 0);
-  auto [r, err] = s_->FindRoute(0, {}, GuestIPv4(), kIPv4, false);
-  ASSERT_FALSE(err);
+  auto r_or = s_->FindRoute(0, {}, GuestIPv4(), kIPv4, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(SendUDP(r.get(), 5000, "a"));
   ASSERT_FALSE(SendUDP(r.get(), 5000, "b"));

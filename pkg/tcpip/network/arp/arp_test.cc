@@ -43,7 +43,7 @@ class CaptureLink : public stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(stack::PacketBuffer*) override {}
   bool ParseHeader(stack::PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
+  stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
     for (auto* p : pkts) {
       std::vector<uint8_t> b;
       for (auto sl : p->AsSlices()) b.insert(b.end(), sl.begin(), sl.end());
@@ -87,7 +87,7 @@ class ARPTest : public ::testing::Test {
     link_->dispatcher->DeliverNetworkPacket(ProtocolNumber, p);
     p->DecRef();
   }
-  std::vector<stack::NeighborEntry> Neighbors() { return s_->Neighbors(1, kIPv4).first; }
+  std::vector<stack::NeighborEntry> Neighbors() { return s_->Neighbors(1, kIPv4).value(); }
   endpoint* ARP() {
     return static_cast<endpoint*>(s_->GetNIC(1)->GetNetworkEndpoint(ProtocolNumber).get());
   }

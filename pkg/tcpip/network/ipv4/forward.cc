@@ -130,12 +130,15 @@ ForwardingError endpoint::forwardUnicastPacket(PacketBuffer* pkt) {
   // the next link (RFC 1812 section 5.3.1), so it draws time exceeded like TTL 0 does.
   if (h.TTL() == 1) return timeExceeded();
 
-  auto [route, err] = protocol_->stack()->FindRoute(0, Address(), dst, ProtocolNumber, false);
-  if (err == ErrHostUnreachable || err == ErrNetworkUnreachable || (!err && !route)) {
+  ErrorOr<std::shared_ptr<stack::Route>> found =
+      protocol_->stack()->FindRoute(0, Address(), dst, ProtocolNumber, false);
+  const Error err = found.err();
+  if (err == ErrHostUnreachable || err == ErrNetworkUnreachable || (!err && !*found)) {
     (void)protocol_->returnError({icmpReason::Kind::NetworkUnreachable}, pkt, false);
     return internal::ip::ErrHostUnreachable;
   }
   if (err) return ForwardingError::Other(err);
+  std::shared_ptr<stack::Route> route = std::move(*found);
   ForwardingError fe = forwardPacketWithRoute(route.get(), pkt, opts ? &*opts : nullptr, false);
   route->Release();
   return fe;
@@ -223,14 +226,14 @@ ForwardingError endpoint::forwardValidatedMulticastPacket(PacketBuffer* pkt,
 
 // ---- Protocol: multicast routes ------------------------------------------------------------
 
-std::pair<bool, Error> protocol::EnableMulticastForwarding(
+ErrorOr<bool> protocol::EnableMulticastForwarding(
     std::shared_ptr<stack::MulticastForwardingEventDispatcher> disp) {
   mu_.Lock();
-  std::pair<bool, Error> res{false, {}};
+  ErrorOr<bool> res = false;
   if (multicastForwardingDisp_) {
-    res = {true, {}};
+    res = true;
   } else if (!disp) {
-    res = {false, ErrInvalidOptionValue};
+    res = ErrInvalidOptionValue;
   } else {
     multicastForwardingDisp_ = std::move(disp);
   }

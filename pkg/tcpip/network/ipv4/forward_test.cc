@@ -377,11 +377,10 @@ TEST_F(IPv4ForwardTest, MulticastRouteErrors) {
   const stack::UnicastSourceAndMulticastDestination key{kHostA, kGroup};
   const stack::MulticastRoute route{1, {{2, 1}}};
   EXPECT_EQ(proto_->AddMulticastRoute(key, route), ErrNotPermitted);
-  EXPECT_EQ(proto_->EnableMulticastForwarding(nullptr).second, ErrInvalidOptionValue);
+  EXPECT_EQ(proto_->EnableMulticastForwarding(nullptr).err(), ErrInvalidOptionValue);
   auto disp = std::make_shared<Dispatcher>();
-  EXPECT_EQ(proto_->EnableMulticastForwarding(disp), std::make_pair(false, Error()));
-  EXPECT_EQ(proto_->EnableMulticastForwarding(std::make_shared<Dispatcher>()),
-            std::make_pair(true, Error()));
+  EXPECT_EQ(proto_->EnableMulticastForwarding(disp), ErrorOr<bool>(false));
+  EXPECT_EQ(proto_->EnableMulticastForwarding(std::make_shared<Dispatcher>()), ErrorOr<bool>(true));
 
   const struct {
     const char* name;
@@ -403,18 +402,18 @@ TEST_F(IPv4ForwardTest, MulticastRouteErrors) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(proto_->AddMulticastRoute(c.key, c.route), c.want);
   }
-  EXPECT_FALSE(proto_->MulticastRouteLastUsedTime(key).second);
+  EXPECT_FALSE(proto_->MulticastRouteLastUsedTime(key).err());
   EXPECT_FALSE(proto_->RemoveMulticastRoute(key));
   EXPECT_EQ(proto_->RemoveMulticastRoute(key), ErrHostUnreachable);
-  EXPECT_EQ(proto_->MulticastRouteLastUsedTime(key).second, ErrHostUnreachable);
+  EXPECT_EQ(proto_->MulticastRouteLastUsedTime(key).err(), ErrHostUnreachable);
   EXPECT_EQ(proto_->RemoveMulticastRoute({V4(169, 254, 0, 1), kGroup}), ErrBadAddress);
 }
 
 TEST_F(IPv4ForwardTest, MulticastPendingThenForwardedAlongTheRoute) {
   auto disp = std::make_shared<Dispatcher>();
-  ASSERT_FALSE(proto_->EnableMulticastForwarding(disp).second);
-  ASSERT_FALSE(s_->SetNICMulticastForwarding(1, ProtocolNumber, true).second);
-  ASSERT_FALSE(s_->SetNICMulticastForwarding(2, ProtocolNumber, true).second);
+  ASSERT_FALSE(proto_->EnableMulticastForwarding(disp).err());
+  ASSERT_FALSE(s_->SetNICMulticastForwarding(1, ProtocolNumber, true).err());
+  ASSERT_FALSE(s_->SetNICMulticastForwarding(2, ProtocolNumber, true).err());
 
   // Two packets wait for the route; the dispatcher hears of the missing route once.
   Inject(1, Pkt{.dst = kGroup, .ttl = 10}.Build());
@@ -433,7 +432,7 @@ TEST_F(IPv4ForwardTest, MulticastPendingThenForwardedAlongTheRoute) {
   EXPECT_EQ(out2[0][8], 9);  // arrival order, TTL lowered
   EXPECT_EQ(out2[1][8], 10);
   EXPECT_EQ(Out(3).size(), 2u);
-  EXPECT_EQ(proto_->MulticastRouteLastUsedTime(key).first, clock_->NowMonotonic());
+  EXPECT_EQ(proto_->MulticastRouteLastUsedTime(key).value(), clock_->NowMonotonic());
 
   const struct {
     uint8_t ttl;
@@ -460,13 +459,13 @@ TEST_F(IPv4ForwardTest, MulticastPendingThenForwardedAlongTheRoute) {
 
   // Disabling removes the routes.
   proto_->DisableMulticastForwarding();
-  EXPECT_EQ(proto_->MulticastRouteLastUsedTime(key).second, ErrHostUnreachable);
+  EXPECT_EQ(proto_->MulticastRouteLastUsedTime(key).err(), ErrHostUnreachable);
 }
 
 TEST_F(IPv4ForwardTest, MulticastPendingQueueIsBounded) {
   auto disp = std::make_shared<Dispatcher>();
-  ASSERT_FALSE(proto_->EnableMulticastForwarding(disp).second);
-  ASSERT_FALSE(s_->SetNICMulticastForwarding(1, ProtocolNumber, true).second);
+  ASSERT_FALSE(proto_->EnableMulticastForwarding(disp).err());
+  ASSERT_FALSE(s_->SetNICMulticastForwarding(1, ProtocolNumber, true).err());
   for (int i = 0; i < 5; i++)
     Inject(1, Pkt{.dst = kGroup, .ttl = static_cast<uint8_t>(20 + i)}.Build());
   EXPECT_EQ(proto_->multicastRouteTable().PendingPacketCountForTesting(), 3u);

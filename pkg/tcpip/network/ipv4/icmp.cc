@@ -207,9 +207,10 @@ void endpoint::handleEchoRequest(PacketBuffer* pkt, const processedOptions& newO
   for (auto v : pkt->Data().AsRange().ToSlice()) msg.push_back(v);
 
   const Address local = (broadcast || header::IsV4MulticastAddress(dst)) ? Address() : dst;
-  auto [route, err] =
+  ErrorOr<std::shared_ptr<stack::Route>> found =
       protocol_->stack()->FindRoute(nic_->ID(), local, h.SourceAddress(), ProtocolNumber, false);
-  if (err || !route) return;
+  if (!found || !*found) return;
+  std::shared_ptr<stack::Route> route = std::move(*found);
   std::shared_ptr<endpoint> out = protocol_->getEndpointForNIC(route->NICID());
   if (!out) {
     route->Release();
@@ -241,7 +242,7 @@ void endpoint::handleEchoRequest(PacketBuffer* pkt, const processedOptions& newO
                                                 .Payload = buffer::Buffer::MakeWithData(bytes)});
   if (!header::parse::IPv4(reply)) Fatal("expected to parse IPv4 header we just created");
   if (!header::parse::ICMPv4(reply)) Fatal("expected to parse ICMPv4 header we just created");
-  (void)out->writePacket(route.get(), reply);
+  (void)out->writeHeaderedPacket(route.get(), reply);
   reply->DecRef();
   route->Release();
 }
@@ -292,9 +293,10 @@ Error protocol::returnError(icmpReason reason, PacketBuffer* pkt, bool delivered
   if (pkt->NetworkPacketInfo.LocalAddressBroadcast || header::IsV4MulticastAddress(dst)) return {};
   if (src == header::IPv4Any()) return {};
 
-  auto [route, err] =
+  ErrorOr<std::shared_ptr<stack::Route>> found =
       stack_->FindRoute(pkt->NICID, deliveredLocally ? dst : Address(), src, ProtocolNumber, false);
-  if (err) return err;
+  if (!found) return found.error();
+  std::shared_ptr<stack::Route> route = std::move(*found);
   if (!route) return ErrHostUnreachable;
   mu_.Lock();
   auto it = eps_.find(route->NICID());

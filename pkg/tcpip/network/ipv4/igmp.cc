@@ -41,14 +41,14 @@ class igmpv3ReportBuilder : public internal::ip::MulticastGroupProtocolV2ReportB
     if (v < 1 || v > 6) Fatal("unrecognied genericRecordType = %d", v);
     records_.push_back({static_cast<uint8_t>(v), group});
   }
-  std::pair<bool, Error> Send() override {
-    if (records_.empty()) return {false, {}};
+  ErrorOr<bool> Send() override {
+    if (records_.empty()) return false;
     // Records of 8 bytes (no sources) are packed while they fit into the endpoint's MTU less
     // the router-alert option and the report's own 8-byte header, so that no report exceeds the
     // link. Where not even one record fits (a link below the IPv4 minimum, MTU 0) nothing is
     // sent rather than empty reports.
     const int room = static_cast<int>(ep_->MTU()) - 4 - 8;
-    if (room < 8) return {false, {}};
+    if (room < 8) return false;
     bool all = true;
     size_t i = 0;
     while (i < records_.size()) {
@@ -71,11 +71,11 @@ class igmpv3ReportBuilder : public internal::ip::MulticastGroupProtocolV2ReportB
       const uint16_t sum = static_cast<uint16_t>(~checksum::Checksum(msg, 0));
       msg[2] = static_cast<uint8_t>(sum >> 8);
       msg[3] = static_cast<uint8_t>(sum);
-      auto [sent, err] = igmp_->writePacketInner(msg, IGMPv3RoutersAddress());
-      if (!sent || err) all = false;
+      ErrorOr<bool> sent = igmp_->writePacketInner(msg, IGMPv3RoutersAddress());
+      if (!sent || !*sent) all = false;
       i = j;
     }
-    return {all, {}};
+    return all;
   }
 
  private:
@@ -119,13 +119,13 @@ Duration igmpState::V2QueryMaxRespCodeToV2Delay(uint16_t code) const {
 
 Duration igmpState::V2QueryMaxRespCodeToV1Delay(uint16_t code) const { return code * 100ms; }
 
-std::pair<bool, Error> igmpState::SendReport(const Address& group) {
+ErrorOr<bool> igmpState::SendReport(const Address& group) {
   switch (mode_) {
     case protocolMode::v2v3:
-      return writePacket(group, group, kV2MembershipReport);
+      return writeMessage(group, group, kV2MembershipReport);
     case protocolMode::v1:
     case protocolMode::v1Compatibility:
-      return writePacket(group, group, kV1MembershipReport);
+      return writeMessage(group, group, kV1MembershipReport);
   }
   Fatal("unrecognized mode = %d", static_cast<int>(mode_));
 }
@@ -133,7 +133,7 @@ std::pair<bool, Error> igmpState::SendReport(const Address& group) {
 Error igmpState::SendLeave(const Address& group) {
   switch (mode_) {
     case protocolMode::v2v3:
-      return writePacket(header::IPv4AllRoutersGroup(), group, kLeaveGroup).second;
+      return writeMessage(header::IPv4AllRoutersGroup(), group, kLeaveGroup).err();
     case protocolMode::v1:
     case protocolMode::v1Compatibility:
       return {};
@@ -141,8 +141,7 @@ Error igmpState::SendLeave(const Address& group) {
   Fatal("unrecognized mode = %d", static_cast<int>(mode_));
 }
 
-std::pair<bool, Error> igmpState::writePacket(const Address& dst, const Address& group,
-                                              uint8_t type) {
+ErrorOr<bool> igmpState::writeMessage(const Address& dst, const Address& group, uint8_t type) {
   if (type != kV1MembershipReport && type != kV2MembershipReport && type != kLeaveGroup) {
     Fatal("unrecognized igmp type = %d", type);
   }
@@ -156,15 +155,14 @@ std::pair<bool, Error> igmpState::writePacket(const Address& dst, const Address&
   return writePacketInner(msg, dst);
 }
 
-std::pair<bool, Error> igmpState::writePacketInner(std::span<const uint8_t> msg,
-                                                   const Address& dst) {
+ErrorOr<bool> igmpState::writePacketInner(std::span<const uint8_t> msg, const Address& dst) {
   PacketBuffer* pkt =
       stack::NewPacketBuffer({.ReserveHeaderBytes = ep_->nic()->MaxHeaderLength() + 60,
                               .Payload = buffer::Buffer::MakeWithData(msg)});
   stack::AddressEndpointRef src = ep_->acquireOutgoingPrimaryAddressRLocked(dst, false);
   if (!src) {
     pkt->DecRef();
-    return {false, {}};  // kept queued until an address is added
+    return false;  // kept queued until an address is added
   }
   const Address local = src->GetAddressWithPrefix().address;
   src->DecRef();
@@ -176,8 +174,8 @@ std::pair<bool, Error> igmpState::writePacketInner(std::span<const uint8_t> msg,
   Error err =
       ep_->nic()->WritePacketToRemote(header::EthernetAddressFromMulticastIPv4Address(dst), pkt);
   pkt->DecRef();
-  if (err) return {false, err};
-  return {true, {}};
+  if (err) return err;
+  return true;
 }
 
 void igmpState::handleIGMP(PacketBuffer* pkt, bool hasRouterAlertOption) {

@@ -214,16 +214,16 @@ Error endpoint::enableLocked() {
   if (!nic_->Enabled()) return ErrNotPermitted;
   if (enabled_.exchange(1) == 1) return {};
   addressableEndpointState_.OnNetworkEndpointEnabledChanged();
-  auto [ae, err] = addressableEndpointState_.AddAndAcquireAddress(
+  ErrorOr<AddressEndpointRef> ae = addressableEndpointState_.AddAndAcquireAddress(
       ipv4BroadcastAddr(), {.PEB = PrimaryEndpointBehavior::NeverPrimaryEndpoint},
       stack::AddressKind::Permanent);
-  if (err) {
+  if (!ae) {
     // Leave the endpoint as it was, so that a caller that retries starts from a clean state.
     enabled_.store(0);
     addressableEndpointState_.OnNetworkEndpointEnabledChanged();
-    return err;
+    return ae.error();
   }
-  ae->DecRef();
+  (*ae)->DecRef();
   igmp_.genericMulticastProtocol.InitializeGroupsLocked();
   if (Error e = joinGroupLocked(header::IPv4AllSystems())) {
     Fatal("e.joinGroupLocked(%s): %s", header::IPv4AllSystems().String().c_str(),
@@ -272,13 +272,13 @@ uint16_t endpoint::MaxHeaderLength() const {
   return static_cast<uint16_t>(nic_->MaxHeaderLength() + header::IPv4MaximumHeaderSize);
 }
 
-std::pair<AddressEndpointRef, Error> endpoint::AddAndAcquirePermanentAddress(
+ErrorOr<AddressEndpointRef> endpoint::AddAndAcquirePermanentAddress(
     AddressWithPrefix addr, stack::AddressProperties props) {
   // Written under the lock for writing: the IGMP engine's queued reports go out under it.
   mu_.Lock();
-  auto r = addressableEndpointState_.AddAndAcquireAddress(addr, std::move(props),
-                                                          stack::AddressKind::Permanent);
-  if (!r.second) igmp_.genericMulticastProtocol.SendQueuedReportsLocked();
+  ErrorOr<AddressEndpointRef> r = addressableEndpointState_.AddAndAcquireAddress(
+      addr, std::move(props), stack::AddressKind::Permanent);
+  if (r) igmp_.genericMulticastProtocol.SendQueuedReportsLocked();
   mu_.Unlock();
   return r;
 }

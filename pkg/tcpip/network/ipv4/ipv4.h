@@ -203,7 +203,7 @@ class protocol final : public stack::NetworkProtocol,
   // internal::multicast::RouteOperations. Errors: ErrNotPermitted (no dispatcher), ErrBadAddress
   // (not a unicast source and a routable multicast destination), ErrMissingRequiredFields,
   // ErrUnknownNICID, ErrMulticastInputCannotBeOutput, ErrHostUnreachable (no such route).
-  std::pair<bool, Error> EnableMulticastForwarding(
+  ErrorOr<bool> EnableMulticastForwarding(
       std::shared_ptr<stack::MulticastForwardingEventDispatcher> disp) override;
   void DisableMulticastForwarding() override;
   // A dispatcher is set.
@@ -266,7 +266,7 @@ class igmpState final : public internal::ip::MulticastGroupProtocol {
 
   // internal::ip::MulticastGroupProtocol.
   bool Enabled() const override;
-  std::pair<bool, Error> SendReport(const Address& group) override;
+  ErrorOr<bool> SendReport(const Address& group) override;
   Error SendLeave(const Address& group) override;
   bool ShouldPerformProtocol(const Address& group) const override;
   std::unique_ptr<internal::ip::MulticastGroupProtocolV2ReportBuilder> NewReportV2Builder()
@@ -279,7 +279,7 @@ class igmpState final : public internal::ip::MulticastGroupProtocol {
   int getVersion() const;
   void resetV1Present();
   // (sent, error): a message of the header's size with the router-alert option.
-  std::pair<bool, Error> writePacketInner(std::span<const uint8_t> msg, const Address& dst);
+  ErrorOr<bool> writePacketInner(std::span<const uint8_t> msg, const Address& dst);
 
   internal::ip::GenericMulticastProtocolState genericMulticastProtocol;
 
@@ -288,7 +288,7 @@ class igmpState final : public internal::ip::MulticastGroupProtocol {
   bool isSourceIPValidLocked(const Address& src, uint8_t type);
   void handleMembershipQuery(const Address& group, Duration maxRespTime);
   void handleMembershipQueryV3(std::span<const uint8_t> msg);
-  std::pair<bool, Error> writePacket(const Address& dst, const Address& group, uint8_t type);
+  ErrorOr<bool> writeMessage(const Address& dst, const Address& group, uint8_t type);
   static int toIGMPVersion(protocolMode m, bool v1Generic);
 
   endpoint* ep_ = nullptr;
@@ -322,7 +322,7 @@ class endpoint final : public stack::NetworkEndpoint,
   stack::NetworkEndpointStats* Stats() override { return &stats_.localStats; }
 
   // stack::AddressableEndpoint.
-  std::pair<stack::AddressEndpointRef, Error> AddAndAcquirePermanentAddress(
+  ErrorOr<stack::AddressEndpointRef> AddAndAcquirePermanentAddress(
       AddressWithPrefix addr, stack::AddressProperties props) override;
   Error RemovePermanentAddress(const Address& addr) override;
   Error SetLifetimes(const Address& addr, stack::AddressLifetimes l) override;
@@ -361,7 +361,8 @@ class endpoint final : public stack::NetworkEndpoint,
   Error addIPHeader(stack::PacketBuffer* pkt, tcpip::TransportProtocolNumber proto, uint8_t ttl,
                     uint8_t tos, std::span<const uint8_t> options, const Address& src,
                     const Address& dst);
-  Error writePacket(stack::Route* r, stack::PacketBuffer* pkt);
+  // Sends a packet whose IPv4 header is written: the output hooks, then post-routing.
+  Error writeHeaderedPacket(stack::Route* r, stack::PacketBuffer* pkt);
   Error writePacketPostRouting(stack::Route* r, stack::PacketBuffer* pkt, bool headerIncluded);
 
   // Forwarding (forward.cc). Each returns no error or one forwarding error kind; the ICMP error
@@ -402,8 +403,9 @@ class endpoint final : public stack::NetworkEndpoint,
   Error enableLocked();
   void disableLocked();
   Error joinGroupLocked(const Address& group);
-  std::pair<int, Error> handleFragments(stack::Route* r, uint32_t networkMTU,
-                                        stack::PacketBuffer* pkt);
+  // The fragments written (as the link counts packets) and the error that stopped them.
+  stack::WritePacketsResult handleFragments(stack::Route* r, uint32_t networkMTU,
+                                            stack::PacketBuffer* pkt);
   void handleEchoRequest(stack::PacketBuffer* pkt, const processedOptions& newOptions);
 
   stack::NetworkInterface* const nic_;

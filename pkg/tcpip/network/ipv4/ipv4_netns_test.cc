@@ -44,7 +44,7 @@ class PeerLink : public stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(PacketBuffer* p) override { l_->AddHeader(p); }
   bool ParseHeader(PacketBuffer* p) override { return l_->ParseHeader(p); }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
+  stack::WritePacketsResult WritePackets(std::vector<PacketBuffer*>& pkts) override {
     {
       std::lock_guard l(mu_);
       for (auto* p : pkts) {
@@ -309,8 +309,9 @@ TEST(IPv4KernelResolutionTest, FirstDatagramsWaitForARPAndLeaveInOrder) {
   };
   ASSERT_TRUE(eventually([&] { return guest.ns().Exec("sh -c 'ss -lun | grep -q :5000'") == 0; }));
 
-  auto [r, err] = s->FindRoute(0, {}, gl::GuestIPv4(), ProtocolNumber, false);
-  ASSERT_FALSE(err);
+  auto r_or = s->FindRoute(0, {}, gl::GuestIPv4(), ProtocolNumber, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   ASSERT_TRUE(r->IsResolutionRequired());
   for (int i = 0; i < 3; i++) {
     const std::string payload = "p" + std::to_string(i);

@@ -459,8 +459,9 @@ TEST_F(IPv4Test, SendFragmentsAboveTheMTU) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     link_->mtu = c.link_mtu;
-    auto [r, err] = s_->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
-    ASSERT_FALSE(err);
+    auto r_or = s_->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+    ASSERT_TRUE(r_or) << r_or.error().String();
+    auto r = *std::move(r_or);
     std::vector<uint8_t> data(c.payload);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
     PacketBuffer* p = stack::NewPacketBuffer({.ReserveHeaderBytes = ep_->MaxHeaderLength(),
@@ -487,8 +488,9 @@ TEST_F(IPv4Test, SendFragmentsAboveTheMTU) {
 }
 
 TEST_F(IPv4Test, IdentificationsAreConsecutivePerFlow) {
-  auto [r, err] = s_->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
-  ASSERT_FALSE(err);
+  auto r_or = s_->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   std::vector<uint16_t> ids;
   for (int i = 0; i < 3; i++) {
     PacketBuffer* p = stack::NewPacketBuffer({.ReserveHeaderBytes = 60});
@@ -503,8 +505,9 @@ TEST_F(IPv4Test, IdentificationsAreConsecutivePerFlow) {
 }
 
 TEST_F(IPv4Test, HeaderIncludedPackets) {
-  auto [r, err] = s_->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
-  ASSERT_FALSE(err);
+  auto r_or = s_->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   auto write = [&](std::vector<uint8_t> b) {
     PacketBuffer* p = stack::NewPacketBuffer(
         {.ReserveHeaderBytes = 0, .Payload = buffer::Buffer::MakeWithData(b)});

@@ -31,7 +31,7 @@ class CheckingLink : public stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(stack::PacketBuffer*) override {}
   bool ParseHeader(stack::PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
+  stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
     for (auto* p : pkts) {
       std::vector<uint8_t> b;
       for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());

@@ -51,10 +51,10 @@ Error endpoint::WritePacket(stack::Route* r, const stack::NetworkHeaderParams& p
                             r->RemoteAddress())) {
     return e;
   }
-  return writePacket(r, pkt);
+  return writeHeaderedPacket(r, pkt);
 }
 
-Error endpoint::writePacket(stack::Route* r, PacketBuffer* pkt) {
+Error endpoint::writeHeaderedPacket(stack::Route* r, PacketBuffer* pkt) {
   const Address dst = header::IPv4(pkt->NetworkHeader().Slice()).DestinationAddress();
   if (!protocol_->stack()->IPTables().CheckOutput(pkt, nic_->Name())) return {};
   const Address now = header::IPv4(pkt->NetworkHeader().Slice()).DestinationAddress();
@@ -84,13 +84,13 @@ Error endpoint::writePacketPostRouting(stack::Route* r, PacketBuffer* pkt, bool 
     if ((h.Flags() & header::IPv4FlagDontFragment) && pkt->NetworkPacketInfo.IsForwardedPacket) {
       return ErrMessageTooLong;
     }
-    return handleFragments(r, mtu, pkt).second;
+    return handleFragments(r, mtu, pkt).Err;
   }
   return nic_->WritePacket(r, pkt);
 }
 
-std::pair<int, Error> endpoint::handleFragments(stack::Route* r, uint32_t networkMTU,
-                                                PacketBuffer* pkt) {
+stack::WritePacketsResult endpoint::handleFragments(stack::Route* r, uint32_t networkMTU,
+                                                    PacketBuffer* pkt) {
   std::span<uint8_t> nh = pkt->NetworkHeader().Slice();
   std::array<uint8_t, header::IPv4MaximumHeaderSize> hdr{};
   const size_t hl = nh.size();

@@ -101,12 +101,15 @@ ForwardingError endpoint::forwardUnicastPacket(PacketBuffer* pkt) {
 
   if (processExtensionHeaders(pkt, true)) return internal::ip::ErrParameterProblem;
 
-  auto [route, err] = protocol_->Stack()->FindRoute(0, Address(), dst, ProtocolNumber, false);
-  if (err == ErrHostUnreachable || err == ErrNetworkUnreachable || (!err && !route)) {
+  ErrorOr<std::shared_ptr<stack::Route>> found =
+      protocol_->Stack()->FindRoute(0, Address(), dst, ProtocolNumber, false);
+  const Error err = found.err();
+  if (err == ErrHostUnreachable || err == ErrNetworkUnreachable || (!err && !*found)) {
     (void)protocol_->returnError(icmpReason::Of(icmpReason::kNetUnreachable), pkt, false);
     return internal::ip::ErrHostUnreachable;
   }
   if (err) return ForwardingError::Other(err);
+  std::shared_ptr<stack::Route> route = std::move(*found);
   ForwardingError fe = forwardPacketWithRoute(route.get(), pkt);
   route->Release();
   return fe;
@@ -131,7 +134,7 @@ ForwardingError endpoint::forwardPacketWithRoute(stack::Route* r, PacketBuffer* 
   for (; i < copies.size() && !err; i++) {
     PacketBuffer* c = copies[i];
     header::IPv6(c->NetworkHeader().Slice()).SetHopLimit(static_cast<uint8_t>(hop - 1));
-    err = out->writePacket(r, c, c->TransportProtocolNumber, true);
+    err = out->writeHeaderedPacket(r, c, c->TransportProtocolNumber, true);
     c->DecRef();
   }
   // A failed segment ends the packet: the rest are not sent.
@@ -178,13 +181,13 @@ ForwardingError endpoint::forwardValidatedMulticastPacket(PacketBuffer* pkt,
 
 // ---- Protocol: multicast routes ------------------------------------------------------------
 
-std::pair<bool, Error> protocol::EnableMulticastForwarding(
+ErrorOr<bool> protocol::EnableMulticastForwarding(
     std::shared_ptr<stack::MulticastForwardingEventDispatcher> disp) {
   sync::MutexLock l(&mu_);
-  if (multicastForwardingDisp_) return {true, kNoError};
-  if (!disp) return {false, ErrInvalidOptionValue};
+  if (multicastForwardingDisp_) return true;
+  if (!disp) return ErrInvalidOptionValue;
   multicastForwardingDisp_ = std::move(disp);
-  return {false, kNoError};
+  return false;
 }
 
 void protocol::DisableMulticastForwarding() {

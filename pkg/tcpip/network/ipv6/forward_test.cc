@@ -192,9 +192,9 @@ TEST_F(IPv6ForwardTest, RefusedAddressesAreDroppedSilently) {
       {"link-local multicast destination", kHostA, V6(0xff02, 0, 0, 5)},
       {"interface-local multicast destination", kHostA, V6(0xff01, 0, 0, 5)},
   };
-  ASSERT_FALSE(proto_->EnableMulticastForwarding(std::make_shared<Dispatcher>()).second);
+  ASSERT_FALSE(proto_->EnableMulticastForwarding(std::make_shared<Dispatcher>()).err());
   for (NICID n = 1; n <= 3; n++) {
-    ASSERT_FALSE(s_->SetNICMulticastForwarding(n, ProtocolNumber, true).second);
+    ASSERT_FALSE(s_->SetNICMulticastForwarding(n, ProtocolNumber, true).err());
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +331,7 @@ TEST_F(IPv6ForwardTest, MulticastRouteErrors) {
   const stack::UnicastSourceAndMulticastDestination key{kHostA, kGroup};
   const stack::MulticastRoute route{1, {{2, 1}}};
   EXPECT_EQ(proto_->AddMulticastRoute(key, route), ErrNotPermitted);
-  ASSERT_FALSE(proto_->EnableMulticastForwarding(std::make_shared<Dispatcher>()).second);
+  ASSERT_FALSE(proto_->EnableMulticastForwarding(std::make_shared<Dispatcher>()).err());
   const struct {
     const char* name;
     stack::UnicastSourceAndMulticastDestination key;
@@ -355,9 +355,9 @@ TEST_F(IPv6ForwardTest, MulticastRouteErrors) {
 
 TEST_F(IPv6ForwardTest, MulticastPendingThenForwardedWithPerInterfaceMinimum) {
   auto disp = std::make_shared<Dispatcher>();
-  ASSERT_FALSE(proto_->EnableMulticastForwarding(disp).second);
-  ASSERT_FALSE(s_->SetNICMulticastForwarding(1, ProtocolNumber, true).second);
-  ASSERT_FALSE(s_->SetNICMulticastForwarding(3, ProtocolNumber, true).second);
+  ASSERT_FALSE(proto_->EnableMulticastForwarding(disp).err());
+  ASSERT_FALSE(s_->SetNICMulticastForwarding(1, ProtocolNumber, true).err());
+  ASSERT_FALSE(s_->SetNICMulticastForwarding(3, ProtocolNumber, true).err());
   Inject(1, Pkt{.dst = kGroup, .hop = 7}.Build());
   ASSERT_EQ(disp->missing.size(), 1u);
   EXPECT_EQ(disp->missing[0].InputInterface, 1u);

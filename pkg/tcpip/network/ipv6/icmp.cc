@@ -260,8 +260,10 @@ void endpoint::handleEchoRequest(PacketBuffer* pkt) {
     (void)dispatcher_->DeliverTransportPacket(header::ICMPv6ProtocolNumber, pkt);
     return;
   }
-  auto [r, err] = protocol_->Stack()->FindRoute(nic_->ID(), dst, src, ProtocolNumber, false);
-  if (err || !r) return;
+  ErrorOr<std::shared_ptr<stack::Route>> found =
+      protocol_->Stack()->FindRoute(nic_->ID(), dst, src, ProtocolNumber, false);
+  if (!found || !*found) return;
+  std::shared_ptr<stack::Route> r = std::move(*found);
   auto th = pkt->TransportHeader().Slice();
   PacketBuffer* reply =
       stack::NewPacketBuffer({.ReserveHeaderBytes = static_cast<int>(MaxHeaderLength()) + 8,
@@ -331,8 +333,10 @@ void endpoint::handleNeighborSolicit(PacketBuffer* pkt) {
   if (unspecifiedSource && !header::IsSolicitedNodeAddr(dst)) return;
 
   const Address remote = unspecifiedSource ? header::IPv6AllNodesMulticastAddress() : src;
-  auto [r, err] = protocol_->Stack()->FindRoute(nic_->ID(), target, remote, ProtocolNumber, false);
-  if (err || !r) return;
+  ErrorOr<std::shared_ptr<stack::Route>> found =
+      protocol_->Stack()->FindRoute(nic_->ID(), target, remote, ProtocolNumber, false);
+  if (!found || !*found) return;
+  std::shared_ptr<stack::Route> r = std::move(*found);
   const std::vector<uint8_t> opt =
       LinkAddressOption(header::ndpTargetLinkLayerAddressOptionType, nic_->LinkAddress());
   const int size = static_cast<int>(kNDPNAMinimumSize + opt.size());
@@ -444,8 +448,10 @@ Error protocol::returnError(const icmpReason& reason, PacketBuffer* pkt, bool de
   if (mcast && !reason.respondsToMulticast()) return kNoError;
   Address local;
   if (deliveredLocally && !mcast) local = origDst;
-  auto [r, err] = stack_->FindRoute(pkt->NICID, local, origSrc, ProtocolNumber, false);
-  if (err) return err;
+  ErrorOr<std::shared_ptr<stack::Route>> found =
+      stack_->FindRoute(pkt->NICID, local, origSrc, ProtocolNumber, false);
+  if (!found) return found.error();
+  std::shared_ptr<stack::Route> r = std::move(*found);
   std::shared_ptr<endpoint> ep;
   {
     sync::MutexLock l(&mu_);

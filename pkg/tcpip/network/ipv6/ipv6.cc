@@ -443,23 +443,26 @@ NDPConfigurations endpoint::NDPConfigurationsForTesting() {
 
 // ---- endpoint: addresses -------------------------------------------------------------------
 
-std::pair<AddressEndpointRef, Error> endpoint::AddAndAcquirePermanentAddress(
+ErrorOr<AddressEndpointRef> endpoint::AddAndAcquirePermanentAddress(
     AddressWithPrefix addr, stack::AddressProperties props) {
   sync::MutexLock l(&mu_);
   return addAndAcquirePermanentAddressLocked(addr, std::move(props));
 }
 
-std::pair<AddressEndpointRef, Error> endpoint::addAndAcquirePermanentAddressLocked(
+ErrorOr<AddressEndpointRef> endpoint::addAndAcquirePermanentAddressLocked(
     AddressWithPrefix addr, stack::AddressProperties props) {
   auto disp = std::move(props.Disp);
   props.Disp = nullptr;
-  auto [e, err] = addressableEndpointState_.AddAndAcquireAddress(addr, std::move(props),
-                                                                 AddressKind::PermanentTentative);
-  if (err) return {nullptr, err};
-  if (!header::IsV6UnicastAddress(addr.address)) return {e, kNoError};
+  ErrorOr<AddressEndpointRef> added = addressableEndpointState_.AddAndAcquireAddress(
+      addr, std::move(props), AddressKind::PermanentTentative);
+  if (!added) return added;
+  AddressEndpointRef e = std::move(*added);
+  if (!header::IsV6UnicastAddress(addr.address)) return e;
   if (Enabled()) {
     if (Error derr = startDuplicateAddressDetection(addr.address, e.get())) {
-      return {e, derr};
+      // The caller gets no entry with an error, so the reference taken for it goes here.
+      e->DecRef();
+      return derr;
     }
   }
   const Address snmc = header::SolicitedNodeAddr(addr.address);
@@ -467,7 +470,7 @@ std::pair<AddressEndpointRef, Error> endpoint::addAndAcquirePermanentAddressLock
     Fatal("e.joinGroupLocked(%s): %s", snmc.String().c_str(), std::string(jerr.String()).c_str());
   }
   if (disp) e->RegisterDispatcher(std::move(disp));
-  return {e, kNoError};
+  return e;
 }
 
 Error endpoint::RemovePermanentAddress(const Address& addr) {

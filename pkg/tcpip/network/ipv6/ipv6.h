@@ -234,7 +234,7 @@ class mldState final : public internal::ip::MulticastGroupProtocol {
  public:
   void init(endpoint* ep);
   bool Enabled() const override;
-  std::pair<bool, Error> SendReport(const Address& group) override;
+  ErrorOr<bool> SendReport(const Address& group) override;
   Error SendLeave(const Address& group) override;
   // False for ff02::1 and for groups of scope 0 or 1.
   bool ShouldPerformProtocol(const Address& group) const override;
@@ -245,7 +245,7 @@ class mldState final : public internal::ip::MulticastGroupProtocol {
 
   // Sends an MLD message (ICMPv6 header and body) to `dst` with the router alert option and hop
   // limit 1, from the endpoint's link-local address or ::. (source was specified, error)
-  std::pair<bool, Error> writePacketInner(std::vector<uint8_t> msg, const Address& dst);
+  ErrorOr<bool> writePacketInner(std::vector<uint8_t> msg, const Address& dst);
 
   internal::ip::GenericMulticastProtocolState genericMulticastProtocol;
 
@@ -308,7 +308,7 @@ class protocol final : public stack::NetworkProtocol,
   // internal::multicast::RouteOperations. Errors: ErrNotPermitted (no dispatcher), ErrBadAddress
   // (not a unicast source and a routable multicast destination), ErrMissingRequiredFields,
   // ErrUnknownNICID, ErrMulticastInputCannotBeOutput, ErrHostUnreachable (no such route).
-  std::pair<bool, Error> EnableMulticastForwarding(
+  ErrorOr<bool> EnableMulticastForwarding(
       std::shared_ptr<stack::MulticastForwardingEventDispatcher> disp) override;
   void DisableMulticastForwarding() override;
   // A dispatcher is set.
@@ -406,7 +406,7 @@ class endpoint final : public stack::NetworkEndpoint,
   sharedStats& stats() { return stats_; }
 
   // stack::AddressableEndpoint.
-  std::pair<stack::AddressEndpointRef, Error> AddAndAcquirePermanentAddress(
+  ErrorOr<stack::AddressEndpointRef> AddAndAcquirePermanentAddress(
       AddressWithPrefix addr, stack::AddressProperties props) override;
   Error RemovePermanentAddress(const Address& addr) override;
   Error SetLifetimes(const Address& addr, stack::AddressLifetimes l) override;
@@ -547,14 +547,15 @@ class endpoint final : public stack::NetworkEndpoint,
   // `ext_hdrs`: a serialised chain that starts with a hop-by-hop header, or empty.
   Error addIPHeader(const Address& src, const Address& dst, stack::PacketBuffer* pkt,
                     stack::NetworkHeaderParams params, std::span<const uint8_t> ext_hdrs);
-  Error writePacket(stack::Route* r, stack::PacketBuffer* pkt, TransportProtocolNumber proto,
-                    bool headerIncluded);
+  // Sends a packet whose IPv6 header is written: local delivery, the output hooks, fragments.
+  Error writeHeaderedPacket(stack::Route* r, stack::PacketBuffer* pkt,
+                            TransportProtocolNumber proto, bool headerIncluded);
   Error handleFragments(stack::Route* r, uint32_t networkMTU, stack::PacketBuffer* pkt,
                         TransportProtocolNumber proto, int* sent, int* remaining);
   Error writeOut(stack::Route* r, stack::PacketBuffer* pkt);
 
   // Addresses.
-  std::pair<stack::AddressEndpointRef, Error> addAndAcquirePermanentAddressLocked(
+  ErrorOr<stack::AddressEndpointRef> addAndAcquirePermanentAddressLocked(
       AddressWithPrefix addr, stack::AddressProperties props) TAMS_REQUIRES(mu_);
   void disableLocked() TAMS_REQUIRES(mu_);
   Error joinGroupLocked(const Address& group) TAMS_REQUIRES(mu_);

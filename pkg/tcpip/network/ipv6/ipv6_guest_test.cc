@@ -127,14 +127,14 @@ TEST_F(IPv6Guest, StackDetectsTheGuestsAddress) {
   ASSERT_TRUE(ep);
   ep->SetDADConfigurations({1, 200ms});
   auto taken = ep->AddAndAcquirePermanentAddress({gl::GuestIPv6(), 64}, {});
-  ASSERT_FALSE(taken.second);
-  taken.first->DecRef();
+  ASSERT_FALSE(taken.err());
+  (*taken)->DecRef();
   auto a = gl::StackIPv6().As16();
   a[15] = 3;
   const Address free_addr = AddrFrom16(a);
   auto free_e = ep->AddAndAcquirePermanentAddress({free_addr, 64}, {});
-  ASSERT_FALSE(free_e.second);
-  free_e.first->DecRef();
+  ASSERT_FALSE(free_e.err());
+  (*free_e)->DecRef();
   for (int i = 0; i < 30 && ep->hasTentativeAddr(free_addr); i++) usleep(100 * 1000);
   // The kernel defends its own address: the stack gives it up; the free one is assigned.
   EXPECT_EQ(ep->RemovePermanentAddress(gl::GuestIPv6()), ErrBadLocalAddress);
@@ -256,8 +256,9 @@ TEST(IPv6KernelResolutionTest, FirstDatagramsWaitForNDPAndLeaveInOrder) {
   };
   ASSERT_TRUE(eventually([&] { return guest.ns().Exec("sh -c 'ss -lun | grep -q :5000'") == 0; }));
 
-  auto [r, err] = s->FindRoute(0, {}, gl::GuestIPv6(), ProtocolNumber, false);
-  ASSERT_FALSE(err);
+  auto r_or = s->FindRoute(0, {}, gl::GuestIPv6(), ProtocolNumber, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   ASSERT_TRUE(r->IsResolutionRequired());
   for (int i = 0; i < 3; i++) {
     const std::string payload = "p" + std::to_string(i);

@@ -289,8 +289,9 @@ TEST(IPv6SourceSelection, Rules) {
     Fixture f;
     ASSERT_FALSE(f.s->RemoveAddress(1, kStack));
     for (const auto& cand : c.cands) {
-      auto [e, err] = f.ep->AddAndAcquirePermanentAddress({A(cand.addr), 64}, {});
-      ASSERT_FALSE(err);
+      auto e_or = f.ep->AddAndAcquirePermanentAddress({A(cand.addr), 64}, {});
+      ASSERT_TRUE(e_or) << e_or.error().String();
+      auto e = *std::move(e_or);
       if (cand.deprecated) {
         ASSERT_FALSE(f.ep->SetDeprecated(A(cand.addr), true));
       }
@@ -319,8 +320,9 @@ TEST(IPv6Endpoint, EnableDisableGroups) {
   EXPECT_TRUE(f.ep->IsInGroup(header::IPv6AllNodesMulticastAddress()));
   EXPECT_TRUE(f.ep->IsInGroup(A("ff05::2")));
   // Two addresses share ff02::1:ff00:1; the group stays until both are gone.
-  auto [e, err] = f.ep->AddAndAcquirePermanentAddress({A("fd07:1::1"), 64}, {});
-  ASSERT_FALSE(err);
+  auto e_or = f.ep->AddAndAcquirePermanentAddress({A("fd07:1::1"), 64}, {});
+  ASSERT_TRUE(e_or) << e_or.error().String();
+  auto e = *std::move(e_or);
   e->DecRef();
   ASSERT_FALSE(f.ep->RemovePermanentAddress(kStack));
   EXPECT_TRUE(f.ep->IsInGroup(A("ff02::1:ff00:1")));
@@ -333,16 +335,18 @@ TEST(IPv6Endpoint, EnableDisableGroups) {
 TEST(IPv6Endpoint, AddressWhileDisabledIsTentative) {
   Fixture f;
   f.ep->Disable();
-  auto [e, err] = f.ep->AddAndAcquirePermanentAddress({A("fd07:2::1"), 64}, {});
-  ASSERT_FALSE(err);
+  auto e_or = f.ep->AddAndAcquirePermanentAddress({A("fd07:2::1"), 64}, {});
+  ASSERT_TRUE(e_or) << e_or.error().String();
+  auto e = *std::move(e_or);
   EXPECT_FALSE(e->IsAssigned(false));
   EXPECT_EQ(f.ep->MainAddress().address.Len(), 0);
   ASSERT_FALSE(f.ep->Enable());
   EXPECT_TRUE(e->IsAssigned(false));
   e->DecRef();
   // A multicast address is kept tentative, joins nothing.
-  auto [m, merr] = f.ep->AddAndAcquirePermanentAddress({A("ff05::7"), 128}, {});
-  ASSERT_FALSE(merr);
+  auto m_or = f.ep->AddAndAcquirePermanentAddress({A("ff05::7"), 128}, {});
+  ASSERT_TRUE(m_or) << m_or.error().String();
+  auto m = *std::move(m_or);
   EXPECT_EQ(m->GetKind(), stack::AddressKind::PermanentTentative);
   EXPECT_FALSE(f.ep->IsInGroup(A("ff05::7")));
   m->DecRef();
@@ -822,8 +826,9 @@ TEST(NDP, LinkAddressRequest) {
 
 TEST(IPv6Send, HeaderAndLimits) {
   Fixture f;
-  auto [r, err] = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
-  ASSERT_FALSE(err);
+  auto r_or = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   f.link->TakeRecords();
   // A payload of 65536 bytes does not fit the payload length.
   PacketBuffer* big = stack::NewPacketBuffer(
@@ -862,8 +867,9 @@ TEST(IPv6Send, HeaderAndLimits) {
 
 TEST(IPv6Send, ExtensionHeadersAreNeverFragmented) {
   Fixture f;
-  auto [r, err] = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
-  ASSERT_FALSE(err);
+  auto r_or = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   auto pkt = Ip6(kStack, kGuest, 60, 64, Cat({{17, 0, 1, 4, 0, 0, 0, 0}, Udp(1, 2, 3000)}));
   PacketBuffer* p = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(pkt)});
   EXPECT_EQ(f.ep->WriteHeaderIncludedPacket(r.get(), p), ErrMalformedHeader);
@@ -917,8 +923,9 @@ TEST(ICMPv6Errors, LimitedPerDestination) {
 
 TEST(IPv6Fragmentation, SizesOnA1500ByteLink) {
   Fixture f;
-  auto [r, err] = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
-  ASSERT_FALSE(err);
+  auto r_or = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
   f.link->TakeRecords();
   for (int round = 0; round < 2; round++) {
     PacketBuffer* p = stack::NewPacketBuffer(
@@ -1054,8 +1061,9 @@ TEST(IPv6DAD, ProbesThenAssigns) {
   Fixture f(o, clock);
   f.link->TakeRecords();
   const Address a = A("fd07:b51a:cc66:f0::7");
-  auto [e, err] = f.ep->AddAndAcquirePermanentAddress({a, 64}, {});
-  ASSERT_FALSE(err);
+  auto e_or = f.ep->AddAndAcquirePermanentAddress({a, 64}, {});
+  ASSERT_TRUE(e_or) << e_or.error().String();
+  auto e = *std::move(e_or);
   e->DecRef();
   EXPECT_TRUE(f.ep->hasTentativeAddr(a));
   clock->RunDue();
@@ -1098,8 +1106,9 @@ TEST(IPv6DAD, AnotherHolderRemovesTheAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [e, err] = f.ep->AddAndAcquirePermanentAddress({a, 64}, {});
-    ASSERT_FALSE(err);
+    auto e_or = f.ep->AddAndAcquirePermanentAddress({a, 64}, {});
+    ASSERT_TRUE(e_or) << e_or.error().String();
+    auto e = *std::move(e_or);
     e->DecRef();
     clock->RunDue();
     ASSERT_TRUE(f.ep->hasTentativeAddr(a));
@@ -1156,8 +1165,8 @@ TEST(MLD, ReportsWhenEnabled) {
     }
     return builder->Send();
   }();
-  EXPECT_FALSE(b.second);
-  EXPECT_FALSE(b.first);  // no link-local address: sent from ::
+  EXPECT_FALSE(b.err());
+  EXPECT_FALSE(b.value());  // no link-local address: sent from ::
   auto frames = f.link->TakeRecords();
   ASSERT_EQ(frames.size(), 2u);
   for (auto& fr : frames) {

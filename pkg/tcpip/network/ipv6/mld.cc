@@ -35,12 +35,12 @@ class mldv2ReportBuilder final : public internal::ip::MulticastGroupProtocolV2Re
     if (t < 1 || t > 6) Fatal("unrecognied genericRecordType = %d", t);
     records_.push_back({static_cast<uint8_t>(t), group});
   }
-  std::pair<bool, Error> Send() override {
-    if (records_.empty()) return {false, kNoError};
+  ErrorOr<bool> Send() override {
+    if (records_.empty()) return false;
     // The room per packet: the endpoint's MTU less the 8-byte hop-by-hop header, less the
     // 8-byte ICMPv6 header and report header. Below one record nothing can be sent at all.
     const int64_t room = static_cast<int64_t>(mtu_) - 8 - 8;
-    if (room < static_cast<int64_t>(kMLDv2RecordSize)) return {false, kNoError};
+    if (room < static_cast<int64_t>(kMLDv2RecordSize)) return false;
     bool all = true;
     size_t i = 0;
     while (i < records_.size()) {
@@ -55,11 +55,11 @@ class mldv2ReportBuilder final : public internal::ip::MulticastGroupProtocolV2Re
         r[0] = records_[i + k].type;
         std::copy_n(records_[i + k].group.AsSlice().begin(), 16, r + 4);
       }
-      auto [specified, err] = mld_->writePacketInner(std::move(msg), MLDv2RoutersAddress());
-      if (err || !specified) all = false;
+      ErrorOr<bool> specified = mld_->writePacketInner(std::move(msg), MLDv2RoutersAddress());
+      if (!specified || !*specified) all = false;
       i += n;
     }
-    return {all, kNoError};
+    return all;
   }
 
  private:
@@ -110,7 +110,7 @@ mldState::NewReportV2Builder() {
   return std::make_unique<mldv2ReportBuilder>(this, ep_->MTU());
 }
 
-std::pair<bool, Error> mldState::SendReport(const Address& group) {
+ErrorOr<bool> mldState::SendReport(const Address& group) {
   std::vector<uint8_t> msg(24, 0);
   msg[0] = kMLDReport;
   std::copy_n(group.AsSlice().begin(), 16, msg.begin() + 8);
@@ -121,10 +121,10 @@ Error mldState::SendLeave(const Address& group) {
   std::vector<uint8_t> msg(24, 0);
   msg[0] = kMLDDone;
   std::copy_n(group.AsSlice().begin(), 16, msg.begin() + 8);
-  return writePacketInner(std::move(msg), header::IPv6AllRoutersLinkLocalMulticastAddress()).second;
+  return writePacketInner(std::move(msg), header::IPv6AllRoutersLinkLocalMulticastAddress()).err();
 }
 
-std::pair<bool, Error> mldState::writePacketInner(std::vector<uint8_t> msg, const Address& dst)
+ErrorOr<bool> mldState::writePacketInner(std::vector<uint8_t> msg, const Address& dst)
     TAMS_NO_THREAD_SAFETY_ANALYSIS {  // the engine calls with the endpoint's lock held
   Address src = ep_->getLinkLocalAddressRLocked();
   const bool specified = src.Len() != 0;
@@ -151,8 +151,8 @@ std::pair<bool, Error> mldState::writePacketInner(std::vector<uint8_t> msg, cons
   }
   Error err = ep_->nic()->WritePacketToRemote(ep_->ResolveStaticAddress(dst).first, pkt);
   pkt->DecRef();
-  if (err) return {false, err};
-  return {specified, kNoError};
+  if (err) return err;
+  return specified;
 }
 
 }  // namespace pkg::tcpip::network::ipv6

@@ -43,7 +43,7 @@ Error endpoint::WritePacket(stack::Route* r, const stack::NetworkHeaderParams& p
   if (Error err = addIPHeader(r->LocalAddress(), r->RemoteAddress(), pkt, params, {})) return err;
   stack::Stack* s = protocol_->Stack();
   if (!s->IPTables().CheckOutput(pkt, nic_->Name())) return kNoError;
-  return writePacket(r, pkt, params.Protocol, false);
+  return writeHeaderedPacket(r, pkt, params.Protocol, false);
 }
 
 Error endpoint::WriteHeaderIncludedPacket(stack::Route* r, PacketBuffer* pkt) {
@@ -63,11 +63,11 @@ Error endpoint::WriteHeaderIncludedPacket(stack::Route* r, PacketBuffer* pkt) {
       (nh[0] >> 4) != header::IPv6Version) {
     return ErrMalformedHeader;
   }
-  return writePacket(r, pkt, parsed.proto, true);
+  return writeHeaderedPacket(r, pkt, parsed.proto, true);
 }
 
-Error endpoint::writePacket(stack::Route* r, PacketBuffer* pkt, TransportProtocolNumber proto,
-                            bool headerIncluded) {
+Error endpoint::writeHeaderedPacket(stack::Route* r, PacketBuffer* pkt,
+                                    TransportProtocolNumber proto, bool headerIncluded) {
   // A route to one of the stack's own addresses (or a multicast group it is in) delivers here;
   // the receive path works on its own clone. A header the caller wrote is checked again.
   const stack::PacketLooping loop = r->Loop();

@@ -135,13 +135,12 @@ AddressEndpointRef ndpState::addAndAcquireSLAACAddr(AddressWithPrefix addr, bool
   props.ConfigType = stack::AddressConfigType::SLAACAddressConfig;
   props.Lifetimes = lifetimes;
   props.Temporary = temporary;
-  auto [e, err] = ep_->addAndAcquirePermanentAddressLocked(addr, std::move(props));
+  ErrorOr<stack::AddressEndpointRef> added =
+      ep_->addAndAcquirePermanentAddressLocked(addr, std::move(props));
   // The table refuses only an address it already holds in a form that candidate checks do not
   // see (an on-demand entry of a spoofing NIC, say): this candidate is then not usable.
-  if (err || !e) {
-    if (e) e->DecRef();
-    return nullptr;
-  }
+  if (!added || !*added) return nullptr;
+  stack::AddressEndpointRef e = std::move(*added);
   if (NDPDispatcher* d = disp()) {
     if (auto ad = d->OnAutoGenAddress(nicID(), addr)) e->RegisterDispatcher(std::move(ad));
   }

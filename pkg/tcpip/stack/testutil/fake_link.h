@@ -43,7 +43,7 @@ class FakeLink : public LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(PacketBuffer*) override {}
   bool ParseHeader(PacketBuffer* pkt) override { return pkt->LinkHeader().Consume(14).second; }
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
+  WritePacketsResult WritePackets(std::vector<PacketBuffer*>& pkts) override {
     std::lock_guard l(mu);
     for (auto* p : pkts) {
       WrittenPacket w{p->PktType, p->EgressRoute, p->NetworkProtocolNumber, {}};

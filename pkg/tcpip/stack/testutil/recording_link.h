@@ -61,7 +61,7 @@ class RecordingLink : public LinkEndpoint {
   bool ParseHeader(PacketBuffer*) override { return true; }
 
   // Records every packet, or none and `fail` when it is set.
-  std::pair<int, Error> WritePackets(std::vector<PacketBuffer*>& pkts) override {
+  WritePacketsResult WritePackets(std::vector<PacketBuffer*>& pkts) override {
     std::lock_guard l(mu_);
     if (fail) return {0, fail};
     for (PacketBuffer* p : pkts) {

@@ -62,23 +62,24 @@ uint16_t endpoint::IdentForTesting() {
   return ident_;
 }
 
-std::pair<uint16_t, Error> endpoint::registerWithStack(NetworkProtocolNumber proto,
-                                                       stack::TransportEndpointID id) {
+ErrorOr<uint16_t> endpoint::registerWithStack(NetworkProtocolNumber proto,
+                                              stack::TransportEndpointID id) {
   const NICID dev = ops_.GetBindToDevice();
   if (id.LocalPort != 0) {
     Error e = stack_->RegisterTransportEndpoint({proto}, transProto_, id, shared_from_this(),
                                                 ports::Flags{}, dev);
-    return {id.LocalPort, e};
+    if (e) return e;
+    return id.LocalPort;
   }
   // A free identifier: random start in the ephemeral range, then the next ones; the
   // registration itself is the test.
-  ports::PortTester tester = [&](uint16_t candidate) -> std::pair<bool, Error> {
+  ports::PortTester tester = [&](uint16_t candidate) -> ErrorOr<bool> {
     id.LocalPort = candidate;
     Error e = stack_->RegisterTransportEndpoint({proto}, transProto_, id, shared_from_this(),
                                                 ports::Flags{}, dev);
-    if (e == ErrPortInUse) return {false, kNoError};
-    if (e) return {false, e};
-    return {true, kNoError};
+    if (e == ErrPortInUse) return false;
+    if (e) return e;
+    return true;
   };
   auto rng = [] { return static_cast<int64_t>(sync::Rand64() >> 1); };
   return stack_->PortManager().PickEphemeralPort(rng, tester);
@@ -101,9 +102,9 @@ Error endpoint::bindLocked(const FullAddress& addr) {
     stack::TransportEndpointID id;
     id.LocalPort = addr.port;
     id.LocalAddress = bound;
-    auto [ident, e] = registerWithStack(proto, id);
-    if (e) return e;
-    ident_ = ident;
+    ErrorOr<uint16_t> ident = registerWithStack(proto, id);
+    if (!ident) return ident.error();
+    ident_ = *ident;
     regProto_ = proto;
     return kNoError;
   });
@@ -122,8 +123,8 @@ Error endpoint::Connect(const FullAddress& addr) {
                 const stack::TransportEndpointID& next_in) {
         stack::TransportEndpointID next = next_in;
         next.LocalPort = ident_;
-        auto [ident, e] = registerWithStack(proto, next);
-        if (e) return e;
+        ErrorOr<uint16_t> ident = registerWithStack(proto, next);
+        if (!ident) return ident.error();
         if (registered) {
           // Registered exactly once: the earlier registration goes now that the new one holds.
           stack::TransportEndpointID old = prev;
@@ -131,7 +132,7 @@ Error endpoint::Connect(const FullAddress& addr) {
           stack_->UnregisterTransportEndpoint({regProto_}, transProto_, old, shared_from_this(),
                                               ports::Flags{}, ops_.GetBindToDevice());
         }
-        ident_ = ident;
+        ident_ = *ident;
         regProto_ = proto;
         return kNoError;
       });

@@ -110,8 +110,7 @@ class endpoint final : public tcpip::Endpoint,
   struct StatsHolder : EndpointStats {};
 
   // Registers under `id`; an identifier of 0 picks a free one. Returns the identifier.
-  std::pair<uint16_t, Error> registerWithStack(NetworkProtocolNumber proto,
-                                               stack::TransportEndpointID id);
+  ErrorOr<uint16_t> registerWithStack(NetworkProtocolNumber proto, stack::TransportEndpointID id);
   Error bindLocked(const FullAddress& addr);
   bool isEchoReply(uint8_t type) const;
 

@@ -86,15 +86,15 @@ std::pair<uint32_t, bool> listenContext::isCookieValid(const stack::TransportEnd
 ErrorOr<std::shared_ptr<endpoint>> listenContext::createConnectingEndpoint(
     segment* s, const header::TCPSynOptions& opts, waiter::Queue* wq) {
   NetworkProtocolNumber np = netProto_ != 0 ? netProto_ : s->pkt->NetworkProtocolNumber;
-  auto [route, err] = stack_->FindRoute(s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress,
-                                        s->pkt->NetworkProtocolNumber, false);
-  if (err) return std::unexpected(err);
+  ErrorOr<std::shared_ptr<stack::Route>> route = stack_->FindRoute(
+      s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress, s->pkt->NetworkProtocolNumber, false);
+  if (!route) return route.error();
   std::shared_ptr<endpoint> n = protocol_->newEndpoint(np, wq);
   n->mu.Lock();
   n->ops.SetV6Only(v6Only_);
   n->info.ID = s->id;
   n->boundNICID = s->pkt->NICID;
-  n->route = std::move(route);
+  n->route = std::move(*route);
   n->effectiveNetProtos = {s->pkt->NetworkProtocolNumber};
   n->ops.SetReceiveBufferSize(static_cast<int64_t>(rcvWnd_), false);
   n->amss = n->calculateAdvertisedMSS(n->userMSS, n->route.get());
@@ -198,9 +198,10 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::finishHandshake(std::shared_pt
 }
 
 Error listenContext::sendCookieSynAck(endpoint* e, segment* s, const header::TCPSynOptions& opts) {
-  auto [route, err] = stack_->FindRoute(s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress,
-                                        s->pkt->NetworkProtocolNumber, false);
-  if (err) return err;
+  ErrorOr<std::shared_ptr<stack::Route>> found = stack_->FindRoute(
+      s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress, s->pkt->NetworkProtocolNumber, false);
+  if (!found) return found.error();
+  std::shared_ptr<stack::Route> route = std::move(*found);
   header::TCPSynOptions o;
   o.MSS = e->calculateAdvertisedMSS(e->userMSS, route.get());
   o.WS = -1;  // the cookie cannot carry the peer's window scale

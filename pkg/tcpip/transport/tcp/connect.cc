@@ -418,9 +418,9 @@ Error endpoint::handleSegmentsLocked() {
     }
     segmentPtr s = segmentQueue.dequeue();
     if (!s) break;
-    auto [goOn, err] = handleSegmentLocked(s.get());
-    if (err) return err;
-    if (!goOn) return kNoError;
+    ErrorOr<bool> goOn = handleSegmentLocked(s.get());
+    if (!goOn) return goOn.error();
+    if (!*goOn) return kNoError;
   }
   (void)una;  // the neighbour confirmation comes with the route's neighbour cache
   if (rcv->RcvNxt != snd->MaxSentAck) snd->sendEmptySegment(header::TCPFlagAck, snd->SndNxt);
@@ -428,37 +428,35 @@ Error endpoint::handleSegmentsLocked() {
   return kNoError;
 }
 
-std::pair<bool, Error> endpoint::handleSegmentLocked(segment* s) {
+ErrorOr<bool> endpoint::handleSegmentLocked(segment* s) {
   if (s->flagIsSet(header::TCPFlagRst)) {
-    auto [goOn, err] = handleReset(s);
-    if (!goOn) return {false, err};
-    return {true, kNoError};
+    return handleReset(s);
   }
   if (s->flagIsSet(header::TCPFlagSyn)) {
     // RFC 5961 section 4.1: a SYN on a synchronised connection draws a challenge ACK.
     snd->maybeSendOutOfWindowAck(s);
-    return {true, kNoError};
+    return true;
   }
   if (s->flagIsSet(header::TCPFlagAck)) {
     s->window <<= snd->SndWndScale;
-    auto [dropped, err] = rcv->handleRcvdSegment(s);
-    if (err) return {false, err};
-    if (dropped) return {true, kNoError};
-    if (EndpointState() == tcp::EndpointState::StateClose) return {false, kNoError};
+    ErrorOr<bool> dropped = rcv->handleRcvdSegment(s);
+    if (!dropped) return dropped.error();
+    if (*dropped) return true;
+    if (EndpointState() == tcp::EndpointState::StateClose) return false;
     snd->handleRcvdSegment(s);
-    return {true, kNoError};
+    return true;
   }
-  return {true, kNoError};
+  return true;
 }
 
-std::pair<bool, Error> endpoint::handleReset(segment* s) {
-  if (!rcv->acceptable(s->sequenceNumber, 0)) return {true, kNoError};
+ErrorOr<bool> endpoint::handleReset(segment* s) {
+  if (!rcv->acceptable(s->sequenceNumber, 0)) return true;
   if (EndpointState() == tcp::EndpointState::StateCloseWait) {
     transitionToStateCloseLocked();
     hardError = ErrAborted;
-    return {false, kNoError};
+    return false;
   }
-  return {false, ErrConnectionReset};
+  return ErrConnectionReset;
 }
 
 void endpoint::resetConnectionLocked(Error err) {

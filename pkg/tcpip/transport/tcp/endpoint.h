@@ -190,9 +190,10 @@ class receiver {
   bool acceptable(seqnum::Value seq, seqnum::Size len) const;
   // (RcvNxt, window field) for an outgoing segment; records the advertisement.
   std::pair<seqnum::Value, uint16_t> getSendParams();
-  // Handles an ACK-carrying segment. Returns (dropped, error).
-  std::pair<bool, Error> handleRcvdSegment(segment* s);
-  std::pair<bool, Error> handleRcvdSegmentClosing(segment* s, EndpointState st, bool closed);
+  // Handles an ACK-carrying segment. Returns whether it was dropped, or the error that ends the
+  // connection (the segment is dropped then too).
+  ErrorOr<bool> handleRcvdSegment(segment* s);
+  ErrorOr<bool> handleRcvdSegmentClosing(segment* s, EndpointState st, bool closed);
   bool consumeSegment(segment* s, seqnum::Value segSeq, seqnum::Size segLen);
   // A segment in TIME-WAIT: (restart TIME-WAIT, s is a new SYN that may reuse the 4-tuple).
   std::pair<bool, bool> handleTimeWaitSegment(segment* s);
@@ -527,9 +528,9 @@ class endpoint final : public tcpip::Endpoint,
   // Queues the endpoint on its processor unless its lock is held.
   void notifyProcessor();
   Error handleSegmentsLocked();
-  // (go on, error)
-  std::pair<bool, Error> handleSegmentLocked(segment* s);
-  std::pair<bool, Error> handleReset(segment* s);
+  // Whether to go on with the next queued segment, or the error that ends the connection.
+  ErrorOr<bool> handleSegmentLocked(segment* s);
+  ErrorOr<bool> handleReset(segment* s);
   // (extend TIME-WAIT, reuse action)
   std::pair<bool, std::function<void()>> handleTimeWaitSegments();
   void startTimeWait();

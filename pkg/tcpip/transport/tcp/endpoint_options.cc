@@ -378,31 +378,31 @@ Error endpoint::bindLocked(const FullAddress& addr) {
   const NICID device = ops.GetBindToDevice();
   stack::TransportEndpointID id = info.ID;
   ports::Flags flags = portFlags;
-  ports::PortTester tester = [&](uint16_t p) -> std::pair<bool, Error> {
+  ports::PortTester tester = [&](uint16_t p) -> ErrorOr<bool> {
     stack::TransportEndpointID tid = id;
     tid.LocalPort = p;
     Error e = stack_->CheckRegisterTransportEndpoint(protos, ProtocolNumber, tid, flags, device);
-    return {!e, kNoError};
+    return !e;
   };
   protocol* pr = protocol_;
-  auto [port, perr] = protocol_->portManager().ReservePort([pr] { return pr->randomInt63(); },
-                                                           {.Networks = protos,
-                                                            .Transport = ProtocolNumber,
-                                                            .Addr = a.addr,
-                                                            .Port = a.port,
-                                                            .Flags = flags,
-                                                            .BindToDevice = device},
-                                                           &tester);
-  if (perr) {
+  ErrorOr<uint16_t> port = protocol_->portManager().ReservePort([pr] { return pr->randomInt63(); },
+                                                                {.Networks = protos,
+                                                                 .Transport = ProtocolNumber,
+                                                                 .Addr = a.addr,
+                                                                 .Port = a.port,
+                                                                 .Flags = flags,
+                                                                 .BindToDevice = device},
+                                                                &tester);
+  if (!port) {
     info.ID.LocalAddress = Address();
-    return perr;
+    return port.error();
   }
   boundBindToDevice = device;
   boundPortFlags = flags;
   boundNICID = nic;
   isPortReserved = true;
   effectiveNetProtos = protos;
-  info.ID.LocalPort = port;
+  info.ID.LocalPort = *port;
   setEndpointState(tcp::EndpointState::StateBound);
   return kNoError;
 }
@@ -540,8 +540,10 @@ Error endpoint::connect(const FullAddress& addr, bool withHandshake) {
     default:
       return ErrInvalidEndpointState;
   }
-  auto [r, rerr] = stack_->FindRoute(nic, info.ID.LocalAddress, a.addr, np, false);
-  if (rerr) return rerr;
+  ErrorOr<std::shared_ptr<stack::Route>> found =
+      stack_->FindRoute(nic, info.ID.LocalAddress, a.addr, np, false);
+  if (!found) return found.error();
+  std::shared_ptr<stack::Route> r = std::move(*found);
   info.ID.LocalAddress = r->LocalAddress();
   info.ID.RemoteAddress = r->RemoteAddress();
   info.ID.RemotePort = a.port;
@@ -594,8 +596,8 @@ Error endpoint::registerEndpoint(const Address& dst, NetworkProtocolNumber proto
   const NICID device = ops.GetBindToDevice();
   const FullAddress dest{0, dst, info.ID.RemotePort, {}};
   Error stop;
-  ports::PortTester tester = [&](uint16_t p) -> std::pair<bool, Error> {
-    if (sameAddr && p == info.ID.RemotePort) return {false, kNoError};
+  ports::PortTester tester = [&](uint16_t p) -> ErrorOr<bool> {
+    if (sameAddr && p == info.ID.RemotePort) return false;
     ports::Reservation res{.Networks = {proto},
                            .Transport = ProtocolNumber,
                            .Addr = info.ID.LocalAddress,
@@ -603,30 +605,26 @@ Error endpoint::registerEndpoint(const Address& dst, NetworkProtocolNumber proto
                            .Flags = portFlags,
                            .BindToDevice = device,
                            .Dest = dest};
-    auto [got, rerr] = protocol_->portManager().ReservePort({}, res, nullptr);
-    (void)got;
-    if (rerr) {
-      if (rerr != ErrPortInUse || !reuse) return {false, kNoError};
+    if (ErrorOr<uint16_t> got = protocol_->portManager().ReservePort({}, res, nullptr); !got) {
+      if (got.error() != ErrPortInUse || !reuse) return false;
       stack::TransportEndpointID tid = info.ID;
       tid.LocalPort = p;
       auto found = stack_->FindTransportEndpoint(proto, ProtocolNumber, tid, nic);
       auto tep = std::dynamic_pointer_cast<endpoint>(found);
-      if (!tep || tep.get() == this) return {false, kNoError};
+      if (!tep || tep.get() == this) return false;
       tep->LockUser();
       const bool old_enough =
           tep->EndpointState() == tcp::EndpointState::StateTimeWait &&
           clock()->NowMonotonic().Sub(tep->recentTSTime) >= std::chrono::seconds(1);
       if (!old_enough) {
         tep->UnlockUser();
-        return {false, kNoError};
+        return false;
       }
       tep->transitionToStateCloseLocked();
       tep->UnlockUser();
       tep->drainClosingSegmentQueue();
       tep->waiterQueue()->Notify(kAllEvents);
-      auto [got2, rerr2] = protocol_->portManager().ReservePort({}, res, nullptr);
-      (void)got2;
-      if (rerr2) return {false, kNoError};
+      if (!protocol_->portManager().ReservePort({}, res, nullptr)) return false;
     }
     stack::TransportEndpointID tid = info.ID;
     tid.LocalPort = p;
@@ -634,20 +632,18 @@ Error endpoint::registerEndpoint(const Address& dst, NetworkProtocolNumber proto
         stack_->RegisterTransportEndpoint({proto}, ProtocolNumber, tid, self(), portFlags, device);
     if (e) {
       protocol_->portManager().ReleasePort(res);
-      if (e == ErrPortInUse) return {false, kNoError};
-      return {false, e};
+      if (e == ErrPortInUse) return false;
+      return e;
     }
     info.ID.LocalPort = p;
     isPortReserved = true;
     boundBindToDevice = device;
     boundPortFlags = portFlags;
     boundDest = dest;
-    return {true, kNoError};
+    return true;
   };
-  auto [port, perr] = protocol_->portManager().PickEphemeralPortStable(offset, tester);
-  (void)port;
   (void)stop;
-  return perr;
+  return protocol_->portManager().PickEphemeralPortStable(offset, tester).err();
 }
 
 // ---- shutdown and addresses ---------------------------------------------------------------

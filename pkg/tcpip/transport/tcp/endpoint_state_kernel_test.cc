@@ -50,7 +50,7 @@ class MutableLink : public tests::guestlink::GuestMACLink {
     open_ = true;
     inner_->Attach(dispatcher_);
   }
-  std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
+  stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
     if (muted.load()) return {static_cast<int>(pkts.size()), kNoError};
     for (auto* p : pkts) {
       std::vector<uint8_t> b;

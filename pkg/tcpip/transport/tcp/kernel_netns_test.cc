@@ -34,7 +34,7 @@ using tests::guestlink::StackIPv4;
 class GuestFacingLink : public tests::guestlink::GuestMACLink {
  public:
   using GuestMACLink::GuestMACLink;
-  std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
+  stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
     for (auto* p : pkts) {
       std::vector<uint8_t> b;
       for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());

@@ -120,9 +120,10 @@ uint8_t calculateTTL(stack::Route* r, uint8_t ipv4TTL, int16_t ipv6HopLimit) {
 
 Error replyWithReset(stack::Stack* st, segment* s, uint8_t tos, uint8_t ipv4TTL,
                      int16_t ipv6HopLimit) {
-  auto [route, err] = st->FindRoute(s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress,
-                                    s->pkt->NetworkProtocolNumber, false);
-  if (err) return err;
+  ErrorOr<std::shared_ptr<stack::Route>> found = st->FindRoute(
+      s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress, s->pkt->NetworkProtocolNumber, false);
+  if (!found) return found.error();
+  std::shared_ptr<stack::Route> route = std::move(*found);
   const uint8_t ttl = calculateTTL(route.get(), ipv4TTL, ipv6HopLimit);
   uint8_t flags = header::TCPFlagRst;
   uint32_t seq = 0;

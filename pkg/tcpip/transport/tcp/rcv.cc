@@ -199,8 +199,7 @@ bool receiver::consumeSegment(segment* s, seqnum::Value segSeq, seqnum::Size seg
   return true;
 }
 
-std::pair<bool, Error> receiver::handleRcvdSegmentClosing(segment* s, EndpointState st,
-                                                          bool epClosed) {
+ErrorOr<bool> receiver::handleRcvdSegmentClosing(segment* s, EndpointState st, bool epClosed) {
   bool rcvClosed;
   {
     sync::MutexLock l(&ep_->rcvQueueMu);
@@ -208,31 +207,31 @@ std::pair<bool, Error> receiver::handleRcvdSegmentClosing(segment* s, EndpointSt
   }
   const bool finReceived = st == EndpointState::StateCloseWait ||
                            st == EndpointState::StateLastAck || st == EndpointState::StateClosing;
-  if (finReceived && RcvNxt.LessThan(s->sequenceNumber)) return {true, kNoError};
+  if (finReceived && RcvNxt.LessThan(s->sequenceNumber)) return true;
   const seqnum::Size payload = static_cast<seqnum::Size>(s->payloadSize());
   if (finReceived || st == EndpointState::StateFinWait1 || st == EndpointState::StateFinWait2) {
     if (ep_->snd->SndNxt.LessThan(s->ackNumber)) {
       ep_->snd->maybeSendOutOfWindowAck(s);
-      return {true, kNoError};
+      return true;
     }
     const seqnum::Value endData = s->sequenceNumber.Add(payload);
     if (st != EndpointState::StateCloseWait && rcvClosed && RcvNxt.LessThan(endData)) {
-      return {true, ErrConnectionAborted};
+      return ErrConnectionAborted;
     }
     const seqnum::Size segLen = s->logicalLen();
     const bool old = s->sequenceNumber.Add(segLen).LessThanEq(RcvNxt) || segLen == 0;
     if (st != EndpointState::StateFinWait1 && !old && epClosed) {
       // After the owner closed, only the peer's FIN ending exactly at RcvNxt + 1 is wanted.
       if (!s->flagIsSet(header::TCPFlagFin) || s->sequenceNumber.Add(segLen) != RcvNxt.Add(1)) {
-        return {true, ErrConnectionAborted};
+        return ErrConnectionAborted;
       }
     }
   }
-  if (rcvClosed && RcvNxt.LessThan(s->sequenceNumber.Add(payload))) return {true, kNoError};
-  return {false, kNoError};
+  if (rcvClosed && RcvNxt.LessThan(s->sequenceNumber.Add(payload))) return true;
+  return false;
 }
 
-std::pair<bool, Error> receiver::handleRcvdSegment(segment* s) {
+ErrorOr<bool> receiver::handleRcvdSegment(segment* s) {
   const seqnum::Value segSeq = s->sequenceNumber;
   const seqnum::Size segLen = static_cast<seqnum::Size>(s->payloadSize());
   const EndpointState st = ep_->EndpointState();
@@ -245,11 +244,11 @@ std::pair<bool, Error> receiver::handleRcvdSegment(segment* s) {
     // for good (our sender waits for them, our reader for room to write its reply).
     const bool ackCounts = st == EndpointState::StateEstablished && RcvNxt.LessThanEq(segSeq) &&
                            segSeq.LessThanEq(RcvAcc);
-    return {!ackCounts, kNoError};
+    return !ackCounts;
   }
   if (st != EndpointState::StateEstablished) {
-    auto [drop, err] = handleRcvdSegmentClosing(s, st, ep_->closed);
-    if (drop || err) return {drop, err};
+    ErrorOr<bool> drop = handleRcvdSegmentClosing(s, st, ep_->closed);
+    if (!drop || *drop) return drop;
   }
   lastRcvdAckTime = ep_->clock()->NowMonotonic();
 
@@ -271,7 +270,7 @@ std::pair<bool, Error> receiver::handleRcvdSegment(segment* s) {
       }
       p->DecRef();
     }
-    return {false, kNoError};
+    return false;
   }
 
   if (segLen > 0 || s->flagIsSet(header::TCPFlagFin)) {
@@ -289,7 +288,7 @@ std::pair<bool, Error> receiver::handleRcvdSegment(segment* s) {
     // A duplicate ACK at once, so that the peer learns of the hole.
     ep_->snd->sendEmptySegment(header::TCPFlagAck, ep_->snd->SndNxt);
   }
-  return {false, kNoError};
+  return false;
 }
 
 std::pair<bool, bool> receiver::handleTimeWaitSegment(segment* s) {

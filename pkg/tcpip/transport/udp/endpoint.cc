@@ -61,13 +61,13 @@ std::pair<stack::TransportEndpointID, NICID> endpoint::registerWithStack(
   if (localPort_ == 0) {
     ports::Reservation r{protos,     ProtocolNumber, id.LocalAddress, id.LocalPort,
                          portFlags_, bind_to_device, FullAddress{}};
-    auto [port, e] = stack_->PortManager().ReservePort(rng(), r, nullptr);
-    if (e) {
-      *err = e;
+    ErrorOr<uint16_t> port = stack_->PortManager().ReservePort(rng(), r, nullptr);
+    if (!port) {
+      *err = port.error();
       return {id, bind_to_device};
     }
-    id.LocalPort = port;
-    r.Port = port;
+    id.LocalPort = *port;
+    r.Port = *port;
     reservation_ = r;
     reserved_here = true;
   }

@@ -34,10 +34,10 @@ ports::RandomSource Rng() {
 // Whether anything holds `port` on IPv4 UDP (a fresh reservation of it is refused).
 bool Reserved(stack::Stack* s, uint16_t port, Address addr = Address()) {
   ports::Reservation r{{kIPv4}, 17, addr, port, {}, 0, {}};
-  auto [got, err] = s->PortManager().ReservePort(Rng(), r, nullptr);
-  if (err == ErrPortInUse) return true;
-  EXPECT_FALSE(err) << err.String();
-  r.Port = got;
+  ErrorOr<uint16_t> got = s->PortManager().ReservePort(Rng(), r, nullptr);
+  if (got.err() == ErrPortInUse) return true;
+  EXPECT_FALSE(got.err()) << got.err().String();
+  r.Port = got.value_or(0);
   s->PortManager().ReleasePort(r);
   return false;
 }

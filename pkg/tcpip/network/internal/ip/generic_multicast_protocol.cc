@@ -84,8 +84,8 @@ void GenericMulticastProtocolState::CancelV2ReportTimers() {
 
 void GenericMulticastProtocolState::MaybeSendReportLocked(const Address& g, GroupState* s) {
   if (s->transmission_left == 0) return;
-  auto [sent, err] = opts_.Protocol->SendReport(g);
-  if (!sent || err) return;
+  ErrorOr<bool> sent = opts_.Protocol->SendReport(g);
+  if (!sent || !*sent) return;
   s->last_to_send_report = true;
   s->transmission_left--;
   if (s->transmission_left > 0) {
@@ -99,12 +99,12 @@ bool GenericMulticastProtocolState::SendV2ReportAndMaybeScheduleChangedTimer(con
   if (s->transmission_left == 0) return false;
   auto b = opts_.Protocol->NewReportV2Builder();
   b->AddRecord(t, g);
-  auto [sent, err] = b->Send();
-  if (sent && !err) {
+  const bool sent = b->Send().value_or(false);
+  if (sent) {
     s->transmission_left--;
     if (s->transmission_left > 0) ScheduleStateChangedTimer();
   }
-  return sent && !err && s->transmission_left > 0;
+  return sent && s->transmission_left > 0;
 }
 
 void GenericMulticastProtocolState::ScheduleStateChangedTimer() {
@@ -357,8 +357,7 @@ void GenericMulticastProtocolState::InitializeGroupsLocked() {
   if (mode_ == Mode::kV2) b = opts_.Protocol->NewReportV2Builder();
   for (auto& [addr, s] : groups_) InitializeNewMemberLocked(addr, s.get(), b.get());
   if (!b) return;
-  auto [sent, err] = b->Send();
-  if (sent && !err) {
+  if (b->Send().value_or(false)) {
     ScheduleStateChangedTimer();
     return;
   }

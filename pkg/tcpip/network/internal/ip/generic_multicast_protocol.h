@@ -61,8 +61,8 @@ class MulticastGroupProtocolV2ReportBuilder {
  public:
   virtual ~MulticastGroupProtocolV2ReportBuilder() = default;
   virtual void AddRecord(MulticastGroupProtocolV2ReportRecordType type, const Address& group) = 0;
-  // (sent, error).
-  virtual std::pair<bool, tcpip::Error> Send() = 0;
+  // Whether a report went out, or the error that stopped it.
+  virtual ErrorOr<bool> Send() = 0;
 };
 
 // What IGMP or MLD supplies; every operation is called with the protocol lock held.
@@ -70,7 +70,7 @@ class MulticastGroupProtocol {
  public:
   virtual ~MulticastGroupProtocol() = default;
   virtual bool Enabled() const = 0;
-  virtual std::pair<bool, tcpip::Error> SendReport(const Address& group) = 0;
+  virtual ErrorOr<bool> SendReport(const Address& group) = 0;
   virtual tcpip::Error SendLeave(const Address& group) = 0;
   virtual bool ShouldPerformProtocol(const Address& group) const = 0;
   virtual std::unique_ptr<MulticastGroupProtocolV2ReportBuilder> NewReportV2Builder() = 0;

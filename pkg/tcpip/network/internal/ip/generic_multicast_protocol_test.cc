@@ -26,7 +26,7 @@ struct FakeProtocol;
 struct Builder : MulticastGroupProtocolV2ReportBuilder {
   explicit Builder(FakeProtocol* p) : p(p) {}
   void AddRecord(RT t, const Address& g) override { records.emplace_back(t, g); }
-  std::pair<bool, Error> Send() override;
+  ErrorOr<bool> Send() override;
   FakeProtocol* p;
   std::vector<std::pair<RT, Address>> records;
 };
@@ -34,10 +34,10 @@ struct Builder : MulticastGroupProtocolV2ReportBuilder {
 struct FakeProtocol : MulticastGroupProtocol {
   explicit FakeProtocol(FakeClock* c) : clock(c) {}
   bool Enabled() const override { return enabled; }
-  std::pair<bool, Error> SendReport(const Address& g) override {
-    if (fail) return {false, tcpip::ErrNoBufferSpace};
+  ErrorOr<bool> SendReport(const Address& g) override {
+    if (fail) return tcpip::ErrNoBufferSpace;
     sent.push_back({"report", Now(), {}, g});
-    return {true, {}};
+    return true;
   }
   Error SendLeave(const Address& g) override {
     sent.push_back({"leave", Now(), {}, g});
@@ -65,11 +65,11 @@ struct FakeProtocol : MulticastGroupProtocol {
   std::vector<Sent> sent;
 };
 
-std::pair<bool, Error> Builder::Send() {
-  if (records.empty()) return {false, {}};
-  if (p->fail) return {false, tcpip::ErrNoBufferSpace};
+ErrorOr<bool> Builder::Send() {
+  if (records.empty()) return false;
+  if (p->fail) return tcpip::ErrNoBufferSpace;
   p->sent.push_back({"v2", p->Now(), records, {}});
-  return {true, {}};
+  return true;
 }
 
 const Address kG1 = AddrFrom4({224, 0, 0, 251});

@@ -149,12 +149,12 @@ class RouteOperations : public stack::MulticastForwardingNetworkProtocol {
   }
 
   // The address check's error, or ErrHostUnreachable for a route that is not installed.
-  std::pair<MonotonicTime, Error> MulticastRouteLastUsedTime(const RouteTable::Key& key) override {
+  ErrorOr<MonotonicTime> MulticastRouteLastUsedTime(const RouteTable::Key& key) override {
     Protocol& p = self();
-    if (Error e = p.validateUnicastSourceAndMulticastDestination(key)) return {MonotonicTime(), e};
+    if (Error e = p.validateUnicastSourceAndMulticastDestination(key)) return e;
     auto [t, ok] = p.multicastRouteTable().GetLastUsedTimestamp(key);
-    if (!ok) return {MonotonicTime(), ErrHostUnreachable};
-    return {t, kNoError};
+    if (!ok) return ErrHostUnreachable;
+    return t;
   }
 
  private:

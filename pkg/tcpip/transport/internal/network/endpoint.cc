@@ -193,8 +193,8 @@ bool Endpoint::IsBroadcastOrMulticast(NICID nic, NetworkProtocolNumber proto,
   return a == header::IPv4Broadcast() || IsMulticast(a) || IsSubnetBroadcast(stack_, nic, proto, a);
 }
 
-std::pair<FullAddress, Error> Endpoint::CheckV4Mapped(const FullAddress& addr,
-                                                      NetworkProtocolNumber* proto) const {
+ErrorOr<FullAddress> Endpoint::CheckV4Mapped(const FullAddress& addr,
+                                             NetworkProtocolNumber* proto) const {
   stack::TransportEndpointInfo info = Info();
   const bool v6only = ops_->GetV6Only();
   FullAddress out = addr;
@@ -207,22 +207,23 @@ std::pair<FullAddress, Error> Endpoint::CheckV4Mapped(const FullAddress& addr,
     p = kIPv4;
   }
   const int local_len = info.ID.LocalAddress.Len();
-  if (local_len == 4 && addr.addr.Len() == 16) return {FullAddress{}, ErrInvalidEndpointState};
-  if (local_len == 16 && addr.addr.Len() == 4) return {FullAddress{}, ErrNetworkUnreachable};
+  if (local_len == 4 && addr.addr.Len() == 16) return ErrInvalidEndpointState;
+  if (local_len == 16 && addr.addr.Len() == 4) return ErrNetworkUnreachable;
   if (p != net_proto_) {
     if (net_proto_ == kIPv6 && p == kIPv4) {
-      if (v6only) return {FullAddress{}, ErrHostUnreachable};
+      if (v6only) return ErrHostUnreachable;
     } else {
-      return {FullAddress{}, ErrInvalidEndpointState};
+      return ErrInvalidEndpointState;
     }
   }
   *proto = p;
-  return {out, kNoError};
+  return out;
 }
 
-std::pair<std::shared_ptr<stack::Route>, Error> Endpoint::ConnectRouteRLocked(
-    NICID nic, Address local, const FullAddress& dst, NetworkProtocolNumber proto,
-    NICID* used_nic) {
+ErrorOr<std::shared_ptr<stack::Route>> Endpoint::ConnectRouteRLocked(NICID nic, Address local,
+                                                                     const FullAddress& dst,
+                                                                     NetworkProtocolNumber proto,
+                                                                     NICID* used_nic) {
   if (local.Len() == 0) {
     local = Info().ID.LocalAddress;
     if (IsBroadcastOrMulticast(nic, proto, local)) local = Address();
@@ -231,10 +232,11 @@ std::pair<std::shared_ptr<stack::Route>, Error> Endpoint::ConnectRouteRLocked(
       if (local.Len() == 0 && nic == 0) local = multicast_addr_;
     }
   }
-  auto [r, err] = stack_->FindRoute(nic, local, dst.addr, proto, ops_->GetMulticastLoop());
-  if (err) return {nullptr, err};
+  ErrorOr<std::shared_ptr<stack::Route>> r =
+      stack_->FindRoute(nic, local, dst.addr, proto, ops_->GetMulticastLoop());
+  if (!r) return r;
   *used_nic = nic;
-  return {std::move(r), kNoError};
+  return r;
 }
 
 uint8_t Endpoint::CalculateTTL(const stack::Route& r) const {
@@ -311,12 +313,13 @@ ErrorOr<WriteContext> Endpoint::AcquireContextForWrite(const WriteOptions& opts)
       if (nic == 0) nic = info.RegisterNICID;
     }
     NetworkProtocolNumber proto = 0;
-    auto [dst, err] = CheckV4Mapped(to, &proto);
-    if (err) return std::unexpected(err);
+    ErrorOr<FullAddress> dst = CheckV4Mapped(to, &proto);
+    if (!dst) return dst.error();
     NICID used = 0;
-    auto [r, rerr] = ConnectRouteRLocked(nic, local_addr, dst, proto, &used);
-    if (rerr) return std::unexpected(rerr);
-    route = std::move(r);
+    ErrorOr<std::shared_ptr<stack::Route>> r =
+        ConnectRouteRLocked(nic, local_addr, *dst, proto, &used);
+    if (!r) return r.error();
+    route = std::move(*r);
   }
 
   if (!ops_->GetBroadcast() && RouteIsOutboundBroadcast(*route)) {
@@ -396,11 +399,13 @@ Error Endpoint::ConnectAndThen(FullAddress addr, const ConnectStep& step) {
       return ErrInvalidEndpointState;
   }
   NetworkProtocolNumber proto = 0;
-  auto [dst, err] = CheckV4Mapped(addr, &proto);
-  if (err) return err;
+  ErrorOr<FullAddress> dst = CheckV4Mapped(addr, &proto);
+  if (!dst) return dst.error();
   NICID used = 0;
-  auto [r, rerr] = ConnectRouteRLocked(nic, Address(), dst, proto, &used);
-  if (rerr) return rerr;
+  ErrorOr<std::shared_ptr<stack::Route>> found =
+      ConnectRouteRLocked(nic, Address(), *dst, proto, &used);
+  if (!found) return found.error();
+  std::shared_ptr<stack::Route> r = std::move(*found);
 
   stack::TransportEndpointID next;
   next.LocalAddress = info.ID.LocalAddress;
@@ -441,8 +446,9 @@ Error Endpoint::BindAndThen(FullAddress addr, const BindStep& step) {
   sync::MutexLock l(&mu_);
   if (State() != DatagramEndpointState::kInitial) return ErrInvalidEndpointState;
   NetworkProtocolNumber proto = 0;
-  auto [a, err] = CheckV4Mapped(addr, &proto);
-  if (err) return err;
+  ErrorOr<FullAddress> mapped = CheckV4Mapped(addr, &proto);
+  if (!mapped) return mapped.error();
+  const FullAddress& a = *mapped;
   NICID nic = a.nic;
   if (a.addr.Len() != 0 && !IsBroadcastOrMulticast(a.nic, proto, a.addr)) {
     nic = stack_->CheckLocalAddress(a.nic, proto, a.addr);
@@ -538,29 +544,29 @@ ErrorOr<int> Endpoint::GetSockOptInt(SockOptInt opt) {
   }
 }
 
-std::pair<NICID, Error> Endpoint::MembershipNIC(NICID nic, const Address& iface,
-                                                const Address& group) {
+ErrorOr<NICID> Endpoint::MembershipNIC(NICID nic, const Address& iface, const Address& group) {
   const bool ok =
       (net_proto_ == kIPv4 && group.Len() == 4 && header::IsV4MulticastAddress(group)) ||
       (net_proto_ == kIPv6 && group.Len() == 16 && header::IsV6MulticastAddress(group));
-  if (!ok) return {0, ErrInvalidOptionValue};
+  if (!ok) return ErrInvalidOptionValue;
   if (iface.Unspecified() && nic == 0) {
-    auto [r, err] = stack_->FindRoute(0, Address(), group, net_proto_, false);
-    if (!err && r) nic = r->NICID();
+    ErrorOr<std::shared_ptr<stack::Route>> r =
+        stack_->FindRoute(0, Address(), group, net_proto_, false);
+    if (r && *r) nic = (*r)->NICID();
   } else if (!iface.Unspecified()) {
     nic = stack_->CheckLocalAddress(nic, net_proto_, iface);
   }
-  if (nic == 0) return {0, ErrUnknownDevice};
-  return {nic, kNoError};
+  if (nic == 0) return ErrUnknownDevice;
+  return nic;
 }
 
 Error Endpoint::SetSockOpt(SettableSocketOption& opt) {
   if (auto* o = dynamic_cast<MulticastInterfaceOption*>(&opt)) {
     sync::MutexLock l(&mu_);
     NetworkProtocolNumber proto = 0;
-    auto [fa, err] = CheckV4Mapped(FullAddress{0, o->interface_addr, 0, {}}, &proto);
-    if (err) return err;
-    const Address addr = fa.addr;
+    ErrorOr<FullAddress> fa = CheckV4Mapped(FullAddress{0, o->interface_addr, 0, {}}, &proto);
+    if (!fa) return fa.error();
+    const Address addr = fa->addr;
     NICID nic = o->nic;
     if (nic == 0 && addr.Len() == 0) {
       multicast_addr_ = Address();
@@ -580,8 +586,9 @@ Error Endpoint::SetSockOpt(SettableSocketOption& opt) {
     return kNoError;
   }
   if (auto* o = dynamic_cast<AddMembershipOption*>(&opt)) {
-    auto [nic, err] = MembershipNIC(o->nic, o->interface_addr, o->multicast_addr);
-    if (err) return err;
+    ErrorOr<NICID> found = MembershipNIC(o->nic, o->interface_addr, o->multicast_addr);
+    if (!found) return found.error();
+    const NICID nic = *found;
     sync::MutexLock l(&mu_);
     Membership m{nic, o->multicast_addr};
     if (multicast_memberships_.contains(m)) return ErrPortInUse;
@@ -590,8 +597,9 @@ Error Endpoint::SetSockOpt(SettableSocketOption& opt) {
     return kNoError;
   }
   if (auto* o = dynamic_cast<RemoveMembershipOption*>(&opt)) {
-    auto [nic, err] = MembershipNIC(o->nic, o->interface_addr, o->multicast_addr);
-    if (err) return err;
+    ErrorOr<NICID> found = MembershipNIC(o->nic, o->interface_addr, o->multicast_addr);
+    if (!found) return found.error();
+    const NICID nic = *found;
     sync::MutexLock l(&mu_);
     Membership m{nic, o->multicast_addr};
     if (!multicast_memberships_.contains(m)) return ErrBadLocalAddress;

@@ -210,15 +210,14 @@ class Endpoint {
   void SetInfo(const stack::TransportEndpointInfo& info);
   uint8_t CalculateTTL(const stack::Route& r) const;
   // The unwrapped address and its protocol. Errors: as the address-family rules say.
-  std::pair<FullAddress, Error> CheckV4Mapped(const FullAddress& addr,
-                                              NetworkProtocolNumber* proto) const;
-  std::pair<std::shared_ptr<stack::Route>, Error> ConnectRouteRLocked(NICID nic, Address local,
-                                                                      const FullAddress& dst,
-                                                                      NetworkProtocolNumber proto,
-                                                                      NICID* used_nic);
+  ErrorOr<FullAddress> CheckV4Mapped(const FullAddress& addr, NetworkProtocolNumber* proto) const;
+  ErrorOr<std::shared_ptr<stack::Route>> ConnectRouteRLocked(NICID nic, Address local,
+                                                             const FullAddress& dst,
+                                                             NetworkProtocolNumber proto,
+                                                             NICID* used_nic);
   bool IsBroadcastOrMulticast(NICID nic, NetworkProtocolNumber proto, const Address& a) const;
   // The NIC for a membership option. Errors: ErrInvalidOptionValue, ErrUnknownDevice.
-  std::pair<NICID, Error> MembershipNIC(NICID nic, const Address& iface, const Address& group);
+  ErrorOr<NICID> MembershipNIC(NICID nic, const Address& iface, const Address& group);
   void SetState(DatagramEndpointState s) {
     state_.store(static_cast<uint32_t>(s), std::memory_order_release);
   }

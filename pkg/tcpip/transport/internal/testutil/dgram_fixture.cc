@@ -23,7 +23,7 @@ tcpip::LinkAddress CaptureLink::LinkAddress() const {
   return tcpip::LinkAddress(std::string("\x02\x00\x00\x00\x00\x01", 6));
 }
 
-std::pair<int, Error> CaptureLink::WritePackets(std::vector<stack::PacketBuffer*>& pkts) {
+stack::WritePacketsResult CaptureLink::WritePackets(std::vector<stack::PacketBuffer*>& pkts) {
   if (fail_kind.load() != 0) return {0, Error(static_cast<ErrorKind>(fail_kind.load()))};
   std::lock_guard l(mu_);
   for (auto* p : pkts) {

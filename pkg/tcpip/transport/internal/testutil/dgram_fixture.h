@@ -43,7 +43,7 @@ class CaptureLink : public stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(stack::PacketBuffer*) override {}
   bool ParseHeader(stack::PacketBuffer*) override { return true; }
-  std::pair<int, Error> WritePackets(std::vector<stack::PacketBuffer*>& pkts) override;
+  stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& pkts) override;
 
   // The frames written so far (each from its first header on).
   std::vector<std::vector<uint8_t>> Frames();
