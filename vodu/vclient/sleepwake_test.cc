@@ -144,7 +144,7 @@ TEST(SleepWakeTest, LogindsSignalPausesAndResumesTheCheckins) {
   EXPECT_EQ(again.error().message(), "already started");
 
   Agent agent;
-  std::string img = ::testing::TempDir() + "/swa-data.img";
+  std::string img = ::testing::TempDir() + "/swa-data-" + std::to_string(getpid()) + ".img";
   std::ofstream(img) << std::string(4096, 'x');
   auto health = std::make_shared<base::Queue<bool>>(1);
   Options o;
