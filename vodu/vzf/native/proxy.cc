@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/jsonfield/jsonfield.h"
-#include "vodu/vzf/native/bridge.h"
+#include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {
