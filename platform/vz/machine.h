@@ -20,9 +20,8 @@
 // KVM is used when /dev/kvm can be opened, software emulation (TCG) otherwise. A file named
 // "<kernel>.initrd" beside the kernel is loaded as the initial RAM disk.
 //
-// States (the numbers are part of the bridge's interface): 0 stopped, 1 running, 2 paused,
-// 3 error, 4 starting, 5 pausing, 6 resuming, 7 stopping. The state at creation (stopped) is not
-// reported; every later change is reported once, in order, through the state callback.
+// States: platform/vz/state.h. The state at creation (stopped) is not reported; every later
+// change is reported once, in order, through the state callback.
 //
 // Thread safety: every method may be called from any thread. The machine runs one thread of its
 // own that owns the QEMU process and the QMP connection; completions and state callbacks run on
@@ -42,20 +41,9 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "platform/vz/state.h"
 
 namespace platform::vz {
-
-enum class State : int32_t {
-  kStopped = 0,
-  kRunning = 1,
-  kPaused = 2,
-  kError = 3,
-  kStarting = 4,
-  kPausing = 5,
-  kResuming = 6,
-  kStopping = 7,
-};
-const char* StateName(State s);
 
 // What the guest's flush requests do for a disk.
 enum class SyncMode {

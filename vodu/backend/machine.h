@@ -26,21 +26,15 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "platform/vz/state.h"
 
 namespace vodu::backend {
 
-// The framework's machine-state numbers, passed through unchanged.
-enum class MachineState : int32_t {
-  kStopped = 0,
-  kRunning = 1,
-  kPaused = 2,
-  kError = 3,
-  kStarting = 4,
-  kPausing = 5,
-  kResuming = 6,
-  kStopping = 7,
-};
+// The machine's state: the framework's machine-state numbers, passed through unchanged from
+// the hypervisor to the state queue. One type on every layer (platform/vz/state.h).
+using MachineState = platform::vz::State;
 
+// The error of every operation on a closed machine; the bridge's machine returns it too.
 inline constexpr base::ErrorTag kErrMachineClosed{"machine closed", base::ErrorKind::kClosed};
 
 class Machine {

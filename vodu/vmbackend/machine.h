@@ -9,16 +9,17 @@
 //   ... vm->StateChan() delivers 4, 1, ..., 7, 0 ...
 //
 // Contract:
-// - The states of the bridge's machine are relayed, in order and unchanged, to a queue of
-//   capacity 1 by one task; the relay waits while the queue is full, so no state is lost.
-// - Close closes the bridge's machine (and with it the descriptors it retained) and the state
-//   queue; afterwards every operation fails with backend::kErrMachineClosed ("machine closed").
-//   Close never fails and may be called any number of times, from any thread.
+// - StateChan is the bridge's machine's own state queue (capacity 1), which the native side's
+//   state callback feeds in order; no relay stands between them, so no state is lost or
+//   reordered here.
+// - Close closes the bridge's machine (and with it the descriptors it retained and the state
+//   queue); afterwards every operation fails with backend::kErrMachineClosed ("machine closed"),
+//   the bridge's own error. Close never fails and may be called any number of times, from any
+//   thread.
 // - Operations block until the bridge has done them; they may run concurrently.
 #ifndef TAMS_VODU_VMBACKEND_MACHINE_H_
 #define TAMS_VODU_VMBACKEND_MACHINE_H_
 
-#include <atomic>
 #include <memory>
 
 #include "vodu/backend/backend.h"
@@ -35,14 +36,12 @@ class BridgeMachine : public backend::VirtualMachine {
   base::Status Stop() override;
   base::Result<base::UniqueFd> ConnectVsock(uint32_t port) override;
   void Close() override;
-  backend::StateQueue& StateChan() override { return *states_; }
+  backend::StateQueue& StateChan() override { return machine_->StateChan(); }
 
  private:
   explicit BridgeMachine(std::shared_ptr<vzf::Machine> machine);
 
   const std::shared_ptr<vzf::Machine> machine_;
-  const std::shared_ptr<backend::StateQueue> states_;
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace vodu::vmbackend

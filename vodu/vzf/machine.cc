@@ -2,48 +2,12 @@
 
 #include <unistd.h>
 
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/task.h"
+#include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/cstr.h"
-#include "vodu/vzf/native/bridge.h"
 
 namespace vodu::vzf {
-namespace {
-
-// The process-wide handle registry: handle -> machine. Weak, so that dropping the last
-// reference still closes the machine; a callback for a machine that is gone is dropped.
-std::mutex registry_mu;
-std::map<uintptr_t, std::weak_ptr<Machine>>& Registry() {
-  static auto* r = new std::map<uintptr_t, std::weak_ptr<Machine>>();
-  return *r;
-}
-uintptr_t next_handle = 0;
-
-uintptr_t Register(const std::shared_ptr<Machine>& m) {
-  std::lock_guard<std::mutex> lock(registry_mu);
-  uintptr_t h = ++next_handle;
-  Registry()[h] = m;
-  return h;
-}
-
-void Unregister(uintptr_t h) {
-  std::lock_guard<std::mutex> lock(registry_mu);
-  Registry().erase(h);
-}
-
-// Returns the registered machine; aborts on a handle that was never registered or is already
-// gone (the native side never calls back after the deinit callback).
-std::shared_ptr<Machine> Lookup(uintptr_t h, bool* known) {
-  std::lock_guard<std::mutex> lock(registry_mu);
-  auto it = Registry().find(h);
-  *known = it != Registry().end();
-  return *known ? it->second.lock() : nullptr;
-}
-
-}  // namespace
 
 std::string EncodeVzSpec(const VzSpec& s) {
   nlohmann::ordered_json j;
@@ -73,22 +37,22 @@ std::string EncodeVzSpec(const VzSpec& s) {
   return j.dump();
 }
 
+Machine::Machine() : events_(std::make_shared<bridge::MachineEvents>()) {}
+
 Machine::~Machine() { (void)Close(); }
 
 base::Result<Machine::Created> Machine::NewMachine(std::vector<base::UniqueFd>&& retain_files,
                                                    const VzSpec& spec) {
   std::string json = EncodeVzSpec(spec);
   std::shared_ptr<Machine> m(new Machine());
-  uintptr_t h = Register(m);
-  m->handle_.store(h);
+  uintptr_t h = bridge::RegisterMachine(m->events_);
   GResultCreate r;
   {
     CStr text(json);
     r = govzf_run_NewMachine(h, text.get());
   }
   if (r.err) {
-    Unregister(h);
-    m->handle_.store(0);
+    bridge::UnregisterMachine(h);
     m->ptr_.store(nullptr);
     return ErrFromC(r.err).error();
   }
@@ -130,59 +94,8 @@ base::Status Machine::Close() {
   void* p = ptr_.exchange(nullptr);
   if (p) govzf_run_Machine_finalize(p);
   retain_files_.clear();
-  state_chan_.Close();
+  events_->CloseStates();
   return base::Ok();
 }
 
-void Machine::DeliverState(MachineState s) {
-  {
-    base::MutexLock lock(&deliver_mu_);
-    pending_.push_back(s);
-    if (delivering_) return;
-    delivering_ = true;
-  }
-  // One delivery task at a time keeps the states in order; the callback returns at once.
-  std::shared_ptr<Machine> self = shared_from_this();
-  base::Go("machine state", "vodu/vzf", [self] { self->DeliverLoop(); });
-}
-
-void Machine::DeliverLoop() {
-  while (true) {
-    MachineState s;
-    {
-      base::MutexLock lock(&deliver_mu_);
-      if (pending_.empty()) {
-        delivering_ = false;
-        return;
-      }
-      s = pending_.front();
-      pending_.pop_front();
-    }
-    (void)state_chan_.Send(s);  // waits for room; fails only once the machine is closed
-  }
-}
-
 }  // namespace vodu::vzf
-
-extern "C" void govzf_event_Machine_onStateChange(uintptr_t handle, int32_t state) {
-  bool known = false;
-  auto m = vodu::vzf::Lookup(handle, &known);
-  if (!known) {
-    fprintf(stderr, "fatal: machine state callback for unknown handle %zu\n",
-            static_cast<size_t>(handle));
-    abort();
-  }
-  if (m) m->DeliverState(static_cast<vodu::vzf::MachineState>(state));
-}
-
-extern "C" void govzf_event_Machine_deinit(uintptr_t handle) {
-  bool known = false;
-  auto m = vodu::vzf::Lookup(handle, &known);
-  if (!known) {
-    fprintf(stderr, "fatal: machine deinit callback for unknown handle %zu\n",
-            static_cast<size_t>(handle));
-    abort();
-  }
-  vodu::vzf::Unregister(handle);
-  if (m) m->ClearHandle();
-}

@@ -1,8 +1,8 @@
 // File: vodu/vzf/machine.h
 //
-// The service's side of the virtual machine: the `VzSpec` record handed to the native module,
-// the machine states, and `Machine`, which owns the native machine, the descriptors the
-// hypervisor uses and the queue on which state changes arrive.
+// The service's side of the virtual machine: the `VzSpec` record handed to the native module
+// and `Machine`, which owns the native machine, the descriptors the hypervisor uses and the
+// queue on which state changes arrive.
 //
 //   vodu::vzf::VzSpec spec;
 //   spec.Cpus = 4;  spec.Memory = 4096ull << 20;  spec.Kernel = kernel;  spec.Cmdline = line;
@@ -14,9 +14,10 @@
 //   while (auto s = created.machine->StateChan().Receive()) { ... }   // 4, 1, ..., 7, 0
 //   created.machine->Close();
 //
-// States: 0 stopped, 1 running, 2 paused, 3 error, 4 starting, 5 pausing, 6 resuming,
-// 7 stopping. The state at creation is never sent; every later change arrives on the state
-// queue (capacity 1) in the order the native side reported it.
+// States: `MachineState` is the service's one machine-state type (vodu/backend/machine.h, the
+// numbers of platform/vz/state.h). The state at creation is never sent; every later change
+// arrives on the state queue (capacity 1) in the order the native side reported it: the native
+// side's callback puts it there directly (vodu/vzf/bridge/callbacks.h).
 //
 // Contract:
 // - Operations block the calling thread until the native work has finished; call them from
@@ -31,7 +32,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -40,21 +40,15 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/mutex.h"
 #include "base/queue.h"
+#include "vodu/backend/machine.h"
+#include "vodu/vzf/bridge/callbacks.h"
 
 namespace vodu::vzf {
 
-enum class MachineState : int32_t {
-  kStopped = 0,
-  kRunning = 1,
-  kPaused = 2,
-  kError = 3,
-  kStarting = 4,
-  kPausing = 5,
-  kResuming = 6,
-  kStopping = 7,
-};
+using backend::MachineState;
+// The error of every operation on a closed machine ("machine closed").
+using backend::kErrMachineClosed;
 
 struct ConsoleSpec {
   int readFd = -1;
@@ -85,7 +79,7 @@ struct VzSpec {
 // The JSON text of a VzSpec, keys in their fixed order; the disk keys are left out when empty.
 std::string EncodeVzSpec(const VzSpec& spec);
 
-class Machine : public std::enable_shared_from_this<Machine> {
+class Machine {
  public:
   struct Created {
     std::shared_ptr<Machine> machine;
@@ -103,33 +97,22 @@ class Machine : public std::enable_shared_from_this<Machine> {
   // A stream connection (a descriptor the caller owns) to a guest socket port.
   base::Result<base::UniqueFd> ConnectVsock(uint32_t port);
 
-  base::Queue<MachineState>& StateChan() { return state_chan_; }
+  // The state queue, which the native side's state callback feeds.
+  base::Queue<MachineState>& StateChan() { return events_->states(); }
   base::Status Close();
 
   // The registry handle (0 once the native side announced the machine's end).
-  uintptr_t handle() const { return handle_.load(); }
-
-  // Called by the native callbacks.
-  void DeliverState(MachineState s) TAMS_LOCKS_EXCLUDED(deliver_mu_);
-  void ClearHandle() { handle_.store(0); }
+  uintptr_t handle() const { return events_->handle(); }
 
  private:
-  Machine() = default;
-  void DeliverLoop();
+  Machine();
 
   std::shared_mutex mu_;  // shared by operations, exclusive by Close
   std::atomic<void*> ptr_{nullptr};
-  std::atomic<uintptr_t> handle_{0};
   std::vector<base::UniqueFd> retain_files_;  // guarded by mu_ (exclusive)
-  base::Queue<MachineState> state_chan_{1};
-
-  base::Mutex deliver_mu_;
-  std::deque<MachineState> pending_ TAMS_GUARDED_BY(deliver_mu_);
-  bool delivering_ TAMS_GUARDED_BY(deliver_mu_) = false;
+  // The registration, the state queue and its delivery; shared with the delivery task.
+  const std::shared_ptr<bridge::MachineEvents> events_;
 };
-
-// The error of every operation on a closed machine.
-inline constexpr base::ErrorTag kErrMachineClosed{"machine closed", base::ErrorKind::kClosed};
 
 }  // namespace vodu::vzf
 

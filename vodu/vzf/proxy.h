@@ -3,7 +3,7 @@
 // The host's proxy settings over the bridge, and the watch for their changes.
 //
 //   auto s = vodu::vzf::SwextProxyGetSettings(/*needAuth=*/true);
-//   vodu::vzf::SwextProxyMonitorChangesOnRunLoop();   // tokens on SwextProxyChangesChan()
+//   vodu::vzf::SwextProxyMonitorChangesOnRunLoop();   // tokens on bridge::SwextProxyChangesChan()
 //
 // Absent members decode as empty text, zero or an empty list. The password members are
 // secrets: never log them.

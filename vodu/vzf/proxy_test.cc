@@ -10,13 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "vodu/vzf/callbacks.h"
+#include "vodu/vzf/bridge/callbacks.h"
 #include "vodu/vzf/native/proxy.h"
 
 namespace vodu::vzf {
 namespace {
 
 using namespace std::chrono_literals;
+using bridge::SwextProxyChangesChan;
 using nlohmann::json;
 
 TEST(ProxySettingsTest, DictionaryTable) {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/jsonfield/jsonfield.h"
+#include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/cstr.h"
-#include "vodu/vzf/native/bridge.h"
 
 namespace vodu::vzf {
 

@@ -4,8 +4,8 @@
 
 #include "base/jsonfield/jsonfield.h"
 #include "base/log.h"
+#include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/cstr.h"
-#include "vodu/vzf/native/bridge.h"
 
 namespace vodu::vzf {
 

@@ -241,7 +241,7 @@ void GRODispatcher::TakeIn(const Incoming& in) {
   auto [pos, flush_first] = FindHeld(b, in);
   if (pos >= 0 && flush_first) {
     Packet& held = b.records[b.order[pos]];
-    Enqueue(b, held.pkt, held.ep);  // the bucket's reference moves to the queue
+    Enqueue(b, std::move(held.pkt), held.ep);  // the bucket's reference moves to the queue
     RemoveAt(b, pos);
     pos = -1;
   }
@@ -280,18 +280,18 @@ void GRODispatcher::TakeIn(const Incoming& in) {
       (flags & kFlushFlags) != 0 || payload_len == 0 || (merged && size != initial_length);
   if (merged && flush) {
     Packet& held = b.records[b.order[pos]];
-    Enqueue(b, held.pkt, held.ep);
+    Enqueue(b, std::move(held.pkt), held.ep);
     RemoveAt(b, pos);
   } else if (!merged && flush) {
-    Enqueue(b, in.pkt->IncRef(), in.ep);
+    Enqueue(b, PacketRef::Share(in.pkt), in.ep);
   } else if (!merged) {
     if (flush_timer_state_.load(std::memory_order_acquire) == 2) {
       // Closed meanwhile: nothing may be held any more.
-      Enqueue(b, in.pkt->IncRef(), in.ep);
+      Enqueue(b, PacketRef::Share(in.pkt), in.ep);
     } else {
       if (b.count == kBucketSize) {
         Packet& oldest = b.records[b.order[0]];
-        Enqueue(b, oldest.pkt, oldest.ep);
+        Enqueue(b, std::move(oldest.pkt), oldest.ep);
         RemoveAt(b, 0);
       }
       Insert(b, in);
@@ -309,7 +309,7 @@ void GRODispatcher::Insert(Bucket& b, const Incoming& in) {
   const size_t tcp_len = in.tcp_hdr.size();
   auto [hdrs, ok] = in.pkt->Data().PullUpWritable(static_cast<int>(ip_len + tcp_len));
   (void)ok;  // the same bytes were pulled up before
-  p.pkt = in.pkt->IncRef();
+  p.pkt = PacketRef::Share(in.pkt);
   p.ip_hdr = hdrs.first(ip_len);
   p.tcp_hdr = hdrs.subspan(ip_len, tcp_len);
   p.created = clock_->NowMonotonic();
@@ -329,8 +329,8 @@ void GRODispatcher::RemoveAt(Bucket& b, int pos) {
   b.records[idx].idx = idx;
 }
 
-void GRODispatcher::Enqueue(Bucket& b, PacketBuffer* pkt, NetworkEndpoint* ep) {
-  b.out.push_back({pkt, ep});
+void GRODispatcher::Enqueue(Bucket& b, PacketRef pkt, NetworkEndpoint* ep) {
+  b.out.push_back({std::move(pkt), ep});
 }
 
 void GRODispatcher::DrainAndUnlock(Bucket& b, std::unique_lock<std::mutex>& l) {
@@ -361,9 +361,9 @@ void GRODispatcher::DrainAndUnlock(Bucket& b, std::unique_lock<std::mutex>& l) {
     std::swap(b.out, b.delivering);
     if (b.waiters > 0) b.cv.notify_all();
     l.unlock();
-    for (const Outgoing& o : b.delivering) {
-      o.ep->HandlePacket(o.pkt);
-      o.pkt->DecRef();
+    for (Outgoing& o : b.delivering) {
+      o.ep->HandlePacket(o.pkt.get());
+      o.pkt.reset();
     }
     b.delivering.clear();
     l.lock();
@@ -391,7 +391,7 @@ bool GRODispatcher::FlushSinceOrEqualTo(MonotonicTime cutoff) {
         remain = true;
         break;
       }
-      Enqueue(b, p.pkt, p.ep);
+      Enqueue(b, std::move(p.pkt), p.ep);
       RemoveAt(b, 0);
     }
     DrainAndUnlock(b, l);
@@ -427,16 +427,15 @@ void GRODispatcher::Close() {
     timer_ctl_->d = nullptr;
   }
   for (Bucket& b : buckets_) {
-    std::array<PacketBuffer*, kBucketSize> drop{};
+    std::array<PacketRef, kBucketSize> drop{};  // released after the lock
     int n = 0;
     {
       std::lock_guard l(b.mu);
       while (b.count > 0) {
-        drop[n++] = b.records[b.order[0]].pkt;
+        drop[n++] = std::move(b.records[b.order[0]].pkt);
         RemoveAt(b, 0);
       }
     }
-    for (int i = 0; i < n; i++) drop[i]->DecRef();
   }
 }
 

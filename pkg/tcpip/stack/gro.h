@@ -29,8 +29,8 @@
 // segment and is not rewritten). It also carries a TCP segmentation request (GSO type TCPv4 or
 // TCPv6, MSS the first segment's payload size, L3HdrLen its IP header with extension headers):
 // forwarding cuts it back into segments of that size, which each must fit the next link, instead
-// of measuring the merged length against the MTU. Trailing link padding behind the IP length is cut from a packet
-// that is checked for merging, as the IP layer would cut it.
+// of measuring the merged length against the MTU. Trailing link padding behind the IP length is cut
+// from a packet that is checked for merging, as the IP layer would cut it.
 //
 // Contract:
 // - Packets: Dispatch does not take over the caller's reference. A held packet is kept with a
@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/stack/registration.h"
 
 namespace pkg::tcpip::stack {
@@ -104,7 +105,7 @@ class GRODispatcher {
 
  private:
   struct Packet {
-    PacketBuffer* pkt = nullptr;
+    PacketRef pkt;               // the bucket's reference
     std::span<uint8_t> ip_hdr;   // network header (IPv6: with extension headers), writable
     std::span<uint8_t> tcp_hdr;  // TCP header with options, writable
     MonotonicTime created;
@@ -114,7 +115,7 @@ class GRODispatcher {
     bool v6 = false;
   };
   struct Outgoing {
-    PacketBuffer* pkt;
+    PacketRef pkt;
     NetworkEndpoint* ep;
   };
   struct Bucket {
@@ -155,7 +156,7 @@ class GRODispatcher {
   void Insert(Bucket& b, const Incoming& in);
   void RemoveAt(Bucket& b, int pos);  // pos in `order`
   // Queues a packet (taking a reference) for delivery from bucket `b`. REQUIRES: b.mu held.
-  void Enqueue(Bucket& b, PacketBuffer* pkt, NetworkEndpoint* ep);
+  void Enqueue(Bucket& b, PacketRef pkt, NetworkEndpoint* ep);
   // Delivers the bucket's queued packets unless another thread is already doing so; releases
   // the lock.
   void DrainAndUnlock(Bucket& b, std::unique_lock<std::mutex>& l);

@@ -72,7 +72,7 @@ int TCPGSOSegmentLength(PacketBuffer* pkt) {
   return l.ip_len + l.tcp_len + std::min(l.mss, l.data);
 }
 
-std::vector<PacketBuffer*> SegmentTCPForForwarding(PacketBuffer* pkt, int reserve) {
+std::vector<PacketRef> SegmentTCPForForwarding(PacketBuffer* pkt, int reserve) {
   buffer::Buffer since = pkt->BufferSince(pkt->NetworkHeader());
   std::vector<uint8_t> bytes = since.Flatten();
   since.Release();
@@ -87,7 +87,7 @@ std::vector<PacketBuffer*> SegmentTCPForForwarding(PacketBuffer* pkt, int reserv
   const int nlen = static_cast<int>(pkt->NetworkHeader().Slice().size());
   const int tlen = static_cast<int>(pkt->TransportHeader().Slice().size());
 
-  std::vector<PacketBuffer*> out;
+  std::vector<PacketRef> out;
   int off = 0;
   int i = 0;
   do {
@@ -124,24 +124,26 @@ std::vector<PacketBuffer*> SegmentTCPForForwarding(PacketBuffer* pkt, int reserv
                                                          static_cast<uint16_t>(tcp.size()));
     t.SetChecksum(static_cast<uint16_t>(~checksum::Checksum(tcp, pseudo)));
 
-    PacketBuffer* p = NewPacketBuffer({.ReserveHeaderBytes = reserve,
-                                       .Payload = buffer::Buffer::MakeWithData(seg),
-                                       .IsForwardedPacket = true});
+    PacketRef p = PacketRef::Adopt(NewPacketBuffer({.ReserveHeaderBytes = reserve,
+                                                    .Payload = buffer::Buffer::MakeWithData(seg),
+                                                    .IsForwardedPacket = true}));
     if (nlen > 0) (void)p->NetworkHeader().Consume(nlen);
     if (tlen > 0) (void)p->TransportHeader().Consume(tlen);
     p->NetworkProtocolNumber = pkt->NetworkProtocolNumber;
     p->TransportProtocolNumber = pkt->TransportProtocolNumber;
     p->set_tuple(pkt->tuple());
-    out.push_back(p);
+    out.push_back(std::move(p));
     off += chunk;
     i++;
   } while (off < l.data);
   return out;
 }
 
-std::vector<PacketBuffer*> CopiesForForwarding(PacketBuffer* pkt, int reserve) {
+std::vector<PacketRef> CopiesForForwarding(PacketBuffer* pkt, int reserve) {
   if (IsTCPGSOPacket(pkt)) return SegmentTCPForForwarding(pkt, reserve);
-  return {pkt->DeepCopyForForwarding(reserve)};
+  std::vector<PacketRef> out;
+  out.push_back(PacketRef::Adopt(pkt->DeepCopyForForwarding(reserve)));
+  return out;
 }
 
 }  // namespace pkg::tcpip::stack

@@ -5,9 +5,9 @@
 // such a packet on as the segments it was made of, each of which must fit the next link; the
 // links of this stack cannot segment in hardware, so the forwarding path cuts the packet here.
 //
-//   std::vector<PacketBuffer*> segs = stack::SegmentTCPForForwarding(pkt, out->MaxHeaderLength());
+//   std::vector<PacketRef> segs = stack::SegmentTCPForForwarding(pkt, out->MaxHeaderLength());
 //   if (segs.empty()) ...                      // not a well-formed TCP packet of its GSO type
-//   for (PacketBuffer* s : segs) { ...; s->DecRef(); }
+//   for (PacketRef& s : segs) { ...; s.reset(); }   // or leave them to the vector
 //
 // Each segment is a whole IP packet, shaped like DeepCopyForForwarding's copy (network and
 // transport headers consumed as in the original, forwarded, no GSO request): the IP header of the
@@ -34,13 +34,13 @@ int TCPGSOSegmentLength(PacketBuffer* pkt);
 // The segments of `pkt` with `reserve` bytes of header room each, one reference each for the
 // caller; none when `pkt` is not a well-formed TCP packet of its GSO type (IPv4 without options
 // or fragment offset, IPv6; a TCP header inside the packet; an MSS above 0). `pkt` is unchanged.
-std::vector<PacketBuffer*> SegmentTCPForForwarding(PacketBuffer* pkt, int reserve);
+std::vector<PacketRef> SegmentTCPForForwarding(PacketBuffer* pkt, int reserve);
 
 // What a router sends on for the received `pkt`: one DeepCopyForForwarding copy, or, for a TCP GSO
 // packet (one that receive offload merged), its segments, which left the source as such and must
 // each fit the next link on their own. One reference each for the caller; none when a GSO packet
 // cannot be cut.
-std::vector<PacketBuffer*> CopiesForForwarding(PacketBuffer* pkt, int reserve);
+std::vector<PacketRef> CopiesForForwarding(PacketBuffer* pkt, int reserve);
 
 }  // namespace pkg::tcpip::stack
 

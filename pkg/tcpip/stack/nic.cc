@@ -184,24 +184,22 @@ void NIC::DeliverLinkPacket(NetworkProtocolNumber proto, PacketBuffer* pkt) {
   }
   // One shared copy from the link header on, made at the first delivery; each endpoint gets
   // its own clone of it.
-  PacketBuffer* copy = nullptr;
+  PacketRef copy;
   auto deliver = [&](const PacketEndpointList& list) {
     sync::ReaderLock l(&list.mu);
     for (const auto& ep : list.eps) {
-      if (copy == nullptr) {
-        copy = NewPacketBuffer({.Payload = pkt->BufferSince(pkt->LinkHeader())});
+      if (!copy) {
+        copy = PacketRef::Adopt(NewPacketBuffer({.Payload = pkt->BufferSince(pkt->LinkHeader())}));
         copy->LinkHeader().Consume(static_cast<int>(pkt->LinkHeader().Slice().size()));
         copy->PktType = pkt->PktType;
         copy->NetworkProtocolNumber = proto;
       }
-      PacketBuffer* c = copy->Clone();
-      ep->HandlePacket(id_, proto, c);
-      c->DecRef();
+      const PacketRef c = PacketRef::Adopt(copy->Clone());
+      ep->HandlePacket(id_, proto, c.get());
     }
   };
   if (pkt->PktType != PacketOutgoing && mine) deliver(*mine);
   if (all) deliver(*all);
-  if (copy != nullptr) copy->DecRef();
 }
 
 void NIC::RegisterPacketEndpoint(NetworkProtocolNumber proto, std::shared_ptr<PacketEndpoint> ep) {

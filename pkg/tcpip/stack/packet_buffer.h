@@ -329,6 +329,44 @@ class PacketBuffer {
   std::function<void()> on_release_;
 };
 
+// One reference to a packet, dropped on destruction: the RAII form of IncRef/DecRef.
+//
+//   PacketRef copy = PacketRef::Adopt(pkt->Clone());   // takes over the reference Clone gave
+//   if (!Send(copy.get())) return;                     // dropped on every path
+//   queue.push_back(copy.release());                   // or handed on by hand
+class PacketRef {
+ public:
+  PacketRef() = default;
+  // Takes over one reference the caller already holds.
+  static PacketRef Adopt(PacketBuffer* p) { return PacketRef(p); }
+  // Takes a new reference.
+  static PacketRef Share(PacketBuffer* p) { return PacketRef(p ? p->IncRef() : nullptr); }
+  PacketRef(PacketRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PacketRef& operator=(PacketRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  PacketRef(const PacketRef&) = delete;
+  PacketRef& operator=(const PacketRef&) = delete;
+  ~PacketRef() { reset(); }
+
+  PacketBuffer* get() const { return p_; }
+  PacketBuffer* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() {
+    if (p_ != nullptr) std::exchange(p_, nullptr)->DecRef();
+  }
+  // Gives the reference to the caller.
+  PacketBuffer* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  explicit PacketRef(PacketBuffer* p) : p_(p) {}
+  PacketBuffer* p_ = nullptr;
+};
+
 // Appends the fragment's payload to the packet as PacketData::Merge does.
 void MergeFragment(PacketBuffer* pkt, PacketBuffer* frag);
 

@@ -325,5 +325,32 @@ TEST(PacketBufferTest, ListsDropTheirReferences) {
   a->DecRef();
 }
 
+TEST(PacketRefTest, HoldsExactlyOneReference) {
+  int released = 0;
+  PacketBuffer* pk = NewPacketBuffer({.OnRelease = [&] { released++; }});
+  {
+    PacketRef adopted = PacketRef::Adopt(pk);  // the creator's reference
+    EXPECT_EQ(adopted.get(), pk);
+    PacketRef shared = PacketRef::Share(pk);
+    EXPECT_EQ(pk->ReadRefs(), 2);
+    PacketRef moved = std::move(shared);
+    EXPECT_FALSE(shared);  // NOLINT(bugprone-use-after-move): a moved-from holder is empty
+    EXPECT_EQ(pk->ReadRefs(), 2);
+    PacketRef& self = moved;
+    moved = std::move(self);  // self-move keeps the reference
+    EXPECT_EQ(pk->ReadRefs(), 2);
+    moved.reset();
+    moved.reset();  // an empty holder drops nothing
+    EXPECT_EQ(pk->ReadRefs(), 1);
+    PacketBuffer* given = adopted.release();
+    EXPECT_FALSE(adopted);
+    EXPECT_EQ(pk->ReadRefs(), 1);
+    adopted = PacketRef::Adopt(given);
+    EXPECT_EQ(released, 0);
+  }
+  EXPECT_EQ(released, 1);  // the last holder dropped the last reference, once
+  EXPECT_FALSE(PacketRef::Share(nullptr));
+}
+
 }  // namespace
 }  // namespace pkg::tcpip::stack

@@ -26,18 +26,16 @@ Error packetsPendingLinkResolution::enqueue(Route* r, PacketBuffer* pkt) {
     mu_.Unlock();
     return res.Err;
   }
-  pkt->IncRef();
   const CompletionQueue& q = res.Pending;
   auto [it, fresh] = packets_.try_emplace(q.get());
   waiting& w = it->second;
   w.q = q;
-  w.packets.push_back({res.Fields, pkt});
+  w.packets.push_back({res.Fields, PacketRef::Share(pkt)});
   if (w.packets.size() > maxPendingPacketsPerResolution) {
     // Give up the oldest packet of this resolution; it never reaches the link.
-    pendingPacket oldest = w.packets.front();
+    pendingPacket oldest = std::move(w.packets.front());
     w.packets.pop_front();
-    incrementOutgoingPacketErrors(oldest.pkt);
-    oldest.pkt->DecRef();
+    incrementOutgoingPacketErrors(oldest.pkt.get());
     if (w.packets.size() != maxPendingPacketsPerResolution) {
       Fatal("holding more queued packets than expected; got = %zu, want <= %zu", w.packets.size(),
             maxPendingPacketsPerResolution);
@@ -97,27 +95,24 @@ void packetsPendingLinkResolution::dequeuePackets(std::deque<pendingPacket> list
     if (err.ok()) {
       p.routeInfo.RemoteLinkAddress = addr;
       p.pkt->EgressRoute = p.routeInfo;
-      (void)nic_->writeResolvedPacket(p.pkt);
+      (void)nic_->writeResolvedPacket(p.pkt.get());
     } else {
-      incrementOutgoingPacketErrors(p.pkt);
+      incrementOutgoingPacketErrors(p.pkt.get());
       auto ep = nic_->GetNetworkEndpoint(p.pkt->NetworkProtocolNumber);
       if (auto* lr = dynamic_cast<LinkResolvableNetworkEndpoint*>(ep.get())) {
-        lr->HandleLinkResolutionFailure(p.pkt);
+        lr->HandleLinkResolutionFailure(p.pkt.get());
       }
     }
-    p.pkt->DecRef();
+    p.pkt.reset();  // each packet goes once handled, not when the whole list has been
   }
 }
 
 void packetsPendingLinkResolution::cancel() {
-  std::unordered_map<resolutionDone*, waiting> dropped;
+  std::unordered_map<resolutionDone*, waiting> dropped;  // its packets go on return, unlocked
   {
     sync::MutexLock l(&mu_);
     dropped.swap(packets_);
     cancel_chans_.clear();
-  }
-  for (auto& [q, w] : dropped) {
-    for (pendingPacket& p : w.packets) p.pkt->DecRef();
   }
 }
 

@@ -65,7 +65,7 @@ class packetsPendingLinkResolution {
  private:
   struct pendingPacket {
     RouteInfo routeInfo;
-    PacketBuffer* pkt;
+    PacketRef pkt;  // the queue's own reference
   };
   struct waiting {
     CompletionQueue q;

@@ -62,7 +62,8 @@ std::unique_ptr<Stack> Stack::New(Options opts) {
   }
   s->icmp_limiter_ = std::make_unique<ICMPRateLimiter>(s->clock_.get());
   s->seed_ = static_cast<uint32_t>(s->rand_() >> 31);
-  s->iptables_ = std::make_unique<stack::IPTables>(s->clock_, static_cast<uint32_t>(s->rand_() >> 31));
+  s->iptables_ =
+      std::make_unique<stack::IPTables>(s->clock_, static_cast<uint32_t>(s->rand_() >> 31));
   s->send_buffer_size_ = {};
   s->send_buffer_size_.min = 4096;
   s->send_buffer_size_.default_size = 217088;
@@ -972,22 +973,18 @@ Error Stack::WritePacketToRemote(NICID id, const tcpip::LinkAddress& remote,
     if (it == nics_.end()) return ErrUnknownDevice;
     n = it->second;
   }
-  PacketBuffer* pkt =
-      NewPacketBuffer({.ReserveHeaderBytes = n->MaxHeaderLength(), .Payload = std::move(payload)});
+  const PacketRef pkt = PacketRef::Adopt(
+      NewPacketBuffer({.ReserveHeaderBytes = n->MaxHeaderLength(), .Payload = std::move(payload)}));
   pkt->NetworkProtocolNumber = proto;
-  Error err = n->WritePacketToRemote(remote, pkt);
-  pkt->DecRef();
-  return err;
+  return n->WritePacketToRemote(remote, pkt.get());
 }
 
 Error Stack::WriteRawPacket(NICID id, NetworkProtocolNumber proto, buffer::Buffer payload) {
   auto n = GetNIC(id);
   if (!n) return ErrUnknownNICID;
-  PacketBuffer* pkt = NewPacketBuffer({.Payload = std::move(payload)});
+  const PacketRef pkt = PacketRef::Adopt(NewPacketBuffer({.Payload = std::move(payload)}));
   pkt->NetworkProtocolNumber = proto;
-  Error err = n->WriteRawPacketWithLinkHeaderInPayload(pkt);
-  pkt->DecRef();
-  return err;
+  return n->WriteRawPacketWithLinkHeaderInPayload(pkt.get());
 }
 
 ParseResult Stack::ParsePacketBufferTransport(TransportProtocolNumber proto, PacketBuffer* pkt) {

@@ -94,9 +94,8 @@ struct TransportDemuxer::MultiPortEndpoint {
   void HandlePacketAll(const TransportEndpointID& id, PacketBuffer* pkt) const {
     sync::ReaderLock l(&mu);
     for (size_t i = 0; i + 1 < endpoints.size(); i++) {
-      PacketBuffer* c = pkt->Clone();
-      Give(endpoints[i], id, c);
-      c->DecRef();
+      const PacketRef c = PacketRef::Adopt(pkt->Clone());
+      Give(endpoints[i], id, c.get());
     }
     if (!endpoints.empty()) Give(endpoints.back(), id, pkt);
   }
@@ -359,9 +358,8 @@ bool TransportDemuxer::DeliverPacket(TransportProtocolNumber trans, PacketBuffer
     t->mu.RUnlock();
     if (n == 0) return false;
     for (size_t i = 0; i + 1 < n; i++) {
-      PacketBuffer* c = pkt->Clone();
-      all[i]->HandlePacket(id, c);
-      c->DecRef();
+      const PacketRef c = PacketRef::Adopt(pkt->Clone());
+      all[i]->HandlePacket(id, c.get());
     }
     all[n - 1]->HandlePacket(id, pkt);
     return true;
@@ -394,9 +392,8 @@ bool TransportDemuxer::DeliverRawPacket(TransportProtocolNumber trans, PacketBuf
     }
   }
   for (const auto& ep : eps) {
-    PacketBuffer* c = pkt->Clone();
-    ep->HandlePacket(c);
-    c->DecRef();
+    const PacketRef c = PacketRef::Adopt(pkt->Clone());
+    ep->HandlePacket(c.get());
   }
   return true;
 }

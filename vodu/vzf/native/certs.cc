@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "vodu/vzf/native/bridge.h"
+#include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {

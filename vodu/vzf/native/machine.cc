@@ -8,7 +8,7 @@
 
 #include "base/jsonfield/jsonfield.h"
 #include "platform/vz/syslog.h"
-#include "vodu/vzf/native/bridge.h"
+#include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {

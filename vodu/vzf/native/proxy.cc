@@ -12,7 +12,7 @@
 
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
-#include "vodu/vzf/native/bridge.h"
+#include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {

@@ -13,7 +13,7 @@
 
 #include "base/jsonfield/jsonfield.h"
 #include "vodu/ids/ids.h"
-#include "vodu/vzf/native/bridge.h"
+#include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {

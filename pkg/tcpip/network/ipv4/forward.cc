@@ -157,19 +157,17 @@ ForwardingError endpoint::forwardPacketWithRoute(stack::Route* r, PacketBuffer* 
   if (ttl <= 1) return internal::ip::ErrTTLExceeded;
 
   // One copy, or the segments a merged packet was made of.
-  std::vector<PacketBuffer*> copies = stack::CopiesForForwarding(pkt, out->MaxHeaderLength());
+  // A failed segment ends the packet: the rest are not sent, and every copy is dropped with
+  // the vector.
+  std::vector<stack::PacketRef> copies = stack::CopiesForForwarding(pkt, out->MaxHeaderLength());
   if (copies.empty()) return ForwardingError::Other(ErrMalformedHeader);
   Error err;
-  size_t i = 0;
-  for (; i < copies.size() && !err; i++) {
-    PacketBuffer* c = copies[i];
+  for (size_t i = 0; i < copies.size() && !err; i++) {
+    stack::PacketRef c = std::move(copies[i]);  // dropped once written
     header::IPv4 ch(c->NetworkHeader().Slice());
     if (updateOptions) {
-      auto [optErr, newOpts] = out->updateOptionsForForwarding(c);
-      if (optErr) {
-        for (; i < copies.size(); i++) copies[i]->DecRef();
-        return optErr;
-      }
+      auto [optErr, newOpts] = out->updateOptionsForForwarding(c.get());
+      if (optErr) return optErr;
       if (newOpts) writeOptions(ch, *newOpts);
     } else if (opts != nullptr) {
       writeOptions(ch, *opts);
@@ -177,11 +175,8 @@ ForwardingError endpoint::forwardPacketWithRoute(stack::Route* r, PacketBuffer* 
     ch.SetTTL(static_cast<uint8_t>(ttl - 1));
     ch.SetChecksum(0);
     ch.SetChecksum(static_cast<uint16_t>(~ch.CalculateChecksum()));
-    err = out->writePacketPostRouting(r, c, true);
-    c->DecRef();
+    err = out->writePacketPostRouting(r, c.get(), true);
   }
-  // A failed segment ends the packet: the rest are not sent.
-  for (; i < copies.size(); i++) copies[i]->DecRef();
   if (!err) return {};
   if (err == ErrMessageTooLong) {
     // The next hop's MTU tells the source what fits (RFC 1191).
@@ -273,12 +268,12 @@ Error protocol::validateUnicastSourceAndMulticastDestination(
 }
 
 void protocol::forwardPendingMulticastPacket(PacketBuffer* pkt, InstalledRoute* route) {
+  const stack::PacketRef held = stack::PacketRef::Adopt(pkt);  // the caller's reference
   if (std::shared_ptr<endpoint> ep = getEndpointForNIC(pkt->NICID)) {
     if (ep->MulticastForwarding()) {
       ep->handleForwardingError(ep->forwardValidatedMulticastPacket(pkt, route));
     }
   }
-  pkt->DecRef();
 }
 
 }  // namespace pkg::tcpip::network::ipv4

@@ -238,12 +238,14 @@ void endpoint::handleEchoRequest(PacketBuffer* pkt, const processedOptions& newO
   ri.SetChecksum(
       static_cast<uint16_t>(~checksum::Checksum(std::span<uint8_t>(bytes).subspan(hl), 0)));
 
-  PacketBuffer* reply = stack::NewPacketBuffer({.ReserveHeaderBytes = out->MaxHeaderLength(),
-                                                .Payload = buffer::Buffer::MakeWithData(bytes)});
-  if (!header::parse::IPv4(reply)) Fatal("expected to parse IPv4 header we just created");
-  if (!header::parse::ICMPv4(reply)) Fatal("expected to parse ICMPv4 header we just created");
-  (void)out->writeHeaderedPacket(route.get(), reply);
-  reply->DecRef();
+  const stack::PacketRef reply = stack::PacketRef::Adopt(
+      stack::NewPacketBuffer({.ReserveHeaderBytes = out->MaxHeaderLength(),
+                              .Payload = buffer::Buffer::MakeWithData(bytes)}));
+  if (!header::parse::IPv4(reply.get())) Fatal("expected to parse IPv4 header we just created");
+  if (!header::parse::ICMPv4(reply.get())) {
+    Fatal("expected to parse ICMPv4 header we just created");
+  }
+  (void)out->writeHeaderedPacket(route.get(), reply.get());
   route->Release();
 }
 
@@ -268,11 +270,11 @@ void endpoint::HandleLinkResolutionFailure(PacketBuffer* pkt) {
     (void)protocol_->returnError({icmpReason::Kind::HostUnreachable}, pkt, false);
     return;
   }
-  PacketBuffer* c = stack::NewPacketBuffer({.Payload = pkt->ToBuffer()});
+  const stack::PacketRef c =
+      stack::PacketRef::Adopt(stack::NewPacketBuffer({.Payload = pkt->ToBuffer()}));
   c->NICID = nic_->ID();
   c->NetworkProtocolNumber = ProtocolNumber;
-  handleControl(kHostUnreachable, c);
-  c->DecRef();
+  handleControl(kHostUnreachable, c.get());
 }
 
 bool protocol::allowICMPReply(uint8_t type, uint8_t code) {
@@ -338,9 +340,9 @@ Error protocol::returnError(icmpReason reason, PacketBuffer* pkt, bool delivered
   }
   if (static_cast<int>(quoted.size()) > room) quoted.resize(static_cast<size_t>(room));
 
-  PacketBuffer* e = stack::NewPacketBuffer(
+  const stack::PacketRef e = stack::PacketRef::Adopt(stack::NewPacketBuffer(
       {.ReserveHeaderBytes = out->MaxHeaderLength() + static_cast<int>(header::ICMPv4MinimumSize),
-       .Payload = buffer::Buffer::MakeWithData(quoted)});
+       .Payload = buffer::Buffer::MakeWithData(quoted)}));
   e->TransportProtocolNumber = header::ICMPv4ProtocolNumber;
   std::span<uint8_t> ih = e->TransportHeader().Push(header::ICMPv4MinimumSize);
   std::fill(ih.begin(), ih.end(), 0);
@@ -355,8 +357,7 @@ Error protocol::returnError(icmpReason reason, PacketBuffer* pkt, bool delivered
   ih[2] = static_cast<uint8_t>(~sum >> 8);
   ih[3] = static_cast<uint8_t>(~sum);
   Error werr =
-      out->WritePacket(route.get(), {header::ICMPv4ProtocolNumber, out->DefaultTTL(), 0}, e);
-  e->DecRef();
+      out->WritePacket(route.get(), {header::ICMPv4ProtocolNumber, out->DefaultTTL(), 0}, e.get());
   route->Release();
   return werr;
 }

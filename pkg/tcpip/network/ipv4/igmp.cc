@@ -156,24 +156,20 @@ ErrorOr<bool> igmpState::writeMessage(const Address& dst, const Address& group, 
 }
 
 ErrorOr<bool> igmpState::writePacketInner(std::span<const uint8_t> msg, const Address& dst) {
-  PacketBuffer* pkt =
+  const stack::PacketRef pkt = stack::PacketRef::Adopt(
       stack::NewPacketBuffer({.ReserveHeaderBytes = ep_->nic()->MaxHeaderLength() + 60,
-                              .Payload = buffer::Buffer::MakeWithData(msg)});
+                              .Payload = buffer::Buffer::MakeWithData(msg)}));
   stack::AddressEndpointRef src = ep_->acquireOutgoingPrimaryAddressRLocked(dst, false);
-  if (!src) {
-    pkt->DecRef();
-    return false;  // kept queued until an address is added
-  }
+  if (!src) return false;  // kept queued until an address is added
   const Address local = src->GetAddressWithPrefix().address;
   src->DecRef();
   uint8_t ra[4];
   const int n = header::SerializeIPv4RouterAlertOption(ra);
-  if (Error e = ep_->addIPHeader(pkt, 2, 1, 0, std::span<const uint8_t>(ra, n), local, dst)) {
+  if (Error e = ep_->addIPHeader(pkt.get(), 2, 1, 0, std::span<const uint8_t>(ra, n), local, dst)) {
     Fatal("failed to add IP header: %s", std::string(e.String()).c_str());
   }
-  Error err =
-      ep_->nic()->WritePacketToRemote(header::EthernetAddressFromMulticastIPv4Address(dst), pkt);
-  pkt->DecRef();
+  Error err = ep_->nic()->WritePacketToRemote(header::EthernetAddressFromMulticastIPv4Address(dst),
+                                              pkt.get());
   if (err) return err;
   return true;
 }

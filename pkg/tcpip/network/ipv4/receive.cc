@@ -85,10 +85,9 @@ void endpoint::HandlePacket(PacketBuffer* pkt) {
 }
 
 void endpoint::handleLocalPacket(PacketBuffer* pkt, bool canSkipRXChecksum) {
-  PacketBuffer* c = pkt->CloneToInbound();
+  const stack::PacketRef c = stack::PacketRef::Adopt(pkt->CloneToInbound());
   c->RXChecksumValidated = canSkipRXChecksum;
-  if (parseAndValidate(c)) handleValidatedPacket(c, nic_->Name());
-  c->DecRef();
+  if (parseAndValidate(c.get())) handleValidatedPacket(c.get(), nic_->Name());
 }
 
 bool endpoint::checkLocalAddress(const Address& a) {
@@ -169,7 +168,7 @@ void checkOptionsFit(header::IPv4 h, const processedOptions& o) {
 void endpoint::deliverPacketLocally(PacketBuffer* pkt, const std::string& inNICName) {
   if (!protocol_->stack()->IPTables().CheckInput(pkt, inNICName)) return;
   header::IPv4 h(pkt->NetworkHeader().Slice());
-  PacketBuffer* reassembled = nullptr;
+  stack::PacketRef reassembled;  // the whole packet, when `pkt` was its last fragment
 
   if (isFragment(h)) {
     if (pkt->TransportHeader().Slice().empty() && pkt->Data().Size() == 0) return;
@@ -191,25 +190,23 @@ void endpoint::deliverPacketLocally(PacketBuffer* pkt, const std::string& inNICN
         {h.SourceAddress(), h.DestinationAddress(), h.ID(), proto}, static_cast<uint16_t>(start),
         static_cast<uint16_t>(start + len - 1), h.More(), proto, pkt);
     if (r.err || !r.done) return;
+    stack::PacketRef whole = stack::PacketRef::Adopt(r.pkt);
 
     // The reassembled packet gets a header of its own (a copy of the first fragment's, with the
     // total length of the whole and no fragment fields), so that nothing that still shares the
     // first fragment's bytes sees them change. A packet whose total would not fit the 16-bit
     // length field cannot be described by its header and is dropped.
-    std::span<uint8_t> fh = r.pkt->NetworkHeader().Slice();
-    const int total = static_cast<int>(fh.size()) + r.pkt->Data().Size();
-    if (total > kMaxTotalSize) {
-      r.pkt->DecRef();
-      return;
-    }
+    std::span<uint8_t> fh = whole->NetworkHeader().Slice();
+    const int total = static_cast<int>(fh.size()) + whole->Data().Size();
+    if (total > kMaxTotalSize) return;
     buffer::Buffer b = buffer::Buffer::MakeWithData(fh);
-    buffer::Buffer data = r.pkt->Data().ToBuffer();
+    buffer::Buffer data = whole->Data().ToBuffer();
     b.Merge(&data);
-    reassembled = stack::NewPacketBuffer({.Payload = std::move(b)});
-    reassembled->NICID = r.pkt->NICID;
-    reassembled->NetworkPacketInfo = r.pkt->NetworkPacketInfo;
+    reassembled = stack::PacketRef::Adopt(stack::NewPacketBuffer({.Payload = std::move(b)}));
+    reassembled->NICID = whole->NICID;
+    reassembled->NetworkPacketInfo = whole->NetworkPacketInfo;
     reassembled->RXChecksumValidated = true;
-    r.pkt->DecRef();
+    whole.reset();  // the fragments' bytes go now, not when the packet has been delivered
     (void)reassembled->NetworkHeader().Consume(static_cast<int>(fh.size()));
     reassembled->NetworkProtocolNumber = ProtocolNumber;
     header::IPv4 rh(reassembled->NetworkHeader().Slice());
@@ -217,7 +214,7 @@ void endpoint::deliverPacketLocally(PacketBuffer* pkt, const std::string& inNICN
     rh.SetFlagsFragmentOffset(0, 0);
     rh.SetChecksum(0);
     rh.SetChecksum(static_cast<uint16_t>(~rh.CalculateChecksum()));
-    pkt = reassembled;
+    pkt = reassembled.get();
     h = rh;
     parseTransport(pkt, r.proto);
     dispatcher_->DeliverRawPacket(h.TransportProtocol(), pkt);
@@ -227,7 +224,6 @@ void endpoint::deliverPacketLocally(PacketBuffer* pkt, const std::string& inNICN
   if (proto == header::ICMPv4ProtocolNumber) {
     pkt->TransportProtocolNumber = header::ICMPv4ProtocolNumber;
     handleICMP(pkt);
-    if (reassembled) reassembled->DecRef();
     return;
   }
 
@@ -239,7 +235,6 @@ void endpoint::deliverPacketLocally(PacketBuffer* pkt, const std::string& inNICN
         (void)protocol_->returnError({icmpReason::Kind::ParamProblem, o.problem->Pointer}, pkt,
                                      true);
       }
-      if (reassembled) reassembled->DecRef();
       return;
     }
     seen = o.seen;
@@ -254,7 +249,6 @@ void endpoint::deliverPacketLocally(PacketBuffer* pkt, const std::string& inNICN
     mu_.Lock();
     igmp_.handleIGMP(pkt, seen.routerAlert);
     mu_.Unlock();
-    if (reassembled) reassembled->DecRef();
     return;
   }
 
@@ -270,7 +264,6 @@ void endpoint::deliverPacketLocally(PacketBuffer* pkt, const std::string& inNICN
     default:
       Fatal("unrecognized result from DeliverTransportPacket = %d", -1);
   }
-  if (reassembled) reassembled->DecRef();
 }
 
 namespace {

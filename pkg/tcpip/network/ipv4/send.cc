@@ -114,9 +114,8 @@ stack::WritePacketsResult endpoint::handleFragments(stack::Route* r, uint32_t ne
     h.SetTotalLength(static_cast<uint16_t>(f.copied + h.HeaderLength()));
     h.SetChecksum(0);
     h.SetChecksum(static_cast<uint16_t>(~h.CalculateChecksum()));
-    Error err = nic_->WritePacket(r, f.pkt);
-    f.pkt->DecRef();
-    if (err) return {sent, err};
+    const stack::PacketRef fragment = stack::PacketRef::Adopt(f.pkt);
+    if (Error err = nic_->WritePacket(r, fragment.get())) return {sent, err};
     sent++;
     if (!f.more) return {sent, {}};
   }

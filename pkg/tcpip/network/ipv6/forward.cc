@@ -127,18 +127,16 @@ ForwardingError endpoint::forwardPacketWithRoute(stack::Route* r, PacketBuffer* 
   if (hop <= 1) return internal::ip::ErrTTLExceeded;
 
   // One copy, or the segments a merged packet was made of.
-  std::vector<PacketBuffer*> copies = stack::CopiesForForwarding(pkt, out->MaxHeaderLength());
+  // A failed segment ends the packet: the rest are not sent, and every copy is dropped with
+  // the vector.
+  std::vector<stack::PacketRef> copies = stack::CopiesForForwarding(pkt, out->MaxHeaderLength());
   if (copies.empty()) return ForwardingError::Other(ErrMalformedHeader);
   Error err;
-  size_t i = 0;
-  for (; i < copies.size() && !err; i++) {
-    PacketBuffer* c = copies[i];
+  for (size_t i = 0; i < copies.size() && !err; i++) {
+    stack::PacketRef c = std::move(copies[i]);  // dropped once written
     header::IPv6(c->NetworkHeader().Slice()).SetHopLimit(static_cast<uint8_t>(hop - 1));
-    err = out->writeHeaderedPacket(r, c, c->TransportProtocolNumber, true);
-    c->DecRef();
+    err = out->writeHeaderedPacket(r, c.get(), c->TransportProtocolNumber, true);
   }
-  // A failed segment ends the packet: the rest are not sent.
-  for (; i < copies.size(); i++) copies[i]->DecRef();
   if (!err) return {};
   if (err == ErrMessageTooLong) {
     // A router never fragments: the source learns the next link's MTU (RFC 8201).
@@ -223,12 +221,12 @@ Error protocol::validateUnicastSourceAndMulticastDestination(
 }
 
 void protocol::forwardPendingMulticastPacket(PacketBuffer* pkt, InstalledRoute* route) {
+  const stack::PacketRef held = stack::PacketRef::Adopt(pkt);  // the caller's reference
   if (std::shared_ptr<endpoint> ep = getEndpointForNIC(pkt->NICID)) {
     if (ep->MulticastForwarding()) {
       ep->handleForwardingError(ep->forwardValidatedMulticastPacket(pkt, route));
     }
   }
-  pkt->DecRef();
 }
 
 }  // namespace pkg::tcpip::network::ipv6

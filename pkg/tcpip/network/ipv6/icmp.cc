@@ -265,9 +265,9 @@ void endpoint::handleEchoRequest(PacketBuffer* pkt) {
   if (!found || !*found) return;
   std::shared_ptr<stack::Route> r = std::move(*found);
   auto th = pkt->TransportHeader().Slice();
-  PacketBuffer* reply =
+  const stack::PacketRef reply = stack::PacketRef::Adopt(
       stack::NewPacketBuffer({.ReserveHeaderBytes = static_cast<int>(MaxHeaderLength()) + 8,
-                              .Payload = pkt->Data().ToBuffer()});
+                              .Payload = pkt->Data().ToBuffer()}));
   auto h = reply->TransportHeader().Push(static_cast<int>(header::ICMPv6MinimumSize));
   std::copy_n(th.begin(), header::ICMPv6MinimumSize, h.begin());
   header::ICMPv6(h).SetType(header::ICMPv6EchoReply);
@@ -275,8 +275,7 @@ void endpoint::handleEchoRequest(PacketBuffer* pkt) {
                static_cast<uint16_t>(reply->Data().Size()));
   reply->TransportProtocolNumber = header::ICMPv6ProtocolNumber;
   (void)WritePacket(r.get(), {header::ICMPv6ProtocolNumber, DefaultTTL(), ip.TrafficClass()},
-                    reply);
-  reply->DecRef();
+                    reply.get());
 }
 
 void endpoint::handleNeighborSolicit(PacketBuffer* pkt) {
@@ -340,8 +339,8 @@ void endpoint::handleNeighborSolicit(PacketBuffer* pkt) {
   const std::vector<uint8_t> opt =
       LinkAddressOption(header::ndpTargetLinkLayerAddressOptionType, nic_->LinkAddress());
   const int size = static_cast<int>(kNDPNAMinimumSize + opt.size());
-  PacketBuffer* na =
-      stack::NewPacketBuffer({.ReserveHeaderBytes = static_cast<int>(MaxHeaderLength()) + size});
+  const stack::PacketRef na = stack::PacketRef::Adopt(
+      stack::NewPacketBuffer({.ReserveHeaderBytes = static_cast<int>(MaxHeaderLength()) + size}));
   auto m = na->TransportHeader().Push(size);
   std::fill(m.begin(), m.end(), 0);
   m[0] = header::ICMPv6NeighborAdvert;
@@ -355,17 +354,16 @@ void endpoint::handleNeighborSolicit(PacketBuffer* pkt) {
   na->TransportProtocolNumber = header::ICMPv6ProtocolNumber;
   if (unspecifiedSource) {
     // To all nodes: no neighbour to resolve.
-    if (Error e2 = addIPHeader(r->LocalAddress(), remote, na,
+    if (Error e2 = addIPHeader(r->LocalAddress(), remote, na.get(),
                                {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, {})) {
       Fatal("failed to add IP header: %s", std::string(e2.String()).c_str());
     }
-    (void)nic_->WritePacketToRemote(ResolveStaticAddress(remote).first, na);
+    (void)nic_->WritePacketToRemote(ResolveStaticAddress(remote).first, na.get());
   } else {
     // The solicitation named its sender's link address: answer there without probing it.
     if (sourceLinkAddr.Len() != 0) r->ResolveWith(sourceLinkAddr);
-    (void)WritePacket(r.get(), {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, na);
+    (void)WritePacket(r.get(), {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, na.get());
   }
-  na->DecRef();
 }
 
 void endpoint::handleNeighborAdvert(PacketBuffer* pkt) {
@@ -427,11 +425,12 @@ void endpoint::HandleLinkResolutionFailure(PacketBuffer* pkt) {
     return;
   }
   // A packet of our own: its sender learns that the address is unreachable; nothing is sent.
-  PacketBuffer* c = stack::NewPacketBuffer({.Payload = pkt->ToBuffer()});
+  const stack::PacketRef c =
+      stack::PacketRef::Adopt(stack::NewPacketBuffer({.Payload = pkt->ToBuffer()}));
   c->NICID = nic_->ID();
   c->NetworkProtocolNumber = ProtocolNumber;
-  handleControl(icmpv6SockError(1, 3, 0, stack::TransportErrorKind::HostUnreachableErrorKind), c);
-  c->DecRef();
+  handleControl(icmpv6SockError(1, 3, 0, stack::TransportErrorKind::HostUnreachableErrorKind),
+                c.get());
 }
 
 void protocol::OnReassemblyTimeout(PacketBuffer* pkt) {
@@ -504,9 +503,9 @@ Error protocol::returnError(const icmpReason& reason, PacketBuffer* pkt, bool de
     quoted = std::move(nh);
   }
   if (quoted.Size() > space) quoted.Truncate(space);
-  PacketBuffer* out =
+  const stack::PacketRef out = stack::PacketRef::Adopt(
       stack::NewPacketBuffer({.ReserveHeaderBytes = static_cast<int>(ep->MaxHeaderLength()) + 8,
-                              .Payload = std::move(quoted)});
+                              .Payload = std::move(quoted)}));
   auto h = out->TransportHeader().Push(static_cast<int>(header::ICMPv6MinimumSize));
   std::fill(h.begin(), h.end(), 0);
   h[0] = type;
@@ -518,9 +517,7 @@ Error protocol::returnError(const icmpReason& reason, PacketBuffer* pkt, bool de
   FillChecksum(h, r->LocalAddress(), r->RemoteAddress(), out->Data().Checksum(),
                static_cast<uint16_t>(out->Data().Size()));
   out->TransportProtocolNumber = header::ICMPv6ProtocolNumber;
-  Error werr = ep->WritePacket(r.get(), {header::ICMPv6ProtocolNumber, ep->DefaultTTL(), 0}, out);
-  out->DecRef();
-  return werr;
+  return ep->WritePacket(r.get(), {header::ICMPv6ProtocolNumber, ep->DefaultTTL(), 0}, out.get());
 }
 
 Error endpoint::LinkAddressRequest(const Address& target, const Address& local,
@@ -545,8 +542,8 @@ Error endpoint::LinkAddressRequest(const Address& target, const Address& local,
 Error endpoint::sendNDPNS(const Address& src, const Address& dst, const Address& target,
                           const LinkAddress& remote_link, std::span<const uint8_t> options) {
   const int size = static_cast<int>(kNDPNSMinimumSize + options.size());
-  PacketBuffer* pkt =
-      stack::NewPacketBuffer({.ReserveHeaderBytes = nic_->MaxHeaderLength() + 40 + size});
+  const stack::PacketRef pkt = stack::PacketRef::Adopt(
+      stack::NewPacketBuffer({.ReserveHeaderBytes = nic_->MaxHeaderLength() + 40 + size}));
   auto m = pkt->TransportHeader().Push(size);
   std::fill(m.begin(), m.end(), 0);
   m[0] = header::ICMPv6NeighborSolicit;
@@ -554,12 +551,11 @@ Error endpoint::sendNDPNS(const Address& src, const Address& dst, const Address&
   std::copy(options.begin(), options.end(), m.begin() + kNDPNSMinimumSize);
   FillChecksum(m, src, dst, 0, 0);
   pkt->TransportProtocolNumber = header::ICMPv6ProtocolNumber;
-  if (Error err = addIPHeader(src, dst, pkt, {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, {})) {
+  if (Error err =
+          addIPHeader(src, dst, pkt.get(), {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, {})) {
     Fatal("failed to add IP header: %s", std::string(err.String()).c_str());
   }
-  Error err = nic_->WritePacketToRemote(remote_link, pkt);
-  pkt->DecRef();
-  return err;
+  return nic_->WritePacketToRemote(remote_link, pkt.get());
 }
 
 }  // namespace pkg::tcpip::network::ipv6

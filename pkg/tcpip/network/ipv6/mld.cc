@@ -142,15 +142,15 @@ ErrorOr<bool> mldState::writePacketInner(std::vector<uint8_t> msg, const Address
       static_cast<uint16_t>(~header::ICMPv6Checksum(icmp, src, dst, rest_sum, rest_len)));
   uint8_t hbh[8];
   header::SerializeHopByHopRouterAlert(header::ICMPv6ProtocolNumber, 0, hbh);
-  stack::PacketBuffer* pkt = stack::NewPacketBuffer(
+  const stack::PacketRef pkt = stack::PacketRef::Adopt(stack::NewPacketBuffer(
       {.ReserveHeaderBytes = static_cast<int>(ep_->nic()->MaxHeaderLength()) + 40 + 8,
-       .Payload = buffer::Buffer::MakeWithData(msg)});
+       .Payload = buffer::Buffer::MakeWithData(msg)}));
   pkt->TransportProtocolNumber = header::ICMPv6ProtocolNumber;
-  if (Error err = ep_->addIPHeader(src, dst, pkt, {header::ICMPv6ProtocolNumber, 1, 0}, hbh)) {
+  if (Error err =
+          ep_->addIPHeader(src, dst, pkt.get(), {header::ICMPv6ProtocolNumber, 1, 0}, hbh)) {
     Fatal("failed to add IP header: %s", std::string(err.String()).c_str());
   }
-  Error err = ep_->nic()->WritePacketToRemote(ep_->ResolveStaticAddress(dst).first, pkt);
-  pkt->DecRef();
+  Error err = ep_->nic()->WritePacketToRemote(ep_->ResolveStaticAddress(dst).first, pkt.get());
   if (err) return err;
   return specified;
 }

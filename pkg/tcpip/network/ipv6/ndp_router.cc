@@ -300,8 +300,8 @@ void ndpState::sendRouterSolicitation(const std::shared_ptr<bool>& done) {
     header::SerializeNDPOptions(o, opts);
   }
   const int size = static_cast<int>(kRouterSolicitMinimumSize + opts.size());
-  stack::PacketBuffer* pkt =
-      stack::NewPacketBuffer({.ReserveHeaderBytes = ep_->nic_->MaxHeaderLength() + 40 + size});
+  const stack::PacketRef pkt = stack::PacketRef::Adopt(
+      stack::NewPacketBuffer({.ReserveHeaderBytes = ep_->nic_->MaxHeaderLength() + 40 + size}));
   auto m = pkt->TransportHeader().Push(size);
   std::fill(m.begin(), m.end(), 0);
   m[0] = header::ICMPv6RouterSolicit;
@@ -312,13 +312,12 @@ void ndpState::sendRouterSolicitation(const std::shared_ptr<bool>& done) {
   icmp.SetChecksum(static_cast<uint16_t>(~header::ICMPv6Checksum(
       icmp, src, allRouters, checksum::Checksum(rest, 0), static_cast<uint16_t>(rest.size()))));
   pkt->TransportProtocolNumber = header::ICMPv6ProtocolNumber;
-  if (Error err = ep_->addIPHeader(src, allRouters, pkt,
+  if (Error err = ep_->addIPHeader(src, allRouters, pkt.get(),
                                    {header::ICMPv6ProtocolNumber, kNDPHopLimit, 0}, {})) {
     Fatal("failed to add IP header: %s", std::string(err.String()).c_str());
   }
   const Error err =
-      ep_->nic_->WritePacketToRemote(ep_->ResolveStaticAddress(allRouters).first, pkt);
-  pkt->DecRef();
+      ep_->nic_->WritePacketToRemote(ep_->ResolveStaticAddress(allRouters).first, pkt.get());
 
   sync::MutexLock l(&ep_->mu_);
   if (*done) return;  // stopped meanwhile

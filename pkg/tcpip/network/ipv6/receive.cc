@@ -16,7 +16,7 @@ using stack::PacketBuffer;
 // contiguous part of the chain that is still to be read; `tail` counts the bytes of the packet
 // that follow `bytes` (the transport header and data when the chain lies in the network header).
 struct endpoint::ExtHdrWalk {
-  PacketBuffer* pkt = nullptr;  // the walk owns one reference
+  stack::PacketRef pkt;  // the walk's own reference
   header::IPv6PayloadIterator it{0, {}};
   std::vector<uint8_t> owned;  // bytes of a reassembled payload
   size_t tail = 0;
@@ -123,16 +123,15 @@ void endpoint::HandlePacket(PacketBuffer* pkt) {
 }
 
 void endpoint::handleLocalPacket(PacketBuffer* pkt, bool canSkipRXChecksum) {
-  PacketBuffer* c = pkt->CloneToInbound();
+  const stack::PacketRef c = stack::PacketRef::Adopt(pkt->CloneToInbound());
   c->RXChecksumValidated = canSkipRXChecksum;
-  if (parseAndValidate(c)) {
+  if (parseAndValidate(c.get())) {
     header::IPv6 ip(c->NetworkHeader().Slice());
     if (!header::IsV4MappedAddress(ip.SourceAddress()) &&
         !header::IsV4MappedAddress(ip.DestinationAddress())) {
-      handleValidatedPacket(c);
+      handleValidatedPacket(c.get());
     }
   }
-  c->DecRef();
 }
 
 bool endpoint::parseAndValidate(PacketBuffer* pkt) {
@@ -194,7 +193,7 @@ void endpoint::handleValidatedPacket(PacketBuffer* pkt, std::string_view inNICNa
 
 Error endpoint::processExtensionHeaders(PacketBuffer* pkt, bool forwarding) {
   ExtHdrWalk w;
-  w.pkt = pkt->IncRef();
+  w.pkt = stack::PacketRef::Share(pkt);
   auto net = pkt->NetworkHeader().Slice();
   header::IPv6 ip(net);
   w.src = ip.SourceAddress();
@@ -215,7 +214,6 @@ Error endpoint::processExtensionHeaders(PacketBuffer* pkt, bool forwarding) {
   w.it = header::IPv6PayloadIterator(ip.NextHeader(), bytes);
   Error err;
   for (bool done = false; !done && !err;) err = processExtensionHeader(w, forwarding, &done);
-  w.pkt->DecRef();
   return err;
 }
 
@@ -261,7 +259,7 @@ Error endpoint::processIPv6HopByHopOptionsExtHdr(ExtHdrWalk& w, const header::IP
   // RFC 8200 section 4.1: hop-by-hop options only directly after the fixed header.
   if (w.previousHeaderStart != 0) {
     (void)protocol_->returnError(icmpReason::ParameterProblem(1, w.previousHeaderStart, false),
-                                 w.pkt, !forwarding);
+                                 w.pkt.get(), !forwarding);
     return ErrMalformedHeader;
   }
   if (!OptionsWithinBounds(h.data)) return ErrMalformedHeader;
@@ -284,7 +282,7 @@ Error endpoint::processIPv6HopByHopOptionsExtHdr(ExtHdrWalk& w, const header::IP
         return ErrMalformedHeader;
       case OptionVerdict::kParamProblem:
         (void)protocol_->returnError(
-            icmpReason::ParameterProblem(2, optionsStart + opts.OptionOffset(), true), w.pkt,
+            icmpReason::ParameterProblem(2, optionsStart + opts.OptionOffset(), true), w.pkt.get(),
             !forwarding);
         return ErrMalformedHeader;
     }
@@ -310,7 +308,8 @@ Error endpoint::processIPv6DestinationOptionsExtHdr(ExtHdrWalk& w,
         return ErrMalformedHeader;
       case OptionVerdict::kParamProblem:
         (void)protocol_->returnError(
-            icmpReason::ParameterProblem(2, optionsStart + opts.OptionOffset(), true), w.pkt, true);
+            icmpReason::ParameterProblem(2, optionsStart + opts.OptionOffset(), true), w.pkt.get(),
+            true);
         return ErrMalformedHeader;
     }
   }
@@ -320,7 +319,7 @@ Error endpoint::processIPv6RoutingExtHeader(ExtHdrWalk& w, const header::IPv6Pay
   if (h.segments_left == 0) return kNoError;
   // No routing type is supported (RFC 8200 section 4.4).
   (void)protocol_->returnError(
-      icmpReason::ParameterProblem(0, w.it.HeaderOffset() + w.it.ParseOffset(), false), w.pkt,
+      icmpReason::ParameterProblem(0, w.it.HeaderOffset() + w.it.ParseOffset(), false), w.pkt.get(),
       true);
   return ErrMalformedHeader;
 }
@@ -350,24 +349,24 @@ Error endpoint::processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHe
       if (n >= kMaxExtensionHeaders) return ErrMalformedHeader;
     }
     if (!complete) {
-      (void)protocol_->returnError(icmpReason::ParameterProblem(3, 0, false), w.pkt, true);
+      (void)protocol_->returnError(icmpReason::ParameterProblem(3, 0, false), w.pkt.get(), true);
       return ErrMalformedHeader;
     }
   }
   if (payload == 0) return ErrMalformedHeader;  // fragment has no payload
   if (h.more && payload % 8 != 0) {
-    (void)protocol_->returnError(icmpReason::ParameterProblem(0, 4, false), w.pkt, true);
+    (void)protocol_->returnError(icmpReason::ParameterProblem(0, 4, false), w.pkt.get(), true);
     return ErrMalformedHeader;
   }
   const uint32_t first = uint32_t{h.fragment_offset} * 8;
   if (first + payload > kMaximumPayloadSize) {
-    (void)protocol_->returnError(icmpReason::ParameterProblem(0, fragmentFieldOffset, false), w.pkt,
-                                 true);
+    (void)protocol_->returnError(icmpReason::ParameterProblem(0, fragmentFieldOffset, false),
+                                 w.pkt.get(), true);
     return ErrMalformedHeader;
   }
   auto r = protocol_->fragmentation().Process({w.src, w.dst, h.id, 0}, static_cast<uint16_t>(first),
                                               static_cast<uint16_t>(first + payload - 1), h.more,
-                                              h.next_header, w.pkt);
+                                              h.next_header, w.pkt.get());
   if (r.err) return ErrMalformedHeader;
   if (!r.done) {
     // The iterator has nothing more for a later fragment; a first one stops the walk here.
@@ -375,8 +374,7 @@ Error endpoint::processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHe
     return kNoError;
   }
   // The walk goes on over the reassembled payload, which may hold more extension headers.
-  w.pkt->DecRef();
-  w.pkt = r.pkt;
+  w.pkt = stack::PacketRef::Adopt(r.pkt);  // drops the walk's reference to the fragment
   auto [all, ok] = w.pkt->Data().PullUp(w.pkt->Data().Size());
   if (!ok && w.pkt->Data().Size() != 0) return ErrMalformedHeader;
   // Offsets go on from the first fragment's fragment header, which the reassembled packet keeps
@@ -394,7 +392,7 @@ Error endpoint::processFragmentExtHdr(ExtHdrWalk& w, const header::IPv6PayloadHe
 }
 
 Error endpoint::processIPv6RawPayloadHeader(ExtHdrWalk& w, const header::IPv6PayloadHeader& h) {
-  PacketBuffer* pkt = w.pkt;
+  PacketBuffer* pkt = w.pkt.get();
   const size_t raw = h.data.size() + w.tail;
   const size_t have =
       static_cast<size_t>(pkt->Data().Size()) + pkt->TransportHeader().Slice().size();

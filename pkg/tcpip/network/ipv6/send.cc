@@ -125,9 +125,8 @@ Error endpoint::handleFragments(stack::Route* r, uint32_t networkMTU, PacketBuff
     ip.SetPayloadLength(static_cast<uint16_t>(f.copied + hdrLen +
                                               static_cast<int>(header::IPv6FragmentHeaderSize) -
                                               static_cast<int>(header::IPv6MinimumSize)));
-    Error err = writeOut(r, f.pkt);
-    f.pkt->DecRef();
-    if (err) {
+    const stack::PacketRef fragment = stack::PacketRef::Adopt(f.pkt);
+    if (Error err = writeOut(r, fragment.get())) {
       *remaining = pf.RemainingFragmentCount() + 1;
       return err;
     }

@@ -69,39 +69,8 @@ namespace pkg::tcpip::transport::tcp {
 
 class endpoint;
 
-// One reference to a packet; released on destruction.
-class PacketRef {
- public:
-  PacketRef() = default;
-  // Takes over one reference the caller already holds.
-  static PacketRef Adopt(stack::PacketBuffer* p) { return PacketRef(p); }
-  // Takes a new reference.
-  static PacketRef Share(stack::PacketBuffer* p) { return PacketRef(p ? p->IncRef() : nullptr); }
-  PacketRef(PacketRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  PacketRef& operator=(PacketRef&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  PacketRef(const PacketRef&) = delete;
-  PacketRef& operator=(const PacketRef&) = delete;
-  ~PacketRef() { reset(); }
-
-  stack::PacketBuffer* get() const { return p_; }
-  stack::PacketBuffer* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset() {
-    if (p_ != nullptr) std::exchange(p_, nullptr)->DecRef();
-  }
-  // Gives the reference to the caller.
-  stack::PacketBuffer* release() { return std::exchange(p_, nullptr); }
-
- private:
-  explicit PacketRef(stack::PacketBuffer* p) : p_(p) {}
-  stack::PacketBuffer* p_ = nullptr;
-};
+// The RAII form of one packet reference (stack/packet_buffer.h).
+using stack::PacketRef;
 
 // The queue mark of a segment.
 using queueFlags = uint8_t;

@@ -1,4 +1,4 @@
-/* File: vodu/vzf/native/bridge.h
+/* File: vodu/vzf/bridge/bridge.h
  *
  * The flat C interface between the service and its native module: the result records, the entry
  * points the native module exports and the callbacks the service exports. Nothing else crosses.
@@ -16,9 +16,13 @@
  * has finished. Every other entry works synchronously on the calling thread.
  *
  * Callbacks arrive on native threads; the service must return from them quickly.
+ *
+ * This header and the service's callbacks (callbacks.h) form one library below both halves: the
+ * native module calls the callbacks and the service's wrappers call the entries, so neither
+ * half's library needs the other to provide the symbols it uses.
  */
-#ifndef TAMS_VODU_VZF_NATIVE_BRIDGE_H_
-#define TAMS_VODU_VZF_NATIVE_BRIDGE_H_
+#ifndef TAMS_VODU_VZF_BRIDGE_BRIDGE_H_
+#define TAMS_VODU_VZF_BRIDGE_BRIDGE_H_
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -81,4 +85,4 @@ void swext_fsevents_cb_krpc_events(const uint8_t* buf, size_t len);
 }
 #endif
 
-#endif /* TAMS_VODU_VZF_NATIVE_BRIDGE_H_ */
+#endif /* TAMS_VODU_VZF_BRIDGE_BRIDGE_H_ */
