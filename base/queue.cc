@@ -91,10 +91,11 @@ int Select::Run(TimePoint deadline, bool poll) TAMS_NO_THREAD_SAFETY_ANALYSIS {
   for (auto& c : cases_) locks.push_back(c->mutex());
   std::sort(locks.begin(), locks.end());
   locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-  auto lock_all = [&] {
+  // The lambdas are analysed apart from Run and hold the same run-time set of locks.
+  auto lock_all = [&]() TAMS_NO_THREAD_SAFETY_ANALYSIS {
     for (Mutex* m : locks) m->Lock();
   };
-  auto unlock_all = [&] {
+  auto unlock_all = [&]() TAMS_NO_THREAD_SAFETY_ANALYSIS {
     for (auto it = locks.rbegin(); it != locks.rend(); ++it) (*it)->Unlock();
   };
 

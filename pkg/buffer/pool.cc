@@ -60,14 +60,14 @@ BlockPool::BlockPool(int index, size_t block_size, size_t max_idle)
 
 void* BlockPool::Allocate() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     allocations_++;
   }
   return ::operator new (block_size_, std::align_val_t{alignof(std::max_align_t)});
 }
 
 uint64_t BlockPool::allocations() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return allocations_;
 }
 
@@ -111,7 +111,7 @@ void BlockPool::Give(void* block) {
 #endif  // TAMS_POOLS
 
 int BlockPool::TakeGlobal(void** blocks, int want) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   int n = 0;
   while (n < want && !idle_.empty()) {
     blocks[n++] = idle_.back();
@@ -123,7 +123,7 @@ int BlockPool::TakeGlobal(void** blocks, int want) {
 void BlockPool::GiveGlobal(void** blocks, int n) {
   int kept = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (idle_.capacity() < max_idle_) idle_.reserve(max_idle_);
     while (kept < n && idle_.size() < max_idle_) idle_.push_back(blocks[kept++]);
   }

@@ -21,8 +21,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 #ifndef TAMS_POOLS
 #define TAMS_POOLS 1
@@ -65,9 +66,9 @@ class BlockPool {
   [[maybe_unused]] const int index_;  // the thread-cache slot (unused without pools)
   const size_t block_size_;
   const size_t max_idle_;
-  mutable std::mutex mu_;
-  std::vector<void*> idle_;   // guarded by mu_
-  uint64_t allocations_ = 0;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<void*> idle_ TAMS_GUARDED_BY(mu_);
+  uint64_t allocations_ TAMS_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace pkg::buffer

@@ -54,7 +54,9 @@ TEST(LogTest, HeaderLine) {
   tm.tm_min = 5;
   tm.tm_sec = 3;
   tm.tm_isdst = -1;
-  auto t = Clock::from_time_t(mktime(&tm)) + 123us + 999ns;  // microseconds round down
+  // Microseconds round down (in libc++ already where the time is cut to the clock's resolution).
+  auto t = std::chrono::time_point_cast<Clock::duration>(Clock::from_time_t(mktime(&tm)) + 123us +
+                                                         999ns);
   e.Emit(SourcePos{"a/b/conn", 42}, kInfo, t, "hello");
   char pid[16];
   snprintf(pid, sizeof(pid), "% 7d", getpid());

@@ -14,6 +14,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The tests drive the locks by hand, across threads and in loops, as these types allow; the
+// analysis follows only balanced calls in one function, so they call the locks through these.
+template <class M>
+bool TryLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { return m.TryLock(); }
+template <class M>
+bool TryRLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { return m.TryRLock(); }
+template <class M>
+void Lock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.Lock(); }
+template <class M>
+void Unlock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.Unlock(); }
+template <class M>
+void RLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.RLock(); }
+template <class M>
+void RUnlock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.RUnlock(); }
+template <class M>
+void DowngradeLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.DowngradeLock(); }
+
 // Waits (bounded) until `cond` holds; the tests use it to reach a state another thread makes.
 template <class F>
 bool Eventually(F cond) {
@@ -49,12 +66,12 @@ TEST(MutexTest, MutualExclusion) {
 
 TEST(MutexTest, TryLock) {
   Mutex mu;
-  EXPECT_TRUE(mu.TryLock());
-  EXPECT_FALSE(mu.TryLock());  // held: false without blocking
-  std::thread([&] { EXPECT_FALSE(mu.TryLock()); }).join();
-  mu.Unlock();
-  EXPECT_TRUE(mu.TryLock());
-  mu.Unlock();
+  EXPECT_TRUE(TryLock(mu));
+  EXPECT_FALSE(TryLock(mu));  // held: false without blocking
+  std::thread([&] { EXPECT_FALSE(TryLock(mu)); }).join();
+  Unlock(mu);
+  EXPECT_TRUE(TryLock(mu));
+  Unlock(mu);
 }
 
 // One thread locks, another unlocks, over and over; a plain variable written under the lock by
@@ -69,11 +86,11 @@ TEST(CrossTaskMutexTest, UnlockedByAnotherThread) {
       while (handed.load(std::memory_order_acquire) != i) std::this_thread::yield();
       EXPECT_EQ(shared, i);
       shared = -i;
-      mu.Unlock();  // taken by the main thread
+      Unlock(mu);  // taken by the main thread
     }
   });
   for (int i = 1; i <= kRounds; i++) {
-    mu.Lock();  // waits for the unlocker to release the previous round
+    Lock(mu);  // waits for the unlocker to release the previous round
     if (i > 1) {
       EXPECT_EQ(shared, -(i - 1));
     }
@@ -81,16 +98,16 @@ TEST(CrossTaskMutexTest, UnlockedByAnotherThread) {
     handed.store(i, std::memory_order_release);
   }
   unlocker.join();
-  mu.Lock();
+  Lock(mu);
   EXPECT_EQ(shared, -kRounds);
-  mu.Unlock();
+  Unlock(mu);
 }
 
 TEST(MutexDeathTest, UnlockOfUnlockedIsFatal) {
   EXPECT_DEATH(
       {
         Mutex mu;
-        mu.Unlock();
+        Unlock(mu);
       },
       "unlock of unlocked mutex");
 }
@@ -107,9 +124,9 @@ void ReadWriteStress() {
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        rw.RLock();
+        RLock(rw);
         EXPECT_EQ(a, b);
-        rw.RUnlock();
+        RUnlock(rw);
         reads++;
       }
     });
@@ -119,16 +136,16 @@ void ReadWriteStress() {
     threads.emplace_back([&, t] {
       while (reads.load() < 100) std::this_thread::yield();  // readers and writers overlap
       for (int i = 0; i < kWrites; i++) {
-        rw.Lock();
+        Lock(rw);
         int64_t v = ++a;
         b = v;
         if ((i + t) % 2 == 0) {
-          rw.DowngradeLock();
+          DowngradeLock(rw);
           EXPECT_EQ(a, v);  // still ours: no writer entered between the write and this read
           EXPECT_EQ(b, v);
-          rw.RUnlock();
+          RUnlock(rw);
         } else {
-          rw.Unlock();
+          Unlock(rw);
         }
       }
     });
@@ -146,54 +163,54 @@ TEST(RWMutexTest, ReadWriteStressWithDowngrade) {
 
 TEST(RWMutexTest, TryLockWithReaderHeld) {
   RWMutex rw;
-  rw.RLock();
-  EXPECT_FALSE(rw.TryLock());
-  EXPECT_TRUE(rw.TryRLock());  // the failed TryLock left no writer announced
-  rw.RUnlock();
+  RLock(rw);
+  EXPECT_FALSE(TryLock(rw));
+  EXPECT_TRUE(TryRLock(rw));  // the failed TryLock left no writer announced
+  RUnlock(rw);
   std::atomic<bool> locked{false};
   std::thread writer([&] {
-    rw.Lock();  // blocks only until the reader leaves
+    Lock(rw);  // blocks only until the reader leaves
     locked = true;
-    rw.Unlock();
+    Unlock(rw);
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(locked.load());
-  rw.RUnlock();
+  RUnlock(rw);
   writer.join();
   EXPECT_TRUE(locked.load());
-  EXPECT_TRUE(rw.TryLock());
-  EXPECT_FALSE(rw.TryRLock());
-  EXPECT_FALSE(rw.TryLock());
-  rw.Unlock();
+  EXPECT_TRUE(TryLock(rw));
+  EXPECT_FALSE(TryRLock(rw));
+  EXPECT_FALSE(TryLock(rw));
+  Unlock(rw);
 }
 
 // A waiting writer blocks new readers, and gets the lock before a reader that came after it.
 TEST(RWMutexTest, WriterPreference) {
   RWMutex rw;
-  rw.RLock();
+  RLock(rw);
   std::atomic<int> order{0};
   int writer_pos = 0, reader_pos = 0;
   std::thread writer([&] {
-    rw.Lock();
+    Lock(rw);
     writer_pos = ++order;
-    rw.Unlock();
+    Unlock(rw);
   });
   // The writer has announced itself once a read lock can no longer be tried.
   ASSERT_TRUE(Eventually([&] {
-    if (rw.TryRLock()) {
-      rw.RUnlock();
+    if (TryRLock(rw)) {
+      RUnlock(rw);
       return false;
     }
     return true;
   }));
   std::thread late_reader([&] {
-    rw.RLock();  // blocks behind the waiting writer
+    RLock(rw);  // blocks behind the waiting writer
     reader_pos = ++order;
-    rw.RUnlock();
+    RUnlock(rw);
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(order.load(), 0);
-  rw.RUnlock();
+  RUnlock(rw);
   writer.join();
   late_reader.join();
   EXPECT_EQ(writer_pos, 1);
@@ -204,36 +221,36 @@ TEST(RWMutexTest, WriterPreference) {
 // and a writer waits until every reader, the downgrader included, has left.
 TEST(RWMutexTest, DowngradeLetsReadersInAndHoldsWriters) {
   CrossTaskRWMutex rw;
-  rw.Lock();
+  Lock(rw);
   std::atomic<int> readers_in{0};
   std::thread queued([&] {
-    rw.RLock();  // queues behind the writer
+    RLock(rw);  // queues behind the writer
     readers_in++;
     while (readers_in.load() < 3) std::this_thread::yield();  // everyone reads together
-    rw.RUnlock();
+    RUnlock(rw);
   });
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(readers_in.load(), 0);
-  rw.DowngradeLock();
+  DowngradeLock(rw);
   readers_in++;
   std::thread fresh([&] {
-    rw.RLock();  // enters at once although the downgrader still reads
+    RLock(rw);  // enters at once although the downgrader still reads
     readers_in++;
     while (readers_in.load() < 3) std::this_thread::yield();
-    rw.RUnlock();
+    RUnlock(rw);
   });
   ASSERT_TRUE(Eventually([&] { return readers_in.load() == 3; }));
   std::atomic<bool> wrote{false};
   std::thread writer([&] {
-    rw.Lock();
+    Lock(rw);
     wrote = true;
-    rw.Unlock();
+    Unlock(rw);
   });
   queued.join();
   fresh.join();
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(wrote.load());  // the downgrader still holds its read lock
-  rw.RUnlock();                // released by this thread: cross-task type not needed here
+  RUnlock(rw);                // released by this thread: cross-task type not needed here
   writer.join();
   EXPECT_TRUE(wrote.load());
 }
@@ -241,38 +258,38 @@ TEST(RWMutexTest, DowngradeLetsReadersInAndHoldsWriters) {
 // A read lock taken on one thread and released on another.
 TEST(CrossTaskRWMutexTest, ReleasedByAnotherThread) {
   CrossTaskRWMutex rw;
-  rw.Lock();
-  std::thread([&] { rw.Unlock(); }).join();
-  rw.RLock();
-  std::thread([&] { rw.RUnlock(); }).join();
-  EXPECT_TRUE(rw.TryLock());
-  rw.Unlock();
+  Lock(rw);
+  std::thread([&] { Unlock(rw); }).join();
+  RLock(rw);
+  std::thread([&] { RUnlock(rw); }).join();
+  EXPECT_TRUE(TryLock(rw));
+  Unlock(rw);
 }
 
 TEST(RWMutexDeathTest, MisuseIsFatal) {
   EXPECT_DEATH(
       {
         RWMutex rw;
-        rw.RUnlock();
+        RUnlock(rw);
       },
       "RUnlock of unlocked RWMutex");
   EXPECT_DEATH(
       {
         RWMutex rw;
-        rw.RLock();
-        rw.Unlock();
+        RLock(rw);
+        Unlock(rw);
       },
       "Unlock of unlocked RWMutex");
   EXPECT_DEATH(
       {
         RWMutex rw;
-        rw.Unlock();
+        Unlock(rw);
       },
       "Unlock of unlocked RWMutex");
   EXPECT_DEATH(
       {
         RWMutex rw;
-        rw.DowngradeLock();
+        DowngradeLock(rw);
       },
       "DowngradeLock of unlocked RWMutex");
 }

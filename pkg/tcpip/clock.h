@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "base/thread_annotations.h"
 
 namespace pkg::state {
 template <typename T>
@@ -206,11 +207,12 @@ class FakeClock : public Clock {
 // Type-erased reference to the lock that guards a job's owner.
 class LockerRef {
  public:
+  // The lock is held past the call, which the analysis cannot follow through a function pointer.
   template <class L>
   explicit LockerRef(L* l)
       : l_(l),
-        lock_([](void* p) { static_cast<L*>(p)->lock(); }),
-        unlock_([](void* p) { static_cast<L*>(p)->unlock(); }) {}
+        lock_([](void* p) TAMS_NO_THREAD_SAFETY_ANALYSIS { static_cast<L*>(p)->lock(); }),
+        unlock_([](void* p) TAMS_NO_THREAD_SAFETY_ANALYSIS { static_cast<L*>(p)->unlock(); }) {}
   void Lock() const { lock_(l_); }
   void Unlock() const { unlock_(l_); }
 

@@ -82,7 +82,8 @@ TEST(TimerServiceTest, BlockedActionDoesNotDelayOthers) {
     mu.Unlock();
   });
   auto b = service.AfterFunc(5ms, [&] { other_ran = true; });
-  ASSERT_TRUE(Eventually([&] { return other_ran.load(); }));
+  // EXPECT, not ASSERT: the lock must be let go on failure too.
+  EXPECT_TRUE(Eventually([&] { return other_ran.load(); }));
   EXPECT_FALSE(blocked_ran.load());
   mu.Unlock();
   ASSERT_TRUE(Eventually([&] { return blocked_ran.load(); }));
@@ -165,7 +166,7 @@ TEST(JobTest, CancelThenScheduleWhileEarlierFiringWaits) {
 
   mu.Lock();
   std::thread advancer([&] { clock.Advance(10ms); });  // the action waits for mu
-  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));  // and then unlock
   job.Cancel();
   job.Schedule(1ms);
   mu.Unlock();

@@ -31,19 +31,19 @@ void SocketOptions::SetIPv6RecvError(bool v) {
 void SocketOptions::PurgeErrQueue() {
   std::deque<std::shared_ptr<SockError>> drop;
   {
-    std::lock_guard l(err_queue_mu_);
+    sync::MutexLock l(&err_queue_mu_);
     drop.swap(err_queue_);
     for (auto& e : drop) e->queue_links.Reset();
   }
 }
 
 LingerOption SocketOptions::GetLinger() {
-  std::lock_guard l(mu_);
+  sync::MutexLock l(&mu_);
   return linger_;
 }
 
 void SocketOptions::SetLinger(const LingerOption& v) {
-  std::lock_guard l(mu_);
+  sync::MutexLock l(&mu_);
   linger_ = v;
 }
 
@@ -82,7 +82,7 @@ void SocketOptions::SetReceiveBufferSize(int64_t size, bool notify) {
 
 void SocketOptions::QueueErr(std::shared_ptr<SockError> err) {
   if (err == nullptr) return;
-  std::lock_guard l(err_queue_mu_);
+  sync::MutexLock l(&err_queue_mu_);
   PushErrLocked(std::move(err));
 }
 
@@ -108,12 +108,12 @@ void SocketOptions::PushErrLocked(std::shared_ptr<SockError> err) {
 }
 
 std::shared_ptr<SockError> SocketOptions::PeekErr() {
-  std::lock_guard l(err_queue_mu_);
+  sync::MutexLock l(&err_queue_mu_);
   return err_queue_.empty() ? nullptr : err_queue_.front();
 }
 
 std::shared_ptr<SockError> SocketOptions::DequeueErr() {
-  std::lock_guard l(err_queue_mu_);
+  sync::MutexLock l(&err_queue_mu_);
   if (err_queue_.empty()) return nullptr;
   std::shared_ptr<SockError> e = std::move(err_queue_.front());
   err_queue_.pop_front();
@@ -156,7 +156,7 @@ ReceiveBufferSizeOption GetStackReceiveBufferLimits(StackHandler* s) {
 namespace {
 struct Dangling {
   sync::Mutex mu;
-  std::vector<std::shared_ptr<Endpoint>> endpoints;
+  std::vector<std::shared_ptr<Endpoint>> endpoints TAMS_GUARDED_BY(mu);
 };
 Dangling& D() {
   static Dangling* d = new Dangling;
@@ -166,7 +166,7 @@ Dangling& D() {
 
 void AddDanglingEndpoint(std::shared_ptr<Endpoint> ep) {
   Dangling& d = D();
-  std::lock_guard l(d.mu);
+  sync::MutexLock l(&d.mu);
   for (const auto& e : d.endpoints) {
     if (e == ep) return;
   }
@@ -176,7 +176,7 @@ void AddDanglingEndpoint(std::shared_ptr<Endpoint> ep) {
 void DeleteDanglingEndpoint(Endpoint* ep) {
   std::shared_ptr<Endpoint> drop;  // released after the lock
   Dangling& d = D();
-  std::lock_guard l(d.mu);
+  sync::MutexLock l(&d.mu);
   auto it = std::find_if(d.endpoints.begin(), d.endpoints.end(),
                          [ep](const std::shared_ptr<Endpoint>& e) { return e.get() == ep; });
   if (it == d.endpoints.end()) return;
@@ -186,7 +186,7 @@ void DeleteDanglingEndpoint(Endpoint* ep) {
 
 std::vector<std::shared_ptr<Endpoint>> GetDanglingEndpoints() {
   Dangling& d = D();
-  std::lock_guard l(d.mu);
+  sync::MutexLock l(&d.mu);
   return d.endpoints;
 }
 

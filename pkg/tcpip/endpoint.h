@@ -508,7 +508,7 @@ class SocketOptions {
  private:
   friend struct pkg::state::TypeOfImpl<SocketOptions>;  // its saved-state record
   void PurgeErrQueue();
-  void PushErrLocked(std::shared_ptr<SockError> err);  // err_queue_mu_ held
+  void PushErrLocked(std::shared_ptr<SockError> err) TAMS_REQUIRES(err_queue_mu_);
 
   SocketOptionsHandler* handler_ = nullptr;
   StackHandler* stack_handler_ = nullptr;
@@ -521,7 +521,7 @@ class SocketOptions {
   std::atomic<uint32_t> ipv6_recv_err_enabled_{0};
 
   sync::Mutex err_queue_mu_;
-  std::deque<std::shared_ptr<SockError>> err_queue_;  // guarded by err_queue_mu_
+  std::deque<std::shared_ptr<SockError>> err_queue_ TAMS_GUARDED_BY(err_queue_mu_);
 
   std::atomic<int32_t> bind_to_device_{0};
   SendBufferLimitsFunc get_send_buffer_limits_;
@@ -530,7 +530,7 @@ class SocketOptions {
   std::atomic<int64_t> receive_buffer_size_{0};
 
   sync::Mutex mu_;
-  LingerOption linger_;  // guarded by mu_
+  LingerOption linger_ TAMS_GUARDED_BY(mu_);
   std::atomic<int32_t> rcvlowat_{0};
 };
 

@@ -359,11 +359,11 @@ TAMS_STATE_DEFINE(SocketOptions, b) {
     O& m = const_cast<O&>(o);  // for the locks only
     for (size_t i = 0; i < kN; i++) s.SaveValue(1 + i, (o.*kBools[i].field).load() != 0);
     {
-      std::lock_guard l(m.err_queue_mu_);
+      sync::MutexLock l(&m.err_queue_mu_);
       SockErrorListState q;
-      if (!o.err_queue_.empty()) {
-        q.head = o.err_queue_.front().get();
-        q.tail = o.err_queue_.back().get();
+      if (!m.err_queue_.empty()) {
+        q.head = m.err_queue_.front().get();
+        q.tail = m.err_queue_.back().get();
       }
       s.SaveValue(kErrQueue, q);
     }
@@ -371,8 +371,8 @@ TAMS_STATE_DEFINE(SocketOptions, b) {
     s.SaveValue(kSendBufferSize, o.send_buffer_size_.load());
     s.SaveValue(kReceiveBufferSize, o.receive_buffer_size_.load());
     {
-      std::lock_guard l(m.mu_);
-      s.SaveValue(kLinger, o.linger_);
+      sync::MutexLock l(&m.mu_);
+      s.SaveValue(kLinger, m.linger_);
     }
     s.SaveValue(kRcvlowat, o.rcvlowat_.load());
   });
@@ -398,7 +398,7 @@ TAMS_STATE_DEFINE(SocketOptions, b) {
     o.send_buffer_size_.store(send);
     o.receive_buffer_size_.store(receive);
     {
-      std::lock_guard l(o.mu_);
+      sync::MutexLock l(&o.mu_);
       o.linger_ = linger;
     }
     o.rcvlowat_.store(rcvlowat);
@@ -408,7 +408,7 @@ TAMS_STATE_DEFINE(SocketOptions, b) {
       bool ok = false;
       std::vector<const SockError*> errs = QueuedErrors(q, &ok);
       if (!ok) Refuse("error queue whose errors are not one list");
-      std::lock_guard l(o.err_queue_mu_);
+      sync::MutexLock l(&o.err_queue_mu_);
       for (const SockError* e : errs) o.PushErrLocked(CopyOf(*e));
     });
   });
@@ -479,14 +479,9 @@ namespace pkg::tcpip {
 
 namespace {
 
-template <ErrorKind... K>
-void RegisterErrorRecords(std::integer_sequence<ErrorKind, K...>) {
-  (pkg::state::Register<ErrorRecord<K>>(), ...);
-}
-
 template <size_t... I>
 void RegisterAllErrorRecords(std::index_sequence<I...>) {
-  RegisterErrorRecords(std::integer_sequence<ErrorKind, static_cast<ErrorKind>(I + 1)...>());
+  (pkg::state::Register<ErrorRecord<static_cast<ErrorKind>(I + 1)>>(), ...);
 }
 
 }  // namespace

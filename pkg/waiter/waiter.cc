@@ -39,29 +39,29 @@ std::unique_ptr<ChannelEntry> NewChannelEntry(EventMask mask) {
 }
 
 void Queue::EventRegister(Entry* e) {
-  std::lock_guard l(mu_);
+  sync::MutexLock l(&mu_);
   list_.PushBack(e);
 }
 
 void Queue::EventUnregister(Entry* e) {
-  std::lock_guard l(mu_);
+  sync::MutexLock l(&mu_);
   list_.Remove(e);
 }
 
 void Queue::Notify(EventMask events) {
-  std::shared_lock l(mu_);
+  sync::ReaderLock l(&mu_);
   for (Entry* e = list_.Front(); e != nullptr; e = e->Next()) e->NotifyEvent(events);
 }
 
 EventMask Queue::Events() {
-  std::shared_lock l(mu_);
+  sync::ReaderLock l(&mu_);
   EventMask m = 0;
   for (Entry* e = list_.Front(); e != nullptr; e = e->Next()) m |= e->Mask();
   return m;
 }
 
 bool Queue::IsEmpty() {
-  std::shared_lock l(mu_);
+  sync::ReaderLock l(&mu_);
   return list_.Empty();
 }
 

@@ -127,7 +127,7 @@ class Queue {
  private:
   friend struct pkg::state::TypeOfImpl<Queue>;  // its saved-state record
   sync::CrossTaskRWMutex mu_;
-  ilist::List<Entry> list_;  // guarded by mu_
+  ilist::List<Entry> list_ TAMS_GUARDED_BY(mu_);
 };
 
 }  // namespace pkg::waiter

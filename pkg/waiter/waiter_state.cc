@@ -39,11 +39,12 @@ TAMS_STATE_DEFINE(Entry, b) {
 TAMS_STATE_DEFINE(Queue, b) {
   b.Name("pkg/waiter.Queue").Field("list", &Queue::list_);
   b.Load([](Source& s, Queue& q) {
-    std::lock_guard l(q.mu_);
+    pkg::sync::MutexLock l(&q.mu_);
     while (Entry* e = q.list_.Front()) q.list_.Remove(e);
     s.Load(0, &q.list_);
   });
   b.AfterLoad([](Queue& q) {
+    pkg::sync::MutexLock l(&q.mu_);
     if (!pkg::ilist::CheckedLinks(q.list_, kMaxEntries)) {
       q.list_.Reset();  // nothing may walk the broken links
       Refuse("waiter queue whose entries are not one list");

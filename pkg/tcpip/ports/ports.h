@@ -153,8 +153,8 @@ class PortManager {
   void ReleasePortLocked(const Reservation& r);
   static ErrorOr<uint16_t> PickEphemeral(uint32_t offset, uint16_t first, uint32_t count,
                                          const PortTester& tester);
-  void LockTable();
-  void UnlockTable();
+  void LockTable() TAMS_ACQUIRE(mu_);
+  void UnlockTable() TAMS_RELEASE(mu_);
 
   sync::Mutex mu_;
   std::atomic<std::thread::id> mu_owner_{};  // to turn a re-entrant tester into a clear fault

@@ -163,7 +163,7 @@ class NIC final : public NetworkInterface,
   friend class Stack;
   struct PacketEndpointList {
     mutable sync::RWMutex mu;
-    std::vector<std::shared_ptr<PacketEndpoint>> eps;  // guarded by mu
+    std::vector<std::shared_ptr<PacketEndpoint>> eps TAMS_GUARDED_BY(mu);
   };
 
   void CreateEndpoints();

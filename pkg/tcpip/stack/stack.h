@@ -360,7 +360,7 @@ class Stack final : public StackHandler {
   ReceiveBufferSizeOption receive_buffer_size_;
   Duration tcp_invalid_rate_limit_{0};
   mutable sync::Mutex cleanup_mu_;
-  std::vector<std::shared_ptr<TransportEndpoint>> cleanup_endpoints_;  // guarded by cleanup_mu_
+  std::vector<std::shared_ptr<TransportEndpoint>> cleanup_endpoints_ TAMS_GUARDED_BY(cleanup_mu_);
   mutable sync::RWMutex route_mu_;
   std::vector<tcpip::Route> route_table_;
   std::unique_ptr<TransportDemuxer> demux_;

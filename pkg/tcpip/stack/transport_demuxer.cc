@@ -64,12 +64,13 @@ uint32_t HashTransportEndpointID(const TransportEndpointID& id, uint32_t seed) {
 struct TransportDemuxer::MultiPortEndpoint {
   QueuedTransportProtocol* queued = nullptr;
   mutable sync::RWMutex mu;
-  std::vector<std::shared_ptr<TransportEndpoint>> endpoints;  // guarded by mu
-  ports::FlagCounter flags;                                   // guarded by mu
+  std::vector<std::shared_ptr<TransportEndpoint>> endpoints TAMS_GUARDED_BY(mu);
+  ports::FlagCounter flags TAMS_GUARDED_BY(mu);
 
   // The port-reuse choice; runs under mu (read).
   const std::shared_ptr<TransportEndpoint>& SelectLocked(const TransportEndpointID& id,
-                                                         uint32_t seed) const {
+                                                         uint32_t seed) const
+      TAMS_REQUIRES_SHARED(mu) {
     if (endpoints.size() == 1) return endpoints[0];
     ports::BitFlags shared = flags.SharedFlags();
     if ((shared & ports::MostRecentFlag) && !(shared & ports::LoadBalancedFlag)) {
@@ -101,7 +102,7 @@ struct TransportDemuxer::MultiPortEndpoint {
   }
 
   // ErrPortInUse when `bits` shares no multi-bind flag with every endpoint already here.
-  Error CheckLocked(ports::BitFlags bits) const {
+  Error CheckLocked(ports::BitFlags bits) const TAMS_REQUIRES_SHARED(mu) {
     if (!endpoints.empty() && flags.TotalRefs() > 0 && (bits & flags.SharedFlags()) == 0) {
       return ErrPortInUse;
     }
@@ -162,7 +163,7 @@ struct TransportDemuxer::PairTable {
   // takes the record's own lock. Guarded by mu.
   std::unordered_map<TransportEndpointID, std::shared_ptr<EndpointsByNIC>, TransportEndpointIDHash>
       endpoints;
-  std::vector<std::shared_ptr<RawTransportEndpoint>> raw;  // guarded by mu
+  std::vector<std::shared_ptr<RawTransportEndpoint>> raw TAMS_GUARDED_BY(mu);
 
   // The record of the first identifier form present; runs under mu (read).
   const std::shared_ptr<EndpointsByNIC>* FindLocked(const TransportEndpointID& id) const {

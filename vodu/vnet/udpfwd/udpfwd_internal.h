@@ -17,6 +17,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,7 +65,14 @@ struct connTrackKey {
   uint8_t Len = 0;
   uint16_t Port = 0;
   static connTrackKey Of(const UDPAddr& a);
-  friend auto operator<=>(const connTrackKey&, const connTrackKey&) = default;
+  // Member by member, as the defaulted comparison orders them (libc++ 16 has no <=> for
+  // std::array).
+  friend std::strong_ordering operator<=>(const connTrackKey& a, const connTrackKey& b) {
+    if (int c = std::memcmp(a.IP.data(), b.IP.data(), a.IP.size()); c != 0) return c <=> 0;
+    if (a.Len != b.Len) return a.Len <=> b.Len;
+    return a.Port <=> b.Port;
+  }
+  friend bool operator==(const connTrackKey&, const connTrackKey&) = default;
 };
 
 // Registers `local` (a host socket's local address; an IPv4-mapped one under its IPv4 form,

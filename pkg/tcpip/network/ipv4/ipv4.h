@@ -239,8 +239,8 @@ class protocol final : public stack::NetworkProtocol,
   friend class internal::multicast::RouteOperations<protocol>;
   stack::Stack* const stack_;
   mutable sync::RWMutex mu_;
-  std::unordered_map<tcpip::NICID, std::shared_ptr<endpoint>> eps_;  // guarded by mu_
-  std::array<bool, 256> icmpRateLimitedTypes_{};                     // guarded by mu_
+  std::unordered_map<tcpip::NICID, std::shared_ptr<endpoint>> eps_ TAMS_GUARDED_BY(mu_);
+  std::array<bool, 256> icmpRateLimitedTypes_ TAMS_GUARDED_BY(mu_){};
   std::atomic<uint32_t> defaultTTL_{kDefaultTTL};
   const std::shared_ptr<Shared> ids_;
   std::unique_ptr<internal::fragmentation::Fragmentation> fragmentation_;
@@ -248,9 +248,9 @@ class protocol final : public stack::NetworkProtocol,
   internal::multicast::RouteTable multicastRouteTable_;
   tcpip::Stats stack_stats_;
   sync::Mutex rand_mu_;
-  rand::ChaChaSource rand_;  // guarded by rand_mu_
+  rand::ChaChaSource rand_ TAMS_GUARDED_BY(rand_mu_);
   std::shared_ptr<stack::MulticastForwardingEventDispatcher>
-      multicastForwardingDisp_;  // guarded by mu_
+      multicastForwardingDisp_ TAMS_GUARDED_BY(mu_);
 
   Error validateUnicastSourceAndMulticastDestination(
       const stack::UnicastSourceAndMulticastDestination& key);
@@ -400,9 +400,9 @@ class endpoint final : public stack::NetworkEndpoint,
   void handleValidatedPacket(stack::PacketBuffer* pkt, const std::string& inNICName);
   void deliverPacketLocally(stack::PacketBuffer* pkt, const std::string& inNICName);
   void parseTransport(stack::PacketBuffer* pkt, tcpip::TransportProtocolNumber proto);
-  Error enableLocked();
-  void disableLocked();
-  Error joinGroupLocked(const Address& group);
+  Error enableLocked() TAMS_REQUIRES(mu_);
+  void disableLocked() TAMS_REQUIRES(mu_);
+  Error joinGroupLocked(const Address& group) TAMS_REQUIRES(mu_);
   // The fragments written (as the link counts packets) and the error that stopped them.
   stack::WritePacketsResult handleFragments(stack::Route* r, uint32_t networkMTU,
                                             stack::PacketBuffer* pkt);
@@ -418,7 +418,7 @@ class endpoint final : public stack::NetworkEndpoint,
 
   mutable sync::RWMutex mu_;
   stack::AddressableEndpointState addressableEndpointState_;  // internally locked
-  igmpState igmp_;                                            // guarded by mu_
+  igmpState igmp_ TAMS_GUARDED_BY(mu_);
 };
 
 }  // namespace pkg::tcpip::network::ipv4

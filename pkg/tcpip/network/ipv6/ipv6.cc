@@ -631,7 +631,7 @@ Error endpoint::startDuplicateAddressDetection(const Address& addr, AddressEndpo
   }
   auto disp = dad_.CheckDuplicateAddressLocked(addr, [this,
                                                       addr](const internal::ip::DADResult& r) {
-    // Runs with mu_ held.
+    assertLocked();  // runs with mu_ held
     AddressEndpointRef entry = addressableEndpointState_.GetAddress(addr);
     if (!entry || entry->GetKind() != AddressKind::PermanentTentative) {
       Fatal("ndpdad: addr %s is no longer tentative on NIC(%d)", addr.String().c_str(), nic_->ID());

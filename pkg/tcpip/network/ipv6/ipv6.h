@@ -463,6 +463,9 @@ class endpoint final : public stack::NetworkEndpoint,
   ndpState* NDPForTesting() TAMS_NO_THREAD_SAFETY_ANALYSIS { return ndp_.get(); }
   // True for a tentative or permanent address of the table.
   bool hasPermanentAddressRLocked(const Address& addr) TAMS_REQUIRES_SHARED(mu_);
+  // Tells the analysis that the caller holds mu_: the router discovery state and the DAD
+  // callbacks run under it, reached through timers and callbacks it cannot follow.
+  void assertLocked() const TAMS_ASSERT_CAPABILITY(mu_) {}
 
   // Source address selection under the read lock (RFC 6724 rules 1, 2, 3, 6, 7 and 8).
   stack::AddressEndpointRef acquireOutgoingPrimaryAddressRLocked(const Address& remote,

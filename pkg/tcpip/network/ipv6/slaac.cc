@@ -109,6 +109,7 @@ bool ndpState::generateSLAACAddr(const Subnet& prefix, slaacPrefixState* state) 
       std::copy_n(ll.AsSlice().begin() + 8, 8, b.begin() + 8);
     }
     const AddressWithPrefix gen{AddrFrom16(b), 64};
+    ep_->assertLocked();
     if (ep_->hasPermanentAddressRLocked(gen.address)) {
       state->localGenerationFailures++;
       continue;
@@ -135,6 +136,7 @@ AddressEndpointRef ndpState::addAndAcquireSLAACAddr(AddressWithPrefix addr, bool
   props.ConfigType = stack::AddressConfigType::SLAACAddressConfig;
   props.Lifetimes = lifetimes;
   props.Temporary = temporary;
+  ep_->assertLocked();
   ErrorOr<stack::AddressEndpointRef> added =
       ep_->addAndAcquirePermanentAddressLocked(addr, std::move(props));
   // The table refuses only an address it already holds in a form that candidate checks do not
@@ -168,6 +170,7 @@ bool ndpState::generateTempSLAACAddr(const Subnet& prefix, slaacPrefixState* sta
   std::optional<AddressWithPrefix> gen;
   for (int i = 0; i < kMaxSLAACAddrLocalRegenAttempts; i++) {
     AddressWithPrefix cand = header::GenerateTempIPv6SLAACAddr(temporaryIIDHistory_, stable);
+    ep_->assertLocked();
     if (ep_->hasPermanentAddressRLocked(cand.address)) continue;
     gen = cand;
     break;
@@ -343,6 +346,7 @@ void ndpState::invalidateSLAACPrefix(const Subnet& prefixIn) {
   if (NDPDispatcher* d = disp()) {
     d->OnAutoGenAddressInvalidated(nicID(), stable->GetAddressWithPrefix());
   }
+  ep_->assertLocked();
   if (Error err = ep_->removePermanentEndpointInnerLocked(stable.get(),
                                                           stack::AddressRemovalReason::Invalidated,
                                                           internal::ip::DADResult::Aborted())) {
@@ -373,6 +377,7 @@ void ndpState::invalidateTempSLAACAddr(slaacPrefixState* s, const Address& addrI
   if (it == s->tempAddrs.end()) return;
   AddressEndpointRef e = it->second->addressEndpoint;
   cleanupTempSLAACAddrResourcesAndNotifyInner(s, addr);
+  ep_->assertLocked();
   if (Error err = ep_->removePermanentEndpointInnerLocked(
           e.get(), stack::AddressRemovalReason::Invalidated, internal::ip::DADResult::Aborted())) {
     Fatal("error removing temporary SLAAC address %s: %s", addr.String().c_str(),

@@ -29,7 +29,7 @@ void MinimalIPEndpoint::Disable() {
 }
 
 std::vector<TransportPacketDisposition> MinimalIPEndpoint::Dispositions() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return dispositions_;
 }
 
@@ -57,7 +57,7 @@ void MinimalIPEndpoint::HandlePacket(PacketBuffer* pkt) {
   if (tproto == 1) ok = header::parse::ICMPv4(pkt);
   if (!ok) return;
   auto d = dispatcher_->DeliverTransportPacket(tproto, pkt);
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   // Bounded, so that a benchmark's millions of packets neither grow memory nor allocate.
   if (dispositions_.size() < kMaxDispositions) dispositions_.push_back(d);
 }
@@ -102,18 +102,18 @@ Error MinimalIPEndpoint::WriteHeaderIncludedPacket(Route* r, PacketBuffer* pkt) 
 }
 
 bool MinimalIPEndpoint::IsInGroup(const Address& group) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return std::find(groups_.begin(), groups_.end(), group) != groups_.end();
 }
 
 Error MinimalIPEndpoint::JoinGroup(const Address& group) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   if (std::find(groups_.begin(), groups_.end(), group) == groups_.end()) groups_.push_back(group);
   return kNoError;
 }
 
 Error MinimalIPEndpoint::LeaveGroup(const Address& group) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   auto it = std::find(groups_.begin(), groups_.end(), group);
   if (it == groups_.end()) return ErrBadLocalAddress;
   groups_.erase(it);
@@ -140,13 +140,13 @@ Error MinimalIPProtocol::SetOption(SettableNetworkProtocolOption& opt) {
 std::shared_ptr<NetworkEndpoint> MinimalIPProtocol::NewEndpoint(NetworkInterface* nic,
                                                                 TransportDispatcher* d) {
   auto ep = std::make_shared<MinimalIPEndpoint>(number_, nic, d);
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   endpoints_.push_back(ep);
   return ep;
 }
 
 std::vector<std::shared_ptr<MinimalIPEndpoint>> MinimalIPProtocol::Endpoints() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return endpoints_;
 }
 

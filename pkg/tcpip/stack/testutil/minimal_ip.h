@@ -14,9 +14,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/tcpip/stack/addressable_endpoint_state.h"
 #include "pkg/tcpip/stack/stack.h"
 
@@ -76,9 +76,9 @@ class MinimalIPEndpoint : public NetworkEndpoint,
   Error fail_enable_;
   AddressableEndpointState addrs_;
   NetworkEndpointStats stats_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<TransportPacketDisposition> dispositions_;
-  std::vector<Address> groups_;  // guarded by mu_
+  std::vector<Address> groups_ TAMS_GUARDED_BY(mu_);
 };
 
 class MinimalIPProtocol : public NetworkProtocol {
@@ -100,7 +100,7 @@ class MinimalIPProtocol : public NetworkProtocol {
  private:
   const tcpip::NetworkProtocolNumber number_;
   std::atomic<uint8_t> ttl_{64};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::shared_ptr<MinimalIPEndpoint>> endpoints_;
 };
 

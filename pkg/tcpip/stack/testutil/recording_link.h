@@ -18,10 +18,10 @@
 #define TAMS_PKG_TCPIP_STACK_TESTUTIL_RECORDING_LINK_H_
 
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/buffer/buffer.h"
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
@@ -62,7 +62,7 @@ class RecordingLink : public LinkEndpoint {
 
   // Records every packet, or none and `fail` when it is set.
   WritePacketsResult WritePackets(std::vector<PacketBuffer*>& pkts) override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     if (fail) return {0, fail};
     for (PacketBuffer* p : pkts) {
       RecordedPacket r;
@@ -78,7 +78,7 @@ class RecordingLink : public LinkEndpoint {
 
   // The packets written since the last Take or TakeRecords, oldest first; forgets them.
   std::vector<RecordedPacket> TakeRecords() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     return std::exchange(written_, {});
   }
   // The same, bytes only.
@@ -102,8 +102,8 @@ class RecordingLink : public LinkEndpoint {
 
  private:
   const Options opts_{};
-  std::mutex mu_;
-  std::vector<RecordedPacket> written_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<RecordedPacket> written_ TAMS_GUARDED_BY(mu_);
 };
 
 }  // namespace pkg::tcpip::stack::testutil

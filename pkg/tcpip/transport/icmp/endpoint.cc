@@ -98,7 +98,9 @@ Error endpoint::Bind(const FullAddress& addr) {
 
 Error endpoint::bindLocked(const FullAddress& addr) {
   if (net_.State() != DatagramEndpointState::kInitial) return ErrInvalidEndpointState;
-  Error err = net_.BindAndThen(addr, [&](NetworkProtocolNumber proto, const Address& bound) {
+  // The steps run within the calls, under mu_.
+  Error err = net_.BindAndThen(addr, [&](NetworkProtocolNumber proto, const Address& bound)
+                                          TAMS_REQUIRES(mu_) {
     stack::TransportEndpointID id;
     id.LocalPort = addr.port;
     id.LocalAddress = bound;
@@ -120,7 +122,7 @@ Error endpoint::Connect(const FullAddress& addr) {
                           net_.State() == DatagramEndpointState::kConnected;
   Error err = net_.ConnectAndThen(
       addr, [&](NetworkProtocolNumber proto, const stack::TransportEndpointID& prev,
-                const stack::TransportEndpointID& next_in) {
+                const stack::TransportEndpointID& next_in) TAMS_REQUIRES(mu_) {
         stack::TransportEndpointID next = next_in;
         next.LocalPort = ident_;
         ErrorOr<uint16_t> ident = registerWithStack(proto, next);

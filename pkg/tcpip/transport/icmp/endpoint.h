@@ -111,7 +111,7 @@ class endpoint final : public tcpip::Endpoint,
 
   // Registers under `id`; an identifier of 0 picks a free one. Returns the identifier.
   ErrorOr<uint16_t> registerWithStack(NetworkProtocolNumber proto, stack::TransportEndpointID id);
-  Error bindLocked(const FullAddress& addr);
+  Error bindLocked(const FullAddress& addr) TAMS_REQUIRES(mu_);
   bool isEchoReply(uint8_t type) const;
 
   // Constant after construction.
@@ -125,16 +125,16 @@ class endpoint final : public tcpip::Endpoint,
   SocketOptions ops_;
 
   sync::Mutex rcv_mu_;
-  bool rcvReady_ = false;           // guarded by rcv_mu_
-  std::deque<icmpPacket> rcvList_;  // guarded by rcv_mu_
-  int64_t rcvBufSize_ = 0;          // guarded by rcv_mu_
-  bool rcvClosed_ = false;          // guarded by rcv_mu_
-  bool frozen_ = false;             // guarded by rcv_mu_
+  bool rcvReady_ TAMS_GUARDED_BY(rcv_mu_) = false;
+  std::deque<icmpPacket> rcvList_ TAMS_GUARDED_BY(rcv_mu_);
+  int64_t rcvBufSize_ TAMS_GUARDED_BY(rcv_mu_) = 0;
+  bool rcvClosed_ TAMS_GUARDED_BY(rcv_mu_) = false;
+  bool frozen_ TAMS_GUARDED_BY(rcv_mu_) = false;
 
   mutable sync::RWMutex mu_;
-  uint16_t ident_ = 0;                  // guarded by mu_
-  NetworkProtocolNumber regProto_ = 0;  // guarded by mu_; the protocol registered under
-  InfoHolder info_holder_;              // guarded by mu_
+  uint16_t ident_ TAMS_GUARDED_BY(mu_) = 0;
+  NetworkProtocolNumber regProto_ TAMS_GUARDED_BY(mu_) = 0;  // the protocol registered under
+  InfoHolder info_holder_ TAMS_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<endpoint> newEndpoint(stack::Stack* s, NetworkProtocolNumber net,

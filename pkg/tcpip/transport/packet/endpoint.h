@@ -101,19 +101,19 @@ class endpoint final : public tcpip::Endpoint,
   SocketOptions ops_;
 
   sync::Mutex rcv_mu_;
-  std::deque<packet> rcvList_;  // guarded by rcv_mu_
-  int64_t rcvBufSize_ = 0;      // guarded by rcv_mu_
-  bool rcvClosed_ = false;      // guarded by rcv_mu_
-  bool rcvDisabled_ = false;    // guarded by rcv_mu_
+  std::deque<packet> rcvList_ TAMS_GUARDED_BY(rcv_mu_);
+  int64_t rcvBufSize_ TAMS_GUARDED_BY(rcv_mu_) = 0;
+  bool rcvClosed_ TAMS_GUARDED_BY(rcv_mu_) = false;
+  bool rcvDisabled_ TAMS_GUARDED_BY(rcv_mu_) = false;
 
   mutable sync::RWMutex mu_;
-  bool closed_ = false;                      // guarded by mu_
-  NetworkProtocolNumber boundNetProto_ = 0;  // guarded by mu_
-  NICID boundNIC_ = 0;                       // guarded by mu_; 0 is every NIC
-  InfoHolder info_holder_;                   // guarded by mu_
+  bool closed_ TAMS_GUARDED_BY(mu_) = false;
+  NetworkProtocolNumber boundNetProto_ TAMS_GUARDED_BY(mu_) = 0;
+  NICID boundNIC_ TAMS_GUARDED_BY(mu_) = 0;  // 0 is every NIC
+  InfoHolder info_holder_ TAMS_GUARDED_BY(mu_);
 
   sync::Mutex last_error_mu_;
-  Error lastError_;  // guarded by last_error_mu_
+  Error lastError_ TAMS_GUARDED_BY(last_error_mu_);
 };
 
 // A new endpoint registered for `net` on every NIC; the registration error is returned.

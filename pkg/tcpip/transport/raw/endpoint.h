@@ -123,15 +123,15 @@ class endpoint final : public tcpip::Endpoint,
   SocketOptions ops_;
 
   sync::Mutex rcv_mu_;
-  std::deque<rawPacket> rcvList_;  // guarded by rcv_mu_
-  int64_t rcvBufSize_ = 0;         // guarded by rcv_mu_
-  bool rcvClosed_ = false;         // guarded by rcv_mu_
-  bool rcvDisabled_ = false;       // guarded by rcv_mu_
+  std::deque<rawPacket> rcvList_ TAMS_GUARDED_BY(rcv_mu_);
+  int64_t rcvBufSize_ TAMS_GUARDED_BY(rcv_mu_) = 0;
+  bool rcvClosed_ TAMS_GUARDED_BY(rcv_mu_) = false;
+  bool rcvDisabled_ TAMS_GUARDED_BY(rcv_mu_) = false;
 
   mutable sync::RWMutex mu_;
-  int ipv6ChecksumOffset_ = -1;  // guarded by mu_
-  ICMPv6Filter icmpv6Filter_;    // guarded by mu_
-  InfoHolder info_holder_;       // guarded by mu_
+  int ipv6ChecksumOffset_ TAMS_GUARDED_BY(mu_) = -1;
+  ICMPv6Filter icmpv6Filter_ TAMS_GUARDED_BY(mu_);
+  InfoHolder info_holder_ TAMS_GUARDED_BY(mu_);
 };
 
 // An associated endpoint is registered with the demultiplexer for (net, trans); its error

@@ -90,7 +90,7 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::createConnectingEndpoint(
       s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress, s->pkt->NetworkProtocolNumber, false);
   if (!route) return route.error();
   std::shared_ptr<endpoint> n = protocol_->newEndpoint(np, wq);
-  n->mu.Lock();
+  sync::MutexLock l(&n->mu);
   n->ops.SetV6Only(v6Only_);
   n->info.ID = s->id;
   n->boundNICID = s->pkt->NICID;
@@ -128,6 +128,7 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::startHandshake(segment* s,
   auto made = createConnectingEndpoint(s, opts, wq);
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<endpoint> n = std::move(*made);
+  n->mu.Lock();
   n->owner = owner;
   Duration defer{0};
   if (listenEP_ != nullptr) {
@@ -267,6 +268,7 @@ Error listenContext::handleCookieAck(endpoint* e, segment* s) {
     return made.error();
   }
   std::shared_ptr<endpoint> n = std::move(*made);
+  n->mu.Lock();
   copyInheritable(e, n.get());
   if (!n->reserveTupleLocked()) {
     n->mu.Unlock();

@@ -53,7 +53,7 @@ class listenContext {
   std::pair<uint32_t, bool> isCookieValid(const stack::TransportEndpointID& id,
                                           seqnum::Value cookie, seqnum::Value seq) const;
 
-  // A new endpoint for the SYN `s`, locked, or the route error.
+  // A new endpoint for the SYN `s`, unlocked and known to no other task yet, or the route error.
   ErrorOr<std::shared_ptr<endpoint>> createConnectingEndpoint(segment* s,
                                                               const header::TCPSynOptions& opts,
                                                               waiter::Queue* wq);

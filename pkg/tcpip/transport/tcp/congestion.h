@@ -56,9 +56,9 @@ struct congestionState {
 // The sender's round-trip record.
 struct rttState {
   sync::Mutex mu;
-  Duration SRTT{0};         // guarded by mu
-  Duration RTTVar{0};       // guarded by mu
-  bool SRTTInited = false;  // guarded by mu
+  Duration SRTT TAMS_GUARDED_BY(mu){0};
+  Duration RTTVar TAMS_GUARDED_BY(mu){0};
+  bool SRTTInited TAMS_GUARDED_BY(mu) = false;
 
   // Feeds one RTT sample `r` (RFC 6298) and returns the new RTO, clamped to [minRTO, maxRTO].
   // With timestamps (`withTimestamps`) every ACK gives a sample, so the gains are divided by the

@@ -12,7 +12,7 @@ namespace {
 constexpr int kMaxSegmentsPerWake = 100;
 
 // Unlocks, redelivers what is left in the inbox and announces the end of the endpoint.
-void unlockDrainNotify(endpoint* ep) {
+void unlockDrainNotify(endpoint* ep) TAMS_RELEASE(ep->mu) {
   ep->mu.Unlock();
   ep->drainClosingSegmentQueue();
   ep->waiterQueue()->Notify(kAllEvents);

@@ -51,7 +51,7 @@ class epQueue {
 
  private:
   sync::Mutex mu_;
-  ilist::List<endpoint> list_;  // guarded by mu_
+  ilist::List<endpoint> list_ TAMS_GUARDED_BY(mu_);
 };
 
 class processor {

@@ -489,12 +489,12 @@ class endpoint final : public tcpip::Endpoint,
   void Resume(stack::Stack* s) override;
 
   // The user lock.
-  void LockUser();
-  void UnlockUser();
-  bool TryLock() { return mu.TryLock(); }
+  void LockUser() TAMS_ACQUIRE(mu);
+  void UnlockUser() TAMS_RELEASE(mu);
+  bool TryLock() TAMS_TRY_ACQUIRE(true, mu) { return mu.TryLock(); }
   // Releases `mu` taken by a task that is not a user (timer, forwarder) and queues the endpoint
   // on its processor when segments arrived meanwhile.
-  void unlockAndHandOver();
+  void unlockAndHandOver() TAMS_RELEASE(mu);
 
   tcp::EndpointState EndpointState() const {
     return static_cast<tcp::EndpointState>(state.load(std::memory_order_acquire));
@@ -610,15 +610,15 @@ class endpoint final : public tcpip::Endpoint,
   // TransportEndpointInfo.
   stack::TransportEndpointInfo info;
 
-  // The processor queue membership (guarded by pendingProcessingMu); `queuedSelf` keeps the
-  // endpoint alive while it waits in a processor's queue.
+  // The processor queue membership; `queuedSelf` keeps the endpoint alive while it waits in a
+  // processor's queue.
   sync::Mutex pendingProcessingMu;
-  bool pendingProcessing = false;
-  std::shared_ptr<endpoint> queuedSelf;
+  bool pendingProcessing TAMS_GUARDED_BY(pendingProcessingMu) = false;
+  std::shared_ptr<endpoint> queuedSelf TAMS_GUARDED_BY(pendingProcessingMu);
 
   Error hardError;
   sync::Mutex lastErrorMu;
-  Error lastError;  // guarded by lastErrorMu
+  Error lastError TAMS_GUARDED_BY(lastErrorMu);
 
   sync::Mutex rcvQueueMu;
   int RcvBufUsed = 0;      // guarded by rcvQueueMu
@@ -664,7 +664,7 @@ class endpoint final : public tcpip::Endpoint,
   sync::Mutex sndQueueMu;
   int SndBufUsed = 0;                   // guarded by sndQueueMu
   bool SndClosed = false;               // guarded by sndQueueMu
-  int SndMTU = 2147483647;              // guarded by sndQueueMu
+  int SndMTU TAMS_GUARDED_BY(sndQueueMu) = 2147483647;
   bool AutoTuneSndBufDisabled = false;  // guarded by sndQueueMu
   uint32_t lastTSValSent = 0;           // guarded by mu: the newest timestamp value sent
 
@@ -686,7 +686,7 @@ class endpoint final : public tcpip::Endpoint,
     std::set<std::shared_ptr<endpoint>> pendingEndpoints;
     bool pendingMade = false;
     int capacity = 0;
-  } acceptQueue;  // guarded by acceptMu
+  } acceptQueue TAMS_GUARDED_BY(acceptMu);
 
   std::unique_ptr<receiver> rcv;
   std::unique_ptr<sender> snd;

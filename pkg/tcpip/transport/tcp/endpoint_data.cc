@@ -235,14 +235,15 @@ ErrorOr<int64_t> endpoint::Write(Payloader& p, const WriteOptions& opts) {
     UnlockUser();
     return 0;
   }
-  if (!opts.atomic) {
+  buffer::Buffer data;
+  io::IoResult r;
+  if (opts.atomic) {
+    r = data.WriteFromReader(p, want);
+  } else {
     // Segment processing goes on during a long copy.
     sndQueueMu.Unlock();
     UnlockUser();
-  }
-  buffer::Buffer data;
-  io::IoResult r = data.WriteFromReader(p, want);
-  if (!opts.atomic) {
+    r = data.WriteFromReader(p, want);
     LockUser();
     sndQueueMu.Lock();
   }

@@ -859,8 +859,9 @@ thread_local std::vector<endpoint*>* tSaving = nullptr;
 
 // Freezes the inbox and takes the endpoint lock for the rest of the save: processors skip a
 // locked endpoint and timers wait for it, so nothing changes the endpoint, its lists or its
-// segments while the encoder walks them.
-void beforeSave(endpoint& ep) {
+// segments while the encoder walks them. The lock outlives the call, which the analysis cannot
+// follow.
+void beforeSave(endpoint& ep) TAMS_NO_THREAD_SAFETY_ANALYSIS {
   if (tSaving == nullptr) Refuse("a TCP endpoint can only be saved through SaveEndpoints");
   ep.segmentQueue.freeze();
   ep.LockUser();
@@ -1543,7 +1544,7 @@ void endpoint::Resume(stack::Stack* s) {
     if (info.NetProto == kIPv6 && a.Len() == 4) a = v4Mapped(a);
     return {0, a, info.ID.RemotePort, {}};
   };
-  auto finish = [this] {
+  auto finish = [this]() TAMS_RELEASE(mu) {
     const bool failed = EndpointState() == tcp::EndpointState::StateError;
     unlockAndHandOver();
     if (failed) {
@@ -1726,8 +1727,9 @@ void RegisterStateTypes() {
   });
 }
 
+// Releases the locks that beforeSave took, a run-time set the analysis cannot follow.
 base::Status SaveEndpoints(const std::vector<std::shared_ptr<endpoint>>& eps,
-                           std::vector<uint8_t>& out) {
+                           std::vector<uint8_t>& out) TAMS_NO_THREAD_SAFETY_ANALYSIS {
   RegisterStateTypes();
   std::vector<endpoint*> root;
   for (const auto& e : eps) {
@@ -1776,8 +1778,11 @@ base::Result<std::vector<std::shared_ptr<endpoint>>> LoadEndpoints(std::span<con
     // Nothing of a failed load reaches the stack. The endpoints it made go with `e`; the links
     // between them (listener and accepted connections) are cut first so that none is kept alive.
     for (auto& ep : e.made) {
-      ep->acceptQueue.endpoints.clear();
-      ep->acceptQueue.pendingEndpoints.clear();
+      {
+        sync::MutexLock l(&ep->acceptMu);
+        ep->acceptQueue.endpoints.clear();
+        ep->acceptQueue.pendingEndpoints.clear();
+      }
       if (ep->h != nullptr) ep->h->listenEP.reset();
       ep->restore.reset();
     }

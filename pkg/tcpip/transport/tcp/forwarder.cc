@@ -3,16 +3,15 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/transport/tcp/accept.h"
@@ -42,11 +41,11 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
   // Takes `job` only when it returns true.
   bool post(std::function<void()>& job) {
     {
-      std::lock_guard l(qmu_);
+      base::MutexLock l(&qmu_);
       if (stopped_) return false;
       jobs_.push_back(std::move(job));
     }
-    qcv_.notify_one();
+    qcv_.Signal();
     return true;
   }
 
@@ -60,10 +59,10 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
   // Lets the pool finish what is queued and joins its tasks.
   void stop() {
     {
-      std::lock_guard l(qmu_);
+      base::MutexLock l(&qmu_);
       stopped_ = true;
     }
-    qcv_.notify_all();
+    qcv_.SignalAll();
     for (auto& t : threads_) t.Join();
     threads_.clear();
   }
@@ -77,17 +76,23 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
 
   sync::Mutex mu;
   std::unordered_set<stack::TransportEndpointID, stack::TransportEndpointIDHash>
-      inFlight;  // guarded by mu
+      inFlight TAMS_GUARDED_BY(mu);
 
  private:
+  // The next job, or nothing once the pool has stopped and its queue is empty.
+  std::function<void()> next() {
+    base::MutexLock l(&qmu_);
+    while (!stopped_ && jobs_.empty()) qcv_.Wait(&qmu_);
+    if (jobs_.empty()) return nullptr;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
   void work() {
-    std::unique_lock l(qmu_);
     for (;;) {
-      qcv_.wait(l, [&] { return stopped_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      l.unlock();
+      std::function<void()> job = next();
+      if (!job) return;
       try {
         job();
       } catch (const std::exception& e) {
@@ -97,14 +102,13 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
         std::fprintf(stderr, "tcp forwarder: handler failed\n");
       }
       job = nullptr;  // drops the request outside the queue lock
-      l.lock();
     }
   }
 
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by qmu_
-  bool stopped_ = false;                    // guarded by qmu_
+  base::Mutex qmu_;
+  base::CondVar qcv_;
+  std::deque<std::function<void()>> jobs_ TAMS_GUARDED_BY(qmu_);
+  bool stopped_ TAMS_GUARDED_BY(qmu_) = false;
   std::vector<base::Task> threads_;
 };
 
@@ -271,7 +275,7 @@ class asyncHandshake : public waiter::EventListener {
   waiter::Entry entry_;
   std::atomic<bool> fired_{false};
   sync::Mutex mu_;
-  std::shared_ptr<endpoint> ep_;  // guarded by mu_
+  std::shared_ptr<endpoint> ep_ TAMS_GUARDED_BY(mu_);
   std::shared_ptr<asyncHandshake> self_;
 };
 

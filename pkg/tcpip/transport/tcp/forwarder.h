@@ -123,11 +123,11 @@ class ForwarderRequest : public std::enable_shared_from_this<ForwarderRequest> {
   friend class forwarderCore;
   ForwarderRequest(std::shared_ptr<forwarderCore> core, segmentPtr seg,
                    const header::TCPSynOptions& opts, PacketRef pkt);
-  void completeLocked(bool sendReset);
+  void completeLocked(bool sendReset) TAMS_REQUIRES(mu_);
 
   sync::Mutex mu_;
-  std::shared_ptr<forwarderCore> forwarder_;  // guarded by mu_; null after Complete
-  segmentPtr segment_;                        // guarded by mu_; null after Complete
+  std::shared_ptr<forwarderCore> forwarder_ TAMS_GUARDED_BY(mu_);  // null after Complete
+  segmentPtr segment_ TAMS_GUARDED_BY(mu_);  // null after Complete
   const header::TCPSynOptions synOptions_;
   const stack::TransportEndpointID id_;
   PacketRef pkt_;

@@ -198,7 +198,8 @@ TEST_F(ConnTest, SegmentsArrivingWhileANonUserHoldsTheLockAreHandedBack) {
   // Hold s as a timer would (not marked as a user): the processor must move on, not spin.
   s->mu.Lock();
   c->Close();  // its FIN reaches s's inbox
-  ASSERT_TRUE(Eventually([&] { return !s->segmentQueue.empty(); }));
+  // EXPECT, not ASSERT: the lock must be let go on failure too.
+  EXPECT_TRUE(Eventually([&] { return !s->segmentQueue.empty(); }));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(s->EndpointState(), EndpointState::StateEstablished);
   s->unlockAndHandOver();
@@ -209,7 +210,8 @@ TEST_F(ConnTest, SegmentsArrivingWhileAUserHoldsTheLockWaitForItsUnlock) {
   Establish();
   s->LockUser();
   c->Close();
-  ASSERT_TRUE(Eventually([&] { return !s->segmentQueue.empty(); }));
+  // EXPECT, not ASSERT: the lock must be let go on failure too.
+  EXPECT_TRUE(Eventually([&] { return !s->segmentQueue.empty(); }));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(s->EndpointState(), EndpointState::StateEstablished);
   s->UnlockUser();

@@ -205,14 +205,14 @@ class segmentQueue {
   sync::Mutex mu;
 
  private:
-  bool emptyLocked() const { return list_.Empty(); }
+  bool emptyLocked() const TAMS_REQUIRES(mu) { return list_.Empty(); }
   friend class endpoint;
   friend struct pkg::state::TypeOfImpl<endpoint>;  // its saved-state record
 
   segmentOwner* ep_ = nullptr;
-  segmentList list_;           // guarded by mu
-  bool frozen_ = false;        // guarded by mu
-  int zeroPayloadQueued_ = 0;  // guarded by mu
+  segmentList list_ TAMS_GUARDED_BY(mu);
+  bool frozen_ TAMS_GUARDED_BY(mu) = false;
+  int zeroPayloadQueued_ TAMS_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace pkg::tcpip::transport::tcp

@@ -164,7 +164,7 @@ class endpoint final : public tcpip::Endpoint,
   void releaseReservationLocked();
   // Write preparation under a shared hold of mu_; the hold may be upgraded for the implicit
   // bind and is shared again on return, whatever the result.
-  Error prepareForWriteRLocked(const WriteOptions& opts);
+  Error prepareForWriteRLocked(const WriteOptions& opts) TAMS_REQUIRES_SHARED(mu_);
   Error takeLastError();
   ports::RandomSource rng() const;
 
@@ -179,13 +179,13 @@ class endpoint final : public tcpip::Endpoint,
   SocketOptions ops_;
 
   sync::Mutex rcv_mu_;
-  bool rcvReady_ = false;          // guarded by rcv_mu_
-  std::deque<udpPacket> rcvList_;  // guarded by rcv_mu_
-  int64_t rcvBufSize_ = 0;         // guarded by rcv_mu_
-  bool rcvClosed_ = false;         // guarded by rcv_mu_
+  bool rcvReady_ TAMS_GUARDED_BY(rcv_mu_) = false;
+  std::deque<udpPacket> rcvList_ TAMS_GUARDED_BY(rcv_mu_);
+  int64_t rcvBufSize_ TAMS_GUARDED_BY(rcv_mu_) = 0;
+  bool rcvClosed_ TAMS_GUARDED_BY(rcv_mu_) = false;
 
   sync::Mutex last_error_mu_;
-  Error lastError_;  // guarded by last_error_mu_
+  Error lastError_ TAMS_GUARDED_BY(last_error_mu_);
 
   mutable sync::RWMutex mu_;
   ports::Flags portFlags_;                                 // guarded by mu_
@@ -193,7 +193,7 @@ class endpoint final : public tcpip::Endpoint,
   ports::Flags boundPortFlags_;                            // guarded by mu_
   bool readShutdown_ = false;                              // guarded by mu_
   std::vector<NetworkProtocolNumber> effectiveNetProtos_;  // guarded by mu_
-  bool frozen_ = false;                                    // guarded by rcv_mu_
+  bool frozen_ TAMS_GUARDED_BY(rcv_mu_) = false;
   uint16_t localPort_ = 0;                                 // guarded by mu_
   uint16_t remotePort_ = 0;                                // guarded by mu_
   // The reservation this endpoint made, released exactly as made. A flow endpoint made by the

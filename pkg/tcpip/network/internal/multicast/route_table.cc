@@ -41,7 +41,7 @@ void InstalledRoute::SetLastUsedTimestamp(MonotonicTime t) {
 
 RouteTable::~RouteTable() {
   {
-    std::lock_guard l(guard_->mu);
+    sync::MutexLock l(&guard_->mu);
     guard_->table = nullptr;
   }
   Close();
@@ -58,7 +58,7 @@ InitError RouteTable::Init(Config c) {
   } else {
     config_ = c;
     initialized_ = true;
-    std::lock_guard l(guard_->mu);
+    sync::MutexLock l(&guard_->mu);
     guard_->table = this;
   }
   pending_mu_.Unlock();
@@ -119,7 +119,7 @@ std::pair<GetRouteResult, bool> RouteTable::GetRouteOrInsertPending(const Key& k
       cleanup_timer_ = config_.Clock->AfterFunc(kDefaultCleanupInterval, [weak] {
         std::shared_ptr<Guard> g = weak.lock();
         if (!g) return;
-        std::lock_guard l(g->mu);
+        sync::MutexLock l(&g->mu);
         if (g->table) g->table->cleanupPendingRoutes();
       });
     }

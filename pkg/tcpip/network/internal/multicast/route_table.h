@@ -83,7 +83,7 @@ class InstalledRoute {
 
  private:
   mutable sync::RWMutex lastUsedTimestampMu_;
-  MonotonicTime lastUsedTimestamp_;  // guarded by lastUsedTimestampMu_
+  MonotonicTime lastUsedTimestamp_ TAMS_GUARDED_BY(lastUsedTimestampMu_);
 };
 
 struct GetRouteResult {
@@ -144,23 +144,24 @@ class RouteTable {
   };
   // Keeps the timer's action from touching a table that is gone.
   struct Guard {
-    std::mutex mu;
-    RouteTable* table = nullptr;  // guarded by mu; cleared by the destructor
+    sync::Mutex mu;
+    RouteTable* table TAMS_GUARDED_BY(mu) = nullptr;  // cleared by the destructor
   };
 
   void cleanupPendingRoutes();
   // REQUIRES: pending_mu_ held.
-  void maybeStopCleanupRoutineLocked();
+  void maybeStopCleanupRoutineLocked() TAMS_REQUIRES(pending_mu_);
   static void dropPackets(PendingRoute& r);
 
   sync::RWMutex installed_mu_;
-  bool initialized_ = false;  // guarded by installed_mu_ and pending_mu_
+  // Guarded by installed_mu_ and pending_mu_: either one to read, both to write.
+  bool initialized_ = false;
   std::unordered_map<Key, std::shared_ptr<InstalledRoute>, KeyHash>
-      installed_routes_;  // guarded by installed_mu_
+      installed_routes_ TAMS_GUARDED_BY(installed_mu_);
   sync::RWMutex pending_mu_;
-  std::unordered_map<Key, PendingRoute, KeyHash> pending_routes_;  // guarded by pending_mu_
-  std::shared_ptr<Timer> cleanup_timer_;                           // guarded by pending_mu_
-  bool is_cleanup_routine_running_ = false;                        // guarded by pending_mu_
+  std::unordered_map<Key, PendingRoute, KeyHash> pending_routes_ TAMS_GUARDED_BY(pending_mu_);
+  std::shared_ptr<Timer> cleanup_timer_ TAMS_GUARDED_BY(pending_mu_);
+  bool is_cleanup_routine_running_ TAMS_GUARDED_BY(pending_mu_) = false;
   Config config_;                                                  // set once by Init
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
 };

@@ -25,9 +25,9 @@ bool IsMulticast(const Address& a) {
 // packets, which may run after the endpoint is gone: `ops` and `wq` are cleared then.
 struct Endpoint::SendAccount {
   sync::Mutex mu;
-  int64_t in_use = 0;            // guarded by mu
-  SocketOptions* ops = nullptr;  // guarded by mu; null once the endpoint is gone
-  waiter::Queue* wq = nullptr;   // guarded by mu
+  int64_t in_use TAMS_GUARDED_BY(mu) = 0;
+  SocketOptions* ops TAMS_GUARDED_BY(mu) = nullptr;  // null once the endpoint is gone
+  waiter::Queue* wq TAMS_GUARDED_BY(mu) = nullptr;
 
   void Return(int64_t size) {
     waiter::Queue* notify = nullptr;

@@ -48,6 +48,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -202,19 +203,23 @@ class Endpoint {
     Address addr;
     friend auto operator<=>(const Membership& a, const Membership& b) {
       if (a.nic != b.nic) return a.nic <=> b.nic;
-      return a.addr.Raw() <=> b.addr.Raw();
+      // Byte by byte, then by length, as == compares them.
+      const int c = std::memcmp(a.addr.Raw().data(), b.addr.Raw().data(), a.addr.Raw().size());
+      if (c != 0) return c <=> 0;
+      return a.addr.Len() <=> b.addr.Len();
     }
     friend bool operator==(const Membership&, const Membership&) = default;
   };
 
   void SetInfo(const stack::TransportEndpointInfo& info);
-  uint8_t CalculateTTL(const stack::Route& r) const;
+  uint8_t CalculateTTL(const stack::Route& r) const TAMS_REQUIRES_SHARED(mu_);
   // The unwrapped address and its protocol. Errors: as the address-family rules say.
   ErrorOr<FullAddress> CheckV4Mapped(const FullAddress& addr, NetworkProtocolNumber* proto) const;
   ErrorOr<std::shared_ptr<stack::Route>> ConnectRouteRLocked(NICID nic, Address local,
                                                              const FullAddress& dst,
                                                              NetworkProtocolNumber proto,
-                                                             NICID* used_nic);
+                                                             NICID* used_nic)
+      TAMS_REQUIRES_SHARED(mu_);
   bool IsBroadcastOrMulticast(NICID nic, NetworkProtocolNumber proto, const Address& a) const;
   // The NIC for a membership option. Errors: ErrInvalidOptionValue, ErrUnknownDevice.
   ErrorOr<NICID> MembershipNIC(NICID nic, const Address& iface, const Address& group);
@@ -231,23 +236,23 @@ class Endpoint {
   std::shared_ptr<SendAccount> account_;
 
   mutable sync::RWMutex mu_;
-  bool initialized_ = false;                          // guarded by mu_
-  bool was_bound_ = false;                            // guarded by mu_
-  const PacketOwner* owner_ = nullptr;                // guarded by mu_
-  bool write_shutdown_ = false;                       // guarded by mu_
-  NetworkProtocolNumber effective_net_proto_ = 0;     // guarded by mu_
-  std::shared_ptr<stack::Route> connected_route_;     // guarded by mu_
-  std::map<Membership, bool> multicast_memberships_;  // guarded by mu_
-  uint8_t ipv4_ttl_ = 0;                              // guarded by mu_; 0: the NIC's default
-  int16_t ipv6_hop_limit_ = -1;                       // guarded by mu_; -1: the NIC's default
-  uint8_t multicast_ttl_ = 1;                         // guarded by mu_
-  Address multicast_addr_;                            // guarded by mu_
-  NICID multicast_nic_id_ = 0;                        // guarded by mu_
-  uint8_t ipv4_tos_ = 0;                              // guarded by mu_
-  uint8_t ipv6_tclass_ = 0;                           // guarded by mu_
+  bool initialized_ TAMS_GUARDED_BY(mu_) = false;
+  bool was_bound_ TAMS_GUARDED_BY(mu_) = false;
+  const PacketOwner* owner_ TAMS_GUARDED_BY(mu_) = nullptr;
+  bool write_shutdown_ TAMS_GUARDED_BY(mu_) = false;
+  NetworkProtocolNumber effective_net_proto_ TAMS_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<stack::Route> connected_route_ TAMS_GUARDED_BY(mu_);
+  std::map<Membership, bool> multicast_memberships_ TAMS_GUARDED_BY(mu_);
+  uint8_t ipv4_ttl_ TAMS_GUARDED_BY(mu_) = 0;  // 0: the NIC's default
+  int16_t ipv6_hop_limit_ TAMS_GUARDED_BY(mu_) = -1;  // -1: the NIC's default
+  uint8_t multicast_ttl_ TAMS_GUARDED_BY(mu_) = 1;
+  Address multicast_addr_ TAMS_GUARDED_BY(mu_);
+  NICID multicast_nic_id_ TAMS_GUARDED_BY(mu_) = 0;
+  uint8_t ipv4_tos_ TAMS_GUARDED_BY(mu_) = 0;
+  uint8_t ipv6_tclass_ TAMS_GUARDED_BY(mu_) = 0;
 
   mutable sync::RWMutex info_mu_;
-  stack::TransportEndpointInfo info_;  // guarded by info_mu_
+  stack::TransportEndpointInfo info_ TAMS_GUARDED_BY(info_mu_);
 
   std::atomic<uint32_t> state_{0};  // written only with mu_ held
   std::atomic<uint64_t> drops_no_buffer_space_{0};
