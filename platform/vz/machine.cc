@@ -124,15 +124,16 @@ Limits HostLimits() {
 class Machine::Impl {
  public:
   Impl(MachineConfig config, StateCallback on_state, std::vector<std::string> argv,
-       std::map<uint32_t, std::string> port_paths, bool vhost, std::string dir, bool own_dir)
+       std::map<uint32_t, std::string> port_paths, bool vhost, std::string dir, bool own_dir,
+       base::UniqueFd event_fd)
       : config_(std::move(config)),
         on_state_(std::move(on_state)),
         argv_(std::move(argv)),
         port_paths_(std::move(port_paths)),
         vhost_(vhost),
         dir_(std::move(dir)),
-        own_dir_(own_dir) {
-    event_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        own_dir_(own_dir),
+        event_fd_(std::move(event_fd)) {
     thread_ = std::thread([this] { Loop(); });
   }
 
@@ -811,9 +812,17 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     a.push_back("-device");
     a.push_back("virtio-9p-pci,fsdev=" + id + ",mount_tag=" + QemuOptValue(s.tag));
   }
+  // The loop's wake-up: without it nothing posted to the loop would ever run.
+  base::UniqueFd event_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!event_fd.valid()) {
+    const int err = errno;
+    if (own_dir) rmdir(dir.c_str());
+    return base::Error::FromErrno(err, "machine loop: eventfd");
+  }
   config.runtime_dir = dir;
   auto impl = std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a),
-                                     std::move(port_paths), vhost, dir, own_dir);
+                                     std::move(port_paths), vhost, dir, own_dir,
+                                     std::move(event_fd));
   return std::unique_ptr<Machine>(new Machine(std::move(impl)));
 }
 
