@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -203,7 +204,9 @@ GResultErr swext_proxy_monitor_changes(void) {
     bool dir_watched = access(dir.c_str(), F_OK) == 0;
     while (true) {
       ssize_t n = read(fd.get(), buf, sizeof buf);
-      if (n <= 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      // Any other failure would fail again at once: the watch ends rather than spin.
+      if (n <= 0) return;
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         std::string what = ev->len ? ev->name : "";
