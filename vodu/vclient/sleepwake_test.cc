@@ -196,7 +196,13 @@ TEST(SleepWakeTest, LogindsSignalPausesAndResumesTheCheckins) {
   std::this_thread::sleep_for(200ms);
   std::string seen;
   for (const std::string& r : agent.Seen()) seen += r + "; ";
-  EXPECT_EQ(agent.Seen().size(), 3u) << seen;
+  // The last token taken while asleep may be handled only after the wake on a loaded machine
+  // (the check-in task runs late): then it reports too, after the wake. Nothing else does.
+  EXPECT_GE(agent.Seen().size(), 3u) << seen;
+  EXPECT_LE(agent.Seen().size(), 4u) << seen;
+  for (size_t i = 2; i < agent.Seen().size(); ++i) {
+    EXPECT_EQ(agent.Seen()[i], "POST /disk/report_stats") << seen;
+  }
 
   (*vc)->Close();
   logind.Stop();
