@@ -438,9 +438,7 @@ class Machine::Impl {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && errno == EAGAIN) break;
       if (r <= 0) {
-        qmp_fd_.reset();
-        qmp_ready_ = false;
-        FailPending("qmp connection closed");
+        DropQmp("qmp connection closed");
         return;
       }
       qmp_buf_.append(buf, static_cast<size_t>(r));
@@ -454,14 +452,18 @@ class Machine::Impl {
         // QEMU's messages are lines of a few kilobytes; a line without end is no QMP.
         SystemLog("[VZF] qmp message over " + std::to_string(kMaxQmpLine) +
                   " bytes without a line end, closing the control connection");
-        qmp_buf_.clear();
-        qmp_buf_.shrink_to_fit();
-        qmp_fd_.reset();
-        qmp_ready_ = false;
-        FailPending("qmp message too long");
+        DropQmp("qmp message too long");
         return;
       }
     }
+  }
+
+  // Ends the control connection and what was read of it; commands in flight fail with `why`.
+  void DropQmp(const std::string& why) {
+    qmp_fd_.reset();
+    qmp_ready_ = false;
+    std::string().swap(qmp_buf_);
+    FailPending(why);
   }
 
   void FailPending(const std::string& why) {
@@ -583,10 +585,7 @@ class Machine::Impl {
     while (err_fd_.valid()) ReadStderrBlocking();
     int status = Reap(child_);
     kill_at_.reset();
-    qmp_fd_.reset();
-    qmp_ready_ = false;
-    qmp_buf_.clear();
-    FailPending("machine stopped");
+    DropQmp("machine stopped");
     std::string how;
     if (WIFEXITED(status)) {
       how = "qemu exited with status " + std::to_string(WEXITSTATUS(status));
