@@ -22,13 +22,18 @@ command -v docker >/dev/null || skip "the docker client is not installed (docker
 work=$(mktemp -d /tmp/tams-e2e.XXXXXX)
 ns=tamse2e$$
 pid=
+stop_now() {  # ends the running service at once (a stalled boot, the end of the test)
+  kill -INT "$pid" 2>/dev/null; sleep 2; kill -INT "$pid" 2>/dev/null
+  for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true  # its status after the signals does not matter
+  pid=
+  for _ in $(seq 1 30); do pgrep -f "$work/home" >/dev/null || break; sleep 1; done
+}
+
 cleanup() {
   set +e
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -INT "$pid"; sleep 2; kill -INT "$pid"
-    for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
-    kill -KILL "$pid" 2>/dev/null
-  fi
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then stop_now; fi
   for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   ip netns del "$ns" 2>/dev/null
   # The service's log (the guest console included) outlives a failed run, beside the build.
@@ -54,15 +59,6 @@ export DOCKER_HOST=unix://$run/docker.sock
 launch() {
   HOME=$home ip netns exec "$ns" "$work/bin/vodu" >>"$work/vodu.log" 2>&1 &
   pid=$!
-}
-
-stop_now() {  # ends the service of this start at once (a stalled boot)
-  kill -INT "$pid" 2>/dev/null; sleep 2; kill -INT "$pid" 2>/dev/null
-  for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  pid=
-  for _ in $(seq 1 30); do pgrep -f "$work/home" >/dev/null || break; sleep 1; done
 }
 
 start() {
