@@ -17,12 +17,23 @@ std::function<void(std::string_view)>& Hook() {
   return *hook;
 }
 
+// Where no log daemon listens (containers, minimal systems), syslog(3) drops every line, and with
+// it the one reason a machine failed: the lines go to standard error then, as with
+// TAMS_VZF_LOG=stderr.
+bool CopyToStderr() {
+  static const bool copy = [] {
+    const char* env = getenv("TAMS_VZF_LOG");
+    if (env && strcmp(env, "stderr") == 0) return true;
+    return access("/dev/log", F_OK) != 0;
+  }();
+  return copy;
+}
+
 }  // namespace
 
 void SystemLog(std::string_view line) {
   syslog(LOG_INFO, "%.*s", static_cast<int>(line.size()), line.data());
-  const char* env = getenv("TAMS_VZF_LOG");
-  if (env && strcmp(env, "stderr") == 0) {
+  if (CopyToStderr()) {
     std::string s(line);
     s += '\n';
     (void)!write(STDERR_FILENO, s.data(), s.size());

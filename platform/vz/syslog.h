@@ -3,7 +3,8 @@
 // The native module's own diagnostics: one line per event to the system log (syslog), with a
 // prefix naming the area ("[VZF] " for the virtual machine). These lines do not pass through the
 // service's logger. Setting TAMS_VZF_LOG=stderr in the environment also copies them to standard
-// error, for debugging.
+// error, for debugging; so does a system without a log daemon (no /dev/log), where they would
+// otherwise be lost.
 //
 //   platform::vz::SystemLog("[VZF] Guest stopped");
 //

@@ -80,6 +80,15 @@ start() {
     if [ $((SECONDS - began)) -ge 200 ] && [ "$tries" = 0 ] &&
         ! tail -n +"$((from + 1))" "$work/vodu.log" | grep -qE "(kernel|system) \| "; then
       echo "NOTE: the guest wrote nothing to its console in 200 s; starting the service again"
+      # What the emulator was doing meanwhile, for the log.
+      local q
+      q=$(pgrep -f "qemu-system.*$work/home" | head -1 || true)
+      if [ -n "$q" ]; then
+        ps -o pid=,stat=,time=,etime= -p "$q" || true
+        ps -L -o tid=,stat=,time=,wchan:24=,comm= -p "$q" | head -24 || true
+      else
+        echo "no emulator process"
+      fi
       stop_now
       tries=1
       from=$(wc -l <"$work/vodu.log")
