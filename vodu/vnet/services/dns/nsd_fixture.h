@@ -53,6 +53,9 @@ class NsdFixture {
         << "  database: \"\"\n"
         << "  logfile: \"" << dir << "/nsd.log\"\n"
         << "  server-count: 1\n"
+        // No response rate limiting: tests and benchmarks ask one name many times.
+        << "  rrl-ratelimit: 0\n"
+        << "  rrl-whitelist-ratelimit: 0\n"
         << "  tcp-count: 64\n"
         << "remote-control:\n"
         << "  control-enable: no\n"
