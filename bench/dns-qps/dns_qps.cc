@@ -45,8 +45,7 @@ struct Figures {
 Figures Dnsperf(const std::string& prefix, const std::string& server, const std::string& data,
                 int seconds, const std::string& out) {
   const std::string cmd = prefix + "dnsperf -s " + server + " -d " + data + " -l " +
-                          std::to_string(seconds) + " -c 4 -T 2 -q 64 -t 2 -v >" + out +
-                          " 2>&1";
+                          std::to_string(seconds) + " -c 4 -T 2 -q 64 -t 2 -v >" + out + " 2>&1";
   std::system(cmd.c_str());
   Figures f;
   std::ifstream in(out);
@@ -112,8 +111,8 @@ int main(int argc, char** argv) {
       auto st = vodu::vnet::StartUnixgramPair(1500);
       if (!st) return Fail(st.error().message());
       std::unique_ptr<vodu::vnet::Network> net = std::move(st->network);
-      auto gl = std::make_unique<tests::guestlink::GuestLink>(std::move(*ns),
-                                                              std::move(st->vm_end));
+      auto gl =
+          std::make_unique<tests::guestlink::GuestLink>(std::move(*ns), std::move(st->vm_end));
       base::DefaultLogger().SetLevel(base::LogLevel::kError);
       dnssrv::DnsOptions o;
       o.resolv_conf = dir + "/resolv.conf";
@@ -121,18 +120,18 @@ int main(int argc, char** argv) {
                                    dnssrv::reverseDnsHosts(), addr::ServicesIP4(), std::move(o));
       if (!dns) return Fail(dns.error().message());
       const std::string guest = "ip netns exec " + gl->ns().name() + " ";
-      Figures st_f = Dnsperf(guest, "198.19.248.200", dir + "/static.txt", seconds,
-                             dir + "/static.out");
-      Figures fw_f = Dnsperf(guest, "198.19.248.200", dir + "/forward.txt", seconds,
-                             dir + "/forward.out");
-      Figures direct = Dnsperf("", "203.0.113.7", dir + "/forward.txt", seconds,
-                               dir + "/direct.out");
+      Figures st_f =
+          Dnsperf(guest, "198.19.248.200", dir + "/static.txt", seconds, dir + "/static.out");
+      Figures fw_f =
+          Dnsperf(guest, "198.19.248.200", dir + "/forward.txt", seconds, dir + "/forward.out");
+      Figures direct =
+          Dnsperf("", "203.0.113.7", dir + "/forward.txt", seconds, dir + "/direct.out");
       std::printf("static: qps=%.0f p99_ms=%.3f answered=%zu\n", st_f.qps, st_f.p99_ms,
                   st_f.answered);
       std::printf("forward: qps=%.0f p99_ms=%.3f answered=%zu\n", fw_f.qps, fw_f.p99_ms,
                   fw_f.answered);
-      std::printf("nsd direct (kernel path, no server of ours): qps=%.0f p99_ms=%.3f\n",
-                  direct.qps, direct.p99_ms);
+      std::printf("nsd direct (kernel path, no server of ours): qps=%.0f p99_ms=%.3f\n", direct.qps,
+                  direct.p99_ms);
       std::printf("dns_forward_ratio_nsd=%.3f dns_static_ratio_nsd=%.3f\n",
                   direct.qps > 0 ? fw_f.qps / direct.qps : 0.0,
                   direct.qps > 0 ? st_f.qps / direct.qps : 0.0);

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "base/log.h"
 #include "base/http/stream.h"
+#include "base/log.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/stackconn/errors.h"
 #include "vodu/vnet/stackconn/tcp.h"
@@ -393,8 +393,7 @@ std::optional<std::string> ReverseName(const std::string& address) {
   if (!b) return std::nullopt;
   char buf[128];
   if (family == AF_INET) {
-    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d.in-addr.arpa", (*b)[3], (*b)[2], (*b)[1],
-                  (*b)[0]);
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d.in-addr.arpa", (*b)[3], (*b)[2], (*b)[1], (*b)[0]);
     return std::string(buf);
   }
   std::string out;
@@ -560,11 +559,9 @@ base::Result<std::unique_ptr<DnsServer>> ListenDNS(tcpip::stack::Stack* stack,
                                                    DnsOptions options) {
   const tcpip::FullAddress local{0, address, kDnsPort};
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::UDPConn> udp,
-                        stackconn::DialUDP(stack, local, std::nullopt,
-                                           kIPv4));
-  TAMS_ASSIGN_OR_RETURN(
-      std::unique_ptr<stackconn::TCPListener> tcp,
-      stackconn::ListenTCP(stack, local, kIPv4));
+                        stackconn::DialUDP(stack, local, std::nullopt, kIPv4));
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::TCPListener> tcp,
+                        stackconn::ListenTCP(stack, local, kIPv4));
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<DnsServer> s,
                         DnsServer::New(static_hosts, reverse_hosts, std::move(options)));
   s->udp_ = std::move(udp);

@@ -119,8 +119,7 @@ class DnsServer {
   friend base::Result<std::unique_ptr<DnsServer>> ListenDNS(pkg::tcpip::stack::Stack*,
                                                             const StaticHostTable&,
                                                             const ReverseHostTable&,
-                                                            const pkg::tcpip::Address&,
-                                                            DnsOptions);
+                                                            const pkg::tcpip::Address&, DnsOptions);
   explicit DnsServer(DnsOptions options);
 
   // The zone a question goes to: a static zone, or null for the forwarding handler.

@@ -95,8 +95,8 @@ struct Client {
   }
 };
 
-constexpr Client kClients[] = {{"dig", false},  {"dig", true},   {"kdig", false},
-                               {"kdig", true},  {"drill", false}, {"drill", true}};
+constexpr Client kClients[] = {{"dig", false}, {"dig", true},    {"kdig", false},
+                               {"kdig", true}, {"drill", false}, {"drill", true}};
 
 class DnsNetnsTest : public ::testing::Test {
  protected:
@@ -143,21 +143,31 @@ TEST_F(DnsNetnsTest, ClientsGetTheStaticAndTheForwardedAnswers) {
     const char* absent = nullptr;    // a part of a record line that must not be there
   } cases[] = {
       {"Vm.Tamsider.INTERNAL", "A", "NOERROR", {"vm.tamsider.internal. 3600 IN A 198.19.248.2"}},
-      {"www.x.host.docker.internal", "A", "NOERROR",
+      {"www.x.host.docker.internal",
+       "A",
+       "NOERROR",
        {"host.docker.internal. 3600 IN A 198.19.248.254"}},
-      {"gateway.tamsider.internal", "AAAA", "NOERROR",
+      {"gateway.tamsider.internal",
+       "AAAA",
+       "NOERROR",
        {"gateway.tamsider.internal. 3600 IN AAAA fd07:b51a:cc66:f0::1"}},
       {"services.tamsider.internal", "AAAA", "NOERROR", {}, " IN AAAA "},
-      {"201.248.19.198.in-addr.arpa", "PTR", "NOERROR",
+      {"201.248.19.198.in-addr.arpa",
+       "PTR",
+       "NOERROR",
        {"201.248.19.198.in-addr.arpa. 3600 IN PTR services2.tamsider.internal."}},
-      {"alias.fixture.test", "A", "NOERROR",
+      {"alias.fixture.test",
+       "A",
+       "NOERROR",
        {"alias.fixture.test. 300 IN CNAME alias2.fixture.test.",
         "alias2.fixture.test. 300 IN CNAME www.fixture.test.",
         "www.fixture.test. 300 IN A 203.0.113.80"}},
       {"loop1.fixture.test", "A", "SERVFAIL", {}, " IN "},
       {"nosuch.fixture.test", "A", "NXDOMAIN", {}, " IN A "},
       {"v6only.fixture.test", "A", "NOERROR", {}, " IN A "},
-      {"dangling.fixture.test", "A", "NOERROR",
+      {"dangling.fixture.test",
+       "A",
+       "NOERROR",
        {"dangling.fixture.test. 300 IN CNAME missing.fixture.test."}},
       {"www.broken.test", "A", "SERVFAIL", {}, " IN A "},
       {"www.example.org", "A", "REFUSED", {}, " IN A "},
@@ -184,8 +194,9 @@ TEST_F(DnsNetnsTest, ALargeAnswerIsTruncatedOverUdpAndWholeOverTcp) {
   const size_t cut = CountContaining(udp, " IN A 192.0.2.");
   EXPECT_GT(cut, 0u) << udp;
   EXPECT_LT(cut, 60u) << udp;
-  const std::string kudp = In("kdig +time=3 +retry=0 +noedns +ignore @198.19.248.200 "
-                              "many.fixture.test A");
+  const std::string kudp =
+      In("kdig +time=3 +retry=0 +noedns +ignore @198.19.248.200 "
+         "many.fixture.test A");
   EXPECT_NE(kudp.find(" tc"), std::string::npos) << kudp;
   for (const Client& cl : kClients) {
     if (!cl.tcp) continue;
@@ -202,11 +213,9 @@ TEST_F(DnsNetnsTest, ALargeAnswerIsTruncatedOverUdpAndWholeOverTcp) {
 // all, while names that exist and the static names are still answered.
 TEST_F(DnsNetnsTest, OfflineANotFoundNameIsNotAnswered) {
   ASSERT_EQ(std::system("ip route del default"), 0);
-  const std::string missing =
-      In("dig +time=2 +tries=1 @198.19.248.200 nosuch.fixture.test A");
+  const std::string missing = In("dig +time=2 +tries=1 @198.19.248.200 nosuch.fixture.test A");
   const std::string existing = In("dig +time=2 +tries=1 @198.19.248.200 www.fixture.test A");
-  const std::string internal =
-      In("dig +time=2 +tries=1 @198.19.248.200 vm.tamsider.internal A");
+  const std::string internal = In("dig +time=2 +tries=1 @198.19.248.200 vm.tamsider.internal A");
   ASSERT_EQ(std::system("ip route add default via 198.51.100.2"), 0);
   EXPECT_NE(missing.find("timed out"), std::string::npos) << missing;
   EXPECT_EQ(missing.find("status:"), std::string::npos) << missing;
@@ -233,14 +242,16 @@ TEST_F(DnsNetnsTest, ReverseNameForAddrGivesTheLastNameAsked) {
 // The TCP transport's limits as a client sees them: several requests on one connection, and a
 // connection that sends nothing is closed after its first 2 s.
 TEST_F(DnsNetnsTest, TcpConnectionsCarrySeveralRequestsAndIdleOnesClose) {
-  const std::string out = In("dig +time=3 +tries=1 +tcp +keepopen @198.19.248.200 "
-                             "vm.tamsider.internal www.fixture.test nosuch.fixture.test");
+  const std::string out =
+      In("dig +time=3 +tries=1 +tcp +keepopen @198.19.248.200 "
+         "vm.tamsider.internal www.fixture.test nosuch.fixture.test");
   EXPECT_TRUE(HasLine(out, "vm.tamsider.internal. 3600 IN A 198.19.248.2")) << out;
   EXPECT_TRUE(HasLine(out, "www.fixture.test. 300 IN A 203.0.113.80")) << out;
   EXPECT_NE(out.find("status: NXDOMAIN"), std::string::npos) << out;
   // socat -u only reads: it sends nothing and ends when the server closes.
-  const std::string t = In("start=$(date +%s%N); socat -u -T 10 TCP:198.19.248.200:53 -; "
-                           "echo ms=$(( ($(date +%s%N) - start) / 1000000 ))");
+  const std::string t =
+      In("start=$(date +%s%N); socat -u -T 10 TCP:198.19.248.200:53 -; "
+         "echo ms=$(( ($(date +%s%N) - start) / 1000000 ))");
   const size_t at = t.find("ms=");
   ASSERT_NE(at, std::string::npos) << t;
   const long ms = std::stol(t.substr(at + 3));

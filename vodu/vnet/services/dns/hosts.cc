@@ -36,14 +36,10 @@ const StaticHostTable& staticDnsHosts() {
 
 const ReverseHostTable& reverseDnsHosts() {
   static const ReverseHostTable* t = new ReverseHostTable{
-      {"198.19.248.2", {kNameVM}},
-      {"fd07:b51a:cc66:f0::2", {kNameVM}},
-      {addr::kHostNatIP4, {kNameHost}},
-      {addr::kHostNatIP6, {kNameHost}},
-      {addr::kServicesIP4, {kNameServices}},
-      {addr::kServices2IP4, {kNameServices2}},
-      {addr::kGatewayIP4, {kNameGateway}},
-      {addr::kGatewayIP6, {kNameGateway}},
+      {"198.19.248.2", {kNameVM}},           {"fd07:b51a:cc66:f0::2", {kNameVM}},
+      {addr::kHostNatIP4, {kNameHost}},      {addr::kHostNatIP6, {kNameHost}},
+      {addr::kServicesIP4, {kNameServices}}, {addr::kServices2IP4, {kNameServices2}},
+      {addr::kGatewayIP4, {kNameGateway}},   {addr::kGatewayIP6, {kNameGateway}},
   };
   return *t;
 }

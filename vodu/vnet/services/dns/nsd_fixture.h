@@ -63,8 +63,7 @@ class NsdFixture {
         << "zone:\n  name: broken.test\n  zonefile: broken.zone\n";
     }
     const std::string pidfile = dir + "/nsd.fg.pid";
-    std::system((prefix + "nsd -d -c " + conf + " >" + dir + "/nsd.out 2>&1 & echo $! >" +
-                 pidfile)
+    std::system((prefix + "nsd -d -c " + conf + " >" + dir + "/nsd.out 2>&1 & echo $! >" + pidfile)
                     .c_str());
     std::ifstream p(pidfile);
     p >> pid_;

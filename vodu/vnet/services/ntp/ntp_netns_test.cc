@@ -80,7 +80,8 @@ TEST_F(NtpNetnsTest, ChronydTakesTheServersTime) {
   if (!Have("chronyd")) GTEST_SKIP() << "chrony is missing";
   const std::string out =
       In("timeout 30 chronyd -Q -u root -t 20 \"server 198.19.248.200 iburst maxsamples 1\" "
-         "\"pidfile " + dir_ + "/chronyd.pid\" \"logdir " + dir_ + "\" \"log measurements\"");
+         "\"pidfile " +
+         dir_ + "/chronyd.pid\" \"logdir " + dir_ + "\" \"log measurements\"");
   EXPECT_NE(out.find("System clock wrong by"), std::string::npos) << out;
   const std::string log = Output("tr -s \" \" <" + dir_ + "/measurements.log");
   // Columns: date, time, address, leap, stratum, ...

@@ -121,13 +121,15 @@ QueryResult Resolver::queryOne(const std::string& name, uint16_t type) {
 QueryResult Resolver::query(const std::string& name, uint16_t type) {
   ldns_resolver* raw_res = nullptr;
   if (ldns_resolver_new_frm_file(&raw_res, options_.resolv_conf.c_str()) != LDNS_STATUS_OK) {
-    return {{}, base::Error(ErrServiceNotRunning,
-                            "service not running: cannot read " + options_.resolv_conf)};
+    return {{},
+            base::Error(ErrServiceNotRunning,
+                        "service not running: cannot read " + options_.resolv_conf)};
   }
   std::unique_ptr<ldns_resolver, ResolverFree> res(raw_res);
   if (ldns_resolver_nameserver_count(res.get()) == 0) {
-    return {{}, base::Error(ErrServiceNotRunning,
-                            "service not running: no name server in " + options_.resolv_conf)};
+    return {{},
+            base::Error(ErrServiceNotRunning,
+                        "service not running: no name server in " + options_.resolv_conf)};
   }
   // The name is asked as given: no search list, no default domain.
   ldns_resolver_set_dnsrch(res.get(), false);

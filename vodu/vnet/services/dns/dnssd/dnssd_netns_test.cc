@@ -49,8 +49,8 @@ TEST_F(ResolverNetnsTest, EachAnswerOfTheServerHasItsOutcome) {
       {"alias.fixture.test", 1, {5, 5, 1}, nullptr},
       {"alias.fixture.test", kTypeCNAME, {5}, nullptr},
       {"dangling.fixture.test", 1, {5}, &ErrNoSuchName},
-      {"www.broken.test", 1, {}, &ErrUnknown},      // SERVFAIL: the zone did not load
-      {"www.example.org", 1, {}, &ErrRefused},      // not a zone of this server
+      {"www.broken.test", 1, {}, &ErrUnknown},  // SERVFAIL: the zone did not load
+      {"www.example.org", 1, {}, &ErrRefused},  // not a zone of this server
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type));

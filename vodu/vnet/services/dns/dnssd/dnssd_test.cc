@@ -80,7 +80,11 @@ TEST(FollowCnames, WalksTheChainPassByPass) {
        {Cname("x.test.", "gone.test")},
        {"x.test.", "gone.test."},
        &ErrNoSuchName},
-      {"a negative answer", {{"x.test.", {{}, base::Error(ErrNoSuchRecord)}}}, 1, {}, {"x.test."},
+      {"a negative answer",
+       {{"x.test.", {{}, base::Error(ErrNoSuchRecord)}}},
+       1,
+       {},
+       {"x.test."},
        &ErrNoSuchRecord},
       {"undecodable CNAME data",
        {{"x.test.", {{QueryAnswer{"x.test.", kTypeCNAME, 1, {5, 'a'}, 60}}, {}}}},
@@ -152,11 +156,11 @@ TEST(MapError, EveryCodeHasItsValue) {
 TEST(DecodeCnameTarget, TakesOneWholeName) {
   EXPECT_EQ(DecodeCnameTarget(Wire("www.example.com")), "www.example.com.");
   EXPECT_FALSE(DecodeCnameTarget({}));
-  EXPECT_FALSE(DecodeCnameTarget({3, 'w', 'w'}));           // cut label
+  EXPECT_FALSE(DecodeCnameTarget({3, 'w', 'w'}));  // cut label
   auto extra = Wire("a.b");
   extra.push_back(7);
-  EXPECT_FALSE(DecodeCnameTarget(extra));                   // bytes after the name
-  EXPECT_FALSE(DecodeCnameTarget({0xc0, 0x00}));            // a pointer has nothing to point to
+  EXPECT_FALSE(DecodeCnameTarget(extra));         // bytes after the name
+  EXPECT_FALSE(DecodeCnameTarget({0xc0, 0x00}));  // a pointer has nothing to point to
 }
 
 // A resolver configuration without a server, or that cannot be read.

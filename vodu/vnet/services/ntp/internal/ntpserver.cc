@@ -44,8 +44,8 @@ Timestamp GetTimestamp(const uint8_t* p) { return {Get32(p), Get32(p + 4)}; }
 
 std::string HeaderText(const Header& h) {
   return "{LeapIndicator:" + std::to_string(h.LeapIndicator) +
-         " VersionNumber:" + std::to_string(h.VersionNumber) +
-         " Mode:" + std::to_string(h.Mode) + "}";
+         " VersionNumber:" + std::to_string(h.VersionNumber) + " Mode:" + std::to_string(h.Mode) +
+         "}";
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ base::Status Header::MarshalBinary(std::span<uint8_t, kHeaderSize> out) const {
 
 base::Status Header::UnmarshalBinary(std::span<const uint8_t> data) {
   if (data.size() < kHeaderSize) {
-    return base::MakeError(base::ErrorKind::kProtocol, "NTP packet too small! ", data.size(),
-                           " < ", kHeaderSize);
+    return base::MakeError(base::ErrorKind::kProtocol, "NTP packet too small! ", data.size(), " < ",
+                           kHeaderSize);
   }
   const uint8_t* p = data.data();
   LeapIndicator = p[0] >> 6;

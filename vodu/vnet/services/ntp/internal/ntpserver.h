@@ -99,10 +99,9 @@ Timestamp ToNtpTime(std::chrono::system_clock::time_point t);
 // The reply to one request datagram of `n` bytes (the read buffer may hold more), received at
 // `received` and answered at `now`; nullopt when it gets none (the reason is logged, naming
 // `from`).
-std::optional<std::array<uint8_t, kHeaderSize>> Respond(std::span<const uint8_t> datagram,
-                                                        std::chrono::system_clock::time_point received,
-                                                        std::chrono::system_clock::time_point now,
-                                                        const std::string& from);
+std::optional<std::array<uint8_t, kHeaderSize>> Respond(
+    std::span<const uint8_t> datagram, std::chrono::system_clock::time_point received,
+    std::chrono::system_clock::time_point now, const std::string& from);
 
 // One received request.
 struct ServerReq {
