@@ -519,7 +519,11 @@ std::optional<std::vector<uint8_t>> DnsServer::handleDnsReq(const internal::Requ
     }
     // Without a network every name looks missing: stay silent, the guest retries later.
     if (notFound && !options_.host_online()) return std::nullopt;
-    if (notFound && res.answers.empty() && qtype != kTypeCNAME) {
+    // "No such record" comes only from an answer without error whose records are of other
+    // types: the name exists, and its reply is NODATA, never NXDOMAIN (which would tell the
+    // guest that the name has no records of any type).
+    if (err && err->Is(dnssd::ErrNoSuchRecord)) err.reset();
+    if (err && notFound && res.answers.empty() && qtype != kTypeCNAME) {
       const uint16_t fallback = qtype == kTypeA ? kTypeAAAA : kTypeA;
       dnssd::QueryResult other = options_.query(name, fallback);
       if (!other.err) err.reset();  // the name exists: NODATA
@@ -590,28 +594,30 @@ void DnsServer::serveUDP() {
     Decoded dec = Decode(std::span<const uint8_t>(buf.data(), d->n));
     const stackconn::UDPAddr from = d->from;
     if (!dec.req) {
-      if (dec.reply) (void)udp_->WriteTo(*dec.reply, from);
+      if (dec.reply) writeUDP(*dec.reply, from);
       continue;
     }
     const internal::Zone* zone = route(*dec.req);
     if (zone != nullptr) {
       // Static answers need nothing but the zone: answered here, in order.
       std::optional<std::vector<uint8_t>> out = handleStatic(*dec.req, *zone, true);
-      if (out) (void)udp_->WriteTo(*out, from);
+      if (out) writeUDP(*out, from);
       continue;
     }
     auto req = std::make_shared<internal::Request>(std::move(*dec.req));
     const bool queued = pool_->TrySubmit([this, req, from]() -> base::Status {
       if (closing_.load()) return base::Ok();
       std::optional<std::vector<uint8_t>> out = handleDnsReq(*req, true);
-      if (out) {
-        stackconn::WriteResult w = udp_->WriteTo(*out, from);
-        if (!w.ok()) base::LogError("dns: write reply failed", {{"error", w.status.error()}});
-      }
+      if (out) writeUDP(*out, from);
       return base::Ok();
     });
     if (!queued) base::LogDebug("dns: busy, request dropped", {{"src", from.String()}});
   }
+}
+
+void DnsServer::writeUDP(const std::vector<uint8_t>& reply, const stackconn::UDPAddr& to) {
+  stackconn::WriteResult w = udp_->WriteTo(reply, to);
+  if (!w.ok()) base::LogError("dns: write reply failed", {{"error", w.status.error()}});
 }
 
 void DnsServer::serveTCP() {

@@ -63,6 +63,7 @@
 #include "vodu/vnet/services/dns/hosts.h"
 
 namespace vodu::vnet::stackconn {
+struct SocketAddr;
 class UDPConn;
 class TCPListener;
 class TCPConn;
@@ -131,6 +132,7 @@ class DnsServer {
   std::optional<std::vector<uint8_t>> handleDnsReq(const internal::Request& req, bool isUdp);
 
   void serveUDP();
+  void writeUDP(const std::vector<uint8_t>& reply, const stackconn::SocketAddr& to);
   void serveTCP();
   void serveConn(stackconn::TCPConn* conn);
 

@@ -165,6 +165,9 @@ TEST_F(DnsNetnsTest, ClientsGetTheStaticAndTheForwardedAnswers) {
       {"loop1.fixture.test", "A", "SERVFAIL", {}, " IN "},
       {"nosuch.fixture.test", "A", "NXDOMAIN", {}, " IN A "},
       {"v6only.fixture.test", "A", "NOERROR", {}, " IN A "},
+      // Neither an A nor an AAAA record: the name exists all the same.
+      {"txtonly.fixture.test", "A", "NOERROR", {}, " IN A "},
+      {"www.fixture.test", "CNAME", "NOERROR", {}, " IN CNAME "},
       {"dangling.fixture.test",
        "A",
        "NOERROR",

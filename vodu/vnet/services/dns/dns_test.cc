@@ -172,12 +172,20 @@ TEST(DnsServer, EachOutcomeOfTheResolver) {
   } cases[] = {
       {"an answer", {{A("x.test.", {192, 0, 2, 1})}, {}}, {}, 0, true, 0, 1},
       {"no such name", {{}, base::Error(sd::ErrNoSuchName)}, {}, 0, true, 3},
+      // The resolver's NOERROR says the name exists, whatever the other family holds.
       {"no such record, nor of the other family",
        {{}, base::Error(sd::ErrNoSuchRecord)},
        {},
        0,
        true,
-       3},
+       0},
+      {"no such name, but the other family exists",
+       {{}, base::Error(sd::ErrNoSuchName)},
+       sd::QueryResult{{A("x.test.", {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+                       {}},
+       0,
+       true,
+       0},
       {"no A but an AAAA record: NODATA",
        {{}, base::Error(sd::ErrNoSuchRecord)},
        sd::QueryResult{{A("x.test.", {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
@@ -218,6 +226,12 @@ TEST(DnsServer, EachOutcomeOfTheResolver) {
        std::nullopt},
       {"firewall", {{}, base::Error(sd::ErrFirewall)}, {}, 0, true, std::nullopt},
       {"offline, no such name", {{}, base::Error(sd::ErrNoSuchName)}, {}, 0, false, std::nullopt},
+      {"offline, no such record",
+       {{}, base::Error(sd::ErrNoSuchRecord)},
+       {},
+       0,
+       false,
+       std::nullopt},
       {"offline, refused", {{}, base::Error(sd::ErrRefused)}, {}, 0, false, 5},
       {"offline, an answer", {{A("x.test.", {192, 0, 2, 1})}, {}}, {}, 0, false, 0, 1},
       {"bad sig without EDNS0", {{}, base::Error(sd::ErrBadSig)}, {}, 0, true, std::nullopt},
@@ -267,6 +281,21 @@ TEST(DnsServer, TheFallbackQuestionFollowsTheType) {
     ASSERT_TRUE(out);
     EXPECT_EQ(Rcode(Decode(*out).get()), 3);
     EXPECT_EQ(s.asked, c.asked);
+  }
+}
+
+// A CNAME question gets no fallback: NXDOMAIN for a missing name, NODATA for a name without the
+// alias.
+TEST(DnsServer, ACnameQuestionIsAnsweredAsTheResolverSaid) {
+  for (const base::ErrorTag* e : {&sd::ErrNoSuchName, &sd::ErrNoSuchRecord}) {
+    SCOPED_TRACE(e->text);
+    Script s;
+    s.results["x.test. 5"] = {{}, base::Error(*e)};
+    auto srv = NewServer(&s);
+    auto out = srv->HandleMessage(Encode({"x.test.", 5}), true);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(Rcode(Decode(*out).get()), e == &sd::ErrNoSuchName ? 3 : 0);
+    EXPECT_EQ(s.asked, std::vector<std::string>{"x.test. 5"});
   }
 }
 
