@@ -667,7 +667,9 @@ bool ReadFull(stackconn::TCPConn* c, uint8_t* p, size_t n) {
 
 void DnsServer::serveConn(stackconn::TCPConn* conn) {
   std::vector<uint8_t> msg;
-  for (int i = 0; i < kTcpMaxRequests && !closing_.load(); ++i) {
+  int served = 0;
+  for (; served < kTcpMaxRequests && !closing_.load(); ++served) {
+    const int i = served;
     conn->SetReadDeadline(Deadline::After(i == 0 ? kTcpFirstRead : kTcpNextRead));
     uint8_t len[2];
     if (!ReadFull(conn, len, 2)) break;
@@ -683,6 +685,20 @@ void DnsServer::serveConn(stackconn::TCPConn* conn) {
     if (base::Status w = conn->Write(frame); !w) {
       base::LogError("dns: write reply failed", {{"error", w.error()}});
       break;
+    }
+  }
+  if (served == kTcpMaxRequests) {
+    // The client may have sent more requests already. Closing with them unread would reset the
+    // connection and could destroy replies it has not read yet: end our direction first, then
+    // read what still comes, for a short while and a bounded amount.
+    if (conn->CloseWrite()) {
+      conn->SetReadDeadline(Deadline::After(kTcpFirstRead));
+      char sink[4096];
+      for (size_t total = 0; total < 65536;) {
+        base::Result<size_t> r = conn->Read(sink, sizeof sink);
+        if (!r || *r == 0) break;
+        total += *r;
+      }
     }
   }
   conn->Close();

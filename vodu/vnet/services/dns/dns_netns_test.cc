@@ -262,6 +262,36 @@ TEST_F(DnsNetnsTest, TcpConnectionsCarrySeveralRequestsAndIdleOnesClose) {
   EXPECT_LT(ms, 6000) << t;
 }
 
+// One connection serves 128 requests and is then closed: 130 sent at once get 128 replies.
+TEST_F(DnsNetnsTest, ATcpConnectionEndsAfter128Requests) {
+  const std::string script = g_dir + "/pipeline.py";
+  std::ofstream(script) << R"(
+import socket, struct
+q = struct.pack(">HHHHHH", 7, 0x0100, 1, 0, 0, 0) + b"\x02vm\x08tamsider\x08internal\x00" + \
+    struct.pack(">HH", 1, 1)
+s = socket.create_connection(("198.19.248.200", 53), timeout=5)
+s.sendall((struct.pack(">H", len(q)) + q) * 130)
+data = b""
+while True:
+    try:
+        b = s.recv(65536)
+    except socket.timeout:
+        print("timeout")
+        break
+    if not b:
+        break
+    data += b
+n = 0
+while len(data) >= 2:
+    l = struct.unpack(">H", data[:2])[0]
+    data = data[2 + l:]
+    n += 1
+print("replies=%d" % n)
+)";
+  const std::string out = In("/usr/bin/python3 " + script);
+  EXPECT_EQ(out, "replies=128\n");
+}
+
 }  // namespace
 }  // namespace vodu::vnet::services::dnssrv
 

@@ -1,9 +1,10 @@
 // File: vodu/vnet/services/dns/nsd_fixture.h
 //
 // An authoritative name server for tests: nsd serving testdata/fixture.zone (zone
-// "fixture.test": www with A and AAAA, v6only with AAAA alone, txtonly with a TXT record alone, a chain alias -> alias2 -> www,
-// dangling -> a missing name, a loop loop1 <-> loop2, and "many" with sixty A records) and a zone
-// "broken.test" whose file is missing (nsd answers SERVFAIL for it). Every other name is refused.
+// "fixture.test": www with A and AAAA, v6only with AAAA alone, txtonly with a TXT record alone, a
+// chain alias -> alias2 -> www, dangling -> a missing name, a loop loop1 <-> loop2, and "many" with
+// sixty A records) and a zone "broken.test" whose file is missing (nsd answers SERVFAIL for it).
+// Every other name is refused.
 //
 //   NsdFixture nsd;
 //   std::string err = nsd.Start("ip netns exec outside ", "203.0.113.7", dir);
