@@ -83,7 +83,7 @@ TEST(ToNtpTime, CountsFrom1900) {
   const system_clock::time_point epoch{};
   EXPECT_EQ(ToNtpTime(epoch), (Timestamp{2208988800u, 0}));
   EXPECT_EQ(ToNtpTime(epoch + std::chrono::milliseconds(500)), (Timestamp{2208988800u, 1u << 31}));
-  EXPECT_EQ(ToNtpTime(epoch + std::chrono::nanoseconds(999'999'999)).Fraction, 0xfffffffbu);
+  EXPECT_EQ(ToNtpTime(epoch + std::chrono::microseconds(999'999)).Fraction, 0xffffef39u);
   // 2036-02-07 06:28:16 UTC: the seconds wrap.
   EXPECT_EQ(ToNtpTime(epoch + std::chrono::seconds(2085978496)).Seconds, 0u);
 }
