@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <vector>
+
+#include "base/log.h"
 
 namespace vodu::vnet::services::ntpserver {
 namespace {
@@ -93,23 +96,36 @@ TEST(Respond, OnlyVersion4ClientRequestsOfAFewSizesAreAnswered) {
     const char* name;
     std::vector<uint8_t> datagram;
     bool answered;
+    const char* logged;  // the error line of a dropped request
   } cases[] = {
-      {"47 bytes", Request(47), false},
-      {"48 bytes", Request(48), true},
-      {"1023 bytes", Request(1023), true},
-      {"1024 bytes (the whole buffer)", Request(1024), false},
-      {"version 3", Request(48, 0x1b), false},
-      {"mode 1 (symmetric active)", Request(48, 0x21), false},
-      {"mode 4 (a server's reply)", Request(48, 0x24), false},
-      {"leap indicator 3, version 4, mode 3", Request(48, 0xe3), true},
+      {"47 bytes", Request(47), false,
+       "Invalid NTP packet from 198.19.248.2:123: NTP packet too small! 47 < 48"},
+      {"48 bytes", Request(48), true, ""},
+      {"1023 bytes", Request(1023), true, ""},
+      {"1024 bytes (the whole buffer)", Request(1024), false,
+       "Ignoring huge NTP packet from 198.19.248.2:123"},
+      {"version 3", Request(48, 0x1b), false, "Invalid NTP version from 198.19.248.2:123: 3"},
+      {"mode 1 (symmetric active)", Request(48, 0x21), false,
+       "Invalid NTP mode from 198.19.248.2:123: 1"},
+      {"mode 4 (a server's reply)", Request(48, 0x24), false,
+       "Invalid NTP mode from 198.19.248.2:123: 4"},
+      {"leap indicator 3, version 4, mode 3", Request(48, 0xe3), true, ""},
   };
   const system_clock::time_point rx = system_clock::now();
   const system_clock::time_point tx = rx + std::chrono::microseconds(250);
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  base::DefaultLogger().SetSink(sink);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    sink->Clear();
     auto out = Respond(c.datagram, rx, tx, "198.19.248.2:123");
     ASSERT_EQ(out.has_value(), c.answered);
-    if (!out) continue;
+    if (!out) {
+      ASSERT_EQ(sink->lines().size(), 1u) << sink->text();
+      EXPECT_NE(sink->lines()[0].find("ERROR"), std::string::npos) << sink->text();
+      EXPECT_NE(sink->lines()[0].find(c.logged), std::string::npos) << sink->text();
+      continue;
+    }
     const std::array<uint8_t, kHeaderSize>& b = *out;
     EXPECT_EQ(b[0], 0x24);
     EXPECT_EQ(b[1], 7);
@@ -123,6 +139,7 @@ TEST(Respond, OnlyVersion4ClientRequestsOfAFewSizesAreAnswered) {
     EXPECT_EQ(h.ReceiveTimestamp, ToNtpTime(rx));
     EXPECT_EQ(h.TransmitTimestamp, ToNtpTime(tx));
   }
+  base::DefaultLogger().SetSink(base::StderrLogSink());
 }
 
 }  // namespace
