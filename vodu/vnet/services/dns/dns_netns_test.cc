@@ -262,6 +262,22 @@ TEST_F(DnsNetnsTest, TcpConnectionsCarrySeveralRequestsAndIdleOnesClose) {
   EXPECT_LT(ms, 6000) << t;
 }
 
+// The C library's resolver in the guest, pointed at the server (in a mount namespace of its own,
+// so that only its view of resolv.conf changes): names and aliases resolve, a missing one fails
+// at once.
+TEST_F(DnsNetnsTest, TheGuestsCLibraryResolvesThroughTheServer) {
+  const std::string conf = g_dir + "/guest-resolv.conf";
+  std::ofstream(conf) << "nameserver 198.19.248.200\noptions timeout:2 attempts:1\n";
+  const std::string pre = "unshare -m sh -c \"mount --bind " + conf + " /etc/resolv.conf && ";
+  EXPECT_EQ(In(pre + "getent ahostsv4 vm.tamsider.internal | head -1\""),
+            "198.19.248.2    STREAM vm.tamsider.internal\n");
+  EXPECT_EQ(In(pre + "getent ahostsv4 alias.fixture.test | head -1\""),
+            "203.0.113.80    STREAM www.fixture.test\n");  // the chain's canonical name
+  EXPECT_EQ(In(pre + "getent hosts host.docker.internal\""),
+            "fd07:b51a:cc66:f0::fe host.docker.internal\n");
+  EXPECT_EQ(In(pre + "getent hosts nosuch.fixture.test; echo status=\\$?\""), "status=2\n");
+}
+
 // One connection serves 128 requests and is then closed: 130 sent at once get 128 replies.
 TEST_F(DnsNetnsTest, ATcpConnectionEndsAfter128Requests) {
   const std::string script = g_dir + "/pipeline.py";
