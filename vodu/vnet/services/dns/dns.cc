@@ -1,7 +1,11 @@
 #include "vodu/vnet/services/dns/dns.h"
 
 #include <arpa/inet.h>
+// ldns defines bool, true and false as macros unless <stdbool.h> came first.
+#include <stdbool.h>
+// clang-format off
 #include <ldns/ldns.h>
+// clang-format on
 
 #include <algorithm>
 #include <array>

@@ -13,8 +13,11 @@
 #include "base/log.h"
 #include "vodu/vnet/services/dns/dns.h"
 
-// After the C++ headers: ldns's own headers redefine bool for C.
+// ldns defines bool, true and false as macros unless <stdbool.h> came first.
+#include <stdbool.h>
+// clang-format off
 #include <ldns/ldns.h>
+// clang-format on
 
 namespace {
 

@@ -1,6 +1,10 @@
 #include "vodu/vnet/services/dns/dnssd/dnssd.h"
 
+// ldns defines bool, true and false as macros unless <stdbool.h> came first.
+#include <stdbool.h>
+// clang-format off
 #include <ldns/ldns.h>
+// clang-format on
 #include <sys/time.h>
 
 #include <memory>
