@@ -26,7 +26,9 @@
 //   class. Every other question of class IN goes to the resolver; its outcome becomes an answer
 //   or an rcode (NXDOMAIN, REFUSED, SERVFAIL, ...), or no reply at all for a resolver time-out,
 //   an unusable resolver, and a not-found result while the host has no default route (so that
-//   the guest sees a time-out rather than a wrong negative answer).
+//   the guest sees a time-out rather than a wrong negative answer). A name that exists without
+//   a record of the asked type is NODATA (NOERROR, no answer), never NXDOMAIN; a chain of CNAME
+//   records that does not end (a loop) is SERVFAIL.
 // - Replies larger than the limit (the request's EDNS0 size over UDP, at least 512; 512 without
 //   EDNS0; 65535 over TCP) keep the longest leading run of records that fits and carry TC.
 // - Bounds: forwarded UDP requests run on a fixed pool of workers with a bounded queue (a request
