@@ -38,6 +38,10 @@ inline constexpr char kDockerSocket[] = "docker.sock";           // the guest's 
 inline constexpr char kMachineManagerSocket[] = "divadod.sock";  // the guest's machine manager
 inline constexpr char kSshSocket[] = "rovarav.sock";             // the guest's SSH server
 
+// The suffix of the internal names that the service's DNS server answers for the guest
+// ("vm.tamsider.internal", "host.tamsider.internal", ...).
+inline constexpr char kDnsSuffix[] = "tamsider.internal";
+
 }  // namespace vodu::ids
 
 #endif  // TAMS_VODU_IDS_IDS_H_
