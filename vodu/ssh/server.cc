@@ -183,6 +183,9 @@ PtyResult Session::Pty() const {
 
 void Session::Signals(base::Queue<std::string>* q) {
   base::MutexLock lock(&mu_);
+  // A queue being replaced may be destroyed by the caller after this returns: wait until the
+  // delivery task is no longer sending to it.
+  while (sig_sending_ != nullptr && sig_sending_ != q) cv_.Wait(&mu_);
   sig_q_ = q;
   if (q != nullptr && !sig_task_) {
     sig_task_ = true;
@@ -207,11 +210,13 @@ void Session::deliverSignals() {
       name = std::move(sig_buf_.front());
       sig_buf_.pop_front();
       q = sig_q_;
+      sig_sending_ = q;
     }
-    if (!q->Send(std::move(name))) {
-      base::MutexLock lock(&mu_);
-      if (sig_q_ == q) sig_q_ = nullptr;
-    }
+    bool sent = static_cast<bool>(q->Send(std::move(name)));
+    base::MutexLock lock(&mu_);
+    sig_sending_ = nullptr;
+    if (!sent && sig_q_ == q) sig_q_ = nullptr;
+    cv_.SignalAll();
   }
 }
 

@@ -134,8 +134,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> Environ() const;
   std::string RawCommand() const;
   PtyResult Pty() const;
-  // Registers the queue that receives signal names ("INT"), or none to buffer them again. The
-  // queue must outlive the session's handler or be closed before it goes.
+  // Registers the queue that receives signal names ("INT"), or none to buffer them again. Once
+  // a later call has returned, nothing is sent to the earlier queue any more; that call waits
+  // for a send to it in progress, so the earlier queue must be drained or closed meanwhile.
   void Signals(base::Queue<std::string>* q);
   std::string User() const { return ctx_->User(); }
   std::string RemoteAddr() const { return ctx_->RemoteAddr(); }
@@ -175,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string raw_cmd_ TAMS_GUARDED_BY(mu_);
   std::deque<std::string> sig_buf_ TAMS_GUARDED_BY(mu_);
   base::Queue<std::string>* sig_q_ TAMS_GUARDED_BY(mu_) = nullptr;
+  base::Queue<std::string>* sig_sending_ TAMS_GUARDED_BY(mu_) = nullptr;  // in a Send now
   bool sig_task_ TAMS_GUARDED_BY(mu_) = false;
 };
 

@@ -2,6 +2,7 @@
 // ssh-keyscan and tmux in the guest namespace connect to 198.19.248.201:22; a small libssh client
 // sends the signal requests that OpenSSH never sends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,10 @@ TEST_F(HostSshKernelTest, OpenSshClientRunsCommandsWithTheProvisionedKey) {
        0, "/\n/\n"},
       {"TERM from the client without a pty",
        ssh_ + "-o SetEnv=TERM=vt100 x@198.19.248.201 'echo $TERM'", 0, "vt100\n"},
+      {"pty with no stream on it",
+       std::string(ssh_).replace(ssh_.find("-n "), 3, "-tt ") +
+           "-o SetEnv=__TAMS_CMETA='{}' x@198.19.248.201 'echo never' </dev/null",
+       1, "no standard stream on the pseudo-terminal for the controlling terminal\r\n"},
       {"metadata that is not JSON",
        ssh_ + "-o SetEnv=__TAMS_CMETA=nojson x@198.19.248.201 'echo never'", 1,
        "parse command metadata: not valid JSON\r\n"},
@@ -156,6 +161,27 @@ TEST_F(HostSshKernelTest, KeysOutsideAuthorizedKeysAreRefused) {
       "-o PubkeyAuthentication=no x@198.19.248.201 'echo in'");
   EXPECT_EQ(none.status, 255) << none.out;
   EXPECT_NE(none.out.find("Permission denied (publickey)"), std::string::npos) << none.out;
+}
+
+TEST_F(HostSshKernelTest, ClientThatGoesAwayHangsUpTheProcessGroup) {
+  std::string pidfile = home_.path() + "/remote.pid";
+  // The remote shell and a child of it in the same group; the client is killed mid-run.
+  RunResult r = Guest(std::string(ssh_).replace(ssh_.find("-n "), 3, "-tt ") +
+                      "x@198.19.248.201 'sleep 300 & echo $! > " + pidfile +
+                      "; wait' </dev/null >/dev/null & pid=$!; "
+                      "for i in $(seq 100); do [ -s " +
+                      pidfile +
+                      " ] && break; sleep 0.1; done; "
+                      "kill -9 $pid");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string pid = testutil::Output("cat " + pidfile);
+  ASSERT_FALSE(pid.empty());
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(100ms);
+    gone = kill(std::stoi(pid), 0) != 0;
+  }
+  EXPECT_TRUE(gone) << "the remote process " << pid << " survived its client";
 }
 
 TEST_F(HostSshKernelTest, LargeOutputArrivesWhole) {
