@@ -241,7 +241,8 @@ struct Server::State {
   base::Mutex mu;
   bool closed TAMS_GUARDED_BY(mu) = false;
   std::set<std::shared_ptr<base::http::Listener>> listeners TAMS_GUARDED_BY(mu);
-  std::set<Conn*> conns TAMS_GUARDED_BY(mu);
+  std::set<Conn*> conns TAMS_GUARDED_BY(mu);  // running, reachable by Close
+  int active TAMS_GUARDED_BY(mu) = 0;         // running or being destroyed
   base::CondVar conns_cv;
   std::string host_key_pem;
 };
@@ -700,7 +701,7 @@ Server::Server() : state_(std::make_shared<State>()) {}
 Server::~Server() {
   (void)Close();
   base::MutexLock lock(&state_->mu);
-  while (!state_->conns.empty()) state_->conns_cv.Wait(&state_->mu);
+  while (state_->active > 0) state_->conns_cv.Wait(&state_->mu);
 }
 
 base::Status Server::AddHostKeyPEM(const std::string& pem) {
@@ -747,12 +748,13 @@ base::Status Server::Serve(std::shared_ptr<base::http::Listener> listener) {
     auto conn = std::make_shared<Conn>(this, state_);
     {
       base::MutexLock lock(&state_->mu);
-      if (state_->conns.size() >= kMaxConnections) {
+      if (state_->active >= int(kMaxConnections)) {
         base::LogWarn("ssh: too many connections", {{"addr", (*stream)->RemoteAddress()}});
         (*stream)->Close();
         continue;
       }
       state_->conns.insert(conn.get());
+      ++state_->active;
     }
     auto st = state_;
     base::http::Stream* raw = stream->release();  // owned again inside the task
@@ -762,10 +764,14 @@ base::Status Server::Serve(std::shared_ptr<base::http::Listener> listener) {
         if (st->closed) conn->Stop();
       }
       conn->Run(std::unique_ptr<base::http::Stream>(raw));
-      Conn* key = conn.get();
+      {
+        // Out of Close's reach before it goes.
+        base::MutexLock lock(&st->mu);
+        st->conns.erase(conn.get());
+      }
       conn.reset();  // ends the bridge and libssh's session outside the lock
       base::MutexLock lock(&st->mu);
-      st->conns.erase(key);
+      --st->active;
       st->conns_cv.SignalAll();
     });
   }

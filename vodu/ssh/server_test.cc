@@ -183,8 +183,9 @@ TEST_F(ServerTest, PublicKeysAreAskedOfTheHandler) {
 }
 
 TEST_F(ServerTest, SessionRequestsSignalsWindowsAndExit) {
-  base::Queue<std::string> results(8);
-  srv_.Handler = [&](std::shared_ptr<Session> s) {
+  // Shared with the handler's task, which may still be inside its last Send when the test ends.
+  auto results = std::make_shared<base::Queue<std::string>>(8);
+  srv_.Handler = [results](std::shared_ptr<Session> s) {
     PtyResult pty = s->Pty();
     std::string env;
     for (const std::string& e : s->Environ()) env += e + ";";
@@ -207,9 +208,9 @@ TEST_F(ServerTest, SessionRequestsSignalsWindowsAndExit) {
     }
     s->Signals(nullptr);
     (void)s->Write("signals=" + std::to_string(n) + " " + first + ".." + last + "\n");
-    (void)results.Send(s->Exit(-1) ? "exit ok" : "exit failed");
+    (void)results->Send(s->Exit(-1) ? "exit ok" : "exit failed");
     auto again = s->Exit(0);
-    (void)results.Send(!again && again.error().Is(kErrExitTwice) ? "second refused" : "second?");
+    (void)results->Send(!again && again.error().Is(kErrExitTwice) ? "second refused" : "second?");
   };
   Start();
   ssh_session c = Connect();
@@ -237,8 +238,8 @@ TEST_F(ServerTest, SessionRequestsSignalsWindowsAndExit) {
     ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 100);
   }
   EXPECT_EQ(static_cast<uint32_t>(ssh_channel_get_exit_status(ch)), 4294967295u);
-  EXPECT_EQ(results.Receive(), "exit ok");
-  EXPECT_EQ(results.Receive(), "second refused");
+  EXPECT_EQ(results->Receive(), "exit ok");
+  EXPECT_EQ(results->Receive(), "second refused");
   ssh_channel_free(ch);
 }
 

@@ -104,6 +104,10 @@ TEST_F(HostSshKernelTest, OpenSshClientRunsCommandsWithTheProvisionedKey) {
        "echo abc | " + std::string(ssh_).replace(ssh_.find("-n "), 3, "") +
            "x@198.19.248.201 'tr a-z A-Z'",
        0, "ABC\n"},
+      {"large input arrives whole",
+       "head -c 3000000 /dev/zero | " + std::string(ssh_).replace(ssh_.find("-n "), 3, "") +
+           "x@198.19.248.201 'wc -c'",
+       0, "3000000\n"},
       {"fixed SSH_CONNECTION, PWD is home",
        ssh_ + "-o SetEnv=SSH_CONNECTION=forged x@198.19.248.201 'echo $SSH_CONNECTION; echo $PWD'",
        0, "::1 0 ::1 22\n" + home_.path() + "\n"},
