@@ -696,6 +696,26 @@ class Conn {
 // ---------------------------------------------------------------------------------------------
 // Server
 
+namespace {
+
+constexpr base::Duration kFirstAcceptDelay = std::chrono::milliseconds(5);
+constexpr base::Duration kMaxAcceptDelay = std::chrono::seconds(1);
+
+bool TemporaryAcceptError(const base::Error& e) {
+  switch (e.sys_errno()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return e.Is(base::ErrorKind::kUnavailable);
+  }
+}
+
+}  // namespace
+
 Server::Server() : state_(std::make_shared<State>()) {}
 
 Server::~Server() {
@@ -737,12 +757,23 @@ base::Status Server::Serve(std::shared_ptr<base::http::Listener> listener) {
     ssh_key_free(key);
   }
   base::Status result = base::Ok();
+  base::Duration delay{0};
   for (;;) {
     auto stream = listener->Accept();
     if (!stream) {
-      base::MutexLock lock(&state_->mu);
-      result = state_->closed ? base::Status(base::Error(kErrServerClosed))
-                              : base::Status(stream.error());
+      {
+        base::MutexLock lock(&state_->mu);
+        if (state_->closed) {
+          result = base::Error(kErrServerClosed);
+          break;
+        }
+      }
+      if (TemporaryAcceptError(stream.error())) {
+        delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(2 * delay, kMaxAcceptDelay);
+        Clock->Sleep(delay);
+        continue;
+      }
+      result = stream.error();
       break;
     }
     auto conn = std::make_shared<Conn>(this, state_);

@@ -40,8 +40,11 @@
 //
 // Contract:
 // - `Serve` returns kErrServerClosed after `Close`, else the listener's error; the listener is
-//   closed when it returns. Errors of a connection (handshake, authentication) end only it;
-//   `ConnectionFailedCallback` hears of a failed handshake.
+//   closed when it returns. A temporary accept failure (kUnavailable, or the errno of a
+//   descriptor or memory shortage) is retried after 5 ms, doubled at each further one up to 1 s;
+//   the delay belongs to the `Serve` call and is not reset by a successful accept. Errors of a
+//   connection (handshake, authentication) end only it; `ConnectionFailedCallback` hears of a
+//   failed handshake.
 // - Bounds: at most kMaxConnections connections at once (later ones are closed at once); a
 //   connection that has not authenticated after kLoginGraceTime is closed; a session buffers at
 //   most kMaxSessionBuffer bytes of input and of each output stream (writers wait for room).
@@ -68,6 +71,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http/stream.h"
 #include "base/mutex.h"
@@ -194,6 +198,8 @@ class Server {
   std::function<bool(const Context&, const ::vodu::ssh::Pty&)> PtyCallback;
   std::function<bool(Session&, std::string_view request)> SessionRequestCallback;
   std::function<void(const std::string& remote, const base::Error&)> ConnectionFailedCallback;
+  // Times the back-off after temporary accept failures.
+  base::Clock* Clock = base::Clock::Real();
 
   // Parses an unencrypted private key (OpenSSH or PEM form) as the host key. Errors: "parse host
   // key" of kind kInvalidArgument.

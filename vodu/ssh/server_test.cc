@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 
 namespace vodu::ssh {
@@ -265,6 +267,62 @@ TEST_F(ServerTest, RefusedShellRunsNoHandlerAndCloseEndsServe) {
   serving_.join();
   ASSERT_FALSE(served_);
   EXPECT_TRUE(served_.error().Is(kErrServerClosed));
+}
+
+// Accept outcomes from a script; the fake clock's time of each call.
+class FlakyListener final : public base::http::Listener {
+ public:
+  FlakyListener(base::Clock* clock, std::vector<base::ErrorKind> script)
+      : clock_(clock), script_(std::move(script)) {}
+  base::Result<std::unique_ptr<base::http::Stream>> Accept() override {
+    base::MutexLock lock(&mu_);
+    calls_.push_back(clock_->Now());
+    size_t i = calls_.size() - 1;
+    base::ErrorKind k = i < script_.size() ? script_[i] : base::ErrorKind::kClosed;
+    if (k != base::ErrorKind::kUnknown) return base::Error(k, "scripted accept failure");
+    int sp[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    base::UniqueFd peer(sp[0]);  // closed at once: the handshake fails
+    return std::unique_ptr<base::http::Stream>(new FdStream(base::UniqueFd(sp[1])));
+  }
+  void Close() override {}
+  std::string Address() const override { return "flaky"; }
+  std::vector<base::TimePoint> calls() const {
+    base::MutexLock lock(&mu_);
+    return calls_;
+  }
+
+ private:
+  base::Clock* const clock_;
+  const std::vector<base::ErrorKind> script_;
+  mutable base::Mutex mu_;
+  std::vector<base::TimePoint> calls_ TAMS_GUARDED_BY(mu_);
+};
+
+TEST(ServerBackoffTest, TemporaryAcceptFailuresDoubleTheDelayAcrossASuccess) {
+  using K = base::ErrorKind;
+  base::FakeClock clock;
+  // Three temporary failures, one connection, one more temporary failure, then a hard one.
+  auto ln = std::make_shared<FlakyListener>(
+      &clock, std::vector<K>{K::kUnavailable, K::kUnavailable, K::kUnavailable, K::kUnknown,
+                             K::kUnavailable, K::kClosed});
+  Server srv;
+  srv.Clock = &clock;
+  ASSERT_TRUE(srv.AddHostKeyPEM(GenerateKeyPEM()));
+  base::Status served = base::Ok();
+  std::thread t([&] { served = srv.Serve(ln); });
+  while (ln->calls().size() < 6) {
+    if (clock.AwaitWaiters(1, 50ms)) clock.Advance(1ms);
+  }
+  t.join();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(base::ErrorKind::kClosed));
+  auto c = ln->calls();
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < c.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(c[i] - c[i - 1]).count());
+  }
+  EXPECT_EQ(gaps, (std::vector<int64_t>{5, 10, 20, 0, 40}));
 }
 
 }  // namespace

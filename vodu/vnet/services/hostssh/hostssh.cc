@@ -321,7 +321,8 @@ base::Result<Outcome> RunSession(const std::shared_ptr<ssh::Session>& s) {
       return base::Error::FromErrno(errno, "set terminal attributes");
     }
     if (pty.winch != nullptr) {
-      winch_task = base::StartTask("ssh window", kArea, [q = pty.winch, master] {
+      // The queue belongs to the session, which the task keeps alive.
+      winch_task = base::StartTask("ssh window", kArea, [s, q = pty.winch, master] {
         while (auto w = q->Receive()) (void)SetWindow(master->get(), *w);
       });
       winch_task.Detach();
