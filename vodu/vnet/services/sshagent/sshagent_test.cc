@@ -73,7 +73,7 @@ TEST_F(GetAgentSocketsTest, FailedQueryIsOneWarningAndTheEnvironment) {
     std::string wrapper;
   } cases[] = {
       {"client missing", ""},
-      {"query hangs in Match exec", "#!/bin/sh\nexec sleep 60\n"},
+      {"query that hangs", "#!/bin/sh\nexec /bin/sleep 60\n"},
   };
   auto sink = std::make_shared<base::MemoryLogSink>();
   base::DefaultLogger().SetSink(sink);
