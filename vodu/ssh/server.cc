@@ -511,7 +511,7 @@ class Conn {
 
   static ssh_channel OnSessionOpen(ssh_session session, void* ud) {
     Conn* c = Self(ud);
-    if (!c->authenticated_) return nullptr;
+    if (!c->authenticated_ || c->sessions_.size() >= kMaxSessionsPerConnection) return nullptr;
     ssh_channel ch = ssh_channel_new(session);
     if (ch == nullptr) return nullptr;
     auto wake = c->wake_;
@@ -627,7 +627,10 @@ class Conn {
     if (s == nullptr) return -1;
     base::MutexLock lock(&s->mu_);
     if (s->handled_) return -1;
-    s->env_.push_back(std::string(name ? name : "") + "=" + (value ? value : ""));
+    std::string entry = std::string(name ? name : "") + "=" + (value ? value : "");
+    if (s->env_bytes_ + entry.size() > kMaxEnvBytes) return -1;
+    s->env_bytes_ += entry.size();
+    s->env_.push_back(std::move(entry));
     return 0;
   }
 

@@ -46,8 +46,10 @@
 //   connection (handshake, authentication) end only it; `ConnectionFailedCallback` hears of a
 //   failed handshake.
 // - Bounds: at most kMaxConnections connections at once (later ones are closed at once); a
-//   connection that has not authenticated after kLoginGraceTime is closed; a session buffers at
-//   most kMaxSessionBuffer bytes of input and of each output stream (writers wait for room).
+//   connection that has not authenticated after kLoginGraceTime is closed; it opens at most
+//   kMaxSessionsPerConnection session channels at once; a session buffers at most
+//   kMaxSessionBuffer bytes of input and of each output stream (writers wait for room), and
+//   `env` requests beyond kMaxEnvBytes in all are refused.
 // - `Session::Exit` sends everything written before it, then `exit-status` (a negative code as
 //   its 32-bit two's complement), EOF and the channel close; a second call returns
 //   kErrExitTwice and sends nothing. After the channel or the connection closed, reads give end
@@ -90,6 +92,8 @@ inline constexpr size_t kMaxConnections = 64;
 inline constexpr size_t kMaxBufferedSignals = 128;
 inline constexpr size_t kMaxSessionBuffer = 256 * 1024;
 inline constexpr std::chrono::seconds kLoginGraceTime{60};
+inline constexpr size_t kMaxSessionsPerConnection = 10;
+inline constexpr size_t kMaxEnvBytes = 256 * 1024;  // of all `env` requests of a session
 
 // What is known of one network connection. Set before any handler of it runs, except the agent
 // flag.
@@ -177,6 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ::vodu::ssh::Pty pty_ TAMS_GUARDED_BY(mu_);
   std::unique_ptr<base::Queue<Window>> winch_;  // made with the pty, before the handler runs
   std::vector<std::string> env_ TAMS_GUARDED_BY(mu_);
+  size_t env_bytes_ TAMS_GUARDED_BY(mu_) = 0;
   std::string raw_cmd_ TAMS_GUARDED_BY(mu_);
   std::deque<std::string> sig_buf_ TAMS_GUARDED_BY(mu_);
   base::Queue<std::string>* sig_q_ TAMS_GUARDED_BY(mu_) = nullptr;

@@ -191,6 +191,33 @@ TEST_F(ServerTest, SessionRequestsSignalsWindowsAndExit) {
   ssh_channel_free(ch);
 }
 
+TEST_F(ServerTest, FloodsOfChannelsAndEnvironmentAreBounded) {
+  Start();
+  ssh_session c = Connect();
+  ASSERT_EQ(ssh_userauth_none(c, nullptr), SSH_AUTH_SUCCESS);
+  std::vector<ssh_channel> open;
+  for (size_t i = 0; i < kMaxSessionsPerConnection + 2; ++i) {
+    ssh_channel ch = ssh_channel_new(c);
+    if (ssh_channel_open_session(ch) != SSH_OK) {
+      ssh_channel_free(ch);
+      continue;
+    }
+    open.push_back(ch);
+  }
+  EXPECT_EQ(open.size(), kMaxSessionsPerConnection);
+  const std::string value(1000, 'v');
+  size_t accepted = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (ssh_channel_request_env(open[0], ("V" + std::to_string(i)).c_str(), value.c_str()) ==
+        SSH_OK) {
+      ++accepted;
+    }
+  }
+  EXPECT_LT(accepted, 400u);
+  EXPECT_GE(accepted, kMaxEnvBytes / 1010);
+  for (ssh_channel ch : open) ssh_channel_free(ch);
+}
+
 TEST_F(ServerTest, RefusedShellRunsNoHandlerAndCloseEndsServe) {
   std::atomic<int> runs{0};
   srv_.Handler = [&](std::shared_ptr<Session>) { ++runs; };
