@@ -1,6 +1,7 @@
 #include "vodu/vnet/services/hostssh/hostssh.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -173,13 +174,16 @@ base::Result<pid_t> Start(Launch& l) {
     }
     // Move the sources above 2 first so that dup2 onto 0..2 never clobbers one still needed.
     for (int i = 0; i < 3 && e == 0; ++i) {
-      int moved = fcntl(fds[i], F_DUPFD, 3);
+      int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
       if (moved < 0) e = errno;
       fds[i] = moved;
     }
     for (int i = 0; i < 3 && e == 0; ++i) {
       if (dup2(fds[i], i) < 0) e = errno;
     }
+    // Nothing of the service beyond the three streams reaches the program (the error pipe
+    // closes with the exec).
+    if (e == 0 && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) e = errno;
     if (e == 0 && chdir(cwd) != 0) e = errno;
     if (e == 0) {
       execve(program, argv.data(), envp.data());

@@ -19,6 +19,7 @@
 //   removed; TERM from the pty request; PWD the working directory; SSH_CONNECTION
 //   "::1 0 ::1 22"; passed sorted.
 // - Working directory: Pwd, else the home directory; "/" when that is missing or not searchable.
+// - The process gets its three standard streams and no other descriptor of the service.
 // - Without a pty the process has pipes for its three streams and a process group of its own.
 //   With one it leads a new session whose controlling terminal is the terminal side, and the
 //   window size follows the client's window changes.

@@ -145,6 +145,11 @@ TEST_F(SessionTest, StreamsTerminalAndMetadataFlags) {
        R"({"PtyStdout":true})",
        true,
        {"not a tty\r\n", "e\n", 0}},
+      {"only the three standard streams are open",
+       "ls /proc/self/fd | wc -l",
+       "",
+       true,
+       {"4\r\n", "", 0}},  // 0, 1, 2 and the directory ls reads
       {"shell runs as a login shell", "echo $0", "", false, {LoginArgv0() + "\n", "", 0}},
   };
   for (const Case& c : cases) {
