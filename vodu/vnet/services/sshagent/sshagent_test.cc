@@ -1,7 +1,9 @@
 #include "vodu/vnet/services/sshagent/sshagent.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +63,13 @@ TEST_F(GetAgentSocketsTest, IdentityAgentOfTheAliasWins) {
   EXPECT_EQ(s.SshConfig, "/tmp/agent dir/a.sock");
   EXPECT_EQ(s.Env, "/run/env-agent.sock");
   EXPECT_EQ(s.Preferred, "/tmp/agent dir/a.sock");
+  // A quoted "~/" value: ssh itself expands it (with the password database's home).
+  WriteConfig("Host tams\n  IdentityAgent \"~/.agent/a.sock\"\n");
+  s = GetAgentSockets();
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(s.SshConfig, std::string(pw->pw_dir) + "/.agent/a.sock");
+  EXPECT_EQ(s.Preferred, s.SshConfig);
   WriteConfig("Host other\n  IdentityAgent /tmp/o.sock\n");
   s = GetAgentSockets();
   EXPECT_EQ(s.SshConfig, "");
