@@ -150,6 +150,13 @@ TEST_F(SessionTest, StreamsTerminalAndMetadataFlags) {
        "",
        true,
        {"4\r\n", "", 0}},  // 0, 1, 2 and the directory ls reads
+      // The exit status waits for the output only a little: a background child that keeps the
+      // pipe open does not hold the session for its 5 s.
+      {"output of an exited process, not of its lingering child",
+       "(sleep 5; echo late) & echo early",
+       "",
+       false,
+       {"early\n", "", 0}},
       {"shell runs as a login shell", "echo $0", "", false, {LoginArgv0() + "\n", "", 0}},
   };
   for (const Case& c : cases) {
