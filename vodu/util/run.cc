@@ -164,6 +164,47 @@ base::Result<std::string> Run(const std::vector<std::string>& args) {
                       r.status.error().kind());
 }
 
+base::Result<std::string> RunWithLimit(const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit) {
+  if (args.empty()) return base::Error(base::ErrorKind::kInternal, "run: empty argument list");
+  base::LogTrace("run: " + FormatArgs(args));
+  auto child = Spawn(args, /*collect=*/true, "");
+  if (!child) {
+    return CommandError(args, child.error().message() + "; output: ", child.error().kind());
+  }
+  std::string output;
+  bool killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(-child->pid, SIGKILL);  // the child leads its own session and process group
+      killed = true;
+      break;
+    }
+    struct pollfd p = {child->out.get(), POLLIN, 0};
+    int rc = poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    if (rc == 0) continue;
+    ssize_t n = read(child->out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, size_t(n));
+  }
+  // A descendant that left the process group may still hold the pipe: stop reading here.
+  child->out.reset();
+  int status = WaitExit(child->pid);
+  if (killed) {
+    return CommandError(args, "killed after " + base::FormatDuration(limit) + "; output: " + output,
+                        base::ErrorKind::kTimeout);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
+  return CommandError(args, ExitCause(status) + "; output: " + output);
+}
+
 base::Status RunLoginShell(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   if (args.empty()) return base::Error(base::ErrorKind::kInternal, "run: empty argument list");
   base::LogTrace("run: " + FormatArgs(args));

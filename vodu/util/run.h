@@ -44,6 +44,12 @@ struct ChildResult {
 // As Run, without wrapping the cause (for callers with their own error text).
 ChildResult RunCollect(const std::vector<std::string>& args);
 
+// As Run, but a child still running after `limit` is killed with its whole process group; the
+// error is then "run command '[args]': killed after <limit>; output: <text so far>" of kind
+// kTimeout.
+base::Result<std::string> RunWithLimit(const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit);
+
 base::Status RunLoginShell(const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
 // "[a b c]": an argument list as the error texts and the trace log show it.

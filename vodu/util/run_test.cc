@@ -92,5 +92,32 @@ TEST(RunLoginShellTest, LimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(Gone(bg)) << "the shell's background child survived";
 }
 
+TEST(RunWithLimitTest, FinishedInTimeIsRunsResult) {
+  auto out = RunWithLimit({"sh", "-c", "printf a; printf b >&2"}, std::chrono::seconds(20));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "ab");
+  auto bad = RunWithLimit({"sh", "-c", "printf x; exit 4"}, std::chrono::seconds(20));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "run command '[sh -c printf x; exit 4]': exit status 4; output: x");
+}
+
+TEST(RunWithLimitTest, LimitKillsTheGroupAndKeepsTheOutput) {
+  testutil::TempDir dir;
+  std::string file = dir.path() + "/bgpid";
+  auto out = RunWithLimit({"sh", "-c", "printf early; sleep 30 & echo $! > " + file + "; wait"},
+                          std::chrono::milliseconds(300));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(base::ErrorKind::kTimeout));
+  EXPECT_NE(out.error().message().find("killed after"), std::string::npos) << out.error().message();
+  EXPECT_NE(out.error().message().find("; output: early"), std::string::npos)
+      << out.error().message();
+  pid_t bg = std::stoi(testutil::ReadFile(file).value_or("0"));
+  ASSERT_GT(bg, 0);
+  for (int i = 0; i < 200 && !Gone(bg); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Gone(bg)) << "the background child survived";
+}
+
 }  // namespace
 }  // namespace vodu::util

@@ -1,0 +1,78 @@
+#include "vodu/vnet/services/hostssh/cmdmeta.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace vodu::vnet::services::hostssh {
+namespace {
+
+TEST(CmdMetaTest, Decoding) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<CmdMeta> want;  // nullopt: an error
+  } cases[] = {
+      {"empty object keeps zero values", "{}", CmdMeta{}},
+      {"null is the zero record", "null", CmdMeta{}},
+      {"keys without regard to case",
+       R"({"RAWCOMMAND":true,"argv0":"x","PwD":"/tmp","ptystdin":true})",
+       CmdMeta{"/tmp", "x", true, true, false, false}},
+      {"null values keep zero", R"({"Argv0":null,"Pwd":null,"PtyStdout":null})", CmdMeta{}},
+      {"unknown keys ignored", R"({"Other":[1,2],"PtyStderr":true})",
+       CmdMeta{"", std::nullopt, false, false, false, true}},
+      {"later spelling wins", R"({"pwd":"/a","PWD":"/b"})", CmdMeta{"/b"}},
+      {"not JSON", "nojson", std::nullopt},
+      {"not an object", "[1]", std::nullopt},
+      {"wrong type of flag", R"({"RawCommand":"yes"})", std::nullopt},
+      {"wrong type of Argv0", R"({"Argv0":5})", std::nullopt},
+      {"truncated", R"({"Pwd":"/t)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseCmdMeta(c.json);
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(base::ErrorKind::kInvalidArgument));
+      EXPECT_TRUE(got.error().message().starts_with("parse command metadata: "));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, *c.want);
+  }
+  EXPECT_TRUE(kDefaultMeta.PtyStdin && kDefaultMeta.PtyStdout && kDefaultMeta.PtyStderr);
+  EXPECT_FALSE(kDefaultMeta.RawCommand);
+}
+
+TEST(CmdMetaTest, RawCommand) {
+  auto ok = ParseRawCommand(R"(["/bin/echo","hi there"])");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (std::vector<std::string>{"/bin/echo", "hi there"}));
+  auto empty = ParseRawCommand("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  for (const char* bad : {"ls -l", R"(["a",1])", R"({"a":1})", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRawCommand(bad));
+  }
+}
+
+TEST(CmdMetaTest, SignalNamesAreThisSystemsNumbers) {
+  struct Case {
+    const char* name;
+    int number;
+  } known[] = {{"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},
+               {"ILL", SIGILL},   {"INT", SIGINT},   {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT},
+               {"SEGV", SIGSEGV}, {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+  for (const Case& c : known) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SignalNumber(c.name), c.number);
+  }
+  EXPECT_EQ(SignalNumber("USR1"), 10);  // Linux x86-64
+  for (const char* unknown : {"WINCH", "KILL", "SIGINT", "int", ""}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_FALSE(SignalNumber(unknown));
+  }
+}
+
+}  // namespace
+}  // namespace vodu::vnet::services::hostssh
