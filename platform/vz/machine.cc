@@ -108,6 +108,12 @@ std::string QemuOptValue(const std::string& v) {
   return out;
 }
 
+std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus) {
+  if (kvm || cpus <= 1) return cmdline;
+  if (cmdline.find("maxcpus=") != std::string::npos) return cmdline;  // the caller's own choice
+  return cmdline.empty() ? "maxcpus=1" : cmdline + " maxcpus=1";
+}
+
 Limits HostLimits() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   long pages = sysconf(_SC_PHYS_PAGES);
@@ -730,7 +736,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     a.push_back(initrd);
   }
   a.push_back("-append");
-  a.push_back(config.cmdline);
+  a.push_back(BootCommandLine(config.cmdline, kvm, cpus));
   a.push_back("-chardev");
   a.push_back("socket,id=qmp,fd=" + std::to_string(kChildQmp));
   a.push_back("-mon");

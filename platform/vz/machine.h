@@ -141,6 +141,14 @@ class Machine {
 // Escapes a value for QEMU's option syntax (a comma is written twice).
 std::string QemuOptValue(const std::string& v);
 
+// The kernel command line a machine boots with. Under software emulation with several vCPUs the
+// guest starts on one ("maxcpus=1"), and its initramfs brings the others up once its drivers are
+// loaded: QEMU's multi-threaded TCG (7.2) can crash, or lose a device write and hang the boot,
+// when the guest changes its PCI memory map (drivers enabling their devices) while other vCPUs
+// run. A kernel that never brings the others up runs on one vCPU. Unchanged under KVM, with one
+// vCPU, or when `cmdline` already has "maxcpus=".
+std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus);
+
 }  // namespace platform::vz
 
 #endif  // TAMS_PLATFORM_VZ_MACHINE_H_

@@ -182,6 +182,25 @@ TEST_F(MachineTest, CommandLineKeepsDeviceOrderAndEscapesPaths) {
   close(sp[1]);
 }
 
+TEST(BootCommandLineTest, SoftwareEmulationBootsOnOneVcpu) {
+  struct Case {
+    std::string cmdline;
+    bool kvm;
+    int cpus;
+    std::string want;
+  } cases[] = {
+      {"console=hvc0 quiet", false, 8, "console=hvc0 quiet maxcpus=1"},
+      {"", false, 2, "maxcpus=1"},
+      {"console=hvc0", false, 1, "console=hvc0"},              // nothing to bring up later
+      {"console=hvc0", true, 8, "console=hvc0"},               // KVM runs every vCPU from the start
+      {"maxcpus=4 console=hvc0", false, 8, "maxcpus=4 console=hvc0"},  // the caller's own choice
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmdline + (c.kvm ? " kvm " : " tcg ") + std::to_string(c.cpus));
+    EXPECT_EQ(BootCommandLine(c.cmdline, c.kvm, c.cpus), c.want);
+  }
+}
+
 TEST_F(MachineTest, BootsPausesResumesAndStops) {
   Console con;
   States states;

@@ -140,6 +140,9 @@ for c in sh echo true sleep cat; do ln -s busybox "$work/bb/bin/$c"; done
 import_busybox
 out=$(timeout 120 docker run --rm busybox:local echo hello)
 [ "$out" = hello ] || { echo "FAIL: docker run printed '$out'"; exit 1; }
+# The machine has as many vCPUs as this host, all online (it boots on one under emulation).
+out=$(timeout 120 docker run --rm busybox:local busybox nproc)
+[ "$out" = "$(nproc)" ] || { echo "FAIL: the guest runs on $out vCPUs, not $(nproc)"; exit 1; }
 timeout 120 docker run -d --name e2e busybox:local sh -c 'echo started; sleep 600' >/dev/null
 for _ in $(seq 1 30); do
   [ "$(timeout 20 docker logs e2e 2>&1)" = started ] && break

@@ -53,6 +53,9 @@ guestvm_init() {
   accel=tcg
   cpu=max
   if [ -w /dev/kvm ]; then accel=kvm; cpu=host; fi
+  # As the service boots it under software emulation: on one vCPU, the initramfs bringing up the
+  # others after its drivers.
+  [ "$accel" = kvm ] || cmdline+=" maxcpus=1"
 }
 
 in_ns() { ip netns exec "$ns" "$@"; }

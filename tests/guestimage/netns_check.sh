@@ -171,6 +171,8 @@ out=$(gssh uname -a 2>&1) || true
 check "SSH on 2222 runs a command in the guest ($out)" grep -q '^Linux tams ' <<<"$out"
 out=$(gssh '["cat","/proc/cmdline"]' 2>&1) || true
 check "SSH runs a JSON argument list" grep -q 'init=/opt/tams/vinit' <<<"$out"
+out=$(gssh '["cat","/sys/devices/system/cpu/online"]' 2>&1) || true
+check "every vCPU is online after a boot on one ($out)" test "$out" = 0-3
 gssh 'exit 7' && rc=0 || rc=$?
 check "SSH hands on the exit status" test "$rc" = 7
 
