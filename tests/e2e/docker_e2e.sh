@@ -5,7 +5,8 @@
 # service's docker.sock; a busybox root (from busybox-static) is imported and run; Stop on the
 # control socket ends the service through the guest agent, and a second start still has the image;
 # ResetData then ends the service and removes its data, so the third start has a fresh data disk
-# without the image, and a fresh import runs.
+# without the image, and a fresh import runs. On the way, a container counts its vCPUs and resolves
+# a name through the service's DNS server.
 #
 # The service runs in a network namespace of the test's own with only loopback, so nothing the
 # guest dials can leave this machine. Exit 77 (skip) without root, QEMU or the docker client.
@@ -143,6 +144,10 @@ out=$(timeout 120 docker run --rm busybox:local echo hello)
 # The machine has as many vCPUs as this host, all online (it boots on one under emulation).
 out=$(timeout 120 docker run --rm busybox:local busybox nproc)
 [ "$out" = "$(nproc)" ] || { echo "FAIL: the guest runs on $out vCPUs, not $(nproc)"; exit 1; }
+# A container's names come from the service's DNS server on the user-mode stack (the guest's
+# resolver is 198.19.248.200).
+out=$(timeout 120 docker run --rm busybox:local busybox nslookup host.docker.internal 2>&1 || true)
+grep -q '198\.19\.248\.254' <<<"$out" || { echo "FAIL: nslookup in a container: $out"; exit 1; }
 timeout 120 docker run -d --name e2e busybox:local sh -c 'echo started; sleep 600' >/dev/null
 for _ in $(seq 1 30); do
   [ "$(timeout 20 docker logs e2e 2>&1)" = started ] && break

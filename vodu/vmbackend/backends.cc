@@ -231,10 +231,13 @@ class ServiceBackends : public backend::Backends {
 
   base::Status FlushDisk() override { return vm::FlushDisk(DataImg()); }
 
-  std::shared_ptr<backend::HcontrolServer> StartNetServices(backend::Network&) override {
-    for (const char* what : {"DNS server", "NTP server", "host SSH server", "SSH agent forwarder",
-                             "Docker remote context forward"}) {
-      base::LogError(std::string("Failed to start ") + what + ": " + kErrNotAvailable.text);
+  std::shared_ptr<backend::HcontrolServer> StartNetServices(backend::Network& network) override {
+    auto* link = dynamic_cast<LinkNetwork*>(&network);
+    std::shared_ptr<vnet::Network> net = link ? link->vnet() : nullptr;
+    if (net) {
+      link->SetServices(vnet::services::StartNetServices(*net));
+    } else {
+      base::LogError("host services: no virtual network");
     }
     base::LogError(std::string("host control server runs without its guest listener: ") +
                    kErrNotAvailable.text);

@@ -114,12 +114,30 @@ void LinkNetwork::Close() {
   wake_fd_.reset();
   // The network's forwards go first, then the stack: connections still relayed see their stack
   // side closed.
+  // The host services listen on the stack: they end before it does.
   std::shared_ptr<vnet::Network> net;
+  std::shared_ptr<vnet::services::NetServices> services;
   {
     std::lock_guard<std::mutex> lock(mu_);
     net = vnet_;
+    services = services_;
   }
+  if (services) services->Close();
   if (net) net->Close();
+}
+
+void LinkNetwork::SetServices(std::unique_ptr<vnet::services::NetServices> services) {
+  std::lock_guard<std::mutex> lock(mu_);
+  services_ = std::move(services);
+}
+
+bool LinkNetwork::SetDockerRemoteCtxAddr(const std::string& path) {
+  std::shared_ptr<vnet::services::NetServices> services;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    services = services_;
+  }
+  return services && services->SetDockerRemoteCtxAddr(path);
 }
 
 uint64_t LinkNetwork::DroppedFramesForTesting() const {

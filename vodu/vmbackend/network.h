@@ -40,6 +40,7 @@
 #include "base/task.h"
 #include "vodu/backend/backend.h"
 #include "vodu/vnet/network.h"
+#include "vodu/vnet/services/services.h"
 
 namespace vodu::vmbackend {
 
@@ -63,7 +64,7 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   void MonitorHostBridgeRoutes() override {}
   void MonitorHostBridgeSetting() override {}
   base::Status CreateRadaMachineHostBridge() override;
-  bool SetDockerRemoteCtxAddr(const std::string&) override { return false; }
+  bool SetDockerRemoteCtxAddr(const std::string& path) override;
   void Close() override;
 
   // The virtual network.
@@ -71,6 +72,10 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
     std::lock_guard<std::mutex> lock(mu_);
     return vnet_;
   }
+
+  // The host services on the virtual network (StartNetServices): kept for the run, closed
+  // before the network.
+  void SetServices(std::unique_ptr<vnet::services::NetServices> services);
 
   // Frames the guest sent on its spare links (all dropped).
   uint64_t DroppedFramesForTesting() const;
@@ -82,6 +87,7 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
 
   mutable std::mutex mu_;
   std::shared_ptr<vnet::Network> vnet_;  // guarded by mu_
+  std::shared_ptr<vnet::services::NetServices> services_;  // guarded by mu_
   std::vector<base::UniqueFd> guest_fds_;    // until the machine takes them
   std::vector<base::UniqueFd> service_fds_;  // the spare links' ends
   base::UniqueFd wake_fd_;                   // eventfd that ends the drain

@@ -142,6 +142,10 @@ class Network {
   // close fails stays, for another try.
   base::Status StopForward(const ForwardSpec& spec);
 
+  // One of the TCP forwarder's relay loops, for the host services' own relays to unix sockets
+  // (the SSH agent, the Docker remote context). Valid until Close.
+  tcpfwd::EventLoop* ForwardLoop() const { return tcp_->Loops()->Pick(); }
+
   // Records the service end of a host-bridge link; closed by Close.
   void AddHostBridgeFd(base::UniqueFd fd);
 

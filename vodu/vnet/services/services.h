@@ -1,0 +1,80 @@
+// File: vodu/vnet/services/services.h
+//
+// The network services the service offers to the guest, all listening inside the user-mode stack
+// of the virtual network (never on a host socket):
+//
+//   | service                       | address         | port    |
+//   | DNS, UDP and TCP              | 198.19.248.200  | 53      |
+//   | NTP, UDP                      | 198.19.248.200  | 123     |
+//   | host SSH                      | 198.19.248.201  | 22      |
+//   | SSH agent forward             | 198.19.248.201  | 23      |
+//   | Docker remote-context forward | 198.19.248.201  | 2376    |
+//
+//   std::unique_ptr<NetServices> svc = StartNetServices(*network);
+//   svc->SetDockerRemoteCtxAddr("/home/me/.docker/run/docker.sock");
+//   svc->Close();  // before the network closes
+//
+// Contract:
+// - `StartNetServices` never fails as a whole: each service that cannot start is logged at error
+//   level ("Failed to start DNS server: <error>", "... NTP server", "... SSH server", "... SSH
+//   agent server", "... Docker remote ctx server") and stays absent for the run; the others
+//   start regardless, in the order of the table.
+// - The Docker remote-context forward starts without a target and refuses connections until
+//   `SetDockerRemoteCtxAddr` names one; an empty path makes it refuse again.
+// - `Close` closes every service that started; idempotent; the destructor calls it. The
+//   network must outlive it.
+//
+// Thread safety: every method may be called from any thread.
+#ifndef TAMS_VODU_VNET_SERVICES_SERVICES_H_
+#define TAMS_VODU_VNET_SERVICES_SERVICES_H_
+
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "vodu/vnet/network.h"
+#include "vodu/vnet/services/dns/dns.h"
+#include "vodu/vnet/services/hostssh/hostssh.h"
+#include "vodu/vnet/services/ntp/ntp.h"
+#include "vodu/vnet/tcpfwd/unixnat.h"
+
+namespace vodu::vnet::services {
+
+inline constexpr uint16_t kDockerRemoteCtxPort = 2376;
+
+class NetServices {
+ public:
+  ~NetServices();
+  NetServices(const NetServices&) = delete;
+  NetServices& operator=(const NetServices&) = delete;
+
+  // The DNS server, for the reverse names of the proxy rules; null when it did not start.
+  dnssrv::DnsServer* Dns() const { return dns_.get(); }
+
+  // Points the Docker remote-context forward at a unix socket of this host ("" refuses);
+  // false when the forward did not start.
+  bool SetDockerRemoteCtxAddr(const std::string& path);
+
+  void Close() TAMS_LOCKS_EXCLUDED(mu_);
+
+ private:
+  friend std::unique_ptr<NetServices> StartNetServices(Network& network);
+  NetServices() = default;
+
+  // Set before the object is handed out, then only read.
+  std::unique_ptr<dnssrv::DnsServer> dns_;
+  std::unique_ptr<ntp::NtpServer> ntp_;
+  std::unique_ptr<hostssh::HostSSHServer> ssh_;
+  std::unique_ptr<tcpfwd::UnixNATForward> agent_;
+  std::unique_ptr<tcpfwd::UnixNATForward> docker_ctx_;
+
+  base::Mutex mu_;
+  bool closed_ TAMS_GUARDED_BY(mu_) = false;
+};
+
+std::unique_ptr<NetServices> StartNetServices(Network& network);
+
+}  // namespace vodu::vnet::services
+
+#endif  // TAMS_VODU_VNET_SERVICES_SERVICES_H_
