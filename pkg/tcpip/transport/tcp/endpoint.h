@@ -587,7 +587,7 @@ class endpoint final : public tcpip::Endpoint,
   // Addressing.
   Error bindLocked(const FullAddress& addr) TAMS_REQUIRES(mu);
   Error listen(int backlog) TAMS_REQUIRES(mu);
-  Error connect(const FullAddress& addr, bool withHandshake);
+  Error connect(const FullAddress& addr, bool withHandshake) TAMS_REQUIRES(mu);
   Error registerEndpoint(const Address& dst, NetworkProtocolNumber proto, NICID nic);
   bool reserveTupleLocked() TAMS_REQUIRES(mu);
   bool acceptQueueIsFull();
