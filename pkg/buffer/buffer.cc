@@ -379,11 +379,11 @@ IoResult Buffer::Read(std::span<uint8_t> dst) {
   return MakeResult(done);
 }
 
-std::pair<uint8_t, IoError> Buffer::ReadByte() {
-  if (size_ == 0) return {0, IoError::kEndOfData};
+ByteResult Buffer::ReadByte() {
+  if (size_ == 0) return {.byte = 0, .err = IoError::kEndOfData};
   const uint8_t b = head_->AsSlice()[0];
   TrimFront(1);
-  return {b, IoError::kNone};
+  return {.byte = b, .err = IoError::kNone};
 }
 
 int Buffer::NumViews() const {

@@ -142,7 +142,7 @@ class Buffer {
 
   // Consuming reads from the front.
   IoResult Read(std::span<uint8_t> dst);
-  std::pair<uint8_t, IoError> ReadByte();
+  ByteResult ReadByte();  // (0, kEndOfData) on an empty buffer
   BufferReader AsBufferReader();
 
   // The view list, for walking: Front()->Next() ...
@@ -172,7 +172,7 @@ class BufferReader : public Reader {
  public:
   explicit BufferReader(Buffer* b) : b_(b) {}
   IoResult Read(std::span<uint8_t> dst) override { return b_->Read(dst); }
-  std::pair<uint8_t, IoError> ReadByte() { return b_->ReadByte(); }
+  ByteResult ReadByte() { return b_->ReadByte(); }
   void Close() { b_->Release(); }
   int64_t Len() const { return b_->Size(); }
 

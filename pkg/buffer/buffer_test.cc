@@ -271,11 +271,11 @@ TEST(BufferTest, ReadToWriterAndConsumingReads) {
   EXPECT_EQ(rd.Read(out).n, 70u);
   EXPECT_EQ(out, std::vector<uint8_t>(model.begin(), model.begin() + 70));
   EXPECT_EQ(rd.Len(), 122);
-  EXPECT_EQ(rd.ReadByte().first, model[70]);
+  EXPECT_EQ(rd.ReadByte().byte, model[70]);
   EXPECT_TRUE(b.CheckInvariantsForTesting());
   rd.Close();
   EXPECT_TRUE(b.Read(out).err == IoError::kEndOfData);
-  EXPECT_TRUE(b.ReadByte().second == IoError::kEndOfData);
+  EXPECT_TRUE(b.ReadByte().err == IoError::kEndOfData);
 }
 
 TEST(BufferTest, CloneSharesAndDeepCloneOwns) {

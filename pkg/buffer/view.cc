@@ -124,9 +124,9 @@ IoResult View::Read(std::span<uint8_t> dst) {
   return MakeResult(n);
 }
 
-std::pair<uint8_t, IoError> View::ReadByte() {
-  if (Size() == 0) return {0, IoError::kEndOfData};
-  return {chunk_->data()[read_++], IoError::kNone};
+ByteResult View::ReadByte() {
+  if (Size() == 0) return {.byte = 0, .err = IoError::kEndOfData};
+  return {.byte = chunk_->data()[read_++], .err = IoError::kNone};
 }
 
 IoResult View::WriteTo(Writer& w) {

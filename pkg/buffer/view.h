@@ -53,6 +53,12 @@ using io::IoResult;
 using io::Reader;
 using io::Writer;
 
+// The result of a one-byte consuming read: the byte, or kEndOfData (byte 0) when nothing was left.
+struct ByteResult {
+  uint8_t byte = 0;
+  IoError err = IoError::kNone;
+};
+
 class View;
 
 // An IoResult from a signed count (never negative here).
@@ -121,7 +127,7 @@ class View {
   // Consuming read: copies min(Size(), dst.size()) bytes and advances the read cursor.
   // (0, EOF) on an empty view, (0, ok) into an empty destination.
   IoResult Read(std::span<uint8_t> dst);
-  std::pair<uint8_t, IoError> ReadByte();
+  ByteResult ReadByte();
   // Writes all readable bytes to `w` in one call and advances the read cursor by what it took.
   IoResult WriteTo(Writer& w);
   // Copies bytes from offset `off` (0 <= off <= Size()) without consuming them.

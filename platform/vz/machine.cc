@@ -140,14 +140,34 @@ class Machine::Impl {
         dir_(std::move(dir)),
         own_dir_(own_dir),
         event_fd_(std::move(event_fd)) {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] {
+      Loop();
+      if (delete_at_end_) {
+        // The owner let go of the machine from one of its callbacks (Destroy): nothing else
+        // holds it, and nothing of it is touched after this.
+        thread_.detach();
+        delete this;
+      }
+    });
+  }
+
+  // Ends a machine whose owner lets go of it. From any thread but the loop's own, the loop is
+  // stopped and joined here. From the loop thread (the owner destroys the machine inside one of
+  // its callbacks) the loop cannot be joined and the object must outlive the callback, which
+  // returns into the loop: the loop is told to end, and deletes the object once it has.
+  static void Destroy(std::unique_ptr<Impl> impl) {
+    if (impl->thread_.get_id() == std::this_thread::get_id()) {
+      impl->quit_ = true;
+      impl->delete_at_end_ = true;
+      impl.release();  // deleted by the loop thread when the loop ends
+      return;
+    }
+    impl.reset();
   }
 
   ~Impl() {
-    Post([this] { quit_ = true; });
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // destroyed from a callback: the loop ends by itself
-    } else {
+    if (thread_.joinable()) {
+      Post([this] { quit_ = true; });
       thread_.join();
     }
     if (own_dir_ && !dir_.empty()) {
@@ -157,10 +177,10 @@ class Machine::Impl {
   }
 
   void Post(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      posted_.push_back(std::move(fn));
-    }
+    // The wake-up is written under the lock: once the loop has taken the function, Post no
+    // longer touches the object, which a callback may have destroyed by then.
+    std::lock_guard<std::mutex> lock(mu_);
+    posted_.push_back(std::move(fn));
     uint64_t one = 1;
     (void)!write(event_fd_.get(), &one, sizeof one);
   }
@@ -176,6 +196,7 @@ class Machine::Impl {
       return;
     }
     SetState(State::kStarting);
+    if (!Reporting()) return;  // destroyed by the state callback: nothing to start
     int qmp[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmp) != 0) {
       Fail(std::move(done), base::Error::FromErrno(errno, "qmp socketpair"));
@@ -361,7 +382,10 @@ class Machine::Impl {
           std::lock_guard<std::mutex> lock(mu_);
           batch.swap(posted_);
         }
-        for (auto& fn : batch) fn();
+        for (auto& fn : batch) {
+          if (quit_) break;  // the machine is being destroyed: what was asked after is dropped
+          fn();
+        }
       }
       if (qmp_i >= 0 && qmp_fd_.valid() && (fds[qmp_i].revents & (POLLIN | POLLHUP | POLLERR))) {
         ReadQmp();
@@ -389,22 +413,26 @@ class Machine::Impl {
     }
   }
 
+  // Callbacks of the owner run only while this holds: once the machine is being destroyed
+  // (possibly by the callback that just returned), none runs any more.
+  bool Reporting() const { return !quit_; }
+
   void SetState(State s) {
     if (state_.load() == s) return;
     state_.store(s);
-    if (on_state_) on_state_(s);
+    if (on_state_ && Reporting()) on_state_(s);
   }
 
   void Fail(Done done, base::Error e) {
     SetState(State::kError);
-    done(std::move(e));
+    if (Reporting()) done(std::move(e));
   }
 
-  static void Complete(Done& d, base::Status st) {
+  void Complete(Done& d, base::Status st) {
     if (!d) return;
     Done fn = std::move(d);
     d = nullptr;
-    fn(std::move(st));
+    if (Reporting()) fn(std::move(st));
   }
 
   void KillChild() {
@@ -475,7 +503,9 @@ class Machine::Impl {
   void FailPending(const std::string& why) {
     auto pending = std::move(pending_);
     pending_.clear();
-    for (auto& [id, cb] : pending) cb(base::Error(base::ErrorKind::kUnavailable, why));
+    for (auto& [id, cb] : pending) {
+      if (Reporting()) cb(base::Error(base::ErrorKind::kUnavailable, why));
+    }
   }
 
   void HandleQmp(const std::string& line) {
@@ -500,6 +530,7 @@ class Machine::Impl {
       if (it == pending_.end()) return;
       auto cb = std::move(it->second);
       pending_.erase(it);
+      if (!Reporting()) return;
       if (msg.contains("error")) {
         const json& e = msg["error"];
         std::string desc = e.is_object() ? e.value("desc", "qmp error") : "qmp error";
@@ -614,7 +645,9 @@ class Machine::Impl {
     Complete(resume_done_, err);
     auto stops = std::move(stop_dones_);
     stop_dones_.clear();
-    for (auto& d : stops) d(base::Ok());
+    for (auto& d : stops) {
+      if (Reporting()) d(base::Ok());
+    }
   }
 
   // Constant after construction.
@@ -633,7 +666,8 @@ class Machine::Impl {
   std::deque<std::function<void()>> posted_;  // guarded by mu_
 
   // Owned by the loop thread.
-  bool quit_ = false;
+  bool quit_ = false;           // the loop ends after this round; no callback runs any more
+  bool delete_at_end_ = false;  // destroyed from a callback: the loop thread deletes the object
   Child child_;
   base::UniqueFd qmp_fd_;
   base::UniqueFd err_fd_;
@@ -832,7 +866,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
 }
 
 Machine::Machine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Machine::~Machine() = default;
+Machine::~Machine() { Impl::Destroy(std::move(impl_)); }
 
 void Machine::Start(Done done) {
   Impl* i = impl_.get();

@@ -25,8 +25,11 @@
 //
 // Thread safety: every method may be called from any thread. The machine runs one thread of its
 // own that owns the QEMU process and the QMP connection; completions and state callbacks run on
-// it and must not block (hand work elsewhere). Do not destroy the machine from inside one of its
-// callbacks. Destroying a machine whose QEMU still runs kills QEMU and waits for it.
+// it and must not block (hand work elsewhere). Destroying a machine whose QEMU still runs kills
+// QEMU and waits for it. A callback may destroy the machine: the destruction then returns at
+// once, and the machine's thread kills and reaps QEMU and frees the machine after the callback has
+// returned. No callback runs after the destruction has returned, or after the callback that
+// destroyed the machine has returned (operations still in flight never complete).
 //
 // Descriptors in the configuration stay owned by the caller and must stay open until the machine
 // is destroyed; the machine passes them to QEMU and never closes them.

@@ -18,6 +18,7 @@
 #include "vodu/mem/mem.h"
 #include "vodu/vmconfig/jsondecode.h"
 #include "vodu/vmconfig/proxyurl.h"
+#include "vodu/vmconfig/readfile.h"
 
 namespace vodu::vmconfig {
 namespace {
@@ -62,33 +63,12 @@ base::Status RunProbe(const std::string& dir) {
   return probe ? probe(dir) : ProbeClone(dir);
 }
 
-// Reads a whole file; nullopt when it does not exist. Other errors are returned.
-base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Error::FromErrno(errno, "open " + path);
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  return std::optional<std::string>(std::move(data));
-}
-
 // The cached configuration, or the file's, or fresh defaults (not cached). REQUIRES: G().mu.
 std::shared_ptr<const VmConfig> LoadLocked() {
   Globals& g = G();
   if (g.cached) return g.cached;
   std::string path = coredir::VmConfigFile();
-  auto data = ReadIfExists(path);
+  auto data = ReadSmallFile(path, kMaxConfigFileBytes);
   if (!data) errorx::Fatalf("read config: " + data.error().message());
   if (!data->has_value()) return std::make_shared<const VmConfig>(Defaults());
   VmConfig c = Defaults();

@@ -102,7 +102,7 @@ TEST_F(VmConfigTest, UnreadableOrInvalidFilesAreFatal) {
     const char* fatal_prefix;
   } cases[] = {
       {deep, "decode config: json: arrays and objects nest deeper than 512 levels"},
-      {std::string(5 << 20, ' ') + "{}", "decode config: json: document of "},
+      {std::string(5 << 20, ' ') + "{}", "read config: "},
       {R"({"memory_mib": "4096"})", "decode config: memory_mib: "},
       {R"({"memory_mib": -1})", "decode config: memory_mib: "},
       {R"({"memory_mib": 1.5})", "decode config: memory_mib: "},
@@ -120,6 +120,31 @@ TEST_F(VmConfigTest, UnreadableOrInvalidFilesAreFatal) {
     WriteConfig(c.text);
     EXPECT_THROW(Get(), errorx::Refusal);
     EXPECT_EQ(g_fatal.rfind(c.fatal_prefix, 0), 0u) << g_fatal;
+  }
+}
+
+TEST_F(VmConfigTest, FileOverFourMiBIsRefusedWhileReading) {
+  constexpr size_t kLimit = 4 << 20;
+  const struct Case {
+    size_t size;
+    bool ok;
+  } cases[] = {{kLimit - 1, true}, {kLimit, true}, {kLimit + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    ResetForTesting();
+    SetHostForTesting(16 * kGiB, 8);
+    g_fatal.clear();
+    // A valid document padded with white space to exactly `size` bytes.
+    const std::string doc = R"({"cpu": 2})";
+    WriteConfig(doc + std::string(c.size - doc.size(), ' '));
+    if (c.ok) {
+      std::shared_ptr<const VmConfig> got;
+      ASSERT_NO_THROW(got = Get()) << g_fatal;
+      EXPECT_EQ(got->CPU, 2);
+    } else {
+      EXPECT_THROW(Get(), errorx::Refusal);
+      EXPECT_EQ(g_fatal, "read config: read " + File() + ": larger than 4194304 bytes");
+    }
   }
 }
 

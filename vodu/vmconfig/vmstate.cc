@@ -13,6 +13,7 @@
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
 #include "vodu/vmconfig/jsondecode.h"
+#include "vodu/vmconfig/readfile.h"
 
 namespace vodu::vmconfig {
 namespace {
@@ -53,27 +54,11 @@ std::shared_ptr<const VoduState> LoadLocked() {
   StateGlobals& g = G();
   if (g.cached) return g.cached;
   std::string path = StateFile();
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::make_shared<const VoduState>();
-    errorx::Fatalf(base::Error::FromErrno(errno, "open " + path).Wrap("read state").message());
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      fd.reset();
-      errorx::Fatalf(base::Error::FromErrno(err, "read " + path).Wrap("read state").message());
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  fd.reset();
+  auto data = ReadSmallFile(path, kMaxConfigFileBytes);
+  if (!data) errorx::Fatalf(data.error().Wrap("read state").message());
+  if (!data->has_value()) return std::make_shared<const VoduState>();
   VoduState s;
-  if (auto st = DecodeStateOnto(data, &s); !st) {
+  if (auto st = DecodeStateOnto(**data, &s); !st) {
     errorx::Fatalf("decode state: " + st.error().message());
   }
   if (auto st = Validate(s); !st) errorx::Fatalf(st.error().message());

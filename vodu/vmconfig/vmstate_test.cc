@@ -61,6 +61,29 @@ TEST_F(VmStateTest, InvalidRecordsAreFatal) {
   }
 }
 
+TEST_F(VmStateTest, FileOverOneMiBIsRefusedWhileReading) {
+  constexpr size_t kLimit = 1 << 20;
+  const struct Case {
+    size_t size;
+    bool ok;
+  } cases[] = {{kLimit - 1, true}, {kLimit, true}, {kLimit + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    ResetStateForTesting();
+    g_fatal.clear();
+    const std::string doc = R"({"version": 1, "arch": "arm64"})";
+    Write(doc + std::string(c.size - doc.size(), '\n'));
+    if (c.ok) {
+      std::shared_ptr<const VoduState> got;
+      ASSERT_NO_THROW(got = GetState()) << g_fatal;
+      EXPECT_EQ(*got, (VoduState{1, "arm64"}));
+    } else {
+      EXPECT_THROW(GetState(), errorx::Refusal);
+      EXPECT_EQ(g_fatal, "read state: read " + StateFile() + ": larger than 1048576 bytes");
+    }
+  }
+}
+
 TEST_F(VmStateTest, UpdateWritesWholeRecordInOrder) {
   Write(R"({"VERSION": 1, "Arch": "arm64"})");
   EXPECT_EQ(*GetState(), (VoduState{1, "arm64"}));

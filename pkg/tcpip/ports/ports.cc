@@ -207,7 +207,7 @@ ErrorOr<uint16_t> PortManager::ReservePort(const RandomSource& rng, Reservation 
       result = r.Port;
     }
   } else {
-    PortTester search = [&](uint16_t p) -> ErrorOr<bool> {
+    PortTester search = [&](uint16_t p) TAMS_REQUIRES(mu_) -> ErrorOr<bool> {
       r.Port = p;
       if (!ReserveSpecificPortLocked(r, false)) return false;
       if (tester != nullptr && *tester) {

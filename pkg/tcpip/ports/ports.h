@@ -149,8 +149,8 @@ class PortManager {
   static std::pair<BitFlags, int> IntersectionFlags(const DestToCounter& m, const Reservation& r);
   static bool DeviceAvailable(const DeviceToDest& m, const Reservation& r, bool specified);
   static bool AddrAvailable(const AddrToDevice& m, const Reservation& r, bool specified);
-  bool ReserveSpecificPortLocked(const Reservation& r, bool specified);
-  void ReleasePortLocked(const Reservation& r);
+  bool ReserveSpecificPortLocked(const Reservation& r, bool specified) TAMS_REQUIRES(mu_);
+  void ReleasePortLocked(const Reservation& r) TAMS_REQUIRES(mu_);
   static ErrorOr<uint16_t> PickEphemeral(uint32_t offset, uint16_t first, uint32_t count,
                                          const PortTester& tester);
   void LockTable() TAMS_ACQUIRE(mu_);

@@ -194,8 +194,9 @@ class ConnTrack {
   };
 
   bool finalizeConn(conn* cn);
-  tuple* connForTIDRLocked(const tupleID& id, MonotonicTime now, bucket& b);
-  bool reapTupleLocked(tuple* t, int bktID, bucket& b, MonotonicTime now);
+  tuple* connForTIDRLocked(const tupleID& id, MonotonicTime now, bucket& b)
+      TAMS_REQUIRES_SHARED(b.mu);
+  bool reapTupleLocked(tuple* t, int bktID, bucket& b, MonotonicTime now) TAMS_REQUIRES(b.mu);
   int bucket(const tupleID& id) const { return bucketWithTableLength(id, kBuckets); }
   void retire(conn* c);
 

@@ -42,7 +42,7 @@ class ICMPRateLimiter {
   void SetBurst(int n);
 
  private:
-  void RefillLocked();
+  void RefillLocked() TAMS_REQUIRES(mu_);
   Clock* const clock_;
   sync::Mutex mu_;
   double limit_ = kDefaultLimit;

@@ -99,7 +99,7 @@ class neighborCache {
   const std::shared_ptr<const NeighborContext>& context() const { return ctx_; }
 
  private:
-  std::shared_ptr<neighborEntry> getOrCreateEntryLocked(const Address& remote);
+  std::shared_ptr<neighborEntry> getOrCreateEntryLocked(const Address& remote) TAMS_REQUIRES(mu_);
 
   const std::shared_ptr<const NeighborContext> ctx_;
   mutable sync::RWMutex mu_;

@@ -135,13 +135,13 @@ void neighborEntry::setStateLocked(NeighborState s) {
   const NUDConfigurations config = ctx_->nud->Config();
   switch (s) {
     case NeighborState::Reachable:
-      startTimerLocked(ctx_->nud->ReachableTime(), [](neighborEntry* e) {
+      startTimerLocked(ctx_->nud->ReachableTime(), [](neighborEntry* e) TAMS_REQUIRES(e->mu_) {
         e->setStateLocked(NeighborState::Stale);
         e->dispatchChangeEventLocked();
       });
       return;
     case NeighborState::Delay:
-      startTimerLocked(config.DelayFirstProbeTime, [](neighborEntry* e) {
+      startTimerLocked(config.DelayFirstProbeTime, [](neighborEntry* e) TAMS_REQUIRES(e->mu_) {
         e->setStateLocked(NeighborState::Probe);
         e->dispatchChangeEventLocked();
       });

@@ -104,18 +104,19 @@ class neighborEntry : public std::enable_shared_from_this<neighborEntry> {
 
   // The operations below require the write lock (`mu()`).
   // A packet or a caller waits for the link address; `local` is the source of requests.
-  void handlePacketQueuedLocked(const Address& local);
+  void handlePacketQueuedLocked(const Address& local) TAMS_REQUIRES(mu_);
   // The neighbour sent a probe or a solicitation carrying its link address.
-  void handleProbeLocked(const LinkAddress& remote);
+  void handleProbeLocked(const LinkAddress& remote) TAMS_REQUIRES(mu_);
   // The neighbour answered (ARP reply, neighbour advertisement).
-  void handleConfirmationLocked(const LinkAddress& link, ReachabilityConfirmationFlags flags);
+  void handleConfirmationLocked(const LinkAddress& link, ReachabilityConfirmationFlags flags)
+      TAMS_REQUIRES(mu_);
   // Every timed transition. `Incomplete` is never set this way (fatal fault).
-  void setStateLocked(NeighborState s);
+  void setStateLocked(NeighborState s) TAMS_REQUIRES(mu_);
   // Ends a resolution: callbacks in order, then the completion queue's hand-over.
-  void notifyCompletionLocked(Error err);
-  void cancelTimerLocked();
+  void notifyCompletionLocked(Error err) TAMS_REQUIRES(mu_);
+  void cancelTimerLocked() TAMS_REQUIRES(mu_);
   // Removal from the cache: removed event, `Unknown`, waiters aborted with `ErrAborted`.
-  void removeLocked();
+  void removeLocked() TAMS_REQUIRES(mu_);
 
   sync::RWMutex& mu() const { return mu_; }
 
@@ -130,12 +131,13 @@ class neighborEntry : public std::enable_shared_from_this<neighborEntry> {
 
   neighborEntry(std::shared_ptr<const NeighborContext> c, const Address& addr);
 
-  void startTimerLocked(Duration d, std::function<void(neighborEntry*)> fn);
-  void startProberLocked(uint32_t remaining, const Address& local, const LinkAddress& remote);
+  void startTimerLocked(Duration d, std::function<void(neighborEntry*)> fn) TAMS_REQUIRES(mu_);
+  void startProberLocked(uint32_t remaining, const Address& local, const LinkAddress& remote)
+      TAMS_REQUIRES(mu_);
   void proberTick(const std::shared_ptr<bool>& done, prober* p);
-  void dispatchAddEventLocked();
-  void dispatchChangeEventLocked();
-  void dispatchRemoveEventLocked();
+  void dispatchAddEventLocked() TAMS_REQUIRES(mu_);
+  void dispatchChangeEventLocked() TAMS_REQUIRES(mu_);
+  void dispatchRemoveEventLocked() TAMS_REQUIRES(mu_);
   Clock* clock() const { return ctx_->nud->clock(); }
 
   // The cache's LRU list (guarded by the cache's lock).

@@ -169,7 +169,7 @@ class NIC final : public NetworkInterface,
   void CreateEndpoints();
   Error Enable();
   void Disable();
-  void DisableLocked();
+  void DisableLocked() TAMS_REQUIRES(enable_mu_);
   void Remove();
   // The link's AddHeader, then WriteRawPacket.
   Error WriteOut(PacketBuffer* pkt);

@@ -131,7 +131,7 @@ class NUDState {
   Clock* clock() const { return clock_.get(); }
 
  private:
-  void recomputeReachableTimeLocked();
+  void recomputeReachableTimeLocked() TAMS_REQUIRES(mu_);
 
   const std::shared_ptr<Clock> clock_;
   const std::function<float()> rand_float_;

@@ -165,9 +165,9 @@ class Route {
                                                std::shared_ptr<NIC> outgoing_nic,
                                                std::shared_ptr<NIC> local_nic,
                                                AddressEndpointRef entry, PacketLooping loop);
-  bool isValidForOutgoingRLocked() const;
-  bool isResolutionRequiredRLocked() const;
-  RouteInfo fieldsRLocked() const;
+  bool isValidForOutgoingRLocked() const TAMS_REQUIRES_SHARED(mu_);
+  bool isResolutionRequiredRLocked() const TAMS_REQUIRES_SHARED(mu_);
+  RouteInfo fieldsRLocked() const TAMS_REQUIRES_SHARED(mu_);
   std::shared_ptr<NetworkEndpoint> networkEndpoint() const;
 
   FixedRouteInfo info_;

@@ -325,10 +325,12 @@ class Stack final : public StackHandler {
   AddressEndpointRef getAddressEP(NIC* nic, const Address& local, const Address& remote,
                                   NetworkProtocolNumber proto) const;
   std::shared_ptr<Route> findLocalRouteRLocked(NICID id, const Address& local,
-                                               const Address& remote, NetworkProtocolNumber proto);
+                                               const Address& remote, NetworkProtocolNumber proto)
+      TAMS_REQUIRES_SHARED(mu_);
   std::shared_ptr<Route> findLocalRouteFromNICRLocked(const std::shared_ptr<NIC>& local_nic,
                                                       const Address& local, const Address& remote,
-                                                      NetworkProtocolNumber proto);
+                                                      NetworkProtocolNumber proto)
+      TAMS_REQUIRES_SHARED(mu_);
 
   std::shared_ptr<Clock> clock_;
   bool handle_local_ = false;

@@ -89,6 +89,12 @@ class IovecBuffer {
   iovec iov_[2] = {};
 };
 
+// What one round of reading did.
+struct DispatchResult {
+  bool keep_reading = false;  // frames were read: read again
+  tcpip::Error err;           // why reading ends; kNoError when it was stopped
+};
+
 // An inbound reader of one descriptor (the three operations the dispatch loop runs: `Stop`,
 // `dispatch`, `release`), with its stop descriptor.
 class Reader {
@@ -124,8 +130,8 @@ class Reader {
     return {};
   }
 
-  // Reads and delivers what is there: (continue, error).
-  virtual std::pair<bool, tcpip::Error> dispatch() = 0;
+  // Reads and delivers what is there.
+  virtual DispatchResult dispatch() = 0;
   // Drops the buffers the reader holds.
   virtual void release() = 0;
 
@@ -216,7 +222,7 @@ class ReadvReader final : public Reader {
     buf_.SetSkipsVnetHdr(skips_vnet_hdr);
   }
 
-  std::pair<bool, tcpip::Error> dispatch() override {
+  DispatchResult dispatch() override {
     const std::span<iovec> iov = buf_.NextIovecs();
     rawfile::ReadResult r;
     bool truncated = false;
@@ -231,13 +237,15 @@ class ReadvReader final : public Reader {
       // A read cannot say that it cut the frame; one that fills the whole buffer may have.
       truncated = static_cast<size_t>(r.count) == buf_.Capacity();
     }
-    if (r.count == -1) return {false, tcpip::kNoError};
-    if (r.err) return {false, r.err};
+    if (r.count == -1) return {.keep_reading = false};
+    if (r.err) return {.keep_reading = false, .err = r.err};
     // End of file on a descriptor that is not a socket; on a socket an empty datagram.
-    if (r.count == 0 && !is_socket_) return {false, tcpip::ErrInvalidEndpointState};
+    if (r.count == 0 && !is_socket_) {
+      return {.keep_reading = false, .err = tcpip::ErrInvalidEndpointState};
+    }
     CountCall();
     HandleFrame(buf_, static_cast<size_t>(r.count), truncated);
-    return {true, tcpip::kNoError};
+    return {.keep_reading = true};
   }
   void release() override { buf_.Release(); }
 
@@ -273,7 +281,7 @@ class RecvMMsgReader final : public Reader {
         new RecvMMsgReader(e, fd, std::move(ep), skips_vnet_hdr, std::move(*stop)));
   }
 
-  std::pair<bool, tcpip::Error> dispatch() override {
+  DispatchResult dispatch() override {
     // Only slots whose view went to the stack get a new one; the others are read into again.
     for (size_t i = 0; i < kBatchSize; i++) {
       if (bufs_[i].empty()) {
@@ -285,13 +293,13 @@ class RecvMMsgReader final : public Reader {
     }
     const rawfile::ReadResult r =
         rawfile::BlockingRecvMMsgUntilStopped(ep_.get(), efd_, fd_, msgs_);
-    if (r.count == -1) return {false, tcpip::kNoError};
-    if (r.err) return {false, r.err};
+    if (r.count == -1) return {.keep_reading = false};
+    if (r.err) return {.keep_reading = false, .err = r.err};
     CountCall();
     for (ssize_t k = 0; k < r.count; k++) {
       HandleFrame(bufs_[k], msgs_[k].msg_len, (msgs_[k].msg_hdr.msg_flags & MSG_TRUNC) != 0);
     }
-    return {true, tcpip::kNoError};
+    return {.keep_reading = true};
   }
   void release() override {
     for (auto& b : bufs_) b.Release();
@@ -485,12 +493,12 @@ void Endpoint::Wait() {
 void Endpoint::DispatchLoop(internal::Reader* r) {
   tcpip::Error err;
   for (;;) {
-    auto [cont, e] = r->dispatch();
-    if (e) {
-      err = e;
+    const internal::DispatchResult got = r->dispatch();
+    if (got.err) {
+      err = got.err;
       break;
     }
-    if (!cont) break;
+    if (!got.keep_reading) break;
   }
   if (!err && r->peer_gone()) {
     err = tcpip::ErrInvalidEndpointState;

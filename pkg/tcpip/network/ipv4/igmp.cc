@@ -159,6 +159,7 @@ ErrorOr<bool> igmpState::writePacketInner(std::span<const uint8_t> msg, const Ad
   const stack::PacketRef pkt = stack::PacketRef::Adopt(
       stack::NewPacketBuffer({.ReserveHeaderBytes = ep_->nic()->MaxHeaderLength() + 60,
                               .Payload = buffer::Buffer::MakeWithData(msg)}));
+  ep_->assertLocked();  // reports go out under the endpoint's lock, the protocol's lock
   stack::AddressEndpointRef src = ep_->acquireOutgoingPrimaryAddressRLocked(dst, false);
   if (!src) return false;  // kept queued until an address is added
   const Address local = src->GetAddressWithPrefix().address;

@@ -392,7 +392,11 @@ class endpoint final : public stack::NetworkEndpoint,
   sharedStats& stats() { return stats_; }
   // The source choice for an outgoing packet; REQUIRES: mu_ held (read).
   stack::AddressEndpointRef acquireOutgoingPrimaryAddressRLocked(const Address& remote,
-                                                                 bool allowExpired);
+                                                                 bool allowExpired)
+      TAMS_REQUIRES_SHARED(mu_);
+  // Tells the analysis that the caller holds mu_: the IGMP state runs under it, as the lock its
+  // multicast protocol was given, reached through timers and callbacks it cannot follow.
+  void assertLocked() const TAMS_ASSERT_CAPABILITY(mu_) {}
 
  private:
   friend class igmpState;

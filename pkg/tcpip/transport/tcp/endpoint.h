@@ -503,22 +503,23 @@ class endpoint final : public tcpip::Endpoint,
     state.store(static_cast<uint32_t>(s), std::memory_order_release);
   }
 
-  // Lifecycle, with `mu` held.
-  void closeLocked();
-  void closeNoShutdownLocked();
+  // Lifecycle, with `mu` held. The three without an annotation are reached from the receiver
+  // too, which the endpoint lock guards as a whole object (not annotated method by method).
+  void closeLocked() TAMS_REQUIRES(mu);
+  void closeNoShutdownLocked() TAMS_REQUIRES(mu);
   void cleanupLocked();
   void closePendingAcceptableConnectionsLocked();
   void purgeReadQueue();
   void purgeWriteQueue();
   void purgePendingRcvQueue();
-  void resetConnectionLocked(Error err);
+  void resetConnectionLocked(Error err) TAMS_REQUIRES(mu);
   void transitionToStateCloseLocked();
-  void handshakeFailed(Error err);
-  Error shutdownLocked(ShutdownFlags flags);
-  Error lastErrorLocked();
+  void handshakeFailed(Error err) TAMS_REQUIRES(mu);
+  Error shutdownLocked(ShutdownFlags flags) TAMS_REQUIRES(mu);
+  Error lastErrorLocked() TAMS_REQUIRES(mu);
 
   // Whether an ICMP error quoting `seq` refers to a segment still in flight.
-  bool quotesOutstandingSequenceLocked(seqnum::Value seq);
+  bool quotesOutstandingSequenceLocked(seqnum::Value seq) TAMS_REQUIRES(mu);
 
   // Segment paths.
   bool enqueueSegment(segment* s) { return segmentQueue.enqueue(s); }
@@ -527,10 +528,10 @@ class endpoint final : public tcpip::Endpoint,
   void tryDeliverSegmentFromClosedEndpoint(segment* s);
   // Queues the endpoint on its processor unless its lock is held.
   void notifyProcessor();
-  Error handleSegmentsLocked();
+  Error handleSegmentsLocked() TAMS_REQUIRES(mu);
   // Whether to go on with the next queued segment, or the error that ends the connection.
-  ErrorOr<bool> handleSegmentLocked(segment* s);
-  ErrorOr<bool> handleReset(segment* s);
+  ErrorOr<bool> handleSegmentLocked(segment* s) TAMS_REQUIRES(mu);
+  ErrorOr<bool> handleReset(segment* s) TAMS_REQUIRES(mu);
   // (extend TIME-WAIT, reuse action)
   std::pair<bool, std::function<void()>> handleTimeWaitSegments();
   void startTimeWait();
@@ -553,19 +554,20 @@ class endpoint final : public tcpip::Endpoint,
   void sendData(segment* s);
 
   // The data path (the receive-side helpers take rcvQueueMu unless named ...Locked).
-  Error checkReadLocked();
+  Error checkReadLocked() TAMS_REQUIRES(rcvQueueMu);
   // Appends s (taking a reference) to the read queue; null closes the receive side.
   void readyToRead(segment* s);
-  int64_t receiveBufferAvailableLocked(int64_t size) const;
+  int64_t receiveBufferAvailableLocked(int64_t size) const TAMS_REQUIRES(rcvQueueMu);
   int receiveBufferUsed();
   int64_t maxReceiveBufferSize();
-  uint32_t selectWindowLocked(int64_t size) const;
+  uint32_t selectWindowLocked(int64_t size) const TAMS_REQUIRES(rcvQueueMu);
   uint32_t selectWindow();
   // (crossed, above) of the window-update threshold after the window grew by `delta`.
-  std::pair<bool, bool> windowCrossedACKThresholdLocked(int64_t delta, int64_t size) const;
-  ErrorOr<int64_t> isEndpointWritableLocked();
+  std::pair<bool, bool> windowCrossedACKThresholdLocked(int64_t delta, int64_t size) const
+      TAMS_REQUIRES(rcvQueueMu);
+  ErrorOr<int64_t> isEndpointWritableLocked() TAMS_REQUIRES(sndQueueMu);
   void updateSndBufferUsage(int64_t acked);
-  int64_t computeTCPSendBufferSizeLocked();
+  int64_t computeTCPSendBufferSizeLocked() TAMS_REQUIRES(sndQueueMu);
   int maxOptionSize() const { return SendTSOk ? 12 : 0; }
   const dataTransferStats& dataStats() const { return dataStats_; }
   dataTransferStats& mutableDataStats() { return dataStats_; }
@@ -583,14 +585,15 @@ class endpoint final : public tcpip::Endpoint,
   uint16_t calculateAdvertisedMSS(uint16_t userMSS, stack::Route* r);
 
   // Addressing.
-  Error bindLocked(const FullAddress& addr);
-  Error listen(int backlog);
-  Error connect(const FullAddress& addr, bool withHandshake);
+  Error bindLocked(const FullAddress& addr) TAMS_REQUIRES(mu);
+  Error listen(int backlog) TAMS_REQUIRES(mu);
+  Error connect(const FullAddress& addr, bool withHandshake) TAMS_REQUIRES(mu);
   Error registerEndpoint(const Address& dst, NetworkProtocolNumber proto, NICID nic);
-  bool reserveTupleLocked();
+  bool reserveTupleLocked() TAMS_REQUIRES(mu);
   bool acceptQueueIsFull();
   std::pair<FullAddress, NetworkProtocolNumber> checkV4MappedLocked(const FullAddress& a,
-                                                                    Error* err);
+                                                                    Error* err)
+      TAMS_REQUIRES(mu);
 
   Clock* clock() const { return stack_->GetClock(); }
   stack::Stack* stack() const { return stack_; }
@@ -621,8 +624,8 @@ class endpoint final : public tcpip::Endpoint,
   Error lastError TAMS_GUARDED_BY(lastErrorMu);
 
   sync::Mutex rcvQueueMu;
-  int RcvBufUsed = 0;      // guarded by rcvQueueMu
-  bool RcvClosed = false;  // guarded by rcvQueueMu
+  int RcvBufUsed TAMS_GUARDED_BY(rcvQueueMu) = 0;
+  bool RcvClosed TAMS_GUARDED_BY(rcvQueueMu) = false;
   struct rcvAutoParams {
     MonotonicTime MeasureTime;    // start of the current measurement round
     int64_t CopiedBytes = 0;      // bytes read in the current round
@@ -631,8 +634,8 @@ class endpoint final : public tcpip::Endpoint,
     MonotonicTime RTTMeasureTime;
     seqnum::Value RTTMeasureSeqNumber;
     bool Disabled = false;
-  } RcvAutoParams;       // guarded by rcvQueueMu
-  segmentList rcvQueue;  // guarded by rcvQueueMu
+  } RcvAutoParams TAMS_GUARDED_BY(rcvQueueMu);
+  segmentList rcvQueue TAMS_GUARDED_BY(rcvQueueMu);
 
   sync::CrossTaskMutex mu;
   std::atomic<uint32_t> ownedByUser{0};
@@ -662,11 +665,14 @@ class endpoint final : public tcpip::Endpoint,
   uint32_t windowClamp = kDefaultBufferSize;
 
   sync::Mutex sndQueueMu;
-  int SndBufUsed = 0;                   // guarded by sndQueueMu
-  bool SndClosed = false;               // guarded by sndQueueMu
+  int SndBufUsed TAMS_GUARDED_BY(sndQueueMu) = 0;
+  bool SndClosed TAMS_GUARDED_BY(sndQueueMu) = false;
   int SndMTU TAMS_GUARDED_BY(sndQueueMu) = 2147483647;
-  bool AutoTuneSndBufDisabled = false;  // guarded by sndQueueMu
-  uint32_t lastTSValSent = 0;           // guarded by mu: the newest timestamp value sent
+  bool AutoTuneSndBufDisabled TAMS_GUARDED_BY(sndQueueMu) = false;
+  // The newest timestamp value sent. Guarded by mu: written by sendRaw and read by the sender,
+  // both reached only through the handshake and the sender, which the endpoint lock guards as a
+  // whole (not annotated method by method).
+  uint32_t lastTSValSent = 0;
 
   std::string cc;
   struct keepaliveState {

@@ -79,9 +79,11 @@ Error endpoint::checkReadLocked() {
 ErrorOr<ReadResult> endpoint::Read(io::Writer& dst, const ReadOptions& opts) {
   LockUser();
   Error err;
+  segment* first;
   {
     sync::MutexLock l(&rcvQueueMu);
     err = checkReadLocked();
+    first = rcvQueue.Front();
   }
   if (err) {
     UnlockUser();
@@ -92,7 +94,7 @@ ErrorOr<ReadResult> endpoint::Read(io::Writer& dst, const ReadOptions& opts) {
   int total = 0;
   bool writerFailed = false;
   bool sendUpdate = false;
-  for (segment* s = rcvQueue.Front(); s != nullptr;) {
+  for (segment* s = first; s != nullptr;) {
     const int before = s->payloadSize();
     io::IoResult w = s->ReadTo(dst, opts.peek);
     const int n = opts.peek ? static_cast<int>(w.n) : before - s->payloadSize();

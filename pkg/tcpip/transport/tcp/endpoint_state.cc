@@ -826,7 +826,7 @@ std::shared_ptr<endpoint> shared(endpoint* e) {
 }
 
 // The half of beforeSave that depends on the state (under mu).
-void beforeSaveLocked(endpoint& ep, bool* closeNow) {
+void beforeSaveLocked(endpoint& ep, bool* closeNow) TAMS_REQUIRES(ep.mu) {
   const EndpointState st = ep.EndpointState();
   if (connected(st) || st == EndpointState::StateSynSent || st == EndpointState::StateSynRecv) {
     const bool canSave = ep.route != nullptr && ep.route->HasSaveRestoreCapability();
@@ -971,14 +971,13 @@ TAMS_STATE_DEFINE(endpoint, b) {
       sync::MutexLock l(&ep.rcvQueueMu);
       s.SaveValue(kRcvBufUsed, static_cast<int>(ep.RcvBufUsed));
       s.SaveValue(kRcvClosed, ep.RcvClosed);
-      const auto& p = ep.RcvAutoParams;
-      s.SaveValue(kRcvAutoMeasureTime, p.MeasureTime);
-      s.SaveValue(kRcvAutoCopiedBytes, p.CopiedBytes);
-      s.SaveValue(kRcvAutoPrevCopiedBytes, p.PrevCopiedBytes);
-      s.SaveValue(kRcvAutoRTT, p.RTT);
-      s.SaveValue(kRcvAutoRTTMeasureTime, p.RTTMeasureTime);
-      s.SaveValue(kRcvAutoRTTMeasureSeqNumber, p.RTTMeasureSeqNumber);
-      s.SaveValue(kRcvAutoDisabled, p.Disabled);
+      s.SaveValue(kRcvAutoMeasureTime, ep.RcvAutoParams.MeasureTime);
+      s.SaveValue(kRcvAutoCopiedBytes, ep.RcvAutoParams.CopiedBytes);
+      s.SaveValue(kRcvAutoPrevCopiedBytes, ep.RcvAutoParams.PrevCopiedBytes);
+      s.SaveValue(kRcvAutoRTT, ep.RcvAutoParams.RTT);
+      s.SaveValue(kRcvAutoRTTMeasureTime, ep.RcvAutoParams.RTTMeasureTime);
+      s.SaveValue(kRcvAutoRTTMeasureSeqNumber, ep.RcvAutoParams.RTTMeasureSeqNumber);
+      s.SaveValue(kRcvAutoDisabled, ep.RcvAutoParams.Disabled);
       s.SaveValue(kRcvQueue, saveList(ep.rcvQueue));
     }
     s.SaveValue(kState, ep.state.load());
@@ -1467,7 +1466,8 @@ Address v4Mapped(const Address& a) {
 
 // The endpoint cannot come up in the new stack: it ends as a failed connection would. With `mu`
 // held.
-void restoreFailedLocked(endpoint& ep, const std::string& why, Error err) {
+void restoreFailedLocked(endpoint& ep, const std::string& why, Error err)
+    TAMS_REQUIRES(ep.mu) {
   log::Warningf("restoring TCP endpoint %s: %s", idString(ep.info.ID).c_str(), why.c_str());
   ep.hardError = err;
   ep.cleanupLocked();
@@ -1506,7 +1506,7 @@ void endpoint::Resume(stack::Stack* s) {
   segmentQueue.thaw();
 
   // Reserves the port tuple the endpoint held, and makes it BOUND. With `mu` held.
-  auto rebind = [this]() -> bool {
+  auto rebind = [this]() TAMS_REQUIRES(mu) -> bool {
     Address bind = info.BindAddr;
     if (bind.Len() == 16 && bind.Raw()[10] == 0xff && bind.Raw()[11] == 0xff &&
         std::all_of(bind.Raw().begin(), bind.Raw().begin() + 10,

@@ -106,7 +106,8 @@ Error endpoint::Bind(const FullAddress& addr) {
 
 Error endpoint::bindLocked(const FullAddress& addr) {
   if (net_.State() != DatagramEndpointState::kInitial) return ErrInvalidEndpointState;
-  Error err = net_.BindAndThen(addr, [&](NetworkProtocolNumber proto, const Address& bound) {
+  Error err = net_.BindAndThen(addr, [&](NetworkProtocolNumber proto,
+                                         const Address& bound) TAMS_REQUIRES(mu_) {
     std::vector<NetworkProtocolNumber> protos{proto};
     if (proto == kIPv6 && !ops_.GetV6Only() && bound.Len() == 0 &&
         stack_->NetworkProtocolInstance(kIPv4) != nullptr) {
@@ -133,7 +134,8 @@ Error endpoint::Connect(const FullAddress& addr) {
   sync::MutexLock l(&mu_);
   Error err = net_.ConnectAndThen(addr, [&](NetworkProtocolNumber proto,
                                             const stack::TransportEndpointID& prev,
-                                            const stack::TransportEndpointID& next_in) {
+                                            const stack::TransportEndpointID& next_in)
+                                            TAMS_REQUIRES(mu_) {
     stack::TransportEndpointID next = next_in;
     const ports::Flags old_flags = boundPortFlags_;
     next.LocalPort = localPort_;

@@ -158,10 +158,11 @@ class endpoint final : public tcpip::Endpoint,
 
   // Reserves a port when none is held and registers under `id`.
   std::pair<stack::TransportEndpointID, NICID> registerWithStack(
-      const std::vector<NetworkProtocolNumber>& protos, stack::TransportEndpointID id, Error* err);
-  Error bindLocked(const FullAddress& addr);
+      const std::vector<NetworkProtocolNumber>& protos, stack::TransportEndpointID id, Error* err)
+      TAMS_REQUIRES(mu_);
+  Error bindLocked(const FullAddress& addr) TAMS_REQUIRES(mu_);
   // Gives back the port reservation this endpoint holds, if any.
-  void releaseReservationLocked();
+  void releaseReservationLocked() TAMS_REQUIRES(mu_);
   // Write preparation under a shared hold of mu_; the hold may be upgraded for the implicit
   // bind and is shared again on return, whatever the result.
   Error prepareForWriteRLocked(const WriteOptions& opts) TAMS_REQUIRES_SHARED(mu_);
@@ -188,18 +189,18 @@ class endpoint final : public tcpip::Endpoint,
   Error lastError_ TAMS_GUARDED_BY(last_error_mu_);
 
   mutable sync::RWMutex mu_;
-  ports::Flags portFlags_;                                 // guarded by mu_
-  NICID boundBindToDevice_ = 0;                            // guarded by mu_
-  ports::Flags boundPortFlags_;                            // guarded by mu_
-  bool readShutdown_ = false;                              // guarded by mu_
-  std::vector<NetworkProtocolNumber> effectiveNetProtos_;  // guarded by mu_
+  ports::Flags portFlags_ TAMS_GUARDED_BY(mu_);
+  NICID boundBindToDevice_ TAMS_GUARDED_BY(mu_) = 0;
+  ports::Flags boundPortFlags_ TAMS_GUARDED_BY(mu_);
+  bool readShutdown_ TAMS_GUARDED_BY(mu_) = false;
+  std::vector<NetworkProtocolNumber> effectiveNetProtos_ TAMS_GUARDED_BY(mu_);
   bool frozen_ TAMS_GUARDED_BY(rcv_mu_) = false;
-  uint16_t localPort_ = 0;                                 // guarded by mu_
-  uint16_t remotePort_ = 0;                                // guarded by mu_
+  uint16_t localPort_ TAMS_GUARDED_BY(mu_) = 0;
+  uint16_t remotePort_ TAMS_GUARDED_BY(mu_) = 0;
   // The reservation this endpoint made, released exactly as made. A flow endpoint made by the
   // forwarder holds none: its port belongs to the remote destination.
-  std::optional<ports::Reservation> reservation_;  // guarded by mu_
-  InfoHolder info_holder_;                         // guarded by mu_
+  std::optional<ports::Reservation> reservation_ TAMS_GUARDED_BY(mu_);
+  InfoHolder info_holder_ TAMS_GUARDED_BY(mu_);
 };
 
 // A new INITIAL endpoint; nothing is queued until it is bound or connected.
