@@ -7,37 +7,71 @@ namespace base {
 
 std::string_view ErrorKindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kUnknown: return "unknown";
-    case ErrorKind::kInvalidArgument: return "invalid argument";
-    case ErrorKind::kNotFound: return "not found";
-    case ErrorKind::kAlreadyExists: return "already exists";
-    case ErrorKind::kPermissionDenied: return "permission denied";
-    case ErrorKind::kFailedPrecondition: return "failed precondition";
-    case ErrorKind::kUnavailable: return "unavailable";
-    case ErrorKind::kTimeout: return "timeout";
-    case ErrorKind::kCancelled: return "cancelled";
-    case ErrorKind::kClosed: return "closed";
-    case ErrorKind::kIo: return "i/o";
-    case ErrorKind::kProtocol: return "protocol";
-    case ErrorKind::kUnimplemented: return "unimplemented";
-    case ErrorKind::kInternal: return "internal";
+    case ErrorKind::kUnknown:
+      return "unknown";
+    case ErrorKind::kInvalidArgument:
+      return "invalid argument";
+    case ErrorKind::kNotFound:
+      return "not found";
+    case ErrorKind::kAlreadyExists:
+      return "already exists";
+    case ErrorKind::kPermissionDenied:
+      return "permission denied";
+    case ErrorKind::kFailedPrecondition:
+      return "failed precondition";
+    case ErrorKind::kUnavailable:
+      return "unavailable";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    case ErrorKind::kClosed:
+      return "closed";
+    case ErrorKind::kIo:
+      return "i/o";
+    case ErrorKind::kProtocol:
+      return "protocol";
+    case ErrorKind::kUnimplemented:
+      return "unimplemented";
+    case ErrorKind::kInternal:
+      return "internal";
   }
   return "unknown";
 }
 
 static ErrorKind KindOfErrno(int err) {
   switch (err) {
-    case ENOENT: case ESRCH: return ErrorKind::kNotFound;
-    case EEXIST: return ErrorKind::kAlreadyExists;
-    case EACCES: case EPERM: return ErrorKind::kPermissionDenied;
-    case EINVAL: case ENAMETOOLONG: return ErrorKind::kInvalidArgument;
-    case ETIMEDOUT: return ErrorKind::kTimeout;
-    case ECONNREFUSED: case EAGAIN: case EHOSTUNREACH: case ENETUNREACH: case EBUSY:
+    case ENOENT:
+    case ESRCH:
+      return ErrorKind::kNotFound;
+    case EEXIST:
+      return ErrorKind::kAlreadyExists;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::kPermissionDenied;
+    case EINVAL:
+    case ENAMETOOLONG:
+      return ErrorKind::kInvalidArgument;
+    case ETIMEDOUT:
+      return ErrorKind::kTimeout;
+    case ECONNREFUSED:
+    case EAGAIN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EBUSY:
       return ErrorKind::kUnavailable;
-    case EPIPE: case ECONNRESET: case EBADF: return ErrorKind::kClosed;
-    case ECANCELED: case EINTR: return ErrorKind::kCancelled;
-    case ENOSYS: case EOPNOTSUPP: return ErrorKind::kUnimplemented;
-    default: return ErrorKind::kIo;
+    case EPIPE:
+    case ECONNRESET:
+    case EBADF:
+      return ErrorKind::kClosed;
+    case ECANCELED:
+    case EINTR:
+      return ErrorKind::kCancelled;
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return ErrorKind::kUnimplemented;
+    default:
+      return ErrorKind::kIo;
   }
 }
 

@@ -59,8 +59,7 @@ struct ErrorTag {
 
 class Error {
  public:
-  Error(ErrorKind kind, std::string message)
-      : kind_(kind), message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   explicit Error(const ErrorTag& tag) : kind_(tag.kind), tag_(&tag), message_(tag.text) {}
   // An error with the tag's identity but a fuller text.
   Error(const ErrorTag& tag, std::string message)
@@ -116,7 +115,6 @@ std::string ToStringPiece(N n) {
   return std::to_string(n);
 }
 
-
 // Builds an error from printf-free pieces: MakeError(kInvalidArgument, "bad port ", port).
 template <class... Args>
 Error MakeError(ErrorKind kind, Args&&... args) {
@@ -128,11 +126,11 @@ Error MakeError(ErrorKind kind, Args&&... args) {
 }  // namespace base
 
 // Returns the error of `expr` (a Status or Result) from the current function.
-#define TAMS_RETURN_IF_ERROR(expr)                             \
-  do {                                                         \
-    if (auto _tams_st = (expr); !_tams_st) {                   \
-      return std::move(_tams_st).error();                      \
-    }                                                          \
+#define TAMS_RETURN_IF_ERROR(expr)           \
+  do {                                       \
+    if (auto _tams_st = (expr); !_tams_st) { \
+      return std::move(_tams_st).error();    \
+    }                                        \
   } while (0)
 
 #define TAMS_CONCAT_INNER_(a, b) a##b

@@ -1,8 +1,8 @@
 #include "base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace base {
 namespace {
@@ -41,10 +41,16 @@ TEST(Error, WrapKeepsKindErrnoAndTagThroughContexts) {
 }
 
 TEST(Error, ErrnoKinds) {
-  struct Row { int err; ErrorKind kind; };
-  const Row rows[] = {{ENOENT, ErrorKind::kNotFound},  {EEXIST, ErrorKind::kAlreadyExists},
-                      {EACCES, ErrorKind::kPermissionDenied}, {ETIMEDOUT, ErrorKind::kTimeout},
-                      {ECONNREFUSED, ErrorKind::kUnavailable}, {EPIPE, ErrorKind::kClosed},
+  struct Row {
+    int err;
+    ErrorKind kind;
+  };
+  const Row rows[] = {{ENOENT, ErrorKind::kNotFound},
+                      {EEXIST, ErrorKind::kAlreadyExists},
+                      {EACCES, ErrorKind::kPermissionDenied},
+                      {ETIMEDOUT, ErrorKind::kTimeout},
+                      {ECONNREFUSED, ErrorKind::kUnavailable},
+                      {EPIPE, ErrorKind::kClosed},
                       {EIO, ErrorKind::kIo}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.err);

@@ -71,9 +71,8 @@ struct LogField {
   LogField(std::string_view k, const char* v) : key(k), value(v == nullptr ? "" : v) {}
   LogField(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <class N>
-  requires(std::is_integral_v<N> && !std::same_as<N, bool> && !std::same_as<N, char>)
-      LogField(std::string_view k, N v)
-      : key(k), value(std::to_string(v)) {}
+    requires(std::is_integral_v<N> && !std::same_as<N, bool> && !std::same_as<N, char>)
+  LogField(std::string_view k, N v) : key(k), value(std::to_string(v)) {}
   LogField(std::string_view k, double v);
   LogField(std::string_view k, char v) : key(k), value(1, v) {}
   LogField(std::string_view k, const Error& e) : key(k), value(e.message()) {}

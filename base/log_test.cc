@@ -107,7 +107,8 @@ TEST_F(LoggerTest, GoldenLines) {
 TEST_F(LoggerTest, ErrorValuesLogTheirMessage) {
   Error err = Error(ErrorKind::kNotFound, "no such file").Wrap("create data dir");
   logger_.Error("failed", {{"error", err}});
-  EXPECT_EQ(Only(), "🌲 vodu | 12-15 20:13:36 ERROR failed error=\"create data dir: no such file\"");
+  EXPECT_EQ(Only(),
+            "🌲 vodu | 12-15 20:13:36 ERROR failed error=\"create data dir: no such file\"");
 }
 
 TEST_F(LoggerTest, InfoAndAboveByDefault) {

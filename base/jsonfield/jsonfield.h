@@ -118,7 +118,8 @@ constexpr std::string_view IntTypeName() {
 }
 
 template <std::integral T>
-requires(!std::same_as<T, bool>) Status Decode(const Json& j, T& out) {
+  requires(!std::same_as<T, bool>)
+Status Decode(const Json& j, T& out) {
   if (j.is_null()) return Ok();
   if (j.is_number_unsigned()) {
     uint64_t v = j.get<uint64_t>();
@@ -268,7 +269,10 @@ inline Json Encode(const char* v) { return std::string(v); }
 inline Json Encode(bool v) { return v; }
 inline Json Encode(const Json& v) { return v; }
 template <std::integral T>
-requires(!std::same_as<T, bool>) Json Encode(T v) { return v; }
+  requires(!std::same_as<T, bool>)
+Json Encode(T v) {
+  return v;
+}
 
 template <class T>
 concept EncodableRecord = requires(const T& t) {
@@ -313,7 +317,10 @@ Json Encode(const std::map<std::string, T>& v) {
 inline bool IsEmpty(const std::string& v) { return v.empty(); }
 inline bool IsEmpty(bool v) { return !v; }
 template <std::integral T>
-requires(!std::same_as<T, bool>) bool IsEmpty(T v) { return v == 0; }
+  requires(!std::same_as<T, bool>)
+bool IsEmpty(T v) {
+  return v == 0;
+}
 bool IsEmpty(const Json& v);
 template <class T>
 bool IsEmpty(const std::vector<T>& v) {

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   // The guest's MAC is learnt over ARP. Frames from the TAP carry checksums the kernel computed
   // in full (a TAP without offloads never hands on partial ones), so checking them again is
   // optional; outgoing checksums are the kernel's to complete.
-  tcpip::stack::LinkEndpointCapabilities caps = tcpip::stack::ResolutionRequiredCapability |
-                                                tcpip::stack::TXChecksumOffloadCapability;
+  tcpip::stack::LinkEndpointCapabilities caps =
+      tcpip::stack::ResolutionRequiredCapability | tcpip::stack::TXChecksumOffloadCapability;
   if (rx_csum) caps |= tcpip::stack::RXChecksumOffloadCapability;
   link->SetCapabilities(caps);
 

@@ -80,10 +80,11 @@ int main() {
   base::http::Server server({.name = "rpc-ping"}, rpc.HttpHandler());
   server.Start(std::move(*ln));
 
-  printf("rpc-ping: JSON-RPC Ping over HTTP/1.1 on a unix socket, %d cores, median of %d runs "
-         "of %lld ms\n",
-         static_cast<int>(std::thread::hardware_concurrency()), kRuns,
-         static_cast<long long>(kRunTime.count()));
+  printf(
+      "rpc-ping: JSON-RPC Ping over HTTP/1.1 on a unix socket, %d cores, median of %d runs "
+      "of %lld ms\n",
+      static_cast<int>(std::thread::hardware_concurrency()), kRuns,
+      static_cast<long long>(kRunTime.count()));
   std::vector<std::pair<int, double>> results;
   for (int clients : {1, 16, 64}) {
     std::vector<double> runs;

@@ -67,7 +67,7 @@ void Chunk::DecRef() {
   if (cls >= 0) {
     Pools()[cls]->Give(this);
   } else {
-    ::operator delete (this, std::align_val_t{alignof(Chunk)});
+    ::operator delete(this, std::align_val_t{alignof(Chunk)});
   }
 }
 
@@ -79,8 +79,8 @@ Chunk* NewChunk(int64_t size, bool zero) {
     if (size > INT32_MAX - 64) Fatal("chunk size %lld too large", (long long)size);
     cap = size;
     cls = -1;
-    c = static_cast<Chunk*>(::operator new (sizeof(Chunk) + static_cast<size_t>(cap),
-                                            std::align_val_t{alignof(Chunk)}));
+    c = static_cast<Chunk*>(
+        ::operator new(sizeof(Chunk) + static_cast<size_t>(cap), std::align_val_t{alignof(Chunk)}));
   } else {
     cls = ClassFor(size);
     cap = int64_t{kMinChunkSize} << cls;

@@ -63,7 +63,7 @@ void* BlockPool::Allocate() {
     base::MutexLock lock(&mu_);
     allocations_++;
   }
-  return ::operator new (block_size_, std::align_val_t{alignof(std::max_align_t)});
+  return ::operator new(block_size_, std::align_val_t{alignof(std::max_align_t)});
 }
 
 uint64_t BlockPool::allocations() const {
@@ -105,7 +105,7 @@ void BlockPool::Give(void* block) {
 void* BlockPool::Take() { return Allocate(); }
 
 void BlockPool::Give(void* block) {
-  ::operator delete (block, std::align_val_t{alignof(std::max_align_t)});
+  ::operator delete(block, std::align_val_t{alignof(std::max_align_t)});
 }
 
 #endif  // TAMS_POOLS
@@ -129,7 +129,7 @@ void BlockPool::GiveGlobal(void** blocks, int n) {
   }
   // The pool drops what it does not keep.
   for (int i = kept; i < n; i++) {
-    ::operator delete (blocks[i], std::align_val_t{alignof(std::max_align_t)});
+    ::operator delete(blocks[i], std::align_val_t{alignof(std::max_align_t)});
   }
 }
 

@@ -54,7 +54,7 @@ bool CheckedLinks(const List<T, L>& list, size_t limit) {
 }  // namespace pkg::ilist
 
 template <class T, class L>
-requires requires { pkg::ilist::ListRecordName<pkg::ilist::List<T, L>>::kName; }
+  requires requires { pkg::ilist::ListRecordName<pkg::ilist::List<T, L>>::kName; }
 struct pkg::state::TypeOfImpl<pkg::ilist::List<T, L>> {
   using ListT = pkg::ilist::List<T, L>;
   static const TypeInfo& Get() {
@@ -69,7 +69,7 @@ struct pkg::state::TypeOfImpl<pkg::ilist::List<T, L>> {
 };
 
 template <class T>
-requires requires { pkg::ilist::EntryRecordName<T>::kName; }
+  requires requires { pkg::ilist::EntryRecordName<T>::kName; }
 struct pkg::state::TypeOfImpl<pkg::ilist::Entry<T>> {
   using EntryT = pkg::ilist::Entry<T>;
   static const TypeInfo& Get() {

@@ -276,8 +276,7 @@ class Decoder {
         // A bound on what hostile input can make us allocate and construct: every element of a
         // saved array costs at least a byte of the stream, in nested arrays too (their elements
         // may be of size zero, which the memory budget alone would let through).
-        if (s.count > in_.size() / ArrayLeaves(e) ||
-            (e.size && s.count > arena_budget_ / e.size)) {
+        if (s.count > in_.size() / ArrayLeaves(e) || (e.size && s.count > arena_budget_ / e.size)) {
           Fail(fmt::format("array of {} elements exceeds the stream", s.count));
         }
         return ArrayOf(e, s.count);

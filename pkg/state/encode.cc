@@ -293,7 +293,7 @@ class Encoder {
     if (root.kind == Kind::kStruct) {
       for (const FieldInfo& f : root.fields) {
         if (!f.addressable) continue;
-      if (SameType(*f.type, target) || ContainsType(*f.type, target)) return true;
+        if (SameType(*f.type, target) || ContainsType(*f.type, target)) return true;
       }
     } else if (root.kind == Kind::kArray && root.count > 0) {
       return SameType(root.elem(), target) || ContainsType(root.elem(), target);

@@ -193,9 +193,10 @@ void Register(const TypeInfo* t) {
 }
 
 void RefuseNew(const TypeInfo& t) {
-  Fail(fmt::format("an object of type {} cannot be made by a load: it loads only into an "
-                   "existing one",
-                   TypeName(t)));
+  Fail(
+      fmt::format("an object of type {} cannot be made by a load: it loads only into an "
+                  "existing one",
+                  TypeName(t)));
 }
 
 void DefaultSave(const TypeInfo& t, Sink& s, const void* p) {

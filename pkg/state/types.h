@@ -299,7 +299,7 @@ struct TypeOfImpl<std::map<K, Val>> {
 
 // An enumeration is saved as its underlying integer.
 template <typename E>
-requires std::is_enum_v<E>
+  requires std::is_enum_v<E>
 struct TypeOfImpl<E> {
   static const TypeInfo& Get() { return TypeOf<std::underlying_type_t<E>>(); }
 };
@@ -313,13 +313,9 @@ struct TypeOfImpl<std::chrono::nanoseconds> {
 };
 
 template <typename T>
-concept HasStateSave = requires(const T& t, Sink& s) {
-  t.StateSave(s);
-};
+concept HasStateSave = requires(const T& t, Sink& s) { t.StateSave(s); };
 template <typename T>
-concept HasStateLoad = requires(T& t, Source& s) {
-  t.StateLoad(s);
-};
+concept HasStateLoad = requires(T& t, Source& s) { t.StateLoad(s); };
 
 namespace internal {
 void DefaultSave(const TypeInfo& t, Sink& s, const void* p);
@@ -327,7 +323,7 @@ void DefaultLoad(const TypeInfo& t, Source& s, void* p);
 }  // namespace internal
 
 template <typename T>
-requires requires(StructBuilder<T>& b) { T::StateDescribe(b); }
+  requires requires(StructBuilder<T>& b) { T::StateDescribe(b); }
 struct TypeOfImpl<T> {
   static_assert(std::is_default_constructible_v<T>,
                 "a savable structure must be default-constructible");

@@ -22,22 +22,24 @@
 namespace pkg::sync {
 
 template <class T>
-requires(sizeof(T) == 4) inline void FutexWait(std::atomic<T>* word, T expected) {
+  requires(sizeof(T) == 4)
+inline void FutexWait(std::atomic<T>* word, T expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE,
           static_cast<uint32_t>(expected), nullptr, nullptr, 0);
 }
 
 // Waits at most `timeout` (relative). Returns false on time-out.
 template <class T>
-requires(sizeof(T) == 4) inline bool FutexWaitFor(std::atomic<T>* word, T expected,
-                                                  const timespec& timeout) {
+  requires(sizeof(T) == 4)
+inline bool FutexWaitFor(std::atomic<T>* word, T expected, const timespec& timeout) {
   long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE,
                    static_cast<uint32_t>(expected), &timeout, nullptr, 0);
   return !(r == -1 && errno == ETIMEDOUT);
 }
 
 template <class T>
-requires(sizeof(T) == 4) inline void FutexWake(std::atomic<T>* word, int count) {
+  requires(sizeof(T) == 4)
+inline void FutexWake(std::atomic<T>* word, int count) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr,
           0);
 }

@@ -17,19 +17,33 @@ using namespace std::chrono_literals;
 // The tests drive the locks by hand, across threads and in loops, as these types allow; the
 // analysis follows only balanced calls in one function, so they call the locks through these.
 template <class M>
-bool TryLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { return m.TryLock(); }
+bool TryLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+  return m.TryLock();
+}
 template <class M>
-bool TryRLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { return m.TryRLock(); }
+bool TryRLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+  return m.TryRLock();
+}
 template <class M>
-void Lock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.Lock(); }
+void Lock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+  m.Lock();
+}
 template <class M>
-void Unlock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.Unlock(); }
+void Unlock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+  m.Unlock();
+}
 template <class M>
-void RLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.RLock(); }
+void RLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+  m.RLock();
+}
 template <class M>
-void RUnlock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.RUnlock(); }
+void RUnlock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+  m.RUnlock();
+}
 template <class M>
-void DowngradeLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS { m.DowngradeLock(); }
+void DowngradeLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+  m.DowngradeLock();
+}
 
 // Waits (bounded) until `cond` holds; the tests use it to reach a state another thread makes.
 template <class F>
@@ -250,7 +264,7 @@ TEST(RWMutexTest, DowngradeLetsReadersInAndHoldsWriters) {
   fresh.join();
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(wrote.load());  // the downgrader still holds its read lock
-  RUnlock(rw);                // released by this thread: cross-task type not needed here
+  RUnlock(rw);                 // released by this thread: cross-task type not needed here
   writer.join();
   EXPECT_TRUE(wrote.load());
 }

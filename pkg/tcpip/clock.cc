@@ -47,8 +47,7 @@ class TimerService::Entry : public Timer, public std::enable_shared_from_this<En
 TimerService::TimerService(int workers) {
   keeper_ = base::StartTask("pelliton timer", "pkg/tcpip", [this] { TimeKeeper(); });
   for (int i = 0; i < workers; i++) {
-    workers_.push_back(
-        base::StartTask("pelliton timer worker", "pkg/tcpip", [this] { Worker(); }));
+    workers_.push_back(base::StartTask("pelliton timer worker", "pkg/tcpip", [this] { Worker(); }));
   }
 }
 

@@ -165,7 +165,7 @@ TEST(JobTest, CancelThenScheduleWhileEarlierFiringWaits) {
   mu.Unlock();
 
   mu.Lock();
-  std::thread advancer([&] { clock.Advance(10ms); });  // the action waits for mu
+  std::thread advancer([&] { clock.Advance(10ms); });                   // the action waits for mu
   EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));  // and then unlock
   job.Cancel();
   job.Schedule(1ms);

@@ -128,126 +128,213 @@ IntegralStatCounterMap* NewCounterMap();
     }                                       \
   };
 
-#define PKG_TCPIP_NIC_PACKET_STATS(X) X(C, , Packets) X(C, , Bytes)
+// The tables below are laid out by hand, one field per line (clang-format would join them).
+// clang-format off
+#define PKG_TCPIP_NIC_PACKET_STATS(X)                                                              \
+  X(C, , Packets)                                                                                  \
+  X(C, , Bytes)
 PKG_TCPIP_STATS_GROUP(NICPacketStats, PKG_TCPIP_NIC_PACKET_STATS)
 
-#define PKG_TCPIP_NIC_NEIGHBOR_STATS(X)              \
-  X(C, , UnreachableEntryLookups)                    \
-  X(C, , DroppedConfirmationForNoninitiatedNeighbor) \
-      X(C, , DroppedInvalidLinkAddressConfirmations)
+#define PKG_TCPIP_NIC_NEIGHBOR_STATS(X)                                                            \
+  X(C, , UnreachableEntryLookups)                                                                  \
+  X(C, , DroppedConfirmationForNoninitiatedNeighbor)                                               \
+  X(C, , DroppedInvalidLinkAddressConfirmations)
 PKG_TCPIP_STATS_GROUP(NICNeighborStats, PKG_TCPIP_NIC_NEIGHBOR_STATS)
 
-#define PKG_TCPIP_NIC_STATS(X)                                                                  \
-  X(M, , UnknownL3ProtocolRcvdPacketCounts)                                                     \
-  X(M, , UnknownL4ProtocolRcvdPacketCounts)                                                     \
-  X(C, , MalformedL4RcvdPackets) X(G, NICPacketStats, Tx) X(C, , TxPacketsDroppedNoBufferSpace) \
-      X(G, NICPacketStats, Rx) X(G, NICPacketStats, DisabledRx) X(G, NICNeighborStats, Neighbor)
+#define PKG_TCPIP_NIC_STATS(X)                                                                     \
+  X(M, , UnknownL3ProtocolRcvdPacketCounts)                                                        \
+  X(M, , UnknownL4ProtocolRcvdPacketCounts)                                                        \
+  X(C, , MalformedL4RcvdPackets)                                                                   \
+  X(G, NICPacketStats, Tx)                                                                         \
+  X(C, , TxPacketsDroppedNoBufferSpace)                                                            \
+  X(G, NICPacketStats, Rx)                                                                         \
+  X(G, NICPacketStats, DisabledRx)                                                                 \
+  X(G, NICNeighborStats, Neighbor)
 
 #define PKG_TCPIP_ICMPV4_PACKET_STATS(X)                                                           \
   X(C, , EchoRequest)                                                                              \
-  X(C, , EchoReply) X(C, , DstUnreachable) X(C, , SrcQuench) X(C, , Redirect) X(C, , TimeExceeded) \
-      X(C, , ParamProblem) X(C, , Timestamp) X(C, , TimestampReply) X(C, , InfoRequest)            \
-          X(C, , InfoReply)
+  X(C, , EchoReply)                                                                                \
+  X(C, , DstUnreachable)                                                                           \
+  X(C, , SrcQuench)                                                                                \
+  X(C, , Redirect)                                                                                 \
+  X(C, , TimeExceeded)                                                                             \
+  X(C, , ParamProblem)                                                                             \
+  X(C, , Timestamp)                                                                                \
+  X(C, , TimestampReply)                                                                           \
+  X(C, , InfoRequest)                                                                              \
+  X(C, , InfoReply)
 PKG_TCPIP_STATS_GROUP(ICMPv4PacketStats, PKG_TCPIP_ICMPV4_PACKET_STATS)
-#define PKG_TCPIP_ICMPV4_SENT(X) \
-  X(G, ICMPv4PacketStats, ICMPv4PacketStats) X(C, , Dropped) X(C, , RateLimited)
+#define PKG_TCPIP_ICMPV4_SENT(X)                                                                   \
+  X(G, ICMPv4PacketStats, ICMPv4PacketStats)                                                       \
+  X(C, , Dropped)                                                                                  \
+  X(C, , RateLimited)
 PKG_TCPIP_STATS_GROUP(ICMPv4SentPacketStats, PKG_TCPIP_ICMPV4_SENT)
-#define PKG_TCPIP_ICMPV4_RECEIVED(X) X(G, ICMPv4PacketStats, ICMPv4PacketStats) X(C, , Invalid)
+#define PKG_TCPIP_ICMPV4_RECEIVED(X)                                                               \
+  X(G, ICMPv4PacketStats, ICMPv4PacketStats)                                                       \
+  X(C, , Invalid)
 PKG_TCPIP_STATS_GROUP(ICMPv4ReceivedPacketStats, PKG_TCPIP_ICMPV4_RECEIVED)
-#define PKG_TCPIP_ICMPV4_STATS(X) \
-  X(G, ICMPv4SentPacketStats, PacketsSent) X(G, ICMPv4ReceivedPacketStats, PacketsReceived)
+#define PKG_TCPIP_ICMPV4_STATS(X)                                                                  \
+  X(G, ICMPv4SentPacketStats, PacketsSent)                                                         \
+  X(G, ICMPv4ReceivedPacketStats, PacketsReceived)
 PKG_TCPIP_STATS_GROUP(ICMPv4Stats, PKG_TCPIP_ICMPV4_STATS)
 
-#define PKG_TCPIP_ICMPV6_PACKET_STATS(X)                                                      \
-  X(C, , EchoRequest)                                                                         \
-  X(C, , EchoReply) X(C, , DstUnreachable) X(C, , PacketTooBig) X(C, , TimeExceeded)          \
-      X(C, , ParamProblem) X(C, , RouterSolicit) X(C, , RouterAdvert) X(C, , NeighborSolicit) \
-          X(C, , NeighborAdvert) X(C, , RedirectMsg) X(C, , MulticastListenerQuery)           \
-              X(C, , MulticastListenerReport) X(C, , MulticastListenerReportV2)               \
-                  X(C, , MulticastListenerDone)
+#define PKG_TCPIP_ICMPV6_PACKET_STATS(X)                                                           \
+  X(C, , EchoRequest)                                                                              \
+  X(C, , EchoReply)                                                                                \
+  X(C, , DstUnreachable)                                                                           \
+  X(C, , PacketTooBig)                                                                             \
+  X(C, , TimeExceeded)                                                                             \
+  X(C, , ParamProblem)                                                                             \
+  X(C, , RouterSolicit)                                                                            \
+  X(C, , RouterAdvert)                                                                             \
+  X(C, , NeighborSolicit)                                                                          \
+  X(C, , NeighborAdvert)                                                                           \
+  X(C, , RedirectMsg)                                                                              \
+  X(C, , MulticastListenerQuery)                                                                   \
+  X(C, , MulticastListenerReport)                                                                  \
+  X(C, , MulticastListenerReportV2)                                                                \
+  X(C, , MulticastListenerDone)
 PKG_TCPIP_STATS_GROUP(ICMPv6PacketStats, PKG_TCPIP_ICMPV6_PACKET_STATS)
-#define PKG_TCPIP_ICMPV6_SENT(X) \
-  X(G, ICMPv6PacketStats, ICMPv6PacketStats) X(C, , Dropped) X(C, , RateLimited)
+#define PKG_TCPIP_ICMPV6_SENT(X)                                                                   \
+  X(G, ICMPv6PacketStats, ICMPv6PacketStats)                                                       \
+  X(C, , Dropped)                                                                                  \
+  X(C, , RateLimited)
 PKG_TCPIP_STATS_GROUP(ICMPv6SentPacketStats, PKG_TCPIP_ICMPV6_SENT)
-#define PKG_TCPIP_ICMPV6_RECEIVED(X)         \
-  X(G, ICMPv6PacketStats, ICMPv6PacketStats) \
-  X(C, , Unrecognized) X(C, , Invalid) X(C, , RouterOnlyPacketsDroppedByHost)
+#define PKG_TCPIP_ICMPV6_RECEIVED(X)                                                               \
+  X(G, ICMPv6PacketStats, ICMPv6PacketStats)                                                       \
+  X(C, , Unrecognized)                                                                             \
+  X(C, , Invalid)                                                                                  \
+  X(C, , RouterOnlyPacketsDroppedByHost)
 PKG_TCPIP_STATS_GROUP(ICMPv6ReceivedPacketStats, PKG_TCPIP_ICMPV6_RECEIVED)
-#define PKG_TCPIP_ICMPV6_STATS(X) \
-  X(G, ICMPv6SentPacketStats, PacketsSent) X(G, ICMPv6ReceivedPacketStats, PacketsReceived)
+#define PKG_TCPIP_ICMPV6_STATS(X)                                                                  \
+  X(G, ICMPv6SentPacketStats, PacketsSent)                                                         \
+  X(G, ICMPv6ReceivedPacketStats, PacketsReceived)
 PKG_TCPIP_STATS_GROUP(ICMPv6Stats, PKG_TCPIP_ICMPV6_STATS)
 
-#define PKG_TCPIP_ICMP_STATS(X) X(G, ICMPv4Stats, V4) X(G, ICMPv6Stats, V6)
+#define PKG_TCPIP_ICMP_STATS(X)                                                                    \
+  X(G, ICMPv4Stats, V4)                                                                            \
+  X(G, ICMPv6Stats, V6)
 PKG_TCPIP_STATS_GROUP(ICMPStats, PKG_TCPIP_ICMP_STATS)
 
-#define PKG_TCPIP_IGMP_PACKET_STATS(X)                                             \
-  X(C, , MembershipQuery)                                                          \
-  X(C, , V1MembershipReport) X(C, , V2MembershipReport) X(C, , V3MembershipReport) \
-      X(C, , LeaveGroup)
+#define PKG_TCPIP_IGMP_PACKET_STATS(X)                                                             \
+  X(C, , MembershipQuery)                                                                          \
+  X(C, , V1MembershipReport)                                                                       \
+  X(C, , V2MembershipReport)                                                                       \
+  X(C, , V3MembershipReport)                                                                       \
+  X(C, , LeaveGroup)
 PKG_TCPIP_STATS_GROUP(IGMPPacketStats, PKG_TCPIP_IGMP_PACKET_STATS)
-#define PKG_TCPIP_IGMP_SENT(X) X(G, IGMPPacketStats, IGMPPacketStats) X(C, , Dropped)
+#define PKG_TCPIP_IGMP_SENT(X)                                                                     \
+  X(G, IGMPPacketStats, IGMPPacketStats)                                                           \
+  X(C, , Dropped)
 PKG_TCPIP_STATS_GROUP(IGMPSentPacketStats, PKG_TCPIP_IGMP_SENT)
-#define PKG_TCPIP_IGMP_RECEIVED(X) \
-  X(G, IGMPPacketStats, IGMPPacketStats) X(C, , Invalid) X(C, , ChecksumErrors) X(C, , Unrecognized)
+#define PKG_TCPIP_IGMP_RECEIVED(X)                                                                 \
+  X(G, IGMPPacketStats, IGMPPacketStats)                                                           \
+  X(C, , Invalid)                                                                                  \
+  X(C, , ChecksumErrors)                                                                           \
+  X(C, , Unrecognized)
 PKG_TCPIP_STATS_GROUP(IGMPReceivedPacketStats, PKG_TCPIP_IGMP_RECEIVED)
-#define PKG_TCPIP_IGMP_STATS(X) \
-  X(G, IGMPSentPacketStats, PacketsSent) X(G, IGMPReceivedPacketStats, PacketsReceived)
+#define PKG_TCPIP_IGMP_STATS(X)                                                                    \
+  X(G, IGMPSentPacketStats, PacketsSent)                                                           \
+  X(G, IGMPReceivedPacketStats, PacketsReceived)
 PKG_TCPIP_STATS_GROUP(IGMPStats, PKG_TCPIP_IGMP_STATS)
 
-#define PKG_TCPIP_IP_FORWARDING_STATS(X)                                               \
-  X(C, , Unrouteable)                                                                  \
-  X(C, , ExhaustedTTL) X(C, , InitializingSource) X(C, , LinkLocalSource)              \
-      X(C, , LinkLocalDestination) X(C, , PacketTooBig) X(C, , HostUnreachable)        \
-          X(C, , ExtensionHeaderProblem) X(C, , UnexpectedMulticastInputInterface)     \
-              X(C, , UnknownOutputEndpoint) X(C, , NoMulticastPendingQueueBufferSpace) \
-                  X(C, , OutgoingDeviceNoBufferSpace) X(C, , Errors)
+#define PKG_TCPIP_IP_FORWARDING_STATS(X)                                                           \
+  X(C, , Unrouteable)                                                                              \
+  X(C, , ExhaustedTTL)                                                                             \
+  X(C, , InitializingSource)                                                                       \
+  X(C, , LinkLocalSource)                                                                          \
+  X(C, , LinkLocalDestination)                                                                     \
+  X(C, , PacketTooBig)                                                                             \
+  X(C, , HostUnreachable)                                                                          \
+  X(C, , ExtensionHeaderProblem)                                                                   \
+  X(C, , UnexpectedMulticastInputInterface)                                                        \
+  X(C, , UnknownOutputEndpoint)                                                                    \
+  X(C, , NoMulticastPendingQueueBufferSpace)                                                       \
+  X(C, , OutgoingDeviceNoBufferSpace)                                                              \
+  X(C, , Errors)
 PKG_TCPIP_STATS_GROUP(IPForwardingStats, PKG_TCPIP_IP_FORWARDING_STATS)
 
-#define PKG_TCPIP_IP_STATS(X)                                                                     \
-  X(C, , PacketsReceived)                                                                         \
-  X(C, , ValidPacketsReceived) X(C, , DisabledPacketsReceived)                                    \
-      X(C, , InvalidDestinationAddressesReceived) X(C, , InvalidSourceAddressesReceived)          \
-          X(C, , PacketsDelivered) X(C, , PacketsSent) X(C, , OutgoingPacketErrors)               \
-              X(C, , MalformedPacketsReceived) X(C, , MalformedFragmentsReceived)                 \
-                  X(C, , IPTablesPreroutingDropped) X(C, , IPTablesInputDropped)                  \
-                      X(C, , IPTablesForwardDropped) X(C, , IPTablesOutputDropped)                \
-                          X(C, , IPTablesPostroutingDropped) X(C, , OptionTimestampReceived)      \
-                              X(C, , OptionRecordRouteReceived) X(C, , OptionRouterAlertReceived) \
-                                  X(C, , OptionUnknownReceived)                                   \
-                                      X(G, IPForwardingStats, Forwarding)
+#define PKG_TCPIP_IP_STATS(X)                                                                      \
+  X(C, , PacketsReceived)                                                                          \
+  X(C, , ValidPacketsReceived)                                                                     \
+  X(C, , DisabledPacketsReceived)                                                                  \
+  X(C, , InvalidDestinationAddressesReceived)                                                      \
+  X(C, , InvalidSourceAddressesReceived)                                                           \
+  X(C, , PacketsDelivered)                                                                         \
+  X(C, , PacketsSent)                                                                              \
+  X(C, , OutgoingPacketErrors)                                                                     \
+  X(C, , MalformedPacketsReceived)                                                                 \
+  X(C, , MalformedFragmentsReceived)                                                               \
+  X(C, , IPTablesPreroutingDropped)                                                                \
+  X(C, , IPTablesInputDropped)                                                                     \
+  X(C, , IPTablesForwardDropped)                                                                   \
+  X(C, , IPTablesOutputDropped)                                                                    \
+  X(C, , IPTablesPostroutingDropped)                                                               \
+  X(C, , OptionTimestampReceived)                                                                  \
+  X(C, , OptionRecordRouteReceived)                                                                \
+  X(C, , OptionRouterAlertReceived)                                                                \
+  X(C, , OptionUnknownReceived)                                                                    \
+  X(G, IPForwardingStats, Forwarding)
 PKG_TCPIP_STATS_GROUP(IPStats, PKG_TCPIP_IP_STATS)
 
-#define PKG_TCPIP_ARP_STATS(X)                                                              \
-  X(C, , PacketsReceived)                                                                   \
-  X(C, , DisabledPacketsReceived) X(C, , MalformedPacketsReceived) X(C, , RequestsReceived) \
-      X(C, , RequestsReceivedUnknownTargetAddress)                                          \
-          X(C, , OutgoingRequestInterfaceHasNoLocalAddressErrors)                           \
-              X(C, , OutgoingRequestBadLocalAddressErrors) X(C, , OutgoingRequestsDropped)  \
-                  X(C, , OutgoingRequestsSent) X(C, , RepliesReceived)                      \
-                      X(C, , OutgoingRepliesDropped) X(C, , OutgoingRepliesSent)
+#define PKG_TCPIP_ARP_STATS(X)                                                                     \
+  X(C, , PacketsReceived)                                                                          \
+  X(C, , DisabledPacketsReceived)                                                                  \
+  X(C, , MalformedPacketsReceived)                                                                 \
+  X(C, , RequestsReceived)                                                                         \
+  X(C, , RequestsReceivedUnknownTargetAddress)                                                     \
+  X(C, , OutgoingRequestInterfaceHasNoLocalAddressErrors)                                          \
+  X(C, , OutgoingRequestBadLocalAddressErrors)                                                     \
+  X(C, , OutgoingRequestsDropped)                                                                  \
+  X(C, , OutgoingRequestsSent)                                                                     \
+  X(C, , RepliesReceived)                                                                          \
+  X(C, , OutgoingRepliesDropped)                                                                   \
+  X(C, , OutgoingRepliesSent)
 PKG_TCPIP_STATS_GROUP(ARPStats, PKG_TCPIP_ARP_STATS)
 
 #define PKG_TCPIP_TCP_STATS(X)                                                                     \
   X(C, , ActiveConnectionOpenings)                                                                 \
-  X(C, , PassiveConnectionOpenings) X(C, , CurrentEstablished) X(C, , CurrentConnected)            \
-      X(C, , EstablishedResets) X(C, , EstablishedClosed) X(C, , EstablishedTimedout)              \
-          X(C, , ListenOverflowSynDrop) X(C, , ListenOverflowAckDrop) X(                           \
-              C, , ListenOverflowSynCookieSent) X(C, , ListenOverflowSynCookieRcvd)                \
-              X(C, , ListenOverflowInvalidSynCookieRcvd) X(C, , FailedConnectionAttempts) X(       \
-                  C, , ValidSegmentsReceived) X(C, , InvalidSegmentsReceived) X(C, , SegmentsSent) \
-                  X(C, , SegmentSendErrors) X(C, , ResetsSent) X(C, , ResetsReceived)              \
-                      X(C, , Retransmits) X(C, , FastRecovery) X(C, , SACKRecovery)                \
-                          X(C, , TLPRecovery) X(C, , SlowStartRetransmits) X(C, , FastRetransmit)  \
-                              X(C, , Timeouts) X(C, , ChecksumErrors)                              \
-                                  X(C, , FailedPortReservations) X(C, , SegmentsAckedWithDSACK)    \
-                                      X(C, , SpuriousRecovery) X(C, , SpuriousRTORecovery)         \
-                                          X(C, , ForwardMaxInFlightDrop)
+  X(C, , PassiveConnectionOpenings)                                                                \
+  X(C, , CurrentEstablished)                                                                       \
+  X(C, , CurrentConnected)                                                                         \
+  X(C, , EstablishedResets)                                                                        \
+  X(C, , EstablishedClosed)                                                                        \
+  X(C, , EstablishedTimedout)                                                                      \
+  X(C, , ListenOverflowSynDrop)                                                                    \
+  X(C, , ListenOverflowAckDrop)                                                                    \
+  X(C, , ListenOverflowSynCookieSent)                                                              \
+  X(C, , ListenOverflowSynCookieRcvd)                                                              \
+  X(C, , ListenOverflowInvalidSynCookieRcvd)                                                       \
+  X(C, , FailedConnectionAttempts)                                                                 \
+  X(C, , ValidSegmentsReceived)                                                                    \
+  X(C, , InvalidSegmentsReceived)                                                                  \
+  X(C, , SegmentsSent)                                                                             \
+  X(C, , SegmentSendErrors)                                                                        \
+  X(C, , ResetsSent)                                                                               \
+  X(C, , ResetsReceived)                                                                           \
+  X(C, , Retransmits)                                                                              \
+  X(C, , FastRecovery)                                                                             \
+  X(C, , SACKRecovery)                                                                             \
+  X(C, , TLPRecovery)                                                                              \
+  X(C, , SlowStartRetransmits)                                                                     \
+  X(C, , FastRetransmit)                                                                           \
+  X(C, , Timeouts)                                                                                 \
+  X(C, , ChecksumErrors)                                                                           \
+  X(C, , FailedPortReservations)                                                                   \
+  X(C, , SegmentsAckedWithDSACK)                                                                   \
+  X(C, , SpuriousRecovery)                                                                         \
+  X(C, , SpuriousRTORecovery)                                                                      \
+  X(C, , ForwardMaxInFlightDrop)
 PKG_TCPIP_STATS_GROUP(TCPStats, PKG_TCPIP_TCP_STATS)
 
-#define PKG_TCPIP_UDP_STATS(X)                                                           \
-  X(C, , PacketsReceived)                                                                \
-  X(C, , UnknownPortErrors) X(C, , ReceiveBufferErrors) X(C, , MalformedPacketsReceived) \
-      X(C, , PacketsSent) X(C, , PacketSendErrors) X(C, , ChecksumErrors)
+#define PKG_TCPIP_UDP_STATS(X)                                                                     \
+  X(C, , PacketsReceived)                                                                          \
+  X(C, , UnknownPortErrors)                                                                        \
+  X(C, , ReceiveBufferErrors)                                                                      \
+  X(C, , MalformedPacketsReceived)                                                                 \
+  X(C, , PacketsSent)                                                                              \
+  X(C, , PacketSendErrors)                                                                         \
+  X(C, , ChecksumErrors)
 PKG_TCPIP_STATS_GROUP(UDPStats, PKG_TCPIP_UDP_STATS)
 
 // Visitors that fill in a record: missing counters and maps are created, present ones kept.
@@ -295,7 +382,9 @@ void ForEachCounter(R& record, F&& f) {
 struct NICStats {
   PKG_TCPIP_NIC_STATS(PKG_TCPIP_STATS_FIELD_DECLARE)
   template <class V>
-  void Visit(V& v){PKG_TCPIP_NIC_STATS(PKG_TCPIP_STATS_FIELD_VISIT)}
+  void Visit(V& v) {
+    PKG_TCPIP_NIC_STATS(PKG_TCPIP_STATS_FIELD_VISIT)
+  }
   // A copy of this record with every missing counter and map created.
   NICStats FillIn() const {
     NICStats s = *this;
@@ -304,20 +393,29 @@ struct NICStats {
   }
 };
 
-#define PKG_TCPIP_STATS(X)                                                           \
-  X(C, , DroppedPackets)                                                             \
-  X(G, NICStats, NICs) X(G, ICMPStats, ICMP) X(G, IGMPStats, IGMP) X(G, IPStats, IP) \
-      X(G, ARPStats, ARP) X(G, TCPStats, TCP) X(G, UDPStats, UDP)
+#define PKG_TCPIP_STATS(X)                                                                         \
+  X(C, , DroppedPackets)                                                                           \
+  X(G, NICStats, NICs)                                                                             \
+  X(G, ICMPStats, ICMP)                                                                            \
+  X(G, IGMPStats, IGMP)                                                                            \
+  X(G, IPStats, IP)                                                                                \
+  X(G, ARPStats, ARP)                                                                              \
+  X(G, TCPStats, TCP)                                                                              \
+  X(G, UDPStats, UDP)
 
 struct Stats {
   PKG_TCPIP_STATS(PKG_TCPIP_STATS_FIELD_DECLARE)
   template <class V>
-  void Visit(V& v){PKG_TCPIP_STATS(PKG_TCPIP_STATS_FIELD_VISIT)} Stats FillIn() const {
+  void Visit(V& v) {
+    PKG_TCPIP_STATS(PKG_TCPIP_STATS_FIELD_VISIT)
+  }
+  Stats FillIn() const {
     Stats s = *this;
     InitStatCounters(&s);
     return s;
   }
 };
+// clang-format on
 
 // Per-endpoint counters, held by value.
 struct TransportEndpointStats {

@@ -155,8 +155,8 @@ TEST_F(TcpipStateTest, ClockContinuesFromItsSavedReading) {
 TEST_F(TcpipStateTest, ControlMessagesRoundTrip) {
   ReceivableControlMessages m;
   // The wall clock's own resolution (nanoseconds in libstdc++, microseconds in libc++).
-  m.timestamp = WallTime(
-      std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(1700000000123456789)));
+  m.timestamp = WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::nanoseconds(1700000000123456789)));
   m.has_inq = true;
   m.inq = -5;
   m.has_tos = true;

@@ -44,8 +44,8 @@ base::Result<IcmpSocket> OpenRaw(int family) {
   const int on = 1;
   if (v4) {
     // ICMP_FILTER is a mask of the types to drop.
-    icmp_filter f{.data = ~((1u << kEchoReply4) | (1u << kDstUnreachable4) |
-                            (1u << kTimeExceeded4))};
+    icmp_filter f{.data =
+                      ~((1u << kEchoReply4) | (1u << kDstUnreachable4) | (1u << kTimeExceeded4))};
     TAMS_RETURN_IF_ERROR(SetOpt(fd.get(), SOL_RAW, ICMP_FILTER, &f, sizeof f, "ICMP_FILTER"));
   } else {
     // ICMP6_FILTER: a set bit blocks the type.

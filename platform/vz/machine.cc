@@ -859,9 +859,9 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     return base::Error::FromErrno(err, "machine loop: eventfd");
   }
   config.runtime_dir = dir;
-  auto impl = std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a),
-                                     std::move(port_paths), vhost, dir, own_dir,
-                                     std::move(event_fd));
+  auto impl =
+      std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a),
+                             std::move(port_paths), vhost, dir, own_dir, std::move(event_fd));
   return std::unique_ptr<Machine>(new Machine(std::move(impl)));
 }
 

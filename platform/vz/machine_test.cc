@@ -52,7 +52,6 @@ class States {
   std::vector<int> seen_;
 };
 
-
 base::Status Wait(std::function<void(Machine::Done)> op, std::chrono::seconds timeout = 60s) {
   auto p = std::make_shared<std::promise<base::Status>>();
   auto f = p->get_future();
@@ -191,8 +190,8 @@ TEST(BootCommandLineTest, SoftwareEmulationBootsOnOneVcpu) {
   } cases[] = {
       {"console=hvc0 quiet", false, 8, "console=hvc0 quiet maxcpus=1"},
       {"", false, 2, "maxcpus=1"},
-      {"console=hvc0", false, 1, "console=hvc0"},              // nothing to bring up later
-      {"console=hvc0", true, 8, "console=hvc0"},               // KVM runs every vCPU from the start
+      {"console=hvc0", false, 1, "console=hvc0"},  // nothing to bring up later
+      {"console=hvc0", true, 8, "console=hvc0"},   // KVM runs every vCPU from the start
       {"maxcpus=4 console=hvc0", false, 8, "maxcpus=4 console=hvc0"},  // the caller's own choice
   };
   for (const Case& c : cases) {

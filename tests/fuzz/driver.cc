@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
   const char* runs_env = std::getenv("TAMS_FUZZ_RUNS");
   const uint64_t max_runs = runs_env ? std::strtoull(runs_env, nullptr, 10) : UINT64_MAX;
   const char* seed_env = std::getenv("TAMS_FUZZ_SEED");
-  const uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10)
-                                 : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  const uint64_t seed = seed_env
+                            ? std::strtoull(seed_env, nullptr, 10)
+                            : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
   std::printf("seed %llu (TAMS_FUZZ_SEED=%llu repeats this run)\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
   std::fflush(stdout);

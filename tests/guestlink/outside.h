@@ -26,7 +26,7 @@
 namespace tests::guestlink {
 
 struct Outside {
-  std::string router;   // namespace names, for `ip netns exec`
+  std::string router;  // namespace names, for `ip netns exec`
   std::string outside;
 };
 

@@ -197,7 +197,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::deque<std::string> queue;  // documents waiting for the sender
   size_t in_flight = 0;           // taken by the sender, not yet done
   bool closed = false;
-  bool sender_done = false;       // the sender's loop has returned
+  bool sender_done = false;  // the sender's loop has returned
   std::vector<std::string> secrets;
   uint64_t seq = 0;
   Client::Stats stats;

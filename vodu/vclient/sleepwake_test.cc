@@ -34,8 +34,8 @@ struct Child {
   int in = -1, out = -1;
 
   Child() = default;
-  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), in(std::exchange(o.in, -1)),
-                              out(std::exchange(o.out, -1)) {}
+  Child(Child&& o) noexcept
+      : pid(std::exchange(o.pid, -1)), in(std::exchange(o.in, -1)), out(std::exchange(o.out, -1)) {}
   Child& operator=(Child&&) = delete;
   // A failed assertion returns early: the child goes with the test, not after it.
   ~Child() { Stop(); }

@@ -22,7 +22,7 @@ constexpr size_t kMaxFrame = 65535 + 14;
 }  // namespace
 
 base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
-                                                             vnet::NetworkOptions opts) {
+                                                               vnet::NetworkOptions opts) {
   std::shared_ptr<LinkNetwork> n(new LinkNetwork());
   // QEMU's datagram back-end carries no virtio-net header: the guest's link runs at MTU 1500
   // and the stack computes every checksum.
@@ -44,9 +44,7 @@ base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
   return n;
 }
 
-LinkNetwork::~LinkNetwork() {
-  Close();
-}
+LinkNetwork::~LinkNetwork() { Close(); }
 
 std::vector<base::UniqueFd> LinkNetwork::TakeGuestFds() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -88,8 +86,7 @@ void LinkNetwork::SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint
 }
 
 base::Status LinkNetwork::RefreshProxy() {
-  return base::Error(kErrNotAvailable,
-                     std::string("outbound proxies: ") + kErrNotAvailable.text);
+  return base::Error(kErrNotAvailable, std::string("outbound proxies: ") + kErrNotAvailable.text);
 }
 
 base::Status LinkNetwork::CreateRadaMachineHostBridge() {

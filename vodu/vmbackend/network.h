@@ -86,11 +86,11 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   bool closed() const;
 
   mutable std::mutex mu_;
-  std::shared_ptr<vnet::Network> vnet_;  // guarded by mu_
+  std::shared_ptr<vnet::Network> vnet_;                    // guarded by mu_
   std::shared_ptr<vnet::services::NetServices> services_;  // guarded by mu_
-  std::vector<base::UniqueFd> guest_fds_;    // until the machine takes them
-  std::vector<base::UniqueFd> service_fds_;  // the spare links' ends
-  base::UniqueFd wake_fd_;                   // eventfd that ends the drain
+  std::vector<base::UniqueFd> guest_fds_;                  // until the machine takes them
+  std::vector<base::UniqueFd> service_fds_;                // the spare links' ends
+  base::UniqueFd wake_fd_;                                 // eventfd that ends the drain
   base::Task drain_;
   std::atomic<uint64_t> dropped_{0};
   bool closed_ = false;  // guarded by mu_

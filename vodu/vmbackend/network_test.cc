@@ -1,9 +1,5 @@
 #include "vodu/vmbackend/network.h"
 
-#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
-#include "vodu/vnet/stackconn/tcp.h"
-#include "vodu/vnet/testutil/guest_stack.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +10,9 @@
 #include <thread>
 
 #include "base/http/socket.h"
+#include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/testutil/guest_stack.h"
 
 namespace vodu::vmbackend {
 namespace {
@@ -108,8 +107,8 @@ TEST_F(LinkNetworkTest, SocketPortForwardPumpsBothWays) {
 // VM's end of the link), both ways, half-close included.
 TEST_F(LinkNetworkTest, GuestTcpForwardReachesTheGuestThroughTheStack) {
   vnet::testutil::GuestStack guest(std::move(guest_fds_[0]));
-  auto ln = vnet::stackconn::ListenTCP(guest.get(), {1, vnet::pellitonaddr::GuestIP4(), 2375},
-                                       0x0800);
+  auto ln =
+      vnet::stackconn::ListenTCP(guest.get(), {1, vnet::pellitonaddr::GuestIP4(), 2375}, 0x0800);
   ASSERT_TRUE(ln) << ln.error().message();
   const std::string sock = dir_ + "/docker.sock";
   ASSERT_TRUE(net_->StartForward({"unix:" + sock, "tcp:2375"}));

@@ -86,8 +86,7 @@ base::Result<std::unique_ptr<stackconn::TCPConn>> Network::DialGuestTCPRetry(
     // An attempt cut short by the end of the period says less than the refusal before it.
     if (!limited.Done() || !last) last = c.error();
     // The caller's end stops the retries at once; they do not run on to the full period.
-    if (ctx.Done() || limited.Done() ||
-        clock->NowMonotonic().Sub(start) > kGuestDialRetryPeriod) {
+    if (ctx.Done() || limited.Done() || clock->NowMonotonic().Sub(start) > kGuestDialRetryPeriod) {
       return last->Wrap("retries exhausted");
     }
     auto slept = std::make_shared<CancelSignal>();

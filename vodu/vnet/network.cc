@@ -16,10 +16,10 @@
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "vodu/vnet/dglink/dglink.h"
 #include "vodu/vnet/icmpfwd/icmpfwd.h"
-#include "vodu/vnet/udpfwd/udpfwd.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/sockets/sockets.h"
 #include "vodu/vnet/tcpiperr/tcpiperr.h"
+#include "vodu/vnet/udpfwd/udpfwd.h"
 
 namespace vodu::vnet {
 namespace {
@@ -59,8 +59,8 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
   stack::Options so;
   so.NetworkProtocols = {tcpip::network::ipv4::NewProtocol, tcpip::network::ipv6::NewProtocol,
                          tcpip::network::arp::NewProtocol};
-  so.TransportProtocols = {tcp::NewProtocol({.processors = opts.tcp_processors}),
-                           udp::NewProtocol, tcpip::transport::icmp::NewProtocol4,
+  so.TransportProtocols = {tcp::NewProtocol({.processors = opts.tcp_processors}), udp::NewProtocol,
+                           tcpip::transport::icmp::NewProtocol4,
                            tcpip::transport::icmp::NewProtocol6};
   so.RawFactory = std::make_shared<tcpip::transport::raw::EndpointFactory>();
   so.PacketEndpointWriteSupported = true;
@@ -81,24 +81,23 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
     if (!g) return std::nullopt;
     return icmpfwd::GuestFlow{tcpip::AddrFromSlice(g->ip), g->port};
   };
-  TAMS_ASSIGN_OR_RETURN(n->icmp_, icmpfwd::NewIcmpFwd(s, kNIC, addr::GuestIP4(), addr::GuestIP6(),
-                                                      addr::GatewayIP4(), addr::GatewayIP6(),
-                                                      std::move(io)));
+  TAMS_ASSIGN_OR_RETURN(
+      n->icmp_, icmpfwd::NewIcmpFwd(s, kNIC, addr::GuestIP4(), addr::GuestIP6(), addr::GatewayIP4(),
+                                    addr::GatewayIP6(), std::move(io)));
   n->icmp_->ProxyRequests();
   icmpfwd::IcmpFwd* icmp = n->icmp_.get();
   TAMS_ASSIGN_OR_RETURN(
-      n->tcp_, tcpfwd::NewTcpForwarder(
-                   s, {.host_nat4 = addr::HostNatIP4(),
-                       .host_nat6 = addr::HostNatIP6(),
-                       .inject_dest_unreachable4 =
-                           [icmp](stack::PacketBuffer* p, uint8_t code) {
-                             return icmp->InjectDestUnreachable4(p, code);
-                           },
-                       .inject_dest_unreachable6 =
-                           [icmp](stack::PacketBuffer* p, uint8_t code) {
-                             return icmp->InjectDestUnreachable6(p, code);
-                           },
-                       .clock = opts.tcp_clock}));
+      n->tcp_, tcpfwd::NewTcpForwarder(s, {.host_nat4 = addr::HostNatIP4(),
+                                           .host_nat6 = addr::HostNatIP6(),
+                                           .inject_dest_unreachable4 =
+                                               [icmp](stack::PacketBuffer* p, uint8_t code) {
+                                                 return icmp->InjectDestUnreachable4(p, code);
+                                               },
+                                           .inject_dest_unreachable6 =
+                                               [icmp](stack::PacketBuffer* p, uint8_t code) {
+                                                 return icmp->InjectDestUnreachable6(p, code);
+                                               },
+                                           .clock = opts.tcp_clock}));
   s->SetTransportProtocolHandler(kTCP, n->tcp_->HandlerFunc());
   udpfwd::Options uo;
   uo.udp_error_handler = [icmp](int fd) { icmp->ForwardUdpErrors(fd); };
@@ -133,7 +132,8 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
   cc.value = "cubic";
   tcpip::TCPTimeWaitReuseOption reuse;
   reuse.value = 1;
-  for (auto [name, opt] : std::initializer_list<std::pair<const char*, tcpip::SettableTransportProtocolOption*>>{
+  for (auto [name, opt] :
+       std::initializer_list<std::pair<const char*, tcpip::SettableTransportProtocolOption*>>{
            {"tcp sack", &sack},
            {"tcp delay", &delay},
            {"tcp moderate receive buffer", &moderate},

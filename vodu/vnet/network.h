@@ -40,12 +40,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/http/stream.h"
 #include "base/mutex.h"
@@ -54,10 +54,10 @@
 #include "pkg/tcpip/stack/registration.h"
 #include "pkg/tcpip/transport/udp/protocol.h"
 #include "vodu/vnet/icmpfwd/icmpfwd.h"
-#include "vodu/vnet/tcpfwd/nat.h"
-#include "vodu/vnet/udpfwd/udpfwd.h"
 #include "vodu/vnet/stackconn/cancel.h"
 #include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/tcpfwd/nat.h"
+#include "vodu/vnet/udpfwd/udpfwd.h"
 
 namespace pkg::tcpip::stack {
 class Stack;
@@ -107,7 +107,8 @@ class Network {
   // Sets up the stack on `link` (made for an MTU of `mtu`, as requested by the caller, before
   // the link's own reduction). Used by StartUnixgramPair and by tests that bring their own link.
   static base::Result<std::unique_ptr<Network>> Start(
-      uint32_t mtu, std::shared_ptr<pkg::tcpip::stack::LinkEndpoint> link, NetworkOptions opts = {});
+      uint32_t mtu, std::shared_ptr<pkg::tcpip::stack::LinkEndpoint> link,
+      NetworkOptions opts = {});
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
@@ -124,8 +125,8 @@ class Network {
                                                                  uint16_t port);
   // DialGuestTCP again every 250 ms for a service in the guest that may not listen yet, for up
   // to 15 s or until `ctx` ends; then "retries exhausted: " and the last dial error.
-  base::Result<std::unique_ptr<stackconn::TCPConn>> DialGuestTCPRetry(
-      const stackconn::Context& ctx, uint16_t port);
+  base::Result<std::unique_ptr<stackconn::TCPConn>> DialGuestTCPRetry(const stackconn::Context& ctx,
+                                                                      uint16_t port);
 
   // The dialer of the VM's socket ports, set by the service once the machine exists.
   void SetVsockDialer(VsockDialer dial);

@@ -6,9 +6,9 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -20,9 +20,9 @@
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vnet/stackconn/udp.h"
 #include "vodu/vnet/testutil/shell.h"
 #include "vodu/vnet/testutil/snmp.h"
-#include "vodu/vnet/stackconn/udp.h"
 
 namespace vodu::vnet {
 namespace {
@@ -34,8 +34,6 @@ using testutil::SnmpCounter;
 using namespace std::chrono_literals;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
-
-
 
 // An echo server on a stack listener, one connection at a time.
 class Echo {
@@ -132,8 +130,8 @@ TEST_P(NetworkKernelTest, GuestResolvesPingsAndTalksToStackServers) {
   ASSERT_TRUE(u) << u.error().message();
   (*u)->SetDeadline(base::http::Deadline::After(5s));
   const std::string ping = "ping\n";
-  auto w = (*u)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping.data()),
-                                                ping.size()));
+  auto w = (*u)->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
   ASSERT_TRUE(w.ok()) << w.status.error().message();
   uint8_t buf[64];
   auto n = (*u)->Read(std::span<uint8_t>(buf, sizeof buf));
@@ -151,7 +149,8 @@ TEST_P(NetworkKernelTest, GuestResolvesPingsAndTalksToStackServers) {
 TEST_P(NetworkKernelTest, RetryReachesAGuestServiceThatStartsLate) {
   // The guest's service answers with the address the connection came from.
   gl_->ns().Spawn(
-      "sh -c 'sleep 3; timeout 20 socat TCP-LISTEN:9000 SYSTEM:\"echo \\$SOCAT_PEERADDR \\$SOCAT_PEERPORT\"'");
+      "sh -c 'sleep 3; timeout 20 socat TCP-LISTEN:9000 SYSTEM:\"echo \\$SOCAT_PEERADDR "
+      "\\$SOCAT_PEERPORT\"'");
   stackconn::Context ctx;
   const auto t0 = std::chrono::steady_clock::now();
   auto c = net_->DialGuestTCPRetry(ctx, 9000);

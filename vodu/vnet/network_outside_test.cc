@@ -33,7 +33,6 @@ using testutil::SnmpCounter;
 std::string g_skip;
 tests::guestlink::Outside g_net;
 
-
 class NetworkOutsideTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,11 +63,12 @@ class NetworkOutsideTest : public ::testing::Test {
   std::string Captured(const std::string& cmd, const std::string& pcap) {
     const std::string log = pcap + ".log", pid = pcap + ".pid";
     // `ip netns exec` becomes tcpdump: $! is its pid.
-    std::system(("ip netns exec " + gl_->ns().name() + " tcpdump -Z root --immediate-mode -U -n -i tams0 -w " + pcap +
+    std::system(("ip netns exec " + gl_->ns().name() +
+                 " tcpdump -Z root --immediate-mode -U -n -i tams0 -w " + pcap +
                  " icmp or icmp6 >/dev/null 2>" + log + " & echo $! >" + pid)
                     .c_str());
-    for (int i = 0; i < 100 && Output("cat " + log + " 2>/dev/null").find("listening") ==
-                                   std::string::npos;
+    for (int i = 0;
+         i < 100 && Output("cat " + log + " 2>/dev/null").find("listening") == std::string::npos;
          ++i) {
       usleep(50'000);
     }
@@ -127,11 +127,11 @@ TEST_F(NetworkOutsideTest, TracerouteSeesTheRouterAndTheDestination) {
     EXPECT_NE(out.find(" 2  203.0.113.7 "), std::string::npos) << out;
     if (!tshark) continue;
     // Every time-exceeded message: its own and its quote's checksums, and the quoted source.
-    const std::string fields = Output(
-        "tshark -r " + pcap +
-        " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -Y icmp.type==11"
-        " -T fields -E separator=# -e icmp.checksum.status -e ip.checksum.status"
-        " -e udp.checksum.status -e ip.src 2>/dev/null");
+    const std::string fields =
+        Output("tshark -r " + pcap +
+               " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -Y icmp.type==11"
+               " -T fields -E separator=# -e icmp.checksum.status -e ip.checksum.status"
+               " -e udp.checksum.status -e ip.src 2>/dev/null");
     ASSERT_FALSE(fields.empty()) << "no time-exceeded message captured";
     size_t lines = 0;
     for (size_t at = 0; at < fields.size();) {

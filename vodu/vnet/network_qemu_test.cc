@@ -104,8 +104,8 @@ TEST(NetworkQemuTest, GuestToolsReachTheStackAndTheStackReachesTheAgent) {
   stackconn::Context ctx(net->Stack()->GetClock(), 20s);
   auto agent = net->DialGuestTCP(ctx, addr::kGuestPortAgent);
   ASSERT_TRUE(agent) << agent.error().message();
-  ASSERT_TRUE((*agent)->Write(
-      "POST /sys/wake HTTP/1.1\r\nHost: agent\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(
+      (*agent)->Write("POST /sys/wake HTTP/1.1\r\nHost: agent\r\nContent-Length: 2\r\n\r\n{}"));
   (*agent)->SetReadDeadline(base::http::Deadline::After(20s));
   std::string reply;
   char buf[1024];

@@ -2,16 +2,15 @@
 // VM's end of the socket pair (its own datagram link, the VM's MAC and addresses).
 #include "vodu/vnet/network.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,7 +54,7 @@ TEST(NetworkTest, LinkMTUAndEndpointMTUFollowTheRequest) {
     std::vector<std::string> addrs;
     for (const auto& a : info.ProtocolAddresses) addrs.push_back(a.address_with_prefix.String());
     EXPECT_THAT(addrs, ::testing::ElementsAre("198.19.248.1/32", "255.255.255.255/32",
-                                             "fd07:b51a:cc66:f0::1/128"));
+                                              "fd07:b51a:cc66:f0::1/128"));
     EXPECT_TRUE(info.Flags.Promiscuous);
     EXPECT_EQ(info.LinkAddress, addr::GatewayMAC());
   }
@@ -268,7 +267,8 @@ TEST_F(ForwardTest, TcpForwardsReachTheGuestAndStop) {
     ASSERT_TRUE(f) << f.error().message();
     const uint16_t port = (*f)->Port();
     ASSERT_NE(port, 0);
-    const std::string a = v6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
+    const std::string a =
+        v6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
     auto c = base::http::DialTcp(a);
     ASSERT_TRUE(c) << c.error().message();
     ASSERT_TRUE((*c)->Write("to the guest"));
@@ -315,9 +315,9 @@ TEST_F(ForwardTest, UdpForwardReachesTheGuest) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->n), "query");
   const std::string answer = "answer";
-  auto w = (*g)->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()),
-                                                  answer.size()),
-                         r->from);
+  auto w = (*g)->WriteTo(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()),
+      r->from);
   ASSERT_TRUE(w.ok()) << w.status.error().message();
   timeval tv{5, 0};
   setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -115,7 +115,6 @@ TEST(CStrTest, EOrJson) {
   EXPECT_EQ(ErrFromC(strdup("boom")).error().message(), "boom");
 }
 
-
 std::vector<int> Drain(base::Queue<MachineState>& q, MachineState until) {
   std::vector<int> seen;
   while (true) {

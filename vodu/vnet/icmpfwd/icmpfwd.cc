@@ -341,7 +341,8 @@ bool Core::HandleRequest(int family, const stack::TransportEndpointID& id,
     return false;
   }
   if (msg[0] != (v4 ? kEcho4 : kEcho6)) {
-    base::LogTrace(std::string("discarding ") + name + " packet: not echo", {{"src", src.String()}});
+    base::LogTrace(std::string("discarding ") + name + " packet: not echo",
+                   {{"src", src.String()}});
     return false;
   }
   if (!(v4 ? pellitonaddr::LinkSubnet4() : pellitonaddr::LinkSubnet6()).Contains(src)) {
@@ -370,7 +371,8 @@ bool Core::HandleRequest(int family, const stack::TransportEndpointID& id,
   const int e = SendRequest(family, msg, dst, rec.ttl, rec.tos);
   if (e == 0) return true;
   const std::string tag = v4 ? "icmp4" : "icmp6";
-  base::LogError(tag + " write failed", {{"error", ErrnoError(e, "sendto")}, {"dst", dst.String()}});
+  base::LogError(tag + " write failed",
+                 {{"error", ErrnoError(e, "sendto")}, {"dst", dst.String()}});
   // Network unreachable is code 0 in both families; host (IPv4) or address (IPv6) unreachable
   // is 1 or 3.
   uint8_t code = 0xff;
@@ -564,8 +566,8 @@ base::Status Core::HandleRawReply4(std::span<uint8_t> buf, size_t len) {
   return SendReply(kIPv4, p, tcpip::AddrFrom4Slice(p.subspan(12, 4)), *dst);
 }
 
-base::Status Core::HandleRawReply6(std::span<uint8_t> buf, size_t len, uint8_t hop,
-                                   uint8_t tclass, const Address& src, const Address& arrived_at) {
+base::Status Core::HandleRawReply6(std::span<uint8_t> buf, size_t len, uint8_t hop, uint8_t tclass,
+                                   const Address& src, const Address& arrived_at) {
   std::span<uint8_t> m = buf.subspan(kHeadroom, len);
   std::optional<Address> dst =
       RewriteRawReply6(m, src, arrived_at, Last6(), opts_.lookup_external_conn);

@@ -32,9 +32,9 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "base/error.h"
 #include "pkg/tcpip/address.h"
 #include "vodu/vnet/icmpfwd/icmpfwd.h"
 

@@ -101,11 +101,11 @@ class IcmpFwdNetnsTest : public ::testing::TestWithParam<platform::icmp::IcmpSoc
                             tcpip::transport::icmp::NewProtocol6,
                             tcpip::transport::udp::NewProtocol};
     s_ = stack::Stack::New(std::move(o));
-    auto fwd =
-        NewIcmpFwd(s_.get(), 1, pa::GuestIP4(), pa::GuestIP6(), pa::GatewayIP4(), pa::GatewayIP6(),
-                   {.lookup_external_conn = [this](const tcpip::Address& ip,
-                                                   uint16_t port) { return registry_.Lookup(ip, port); },
-                    .icmp_sockets = GetParam()});
+    auto fwd = NewIcmpFwd(
+        s_.get(), 1, pa::GuestIP4(), pa::GuestIP6(), pa::GatewayIP4(), pa::GatewayIP6(),
+        {.lookup_external_conn = [this](const tcpip::Address& ip,
+                                        uint16_t port) { return registry_.Lookup(ip, port); },
+         .icmp_sockets = GetParam()});
     ASSERT_TRUE(fwd) << fwd.error().message();
     fwd_ = std::move(*fwd);
     fwd_->ProxyRequests();
@@ -257,8 +257,8 @@ TEST_P(IcmpFwdNetnsTest, SpoofedSourcesNeitherLeaveNorRedirectReplies) {
   ASSERT_EQ(Sh(ox + "sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
   const std::string pidfile = dir_ + "/slow.pid";
   const std::string ready = dir_ + "/slow.ready";
-  std::system((ox + "timeout 20 sh -c 'echo $$ >" + pidfile + "; exec python3 " + py + " " +
-               ready + "' >/dev/null 2>&1 &")
+  std::system((ox + "timeout 20 sh -c 'echo $$ >" + pidfile + "; exec python3 " + py + " " + ready +
+               "' >/dev/null 2>&1 &")
                   .c_str());
   // Started (and its socket open) only once it says so: python can be slow to start on a
   // loaded machine.

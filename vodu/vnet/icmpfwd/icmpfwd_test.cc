@@ -343,8 +343,8 @@ struct RawFixture {
   // A guest flow other than the last source, so that the tests see which one an error goes to.
   tcpip::Address flow4 = A("198.19.248.3"), flow6 = A("fd07:b51a:cc66:f0::3");
   static constexpr uint16_t kHostPort = 40000, kGuestPort = 5353;
-  LookupExternalConnFunc lookup = [this](const tcpip::Address& ip, uint16_t port)
-      -> std::optional<GuestFlow> {
+  LookupExternalConnFunc lookup = [this](const tcpip::Address& ip,
+                                         uint16_t port) -> std::optional<GuestFlow> {
     if (port != kHostPort) return std::nullopt;
     if (ip == host4) return GuestFlow{flow4, kGuestPort};
     if (ip == host6) return GuestFlow{flow6, kGuestPort};
@@ -354,8 +354,19 @@ struct RawFixture {
   // The datagram the host sent: a UDP header (checksum or 0) and "hello".
   std::vector<uint8_t> Udp(const tcpip::Address& src, const tcpip::Address& dst, bool sum,
                            uint16_t port = kHostPort) const {
-    std::vector<uint8_t> d = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0, 9, 0,
-                              13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+    std::vector<uint8_t> d = {static_cast<uint8_t>(port >> 8),
+                              static_cast<uint8_t>(port),
+                              0,
+                              9,
+                              0,
+                              13,
+                              0,
+                              0,
+                              'h',
+                              'e',
+                              'l',
+                              'l',
+                              'o'};
     if (sum) {
       const uint16_t c = UDPChecksum(d, src, dst);
       d[6] = static_cast<uint8_t>(c >> 8);
@@ -423,11 +434,16 @@ TEST(RewriteRawReply4, TurnsWhatTheHostReceivedIntoThePacketForTheGuest) {
        f.flow4, f.flow4, true},
       {"the same without a UDP checksum", f.Error4(3, 17, f.Udp(f.host4, f.far4, false)), f.flow4,
        f.flow4},
-      {"UDP of no guest flow", f.Error4(3, 17, f.Udp(f.host4, f.far4, true, 40001)), std::nullopt, {}},
+      {"UDP of no guest flow",
+       f.Error4(3, 17, f.Udp(f.host4, f.far4, true, 40001)),
+       std::nullopt,
+       {}},
       {"a TCP segment", f.Error4(3, 6, std::vector<uint8_t>(20, 0x55)), f.last4, f.host4},
       {"another protocol", f.Error4(3, 47, std::vector<uint8_t>(8, 0)), std::nullopt, {}},
-      {"a quote shorter than 8 bytes past its header", f.Error4(11, 1, {8, 0, 0, 0}),
-       std::nullopt, {}},
+      {"a quote shorter than 8 bytes past its header",
+       f.Error4(11, 1, {8, 0, 0, 0}),
+       std::nullopt,
+       {}},
       {"redirect", f.Error4(5, 1, echo_req), std::nullopt, {}},
       {"parameter problem", f.Error4(12, 1, echo_req), std::nullopt, {}},
   };
@@ -486,7 +502,10 @@ TEST(RewriteRawReply6, TurnsWhatTheHostReceivedIntoTheMessageForTheGuest) {
       {"time exceeded about the guest's ping", f.Error6(3, 58, echo_req), f.last6, f.last6},
       {"port unreachable about a guest flow", f.Error6(1, 17, f.Udp(f.host6, f.far6, true)),
        f.flow6, f.flow6},
-      {"UDP of no guest flow", f.Error6(1, 17, f.Udp(f.host6, f.far6, true, 40001)), std::nullopt, {}},
+      {"UDP of no guest flow",
+       f.Error6(1, 17, f.Udp(f.host6, f.far6, true, 40001)),
+       std::nullopt,
+       {}},
       {"a TCP segment", f.Error6(1, 6, std::vector<uint8_t>(20, 0x55)), f.last6, f.host6},
       {"another next header", f.Error6(1, 47, std::vector<uint8_t>(8, 0)), std::nullopt, {}},
       {"packet too big", f.Error6(2, 58, echo_req), std::nullopt, {}},

@@ -69,7 +69,7 @@ bool ShouldForward(const tcpip::Address& addr) {
   if (addr.Len() != 16) return true;
   const std::array<uint8_t, 16>& b = addr.Raw();
   if (IsMapped(b)) return ShouldForward4(b.data() + 12);
-  if (b[0] == 0xff) return false;                         // ff00::/8
+  if (b[0] == 0xff) return false;                           // ff00::/8
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
   return true;
 }

@@ -22,7 +22,8 @@ std::string ProbeIn(const std::string& setup) {
   if (pid == 0) {
     close(p[0]);
     if (unshare(CLONE_NEWNET) != 0) _exit(3);
-    if (!setup.empty() && std::system(("{ set -e; " + setup + "; } >/dev/null 2>&1").c_str()) != 0) {
+    if (!setup.empty() &&
+        std::system(("{ set -e; " + setup + "; } >/dev/null 2>&1").c_str()) != 0) {
       _exit(4);
     }
     auto a4 = GetDefaultAddress4();
@@ -67,10 +68,10 @@ TEST_F(NetutilNetnsTest, ProbesFollowTheDefaultRoutes) {
   const Case cases[] = {
       {"no network", "", "-|-"},
       {"loopback only", "ip link set lo up", "-|-"},
-      {"IPv4 only", dummy + "ip route add default via 198.51.100.1 dev tams0",
-       "198.51.100.7|-"},
-      {"both", dummy + "ip route add default via 198.51.100.1 dev tams0; "
-                       "ip -6 route add default via 2001:db8:5::1 dev tams0",
+      {"IPv4 only", dummy + "ip route add default via 198.51.100.1 dev tams0", "198.51.100.7|-"},
+      {"both",
+       dummy + "ip route add default via 198.51.100.1 dev tams0; "
+               "ip -6 route add default via 2001:db8:5::1 dev tams0",
        "198.51.100.7|2001:db8:5::7"},
   };
   for (const Case& c : cases) {

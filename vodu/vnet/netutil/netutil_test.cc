@@ -34,15 +34,24 @@ TEST(NetutilTest, ShouldForwardRefusesMulticastLinkLocalAndLimitedBroadcast) {
     bool want;
   };
   const Case cases[] = {
-      {"255.255.255.255", false, false}, {"224.0.0.251", false, false},
-      {"239.255.255.250", false, false}, {"169.254.1.1", false, false},
-      {"ff02::1", false, false},         {"ff01::1", false, false},
-      {"ff0e::1", false, false},         {"fe80::1", false, false},
-      {"febf::1", false, false},         {"255.255.255.255", true, false},
-      {"224.0.0.1", true, false},        {"192.168.1.255", false, true},
-      {"127.0.0.1", false, true},        {"0.0.0.0", false, true},
-      {"::1", false, true},              {"fec0::1", false, true},
-      {"10.0.0.1", true, true},          {"2001:db8::1", false, true},
+      {"255.255.255.255", false, false},
+      {"224.0.0.251", false, false},
+      {"239.255.255.250", false, false},
+      {"169.254.1.1", false, false},
+      {"ff02::1", false, false},
+      {"ff01::1", false, false},
+      {"ff0e::1", false, false},
+      {"fe80::1", false, false},
+      {"febf::1", false, false},
+      {"255.255.255.255", true, false},
+      {"224.0.0.1", true, false},
+      {"192.168.1.255", false, true},
+      {"127.0.0.1", false, true},
+      {"0.0.0.0", false, true},
+      {"::1", false, true},
+      {"fec0::1", false, true},
+      {"10.0.0.1", true, true},
+      {"2001:db8::1", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.addr) + (c.mapped ? " mapped" : ""));

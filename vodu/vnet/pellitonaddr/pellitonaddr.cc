@@ -36,10 +36,10 @@ tcpip::LinkAddress ParseMAC(const char* text) {
 
 }  // namespace
 
-#define PELLITON_ADDR(fn, expr)         \
-  const tcpip::Address& fn() {          \
+#define PELLITON_ADDR(fn, expr)           \
+  const tcpip::Address& fn() {            \
     static const tcpip::Address a = expr; \
-    return a;                           \
+    return a;                             \
   }
 PELLITON_ADDR(GatewayIP4, netutil::ParseTcpipAddress(kGatewayIP4))
 PELLITON_ADDR(GatewayIP6, netutil::ParseTcpipAddress(kGatewayIP6))

@@ -31,7 +31,7 @@ inline constexpr const char* kGatewayIP6 = "fd07:b51a:cc66:f0::1";
 inline constexpr const char* kGatewayMAC = "da:9b:d0:54:e1:01";  // the stack interface
 inline constexpr const char* kGuestIP4 = "198.19.248.2";
 inline constexpr const char* kGuestIP6 = "fd07:b51a:cc66:f0::2";
-inline constexpr const char* kGuestMAC = "da:9b:d0:54:e0:01";  // the VM's NAT link device
+inline constexpr const char* kGuestMAC = "da:9b:d0:54:e0:01";   // the VM's NAT link device
 inline constexpr const char* kServicesIP4 = "198.19.248.200";   // DNS, NTP
 inline constexpr const char* kServices2IP4 = "198.19.248.201";  // SSH, agent, host control
 inline constexpr const char* kHostNatIP4 = "198.19.248.254";
@@ -56,7 +56,7 @@ inline constexpr const char* kNat64Subnet = "fd07:b51a:cc66:0:a617:db5e::/96";
 // The VLAN router.
 inline constexpr const char* kBrMacVlanRouterTemplate = "da:9b:d0:54:e2:00";
 inline constexpr int kVlanRouterMaxInterfaces = 8;
-inline constexpr int kRouteMonSlots = 9;        // 0-7 VLAN bridges, 8 the machine host bridge
+inline constexpr int kRouteMonSlots = 9;  // 0-7 VLAN bridges, 8 the machine host bridge
 inline constexpr int kRouteMonMachineSlot = 8;
 
 // Guest ports the service itself uses on the VM's address.

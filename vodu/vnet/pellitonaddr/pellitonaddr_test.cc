@@ -13,8 +13,8 @@ TEST(PellitonAddrTest, PlanIsConsistent) {
   EXPECT_EQ(HostNatIP6().Len(), 16);
   EXPECT_EQ(LoopbackPellitonIP4().Len(), 4);
   EXPECT_EQ(LoopbackPellitonIP6().Len(), 16);
-  for (const auto* a : {&GatewayIP4(), &GuestIP4(), &ServicesIP4(), &Services2IP4(),
-                        &HostNatIP4()}) {
+  for (const auto* a :
+       {&GatewayIP4(), &GuestIP4(), &ServicesIP4(), &Services2IP4(), &HostNatIP4()}) {
     SCOPED_TRACE(a->String());
     EXPECT_TRUE(LinkSubnet4().Contains(*a));
   }

@@ -26,18 +26,18 @@ std::unique_ptr<NetServices> StartNetServices(Network& network) {
   const pkg::tcpip::Address& services = pellitonaddr::ServicesIP4();
   const pkg::tcpip::Address& services2 = pellitonaddr::Services2IP4();
   std::unique_ptr<NetServices> s(new NetServices());
-  s->dns_ = Started(dnssrv::ListenDNS(stack, dnssrv::staticDnsHosts(), dnssrv::reverseDnsHosts(),
-                                      services),
-                    "DNS server");
+  s->dns_ = Started(
+      dnssrv::ListenDNS(stack, dnssrv::staticDnsHosts(), dnssrv::reverseDnsHosts(), services),
+      "DNS server");
   s->ntp_ = Started(ntp::ListenNTP(stack, services), "NTP server");
   s->ssh_ = Started(hostssh::ListenHostSSH(stack, services2), "SSH server");
   s->agent_ = Started(sshagent::ListenHostSSHAgent(network.ForwardLoop(), stack, services2),
                       "SSH agent server");
-  s->docker_ctx_ = Started(
-      tcpfwd::ListenUnixNATForward(network.ForwardLoop(), stack, "",
-                                   {Network::kNIC, services2, kDockerRemoteCtxPort},
-                                   tcpfwd::UnixNATMode::kBytes),
-      "Docker remote ctx server");
+  s->docker_ctx_ =
+      Started(tcpfwd::ListenUnixNATForward(network.ForwardLoop(), stack, "",
+                                           {Network::kNIC, services2, kDockerRemoteCtxPort},
+                                           tcpfwd::UnixNATMode::kBytes),
+              "Docker remote ctx server");
   return s;
 }
 

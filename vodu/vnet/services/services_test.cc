@@ -64,7 +64,8 @@ class NetServicesTest : public ::testing::Test {
   // One datagram from the guest to `port` of `to`, and the answer (empty when none in 5 s).
   std::vector<uint8_t> AskUdp(const tcpip::Address& to, uint16_t port,
                               const std::vector<uint8_t>& request) {
-    auto c = stackconn::DialUDP(guest_->get(), std::nullopt, tcpip::FullAddress{1, to, port}, kIPv4);
+    auto c =
+        stackconn::DialUDP(guest_->get(), std::nullopt, tcpip::FullAddress{1, to, port}, kIPv4);
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return {};
     (*c)->SetDeadline(base::http::Deadline::After(5s));
@@ -162,9 +163,9 @@ TEST_F(NetServicesTest, EveryServiceAnswersTheGuest) {
 // With UDP port 53 of the services address taken in the stack, DNS alone fails, once, and the
 // rest serves.
 TEST_F(NetServicesTest, ADnsPortTakenLeavesTheOtherServicesRunning) {
-  auto taken = stackconn::DialUDP(net_->Stack(), tcpip::FullAddress{Network::kNIC,
-                                                                    addr::ServicesIP4(), 53},
-                                  std::nullopt, kIPv4);
+  auto taken =
+      stackconn::DialUDP(net_->Stack(), tcpip::FullAddress{Network::kNIC, addr::ServicesIP4(), 53},
+                         std::nullopt, kIPv4);
   ASSERT_TRUE(taken) << taken.error().message();
   svc_ = StartNetServices(*net_);
   ASSERT_NE(svc_, nullptr);

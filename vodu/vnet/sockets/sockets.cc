@@ -7,10 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
-
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "base/log.h"

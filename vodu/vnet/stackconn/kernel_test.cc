@@ -37,7 +37,6 @@ namespace gl = tests::guestlink;
 constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
 constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
 
-
 std::string Sha256(const std::string& path) {
   std::string s = Output("sha256sum " + path);
   return s.substr(0, s.find(' '));

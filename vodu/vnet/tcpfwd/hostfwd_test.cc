@@ -7,10 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-
-#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -152,8 +151,8 @@ TEST(VsockHostForwardTest, TcpForwardRefusesClientsOfAnotherUser) {
                {"the service's user", "", "ping"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string cmd = std::string("printf ping | ") + c.as + " socat -t 5 - TCP:127.0.0.1:" +
-                            std::to_string(port) + " 2>/dev/null";
+    const std::string cmd = std::string("printf ping | ") + c.as +
+                            " socat -t 5 - TCP:127.0.0.1:" + std::to_string(port) + " 2>/dev/null";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::string got;

@@ -82,9 +82,7 @@ const Tags& AllTags() {
 
 }  // namespace
 
-const base::ErrorTag& Tag(tcpip::Error e) {
-  return AllTags().tags[static_cast<size_t>(e.kind())];
-}
+const base::ErrorTag& Tag(tcpip::Error e) { return AllTags().tags[static_cast<size_t>(e.kind())]; }
 
 base::Error ToError(tcpip::Error e) { return base::Error(Tag(e)); }
 

@@ -34,8 +34,8 @@ GuestStack::GuestStack(base::UniqueFd vm_end, std::shared_ptr<tcpip::Clock> cloc
   EXPECT_FALSE(s_->CreateNIC(1, *link));
   EXPECT_FALSE(s_->AddProtocolAddress(1, {0x0800, {addr::GuestIP4(), 24}}));
   EXPECT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {addr::GuestIP6(), 64}}));
-  s_->SetRouteTable({{addr::LinkSubnet4(), tcpip::Address(), 1},
-                     {addr::LinkSubnet6(), tcpip::Address(), 1}});
+  s_->SetRouteTable(
+      {{addr::LinkSubnet4(), tcpip::Address(), 1}, {addr::LinkSubnet6(), tcpip::Address(), 1}});
 }
 
 GuestStack::~GuestStack() {

@@ -249,8 +249,8 @@ class protocol final : public stack::NetworkProtocol,
   tcpip::Stats stack_stats_;
   sync::Mutex rand_mu_;
   rand::ChaChaSource rand_ TAMS_GUARDED_BY(rand_mu_);
-  std::shared_ptr<stack::MulticastForwardingEventDispatcher>
-      multicastForwardingDisp_ TAMS_GUARDED_BY(mu_);
+  std::shared_ptr<stack::MulticastForwardingEventDispatcher> multicastForwardingDisp_
+      TAMS_GUARDED_BY(mu_);
 
   Error validateUnicastSourceAndMulticastDestination(
       const stack::UnicastSourceAndMulticastDestination& key);

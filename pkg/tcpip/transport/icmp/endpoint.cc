@@ -99,17 +99,17 @@ Error endpoint::Bind(const FullAddress& addr) {
 Error endpoint::bindLocked(const FullAddress& addr) {
   if (net_.State() != DatagramEndpointState::kInitial) return ErrInvalidEndpointState;
   // The steps run within the calls, under mu_.
-  Error err = net_.BindAndThen(addr, [&](NetworkProtocolNumber proto, const Address& bound)
-                                          TAMS_REQUIRES(mu_) {
-    stack::TransportEndpointID id;
-    id.LocalPort = addr.port;
-    id.LocalAddress = bound;
-    ErrorOr<uint16_t> ident = registerWithStack(proto, id);
-    if (!ident) return ident.error();
-    ident_ = *ident;
-    regProto_ = proto;
-    return kNoError;
-  });
+  Error err = net_.BindAndThen(
+      addr, [&](NetworkProtocolNumber proto, const Address& bound) TAMS_REQUIRES(mu_) {
+        stack::TransportEndpointID id;
+        id.LocalPort = addr.port;
+        id.LocalAddress = bound;
+        ErrorOr<uint16_t> ident = registerWithStack(proto, id);
+        if (!ident) return ident.error();
+        ident_ = *ident;
+        regProto_ = proto;
+        return kNoError;
+      });
   if (err) return err;
   sync::MutexLock rl(&rcv_mu_);
   rcvReady_ = true;

@@ -26,10 +26,9 @@
 #include <functional>
 #include <memory>
 #include <thread>
-
-#include "base/task.h"
 #include <vector>
 
+#include "base/task.h"
 #include "pkg/ilist/list.h"
 #include "pkg/sleep/sleep.h"
 #include "pkg/sync/mutex.h"

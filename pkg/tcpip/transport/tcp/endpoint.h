@@ -592,8 +592,7 @@ class endpoint final : public tcpip::Endpoint,
   bool reserveTupleLocked() TAMS_REQUIRES(mu);
   bool acceptQueueIsFull();
   std::pair<FullAddress, NetworkProtocolNumber> checkV4MappedLocked(const FullAddress& a,
-                                                                    Error* err)
-      TAMS_REQUIRES(mu);
+                                                                    Error* err) TAMS_REQUIRES(mu);
 
   Clock* clock() const { return stack_->GetClock(); }
   stack::Stack* stack() const { return stack_; }

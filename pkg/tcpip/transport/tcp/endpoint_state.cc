@@ -1466,8 +1466,7 @@ Address v4Mapped(const Address& a) {
 
 // The endpoint cannot come up in the new stack: it ends as a failed connection would. With `mu`
 // held.
-void restoreFailedLocked(endpoint& ep, const std::string& why, Error err)
-    TAMS_REQUIRES(ep.mu) {
+void restoreFailedLocked(endpoint& ep, const std::string& why, Error err) TAMS_REQUIRES(ep.mu) {
   log::Warningf("restoring TCP endpoint %s: %s", idString(ep.info.ID).c_str(), why.c_str());
   ep.hardError = err;
   ep.cleanupLocked();

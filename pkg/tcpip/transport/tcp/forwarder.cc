@@ -75,8 +75,8 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
   listenContext listen;
 
   sync::Mutex mu;
-  std::unordered_set<stack::TransportEndpointID, stack::TransportEndpointIDHash>
-      inFlight TAMS_GUARDED_BY(mu);
+  std::unordered_set<stack::TransportEndpointID, stack::TransportEndpointIDHash> inFlight
+      TAMS_GUARDED_BY(mu);
 
  private:
   // The next job, or nothing once the pool has stopped and its queue is empty.

@@ -127,7 +127,7 @@ class ForwarderRequest : public std::enable_shared_from_this<ForwarderRequest> {
 
   sync::Mutex mu_;
   std::shared_ptr<forwarderCore> forwarder_ TAMS_GUARDED_BY(mu_);  // null after Complete
-  segmentPtr segment_ TAMS_GUARDED_BY(mu_);  // null after Complete
+  segmentPtr segment_ TAMS_GUARDED_BY(mu_);                        // null after Complete
   const header::TCPSynOptions synOptions_;
   const stack::TransportEndpointID id_;
   PacketRef pkt_;

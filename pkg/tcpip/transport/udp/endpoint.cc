@@ -106,24 +106,24 @@ Error endpoint::Bind(const FullAddress& addr) {
 
 Error endpoint::bindLocked(const FullAddress& addr) {
   if (net_.State() != DatagramEndpointState::kInitial) return ErrInvalidEndpointState;
-  Error err = net_.BindAndThen(addr, [&](NetworkProtocolNumber proto,
-                                         const Address& bound) TAMS_REQUIRES(mu_) {
-    std::vector<NetworkProtocolNumber> protos{proto};
-    if (proto == kIPv6 && !ops_.GetV6Only() && bound.Len() == 0 &&
-        stack_->NetworkProtocolInstance(kIPv4) != nullptr) {
-      protos = {kIPv6, kIPv4};
-    }
-    stack::TransportEndpointID id;
-    id.LocalPort = addr.port;
-    id.LocalAddress = bound;
-    Error e;
-    auto [got, nic] = registerWithStack(protos, id, &e);
-    if (e) return e;
-    localPort_ = got.LocalPort;
-    boundBindToDevice_ = nic;
-    effectiveNetProtos_ = protos;
-    return kNoError;
-  });
+  Error err = net_.BindAndThen(
+      addr, [&](NetworkProtocolNumber proto, const Address& bound) TAMS_REQUIRES(mu_) {
+        std::vector<NetworkProtocolNumber> protos{proto};
+        if (proto == kIPv6 && !ops_.GetV6Only() && bound.Len() == 0 &&
+            stack_->NetworkProtocolInstance(kIPv4) != nullptr) {
+          protos = {kIPv6, kIPv4};
+        }
+        stack::TransportEndpointID id;
+        id.LocalPort = addr.port;
+        id.LocalAddress = bound;
+        Error e;
+        auto [got, nic] = registerWithStack(protos, id, &e);
+        if (e) return e;
+        localPort_ = got.LocalPort;
+        boundBindToDevice_ = nic;
+        effectiveNetProtos_ = protos;
+        return kNoError;
+      });
   if (err) return err;
   sync::MutexLock rl(&rcv_mu_);
   rcvReady_ = true;
@@ -132,34 +132,34 @@ Error endpoint::bindLocked(const FullAddress& addr) {
 
 Error endpoint::Connect(const FullAddress& addr) {
   sync::MutexLock l(&mu_);
-  Error err = net_.ConnectAndThen(addr, [&](NetworkProtocolNumber proto,
-                                            const stack::TransportEndpointID& prev,
-                                            const stack::TransportEndpointID& next_in)
-                                            TAMS_REQUIRES(mu_) {
-    stack::TransportEndpointID next = next_in;
-    const ports::Flags old_flags = boundPortFlags_;
-    next.LocalPort = localPort_;
-    next.RemotePort = addr.port;
-    std::vector<NetworkProtocolNumber> protos{proto};
-    if (proto == kIPv6 && !ops_.GetV6Only() && stack_->NetworkProtocolInstance(kIPv4) != nullptr) {
-      protos = {kIPv4, kIPv6};
-    }
-    Error e;
-    auto [got, nic] = registerWithStack(protos, next, &e);
-    if (e) return e;
-    if (localPort_ != 0) {
-      stack::TransportEndpointID old = prev;
-      old.LocalPort = localPort_;
-      old.RemotePort = remotePort_;
-      stack_->UnregisterTransportEndpoint(effectiveNetProtos_, ProtocolNumber, old,
-                                          shared_from_this(), old_flags, boundBindToDevice_);
-    }
-    localPort_ = got.LocalPort;
-    remotePort_ = got.RemotePort;
-    boundBindToDevice_ = nic;
-    effectiveNetProtos_ = protos;
-    return kNoError;
-  });
+  Error err = net_.ConnectAndThen(
+      addr, [&](NetworkProtocolNumber proto, const stack::TransportEndpointID& prev,
+                const stack::TransportEndpointID& next_in) TAMS_REQUIRES(mu_) {
+        stack::TransportEndpointID next = next_in;
+        const ports::Flags old_flags = boundPortFlags_;
+        next.LocalPort = localPort_;
+        next.RemotePort = addr.port;
+        std::vector<NetworkProtocolNumber> protos{proto};
+        if (proto == kIPv6 && !ops_.GetV6Only() &&
+            stack_->NetworkProtocolInstance(kIPv4) != nullptr) {
+          protos = {kIPv4, kIPv6};
+        }
+        Error e;
+        auto [got, nic] = registerWithStack(protos, next, &e);
+        if (e) return e;
+        if (localPort_ != 0) {
+          stack::TransportEndpointID old = prev;
+          old.LocalPort = localPort_;
+          old.RemotePort = remotePort_;
+          stack_->UnregisterTransportEndpoint(effectiveNetProtos_, ProtocolNumber, old,
+                                              shared_from_this(), old_flags, boundBindToDevice_);
+        }
+        localPort_ = got.LocalPort;
+        remotePort_ = got.RemotePort;
+        boundBindToDevice_ = nic;
+        effectiveNetProtos_ = protos;
+        return kNoError;
+      });
   if (err) return err;
   sync::MutexLock rl(&rcv_mu_);
   rcvReady_ = true;

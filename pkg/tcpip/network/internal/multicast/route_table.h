@@ -156,13 +156,13 @@ class RouteTable {
   sync::RWMutex installed_mu_;
   // Guarded by installed_mu_ and pending_mu_: either one to read, both to write.
   bool initialized_ = false;
-  std::unordered_map<Key, std::shared_ptr<InstalledRoute>, KeyHash>
-      installed_routes_ TAMS_GUARDED_BY(installed_mu_);
+  std::unordered_map<Key, std::shared_ptr<InstalledRoute>, KeyHash> installed_routes_
+      TAMS_GUARDED_BY(installed_mu_);
   sync::RWMutex pending_mu_;
   std::unordered_map<Key, PendingRoute, KeyHash> pending_routes_ TAMS_GUARDED_BY(pending_mu_);
   std::shared_ptr<Timer> cleanup_timer_ TAMS_GUARDED_BY(pending_mu_);
   bool is_cleanup_routine_running_ TAMS_GUARDED_BY(pending_mu_) = false;
-  Config config_;                                                  // set once by Init
+  Config config_;  // set once by Init
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
 };
 

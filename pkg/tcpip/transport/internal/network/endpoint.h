@@ -243,7 +243,7 @@ class Endpoint {
   NetworkProtocolNumber effective_net_proto_ TAMS_GUARDED_BY(mu_) = 0;
   std::shared_ptr<stack::Route> connected_route_ TAMS_GUARDED_BY(mu_);
   std::map<Membership, bool> multicast_memberships_ TAMS_GUARDED_BY(mu_);
-  uint8_t ipv4_ttl_ TAMS_GUARDED_BY(mu_) = 0;  // 0: the NIC's default
+  uint8_t ipv4_ttl_ TAMS_GUARDED_BY(mu_) = 0;         // 0: the NIC's default
   int16_t ipv6_hop_limit_ TAMS_GUARDED_BY(mu_) = -1;  // -1: the NIC's default
   uint8_t multicast_ttl_ TAMS_GUARDED_BY(mu_) = 1;
   Address multicast_addr_ TAMS_GUARDED_BY(mu_);
