@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/queue.h"
+#include "platform/vz/spawn.h"
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/envutil/envutil.h"
@@ -65,23 +66,6 @@ struct Finished {
     }
   }
 };
-
-std::string FindProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
 
 std::vector<char*> CStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -282,11 +266,12 @@ base::Result<Outcome> RunSession(const std::shared_ptr<ssh::Session>& s) {
   }
 
   Launch l;
-  l.program = FindProgram(argv[0]);
-  if (l.program.empty()) {
+  base::Result<std::string> program = platform::vz::FindExecutable(argv[0]);
+  if (!program) {
     return base::MakeError(base::ErrorKind::kNotFound, "exec: \"", argv[0],
                            "\": executable file not found in $PATH");
   }
+  l.program = std::move(*program);
   if (meta.Argv0) argv[0] = *meta.Argv0;
   l.argv = std::move(argv);
   l.env = envutil::ToPairs(env);
