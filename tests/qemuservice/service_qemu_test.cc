@@ -339,7 +339,7 @@ TEST_F(QemuServiceTest, BootsTheGuestAndStopsGracefullyOrByForce) {
     // The console is copied into the service's log line by line, with the system prefix, and
     // the guest sees the devices the service assembled.
     EXPECT_NE(log.find("🐧 system | tams-guest: CONSOLE-READY "), std::string::npos) << log;
-    EXPECT_NE(log.find("🐧 system | tams-guest: nic eth0 mac=da:9b:d0:54:e0:01 mtu=1500\n"),
+    EXPECT_NE(log.find("🐧 system | tams-guest: nic eth0 mac=da:9b:d0:54:e0:01 mtu=65520\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("🐧 system | tams-guest: share mac\n"), std::string::npos) << log;

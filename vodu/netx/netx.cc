@@ -11,14 +11,12 @@
 namespace vodu::netx {
 namespace {
 
+// One call: only TCP sockets report IPPROTO_TCP (a descriptor that is no socket fails).
 bool IsTcp(int fd) {
   if (fd < 0) return false;
-  int type = 0, proto = 0;
-  socklen_t len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
-  len = sizeof proto;
-  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) != 0) return false;
-  return proto == IPPROTO_TCP;
+  int proto = 0;
+  socklen_t len = sizeof proto;
+  return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == IPPROTO_TCP;
 }
 
 bool RemoteIsLoopback(int fd) {
@@ -71,13 +69,17 @@ bool DisableKeepaliveFd(int fd) {
 
 bool SetLongKeepaliveFd(int fd) {
   if (!IsTcp(fd)) return false;
+  int off = 0;
+  // Loopback peers cannot vanish without the kernel knowing; probes would only cost wake-ups.
+  if (RemoteIsLoopback(fd)) {
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+    return true;
+  }
   int secs = int(kLongKeepalive.count());
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  // Loopback peers cannot vanish without the kernel knowing; probes would only cost wake-ups.
-  if (RemoteIsLoopback(fd)) DisableKeepaliveFd(fd);
   return true;
 }
 

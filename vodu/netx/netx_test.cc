@@ -45,12 +45,12 @@ TEST(NetxTest, TcpDialAndAcceptHaveKeepaliveOff) {
   EXPECT_EQ(Opt((*conn)->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_EQ(Opt(accepted->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0);
 
-  // Loopback peer: the long period is set, keep-alive ends up off.
+  // Loopback peer: keep-alive ends up off, even where it was on, and no probe period is set.
   ForceKeepalive((*conn)->NativeHandle());
+  const int idle = Opt((*conn)->NativeHandle(), IPPROTO_TCP, TCP_KEEPIDLE);
   SetLongKeepalive(**conn);
-  EXPECT_EQ(Opt((*conn)->NativeHandle(), IPPROTO_TCP, TCP_KEEPIDLE), 180);
-  EXPECT_EQ(Opt((*conn)->NativeHandle(), IPPROTO_TCP, TCP_KEEPINTVL), 180);
   EXPECT_EQ(Opt((*conn)->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(Opt((*conn)->NativeHandle(), IPPROTO_TCP, TCP_KEEPIDLE), idle);
 }
 
 TEST(NetxTest, UnixAndUnknownNetworks) {

@@ -176,8 +176,8 @@ class ServiceBackends : public backend::Backends {
     if (has_rootfs) spec.DiskRootfs = rootfs;
     spec.DiskData = data_dir + "/data.img";
     spec.DiskSwap = data_dir + "/swap.img";
-    // The NAT link is QEMU's datagram back-end, which carries no virtio-net header: 1500.
-    spec.Mtu = 1500;
+    // The guest takes the NAT link's MTU from its device.
+    spec.Mtu = kNatLinkMtu;
 
     // The files that go to the machine, in the order of the record: console input and output,
     // the network link, the bridge links. Until the machine takes them they are ours.

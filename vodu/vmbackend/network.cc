@@ -24,9 +24,9 @@ constexpr size_t kMaxFrame = 65535 + 14;
 base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
                                                                vnet::NetworkOptions opts) {
   std::shared_ptr<LinkNetwork> n(new LinkNetwork());
-  // QEMU's datagram back-end carries no virtio-net header: the guest's link runs at MTU 1500
-  // and the stack computes every checksum.
-  TAMS_ASSIGN_OR_RETURN(vnet::Started st, vnet::StartUnixgramPair(1500, std::move(opts)));
+  // QEMU's datagram back-end carries no virtio-net header: plain frames, every checksum computed.
+  opts.vnet_header = false;
+  TAMS_ASSIGN_OR_RETURN(vnet::Started st, vnet::StartUnixgramPair(kNatLinkMtu, std::move(opts)));
   n->vnet_ = std::move(st.network);
   n->guest_fds_.push_back(std::move(st.vm_end));
   for (int i = 0; i < host_bridges; ++i) {

@@ -4,8 +4,8 @@
 // network (vodu/vnet: the user-mode stack on the NAT link's socket pair) and what the service
 // core asks of it:
 //
-// - the guest's links: the NAT link (MTU 1500: QEMU's datagram back-end carries no virtio-net
-//   header) and one more datagram pair per spare host-bridge link, whose frames are dropped
+// - the guest's links: the NAT link (MTU `kNatLinkMtu`, plain frames: QEMU's datagram back-end
+//   carries no virtio-net header) and one more datagram pair per spare host-bridge link, whose frames are dropped
 //   until host bridges exist (so the guest's sends on them never stall); the guest's ends go
 //   into the machine's device list;
 // - host forwards (vnet's forward table): unix or TCP listeners to the guest's TCP ports through
@@ -46,6 +46,11 @@ namespace vodu::vmbackend {
 
 inline constexpr base::ErrorTag kErrNotAvailable{"not available in this build",
                                                  base::ErrorKind::kUnimplemented};
+
+// The NAT link's MTU. QEMU's datagram back-end carries no virtio-net header, so both sides
+// compute every checksum; a large MTU saves the VM (under software emulation most of all) the
+// cost it pays per frame: one 64 KiB frame where 1500-byte frames would take 45.
+inline constexpr uint32_t kNatLinkMtu = 65520;
 
 class LinkNetwork : public backend::Network, public std::enable_shared_from_this<LinkNetwork> {
  public:

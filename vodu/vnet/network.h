@@ -37,6 +37,7 @@
 #ifndef TAMS_VODU_VNET_NETWORK_H_
 #define TAMS_VODU_VNET_NETWORK_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +75,10 @@ struct NetworkOptions {
   base::Clock* tcp_clock = nullptr;
   // TCP processor tasks; the processor count when 0.
   int tcp_processors = 0;
+  // StartUnixgramPair only: above an MTU of 1500 the frames carry the virtio-net header (the
+  // checksums and segmentation left to the VM's side). False for a back-end that carries no
+  // header (QEMU's datagram back-end): plain frames of up to the MTU, every checksum computed.
+  bool vnet_header = true;
 };
 
 inline constexpr pkg::tcpip::Duration kGuestDialRetryPeriod = std::chrono::seconds(15);
@@ -184,8 +189,11 @@ struct Started {
   base::UniqueFd vm_end;  // the VM's end of the pair ("socketpair0")
 };
 
-// Makes the NAT link's socket pair and the network on its service end. `mtu` is 1500 for QEMU's
-// datagram back-end (no virtio-net header) or up to 65535 where frames carry the header.
+// Makes the NAT link's socket pair and the network on its service end. `mtu` is up to 65535:
+// frames carry the virtio-net header above 1500 unless `opts.vnet_header` is false. A write to
+// the pair waits up to kPairFullWait for room when the VM reads slower than the stack sends, so
+// that a slow VM slows the senders down instead of losing their segments.
+inline constexpr std::chrono::milliseconds kPairFullWait{50};
 base::Result<Started> StartUnixgramPair(uint32_t mtu, NetworkOptions opts = {});
 
 }  // namespace vodu::vnet

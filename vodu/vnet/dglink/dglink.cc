@@ -1,6 +1,7 @@
 #include "vodu/vnet/dglink/dglink.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -371,6 +373,8 @@ base::Result<std::shared_ptr<Endpoint>> New(Options opts) {
     e->writev_max_iovs_ = std::max(1, opts.MaxSyscallHeaderBytes / 16);
   }
 
+  e->tx_full_wait_ = std::max(opts.TxFullWait, std::chrono::milliseconds(0));
+  e->tx_state_ = std::make_unique<Endpoint::TxState[]>(opts.FDs.size());
   for (int fd : opts.FDs) {
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
@@ -577,9 +581,15 @@ tcpip::Error Endpoint::WritePacket(stack::PacketBuffer* pkt) {
   TxScratch scratch;
   BuildIovecs(pkt, &iov, &scratch);
   if (iov.size() == 0) return tcpip::kNoError;
-  const tcpip::Error err = rawfile::NonBlockingWriteIovec(fi.fd, iov.get());
+  tcpip::Error err = rawfile::NonBlockingWriteIovec(fi.fd, iov.get());
+  if (err == tcpip::ErrWouldBlock && fi.is_socket && tx_full_wait_.count() > 0) {
+    err = WaitAndWrite(index, iov);
+  }
   if (!err) {
     counters_.tx_frames.fetch_add(1, std::memory_order_relaxed);
+    if (tx_full_wait_.count() > 0 && tx_state_[index].stalled.load(std::memory_order_relaxed)) {
+      tx_state_[index].stalled.store(false, std::memory_order_relaxed);
+    }
     return err;
   }
   if (err == tcpip::ErrWouldBlock) {
@@ -593,6 +603,29 @@ tcpip::Error Endpoint::WritePacket(stack::PacketBuffer* pkt) {
     }
   }
   return err;
+}
+
+tcpip::Error Endpoint::WaitAndWrite(size_t index, const rawfile::IovecList& iov) {
+  TxState& ts = tx_state_[index];
+  // A peer that let the last wait run out gets no second one until it takes a frame again.
+  if (ts.stalled.load(std::memory_order_relaxed)) return tcpip::ErrWouldBlock;
+  counters_.tx_full_waits.fetch_add(1, std::memory_order_relaxed);
+  const int fd = fds_[index].fd;
+  const auto deadline = std::chrono::steady_clock::now() + tx_full_wait_;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pf{fd, POLLOUT, 0};
+    const int n = ::poll(&pf, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    // Room, an error or a hang-up: the write says which.
+    const tcpip::Error err = rawfile::NonBlockingWriteIovec(fd, iov.get());
+    if (err != tcpip::ErrWouldBlock) return err;
+  }
+  ts.stalled.store(true, std::memory_order_relaxed);
+  return tcpip::ErrWouldBlock;
 }
 
 tcpip::Error Endpoint::InjectOutbound(const tcpip::Address& dest, std::span<const uint8_t> frame) {
@@ -610,6 +643,7 @@ Counters Endpoint::GetCounters() const {
           .rx_oversized = ld(counters_.rx_oversized),
           .tx_frames = ld(counters_.tx_frames),
           .tx_wouldblock_drops = ld(counters_.tx_wouldblock_drops),
+          .tx_full_waits = ld(counters_.tx_full_waits),
           .tx_errors = ld(counters_.tx_errors)};
 }
 

@@ -33,8 +33,12 @@
 //
 // Transmit: the packet's views go out in one writev, each its own iovec, up to
 // `MaxSyscallHeaderBytes` / 16 iovecs (1024 when 0); pieces beyond that are copied into the last
-// one. A write that fails loses that packet; there is no retry: a full socket buffer gives
-// ErrWouldBlock (and counts in `tx_wouldblock_drops`). With a virtio-net header (`GSOMaxSize` on
+// one. A write that fails loses that packet. A full socket buffer gives ErrWouldBlock (and counts
+// in `tx_wouldblock_drops`) at once, unless `TxFullWait` is set: then the writer waits for room
+// up to that long and writes again, so that a peer that reads slower than the stack sends (a VM
+// under software emulation) slows the senders down instead of losing their segments. Once a wait
+// ran out, later writes to that descriptor drop at once until one goes through again, so that a
+// peer that stopped reading costs each writer at most one wait. With a virtio-net header (`GSOMaxSize` on
 // a socket without `SoftwareGSO`, or `VnetHeaderOnRead`), each frame starts with the 10-byte
 // header of virtio_net_hdr.h. The transmit-checksum capability is reported only then: without a
 // header the peer could not tell a checksum left to it from a wrong one, so the stack computes
@@ -61,6 +65,7 @@
 #define TAMS_VODU_VNET_DGLINK_DGLINK_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +126,9 @@ struct Options {
   bool RXChecksumOffload = false;
   // Bound on the iovec array of one write (16 bytes per iovec); 0 means the default of 1024.
   int MaxSyscallHeaderBytes = 0;
+  // How long a write to a full socket waits for room before the packet is dropped; 0 drops at
+  // once. Counted in `tx_full_waits` and, when it ran out, `tx_wouldblock_drops`.
+  std::chrono::milliseconds TxFullWait{0};
   // Reads carry a 10-byte virtio-net header that the reader skips (a TAP opened with
   // IFF_VNET_HDR and TUNSETVNETHDRSZ 10); writes carry one too. Frames of the VM's socket pair
   // never carry one on reads.
@@ -137,6 +145,7 @@ struct Counters {
   uint64_t rx_oversized = 0;         // dropped: longer than the MTU and the link header allow
   uint64_t tx_frames = 0;            // written
   uint64_t tx_wouldblock_drops = 0;  // refused because the send buffer was full (EAGAIN)
+  uint64_t tx_full_waits = 0;        // writes that waited for room (TxFullWait)
   uint64_t tx_errors = 0;            // refused for any other reason
 };
 
@@ -194,15 +203,21 @@ class Endpoint final : public stack::LinkEndpoint {
     int fd = -1;
     bool is_socket = false;
   };
+  // Per descriptor: the last wait for room ran out and no write went through since.
+  struct TxState {
+    std::atomic<bool> stalled{false};
+  };
   struct AtomicCounters {
     std::atomic<uint64_t> rx_frames{0}, rx_calls{0}, rx_short{0}, rx_truncated{0}, rx_not_ip{0},
-        rx_oversized{0}, tx_frames{0}, tx_wouldblock_drops{0}, tx_errors{0};
+        rx_oversized{0}, tx_frames{0}, tx_wouldblock_drops{0}, tx_full_waits{0}, tx_errors{0};
   };
 
   Endpoint() = default;
   // "&{fds:[...] mtu:... ...}", for error texts.
   std::string Describe() const;
   tcpip::Error WritePacket(stack::PacketBuffer* pkt);
+  // After ErrWouldBlock: waits for room on `index` (up to `tx_full_wait_`) and writes again.
+  tcpip::Error WaitAndWrite(size_t index, const rawfile::IovecList& iov);
   // Bytes that a write sends in place of the packet's own: the virtio-net header and the
   // checksum seed.
   struct TxScratch {
@@ -215,6 +230,8 @@ class Endpoint final : public stack::LinkEndpoint {
 
   // Constant after New.
   std::vector<FdInfo> fds_;
+  std::chrono::milliseconds tx_full_wait_{0};
+  std::unique_ptr<TxState[]> tx_state_;  // one per descriptor
   uint32_t mtu_ = 0;
   int hdr_size_ = 0;
   tcpip::LinkAddress addr_;

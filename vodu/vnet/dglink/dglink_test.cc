@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -664,6 +665,83 @@ TEST(DgLinkTest, FullSendBufferRefusesAndCounts) {
   std::vector<uint8_t> buf(4096);
   while (recv(p.peer.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) got++;
   EXPECT_EQ(got, written);
+}
+
+// With a wait for room, a full send buffer holds the writer until the peer reads: nothing is
+// lost. A peer that does not read costs one wait; later writes are refused at once until a
+// write goes through again.
+TEST(DgLinkTest, FullSendBufferWaitsForThePeerThenRefusesAStalledOne) {
+  Pair p = DgramPair();
+  int small = 16384;
+  ASSERT_EQ(setsockopt(p.ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Options o = EthernetOptions(p.ours.get(), PacketDispatchMode::RecvMMsg);
+  o.TxFullWait = milliseconds(300);
+  auto ep = New(std::move(o));
+  ASSERT_TRUE(ep.has_value());
+  auto write = [&] {
+    stack::PacketBuffer* pkt = Packet(20);
+    (*ep)->AddHeader(pkt);
+    std::vector<stack::PacketBuffer*> list{pkt};
+    auto [n, err] = (*ep)->WritePackets(list);
+    pkt->DecRef();
+    return err;
+  };
+  auto fill = [&] {
+    // Writes while the buffer takes them at once; the first write that must wait stops.
+    int n = 0;
+    while ((*ep)->GetCounters().tx_full_waits == 0 && n < 10000) {
+      EXPECT_EQ(write(), tcpip::kNoError);
+      n++;
+    }
+    return n;
+  };
+  auto drain = [&] {
+    int got = 0;
+    std::vector<uint8_t> buf(4096);
+    while (recv(p.peer.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) got++;
+    return got;
+  };
+
+  // A peer that reads once a write waits for room.
+  auto read_when_waits = [&](uint64_t waits) {
+    const auto end = std::chrono::steady_clock::now() + seconds(10);
+    while ((*ep)->GetCounters().tx_full_waits < waits && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+    return drain();
+  };
+  std::atomic<int> read{0};
+  base::Task reader = base::StartTask("peer", "test", [&] { read += read_when_waits(1); });
+  const int written = fill();
+  reader.Join();
+  EXPECT_GT(written, 1);
+  Counters c = (*ep)->GetCounters();
+  EXPECT_EQ(c.tx_full_waits, 1u);
+  EXPECT_EQ(c.tx_wouldblock_drops, 0u);
+  EXPECT_EQ(c.tx_frames, static_cast<uint64_t>(written));
+  EXPECT_EQ(read.load() + drain(), written);
+
+  // Nobody reads: one wait runs out, then the next write is refused without waiting.
+  while (write() == tcpip::kNoError) {
+  }
+  c = (*ep)->GetCounters();
+  EXPECT_EQ(c.tx_full_waits, 2u);
+  EXPECT_EQ(c.tx_wouldblock_drops, 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(write(), tcpip::ErrWouldBlock);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(200));
+  c = (*ep)->GetCounters();
+  EXPECT_EQ(c.tx_full_waits, 2u);
+  EXPECT_EQ(c.tx_wouldblock_drops, 2u);
+
+  // Once the peer reads again, a write goes through and the next full buffer waits again.
+  EXPECT_GT(drain(), 0);
+  EXPECT_EQ(write(), tcpip::kNoError);
+  base::Task late = base::StartTask("peer", "test", [&] { read_when_waits(3); });
+  while ((*ep)->GetCounters().tx_full_waits == 2u) EXPECT_EQ(write(), tcpip::kNoError);
+  late.Join();
+  EXPECT_EQ((*ep)->GetCounters().tx_wouldblock_drops, 2u);
 }
 
 }  // namespace

@@ -55,12 +55,13 @@ class Dial final : public LoopItem {
     Attempt();
   }
 
-  void OnReady(uint32_t) override {
+  void OnReady(uint32_t events) override {
     if (!fd_.valid()) return;
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == 0) {
+    // Writable without an error is a completed connect; any other wake-up may come before it.
+    if (err == 0 && (events & EPOLLOUT) == 0) {
       // A wake-up before the outcome: still connecting unless the socket has a peer.
       sockaddr_storage peer;
       socklen_t pl = sizeof peer;

@@ -36,7 +36,15 @@ EventLoop::EventLoop(base::Clock* clock, base::UniqueFd epfd, base::UniqueFd evf
 
 EventLoop::~EventLoop() { Stop(); }
 
-bool EventLoop::OnLoopTask() const { return static_cast<pid_t>(syscall(SYS_gettid)) == tid_; }
+namespace {
+// The calling thread's id, asked of the kernel once per thread.
+pid_t ThisTid() {
+  thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return tid;
+}
+}  // namespace
+
+bool EventLoop::OnLoopTask() const { return ThisTid() == tid_; }
 
 void EventLoop::Signal() {
   const uint64_t one = 1;
@@ -142,7 +150,7 @@ void EventLoop::SetTimer(LoopItem* item, base::TimePoint when) {
 }
 
 void EventLoop::Run() {
-  tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+  tid_ = ThisTid();
   epoll_event evs[kMaxEvents];
   for (;;) {
     const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, -1);

@@ -116,7 +116,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         max_per_src_(std::max<size_t>(1, max_dials * 3 / 4)),
         max_per_dst_(std::max<size_t>(1, max_dials / 8)) {}
 
-  // On the SYN forwarder's pool: decide, then hand over to a loop.
+  // On the link's receive task: decide, then hand over to a loop. Takes no lock of the stack.
   void OnRequest(tcp::ForwarderRequestPtr r) {
     stats_.requests++;
     const tcpip::stack::TransportEndpointID& id = r->ID();
@@ -254,10 +254,14 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     (void)r->TakePkt();
     auto wq = std::make_shared<waiter::Queue>();
     auto fd = std::make_shared<base::UniqueFd>(std::move(res.fd));
+    const uint16_t port = r->ID().LocalPort;
     tcp::ForwarderRequest* req = r.get();
+    // The handshake's end runs on this loop, where the relay starts (a forwarder task takes it
+    // only when the loop has stopped).
     req->CreateEndpointAsync(
-        wq.get(), [self = shared_from_this(), loop, r, wq, fd, relay,
-                   text = res.dial_text](tcp::ForwarderRequest::EndpointResult er) mutable {
+        wq.get(),
+        [self = shared_from_this(), loop, r, wq, fd, relay, port,
+         text = res.dial_text](tcp::ForwarderRequest::EndpointResult er) mutable {
           r->Complete(false);
           r.reset();
           std::shared_ptr<tcpip::Endpoint> ep;
@@ -267,19 +271,24 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
           } else {
             err = tcpiperr::ToError(er.error());
           }
-          auto job = [self, loop, ep, wq, fd, relay, text, err]() mutable {
-            self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), relay, text, err);
+          auto job = [self, loop, ep, wq, fd, relay, text, port, err]() mutable {
+            self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), relay, text, port,
+                              err);
           };
-          if (!loop->Post(std::move(job)) && ep != nullptr) {
+          if (loop->OnLoopTask()) {
+            job();
+          } else if (!loop->Post(std::move(job)) && ep != nullptr) {
             ep->Abort();
             KeepQueueUntilGone(wq, ep);
           }
-        });
+        },
+        // A copy: a loop that refuses the job leaves it to the forwarder.
+        [loop](std::function<void()>& job) { return loop->Post(job); });
   }
 
   void Established(EventLoop* loop, std::shared_ptr<tcpip::Endpoint> ep,
                    std::shared_ptr<waiter::Queue> wq, base::UniqueFd fd,
-                   std::shared_ptr<Slot> relay, const std::string& text,
+                   std::shared_ptr<Slot> relay, const std::string& text, uint16_t port,
                    const std::optional<base::Error>& err) {
     if (ep == nullptr) {
       stats_.handshake_failed++;
@@ -293,7 +302,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       return;
     }
     std::unique_ptr<stackconn::TCPConn> conn = stackconn::NewTCPConn(wq.get(), ep);
-    if (auto st = setExtNodelay(fd.get(), 0); !st) {
+    // The dial set the keep-alive; the destination's port decides the no-delay option.
+    if (auto st = setNodelayForPort(fd.get(), port); !st) {
       base::LogError("TCP forward [" + text + "] set opts failed: " + st.error().message());
       if (auto c = tryBestCleanup(*conn); !c) {
         base::LogError("tcpfwd: cleanup panic", {{"error", c.error()}});
@@ -352,9 +362,11 @@ base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack*
   f->core_ = std::make_shared<TcpForwarder::Core>(std::move(opts),
                                                   std::shared_ptr<tcpfwd::Loops>(std::move(loops)),
                                                   f->proxy_.get(), max_dials, max_relays);
-  f->fwd_ = tcp::NewForwarder(s, 0, 65535, [core = f->core_](tcp::ForwarderRequestPtr r) {
-    core->OnRequest(std::move(r));
-  });
+  // The handler only admits the request and posts it to a loop: it runs on the link's receive
+  // task, which saves every connection a hand-over to the forwarder's pool.
+  f->fwd_ = tcp::NewForwarder(
+      s, 0, 65535, [core = f->core_](tcp::ForwarderRequestPtr r) { core->OnRequest(std::move(r)); },
+      tcp::kForwarderInlineHandler);
   return f;
 }
 

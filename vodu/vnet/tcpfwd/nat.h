@@ -35,8 +35,8 @@
 // (the guest retries it) and counted. Established relays are not touched by a flood: they run on
 // their own loops' descriptors, and a dial costs a table entry and a socket, not a thread.
 //
-// Tasks: the forwarder's handler returns at once (it runs on the SYN forwarder's pool); dials and
-// relays run on `Loops()` (one task per loop, "tcp relay N"). The host forwards of hostfwd.h may
+// Tasks: the forwarder's handler returns at once (it runs on the link's receive task); dials,
+// the end of each handshake and relays run on `Loops()` (one task per loop, "tcp relay N"). The host forwards of hostfwd.h may
 // share them.
 //
 // Thread safety: `GetStats` and the handler from any thread. Destroy the forwarder after the

@@ -82,7 +82,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
     for (End& e : ends_) {
       if (auto* h = std::get_if<HostConn>(&e.v)) {
         const int fl = fcntl(h->fd.get(), F_GETFL);
-        if (fl >= 0) fcntl(h->fd.get(), F_SETFL, fl | O_NONBLOCK);
+        if (fl >= 0 && (fl & O_NONBLOCK) == 0) fcntl(h->fd.get(), F_SETFL, fl | O_NONBLOCK);
         if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
           return Fail(st.error());
         }
@@ -426,7 +426,9 @@ class Relay final : public LoopItem, public waiter::EventListener {
         e.registered = false;
       }
       if (auto* h = std::get_if<HostConn>(&e.v)) {
-        if (e.watched && loop() != nullptr) loop()->Unwatch(h->fd.get());
+        // Closing the descriptor (it is the only one of its socket) takes it out of the epoll
+        // set as well.
+        e.watched = false;
         if (reset && h->fd.valid()) {
           const linger lg{.l_onoff = 1, .l_linger = 0};
           setsockopt(h->fd.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -502,6 +504,16 @@ bool IsNodelayPort(uint16_t port) {
     default:
       return false;
   }
+}
+
+base::Status setNodelayForPort(int fd, uint16_t peer_port) {
+  // A new socket has Nagle's algorithm on: only the no-delay ports need a call.
+  if (!IsNodelayPort(peer_port)) return base::Ok();
+  const int on = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return base::Error::FromErrno(errno, "setsockopt TCP_NODELAY");
+  }
+  return base::Ok();
 }
 
 base::Status setExtNodelay(int fd, uint16_t extra_port) {

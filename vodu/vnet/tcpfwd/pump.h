@@ -112,6 +112,10 @@ bool IsNodelayPort(uint16_t port);
 // (kInvalidArgument when `fd` is not a TCP socket).
 base::Status setExtNodelay(int fd, uint16_t extra_port);
 
+// The no-delay half of `setExtNodelay` for a socket just dialled to `peer_port`, whose keep-alive
+// the dial already set: TCP_NODELAY on for a no-delay port (a new socket has Nagle on already).
+base::Status setNodelayForPort(int fd, uint16_t peer_port);
+
 // Orderly close of the guest connection; an exception thrown inside becomes the error
 // "tcpfwd: close panic: ...".
 base::Status tryClose(stackconn::TCPConn& conn);

@@ -24,9 +24,10 @@ namespace pkg::tcpip::transport::tcp {
 class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
  public:
   forwarderCore(stack::Stack* s, protocol* p, int rcvWnd, int maxInFlight,
-                Forwarder::Handler handler)
+                Forwarder::Handler handler, bool inlineHandler)
       : stack(s),
         maxInFlight(maxInFlight),
+        inlineHandler(inlineHandler),
         handler(std::move(handler)),
         listen(s, p, nullptr, static_cast<seqnum::Size>(rcvWnd), /*v6Only=*/true, 0) {}
 
@@ -69,8 +70,27 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
 
   bool handlePacket(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt);
 
+  // Runs `job` through `run` when one is given and takes it, else as `dispatch`.
+  void dispatchVia(const ForwarderRequest::Executor& run, std::function<void()> job) {
+    if (run && run(job)) return;
+    if (job) dispatch(std::move(job));
+  }
+
+  // Runs the handler, as a pool task runs a job.
+  void runHandler(ForwarderRequestPtr req) {
+    try {
+      handler(std::move(req));
+    } catch (const std::exception& e) {
+      // The request the handler held has completed itself while unwinding.
+      std::fprintf(stderr, "tcp forwarder: handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tcp forwarder: handler failed\n");
+    }
+  }
+
   stack::Stack* const stack;
   const int maxInFlight;
+  const bool inlineHandler;
   const Forwarder::Handler handler;
   listenContext listen;
 
@@ -93,14 +113,7 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
     for (;;) {
       std::function<void()> job = next();
       if (!job) return;
-      try {
-        job();
-      } catch (const std::exception& e) {
-        // The request the handler held has completed itself while unwinding.
-        std::fprintf(stderr, "tcp forwarder: handler failed: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "tcp forwarder: handler failed\n");
-      }
+      job();
       job = nullptr;  // drops the request outside the queue lock
     }
   }
@@ -126,19 +139,25 @@ bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::Pa
   // protocol does not answer it with a reset either.
   if (s->flags & (header::TCPFlagRst | header::TCPFlagFin)) return true;
   header::TCPSynOptions opts = header::ParseSynOptions(s->options, false);
-  // Declared before the lock: a job the stopped pool refused is dropped after `mu` is released,
-  // because its request then completes itself, which takes `mu`.
+  // Declared before the lock: a request is handled, or dropped, after `mu` is released, because
+  // completing it takes `mu`.
+  ForwarderRequestPtr req;
   std::function<void()> job;
-  sync::MutexLock l(&mu);
-  // A retransmitted SYN while the first is being handled, or the limit reached: absorbed; the
-  // peer retransmits.
-  if (inFlight.contains(id)) return true;
-  if (static_cast<int>(inFlight.size()) >= maxInFlight) return true;
-  inFlight.insert(id);
-  ForwarderRequestPtr req(
-      new ForwarderRequest(shared_from_this(), std::move(*seg), opts, std::move(clone)));
-  job = [this, req = std::move(req)]() mutable { handler(std::move(req)); };
-  return post(job);
+  {
+    sync::MutexLock l(&mu);
+    // A retransmitted SYN while the first is being handled, or the limit reached: absorbed; the
+    // peer retransmits.
+    if (inFlight.contains(id)) return true;
+    if (static_cast<int>(inFlight.size()) >= maxInFlight) return true;
+    inFlight.insert(id);
+    req.reset(new ForwarderRequest(shared_from_this(), std::move(*seg), opts, std::move(clone)));
+    if (!inlineHandler) {
+      job = [this, req = std::move(req)]() mutable { runHandler(std::move(req)); };
+      return post(job);
+    }
+  }
+  runHandler(std::move(req));
+  return true;
 }
 
 Forwarder::~Forwarder() { core_->stop(); }
@@ -163,8 +182,10 @@ std::unique_ptr<Forwarder> NewForwarder(stack::Stack* s, int rcvWnd, int maxInFl
   auto* p = dynamic_cast<protocol*>(s->TransportProtocolInstance(ProtocolNumber).get());
   if (p == nullptr) Fatal("TCP forwarder: the stack has no TCP protocol");
   if (rcvWnd == 0) rcvWnd = kForwarderDefaultRcvWnd;
+  const bool inlineHandler = workers == kForwarderInlineHandler;
   if (workers <= 0) workers = kForwarderDefaultWorkers;
-  auto core = std::make_shared<forwarderCore>(s, p, rcvWnd, maxInFlight, std::move(handler));
+  auto core =
+      std::make_shared<forwarderCore>(s, p, rcvWnd, maxInFlight, std::move(handler), inlineHandler);
   core->start(workers);
   return std::unique_ptr<Forwarder>(new Forwarder(std::move(core)));
 }
@@ -213,8 +234,12 @@ class asyncHandshake : public waiter::EventListener {
  public:
   using Done = std::function<void(ForwarderRequest::EndpointResult)>;
   asyncHandshake(std::shared_ptr<forwarderCore> core, ForwarderRequestPtr req, waiter::Queue* wq,
-                 Done done)
-      : core_(std::move(core)), req_(std::move(req)), wq_(wq), done_(std::move(done)) {
+                 Done done, ForwarderRequest::Executor run)
+      : core_(std::move(core)),
+        req_(std::move(req)),
+        wq_(wq),
+        done_(std::move(done)),
+        run_(std::move(run)) {
     entry_.Init(this, waiter::WritableMask);
   }
 
@@ -230,7 +255,8 @@ class asyncHandshake : public waiter::EventListener {
       wq_->EventUnregister(&entry_);
       auto keep = std::move(self_);
       // Not under the request's lock: `done` may call Complete.
-      core_->dispatch([keep, err = started.error()] { keep->finishWith(std::unexpected(err)); });
+      core_->dispatchVia(run_,
+                         [keep, err = started.error()] { keep->finishWith(std::unexpected(err)); });
       return;
     }
     ep_ = std::move(*started);
@@ -242,7 +268,7 @@ class asyncHandshake : public waiter::EventListener {
     if (fired_.exchange(true)) return;
     std::shared_ptr<asyncHandshake> me = self_;
     if (me == nullptr) return;
-    core_->dispatch([me] { me->settle(); });
+    core_->dispatchVia(run_, [me] { me->settle(); });
   }
 
  private:
@@ -272,6 +298,7 @@ class asyncHandshake : public waiter::EventListener {
   ForwarderRequestPtr req_;
   waiter::Queue* const wq_;
   Done done_;
+  const ForwarderRequest::Executor run_;
   waiter::Entry entry_;
   std::atomic<bool> fired_{false};
   sync::Mutex mu_;
@@ -282,7 +309,7 @@ class asyncHandshake : public waiter::EventListener {
 }  // namespace
 
 void ForwarderRequest::CreateEndpointAsync(waiter::Queue* wq,
-                                           std::function<void(EndpointResult)> done) {
+                                           std::function<void(EndpointResult)> done, Executor run) {
   mu_.Lock();
   if (segment_ == nullptr) {
     mu_.Unlock();
@@ -290,7 +317,8 @@ void ForwarderRequest::CreateEndpointAsync(waiter::Queue* wq,
     return;
   }
   const header::TCPSynOptions opts = synOptions_;
-  auto ah = std::make_shared<asyncHandshake>(forwarder_, shared_from_this(), wq, std::move(done));
+  auto ah = std::make_shared<asyncHandshake>(forwarder_, shared_from_this(), wq, std::move(done),
+                                             std::move(run));
   ah->start(ah, segment_.get(), opts);
   mu_.Unlock();
 }

@@ -29,9 +29,12 @@
 //
 // Tasks: no task is spent per request. Handlers run on a small pool of the forwarder's own
 // (`workers` tasks) and are expected to return quickly, continuing asynchronously; a handler that
-// blocks (for example in `CreateEndpoint`, up to 127 s) holds one pool task for that time.
-// `CreateEndpointAsync` waits for the guest's ACK without any task and calls its callback on a
-// pool task. `HandlePacket` runs on the link's receive task and waits only for the forwarder's
+// blocks (for example in `CreateEndpoint`, up to 127 s) holds one pool task for that time. With
+// `kForwarderInlineHandler` as `workers` each handler runs on the link's receive task itself,
+// holding no lock of the stack: for handlers that only hand the request over (a pool of the
+// default size then still serves the handshakes' completions). `CreateEndpointAsync` waits for
+// the guest's ACK without any task and calls its callback on a pool task, or on the caller's own
+// executor. `HandlePacket` runs on the link's receive task and waits only for the forwarder's
 // short lock.
 //
 // Lock order: a request's lock before the forwarder's.
@@ -59,6 +62,8 @@ using ForwarderRequestPtr = std::shared_ptr<ForwarderRequest>;
 inline constexpr int kForwarderDefaultRcvWnd = 1 << 20;
 // Handler tasks of a forwarder when none are given.
 inline constexpr int kForwarderDefaultWorkers = 8;
+// As `workers`: handlers run on the receiving task (see above).
+inline constexpr int kForwarderInlineHandler = -1;
 
 class Forwarder {
  public:
@@ -110,8 +115,13 @@ class ForwarderRequest : public std::enable_shared_from_this<ForwarderRequest> {
   EndpointResult CreateEndpoint(waiter::Queue* wq);
   // The same without blocking: `done` runs once, on a forwarder task (on a task of the stack's
   // clock once the forwarder is gone), also when the handshake could not even start. The request
-  // stays alive until `done` has run.
-  void CreateEndpointAsync(waiter::Queue* wq, std::function<void(EndpointResult)> done);
+  // stays alive until `done` has run. With `run`, the completion (the end of the handshake and
+  // `done`) is handed to it instead, to run on a task of the caller's (never inline: the notifying
+  // task may hold the endpoint's lock); when `run` refuses it (returns false), a forwarder task
+  // takes it as above.
+  using Executor = std::function<bool(std::function<void()>&)>;
+  void CreateEndpointAsync(waiter::Queue* wq, std::function<void(EndpointResult)> done,
+                           Executor run = nullptr);
 
   // Ends the request: the 4-tuple leaves the in-flight set; with `sendReset` the peer's SYN is
   // answered with RST|ACK from the address it tried to reach. REQUIRES: not completed yet (a

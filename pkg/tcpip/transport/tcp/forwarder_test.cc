@@ -10,9 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/tcpip/transport/tcp/endpoint.h"
@@ -349,6 +352,76 @@ TEST_F(ForwarderTest, ManyPendingHandshakesHoldNoTaskEach) {
   // Every handshake gives up at 127 s; each request then completes itself.
   clock_->Advance(std::chrono::seconds(130));
   EXPECT_TRUE(Eventually([&] { return fwd_->InFlight() == 0; }));
+}
+
+// With the inline handler the request reaches the handler before the delivery returns, on the
+// delivering task; a handshake given an executor ends through it, and one whose executor refuses
+// ends on a forwarder task all the same.
+TEST_F(ForwarderTest, InlineHandlerAndExecutorOfTheHandshakesEnd) {
+  std::thread::id handler_thread;
+  Start(
+      10,
+      [this, &handler_thread](ForwarderRequestPtr r) {
+        handler_thread = std::this_thread::get_id();
+        std::lock_guard l(mu_);
+        handled_++;
+        kept_.push_back(std::move(r));
+      },
+      kForwarderInlineHandler);
+  Deliver(Syn(40000, 9000));
+  ASSERT_EQ(Handled(), 1);
+  EXPECT_EQ(handler_thread, std::this_thread::get_id());
+  Deliver(Syn(40001, 7000));
+  ASSERT_EQ(Handled(), 2);
+
+  std::mutex m;
+  std::vector<std::function<void()>> jobs;
+  std::atomic<int> done{0};
+  std::optional<ForwarderRequest::EndpointResult> got[2];
+  auto finish = [&](int i, ForwarderRequestPtr r) {
+    return [&, i, r](ForwarderRequest::EndpointResult res) {
+      r->Complete(false);
+      got[i] = std::move(res);
+      done++;
+    };
+  };
+  auto r0 = Kept(0), r1 = Kept(1);
+  r0->CreateEndpointAsync(&wq_, finish(0, r0), [&](std::function<void()>& j) {
+    std::lock_guard l(m);
+    jobs.push_back(j);
+    return true;
+  });
+  r1->CreateEndpointAsync(&wq_, finish(1, r1), [](std::function<void()>&) { return false; });
+  Drop(0);
+  Drop(1);
+  ASSERT_TRUE(host_.WaitSent(2));
+  for (const Frame& f : WithFlags(header::TCPFlagSyn | header::TCPFlagAck)) {
+    TCPPacketSpec ack = Syn(f.dstPort, f.ack);
+    ack.flags = header::TCPFlagAck;
+    ack.ack = f.seq + 1;
+    Deliver(ack);
+  }
+  // The refused one ends on its own; the other waits for its executor.
+  ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(m);
+    return !jobs.empty();
+  }));
+  EXPECT_FALSE(got[0].has_value());
+  ASSERT_TRUE(got[1].has_value() && got[1]->has_value());
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard l(m);
+    run.swap(jobs);
+  }
+  for (auto& j : run) j();
+  ASSERT_EQ(done.load(), 2);
+  ASSERT_TRUE(got[0]->has_value()) << got[0]->error().String();
+  EXPECT_EQ((**got[0])->EndpointState(), EndpointState::StateEstablished);
+  EXPECT_EQ((**got[1])->EndpointState(), EndpointState::StateEstablished);
+  EXPECT_EQ(fwd_->InFlight(), 0u);
+  (**got[0])->Close();
+  (**got[1])->Close();
 }
 
 }  // namespace
