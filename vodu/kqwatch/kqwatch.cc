@@ -64,6 +64,30 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
+// The paths of the entries of `dir`, without "." and "..".
+base::Result<std::vector<std::string>> ReadEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return base::Error::FromErrno(errno, "open " + dir);
+  std::vector<std::string> entries;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") entries.push_back(Join(dir, n));
+  }
+  closedir(d);
+  return entries;
+}
+
+// Hands `v` to a taker of `q`, or gives up when `done` closes. Returns whether it was taken.
+template <class T>
+bool OfferOn(base::Queue<T>& q, base::Queue<base::Token>& done, T v) {
+  bool sent = false;
+  base::Select()
+      .Send(q, std::move(v), [&](bool ok) { sent = ok; })
+      .Receive(done, [](std::optional<base::Token>) {})
+      .Wait();
+  return sent;
+}
+
 }  // namespace
 
 std::string Op::String() const {
@@ -190,8 +214,12 @@ base::Result<std::string> Watcher::AddWatchLocked(const std::string& path, uint3
   }
   // The watch follows the file that was opened, whatever the name points to by now.
   const std::string self = "/proc/self/fd/" + std::to_string(w->fd.get());
-  int wd =
-      inotify_add_watch(self_fd_.get(), self.c_str(), SelfMask(all_notes, w->is_dir) | IN_MASK_ADD);
+  const uint32_t mask = SelfMask(all_notes, w->is_dir) | IN_MASK_ADD;
+  int wd = inotify_add_watch(self_fd_.get(), self.c_str(), mask);
+  if (wd < 0 && errno == ENOENT) {
+    // No /proc here: the name, which names the opened file unless it changed just now.
+    wd = inotify_add_watch(self_fd_.get(), name.c_str(), mask);
+  }
   if (wd < 0) {
     int err = errno;
     if (is_new && !parent.empty()) {
@@ -247,14 +275,7 @@ base::Status Watcher::WatchEntryLocked(const std::string& path) {
 }
 
 base::Status Watcher::WatchDirectoryFilesLocked(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return base::Error::FromErrno(errno, "open " + dir);
-  std::vector<std::string> entries;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") entries.push_back(Join(dir, n));
-  }
-  closedir(d);
+  TAMS_ASSIGN_OR_RETURN(std::vector<std::string> entries, ReadEntries(dir));
   for (const std::string& p : entries) {
     if (base::Status st = WatchEntryLocked(p); !st) {
       if (st.error().Is(base::ErrorKind::kPermissionDenied)) continue;
@@ -267,21 +288,16 @@ base::Status Watcher::WatchDirectoryFilesLocked(const std::string& dir) {
 
 std::vector<Event> Watcher::RescanLocked(const std::string& dir, std::optional<base::Error>* err) {
   std::vector<Event> created;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno != ENOENT && errno != EACCES && errno != EPERM) {
-      *err =
-          base::Error::FromErrno(errno, "open " + dir).Wrap("fsnotify.sendDirectoryChangeEvents");
+  base::Result<std::vector<std::string>> entries = ReadEntries(dir);
+  if (!entries) {
+    // A directory gone by now, or one we may not read, has nothing to announce.
+    const int e = entries.error().sys_errno();
+    if (e != ENOENT && e != EACCES && e != EPERM) {
+      *err = entries.error().Wrap("fsnotify.sendDirectoryChangeEvents");
     }
     return created;
   }
-  std::vector<std::string> entries;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") entries.push_back(Join(dir, n));
-  }
-  closedir(d);
-  for (const std::string& p : entries) {
+  for (const std::string& p : *entries) {
     if (file_exists_.count(p)) continue;
     if (base::Status st = WatchEntryLocked(p); !st) {
       if (st.error().Is(base::ErrorKind::kPermissionDenied)) break;
@@ -335,23 +351,9 @@ base::Status Watcher::RemoveLocked(const std::string& path, bool with_inner) {
   return base::Ok();
 }
 
-bool Watcher::Offer(Event e) {
-  bool sent = false;
-  base::Select()
-      .Send(events_, std::move(e), [&](bool ok) { sent = ok; })
-      .Receive(done_, [](std::optional<base::Token>) {})
-      .Wait();
-  return sent;
-}
+bool Watcher::Offer(Event e) { return OfferOn(events_, done_, std::move(e)); }
 
-bool Watcher::OfferError(base::Error e) {
-  bool sent = false;
-  base::Select()
-      .Send(errors_, std::move(e), [&](bool ok) { sent = ok; })
-      .Receive(done_, [](std::optional<base::Token>) {})
-      .Wait();
-  return sent;
-}
+bool Watcher::OfferError(base::Error e) { return OfferOn(errors_, done_, std::move(e)); }
 
 void Watcher::Handle(bool from_dir_watch, int wd, uint32_t mask, const std::string& name) {
   struct Found {
@@ -389,7 +391,9 @@ void Watcher::Handle(bool from_dir_watch, int wd, uint32_t mask, const std::stri
       auto s = self_wds_.find(wd);
       if (s == self_wds_.end()) return;
       for (const std::string& path : s->second) {
-        const Watch& w = *watches_.at(path);
+        auto it = watches_.find(path);
+        if (it == watches_.end()) continue;
+        const Watch& w = *it->second;
         Op op;
         if (!name.empty()) {
           // An entry of a watched directory came or went.

@@ -1,6 +1,7 @@
 #include "vodu/conf/nfsmnt/mountargs.h"
 
 #include <array>
+#include <utility>
 
 #include "vodu/conf/nfsmnt/xdr.h"
 
@@ -36,18 +37,15 @@ base::Status WriteAttributes(XdrWriter* w, const MountArgs& a,
   TAMS_RETURN_IF_ERROR(w->Uint32(1));
   TAMS_RETURN_IF_ERROR(w->Uint32(a.flags));
   mark(kAttrFlags);
-  TAMS_RETURN_IF_ERROR(w->Uint32(a.nfs_version));
-  mark(kAttrNfsVersion);
-  TAMS_RETURN_IF_ERROR(w->Uint32(a.nfs_minor_version));
-  mark(kAttrNfsMinorVersion);
-  TAMS_RETURN_IF_ERROR(w->Uint32(a.read_size));
-  mark(kAttrReadSize);
-  TAMS_RETURN_IF_ERROR(w->Uint32(a.write_size));
-  mark(kAttrWriteSize);
-  TAMS_RETURN_IF_ERROR(w->Uint32(a.read_ahead));
-  mark(kAttrReadAhead);
-  TAMS_RETURN_IF_ERROR(w->Uint32(a.nfs_port));
-  mark(kAttrNfsPort);
+  const std::pair<int, uint32_t> numbers[] = {
+      {kAttrNfsVersion, a.nfs_version}, {kAttrNfsMinorVersion, a.nfs_minor_version},
+      {kAttrReadSize, a.read_size},     {kAttrWriteSize, a.write_size},
+      {kAttrReadAhead, a.read_ahead},   {kAttrNfsPort, a.nfs_port},
+  };
+  for (const auto& [bit, value] : numbers) {
+    TAMS_RETURN_IF_ERROR(w->Uint32(value));
+    mark(bit);
+  }
   TAMS_RETURN_IF_ERROR(w->Int32(a.dead_timeout_sec));
   TAMS_RETURN_IF_ERROR(w->Uint32(a.dead_timeout_nsec));
   mark(kAttrDeadTimeout);
