@@ -233,22 +233,17 @@ base::Result<std::string> Watcher::AddWatchLocked(const std::string& path, uint3
     return base::Error::FromErrno(err, "watch " + name);
   }
   if (is_new) {
-    struct stat st {};
-    if (fstat(w->fd.get(), &st) == 0 && st.st_nlink == 0 && !w->is_dir) {
-      // Deleted between the look-up and the watches: nothing would ever report it.
-      w->wd = wd;
-      w->parent = parent;
-      watches_[name] = w;
-      self_wds_[wd].insert(name);
-      watches_by_dir_[parent].insert(name);
-      (void)RemoveLocked(name, false);
-      return base::Error::FromErrno(ENOENT, "lstat " + name);
-    }
     w->wd = wd;
     w->parent = parent;
     watches_[name] = w;
     self_wds_[wd].insert(name);
     watches_by_dir_[parent].insert(name);
+    struct stat st {};
+    if (!w->is_dir && fstat(w->fd.get(), &st) == 0 && st.st_nlink == 0) {
+      // Deleted between the look-up and the watches: nothing would ever report it.
+      (void)RemoveLocked(name, false);
+      return base::Error::FromErrno(ENOENT, "lstat " + name);
+    }
   }
   w->notes = all_notes;
 
