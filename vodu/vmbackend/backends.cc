@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "vodu/vclient/vclient.h"
 #include "vodu/vm/console.h"
 #include "vodu/vm/disks.h"
+#include "vodu/vmbackend/datawatch.h"
 #include "vodu/vmbackend/machine.h"
 #include "vodu/vmbackend/network.h"
 #include "vodu/vmconfig/vmconfig.h"
@@ -294,30 +294,11 @@ class ServiceBackends : public backend::Backends {
     return s.ShowMenubarExtra;
   }
 
-  // Watches the data directory for the deletion of data.img (a rename is not a deletion).
+  // Stops the service when data.img is deleted, moved away or replaced. This build sets no
+  // Docker context for the user (host setup is not part of it), so there is no uninstall
+  // clean-up to run.
   base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
-    const std::string dir = conf::DataDir();
-    base::UniqueFd fd(inotify_init1(IN_CLOEXEC));
-    if (!fd.valid()) return base::Error::FromErrno(errno, "create file watcher");
-    if (inotify_add_watch(fd.get(), dir.c_str(), IN_DELETE) < 0) {
-      return base::Error::FromErrno(errno, "watch " + dir);
-    }
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-      ssize_t r = read(fd.get(), buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return base::Error::FromErrno(errno, "read file watcher");
-      for (char* p = buf; p < buf + r;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        p += sizeof(inotify_event) + ev->len;
-        if (ev->len == 0 || strcmp(ev->name, "data.img") != 0) continue;
-        base::LogDebug("Critical file event", {{"name", ev->name}, {"mask", ev->mask}});
-        base::LogInfo("Data image deleted, stopping VM");
-        fd.reset();
-        (void)stop->Send({types::StopType::kForce, types::StopReason::kDataImageDeleted});
-        return base::Ok();
-      }
-    }
+    return WatchCriticalFiles(conf::DataDir(), *stop, nullptr);
   }
 };
 
