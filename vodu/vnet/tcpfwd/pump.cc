@@ -51,6 +51,44 @@ class SpanPayloader final : public tcpip::Payloader {
   std::span<const uint8_t> d_;
 };
 
+// Reads a host socket straight into the stack's send buffer, up to `limit` bytes; records how
+// the socket stood when it stopped.
+class SocketPayloader final : public tcpip::Payloader {
+ public:
+  SocketPayloader(int fd, int64_t limit) : fd_(fd), left_(limit) {}
+  int64_t Len() override { return left_; }
+  pkg::io::IoResult Read(std::span<uint8_t> out) override {
+    if (stopped_ || left_ == 0) return {0, pkg::io::IoError::kEndOfData};
+    if (out.empty()) return {0, pkg::io::IoError::kNone};
+    const size_t want = std::min(out.size(), static_cast<size_t>(left_));
+    const ssize_t n = ::recv(fd_, out.data(), want, MSG_DONTWAIT);
+    if (n > 0) {
+      left_ -= n;
+      return {static_cast<size_t>(n), pkg::io::IoError::kNone};
+    }
+    stopped_ = true;
+    if (n == 0) {
+      eof_ = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      errno_ = errno;
+    }
+    return {0, pkg::io::IoError::kEndOfData};
+  }
+  bool eof() const { return eof_; }
+  int error() const { return errno_; }
+
+ private:
+  const int fd_;
+  int64_t left_;
+  bool stopped_ = false, eof_ = false;
+  int errno_ = 0;
+};
+
+// A host read that returns at least this much switches its direction to direct reads; a direct
+// read of less switches it back (so that a trickle does not hold a 64 KiB chunk per write).
+constexpr size_t kDirectEnter = 64 * 1024;
+constexpr int64_t kDirectLeave = 16 * 1024;
+
 // What one read or write attempt came to.
 enum class Io { kDone, kWouldBlock, kEnd, kFailed };
 
@@ -171,6 +209,8 @@ class Relay final : public LoopItem, public waiter::EventListener {
     size_t ready = 0;  // agent mode: bytes at `off` that form whole messages
     // Agent mode: the framing broke after `ready`; the whole messages before it still go out.
     std::optional<base::Error> broken;
+    // Host socket to stack in bulk: the stack's buffers are filled straight from the socket.
+    bool direct = false;
     // View path.
     std::unique_ptr<stackconn::ViewWriter> vw;
     size_t vw_total = 0, vw_sent = 0;
@@ -207,7 +247,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
         EndDirection(d);
         return true;
       }
-      const Io r = d.views ? ReadViews(d) : ReadBuffer(d);
+      const Io r = d.views ? ReadViews(d) : d.direct ? ReadDirect(d) : ReadBuffer(d);
       if (r == Io::kFailed) return false;
       if (r == Io::kWouldBlock) return true;
     }
@@ -298,6 +338,40 @@ class Relay final : public LoopItem, public waiter::EventListener {
     return Io::kDone;
   }
 
+  // Host socket to stack without the pump's buffer (`d.direct`).
+  Io ReadDirect(Dir& d) {
+    tcpip::Endpoint* ep = Guest(d.dst).Endpoint();
+    d.buf.reset();  // drained: this direction needs no buffer of its own now
+    const auto limit = static_cast<int64_t>(opts_.buffer_size);
+    SocketPayloader pl(Fd(d.src), limit);
+    // The copy runs without the endpoint's locks, so that its segments are processed meanwhile.
+    tcpip::ErrorOr<int64_t> r = ep->Write(pl, tcpip::WriteOptions{});
+    const int64_t taken = limit - pl.Len();
+    if (!r.has_value()) {
+      if (r.error() == tcpip::ErrWouldBlock && taken == 0) return Io::kWouldBlock;
+      Fail(tcpiperr::ToError(r.error()).Wrap("tcp pump1: write"));
+      return Io::kFailed;
+    }
+    const int64_t n = *r;
+    if (n != taken) {
+      // Bytes read from the socket that the stack did not take: the stream would have a hole.
+      Fail(base::Error(base::ErrorKind::kIo, "tcp pump1: write took less than was read"));
+      return Io::kFailed;
+    }
+    d.bytes += static_cast<uint64_t>(n);
+    if (n < kDirectLeave) d.direct = false;
+    if (pl.error() != 0) {
+      Fail(base::Error::FromErrno(pl.error(), "tcp pump1: read"));
+      return Io::kFailed;
+    }
+    if (pl.eof()) {
+      d.eof = true;
+      return Io::kDone;
+    }
+    // Nothing taken: the socket is drained (the edge is armed again).
+    return n > 0 ? Io::kDone : Io::kWouldBlock;
+  }
+
   Io ReadBuffer(Dir& d) {
     if (IsGuest(d.src)) {
       // No buffer for an endpoint with nothing to read.
@@ -344,6 +418,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
         return Io::kFailed;
       }
       got = static_cast<size_t>(n);
+      if (got >= kDirectEnter && IsGuest(d.dst) && opts_.mode == PumpMode::kBytes) d.direct = true;
     }
     d.len += got;
     if (opts_.mode == PumpMode::kAgentMessages) return Frame(d);
