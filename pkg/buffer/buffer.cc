@@ -337,9 +337,13 @@ IoResult Buffer::WriteFromReader(Reader& r, int64_t count) {
   int64_t total = 0;
   while (total < count) {
     const int64_t k = std::min<int64_t>(count - total, internal::kMaxChunkSize);
-    View* v = NewView(k);
+    // The reader overwrites the room it fills: only what it leaves is cleared, so that the chunk
+    // still reads as zero past the data, as a fresh one does.
+    View* v = NewViewInternal(k, /*zero=*/false);
     LimitedReader lr(r, k);
     IoResult got = v->ReadFrom(lr);
+    std::memset(v->chunk_->data() + v->write_, 0,
+                static_cast<size_t>(v->chunk_->capacity - v->write_));
     Append(v);
     total += static_cast<int64_t>(got.n);
     if (got.err != IoError::kNone) return MakeResult(total, got.err, got.sys_errno);

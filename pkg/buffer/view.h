@@ -74,6 +74,9 @@ class ViewWriter : public Writer {
   virtual IoResult WriteView(View* v) = 0;
 };
 
+// An empty view on a new chunk of at least `capacity` bytes (cursors at 0); with `zero` false
+// the chunk's bytes are unspecified.
+View* NewViewInternal(int64_t capacity, bool zero);
 // An empty view on a new chunk of at least `capacity` bytes (cursors at 0).
 View* NewView(int64_t capacity);
 // A view holding `size` zero bytes, ready to be overwritten.
