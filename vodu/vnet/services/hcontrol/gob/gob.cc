@@ -585,7 +585,6 @@ base::Result<std::optional<size_t>> Decoder::MessageLength(const uint8_t* data, 
   const uint8_t* p = data;
   uint64_t n = 0;
   (void)wire::GetUint(&p, data + size, &n);
-  if (n == 0) return Bad("empty message");
   if (n > limits_.max_message) {
     return Bad("message of " + std::to_string(n) + " bytes exceeds the limit of " +
                std::to_string(limits_.max_message));
@@ -595,6 +594,8 @@ base::Result<std::optional<size_t>> Decoder::MessageLength(const uint8_t* data, 
 }
 
 base::Result<std::optional<Value>> Decoder::DecodeMessage(const uint8_t* data, size_t size) {
+  // Go's decoder skips empty messages.
+  if (size == 0) return std::optional<Value>();
   State st{data, data + size};
   TAMS_ASSIGN_OR_RETURN(uint64_t raw, ReadUint(&st.p, st.end));
   const int64_t id = wire::UnZigZag(raw);
@@ -619,8 +620,8 @@ base::Result<std::optional<Value>> Decoder::DecodeMessage(const uint8_t* data, s
     TAMS_ASSIGN_OR_RETURN(uint64_t delta, ReadUint(&st.p, st.end));
     if (delta != 0) return Bad("corrupted data: non-zero delta for singleton");
   }
+  // Bytes after the value are ignored, as Go's decoder does.
   TAMS_ASSIGN_OR_RETURN(Value v, decodeValue(st, t, 0));
-  if (st.p != st.end) return Bad("extra data after value");
   return std::optional<Value>(std::move(v));
 }
 
@@ -776,7 +777,8 @@ base::Result<Value> Decoder::decodeValue(State& st, const TypeRef& t, int depth)
     case Kind::kStruct: {
       int64_t field = -1;
       const int64_t count = static_cast<int64_t>(t->fields.size());
-      for (;;) {
+      // A struct also ends where the message ends (Go's decoder accepts a missing terminator).
+      while (st.p < st.end) {
         TAMS_ASSIGN_OR_RETURN(uint64_t delta, ReadUint(&st.p, st.end));
         if (delta == 0) break;
         if (delta > static_cast<uint64_t>(count - field - 1)) {

@@ -192,12 +192,14 @@ class Decoder {
   const Limits& limits() const { return limits_; }
 
   // The length of the next message from the start of a stream's remaining bytes: returns the
-  // message's byte count and sets *header to the bytes the count itself took; nullopt when
-  // [data, data+size) does not hold the whole count yet. Errors: a count above max_message or
-  // of zero, a count of more than 8 bytes.
+  // message's byte count (0 for an empty message, which carries nothing) and sets *header to the
+  // bytes the count itself took; nullopt when [data, data+size) does not hold the whole count
+  // yet. Errors: a count above max_message, a count of more than 8 bytes.
   base::Result<std::optional<size_t>> MessageLength(const uint8_t* data, size_t size,
                                                     size_t* header) const;
-  // Decodes one message (without its length): a type definition (nullopt) or a value.
+  // Decodes one message (without its length): a type definition or an empty message (nullopt)
+  // or a value. As in Go's decoder, bytes after a value are ignored, and a struct may end
+  // where the message ends.
   base::Result<std::optional<Value>> DecodeMessage(const uint8_t* data, size_t size);
 
   size_t TypeCount() const { return wire_.size(); }
