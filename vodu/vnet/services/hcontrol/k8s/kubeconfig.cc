@@ -17,7 +17,9 @@ namespace {
 using base::ErrorKind;
 using nlohmann::json;
 
-base::Error Invalid(std::string m) { return base::Error(ErrorKind::kInvalidArgument, std::move(m)); }
+base::Error Invalid(std::string m) {
+  return base::Error(ErrorKind::kInvalidArgument, std::move(m));
+}
 
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
@@ -117,10 +119,10 @@ bool NeedsQuotes(const std::string& s) {
     // text that starts like a number and has nothing but number characters.
     bool numberish = true;
     for (char ch : s) {
-      if (!((ch >= '0' && ch <= '9') || IsOneOf(std::string_view(&ch, 1),
-                                                {".", "-", "+", "_", ":", "e", "E", "x", "X", "o",
-                                                 "O", "b", "B", "a", "A", "c", "C", "d", "D", "f",
-                                                 "F", "i", "I", "n", "N"}))) {
+      if (!((ch >= '0' && ch <= '9') ||
+            IsOneOf(std::string_view(&ch, 1),
+                    {".", "-", "+", "_", ":", "e", "E", "x", "X", "o", "O", "b", "B",
+                     "a", "A", "c", "C", "d", "D", "f", "F", "i", "I", "n", "N"}))) {
         numberish = false;
         break;
       }
@@ -422,12 +424,14 @@ base::Result<json> SanitizeGuestConfig(const json& guest) {
   }
   if (have[0]) {
     json& c = doc["clusters"][0];
-    if (c.contains("cluster") && c["cluster"].is_object()) c["cluster"].erase("certificate-authority");
+    if (c.contains("cluster") && c["cluster"].is_object())
+      c["cluster"].erase("certificate-authority");
   }
   if (have[2]) {
     json& u = doc["users"][0];
     if (u.contains("user") && u["user"].is_object()) {
-      for (const char* f : {"exec", "auth-provider", "tokenFile", "client-certificate", "client-key"}) {
+      for (const char* f :
+           {"exec", "auth-provider", "tokenFile", "client-certificate", "client-key"}) {
         u["user"].erase(f);
       }
     }
@@ -504,7 +508,8 @@ base::Result<ClusterAccess> ClusterAccessFromConfig(const json& config) {
   const json* cluster_entry = Named(config, "clusters", cluster_name);
   if (cluster_entry == nullptr) return Invalid("cluster \"" + cluster_name + "\" not found");
   const json* cluster = Find(*cluster_entry, "cluster");
-  if (cluster == nullptr || !cluster->is_object()) return Invalid("cluster \"" + cluster_name + "\" is empty");
+  if (cluster == nullptr || !cluster->is_object())
+    return Invalid("cluster \"" + cluster_name + "\" is empty");
   ClusterAccess a;
   a.server = StringAt(*cluster, "server");
   if (a.server.empty()) return Invalid("cluster \"" + cluster_name + "\" has no server");

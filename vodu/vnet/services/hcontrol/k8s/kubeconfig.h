@@ -82,8 +82,8 @@ base::Result<std::string> MergeKubeconfig(const nlohmann::json& fresh,
 
 // How the service's API client reaches the cluster of `config`'s current context.
 struct ClusterAccess {
-  std::string server;           // "https://127.0.0.1:6443" (the host names the TLS peer)
-  std::string ca_pem;           // certificate-authority-data, decoded; empty: system store
+  std::string server;  // "https://127.0.0.1:6443" (the host names the TLS peer)
+  std::string ca_pem;  // certificate-authority-data, decoded; empty: system store
   bool insecure_skip_verify = false;
   std::string tls_server_name;  // overrides the server's host for the certificate check
   std::string cert_pem;         // client-certificate-data, decoded

@@ -145,8 +145,8 @@ users:
   const Case cases[] = {
       {"no user file: the sanitised guest text", kGuest, std::nullopt, false, no_user_result},
       {"no user file, set_context", kGuest, std::nullopt, true, no_user_result},
-      {"set_context off keeps the user's current context", kGuest, "current-context: prod\n",
-       false, R"(apiVersion: v1
+      {"set_context off keeps the user's current context", kGuest, "current-context: prod\n", false,
+       R"(apiVersion: v1
 clusters: [{cluster: {certificate-authority-data: TUlJQ+default/defaultZz09,
   server: "https://127.0.0.1:6443"}, name: tamsider}]
 contexts: [{context: {cluster: tamsider, namespace: default, user: tamsider}, name: tamsider}]
@@ -212,8 +212,7 @@ clusters: [{name: tamsider, cluster: {server: s}}]
 contexts: []
 users: [{name: tamsider, user: {}}]
 )"},
-      {"the user's file is not YAML", kGuest, "clusters: [\n", false, "",
-       "parse old config: "},
+      {"the user's file is not YAML", kGuest, "clusters: [\n", false, "", "parse old config: "},
       {"the user's file is a list", kGuest, "- a\n- b\n", false, "",
        "parse old config: not a mapping"},
   };
@@ -300,7 +299,8 @@ plain: hello world
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(Parse(*out), doc) << *out;
   // Sorted keys, two-space indentation.
-  base::Result<std::string> nested = EncodeYaml(json::parse(R"({"b":{"z":[1,{"k":"v"}],"e":[],"m":{}},"a":1})"));
+  base::Result<std::string> nested =
+      EncodeYaml(json::parse(R"({"b":{"z":[1,{"k":"v"}],"e":[],"m":{}},"a":1})"));
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, "a: 1\nb:\n  e: []\n  m: {}\n  z:\n    - 1\n    - k: v\n");
 }
