@@ -55,7 +55,7 @@ base::Error StatusError(base::http::Response& resp) {
   }
   if (message.empty()) message = "the server responded with HTTP " + std::to_string(code);
   if (code == 410) return base::Error(kErrGone, message);
-  ErrorKind kind = code == 404                 ? ErrorKind::kNotFound
+  ErrorKind kind = code == 404                  ? ErrorKind::kNotFound
                    : code == 401 || code == 403 ? ErrorKind::kPermissionDenied
                    : code == 409                ? ErrorKind::kAlreadyExists
                    : code >= 400 && code < 500  ? ErrorKind::kInvalidArgument
@@ -145,8 +145,8 @@ struct ApiClient::Impl {
 
   // Connections over `raw_dial`, inside TLS when the server speaks it.
   base::http::Dialer Secure(base::http::Dialer raw_dial) const {
-    return [tls = tls, raw_dial = std::move(raw_dial)](
-               Deadline d) -> base::Result<std::unique_ptr<Stream>> {
+    return [tls = tls,
+            raw_dial = std::move(raw_dial)](Deadline d) -> base::Result<std::unique_ptr<Stream>> {
       TAMS_ASSIGN_OR_RETURN(std::unique_ptr<Stream> s, raw_dial(d));
       if (!tls) return s;
       return tls->Handshake(std::move(s), d);
@@ -180,8 +180,8 @@ base::Result<std::shared_ptr<ApiClient>> ApiClient::Create(const ClusterAccess& 
     https = false;
     url.remove_prefix(7);
   } else {
-    return base::Error(ErrorKind::kInvalidArgument,
-                       "unsupported server address " + access.server + ": only https:// and http://");
+    return base::Error(ErrorKind::kInvalidArgument, "unsupported server address " + access.server +
+                                                        ": only https:// and http://");
   }
   size_t slash = url.find_first_of("/?#");
   std::string_view hostport = url.substr(0, slash);
@@ -207,13 +207,12 @@ base::Result<std::shared_ptr<ApiClient>> ApiClient::Create(const ClusterAccess& 
   impl->token = access.token;
   impl->options = options;
   if (https) {
-    base::tls::ClientConfig cfg{.ca_pem = access.ca_pem,
-                                .cert_pem = access.cert_pem,
-                                .key_pem = access.key_pem,
-                                .server_name = access.tls_server_name.empty()
-                                                   ? host
-                                                   : access.tls_server_name,
-                                .insecure_skip_verify = access.insecure_skip_verify};
+    base::tls::ClientConfig cfg{
+        .ca_pem = access.ca_pem,
+        .cert_pem = access.cert_pem,
+        .key_pem = access.key_pem,
+        .server_name = access.tls_server_name.empty() ? host : access.tls_server_name,
+        .insecure_skip_verify = access.insecure_skip_verify};
     TAMS_ASSIGN_OR_RETURN(impl->tls, base::tls::ClientContext::Create(cfg));
   } else if (!access.cert_pem.empty()) {
     return base::Error(ErrorKind::kInvalidArgument,
@@ -292,7 +291,8 @@ base::Status ApiClient::Watch(Resource r, const std::string& resource_version,
       WatchEvent e{j["type"].get<std::string>(), std::move(j["object"])};
       if (e.type == "ERROR") {
         std::string message = "watch: error event";
-        if (e.object.is_object() && e.object.contains("message") && e.object["message"].is_string()) {
+        if (e.object.is_object() && e.object.contains("message") &&
+            e.object["message"].is_string()) {
           message = e.object["message"].get<std::string>();
         }
         if (e.object.is_object() && e.object.value("code", json(0)) == 410) {
@@ -313,8 +313,8 @@ base::Status ApiClient::Watch(Resource r, const std::string& resource_version,
 base::Status ApiClient::Delete(Resource r, const std::string& ns, const std::string& name) {
   TAMS_RETURN_IF_ERROR(CheckName("namespace", ns));
   TAMS_RETURN_IF_ERROR(CheckName("name", name));
-  std::string path = "/api/v1/namespaces/" + Escape(ns) + "/" + std::string(ResourceName(r)) +
-                     "/" + Escape(name);
+  std::string path =
+      "/api/v1/namespaces/" + Escape(ns) + "/" + std::string(ResourceName(r)) + "/" + Escape(name);
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<base::http::Response> resp,
                         impl_->client->Do(impl_->NewRequest("DELETE", path)));
   if (resp->status_code() / 100 != 2) return StatusError(*resp);

@@ -85,8 +85,7 @@ class ApiClient {
     int watch_seconds = 240;
   };
   static base::Result<std::shared_ptr<ApiClient>> Create(const ClusterAccess& access,
-                                                         base::http::Dialer dial,
-                                                         Options options);
+                                                         base::http::Dialer dial, Options options);
   static base::Result<std::shared_ptr<ApiClient>> Create(const ClusterAccess& access,
                                                          base::http::Dialer dial) {
     return Create(access, std::move(dial), Options());
@@ -95,7 +94,7 @@ class ApiClient {
 
   struct ListResult {
     nlohmann::json items = nlohmann::json::array();  // the objects as the server sent them
-    std::string resource_version;                     // of the list, for a following watch
+    std::string resource_version;                    // of the list, for a following watch
   };
   base::Result<ListResult> List(Resource r);
 

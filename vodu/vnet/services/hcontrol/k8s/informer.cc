@@ -14,10 +14,12 @@ using nlohmann::json;
 std::string KeyOf(const json& obj) {
   if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
   const json& m = obj["metadata"];
-  std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "";
+  std::string name =
+      m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "";
   if (name.empty()) return "";
-  std::string ns =
-      m.contains("namespace") && m["namespace"].is_string() ? m["namespace"].get<std::string>() : "";
+  std::string ns = m.contains("namespace") && m["namespace"].is_string()
+                       ? m["namespace"].get<std::string>()
+                       : "";
   return ns + "/" + name;
 }
 
@@ -134,13 +136,13 @@ void Informer::Run() {
     std::string version = list->resource_version;
     for (;;) {
       size_t events = 0;
-      base::Status st = o_.client->Watch(o_.resource, version, cancel_,
-                                         [&](ApiClient::WatchEvent&& e) {
-                                           ++events;
-                                           std::string v = VersionOf(e.object);
-                                           if (!v.empty()) version = v;
-                                           if (Apply(e) && o_.on_change) o_.on_change();
-                                         });
+      base::Status st =
+          o_.client->Watch(o_.resource, version, cancel_, [&](ApiClient::WatchEvent&& e) {
+            ++events;
+            std::string v = VersionOf(e.object);
+            if (!v.empty()) version = v;
+            if (Apply(e) && o_.on_change) o_.on_change();
+          });
       if (cancel_.cancelled()) return;
       if (st) {
         // The server ended the watch: go on from the last version, after a pause when it

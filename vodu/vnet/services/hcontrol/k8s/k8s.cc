@@ -157,8 +157,8 @@ base::Status K8sState::OnK8sConfigReady(const std::string& kubeconfig) {
   base::Result<ClusterAccess> access = ClusterAccessFromConfig(fresh);
   if (!access) return access.error().Wrap("load kubeconfig");
   auto dial = o_.dial;
-  base::http::Dialer to_api = [dial](base::http::Deadline d)
-      -> base::Result<std::unique_ptr<base::http::Stream>> {
+  base::http::Dialer to_api =
+      [dial](base::http::Deadline d) -> base::Result<std::unique_ptr<base::http::Stream>> {
     if (!dial) return base::Error(base::ErrorKind::kUnavailable, "no guest network");
     return dial(kApiServerPort, d);
   };

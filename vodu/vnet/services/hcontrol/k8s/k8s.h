@@ -66,11 +66,11 @@ class K8sState {
   struct Options {
     // Dials the guest's TCP port (the API server on 6443) through the stack.
     std::function<base::Result<std::unique_ptr<base::http::Stream>>(uint16_t port,
-                                                                     base::http::Deadline)>
+                                                                    base::http::Deadline)>
         dial;
-    std::string kube_dir;  // conf::KubeDir() by default
+    std::string kube_dir;                                        // conf::KubeDir() by default
     std::function<void(const uitypes::UIEvent&)> post_ui_event;  // vzf::SwextIpcNotifyUIEvent
-    base::Clock* clock = nullptr;  // debounce timing; real when null
+    base::Clock* clock = nullptr;                                // debounce timing; real when null
     // Whether "tamsider" becomes the current context; vmconfig's docker.set_context by
     // default.
     std::function<bool()> set_context;

@@ -20,8 +20,10 @@
 #include "base/clock.h"
 #include "base/http/client.h"
 #include "base/http/socket.h"
+#include "vodu/ids/ids.h"
 #include "vodu/testutil/testutil.h"
 #include "vodu/vnet/services/hcontrol/k8s/kubeconfig.h"
+#include "vodu/vzf/uievent.h"
 
 namespace vodu::vnet::services::k8s {
 namespace {
@@ -203,8 +205,7 @@ class K8sStateTest : public ::testing::Test {
 
   K8sState::Options Opts() {
     return K8sState::Options{
-        .dial =
-            [this](uint16_t port, base::http::Deadline d)
+        .dial = [this](uint16_t port, base::http::Deadline d)
             -> base::Result<std::unique_ptr<base::http::Stream>> {
           dialled_port_ = port;
           return base::http::DialTcp("127.0.0.1:" + std::to_string(cluster_->port()), d);
@@ -268,8 +269,7 @@ TEST_F(K8sStateTest, DeletesGoThroughTheClientAndStopKeepsIt) {
   base::Status before = k8s.DeletePod("default", "web-1");
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "kubernetes not running");
-  EXPECT_EQ(k8s.DeleteService("default", "kubernetes").error().message(),
-            "kubernetes not running");
+  EXPECT_EQ(k8s.DeleteService("default", "kubernetes").error().message(), "kubernetes not running");
   ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
   events_.Await(1);
   cluster_->AwaitWatches(2);
@@ -319,14 +319,15 @@ TEST_F(K8sStateTest, AVersionTooOldListsAgain) {
 }
 
 TEST_F(K8sStateTest, TheFileIsMergedAtomicallyWithMode0600) {
-  std::string user = "apiVersion: v1\ncurrent-context: prod\nusers:\n- name: prod\n  user:\n"
-                     "    token: secret\n";
+  std::string user =
+      "apiVersion: v1\ncurrent-context: prod\nusers:\n- name: prod\n  user:\n"
+      "    token: secret\n";
   testutil::WriteFile(ConfigPath(), user);
   chmod(ConfigPath().c_str(), 0644);
   set_context_ = false;
   K8sState k8s(Opts());
   ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   base::Result<json> doc = ParseYaml(Slurp(ConfigPath()));
@@ -352,8 +353,8 @@ TEST_F(K8sStateTest, FailuresLeaveTheFileAndThePreviousClient) {
   const Case cases[] = {
       {"guest text not YAML", good, "clusters: [\n", "parse new config: ", false},
       {"guest text a list", good, "- a\n", "parse new config: not a mapping", false},
-      {"user file not YAML", "users: [\n", cluster_->GuestKubeconfig(), "parse old config: ",
-       false},
+      {"user file not YAML", "users: [\n", cluster_->GuestKubeconfig(),
+       "parse old config: ", false},
       {"user file unreadable", "<dir>", cluster_->GuestKubeconfig(), "read old config: ", false},
       {"no context in the guest text", good, "clusters: []\n",
        "load kubeconfig: no current context", true},
@@ -406,6 +407,39 @@ TEST_F(K8sStateTest, ABearerTokenAlsoLogsIn) {
   EXPECT_EQ(reqs[0]["host"], "127.0.0.1:" + std::to_string(cluster_->port()));
 }
 
+TEST_F(K8sStateTest, PodChangesReachTheApplicationsBus) {
+  // The events as the application receives them: D-Bus signals on a private session bus,
+  // posted by the bridge, seen by dbus-monitor.
+  testutil::SessionBusMonitor bus(std::string("type='signal',interface='") +
+                                  ids::kUiEventInterface + "'");
+  if (!bus.ok()) GTEST_SKIP() << bus.why();
+  K8sState::Options o = Opts();
+  o.post_ui_event = [this](const uitypes::UIEvent& e) {
+    vzf::SwextIpcNotifyUIEvent(e);
+    events_.Post(e);
+  };
+  K8sState k8s(o);
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+  events_.Await(1);
+  cluster_->AwaitWatches(2);
+  clock_.Advance(milliseconds(250));  // the first window ends with the second list's report
+  events_.Await(2);
+  std::string seen = bus.ReadUntil("web-1", seconds(5));
+  EXPECT_NE(seen.find("\"k8s\":{\"currentPods\":[{"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"stopped\":false"), std::string::npos) << seen;
+
+  // At once for the first change, then after 250 ms for the ones inside the window.
+  cluster_->AddPod("default", "first-change");
+  EXPECT_NE(bus.ReadUntil("first-change", seconds(5)).find("first-change"), std::string::npos);
+  int sent = cluster_->Stats()["events_sent"].get<int>();
+  cluster_->AddPod("default", "in-the-window");
+  cluster_->AwaitEventsSent(sent + 1);
+  EXPECT_EQ(bus.ReadUntil("in-the-window", milliseconds(300)).find("in-the-window"),
+            std::string::npos);
+  clock_.Advance(milliseconds(250));
+  EXPECT_NE(bus.ReadUntil("in-the-window", seconds(5)).find("in-the-window"), std::string::npos);
+}
+
 // kubectl, a real client of the merged file and of the fake server.
 class KubectlTest : public K8sStateTest {
  protected:
@@ -416,7 +450,8 @@ class KubectlTest : public K8sStateTest {
   // Runs kubectl on the merged file; standard output (standard error appended on failure).
   std::string Kubectl(const std::string& args, const std::string& config = "") {
     std::string out = tmp_.path() + "/kubectl.out";
-    std::string cmd = "HOME=" + tmp_.path() + " KUBECONFIG=" + (config.empty() ? ConfigPath() : config) +
+    std::string cmd = "HOME=" + tmp_.path() +
+                      " KUBECONFIG=" + (config.empty() ? ConfigPath() : config) +
                       " timeout 60 kubectl " + args + " >" + out + " 2>" + out + ".err";
     int rc = system(cmd.c_str());
     std::string text = Slurp(out);
@@ -427,15 +462,16 @@ class KubectlTest : public K8sStateTest {
 
 TEST_F(KubectlTest, ReadsTheMergedFileAndListsPodsThroughTheServer) {
   // The user's own file: a cluster with certificate data, a context and a user.
-  std::string user = "apiVersion: v1\nkind: Config\ncurrent-context: prod\nclusters:\n"
-                     "- name: prod\n  cluster:\n    server: https://k8s.example.test\n"
-                     "    certificate-authority-data: " +
-                     Base64(cluster_->Pem("ca.pem")) +
-                     "\ncontexts:\n- name: prod\n  context: {cluster: prod, user: admin, "
-                     "namespace: default}\nusers:\n- name: admin\n  user:\n"
-                     "    client-certificate-data: " +
-                     Base64(cluster_->Pem("cli.pem")) + "\n    client-key-data: " +
-                     Base64(cluster_->Pem("cli.key")) + "\n";
+  std::string user =
+      "apiVersion: v1\nkind: Config\ncurrent-context: prod\nclusters:\n"
+      "- name: prod\n  cluster:\n    server: https://k8s.example.test\n"
+      "    certificate-authority-data: " +
+      Base64(cluster_->Pem("ca.pem")) +
+      "\ncontexts:\n- name: prod\n  context: {cluster: prod, user: admin, "
+      "namespace: default}\nusers:\n- name: admin\n  user:\n"
+      "    client-certificate-data: " +
+      Base64(cluster_->Pem("cli.pem")) +
+      "\n    client-key-data: " + Base64(cluster_->Pem("cli.key")) + "\n";
   std::string original = tmp_.path() + "/original";
   testutil::WriteFile(original, user);
   testutil::WriteFile(ConfigPath(), user);
