@@ -1,0 +1,279 @@
+#include "vodu/conf/nfsmnt/nfsmnt.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "vodu/coredir/coredir.h"
+#include "vodu/util/timeout.h"
+
+namespace vodu::conf::nfsmnt {
+namespace {
+
+constexpr std::string_view kReadme =
+    "# Tamsider file sharing\n"
+    "\n"
+    "While Tamsider is running, this folder holds the files of its Docker volumes and Linux\n"
+    "machines. When Tamsider is not running, the folder is empty. Please do not put your own\n"
+    "files here: they are not kept.\n"
+    "\n"
+    "- File sharing: https://docs.tamsider.dev/settings/file-sharing\n"
+    "- Linux machines: https://docs.tamsider.dev/machines/files\n"
+    "\n"
+    "## Docker named volumes\n"
+    "\n"
+    "Create a named volume with `docker volume create NAME`. A container mounts a volume by its\n"
+    "name (`docker run -v NAME:/data ...`), never through this folder. From the host, the\n"
+    "volume's files appear here at docker/volumes/NAME.\n"
+    "More: https://docs.tamsider.dev/docker/volumes\n"
+    "\n"
+    "---\n"
+    "\n"
+    "[Tamsider is not running. The files are not available.]\n";
+
+// Writes the notice into the bare folder and makes the folder read-only. Neither step is
+// fatal: the folder is read-only after the first run, so "permission denied" is expected.
+// Links are not followed: the folder is the user's, the notice and the mode are ours.
+void PrepareFolder(const std::string& dir) {
+  base::UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd.valid()) {
+    base::LogError("failed to write NFS readme",
+                   {{"error", base::Error::FromErrno(errno, "open " + dir)}});
+    return;
+  }
+  base::UniqueFd f(
+      openat(dfd.get(), kReadmeName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!f.valid()) {
+    if (errno != EACCES && errno != EPERM) {
+      base::LogError("failed to write NFS readme",
+                     {{"error", base::Error::FromErrno(errno, "open " + dir + "/" + kReadmeName)}});
+    }
+  } else {
+    std::string_view rest = kReadme;
+    while (!rest.empty()) {
+      ssize_t n = write(f.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        base::LogError(
+            "failed to write NFS readme",
+            {{"error", base::Error::FromErrno(errno, "write " + dir + "/" + kReadmeName)}});
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (fchmod(dfd.get(), 0555) != 0) {
+    base::LogError("failed to chmod NFS dir",
+                   {{"error", base::Error::FromErrno(errno, "chmod " + dir)}});
+  }
+}
+
+}  // namespace
+
+std::string_view ReadmeText() { return kReadme; }
+
+std::string MountOptionsText(uint16_t port) {
+  // NFS 4.0 over TCP to the loopback forward. clientaddr=0.0.0.0 asks for no delegations: the
+  // server in the guest cannot call back through the forward. soft with timeo=100 (tenths of a
+  // second) and one retry: a request to a dead server fails after about 10-20 s instead of
+  // hanging the process that made it. 128 KiB reads and writes.
+  return "vers=4.0,proto=tcp,port=" + std::to_string(port) +
+         ",addr=127.0.0.1,clientaddr=0.0.0.0,soft,timeo=100,retrans=1,rsize=131072,"
+         "wsize=131072";
+}
+
+base::Status MountNfs(uint16_t port, const std::string& dir) {
+  // Whatever is left mounted on the folder from an earlier run goes first.
+  (void)umount2(dir.c_str(), UMOUNT_NOFOLLOW);
+  base::UniqueFd target(open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.valid()) return base::Error::FromErrno(errno, "open " + dir).Wrap("mount nfs");
+  // The folder as opened, not whatever the path names by the time the kernel looks it up.
+  const std::string at = "/proc/self/fd/" + std::to_string(target.get());
+  const std::string options = MountOptionsText(port);
+  if (mount(kMountSource, at.c_str(), "nfs4", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return base::Error::FromErrno(errno, "mount()").Wrap("mount nfs");
+  }
+  return base::Ok();
+}
+
+base::Status UnmountNfs(const std::string& dir) {
+  if (umount2(dir.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW) == 0) return base::Ok();
+  if (errno == EBUSY && umount2(dir.c_str(), MNT_FORCE | MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+    return base::Ok();
+  }
+  return base::Error::FromErrno(errno, "umount2()").Wrap("unmount nfs");
+}
+
+bool IsMountpoint(const std::string& path) {
+  struct stat self {
+  }, parent{};
+  if (stat(path.c_str(), &self) != 0) return false;
+  if (stat((path + "/..").c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev;
+}
+
+bool HasMountPrivilege() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
+// Everything an unmount that outlives its limit still needs lives here, shared with that work.
+struct NfsMount::State {
+  std::string mountpoint_option;
+  std::function<base::Status(uint16_t, const std::string&)> mount;
+  std::function<base::Status(const std::string&)> unmount;
+  std::function<bool()> may_mount;
+  base::Duration unmount_limit{};
+  base::Clock* clock = nullptr;
+
+  std::atomic<uint16_t> port{0};
+  // Set by the first InternalUnmountNfs, before it waits for `mu`: no mount starts afterwards.
+  std::atomic<bool> stopping{false};
+
+  // Serialises mounting and unmounting; held while the system calls run.
+  mutable base::Mutex mu;
+  bool mounted TAMS_GUARDED_BY(mu) = false;
+  base::UniqueFd holder_fd TAMS_GUARDED_BY(mu);
+  void* holder_map TAMS_GUARDED_BY(mu) = nullptr;
+  bool told_unprivileged TAMS_GUARDED_BY(mu) = false;
+
+  std::string Mountpoint() const {
+    return mountpoint_option.empty() ? coredir::NfsMountpoint() : mountpoint_option;
+  }
+
+  // Keeps the share's notice file open and its first byte mapped while mounted.
+  base::Status OpenHolderLocked(const std::string& dir) TAMS_REQUIRES(mu) {
+    base::UniqueFd fd(open((dir + "/" + kReadmeName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return base::Error::FromErrno(errno, "open holder");
+    void* m = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (m == MAP_FAILED) return base::Error::FromErrno(errno, "map holder");
+    holder_fd = std::move(fd);
+    holder_map = m;
+    return base::Ok();
+  }
+
+  base::Status ReleaseHolderLocked() TAMS_REQUIRES(mu) {
+    if (holder_map != nullptr) {
+      if (munmap(holder_map, 1) != 0) return base::Error::FromErrno(errno, "unmap holder");
+      holder_map = nullptr;
+    }
+    holder_fd.reset();
+    return base::Ok();
+  }
+
+  base::Status UnmountLocked() TAMS_REQUIRES(mu) {
+    if (!mounted) return base::Ok();
+    if (base::Status st = ReleaseHolderLocked(); !st) {
+      base::LogError("failed to close NFS holder", {{"error", st.error()}});
+    }
+    base::LogInfo("Unmounting NFS...");
+    if (base::Status st = unmount(Mountpoint()); !st) {
+      base::LogError("NFS unmount failed", {{"error", st.error()}});
+      return st;
+    }
+    base::LogInfo("NFS unmounted");
+    mounted = false;
+    return base::Ok();
+  }
+};
+
+NfsMount::NfsMount(Options o) : s_(std::make_shared<State>()) {
+  s_->mountpoint_option = std::move(o.mountpoint);
+  s_->mount = o.mount ? std::move(o.mount) : MountNfs;
+  s_->unmount = o.unmount ? std::move(o.unmount) : UnmountNfs;
+  s_->may_mount = o.may_mount ? std::move(o.may_mount) : HasMountPrivilege;
+  s_->unmount_limit = o.unmount_limit;
+  s_->clock = o.clock != nullptr ? o.clock : base::Clock::Real();
+}
+
+NfsMount::~NfsMount() = default;
+
+void NfsMount::SetNfsPort(uint16_t port) { s_->port.store(port); }
+
+base::Status NfsMount::OnNfsReady() {
+  State& s = *s_;
+  base::MutexLock lock(&s.mu);
+  if (s.mounted) return base::Ok();
+  if (s.stopping.load()) {
+    return base::Error(base::ErrorKind::kFailedPrecondition,
+                       "nfs mount refused: the service is stopping");
+  }
+  const std::string dir = s.Mountpoint();
+  if (!IsMountpoint(dir)) PrepareFolder(dir);
+  const uint16_t port = s.port.load();
+  if (port == 0) {
+    return base::Error(base::ErrorKind::kUnavailable, "nfs port forward not available");
+  }
+  if (!s.may_mount()) {
+    if (!s.told_unprivileged) {
+      s.told_unprivileged = true;
+      base::LogWarn(
+          "NFS mount is off: mounting needs the privileged helper, which this build does not "
+          "have",
+          {{"path", dir}});
+    }
+    return base::Ok();
+  }
+
+  base::LogInfo("Mounting NFS...");
+  if (base::Status st = s.mount(port, dir); !st) {
+    if (!IsMountpoint(dir)) {
+      base::LogError("NFS mount failed", {{"error", st.error()}});
+      return st;
+    }
+    base::LogInfo("NFS already mounted");
+    s.mounted = true;
+    return base::Ok();
+  }
+  base::LogInfo("NFS mounted");
+  s.mounted = true;
+  if (base::Status st = s.OpenHolderLocked(dir); !st) {
+    base::LogError("failed to open NFS holder", {{"error", st.error()}});
+  }
+  return base::Ok();
+}
+
+base::Status NfsMount::InternalUnmountNfs() {
+  s_->stopping.store(true);
+  // The wait for a mount under way counts against the limit too: a mount hanging on a dead
+  // server must not hold up the stop. The work keeps the state alive after a time-out.
+  base::Status st = util::WithTimeout(
+      s_->unmount_limit,
+      [s = s_]() -> base::Status {
+        base::MutexLock lock(&s->mu);
+        return s->UnmountLocked();
+      },
+      s_->clock, "nfs unmount");
+  if (!st && st.error().Is(util::kErrDeadlineExceeded)) {
+    base::LogError("NFS unmount failed", {{"error", st.error()}});
+  }
+  return st;
+}
+
+bool NfsMount::mounted() const {
+  base::MutexLock lock(&s_->mu);
+  return s_->mounted;
+}
+
+bool NfsMount::holds_share() const {
+  base::MutexLock lock(&s_->mu);
+  return s_->holder_fd.valid() && s_->holder_map != nullptr;
+}
+
+}  // namespace vodu::conf::nfsmnt
