@@ -144,6 +144,7 @@ class Value {
   const Value* Field(std::string_view name) const;
   // Whether the decoder found this struct field on the wire (false for fields made here).
   bool Sent() const { return sent_; }
+  void MarkSent(bool sent) { sent_ = sent; }
   // Whether a struct encoder leaves the value out (zero number, empty text or list).
   bool IsZero() const;
 

@@ -56,6 +56,7 @@ base::Result<Value> ConformAt(const Value& v, const TypeRef& want, int depth) {
           continue;
         }
         TAMS_ASSIGN_OR_RETURN(Value c, ConformAt(*in, f.type, depth + 1));
+        c.MarkSent(in->Sent());
         fields.push_back(std::move(c));
       }
       return Value::Struct(want, std::move(fields));

@@ -145,7 +145,7 @@ func batch() error {
 type T struct{}
 
 func (T) Echo(a Sample, r *Sample) error { *r = a; return nil }
-func (T) Fail(a Sample, r *Sample) error  { return errors.New("failed: " + a.S) }
+func (T) Fail(a Sample, r *Sample) error { return errors.New("failed: " + a.S) }
 
 // Sleep answers after a.I milliseconds, so that calls overlap.
 func (T) Sleep(a Sample, r *Sample) error {
