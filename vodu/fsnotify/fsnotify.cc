@@ -77,7 +77,8 @@ base::Status VmNotifier::Run() {
     // Without the streams no batch arrives, but the watched list and the guest connection
     // still work; the failure is the platform's to report.
     if (base::Status st = o_.start_streams(); !st) {
-      base::LogError("fsnotify: start file-event streams failed", {{"error", st.error().message()}});
+      base::LogError("fsnotify: start file-event streams failed",
+                     {{"error", st.error().message()}});
     }
   }
   base::Task dialer = base::StartTask("fsnotify dial", "vodu/fsnotify", [this] { DialLoop(); });
@@ -86,13 +87,14 @@ base::Status VmNotifier::Run() {
     bool stop = false;
     base::Select()
         .Receive(stop_, [&](std::optional<bool>) { stop = true; })
-        .Receive(*events_, [&](std::optional<std::string> m) {
-          if (m) {
-            message = std::move(m);
-          } else {
-            stop = true;  // the bridge is gone
-          }
-        })
+        .Receive(*events_,
+                 [&](std::optional<std::string> m) {
+                   if (m) {
+                     message = std::move(m);
+                   } else {
+                     stop = true;  // the bridge is gone
+                   }
+                 })
         .Wait();
     if (stop) break;
     Send(*message);

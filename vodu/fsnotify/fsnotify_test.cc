@@ -12,22 +12,14 @@
 #include "base/http/socket.h"
 #include "base/mutex.h"
 #include "base/task.h"
+#include "vodu/testutil/testutil.h"
 
 namespace vodu::fsnotify {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& s) { return vodu::testutil::HexBytes(s); }
 
 TEST(FileChangeMessage, EncodingsOfTheFormat) {
   struct Case {
@@ -36,13 +28,16 @@ TEST(FileChangeMessage, EncodingsOfTheFormat) {
     size_t size;
     std::string hex;
   } cases[] = {
-      {"one modified file", {{kModified, "/mnt/mac/Users/a/f"}}, 43,
+      {"one modified file",
+       {{kModified, "/mnt/mac/Users/a/f"}},
+       43,
        "23 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00 02 00 00 00 12 00 00 00 2f 6d 6e 74 2f 6d "
        "61 63 2f 55 73 65 72 73 2f 61 2f 66 00"},
       {"no events", {}, 16, "08 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00"},
       {"two, directory monitor",
        {{kCreated | kDirChange, "/mnt/mac/a"}, {kRenamed | kModified | kDirChange, "/mnt/mac/"}},
-       16 + 16 + 11 + 10, ""},
+       16 + 16 + 11 + 10,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,6 +43,17 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::string HexBytes(std::string_view bytes, bool spaced) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (spaced && !out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;

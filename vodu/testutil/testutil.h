@@ -21,6 +21,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vodu::testutil {
@@ -53,6 +54,9 @@ class ScopedEnv {
 // Whole-file helpers; ReadFile returns std::nullopt when the file cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+
+// Bytes as lower-case hex pairs ("2f 6d 00"), separated by a space unless `spaced` is false.
+std::string HexBytes(std::string_view bytes, bool spaced = true);
 
 // Runs a program (found through PATH) with its standard output in a pipe; returns its pid
 // (-1 on failure) and the pipe's read end in `*out`.

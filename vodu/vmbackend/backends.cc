@@ -270,7 +270,8 @@ class ServiceBackends : public backend::Backends {
                             net->DialGuestTCPRetry(ctx, fsnotify::kGuestPort));
       return std::unique_ptr<base::http::Stream>(std::move(c));
     };
-    return std::shared_ptr<backend::VmNotifier>(std::make_shared<fsnotify::VmNotifier>(std::move(o)));
+    return std::shared_ptr<backend::VmNotifier>(
+        std::make_shared<fsnotify::VmNotifier>(std::move(o)));
   }
 
   void PostUiEvent(const uitypes::UIEvent& event) override { vzf::SwextIpcNotifyUIEvent(event); }

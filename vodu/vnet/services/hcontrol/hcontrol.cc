@@ -40,18 +40,18 @@ TypeRef S() { return gob::StringType(); }
 TypeRef I() { return gob::IntType(); }
 TypeRef B() { return gob::BoolType(); }
 }  // namespace
-#define TAMS_HC_RECORD(fn, ...)             \
-  TypeRef fn() {                            \
-    static const TypeRef t = __VA_ARGS__;   \
-    return t;                               \
+#define TAMS_HC_RECORD(fn, ...)           \
+  TypeRef fn() {                          \
+    static const TypeRef t = __VA_ARGS__; \
+    return t;                             \
   }
 TAMS_HC_RECORD(None, gob::StructType("None", {}))
 TAMS_HC_RECORD(ForwardSpec, gob::StructType("ForwardSpec", {{"Host", S()}, {"Guest", S()}}))
 TAMS_HC_RECORD(User, gob::StructType("User", {{"Uid", I()},
-                                               {"Gid", I()},
-                                               {"Username", S()},
-                                               {"Name", S()},
-                                               {"HomeDir", S()}}))
+                                              {"Gid", I()},
+                                              {"Username", S()},
+                                              {"Name", S()},
+                                              {"HomeDir", S()}}))
 TAMS_HC_RECORD(SSHAgentSockets,
                gob::StructType("SSHAgentSockets",
                                {{"SshConfig", S()}, {"Env", S()}, {"Preferred", S()}}))
@@ -61,21 +61,20 @@ TAMS_HC_RECORD(DockerMachineConfig,
                                                        {"K8sExposeServices", B()}}))
 TAMS_HC_RECORD(InitConfig, gob::StructType("InitConfig", {}))
 TAMS_HC_RECORD(Notification, gob::StructType("Notification", {{"Title", S()},
-                                                               {"Message", S()},
-                                                               {"Subtitle", S()},
-                                                               {"Silent", B()},
-                                                               {"URL", S()}}))
+                                                              {"Message", S()},
+                                                              {"Subtitle", S()},
+                                                              {"Silent", B()},
+                                                              {"URL", S()}}))
 TAMS_HC_RECORD(DockerBridgeConfig,
-               gob::StructType("DockerBridgeConfig",
-                               {{"IP4Subnet", gob::ExternalType("Prefix")},
-                                {"IP4Gateway", gob::ExternalType("Addr")},
-                                {"IP6Subnet", gob::ExternalType("Prefix")},
-                                {"GuestInterfaceName", S()}}))
+               gob::StructType("DockerBridgeConfig", {{"IP4Subnet", gob::ExternalType("Prefix")},
+                                                      {"IP4Gateway", gob::ExternalType("Addr")},
+                                                      {"IP6Subnet", gob::ExternalType("Prefix")},
+                                                      {"GuestInterfaceName", S()}}))
 TAMS_HC_RECORD(DockerExitInfo,
                gob::StructType("DockerExitInfo",
                                {{"Async", B()},
                                 {"ExitEvent", gob::StructType("ExitEvent", {{"Status", I()},
-                                                                           {"Message", S()}})}}))
+                                                                            {"Message", S()}})}}))
 #undef TAMS_HC_RECORD
 }  // namespace records
 
@@ -291,8 +290,8 @@ void HcontrolServer::Impl::Init() {
   if (o.run_dir.empty()) o.run_dir = conf::RunDir();
   if (!o.k8s.dial) {
     Network* n = &net;
-    o.k8s.dial = [n](uint16_t port, base::http::Deadline d)
-        -> base::Result<std::unique_ptr<base::http::Stream>> {
+    o.k8s.dial = [n](uint16_t port,
+                     base::http::Deadline d) -> base::Result<std::unique_ptr<base::http::Stream>> {
       auto left = std::chrono::duration_cast<pkg::tcpip::Duration>(std::chrono::seconds(15));
       if (!d.is_none()) {
         left = std::min(left, std::chrono::duration_cast<pkg::tcpip::Duration>(
@@ -326,13 +325,13 @@ void HcontrolServer::Impl::Register() {
   methods["GetTimezone"] = {records::None(), none([this] { return GetTimezone(); })};
   methods["GetSSHAuthorizedKeys"] = {records::None(),
                                      none([this] { return GetSSHAuthorizedKeys(); })};
-  methods["GetSSHAgentSockets"] = {records::None(), none([this]() -> base::Result<Value> {
-                                     sshagent::AgentSockets s = o.agent_sockets();
-                                     return Value::Struct(
-                                         records::SSHAgentSockets(),
-                                         {Value::String(s.SshConfig), Value::String(s.Env),
-                                          Value::String(s.Preferred)});
-                                   })};
+  methods["GetSSHAgentSockets"] = {
+      records::None(), none([this]() -> base::Result<Value> {
+        sshagent::AgentSockets s = o.agent_sockets();
+        return Value::Struct(
+            records::SSHAgentSockets(),
+            {Value::String(s.SshConfig), Value::String(s.Env), Value::String(s.Preferred)});
+      })};
   methods["GetGitConfig"] = {records::None(), none([this] { return GetGitConfig(); })};
   methods["GetDockerMachineConfig"] = {records::None(),
                                        none([this] { return GetDockerMachineConfig(); })};
@@ -476,9 +475,9 @@ base::Result<Value> HcontrolServer::Impl::GetInitConfig() {
     base::MutexLock l(&mu);
     a = agent;
   }
-  base::Status st = a ? a->DoCheckin()
-                      : base::Status(base::Error(base::ErrorKind::kUnavailable,
-                                                 "guest agent client not set"));
+  base::Status st =
+      a ? a->DoCheckin()
+        : base::Status(base::Error(base::ErrorKind::kUnavailable, "guest agent client not set"));
   if (!st) {
     base::LogError("early checkin failed", {{"error", st.error().message()}});
     crashreport::Capture({"error", "vc checkin: " + st.error().message(), "", {}});
@@ -529,7 +528,8 @@ base::Result<Value> HcontrolServer::Impl::RemoveFsnotifyRef(const Value& a) {
   if (it == fsnotify_refs.end() || it->second == 0) {
     return base::Error(base::ErrorKind::kNotFound, "path not tracked in hcontrol: " + path);
   }
-  if (it->second < 0) return base::Error(base::ErrorKind::kInternal, "negative refcount for " + path);
+  if (it->second < 0)
+    return base::Error(base::ErrorKind::kInternal, "negative refcount for " + path);
   if (--it->second == 0) {
     std::shared_ptr<fsnotify::VmNotifier> n = Notifier();
     if (!n) return Failed("file-change notifier not available");
@@ -546,7 +546,8 @@ base::Status HcontrolServer::Impl::ClearFsnotifyRefs() {
     if (it->second > 0) {
       if (!n) return Failed("file-change notifier not available");
       // A path the notifier no longer lists is unwatched already.
-      if (base::Status st = n->Remove(it->first); !st && !st.error().Is(base::ErrorKind::kNotFound)) {
+      if (base::Status st = n->Remove(it->first);
+          !st && !st.error().Is(base::ErrorKind::kNotFound)) {
         return st.error();
       }
     }
@@ -564,8 +565,8 @@ base::Result<Value> HcontrolServer::Impl::ClearDockerState(const Value& a) {
   uitypes::UIEvent e;
   e.Docker = uitypes::DockerEvent{};
   if (const Value* ev = a.Field("ExitEvent"); ev && (ev->Sent() || !ev->IsZero())) {
-    e.Docker->Exited = uitypes::ExitEvent{gob::IntField(*ev, "Status"),
-                                          gob::StringField(*ev, "Message")};
+    e.Docker->Exited =
+        uitypes::ExitEvent{gob::IntField(*ev, "Status"), gob::StringField(*ev, "Message")};
   }
   e.K8s = k8s::K8sEventJson(nullptr, nullptr, true);
   o.post_ui_event(e);
@@ -649,7 +650,8 @@ void HcontrolServer::Impl::AcceptLoop() {
   for (;;) {
     base::Result<std::unique_ptr<base::http::Stream>> s = listener->Accept();
     if (!s) {
-      bool quiet = s.error().Is(base::ErrorKind::kClosed) || s.error().Is(base::ErrorKind::kCancelled);
+      bool quiet =
+          s.error().Is(base::ErrorKind::kClosed) || s.error().Is(base::ErrorKind::kCancelled);
       if (!quiet) base::LogError("hcontrol: accept failed", {{"error", s.error().message()}});
       break;
     }
@@ -731,8 +733,7 @@ base::Result<std::unique_ptr<HcontrolServer>> ListenHcontrol(Network& network,
                                                              const pkg::tcpip::Address& address,
                                                              Options o) {
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::TCPListener> ln,
-                        stackconn::ListenTCP(network.Stack(), {0, address, kHcontrolPort},
-                                             0x0800));
+                        stackconn::ListenTCP(network.Stack(), {0, address, kHcontrolPort}, 0x0800));
   auto impl = std::make_shared<HcontrolServer::Impl>(network, std::move(o));
   impl->Init();
   impl->listener = std::move(ln);

@@ -143,8 +143,9 @@ class HcontrolServer final : public backend::HcontrolServer {
   struct Impl;
 
  private:
-  friend base::Result<std::unique_ptr<HcontrolServer>> ListenHcontrol(
-      Network&, const pkg::tcpip::Address&, Options);
+  friend base::Result<std::unique_ptr<HcontrolServer>> ListenHcontrol(Network&,
+                                                                      const pkg::tcpip::Address&,
+                                                                      Options);
   friend std::unique_ptr<HcontrolServer> NewHcontrol(Network&, Options);
   explicit HcontrolServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;

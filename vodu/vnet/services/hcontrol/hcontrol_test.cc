@@ -75,8 +75,7 @@ class HcontrolTest : public ::testing::Test {
     fsnotify::VmNotifier::Options no;
     no.update_paths = [this](const std::vector<std::string>& p) -> base::Status {
       base::MutexLock l(&mu_);
-      if (!refuse_without_.empty() &&
-          std::find(p.begin(), p.end(), refuse_without_) == p.end()) {
+      if (!refuse_without_.empty() && std::find(p.begin(), p.end(), refuse_without_) == p.end()) {
         return base::Error(base::ErrorKind::kUnavailable, "stream gone");
       }
       watched_ = p;
@@ -214,8 +213,7 @@ TEST_F(HcontrolTest, QueryMethodsReadTheHostsFiles) {
   vodu::testutil::WriteFile(home_.path() + "/.gitconfig",
                             "top = 1\r\n[user]\n  name = A # comment\n\temail=a@b\n[remote \"o\"]\n"
                             "url = x;y\n  [core]\nnot = header\nnoequals\n");
-  ASSERT_EQ(symlink("/usr/share/zoneinfo/Europe/Berlin", (home_.path() + "/localtime").c_str()),
-            0);
+  ASSERT_EQ(symlink("/usr/share/zoneinfo/Europe/Berlin", (home_.path() + "/localtime").c_str()), 0);
   struct Case {
     const char* method;
     Value arg;
@@ -270,8 +268,7 @@ TEST_F(HcontrolTest, TheGuestMayNotReachBeyondWhatItIsGiven) {
     std::string want;
   } cases[] = {
       {"StartForward", Spec("unix:/tmp/elsewhere.sock", "tcp:80"),
-       "error: unix forward must be in the run directory " + run_dir_ +
-           ": /tmp/elsewhere.sock"},
+       "error: unix forward must be in the run directory " + run_dir_ + ": /tmp/elsewhere.sock"},
       {"StartForward", Spec("unix:" + run_dir_ + "/../x.sock", "tcp:80"),
        "error: unix forward must be in the run directory " + run_dir_ + ": " + run_dir_ +
            "/../x.sock"},
@@ -298,8 +295,8 @@ TEST_F(HcontrolTest, TheGuestMayNotReachBeyondWhatItIsGiven) {
       {"OnUIEvent", Str("{\"vodu\":null,\"rada\":null,\"docker\":null,\"k8s\":null}"), "None{}"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + Text(c.arg.Field("Host") ? *c.arg.Field("Host")
-                                                                        : Str(c.arg.AsString())));
+    SCOPED_TRACE(std::string(c.method) + " " +
+                 Text(c.arg.Field("Host") ? *c.arg.Field("Host") : Str(c.arg.AsString())));
     std::string got = Run(c.method, c.arg);
     if (c.want.back() == ' ') {
       EXPECT_EQ(got.substr(0, c.want.size()), c.want);

@@ -18,9 +18,7 @@ TypeRef Basic(Kind k) {
   return t;
 }
 
-base::Error Bad(std::string what) {
-  return base::Error(kErrGob, "gob: " + std::move(what));
-}
+base::Error Bad(std::string what) { return base::Error(kErrGob, "gob: " + std::move(what)); }
 base::Error Unencodable(std::string what) {
   return base::Error(base::ErrorKind::kInvalidArgument, "gob: " + std::move(what));
 }
@@ -129,8 +127,8 @@ const WireTypes& Wt() {
     x.field = StructType("fieldType", {{"Name", StringType()}, {"Id", IntType()}});
     x.fields = SliceOf(x.field, "[]gob.fieldType");
     x.strct = StructType("structType", {{"CommonType", x.common}, {"Field", x.fields}});
-    x.map = StructType("mapType",
-                       {{"CommonType", x.common}, {"Key", IntType()}, {"Elem", IntType()}});
+    x.map =
+        StructType("mapType", {{"CommonType", x.common}, {"Key", IntType()}, {"Elem", IntType()}});
     x.encoder = StructType("gobEncoderType", {{"CommonType", x.common}});
     x.wire = StructType("wireType", {{"ArrayT", x.array},
                                      {"SliceT", x.slice},
@@ -241,7 +239,8 @@ TypeRef MapOf(TypeRef key, TypeRef elem, std::string name) {
   t->kind = Kind::kMap;
   t->key = std::move(key);
   t->elem = std::move(elem);
-  t->name = name.empty() ? "map[" + t->key->Describe() + "]" + t->elem->Describe() : std::move(name);
+  t->name =
+      name.empty() ? "map[" + t->key->Describe() + "]" + t->elem->Describe() : std::move(name);
   return t;
 }
 
@@ -490,8 +489,7 @@ base::Status Encoder::encodeValue(std::string& out, const Value& v, int depth) {
       wire::PutUint(out, static_cast<uint64_t>(t.len));
       for (int64_t i = 0; i < t.len; i++) {
         TAMS_RETURN_IF_ERROR(encodeValue(
-            out, v.Elems().empty() ? Value(t.elem) : v.Elems()[static_cast<size_t>(i)],
-            depth + 1));
+            out, v.Elems().empty() ? Value(t.elem) : v.Elems()[static_cast<size_t>(i)], depth + 1));
       }
       return base::Ok();
     }
@@ -794,8 +792,8 @@ base::Result<Value> Decoder::decodeValue(State& st, const TypeRef& t, int depth)
           v.elems_.reserve(t->fields.size());
           for (const gob::Field& f : t->fields) v.elems_.emplace_back(f.type);
         }
-        TAMS_ASSIGN_OR_RETURN(Value f, decodeValue(st, t->fields[static_cast<size_t>(field)].type,
-                                                   depth + 1));
+        TAMS_ASSIGN_OR_RETURN(
+            Value f, decodeValue(st, t->fields[static_cast<size_t>(field)].type, depth + 1));
         f.sent_ = true;
         v.elems_[static_cast<size_t>(field)] = std::move(f);
       }

@@ -3,17 +3,17 @@
 // accept decode to the same values; and a Go net/rpc server answers requests made by our encoder.
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/http/socket.h"
+#include "vodu/testutil/testutil.h"
 #include "vodu/vnet/services/hcontrol/gob/gob.h"
 #include "vodu/vnet/services/hcontrol/gob/gopeer/gopeer.h"
 #include "vodu/vnet/services/hcontrol/gob/rpc.h"
@@ -28,21 +28,20 @@ TypeRef InnerT() {
 
 // Mirrors Sample of gobpeer.go.
 TypeRef SampleT() {
-  static const TypeRef t =
-      StructType("Sample", {{"B", BoolType()},
-                            {"I", IntType()},
-                            {"U", UintType()},
-                            {"F", FloatType()},
-                            {"S", StringType()},
-                            {"Raw", BytesType()},
-                            {"List", SliceOf(StringType())},
-                            {"Map", MapOf(StringType(), IntType())},
-                            {"Arr", ArrayOf(IntType(), 3)},
-                            {"In", InnerT()},
-                            {"Ins", SliceOf(InnerT())},
-                            {"P", ExternalType("Prefix")},
-                            {"A", ExternalType("Addr")},
-                            {"Opt", InnerT()}});
+  static const TypeRef t = StructType("Sample", {{"B", BoolType()},
+                                                 {"I", IntType()},
+                                                 {"U", UintType()},
+                                                 {"F", FloatType()},
+                                                 {"S", StringType()},
+                                                 {"Raw", BytesType()},
+                                                 {"List", SliceOf(StringType())},
+                                                 {"Map", MapOf(StringType(), IntType())},
+                                                 {"Arr", ArrayOf(IntType(), 3)},
+                                                 {"In", InnerT()},
+                                                 {"Ins", SliceOf(InnerT())},
+                                                 {"P", ExternalType("Prefix")},
+                                                 {"A", ExternalType("Addr")},
+                                                 {"Opt", InnerT()}});
   return t;
 }
 
@@ -152,15 +151,7 @@ base::Result<std::vector<Value>> DecodeSamples(const std::string& stream) {
   return out;
 }
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& s) { return vodu::testutil::HexBytes(s, false); }
 
 // A readable form of a value, for failure messages.
 std::string Dump(const Value& v) {
@@ -305,8 +296,8 @@ TEST_F(GobGoTest, MutatedStreamsDecodeAlikeInGoAndHere) {
         for (const Value& v : *ours) a += Dump(v) + "\n";
         for (const Value& v : *theirs) b += Dump(v) + "\n";
         ADD_FAILURE() << "input " << i << " decodes differently (" << ours->size() << " vs "
-                      << theirs->size() << "):\n  ours   " << a << "  theirs "
-                      << b << "  input " << Hex(inputs[i]);
+                      << theirs->size() << "):\n  ours   " << a << "  theirs " << b << "  input "
+                      << Hex(inputs[i]);
       }
     } else if (go_ok) {
       only_go++;

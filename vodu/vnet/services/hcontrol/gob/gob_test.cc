@@ -8,22 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "vodu/testutil/testutil.h"
 #include "vodu/vnet/services/hcontrol/gob/rpc.h"
 #include "vodu/vnet/services/hcontrol/gob/wire.h"
 
 namespace vodu::vnet::services::hcsrv::gob {
 namespace {
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& s) { return vodu::testutil::HexBytes(s); }
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -81,8 +73,11 @@ TEST(GobWire, NumbersTakeGoBytes) {
   struct SCase {
     int64_t i;
     std::string bytes;
-  } ints[] = {{0, Bytes({0})},  {1, Bytes({2})},          {-1, Bytes({1})},
-              {65, Bytes({0xff, 0x82})}, {-65, Bytes({0xff, 0x81})},
+  } ints[] = {{0, Bytes({0})},
+              {1, Bytes({2})},
+              {-1, Bytes({1})},
+              {65, Bytes({0xff, 0x82})},
+              {-65, Bytes({0xff, 0x81})},
               {INT64_MIN, Bytes({0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})}};
   for (const SCase& c : ints) {
     SCOPED_TRACE(c.i);
@@ -156,20 +151,19 @@ TEST(GobCodec, SingletonsAndEmptyStruct) {
 Value Rich() {
   TypeRef inner = StructType("Inner", {{"Name", StringType()}, {"N", UintType()}});
   TypeRef prefix = ExternalType("Prefix");
-  TypeRef t = StructType(
-      "Rich", {{"B", BoolType()},
-               {"I", IntType()},
-               {"U", UintType()},
-               {"F", FloatType()},
-               {"S", StringType()},
-               {"Raw", BytesType()},
-               {"List", SliceOf(StringType())},
-               {"Map", MapOf(StringType(), IntType())},
-               {"Arr", ArrayOf(IntType(), 3)},
-               {"In", inner},
-               {"Ins", SliceOf(inner)},
-               {"P", prefix},
-               {"Zero", inner}});
+  TypeRef t = StructType("Rich", {{"B", BoolType()},
+                                  {"I", IntType()},
+                                  {"U", UintType()},
+                                  {"F", FloatType()},
+                                  {"S", StringType()},
+                                  {"Raw", BytesType()},
+                                  {"List", SliceOf(StringType())},
+                                  {"Map", MapOf(StringType(), IntType())},
+                                  {"Arr", ArrayOf(IntType(), 3)},
+                                  {"In", inner},
+                                  {"Ins", SliceOf(inner)},
+                                  {"P", prefix},
+                                  {"Zero", inner}});
   return Value::Struct(
       t, {Value::Bool(true), Value::Int(-1234567890123), Value::Uint(1ull << 63),
           Value::Float(-2.5), Value::String("h\xc3\xa9llo"), Value::Bytes(std::string("\0\1\2", 3)),
@@ -178,8 +172,8 @@ Value Rich() {
                      {{Value::String("k"), Value::Int(0)}, {Value::String("z"), Value::Int(9)}}),
           Value::Slice(ArrayOf(IntType(), 3), {Value::Int(1), Value::Int(0), Value::Int(3)}),
           Value::Struct(inner, {Value::String("in"), Value::Uint(7)}),
-          Value::Slice(SliceOf(inner), {Value::Struct(inner, {}),
-                                        Value::Struct(inner, {Value::String("x")})}),
+          Value::Slice(SliceOf(inner),
+                       {Value::Struct(inner, {}), Value::Struct(inner, {Value::String("x")})}),
           Value::Extern(prefix, std::string("\xc0\xa8\x01\x00\x18", 5)), Value(inner)});
 }
 
@@ -248,10 +242,10 @@ TEST(GobCodec, EveryTruncationIsRefused) {
 }
 
 TEST(GobCodec, MalformedStreamsAreRefusedWithTheirReason) {
-  const std::string point_def = Bytes({0x1f, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, 'P',  'o',  'i',
-                                       'n',  't',  0x01, 0xff, 0x82, 0x00, 0x01, 0x02, 0x01, 0x01,
-                                       'X',  0x01, 0x04, 0x00, 0x01, 0x01, 'Y',  0x01, 0x04, 0x00,
-                                       0x00, 0x00});
+  const std::string point_def =
+      Bytes({0x1f, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, 'P',  'o',  'i', 'n',
+             't',  0x01, 0xff, 0x82, 0x00, 0x01, 0x02, 0x01, 0x01, 'X', 0x01,
+             0x04, 0x00, 0x01, 0x01, 'Y',  0x01, 0x04, 0x00, 0x00, 0x00});
   struct Case {
     const char* name;
     std::string stream;
@@ -272,10 +266,10 @@ TEST(GobCodec, MalformedStreamsAreRefusedWithTheirReason) {
       {"definition of no kind", Bytes({0x03, 0xff, 0x81, 0x00}), "gob: empty type definition"},
       // type 65 = struct{A T66}, 66 = []T65: a recursion.
       {"recursive type",
-       Bytes({0x16, 0xff, 0x81, 0x03, 0x01, 0x01, 0x01, 'R',  0x01, 0xff, 0x82, 0x00, 0x01,
-              0x01, 0x01, 0x01, 'A',  0x01, 0xff, 0x84, 0x00, 0x00, 0x00}) +
-           Bytes({0x10, 0xff, 0x83, 0x02, 0x01, 0x01, 0x01, 'L', 0x01, 0xff, 0x84, 0x00, 0x01,
-                  0xff, 0x82, 0x00, 0x00}) +
+       Bytes({0x16, 0xff, 0x81, 0x03, 0x01, 0x01, 0x01, 'R',  0x01, 0xff, 0x82, 0x00,
+              0x01, 0x01, 0x01, 0x01, 'A',  0x01, 0xff, 0x84, 0x00, 0x00, 0x00}) +
+           Bytes({0x10, 0xff, 0x83, 0x02, 0x01, 0x01, 0x01, 'L', 0x01, 0xff, 0x84, 0x00, 0x01, 0xff,
+                  0x82, 0x00, 0x00}) +
            Bytes({0x03, 0xff, 0x82, 0x00}),
        "gob: recursive type R is not supported"},
   };
@@ -346,8 +340,8 @@ TEST(GobCodec, LimitsBoundWhatAPeerCanMakeUsHold) {
 
 TEST(GobRpc, ConformFillsLocalTypesAsGoDoes) {
   TypeRef spec = StructType("ForwardSpec", {{"Host", StringType()}, {"Guest", StringType()}});
-  TypeRef peer_spec = StructType(
-      "Spec", {{"Extra", IntType()}, {"Guest", StringType()}, {"Host", StringType()}});
+  TypeRef peer_spec =
+      StructType("Spec", {{"Extra", IntType()}, {"Guest", StringType()}, {"Host", StringType()}});
   TypeRef other = StructType("Other", {{"A", IntType()}});
   struct Case {
     const char* name;
@@ -356,7 +350,8 @@ TEST(GobRpc, ConformFillsLocalTypesAsGoDoes) {
     std::string error;  // empty: fits
   } cases[] = {
       {"fields by name, unknown dropped",
-       Value::Struct(peer_spec, {Value::Int(3), Value::String("tcp:2375"), Value::String("unix:/x")}),
+       Value::Struct(peer_spec,
+                     {Value::Int(3), Value::String("tcp:2375"), Value::String("unix:/x")}),
        spec, ""},
       {"no shared field", Value::Struct(other, {Value::Int(1)}), spec,
        "gob: type mismatch: no fields matched compiling decoder for ForwardSpec"},
@@ -378,9 +373,9 @@ TEST(GobRpc, ConformFillsLocalTypesAsGoDoes) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  auto fit = Conform(
-      Value::Struct(peer_spec, {Value::Int(3), Value::String("tcp:2375"), Value::String("unix:/x")}),
-      spec);
+  auto fit = Conform(Value::Struct(peer_spec, {Value::Int(3), Value::String("tcp:2375"),
+                                               Value::String("unix:/x")}),
+                     spec);
   ASSERT_TRUE(fit);
   EXPECT_EQ(StringField(*fit, "Host"), "unix:/x");
   EXPECT_EQ(StringField(*fit, "Guest"), "tcp:2375");

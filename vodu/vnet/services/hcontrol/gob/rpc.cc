@@ -42,9 +42,8 @@ base::Result<Value> ConformAt(const Value& v, const TypeRef& want, int depth) {
       bool shared = false;
       for (const Field& f : want->fields) shared = shared || got->FieldIndex(f.name) >= 0;
       if (!shared && !got->fields.empty()) {
-        return base::Error(kErrGob,
-                           "gob: type mismatch: no fields matched compiling decoder for " +
-                               want->name);
+        return base::Error(
+            kErrGob, "gob: type mismatch: no fields matched compiling decoder for " + want->name);
       }
       if (v.Elems().empty()) return Value(want);
       std::vector<Value> fields;
@@ -79,8 +78,7 @@ TypeRef RequestType() {
 
 TypeRef ResponseType() {
   static const TypeRef t = StructType(
-      "Response",
-      {{"ServiceMethod", StringType()}, {"Seq", UintType()}, {"Error", StringType()}});
+      "Response", {{"ServiceMethod", StringType()}, {"Seq", UintType()}, {"Error", StringType()}});
   return t;
 }
 
@@ -89,8 +87,8 @@ Value ToValue(const RequestHeader& h) {
 }
 
 Value ToValue(const ResponseHeader& h) {
-  return Value::Struct(ResponseType(), {Value::String(h.ServiceMethod), Value::Uint(h.Seq),
-                                        Value::String(h.Error)});
+  return Value::Struct(
+      ResponseType(), {Value::String(h.ServiceMethod), Value::Uint(h.Seq), Value::String(h.Error)});
 }
 
 base::Result<Value> Conform(const Value& v, const TypeRef& want) { return ConformAt(v, want, 0); }
@@ -157,8 +155,8 @@ base::Result<Value> MessageReader::Next() {
     size_t header = 0;
     std::optional<size_t> len;
     for (;;) {
-      TAMS_ASSIGN_OR_RETURN(len, dec_.MessageLength(buf_.data() + start_, buf_.size() - start_,
-                                                    &header));
+      TAMS_ASSIGN_OR_RETURN(
+          len, dec_.MessageLength(buf_.data() + start_, buf_.size() - start_, &header));
       if (len) break;
       TAMS_RETURN_IF_ERROR(fill(buf_.size() - start_ + 1));
     }
