@@ -85,6 +85,10 @@ class GuestAgentClient : public GuestAgent {
  public:
   // Starts the background loop (check-ins, sleep/wake watch).
   virtual base::Status StartBackground() = 0;
+  // One check-in at once (host control's GetInitConfig asks for it).
+  virtual base::Status DoCheckin() {
+    return base::Error(base::ErrorKind::kUnimplemented, "check-in not available");
+  }
   virtual void Close() = 0;
 };
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/conf/conf.h"
 #include "vodu/crashreport/crashreport.h"
+#include "vodu/fsnotify/fsnotify.h"
 #include "vodu/osver/osver.h"
 #include "vodu/vclient/sleepwake.h"
 #include "vodu/vclient/vclient.h"
@@ -70,40 +70,20 @@ class AgentClient : public backend::GuestAgentClient {
   explicit AgentClient(std::shared_ptr<vclient::VClient> vc) : vc_(std::move(vc)) {}
   base::Status Post(std::string_view path) override { return vc_->Post(path); }
   base::Status StartBackground() override { return vc_->StartBackground(); }
+  base::Status DoCheckin() override { return vc_->DoCheckin(); }
   void Close() override { vc_->Close(); }
 
  private:
   std::shared_ptr<vclient::VClient> vc_;
 };
 
-// The file-change forwarder to the guest's TCP port 9000 is not part of this build: it ends at
-// once with that error (the task logs it).
-class UnavailableNotifier : public backend::VmNotifier {
+// The host-control object when there is no virtual network to serve on (a backend that was
+// handed another network): the core's calls get a clear error instead of a missing object.
+class OfflineHcontrol : public backend::HcontrolServer {
  public:
-  base::Status Run() override {
-    return base::Error(kErrNotAvailable,
-                       std::string("file-change events: ") + kErrNotAvailable.text);
-  }
-  void Close() override {}
-};
-
-// The host-control server without its listener on the services address (not part of this
-// build yet): it keeps what start-up gives it and answers the service's own calls.
-class LocalHcontrol : public backend::HcontrolServer {
- public:
-  void SetGuestAgent(std::shared_ptr<backend::GuestAgentClient> agent) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    agent_ = std::move(agent);
-  }
-  void SetVmNotifier(std::shared_ptr<backend::VmNotifier> notifier) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    notifier_ = std::move(notifier);
-  }
-  void SetNfsPort(uint16_t port) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    nfs_port_ = port;
-  }
-  // The guest's files are mounted only on the guest's request over host control: never here.
+  void SetGuestAgent(std::shared_ptr<backend::GuestAgentClient>) override {}
+  void SetVmNotifier(std::shared_ptr<backend::VmNotifier>) override {}
+  void SetNfsPort(uint16_t) override {}
   base::Status InternalUnmountNfs() override { return base::Ok(); }
   base::Status K8sDeletePod(const std::string&, const std::string&) override {
     return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
@@ -112,12 +92,6 @@ class LocalHcontrol : public backend::HcontrolServer {
     return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
   }
   void K8sReportGuiStarted() override {}
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<backend::GuestAgentClient> agent_;
-  std::shared_ptr<backend::VmNotifier> notifier_;
-  uint16_t nfs_port_ = 0;
 };
 
 class ServiceBackends : public backend::Backends {
@@ -234,14 +208,14 @@ class ServiceBackends : public backend::Backends {
   std::shared_ptr<backend::HcontrolServer> StartNetServices(backend::Network& network) override {
     auto* link = dynamic_cast<LinkNetwork*>(&network);
     std::shared_ptr<vnet::Network> net = link ? link->vnet() : nullptr;
-    if (net) {
-      link->SetServices(vnet::services::StartNetServices(*net));
-    } else {
+    if (!net) {
       base::LogError("host services: no virtual network");
+      return std::make_shared<OfflineHcontrol>();
     }
-    base::LogError(std::string("host control server runs without its guest listener: ") +
-                   kErrNotAvailable.text);
-    return std::make_shared<LocalHcontrol>();
+    std::unique_ptr<vnet::services::NetServices> svc = vnet::services::StartNetServices(*net);
+    std::shared_ptr<backend::HcontrolServer> hc = svc->Hcontrol();
+    link->SetServices(std::move(svc));
+    return hc;
   }
 
   base::Result<std::shared_ptr<backend::GuestAgentClient>> NewGuestAgent(
@@ -283,8 +257,21 @@ class ServiceBackends : public backend::Backends {
   }
 
   base::Result<std::shared_ptr<backend::VmNotifier>> NewVmNotifier(
-      std::shared_ptr<backend::Network>) override {
-    return std::shared_ptr<backend::VmNotifier>(std::make_shared<UnavailableNotifier>());
+      std::shared_ptr<backend::Network> network) override {
+    std::shared_ptr<LinkNetwork> link = std::dynamic_pointer_cast<LinkNetwork>(network);
+    if (!link) return base::Error(base::ErrorKind::kInternal, "fsnotify: no virtual network");
+    std::weak_ptr<vnet::Network> weak = link->vnet();
+    fsnotify::VmNotifier::Options o;
+    o.dial = [weak](const vnet::stackconn::Context& ctx)
+        -> base::Result<std::unique_ptr<base::http::Stream>> {
+      std::shared_ptr<vnet::Network> net = weak.lock();
+      if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
+      TAMS_ASSIGN_OR_RETURN(std::unique_ptr<vnet::stackconn::TCPConn> c,
+                            net->DialGuestTCPRetry(ctx, fsnotify::kGuestPort));
+      return std::unique_ptr<base::http::Stream>(std::move(c));
+    };
+    return std::shared_ptr<backend::VmNotifier>(
+        std::make_shared<fsnotify::VmNotifier>(std::move(o)));
   }
 
   void PostUiEvent(const uitypes::UIEvent& event) override { vzf::SwextIpcNotifyUIEvent(event); }

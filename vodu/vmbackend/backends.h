@@ -18,9 +18,9 @@
 // device. Where the host has no vhost-vsock, the guest ports reachable through the socket device
 // are 103 (the guest agent) and 2049 (NFS), each a virtio-serial port "vsock.<port>".
 //
-// The guest agent is reached on its TCP port 103 through the virtual network. The host services
-// that are not part of this build yet (DNS, NTP, SSH, the host-control listener, file-change
-// events) report that they cannot start.
+// The guest agent is reached on its TCP port 103 through the virtual network; the host services
+// (vodu/vnet/services: DNS, NTP, SSH, host control, the SSH agent) listen in its stack, and the
+// file-change notifier dials the guest's TCP port 9000 through it.
 //
 // Thread safety: as backend::Backends.
 #ifndef TAMS_VODU_VMBACKEND_BACKENDS_H_

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vodu/ids/ids.h"
+#include "vodu/testutil/testutil.h"
 #include "vodu/vzf/native/uievent.h"
 
 namespace vodu::vzf {
@@ -19,65 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a program with its output in a pipe; returns pid and the read end.
-pid_t Spawn(const std::vector<std::string>& argv, int* out) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  close(p[1]);
-  *out = p[0];
-  return pid;
-}
-
-std::string ReadFor(int fd, std::chrono::milliseconds d, const std::string& until) {
-  std::string s;
-  fcntl(fd, F_SETFL, O_NONBLOCK);
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end && s.find(until) == std::string::npos) {
-    char buf[4096];
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r > 0) {
-      s.append(buf, static_cast<size_t>(r));
-    } else {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return s;
-}
-
 TEST(UiEventTest, SignalReachesAMonitorOnAPrivateSessionBus) {
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/dbus-monitor", X_OK) != 0) {
-    GTEST_SKIP() << "dbus-daemon/dbus-monitor not installed (Debian package dbus)";
-  }
-  int addr_fd;
-  pid_t daemon = Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, &addr_fd);
-  std::string addr = ReadFor(addr_fd, 5s, "\n");
-  ASSERT_FALSE(addr.empty());
-  addr.pop_back();
-  setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
-  int mon_fd;
-  pid_t monitor = Spawn({"dbus-monitor", "--session",
-                         std::string("type='signal',interface='") + ids::kUiEventInterface + "'"},
-                        &mon_fd);
-  ReadFor(mon_fd, 1500ms, "NameAcquired");  // the monitor is listening
+  testutil::SessionBusMonitor bus(std::string("type='signal',interface='") +
+                                  ids::kUiEventInterface + "'");
+  if (!bus.ok()) GTEST_SKIP() << bus.why();
   uitypes::UIEvent e;
   e.Vodu = uitypes::VoduEvent{.NewDaemonPid = 4242};
   SwextIpcNotifyUIEvent(e);
   SwextIpcNotifyUIEventRaw(R"({"rada":{"machines":[]}})");
-  std::string out = ReadFor(mon_fd, 5s, "machines");
-  kill(monitor, SIGTERM);
-  kill(daemon, SIGTERM);
-  waitpid(monitor, nullptr, 0);
-  waitpid(daemon, nullptr, 0);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string out = bus.ReadUntil("machines", 5s);
   EXPECT_NE(out.find(std::string("path=") + ids::kUiEventPath +
                      "; interface=" + ids::kUiEventInterface + "; member=UIEvent"),
             std::string::npos)

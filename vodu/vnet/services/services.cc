@@ -21,7 +21,7 @@ std::unique_ptr<T> Started(base::Result<std::unique_ptr<T>> r, const char* what)
 
 }  // namespace
 
-std::unique_ptr<NetServices> StartNetServices(Network& network) {
+std::unique_ptr<NetServices> StartNetServices(Network& network, hcsrv::Options hc) {
   pkg::tcpip::stack::Stack* stack = network.Stack();
   const pkg::tcpip::Address& services = pellitonaddr::ServicesIP4();
   const pkg::tcpip::Address& services2 = pellitonaddr::Services2IP4();
@@ -31,6 +31,14 @@ std::unique_ptr<NetServices> StartNetServices(Network& network) {
       "DNS server");
   s->ntp_ = Started(ntp::ListenNTP(stack, services), "NTP server");
   s->ssh_ = Started(hostssh::ListenHostSSH(stack, services2), "SSH server");
+  base::Result<std::unique_ptr<hcsrv::HcontrolServer>> listening =
+      hcsrv::ListenHcontrol(network, services2, hc);
+  if (listening) {
+    s->hc_ = std::move(*listening);
+  } else {
+    base::LogError("Failed to start host control server: " + listening.error().message());
+    s->hc_ = hcsrv::NewHcontrol(network, std::move(hc));
+  }
   s->agent_ = Started(sshagent::ListenHostSSHAgent(network.ForwardLoop(), stack, services2),
                       "SSH agent server");
   s->docker_ctx_ =
@@ -57,6 +65,7 @@ void NetServices::Close() {
   }
   if (docker_ctx_) (void)docker_ctx_->Close();
   if (agent_) (void)agent_->Close();
+  if (hc_) hc_->Close();
   if (ssh_) ssh_->Close();
   if (ntp_) ntp_->Close();
   if (dns_) dns_->Close();

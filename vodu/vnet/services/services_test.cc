@@ -181,6 +181,36 @@ TEST_F(NetServicesTest, ADnsPortTakenLeavesTheOtherServicesRunning) {
   // The agent forward listens even without an agent (and closes the connection at once).
   auto agent = DialTcp(23);
   EXPECT_TRUE(agent) << agent.error().message();
+  EXPECT_TRUE(DialTcp(hcsrv::kHcontrolPort)) << "host control listens";
+}
+
+// With TCP port 8300 of the second services address taken, host control fails to listen, once,
+// and still exists for the core's own calls.
+TEST_F(NetServicesTest, AHostControlPortTakenKeepsTheCoresObject) {
+  auto taken = stackconn::ListenTCP(
+      net_->Stack(), tcpip::FullAddress{Network::kNIC, addr::Services2IP4(), hcsrv::kHcontrolPort},
+      kIPv4);
+  ASSERT_TRUE(taken) << taken.error().message();
+  hcsrv::Options o;
+  o.nfs.may_mount = [] { return false; };
+  o.nfs.mountpoint = home_.path() + "/Tamsider";
+  svc_ = StartNetServices(*net_, std::move(o));
+  ASSERT_NE(svc_, nullptr);
+  std::vector<std::string> failed = Failures();
+  ASSERT_EQ(failed.size(), 1u) << sink_->text();
+  EXPECT_NE(failed[0].find("Failed to start host control server: "), std::string::npos)
+      << failed[0];
+  std::shared_ptr<hcsrv::HcontrolServer> hc = svc_->Hcontrol();
+  ASSERT_NE(hc, nullptr);
+  hc->SetGuestAgent(nullptr);
+  hc->SetVmNotifier(nullptr);
+  hc->SetNfsPort(2049);
+  EXPECT_TRUE(hc->InternalUnmountNfs());
+  auto del = hc->K8sDeletePod("default", "web");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(), "kubernetes not running");
+  auto ping = hc->Call("hc.Ping", hcsrv::gob::Value(hcsrv::records::None()));
+  EXPECT_TRUE(ping) << "the methods work without a listener";
 }
 
 }  // namespace

@@ -1,0 +1,503 @@
+#include "vodu/vnet/services/hcontrol/k8s/k8s.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/http/client.h"
+#include "base/http/socket.h"
+#include "vodu/ids/ids.h"
+#include "vodu/testutil/testutil.h"
+#include "vodu/vnet/services/hcontrol/k8s/kubeconfig.h"
+#include "vodu/vzf/uievent.h"
+
+namespace vodu::vnet::services::k8s {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string Base64(const std::string& in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::optional<std::string> s = testutil::ReadFile(path);
+  return s ? *s : "";
+}
+
+// The fake API server of testdata/ on loopback, with certificates made by the openssl tool:
+// a CA, a server certificate for 127.0.0.1 and a client certificate "kube-admin".
+class FakeCluster {
+ public:
+  explicit FakeCluster(const std::string& dir, const std::string& token = "") : dir_(dir) {
+    std::string gen =
+        "set -e; cd " + dir +
+        "; exec >/dev/null 2>&1"
+        "; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
+        "; openssl req -x509 $k -subj /CN=test-ca -days 1 -keyout ca.key -out ca.pem"
+        "; openssl req $k -subj /CN=server -keyout srv.key -out srv.csr"
+        "; printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext"
+        "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+        "-extfile srv.ext -out srv.pem"
+        "; openssl req $k -subj /CN=kube-admin -keyout cli.key -out cli.csr"
+        "; openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+        "-out cli.pem";
+    if (system(gen.c_str()) != 0) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::string script = std::string(K8S_TESTDATA) + "/fake_apiserver.py";
+      execlp("python3", "python3", script.c_str(), dir.c_str(), token.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    if (out == nullptr) return;
+    if (fscanf(out, "%d %d", &port_, &control_port_) != 2) port_ = 0;
+    fclose(out);
+    control_ = std::make_unique<base::http::Client>(base::http::ClientOptions{
+        .dial = base::http::TcpDialer("127.0.0.1:" + std::to_string(control_port_)),
+        .timeout = seconds(10)});
+  }
+  ~FakeCluster() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return port_ != 0; }
+  int port() const { return port_; }
+  std::string Pem(const std::string& name) const { return Slurp(dir_ + "/" + name); }
+
+  // The kubeconfig the guest would send, with the server at the fake server's address.
+  std::string GuestKubeconfig(bool with_cert = true, const std::string& token = "") const {
+    std::string user = with_cert ? "    client-certificate-data: " + Base64(Pem("cli.pem")) +
+                                       "\n    client-key-data: " + Base64(Pem("cli.key")) + "\n"
+                                 : "";
+    if (!token.empty()) user += "    token: " + token + "\n";
+    return "apiVersion: v1\nclusters:\n- cluster:\n    certificate-authority-data: " +
+           Base64(Pem("ca.pem")) + "\n    server: https://127.0.0.1:" + std::to_string(port_) +
+           "\n  name: default\ncontexts:\n- context:\n    cluster: default\n    namespace: "
+           "default\n    user: default\n  name: default\ncurrent-context: default\nkind: "
+           "Config\npreferences: {}\nusers:\n- name: default\n  user:\n" +
+           user;
+  }
+
+  json Control(const std::string& method, const std::string& path, const std::string& body = "") {
+    base::http::Request req{.method = method, .url = "http://control" + path, .body = body};
+    auto resp = control_->Do(std::move(req));
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return json();
+    auto text = (*resp)->ReadAll(1 << 22);
+    return text ? json::parse(*text, nullptr, false) : json();
+  }
+  void AddPod(const std::string& ns, const std::string& name) {
+    Control("POST", "/objects/pods",
+            json{{"metadata", {{"namespace", ns}, {"name", name}}}}.dump());
+  }
+  json Stats() { return Control("GET", "/stats"); }
+  // Waits until the server has written `n` watch events in all (and a little more, for the
+  // client to take them in).
+  void AwaitEventsSent(int n) {
+    for (int i = 0; i < 500 && Stats()["events_sent"].get<int>() < n; ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_GE(Stats()["events_sent"].get<int>(), n);
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  void AwaitWatches(int n) {
+    for (int i = 0; i < 500 && Stats()["watches"].get<int>() < n; ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_GE(Stats()["watches"].get<int>(), n);
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  int control_port_ = 0;
+  std::unique_ptr<base::http::Client> control_;
+};
+
+// The UI events posted, in order.
+class Events {
+ public:
+  void Post(const uitypes::UIEvent& e) {
+    std::lock_guard<std::mutex> l(mu_);
+    ASSERT_TRUE(e.K8s.has_value());
+    ASSERT_FALSE(e.Vodu || e.Rada || e.Docker);
+    got_.push_back(*e.K8s);
+    cv_.notify_all();
+  }
+  // The `n`th event (1-based), waiting for it up to 10 s.
+  json Await(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, seconds(10), [&] { return got_.size() >= n; });
+    EXPECT_GE(got_.size(), n);
+    return got_.size() >= n ? got_[n - 1] : json();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> got_;
+};
+
+std::vector<std::string> PodNames(const json& k8s_event) {
+  std::vector<std::string> out;
+  for (const json& p : k8s_event["currentPods"]) {
+    out.push_back(p["metadata"]["namespace"].get<std::string>() + "/" +
+                  p["metadata"]["name"].get<std::string>());
+  }
+  return out;
+}
+
+class K8sStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v openssl >/dev/null && command -v python3 >/dev/null") != 0) {
+      GTEST_SKIP() << "openssl or python3 not installed";
+    }
+    cluster_ = std::make_unique<FakeCluster>(tmp_.path());
+    ASSERT_TRUE(cluster_->ok()) << "the fake API server did not start";
+    kube_dir_ = tmp_.path() + "/kube";
+    ASSERT_EQ(mkdir(kube_dir_.c_str(), 0700), 0);
+  }
+
+  K8sState::Options Opts() {
+    return K8sState::Options{
+        .dial = [this](uint16_t port, base::http::Deadline d)
+            -> base::Result<std::unique_ptr<base::http::Stream>> {
+          dialled_port_ = port;
+          return base::http::DialTcp("127.0.0.1:" + std::to_string(cluster_->port()), d);
+        },
+        .kube_dir = kube_dir_,
+        .post_ui_event = [this](const uitypes::UIEvent& e) { events_.Post(e); },
+        .clock = &clock_,
+        .set_context = [this] { return set_context_; },
+    };
+  }
+  std::string ConfigPath() const { return kube_dir_ + "/config"; }
+
+  testutil::TempDir tmp_;
+  std::unique_ptr<FakeCluster> cluster_;
+  std::string kube_dir_;
+  base::FakeClock clock_;
+  Events events_;
+  std::atomic<int> dialled_port_{0};
+  bool set_context_ = true;
+};
+
+TEST_F(K8sStateTest, ChangesPostAtOnceAndOnceMoreAtTheEndOfThePeriod) {
+  K8sState k8s(Opts());
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig())) << "config";
+  // The first lists: pods trigger a report at once, services during the window one more at
+  // its end (or the other way round).
+  json first = events_.Await(1);
+  EXPECT_EQ(dialled_port_.load(), 6443);
+  EXPECT_EQ(first["stopped"], false);
+  cluster_->AwaitWatches(2);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(events_.count(), 1u);
+  clock_.Advance(milliseconds(250));
+  json second = events_.Await(2);
+  EXPECT_EQ(PodNames(second), (std::vector<std::string>{"default/web-1"}));
+  ASSERT_EQ(second["currentServices"].size(), 1u);
+  EXPECT_EQ(second["currentServices"][0]["metadata"]["name"], "kubernetes");
+
+  // Five pod changes within the period: one report at once, one more when it ends.
+  int sent = cluster_->Stats()["events_sent"].get<int>();
+  for (int i = 0; i < 5; ++i) cluster_->AddPod("apps", "job-" + std::to_string(i));
+  cluster_->AwaitEventsSent(sent + 5);
+  events_.Await(3);
+  EXPECT_EQ(events_.count(), 3u);
+  clock_.Advance(milliseconds(250));
+  json last = events_.Await(4);
+  EXPECT_EQ(PodNames(last),
+            (std::vector<std::string>{"apps/job-0", "apps/job-1", "apps/job-2", "apps/job-3",
+                                      "apps/job-4", "default/web-1"}));
+  clock_.Advance(seconds(1));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(events_.count(), 4u);
+
+  // A new application gets the lists at once.
+  k8s.ReportGuiStarted();
+  EXPECT_EQ(PodNames(events_.Await(5)), PodNames(last));
+}
+
+TEST_F(K8sStateTest, DeletesGoThroughTheClientAndStopKeepsIt) {
+  K8sState k8s(Opts());
+  base::Status before = k8s.DeletePod("default", "web-1");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "kubernetes not running");
+  EXPECT_EQ(k8s.DeleteService("default", "kubernetes").error().message(), "kubernetes not running");
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+  events_.Await(1);
+  cluster_->AwaitWatches(2);
+
+  ASSERT_TRUE(k8s.DeletePod("default", "web-1"));
+  base::Status missing = k8s.DeletePod("default", "web-1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "pods \"web-1\" not found");
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
+  EXPECT_EQ(k8s.DeletePod("default", "..").error().message(), "invalid name \"..\"");
+  EXPECT_EQ(k8s.DeletePod("", "x").error().message(), "invalid namespace \"\"");
+  // Names reach the server as one path segment each.
+  EXPECT_EQ(k8s.DeletePod("default", "a/../../x").error().message(),
+            "pods \"a/../../x\" not found");
+
+  // Stopped watches post nothing, not even for a new application; deletes still work.
+  k8s.StopWatches();
+  size_t n = events_.count();
+  cluster_->AddPod("default", "after-stop");
+  k8s.ReportGuiStarted();
+  clock_.Advance(seconds(1));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(events_.count(), n);
+  EXPECT_TRUE(k8s.DeleteService("default", "kubernetes"));
+}
+
+TEST_F(K8sStateTest, AVersionTooOldListsAgain) {
+  K8sState k8s(Opts());
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+  events_.Await(1);
+  cluster_->AwaitWatches(2);
+  // The server forgets its history and ends the watches; the resumed watches get 410 and the
+  // informers list again, seeing the pod added meanwhile.
+  int lists = cluster_->Stats()["lists"]["pods"].get<int>();
+  cluster_->Control("POST", "/compact");
+  cluster_->AddPod("default", "after-compact");
+  for (int i = 0; i < 250 && cluster_->Stats()["lists"]["pods"].get<int>() <= lists; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GT(cluster_->Stats()["lists"]["pods"].get<int>(), lists);
+  std::this_thread::sleep_for(milliseconds(200));
+  clock_.Advance(milliseconds(250));
+  k8s.ReportGuiStarted();
+  json now = events_.Await(events_.count() + 1);
+  std::vector<std::string> names = PodNames(now);
+  EXPECT_NE(std::find(names.begin(), names.end(), "default/after-compact"), names.end());
+}
+
+TEST_F(K8sStateTest, TheFileIsMergedAtomicallyWithMode0600) {
+  std::string user =
+      "apiVersion: v1\ncurrent-context: prod\nusers:\n- name: prod\n  user:\n"
+      "    token: secret\n";
+  testutil::WriteFile(ConfigPath(), user);
+  chmod(ConfigPath().c_str(), 0644);
+  set_context_ = false;
+  K8sState k8s(Opts());
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+  struct stat st {};
+  ASSERT_EQ(stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  base::Result<json> doc = ParseYaml(Slurp(ConfigPath()));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["current-context"], "prod");
+  EXPECT_EQ((*doc)["users"][0], json::parse(R"({"name":"prod","user":{"token":"secret"}})"));
+  EXPECT_EQ((*doc)["users"][1]["name"], "tamsider");
+}
+
+TEST_F(K8sStateTest, FailuresLeaveTheFileAndThePreviousClient) {
+  K8sState k8s(Opts());
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+  events_.Await(1);
+  std::string good = Slurp(ConfigPath());
+
+  struct Case {
+    const char* name;
+    std::string user;  // written first; "<dir>" makes the file a directory
+    std::string guest;
+    std::string want;
+    bool file_changes;
+  };
+  const Case cases[] = {
+      {"guest text not YAML", good, "clusters: [\n", "parse new config: ", false},
+      {"guest text a list", good, "- a\n", "parse new config: not a mapping", false},
+      {"user file not YAML", "users: [\n", cluster_->GuestKubeconfig(),
+       "parse old config: ", false},
+      {"user file unreadable", "<dir>", cluster_->GuestKubeconfig(), "read old config: ", false},
+      {"no context in the guest text", good, "clusters: []\n",
+       "load kubeconfig: no current context", true},
+      {"bad client key", good,
+       "clusters: [{name: a, cluster: {server: 'https://127.0.0.1:1'}}]\n"
+       "users: [{name: a, user: {client-certificate-data: " +
+           Base64(cluster_->Pem("cli.pem")) + ", client-key-data: " + Base64("junk") +
+           "}}]\ncontexts: [{name: a, context: {}}]\ncurrent-context: a\n",
+       "create k8s client: tls: load client key: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)system(("rm -rf " + ConfigPath()).c_str());
+    if (c.user == "<dir>") {
+      ASSERT_EQ(mkdir(ConfigPath().c_str(), 0700), 0);
+    } else {
+      testutil::WriteFile(ConfigPath(), c.user);
+    }
+    base::Status st = k8s.OnK8sConfigReady(c.guest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << st.error().message();
+    if (!c.file_changes && c.user != "<dir>") {
+      EXPECT_EQ(Slurp(ConfigPath()), c.user);
+    }
+    // The previous client and watches go on.
+    size_t n = events_.count();
+    k8s.ReportGuiStarted();
+    events_.Await(n + 1);
+  }
+  (void)system(("rm -rf " + ConfigPath()).c_str());
+  ASSERT_TRUE(k8s.DeleteService("default", "kubernetes"));
+}
+
+TEST_F(K8sStateTest, ABearerTokenAlsoLogsIn) {
+  cluster_.reset();
+  (void)system(("rm -f " + tmp_.path() + "/*.pem").c_str());
+  cluster_ = std::make_unique<FakeCluster>(tmp_.path(), "s3cret-token");
+  ASSERT_TRUE(cluster_->ok());
+  K8sState k8s(Opts());
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig(false, "s3cret-token")));
+  events_.Await(1);
+  cluster_->AwaitWatches(2);
+  k8s.ReportGuiStarted();
+  EXPECT_EQ(PodNames(events_.Await(events_.count() + 1)),
+            (std::vector<std::string>{"default/web-1"}));
+  json reqs = cluster_->Stats()["requests"];
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0]["auth"], "token");
+  // The Host header names the configured server, not the dialled address.
+  EXPECT_EQ(reqs[0]["host"], "127.0.0.1:" + std::to_string(cluster_->port()));
+}
+
+TEST_F(K8sStateTest, PodChangesReachTheApplicationsBus) {
+  // The events as the application receives them: D-Bus signals on a private session bus,
+  // posted by the bridge, seen by dbus-monitor.
+  testutil::SessionBusMonitor bus(std::string("type='signal',interface='") +
+                                  ids::kUiEventInterface + "'");
+  if (!bus.ok()) GTEST_SKIP() << bus.why();
+  K8sState::Options o = Opts();
+  o.post_ui_event = [this](const uitypes::UIEvent& e) {
+    vzf::SwextIpcNotifyUIEvent(e);
+    events_.Post(e);
+  };
+  K8sState k8s(o);
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+  events_.Await(1);
+  cluster_->AwaitWatches(2);
+  clock_.Advance(milliseconds(250));  // the first window ends with the second list's report
+  events_.Await(2);
+  std::string seen = bus.ReadUntil("web-1", seconds(5));
+  EXPECT_NE(seen.find("\"k8s\":{\"currentPods\":[{"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"stopped\":false"), std::string::npos) << seen;
+
+  // At once for the first change, then after 250 ms for the ones inside the window.
+  cluster_->AddPod("default", "first-change");
+  EXPECT_NE(bus.ReadUntil("first-change", seconds(5)).find("first-change"), std::string::npos);
+  int sent = cluster_->Stats()["events_sent"].get<int>();
+  cluster_->AddPod("default", "in-the-window");
+  cluster_->AwaitEventsSent(sent + 1);
+  EXPECT_EQ(bus.ReadUntil("in-the-window", milliseconds(300)).find("in-the-window"),
+            std::string::npos);
+  clock_.Advance(milliseconds(250));
+  EXPECT_NE(bus.ReadUntil("in-the-window", seconds(5)).find("in-the-window"), std::string::npos);
+}
+
+// kubectl, a real client of the merged file and of the fake server.
+class KubectlTest : public K8sStateTest {
+ protected:
+  void SetUp() override {
+    if (system("command -v kubectl >/dev/null") != 0) GTEST_SKIP() << "kubectl not installed";
+    K8sStateTest::SetUp();
+  }
+  // Runs kubectl on the merged file; standard output (standard error appended on failure).
+  std::string Kubectl(const std::string& args, const std::string& config = "") {
+    std::string out = tmp_.path() + "/kubectl.out";
+    std::string cmd = "HOME=" + tmp_.path() +
+                      " KUBECONFIG=" + (config.empty() ? ConfigPath() : config) +
+                      " timeout 60 kubectl " + args + " >" + out + " 2>" + out + ".err";
+    int rc = system(cmd.c_str());
+    std::string text = Slurp(out);
+    if (rc != 0) text += "[failed: " + Slurp(out + ".err") + "]";
+    return text;
+  }
+};
+
+TEST_F(KubectlTest, ReadsTheMergedFileAndListsPodsThroughTheServer) {
+  // The user's own file: a cluster with certificate data, a context and a user.
+  std::string user =
+      "apiVersion: v1\nkind: Config\ncurrent-context: prod\nclusters:\n"
+      "- name: prod\n  cluster:\n    server: https://k8s.example.test\n"
+      "    certificate-authority-data: " +
+      Base64(cluster_->Pem("ca.pem")) +
+      "\ncontexts:\n- name: prod\n  context: {cluster: prod, user: admin, "
+      "namespace: default}\nusers:\n- name: admin\n  user:\n"
+      "    client-certificate-data: " +
+      Base64(cluster_->Pem("cli.pem")) +
+      "\n    client-key-data: " + Base64(cluster_->Pem("cli.key")) + "\n";
+  std::string original = tmp_.path() + "/original";
+  testutil::WriteFile(original, user);
+  testutil::WriteFile(ConfigPath(), user);
+  json before = json::parse(Kubectl("config view --raw -o json", original), nullptr, false);
+  ASSERT_TRUE(before.is_object());
+
+  for (bool set_context : {false, true}) {
+    SCOPED_TRACE(set_context);
+    set_context_ = set_context;
+    K8sState k8s(Opts());
+    ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+    json after = json::parse(Kubectl("config view --raw -o json"), nullptr, false);
+    ASSERT_TRUE(after.is_object());
+    // The user's entries byte for byte, the product's entries after them.
+    for (const char* list : {"clusters", "contexts", "users"}) {
+      ASSERT_EQ(after[list].size(), 2u) << list;
+      EXPECT_EQ(after[list][0], before[list][0]) << list;
+      EXPECT_EQ(after[list][1]["name"], "tamsider") << list;
+    }
+    EXPECT_EQ(after["contexts"][1]["context"]["namespace"], "default");
+    EXPECT_EQ(Kubectl("config current-context"), set_context ? "tamsider\n" : "prod\n");
+  }
+  std::string pods = Kubectl("--context tamsider get pods -A");
+  EXPECT_NE(pods.find("web-1"), std::string::npos) << pods;
+  EXPECT_NE(pods.find("default"), std::string::npos) << pods;
+}
+
+}  // namespace
+}  // namespace vodu::vnet::services::k8s

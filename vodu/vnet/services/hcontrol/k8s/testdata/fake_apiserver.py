@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""A small stand-in for the guest cluster's API server, for the tests of the relay's client and
+for kubectl.
+
+  fake_apiserver.py CERT_DIR [TOKEN]
+
+Serves HTTPS on 127.0.0.1 (a free port) with CERT_DIR/srv.pem and srv.key. A request is let in
+when it presents a client certificate signed by CERT_DIR/ca.pem, or the bearer TOKEN; anything
+else gets 401. It answers discovery (/api, /apis, /api/v1), lists and watches of pods and
+services across all namespaces (watch=true streams JSON lines, resourceVersion, 410 for a
+version older than the last compaction), namespaced lists, and deletes by namespace and name.
+
+A second, plain HTTP listener on 127.0.0.1 is the test's control port:
+  POST /objects/pods     body: an object   add or replace it (an ADDED or MODIFIED event)
+  DELETE /objects/pods/NS/NAME             remove it (a DELETED event)
+  POST /compact                            forget the event history and end every watch, so
+                                           that watchers resuming from an older version get 410
+  GET /stats                               {"lists": {...}, "watches": N, "events_sent": N,
+                                            "requests": [...]}
+The first line on standard output is "PORT CONTROL_PORT".
+"""
+import http.server
+import json
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+CERT_DIR = sys.argv[1]
+TOKEN = sys.argv[2] if len(sys.argv) > 2 else ""
+
+lock = threading.Condition()
+version = 100
+objects = {"pods": {}, "services": {}}   # kind -> "ns/name" -> object
+history = []                             # (version, kind, type, object)
+oldest = version                         # the oldest version a watch may resume from
+generation = 0                           # bumped by /compact; ends running watches
+stats = {"lists": {"pods": 0, "services": 0}, "watches": 0, "events_sent": 0, "requests": []}
+
+
+def meta(obj):
+    return obj.setdefault("metadata", {})
+
+
+def key(obj):
+    m = meta(obj)
+    return m.get("namespace", "") + "/" + m.get("name", "")
+
+
+def change(kind, typ, obj):
+    global version
+    with lock:
+        version += 1
+        meta(obj)["resourceVersion"] = str(version)
+        if typ == "DELETED":
+            objects[kind].pop(key(obj), None)
+        else:
+            objects[kind][key(obj)] = obj
+        history.append((version, kind, typ, json.loads(json.dumps(obj))))
+        lock.notify_all()
+
+
+def seed():
+    change("pods", "ADDED", {"metadata": {"name": "web-1", "namespace": "default", "uid": "u1"},
+                             "spec": {"containers": [{"name": "web", "image": "nginx"}]},
+                             "status": {"phase": "Running"}})
+    change("services", "ADDED", {"metadata": {"name": "kubernetes", "namespace": "default"},
+                                 "spec": {"type": "ClusterIP", "clusterIP": "10.43.0.1"}})
+
+
+def status(code, reason, message):
+    return {"kind": "Status", "apiVersion": "v1", "status": "Failure", "message": message,
+            "reason": reason, "code": code}
+
+
+RESOURCES = {"kind": "APIResourceList", "apiVersion": "v1", "groupVersion": "v1", "resources": [
+    {"name": "pods", "singularName": "pod", "namespaced": True, "kind": "Pod",
+     "verbs": ["get", "list", "watch", "delete"], "shortNames": ["po"]},
+    {"name": "services", "singularName": "service", "namespaced": True, "kind": "Service",
+     "verbs": ["get", "list", "watch", "delete"], "shortNames": ["svc"]},
+    {"name": "namespaces", "singularName": "namespace", "namespaced": False, "kind": "Namespace",
+     "verbs": ["get", "list"], "shortNames": ["ns"]},
+]}
+LIST_KINDS = {"pods": "PodList", "services": "ServiceList"}
+
+
+class Api(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, code, body):
+        data = json.dumps(body).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def authorized(self):
+        if self.connection.getpeercert():
+            return "cert"
+        auth = self.headers.get("Authorization", "")
+        if TOKEN and auth == "Bearer " + TOKEN:
+            return "token"
+        return ""
+
+    def route(self, method):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        how = self.authorized()
+        with lock:
+            stats["requests"].append({"method": method, "path": url.path, "auth": how,
+                                      "host": self.headers.get("Host", "")})
+        if not how:
+            return self.send_json(401, status(401, "Unauthorized", "Unauthorized"))
+        parts = [urllib.parse.unquote(p) for p in url.path.split("/") if p]
+        if method == "GET" and parts == ["api"]:
+            return self.send_json(200, {"kind": "APIVersions", "versions": ["v1"],
+                                        "serverAddressByClientCIDRs": [
+                                            {"clientCIDR": "0.0.0.0/0",
+                                             "serverAddress": "127.0.0.1:6443"}]})
+        if method == "GET" and parts == ["apis"]:
+            return self.send_json(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": []})
+        if method == "GET" and parts == ["api", "v1"]:
+            return self.send_json(200, RESOURCES)
+        if method == "GET" and len(parts) == 3 and parts[:2] == ["api", "v1"] and parts[2] in objects:
+            return self.list_or_watch(parts[2], None, query)
+        if (method == "GET" and len(parts) == 5 and parts[:3] == ["api", "v1", "namespaces"]
+                and parts[4] in objects):
+            return self.list_or_watch(parts[4], parts[3], query)
+        if (method == "DELETE" and len(parts) == 6 and parts[:3] == ["api", "v1", "namespaces"]
+                and parts[4] in objects):
+            kind, k = parts[4], parts[3] + "/" + parts[5]
+            with lock:
+                obj = objects[kind].get(k)
+            if obj is None:
+                return self.send_json(404, status(404, "NotFound",
+                                                  '%s "%s" not found' % (kind, parts[5])))
+            change(kind, "DELETED", json.loads(json.dumps(obj)))
+            return self.send_json(200, obj)
+        return self.send_json(404, status(404, "NotFound", "the server could not find the "
+                                          "requested resource"))
+
+    def list_or_watch(self, kind, ns, query):
+        if query.get("watch", [""])[0] in ("true", "1"):
+            return self.watch(kind, ns, query)
+        with lock:
+            stats["lists"][kind] += 1
+            items = [o for k, o in sorted(objects[kind].items())
+                     if ns is None or k.startswith(ns + "/")]
+            body = {"kind": LIST_KINDS[kind], "apiVersion": "v1",
+                    "metadata": {"resourceVersion": str(version)}, "items": items}
+        self.send_json(200, body)
+
+    def chunk(self, data):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def watch(self, kind, ns, query):
+        since = int(query.get("resourceVersion", ["0"])[0] or "0")
+        timeout = float(query.get("timeoutSeconds", ["30"])[0])
+        with lock:
+            gen = generation
+            stats["watches"] += 1
+            too_old = since < oldest
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            if too_old:
+                self.chunk(json.dumps({"type": "ERROR", "object": status(
+                    410, "Expired", "too old resource version: %d (%d)" % (since, oldest))}).encode()
+                    + b"\n")
+                return self.chunk(b"")
+            end = time.time() + timeout
+            while True:
+                with lock:
+                    pending = [h for h in history if h[0] > since and h[1] == kind
+                               and (ns is None or key(h[3]).startswith(ns + "/"))]
+                    if not pending and generation == gen and time.time() < end:
+                        lock.wait(min(0.2, max(0.0, end - time.time())))
+                        continue
+                for v, _, typ, obj in pending:
+                    since = v
+                    self.chunk(json.dumps({"type": typ, "object": obj}).encode() + b"\n")
+                    with lock:
+                        stats["events_sent"] += 1
+                with lock:
+                    if generation != gen or time.time() >= end:
+                        break
+            self.chunk(b"")
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+
+    def do_GET(self):
+        self.route("GET")
+
+    def do_DELETE(self):
+        self.route("DELETE")
+
+
+class Control(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, body):
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        global oldest, generation
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        parts = [p for p in self.path.split("/") if p]
+        if parts[:1] == ["objects"] and len(parts) == 2:
+            obj = json.loads(body)
+            with lock:
+                typ = "MODIFIED" if key(obj) in objects[parts[1]] else "ADDED"
+            change(parts[1], typ, obj)
+            return self.reply({"version": version})
+        if parts == ["compact"]:
+            with lock:
+                history.clear()
+                oldest = version + 1
+                generation += 1
+                lock.notify_all()
+            return self.reply({"oldest": oldest})
+        self.send_error(404)
+
+    def do_DELETE(self):
+        parts = [urllib.parse.unquote(p) for p in self.path.split("/") if p]
+        if parts[:1] == ["objects"] and len(parts) == 4:
+            with lock:
+                obj = objects[parts[1]].get(parts[2] + "/" + parts[3])
+            if obj is not None:
+                change(parts[1], "DELETED", json.loads(json.dumps(obj)))
+            return self.reply({"deleted": obj is not None})
+        self.send_error(404)
+
+    def do_GET(self):
+        with lock:
+            return self.reply(stats)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT_DIR + "/srv.pem", CERT_DIR + "/srv.key")
+    ctx.load_verify_locations(CERT_DIR + "/ca.pem")
+    ctx.verify_mode = ssl.CERT_OPTIONAL
+    seed()
+    api = Server(("127.0.0.1", 0), Api)
+    api.socket = ctx.wrap_socket(api.socket, server_side=True)
+    control = Server(("127.0.0.1", 0), Control)
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    print(api.server_address[1], control.server_address[1], flush=True)
+    api.serve_forever()
+
+
+main()
