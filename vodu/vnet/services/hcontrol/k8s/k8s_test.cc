@@ -130,15 +130,6 @@ class FakeCluster {
             json{{"metadata", {{"namespace", ns}, {"name", name}}}}.dump());
   }
   json Stats() { return Control("GET", "/stats"); }
-  // Waits until the server has written `n` watch events in all (and a little more, for the
-  // client to take them in).
-  void AwaitEventsSent(int n) {
-    for (int i = 0; i < 500 && Stats()["events_sent"].get<int>() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    EXPECT_GE(Stats()["events_sent"].get<int>(), n);
-    std::this_thread::sleep_for(milliseconds(200));
-  }
   void AwaitWatches(int n) {
     for (int i = 0; i < 500 && Stats()["watches"].get<int>() < n; ++i) {
       std::this_thread::sleep_for(milliseconds(20));
@@ -164,10 +155,10 @@ class Events {
     got_.push_back(*e.K8s);
     cv_.notify_all();
   }
-  // The `n`th event (1-based), waiting for it up to 10 s.
+  // The `n`th event (1-based), waiting for it up to 30 s (a loaded machine is slow).
   json Await(size_t n) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, seconds(10), [&] { return got_.size() >= n; });
+    cv_.wait_for(l, seconds(30), [&] { return got_.size() >= n; });
     EXPECT_GE(got_.size(), n);
     return got_.size() >= n ? got_[n - 1] : json();
   }
@@ -189,6 +180,14 @@ std::vector<std::string> PodNames(const json& k8s_event) {
                   p["metadata"]["name"].get<std::string>());
   }
   return out;
+}
+
+// Waits up to 30 s until the watch of `k8s` holds `n` pods.
+void AwaitCachedPods(const K8sState& k8s, size_t n) {
+  for (int i = 0; i < 1500 && k8s.PodsForTesting().size() < n; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(k8s.PodsForTesting().size(), n);
 }
 
 class K8sStateTest : public ::testing::Test {
@@ -245,9 +244,8 @@ TEST_F(K8sStateTest, ChangesPostAtOnceAndOnceMoreAtTheEndOfThePeriod) {
   EXPECT_EQ(second["currentServices"][0]["metadata"]["name"], "kubernetes");
 
   // Five pod changes within the period: one report at once, one more when it ends.
-  int sent = cluster_->Stats()["events_sent"].get<int>();
   for (int i = 0; i < 5; ++i) cluster_->AddPod("apps", "job-" + std::to_string(i));
-  cluster_->AwaitEventsSent(sent + 5);
+  AwaitCachedPods(k8s, 6);
   events_.Await(3);
   EXPECT_EQ(events_.count(), 3u);
   clock_.Advance(milliseconds(250));
@@ -296,6 +294,23 @@ TEST_F(K8sStateTest, DeletesGoThroughTheClientAndStopKeepsIt) {
   EXPECT_TRUE(k8s.DeleteService("default", "kubernetes"));
 }
 
+TEST_F(K8sStateTest, StoppingIsPromptWhileTheServerIsSilent) {
+  // A listener that never accepts: connections wait in its backlog, TLS handshakes never end.
+  base::Result<std::unique_ptr<base::http::Listener>> silent = base::http::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(silent) << silent.error().message();
+  std::string address = (*silent)->Address();
+  K8sState::Options o = Opts();
+  o.dial = [address](uint16_t, base::http::Deadline d) { return base::http::DialTcp(address, d); };
+  K8sState k8s(o);
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+  std::this_thread::sleep_for(milliseconds(300));  // both lists are waiting for the server
+  auto start = std::chrono::steady_clock::now();
+  k8s.StopWatches();
+  // Well inside the 15 s that each request may take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_EQ(events_.count(), 0u);
+}
+
 TEST_F(K8sStateTest, AVersionTooOldListsAgain) {
   K8sState k8s(Opts());
   ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
@@ -306,14 +321,12 @@ TEST_F(K8sStateTest, AVersionTooOldListsAgain) {
   int lists = cluster_->Stats()["lists"]["pods"].get<int>();
   cluster_->Control("POST", "/compact");
   cluster_->AddPod("default", "after-compact");
-  for (int i = 0; i < 250 && cluster_->Stats()["lists"]["pods"].get<int>() <= lists; ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  AwaitCachedPods(k8s, 2);
   EXPECT_GT(cluster_->Stats()["lists"]["pods"].get<int>(), lists);
-  std::this_thread::sleep_for(milliseconds(200));
   clock_.Advance(milliseconds(250));
+  size_t n = events_.count();
   k8s.ReportGuiStarted();
-  json now = events_.Await(events_.count() + 1);
+  json now = events_.Await(n + 1);
   std::vector<std::string> names = PodNames(now);
   EXPECT_NE(std::find(names.begin(), names.end(), "default/after-compact"), names.end());
 }
@@ -355,7 +368,10 @@ TEST_F(K8sStateTest, FailuresLeaveTheFileAndThePreviousClient) {
       {"guest text a list", good, "- a\n", "parse new config: not a mapping", false},
       {"user file not YAML", "users: [\n", cluster_->GuestKubeconfig(),
        "parse old config: ", false},
-      {"user file unreadable", "<dir>", cluster_->GuestKubeconfig(), "read old config: ", false},
+      {"user file a directory", "<dir>", cluster_->GuestKubeconfig(),
+       "read old config: " + ConfigPath() + ": not a regular file", false},
+      {"user file a FIFO", "<fifo>", cluster_->GuestKubeconfig(),
+       "read old config: " + ConfigPath() + ": not a regular file", false},
       {"no context in the guest text", good, "clusters: []\n",
        "load kubeconfig: no current context", true},
       {"bad client key", good,
@@ -370,13 +386,15 @@ TEST_F(K8sStateTest, FailuresLeaveTheFileAndThePreviousClient) {
     (void)system(("rm -rf " + ConfigPath()).c_str());
     if (c.user == "<dir>") {
       ASSERT_EQ(mkdir(ConfigPath().c_str(), 0700), 0);
+    } else if (c.user == "<fifo>") {
+      ASSERT_EQ(mkfifo(ConfigPath().c_str(), 0600), 0);
     } else {
       testutil::WriteFile(ConfigPath(), c.user);
     }
     base::Status st = k8s.OnK8sConfigReady(c.guest);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << st.error().message();
-    if (!c.file_changes && c.user != "<dir>") {
+    if (!c.file_changes && c.user[0] != '<') {
       EXPECT_EQ(Slurp(ConfigPath()), c.user);
     }
     // The previous client and watches go on.
@@ -397,9 +415,9 @@ TEST_F(K8sStateTest, ABearerTokenAlsoLogsIn) {
   ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig(false, "s3cret-token")));
   events_.Await(1);
   cluster_->AwaitWatches(2);
+  size_t n = events_.count();
   k8s.ReportGuiStarted();
-  EXPECT_EQ(PodNames(events_.Await(events_.count() + 1)),
-            (std::vector<std::string>{"default/web-1"}));
+  EXPECT_EQ(PodNames(events_.Await(n + 1)), (std::vector<std::string>{"default/web-1"}));
   json reqs = cluster_->Stats()["requests"];
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0]["auth"], "token");
@@ -431,9 +449,8 @@ TEST_F(K8sStateTest, PodChangesReachTheApplicationsBus) {
   // At once for the first change, then after 250 ms for the ones inside the window.
   cluster_->AddPod("default", "first-change");
   EXPECT_NE(bus.ReadUntil("first-change", seconds(5)).find("first-change"), std::string::npos);
-  int sent = cluster_->Stats()["events_sent"].get<int>();
   cluster_->AddPod("default", "in-the-window");
-  cluster_->AwaitEventsSent(sent + 1);
+  AwaitCachedPods(k8s, 3);
   EXPECT_EQ(bus.ReadUntil("in-the-window", milliseconds(300)).find("in-the-window"),
             std::string::npos);
   clock_.Advance(milliseconds(250));

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const json& users = (*doc)["users"];
   if (users.size() == 2 && users[1].contains("user") && users[1]["user"].is_object()) {
-    for (const char* f : {"exec", "auth-provider", "tokenFile", "client-certificate", "client-key"}) {
+    for (const char* f :
+         {"exec", "auth-provider", "tokenFile", "client-certificate", "client-key"}) {
       Check(!users[1]["user"].contains(f));
     }
   }
