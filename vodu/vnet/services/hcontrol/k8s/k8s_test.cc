@@ -22,6 +22,7 @@
 #include "base/http/socket.h"
 #include "vodu/ids/ids.h"
 #include "vodu/testutil/testutil.h"
+#include "vodu/vnet/services/hcontrol/k8s/fake_cluster.h"
 #include "vodu/vnet/services/hcontrol/k8s/kubeconfig.h"
 #include "vodu/vzf/uievent.h"
 
@@ -31,119 +32,9 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string Base64(const std::string& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string Slurp(const std::string& path) {
-  std::optional<std::string> s = testutil::ReadFile(path);
-  return s ? *s : "";
-}
-
-// The fake API server of testdata/ on loopback, with certificates made by the openssl tool:
-// a CA, a server certificate for 127.0.0.1 and a client certificate "kube-admin".
-class FakeCluster {
- public:
-  explicit FakeCluster(const std::string& dir, const std::string& token = "") : dir_(dir) {
-    std::string gen =
-        "set -e; cd " + dir +
-        "; exec >/dev/null 2>&1"
-        "; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
-        "; openssl req -x509 $k -subj /CN=test-ca -days 1 -keyout ca.key -out ca.pem"
-        "; openssl req $k -subj /CN=server -keyout srv.key -out srv.csr"
-        "; printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext"
-        "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-        "-extfile srv.ext -out srv.pem"
-        "; openssl req $k -subj /CN=kube-admin -keyout cli.key -out cli.csr"
-        "; openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-        "-out cli.pem";
-    if (system(gen.c_str()) != 0) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::string script = std::string(K8S_TESTDATA) + "/fake_apiserver.py";
-      execlp("python3", "python3", script.c_str(), dir.c_str(), token.c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    if (out == nullptr) return;
-    if (fscanf(out, "%d %d", &port_, &control_port_) != 2) port_ = 0;
-    fclose(out);
-    control_ = std::make_unique<base::http::Client>(base::http::ClientOptions{
-        .dial = base::http::TcpDialer("127.0.0.1:" + std::to_string(control_port_)),
-        .timeout = seconds(10)});
-  }
-  ~FakeCluster() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return port_ != 0; }
-  int port() const { return port_; }
-  std::string Pem(const std::string& name) const { return Slurp(dir_ + "/" + name); }
-
-  // The kubeconfig the guest would send, with the server at the fake server's address.
-  std::string GuestKubeconfig(bool with_cert = true, const std::string& token = "") const {
-    std::string user = with_cert ? "    client-certificate-data: " + Base64(Pem("cli.pem")) +
-                                       "\n    client-key-data: " + Base64(Pem("cli.key")) + "\n"
-                                 : "";
-    if (!token.empty()) user += "    token: " + token + "\n";
-    return "apiVersion: v1\nclusters:\n- cluster:\n    certificate-authority-data: " +
-           Base64(Pem("ca.pem")) + "\n    server: https://127.0.0.1:" + std::to_string(port_) +
-           "\n  name: default\ncontexts:\n- context:\n    cluster: default\n    namespace: "
-           "default\n    user: default\n  name: default\ncurrent-context: default\nkind: "
-           "Config\npreferences: {}\nusers:\n- name: default\n  user:\n" +
-           user;
-  }
-
-  json Control(const std::string& method, const std::string& path, const std::string& body = "") {
-    base::http::Request req{.method = method, .url = "http://control" + path, .body = body};
-    auto resp = control_->Do(std::move(req));
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return json();
-    auto text = (*resp)->ReadAll(1 << 22);
-    return text ? json::parse(*text, nullptr, false) : json();
-  }
-  void AddPod(const std::string& ns, const std::string& name) {
-    Control("POST", "/objects/pods",
-            json{{"metadata", {{"namespace", ns}, {"name", name}}}}.dump());
-  }
-  json Stats() { return Control("GET", "/stats"); }
-  void AwaitWatches(int n) {
-    for (int i = 0; i < 500 && Stats()["watches"].get<int>() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    EXPECT_GE(Stats()["watches"].get<int>(), n);
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = 0;
-  int port_ = 0;
-  int control_port_ = 0;
-  std::unique_ptr<base::http::Client> control_;
-};
+using testing::Base64;
+using testing::FakeCluster;
+using testing::Slurp;
 
 // The UI events posted, in order.
 class Events {
@@ -196,7 +87,7 @@ class K8sStateTest : public ::testing::Test {
     if (system("command -v openssl >/dev/null && command -v python3 >/dev/null") != 0) {
       GTEST_SKIP() << "openssl or python3 not installed";
     }
-    cluster_ = std::make_unique<FakeCluster>(tmp_.path());
+    cluster_ = std::make_unique<FakeCluster>(FakeCluster::Options{.dir = tmp_.path()});
     ASSERT_TRUE(cluster_->ok()) << "the fake API server did not start";
     kube_dir_ = tmp_.path() + "/kube";
     ASSERT_EQ(mkdir(kube_dir_.c_str(), 0700), 0);
@@ -409,7 +300,8 @@ TEST_F(K8sStateTest, FailuresLeaveTheFileAndThePreviousClient) {
 TEST_F(K8sStateTest, ABearerTokenAlsoLogsIn) {
   cluster_.reset();
   (void)system(("rm -f " + tmp_.path() + "/*.pem").c_str());
-  cluster_ = std::make_unique<FakeCluster>(tmp_.path(), "s3cret-token");
+  cluster_ = std::make_unique<FakeCluster>(
+      FakeCluster::Options{.dir = tmp_.path(), .token = "s3cret-token"});
   ASSERT_TRUE(cluster_->ok());
   K8sState k8s(Opts());
   ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig(false, "s3cret-token")));
