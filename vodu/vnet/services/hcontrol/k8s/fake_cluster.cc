@@ -41,25 +41,39 @@ std::string Slurp(const std::string& path) {
   return s ? *s : "";
 }
 
+namespace {
+
+// The certificates, made once per test process (openssl is slow on a loaded machine).
+const std::string& CertDir() {
+  static testutil::TempDir dir;
+  static const bool made = [] {
+    std::string gen =
+        "set -e; cd " + dir.path() +
+        "; exec >/dev/null 2>&1"
+        "; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
+        "; openssl req -x509 $k -subj /CN=test-ca -days 1 -keyout ca.key -out ca.pem"
+        "; openssl req $k -subj /CN=server -keyout srv.key -out srv.csr"
+        "; printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext"
+        "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+        "-extfile srv.ext -out srv.pem"
+        "; openssl req $k -subj /CN=kube-admin -keyout cli.key -out cli.csr"
+        "; openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+        "-out cli.pem";
+    return system(gen.c_str()) == 0;
+  }();
+  static const std::string none;
+  return made ? dir.path() : none;
+}
+
+}  // namespace
+
 FakeCluster::FakeCluster(Options o) : o_(std::move(o)) {
-  const std::string& dir = o_.dir;
-  std::string gen =
-      "set -e; cd " + dir +
-      "; exec >/dev/null 2>&1"
-      "; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
-      "; openssl req -x509 $k -subj /CN=test-ca -days 1 -keyout ca.key -out ca.pem"
-      "; openssl req $k -subj /CN=server -keyout srv.key -out srv.csr"
-      "; printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext"
-      "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-      "-extfile srv.ext -out srv.pem"
-      "; openssl req $k -subj /CN=kube-admin -keyout cli.key -out cli.csr"
-      "; openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-      "-out cli.pem";
-  if (system(gen.c_str()) != 0) return;
+  const std::string& dir = CertDir();
+  if (dir.empty()) return;
   std::vector<std::string> argv = o_.exec_prefix;
-  for (const std::string& a : {std::string("python3"),
-                               std::string(K8S_TESTDATA) + "/fake_apiserver.py", dir, o_.token,
-                               o_.api_address, o_.control_address}) {
+  for (const std::string& a :
+       {std::string("python3"), std::string(K8S_TESTDATA) + "/fake_apiserver.py", dir, o_.token,
+        o_.api_address, o_.control_address}) {
     argv.push_back(a);
   }
   int out_fd = -1;
@@ -85,10 +99,13 @@ FakeCluster::~FakeCluster() {
   }
 }
 
+std::string FakeCluster::Pem(const std::string& name) const {
+  return Slurp(CertDir() + "/" + name);
+}
+
 std::string FakeCluster::GuestKubeconfig(bool with_cert, const std::string& token) const {
-  std::string server = o_.kubeconfig_server.empty()
-                           ? "https://127.0.0.1:" + std::to_string(port_)
-                           : o_.kubeconfig_server;
+  std::string server = o_.kubeconfig_server.empty() ? "https://127.0.0.1:" + std::to_string(port_)
+                                                    : o_.kubeconfig_server;
   std::string user = with_cert ? "    client-certificate-data: " + Base64(Pem("cli.pem")) +
                                      "\n    client-key-data: " + Base64(Pem("cli.key")) + "\n"
                                : "";

@@ -4,7 +4,7 @@
 // openssl tool (a CA, a server certificate for 127.0.0.1, a client certificate "kube-admin"),
 // started on loopback or inside a test's network namespace, and a client of its control port.
 //
-//   FakeCluster cluster({.dir = tmp.path()});
+//   FakeCluster cluster({});
 //   if (!cluster.ok()) ...;
 //   std::string kubeconfig = cluster.GuestKubeconfig();   // what the guest agent would send
 //   cluster.AddPod("apps", "job-1");                      // a watch event for the relay
@@ -31,7 +31,6 @@ std::string Slurp(const std::string& path);
 class FakeCluster {
  public:
   struct Options {
-    std::string dir;                       // certificates and the server's files go here
     std::string token;                     // a bearer token the server also accepts
     std::vector<std::string> exec_prefix;  // e.g. {"ip", "netns", "exec", name}
     std::string api_address = "127.0.0.1:0";
@@ -48,7 +47,8 @@ class FakeCluster {
 
   bool ok() const { return port_ != 0; }
   int port() const { return port_; }
-  std::string Pem(const std::string& name) const { return Slurp(o_.dir + "/" + name); }
+  // "ca.pem", "cli.pem", "cli.key", ...: made once per process.
+  std::string Pem(const std::string& name) const;
 
   // The kubeconfig the guest would send (everything named default): the client certificate
   // when `with_cert`, the token when not empty.

@@ -50,8 +50,9 @@ TEST(K8sThroughTheStackTest, WatchesAndDeletesReachTheGuestsApiServer) {
   Network* n = net.get();
   std::vector<uint16_t> dialled;
   std::mutex dialled_mu;
-  auto dial_guest = [n, &dialled, &dialled_mu](uint16_t port, base::http::Deadline)
-      -> base::Result<std::unique_ptr<base::http::Stream>> {
+  auto dial_guest = [n, &dialled, &dialled_mu](
+                        uint16_t port,
+                        base::http::Deadline) -> base::Result<std::unique_ptr<base::http::Stream>> {
     {
       std::lock_guard<std::mutex> l(dialled_mu);
       dialled.push_back(port);
@@ -63,15 +64,13 @@ TEST(K8sThroughTheStackTest, WatchesAndDeletesReachTheGuestsApiServer) {
 
   testutil::TempDir tmp;
   {
-    FakeCluster cluster({.dir = tmp.path(),
-                         .exec_prefix = {"ip", "netns", "exec", ns_name},
-                         .api_address = "0.0.0.0:6443",
-                         .control_address = "0.0.0.0:" + std::to_string(kControlPort),
-                         .control_dial =
-                             [dial_guest](base::http::Deadline d) {
-                               return dial_guest(kControlPort, d);
-                             },
-                         .kubeconfig_server = "https://127.0.0.1:6443"});
+    FakeCluster cluster(
+        {.exec_prefix = {"ip", "netns", "exec", ns_name},
+         .api_address = "0.0.0.0:6443",
+         .control_address = "0.0.0.0:" + std::to_string(kControlPort),
+         .control_dial =
+             [dial_guest](base::http::Deadline d) { return dial_guest(kControlPort, d); },
+         .kubeconfig_server = "https://127.0.0.1:6443"});
     ASSERT_TRUE(cluster.ok()) << "the fake API server did not start in the guest";
 
     std::mutex mu;

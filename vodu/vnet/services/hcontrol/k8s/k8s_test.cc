@@ -87,7 +87,7 @@ class K8sStateTest : public ::testing::Test {
     if (system("command -v openssl >/dev/null && command -v python3 >/dev/null") != 0) {
       GTEST_SKIP() << "openssl or python3 not installed";
     }
-    cluster_ = std::make_unique<FakeCluster>(FakeCluster::Options{.dir = tmp_.path()});
+    cluster_ = std::make_unique<FakeCluster>(FakeCluster::Options{});
     ASSERT_TRUE(cluster_->ok()) << "the fake API server did not start";
     kube_dir_ = tmp_.path() + "/kube";
     ASSERT_EQ(mkdir(kube_dir_.c_str(), 0700), 0);
@@ -299,9 +299,7 @@ TEST_F(K8sStateTest, FailuresLeaveTheFileAndThePreviousClient) {
 
 TEST_F(K8sStateTest, ABearerTokenAlsoLogsIn) {
   cluster_.reset();
-  (void)system(("rm -f " + tmp_.path() + "/*.pem").c_str());
-  cluster_ = std::make_unique<FakeCluster>(
-      FakeCluster::Options{.dir = tmp_.path(), .token = "s3cret-token"});
+  cluster_ = std::make_unique<FakeCluster>(FakeCluster::Options{.token = "s3cret-token"});
   ASSERT_TRUE(cluster_->ok());
   K8sState k8s(Opts());
   ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig(false, "s3cret-token")));
