@@ -125,9 +125,14 @@ base::http::Dialer Canceller::Wrap(base::http::Dialer dial) const {
     }
     TAMS_ASSIGN_OR_RETURN(std::unique_ptr<Stream> inner, dial(d));
     auto s = std::make_unique<CancellableStream>(st, std::move(inner));
-    base::MutexLock lock(&st->mu);
-    if (st->cancelled) return CancelledError();
-    st->live.insert(s.get());
+    bool cancelled;
+    {
+      base::MutexLock lock(&st->mu);
+      cancelled = st->cancelled;
+      if (!cancelled) st->live.insert(s.get());
+    }
+    // A stream that came too late is dropped outside the lock (its destructor takes it).
+    if (cancelled) return CancelledError();
     return std::unique_ptr<Stream>(std::move(s));
   };
 }
@@ -228,12 +233,31 @@ base::Result<std::shared_ptr<ApiClient>> ApiClient::Create(const ClusterAccess& 
   return std::shared_ptr<ApiClient>(new ApiClient(std::move(impl)));
 }
 
-base::Result<ApiClient::ListResult> ApiClient::List(Resource r) {
+base::Result<ApiClient::ListResult> ApiClient::List(Resource r, const Canceller* cancel) {
   std::string path = "/api/v1/" + std::string(ResourceName(r));
-  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<base::http::Response> resp,
-                        impl_->client->Do(impl_->NewRequest("GET", path)));
-  if (resp->status_code() / 100 != 2) return StatusError(*resp);
-  TAMS_ASSIGN_OR_RETURN(std::string body, resp->ReadAll(kMaxListBytes));
+  std::unique_ptr<base::http::Client> own;
+  base::http::Client* client = impl_->client.get();
+  if (cancel != nullptr) {
+    if (cancel->cancelled()) return CancelledError();
+    // A client of its own, whose connection the Canceller can close.
+    own = std::make_unique<base::http::Client>(base::http::ClientOptions{
+        .dial = impl_->Secure(cancel->Wrap(impl_->raw)),
+        .max_idle_conns = 0,
+        .timeout = impl_->options.timeout,
+        .dial_timeout = impl_->options.timeout,
+    });
+    client = own.get();
+  }
+  auto failed = [&](base::Error e) -> base::Error {
+    return cancel != nullptr && cancel->cancelled() ? CancelledError() : std::move(e);
+  };
+  base::Result<std::unique_ptr<base::http::Response>> resp =
+      client->Do(impl_->NewRequest("GET", path));
+  if (!resp) return failed(resp.error());
+  if ((*resp)->status_code() / 100 != 2) return StatusError(**resp);
+  base::Result<std::string> read = (*resp)->ReadAll(kMaxListBytes);
+  if (!read) return failed(read.error());
+  std::string body = std::move(*read);
   json j = json::parse(body, nullptr, false);
   if (!j.is_object()) {
     return base::Error(ErrorKind::kProtocol, "list " + std::string(ResourceName(r)) + ": not JSON");

@@ -96,7 +96,8 @@ class ApiClient {
     nlohmann::json items = nlohmann::json::array();  // the objects as the server sent them
     std::string resource_version;                    // of the list, for a following watch
   };
-  base::Result<ListResult> List(Resource r);
+  // With `cancel`, the request ends (kCancelled) when it is cancelled.
+  base::Result<ListResult> List(Resource r, const Canceller* cancel = nullptr);
 
   struct WatchEvent {
     std::string type;  // "ADDED", "MODIFIED", "DELETED", "BOOKMARK"

@@ -126,7 +126,8 @@ void Informer::Run() {
       base::MutexLock lock(&mu_);
       if (stopped_) return;
     }
-    base::Result<ApiClient::ListResult> list = o_.client->List(o_.resource);
+    base::Result<ApiClient::ListResult> list = o_.client->List(o_.resource, &cancel_);
+    if (cancel_.cancelled()) return;
     if (!list) {
       if (!fail(list.error(), "list")) return;
       continue;

@@ -1,6 +1,7 @@
 #include "vodu/vnet/services/hcontrol/k8s/k8s.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,10 +28,16 @@ base::Error NotRunning() {
 
 // The whole file, std::nullopt when it does not exist; other failures are errors.
 base::Result<std::optional<std::string>> ReadIfExists(const std::string& path, size_t limit) {
-  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO in its place cannot hold the call.
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::Error::FromErrno(errno, "open " + path);
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) {
+    return base::Error(base::ErrorKind::kInvalidArgument, path + ": not a regular file");
   }
   std::string out;
   char buf[64 * 1024];
@@ -93,6 +100,11 @@ base::Status K8sState::DeleteService(const std::string& ns, const std::string& n
 void K8sState::ReportGuiStarted() {
   base::MutexLock lock(&mu_);
   if (watches_ && watches_->debounce) watches_->debounce->CallNow();
+}
+
+json K8sState::PodsForTesting() const {
+  base::MutexLock lock(&mu_);
+  return watches_ && watches_->pods ? watches_->pods->List() : json::array();
 }
 
 void K8sState::StopWatches() {

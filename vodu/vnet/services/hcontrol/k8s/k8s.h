@@ -89,6 +89,9 @@ class K8sState {
   void ReportGuiStarted() TAMS_LOCKS_EXCLUDED(mu_);
   void StopWatches() TAMS_LOCKS_EXCLUDED(mu_);
 
+  // The pods the watch holds now (an empty list without watches).
+  nlohmann::json PodsForTesting() const TAMS_LOCKS_EXCLUDED(mu_);
+
  private:
   struct Watches;
   // The client, or "kubernetes not running".

@@ -22,6 +22,7 @@
 #include "base/http/socket.h"
 #include "vodu/ids/ids.h"
 #include "vodu/testutil/testutil.h"
+#include "vodu/vnet/services/hcontrol/k8s/fake_cluster.h"
 #include "vodu/vnet/services/hcontrol/k8s/kubeconfig.h"
 #include "vodu/vzf/uievent.h"
 
@@ -31,128 +32,9 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string Base64(const std::string& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string Slurp(const std::string& path) {
-  std::optional<std::string> s = testutil::ReadFile(path);
-  return s ? *s : "";
-}
-
-// The fake API server of testdata/ on loopback, with certificates made by the openssl tool:
-// a CA, a server certificate for 127.0.0.1 and a client certificate "kube-admin".
-class FakeCluster {
- public:
-  explicit FakeCluster(const std::string& dir, const std::string& token = "") : dir_(dir) {
-    std::string gen =
-        "set -e; cd " + dir +
-        "; exec >/dev/null 2>&1"
-        "; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
-        "; openssl req -x509 $k -subj /CN=test-ca -days 1 -keyout ca.key -out ca.pem"
-        "; openssl req $k -subj /CN=server -keyout srv.key -out srv.csr"
-        "; printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext"
-        "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-        "-extfile srv.ext -out srv.pem"
-        "; openssl req $k -subj /CN=kube-admin -keyout cli.key -out cli.csr"
-        "; openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-        "-out cli.pem";
-    if (system(gen.c_str()) != 0) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::string script = std::string(K8S_TESTDATA) + "/fake_apiserver.py";
-      execlp("python3", "python3", script.c_str(), dir.c_str(), token.c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    if (out == nullptr) return;
-    if (fscanf(out, "%d %d", &port_, &control_port_) != 2) port_ = 0;
-    fclose(out);
-    control_ = std::make_unique<base::http::Client>(base::http::ClientOptions{
-        .dial = base::http::TcpDialer("127.0.0.1:" + std::to_string(control_port_)),
-        .timeout = seconds(10)});
-  }
-  ~FakeCluster() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return port_ != 0; }
-  int port() const { return port_; }
-  std::string Pem(const std::string& name) const { return Slurp(dir_ + "/" + name); }
-
-  // The kubeconfig the guest would send, with the server at the fake server's address.
-  std::string GuestKubeconfig(bool with_cert = true, const std::string& token = "") const {
-    std::string user = with_cert ? "    client-certificate-data: " + Base64(Pem("cli.pem")) +
-                                       "\n    client-key-data: " + Base64(Pem("cli.key")) + "\n"
-                                 : "";
-    if (!token.empty()) user += "    token: " + token + "\n";
-    return "apiVersion: v1\nclusters:\n- cluster:\n    certificate-authority-data: " +
-           Base64(Pem("ca.pem")) + "\n    server: https://127.0.0.1:" + std::to_string(port_) +
-           "\n  name: default\ncontexts:\n- context:\n    cluster: default\n    namespace: "
-           "default\n    user: default\n  name: default\ncurrent-context: default\nkind: "
-           "Config\npreferences: {}\nusers:\n- name: default\n  user:\n" +
-           user;
-  }
-
-  json Control(const std::string& method, const std::string& path, const std::string& body = "") {
-    base::http::Request req{.method = method, .url = "http://control" + path, .body = body};
-    auto resp = control_->Do(std::move(req));
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return json();
-    auto text = (*resp)->ReadAll(1 << 22);
-    return text ? json::parse(*text, nullptr, false) : json();
-  }
-  void AddPod(const std::string& ns, const std::string& name) {
-    Control("POST", "/objects/pods",
-            json{{"metadata", {{"namespace", ns}, {"name", name}}}}.dump());
-  }
-  json Stats() { return Control("GET", "/stats"); }
-  // Waits until the server has written `n` watch events in all (and a little more, for the
-  // client to take them in).
-  void AwaitEventsSent(int n) {
-    for (int i = 0; i < 500 && Stats()["events_sent"].get<int>() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    EXPECT_GE(Stats()["events_sent"].get<int>(), n);
-    std::this_thread::sleep_for(milliseconds(200));
-  }
-  void AwaitWatches(int n) {
-    for (int i = 0; i < 500 && Stats()["watches"].get<int>() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    EXPECT_GE(Stats()["watches"].get<int>(), n);
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = 0;
-  int port_ = 0;
-  int control_port_ = 0;
-  std::unique_ptr<base::http::Client> control_;
-};
+using testing::Base64;
+using testing::FakeCluster;
+using testing::Slurp;
 
 // The UI events posted, in order.
 class Events {
@@ -164,10 +46,10 @@ class Events {
     got_.push_back(*e.K8s);
     cv_.notify_all();
   }
-  // The `n`th event (1-based), waiting for it up to 10 s.
+  // The `n`th event (1-based), waiting for it up to 30 s (a loaded machine is slow).
   json Await(size_t n) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, seconds(10), [&] { return got_.size() >= n; });
+    cv_.wait_for(l, seconds(30), [&] { return got_.size() >= n; });
     EXPECT_GE(got_.size(), n);
     return got_.size() >= n ? got_[n - 1] : json();
   }
@@ -191,13 +73,21 @@ std::vector<std::string> PodNames(const json& k8s_event) {
   return out;
 }
 
+// Waits up to 30 s until the watch of `k8s` holds `n` pods.
+void AwaitCachedPods(const K8sState& k8s, size_t n) {
+  for (int i = 0; i < 1500 && k8s.PodsForTesting().size() < n; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(k8s.PodsForTesting().size(), n);
+}
+
 class K8sStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (system("command -v openssl >/dev/null && command -v python3 >/dev/null") != 0) {
       GTEST_SKIP() << "openssl or python3 not installed";
     }
-    cluster_ = std::make_unique<FakeCluster>(tmp_.path());
+    cluster_ = std::make_unique<FakeCluster>(FakeCluster::Options{});
     ASSERT_TRUE(cluster_->ok()) << "the fake API server did not start";
     kube_dir_ = tmp_.path() + "/kube";
     ASSERT_EQ(mkdir(kube_dir_.c_str(), 0700), 0);
@@ -245,9 +135,8 @@ TEST_F(K8sStateTest, ChangesPostAtOnceAndOnceMoreAtTheEndOfThePeriod) {
   EXPECT_EQ(second["currentServices"][0]["metadata"]["name"], "kubernetes");
 
   // Five pod changes within the period: one report at once, one more when it ends.
-  int sent = cluster_->Stats()["events_sent"].get<int>();
   for (int i = 0; i < 5; ++i) cluster_->AddPod("apps", "job-" + std::to_string(i));
-  cluster_->AwaitEventsSent(sent + 5);
+  AwaitCachedPods(k8s, 6);
   events_.Await(3);
   EXPECT_EQ(events_.count(), 3u);
   clock_.Advance(milliseconds(250));
@@ -296,6 +185,23 @@ TEST_F(K8sStateTest, DeletesGoThroughTheClientAndStopKeepsIt) {
   EXPECT_TRUE(k8s.DeleteService("default", "kubernetes"));
 }
 
+TEST_F(K8sStateTest, StoppingIsPromptWhileTheServerIsSilent) {
+  // A listener that never accepts: connections wait in its backlog, TLS handshakes never end.
+  base::Result<std::unique_ptr<base::http::Listener>> silent = base::http::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(silent) << silent.error().message();
+  std::string address = (*silent)->Address();
+  K8sState::Options o = Opts();
+  o.dial = [address](uint16_t, base::http::Deadline d) { return base::http::DialTcp(address, d); };
+  K8sState k8s(o);
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+  std::this_thread::sleep_for(milliseconds(300));  // both lists are waiting for the server
+  auto start = std::chrono::steady_clock::now();
+  k8s.StopWatches();
+  // Well inside the 15 s that each request may take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_EQ(events_.count(), 0u);
+}
+
 TEST_F(K8sStateTest, AVersionTooOldListsAgain) {
   K8sState k8s(Opts());
   ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
@@ -306,14 +212,12 @@ TEST_F(K8sStateTest, AVersionTooOldListsAgain) {
   int lists = cluster_->Stats()["lists"]["pods"].get<int>();
   cluster_->Control("POST", "/compact");
   cluster_->AddPod("default", "after-compact");
-  for (int i = 0; i < 250 && cluster_->Stats()["lists"]["pods"].get<int>() <= lists; ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  AwaitCachedPods(k8s, 2);
   EXPECT_GT(cluster_->Stats()["lists"]["pods"].get<int>(), lists);
-  std::this_thread::sleep_for(milliseconds(200));
   clock_.Advance(milliseconds(250));
+  size_t n = events_.count();
   k8s.ReportGuiStarted();
-  json now = events_.Await(events_.count() + 1);
+  json now = events_.Await(n + 1);
   std::vector<std::string> names = PodNames(now);
   EXPECT_NE(std::find(names.begin(), names.end(), "default/after-compact"), names.end());
 }
@@ -355,7 +259,10 @@ TEST_F(K8sStateTest, FailuresLeaveTheFileAndThePreviousClient) {
       {"guest text a list", good, "- a\n", "parse new config: not a mapping", false},
       {"user file not YAML", "users: [\n", cluster_->GuestKubeconfig(),
        "parse old config: ", false},
-      {"user file unreadable", "<dir>", cluster_->GuestKubeconfig(), "read old config: ", false},
+      {"user file a directory", "<dir>", cluster_->GuestKubeconfig(),
+       "read old config: " + ConfigPath() + ": not a regular file", false},
+      {"user file a FIFO", "<fifo>", cluster_->GuestKubeconfig(),
+       "read old config: " + ConfigPath() + ": not a regular file", false},
       {"no context in the guest text", good, "clusters: []\n",
        "load kubeconfig: no current context", true},
       {"bad client key", good,
@@ -370,13 +277,15 @@ TEST_F(K8sStateTest, FailuresLeaveTheFileAndThePreviousClient) {
     (void)system(("rm -rf " + ConfigPath()).c_str());
     if (c.user == "<dir>") {
       ASSERT_EQ(mkdir(ConfigPath().c_str(), 0700), 0);
+    } else if (c.user == "<fifo>") {
+      ASSERT_EQ(mkfifo(ConfigPath().c_str(), 0600), 0);
     } else {
       testutil::WriteFile(ConfigPath(), c.user);
     }
     base::Status st = k8s.OnK8sConfigReady(c.guest);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << st.error().message();
-    if (!c.file_changes && c.user != "<dir>") {
+    if (!c.file_changes && c.user[0] != '<') {
       EXPECT_EQ(Slurp(ConfigPath()), c.user);
     }
     // The previous client and watches go on.
@@ -390,16 +299,15 @@ TEST_F(K8sStateTest, FailuresLeaveTheFileAndThePreviousClient) {
 
 TEST_F(K8sStateTest, ABearerTokenAlsoLogsIn) {
   cluster_.reset();
-  (void)system(("rm -f " + tmp_.path() + "/*.pem").c_str());
-  cluster_ = std::make_unique<FakeCluster>(tmp_.path(), "s3cret-token");
+  cluster_ = std::make_unique<FakeCluster>(FakeCluster::Options{.token = "s3cret-token"});
   ASSERT_TRUE(cluster_->ok());
   K8sState k8s(Opts());
   ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig(false, "s3cret-token")));
   events_.Await(1);
   cluster_->AwaitWatches(2);
+  size_t n = events_.count();
   k8s.ReportGuiStarted();
-  EXPECT_EQ(PodNames(events_.Await(events_.count() + 1)),
-            (std::vector<std::string>{"default/web-1"}));
+  EXPECT_EQ(PodNames(events_.Await(n + 1)), (std::vector<std::string>{"default/web-1"}));
   json reqs = cluster_->Stats()["requests"];
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0]["auth"], "token");
@@ -431,9 +339,8 @@ TEST_F(K8sStateTest, PodChangesReachTheApplicationsBus) {
   // At once for the first change, then after 250 ms for the ones inside the window.
   cluster_->AddPod("default", "first-change");
   EXPECT_NE(bus.ReadUntil("first-change", seconds(5)).find("first-change"), std::string::npos);
-  int sent = cluster_->Stats()["events_sent"].get<int>();
   cluster_->AddPod("default", "in-the-window");
-  cluster_->AwaitEventsSent(sent + 1);
+  AwaitCachedPods(k8s, 3);
   EXPECT_EQ(bus.ReadUntil("in-the-window", milliseconds(300)).find("in-the-window"),
             std::string::npos);
   clock_.Advance(milliseconds(250));

@@ -113,6 +113,11 @@ json ResolvePlain(const std::string& s) {
 bool NeedsQuotes(const std::string& s) {
   if (IsNullWord(s) || BoolWord(s) || s == "<<" || s == "=") return true;
   if (s.empty()) return true;
+  // Blanks at either end and control characters are lost or changed in a plain scalar.
+  if (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return true;
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return true;
+  }
   char c = s[0];
   if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
     // Numbers of any base and form (0x1f, 0o17, 1_000, 1:20, .inf, -.Inf, .NaN): quote every
@@ -130,6 +135,51 @@ bool NeedsQuotes(const std::string& s) {
     if (numberish) return true;
   }
   return false;
+}
+
+// Why `s` is not YAML's printable text, or null when it is: strict UTF-8 (no overlong forms,
+// no surrogates, nothing above U+10FFFF) without control characters other than tab, line feed,
+// carriage return and next line. With `controls`, control characters pass (a scalar's value
+// may hold them through escapes).
+const char* NotYamlText(std::string_view s, bool controls = false) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!controls && ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)) {
+        return "control character in text";
+      }
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return "not UTF-8 text";
+    }
+    if (i + n >= s.size()) return "not UTF-8 text";  // cut short
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return "not UTF-8 text";
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return "not UTF-8 text";
+    }
+    if (!controls && cp >= 0x80 && cp <= 0x9f && cp != 0x85) return "control character in text";
+    i += n + 1;
+  }
+  return nullptr;
 }
 
 // Builds a JSON value from the parser's events.
@@ -151,6 +201,9 @@ class JsonBuilder final : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    // Escapes can spell bytes that are not UTF-8 (and yaml-cpp writes some of its own).
+    if (const char* why = NotYamlText(value, /*controls=*/true))
+      throw YAML::ParserException(m, why);
     json v;
     if (tag == "?") {
       v = ResolvePlain(value);
@@ -378,6 +431,8 @@ constexpr ListKind kLists[] = {{"clusters", "cluster"}, {"contexts", "context"},
 
 base::Result<json> ParseYaml(std::string_view text) {
   if (text.size() > kMaxYamlBytes) return Invalid("larger than 16 MiB");
+  // YAML is Unicode text; bytes that are not UTF-8 would not survive an encoding.
+  if (const char* why = NotYamlText(text)) return Invalid(why);
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);

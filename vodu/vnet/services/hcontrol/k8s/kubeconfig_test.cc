@@ -328,6 +328,14 @@ TEST(YamlTest, BadAndHostileInputIsRefused) {
       {"alias bomb", bomb, "too many nodes"},
       {"mapping as key", "? {a: 1}\n: b\n", "a mapping key must be a scalar"},
       {"too large", std::string(kMaxYamlBytes + 1, 'a'), "larger than 16 MiB"},
+      {"not UTF-8", "a: \xdb\xf8\n", "not UTF-8 text"},
+      {"cut UTF-8", "a: \xc3", "not UTF-8 text"},
+      {"overlong UTF-8", "a: \xc0\xaf\n", "not UTF-8 text"},
+      {"surrogate", "a: \xed\xa0\x80\n", "not UTF-8 text"},
+      {"NUL", std::string("a: z\0N]\n", 8), "control character in text"},
+      {"escape", "a: \x1b[31m\n", "control character in text"},
+      {"C1 control", "a: \xc2\x9b\n", "control character in text"},
+      {"next-line escape yaml-cpp spells as a lone byte", "a: \"x\\Ny\"\n", "not UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +344,9 @@ TEST(YamlTest, BadAndHostileInputIsRefused) {
     EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
   }
   // Aliases within the limits are expanded.
+  base::Result<json> utf8 = ParseYaml("a: \"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x90\xb3\"\n");
+  ASSERT_TRUE(utf8) << utf8.error().message();
+  EXPECT_EQ((*utf8)["a"], "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x90\xb3");
   base::Result<json> ok = ParseYaml("a: &x {k: v}\nb: *x\n");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)["b"], json::parse(R"({"k":"v"})"));

@@ -2,25 +2,27 @@
 """A small stand-in for the guest cluster's API server, for the tests of the relay's client and
 for kubectl.
 
-  fake_apiserver.py CERT_DIR [TOKEN]
+  fake_apiserver.py CERT_DIR [TOKEN [API_ADDRESS [CONTROL_ADDRESS]]]
 
-Serves HTTPS on 127.0.0.1 (a free port) with CERT_DIR/srv.pem and srv.key. A request is let in
+Serves HTTPS on API_ADDRESS (default 127.0.0.1:0, a free port) with CERT_DIR/srv.pem and srv.key. A request is let in
 when it presents a client certificate signed by CERT_DIR/ca.pem, or the bearer TOKEN; anything
 else gets 401. It answers discovery (/api, /apis, /api/v1), lists and watches of pods and
 services across all namespaces (watch=true streams JSON lines, resourceVersion, 410 for a
 version older than the last compaction), namespaced lists, and deletes by namespace and name.
 
-A second, plain HTTP listener on 127.0.0.1 is the test's control port:
+A second, plain HTTP listener on CONTROL_ADDRESS (default 127.0.0.1:0) is the test's control
+port:
   POST /objects/pods     body: an object   add or replace it (an ADDED or MODIFIED event)
   DELETE /objects/pods/NS/NAME             remove it (a DELETED event)
   POST /compact                            forget the event history and end every watch, so
                                            that watchers resuming from an older version get 410
   GET /stats                               {"lists": {...}, "watches": N, "events_sent": N,
                                             "requests": [...]}
-The first line on standard output is "PORT CONTROL_PORT".
+The first line on standard output is "PORT CONTROL_PORT PID".
 """
 import http.server
 import json
+import os
 import socketserver
 import ssl
 import sys
@@ -30,6 +32,13 @@ import urllib.parse
 
 CERT_DIR = sys.argv[1]
 TOKEN = sys.argv[2] if len(sys.argv) > 2 else ""
+API_ADDRESS = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1:0"
+CONTROL_ADDRESS = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1:0"
+
+
+def host_port(text):
+    host, port = text.rsplit(":", 1)
+    return host, int(port)
 
 lock = threading.Condition()
 version = 100
@@ -263,11 +272,11 @@ def main():
     ctx.load_verify_locations(CERT_DIR + "/ca.pem")
     ctx.verify_mode = ssl.CERT_OPTIONAL
     seed()
-    api = Server(("127.0.0.1", 0), Api)
+    api = Server(host_port(API_ADDRESS), Api)
     api.socket = ctx.wrap_socket(api.socket, server_side=True)
-    control = Server(("127.0.0.1", 0), Control)
+    control = Server(host_port(CONTROL_ADDRESS), Control)
     threading.Thread(target=control.serve_forever, daemon=True).start()
-    print(api.server_address[1], control.server_address[1], flush=True)
+    print(api.server_address[1], control.server_address[1], os.getpid(), flush=True)
     api.serve_forever()
 
 
