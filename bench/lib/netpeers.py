@@ -313,11 +313,11 @@ class Lab:
             return None
         return g, "10.0.2.2"
 
-    def slirp_hostfwd(self, api_socket, host_port, guest_port):
-        """Adds a TCP host forward 127.0.0.1:host_port -> the guest's guest_port over the API
+    def slirp_hostfwd(self, api_socket, host_port, guest_port, host_addr="127.0.0.1"):
+        """Adds a TCP host forward host_addr:host_port -> the guest's guest_port over the API
         socket; returns None or the error."""
         req = {"execute": "add_hostfwd",
-               "arguments": {"proto": "tcp", "host_addr": "127.0.0.1", "host_port": host_port,
+               "arguments": {"proto": "tcp", "host_addr": host_addr, "host_port": host_port,
                              "guest_port": guest_port}}
         try:
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:

@@ -7,9 +7,14 @@ Paths:
   nat  iperf3 in the guest namespace to a server on the outer namespace's 127.0.0.1, through
        the host NAT address (ours: 198.19.248.254; slirp4netns: 10.0.2.2; pasta: its gateway;
        veth: the outer end), 1 and 8 streams, both directions (-R: host to guest)
-  fwd  iperf3 on the outer namespace's 127.0.0.1 to a server in the guest namespace, through
-       a TCP host forward: ours Network::StartForward, slirp4netns add_hostfwd over its API
-       socket, pasta -t; veth straight to the guest's address (the ceiling), 1 and 8 streams
+  fwd  iperf3 in the outer namespace to a server in the guest namespace, through a TCP host
+       forward (ours Network::StartForward, slirp4netns add_hostfwd over its API socket,
+       pasta -t; veth straight to the guest's address, the ceiling), 1 and 8 streams. The
+       client dials the outer namespace's own non-loopback address (198.51.100.1), so that
+       every peer carries the connection over its link to the guest, as it must for a VM.
+  fwd-lo the same from 127.0.0.1, 1 stream: pasta then splices the connection to the guest
+       namespace's own loopback (two sockets of one kernel, which only a namespace guest
+       allows, never a VM); reported beside the others, not in a ratio of the last line
 Our network runs twice: "ours" with its NIC on the guest's TAP (MTU 65520, as the peers sit on
 theirs) and "ours-pair" on the datagram socket pair the service gives the hypervisor, its VM end
 relayed to the guest's TAP (default MTU 65535: link 65517 behind the virtio-net header).
@@ -24,6 +29,8 @@ key=value figures (medians; ours on the TAP):
   ratio_slirp, ratio_pasta, ratio_veth                  ours / that peer on the same row
   ratio_pasta_8, ratio_pasta_rev, ratio_pasta_8_rev     8 streams; host to guest; both
   fwd_gbps, fwd_ratio_pasta                             fwd, 1 stream, and ours / pasta
+  fwd_ratio_pasta_8                                     fwd, 8 streams, ours / pasta
+  fwd_lo_gbps, fwd_lo_pasta_gbps                        fwd-lo, 1 stream, ours and pasta
 """
 import os
 import sys
@@ -39,6 +46,8 @@ FWD_PORTS = {"ours": 6211, "ours-pair": 6212, "slirp4netns": 6213, "pasta": 6214
 GUEST_PORT = 5301  # the iperf3 server in every guest namespace
 NAT_CONFIGS = [(1, False), (1, True), (8, False), (8, True)]
 FWD_CONFIGS = [1, 8]
+# The outer namespace's own address on its link to the sink: a local address that is no loopback.
+OUTER_ADDR = "198.51.100.1"
 
 
 class Bench(netpeers.Bench):
@@ -54,7 +63,7 @@ class Bench(netpeers.Bench):
         for p in PEERS:
             if p in self.wanted and p != "veth":
                 lab.start_iperf(NAT_PORTS[p])
-        fwd = lambda p: ["--forward", "tcp:127.0.0.1:%d=tcp:%d" % (FWD_PORTS[p], GUEST_PORT)]
+        fwd = lambda p: ["--forward", "tcp:0.0.0.0:%d=tcp:%d" % (FWD_PORTS[p], GUEST_PORT)]
         setups = {
             "ours": lambda: lab.setup_ours("ours", self.prog, ["--link", "tap", "--mtu",
                                                                str(netpeers.MTU)] + fwd("ours")),
@@ -74,7 +83,8 @@ class Bench(netpeers.Bench):
             self.peers[p] = r
             lab.start_iperf(GUEST_PORT, None, r[0])
         if "slirp4netns" in self.peers:
-            err = lab.slirp_hostfwd(self.slirp_api, FWD_PORTS["slirp4netns"], GUEST_PORT)
+            err = lab.slirp_hostfwd(self.slirp_api, FWD_PORTS["slirp4netns"], GUEST_PORT,
+                                    "0.0.0.0")
             if err:
                 lab.notes.append("slirp4netns: add_hostfwd failed: %s" % err)
         if "veth" in self.peers:
@@ -85,15 +95,16 @@ class Bench(netpeers.Bench):
         g, target = self.peers[p]
         return self.lab.iperf(g, target, NAT_PORTS[p], self.seconds, streams, reverse)
 
-    def fwd(self, p, streams):
+    def fwd(self, p, streams, source=OUTER_ADDR):
         if p == "veth":
             return self.lab.iperf(self.lab.outer, netpeers.VETH_GUEST, GUEST_PORT, self.seconds,
                                   streams, False)
-        return self.lab.iperf(self.lab.outer, "127.0.0.1", FWD_PORTS[p], self.seconds, streams,
+        return self.lab.iperf(self.lab.outer, source, FWD_PORTS[p], self.seconds, streams,
                               False)
 
     def measure(self):
-        rows = [("nat", c) for c in NAT_CONFIGS] + [("fwd", (n, False)) for n in FWD_CONFIGS]
+        rows = ([("nat", c) for c in NAT_CONFIGS] + [("fwd", (n, False)) for n in FWD_CONFIGS] +
+                [("fwd-lo", (1, False))])
         results = {(p, r): [] for p in PEERS for r in rows}
         failures = {}
         # Peers take turns within each run, so that slow drifts of the machine hit all alike.
@@ -105,8 +116,10 @@ class Bench(netpeers.Bench):
                         continue
                     if path == "nat":
                         v, err = self.nat(p, streams, reverse)
-                    else:
+                    elif path == "fwd":
                         v, err = self.fwd(p, streams)
+                    else:
+                        v, err = self.fwd(p, streams, "127.0.0.1")
                     if v is None:
                         # A failed run counts in no median; its row says so.
                         failures.setdefault((p, path), err)
@@ -135,7 +148,8 @@ class Bench(netpeers.Bench):
                 if p not in self.peers:
                     continue
                 print("%-12s %-4s %7d %-11s %s -> %.2f" % (
-                    p, path, streams, "host->guest" if reverse or path == "fwd" else "guest->host",
+                    p, path, streams,
+                    "host->guest" if reverse or path.startswith("fwd") else "guest->host",
                     " ".join("fail" if v is None else "%.2f" % v for v in runs), med[(p, row)]))
 
         def m(p, path="nat", streams=1, reverse=False):
@@ -147,12 +161,14 @@ class Bench(netpeers.Bench):
 
         print("ours_gbps=%.2f slirp4netns_gbps=%.2f pasta_gbps=%.2f veth_gbps=%.2f "
               "ratio_slirp=%.3f ratio_pasta=%.3f ratio_veth=%.3f ratio_pasta_8=%.3f "
-              "ratio_pasta_rev=%.3f ratio_pasta_8_rev=%.3f fwd_gbps=%.2f fwd_ratio_pasta=%.3f" % (
+              "ratio_pasta_rev=%.3f ratio_pasta_8_rev=%.3f fwd_gbps=%.2f fwd_ratio_pasta=%.3f "
+              "fwd_ratio_pasta_8=%.3f fwd_lo_gbps=%.2f fwd_lo_pasta_gbps=%.2f" % (
                   m("ours"), m("slirp4netns"), m("pasta"), m("veth"),
                   ratio("slirp4netns"), ratio("pasta"), ratio("veth"),
                   ratio("pasta", streams=8), ratio("pasta", reverse=True),
                   ratio("pasta", streams=8, reverse=True),
-                  m("ours", "fwd"), ratio("pasta", "fwd")))
+                  m("ours", "fwd"), ratio("pasta", "fwd"), ratio("pasta", "fwd", streams=8),
+                  m("ours", "fwd-lo"), m("pasta", "fwd-lo")))
 
 
 def main():
