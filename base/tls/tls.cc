@@ -150,8 +150,7 @@ Result<std::shared_ptr<const ClientContext>> ClientContext::Create(const ClientC
   SSL_CTX_set_verify(ctx, impl->verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (impl->verify) {
     if (!config.ca_pem.empty()) {
-      TAMS_ASSIGN_OR_RETURN(auto cas,
-                            ReadCerts(config.ca_pem, "certificate authority"));
+      TAMS_ASSIGN_OR_RETURN(auto cas, ReadCerts(config.ca_pem, "certificate authority"));
       X509_STORE* store = SSL_CTX_get_cert_store(ctx);
       for (const X509Ptr& ca : cas) {
         if (X509_STORE_add_cert(store, ca.get()) != 1) {
@@ -176,8 +175,7 @@ Result<std::shared_ptr<const ClientContext>> ClientContext::Create(const ClientC
       return Error(ErrorKind::kInvalidArgument,
                    "tls: a client certificate needs both the certificate and its key");
     }
-    TAMS_ASSIGN_OR_RETURN(auto chain,
-                          ReadCerts(config.cert_pem, "client certificate"));
+    TAMS_ASSIGN_OR_RETURN(auto chain, ReadCerts(config.cert_pem, "client certificate"));
     if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1) {
       return Error(ErrorKind::kInvalidArgument, "tls: load client certificate: " + SslReason());
     }

@@ -40,8 +40,8 @@
 namespace base::tls {
 
 struct ClientConfig {
-  std::string ca_pem;   // trust anchors; empty: `ca_file`
-  std::string ca_file;  // a PEM file of anchors; empty: the system's trust store
+  std::string ca_pem;    // trust anchors; empty: `ca_file`
+  std::string ca_file;   // a PEM file of anchors; empty: the system's trust store
   std::string cert_pem;  // client certificate chain (PEM), with `key_pem`; empty: none
   std::string key_pem;
   std::string server_name;  // the name the certificate must carry (and SNI for DNS names)

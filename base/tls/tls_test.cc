@@ -42,15 +42,19 @@ class TlsTest : public ::testing::Test {
     std::string gen =
         "set -e; cd " + d +
         "; exec >/dev/null 2>&1"
-        "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=test-ca -days 1 -keyout ca.key "
+        "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+        "/CN=test-ca -days 1 -keyout ca.key "
         "-out ca.pem"
-        "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=other-ca -days 1 -keyout o.key "
+        "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+        "/CN=other-ca -days 1 -keyout o.key "
         "-out other.pem"
-        "; openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=server -keyout srv.key -out srv.csr"
+        "; openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=server "
+        "-keyout srv.key -out srv.csr"
         "; printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > srv.ext"
         "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
         "-extfile srv.ext -out srv.pem"
-        "; openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=kube-admin -keyout cli.key -out cli.csr"
+        "; openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+        "/CN=kube-admin -keyout cli.key -out cli.csr"
         "; openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
         "-out cli.pem";
     ASSERT_EQ(system(gen.c_str()), 0);
@@ -125,8 +129,7 @@ TEST_F(TlsTest, HandshakeVerifiesThePeerAndPresentsTheClientCertificate) {
   const Case cases[] = {
       {"ip name", "ca.pem", true, "127.0.0.1", false, "hello kube-admin\n"},
       {"dns name", "ca.pem", true, "localhost", false, "hello kube-admin\n"},
-      {"other anchors", "other.pem", true, "127.0.0.1", false,
-       "tls handshake with 127.0.0.1: "},
+      {"other anchors", "other.pem", true, "127.0.0.1", false, "tls handshake with 127.0.0.1: "},
       {"system store", "", true, "127.0.0.1", false, "tls handshake with 127.0.0.1: "},
       {"wrong ip", "ca.pem", true, "127.0.0.2", false,
        "tls handshake with 127.0.0.2: IP address mismatch"},
@@ -163,18 +166,23 @@ TEST_F(TlsTest, CreateRejectsBrokenOrMismatchedPem) {
     std::string want;
   };
   const Case cases[] = {
-      {"garbage anchors", {.ca_pem = "not a certificate"},
+      {"garbage anchors",
+       {.ca_pem = "not a certificate"},
        "tls: load certificate authority: no certificate found"},
-      {"cut anchors", {.ca_pem = Pem("ca.pem").substr(0, 200)},
+      {"cut anchors",
+       {.ca_pem = Pem("ca.pem").substr(0, 200)},
        "tls: load certificate authority: no certificate found"},
-      {"certificate without key", {.cert_pem = Pem("cli.pem")},
+      {"certificate without key",
+       {.cert_pem = Pem("cli.pem")},
        "tls: a client certificate needs both the certificate and its key"},
       {"key of another certificate",
        {.ca_pem = Pem("ca.pem"), .cert_pem = Pem("cli.pem"), .key_pem = Pem("srv.key")},
        "tls: the client key does not match its certificate"},
-      {"garbage key", {.cert_pem = Pem("cli.pem"), .key_pem = "-----BEGIN PRIVATE KEY-----\nx"},
+      {"garbage key",
+       {.cert_pem = Pem("cli.pem"), .key_pem = "-----BEGIN PRIVATE KEY-----\nx"},
        "tls: load client key: "},
-      {"missing anchor file", {.ca_file = dir_ + "/none.pem"},
+      {"missing anchor file",
+       {.ca_file = dir_ + "/none.pem"},
        "tls: cannot load trust anchors " + dir_ + "/none.pem"},
   };
   for (const Case& c : cases) {
