@@ -1,7 +1,8 @@
 // The relay through the virtual network: the fake API server runs in a guest namespace (the
-// Linux kernel as the guest, behind the user-mode stack), listening on the guest's port 6443,
-// and the relay reaches it with the network's DialGuestTCP, as the service does. The kubeconfig
-// names https://127.0.0.1:6443, the address inside the guest, which the TLS check still sees.
+// Linux kernel as the guest, behind the user-mode stack), listening on the guest's port 6443.
+// The relay reaches it with the network's DialGuestTCP, as the service does, whatever address
+// the kubeconfig names; kubectl on the merged file reaches it through a host forward of a
+// loopback port to the guest's 6443, the address the kubeconfig names.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,6 +63,11 @@ TEST(K8sThroughTheStackTest, WatchesAndDeletesReachTheGuestsApiServer) {
     return std::unique_ptr<base::http::Stream>(std::move(c));
   };
 
+  // The host forward kubectl goes through.
+  base::Result<HostForward*> fwd = net->StartForward({"tcp:127.0.0.1:0", "tcp:6443"});
+  ASSERT_TRUE(fwd) << fwd.error().message();
+  std::string server = "https://127.0.0.1:" + std::to_string((*fwd)->Port());
+
   testutil::TempDir tmp;
   {
     FakeCluster cluster(
@@ -70,7 +76,7 @@ TEST(K8sThroughTheStackTest, WatchesAndDeletesReachTheGuestsApiServer) {
          .control_address = "0.0.0.0:" + std::to_string(kControlPort),
          .control_dial =
              [dial_guest](base::http::Deadline d) { return dial_guest(kControlPort, d); },
-         .kubeconfig_server = "https://127.0.0.1:6443"});
+         .kubeconfig_server = server});
     ASSERT_TRUE(cluster.ok()) << "the fake API server did not start in the guest";
 
     std::mutex mu;
@@ -101,6 +107,14 @@ TEST(K8sThroughTheStackTest, WatchesAndDeletesReachTheGuestsApiServer) {
     cluster.AwaitWatches(2);
     cluster.AddPod("default", "through-the-stack");
     EXPECT_TRUE(await_pod("through-the-stack", true));
+    if (system("command -v kubectl >/dev/null") == 0) {
+      std::string out = tmp.path() + "/kubectl.out";
+      std::string cmd = "HOME=" + tmp.path() + " KUBECONFIG=" + tmp.path() +
+                        "/config timeout 60 kubectl get pods -A >" + out + " 2>&1";
+      EXPECT_EQ(system(cmd.c_str()), 0) << testing::Slurp(out);
+      EXPECT_NE(testing::Slurp(out).find("through-the-stack"), std::string::npos)
+          << testing::Slurp(out);
+    }
     ASSERT_TRUE(k8s.DeletePod("default", "web-1"));
     EXPECT_TRUE(await_pod("web-1", false));
     k8s.StopWatches();
