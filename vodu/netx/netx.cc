@@ -61,25 +61,26 @@ base::Error UnknownNetwork(const std::string& network) {
 
 }  // namespace
 
-bool DisableKeepaliveFd(int fd) {
-  if (!IsTcp(fd)) return false;
-  int off = 0;
-  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off) == 0;
+namespace {
+bool SetKeepalive(int fd, bool on) {
+  const int v = on ? 1 : 0;
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v) == 0;
 }
+}  // namespace
+
+bool DisableKeepaliveFd(int fd) { return IsTcp(fd) && SetKeepalive(fd, false); }
 
 bool SetLongKeepaliveFd(int fd) {
   if (!IsTcp(fd)) return false;
-  int off = 0;
   // Loopback peers cannot vanish without the kernel knowing; probes would only cost wake-ups.
   if (RemoteIsLoopback(fd)) {
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+    SetKeepalive(fd, false);
     return true;
   }
-  int secs = int(kLongKeepalive.count());
-  int on = 1;
+  const int secs = int(kLongKeepalive.count());
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  SetKeepalive(fd, true);
   return true;
 }
 

@@ -581,14 +581,20 @@ bool IsNodelayPort(uint16_t port) {
   }
 }
 
-base::Status setNodelayForPort(int fd, uint16_t peer_port) {
-  // A new socket has Nagle's algorithm on: only the no-delay ports need a call.
-  if (!IsNodelayPort(peer_port)) return base::Ok();
-  const int on = 1;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+namespace {
+base::Status SetNodelay(int fd, bool on) {
+  const int v = on ? 1 : 0;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
     return base::Error::FromErrno(errno, "setsockopt TCP_NODELAY");
   }
   return base::Ok();
+}
+}  // namespace
+
+base::Status setNodelayForPort(int fd, uint16_t peer_port) {
+  // A new socket has Nagle's algorithm on: only the no-delay ports need a call.
+  if (!IsNodelayPort(peer_port)) return base::Ok();
+  return SetNodelay(fd, true);
 }
 
 base::Status setExtNodelay(int fd, uint16_t extra_port) {
@@ -605,10 +611,8 @@ base::Status setExtNodelay(int fd, uint16_t extra_port) {
   } else {
     return base::Error(base::ErrorKind::kInvalidArgument, "set ext opts: not a TCP socket");
   }
-  const int on = IsNodelayPort(peer) || (extra_port != 0 && IsNodelayPort(extra_port)) ? 1 : 0;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    return base::Error::FromErrno(errno, "setsockopt TCP_NODELAY");
-  }
+  TAMS_RETURN_IF_ERROR(
+      SetNodelay(fd, IsNodelayPort(peer) || (extra_port != 0 && IsNodelayPort(extra_port))));
   if (!netx::SetLongKeepaliveFd(fd)) {
     return base::Error(base::ErrorKind::kInvalidArgument, "set ext opts: not a TCP socket");
   }
