@@ -289,7 +289,8 @@ class DoubleBackends : public backend::Backends {
     if (v == "error") return base::Error(base::ErrorKind::kInvalidArgument, "settings unreadable");
     return v == "1";
   }
-  base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
+  base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop,
+                              std::function<base::Status()>) override {
     // A fault in a task beside the main loop.
     if (Env("TAMS_TEST_TASK_FAULT") == "1") throw std::runtime_error("injected fault");
     std::string path = Env("TAMS_TEST_STOP_REASON_FILE");

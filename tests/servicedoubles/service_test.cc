@@ -454,8 +454,8 @@ TEST_F(ServiceTest, CurlCallsEveryControlMethod) {
             {"k8s.enable", false},
             {"k8s.expose_services", true}},
        nullptr, ""},
-      {"StartSetup", nullptr, nullptr, "host setup is not available"},
-      {"SetDockerContext", nullptr, nullptr, "host setup is not available"},
+      // docker.set_context is off now: no docker tool runs, and that is success.
+      {"SetDockerContext", nullptr, nullptr, ""},
       {"IsSshConfigWritable", nullptr, true, ""},
       {"InternalReportEnv", json{{"environ", {"A=1"}}}, nullptr, "no active env report request"},
       {"InternalSetDockerRemoteCtxAddr", json{{"addr", "tcp://127.0.0.1:2375"}}, nullptr, ""},
@@ -494,6 +494,17 @@ TEST_F(ServiceTest, CurlCallsEveryControlMethod) {
           << r.dump();
     }
   }
+  // Host setup in the temporary home: the record, the tool links and the data README.
+  json setup = Rpc("StartSetup");
+  ASSERT_TRUE(setup.contains("result")) << setup.dump();
+  EXPECT_TRUE(setup["result"].contains("admin_symlink_commands")) << setup.dump();
+  EXPECT_TRUE(setup["result"].contains("alert_request_add_paths")) << setup.dump();
+  EXPECT_TRUE(fs::is_symlink(home_ + "/.tamsider/bin/tamsctl"));
+  EXPECT_TRUE(fs::is_symlink(home_ + "/.tamsider/bin/docker"));
+  EXPECT_TRUE(fs::exists(home_ + "/.tamsider/shell/init.bash"));
+  EXPECT_TRUE(fs::exists(home_ + "/.tamsider/data/README.txt"));
+  // A second call finds setup done.
+  EXPECT_EQ(Rpc("StartSetup")["result"], json::object());
   json cfg = Rpc("GetConfig");
   EXPECT_EQ(cfg["result"]["memory_mib"], 4096) << cfg.dump();
   EXPECT_EQ(cfg["result"]["cpu"], 1) << cfg.dump();

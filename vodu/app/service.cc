@@ -30,6 +30,8 @@
 #include "vodu/crashreport/crashreport.h"
 #include "vodu/errorx/errorx.h"
 #include "vodu/flock/flock.h"
+#include "vodu/hostsetup/hostsetup.h"
+#include "vodu/hostsetup/publicssh.h"
 #include "vodu/ids/ids.h"
 #include "vodu/osver/osver.h"
 #include "vodu/stopper/stopper.h"
@@ -415,7 +417,24 @@ base::Status Service::Start() {
     return st.error().Wrap("start VM");
   }
 
-  GoLoggingFailure("data watcher", [this] { return b_.RunDataWatcher(stop_); });
+  // Host setup: the real one where the installation can be found, else one that says so.
+  std::shared_ptr<vmcontrol::HostSetup> setup;
+  base::Result<hostsetup::HostSetupDeps> setup_deps = hostsetup::HostSetupDeps::ForService();
+  if (setup_deps) {
+    setup = hostsetup::NewHostSetup(*setup_deps);
+  } else {
+    base::LogError("host setup unavailable", {{"error", setup_deps.error()}});
+    setup = vmcontrol::NewUnavailableHostSetup(conf::UserSshDir());
+  }
+
+  // Deleting data.img is an uninstall, unless the service deletes it itself (ResetData).
+  std::function<base::Status()> uninstall_cleanup;
+  if (setup_deps) {
+    uninstall_cleanup = [this, d = *setup_deps]() -> base::Status {
+      if (server_ && server_->reset_pending()) return base::Ok();
+      return hostsetup::DoUninstallCleanup(d);
+    };
+  }
   base::Go("signal watcher", kArea, [this] { WatchSignals(); });
 
   base::LogInfo("starting host services");
@@ -427,8 +446,6 @@ base::Status Service::Start() {
   deps.docker = vmcontrol::NewDockerSocketCaller(conf::DockerSocket());
   deps.network = net;
   deps.hcontrol = hcontrol_;
-  std::shared_ptr<vmcontrol::HostSetup> setup =
-      vmcontrol::NewUnavailableHostSetup(conf::UserSshDir());
   deps.setup = setup;
   // The control server's configuration event: the whole document, from the current configuration.
   deps.post_ui_event = [this](const json&) {
@@ -437,6 +454,9 @@ base::Status Service::Start() {
   deps.user_details_deps = []() -> base::Result<userenv::UserDetailsDeps> {
     userenv::UserDetailsDeps d;
     TAMS_RETURN_IF_ERROR(userenv::ReadAccount(&d));
+    // The home every other path of the service derives from ($HOME first), so that setup
+    // writes where the service's own directories are.
+    d.home = coredir::HomeDir();
     TAMS_ASSIGN_OR_RETURN(d.exe, ExecutablePath());
     d.run_login_shell = util::RunLoginShell;
     d.admin_gid = AdminGid();
@@ -453,6 +473,10 @@ base::Status Service::Start() {
   deps.default_data_dir = coredir::AppDir() + "/data";
   deps.allowed_uid = geteuid();
   server_ = std::make_shared<vmcontrol::VmControlServer>(std::move(deps));
+  // Started once the control server exists: its clean-up asks whether ResetData is under way.
+  GoLoggingFailure("data watcher", [this, uninstall_cleanup] {
+    return b_.RunDataWatcher(stop_, uninstall_cleanup);
+  });
   base::Result<std::function<void()>> close_server = server_->Serve(control_sock);
   if (!close_server) return close_server.error();
   cleanups_.Push("close control server", *close_server);
@@ -471,10 +495,13 @@ base::Status Service::Start() {
       base::LogError("failed to set up environment", {{"error", u.error().message()}});
       return;
     }
-    if (!vmconfig::Get()->DockerSetContext) return;
     base::Status st = setup->SetupDockerContext();
     if (!st) base::LogError("failed to set Docker context", {{"error", st.error().message()}});
   });
+  if (setup_deps) {
+    GoLoggingFailure("public SSH setup",
+                     [d = *setup_deps] { return hostsetup::SetupPublicSSH(d); });
+  }
   const std::string status_file = conf::StatusDir() + "/running";
   GoLoggingFailure("status file", [status_file]() -> base::Status {
     base::UniqueFd fd(open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -139,8 +139,10 @@ class Backends {
   // its menu-bar setting is on and it is not running already.
   virtual base::Result<bool> ShowMenubarExtra() = 0;
   // The data-image watcher: runs until the process ends; sends a forced stop (reason 2) when
-  // data.img is deleted. May return at once where there is nothing to watch.
-  virtual base::Status RunDataWatcher(std::shared_ptr<StopQueue> stop) = 0;
+  // data.img is deleted, after running `uninstall_cleanup` (may be empty). May return at once
+  // where there is nothing to watch.
+  virtual base::Status RunDataWatcher(std::shared_ptr<StopQueue> stop,
+                                      std::function<base::Status()> uninstall_cleanup) = 0;
 };
 
 }  // namespace vodu::backend

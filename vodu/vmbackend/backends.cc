@@ -281,11 +281,10 @@ class ServiceBackends : public backend::Backends {
     return s.ShowMenubarExtra;
   }
 
-  // Stops the service when data.img is deleted, moved away or replaced. This build sets no
-  // Docker context for the user (host setup is not part of it), so there is no uninstall
-  // clean-up to run.
-  base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop) override {
-    return WatchCriticalFiles(conf::DataDir(), *stop, nullptr);
+  // Stops the service when data.img is deleted (a rename is not a deletion).
+  base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop,
+                              std::function<base::Status()> uninstall_cleanup) override {
+    return WatchCriticalFiles(conf::DataDir(), *stop, uninstall_cleanup);
   }
 };
 

@@ -4,13 +4,14 @@
 //
 //   base::Status st = vodu::vmbackend::WatchCriticalFiles(conf::DataDir(), *stop, nullptr);
 //
-// Contract: watches "data.img" in `data_dir` for deletion only (kqwatch, kNoteDelete). The first
+// Contract: watches "data.img" in `data_dir` for deletion only (inotify on the directory). The first
 // removal logs "Data image deleted, stopping VM", runs `uninstall_cleanup` when given (a failure
 // is logged as "uninstall cleanup failed"), sends a forced stop with reason "data image deleted"
 // to `stop` (waiting while the queue is full) and returns success. A failure to watch, or an
 // error of the watcher, is returned. Events other than a removal are logged at debug level and
-// ignored. A removal counts when the file is unlinked, moved away or replaced, also while the
-// machine holds it open.
+// ignored. A removal counts when the file is unlinked (also while the machine holds it open) or
+// its directory is deleted; a rename is no removal, and the watch goes on (a data.img deleted
+// later at that path counts).
 //
 // Thread safety: runs in its own task; blocks until one of the above.
 #ifndef TAMS_VODU_VMBACKEND_DATAWATCH_H_

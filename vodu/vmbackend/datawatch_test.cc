@@ -18,11 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The data watcher while the image is open (as the machine keeps it): a write stops nothing;
-// removing the image, by either way, sends one forced stop and runs the clean-up once.
+// The data watcher while the image is open (as the machine keeps it): a write stops nothing, a
+// rename stops nothing; deleting the image sends one forced stop and runs the clean-up once.
 TEST(DataWatchTest, DeletionStopsTheServiceOnce) {
-  for (const char* how : {"rm", "mv"}) {
-    SCOPED_TRACE(how);
+  for (bool rename_first : {false, true}) {
+    SCOPED_TRACE(rename_first ? "renamed, then a new image deleted" : "deleted");
     testutil::TempDir dir;
     const std::string img = dir.path() + "/data.img";
     testutil::WriteFile(img, "disk");
@@ -40,11 +40,13 @@ TEST(DataWatchTest, DeletionStopsTheServiceOnce) {
     std::this_thread::sleep_for(100ms);  // the watch is in place
     ASSERT_EQ(write(held.get(), "more", 4), 4);
     EXPECT_FALSE(stop.ReceiveFor(200ms).ok());
-    if (std::string(how) == "rm") {
-      ASSERT_EQ(unlink(img.c_str()), 0);
-    } else {
-      ASSERT_EQ(rename(img.c_str(), (dir.path() + "/Trash-data.img").c_str()), 0);
+    if (rename_first) {
+      ASSERT_EQ(rename(img.c_str(), (dir.path() + "/data-old.img").c_str()), 0);
+      EXPECT_FALSE(stop.ReceiveFor(300ms).ok()) << "a rename is not a deletion";
+      EXPECT_EQ(cleanups, 0);
+      testutil::WriteFile(img, "new disk");
     }
+    ASSERT_EQ(unlink(img.c_str()), 0);
     base::RecvResult<types::StopRequest> got = stop.ReceiveFor(5s);
     watcher.join();
     ASSERT_TRUE(got.ok());

@@ -108,6 +108,9 @@ class VmControlServer {
 
   userenv::EnvReportSlot& env_slot() { return env_slot_; }
   bool setup_done() const { return setup_done_.load(); }
+  // Whether ResetData asked for the data to be deleted: the data image's deletion that follows
+  // is the service's own, not an uninstall.
+  bool reset_pending() const { return pending_reset_data_.load(); }
 
  private:
   void Register();

@@ -1,0 +1,51 @@
+// File: vodu/hostsetup/publicssh.h
+//
+// Public SSH access: an SSH host alias "tams" that reaches the Linux machines through the
+// service's SSH forward on 127.0.0.1:32222, with a key pair of its own. The service writes a
+// configuration snippet into its SSH directory and includes it, once, at the top of the
+// user's own SSH configuration.
+//
+//   TAMS_RETURN_IF_ERROR(vodu::hostsetup::SetupPublicSSH(deps));   // the "public SSH setup" task
+//
+// Contract:
+// - The snippet `config` is rewritten at every start (mode 0644, atomically).
+// - The key pair is made only when `id_ed25519` is missing (an Ed25519 key in the OpenSSH
+//   private-key format, 0600, and its authorized-keys line in `id_ed25519.pub`, 0644). A missing
+//   `.pub` beside a present private key is derived from that key's public half, so a key the
+//   user put or linked there survives. No key write follows a symbolic link or replaces a file.
+// - The Include line goes in front of the user's SSH configuration only while `ssh -G tams`
+//   still answers "tams" as the host name (the alias is unknown); a user's own `Host tams`
+//   block is left alone. The file is written atomically on its resolved target and keeps its
+//   mode; a permission error is only logged.
+//
+// Thread safety: any thread; one call at a time per SSH directory.
+#ifndef TAMS_VODU_HOSTSETUP_PUBLICSSH_H_
+#define TAMS_VODU_HOSTSETUP_PUBLICSSH_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vodu::hostsetup {
+
+struct HostSetupDeps;
+
+inline constexpr char kSshAlias[] = "tams";
+inline constexpr int kSshPort = 32222;
+
+// The snippet's text; `ssh_dir` is the service's SSH directory as written (home-relative).
+std::string SshSnippet(const std::string& ssh_dir, const std::string& proxy_command);
+
+base::Status SetupPublicSSH(const HostSetupDeps& deps);
+
+// Writes a new pair into `dir` (neither file may exist).
+base::Status GeneratePublicSSHKey(const std::string& dir);
+
+// The authorized-keys line ("<type> <base64>\n") of the public key that an OpenSSH private-key
+// file carries in its clear header (also for a passphrase-protected key).
+base::Result<std::string> PublicLineFromPrivateKey(std::string_view pem);
+
+}  // namespace vodu::hostsetup
+
+#endif  // TAMS_VODU_HOSTSETUP_PUBLICSSH_H_
