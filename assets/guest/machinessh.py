@@ -11,8 +11,9 @@ What the tool relies on, and this server does:
   server's own is taken when the server runs as root and the user exists.
 - "env" requests; __TAMS_CMETA, a JSON object, says how to run the command: with RawCommand an
   "exec" command is a JSON array of strings run as it is, otherwise it goes to the user's shell
-  with -c; a "shell" request starts the user's login shell. Pwd is the working directory (the
-  user's home when empty or not a directory).
+  with -c; a "shell" request starts the user's login shell. A client that sends no __TAMS_CMETA
+  (OpenSSH's ssh) gets a command that is a JSON array of strings run as that list. Pwd is the
+  working directory (the user's home when empty or not a directory).
 - A "pty-req" gives the program a real pseudo-terminal with the requested size and terminal modes;
   "window-change" resizes it. "signal" requests go to the program's process group.
 - The end: "exit-status", or "exit-signal" with the name of the signal that ended the program.
@@ -43,6 +44,7 @@ import asyncssh  # noqa: E402
 META_ENV = "__TAMS_CMETA"
 DEFAULT_USER = "[default]"
 READ_SIZE = 65536
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # After the program exits, how long output of its children may still arrive on the terminal.
 OUTPUT_GRACE = 1.0
 
@@ -82,6 +84,17 @@ def apply_modes(attrs, modes):
         elif op in (128, 129) and v in SPEEDS:
             attrs[4 if op == 128 else 5] = SPEEDS[v]
     return attrs
+
+
+def json_argv(command):
+    """The argument list of a command that is a JSON array of strings, else None."""
+    try:
+        v = json.loads(command) if command else None
+    except ValueError:
+        return None
+    if isinstance(v, list) and v and all(isinstance(a, str) for a in v):
+        return v
+    return None
 
 
 def set_winsize(fd, cols, rows, xpix=0, ypix=0):
@@ -200,30 +213,28 @@ class Session(asyncssh.SSHServerSession):
         if account.pw_uid != os.getuid() and os.getuid() != 0:
             return self.fail("cannot run as %s" % user)
         shell = account.pw_shell or "/bin/sh"
+        listed = json_argv(self.command)
         if self.command is None:
             argv = [shell, "-l"]
-        elif meta.get("RawCommand"):
-            try:
-                argv = json.loads(self.command)
-            except ValueError:
-                argv = None
-            if not (isinstance(argv, list) and argv and all(isinstance(a, str) for a in argv)):
+        elif meta.get("RawCommand") or (raw_meta is None and listed):
+            if not listed:
                 return self.fail("a raw command must be a JSON array of strings")
+            argv = listed
         else:
             argv = [shell, "-c", self.command]
         cwd = meta.get("Pwd") or ""
         if not (isinstance(cwd, str) and os.path.isdir(cwd)):
             cwd = account.pw_dir if os.path.isdir(account.pw_dir) else "/"
         env = {"HOME": account.pw_dir, "USER": account.pw_name, "LOGNAME": account.pw_name,
-               "SHELL": shell, "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+               "SHELL": shell, "PATH": PATH}
         env.update(env_in)
         if self.pty:
             env["TERM"] = self.pty[0] or "dumb"
+        term, size, modes = self.pty if self.pty else (None, None, None)
         self.rec.write(self.id, "start", user=user, machine=machine, command=self.command,
-                       argv=argv, cwd=cwd, env=env_in, meta=meta, raw_meta=raw_meta,
-                       term=self.pty[0] if self.pty else None,
-                       size=list(self.pty[1]) if self.pty else None,
-                       modes={str(k): v for k, v in sorted(self.pty[2].items())} if self.pty else None)
+                       argv=argv, cwd=cwd, env=env_in, meta=meta, raw_meta=raw_meta, term=term,
+                       size=list(size) if size else None,
+                       modes={str(k): v for k, v in sorted(modes.items())} if modes else None)
 
         def become():
             if account.pw_uid != os.getuid():

@@ -2,13 +2,17 @@
 // the service: the session tests run it on pseudo-terminals and pipes of their own.
 //
 //   rovu_shell_driver --socket PATH [-m MACHINE] [-u USER] [-s] [--dir DIR] [-e NAME=VALUE]
-//                     [--copy] [--] ARGS...
+//                     [--copy] [--fault-after-ms N] [--] ARGS...
 //
-// With --copy the arguments are the sources and the destination of CopyFiles. An error is
+// With --copy the arguments are the sources and the destination of CopyFiles. With
+// --fault-after-ms another thread of the driver executes an illegal instruction N ms after the
+// start (a fault the kernel raises for the tool's own code, in the middle of a session). An error is
 // printed as the run command prints it (a line break, the error, a line break) with status 1.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rada/cmd/rovu/shell/session.h"
@@ -49,6 +53,12 @@ int main(int argc, char** argv) {
       (*opts.ExtraEnv)[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
     } else if (a == "--copy") {
       copy = true;
+    } else if (a == "--fault-after-ms") {
+      int ms = std::stoi(value("--fault-after-ms"));
+      std::thread([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        __builtin_trap();
+      }).detach();
     } else {
       break;
     }

@@ -8,10 +8,22 @@ namespace rada::cmd::rovu::shell {
 namespace {
 
 constexpr const char* kPassThrough[] = {
-    "TERM",      "TERM_PROGRAM",         "TERM_PROGRAM_VERSION",    "TERM_SESSION_ID",
-    "COMMAND_MODE", "ITERM_SESSION_ID",  "ITERM_PROFILE",           "COLORTERM",
-    "LANG",      "TERMINAL",             "LaunchInstanceID",        "ELECTRON_RUN_AS_NODE",
-    "__CF_USER_TEXT_ENCODING", "__CFBundleIdentifier", "DISPLAY",   "TAMSENV",
+    "TERM",
+    "TERM_PROGRAM",
+    "TERM_PROGRAM_VERSION",
+    "TERM_SESSION_ID",
+    "COMMAND_MODE",
+    "ITERM_SESSION_ID",
+    "ITERM_PROFILE",
+    "COLORTERM",
+    "LANG",
+    "TERMINAL",
+    "LaunchInstanceID",
+    "ELECTRON_RUN_AS_NODE",
+    "__CF_USER_TEXT_ENCODING",
+    "__CFBundleIdentifier",
+    "DISPLAY",
+    "TAMSENV",
     "WSLENV",
 };
 

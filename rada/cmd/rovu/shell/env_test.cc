@@ -22,8 +22,8 @@ TEST(ProxyUrlTest, Table) {
       {"http://a@b@localhost:1", "http://a@b@host.tamsider.internal:1"},
       {"http://127.0.0.1:", "http://host.tamsider.internal"},
       {"HTTP://LOCALHOST:1", "HTTP://LOCALHOST:1"},  // hosts compare exactly
-      {"127.0.0.1:7890", nullptr},                  // no scheme
-      {"localhost:7890", nullptr},                  // a scheme but no authority
+      {"127.0.0.1:7890", nullptr},                   // no scheme
+      {"localhost:7890", nullptr},                   // a scheme but no authority
       {"", nullptr},
       {"://127.0.0.1", nullptr},
       {"1http://127.0.0.1", nullptr},

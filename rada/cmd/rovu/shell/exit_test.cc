@@ -25,7 +25,8 @@ TEST(ExitStatusTest, Table) {
       {"WINCH (Linux 28)", {.ExitSignal = "WINCH"}, 156},
       {"a name Linux does not know", {.ExitSignal = "INFO"}, 128},
       {"neither status nor signal", {}, 1},
-      {"connection lost without either", {.ConnectionLost = true, .TransportError = "eof"},
+      {"connection lost without either",
+       {.ConnectionLost = true, .TransportError = "eof"},
        std::nullopt},
       {"exit 0 but the output could not be written",
        {.ExitStatus = 0, .CopyError = base::Error(base::ErrorKind::kUnknown, "copy stdout: EIO")},
@@ -44,7 +45,8 @@ TEST(ExitStatusTest, Table) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, *c.want);
   }
-  auto lost = ExitStatusOf({.ConnectionLost = true, .TransportError = "Socket error: disconnected"});
+  auto lost =
+      ExitStatusOf({.ConnectionLost = true, .TransportError = "Socket error: disconnected"});
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(),
             "ssh session: connection lost before the exit status (Socket error: disconnected)");
@@ -86,10 +88,9 @@ struct ::termios Fixture(tcflag_t size) {
   t.c_oflag = OPOST | ONLCR;
   t.c_cflag = size | CREAD | PARENB;
   t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
-  const cc_t cc[][2] = {{VINTR, 3},   {VQUIT, 28},  {VERASE, 127}, {VKILL, 21},
-                        {VEOF, 4},    {VEOL, 0},    {VEOL2, 0},    {VSTART, 17},
-                        {VSTOP, 19},  {VSUSP, 26},  {VREPRINT, 18}, {VWERASE, 23},
-                        {VLNEXT, 22}, {VDISCARD, 15}};
+  const cc_t cc[][2] = {{VINTR, 3},     {VQUIT, 28},   {VERASE, 127}, {VKILL, 21},   {VEOF, 4},
+                        {VEOL, 0},      {VEOL2, 0},    {VSTART, 17},  {VSTOP, 19},   {VSUSP, 26},
+                        {VREPRINT, 18}, {VWERASE, 23}, {VLNEXT, 22},  {VDISCARD, 15}};
   for (const auto& [index, value] : cc) t.c_cc[index] = value;
   cfsetispeed(&t, B38400);
   cfsetospeed(&t, B38400);
@@ -98,13 +99,12 @@ struct ::termios Fixture(tcflag_t size) {
 
 TEST(TermiosToSSHTest, FixedTerminal) {
   const std::map<uint8_t, uint32_t> want = {
-      {1, 3},   {2, 28},  {3, 127}, {4, 21},  {5, 4},   {6, 0},   {7, 0},
-      {8, 17},  {9, 19},  {10, 26}, {12, 18}, {13, 23}, {14, 22}, {18, 15},
-      {30, 0},  {31, 0},  {32, 0},  {33, 0},  {34, 0},  {35, 0},  {36, 1},
-      {38, 1},  {39, 0},  {40, 0},  {41, 1},  {42, 1},  {50, 1},  {51, 1},
-      {53, 1},  {54, 1},  {55, 1},  {56, 0},  {57, 0},  {58, 0},  {59, 1},
-      {60, 1},  {61, 1},  {62, 0},  {70, 1},  {72, 1},  {73, 0},  {74, 0},
-      {75, 0},  {90, 0},  {91, 1},  {92, 1},  {93, 0},  {128, 38400}, {129, 38400},
+      {1, 3},   {2, 28},  {3, 127},     {4, 21},      {5, 4},   {6, 0},  {7, 0},  {8, 17}, {9, 19},
+      {10, 26}, {12, 18}, {13, 23},     {14, 22},     {18, 15}, {30, 0}, {31, 0}, {32, 0}, {33, 0},
+      {34, 0},  {35, 0},  {36, 1},      {38, 1},      {39, 0},  {40, 0}, {41, 1}, {42, 1}, {50, 1},
+      {51, 1},  {53, 1},  {54, 1},      {55, 1},      {56, 0},  {57, 0}, {58, 0}, {59, 1}, {60, 1},
+      {61, 1},  {62, 0},  {70, 1},      {72, 1},      {73, 0},  {74, 0}, {75, 0}, {90, 0}, {91, 1},
+      {92, 1},  {93, 0},  {128, 38400}, {129, 38400},
   };
   auto got = TermiosToSSH(Fixture(CS8));
   EXPECT_EQ(got.size(), 49u);

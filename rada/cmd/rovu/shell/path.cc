@@ -18,8 +18,8 @@ constexpr const char* kLinkedPaths[] = {"/Applications", "/Library", "/Users", "
 constexpr char kOtherPathsRoot[] = "/mnt/mac";
 
 bool IsAtOrBelow(std::string_view path, std::string_view dir) {
-  return path == dir || (path.size() > dir.size() && path.starts_with(dir) &&
-                         path[dir.size()] == '/');
+  return path == dir ||
+         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 std::string CurrentDir() {

@@ -71,8 +71,8 @@ void OnSignal(int signo, siginfo_t* info, void*) {
   // Raised by this process itself (raise, abort, kill of its own pid, a write to a closed pipe).
   const bool own = info->si_code <= 0 && info->si_pid == getpid();
   // A fault of this process's own code: the instruction would only fault again.
-  const bool fault = (signo == SIGSEGV || signo == SIGFPE || signo == SIGILL) && info->si_code > 0 &&
-                     info->si_code != SI_KERNEL;
+  const bool fault = (signo == SIGSEGV || signo == SIGFPE || signo == SIGILL) &&
+                     info->si_code > 0 && info->si_code != SI_KERNEL;
   if (signo == SIGPIPE && own) {
     errno = saved_errno;  // the write that raised it fails with EPIPE, which ends the output
     return;
@@ -239,7 +239,9 @@ int WriteAll(int fd, const char* data, size_t n) {
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        struct pollfd p {fd, POLLOUT, 0};
+        struct pollfd p {
+          fd, POLLOUT, 0
+        };
         poll(&p, 1, -1);
         continue;
       }
@@ -301,8 +303,8 @@ std::optional<int> Pump(ssh_session s, ssh_channel ch, int term_fd, LoopState& s
         }
         if (n <= 0) break;
         if (st.end.CopyError) continue;  // output already failed: drain and drop
-        int err = WriteAll(is_stderr ? STDERR_FILENO : STDOUT_FILENO, buf.data(),
-                           static_cast<size_t>(n));
+        int err =
+            WriteAll(is_stderr ? STDERR_FILENO : STDOUT_FILENO, buf.data(), static_cast<size_t>(n));
         if (err == EPIPE) return kStatusBrokenPipe;
         if (err != 0) {
           st.end.CopyError = base::Error::FromErrno(err, is_stderr ? "copy stderr" : "copy stdout");
@@ -359,8 +361,7 @@ std::optional<int> Pump(ssh_session s, ssh_channel ch, int term_fd, LoopState& s
 }  // namespace
 
 SessionDeps DefaultSessionDeps() {
-  return {vodu::vmclient::EnsureRadaVM,
-          vodu::conf::RunDir() + "/" + vodu::ids::kSshSocket};
+  return {vodu::vmclient::EnsureRadaVM, vodu::conf::RunDir() + "/" + vodu::ids::kSshSocket};
 }
 
 std::optional<int> LinuxSignalNumber(std::string_view name) {
@@ -452,7 +453,8 @@ base::Result<int> RunSSH(const CommandOpts& in, const SessionDeps& deps) {
 
   std::vector<std::string> environ_list;
   for (char** e = environ; *e != nullptr; ++e) environ_list.emplace_back(*e);
-  TAMS_ASSIGN_OR_RETURN(EnvMap env, OSToClientEnv(vodu::envutil::ToMap(environ_list), ProxyToLinux));
+  TAMS_ASSIGN_OR_RETURN(EnvMap env,
+                        OSToClientEnv(vodu::envutil::ToMap(environ_list), ProxyToLinux));
   if (opts.ExtraEnv) {
     for (const auto& [k, v] : *opts.ExtraEnv) env[k] = v;
   }

@@ -60,10 +60,10 @@ inline constexpr char kDefaultMachine[] = "default";
 struct CommandOpts {
   std::vector<std::string> CombinedArgs;  // empty: an interactive login shell
   bool UseShell = false;
-  std::optional<EnvMap> ExtraEnv;    // added last, replacing translated values
-  std::string User;                  // empty: kDefaultUser
-  std::optional<std::string> Dir;    // sent unchanged; absent: ToLinux(current directory)
-  std::string ContainerName;         // empty: kDefaultMachine
+  std::optional<EnvMap> ExtraEnv;  // added last, replacing translated values
+  std::string User;                // empty: kDefaultUser
+  std::optional<std::string> Dir;  // sent unchanged; absent: ToLinux(current directory)
+  std::string ContainerName;       // empty: kDefaultMachine
 };
 
 // What a session needs of the rest of the tool; tests replace it.

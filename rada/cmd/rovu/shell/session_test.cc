@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -227,7 +228,9 @@ class PtyRun {
   bool ReadUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
     for (auto end = Clock::now() + limit; Clock::now() < end;) {
       if (screen.find(text) != std::string::npos) return true;
-      struct pollfd p {master_, POLLIN, 0};
+      struct pollfd p {
+        master_, POLLIN, 0
+      };
       if (poll(&p, 1, 50) <= 0) continue;
       char buf[4096];
       ssize_t n = read(master_, buf, sizeof buf);
@@ -540,6 +543,22 @@ TEST_F(SessionTest, BareRunStartsALoginShell) {
   EXPECT_FALSE(s["meta"]["RawCommand"]);
   ASSERT_EQ(s["argv"].size(), 2u);
   EXPECT_EQ(s["argv"][1], "-l");
+}
+
+TEST_F(SessionTest, OwnFaultTakesItsDefaultActionAfterTheTerminalIsRestored) {
+  PtyRun run(Argv({"--fault-after-ms", "1500", "--", "sh", "-c", "echo ready; exec sleep 30"}), [] {
+    struct rlimit none {};
+    setrlimit(RLIMIT_CORE, &none);  // no core file of the test's fault
+  });
+  ASSERT_TRUE(run.ReadUntil("ready")) << run.screen;
+  EXPECT_FALSE(run.Modes().c_lflag & ICANON);  // raw while the session runs
+  int st = run.Wait();
+  ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st << ": the fault was caught, not taken";
+  EXPECT_EQ(WTERMSIG(st), SIGILL);
+  struct termios after = run.Modes();
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_TRUE(server_->Events("signal").empty());  // not forwarded
 }
 
 TEST_F(SessionTest, ClosedOutputEndsTheSession) {

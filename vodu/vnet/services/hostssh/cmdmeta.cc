@@ -67,8 +67,8 @@ base::Result<std::string> EncodeCmdMeta(const CmdMeta& meta) {
   try {
     return j.dump();
   } catch (const json::exception& e) {
-    return base::MakeError(base::ErrorKind::kInvalidArgument, "encode command metadata: ",
-                           e.what());
+    return base::MakeError(base::ErrorKind::kInvalidArgument,
+                           "encode command metadata: ", e.what());
   }
 }
 
