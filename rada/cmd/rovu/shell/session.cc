@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -59,6 +60,8 @@ base::UniqueFd g_signal_read;
 base::UniqueFd g_signal_write;
 // The terminal in raw mode, for a handler that must restore it before the process dies.
 volatile sig_atomic_t g_raw_active = 0;
+// Whether signals go to the session (after the subscription) or act on the tool.
+volatile sig_atomic_t g_forwarding = 0;
 int g_raw_fd = -1;
 struct termios g_raw_saved;
 
@@ -68,6 +71,19 @@ void RestoreTerminalFromHandler() {
 
 void OnSignal(int signo, siginfo_t* info, void*) {
   const int saved_errno = errno;
+  if (!g_forwarding) {
+    // Raw mode is on but the session does not forward yet: the signal acts on the tool as
+    // always (SIGWINCH, ignored by default, is dropped), once the terminal is back.
+    if (signo != SIGWINCH) {
+      RestoreTerminalFromHandler();
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(signo, &dfl, nullptr);
+      raise(signo);
+    }
+    errno = saved_errno;
+    return;
+  }
   // Raised by this process itself (raise, abort, kill of its own pid, a write to a closed pipe).
   const bool own = info->si_code <= 0 && info->si_pid == getpid();
   // A fault of this process's own code: the instruction would only fault again.
@@ -93,7 +109,9 @@ void OnSignal(int signo, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
-base::Status SubscribeSignals() {
+// Installs the handler for the forwarded signals and SIGWINCH (once raw mode is on, so that a
+// signal that ends the tool restores the terminal first).
+base::Status InstallHandlers() {
   if (!g_signal_read.valid()) {
     int p[2];
     if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return base::Error::FromErrno(errno, "signal pipe");
@@ -108,6 +126,12 @@ base::Status SubscribeSignals() {
     if (sigaction(s.Signal, &sa, nullptr) != 0) return base::Error::FromErrno(errno, "sigaction");
   }
   if (sigaction(SIGWINCH, &sa, nullptr) != 0) return base::Error::FromErrno(errno, "sigaction");
+  return base::Ok();
+}
+
+base::Status SubscribeSignals() {
+  TAMS_RETURN_IF_ERROR(InstallHandlers());
+  g_forwarding = 1;
   return base::Ok();
 }
 
@@ -131,6 +155,7 @@ class RawMode {
   }
 
   base::Status Enter(int fd, const struct termios& current) {
+    TAMS_RETURN_IF_ERROR(InstallHandlers());
     struct termios raw = current;
     cfmakeraw(&raw);
     saved_ = current;
@@ -448,7 +473,12 @@ base::Result<int> RunSSH(const CommandOpts& in, const SessionDeps& deps) {
     TAMS_RETURN_IF_ERROR(RequestPty(channel.get(), term ? term : "", ws, modes));
   }
 
-  meta.Pwd = opts.Dir ? *opts.Dir : ToLinux(".", {opts.ContainerName});
+  if (opts.Dir) {
+    meta.Pwd = *opts.Dir;
+  } else if (char* cwd = getcwd(nullptr, 0)) {
+    meta.Pwd = ToLinux(cwd, {opts.ContainerName});
+    free(cwd);
+  }  // an unreadable current directory leaves the server to choose
   TAMS_RETURN_IF_ERROR(SubscribeSignals());
 
   std::vector<std::string> environ_list;
