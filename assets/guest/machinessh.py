@@ -264,7 +264,8 @@ class Session(asyncssh.SSHServerSession):
         try:
             self.proc = await asyncio.create_subprocess_exec(
                 *argv, stdin=child_fds[0], stdout=child_fds[1], stderr=child_fds[2], env=env,
-                cwd=cwd, start_new_session=True, preexec_fn=become)
+                cwd=cwd, start_new_session=True,
+                preexec_fn=become if self.pty or account.pw_uid != os.getuid() else None)
         except OSError as e:
             for fd in set(child_fds):
                 os.close(fd)
