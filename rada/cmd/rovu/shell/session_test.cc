@@ -121,7 +121,9 @@ std::vector<std::string> DriverArgv(const std::string& socket, std::vector<std::
 // The driver with its three streams on pipes (standard input: /dev/null unless given).
 class PipeRun {
  public:
-  PipeRun(const std::vector<std::string>& argv, const std::string* input = nullptr) {
+  // `setup`: in the child, before the driver starts.
+  PipeRun(const std::vector<std::string>& argv, const std::string* input = nullptr,
+          std::function<void()> setup = nullptr) {
     int out[2], err[2], in[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -137,6 +139,7 @@ class PipeRun {
       dup2(out[1], 1);
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      if (setup) setup();
       Exec(argv);
     }
     close(out[1]);
@@ -156,6 +159,22 @@ class PipeRun {
     }
   }
   pid_t pid() const { return pid_; }
+
+  // Reads standard output until `text` has appeared in it.
+  bool WaitOut(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (out.find(text) != std::string::npos) return true;
+      struct pollfd p {
+        out_, POLLIN, 0
+      };
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, n);
+    }
+    return out.find(text) != std::string::npos;
+  }
 
   // Reads both streams to their end and waits; the wait status, or -1 after `limit`.
   int Finish(std::chrono::milliseconds limit = 20s) {
@@ -381,6 +400,18 @@ TEST_F(SessionTest, EnvironmentUserMachineAndDirectory) {
   EXPECT_EQ(server_->Events("eof").size(), 1u);
 }
 
+TEST_F(SessionTest, WorkingDirectoryInsideTheMachinesFolder) {
+  // The current directory etc inside machine ubuntu's folder under the NFS mount point.
+  std::string etc = dir_ + "/Tamsider/ubuntu/etc";
+  ASSERT_TRUE(std::filesystem::create_directories(etc));
+  PipeRun run(Argv({"-m", "ubuntu", "--", "true"}), nullptr, [&] {
+    setenv("HOME", dir_.c_str(), 1);
+    if (chdir(etc.c_str()) != 0) _exit(126);
+  });
+  EXPECT_EQ(ExitCode(run.Finish()), 0) << run.err;
+  EXPECT_EQ(OnlyStart()["meta"]["Pwd"], "/etc");
+}
+
 TEST_F(SessionTest, CopyFilesRunsCpWithAnEmptyWorkingDirectory) {
   std::string src = dir_ + "/a file", dest = dir_ + "/dest";
   std::ofstream(src) << "payload";
@@ -401,13 +432,9 @@ TEST_F(SessionTest, SignalsFromAnotherProcessAreForwarded) {
   PipeRun run(Argv({"--", "sh", "-c",
                     "trap 'echo got USR1' USR1; trap 'echo got TERM; exit 7' TERM; echo ready; "
                     "while :; do sleep 0.05; done"}));
-  ASSERT_TRUE(server_->WaitFor("start"));
-  std::this_thread::sleep_for(300ms);  // the traps are set
+  ASSERT_TRUE(run.WaitOut("ready\n")) << run.err;  // the traps are set
   kill(run.pid(), SIGUSR1);
-  for (auto end = Clock::now() + 5s; server_->Events("signal").empty() && Clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(run.WaitOut("got USR1\n")) << run.err;
   kill(run.pid(), SIGTERM);
   int st = run.Finish();
   EXPECT_EQ(ExitCode(st), 7) << run.err;
@@ -500,6 +527,29 @@ TEST_F(SessionTest, OnlyStandardOutputOnTerminalForwardsCtrlCAsSignal) {
   EXPECT_TRUE(s["meta"]["PtyStdin"]);
   EXPECT_TRUE(s["meta"]["PtyStdout"]);
   EXPECT_FALSE(s["meta"]["PtyStderr"]);
+}
+
+TEST_F(SessionTest, PipedInputStillGetsPtyAndRawMode) {
+  // echo x | tams cat: input is a pipe, output and error the terminal.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  PtyRun run(Argv({"--", "sh", "-c", "echo ready; read x; echo got $x"}), [&] {
+    dup2(p[0], 0);
+    close(p[1]);
+  });
+  close(p[0]);
+  ASSERT_TRUE(run.ReadUntil("ready")) << run.screen;
+  EXPECT_FALSE(run.Modes().c_lflag & ICANON);
+  EXPECT_EQ(write(p[1], "piped\n", 6), 6);
+  close(p[1]);
+  EXPECT_EQ(ExitCode(run.Wait()), 0) << run.screen;
+  EXPECT_NE(run.screen.find("got piped"), std::string::npos) << run.screen;
+  EXPECT_TRUE(run.Modes().c_lflag & ICANON);
+  json s = OnlyStart();
+  EXPECT_EQ(s["size"][0], 100);  // the size of descriptor 2
+  EXPECT_FALSE(s["meta"]["PtyStdin"]);
+  EXPECT_TRUE(s["meta"]["PtyStdout"]);
+  EXPECT_TRUE(s["meta"]["PtyStderr"]);
 }
 
 TEST_F(SessionTest, PipedOutputAsksPtyWithoutRawMode) {
