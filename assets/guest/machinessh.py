@@ -450,6 +450,10 @@ async def start_unix(path, host_key=None, record=None):
 
 
 async def main():
+    # A server started in the background of a shell inherits SIGINT and SIGQUIT ignored, and so
+    # would every program it runs: Ctrl-C on a machine's terminal must interrupt them.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
     ap = argparse.ArgumentParser()
     ap.add_argument("--unix", help="listen on this unix socket instead of TCP")
     ap.add_argument("--address", default=None)
