@@ -1,10 +1,13 @@
 // A small driver of RunSSH and CopyFiles against a machine SSH server on a unix socket, without
 // the service: the session tests run it on pseudo-terminals and pipes of their own.
 //
-//   rovu_shell_driver --socket PATH [-m MACHINE] [-u USER] [-s] [--dir DIR] [-e NAME=VALUE]
-//                     [--copy] [--fault-after-ms N] [--] ARGS...
+//   rovu_shell_driver --socket PATH [-m MACHINE] [-u USER] [-s] [-p] [--] ARGS...
+//   rovu_shell_driver --socket PATH [--dir DIR] [-e NAME=VALUE] ... [--] ARGS...
+//   rovu_shell_driver --socket PATH --copy [-m MACHINE] SOURCES... DEST
 //
-// With --copy the arguments are the sources and the destination of CopyFiles. With
+// The first form is the run command's body (RunInMachine); --dir and -e call RunSSH itself
+// with a working directory or extra variables. With --copy the arguments are the sources and
+// the destination of CopyFiles. With
 // --fault-after-ms another thread of the driver executes an illegal instruction N ms after the
 // start (a fault the kernel raises for the tool's own code, in the middle of a session). An error is
 // printed as the run command prints it (a line break, the error, a line break) with status 1.
@@ -22,7 +25,7 @@ namespace shell = rada::cmd::rovu::shell;
 int main(int argc, char** argv) {
   shell::CommandOpts opts;
   shell::SessionDeps deps;  // no service to start: the server is already there
-  bool copy = false;
+  bool copy = false, use_path = false, direct = false;
   int i = 1;
   auto value = [&](const char* flag) -> std::string {
     if (i + 1 >= argc) {
@@ -44,9 +47,13 @@ int main(int argc, char** argv) {
       opts.User = value("-u");
     } else if (a == "-s") {
       opts.UseShell = true;
+    } else if (a == "-p") {
+      use_path = true;
     } else if (a == "--dir") {
       opts.Dir = value("--dir");
+      direct = true;
     } else if (a == "-e") {
+      direct = true;
       std::string kv = value("-e");
       size_t eq = kv.find('=');
       if (!opts.ExtraEnv) opts.ExtraEnv.emplace();
@@ -72,8 +79,11 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> sources(opts.CombinedArgs.begin(), opts.CombinedArgs.end() - 1);
     st = shell::CopyFiles(opts.ContainerName, sources, opts.CombinedArgs.back(), deps);
-  } else {
+  } else if (direct) {
     st = shell::RunSSH(opts, deps);
+  } else {
+    return shell::RunInMachine(
+        {opts.CombinedArgs, opts.ContainerName, opts.User, opts.UseShell, use_path}, deps);
   }
   if (!st) {
     std::fprintf(stderr, "\n%s\n", st.error().message().c_str());

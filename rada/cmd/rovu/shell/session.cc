@@ -508,6 +508,24 @@ base::Result<int> RunSSH(const CommandOpts& in, const SessionDeps& deps) {
   return ExitStatusOf(state.end);
 }
 
+int RunInMachine(const RunRequest& req) { return RunInMachine(req, DefaultSessionDeps()); }
+
+int RunInMachine(const RunRequest& req, const SessionDeps& deps) {
+  CommandOpts opts;
+  opts.CombinedArgs = req.Args;
+  if (req.UsePath) TranslateArgs(opts.CombinedArgs, ToLinux, {req.Machine});
+  opts.UseShell = req.UseShell;
+  opts.User = req.User;
+  opts.ContainerName = req.Machine;
+  base::Result<int> st = RunSSH(opts, deps);
+  if (!st) {
+    std::string text = "\n" + st.error().message() + "\n";
+    WriteAll(STDERR_FILENO, text.data(), text.size());
+    return 1;
+  }
+  return *st;
+}
+
 base::Result<int> CopyFiles(const std::string& machine, const std::vector<std::string>& sources,
                             const std::string& dest) {
   return CopyFiles(machine, sources, dest, DefaultSessionDeps());

@@ -79,6 +79,21 @@ SessionDeps DefaultSessionDeps();
 base::Result<int> RunSSH(const CommandOpts& opts);
 base::Result<int> RunSSH(const CommandOpts& opts, const SessionDeps& deps);
 
+// The body of `run` once the machine is chosen: the parsed run options in, the exit status out.
+// With `UsePath` the absolute paths among the arguments are translated for the machine
+// (TranslateArgs with ToLinux); then RunSSH with no extra environment and the current
+// directory. An error is printed on standard error as a line break, the error and a line break,
+// and gives status 1.
+struct RunRequest {
+  std::vector<std::string> Args;  // after the run options; empty: a login shell
+  std::string Machine;            // the machine's name (empty: the default machine)
+  std::string User;               // empty: the machine's default user
+  bool UseShell = false;
+  bool UsePath = false;
+};
+int RunInMachine(const RunRequest& req);
+int RunInMachine(const RunRequest& req, const SessionDeps& deps);
+
 // cp -rf SOURCES... DEST in `machine` as its default user, with an empty working directory.
 base::Result<int> CopyFiles(const std::string& machine, const std::vector<std::string>& sources,
                             const std::string& dest);

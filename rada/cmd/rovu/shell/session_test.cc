@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,10 +312,14 @@ class SessionTest : public ::testing::Test {
     }
     dir_ = TempDirPath();
     ASSERT_FALSE(dir_.empty());
+    // The driver makes the NFS mount point (~/Tamsider) on first use: in the test's own home.
+    if (const char* h = getenv("HOME")) old_home_ = h;
+    setenv("HOME", dir_.c_str(), 1);
     server_ = std::make_unique<MachineSsh>(dir_);
     ASSERT_TRUE(server_->Start()) << server_->Log();
   }
   void TearDown() override {
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
     server_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -328,6 +333,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::optional<std::string> old_home_;
   std::unique_ptr<MachineSsh> server_;
 };
 
@@ -410,6 +416,15 @@ TEST_F(SessionTest, WorkingDirectoryInsideTheMachinesFolder) {
   });
   EXPECT_EQ(ExitCode(run.Finish()), 0) << run.err;
   EXPECT_EQ(OnlyStart()["meta"]["Pwd"], "/etc");
+}
+
+TEST_F(SessionTest, RunWithPathTranslatesAbsolutePaths) {
+  PipeRun run(Argv({"-p", "-m", "ubuntu", "--", "echo", "/usr/x", "--out=/Users/u/f", "rel"}));
+  EXPECT_EQ(ExitCode(run.Finish()), 0) << run.err;
+  EXPECT_EQ(run.out, "/mnt/mac/usr/x --out=/Users/u/f rel\n");
+  PipeRun plain(Argv({"--", "echo", "/usr/x"}));
+  EXPECT_EQ(ExitCode(plain.Finish()), 0) << plain.err;
+  EXPECT_EQ(plain.out, "/usr/x\n");
 }
 
 TEST_F(SessionTest, CopyFilesRunsCpWithAnEmptyWorkingDirectory) {
