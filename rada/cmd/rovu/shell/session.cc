@@ -322,6 +322,7 @@ std::optional<int> Pump(ssh_session s, ssh_channel ch, int term_fd, LoopState& s
       for (;;) {
         int n = ssh_channel_read_nonblocking(ch, buf.data(), buf.size(), is_stderr);
         if (n == SSH_ERROR) {
+          if (st.closed) return std::nullopt;  // reading past the server's close
           st.end.ConnectionLost = true;
           st.end.TransportError = ssh_get_error(s);
           return std::nullopt;
