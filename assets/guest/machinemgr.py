@@ -36,6 +36,7 @@ import asyncssh  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tamshttp  # noqa: E402
+import machinessh  # noqa: E402
 
 DOCKER_ID = "01GQQVF6C60000000000DOCKER"
 STATES = ("creating", "starting", "running", "stopping", "stopped", "deleting")
@@ -467,7 +468,8 @@ async def main():
     manager = Manager(Engine())
     await tamshttp.serve_tcp(args.address, args.rpc_port, http_handler(manager))
     key_dir = args.state if os.access(args.state, os.W_OK) else "/run/tams"
-    await start_ssh(args.address, args.ssh_port, os.path.join(key_dir, "ssh", "host_ed25519"))
+    await machinessh.start_tcp(args.address, args.ssh_port,
+                               os.path.join(key_dir, "ssh", "host_ed25519"))
     with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
         c.write("tams-guest: machine manager on %s:%d, ssh on %d\n" % (
             args.address or "*", args.rpc_port, args.ssh_port))

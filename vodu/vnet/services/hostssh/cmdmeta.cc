@@ -56,6 +56,22 @@ base::Result<CmdMeta> ParseCmdMeta(std::string_view text) {
   return m;
 }
 
+base::Result<std::string> EncodeCmdMeta(const CmdMeta& meta) {
+  json j = json::object();
+  j["Pwd"] = meta.Pwd;
+  j["Argv0"] = meta.Argv0 ? json(*meta.Argv0) : json(nullptr);
+  j["RawCommand"] = meta.RawCommand;
+  j["PtyStdin"] = meta.PtyStdin;
+  j["PtyStdout"] = meta.PtyStdout;
+  j["PtyStderr"] = meta.PtyStderr;
+  try {
+    return j.dump();
+  } catch (const json::exception& e) {
+    return base::MakeError(base::ErrorKind::kInvalidArgument,
+                           "encode command metadata: ", e.what());
+  }
+}
+
 base::Result<std::vector<std::string>> ParseRawCommand(std::string_view text) {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   auto fail = [](std::string_view what) {

@@ -11,6 +11,9 @@
 //   keys are ignored; an absent key or a JSON null keeps the field's zero value. `Argv0` is a
 //   string or null; the flags are booleans; `Pwd` a string. Anything else (not JSON, not an
 //   object, a wrong type) is an error "parse command metadata: ..." of kind kInvalidArgument.
+// - `EncodeCmdMeta` writes the compact JSON object with the six keys in field order (Pwd, Argv0,
+//   RawCommand, PtyStdin, PtyStdout, PtyStderr), Argv0 null when absent; text that is not UTF-8
+//   is an error "encode command metadata: ..." of kind kInvalidArgument.
 // - `kDefaultMeta` applies when the variable is absent: all three pty flags true.
 // - `SignalNumber` knows exactly ABRT ALRM FPE HUP ILL INT PIPE QUIT SEGV TERM USR1 USR2, as
 //   this system's own signal numbers.
@@ -42,6 +45,7 @@ struct CmdMeta {
 inline const CmdMeta kDefaultMeta{"", std::nullopt, false, true, true, true};
 
 base::Result<CmdMeta> ParseCmdMeta(std::string_view json);
+base::Result<std::string> EncodeCmdMeta(const CmdMeta& meta);
 // A raw command: a JSON array of strings. Errors as above ("parse raw command: ...").
 base::Result<std::vector<std::string>> ParseRawCommand(std::string_view json);
 

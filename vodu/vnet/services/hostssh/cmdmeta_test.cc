@@ -43,6 +43,26 @@ TEST(CmdMetaTest, Decoding) {
   EXPECT_FALSE(kDefaultMeta.RawCommand);
 }
 
+TEST(CmdMetaTest, EncodingIsCompactInFieldOrderAndRoundTrips) {
+  CmdMeta m{"/etc", std::nullopt, true, false, true, true};
+  auto got = EncodeCmdMeta(m);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, R"({"Pwd":"/etc","Argv0":null,"RawCommand":true,"PtyStdin":false,)"
+                  R"("PtyStdout":true,"PtyStderr":true})");
+  auto back = ParseCmdMeta(*got);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  m.Argv0 = "ls";
+  m.Pwd = "a \"b\"";
+  back = ParseCmdMeta(*EncodeCmdMeta(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  m.Pwd = "\xff";  // not UTF-8
+  auto bad = EncodeCmdMeta(m);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("encode command metadata: "));
+}
+
 TEST(CmdMetaTest, RawCommand) {
   auto ok = ParseRawCommand(R"(["/bin/echo","hi there"])");
   ASSERT_TRUE(ok);

@@ -1,0 +1,124 @@
+#include "rada/cmd/rovu/shell/path.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "vodu/coredir/coredir.h"
+#include "vodu/errorx/errorx.h"
+
+namespace rada::cmd::rovu::shell {
+namespace {
+
+constexpr const char* kLinkedPaths[] = {"/Applications", "/Library", "/Users", "/Volumes",
+                                        "/private"};
+constexpr char kOtherPathsRoot[] = "/mnt/mac";
+
+bool IsAtOrBelow(std::string_view path, std::string_view dir) {
+  return path == dir ||
+         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+std::string CurrentDir() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.c_str());
+    if (errno != ERANGE || buf.size() > (1u << 20)) {
+      vodu::errorx::Fatalf(std::string("get current directory: ") + std::strerror(errno));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+// For "name=/path" (name optional): the offset of the path; nothing when the argument has
+// another form.
+std::optional<size_t> PathArgOffset(std::string_view arg) {
+  size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  for (size_t i = 0; i < eq; ++i) {
+    if (!IsNameChar(arg[i])) return std::nullopt;
+  }
+  std::string_view path = arg.substr(eq + 1);
+  if (path.size() < 2 || path.front() != '/') return std::nullopt;
+  if (path.find('\n') != std::string_view::npos) return std::nullopt;
+  return eq + 1;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  size_t dotdot = 0;  // leading ".." elements of a relative result, which cannot go back
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdot) {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+        ++dotdot;
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) s += '/';
+    s += out[k];
+  }
+  return s.empty() ? "." : s;
+}
+
+std::string ToLinux(std::string_view path, const ToLinuxOptions& opts) {
+  std::string p = CleanPath(path);
+  if (!p.starts_with('/')) p = CleanPath(CurrentDir() + "/" + p);
+  if (!opts.TargetContainer.empty()) {
+    const std::string folder = vodu::coredir::NfsMountpoint() + "/" + opts.TargetContainer;
+    if (IsAtOrBelow(p, folder)) return p.substr(folder.size());
+  }
+  for (const char* linked : kLinkedPaths) {
+    if (IsAtOrBelow(p, linked)) return p;
+  }
+  return kOtherPathsRoot + p;
+}
+
+std::string ToLinuxArg(std::string_view path, const ToLinuxOptions& opts) {
+  std::string p = ToLinux(path, opts);
+  return p.empty() ? "/" : p;
+}
+
+bool isPathArg(std::string_view arg) { return arg.starts_with('/') || PathArgOffset(arg); }
+
+std::vector<std::string>& TranslateArgs(std::vector<std::string>& args,
+                                        const PathTranslator& translate,
+                                        const ToLinuxOptions& opts) {
+  auto as_arg = [&](std::string_view p) {
+    std::string t = translate(p, opts);
+    return t.empty() ? std::string("/") : t;
+  };
+  for (std::string& arg : args) {
+    if (auto off = PathArgOffset(arg)) {
+      arg = arg.substr(0, *off) + as_arg(std::string_view(arg).substr(*off));
+    } else if (arg.starts_with('/')) {
+      arg = as_arg(arg);
+    }
+  }
+  return args;
+}
+
+}  // namespace rada::cmd::rovu::shell

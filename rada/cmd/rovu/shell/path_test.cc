@@ -1,0 +1,118 @@
+#include "rada/cmd/rovu/shell/path.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vodu/coredir/coredir.h"
+#include "vodu/testutil/testutil.h"
+
+namespace rada::cmd::rovu::shell {
+namespace {
+
+// A home of the test's own (the NFS mount point lies in it) and a working directory in it.
+class PathTest : public ::testing::Test {
+ protected:
+  PathTest() : home_env_("HOME", home_.path()) {
+    vodu::coredir::ResetForTesting();
+    char buf[4096];
+    old_cwd_ = getcwd(buf, sizeof buf);
+    mountpoint_ = home_.path() + "/Tamsider";
+  }
+  ~PathTest() override {
+    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
+    vodu::coredir::ResetForTesting();
+  }
+  vodu::testutil::TempDir home_;
+  vodu::testutil::ScopedEnv home_env_;
+  std::string old_cwd_;
+  std::string mountpoint_;
+};
+
+TEST_F(PathTest, CleanPathLikeGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},         {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},
+      {"/a/../b", "/b"}, {"/../..", "/"},      {"a/../..", ".."},   {"../../a", "../../a"},
+      {"./", "."},       {"a/b/../../c", "c"}, {"/a/b/..", "/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+TEST_F(PathTest, ToLinuxTable) {
+  ASSERT_EQ(chdir(home_.path().c_str()), 0);
+  struct Case {
+    std::string in;
+    std::string machine;
+    std::string want;
+  } cases[] = {
+      {"/Users/u/code", "", "/Users/u/code"},
+      {"/Users", "", "/Users"},
+      {"/private/var/x", "", "/private/var/x"},
+      {"/usr/local/bin", "", "/mnt/mac/usr/local/bin"},
+      {"/", "", "/mnt/mac/"},
+      {"/tmp", "", "/mnt/mac/tmp"},  // no symbolic link is followed
+      {"/Applications2/x", "", "/mnt/mac/Applications2/x"},
+      {"/Volumes//disk/./a/../b", "", "/Volumes/disk/b"},
+      {"rel/../x", "", "/mnt/mac" + home_.path() + "/x"},
+      {"..", "", "/mnt/mac" + CleanPath(home_.path() + "/..")},
+      {mountpoint_ + "/ubuntu", "ubuntu", ""},
+      {mountpoint_ + "/ubuntu/", "ubuntu", ""},
+      {mountpoint_ + "/ubuntu/etc", "ubuntu", "/etc"},
+      {mountpoint_ + "/ubuntu2/etc", "ubuntu", "/mnt/mac" + mountpoint_ + "/ubuntu2/etc"},
+      {mountpoint_ + "/ubuntu/etc", "", "/mnt/mac" + mountpoint_ + "/ubuntu/etc"},
+      {"Tamsider/ubuntu/etc", "ubuntu", "/etc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in + " @" + c.machine);
+    EXPECT_EQ(ToLinux(c.in, {c.machine}), c.want);
+  }
+  // The mount point is made on first use.
+  struct stat st;
+  EXPECT_EQ(stat(mountpoint_.c_str(), &st), 0);
+  EXPECT_EQ(ToLinuxArg(mountpoint_ + "/ubuntu", {"ubuntu"}), "/");
+  EXPECT_EQ(ToLinuxArg(mountpoint_ + "/ubuntu/x", {"ubuntu"}), "/x");
+}
+
+TEST_F(PathTest, TranslateArgsTable) {
+  struct Case {
+    std::string in;
+    std::string want;
+    bool path_arg;
+  } cases[] = {
+      {"--out=/usr/x", "--out=/mnt/mac/usr/x", true},
+      {"=/usr/x", "=/mnt/mac/usr/x", true},
+      {"name=/", "name=/", false},
+      {"/usr/x", "/mnt/mac/usr/x", true},
+      {"/Users/u", "/Users/u", true},
+      {"-la", "-la", false},
+      {"rel/path", "rel/path", false},
+      {"a.b=/usr/x", "a.b=/usr/x", false},
+      {"/x=/usr/y", "/mnt/mac/x=/usr/y", true},
+      {"k=/a\nb", "k=/a\nb", false},
+      {"", "", false},
+      {mountpoint_ + "/ubuntu", "/", true},
+      {"--dir=" + mountpoint_ + "/ubuntu/etc", "--dir=/etc", true},
+  };
+  std::vector<std::string> args, want;
+  for (const Case& c : cases) {
+    args.push_back(c.in);
+    want.push_back(c.want);
+  }
+  std::vector<std::string>& got = TranslateArgs(args, ToLinux, {"ubuntu"});
+  EXPECT_EQ(&got, &args);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(cases[i].in);
+    EXPECT_EQ(got[i], want[i]);
+    EXPECT_EQ(isPathArg(cases[i].in), cases[i].path_arg);
+  }
+}
+
+}  // namespace
+}  // namespace rada::cmd::rovu::shell
