@@ -51,9 +51,9 @@ base::Status FsVmNotifier::UpdatePaths(const std::vector<std::string>& paths) {
     for (const std::string& p : paths) copies.push_back(std::make_unique<CStr>(p));
   }
   for (const auto& c : copies) array.push_back(c->get());
-  return ErrFromC(swext_fsevents_VmNotifier_updatePaths(ptr_, array.data(),
-                                                        static_cast<int32_t>(array.size()))
-                      .err);
+  return ErrFromC(
+      swext_fsevents_VmNotifier_updatePaths(ptr_, array.data(), static_cast<int32_t>(array.size()))
+          .err);
 }
 
 base::Status FsVmNotifier::Close() {

@@ -11,6 +11,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -34,7 +35,6 @@ namespace {
 void Log(const std::string& line) { SystemLogLine(line); }
 
 using Clock = std::chrono::steady_clock;
-
 
 void Put32(std::string& out, uint32_t v) {
   char b[4];
@@ -82,10 +82,11 @@ class Collector {
   bool Add(const std::string& path, uint32_t flags) {
     auto it = paths_.find(path);
     if (it == paths_.end()) {
-      if (paths_.size() >= kMaxBatchPaths) {
+      if (paths_.size() >= kMaxBatchPaths || bytes_ + path.size() > kMaxBatchBytes) {
         overflowed_ = true;
         return false;
       }
+      bytes_ += path.size();
       paths_.emplace(path, std::vector<uint32_t>{flags});
       return true;
     }
@@ -104,12 +105,14 @@ class Collector {
       for (uint32_t f : flags) out.push_back(PlatformEvent{path, f});
     }
     paths_.clear();
+    bytes_ = 0;
     overflowed_ = false;
     return out;
   }
 
  private:
   std::unordered_map<std::string, std::vector<uint32_t>> paths_;
+  size_t bytes_ = 0;  // of the paths
   bool overflowed_ = false;
 };
 
@@ -202,13 +205,11 @@ class StreamBase : public EventStream {
     for (;;) {
       int timeout = -1;
       if (!collector_.empty() && flush_at && !delivery_->in_flight.load()) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*flush_at - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*flush_at - Clock::now());
         timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
       }
-      pollfd fds[3] = {{stop_.get(), POLLIN, 0},
-                       {delivery_->wake.get(), POLLIN, 0},
-                       {SourceFd(), POLLIN, 0}};
+      pollfd fds[3] = {
+          {stop_.get(), POLLIN, 0}, {delivery_->wake.get(), POLLIN, 0}, {SourceFd(), POLLIN, 0}};
       int n = poll(fds, 3, timeout);
       if (n < 0 && errno != EINTR) {
         Log(std::string("poll: ") + strerror(errno));
@@ -225,7 +226,8 @@ class StreamBase : public EventStream {
       if (!collector_.empty() && !flush_at) {
         // The first event after a quiet period goes out at once; later ones wait for the
         // latency, so that a burst costs one batch per latency.
-        flush_at = (!last_flush || now - *last_flush >= o_.latency) ? now : *last_flush + o_.latency;
+        flush_at =
+            (!last_flush || now - *last_flush >= o_.latency) ? now : *last_flush + o_.latency;
       }
       if (!collector_.empty() && flush_at && now >= *flush_at && !delivery_->in_flight.load()) {
         Flush();
@@ -246,18 +248,18 @@ class StreamBase : public EventStream {
     }
     full_logged_ = false;
     delivery_->in_flight.store(true);
-    FseventsQueue().Dispatch([d = delivery_, events = std::move(events), dir_mode = o_.dir_mode,
-                              sink = o_.sink] {
-      std::string m = EncodeFileEvents(events, dir_mode);
-      const auto* buf = reinterpret_cast<const uint8_t*>(m.data());
-      if (sink) {
-        sink(buf, m.size());
-      } else {
-        swext_fsevents_cb_krpc_events(buf, m.size());
-      }
-      d->in_flight.store(false);
-      WakeFd(d->wake.get());
-    });
+    FseventsQueue().Dispatch(
+        [d = delivery_, events = std::move(events), dir_mode = o_.dir_mode, sink = o_.sink] {
+          std::string m = EncodeFileEvents(events, dir_mode);
+          const auto* buf = reinterpret_cast<const uint8_t*>(m.data());
+          if (sink) {
+            sink(buf, m.size());
+          } else {
+            swext_fsevents_cb_krpc_events(buf, m.size());
+          }
+          d->in_flight.store(false);
+          WakeFd(d->wake.get());
+        });
   }
 
   Collector collector_;
@@ -270,6 +272,21 @@ class StreamBase : public EventStream {
 
 constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                   IN_ATTRIB | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// The watches one inotify stream may take: half of the user's limit, which every other program
+// of the user shares (editors, build tools), and at most kMaxStreamWatches.
+size_t WatchBudget() {
+  static const size_t budget = [] {
+    size_t limit = 8192;  // the kernel's old default
+    if (FILE* f = fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+      unsigned long v = 0;
+      if (fscanf(f, "%lu", &v) == 1 && v > 0) limit = v;
+      fclose(f);
+    }
+    return std::min<size_t>(limit / 2, kMaxStreamWatches);
+  }();
+  return budget;
+}
 
 // inotify: one watch per directory. A watch either reports everything in its directory (a
 // directory of a watched tree) or only the names listed (the parent of a watched path).
@@ -415,12 +432,17 @@ class InotifyStream final : public StreamBase {
   // `name` null: the whole directory; otherwise only that name in it.
   bool AddWatch(const std::string& dir, const std::string* name) {
     if (limit_reached_) return false;
-    int wd = inotify_add_watch(fd_.get(), dir.c_str(), kInotifyMask);
+    int wd = -1;
+    if (watches_.size() < WatchBudget()) {
+      wd = inotify_add_watch(fd_.get(), dir.c_str(), kInotifyMask);
+    } else {
+      errno = ENOSPC;
+    }
     if (wd < 0) {
       if (errno == ENOSPC) {
         limit_reached_ = true;
-        Log("inotify watch limit reached (fs.inotify.max_user_watches); " + dir +
-            " and what is not yet watched give no events");
+        Log("inotify watch limit reached (" + std::to_string(watches_.size()) + " watches); " +
+            dir + " and what is not yet watched give no events");
       }
       return false;
     }
@@ -472,8 +494,8 @@ class FanotifyStream final : public StreamBase {
       *error = std::string("fanotify_init: ") + strerror(errno);
       return false;
     }
-    constexpr uint64_t kMask =
-        FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
+    constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO |
+                               FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
     for (const std::string& p : o_.paths) {
       // A handle is opened relative to a descriptor on its filesystem (not an O_PATH one).
       base::UniqueFd mfd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -524,16 +546,24 @@ class FanotifyStream final : public StreamBase {
     for (;;) {
       ssize_t n = read(fd_.get(), buf, sizeof buf);
       if (n <= 0) return;
-      auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
-      size_t len = static_cast<size_t>(n);
-      for (; FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) {
-        if (meta->vers != FANOTIFY_METADATA_VERSION) return;
-        if (meta->mask & FAN_Q_OVERFLOW) {
+      // Records follow each other without padding: each is copied out before it is read.
+      const size_t len = static_cast<size_t>(n);
+      for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= len;) {
+        fanotify_event_metadata meta;
+        memcpy(&meta, buf + at, sizeof meta);
+        if (meta.vers != FANOTIFY_METADATA_VERSION) return;
+        if (meta.event_len < sizeof meta || meta.metadata_len < sizeof meta ||
+            meta.metadata_len > meta.event_len || at + meta.event_len > len) {
+          break;
+        }
+        const char* ev = buf + at;
+        at += meta.event_len;
+        if (meta.mask & FAN_Q_OVERFLOW) {
           MarkOverflow();
           continue;
         }
-        if (meta->pid == self) continue;  // the service's own changes
-        HandleEvent(*meta);
+        if (meta.pid == self) continue;  // the service's own changes
+        HandleEvent(meta, ev);
       }
     }
   }
@@ -543,9 +573,9 @@ class FanotifyStream final : public StreamBase {
   }
 
  private:
-  void HandleEvent(const fanotify_event_metadata& meta) {
-    const char* p = reinterpret_cast<const char*>(&meta) + meta.metadata_len;
-    const char* end = reinterpret_cast<const char*>(&meta) + meta.event_len;
+  void HandleEvent(const fanotify_event_metadata& meta, const char* ev) {
+    const char* p = ev + meta.metadata_len;
+    const char* end = ev + meta.event_len;
     while (p + sizeof(fanotify_event_info_header) <= end) {
       fanotify_event_info_header hdr;
       memcpy(&hdr, p, sizeof hdr);
@@ -558,8 +588,9 @@ class FanotifyStream final : public StreamBase {
         file_handle fh_head;
         memcpy(&fh_head, p + sizeof(fanotify_event_info_fid), sizeof fh_head);
         if (fh_head.handle_bytes > MAX_HANDLE_SZ || fixed + fh_head.handle_bytes > hdr.len) return;
-        std::string key = fsid + std::string(reinterpret_cast<const char*>(&fh_head.handle_type),
-                                              sizeof fh_head.handle_type) +
+        std::string key = fsid +
+                          std::string(reinterpret_cast<const char*>(&fh_head.handle_type),
+                                      sizeof fh_head.handle_type) +
                           std::string(p + fixed, fh_head.handle_bytes);
         std::optional<std::string> dir = Resolve(key, fsid, fh_head, p + fixed);
         if ((meta.mask & FAN_ONDIR) && (meta.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE))) {
@@ -770,7 +801,8 @@ extern "C" GResultErr swext_fsevents_VmNotifier_updatePaths(void* ptr, const cha
   // The new stream is in place before the old one stops, so that no change between the two
   // goes unreported (the kernel keeps no history to replay).
   std::string error;
-  std::unique_ptr<EventStream> s = EventStream::Create(n::WatchedPathOptions(std::move(list)), &error);
+  std::unique_ptr<EventStream> s =
+      EventStream::Create(n::WatchedPathOptions(std::move(list)), &error);
   std::unique_ptr<EventStream> old = std::move(notifier->stream);
   if (!s) {
     old->Stop();

@@ -21,8 +21,11 @@
 // goes out at once, later ones are collected for the latency. A collected batch is de-duplicated
 // and encoded on the one file-event queue (FseventsQueue), so the batches of all streams are
 // delivered one at a time, in order; while a stream's batch waits there, the stream keeps
-// collecting into the next one. A batch holds at most kMaxBatchPaths paths; the events of
-// further paths are dropped and the stream's paths are reported as changed instead.
+// collecting into the next one. A batch holds at most kMaxBatchPaths paths (kMaxBatchBytes of
+// path text); the events of further paths are dropped and the stream's paths are reported as
+// changed instead. An inotify stream takes at most half of the user's watch limit
+// (fs.inotify.max_user_watches, shared with the user's other programs) and kMaxStreamWatches;
+// directories beyond that give no events (logged once).
 //
 //   StreamOptions o;
 //   o.paths = {home};
@@ -72,6 +75,8 @@ inline constexpr uint32_t kEntryRenamed = 0x20;
 inline constexpr uint32_t kFileEventsKind = 1;
 inline constexpr size_t kMaxEventPath = 4096;
 inline constexpr size_t kMaxBatchPaths = 65536;
+inline constexpr size_t kMaxBatchBytes = 16 << 20;  // of path text
+inline constexpr size_t kMaxStreamWatches = 65536;
 inline constexpr const char kGuestPathPrefix[] = "/mnt/mac";
 // Stands for "no path": a stream over it watches nothing.
 inline constexpr const char kPlaceholderPath[] = "/.__non_existent_path__/.xyz";

@@ -4,10 +4,9 @@
 // entry per message. The whole-disk stream runs on fanotify (root) and on inotify, and falls
 // back to inotify by itself in a process without capabilities.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -152,7 +151,8 @@ class FileEventsKernel : public ::testing::Test {
       SCOPED_TRACE(s.name);
       const size_t from = sink_.Count();
       ASSERT_TRUE(Sh(s.script));
-      EXPECT_TRUE(sink_.WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, s.dir, 0x10); }));
+      EXPECT_TRUE(
+          sink_.WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, s.dir, 0x10); }));
     }
     // Changes in the excluded tree, then a marker: once the marker is in, nothing of the
     // excluded tree may have come.
@@ -171,7 +171,8 @@ class FileEventsKernel : public ::testing::Test {
     const size_t burst_from = sink_.Count();
     ASSERT_TRUE(Sh("i=0; while [ $i -lt 10000 ]; do echo x >> " + dir_ +
                    "/sub/log; i=$((i+1)); done; touch " + dir_ + "/done"));
-    EXPECT_TRUE(sink_.WaitFor(burst_from, guest_, [&](const auto& ms) { return Has(ms, guest_, 0x10); }));
+    EXPECT_TRUE(
+        sink_.WaitFor(burst_from, guest_, [&](const auto& ms) { return Has(ms, guest_, 0x10); }));
     std::this_thread::sleep_for(300ms);
     auto burst = sink_.Messages(burst_from, sub);
     EXPECT_GE(burst.size(), 1u);
@@ -203,29 +204,34 @@ TEST_F(FileEventsKernel, WatchedPathsReportFileChanges) {
       {"mv", "mv " + dir_ + "/w/a " + dir_ + "/w/b", {{w + "/a", 0x20}, {w + "/b", 0x20}}},
       {"rm", "rm " + dir_ + "/w/b", {{w + "/b", 0x08}}},
       {"a watched file appears", "echo x > " + dir_ + "/f", {{guest_ + "/f", 0x01}}},
-      {"a new directory's file", "mkdir " + dir_ + "/w/sub && echo y > " + dir_ + "/w/sub/n",
+      {"a new directory's file",
+       "mkdir " + dir_ + "/w/sub && echo y > " + dir_ + "/w/sub/n",
        {{w + "/sub", 0x01}, {w + "/sub/n", 0x01}}},
       {"written in the new directory", "echo z >> " + dir_ + "/w/sub/n", {{w + "/sub/n", 0x02}}},
-      {"the watched directory moves away", "mv " + dir_ + "/w " + dir_ + "/gone",
-       {{w, 0x20}}},
+      {"the watched directory moves away", "mv " + dir_ + "/w " + dir_ + "/gone", {{w, 0x20}}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     const size_t from = sink_.Count();
     ASSERT_TRUE(Sh(s.script));
-    EXPECT_TRUE(sink_.WaitFor(from, guest_, [&](const auto& ms) {
-      for (const auto& [path, flags] : s.want) {
-        // A created file may show its first write in the same entry.
-        if (!Has(ms, path, flags) && !(flags == 0x01 && Has(ms, path, 0x03))) return false;
-      }
-      return true;
-    })) << "got " << ::testing::PrintToString(sink_.Messages(from, guest_).size()) << " messages";
+    EXPECT_TRUE(sink_.WaitFor(from, guest_,
+                              [&](const auto& ms) {
+                                for (const auto& [path, flags] : s.want) {
+                                  // A created file may show its first write in the same entry.
+                                  if (!Has(ms, path, flags) &&
+                                      !(flags == 0x01 && Has(ms, path, 0x03)))
+                                    return false;
+                                }
+                                return true;
+                              }))
+        << "got " << ::testing::PrintToString(sink_.Messages(from, guest_).size()) << " messages";
   }
   // Nothing from the unwatched directory, nor from the moved tree under its new name.
   const size_t from = sink_.Count();
-  ASSERT_TRUE(Sh("touch " + dir_ + "/other/x && touch " + dir_ + "/gone/late && echo q >> " + dir_ +
-                 "/f"));
-  EXPECT_TRUE(sink_.WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, guest_ + "/f", 0x02); }));
+  ASSERT_TRUE(
+      Sh("touch " + dir_ + "/other/x && touch " + dir_ + "/gone/late && echo q >> " + dir_ + "/f"));
+  EXPECT_TRUE(
+      sink_.WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, guest_ + "/f", 0x02); }));
   EXPECT_TRUE(sink_.Messages(0, guest_ + "/other").empty());
   EXPECT_TRUE(sink_.Messages(from, guest_ + "/gone").empty());
   // The entry rules: a metadata change is reported alone (or beside a removal); the directory
@@ -294,7 +300,8 @@ TEST_F(FileEventsKernel, FanotifyIgnoresOwnWrites) {
     close(fd);
   }
   ASSERT_TRUE(Sh("touch " + dir_ + "/other/theirs"));
-  EXPECT_TRUE(sink_.WaitFor(0, guest_, [&](const auto& ms) { return Has(ms, guest_ + "/other", 0x10); }));
+  EXPECT_TRUE(
+      sink_.WaitFor(0, guest_, [&](const auto& ms) { return Has(ms, guest_ + "/other", 0x10); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(sink_.Messages(0, guest_ + "/self").empty());
 }

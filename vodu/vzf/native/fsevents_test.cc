@@ -36,14 +36,20 @@ TEST(FileEventBatch, MergeAndFlagRules) {
     bool dir_mode;
     std::map<std::string, uint32_t> want;
   } cases[] = {
-      {"created, metadata and modified in one event", {{"/f", C | M | W}}, false,
+      {"created, metadata and modified in one event",
+       {{"/f", C | M | W}},
+       false,
        {{"/mnt/mac/f", 0x02}}},
-      {"the same three in three events", {{"/f", C}, {"/f", W}, {"/f", M}}, false,
+      {"the same three in three events",
+       {{"/f", C}, {"/f", W}, {"/f", M}},
+       false,
        {{"/mnt/mac/f", 0x03}}},
       {"created with metadata", {{"/f", C | M}}, false, {{"/mnt/mac/f", 0x01}}},
       {"removed with metadata", {{"/f", R | M}}, false, {{"/mnt/mac/f", 0x0C}}},
       {"metadata alone", {{"/f", M}}, false, {{"/mnt/mac/f", 0x04}}},
-      {"metadata then modified drops metadata", {{"/f", M}, {"/f", W}}, false,
+      {"metadata then modified drops metadata",
+       {{"/f", M}, {"/f", W}},
+       false,
        {{"/mnt/mac/f", 0x02}}},
       {"renamed", {{"/a", N}, {"/b", N}}, false, {{"/mnt/mac/a", 0x20}, {"/mnt/mac/b", 0x20}}},
       {"removed and renamed", {{"/a", N | R}}, false, {{"/mnt/mac/a", 0x28}}},
@@ -52,7 +58,9 @@ TEST(FileEventBatch, MergeAndFlagRules) {
       {"history done dropped", {{"/f", H | W}, {"/g", W}}, false, {{"/mnt/mac/g", 0x02}}},
       {"only history done", {{"/f", H}}, false, {}},
       {"nothing", {}, true, {}},
-      {"paths kept as reported", {{"/a b/ü", W}, {"//x/", W}}, false,
+      {"paths kept as reported",
+       {{"/a b/ü", W}, {"//x/", W}},
+       false,
        {{"/mnt/mac/a b/ü", 0x02}, {"/mnt/mac//x/", 0x02}}},
   };
   for (const Case& c : cases) {
@@ -80,8 +88,8 @@ TEST(FileEventBatch, ExactBytes) {
 TEST(FileEventBatch, PathLengthLimit) {
   const std::string ok = "/" + std::string(kMaxEventPath - 1, 'a');
   const std::string too_long = "/" + std::string(kMaxEventPath, 'b');
-  auto e = Entries(EncodeFileEvents({{ok, kFlagItemModified}, {too_long, kFlagItemModified}},
-                                    false));
+  auto e =
+      Entries(EncodeFileEvents({{ok, kFlagItemModified}, {too_long, kFlagItemModified}}, false));
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e.begin()->first, "/mnt/mac" + ok);
 }
@@ -114,8 +122,11 @@ TEST(FileEventBatch, DecoderRejectsBrokenMessages) {
     const char* name;
     size_t at;
     char value;
-  } cases[] = {{"length field", 0, 0x1c}, {"kind", 4, 2},         {"count", 8, 2},
-               {"path length", 20, 0x0b}, {"terminator", 34, 'x'}};
+  } cases[] = {{"length field", 0, 0x1c},
+               {"kind", 4, 2},
+               {"count", 8, 2},
+               {"path length", 20, 0x0b},
+               {"terminator", 34, 'x'}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bad = good;
@@ -132,13 +143,13 @@ TEST(FileEventStreams, DefaultExclusions) {
   setenv("HOME", "/home/u/", 1);
   setenv("TMPDIR", "/var/tmp/u", 1);
   unsetenv("XDG_CACHE_HOME");
-  EXPECT_EQ(DefaultExclusions(), (std::vector<std::string>{"/home/u/.cache", "/var/tmp/u",
-                                                           "/home/u/Tamsider",
-                                                           "/home/u/.tamsider"}));
+  EXPECT_EQ(DefaultExclusions(),
+            (std::vector<std::string>{"/home/u/.cache", "/var/tmp/u", "/home/u/Tamsider",
+                                      "/home/u/.tamsider"}));
   setenv("XDG_CACHE_HOME", "/c", 1);
   unsetenv("TMPDIR");
-  EXPECT_EQ(DefaultExclusions(), (std::vector<std::string>{"/c", "/tmp", "/home/u/Tamsider",
-                                                           "/home/u/.tamsider"}));
+  EXPECT_EQ(DefaultExclusions(),
+            (std::vector<std::string>{"/c", "/tmp", "/home/u/Tamsider", "/home/u/.tamsider"}));
   unsetenv("XDG_CACHE_HOME");
   setenv("HOME", saved.c_str(), 1);
 }
