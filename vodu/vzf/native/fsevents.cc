@@ -116,6 +116,10 @@ class Collector {
   bool overflowed_ = false;
 };
 
+// Reads of the kernel's queue per wake-up of a reader, so that a flood of events still lets
+// the batches go out.
+constexpr int kReadsPerWake = 16;
+
 // What a batch on the file-event queue shares with its stream: the stream is told through
 // `wake` when the batch was delivered, and may be gone by then.
 struct Delivery {
@@ -200,12 +204,15 @@ class StreamBase : public EventStream {
   }
 
   void Loop() {
-    std::optional<Clock::time_point> last_flush;
-    std::optional<Clock::time_point> flush_at;
+    // Plain values with flags: g++ 12 sees uninitialised reads in optionals of time points.
+    bool flushed_before = false;
+    Clock::time_point last_flush{};
+    bool flush_due = false;
+    Clock::time_point flush_at{};
     for (;;) {
       int timeout = -1;
-      if (!collector_.empty() && flush_at && !delivery_->in_flight.load()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*flush_at - Clock::now());
+      if (!collector_.empty() && flush_due && !delivery_->in_flight.load()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(flush_at - Clock::now());
         timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
       }
       pollfd fds[3] = {
@@ -217,22 +224,28 @@ class StreamBase : public EventStream {
       }
       if (fds[0].revents) return;
       if (fds[1].revents) DrainFd(delivery_->wake.get());
+      if (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        Log("event descriptor failed; the stream stops");
+        return;
+      }
       if (fds[2].revents & POLLIN) ReadEvents();
       if (rescan_) {
         rescan_ = false;
         Rescan();
       }
       const Clock::time_point now = Clock::now();
-      if (!collector_.empty() && !flush_at) {
+      if (!collector_.empty() && !flush_due) {
         // The first event after a quiet period goes out at once; later ones wait for the
         // latency, so that a burst costs one batch per latency.
         flush_at =
-            (!last_flush || now - *last_flush >= o_.latency) ? now : *last_flush + o_.latency;
+            (!flushed_before || now - last_flush >= o_.latency) ? now : last_flush + o_.latency;
+        flush_due = true;
       }
-      if (!collector_.empty() && flush_at && now >= *flush_at && !delivery_->in_flight.load()) {
+      if (!collector_.empty() && flush_due && now >= flush_at && !delivery_->in_flight.load()) {
         Flush();
+        flushed_before = true;
         last_flush = now;
-        flush_at.reset();
+        flush_due = false;
       }
     }
   }
@@ -317,7 +330,7 @@ class InotifyStream final : public StreamBase {
 
   void ReadEvents() override {
     alignas(inotify_event) char buf[64 * 1024];
-    for (;;) {
+    for (int round = 0; round < kReadsPerWake; round++) {
       ssize_t n = read(fd_.get(), buf, sizeof buf);
       if (n <= 0) return;
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -543,7 +556,7 @@ class FanotifyStream final : public StreamBase {
   void ReadEvents() override {
     alignas(fanotify_event_metadata) char buf[64 * 1024];
     const pid_t self = getpid();
-    for (;;) {
+    for (int round = 0; round < kReadsPerWake; round++) {
       ssize_t n = read(fd_.get(), buf, sizeof buf);
       if (n <= 0) return;
       // Records follow each other without padding: each is copied out before it is read.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,17 +32,19 @@ using testing::DecodeMessage;
 using testing::Sh;
 
 // Collects the stream's messages, decoded; an undecodable message fails the test.
-class Sink {
+// A batch already on the file-event queue is delivered after its stream stopped: the sink lives
+// as long as the last one.
+class Sink : public std::enable_shared_from_this<Sink> {
  public:
   std::function<void(const uint8_t*, size_t)> Fn() {
-    return [this](const uint8_t* b, size_t n) {
+    return [self = shared_from_this()](const uint8_t* b, size_t n) {
       std::string m(reinterpret_cast<const char*>(b), n);
       std::string why;
       auto d = DecodeMessage(m, &why);
-      std::lock_guard<std::mutex> l(mu_);
-      if (!d) bad_.push_back(why);
-      messages_.push_back(d ? *d : std::vector<DecodedEntry>{});
-      cv_.notify_all();
+      std::lock_guard<std::mutex> l(self->mu_);
+      if (!d) self->bad_.push_back(why);
+      self->messages_.push_back(d ? *d : std::vector<DecodedEntry>{});
+      self->cv_.notify_all();
     };
   }
   size_t Count() {
@@ -112,11 +115,11 @@ class FileEventsKernel : public ::testing::Test {
   void TearDown() override {
     if (stream_) stream_->Stop();
     if (!dir_.empty()) Sh("rm -rf " + dir_);
-    EXPECT_EQ(sink_.Bad(), std::vector<std::string>{});
+    EXPECT_EQ(sink_->Bad(), std::vector<std::string>{});
   }
 
   void StartStream(StreamOptions o) {
-    o.sink = sink_.Fn();
+    o.sink = sink_->Fn();
     std::string error;
     stream_ = EventStream::Create(std::move(o), &error);
     ASSERT_TRUE(stream_) << error;
@@ -149,38 +152,38 @@ class FileEventsKernel : public ::testing::Test {
     };
     for (const Step& s : steps) {
       SCOPED_TRACE(s.name);
-      const size_t from = sink_.Count();
+      const size_t from = sink_->Count();
       ASSERT_TRUE(Sh(s.script));
       EXPECT_TRUE(
-          sink_.WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, s.dir, 0x10); }));
+          sink_->WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, s.dir, 0x10); }));
     }
     // Changes in the excluded tree, then a marker: once the marker is in, nothing of the
     // excluded tree may have come.
-    const size_t from = sink_.Count();
+    const size_t from = sink_->Count();
     ASSERT_TRUE(Sh("touch " + dir_ + "/excl/z && echo x >> " + dir_ + "/excl/deep/q && mv " + dir_ +
                    "/excl/z " + dir_ + "/excl/deep/z"));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(Sh("touch " + dir_ + "/sub/marker"));
-    EXPECT_TRUE(sink_.WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, sub, 0x10); }));
-    EXPECT_TRUE(sink_.Messages(from, guest_ + "/excl").empty());
+    EXPECT_TRUE(sink_->WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, sub, 0x10); }));
+    EXPECT_TRUE(sink_->Messages(from, guest_ + "/excl").empty());
     // Every entry of the whole-disk stream is a directory change and nothing else.
-    for (const auto& m : sink_.Messages(0, guest_)) {
+    for (const auto& m : sink_->Messages(0, guest_)) {
       for (const auto& e : m) EXPECT_EQ(e.flags, 0x10u) << e.path;
     }
     // 10,000 appends to one file: one entry per message, in few messages.
-    const size_t burst_from = sink_.Count();
+    const size_t burst_from = sink_->Count();
     ASSERT_TRUE(Sh("i=0; while [ $i -lt 10000 ]; do echo x >> " + dir_ +
                    "/sub/log; i=$((i+1)); done; touch " + dir_ + "/done"));
     EXPECT_TRUE(
-        sink_.WaitFor(burst_from, guest_, [&](const auto& ms) { return Has(ms, guest_, 0x10); }));
+        sink_->WaitFor(burst_from, guest_, [&](const auto& ms) { return Has(ms, guest_, 0x10); }));
     std::this_thread::sleep_for(300ms);
-    auto burst = sink_.Messages(burst_from, sub);
+    auto burst = sink_->Messages(burst_from, sub);
     EXPECT_GE(burst.size(), 1u);
     EXPECT_LE(burst.size(), 30u);
     for (const auto& m : burst) EXPECT_EQ(m.size(), 1u);
   }
 
-  Sink sink_;
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::unique_ptr<EventStream> stream_;
   std::string dir_;
   std::string guest_;
@@ -212,31 +215,31 @@ TEST_F(FileEventsKernel, WatchedPathsReportFileChanges) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    const size_t from = sink_.Count();
+    const size_t from = sink_->Count();
     ASSERT_TRUE(Sh(s.script));
-    EXPECT_TRUE(sink_.WaitFor(from, guest_,
-                              [&](const auto& ms) {
-                                for (const auto& [path, flags] : s.want) {
-                                  // A created file may show its first write in the same entry.
-                                  if (!Has(ms, path, flags) &&
-                                      !(flags == 0x01 && Has(ms, path, 0x03)))
-                                    return false;
-                                }
-                                return true;
-                              }))
-        << "got " << ::testing::PrintToString(sink_.Messages(from, guest_).size()) << " messages";
+    EXPECT_TRUE(sink_->WaitFor(from, guest_,
+                               [&](const auto& ms) {
+                                 for (const auto& [path, flags] : s.want) {
+                                   // A created file may show its first write in the same entry.
+                                   if (!Has(ms, path, flags) &&
+                                       !(flags == 0x01 && Has(ms, path, 0x03)))
+                                     return false;
+                                 }
+                                 return true;
+                               }))
+        << "got " << ::testing::PrintToString(sink_->Messages(from, guest_).size()) << " messages";
   }
   // Nothing from the unwatched directory, nor from the moved tree under its new name.
-  const size_t from = sink_.Count();
+  const size_t from = sink_->Count();
   ASSERT_TRUE(
       Sh("touch " + dir_ + "/other/x && touch " + dir_ + "/gone/late && echo q >> " + dir_ + "/f"));
   EXPECT_TRUE(
-      sink_.WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, guest_ + "/f", 0x02); }));
-  EXPECT_TRUE(sink_.Messages(0, guest_ + "/other").empty());
-  EXPECT_TRUE(sink_.Messages(from, guest_ + "/gone").empty());
+      sink_->WaitFor(from, guest_, [&](const auto& ms) { return Has(ms, guest_ + "/f", 0x02); }));
+  EXPECT_TRUE(sink_->Messages(0, guest_ + "/other").empty());
+  EXPECT_TRUE(sink_->Messages(from, guest_ + "/gone").empty());
   // The entry rules: a metadata change is reported alone (or beside a removal); the directory
   // bit belongs to the whole-disk stream only.
-  for (const auto& m : sink_.Messages(0, guest_)) {
+  for (const auto& m : sink_->Messages(0, guest_)) {
     for (const auto& e : m) {
       EXPECT_FALSE(e.flags & 0x10) << e.path;
       if (e.flags & 0x04) {
@@ -259,11 +262,11 @@ TEST_F(FileEventsKernel, ManyWritesToOneWatchedFile) {
   size_t n = 0;
   for (int i = 0; i < 50; i++) {
     std::this_thread::sleep_for(300ms);
-    size_t now = sink_.Count();
+    size_t now = sink_->Count();
     if (now == n && now > 0) break;
     n = now;
   }
-  auto ms = sink_.Messages(0, guest_);
+  auto ms = sink_->Messages(0, guest_);
   ASSERT_GE(ms.size(), 1u);
   // One batch at once (no quiet period before it), then one per latency.
   EXPECT_LE(ms.size(), 2 + static_cast<size_t>(took / 100ms) + 1);
@@ -301,9 +304,9 @@ TEST_F(FileEventsKernel, FanotifyIgnoresOwnWrites) {
   }
   ASSERT_TRUE(Sh("touch " + dir_ + "/other/theirs"));
   EXPECT_TRUE(
-      sink_.WaitFor(0, guest_, [&](const auto& ms) { return Has(ms, guest_ + "/other", 0x10); }));
+      sink_->WaitFor(0, guest_, [&](const auto& ms) { return Has(ms, guest_ + "/other", 0x10); }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(sink_.Messages(0, guest_ + "/self").empty());
+  EXPECT_TRUE(sink_->Messages(0, guest_ + "/self").empty());
 }
 
 // The probe decides the back end by itself: fanotify as root, inotify once its capabilities are

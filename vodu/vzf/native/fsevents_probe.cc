@@ -28,19 +28,23 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   if (!n::testing::Sh("mkdir -p " + dir + "/sub " + dir + "/excl")) return 3;
-  std::mutex mu;
-  std::vector<std::string> messages;
-  auto last = std::chrono::steady_clock::now();
+  // Shared with the sink, which may run once more after the stream stopped.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  };
+  auto seen = std::make_shared<Seen>();
   n::StreamOptions o;
   o.paths = {dir};
   o.inotify_paths = {dir};
   o.exclusions = {dir + "/excl"};
   o.latency = std::chrono::milliseconds(100);
   o.dir_mode = true;
-  o.sink = [&](const uint8_t* buf, size_t len) {
-    std::lock_guard<std::mutex> l(mu);
-    messages.emplace_back(reinterpret_cast<const char*>(buf), len);
-    last = std::chrono::steady_clock::now();
+  o.sink = [seen](const uint8_t* buf, size_t len) {
+    std::lock_guard<std::mutex> l(seen->mu);
+    seen->messages.emplace_back(reinterpret_cast<const char*>(buf), len);
+    seen->last = std::chrono::steady_clock::now();
   };
   std::string error;
   std::unique_ptr<n::EventStream> s = n::EventStream::Create(o, &error);
@@ -57,15 +61,16 @@ int main(int argc, char** argv) {
   // everything else that changes on the disk).
   for (int i = 0; i < 30; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard<std::mutex> l(mu);
-    if (!messages.empty() && std::chrono::steady_clock::now() - last > std::chrono::seconds(1)) {
+    std::lock_guard<std::mutex> l(seen->mu);
+    if (!seen->messages.empty() &&
+        std::chrono::steady_clock::now() - seen->last > std::chrono::seconds(1)) {
       break;
     }
   }
   s->Stop();
-  std::lock_guard<std::mutex> l(mu);
+  std::lock_guard<std::mutex> l(seen->mu);
   const std::string prefix = std::string(n::kGuestPathPrefix) + dir;
-  for (const std::string& m : messages) {
+  for (const std::string& m : seen->messages) {
     auto entries = n::testing::DecodeMessage(m);
     bool ours = !entries;  // an undecodable message is printed for the test to report
     for (const auto& e : entries ? *entries : std::vector<n::testing::DecodedEntry>{}) {
