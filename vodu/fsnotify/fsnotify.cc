@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/log.h"
 #include "base/task.h"
@@ -73,6 +74,8 @@ VmNotifier::VmNotifier(Options o)
 VmNotifier::~VmNotifier() { Close(); }
 
 base::Status VmNotifier::Run() {
+  std::optional<vzf::bridge::FseventsReceiver> receiving;
+  if (events_ == &vzf::bridge::SwextFseventsKrpcEventsChan()) receiving.emplace();
   if (o_.start_streams) {
     // Without the streams no batch arrives, but the watched list and the guest connection
     // still work; the failure is the platform's to report.
@@ -181,10 +184,13 @@ void VmNotifier::DialLoop() {
 void VmNotifier::Close() {
   (void)stop_.TrySend(true);
   stop_.Close();
-  base::MutexLock l(&conn_mu_);
-  stopped_ = true;
-  if (dialing_) dialing_->Cancel();
-  conn_cv_.SignalAll();
+  {
+    base::MutexLock l(&conn_mu_);
+    stopped_ = true;
+    if (dialing_) dialing_->Cancel();
+    conn_cv_.SignalAll();
+  }
+  if (o_.close_streams && !streams_closed_.exchange(true)) o_.close_streams();
 }
 
 base::Status VmNotifier::Add(const std::string& path) {

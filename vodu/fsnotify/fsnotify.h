@@ -37,12 +37,16 @@
 // - `Add` appends (duplicates allowed) and hands the whole list to the platform ("update paths:
 //   ..." on failure; the path stays listed). `Remove` removes the first equal entry ("path not
 //   tracked in notifier: <path>").
-// - `Close` stops `Run` and the dialing; idempotent.
+// - While `Run` receives from the bridge's queue it counts as its receiver
+//   (vzf::bridge::FseventsReceiver): once it has returned, the platform's callback drops
+//   batches after a short wait instead of waiting for good.
+// - `Close` stops `Run` and the dialing, then closes the platform streams; idempotent.
 //
 // Thread safety: every method may be called from any thread.
 #ifndef TAMS_VODU_FSNOTIFY_FSNOTIFY_H_
 #define TAMS_VODU_FSNOTIFY_FSNOTIFY_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,6 +103,8 @@ class VmNotifier final : public backend::VmNotifier {
     std::function<base::Status(const std::vector<std::string>&)> update_paths;
     // Starts the platform streams (watched paths and the directory monitor); none when empty.
     std::function<base::Status()> start_streams;
+    // Gives the platform's watched-path stream back (called by Close); none when empty.
+    std::function<void()> close_streams;
     std::chrono::milliseconds write_limit = kWriteLimit;
     std::chrono::milliseconds redial_pause = kRedialPause;
   };
@@ -121,6 +127,7 @@ class VmNotifier final : public backend::VmNotifier {
   const Options o_;
   base::Queue<std::string>* const events_;
   base::Queue<bool> stop_{0};
+  std::atomic<bool> streams_closed_{false};
 
   mutable base::Mutex mu_;
   std::vector<std::string> paths_ TAMS_GUARDED_BY(mu_);

@@ -13,6 +13,8 @@
 #include "base/mutex.h"
 #include "base/task.h"
 #include "vodu/testutil/testutil.h"
+#include "vodu/vzf/bridge/bridge.h"
+#include "vodu/vzf/bridge/callbacks.h"
 
 namespace vodu::fsnotify {
 namespace {
@@ -188,6 +190,35 @@ TEST(VmNotifierRun, CloseEndsRunWhileTheGuestNeverListens) {
   EXPECT_EQ(n.DroppedForTesting(), 3u);
   n.Close();
   run.Join();
+}
+
+// On the bridge's own queue: while Run runs the platform's callback hands its batches over at
+// once; after Close the callback gives up after the short unattended wait, and Close has given
+// the platform streams back, once.
+TEST(VmNotifierRun, BridgeCallbackNeverWaitsForAnEndedForwarder) {
+  FakeGuest guest;
+  guest.SetListening(false);
+  int closed = 0;
+  VmNotifier::Options o;
+  o.dial = [&](const vnet::stackconn::Context& ctx) { return guest.Dial(ctx); };
+  o.redial_pause = 10ms;
+  o.close_streams = [&] { closed++; };
+  auto n = std::make_unique<VmNotifier>(std::move(o));
+  base::Task run = base::StartTask("fsnotify proxy", "test", [&] { EXPECT_TRUE(n->Run()); });
+  const std::string m = EncodeBatch({});
+  const uint64_t bridge_dropped = vzf::bridge::FseventsDroppedBatches();
+  swext_fsevents_cb_krpc_events(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+  for (int i = 0; i < 200 && n->DroppedForTesting() < 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(n->DroppedForTesting(), 1u);  // taken by the forwarder (no guest to send it to)
+  n->Close();
+  run.Join();
+  EXPECT_EQ(closed, 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  swext_fsevents_cb_krpc_events(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, vzf::bridge::kFseventsUnattendedWait + 1s);
+  EXPECT_EQ(vzf::bridge::FseventsDroppedBatches(), bridge_dropped + 1);
+  n.reset();
+  EXPECT_EQ(closed, 1);
 }
 
 }  // namespace

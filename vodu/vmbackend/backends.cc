@@ -25,6 +25,7 @@
 #include "vodu/vmbackend/machine.h"
 #include "vodu/vmbackend/network.h"
 #include "vodu/vmconfig/vmconfig.h"
+#include "vodu/vzf/fsevents.h"
 #include "vodu/vzf/machine.h"
 #include "vodu/vzf/native/machine.h"
 #include "vodu/vzf/uievent.h"
@@ -261,7 +262,21 @@ class ServiceBackends : public backend::Backends {
     std::shared_ptr<LinkNetwork> link = std::dynamic_pointer_cast<LinkNetwork>(network);
     if (!link) return base::Error(base::ErrorKind::kInternal, "fsnotify: no virtual network");
     std::weak_ptr<vnet::Network> weak = link->vnet();
+    base::Result<std::unique_ptr<vzf::FsVmNotifier>> made = vzf::FsVmNotifier::New();
+    if (!made) return made.error().Wrap("create swext");
+    std::shared_ptr<vzf::FsVmNotifier> streams = std::move(*made);
     fsnotify::VmNotifier::Options o;
+    o.update_paths = [streams](const std::vector<std::string>& paths) {
+      return streams->UpdatePaths(paths);
+    };
+    o.start_streams = [streams]() -> base::Status {
+      (void)streams->Start();  // the watched list is still empty: nothing to report yet
+      if (base::Status st = vzf::SwextFseventsMonitorDirs(); !st) {
+        return st.error().Wrap("start dir monitor");
+      }
+      return base::Ok();
+    };
+    o.close_streams = [streams] { (void)streams->Close(); };
     o.dial = [weak](const vnet::stackconn::Context& ctx)
         -> base::Result<std::unique_ptr<base::http::Stream>> {
       std::shared_ptr<vnet::Network> net = weak.lock();

@@ -74,6 +74,16 @@ GResultErr swext_proxy_monitor_changes(void);
 /* Extra certificate authorities: E-or-JSON (an array of PEM texts). */
 char* swext_security_get_extra_ca_certs(void);
 
+/* File-system event streams. Batches arrive through swext_fsevents_cb_krpc_events.
+ * monitor_dirs: empty-or-message; starts the whole-disk stream (kept for the process's life).
+ * VmNotifier_new: the watched-path notifier (not started), NULL on failure. */
+char* swext_fsevents_monitor_dirs(void);
+void* swext_fsevents_VmNotifier_new(void);
+GResultErr swext_fsevents_VmNotifier_updatePaths(void* ptr, const char** paths, int32_t count);
+GResultErr swext_fsevents_VmNotifier_start(void* ptr);
+void swext_fsevents_VmNotifier_stop(void* ptr);
+void swext_fsevents_VmNotifier_finalize(void* ptr);
+
 /* Callbacks the service exports. */
 void govzf_event_Machine_onStateChange(uintptr_t handle, int32_t state);
 void govzf_event_Machine_deinit(uintptr_t handle);

@@ -10,6 +10,10 @@
 namespace vodu::vzf::bridge {
 namespace {
 
+std::atomic<int> fsevents_receivers{0};
+std::atomic<uint64_t> fsevents_dropped{0};
+constexpr auto kFseventsRecheck = std::chrono::milliseconds(100);
+
 // The process-wide handle registry: handle -> machine.
 base::Mutex registry_mu;
 uintptr_t next_handle TAMS_GUARDED_BY(registry_mu) = 0;
@@ -45,6 +49,10 @@ base::Queue<std::string>& SwextFseventsKrpcEventsChan() {
   static auto* q = new base::Queue<std::string>(0);
   return *q;
 }
+
+FseventsReceiver::FseventsReceiver() { fsevents_receivers.fetch_add(1); }
+FseventsReceiver::~FseventsReceiver() { fsevents_receivers.fetch_sub(1); }
+uint64_t FseventsDroppedBatches() { return fsevents_dropped.load(); }
 
 uintptr_t RegisterMachine(const std::shared_ptr<MachineEvents>& events) {
   base::MutexLock lock(&registry_mu);
@@ -122,6 +130,21 @@ extern "C" void swext_net_cb_path_changed(void) {
 }
 
 extern "C" void swext_fsevents_cb_krpc_events(const uint8_t* buf, size_t len) {
-  std::string batch(reinterpret_cast<const char*>(buf), len);
-  (void)vodu::vzf::bridge::SwextFseventsKrpcEventsChan().Send(std::move(batch));
+  namespace b = vodu::vzf::bridge;
+  const std::string batch(reinterpret_cast<const char*>(buf), len);
+  // Waits in short rounds, so that a receiver that goes away is noticed.
+  auto unattended = std::chrono::milliseconds(0);
+  for (;;) {
+    base::Status st = b::SwextFseventsKrpcEventsChan().SendFor(batch, b::kFseventsRecheck);
+    if (st || st.error().Is(base::kErrQueueClosed)) return;
+    if (b::fsevents_receivers.load() > 0) {
+      unattended = std::chrono::milliseconds(0);
+      continue;
+    }
+    unattended += b::kFseventsRecheck;
+    if (unattended >= b::kFseventsUnattendedWait) break;
+  }
+  if (b::fsevents_dropped.fetch_add(1) == 0) {
+    base::LogError("fsnotify: no forwarder receives file events, dropping them");
+  }
 }

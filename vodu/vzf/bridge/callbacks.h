@@ -10,6 +10,11 @@
 //   SwextNetPathChangesChan()      the same for network-path changes
 //   SwextFseventsKrpcEventsChan()  encoded file-event batches, handed over (capacity 0)
 //
+// The file-event callback waits until a receiver takes its batch, but never for good: while a
+// FseventsReceiver exists (the forwarder runs), it waits as long as that takes; while none
+// exists, it gives up after kFseventsUnattendedWait and drops the batch, so that the platform's
+// file-event queue and the streams' Stop never hang on a forwarder that is gone.
+//
 // A machine's callbacks:
 //
 //   auto events = std::make_shared<MachineEvents>();
@@ -32,6 +37,7 @@
 #define TAMS_VODU_VZF_BRIDGE_CALLBACKS_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,6 +53,20 @@ namespace vodu::vzf::bridge {
 base::Queue<base::Token>& SwextProxyChangesChan();
 base::Queue<base::Token>& SwextNetPathChangesChan();
 base::Queue<std::string>& SwextFseventsKrpcEventsChan();
+
+inline constexpr std::chrono::milliseconds kFseventsUnattendedWait{1000};
+
+// Marks, for its lifetime, that a receiver takes batches from SwextFseventsKrpcEventsChan().
+class FseventsReceiver {
+ public:
+  FseventsReceiver();
+  ~FseventsReceiver();
+  FseventsReceiver(const FseventsReceiver&) = delete;
+  FseventsReceiver& operator=(const FseventsReceiver&) = delete;
+};
+
+// Batches dropped so far because no receiver took them.
+uint64_t FseventsDroppedBatches();
 
 // The receiving side of one machine's callbacks: its state queue and its registration handle.
 class MachineEvents : public std::enable_shared_from_this<MachineEvents> {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,43 @@ TEST(ServiceCallbacksTest, ChangeTokensCollapseAndBatchesAreHandedOver) {
   sender.join();
   ASSERT_EQ(got.status, base::RecvStatus::kOk);
   EXPECT_EQ(*got.value, std::string("\0\1\2\xff", 4));
+}
+
+// With no forwarder receiving, a batch is dropped after a short wait rather than holding the
+// platform's file-event queue for good; while a forwarder runs, the callback waits for it.
+TEST(ServiceCallbacksTest, FileEventBatchesWithoutReceiverAreDropped) {
+  const uint8_t batch[] = {7};
+  const uint64_t dropped = FseventsDroppedBatches();
+  const auto t0 = std::chrono::steady_clock::now();
+  swext_fsevents_cb_krpc_events(batch, sizeof batch);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, kFseventsUnattendedWait);
+  EXPECT_LT(waited, kFseventsUnattendedWait + 2s);
+  EXPECT_EQ(FseventsDroppedBatches(), dropped + 1);
+  EXPECT_EQ(SwextFseventsKrpcEventsChan().TryReceive().status, base::RecvStatus::kEmpty);
+
+  // A registered receiver that is busy for longer than the unattended wait still gets it.
+  std::string got;
+  {
+    FseventsReceiver receiving;
+    std::thread sender([&] { swext_fsevents_cb_krpc_events(batch, sizeof batch); });
+    std::this_thread::sleep_for(kFseventsUnattendedWait + 500ms);
+    auto r = SwextFseventsKrpcEventsChan().ReceiveFor(5s);
+    sender.join();
+    ASSERT_EQ(r.status, base::RecvStatus::kOk);
+    got = *r.value;
+  }
+  EXPECT_EQ(got, std::string("\x07"));
+  EXPECT_EQ(FseventsDroppedBatches(), dropped + 1);
+
+  // A receiver that goes away while the callback waits releases it.
+  std::optional<FseventsReceiver> receiving;
+  receiving.emplace();
+  std::thread sender([&] { swext_fsevents_cb_krpc_events(batch, sizeof batch); });
+  std::this_thread::sleep_for(300ms);
+  receiving.reset();
+  sender.join();
+  EXPECT_EQ(FseventsDroppedBatches(), dropped + 2);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// For tests only: runs the whole-disk stream over one directory with the back end the process
+// is allowed (fanotify with privilege, inotify without), changes files in it from child
+// processes and prints what the stream reported:
+//
+//   fsevents_probe DIR
+//   backend=inotify
+//   msg=<hex of one message>        one line per message
+//
+// DIR/sub is changed (touch, >>, mv, rm); DIR/excl is excluded and changed as well.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vodu/vzf/native/fsevents.h"
+#include "vodu/vzf/native/fsevents_testutil.h"
+
+int main(int argc, char** argv) {
+  namespace n = vodu::vzf::native;
+  if (argc != 2) {
+    fprintf(stderr, "usage: fsevents_probe DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  if (!n::testing::Sh("mkdir -p " + dir + "/sub " + dir + "/excl")) return 3;
+  // Shared with the sink, which may run once more after the stream stopped.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  };
+  auto seen = std::make_shared<Seen>();
+  n::StreamOptions o;
+  o.paths = {dir};
+  o.inotify_paths = {dir};
+  o.exclusions = {dir + "/excl"};
+  o.latency = std::chrono::milliseconds(100);
+  o.dir_mode = true;
+  o.sink = [seen](const uint8_t* buf, size_t len) {
+    std::lock_guard<std::mutex> l(seen->mu);
+    seen->messages.emplace_back(reinterpret_cast<const char*>(buf), len);
+    seen->last = std::chrono::steady_clock::now();
+  };
+  std::string error;
+  std::unique_ptr<n::EventStream> s = n::EventStream::Create(o, &error);
+  if (!s) {
+    fprintf(stderr, "create: %s\n", error.c_str());
+    return 4;
+  }
+  printf("backend=%s\n", s->backend());
+  if (!s->Start()) return 5;
+  const std::string d = dir;
+  n::testing::Sh("touch " + d + "/sub/a && echo x >> " + d + "/sub/a && mv " + d + "/sub/a " + d +
+                 "/sub/b && rm " + d + "/sub/b && touch " + d + "/excl/z");
+  // Until the stream has been quiet for a second (at most three: a filesystem mark also reports
+  // everything else that changes on the disk).
+  for (int i = 0; i < 30; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> l(seen->mu);
+    if (!seen->messages.empty() &&
+        std::chrono::steady_clock::now() - seen->last > std::chrono::seconds(1)) {
+      break;
+    }
+  }
+  s->Stop();
+  std::lock_guard<std::mutex> l(seen->mu);
+  const std::string prefix = std::string(n::kGuestPathPrefix) + dir;
+  for (const std::string& m : seen->messages) {
+    auto entries = n::testing::DecodeMessage(m);
+    bool ours = !entries;  // an undecodable message is printed for the test to report
+    for (const auto& e : entries ? *entries : std::vector<n::testing::DecodedEntry>{}) {
+      ours = ours || e.path.compare(0, prefix.size(), prefix) == 0;
+    }
+    if (!ours) continue;
+    printf("msg=");
+    for (unsigned char c : m) printf("%02x", c);
+    printf("\n");
+  }
+  return 0;
+}
