@@ -231,6 +231,19 @@ class TerminalTest(unittest.TestCase):
         self.assertIn("⠋", frames)
         self.assertIn("\x1b[?25h", frames)  # the cursor is shown again
 
+    def test_error_colours(self):
+        r = self.rig
+        status, _ = r.run("tams rename nothing x")
+        self.assertEqual(status, 1)
+        self.assertRegex(r.screen(escapes=True), r"\x1b\[31m\[-32098\] machine not found: nothing")
+        for line in ("NO_COLOR=1 tams rename nothing x", "tams rename nothing x > out.txt",
+                     "TERM=dumb tams rename nothing x"):
+            status, _ = r.run(line)
+            self.assertEqual(status, 1)
+            screen = r.screen(escapes=True)
+            self.assertIn("machine not found: nothing", screen)
+            self.assertNotIn("\x1b[31m", screen, line)
+
     def test_stale_service_is_replaced(self):
         r = self.rig
         self.assertEqual(r.cli(["tams", "list"])[0], 0)
@@ -340,6 +353,64 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn(err, got_err)
                 # Output to a file: no colour codes, also on standard error.
                 self.assertNotIn("\x1b", got_out + got_err)
+
+    def test_reset(self):
+        r = self.rig
+        # Running: the service erases its data and exits; the cut-off reply is success.
+        self.assertEqual(r.cli(["tams", "start"])[0], 0)
+        self.assertEqual(r.cli(["tams", "reset", "-y"])[0], 0)
+        self.assertTrue(wait_until(lambda: r.service_pid() == 0, 10))
+        # Stopped: only the service's own images go; anything else in the folder stays.
+        data = os.path.join(r.home, ".tamsider", "data")
+        os.makedirs(data, exist_ok=True)
+        for name in ("data.img", "swap.img", "notes.txt"):
+            with open(os.path.join(data, name), "w") as f:
+                f.write(name)
+        status, _, err = r.cli(["tams", "reset"], stdin=b"y\n")
+        self.assertEqual(status, 0, err)
+        self.assertIn("Are you sure you want to continue [y/N]? ", err)
+        self.assertEqual(sorted(os.listdir(data)), ["notes.txt"])
+        self.assertEqual(r.service_pid(), 0)
+        for answer, err_text in ((b"no\n", "Aborted\n"), (b"\n", "unexpected newline\n"),
+                                 (b"y y\n", "expected newline\n")):
+            with open(os.path.join(data, "data.img"), "w") as f:
+                f.write("x")
+            status, _, err = r.cli(["tams", "reset"], stdin=answer)
+            self.assertEqual((status, err.endswith(err_text)), (1, True), err)
+            self.assertIn("data.img", os.listdir(data))
+
+    def test_config_docker(self):
+        r = self.rig
+        cfg = os.path.join(r.home, ".tamsider", "config", "docker.json")
+        editor = os.path.join(r.home, "editor.sh")
+        with open(editor, "w") as f:
+            f.write('#!/bin/sh\necho "$@" > "%s/editor.args"\n'
+                    'if [ "$1" = change ]; then echo \'{"debug": true}\' > "$2"; fi\n' % r.home)
+        os.chmod(editor, 0o755)
+        try:
+            os.unlink(cfg)
+        except FileNotFoundError:
+            pass
+        r.env["EDITOR"] = editor + " keep"
+        try:
+            status, _, err = r.cli(["tams", "config", "docker"])
+            self.assertEqual(status, 1)
+            self.assertIn("docker.json", err)  # nothing to edit yet
+            os.makedirs(os.path.dirname(cfg), exist_ok=True)
+            with open(cfg, "w") as f:
+                f.write("{}\n")
+            self.assertEqual(r.cli(["tams", "config", "docker"])[0], 0)
+            with open(os.path.join(r.home, "editor.args")) as f:
+                self.assertEqual(f.read(), "keep %s\n" % cfg)
+            r.env["EDITOR"] = editor + " change"
+            self.assertEqual(r.cli(["tams", "start"])[0], 0)
+            self.assertEqual(r.cli(["tams", "config", "docker"])[0], 0)
+            with open(cfg) as f:
+                self.assertEqual(f.read(), '{"debug": true}\n')
+            r.env["EDITOR"] = "false"
+            self.assertEqual(r.cli(["tams", "config", "docker"])[0], 1)
+        finally:
+            del r.env["EDITOR"]
 
     def test_machine_commands(self):
         r = self.rig
