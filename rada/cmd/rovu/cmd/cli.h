@@ -43,8 +43,8 @@ struct CliExit {
 // ---- Options: one process-wide variable per option (one process runs one command).
 
 struct RunFlags {
-  std::string machine;   // -m -machine --machine
-  std::string user;      // -u -user --user
+  std::string machine;     // -m -machine --machine
+  std::string user;        // -u -user --user
   bool use_shell = false;  // -s -shell --shell
   bool use_path = false;   // -p -path --path
   bool want_help = false;  // -h -help --help

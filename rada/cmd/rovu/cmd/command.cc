@@ -265,8 +265,7 @@ base::Status Command::CheckArgs(const Args& positional) const {
       return base::Ok();
     case ArgRule::kNone:
       if (got > 0) {
-        return Invalid("unknown command " + Quote(positional[0]) + " for " +
-                       Quote(CommandPath()));
+        return Invalid("unknown command " + Quote(positional[0]) + " for " + Quote(CommandPath()));
       }
       return base::Ok();
     case ArgRule::kExact:
@@ -369,9 +368,8 @@ std::string Command::HelpString() const {
 
 void Command::AddLibraryCommands() {
   auto help = std::make_unique<Command>("help [command]", "Help about any command");
-  help->long_help =
-      "Help provides help for any command in the application.\nSimply type " + Name() +
-      " help [path to command] for full details.";
+  help->long_help = "Help provides help for any command in the application.\nSimply type " +
+                    Name() + " help [path to command] for full details.";
   help->library_added = true;
   help->args = AnyArgs();
   Add(std::move(help));
@@ -488,8 +486,8 @@ base::Status Command::Execute(const Args& args, const std::function<void(const s
   }
   if (!c->run) {
     if (c->parent_ == nullptr && !positional.empty()) {
-      base::Error e = Invalid("unknown command " + Quote(positional[0]) + " for " +
-                              Quote(c->CommandPath()));
+      base::Error e =
+          Invalid("unknown command " + Quote(positional[0]) + " for " + Quote(c->CommandPath()));
       err("Error: " + e.message() + "\nRun '" + c->CommandPath() + " --help' for usage.\n");
       return e;
     }

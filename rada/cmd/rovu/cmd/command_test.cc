@@ -177,8 +177,7 @@ TEST(Command, FindSkipsLibraryCommandsWhenAsked) {
   EXPECT_EQ(t.root->Find({"i"}, false, nullptr)->Name(), "info");
   EXPECT_EQ(t.root->Find({"-a"}, false, nullptr), t.root.get());
   Strings rest;
-  EXPECT_EQ(t.root->Find({"config", "show", "x"}, false, &rest)->CommandPath(),
-            "tams config show");
+  EXPECT_EQ(t.root->Find({"config", "show", "x"}, false, &rest)->CommandPath(), "tams config show");
   EXPECT_EQ(rest, Strings{"x"});
 }
 

@@ -10,13 +10,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "rada/cmd/rovu/cmd/cli.h"
 #include "vodu/buildid/buildid.h"
 #include "vodu/conf/conf.h"
@@ -138,6 +139,7 @@ rada::sclient::RadaClient& Client() {
 // ---- Spinner.
 
 struct Spinner::Impl {
+  // Constant after Start.
   std::string color;
   std::string text;
   bool draw = false;
@@ -145,32 +147,37 @@ struct Spinner::Impl {
   sigset_t old{};
   base::UniqueFd sigfd;
   base::UniqueFd stopfd;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;  // guarded by mu
-  bool erased = false;   // guarded by mu
   std::thread anim;
   std::thread watch;
 
-  void Erase() {
-    std::lock_guard<std::mutex> l(mu);
+  base::Mutex mu;
+  base::CondVar cv;
+  bool stopped TAMS_GUARDED_BY(mu) = false;
+  bool erased TAMS_GUARDED_BY(mu) = false;  // the line was cleared and the cursor shown
+
+  void Erase() TAMS_LOCKS_EXCLUDED(mu) {
+    base::MutexLock l(&mu);
     stopped = true;
     if (draw && !erased) {
       erased = true;
       Out("\r\033[K\033[?25h");
     }
-    cv.notify_all();
+    cv.SignalAll();
   }
 
-  void Animate() {
+  void Animate() TAMS_LOCKS_EXCLUDED(mu) {
     static const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
     const char* sgr = color == "red" ? "31" : color == "blue" ? "34" : "32";
-    std::unique_lock<std::mutex> l(mu);
     if (!draw) return;
+    base::MutexLock l(&mu);
+    if (stopped) return;
     Out("\033[?25l");
+    auto next = std::chrono::steady_clock::now();
     for (size_t i = 0; !stopped; ++i) {
       Out("\r" + Paint(sgr, kFrames[i % 10]) + " " + text + "\033[K");
-      cv.wait_for(l, std::chrono::milliseconds(100));
+      next += std::chrono::milliseconds(100);
+      while (!stopped && cv.WaitUntil(&mu, next)) {
+      }
     }
   }
 

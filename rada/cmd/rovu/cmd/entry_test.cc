@@ -11,9 +11,14 @@ TEST(ProgramName, LastPathElement) {
   struct Case {
     std::string argv0, want;
   } cases[] = {
-      {"tams", "tams"},         {"/usr/local/bin/tams", "tams"}, {"bin/tamsctl/", "tamsctl"},
-      {"///", "/"},             {"", "."},                       {"/opt/x/uname", "uname"},
-      {"./Tams", "Tams"},       {"a//b//", "b"},
+      {"tams", "tams"},
+      {"/usr/local/bin/tams", "tams"},
+      {"bin/tamsctl/", "tamsctl"},
+      {"///", "/"},
+      {"", "."},
+      {"/opt/x/uname", "uname"},
+      {"./Tams", "Tams"},
+      {"a//b//", "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv0);

@@ -133,8 +133,8 @@ base::Status InfoBody(Command&, const Args& args) {
     PrintJSON(RecordJSON(m));
     return base::Ok();
   }
-  std::string s = "ID: " + m.ID + "\nName: " + m.Name + "\nState: " + m.State + "\n\nDistro: " +
-                  m.Image.Distro + "\nVersion: " + m.Image.Version +
+  std::string s = "ID: " + m.ID + "\nName: " + m.Name + "\nState: " + m.State +
+                  "\n\nDistro: " + m.Image.Distro + "\nVersion: " + m.Image.Version +
                   "\nArchitecture: " + m.Image.Arch + "\n";
   if (m.Builtin) s += "\nMachine is built-in.\n";
   Out(s);
@@ -224,8 +224,9 @@ base::Status DeleteBody(Command&, const Args& args) {
     if (o.all) {
       warn = Paint("31", "WARNING: This will PERMANENTLY DELETE ALL DATA in ALL machines!") + "\n";
     } else {
-      warn = Paint("31", "WARNING: This will PERMANENTLY DELETE ALL DATA in the following machines:") +
-             "\n";
+      warn =
+          Paint("31", "WARNING: This will PERMANENTLY DELETE ALL DATA in the following machines:") +
+          "\n";
       for (const std::string& a : args) warn += "  " + a + "\n";
     }
     warn += Paint("31", "You cannot undo this action.") + "\n\nContinue [y/N]? ";

@@ -148,8 +148,8 @@ base::Status RemoveServiceData(const std::string& dir) {
 
 base::Status ResetBody(Command&, const Args&) {
   if (!Opts().yes) {
-    Err(Paint("31", "WARNING: This will PERMANENTLY DELETE ALL DOCKER AND LINUX DATA!") +
-        "\n" + Paint("31", "This cannot be undone.") + "\n\nAre you sure you want to continue [y/N]? ");
+    Err(Paint("31", "WARNING: This will PERMANENTLY DELETE ALL DOCKER AND LINUX DATA!") + "\n" +
+        Paint("31", "This cannot be undone.") + "\n\nAre you sure you want to continue [y/N]? ");
     std::string answer = CheckCLI(ReadWord());
     for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (answer != "y" && answer != "yes") {
@@ -190,7 +190,8 @@ base::Status SshBody(Command&, const Args&) {
       "    ssh -p 32222 -i " +
       key + " default@localhost\n");
   if (!vodu::syssetup::IsSshConfigWritable()) {
-    Out("\n" + Paint("33", "Warning: SSH config is not writable. Add the following to your SSH config:") +
+    Out("\n" +
+        Paint("33", "Warning: SSH config is not writable. Add the following to your SSH config:") +
         "\n    Include " + vodu::syssetup::MakeHomeRelative(vodu::conf::ExtraSshDir() + "/config") +
         "\n");
   }
@@ -240,7 +241,8 @@ base::Status BrewPostflightBody(Command&, const Args&) {
 
 base::Status BrewUninstallBody(Command&, const Args&) {
   if (!vmclient::IsRunning()) return base::Ok();
-  if (base::Status st = RunInheritOut({vodu::conf::FindXbin("docker"), "context", "use", "default"});
+  if (base::Status st =
+          RunInheritOut({vodu::conf::FindXbin("docker"), "context", "use", "default"});
       !st) {
     PrintErrCLI(st.error());
   }

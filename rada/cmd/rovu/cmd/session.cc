@@ -189,8 +189,7 @@ void AddSessionCommands(Command& root) {
 
   auto migrate = New("migrate", "Migrate data from Docker Desktop to Tamsider");
   migrate->long_help = "Migrate data from Docker Desktop to Tamsider.";
-  auto docker =
-      New("docker", "Migrate containers, volumes, and images from Docker Desktop");
+  auto docker = New("docker", "Migrate containers, volumes, and images from Docker Desktop");
   docker->long_help =
       "Migrate containers, volumes, images, and other data from Docker Desktop to Tamsider.";
   docker->args = NoArgs();

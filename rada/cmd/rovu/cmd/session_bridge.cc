@@ -34,8 +34,9 @@ base::Result<std::string> PathToLinux(const std::string& path, const std::string
 
 base::Result<std::vector<std::string>> TranslateArgsToLinux(const std::vector<std::string>& args,
                                                             const std::string& machine) {
-  return shell::TranslateArgs(
-      args, [&](const std::string& p) -> base::Result<std::string> { return shell::ToLinux(p, machine); });
+  return shell::TranslateArgs(args, [&](const std::string& p) -> base::Result<std::string> {
+    return shell::ToLinux(p, machine);
+  });
 }
 
 #else

@@ -94,9 +94,9 @@ Child Spawn(const std::vector<std::string>& args, bool collect) {
 }
 
 base::Error RunError(const std::vector<std::string>& args, const Child& c) {
-  return base::Error(c.status.error().kind(),
-                     "run command '" + vodu::util::FormatArgs(args) +
-                         "': " + c.status.error().message() + "; output: " + c.output);
+  return base::Error(c.status.error().kind(), "run command '" + vodu::util::FormatArgs(args) +
+                                                  "': " + c.status.error().message() +
+                                                  "; output: " + c.output);
 }
 
 std::string ReadFirstLine(const std::string& path) {
@@ -315,7 +315,8 @@ base::Status ApplyConfigSet(json& config, const std::string& key, const std::str
     }
     case KeyKind::kCpu: {
       TAMS_ASSIGN_OR_RETURN(uint64_t n, ParseUint(value));
-      if (n < 1) return base::Error(base::ErrorKind::kInvalidArgument, "CPU limit must be at least 1");
+      if (n < 1)
+        return base::Error(base::ErrorKind::kInvalidArgument, "CPU limit must be at least 1");
       if (n > static_cast<uint64_t>(logical_cpus)) {
         return base::Error(base::ErrorKind::kInvalidArgument,
                            "CPU limit cannot exceed number of cores");
@@ -336,14 +337,14 @@ struct DistroRow {
   const char* version;
 };
 constexpr DistroRow kDistros[] = {
-    {"alma", "almalinux", "9"},         {"alpine", "alpine", "3.18"},
-    {"arch", "archlinux", "current"},   {"centos", "centos", "9-Stream"},
-    {"debian", "debian", "bookworm"},   {"devuan", "devuan", "daedalus"},
-    {"fedora", "fedora", "38"},         {"gentoo", "gentoo", "current"},
-    {"kali", "kali", "current"},        {"nixos", "nixos", "23.05"},
+    {"alma", "almalinux", "9"},          {"alpine", "alpine", "3.18"},
+    {"arch", "archlinux", "current"},    {"centos", "centos", "9-Stream"},
+    {"debian", "debian", "bookworm"},    {"devuan", "devuan", "daedalus"},
+    {"fedora", "fedora", "38"},          {"gentoo", "gentoo", "current"},
+    {"kali", "kali", "current"},         {"nixos", "nixos", "23.05"},
     {"openeuler", "openeuler", "23.03"}, {"opensuse", "opensuse", "15.5"},
-    {"oracle", "oracle", "9"},          {"rocky", "rockylinux", "9"},
-    {"ubuntu", "ubuntu", "lunar"},      {"void", "voidlinux", "current"},
+    {"oracle", "oracle", "9"},           {"rocky", "rockylinux", "9"},
+    {"ubuntu", "ubuntu", "lunar"},       {"void", "voidlinux", "current"},
 };
 
 }  // namespace

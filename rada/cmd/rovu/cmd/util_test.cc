@@ -69,7 +69,8 @@ TEST(ConfigShow, ValueText) {
 }
 
 TEST(PrintJSON, IndentsAndEscapesMarkup) {
-  nlohmann::ordered_json v = {{"name", "a<b>&c"}, {"n", 1}, {"list", nlohmann::ordered_json::array()}};
+  nlohmann::ordered_json v = {
+      {"name", "a<b>&c"}, {"n", 1}, {"list", nlohmann::ordered_json::array()}};
   EXPECT_EQ(JSONText(v),
             "{\n  \"name\": \"a\\u003cb\\u003e\\u0026c\",\n  \"n\": 1,\n  \"list\": []\n}\n");
   EXPECT_EQ(JSONText(nlohmann::ordered_json::array()), "[]\n");
@@ -88,10 +89,11 @@ TEST(RecordJSON, KeysInRecordOrder) {
 }
 
 TEST(FormatTable, TwoBlanksAfterTheWidestCell) {
-  EXPECT_EQ(FormatTable({{"NAME", "STATE", "ARCH"}, {"ubuntu", "running", "amd64"}, {"a", "b", "c"}}),
-            "NAME    STATE    ARCH\n"
-            "ubuntu  running  amd64\n"
-            "a       b        c\n");
+  EXPECT_EQ(
+      FormatTable({{"NAME", "STATE", "ARCH"}, {"ubuntu", "running", "amd64"}, {"a", "b", "c"}}),
+      "NAME    STATE    ARCH\n"
+      "ubuntu  running  amd64\n"
+      "a       b        c\n");
   EXPECT_EQ(FormatTable({}), "");
 }
 
@@ -139,7 +141,8 @@ TEST(UpdateBox, FiftyFiveColumnsInside) {
   }
   EXPECT_NE(box.find("              Tamsider update available!"), std::string::npos);
   EXPECT_NE(box.find("              Run \"tams update\" to update."), std::string::npos);
-  EXPECT_NE(box.find("│  Updates include improvements, features, and fixes.   │"), std::string::npos);
+  EXPECT_NE(box.find("│  Updates include improvements, features, and fixes.   │"),
+            std::string::npos);
 }
 
 }  // namespace
