@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "rada/cmd/rovu/cmd/cli.h"
+#include "vodu/conf/conf.h"
 #include "vodu/errorx/errorx.h"
 
 namespace rovu::cmd {
@@ -189,6 +190,9 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   int status = 0;
   try {
+    // The machine manager's socket addresses lie in the run directory, which every start of the
+    // tool ensures.
+    vodu::conf::RunDir();
     std::string name = ProgramName(argc > 0 ? argv[0] : "");
     if (name == "tams") {
       status = RunCtl(true, args);

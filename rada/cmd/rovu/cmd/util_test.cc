@@ -145,5 +145,32 @@ TEST(UpdateBox, FiftyFiveColumnsInside) {
             std::string::npos);
 }
 
+TEST(Runners, OutputAndFailures) {
+  EXPECT_TRUE(cmd::Run({"true"}));
+  base::Result<std::string> out = RunWithOutput({"sh", "-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "out\nerr\n");
+  base::Status st = cmd::Run({"sh", "-c", "echo broken; exit 3"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "run command '[sh -c echo broken; exit 3]': exit status 3; output: broken\n");
+  base::Result<std::string> gone = RunWithOutput({"/nonexistent/tool"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message().rfind("run command '[/nonexistent/tool]': exec: ", 0), 0u);
+  base::Status killed = RunInheritOut({"sh", "-c", "kill -TERM $$"});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message(), "signal: TERM");
+  base::Status inherit = RunInheritOut({"sh", "-c", "exit 4"});
+  ASSERT_FALSE(inherit);
+  EXPECT_EQ(inherit.error().message(), "exit status 4");
+}
+
+TEST(HostQueries, AnswerOnThisMachine) {
+  base::Result<std::string> v = OsProductVersion();
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_FALSE(v->empty());
+  EXPECT_GE(LogicalCpus(), 1);
+}
+
 }  // namespace
 }  // namespace rovu::cmd
