@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include "rada/cmd/rovu/cmd/cli.h"
 
@@ -163,6 +165,17 @@ TEST(Runners, OutputAndFailures) {
   base::Status inherit = RunInheritOut({"sh", "-c", "exit 4"});
   ASSERT_FALSE(inherit);
   EXPECT_EQ(inherit.error().message(), "exit status 4");
+}
+
+TEST(Runners, ChildrenStartWithoutTheSpinnersBlockedSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  base::Result<std::string> out = RunWithOutput({"sh", "-c", "grep '^SigBlk' /proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(HostQueries, AnswerOnThisMachine) {
