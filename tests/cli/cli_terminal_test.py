@@ -69,6 +69,7 @@ class Rig:
             "TAMS_TEST_NO_FIXED_TCP_FORWARDS": "1",
             "PATH": self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "TERM": "xterm-256color",
+            "HISTFILE": "/dev/null",
         })
         self.run_dir = os.path.join(self.home, ".tamsider", "run")
         self.mm = None
