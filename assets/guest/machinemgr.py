@@ -1,11 +1,16 @@
 """The machine manager of this guest: JSON-RPC 2.0 in HTTP POST bodies on TCP 8000, and machine
 shells over SSH on TCP 2222.
 
-This guest has one machine, the built-in Docker machine (id 01GQQVF6C60000000000DOCKER, name
-"docker"): the guest itself with its engine. Machines from distribution images are not made here,
-so Create and the Docker data migration fail with a method error (-32098) that says so. Starting,
-stopping and restarting the Docker machine starts and stops the engine; it cannot be deleted or
-renamed. Until SetDefaultContainer clears it, the Docker machine is the default machine.
+Machines: the built-in Docker machine (id 01GQQVF6C60000000000DOCKER, name "docker"), which is the
+guest itself with its engine, and the machines users create. Distribution images are not unpacked
+here: a created machine is a record with its own state, logs and name, whose shells run in the
+guest itself. Starting, stopping and restarting the Docker machine starts and stops the engine; it
+cannot be deleted or renamed. The records of created machines and the defaults are kept in
+machines.json in the state directory, so they outlive a restart of this program.
+
+The default machine is the one set with SetDefaultContainer, else the machine used last (created,
+started or restarted); with no created machine at all GetDefaultContainer fails with -32098 "no
+machines found", which the command-line tool turns into its hint on how to make one.
 
 The SSH side takes any user without authentication (it is reachable only through the service's
 link: vinit lets nothing else reach port 2222) and runs, in the guest itself as root, a shell or the
@@ -13,7 +18,11 @@ command asked for. A command that is a JSON list of strings is run as that argum
 command through /bin/sh -c. A pty request gives the session a terminal.
 
     python3 machinemgr.py [--address 198.19.248.2] [--rpc-port 8000] [--ssh-port 2222]
-                          [--state /var/lib/tams]
+                          [--state /var/lib/tams] [--rpc-socket PATH] [--simulated-engine]
+
+--rpc-socket serves the JSON-RPC side on a unix socket instead of TCP (the test guest of the
+service's doubles, whose guest port 8000 is such a socket); --simulated-engine stands in for the
+engine with a state kept in memory, for hosts without one.
 """
 
 import argparse
@@ -22,11 +31,15 @@ import fcntl
 import json
 import os
 import pty
+import random
+import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import termios
+import time
 import warnings
 
 # Debian 12's asyncssh imports ciphers that its cryptography marks as deprecated.
@@ -46,7 +59,7 @@ ERR_REQUEST = -32600
 ERR_NO_METHOD = -32601
 ERR_PARAMS = -32602
 LOG_TAIL = 64 * 1024
-NO_MACHINES = "machines from distribution images are not available in this guest"
+NO_MACHINES = "no machines found"
 NO_MIGRATION = "Docker data migration is not available in this guest"
 
 
@@ -118,11 +131,101 @@ class Engine:
         raise method_error("the engine did not start within 60 s")
 
 
+class SimulatedEngine:
+    """An engine whose state is kept in memory: for hosts that run this program without one."""
+
+    def __init__(self):
+        self.running = True
+
+    def state(self):
+        return "running" if self.running else "stopped"
+
+    async def stop(self):
+        self.running = False
+
+    async def start(self):
+        self.running = True
+
+
+NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$")
+ARCHES = ("amd64", "i386")
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+MAX_MACHINES = 64
+MACHINE_LOG_LINES = 200
+
+
+def new_machine_id():
+    """A 26-character sortable id: 48 bits of milliseconds, 80 random bits, in Crockford base 32."""
+    n = (int(time.time() * 1000) << 80) | random.getrandbits(80)
+    return "".join(CROCKFORD[(n >> (5 * i)) & 31] for i in reversed(range(26)))
+
+
 class Manager:
-    def __init__(self, engine):
+    def __init__(self, engine, state_dir=None):
         self.engine = engine
-        self.default_id = DOCKER_ID
+        self.state_file = os.path.join(state_dir, "machines.json") if state_dir else None
+        self.machines = []          # created machines, in creation order
+        self.logs = {}              # id -> list of log lines
+        self.default_id = None      # set by SetDefaultContainer
+        self.last_used = None       # id of the machine used last
         self.default_username = ""
+        self.load()
+
+    # --- state file
+
+    def load(self):
+        if not self.state_file:
+            return
+        try:
+            with open(self.state_file) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            return
+        if not isinstance(data, dict):
+            return
+        for m in data.get("machines", [])[:MAX_MACHINES]:
+            if (isinstance(m, dict) and isinstance(m.get("id"), str)
+                    and isinstance(m.get("name"), str) and NAME_RE.match(m["name"])):
+                image = m.get("image") if isinstance(m.get("image"), dict) else {}
+                self.machines.append(self.record(m["id"], m["name"], image,
+                                                 m.get("state") == "running"))
+        for key in ("default_id", "last_used"):
+            if isinstance(data.get(key), str):
+                setattr(self, key, data[key])
+        if isinstance(data.get("default_username"), str):
+            self.default_username = data["default_username"]
+
+    def save(self):
+        if not self.state_file:
+            return
+        data = {"machines": self.machines, "default_id": self.default_id,
+                "last_used": self.last_used,
+                "default_username": self.default_username}
+        tmp = self.state_file + ".tmp"
+        try:
+            os.makedirs(os.path.dirname(self.state_file), exist_ok=True)
+            with open(tmp, "w") as f:
+                json.dump(data, f)
+            os.replace(tmp, self.state_file)
+        except OSError:
+            pass  # the records of this run only
+
+    # --- records
+
+    @staticmethod
+    def record(machine_id, name, image, running):
+        def text(key, default=""):
+            v = image.get(key, default)
+            return v if isinstance(v, str) else default
+        return {
+            "id": machine_id,
+            "name": name,
+            "image": {"distro": text("distro"), "version": text("version"),
+                      "arch": text("arch", "amd64") or "amd64", "variant": text("variant")},
+            "config": {"isolated": False},
+            "builtin": False,
+            "state": "running" if running else "stopped",
+        }
 
     def docker_record(self):
         return {
@@ -134,10 +237,37 @@ class Manager:
             "state": self.engine.state(),
         }
 
+    def all_records(self):
+        return [self.docker_record()] + [dict(m) for m in self.machines]
+
     def find(self, machine_id):
         if machine_id == DOCKER_ID:
             return self.docker_record()
-        raise method_error("machine not found: %s" % machine_id)
+        for m in self.machines:
+            if m["id"] == machine_id:
+                return m
+        raise method_error("machine not found: %s" % machine_id[:64])
+
+    def find_name(self, name):
+        for m in self.all_records():
+            if m["name"] == name:
+                return self.find(m["id"])
+        raise method_error("machine not found: %s" % name[:64])
+
+    def log(self, m, line):
+        lines = self.logs.setdefault(m["id"], [])
+        lines.append("%s %s" % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), line))
+        del lines[:-MACHINE_LOG_LINES]
+
+    def use(self, m):
+        if not m.get("builtin"):
+            self.last_used = m["id"]
+
+    def check_new_name(self, name):
+        if not NAME_RE.match(name):
+            raise method_error("invalid machine name: %r" % name[:64])
+        if any(m["name"] == name for m in self.all_records()):
+            raise method_error("machine already exists: %s" % name)
 
     @staticmethod
     def record_param(params):
@@ -157,35 +287,60 @@ class Manager:
             raise RpcError(ERR_NO_METHOD, "method not found: %s" % method)
         return await m(params)
 
+    # --- methods
+
     async def rpc_Ping(self, params):
         return None
 
     async def rpc_Create(self, params):
-        self.field(params, "name", str)
-        raise method_error(NO_MACHINES)
+        name = self.field(params, "name", str)
+        image = self.field(params, "image", dict)
+        password = params.get("user_password")
+        if password is not None and not isinstance(password, str):
+            raise RpcError(ERR_PARAMS, "invalid params: user_password")
+        distro, arch = image.get("distro"), image.get("arch") or "amd64"
+        if not isinstance(distro, str) or not NAME_RE.match(distro):
+            raise method_error("invalid image: %r" % str(distro)[:64])
+        if arch not in ARCHES:
+            raise method_error("unsupported architecture: %r" % str(arch)[:64])
+        self.check_new_name(name)
+        if len(self.machines) >= MAX_MACHINES:
+            raise method_error("too many machines")
+        m = self.record(new_machine_id(), name, image, True)
+        self.machines.append(m)
+        self.log(m, "created from %s:%s (%s)%s" % (
+            distro, m["image"]["version"], arch, ", password set" if password else ""))
+        self.log(m, "started")
+        self.use(m)
+        self.save()
+        return dict(m)
 
     async def rpc_ListContainers(self, params):
-        return [self.docker_record()]
+        return self.all_records()
 
     async def rpc_GetByID(self, params):
-        return self.find(self.field(params, "id", str))
+        return dict(self.find(self.field(params, "id", str)))
 
     async def rpc_GetByName(self, params):
-        name = self.field(params, "name", str)
-        if name == "docker":
-            return self.docker_record()
-        raise method_error("machine not found: %s" % name)
+        return dict(self.find_name(self.field(params, "name", str)))
 
     async def rpc_GetDefaultContainer(self, params):
-        if self.default_id is None:
-            return None
-        return self.find(self.default_id)
+        if not self.machines:
+            raise method_error(NO_MACHINES)
+        for wanted in (self.default_id, self.last_used):
+            if wanted is not None:
+                try:
+                    return dict(self.find(wanted))
+                except RpcError:
+                    pass
+        return dict(self.machines[-1])
 
     async def rpc_SetDefaultContainer(self, params):
         if params is None:
             self.default_id = None
-            return None
-        self.default_id = self.find(self.record_param(params)["id"])["id"]
+        else:
+            self.default_id = self.find(self.record_param(params)["id"])["id"]
+        self.save()
         return None
 
     async def rpc_GetDefaultUsername(self, params):
@@ -193,49 +348,82 @@ class Manager:
 
     async def rpc_SetDefaultUsername(self, params):
         name = self.field(params, "username", str)
-        if not name or len(name) > 32 or not all(c.isalnum() or c in "._-" for c in name):
+        # The empty name gives the default back to the user's own name.
+        if len(name) > 32 or not all(c.isalnum() or c in "._-" for c in name):
             raise method_error("invalid user name: %r" % name[:64])
         self.default_username = name
+        self.save()
+        return None
+
+    async def lifecycle(self, params, action):
+        m = self.find(self.record_param(params)["id"])
+        if m.get("builtin"):
+            if action in ("stop", "restart"):
+                await self.engine.stop()
+            if action in ("start", "restart"):
+                await self.engine.start()
+            return None
+        m["state"] = "stopped" if action == "stop" else "running"
+        self.log(m, action + ("ped" if action == "stop" else "ed"))
+        if action != "stop":
+            self.use(m)
+        self.save()
         return None
 
     async def rpc_ContainerStart(self, params):
-        self.find(self.record_param(params)["id"])
-        await self.engine.start()
-        return None
+        return await self.lifecycle(params, "start")
 
     async def rpc_ContainerStop(self, params):
-        self.find(self.record_param(params)["id"])
-        await self.engine.stop()
-        return None
+        return await self.lifecycle(params, "stop")
 
     async def rpc_ContainerRestart(self, params):
-        self.find(self.record_param(params)["id"])
-        await self.engine.stop()
-        await self.engine.start()
-        return None
+        return await self.lifecycle(params, "restart")
 
     async def rpc_ContainerDelete(self, params):
         m = self.find(self.record_param(params)["id"])
-        raise method_error("machine %s is built in" % m["name"])
+        if m.get("builtin"):
+            raise method_error("machine %s is built in" % m["name"])
+        self.machines = [x for x in self.machines if x["id"] != m["id"]]
+        self.logs.pop(m["id"], None)
+        for key in ("default_id", "last_used"):
+            if getattr(self, key) == m["id"]:
+                setattr(self, key, None)
+        self.save()
+        return None
 
     async def rpc_ContainerRename(self, params):
         rec = self.field(params, "container", dict)
-        self.field(params, "new_name", str)
+        new_name = self.field(params, "new_name", str)
         m = self.find(self.record_param(rec)["id"])
-        raise method_error("machine %s is built in" % m["name"])
+        if m.get("builtin"):
+            raise method_error("machine %s is built in" % m["name"])
+        if new_name != m["name"]:
+            self.check_new_name(new_name)
+        self.log(m, "renamed from %s to %s" % (m["name"], new_name))
+        m["name"] = new_name
+        self.save()
+        return None
 
     async def rpc_ContainerGetLogs(self, params):
         rec = self.field(params, "container", dict)
         kind = self.field(params, "type", str)
-        self.find(self.record_param(rec)["id"])
-        if kind in ("log", "runtime"):
+        m = self.find(self.record_param(rec)["id"])
+        if kind not in ("log", "runtime", "console"):
+            raise method_error("unknown log type: %s" % kind[:64])
+        if m.get("builtin"):
+            if kind == "console":
+                return tail("/var/log/tams/vinit.log")
             return tail("/var/log/tams/dockerd.log")
+        lines = self.logs.get(m["id"], [])
         if kind == "console":
-            return tail("/var/log/tams/vinit.log")
-        raise method_error("unknown log type: %s" % kind[:64])
+            return "\n".join("[console] " + x for x in lines)
+        return "\n".join(lines)
 
     async def rpc_InternalReportStopped(self, params):
-        self.find(self.field(params, "id", str))
+        m = self.find(self.field(params, "id", str))
+        if not m.get("builtin"):
+            m["state"] = "stopped"
+            self.save()
         return None
 
     async def rpc_InternalDockerMigrationLoadImage(self, params):
@@ -464,12 +652,26 @@ async def main():
     ap.add_argument("--rpc-port", type=int, default=8000)
     ap.add_argument("--ssh-port", type=int, default=2222)
     ap.add_argument("--state", default="/var/lib/tams")
+    ap.add_argument("--rpc-socket", default=None)
+    ap.add_argument("--simulated-engine", action="store_true")
     args = ap.parse_args()
-    manager = Manager(Engine())
-    await tamshttp.serve_tcp(args.address, args.rpc_port, http_handler(manager))
     key_dir = args.state if os.access(args.state, os.W_OK) else "/run/tams"
-    await machinessh.start_tcp(args.address, args.ssh_port,
-                               os.path.join(key_dir, "ssh", "host_ed25519"))
+    manager = Manager(SimulatedEngine() if args.simulated_engine else Engine(), key_dir)
+    if args.rpc_socket:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            os.unlink(args.rpc_socket)
+        except FileNotFoundError:
+            pass
+        sock.bind(args.rpc_socket)
+        os.chmod(args.rpc_socket, 0o600)
+        sock.listen(64)
+        await tamshttp.serve_socket(sock, http_handler(manager))
+    else:
+        await tamshttp.serve_tcp(args.address, args.rpc_port, http_handler(manager))
+    if args.ssh_port:  # 0: no SSH side (a host test rig without one)
+        await machinessh.start_tcp(args.address, args.ssh_port,
+                                   os.path.join(key_dir, "ssh", "host_ed25519"))
     with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
         c.write("tams-guest: machine manager on %s:%d, ssh on %d\n" % (
             args.address or "*", args.rpc_port, args.ssh_port))

@@ -153,6 +153,9 @@ TEST_F(RadaClientTest, MachineLifecycle) {
             "created \nstarting\nrunning\nstopping\nstopped\nstarting\nrunning\nstopping\n"
             "stopped\nstarting\nrunning\n");
   EXPECT_EQ(Last().params["type"], "log");
+  auto runtime = rada_->ContainerGetLogs(*created, "runtime");
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  EXPECT_EQ(*runtime, *log);
   auto console = rada_->ContainerGetLogs(*created, std::string(kLogTypeConsole));
   ASSERT_TRUE(console);
   EXPECT_EQ(*console, "console of deb2\n");

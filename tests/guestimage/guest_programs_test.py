@@ -190,9 +190,18 @@ class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
             ("GetByID", None, True, ("error", -32602)),
             ("GetByName", {"name": "docker"}, True, ("state", "running")),
             ("GetByName", {"name": "deb"}, True, ("error", -32098)),
-            ("GetDefaultContainer", None, False, ("state", "running")),
+            ("GetDefaultContainer", None, False, ("error", -32098)),
+            ("Create", {"name": "deb", "image": {"distro": "debian"}, "user_password": None},
+             True, ("name", "deb")),
             ("Create", {"name": "deb", "image": {"distro": "debian"}, "user_password": None},
              True, ("error", -32098)),
+            ("Create", {"name": "bad name", "image": {"distro": "debian"}}, True,
+             ("error", -32098)),
+            ("Create", {"name": "x", "image": {"distro": "debian", "arch": "arm64"}}, True,
+             ("error", -32098)),
+            ("Create", {"name": "x"}, True, ("error", -32602)),
+            ("GetByName", {"name": "deb"}, True, ("name", "deb")),
+            ("GetDefaultContainer", None, False, ("name", "deb")),
             ("ContainerDelete", rec, True, ("error", -32098)),
             ("ContainerRename", {"container": rec, "new_name": "x"}, True, ("error", -32098)),
             ("ContainerGetLogs", {"container": rec, "type": "log"}, True, ("type", str)),
@@ -205,10 +214,13 @@ class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
              ("error", -32098)),
             ("InternalDeleteK8s", None, False, ("result", None)),
             ("InternalGuiReportStarted", None, False, ("result", None)),
-            ("SetDefaultContainer", None, True, ("result", None)),
-            ("GetDefaultContainer", None, False, ("result", None)),
             ("SetDefaultContainer", rec, True, ("result", None)),
             ("GetDefaultContainer", None, False, ("state", "running")),
+            # Without a default, the machine used last.
+            ("SetDefaultContainer", None, True, ("result", None)),
+            ("GetDefaultContainer", None, False, ("name", "deb")),
+            ("SetDefaultUsername", {"username": ""}, True, ("result", None)),
+            ("GetDefaultUsername", None, False, ("result", "")),
             ("NoSuchMethod", None, False, ("error", -32601)),
             ("__init__", None, False, ("error", -32601)),
         ]
@@ -223,10 +235,50 @@ class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
                     self.assertEqual(out["result"], want)
                 elif what == "type":
                     self.assertIsInstance(out["result"], want)
+                elif what == "name":
+                    self.assertNotIn("error", out)
+                    self.assertEqual(out["result"]["name"], want)
+                    self.assertFalse(out["result"]["builtin"])
                 else:
                     self.assertEqual(out["result"]["id"], docker)
                     self.assertTrue(out["result"]["builtin"])
                     self.assertEqual(out["result"][what], want)
+
+    async def test_created_machines(self):
+        # A machine's life: created running and default, stopped, started, renamed, its logs,
+        # the records kept across a restart of the manager, then deleted.
+        state = os.path.join(self.dir, "state")
+        mm = machinemgr.Manager(machinemgr.SimulatedEngine(), state)
+
+        async def call(method, params=None):
+            return await mm.call(method, params)
+
+        m = await call("Create", {"name": "u1", "image": {"distro": "ubuntu", "version": "lunar",
+                                                         "arch": "amd64", "variant": ""},
+                                  "user_password": "pw"})
+        self.assertEqual((m["state"], m["builtin"], len(m["id"])), ("running", False, 26))
+        await call("ContainerStop", m)
+        self.assertEqual((await call("GetByID", {"id": m["id"]}))["state"], "stopped")
+        await call("ContainerStart", m)
+        await call("ContainerRename", {"container": m, "new_name": "u2"})
+        self.assertEqual((await call("GetByName", {"name": "u2"}))["id"], m["id"])
+        with self.assertRaises(machinemgr.RpcError):
+            await call("GetByName", {"name": "u1"})
+        runtime = await call("ContainerGetLogs", {"container": m, "type": "runtime"})
+        self.assertIn("created from ubuntu:lunar (amd64), password set", runtime)
+        self.assertNotIn("pw", runtime.replace("password", ""))
+        self.assertIn("[console] ", await call("ContainerGetLogs", {"container": m,
+                                                                   "type": "console"}))
+        await call("SetDefaultUsername", {"username": "root"})
+        again = machinemgr.Manager(machinemgr.SimulatedEngine(), state)
+        names = [r["name"] for r in await again.call("ListContainers", None)]
+        self.assertEqual(names, ["docker", "u2"])
+        self.assertEqual((await again.call("GetDefaultContainer", None))["name"], "u2")
+        self.assertEqual(await again.call("GetDefaultUsername", None), "root")
+        await again.call("ContainerDelete", m)
+        with self.assertRaises(machinemgr.RpcError) as e:
+            await again.call("GetDefaultContainer", None)
+        self.assertEqual((e.exception.code, e.exception.message), (-32098, "no machines found"))
 
     async def test_bad_requests(self):
         cases = [

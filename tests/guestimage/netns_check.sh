@@ -164,7 +164,11 @@ check "GetByName of an unknown machine is a method error" grep -q '"code": -3209
 image='{"distro":"debian","version":"bookworm","arch":"amd64","variant":""}'
 out=$(rpc '{"jsonrpc":"2.0","id":4,"method":"Create","params":{"name":"deb","image":'"$image"',
   "user_password":null}}')
-check "Create is refused with a method error" grep -q '"code": -32098' <<<"$out"
+check "Create makes a machine record ($out)" grep -q '"name": "deb".*"state": "running"' <<<"$out"
+out=$(rpc '{"jsonrpc":"2.0","id":6,"method":"GetDefaultContainer"}')
+check "the new machine is the default one" grep -q '"name": "deb"' <<<"$out"
+out=$(rpc '{"jsonrpc":"2.0","id":7,"method":"ContainerDelete","params":{"id":"01GQQVF6C60000000000DOCKER"}}')
+check "the Docker machine cannot be deleted" grep -q '"code": -32098' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":5,"method":"NoSuchMethod"}')
 check "an unknown method is -32601" grep -q '"code": -32601' <<<"$out"
 out=$(gssh uname -a 2>&1) || true

@@ -248,7 +248,8 @@ void FakeMachineManager::RegisterMethods() {
   reg("ContainerGetLogs", [this](const Json& p) -> Result<Json> {
     TAMS_ASSIGN_OR_RETURN(auto req, Params<rs::ContainerGetLogsRequest>(p));
     TAMS_ASSIGN_OR_RETURN(ContainerRecord * m, Find(req.Container.ID));
-    if (req.Type == rs::kLogTypeLog) return logs_[m->ID];
+    // The command-line tool asks for the machine's own log as "runtime".
+    if (req.Type == rs::kLogTypeLog || req.Type == "runtime") return logs_[m->ID];
     if (req.Type == rs::kLogTypeConsole) return "console of " + m->Name + "\n";
     return Fail("unknown log type: " + req.Type);
   });

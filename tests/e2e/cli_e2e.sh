@@ -1,0 +1,112 @@
+#!/bin/bash
+# cli_e2e.sh BUILD_DIR GUEST_DIR: tamsctl with the real service and the Debian guest under QEMU.
+# The tool starts the service on demand (spawn-daemon), waits for the guest's machine manager,
+# creates a machine, runs a command in it when sessions are in the build, stops the service
+# gracefully (exit 0), finds the machine again after the next start (it lives on the data disk),
+# and after `tamsctl reset -y` finds a fresh data disk without it.
+#
+# Everything runs in a network namespace of the test's own with only loopback, so nothing the
+# guest dials can leave this machine. Exit 77 (skip) without root or QEMU.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+guest=$(cd "$2" && pwd)
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root for the network namespace"
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
+[ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
+command -v lslocks >/dev/null || skip "lslocks is not installed (util-linux)"
+
+work=$(mktemp -d /tmp/tams-cli-e2e.XXXXXX)
+ns=tamscli$$
+home=$work/home
+lock=$work/tmp/tamsider-vodu.lock
+
+# The process holding the service's lock, if any.
+holder() { lslocks -n -o PID,PATH 2>/dev/null | awk -v p="$lock" '$2 == p {print $1; exit}'; }
+
+cleanup() {
+  set +e
+  local p
+  p=$(holder)
+  if [ -n "$p" ]; then
+    kill -TERM "$p"
+    for _ in $(seq 1 40); do kill -0 "$p" 2>/dev/null || break; sleep 1; done
+    kill -KILL "$p" 2>/dev/null
+  fi
+  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+  [ "${passed:-}" = 1 ] || cp "$home/.tamsider/log/vodu.log" "$build/Testing/cli_e2e-vodu.log" \
+    2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+# A copy of the service and the tool beside an assets directory that holds the guest: the tool
+# finds the service beside itself, as an installation does.
+assets=$work/Resources/assets/release/amd64
+mkdir -p "$home" "$assets" "$work/bin" "$work/tmp"
+cp "$build/bin/vodu" "$build/bin/tamsctl" "$work/bin/"
+ln -s tamsctl "$work/bin/tams"
+for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
+  ln -s "$guest/$f" "$assets/$f"
+done
+
+t() { HOME=$home TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" "$work/bin/$@"; }
+fail() { echo "FAIL: $*"; tail -30 "$home/.tamsider/log/vodu.log" 2>/dev/null; exit 1; }
+
+# Starts the service through the tool and waits until the machine manager answers. Under
+# software emulation the guest takes longer than the tool's own 15 s wait, so "tams start" may
+# give up first; "tams status" then tells when it is up.
+start() {
+  local began=$SECONDS rc
+  t tams start || echo "note: tams start ended before the guest was up"
+  while [ $((SECONDS - began)) -lt 420 ]; do
+    rc=0
+    t tams status >/dev/null || rc=$?
+    [ "$rc" = 0 ] && { echo "running after $((SECONDS - began)) s"; return 0; }
+    [ -n "$(holder)" ] || fail "the service ended while starting"
+    sleep 2
+  done
+  fail "the machine manager did not answer within 420 s"
+}
+
+# Waits until the service has ended (status 1) after a stop or a reset.
+stopped() {
+  local rc
+  for _ in $(seq 1 90); do
+    if [ -z "$(holder)" ]; then
+      rc=0
+      t tams status >/dev/null || rc=$?
+      [ "$rc" = 1 ] || fail "status $rc after $1"
+      return 0
+    fi
+    sleep 1
+  done
+  fail "the service still runs 90 s after $1"
+}
+
+start
+out=$(t tams create ubuntu 2>&1) || fail "create: $out"
+[ "$(t tams list -q)" = ubuntu ] || fail "list after create: $(t tams list 2>&1)"
+out=$(t tams uname -a 2>&1) && rc=0 || rc=$?
+[ "$rc" = 0 ] && grep -q '^Linux ' <<<"$out" || fail "tams uname -a ($rc): $out"
+echo "tams uname -a: $out"
+
+out=$(t tamsctl stop 2>&1) || fail "tamsctl stop: $out"
+stopped "tamsctl stop"
+
+start
+[ "$(t tams list -q)" = ubuntu ] || fail "the machine is gone after a restart: $(t tams list 2>&1)"
+out=$(t tamsctl reset -y 2>&1) || fail "tamsctl reset -y: $out"
+stopped "tamsctl reset -y"
+
+start
+[ -z "$(t tams list -q)" ] || fail "the data disk is not fresh after reset: $(t tams list 2>&1)"
+out=$(t tams ls 2>&1) && fail "a session with no machine succeeded: $out" || true
+grep -q "tams create ubuntu" <<<"$out" || fail "no hint without machines: $out"
+out=$(t tamsctl stop 2>&1) || fail "final stop: $out"
+stopped "the final stop"
+passed=1
+echo "PASS"
