@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "privhelper/wire/wire.h"
+#include "vodu/ids/ids.h"
 
 namespace privhelper {
 
@@ -39,7 +40,7 @@ struct Caller {
 struct SymlinkPolicy {
   std::string bin_dir = "/usr/local/bin";
   std::string docker_dest = "/var/run/docker.sock";
-  std::string install_dir = "/opt/tamsider";
+  std::string install_dir = vodu::ids::kInstallDir;
   // Names allowed in bin_dir; an entry ending in '*' is a prefix.
   std::vector<std::string> names = {"tamsctl", "tams",    "docker", "docker-compose",
                                     "kubectl", "docker-credential-*"};
@@ -52,7 +53,7 @@ struct UpdateOptions {
   // The running helper's image (its embedded sections) and its installed path.
   std::string self_image = "/proc/self/exe";
   std::function<base::Result<std::string>()> self_path;  // default: /proc/self/exe's target
-  std::string label = "tamsider-privhelper";
+  std::string label = vodu::ids::kPrivHelperLabel;
   // Runs after the checks, before the write (tests change the candidate here).
   std::function<void()> after_checks;
   std::function<void(int)> exit;  // default: _exit
@@ -67,9 +68,9 @@ base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& o
 bool VerifySignature(std::string_view data, std::string_view signature, std::string_view key);
 
 struct InstallPaths {
-  std::string executable = "/opt/tamsider/libexec/tamsider-privhelper";
-  std::vector<std::string> units = {"/etc/systemd/system/tamsider-privhelper.socket",
-                                    "/etc/systemd/system/tamsider-privhelper.service"};
+  std::string executable = vodu::ids::kPrivHelperInstalledPath;
+  std::vector<std::string> units = {vodu::ids::kPrivHelperSocketUnit,
+                                    vodu::ids::kPrivHelperServiceUnit};
   std::string systemctl = "/usr/bin/systemctl";
   std::string systemd_run = "/usr/bin/systemd-run";
 };
@@ -90,6 +91,14 @@ std::optional<int32_t> ParseProcessId(const std::string& text);
 
 // The `uninstall` command; args[0] is "uninstall". Returns the exit status.
 int UninstallFromCommandLine(const std::vector<std::string>& args, const UninstallOptions& options);
+
+// Writes `data` beside `target` under a temporary name with `mode`, owned by root, synced, then
+// renamed over `target`: the old file stays whole until the new one is complete.
+base::Status ReplaceFile(const std::string& target, const std::string& data, mode_t mode);
+
+// The `install` command, run as root through pkexec: installs this very executable, when its
+// signature holds, with its embedded units, and enables the socket. Returns the exit status.
+int InstallFromCommandLine(const InstallPaths& paths);
 
 // Runs a program (no PATH search) and waits; the exit status, or 128 + signal.
 base::Result<int> RunAndWait(const std::vector<std::string>& argv);

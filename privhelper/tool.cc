@@ -61,7 +61,6 @@ bool SocketActivated() {
   ActivityTracker& tracker = SharedActivityTracker();
   Server server(base::UniqueFd(kListenFdsStart), info->authorized_clients, &tracker);
   SymlinkPolicy policy;
-  policy.install_dir = vodu::ids::kInstallDir;
   server.Register(wire::SymlinkRoute(),
                   [policy](const Caller& c, const std::optional<nlohmann::json>& p) -> base::Status {
                     if (!p) return base::Error(base::ErrorKind::kProtocol, "missing payload");
@@ -106,6 +105,7 @@ int RunHelperTool(int argc, char** argv) {
   }
   HelperLog("args: " + Quoted(args));
   if (args[0] == "uninstall") return UninstallFromCommandLine(args, UninstallOptions{});
+  if (args[0] == "install") return InstallFromCommandLine(InstallPaths{});
   HelperLog("argument not recognized: " + args[0]);
   return 0;
 }

@@ -47,9 +47,9 @@ bool SameFile(const std::string& path, const struct stat& a) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Writes `data` beside `target` under a temporary name, root:root 0755, synced, then renames it
-// over `target`: the old file stays whole until the new one is complete.
-base::Status ReplaceFile(const std::string& target, const std::string& data) {
+}  // namespace
+
+base::Status ReplaceFile(const std::string& target, const std::string& data, mode_t mode) {
   size_t slash = target.rfind('/');
   std::string dir = slash == 0 ? "/" : target.substr(0, slash);
   std::random_device rd;
@@ -69,7 +69,7 @@ base::Status ReplaceFile(const std::string& target, const std::string& data) {
     off += static_cast<size_t>(n);
   }
   if (::fchown(fd.get(), 0, 0) != 0) return fail("chown");
-  if (::fchmod(fd.get(), 0755) != 0) return fail("chmod");
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
   if (::fsync(fd.get()) != 0) return fail("sync");
   if (fd.close_checked() != 0) return fail("close");
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename");
@@ -77,8 +77,6 @@ base::Status ReplaceFile(const std::string& target, const std::string& data) {
   if (d) (void)::fsync(d.get());
   return base::Ok();
 }
-
-}  // namespace
 
 bool VerifySignature(std::string_view data, std::string_view signature, std::string_view key) {
   if (key.size() != 32 || signature.size() != 64) return false;
@@ -162,7 +160,7 @@ base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& o
     return base::Error(base::ErrorKind::kFailedPrecondition,
                        "update: " + req.helper_path + " changed during the update");
   }
-  TAMS_RETURN_IF_ERROR(ReplaceFile(*target, cand.bytes));
+  TAMS_RETURN_IF_ERROR(ReplaceFile(*target, cand.bytes, 0755));
   HelperLog("updated, restarting");
   if (options.exit) {
     options.exit(0);

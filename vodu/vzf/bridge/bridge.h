@@ -74,6 +74,12 @@ GResultErr swext_proxy_monitor_changes(void);
 /* Extra certificate authorities: E-or-JSON (an array of PEM texts). */
 char* swext_security_get_extra_ca_certs(void);
 
+/* Privileged helper. The symlink and uninstall entries block until the work has ended, which
+ * includes the administrator prompt when the helper must be installed. */
+void swext_privhelper_set_install_reason(const char* reason);
+GResultErr swext_privhelper_symlink(const char* src, const char* dest);
+GResultErr swext_privhelper_uninstall(void);
+
 /* Callbacks the service exports. */
 void govzf_event_Machine_onStateChange(uintptr_t handle, int32_t state);
 void govzf_event_Machine_deinit(uintptr_t handle);
