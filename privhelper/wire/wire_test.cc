@@ -134,10 +134,14 @@ TEST(WireTest, FramingRefusesOversizedMessagesAndGoesOn) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
   base::UniqueFd a(sv[0]), b(sv[1]);
   int big = 4 << 20;
-  ASSERT_EQ(setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
+  if (setsockopt(a.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0) {
+    (void)setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  }
   std::string huge(kMaxMessage + 10, 'x');
   EXPECT_FALSE(SendMessage(a.get(), huge));  // our own sender refuses it
-  ASSERT_EQ(send(a.get(), huge.data(), huge.size(), 0), static_cast<ssize_t>(huge.size()));
+  if (send(a.get(), huge.data(), huge.size(), 0) < 0 && errno == EMSGSIZE) {
+    GTEST_SKIP() << "the socket buffer limit (net.core.wmem_max) is below one oversized message";
+  }
   ASSERT_TRUE(SendMessage(a.get(), "{}"));
   base::Result<std::string> m = RecvMessage(b.get(), std::chrono::seconds(5));
   ASSERT_FALSE(m);
