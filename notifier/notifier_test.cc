@@ -14,7 +14,10 @@ TEST(NotifierTest, ContentFromTheCommandLine) {
   };
   const Case cases[] = {
       {{"T", "B", "", "--no-sound", ""}, "B", {}, false},
-      {{"T", "B", "Sub", "--sound", "tamsider://logs?a=1&b=2"}, "Sub\nB", {"default", "Open"}, true},
+      {{"T", "B", "Sub", "--sound", "tamsider://logs?a=1&b=2"},
+       "Sub\nB",
+       {"default", "Open"},
+       true},
       {{"T", "B", "", "--Sound", ""}, "B", {}, false},
       {{"T", "B", "", "sound", "", "extra", "values"}, "B", {}, false},
   };

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
@@ -15,7 +14,8 @@ namespace privhelper {
 namespace {
 
 base::Error NotElf(std::string_view why) {
-  return base::Error(base::ErrorKind::kInvalidArgument, "not a 64-bit ELF executable: " + std::string(why));
+  return base::Error(base::ErrorKind::kInvalidArgument,
+                     "not a 64-bit ELF executable: " + std::string(why));
 }
 
 template <class T>
@@ -103,7 +103,8 @@ base::Result<BundleVersion> ParseBundleVersion(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (part.empty()) return bad;
     uint64_t n = 0;
     for (char c : part) {
@@ -142,7 +143,8 @@ base::Result<InfoPlist> DecodeInfoPlist(std::string_view json_text) {
   }
   for (const json& c : *clients) {
     if (!c.is_string()) {
-      return base::Error(base::ErrorKind::kInvalidArgument, "info: SMAuthorizedClients entry is not a string");
+      return base::Error(base::ErrorKind::kInvalidArgument,
+                         "info: SMAuthorizedClients entry is not a string");
     }
     p.authorized_clients.push_back(c.get<std::string>());
   }

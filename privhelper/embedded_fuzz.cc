@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view elf(reinterpret_cast<const char*>(data), size);
   (void)privhelper::ElfMachine(elf);
-  for (const char* name : {privhelper::kInfoSection, privhelper::kUnitSection, privhelper::kKeySection}) {
+  for (const char* name :
+       {privhelper::kInfoSection, privhelper::kUnitSection, privhelper::kKeySection}) {
     base::Result<std::string> s = privhelper::ElfSection(elf, name);
     if (s && name == privhelper::kInfoSection) (void)privhelper::DecodeInfoPlist(*s);
   }

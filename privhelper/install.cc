@@ -16,7 +16,8 @@ namespace {
 constexpr char kClientGroup[] = "tamsider";
 
 base::Status Install(const InstallPaths& paths) {
-  if (::geteuid() != 0) return base::Error(base::ErrorKind::kPermissionDenied, "install: must run as root");
+  if (::geteuid() != 0)
+    return base::Error(base::ErrorKind::kPermissionDenied, "install: must run as root");
   TAMS_ASSIGN_OR_RETURN(std::string self, GetSelfPath());
   // What is installed is what was checked: the bytes of the running file, read once.
   TAMS_ASSIGN_OR_RETURN(std::string bytes, ReadFile("/proc/self/exe"));
@@ -37,7 +38,8 @@ base::Status Install(const InstallPaths& paths) {
   // The socket's group: the installed service and application run with it.
   if (::getgrnam(kClientGroup) == nullptr) {
     TAMS_ASSIGN_OR_RETURN(int st, RunAndWait({"/usr/sbin/groupadd", "--system", kClientGroup}));
-    if (st != 0) return base::Error(base::ErrorKind::kFailedPrecondition, "install: groupadd failed");
+    if (st != 0)
+      return base::Error(base::ErrorKind::kFailedPrecondition, "install: groupadd failed");
   }
   std::string dir = paths.executable.substr(0, paths.executable.rfind('/'));
   for (size_t i = 1; i <= dir.size(); ++i) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/fd.h"
@@ -53,7 +52,8 @@ TEST(EmbeddedTest, TheBuiltHelperCarriesItsConfiguration) {
   ASSERT_NE(nul, std::string::npos);
   EXPECT_TRUE(units->starts_with("[Unit]"));
   EXPECT_NE(units->find("ListenSequentialPacket=/run/tamsider/privhelper.sock"), std::string::npos);
-  EXPECT_NE(units->find("ExecStart=/opt/tamsider/libexec/tamsider-privhelper", nul), std::string::npos);
+  EXPECT_NE(units->find("ExecStart=/opt/tamsider/libexec/tamsider-privhelper", nul),
+            std::string::npos);
   base::Result<std::string> key = ElfSection(*elf, kKeySection);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 0u);  // the default all-zero key: its bytes are all dropped NULs
@@ -64,7 +64,8 @@ TEST(EmbeddedTest, BrokenFilesAreErrorsNeverCrashes) {
   base::Result<std::string> elf = ReadFile(TAMS_PRIVHELPER_EXE);
   ASSERT_TRUE(elf);
   // Truncations and single broken bytes all over the headers.
-  for (size_t n : {size_t{0}, size_t{4}, size_t{63}, size_t{64}, elf->size() / 2, elf->size() - 1}) {
+  for (size_t n :
+       {size_t{0}, size_t{4}, size_t{63}, size_t{64}, elf->size() / 2, elf->size() - 1}) {
     (void)ElfSection(std::string_view(*elf).substr(0, n), kInfoSection);
   }
   for (size_t off = 0; off < 64; ++off) {
@@ -73,7 +74,9 @@ TEST(EmbeddedTest, BrokenFilesAreErrorsNeverCrashes) {
     (void)ElfSection(broken, kInfoSection);
   }
   std::string garbage(4096, '\xff');
-  garbage.replace(0, 4, "\x7f" "ELF");
+  garbage.replace(0, 4,
+                  "\x7f"
+                  "ELF");
   EXPECT_FALSE(ElfSection(garbage, kInfoSection));
   EXPECT_FALSE(ElfSection("#!/bin/sh\n", kInfoSection));
 }
@@ -97,8 +100,9 @@ TEST(EmbeddedTest, Versions) {
     const char* b;
     int cmp;
   };
-  for (const Case& c : {Case{"4", "3", 1}, Case{"4.1", "4", 1}, Case{"4.0.0", "4", 0},
-                        Case{"10", "9", 1}, Case{"4.1.2.9", "4.1.2", 0}, Case{"4.0.1", "4.1", -1}}) {
+  for (const Case& c :
+       {Case{"4", "3", 1}, Case{"4.1", "4", 1}, Case{"4.0.0", "4", 0}, Case{"10", "9", 1},
+        Case{"4.1.2.9", "4.1.2", 0}, Case{"4.0.1", "4.1", -1}}) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     base::Result<BundleVersion> a = ParseBundleVersion(c.a), b = ParseBundleVersion(c.b);
     ASSERT_TRUE(a && b);
@@ -113,7 +117,8 @@ TEST(EmbeddedTest, Versions) {
   EXPECT_FALSE(DecodeInfoPlist(R"({"CFBundleVersion":"4","CFBundleIdentifier":"x"})"));
   EXPECT_FALSE(DecodeInfoPlist(R"({"SMAuthorizedClients":[],"CFBundleIdentifier":"x"})"));
   EXPECT_FALSE(DecodeInfoPlist(R"({"SMAuthorizedClients":[],"CFBundleVersion":"4"})"));
-  EXPECT_TRUE(DecodeInfoPlist(R"({"SMAuthorizedClients":[],"CFBundleVersion":"4","CFBundleIdentifier":"x"})"));
+  EXPECT_TRUE(DecodeInfoPlist(
+      R"({"SMAuthorizedClients":[],"CFBundleVersion":"4","CFBundleIdentifier":"x"})"));
 }
 
 // ---- idle exit ----
@@ -257,9 +262,9 @@ TEST_F(SymlinkTest, RefusedDestinationsChangeNothing) {
   EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
   EXPECT_TRUE(fs::is_empty(bin + "/sub"));
   // Sources outside the installed application, relative or missing.
-  for (const std::string& s : {std::string("/bin/sh"), std::string("opt/tamsider/bin/tamsctl"),
-                               policy_.install_dir + "/bin/missing",
-                               policy_.install_dir + "/bin/../../elsewhere"}) {
+  for (const std::string& s :
+       {std::string("/bin/sh"), std::string("opt/tamsider/bin/tamsctl"),
+        policy_.install_dir + "/bin/missing", policy_.install_dir + "/bin/../../elsewhere"}) {
     SCOPED_TRACE(s);
     base::Status st = HandleSymlink({s, bin + "/docker"}, caller_, policy_);
     EXPECT_TRUE(!st && st.error().Is(wire::kErrPathNotAllowed));
@@ -312,7 +317,8 @@ class UpdateTest : public ::testing::Test {
     WriteFile(dir_ + "/key.bin", pub);
     // The installed v4: the built helper with the test key.
     installed_ = dir_ + "/installed";
-    Objcopy(TAMS_PRIVHELPER_EXE, installed_, {"--update-section", ".tamsider.key=" + dir_ + "/key.bin"});
+    Objcopy(TAMS_PRIVHELPER_EXE, installed_,
+            {"--update-section", ".tamsider.key=" + dir_ + "/key.bin"});
     v4_bytes_ = *ReadFile(installed_);
   }
   void TearDown() override {
@@ -345,7 +351,8 @@ class UpdateTest : public ::testing::Test {
     EVP_MD_CTX_free(ctx);
     return sig;
   }
-  void Objcopy(const std::string& in, const std::string& out, const std::vector<std::string>& args) {
+  void Objcopy(const std::string& in, const std::string& out,
+               const std::vector<std::string>& args) {
     std::string cmd = "objcopy";
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " '" + in + "' '" + out + "'";
@@ -359,7 +366,8 @@ class UpdateTest : public ::testing::Test {
     size_t at = info.find("\"CFBundleVersion\":\"4\"");
     info.replace(at, 21, "\"CFBundleVersion\":\"" + version + "\"");
     WriteFile(dir_ + "/" + name + ".info", info);
-    std::vector<std::string> args = {"--update-section", ".tamsider.info=" + dir_ + "/" + name + ".info"};
+    std::vector<std::string> args = {"--update-section",
+                                     ".tamsider.info=" + dir_ + "/" + name + ".info"};
     if (!units.empty()) {
       WriteFile(dir_ + "/" + name + ".units", units);
       args.push_back("--update-section");
@@ -397,7 +405,8 @@ TEST_F(UpdateTest, RefusalsLeaveTheInstalledHelper) {
       {Candidate("wrongkey", "5", wrong_key_), &wire::kErrBadSignature, "badSignature"},
       {Candidate("older", "3", key_), &wire::kErrDowngrade, R"(downgrade(from: "4", to: "3"))"},
       {Candidate("same", "4.0.0", key_), nullptr, ""},
-      {Candidate("units", "5", key_, spaced), &wire::kErrLaunchdPlistChanged, "launchdPlistChanged"},
+      {Candidate("units", "5", key_, spaced), &wire::kErrLaunchdPlistChanged,
+       "launchdPlistChanged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.candidate);
@@ -464,10 +473,10 @@ TEST(UninstallTest, ProcessIds) {
     std::optional<int32_t> want;
   };
   for (const Case& c : {Case{"42", 42}, Case{"+42", 42}, Case{"-7", -7}, Case{"abc", std::nullopt},
-                        Case{"", std::nullopt}, Case{"+", std::nullopt}, Case{"4294967296", std::nullopt},
-                        Case{"2147483648", std::nullopt}, Case{"2147483647", 2147483647},
-                        Case{"-2147483648", INT32_MIN}, Case{"12a", std::nullopt},
-                        Case{"99999999999999999999999", std::nullopt}}) {
+                        Case{"", std::nullopt}, Case{"+", std::nullopt},
+                        Case{"4294967296", std::nullopt}, Case{"2147483648", std::nullopt},
+                        Case{"2147483647", 2147483647}, Case{"-2147483648", INT32_MIN},
+                        Case{"12a", std::nullopt}, Case{"99999999999999999999999", std::nullopt}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParseProcessId(c.text), c.want);
   }
@@ -504,7 +513,9 @@ TEST_F(UninstallCommandTest, ByHandRemovesEverything) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(UninstallFromCommandLine({"uninstall"}, o_), 0);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Calls(), "disable --now tamsider-privhelper.socket tamsider-privhelper.service\ndaemon-reload\n");
+  EXPECT_EQ(
+      Calls(),
+      "disable --now tamsider-privhelper.socket tamsider-privhelper.service\ndaemon-reload\n");
   EXPECT_EQ(log, "unload from launchd\ndelete files\nuninstalled, exiting\n");
   EXPECT_FALSE(fs::exists(o_.paths.executable));
   EXPECT_FALSE(fs::exists(o_.paths.units[0]));
@@ -516,7 +527,8 @@ TEST_F(UninstallCommandTest, ArgumentsThatAreNoProcessChangeNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(UninstallFromCommandLine({"uninstall", arg}, o_), 1);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "uninstall failed: notProcessId(invalidArgument: \"" + std::string(arg) + "\")\n");
+    EXPECT_EQ(log,
+              "uninstall failed: notProcessId(invalidArgument: \"" + std::string(arg) + "\")\n");
   }
   EXPECT_EQ(Calls(), "");
   EXPECT_TRUE(fs::exists(o_.paths.executable));
@@ -531,7 +543,8 @@ TEST_F(UninstallCommandTest, WaitsForTheParentThenUninstalls) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(log.starts_with("parent exited, uninstalling\n")) << log;
 
-  for (const std::string& f : {o_.paths.executable, o_.paths.units[0], o_.paths.units[1]}) WriteFile(f, "x");
+  for (const std::string& f : {o_.paths.executable, o_.paths.units[0], o_.paths.units[1]})
+    WriteFile(f, "x");
   pid_t running = ::fork();
   if (running == 0) {
     ::usleep(300 * 1000);
@@ -632,7 +645,8 @@ TEST(ServerTest, AnswersEveryFrameAndGoesOn) {
             json::parse(R"({"routeNotRegistered":{"_0":"install"}})"));
   EXPECT_EQ(Roundtrip(c.get(), req(wire::SymlinkRoute(), json{{"src", 1}}))["__error"],
             json::parse(R"({"decodingError":{}})"));
-  json refused = Roundtrip(c.get(), req(wire::SymlinkRoute(), wire::EncodeSymlinkRequest({"a", "bad"})));
+  json refused =
+      Roundtrip(c.get(), req(wire::SymlinkRoute(), wire::EncodeSymlinkRequest({"a", "bad"})));
   EXPECT_EQ(refused["__error"]["handlerError"]["_0"]["typeName"], "PHSymlinkError");
   EXPECT_EQ(refused["__error"]["handlerError"]["_0"]["underlyingError"],
             json::parse(R"({"pathNotAllowed":{}})"));

@@ -42,8 +42,8 @@ struct SymlinkPolicy {
   std::string docker_dest = "/var/run/docker.sock";
   std::string install_dir = vodu::ids::kInstallDir;
   // Names allowed in bin_dir; an entry ending in '*' is a prefix.
-  std::vector<std::string> names = {"tamsctl", "tams",    "docker", "docker-compose",
-                                    "kubectl", "docker-credential-*"};
+  std::vector<std::string> names = {"tamsctl",        "tams",    "docker",
+                                    "docker-compose", "kubectl", "docker-credential-*"};
 };
 
 base::Status HandleSymlink(const wire::SymlinkRequest& req, const Caller& caller,

@@ -36,7 +36,8 @@ base::Result<base::UniqueFd> OpenOrMakeDir(const std::string& path) {
   size_t start = 1;
   while (start < path.size()) {
     size_t slash = path.find('/', start);
-    std::string comp = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string comp =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     start = slash == std::string::npos ? path.size() : slash + 1;
     if (comp.empty()) continue;
     base::Result<base::UniqueFd> next = OpenDirNoSymlinks(dir.get(), comp);
@@ -100,7 +101,8 @@ std::string ReadLinkAt(int dirfd, const std::string& name) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-base::Status Link(const wire::SymlinkRequest& req, const Caller& caller, const SymlinkPolicy& policy) {
+base::Status Link(const wire::SymlinkRequest& req, const Caller& caller,
+                  const SymlinkPolicy& policy) {
   const bool docker = req.dest == policy.docker_dest;
   std::string dir_path, name;
   if (docker) {
@@ -135,9 +137,10 @@ base::Status Link(const wire::SymlinkRequest& req, const Caller& caller, const S
       if (target == req.src) return base::Ok();  // already in place
       // Only our own links are replaced: into the application, or to the caller's socket
       // (or a stale one whose socket is gone).
-      bool ours = docker ? (!target.empty() && target[0] == '/' &&
-                            (RealPath(target).empty() || CallersSocket(target, caller.uid)))
-                         : target.compare(0, policy.install_dir.size() + 1, policy.install_dir + "/") == 0;
+      bool ours =
+          docker ? (!target.empty() && target[0] == '/' &&
+                    (RealPath(target).empty() || CallersSocket(target, caller.uid)))
+                 : target.compare(0, policy.install_dir.size() + 1, policy.install_dir + "/") == 0;
       if (!ours) {
         return docker ? base::Error(wire::kErrExistingSocketLink) : NotAllowed();
       }

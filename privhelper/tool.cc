@@ -61,12 +61,13 @@ bool SocketActivated() {
   ActivityTracker& tracker = SharedActivityTracker();
   Server server(base::UniqueFd(kListenFdsStart), info->authorized_clients, &tracker);
   SymlinkPolicy policy;
-  server.Register(wire::SymlinkRoute(),
-                  [policy](const Caller& c, const std::optional<nlohmann::json>& p) -> base::Status {
-                    if (!p) return base::Error(base::ErrorKind::kProtocol, "missing payload");
-                    TAMS_ASSIGN_OR_RETURN(wire::SymlinkRequest r, wire::DecodeSymlinkRequest(*p));
-                    return HandleSymlink(r, c, policy);
-                  });
+  server.Register(
+      wire::SymlinkRoute(),
+      [policy](const Caller& c, const std::optional<nlohmann::json>& p) -> base::Status {
+        if (!p) return base::Error(base::ErrorKind::kProtocol, "missing payload");
+        TAMS_ASSIGN_OR_RETURN(wire::SymlinkRequest r, wire::DecodeSymlinkRequest(*p));
+        return HandleSymlink(r, c, policy);
+      });
   server.Register(wire::UninstallRoute(), [](const Caller&, const std::optional<nlohmann::json>&) {
     return HandleUninstall(UninstallOptions{});
   });

@@ -31,7 +31,9 @@ base::TimePoint FuncDebounce::Deadline() const {
 }
 
 ActivityTracker::ActivityTracker(base::Clock* clock, std::function<void(int)> exit)
-    : clock_(clock), exit_(std::move(exit)), debounce_(clock, kIdleDelay, [this] { ExitIfIdle(); }) {}
+    : clock_(clock),
+      exit_(std::move(exit)),
+      debounce_(clock, kIdleDelay, [this] { ExitIfIdle(); }) {}
 
 void ActivityTracker::Arm() {
   base::MutexLock lock(&mu_);

@@ -114,10 +114,9 @@ base::Status HandleUninstall(const UninstallOptions& options) {
   if (!self) return std::move(self).error();
   // The copy runs as a unit of its own: a child of this service would be stopped together
   // with it.
-  base::Result<int> st =
-      RunAndWait({options.paths.systemd_run, "--no-block", "--quiet", "--collect",
-                  "--unit=tamsider-privhelper-uninstall", "--", *self, "uninstall",
-                  std::to_string(::getpid())});
+  base::Result<int> st = RunAndWait({options.paths.systemd_run, "--no-block", "--quiet",
+                                     "--collect", "--unit=tamsider-privhelper-uninstall", "--",
+                                     *self, "uninstall", std::to_string(::getpid())});
   if (!st) return std::move(st).error().Wrap("start uninstaller");
   if (*st != 0) {
     return base::Error(base::ErrorKind::kFailedPrecondition,
@@ -127,7 +126,8 @@ base::Status HandleUninstall(const UninstallOptions& options) {
   return base::Ok();
 }
 
-int UninstallFromCommandLine(const std::vector<std::string>& args, const UninstallOptions& options) {
+int UninstallFromCommandLine(const std::vector<std::string>& args,
+                             const UninstallOptions& options) {
   base::Status st = base::Ok();
   if (args.size() >= 2) {
     std::optional<int32_t> pid = ParseProcessId(args[1]);

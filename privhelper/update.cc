@@ -54,7 +54,8 @@ base::Status ReplaceFile(const std::string& target, const std::string& data, mod
   std::string dir = slash == 0 ? "/" : target.substr(0, slash);
   std::random_device rd;
   std::string tmp = dir + "/.tamsider-privhelper." + std::to_string(rd());
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  base::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (!fd) return base::Error::FromErrno(errno, "write " + tmp);
   auto fail = [&](const char* what) {
     base::Error e = base::Error::FromErrno(errno, std::string(what) + " " + tmp);
@@ -119,8 +120,9 @@ base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& o
   base::Result<uint16_t> own_machine = ElfMachine(*self);
   base::Result<uint16_t> cand_machine = ElfMachine(cand.bytes);
   base::Result<std::string> cand_info_text = ElfSection(cand.bytes, kInfoSection);
-  base::Result<InfoPlist> cand_info =
-      cand_info_text ? DecodeInfoPlist(*cand_info_text) : base::Result<InfoPlist>(cand_info_text.error());
+  base::Result<InfoPlist> cand_info = cand_info_text
+                                          ? DecodeInfoPlist(*cand_info_text)
+                                          : base::Result<InfoPlist>(cand_info_text.error());
   bool signed_ok = sig && VerifySignature(cand.bytes, *sig, *key) && own_machine && cand_machine &&
                    *own_machine == *cand_machine;
   if (signed_ok && cand_info && cand_info->bundle_identifier != options.label) signed_ok = false;

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 
 namespace privhelper::wire {
@@ -14,14 +14,22 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 16> kXpcCaseNames = {
-    "connectionInvalid",  "connectionInterrupted",
-    "terminationImminent", "insecure",
-    "clientNotConnected", "sequenceFinished",
-    "encodingError",      "decodingError",
-    "routeNotRegistered", "routeMismatch",
-    "conflictingClientRequirements", "misconfiguredServer",
-    "handlerError",       "misconfiguredClient",
-    "internalFailure",    "unknown",
+    "connectionInvalid",
+    "connectionInterrupted",
+    "terminationImminent",
+    "insecure",
+    "clientNotConnected",
+    "sequenceFinished",
+    "encodingError",
+    "decodingError",
+    "routeNotRegistered",
+    "routeMismatch",
+    "conflictingClientRequirements",
+    "misconfiguredServer",
+    "handlerError",
+    "misconfiguredClient",
+    "internalFailure",
+    "unknown",
 };
 
 base::Error Bad(std::string_view what) {
@@ -141,9 +149,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string_view XpcErrorCaseName(XpcErrorCase c) {
-  return kXpcCaseNames[static_cast<size_t>(c)];
-}
+std::string_view XpcErrorCaseName(XpcErrorCase c) { return kXpcCaseNames[static_cast<size_t>(c)]; }
 
 const Route& SymlinkRoute() {
   static const Route r{"symlink", "PHSymlinkRequest"};
@@ -231,7 +237,9 @@ base::Result<Reply> DecodeReply(std::string_view data) {
   return r;
 }
 
-json EncodeSymlinkRequest(const SymlinkRequest& r) { return json{{"src", r.src}, {"dest", r.dest}}; }
+json EncodeSymlinkRequest(const SymlinkRequest& r) {
+  return json{{"src", r.src}, {"dest", r.dest}};
+}
 
 base::Result<SymlinkRequest> DecodeSymlinkRequest(const json& j) {
   SymlinkRequest r;
@@ -316,14 +324,15 @@ XpcError HandlerErrorFor(const base::Error& e) {
     size_t f2 = m.find("\", to: \"", f1);
     size_t t1 = f2 + 8;
     size_t t2 = m.rfind("\")");
-    x.underlying = EncodeEnum("downgrade", json{{"from", m.substr(f1, f2 - f1)},
-                                                {"to", m.substr(t1, t2 - t1)}});
+    x.underlying = EncodeEnum("downgrade",
+                              json{{"from", m.substr(f1, f2 - f1)}, {"to", m.substr(t1, t2 - t1)}});
   } else if (e.Is(kErrCodeInfo)) {
     x.type_name = "CodeInfoError";
     const std::string& m = e.message();
     size_t p = m.find('(');
     int32_t status = 0;
-    if (p != std::string::npos) status = static_cast<int32_t>(std::strtol(m.c_str() + p + 1, nullptr, 10));
+    if (p != std::string::npos)
+      status = static_cast<int32_t>(std::strtol(m.c_str() + p + 1, nullptr, 10));
     x.underlying = EncodeEnum(m.substr(0, p), json{{"_0", status}});
   } else {
     x.type_name = e.sys_errno() != 0 ? "CocoaError" : "Error";
@@ -361,8 +370,7 @@ std::string XpcErrorText(const XpcError& e) {
     case XpcErrorCase::kRouteNotRegistered:
       return name + "(\"" + e.route + "\")";
     case XpcErrorCase::kRouteMismatch:
-      return name + "(routeName: \"" + e.route_name + "\", description: \"" + e.description +
-             "\")";
+      return name + "(routeName: \"" + e.route_name + "\", description: \"" + e.description + "\")";
     case XpcErrorCase::kHandlerError:
       return e.localized_description;
     default:

@@ -23,12 +23,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -113,7 +112,8 @@ nlohmann::json EncodeUpdateRequest(const UpdateRequest& r);
 base::Result<UpdateRequest> DecodeUpdateRequest(const nlohmann::json& j);
 
 // Enumeration records.
-nlohmann::json EncodeEnum(std::string_view case_name, nlohmann::json values = nlohmann::json::object());
+nlohmann::json EncodeEnum(std::string_view case_name,
+                          nlohmann::json values = nlohmann::json::object());
 struct EnumValue {
   std::string case_name;
   nlohmann::json values;
@@ -127,16 +127,19 @@ base::Result<std::string> PathFromFileUrl(std::string_view url);
 // The helper's error values as handlers throw them and clients get them back. The message of
 // each is its text ("pathNotAllowed", "downgrade(from: \"4\", to: \"3\")"); the tag tells them
 // apart.
-inline constexpr base::ErrorTag kErrPathNotAllowed{"pathNotAllowed", base::ErrorKind::kPermissionDenied};
+inline constexpr base::ErrorTag kErrPathNotAllowed{"pathNotAllowed",
+                                                   base::ErrorKind::kPermissionDenied};
 inline constexpr base::ErrorTag kErrExistingSocketLink{"existingSocketLink",
                                                        base::ErrorKind::kAlreadyExists};
-inline constexpr base::ErrorTag kErrBadSignature{"badSignature", base::ErrorKind::kPermissionDenied};
+inline constexpr base::ErrorTag kErrBadSignature{"badSignature",
+                                                 base::ErrorKind::kPermissionDenied};
 inline constexpr base::ErrorTag kErrLaunchdPlistChanged{"launchdPlistChanged",
                                                         base::ErrorKind::kFailedPrecondition};
 inline constexpr base::ErrorTag kErrDowngrade{"downgrade", base::ErrorKind::kFailedPrecondition};
 inline constexpr base::ErrorTag kErrCodeInfo{"codeInfo", base::ErrorKind::kInternal};
 // Message-layer errors the client tells apart.
-inline constexpr base::ErrorTag kErrConnectionInvalid{"connectionInvalid", base::ErrorKind::kUnavailable};
+inline constexpr base::ErrorTag kErrConnectionInvalid{"connectionInvalid",
+                                                      base::ErrorKind::kUnavailable};
 inline constexpr base::ErrorTag kErrConnectionInterrupted{"connectionInterrupted",
                                                           base::ErrorKind::kClosed};
 inline constexpr base::ErrorTag kErrXpc{"xpc", base::ErrorKind::kProtocol};

@@ -1,8 +1,7 @@
 #include "privhelper/wire/wire.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "base/fd.h"
 
@@ -55,13 +54,12 @@ TEST(WireTest, HandlerErrorsRoundTripToTheirTypes) {
   const Case cases[] = {
       {base::Error(kErrPathNotAllowed), "PHSymlinkError", R"({"pathNotAllowed":{}})",
        &kErrPathNotAllowed, "pathNotAllowed"},
-      {base::Error(kErrBadSignature), "PHUpdateError", R"({"badSignature":{}})",
-       &kErrBadSignature, "badSignature"},
+      {base::Error(kErrBadSignature), "PHUpdateError", R"({"badSignature":{}})", &kErrBadSignature,
+       "badSignature"},
       {base::Error(kErrLaunchdPlistChanged), "PHUpdateError", R"({"launchdPlistChanged":{}})",
        &kErrLaunchdPlistChanged, "launchdPlistChanged"},
-      {DowngradeError("4.1.2", "3"), "PHUpdateError",
-       R"({"downgrade":{"from":"4.1.2","to":"3"}})", &kErrDowngrade,
-       R"(downgrade(from: "4.1.2", to: "3"))"},
+      {DowngradeError("4.1.2", "3"), "PHUpdateError", R"({"downgrade":{"from":"4.1.2","to":"3"}})",
+       &kErrDowngrade, R"(downgrade(from: "4.1.2", to: "3"))"},
       {CodeInfoError("getSelfPath", -67061), "CodeInfoError", R"({"getSelfPath":{"_0":-67061}})",
        &kErrXpc, "getSelfPath(-67061)"},
       {base::Error::FromErrno(ENOENT, "create link"), "CocoaError", "", &kErrXpc, nullptr},
@@ -122,8 +120,8 @@ TEST(WireTest, FileUrls) {
   base::Result<std::string> back = PathFromFileUrl(FileUrl(path));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, path);
-  for (const char* bad : {"http://x/y", "file://", "file://rel", "file:///a%2", "file:///a%00b",
-                          "file:///a%zz"}) {
+  for (const char* bad :
+       {"http://x/y", "file://", "file://rel", "file:///a%2", "file:///a%00b", "file:///a%zz"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(PathFromFileUrl(bad));
   }

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       base::Status st = c.Symlink(argv[3], argv[4]);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       if (!st) {
         std::printf("%s\n", st.error().message().c_str());
         return 1;

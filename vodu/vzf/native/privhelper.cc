@@ -41,7 +41,8 @@ std::string SelfDir() {
 
 std::string DefaultsPath() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base = xdg && *xdg ? xdg : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.config";
+  std::string base =
+      xdg && *xdg ? xdg : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.config";
   return base + "/" + vodu::ids::kAppBundleId + ".vodu/defaults.json";
 }
 
@@ -106,11 +107,11 @@ base::Status InstallWithPkexec(const std::string& pkexec, const std::string& hel
   if (r->status == 0) return base::Ok();
   if (r->status == 126) return base::Error(kErrCanceled);
   if (r->status == 127) {
-    return base::Error(base::ErrorKind::kPermissionDenied,
-                       "install privhelper: not authorized");
+    return base::Error(base::ErrorKind::kPermissionDenied, "install privhelper: not authorized");
   }
-  return base::Error(base::ErrorKind::kFailedPrecondition,
-                     "install privhelper: exit status " + std::to_string(r->status) + ": " + r->output);
+  return base::Error(
+      base::ErrorKind::kFailedPrecondition,
+      "install privhelper: exit status " + std::to_string(r->status) + ": " + r->output);
 }
 
 int64_t ReadDismissCount(const std::string& path) {
@@ -218,8 +219,8 @@ base::Status PHClient::Update() {
 }
 
 base::Status PHClient::UpdateLocked() {
-  base::Status st = deps_.send(wire::UpdateRoute(),
-                               wire::EncodeUpdateRequest({deps_.helper_bundle_path}));
+  base::Status st =
+      deps_.send(wire::UpdateRoute(), wire::EncodeUpdateRequest({deps_.helper_bundle_path}));
   if (st) return st;
   if (st.error().Is(wire::kErrConnectionInterrupted)) {
     deps_.log("updated privhelper");

@@ -1,5 +1,6 @@
 #include "vodu/vzf/native/privhelper.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 
@@ -79,37 +78,100 @@ TEST(PHClientTest, Preparation) {
   };
   const std::string link = "send symlink";
   const Case cases[] = {
-      {"same version", {base::Ok(), base::Ok()}, true, {}, "",
-       {"log symlink: a -> b", "send update", link}, true, false, 1},
-      {"helper replaced itself", {Err(wire::kErrConnectionInterrupted), base::Ok()}, true, {}, "",
-       {"log symlink: a -> b", "send update", "log updated privhelper", link}, true, false, 1},
-      {"helper newer", {wire::DowngradeError("5", "4"), base::Ok()}, true, {}, "",
-       {"log symlink: a -> b", "send update", link}, true, false, 1},
-      {"not installed", {Err(wire::kErrConnectionInvalid), base::Ok()}, false, {base::Ok()}, "",
+      {"same version",
+       {base::Ok(), base::Ok()},
+       true,
+       {},
+       "",
+       {"log symlink: a -> b", "send update", link},
+       true,
+       false,
+       1},
+      {"helper replaced itself",
+       {Err(wire::kErrConnectionInterrupted), base::Ok()},
+       true,
+       {},
+       "",
+       {"log symlink: a -> b", "send update", "log updated privhelper", link},
+       true,
+       false,
+       1},
+      {"helper newer",
+       {wire::DowngradeError("5", "4"), base::Ok()},
+       true,
+       {},
+       "",
+       {"log symlink: a -> b", "send update", link},
+       true,
+       false,
+       1},
+      {"not installed",
+       {Err(wire::kErrConnectionInvalid), base::Ok()},
+       false,
+       {base::Ok()},
+       "",
        {"log symlink: a -> b", "send update", "check", "log installing privhelper",
         "install Allow using admin to improve compatibility?", link},
-       true, false, 0},
-      {"dismissed", {Err(wire::kErrConnectionInvalid)}, false, {Err(kErrCanceled)}, "canceled",
+       true,
+       false,
+       0},
+      {"dismissed",
+       {Err(wire::kErrConnectionInvalid)},
+       false,
+       {Err(kErrCanceled)},
+       "canceled",
        {"log symlink: a -> b", "send update", "check", "log installing privhelper",
         "install Allow using admin to improve compatibility?"},
-       true, true, 1},
-      {"dismissed again", {Err(wire::kErrConnectionInvalid)}, false, {Err(kErrCanceled)},
+       true,
+       true,
+       1},
+      {"dismissed again",
+       {Err(wire::kErrConnectionInvalid)},
+       false,
+       {Err(kErrCanceled)},
        "canceledAndReachedMaxDismissCount",
        {"log symlink: a -> b", "send update", "check", "log installing privhelper",
         "install Allow using admin to improve compatibility?"},
-       true, true, 3},
-      {"installed but unreachable", {Err(wire::kErrConnectionInvalid)}, true, {},
-       "connectionInvalid", {"log symlink: a -> b", "send update", "check"}, true, false, 1},
-      {"bad signature", {Err(wire::kErrBadSignature)}, true, {}, "badSignature",
-       {"log symlink: a -> b", "send update"}, true, false, 1},
-      {"not authorised", {Err(wire::kErrConnectionInvalid)}, false,
+       true,
+       true,
+       3},
+      {"installed but unreachable",
+       {Err(wire::kErrConnectionInvalid)},
+       true,
+       {},
+       "connectionInvalid",
+       {"log symlink: a -> b", "send update", "check"},
+       true,
+       false,
+       1},
+      {"bad signature",
+       {Err(wire::kErrBadSignature)},
+       true,
+       {},
+       "badSignature",
+       {"log symlink: a -> b", "send update"},
+       true,
+       false,
+       1},
+      {"not authorised",
+       {Err(wire::kErrConnectionInvalid)},
+       false,
        {base::Error(base::ErrorKind::kPermissionDenied, "install privhelper: not authorized")},
        "install privhelper: not authorized",
        {"log symlink: a -> b", "send update", "check", "log installing privhelper",
         "install Allow using admin to improve compatibility?"},
-       true, false, 1},
-      {"link refused", {base::Ok(), Err(wire::kErrPathNotAllowed)}, true, {}, "pathNotAllowed",
-       {"log symlink: a -> b", "send update", link}, true, false, 1},
+       true,
+       false,
+       1},
+      {"link refused",
+       {base::Ok(), Err(wire::kErrPathNotAllowed)},
+       true,
+       {},
+       "pathNotAllowed",
+       {"log symlink: a -> b", "send update", link},
+       true,
+       false,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +179,9 @@ TEST(PHClientTest, Preparation) {
     f.answers.assign(c.answers.begin(), c.answers.end());
     f.installs.assign(c.installs.begin(), c.installs.end());
     f.installed = c.installed;
-    f.count = std::string(c.name) == "dismissed again" ? 2 : std::string(c.name) == "dismissed" ? 0 : 1;
+    f.count = std::string(c.name) == "dismissed again" ? 2
+              : std::string(c.name) == "dismissed"     ? 0
+                                                       : 1;
     PHClient client(f.Deps());
     base::Status st = client.SymlinkEntry("a", "b");
     EXPECT_EQ(Text(st), c.result);
@@ -249,9 +313,11 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, RepliesBecomeTheHelpersErrors) {
   if (::geteuid() != 0) GTEST_SKIP() << "the server check wants a root server: run as root";
   std::thread t = Serve([](const wire::Request& r) -> std::optional<std::string> {
-    return wire::EncodeReply({r.request_id, wire::HandlerErrorFor(base::Error(wire::kErrPathNotAllowed))});
+    return wire::EncodeReply(
+        {r.request_id, wire::HandlerErrorFor(base::Error(wire::kErrPathNotAllowed))});
   });
-  base::Status st = SendToHelper(path_, wire::SymlinkRoute(), wire::EncodeSymlinkRequest({"a", "b"}));
+  base::Status st =
+      SendToHelper(path_, wire::SymlinkRoute(), wire::EncodeSymlinkRequest({"a", "b"}));
   t.join();
   EXPECT_EQ(Text(st), "pathNotAllowed");
   t = Serve([](const wire::Request& r) -> std::optional<std::string> {
