@@ -23,6 +23,9 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- helper log"; cat "$W"/helper.log 2>/dev/null || true; exit 1; }
+# The helper's log is written by the activator's logger process a moment later: wait for lines.
+log_has() { for _ in $(seq 100); do grep -q "$1" "$W"/helper.log && return 0; sleep 0.05; done; return 1; }
+log_count() { for _ in $(seq 100); do [ "$(grep -c "$1" "$W"/helper.log)" = "$2" ] && return 0; sleep 0.05; done; return 1; }
 check() { local want=$1; shift; local got; got=$("$@" 2>>"$W"/client.log || true); [ "$got" = "$want" ] || fail "$*: want '$want', got '$got'"; }
 
 NOBODY=65534
@@ -113,10 +116,10 @@ check ok as_user /opt/tamsider/bin/vodu symlink /opt/tamsider/bin/docker /usr/lo
 [ "$(readlink /usr/local/bin/docker)" = /opt/tamsider/bin/docker ] || fail "no docker link"
 cmp -s /opt/tamsider/libexec/tamsider-privhelper /opt/tamsider/bin/tamsider-privhelper || fail "not updated"
 [ "$(stat -c '%u:%g %a' /opt/tamsider/libexec/tamsider-privhelper)" = "0:0 755" ] || fail "mode after update"
-grep -q "updated, restarting" "$W"/helper.log || fail "no update"
+log_has "updated, restarting" || fail "no update"
 grep -qx "updated privhelper" "$W"/client.log || fail "the client did not see the update"
 # v5 serves now: the same offer is the same version, and the link is already in place.
-grep -c "^.* starting server" "$W"/helper.log | grep -qx 2 || fail "v5 not started"
+log_count " starting server" 2 || fail "v5 not started"
 check ok as_user /opt/tamsider/bin/vodu symlink /opt/tamsider/bin/docker /usr/local/bin/docker
 
 echo "== refused destinations"
@@ -143,7 +146,7 @@ check insecure as_user env LD_PRELOAD="$W"/preload.so TAMS_PRELOAD_MARKER="$W"/m
   /opt/tamsider/bin/vodu symlink /opt/tamsider/bin/docker /usr/local/bin/tamsctl
 [ -e "$W"/mark/ran ] || fail "the preloaded library did not run (the check proved nothing)"
 [ ! -e /usr/local/bin/tamsctl ] || fail "a refused client got its link"
-grep -q "error: insecure" "$W"/helper.log || fail "refusals not logged"
+log_has "error: insecure" || fail "refusals not logged"
 
 echo "== uninstall by route"
 check ok as_user /opt/tamsider/bin/vodu uninstall
@@ -154,6 +157,7 @@ grep -q "systemd-run --no-block --quiet --collect --unit=tamsider-privhelper-uni
   || fail "no transient unit"
 grep -q "systemctl disable --now tamsider-privhelper.socket tamsider-privhelper.service" "$W"/calls \
   || fail "not disabled"
+for _ in $(seq 100); do grep -q "uninstalled, exiting" "$W"/uninstaller.log && break; sleep 0.05; done
 grep -q "uninstalled, exiting" "$W"/uninstaller.log || fail "uninstaller log"
 
 echo "== uninstall by hand"
