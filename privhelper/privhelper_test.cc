@@ -273,6 +273,7 @@ TEST_F(SymlinkTest, RefusedDestinationsChangeNothing) {
 }
 
 TEST_F(SymlinkTest, TheDockerSocketLinkIsTheCallersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a socket is given to another user";
   const std::string dest = policy_.docker_dest;
   const std::string real = root_ + "/run/docker.sock";
   ASSERT_TRUE(HandleSymlink({user_sock_, dest}, caller_, policy_));
@@ -448,6 +449,7 @@ TEST_F(UpdateTest, ASwappedCandidateIsNotInstalled) {
 }
 
 TEST_F(UpdateTest, ANewerSignedBuildReplacesTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the replaced file is given to root";
   std::string v5 = Candidate("v5", "5", key_);
   ASSERT_EQ(::chmod(installed_.c_str(), 0700), 0);
   base::Status st = HandleUpdate({v5}, Options());
@@ -457,10 +459,8 @@ TEST_F(UpdateTest, ANewerSignedBuildReplacesTheFile) {
   struct stat s;
   ASSERT_EQ(::stat(installed_.c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 07777, 0755u);
-  if (::geteuid() == 0) {
-    EXPECT_EQ(s.st_uid, 0u);
-    EXPECT_EQ(s.st_gid, 0u);
-  }
+  EXPECT_EQ(s.st_uid, 0u);
+  EXPECT_EQ(s.st_gid, 0u);
   base::Result<InfoPlist> info = DecodeInfoPlist(*ElfSection(*ReadFile(installed_), kInfoSection));
   EXPECT_EQ(info->version.text, "5");
 }
