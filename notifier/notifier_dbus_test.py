@@ -62,6 +62,11 @@ class NotifierTest(dbusmock.DBusTestCase):
              {"sound-name": "message-new-instant"}),
             (("T", "B", "", "--SOUND", ""), "B", [], {"suppress-sound": True}),
         ]
+        monitor = subprocess.Popen(
+            ["dbus-monitor", "--session",
+             "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        time.sleep(0.3)  # the monitor is on the bus before the first call
         for args, body, actions, hints in cases:
             with self.subTest(args=args):
                 self.mock.ClearCalls()
@@ -80,6 +85,13 @@ class NotifierTest(dbusmock.DBusTestCase):
                 want = {"desktop-entry": "dev.tamsider.app", **hints}
                 self.assertEqual(got, want)
                 self.assertEqual(int(a[7]), -1)
+        time.sleep(0.2)
+        monitor.terminate()
+        seen = monitor.communicate()[0]
+        # The calls as they went over the bus: three Notify calls, the second with its action.
+        self.assertEqual(seen.count("member=Notify"), 3, seen)
+        self.assertIn('string "Sub\nB"', seen)
+        self.assertIn('string "default"', seen)
 
     def test_bad_command_lines_post_nothing(self):
         for args, out in [((), "Unknown command\n"), (("post", "T", "B", "", "--sound", ""),
