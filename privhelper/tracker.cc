@@ -13,6 +13,7 @@ FuncDebounce::FuncDebounce(base::Clock* clock, base::Duration delay, std::functi
 FuncDebounce::~FuncDebounce() {
   base::MutexLock lock(&mu_);
   if (pending_) clock_->Cancel(timer_);
+  while (running_ > 0) idle_.Wait(&mu_);
 }
 
 void FuncDebounce::Call() {
@@ -22,7 +23,15 @@ void FuncDebounce::Call() {
   if (pending_) clock_->Cancel(timer_);
   deadline_ = clock_->DeadlineAfter(delay_);
   pending_ = true;
-  timer_ = clock_->Schedule(deadline_, [this] { std::thread(action_).detach(); });
+  timer_ = clock_->Schedule(deadline_, [this] {
+    ++running_;
+    std::thread([this] {
+      action_();
+      base::MutexLock l(&mu_);
+      --running_;
+      idle_.SignalAll();
+    }).detach();
+  });
 }
 
 base::TimePoint FuncDebounce::Deadline() const {

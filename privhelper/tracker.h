@@ -21,6 +21,7 @@
 #ifndef TAMS_PRIVHELPER_TRACKER_H_
 #define TAMS_PRIVHELPER_TRACKER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ namespace privhelper {
 class FuncDebounce {
  public:
   FuncDebounce(base::Clock* clock, base::Duration delay, std::function<void()> action);
+  // Cancels the pending timer and waits for an action that is running.
   ~FuncDebounce();
   // Cancels the pending timer and schedules the action once at now + delay.
   void Call();
@@ -47,6 +49,10 @@ class FuncDebounce {
   bool pending_ TAMS_GUARDED_BY(mu_) = false;
   base::Clock::CallbackId timer_ TAMS_GUARDED_BY(mu_) = 0;
   base::TimePoint deadline_ TAMS_GUARDED_BY(mu_){};
+  // Actions started and not yet returned. Raised by the timer's callback without the lock (a
+  // Cancel under the lock waits for that callback), lowered under the lock.
+  std::atomic<int> running_{0};
+  base::CondVar idle_;
 };
 
 class ActivityTracker {
