@@ -18,6 +18,7 @@
 #include "vodu/buildid/buildid.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/vmclient/vmclient.h"
+#include "vodu/vzf/privhelper.h"
 
 extern char** environ;
 
@@ -116,7 +117,9 @@ int Main(int argc, char** argv, backend::Backends& backends) {
   if (mode == "report-env") return RunReportEnv();
   if (mode == "ssh-proxy-fdpass") return RunSshProxyFdpass(argc, argv);
   if (mode == "uninstall-privhelper") {
-    Fault("uninstall privileged helper: the privileged helper is not available in this build");
+    base::Status st = vzf::SwextPrivhelperUninstall();
+    if (!st) Fault(st.error().message());
+    return 0;
   }
   Fault("unknown command: " + mode);
 }

@@ -39,6 +39,7 @@
 #include "vodu/vmclient/vmclient.h"
 #include "vodu/vmconfig/vmconfig.h"
 #include "vodu/vmcontrol/server.h"
+#include "vodu/vzf/privhelper.h"
 
 namespace vodu::app {
 namespace {
@@ -461,6 +462,7 @@ base::Status Service::Start() {
     d.run_login_shell = util::RunLoginShell;
     d.admin_gid = AdminGid();
     d.use_admin = vmconfig::Get()->SetupUseAdmin;
+    d.uninstall_privhelper = vzf::SwextPrivhelperUninstall;
     const char* path = getenv("PATH");
     d.own_path = path ? path : "";
     return d;

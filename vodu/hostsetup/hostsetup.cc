@@ -23,6 +23,7 @@
 #include "vodu/util/run.h"
 #include "vodu/util/sshconfig/sshconfig.h"
 #include "vodu/vmconfig/vmconfig.h"
+#include "vodu/vzf/privhelper.h"
 
 namespace vodu::hostsetup {
 namespace {
@@ -593,6 +594,12 @@ base::Result<HostSetupDeps> HostSetupDeps::ForService() {
   d.fix_docker_creds_store = [] { return dockerconf::FixDockerCredsStore(); };
   d.notify = [](const std::string& title, const std::string& message) {
     return guihelper::Notify(title, message, "", /*silent=*/false, "");
+  };
+  d.privhelper_set_install_reason = [](const std::string& r) {
+    vzf::SwextPrivhelperSetInstallReason(r);
+  };
+  d.privhelper_symlink = [](const std::string& src, const std::string& dest) {
+    return vzf::SwextPrivhelperSymlink(src, dest);
   };
   d.disable_admin = [] {
     return vmconfig::Update([](vmconfig::VmConfig& c) { c.SetupUseAdmin = false; });

@@ -42,6 +42,30 @@ inline constexpr char kSshSocket[] = "rovarav.sock";             // the guest's 
 // ("vm.tamsider.internal", "host.tamsider.internal", ...).
 inline constexpr char kDnsSuffix[] = "tamsider.internal";
 
+// The privileged helper: its label is its executable's file name and the stem of its systemd
+// units; it listens on a sequenced-packet socket that systemd owns and is installed, with the
+// application, below kInstallDir (root-owned, writable by nobody else).
+inline constexpr char kPrivHelperLabel[] = "tamsider-privhelper";
+inline constexpr char kPrivHelperSocket[] = "/run/tamsider/privhelper.sock";
+inline constexpr char kPrivHelperSocketDir[] = "/run/tamsider";
+inline constexpr char kInstallDir[] = "/opt/tamsider";
+inline constexpr char kPrivHelperInstalledPath[] = "/opt/tamsider/libexec/tamsider-privhelper";
+inline constexpr char kPrivHelperSocketUnit[] = "/etc/systemd/system/tamsider-privhelper.socket";
+inline constexpr char kPrivHelperServiceUnit[] = "/etc/systemd/system/tamsider-privhelper.service";
+// The executables the helper serves: the service and the desktop application as installed.
+inline constexpr char kInstalledServicePath[] = "/opt/tamsider/bin/vodu";
+inline constexpr char kInstalledAppPath[] = "/opt/tamsider/bin/tamsider";
+
+// Notifications: the application's display name and desktop-file id name the notifications as
+// the application's; a click is handed to the running application through this method on the
+// session bus (s url).
+inline constexpr char kAppDisplayName[] = "Tamsider";
+inline constexpr char kAppDesktopEntry[] = "dev.tamsider.app";
+inline constexpr char kAppBusName[] = "dev.tamsider.app";
+inline constexpr char kAppBusPath[] = "/dev/tamsider/app";
+inline constexpr char kAppBusInterface[] = "dev.tamsider.app";
+inline constexpr char kAppOpenUrlMember[] = "OpenNotificationURL";
+
 }  // namespace vodu::ids
 
 #endif  // TAMS_VODU_IDS_IDS_H_

@@ -84,6 +84,12 @@ GResultErr swext_fsevents_VmNotifier_start(void* ptr);
 void swext_fsevents_VmNotifier_stop(void* ptr);
 void swext_fsevents_VmNotifier_finalize(void* ptr);
 
+/* Privileged helper. The symlink and uninstall entries block until the work has ended, which
+ * includes the administrator prompt when the helper must be installed. */
+void swext_privhelper_set_install_reason(const char* reason);
+GResultErr swext_privhelper_symlink(const char* src, const char* dest);
+GResultErr swext_privhelper_uninstall(void);
+
 /* Callbacks the service exports. */
 void govzf_event_Machine_onStateChange(uintptr_t handle, int32_t state);
 void govzf_event_Machine_deinit(uintptr_t handle);

@@ -1,0 +1,108 @@
+// File: privhelper/routes.h
+//
+// The helper's three route handlers and the command-line uninstaller.
+//
+//   Caller who{pid, uid, gid, exe};                  // from the server's peer check
+//   base::Status st = HandleSymlink({src, dest}, who, SymlinkPolicy{});
+//   base::Status st = HandleUpdate({"/opt/tamsider/bin/tamsider-privhelper"}, UpdateOptions{});
+//
+// Every handler acts only for its caller: a link at the Docker socket's place points to a
+// socket of the caller's own uid; links in the command folder point into the installed
+// application. Paths are resolved without following symbolic links, nothing is deleted
+// recursively, and a link is replaced by renaming a new one over it.
+//
+// HandleUpdate and HandleUninstall end the process through their `exit` when they succeed
+// (the production `exit` does not return); their errors go back to the client.
+#ifndef TAMS_PRIVHELPER_ROUTES_H_
+#define TAMS_PRIVHELPER_ROUTES_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "privhelper/wire/wire.h"
+#include "vodu/ids/ids.h"
+
+namespace privhelper {
+
+struct Caller {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string exe;
+};
+
+struct SymlinkPolicy {
+  std::string bin_dir = "/usr/local/bin";
+  std::string docker_dest = "/var/run/docker.sock";
+  std::string install_dir = vodu::ids::kInstallDir;
+  // Names allowed in bin_dir; an entry ending in '*' is a prefix.
+  std::vector<std::string> names = {"tamsctl",        "tams",    "docker",
+                                    "docker-compose", "kubectl", "docker-credential-*"};
+};
+
+base::Status HandleSymlink(const wire::SymlinkRequest& req, const Caller& caller,
+                           const SymlinkPolicy& policy);
+
+struct UpdateOptions {
+  // The running helper's image (its embedded sections) and its installed path.
+  std::string self_image = "/proc/self/exe";
+  std::function<base::Result<std::string>()> self_path;  // default: /proc/self/exe's target
+  std::string label = vodu::ids::kPrivHelperLabel;
+  // Runs after the checks, before the write (tests change the candidate here).
+  std::function<void()> after_checks;
+  std::function<void(int)> exit;  // default: _exit
+};
+
+// getSelfPath: the running executable's path, or CodeInfoError getSelfPath(errno).
+base::Result<std::string> GetSelfPath();
+
+base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& options);
+
+// Verifies a detached Ed25519 signature over `data` with a raw 32-byte public key.
+bool VerifySignature(std::string_view data, std::string_view signature, std::string_view key);
+
+struct InstallPaths {
+  std::string executable = vodu::ids::kPrivHelperInstalledPath;
+  std::vector<std::string> units = {vodu::ids::kPrivHelperSocketUnit,
+                                    vodu::ids::kPrivHelperServiceUnit};
+  std::string systemctl = "/usr/bin/systemctl";
+  std::string systemd_run = "/usr/bin/systemd-run";
+};
+
+struct UninstallOptions {
+  InstallPaths paths;
+  std::function<base::Result<std::string>()> self_path;  // default: GetSelfPath
+  std::function<void(int)> exit;                         // default: _exit
+  std::chrono::milliseconds max_wait = std::chrono::seconds(60);
+};
+
+// The route: starts the uninstaller as a transient unit (a child would die with this service's
+// control group) and ends the process.
+base::Status HandleUninstall(const UninstallOptions& options);
+
+// "+42" -> 42; digits with an optional sign, within 32 bits.
+std::optional<int32_t> ParseProcessId(const std::string& text);
+
+// The `uninstall` command; args[0] is "uninstall". Returns the exit status.
+int UninstallFromCommandLine(const std::vector<std::string>& args, const UninstallOptions& options);
+
+// Writes `data` beside `target` under a temporary name with `mode`, owned by root, synced, then
+// renamed over `target`: the old file stays whole until the new one is complete.
+base::Status ReplaceFile(const std::string& target, const std::string& data, mode_t mode);
+
+// The `install` command, run as root through pkexec: installs this very executable, when its
+// signature holds, with its embedded units, and enables the socket. Returns the exit status.
+int InstallFromCommandLine(const InstallPaths& paths);
+
+// Runs a program (no PATH search) and waits; the exit status, or 128 + signal.
+base::Result<int> RunAndWait(const std::vector<std::string>& argv);
+
+}  // namespace privhelper
+
+#endif  // TAMS_PRIVHELPER_ROUTES_H_

@@ -1,0 +1,175 @@
+// The update route: replaces the installed helper by a newer build signed with the helper's key.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <random>
+#include <string>
+
+#include "base/fd.h"
+#include "privhelper/embedded.h"
+#include "privhelper/routes.h"
+#include "privhelper/tracker.h"
+
+namespace privhelper {
+namespace {
+
+// The status that stands for "the signing key did not load" (errSecInternalComponent).
+constexpr int32_t kInternalComponent = -2070;
+
+struct Candidate {
+  std::string bytes;
+  struct stat st;
+};
+
+// The candidate is read once, through one descriptor: everything below checks and writes
+// these bytes, so changing the file meanwhile changes nothing that is installed.
+base::Result<Candidate> ReadCandidate(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return wire::CodeInfoError("getExternalStaticCode", errno);
+  Candidate c;
+  if (::fstat(fd.get(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) {
+    return wire::CodeInfoError("getExternalStaticCode", EINVAL);
+  }
+  base::Result<std::string> bytes = ReadFile("/proc/self/fd/" + std::to_string(fd.get()));
+  if (!bytes) return wire::CodeInfoError("getExternalStaticCode", bytes.error().sys_errno());
+  c.bytes = std::move(*bytes);
+  return c;
+}
+
+bool SameFile(const std::string& path, const struct stat& a) {
+  struct stat b;
+  if (::lstat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+base::Status ReplaceFile(const std::string& target, const std::string& data, mode_t mode) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+  std::random_device rd;
+  std::string tmp = dir + "/.tamsider-privhelper." + std::to_string(rd());
+  base::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (!fd) return base::Error::FromErrno(errno, "write " + tmp);
+  auto fail = [&](const char* what) {
+    base::Error e = base::Error::FromErrno(errno, std::string(what) + " " + tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    off += static_cast<size_t>(n);
+  }
+  if (::fchown(fd.get(), 0, 0) != 0) return fail("chown");
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+  if (::fsync(fd.get()) != 0) return fail("sync");
+  if (fd.close_checked() != 0) return fail("close");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename");
+  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
+  return base::Ok();
+}
+
+bool VerifySignature(std::string_view data, std::string_view signature, std::string_view key) {
+  if (key.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  if (pkey == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                             signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                             data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+base::Result<std::string> GetSelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return wire::CodeInfoError("getSelfPath", errno);
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (p.size() > kDeleted.size() && p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+  return p;
+}
+
+base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& options) {
+  HelperLog("req: PHUpdateRequest(helperURL: " + wire::FileUrl(req.helper_path) + ")");
+
+  base::Result<std::string> self = ReadFile(options.self_image);
+  if (!self) return wire::CodeInfoError("getSelfStaticCode", self.error().sys_errno());
+  TAMS_ASSIGN_OR_RETURN(Candidate cand, ReadCandidate(req.helper_path));
+  base::Result<std::string> key = ElfSection(*self, kKeySection);
+  if (!key || key->size() != 32) {
+    return wire::CodeInfoError("createCodeSigningRequirement", kInternalComponent);
+  }
+
+  // The signature, the machine and the identifier together stand for "signed by us, for this".
+  base::Result<std::string> sig = ReadFile(req.helper_path + ".sig", 4096);
+  base::Result<uint16_t> own_machine = ElfMachine(*self);
+  base::Result<uint16_t> cand_machine = ElfMachine(cand.bytes);
+  base::Result<std::string> cand_info_text = ElfSection(cand.bytes, kInfoSection);
+  base::Result<InfoPlist> cand_info = cand_info_text
+                                          ? DecodeInfoPlist(*cand_info_text)
+                                          : base::Result<InfoPlist>(cand_info_text.error());
+  bool signed_ok = sig && VerifySignature(cand.bytes, *sig, *key) && own_machine && cand_machine &&
+                   *own_machine == *cand_machine;
+  if (signed_ok && cand_info && cand_info->bundle_identifier != options.label) signed_ok = false;
+  if (!signed_ok) {
+    HelperLog("bad signature");
+    return base::Error(wire::kErrBadSignature);
+  }
+  if (!cand_info) return std::move(cand_info).error();
+
+  TAMS_ASSIGN_OR_RETURN(std::string own_info_text, ElfSection(*self, kInfoSection));
+  TAMS_ASSIGN_OR_RETURN(InfoPlist own_info, DecodeInfoPlist(own_info_text));
+  int cmp = CompareVersions(cand_info->version, own_info.version);
+  if (cmp == 0) {
+    HelperLog("same version");
+    return base::Ok();
+  }
+  if (cmp < 0) {
+    HelperLog("downgrade");
+    return wire::DowngradeError(own_info.version.text, cand_info->version.text);
+  }
+
+  TAMS_ASSIGN_OR_RETURN(std::string own_units, ElfSection(*self, kUnitSection));
+  TAMS_ASSIGN_OR_RETURN(std::string cand_units, ElfSection(cand.bytes, kUnitSection));
+  if (own_units != cand_units) {
+    HelperLog("launchd property lists don't match");
+    return base::Error(wire::kErrLaunchdPlistChanged);
+  }
+
+  base::Result<std::string> target = options.self_path ? options.self_path() : GetSelfPath();
+  if (!target) return std::move(target).error();
+  HelperLog("current " + wire::FileUrl(*target));
+
+  if (options.after_checks) options.after_checks();
+  // The verified bytes are what gets written; a candidate changed meanwhile stops the update
+  // anyway, so that the client does not take someone else's file for the one it offered.
+  if (!SameFile(req.helper_path, cand.st)) {
+    return base::Error(base::ErrorKind::kFailedPrecondition,
+                       "update: " + req.helper_path + " changed during the update");
+  }
+  TAMS_RETURN_IF_ERROR(ReplaceFile(*target, cand.bytes, 0755));
+  HelperLog("updated, restarting");
+  if (options.exit) {
+    options.exit(0);
+  } else {
+    ::_exit(0);
+  }
+  return base::Ok();
+}
+
+}  // namespace privhelper

@@ -1,0 +1,158 @@
+#include "privhelper/wire/wire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "base/fd.h"
+
+namespace privhelper::wire {
+namespace {
+
+using nlohmann::json;
+
+TEST(WireTest, RequestHasTheAgreedKeys) {
+  Request r = MakeRequest(SymlinkRoute(), EncodeSymlinkRequest({"/opt/x", "/usr/local/bin/x"}));
+  json j = json::parse(EncodeRequest(r));
+  EXPECT_EQ(j["__route"], json::parse(R"({"namespace":{"apiUser":{}},"pathComponents":["symlink"],
+      "messageType":"PHSymlinkRequest","replyType":null,"sequentialReplyType":null,
+      "expectsReply":false})"));
+  EXPECT_EQ(j["__payload"], json::parse(R"({"src":"/opt/x","dest":"/usr/local/bin/x"})"));
+  EXPECT_EQ(j["__request_id"].get<std::string>().size(), 36u);
+  json u = json::parse(EncodeRequest(MakeRequest(UninstallRoute(), std::nullopt)));
+  EXPECT_FALSE(u.contains("__payload"));
+  EXPECT_TRUE(u["__route"]["messageType"].is_null());
+
+  base::Result<Request> back = DecodeRequest(EncodeRequest(r));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->route.path, "symlink");
+  EXPECT_EQ(back->request_id, r.request_id);
+  base::Result<SymlinkRequest> sr = DecodeSymlinkRequest(*back->payload);
+  ASSERT_TRUE(sr);
+  EXPECT_EQ(sr->dest, "/usr/local/bin/x");
+}
+
+TEST(WireTest, EnumerationsNeedExactlyOneKey) {
+  for (const char* text : {R"({})", R"({"a":{},"b":{}})", R"([])", R"("pathNotAllowed")"}) {
+    SCOPED_TRACE(text);
+    base::Result<EnumValue> e = DecodeEnum(json::parse(text));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), kInvalidKeyCount);
+  }
+  base::Result<EnumValue> ok = DecodeEnum(json::parse(R"({"pathNotAllowed":{}})"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->case_name, "pathNotAllowed");
+}
+
+TEST(WireTest, HandlerErrorsRoundTripToTheirTypes) {
+  struct Case {
+    base::Error thrown;
+    const char* type_name;
+    const char* underlying;  // JSON, or "" for none
+    const base::ErrorTag* back;
+    const char* text;
+  };
+  const Case cases[] = {
+      {base::Error(kErrPathNotAllowed), "PHSymlinkError", R"({"pathNotAllowed":{}})",
+       &kErrPathNotAllowed, "pathNotAllowed"},
+      {base::Error(kErrBadSignature), "PHUpdateError", R"({"badSignature":{}})", &kErrBadSignature,
+       "badSignature"},
+      {base::Error(kErrLaunchdPlistChanged), "PHUpdateError", R"({"launchdPlistChanged":{}})",
+       &kErrLaunchdPlistChanged, "launchdPlistChanged"},
+      {DowngradeError("4.1.2", "3"), "PHUpdateError", R"({"downgrade":{"from":"4.1.2","to":"3"}})",
+       &kErrDowngrade, R"(downgrade(from: "4.1.2", to: "3"))"},
+      {CodeInfoError("getSelfPath", -67061), "CodeInfoError", R"({"getSelfPath":{"_0":-67061}})",
+       &kErrXpc, "getSelfPath(-67061)"},
+      {base::Error::FromErrno(ENOENT, "create link"), "CocoaError", "", &kErrXpc, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thrown.message());
+    XpcError x = HandlerErrorFor(c.thrown);
+    EXPECT_EQ(x.type_name, c.type_name);
+    if (*c.underlying) {
+      ASSERT_TRUE(x.underlying);
+      EXPECT_EQ(*x.underlying, json::parse(c.underlying));
+    } else {
+      EXPECT_FALSE(x.underlying);
+    }
+    // Through the wire and back.
+    base::Result<Reply> reply = DecodeReply(EncodeReply(Reply{"id-1", x}));
+    ASSERT_TRUE(reply) << reply.error().message();
+    ASSERT_TRUE(reply->error);
+    base::Error e = ErrorFromReply(*reply->error);
+    EXPECT_TRUE(e.Is(*c.back));
+    EXPECT_EQ(e.message(), c.text ? c.text : c.thrown.message());
+  }
+}
+
+TEST(WireTest, LayerErrorsOnTheWire) {
+  XpcError nr;
+  nr.kind = XpcErrorCase::kRouteNotRegistered;
+  nr.route = "install";
+  EXPECT_EQ(json::parse(EncodeReply(Reply{"x", nr}))["__error"],
+            json::parse(R"({"routeNotRegistered":{"_0":"install"}})"));
+  EXPECT_EQ(ErrorFromReply(nr).message(), "routeNotRegistered(\"install\")");
+  XpcError de;
+  de.kind = XpcErrorCase::kDecodingError;
+  EXPECT_EQ(json::parse(EncodeReply(Reply{"x", de}))["__error"],
+            json::parse(R"({"decodingError":{}})"));
+  base::Result<Reply> ok = DecodeReply(R"({"__request_id":"x"})");
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->error);
+}
+
+TEST(WireTest, MalformedInputIsAnErrorNeverAThrow) {
+  for (const char* text :
+       {"", "{", "[]", "null", R"({"__route":1,"__request_id":"a"})",
+        R"({"__route":{"namespace":{"apiUser":{}},"pathComponents":[1]},"__request_id":"a"})",
+        R"({"__route":{"namespace":{},"pathComponents":["a"]},"__request_id":"a"})",
+        R"({"__route":{"namespace":{"apiUser":{}},"pathComponents":["a"]}})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(DecodeRequest(text));
+  }
+  EXPECT_FALSE(DecodeReply(R"({"__request_id":"x","__error":{"noSuchCase":{}}})"));
+  EXPECT_FALSE(DecodeSymlinkRequest(json::parse(R"({"src":"a"})")));
+  EXPECT_FALSE(DecodeUpdateRequest(json::parse(R"({"helperURL":"file:///x"})")));
+}
+
+TEST(WireTest, FileUrls) {
+  const std::string path = "/opt/tamsider/bin/Tamsider Helper (UI)%";
+  EXPECT_EQ(FileUrl(path), "file:///opt/tamsider/bin/Tamsider%20Helper%20%28UI%29%25");
+  base::Result<std::string> back = PathFromFileUrl(FileUrl(path));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, path);
+  for (const char* bad :
+       {"http://x/y", "file://", "file://rel", "file:///a%2", "file:///a%00b", "file:///a%zz"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(PathFromFileUrl(bad));
+  }
+}
+
+TEST(WireTest, FramingRefusesOversizedMessagesAndGoesOn) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  base::UniqueFd a(sv[0]), b(sv[1]);
+  int big = 4 << 20;
+  if (setsockopt(a.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0) {
+    (void)setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  }
+  std::string huge(kMaxMessage + 10, 'x');
+  EXPECT_FALSE(SendMessage(a.get(), huge));  // our own sender refuses it
+  if (send(a.get(), huge.data(), huge.size(), 0) < 0 && errno == EMSGSIZE) {
+    GTEST_SKIP() << "the socket buffer limit (net.core.wmem_max) is below one oversized message";
+  }
+  ASSERT_TRUE(SendMessage(a.get(), "{}"));
+  base::Result<std::string> m = RecvMessage(b.get(), std::chrono::seconds(5));
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(base::ErrorKind::kInvalidArgument));
+  m = RecvMessage(b.get(), std::chrono::seconds(5));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "{}");
+  m = RecvMessage(b.get(), std::chrono::milliseconds(10));
+  EXPECT_TRUE(!m && m.error().Is(base::ErrorKind::kTimeout));
+  a.reset();
+  m = RecvMessage(b.get(), std::chrono::seconds(5));
+  EXPECT_TRUE(!m && m.error().Is(base::ErrorKind::kClosed));
+}
+
+}  // namespace
+}  // namespace privhelper::wire
