@@ -183,8 +183,8 @@ int main() {
   for (size_t len : {64, 1514}) {
     const Result g = ToGuest(tap, guest_end.get(), len);
     const Result h = ToHost(tap, guest_end.get(), len);
-    std::printf("%-10s %8zu %14.0f %10.2f %16.4f\n", "to_guest", len, g.fps,
-                g.fps * len * 8 / 1e9, g.allocs_per_frame);
+    std::printf("%-10s %8zu %14.0f %10.2f %16.4f\n", "to_guest", len, g.fps, g.fps * len * 8 / 1e9,
+                g.allocs_per_frame);
     std::printf("%-10s %8zu %14.0f %10.2f %16.4f\n", "to_host", len, h.fps, h.fps * len * 8 / 1e9,
                 h.allocs_per_frame);
     if (len == 64) {

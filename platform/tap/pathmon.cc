@@ -16,8 +16,8 @@ std::unique_ptr<PathMonitor> PathMonitor::Start(std::function<void()> on_change)
   if (!m->nl_.valid()) return nullptr;
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                 RTMGRP_IPV6_ROUTE;
+  sa.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(m->nl_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) return nullptr;
   m->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!m->stop_.valid()) return nullptr;

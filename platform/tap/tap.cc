@@ -128,8 +128,9 @@ void Log(const std::string& line) { platform::vz::SystemLog("[brnet] " + line); 
 TapError Fail(const std::string& name, const std::string& what, TapError e, const char* cause) {
   std::string line = "host-mode interface " + name + ": " + what + ": " + cause;
   if (e == TapError::kInvalidAccess) {
-    line += " (no persistent TAP owned by this user and no CAP_NET_ADMIN to create one; the "
-            "privileged helper makes it)";
+    line +=
+        " (no persistent TAP owned by this user and no CAP_NET_ADMIN to create one; the "
+        "privileged helper makes it)";
   }
   Log(line);
   return e;
@@ -265,8 +266,8 @@ std::unique_ptr<Tap> Tap::Open(const TapOptions& opts, TapError* err) {
     }
     if (!opts.ip4.empty()) {
       const int plen = PrefixFromMask(opts.ip4_mask);
-      rc = plen < 0 ? -NLE_INVAL
-                    : EnsureAddress(nl.sk, cache, t->ifindex_, AF_INET, opts.ip4, plen);
+      rc =
+          plen < 0 ? -NLE_INVAL : EnsureAddress(nl.sk, cache, t->ifindex_, AF_INET, opts.ip4, plen);
       if (rc < 0) {
         nl_cache_free(cache);
         *err = Fail(name, "add IPv4 address " + opts.ip4, FromNlError(rc), nl_geterror(rc));

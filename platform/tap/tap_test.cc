@@ -82,8 +82,12 @@ TEST(TapErrors, Mapping) {
 
 TEST_F(TapTest, CreatesAndConfigures) {
   InOwnNetns([] {
-    TapOptions o{.name = "tamstest0", .mtu = 1500, .offload = false, .ip4 = "192.168.77.1",
-                 .ip4_mask = "255.255.255.0", .ip6 = "fd77::1"};
+    TapOptions o{.name = "tamstest0",
+                 .mtu = 1500,
+                 .offload = false,
+                 .ip4 = "192.168.77.1",
+                 .ip4_mask = "255.255.255.0",
+                 .ip6 = "fd77::1"};
     TapError err{};
     auto tap = Tap::Open(o, &err);
     ASSERT_TRUE(tap) << TapErrorName(err);
@@ -118,20 +122,19 @@ TEST_F(TapTest, OpensPersistentTapWithoutPrivilege) {
   InOwnNetns([] {
     // What the privileged helper leaves: a persistent TAP owned by the user, configured.
     ASSERT_EQ(Sh("ip tuntap add dev tamstest2 mode tap user 0 && "
-                  "ip link set tamstest2 mtu 1500 up && "
-                  "ip addr add 192.168.78.1/24 dev tamstest2 && echo ok"),
+                 "ip link set tamstest2 mtu 1500 up && "
+                 "ip addr add 192.168.78.1/24 dev tamstest2 && echo ok"),
               "ok\n");
     ASSERT_TRUE(DropNetAdmin());
     TapError err{};
-    auto tap = Tap::Open({.name = "tamstest2", .ip4 = "192.168.78.1", .ip4_mask = "255.255.255.0"},
-                         &err);
+    auto tap =
+        Tap::Open({.name = "tamstest2", .ip4 = "192.168.78.1", .ip4_mask = "255.255.255.0"}, &err);
     EXPECT_TRUE(tap) << TapErrorName(err);
     tap.reset();
 
     // No TAP and no privilege: one clear line, invalidAccess.
     std::vector<std::string> lines;
-    platform::vz::SetSystemLogHookForTesting(
-        [&](std::string_view l) { lines.emplace_back(l); });
+    platform::vz::SetSystemLogHookForTesting([&](std::string_view l) { lines.emplace_back(l); });
     auto none = Tap::Open({.name = "tamstest3"}, &err);
     platform::vz::SetSystemLogHookForTesting(nullptr);
     EXPECT_FALSE(none);
@@ -140,8 +143,8 @@ TEST_F(TapTest, OpensPersistentTapWithoutPrivilege) {
     EXPECT_NE(lines[0].find("tamstest3"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("privileged helper"), std::string::npos) << lines[0];
     // A TAP whose address is missing cannot be changed without the privilege either.
-    auto unconfigured = Tap::Open(
-        {.name = "tamstest2", .ip4 = "192.168.79.1", .ip4_mask = "255.255.255.0"}, &err);
+    auto unconfigured =
+        Tap::Open({.name = "tamstest2", .ip4 = "192.168.79.1", .ip4_mask = "255.255.255.0"}, &err);
     EXPECT_FALSE(unconfigured);
     EXPECT_EQ(err, TapError::kInvalidAccess);
   });
@@ -153,7 +156,7 @@ TEST_F(TapTest, PathMonitorReportsAddressChanges) {
     auto mon = PathMonitor::Start([&] { calls++; });
     ASSERT_TRUE(mon);
     ASSERT_EQ(Sh("ip tuntap add dev tamsmon0 mode tap && ip addr add 10.9.9.1/24 dev tamsmon0 "
-                  "&& echo ok"),
+                 "&& echo ok"),
               "ok\n");
     for (int i = 0; i < 200 && calls.load() == 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -91,8 +91,9 @@ class VlanRouter {
   base::Status Close();
 
  private:
-  friend base::Result<std::unique_ptr<VlanRouter>> SwextNewVlanRouter(
-      int, const std::vector<uint16_t>&, int64_t);
+  friend base::Result<std::unique_ptr<VlanRouter>> SwextNewVlanRouter(int,
+                                                                      const std::vector<uint16_t>&,
+                                                                      int64_t);
   explicit VlanRouter(void* ptr) : ptr_(ptr) {}
   std::shared_mutex mu_;  // shared by operations, exclusive by Close
   void* ptr_;             // guarded by mu_; null once closed

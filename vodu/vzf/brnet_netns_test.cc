@@ -194,7 +194,9 @@ class BridgeNetnsTest : public ::testing::Test {
     return br;
   }
 
-  std::string Guest(const std::string& cmd) { return "ip netns exec " + guest_->ns().name() + " " + cmd; }
+  std::string Guest(const std::string& cmd) {
+    return "ip netns exec " + guest_->ns().name() + " " + cmd;
+  }
 
   std::unique_ptr<HostNs> host_;
   std::unique_ptr<GuestLink> guest_;
@@ -240,7 +242,8 @@ TEST_F(BridgeNetnsTest, PlainLinkPingArpNdpAndDuplicateReset) {
                                      "-l -n -e -i " + tap + " tcp port 4321", rst_cap);
   const std::string scapy =
       "/usr/bin/python3 -c \"from scapy.all import *; "
-      "sendp(Ether(src='" + std::string(kGuestMac) + "', dst='" + kOverrideMac +
+      "sendp(Ether(src='" +
+      std::string(kGuestMac) + "', dst='" + kOverrideMac +
       "')/IP(src='198.19.248.2', dst='198.19.248.1')/TCP(sport=1234, dport=4321, flags='RA', "
       "window=0), iface='tams0', verbose=False)\"";
   EXPECT_EQ(std::system(Guest(scapy).c_str()), 0);

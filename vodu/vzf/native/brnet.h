@@ -97,8 +97,7 @@ class GuestReader {
 
 class BridgeNetwork {
  public:
-  static std::shared_ptr<BridgeNetwork> Create(const BridgeNetworkConfig& config,
-                                               std::string* err);
+  static std::shared_ptr<BridgeNetwork> Create(const BridgeNetworkConfig& config, std::string* err);
   ~BridgeNetwork();
   BridgeNetwork(const BridgeNetwork&) = delete;
   BridgeNetwork& operator=(const BridgeNetwork&) = delete;
@@ -134,8 +133,8 @@ class BridgeNetwork {
 
   // The host read handler's buffers (packet task only).
   static constexpr int kBatch = 64;
-  std::vector<uint8_t> rx_;         // kBatch buffers of max_packet_size_
-  std::vector<uint8_t> rx_hdr_;     // the kernel's header of each
+  std::vector<uint8_t> rx_;      // kBatch buffers of max_packet_size_
+  std::vector<uint8_t> rx_hdr_;  // the kernel's header of each
   size_t rx_len_[kBatch] = {};
   uint8_t vnetHdr_[10] = {};
 

@@ -51,7 +51,7 @@ using Mac = std::array<uint8_t, 6>;
 
 // The legacy virtio-net header without the buffer count (10 bytes).
 struct VnetHdr {
-  uint8_t flags = 0;  // 1 needs checksum, 2 data valid
+  uint8_t flags = 0;     // 1 needs checksum, 2 data valid
   uint8_t gso_type = 0;  // 0 none, 1 TCP over IPv4, 4 TCP over IPv6
   uint16_t hdr_len = 0;
   uint16_t gso_size = 0;

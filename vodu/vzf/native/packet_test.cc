@@ -114,13 +114,29 @@ TEST(PacketProcessor, GuestBoundFilterAndRewrite) {
     BrnetError want;
   };
   const Case cases[] = {
-      {"ipv4 multicast dropped even when allowed", true, {0x01, 0x00, 0x5e, 0, 0, 1}, 0x0800, 60,
+      {"ipv4 multicast dropped even when allowed",
+       true,
+       {0x01, 0x00, 0x5e, 0, 0, 1},
+       0x0800,
+       60,
        BrnetError::kDropPacket},
-      {"ipv6 all-nodes dropped", false, {0x33, 0x33, 0, 0, 0, 1}, 0x86DD, 60,
+      {"ipv6 all-nodes dropped",
+       false,
+       {0x33, 0x33, 0, 0, 0, 1},
+       0x86DD,
+       60,
        BrnetError::kDropPacket},
-      {"ipv6 all-nodes passes when allowed", true, {0x33, 0x33, 0, 0, 0, 1}, 0x86DD, 60,
+      {"ipv6 all-nodes passes when allowed",
+       true,
+       {0x33, 0x33, 0, 0, 0, 1},
+       0x86DD,
+       60,
        BrnetError::kNone},
-      {"solicited-node passes", false, {0x33, 0x33, 0xff, 0x12, 0x34, 0x56}, 0x86DD, 60,
+      {"solicited-node passes",
+       false,
+       {0x33, 0x33, 0xff, 0x12, 0x34, 0x56},
+       0x86DD,
+       60,
        BrnetError::kNone},
       {"too short", false, kGuest, 0, 11, BrnetError::kInvalidPacket},
       {"12 bytes pass", false, kGuest, 0, 12, BrnetError::kNone},
@@ -364,9 +380,10 @@ TEST(ChecksumUpdate, AgreesWithFullRecomputation) {
     if (words == 0) continue;
     const size_t start = 1 + rng() % words;
     const size_t count = 1 + rng() % (words - start + 1);
-    for (size_t i = 2 * start; i < 2 * (start + count); i++) edited[i] = static_cast<uint8_t>(rng());
-    const uint16_t got = ChecksumUpdate(old_sum, data.data() + 2 * start,
-                                        edited.data() + 2 * start, 2 * count);
+    for (size_t i = 2 * start; i < 2 * (start + count); i++)
+      edited[i] = static_cast<uint8_t>(rng());
+    const uint16_t got =
+        ChecksumUpdate(old_sum, data.data() + 2 * start, edited.data() + 2 * start, 2 * count);
     edited[0] = edited[1] = 0;
     const uint16_t full = static_cast<uint16_t>(~Sum(edited.data(), edited.size()));
     // One's complement has two zeros; both verify.

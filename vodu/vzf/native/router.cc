@@ -61,8 +61,7 @@ VlanRouter::VlanRouter(const VlanRouterConfig& config) : config_(config) {
 std::shared_ptr<VlanRouter> VlanRouter::Create(const VlanRouterConfig& config, std::string* err) {
   std::shared_ptr<VlanRouter> r(new VlanRouter(config));
   r->reader_ = std::make_unique<GuestReader>(
-      config.guestFd, kGuestReadSize,
-      [p = r.get()](uint8_t* f, size_t n) { p->Dispatch(f, n); });
+      config.guestFd, kGuestReadSize, [p = r.get()](uint8_t* f, size_t n) { p->Dispatch(f, n); });
   if (!r->loop_.Add(config.guestFd, [g = r->reader_.get()] { g->OnReadable(); })) {
     *err = std::string("guest descriptor: ") + strerror(errno);
     return nullptr;
