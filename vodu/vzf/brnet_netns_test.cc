@@ -13,16 +13,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/fd.h"
+#include "platform/vz/syslog.h"
 #include "tests/guestlink/guest_link.h"
 #include "vodu/vzf/bridge/callbacks.h"
 #include "vodu/vzf/brnet.h"
@@ -441,6 +444,47 @@ TEST_F(BridgeNetnsTest, RouterSlotsDispatchAndClose) {
     EXPECT_EQ(*slot, 2);
     EXPECT_TRUE(r->RenewBridge(2).has_value());
   });
+
+  // Toward the guest, slot 5's bridge shows the host as prefix:05 on the shared descriptor; a
+  // frame too short for its IPv4 header is dropped with one line.
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  platform::vz::SetSystemLogHookForTesting([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.emplace_back(l);
+  });
+  host_->In([&] {
+    base::UniqueFd ps(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    sockaddr_ll sa{};
+    sa.sll_family = AF_PACKET;
+    sa.sll_ifindex = static_cast<int>(if_nametoindex(taps[5].c_str()));
+    ASSERT_EQ(::bind(ps.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    uint8_t f[60] = {0xda, 0x9b, 0xd0, 0x54, 0xe2, 0x85, 0x02, 0, 0, 0, 0, 0x55, 0x88, 0xb5};
+    ASSERT_EQ(::send(ps.get(), f, sizeof(f), 0), 60);
+    uint8_t short_ip[23] = {0xda, 0x9b, 0xd0, 0x54, 0xe2, 0x85, 0x02, 0,
+                            0,    0,    0,    0x55, 0x08, 0x00, 0x45};
+    ASSERT_EQ(::send(ps.get(), short_ip, sizeof(short_ip), 0), 23);
+  });
+  bool got = false;
+  pollfd pfd{vm_end.get(), POLLIN, 0};
+  while (!got && ::poll(&pfd, 1, 1000) > 0) {
+    uint8_t buf[2048];
+    const ssize_t n = ::recv(vm_end.get(), buf, sizeof(buf), MSG_DONTWAIT);
+    const uint8_t host5[6] = {0xda, 0x9b, 0xd0, 0x54, 0xe2, 0x05};
+    if (n == 60 && buf[12] == 0x88 && buf[13] == 0xb5) {
+      EXPECT_EQ(0, std::memcmp(buf + 6, host5, 6));
+      got = true;
+    }
+  }
+  EXPECT_TRUE(got);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::vz::SetSystemLogHookForTesting(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[brnet] error processing/building hdr: invalidPacket"),
+              1);
+  }
 
   // A burst of address changes on the host leaves one token.
   auto& tokens = bridge::SwextNetPathChangesChan();

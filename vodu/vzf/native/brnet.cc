@@ -120,6 +120,7 @@ bool PacketLoop::Add(int fd, std::function<void()> on_readable) {
   ev.data.u64 = handlers_.size();
   if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) < 0) return false;
   handlers_.push_back(std::move(on_readable));
+  fds_.push_back(fd);
   return true;
 }
 
@@ -149,7 +150,14 @@ void PacketLoop::Run() {
     for (int i = 0; i < n; i++) {
       if (evs[i].data.u64 == UINT64_MAX) return;
     }
-    for (int i = 0; i < n; i++) handlers_[evs[i].data.u64]();
+    for (int i = 0; i < n; i++) {
+      handlers_[evs[i].data.u64]();
+      // A descriptor that hangs up with nothing left to read would wake the loop for ever.
+      if ((evs[i].events & EPOLLHUP) != 0 && (evs[i].events & EPOLLIN) == 0) {
+        (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fds_[evs[i].data.u64], nullptr);
+        Log("[brnet] descriptor " + std::to_string(fds_[evs[i].data.u64]) + " hung up");
+      }
+    }
   }
 }
 
@@ -266,6 +274,7 @@ void BridgeNetwork::OnHostReadable() {
     }
     rx_len_[got++] = static_cast<size_t>(n);
   }
+  int out = 0;
   for (int i = 0; i < got; i++) {
     uint8_t* f = rx_.data() + i * max_packet_size_;
     const size_t len = rx_len_[i];
@@ -291,17 +300,30 @@ void BridgeNetwork::OnHostReadable() {
       const uint8_t kflags = rx_hdr_[i * platform::tap::kVnetHdrLen];
       if ((kflags & kVnetNeedsCsum) == 0) h.flags &= static_cast<uint8_t>(~kVnetNeedsCsum);
     }
-    h.Encode(vnetHdr_);
-    iovec iov[2] = {{vnetHdr_, hdr_len_}, {f, len}};
-    msghdr mh{};
-    mh.msg_iov = hdr_len_ != 0 ? iov : iov + 1;
-    mh.msg_iovlen = hdr_len_ != 0 ? 2 : 1;
-    const ssize_t w = ::sendmsg(config_.guestFd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w < static_cast<ssize_t>(hdr_len_ + len)) {
-      // A full datagram socket: EAGAIN on Linux, ENOBUFS elsewhere; both drop silently.
-      if (w < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      Log("[brnet] write error: " + std::to_string(w < 0 ? errno : EIO));
+    uint8_t* hdr = vnetHdr_[out];
+    h.Encode(hdr);
+    tx_iov_[out][0] = {hdr, hdr_len_};
+    tx_iov_[out][1] = {f, len};
+    tx_msgs_[out].msg_hdr = msghdr{};
+    tx_msgs_[out].msg_hdr.msg_iov = hdr_len_ != 0 ? tx_iov_[out] : tx_iov_[out] + 1;
+    tx_msgs_[out].msg_hdr.msg_iovlen = hdr_len_ != 0 ? 2 : 1;
+    out++;
+  }
+  // Every frame is tried once: a failed one is dropped and the rest go on.
+  int i = 0;
+  while (i < out) {
+    const int sent = ::sendmmsg(config_.guestFd, tx_msgs_ + i, static_cast<unsigned>(out - i),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      i += sent;
+      continue;
     }
+    // A full datagram socket: EAGAIN on Linux, ENOBUFS elsewhere; both drop silently.
+    const int e = sent < 0 ? errno : EIO;
+    if (e != ENOBUFS && e != EAGAIN && e != EWOULDBLOCK) {
+      Log("[brnet] write error: " + std::to_string(e));
+    }
+    i++;
   }
 }
 

@@ -28,6 +28,9 @@
 #ifndef TAMS_VODU_VZF_NATIVE_BRNET_H_
 #define TAMS_VODU_VZF_NATIVE_BRNET_H_
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -78,6 +81,7 @@ class PacketLoop {
   base::UniqueFd ep_;
   base::UniqueFd stop_;
   std::vector<std::function<void()>> handlers_;
+  std::vector<int> fds_;  // the descriptor of each handler
   base::Task task_;
 };
 
@@ -136,7 +140,11 @@ class BridgeNetwork {
   std::vector<uint8_t> rx_;      // kBatch buffers of max_packet_size_
   std::vector<uint8_t> rx_hdr_;  // the kernel's header of each
   size_t rx_len_[kBatch] = {};
-  uint8_t vnetHdr_[10] = {};
+  // The virtio-net header of each frame of a batch, and the batch's gathered writes (header and
+  // frame per datagram), sent with one sendmmsg.
+  uint8_t vnetHdr_[kBatch][10] = {};
+  iovec tx_iov_[kBatch][2] = {};
+  mmsghdr tx_msgs_[kBatch] = {};
 
   std::unique_ptr<GuestReader> guest_reader_;
   PacketLoop loop_;

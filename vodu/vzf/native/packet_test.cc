@@ -225,7 +225,8 @@ TEST(PacketProcessor, SolicitationOutsidePrefixPassesRewritten) {
 
 TEST(PacketProcessor, MalformedSolicitations) {
   PacketProcessor p = MakeProcessor();
-  Frame f = Solicit(kTargetIn, 77);
+  Frame f = Solicit(kTargetIn, 78);
+  f.resize(77);
   EXPECT_EQ(p.processToGuest(f.data(), f.size()), BrnetError::kInvalidPacket);
   // An odd IPv6 packet cannot take the word-wise checksum update.
   Frame odd = Solicit(kTargetIn, 87);
