@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -86,21 +87,24 @@ PacketProcessor MakeProcessor(bool allow_multicast = false) {
 }
 
 // An IPv4 frame with `proto`, header length 20 bytes, of `len` bytes.
+// Frames shorter than their headers are cut from a longer one.
 Frame Ip4(uint8_t proto, size_t len, uint16_t frag = 0) {
-  Frame f = Eth(kGuest, kReal, 0x0800, len);
+  Frame f = Eth(kGuest, kReal, 0x0800, std::max<size_t>(len, 64));
   f[14] = 0x45;
   f[20] = static_cast<uint8_t>(frag >> 8);
   f[21] = static_cast<uint8_t>(frag);
   f[23] = proto;
-  if (proto == 6 && len > 46) f[46] = 0x50;  // data offset 5 words
+  if (proto == 6) f[46] = 0x50;  // data offset 5 words
+  f.resize(len);
   return f;
 }
 
 Frame Ip6(uint8_t next, size_t len) {
-  Frame f = Eth(kGuest, kReal, 0x86DD, len);
+  Frame f = Eth(kGuest, kReal, 0x86DD, std::max<size_t>(len, 80));
   f[14] = 0x60;
   f[20] = next;
-  if (next == 6 && len > 66) f[66] = 0x80;  // data offset 8 words (with options)
+  if (next == 6) f[66] = 0x80;  // data offset 8 words (with options)
+  f.resize(len);
   return f;
 }
 
@@ -241,10 +245,11 @@ TEST(NeedsDuplicateSend, Table) {
     bool dup;
   };
   auto tcp4 = [](uint8_t flags, uint16_t win, size_t len = 54) {
-    Frame f = Ip4(6, len);
+    Frame f = Ip4(6, 54);
     f[34 + 13] = flags;
     f[34 + 14] = static_cast<uint8_t>(win >> 8);
     f[34 + 15] = static_cast<uint8_t>(win);
+    f.resize(len);
     return f;
   };
   Frame hbh = Ip6(0, 90);
