@@ -509,5 +509,49 @@ TEST_F(BridgeNetnsTest, RouterSlotsDispatchAndClose) {
   }
 }
 
+TEST_F(BridgeNetnsTest, FullGuestSocketDropsSilently) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd bridge_end(sv[0]), vm_end(sv[1]);  // nobody reads vm_end
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  BridgeNetworkConfig c;
+  c.GuestFd = bridge_end.get();
+  c.ShouldReadGuest = false;
+  c.UUID = NewUuid();
+  c.HostOverrideMAC = kOverride;
+  c.GuestMAC = kGuest;
+  c.MaxLinkMTU = 1500;
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  platform::vz::SetSystemLogHookForTesting([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.emplace_back(l);
+  });
+  auto br = NewBridge(c);
+  ASSERT_TRUE(br);
+  host_->In([&] {
+    base::UniqueFd ps(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    sockaddr_ll sa{};
+    sa.sll_family = AF_PACKET;
+    sa.sll_ifindex =
+        static_cast<int>(if_nametoindex(platform::tap::TapNameForUuid(c.UUID).c_str()));
+    ASSERT_EQ(::bind(ps.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    uint8_t f[1514] = {0xda, 0x9b, 0xd0, 0x54, 0xe3, 0x82, 0x02, 0, 0, 0, 0, 0x55, 0x88, 0xb5};
+    for (int i = 0; i < 500; i++) (void)::send(ps.get(), f, sizeof(f), 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(br->Close().has_value());
+  platform::vz::SetSystemLogHookForTesting(nullptr);
+  // Some frames made it before the socket filled up; the rest went without a word.
+  uint8_t buf[2048];
+  int got = 0;
+  while (::recv(vm_end.get(), buf, sizeof(buf), MSG_DONTWAIT) > 0) got++;
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, 500);
+  std::lock_guard<std::mutex> lock(lines_mu);
+  for (const std::string& l : lines) EXPECT_EQ(l.find("write error"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace vodu::vzf
