@@ -90,6 +90,20 @@ void swext_privhelper_set_install_reason(const char* reason);
 GResultErr swext_privhelper_symlink(const char* src, const char* dest);
 GResultErr swext_privhelper_uninstall(void);
 
+/* Host bridges (host-mode interfaces). configJsonStr is the JSON text of a
+ * BridgeNetworkConfig; swext_brnet_close stops the bridge and gives the reference back. */
+GResultCreate swext_brnet_create(const char* configJsonStr);
+void swext_brnet_close(void* ptr);
+
+/* VLAN router. swext_vlanrouter_new takes the JSON text of a VlanRouterConfig and returns null
+ * on failure; addBridge's value is the slot index. renewBridge's third argument is unused (0). */
+void* swext_vlanrouter_new(const char* configJsonStr);
+GResultIntErr swext_vlanrouter_addBridge(void* ptr, const char* configJsonStr);
+GResultErr swext_vlanrouter_removeBridge(void* ptr, uint32_t index);
+GResultErr swext_vlanrouter_renewBridge(void* ptr, uint32_t index, int64_t unused);
+void swext_vlanrouter_clearBridges(void* ptr);
+void swext_vlanrouter_close(void* ptr);
+
 /* Callbacks the service exports. */
 void govzf_event_Machine_onStateChange(uintptr_t handle, int32_t state);
 void govzf_event_Machine_deinit(uintptr_t handle);

@@ -1,0 +1,264 @@
+#include "vodu/vzf/native/router.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/jsonfield/jsonfield.h"
+#include "platform/vz/syslog.h"
+#include "vodu/vzf/bridge/bridge.h"
+#include "vodu/vzf/native/dispatch.h"
+
+namespace vodu::vzf::native {
+
+namespace {
+constexpr size_t kMaxRecordText = 1 << 20;
+// More slots than this cannot have distinct addresses (the slot byte keeps its top bit apart).
+constexpr int64_t kMaxSlots = 128;
+}  // namespace
+
+bool DecodeVlanRouterConfig(const char* json, VlanRouterConfig* out, std::string* err) {
+  if (json == nullptr) {
+    *err = "no record";
+    return false;
+  }
+  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(json, kMaxRecordText);
+  if (!parsed || !parsed->is_object()) {
+    *err = "not a JSON object";
+    return false;
+  }
+  const nlohmann::json& j = *parsed;
+  auto fd = j.find("guestFd");
+  auto prefix = j.find("macPrefix");
+  auto max = j.find("maxVlanInterfaces");
+  if (fd == j.end() || !fd->is_number_integer() || prefix == j.end() || !prefix->is_array() ||
+      max == j.end() || !max->is_number_integer()) {
+    *err = "missing or mistyped key";
+    return false;
+  }
+  const int64_t f = fd->get<int64_t>();
+  const int64_t m = max->get<int64_t>();
+  if (f < 0 || f > INT32_MAX || m < 0 || m > kMaxSlots || prefix->size() > 5) {
+    *err = "value out of range";
+    return false;
+  }
+  out->guestFd = static_cast<int32_t>(f);
+  out->maxVlanInterfaces = m;
+  for (const auto& v : *prefix) {
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255) {
+      *err = "macPrefix: element not a byte";
+      return false;
+    }
+    out->macPrefix.push_back(static_cast<uint8_t>(v.get<int64_t>()));
+  }
+  return true;
+}
+
+VlanRouter::VlanRouter(const VlanRouterConfig& config) : config_(config) {
+  base::MutexLock lock(&table_mu_);
+  slots_.resize(static_cast<size_t>(config.maxVlanInterfaces));
+}
+
+std::shared_ptr<VlanRouter> VlanRouter::Create(const VlanRouterConfig& config, std::string* err) {
+  std::shared_ptr<VlanRouter> r(new VlanRouter(config));
+  r->reader_ = std::make_unique<GuestReader>(
+      config.guestFd, kGuestReadSize, [p = r.get()](uint8_t* f, size_t n) { p->Dispatch(f, n); });
+  if (!r->loop_.Add(config.guestFd, [g = r->reader_.get()] { g->OnReadable(); })) {
+    *err = std::string("guest descriptor: ") + strerror(errno);
+    return nullptr;
+  }
+  r->loop_.Start("vlan router guest reader");
+  r->monitor_ = platform::tap::PathMonitor::Start([] { swext_net_cb_path_changed(); });
+  if (!r->monitor_) {
+    platform::vz::SystemLog(std::string("[brnet/router] no network path monitor: ") +
+                            strerror(errno));
+  }
+  return r;
+}
+
+VlanRouter::~VlanRouter() { close(); }
+
+void VlanRouter::Dispatch(uint8_t* frame, size_t len) {
+  int slot = 0;
+  const BrnetError e = extractInterfaceIndexToHost(frame, len, config_.macPrefix.data(),
+                                                   config_.macPrefix.size(), &slot);
+  if (e == BrnetError::kInterfaceNotFound) return;
+  if (e != BrnetError::kNone) {
+    platform::vz::SystemLog(std::string("[brnet/router] failed to extract pkt routing info: ") +
+                            BrnetErrorName(e));
+    return;
+  }
+  base::MutexLock lock(&table_mu_);
+  if (slot == kAllSlots) {
+    // A group frame from one of our guest addresses belongs to that slot's network alone.
+    const size_t pl = config_.macPrefix.size();
+    if (len >= 12 && pl <= 5 && std::memcmp(frame + 6, config_.macPrefix.data(), pl) == 0 &&
+        (frame[11] & 0x80) != 0) {
+      slot = frame[11] & 0x7f;
+    } else {
+      for (const auto& br : slots_) {
+        if (br) br->tryWriteToHost(frame, len);
+      }
+      return;
+    }
+  }
+  if (static_cast<size_t>(slot) >= slots_.size() || !slots_[slot]) return;
+  slots_[slot]->tryWriteToHost(frame, len);
+}
+
+std::string VlanRouter::addBridge(const BridgeNetworkConfig& config, int* slot) {
+  base::MutexLock op(&op_mu_);
+  if (closed_) return "router closed";
+  size_t i = 0;
+  {
+    base::MutexLock lock(&table_mu_);
+    while (i < slots_.size() && slots_[i]) i++;
+    if (i == slots_.size()) return BrnetErrorName(BrnetError::kTooManyInterfaces);
+  }
+  BridgeNetworkConfig c = config;
+  if (c.hostOverrideMac.size() < 6 || c.guestMac.size() < 6) {
+    return platform::tap::TapErrorName(platform::tap::TapError::kInvalidArgument);
+  }
+  c.hostOverrideMac[5] = static_cast<uint8_t>(i & 0x7f);
+  c.guestMac[5] = static_cast<uint8_t>(i | 0x80);
+  c.shouldReadGuest = false;
+  c.guestFd = config_.guestFd;
+  std::string err;
+  auto br = BridgeNetwork::Create(c, &err);
+  if (!br) return err;
+  base::MutexLock lock(&table_mu_);
+  slots_[i] = std::move(br);
+  *slot = static_cast<int>(i);
+  return "";
+}
+
+std::string VlanRouter::removeBridge(uint32_t index) {
+  base::MutexLock op(&op_mu_);
+  if (closed_) return "router closed";
+  std::shared_ptr<BridgeNetwork> br;
+  {
+    base::MutexLock lock(&table_mu_);
+    if (index >= slots_.size() || !slots_[index]) {
+      return BrnetErrorName(BrnetError::kInterfaceNotFound);
+    }
+    br = std::move(slots_[index]);
+  }
+  br->close();
+  return "";
+}
+
+std::string VlanRouter::renewBridge(uint32_t index) {
+  base::MutexLock op(&op_mu_);
+  if (closed_) return "router closed";
+  std::shared_ptr<BridgeNetwork> old;
+  {
+    base::MutexLock lock(&table_mu_);
+    if (index >= slots_.size() || !slots_[index]) {
+      return BrnetErrorName(BrnetError::kInterfaceNotFound);
+    }
+    old = slots_[index];
+  }
+  old->close();
+  std::string err;
+  auto br = BridgeNetwork::Create(old->config(), &err);
+  // On failure the slot keeps the closed bridge, which drops what dispatch still hands it.
+  if (!br) return err;
+  base::MutexLock lock(&table_mu_);
+  slots_[index] = std::move(br);
+  return "";
+}
+
+void VlanRouter::ClearLocked() {
+  std::vector<std::shared_ptr<BridgeNetwork>> gone;
+  {
+    base::MutexLock lock(&table_mu_);
+    for (auto& s : slots_) {
+      if (s) gone.push_back(std::move(s));
+    }
+  }
+  for (auto& br : gone) br->close();
+}
+
+void VlanRouter::clearBridges() {
+  base::MutexLock op(&op_mu_);
+  if (closed_) return;
+  ClearLocked();
+}
+
+void VlanRouter::close() {
+  std::unique_ptr<platform::tap::PathMonitor> mon;
+  {
+    base::MutexLock op(&op_mu_);
+    if (closed_) return;
+    closed_ = true;
+    mon = std::move(monitor_);
+    if (mon) mon->Cancel();
+    ClearLocked();
+  }
+  loop_.Stop();
+}
+
+std::shared_ptr<BridgeNetwork> VlanRouter::bridge(size_t index) {
+  base::MutexLock lock(&table_mu_);
+  return index < slots_.size() ? slots_[index] : nullptr;
+}
+
+namespace {
+struct RouterHandle {
+  std::shared_ptr<VlanRouter> r;
+};
+GResultErr ErrResult(const std::string& e) {
+  return GResultErr{e.empty() ? nullptr : CopyCString(e)};
+}
+}  // namespace
+
+}  // namespace vodu::vzf::native
+
+namespace native = vodu::vzf::native;
+
+extern "C" void* swext_vlanrouter_new(const char* configJsonStr) {
+  native::VlanRouterConfig cfg;
+  std::string err;
+  if (!native::DecodeVlanRouterConfig(configJsonStr, &cfg, &err)) {
+    platform::vz::SystemLog("[brnet/router] invalid router config: " + err);
+    return nullptr;
+  }
+  auto r = native::VlanRouter::Create(cfg, &err);
+  if (!r) {
+    platform::vz::SystemLog("[brnet/router] create failed: " + err);
+    return nullptr;
+  }
+  return new native::RouterHandle{std::move(r)};
+}
+
+extern "C" GResultIntErr swext_vlanrouter_addBridge(void* ptr, const char* configJsonStr) {
+  auto* h = static_cast<native::RouterHandle*>(ptr);
+  native::BridgeNetworkConfig cfg;
+  std::string err;
+  if (!native::DecodeBridgeNetworkConfig(configJsonStr, &cfg, &err)) {
+    return GResultIntErr{0, native::CopyCString("invalid bridge config: " + err)};
+  }
+  int slot = 0;
+  err = h->r->addBridge(cfg, &slot);
+  if (!err.empty()) return GResultIntErr{0, native::CopyCString(err)};
+  return GResultIntErr{slot, nullptr};
+}
+
+extern "C" GResultErr swext_vlanrouter_removeBridge(void* ptr, uint32_t index) {
+  return native::ErrResult(static_cast<native::RouterHandle*>(ptr)->r->removeBridge(index));
+}
+
+extern "C" GResultErr swext_vlanrouter_renewBridge(void* ptr, uint32_t index, int64_t unused) {
+  (void)unused;
+  return native::ErrResult(static_cast<native::RouterHandle*>(ptr)->r->renewBridge(index));
+}
+
+extern "C" void swext_vlanrouter_clearBridges(void* ptr) {
+  static_cast<native::RouterHandle*>(ptr)->r->clearBridges();
+}
+
+extern "C" void swext_vlanrouter_close(void* ptr) {
+  if (ptr == nullptr) return;
+  auto* h = static_cast<native::RouterHandle*>(ptr);
+  h->r->close();
+  delete h;
+}
