@@ -27,6 +27,31 @@ base::Error ParseError(const std::string& what) {
   return base::Error(base::ErrorKind::kInvalidArgument, what).Wrap("parse rib");
 }
 
+// Whether any next hop of an RTA_MULTIPATH list names a gateway.
+base::Result<bool> MultipathHasGateway(const uint8_t* data, size_t len) {
+  bool gateway = false;
+  size_t off = 0;
+  while (off + sizeof(rtnexthop) <= len) {
+    rtnexthop nh;
+    std::memcpy(&nh, data + off, sizeof nh);
+    if (nh.rtnh_len < sizeof(rtnexthop) || off + nh.rtnh_len > len) {
+      return ParseError("next hop overruns its list");
+    }
+    size_t a_off = off + RTNH_LENGTH(0);
+    while (a_off + sizeof(rtattr) <= off + nh.rtnh_len) {
+      rtattr a;
+      std::memcpy(&a, data + a_off, sizeof a);
+      if (a.rta_len < sizeof(rtattr) || a_off + a.rta_len > off + nh.rtnh_len) {
+        return ParseError("next hop attribute overruns its next hop");
+      }
+      if (a.rta_type == RTA_GATEWAY || a.rta_type == RTA_VIA) gateway = true;
+      a_off += RTA_ALIGN(a.rta_len);
+    }
+    off += RTNH_ALIGN(nh.rtnh_len);
+  }
+  return gateway;
+}
+
 }  // namespace
 
 base::Result<IPPrefix> IPPrefix::Parse(std::string_view text) {
@@ -112,9 +137,13 @@ base::Result<std::optional<RouteMessage>> ParseRouteMessage(const uint8_t* data,
         gateway = RouteAddr{rtm.rtm_family, std::vector<uint8_t>(payload, payload + plen)};
         break;
       case RTA_VIA:
-      case RTA_MULTIPATH:
         m.flags |= kRtfGateway;
         break;
+      case RTA_MULTIPATH: {
+        TAMS_ASSIGN_OR_RETURN(bool via, MultipathHasGateway(payload, plen));
+        if (via) m.flags |= kRtfGateway;
+        break;
+      }
       default:
         break;
     }

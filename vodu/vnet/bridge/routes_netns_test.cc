@@ -79,6 +79,7 @@ class KernelRoutesTest : public ::testing::Test {
 TEST_F(KernelRoutesTest, HasValidRouteOnTheKernelTable) {
   Sh("ip route add 10.10.0.0/16 via 10.9.0.2 && ip route add 10.11.0.0/16 dev hb0 && "
      "ip route add 10.12.0.5/32 via 10.9.0.2 && ip route add default via 10.9.0.2 && "
+     "ip route add 10.15.0.0/16 nexthop via 10.9.0.2 nexthop via 10.9.0.3 && "
      "ip -6 route add fd00:10::/64 via fd00:9::2 && ip -6 route add fd00:11::/64 dev hb0");
   base::Result<std::vector<RouteMessage>> table = getRoutingTable();
   ASSERT_TRUE(table) << table.error().message();
@@ -107,7 +108,8 @@ TEST_F(KernelRoutesTest, HasValidRouteOnTheKernelTable) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(*fresh) << "the IPv6 prefix is routed";
   Sh("ip route del 10.10.0.0/16 && ip route del 10.11.0.0/16 && ip route del 10.12.0.5/32 && "
-     "ip route del default && ip -6 route del fd00:10::/64 && ip -6 route del fd00:11::/64");
+     "ip route del default && ip route del 10.15.0.0/16 && ip -6 route del fd00:10::/64 && ip -6 "
+     "route del fd00:11::/64");
   fresh = HasAnyValidRoutes(nullptr, P("10.10.0.0/16"), P("fd00:10::/64"));
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(*fresh) << "read afresh after the routes went";

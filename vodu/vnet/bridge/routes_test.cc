@@ -155,6 +155,21 @@ struct RtBuilder {
   }
 };
 
+// One next hop of an RTA_MULTIPATH list with one attribute.
+std::vector<uint8_t> NextHop(uint16_t type, const std::vector<uint8_t>& payload) {
+  rtattr a{};
+  a.rta_len = uint16_t(RTA_LENGTH(payload.size()));
+  a.rta_type = type;
+  rtnexthop nh{};
+  nh.rtnh_len = uint16_t(RTNH_LENGTH(RTA_ALIGN(a.rta_len)));
+  nh.rtnh_ifindex = 2;
+  std::vector<uint8_t> out(nh.rtnh_len);
+  std::memcpy(out.data(), &nh, sizeof nh);
+  std::memcpy(out.data() + RTNH_LENGTH(0), &a, sizeof a);
+  std::memcpy(out.data() + RTNH_LENGTH(0) + RTA_LENGTH(0), payload.data(), payload.size());
+  return out;
+}
+
 TEST(ParseRouteMessageTest, FlagsFromKernelRoutes) {
   struct Case {
     const char* name;
@@ -180,6 +195,16 @@ TEST(ParseRouteMessageTest, FlagsFromKernelRoutes) {
       {"v6 router advertisement route",
        RtBuilder(AF_INET6, 64, RTPROT_RA).Attr(RTA_DST, IP("fd00:9::")), 0u,
        "fd00:9::", "ffff:ffff:ffff:ffff::"},
+      {"multipath through gateways",
+       RtBuilder(AF_INET, 16, RTPROT_BOOT)
+           .Attr(RTA_DST, IP("10.13.0.0"))
+           .Attr(RTA_MULTIPATH, NextHop(RTA_GATEWAY, IP("10.9.0.2"))),
+       kRtfStatic | kRtfGateway, "10.13.0.0", "255.255.0.0"},
+      {"multipath over devices",
+       RtBuilder(AF_INET, 16, RTPROT_BOOT)
+           .Attr(RTA_DST, IP("10.14.0.0"))
+           .Attr(RTA_MULTIPATH, NextHop(RTA_PRIORITY, {0, 0, 0, 0})),
+       kRtfStatic, "10.14.0.0", "255.255.0.0"},
       {"unreachable route", RtBuilder(AF_INET, 16, RTPROT_BOOT, RTN_UNREACHABLE), std::nullopt},
       {"multicast route", RtBuilder(AF_INET6, 8, RTPROT_KERNEL, RTN_MULTICAST), std::nullopt},
   };
@@ -213,6 +238,13 @@ TEST(ParseRouteMessageTest, MalformedMessagesAreErrors) {
        "parse rib: destination of the wrong size"},
       {"destination length", RtBuilder(AF_INET, 40, RTPROT_KERNEL).b,
        "parse rib: destination length out of range"},
+      {"next hop cut",
+       [] {
+         std::vector<uint8_t> nh = NextHop(RTA_GATEWAY, IP("10.9.0.2"));
+         nh[0] = 200;  // longer than the list
+         return RtBuilder(AF_INET, 16, RTPROT_BOOT).Attr(RTA_MULTIPATH, nh).b;
+       }(),
+       "parse rib: next hop overruns its list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
