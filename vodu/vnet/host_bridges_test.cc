@@ -355,10 +355,11 @@ TEST_F(HostBridgesTest, RouterCreationFailureIsReturned) {
 }
 
 // A creation that outlives its 10 s limit: kept when nothing replaced the bridge meanwhile,
-// closed when the network closed first.
+// closed when the network closed first or another creation filled the slot.
 TEST_F(HostBridgesTest, LateMachineBridge) {
-  for (bool close_first : {false, true}) {
-    SCOPED_TRACE(close_first ? "network closed first" : "network open");
+  enum Meanwhile { kNothing, kClosed, kReplaced };
+  for (Meanwhile meanwhile : {kNothing, kClosed, kReplaced}) {
+    SCOPED_TRACE(meanwhile);
     base::FakeClock clock;
     Start(&clock);
     sw_->HoldBrnet();
@@ -371,11 +372,18 @@ TEST_F(HostBridgesTest, LateMachineBridge) {
     ASSERT_TRUE(got && !*got);
     EXPECT_TRUE(got->error().Is(util::kErrDeadlineExceeded));
     EXPECT_FALSE(net_->HasMachineBridgeForTesting());
-    if (close_first) net_->Close();
+    if (meanwhile == kClosed) net_->Close();
+    if (meanwhile == kReplaced) {
+      ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
+    }
     sw_->ReleaseBrnet();
-    if (close_first) {
+    if (meanwhile == kClosed) {
       EXPECT_TRUE(Eventually([&] { return sw_->CallsOf("CloseBrnet").size() == 1; }));
       EXPECT_TRUE(sw_->OpenBrnets().empty()) << "closed, not leaked";
+    } else if (meanwhile == kReplaced) {
+      EXPECT_TRUE(Eventually([&] { return sw_->CallsOf("CloseBrnet").size() == 1; }));
+      EXPECT_EQ(sw_->OpenBrnets().size(), 1u) << "the late one closed, the newer one kept";
+      EXPECT_TRUE(net_->HasMachineBridgeForTesting());
     } else {
       EXPECT_TRUE(Eventually([&] { return net_->HasMachineBridgeForTesting(); }));
       EXPECT_EQ(sw_->OpenBrnets().size(), 1u);

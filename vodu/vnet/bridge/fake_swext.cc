@@ -78,10 +78,13 @@ base::Result<std::unique_ptr<BridgeNetwork>> FakeSwext::SwextNewBrnet(
     const BridgeNetworkConfig& c) {
   base::MutexLock lock(&mu_);
   calls_.push_back("NewBrnet " + ToJson(c));
-  ++held_;
-  cv_.SignalAll();
-  while (hold_) cv_.Wait(&mu_);
-  --held_;
+  if (hold_next_) {
+    hold_next_ = false;
+    ++held_;
+    cv_.SignalAll();
+    while (!released_) cv_.Wait(&mu_);
+    --held_;
+  }
   if (fail_brnet_) {
     std::string text = std::move(*fail_brnet_);
     fail_brnet_.reset();
@@ -156,12 +159,13 @@ void FakeSwext::FailNextRouter() {
 
 void FakeSwext::HoldBrnet() {
   base::MutexLock lock(&mu_);
-  hold_ = true;
+  hold_next_ = true;
+  released_ = false;
 }
 
 void FakeSwext::ReleaseBrnet() {
   base::MutexLock lock(&mu_);
-  hold_ = false;
+  released_ = true;
   cv_.SignalAll();
 }
 

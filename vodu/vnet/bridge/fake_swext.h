@@ -48,10 +48,11 @@ class FakeSwext : public Swext, public std::enable_shared_from_this<FakeSwext> {
   void FailNextBrnet(std::string text) TAMS_LOCKS_EXCLUDED(mu_);
   void FailNextRemove(std::string text) TAMS_LOCKS_EXCLUDED(mu_);
   void FailNextRouter() TAMS_LOCKS_EXCLUDED(mu_);
-  // While held, SwextNewBrnet waits (after recording its call) until Release.
+  // The next SwextNewBrnet waits (after recording its call) until ReleaseBrnet; later ones
+  // do not.
   void HoldBrnet() TAMS_LOCKS_EXCLUDED(mu_);
   void ReleaseBrnet() TAMS_LOCKS_EXCLUDED(mu_);
-  // Blocks until `n` SwextNewBrnet calls are waiting on the hold (real time, up to 10 s).
+  // Blocks until `n` SwextNewBrnet calls are held (real time, up to 10 s).
   bool AwaitHeldBrnets(int n) TAMS_LOCKS_EXCLUDED(mu_);
 
   // Used by the fake's handles.
@@ -71,7 +72,8 @@ class FakeSwext : public Swext, public std::enable_shared_from_this<FakeSwext> {
   std::optional<std::string> fail_brnet_ TAMS_GUARDED_BY(mu_);
   std::optional<std::string> fail_remove_ TAMS_GUARDED_BY(mu_);
   bool fail_router_ TAMS_GUARDED_BY(mu_) = false;
-  bool hold_ TAMS_GUARDED_BY(mu_) = false;
+  bool hold_next_ TAMS_GUARDED_BY(mu_) = false;
+  bool released_ TAMS_GUARDED_BY(mu_) = false;
   int held_ TAMS_GUARDED_BY(mu_) = 0;
 };
 
