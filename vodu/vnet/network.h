@@ -120,7 +120,7 @@ std::string deriveBridgeConfigUuid(sgtypes::DockerBridgeConfig config);
 // "{IP4Subnet:172.17.0.0/16 IP4Gateway:172.17.0.1 IP6Subnet:invalid Prefix GuestInterfaceName:}":
 // prefixes and addresses in canonical form, "invalid Prefix" / "invalid IP" when absent.
 std::string BridgeConfigText(const sgtypes::DockerBridgeConfig& config);
-// The first length/8 bytes of the prefix's address, one element each; "invalid prefix: %s"
+// The first length/8 bytes of the prefix's address, one element each; "invalid prefix: <prefix>"
 // when the length is not a multiple of 8.
 base::Result<std::vector<uint16_t>> slicePrefix6(const bridge::IPPrefix& prefix);
 // Six elements of a MAC address literal; aborts on a malformed literal (constants only).
@@ -208,13 +208,13 @@ class Network {
   base::Status CreateRadaMachineHostBridge();
   // Removes every VLAN bridge and, with `with_machine_bridge`, the machine host bridge.
   base::Status ClearVlanBridges(bool with_machine_bridge);
-  // A VLAN bridge for a container network; returns its router index (0 to 7). Errors: "bridge
-  // already exists for config %+v", "bridges disabled", "0.0.0.0/8 not allowed on macOS: %s",
-  // "'::' route not allowed on macOS: %s", "invalid prefix: %s", "check routes: ...", "conflict
-  // with existing route", the router's error.
+  // A VLAN bridge for a container network; returns its router index (0 to 7). Errors:
+  // "bridge already exists for config {...}", "bridges disabled", "0.0.0.0/8 not allowed on
+  // macOS: <subnet>", "'::' route not allowed on macOS: <subnet>", "invalid prefix: <subnet>",
+  // "check routes: ...", "conflict with existing route", the router's error.
   base::Result<int> AddVlanBridge(sgtypes::DockerBridgeConfig config);
   // Removes a container network's VLAN bridge; returns its former index. "bridge does not exist
-  // for config %+v"; a router failure keeps the configuration known.
+  // for config {...}"; a router failure keeps the configuration known.
   base::Result<int> RemoveVlanBridge(sgtypes::DockerBridgeConfig config);
   // Follows `network_bridge` changes until the subscription ends (at Close at the latest).
   void MonitorHostBridgeSetting();
