@@ -9,7 +9,8 @@
 //   std::shared_ptr<bridge::Swext> sw = ...;                      // the native bridge
 //   bridge::BridgeNetworkConfig c{.GuestFd = fd, .ShouldReadGuest = true, .UUID = "...", ...};
 //   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<bridge::BridgeNetwork> b, sw->SwextNewBrnet(c));
-//   TAMS_ASSIGN_OR_RETURN(auto router, sw->SwextNewVlanRouter(fd2, {0xda, 0x9b, 0xd0, 0x54, 0xe2}, 8));
+//   TAMS_ASSIGN_OR_RETURN(auto router,
+//                         sw->SwextNewVlanRouter(fd2, {0xda, 0x9b, 0xd0, 0x54, 0xe2}, 8));
 //   TAMS_ASSIGN_OR_RETURN(int index, router->AddBridge(vlan_config));   // 0 .. 7
 //   (void)router->RenewBridge(index);                                   // re-creates it
 //   (void)b->Close();
