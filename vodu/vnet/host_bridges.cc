@@ -166,12 +166,6 @@ base::Status Network::AddHostBridgeFd(base::UniqueFd fd) {
   return base::Ok();
 }
 
-base::Status Network::createHostBridge(int slot, const bridge::BridgeNetworkConfig& config) {
-  TAMS_ASSIGN_OR_RETURN(host_bridges_[size_t(slot)], swext_->SwextNewBrnet(config));
-  ++machine_bridge_gen_;
-  return base::Ok();
-}
-
 base::Status Network::CreateRadaMachineHostBridge() {
   base::MutexLock l(&host_bridge_mu_);
   if (bridges_closed_) return Failed("network closed");

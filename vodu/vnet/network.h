@@ -241,8 +241,6 @@ class Network {
   struct LateBridgeSink;
   void stopHostBridges() TAMS_LOCKS_EXCLUDED(host_bridge_mu_);
   base::Status closeRadaMachineHostBridgeLocked() TAMS_REQUIRES(host_bridge_mu_);
-  base::Status createHostBridge(int slot, const bridge::BridgeNetworkConfig& config)
-      TAMS_REQUIRES(host_bridge_mu_);
   void adoptLateMachineBridge(std::unique_ptr<bridge::BridgeNetwork> b, uint64_t generation)
       TAMS_LOCKS_EXCLUDED(host_bridge_mu_);
   void setBridgeOptions(const NetworkOptions& opts);
