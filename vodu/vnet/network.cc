@@ -55,6 +55,7 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
   icmpfwd::SetHostNatAddresses();
   std::unique_ptr<Network> n(new Network());
   n->link_mtu_ = mtu;
+  n->setBridgeOptions(opts);
 
   stack::Options so;
   so.NetworkProtocols = {tcpip::network::ipv4::NewProtocol, tcpip::network::ipv6::NewProtocol,
@@ -179,22 +180,17 @@ base::Result<base::UniqueFd> Network::DialVsock(uint32_t port) {
   return d(port);
 }
 
-void Network::AddHostBridgeFd(base::UniqueFd fd) {
-  base::MutexLock l(&mu_);
-  if (closed_) return;  // closes fd
-  host_bridge_fds_.push_back(std::move(fd));
-}
-
 void Network::Close() {
   stopForwards();
-  std::vector<base::UniqueFd> bridges;
+  std::vector<std::shared_ptr<base::Queue<vmconfig::VmConfigChange>>> subs;
   {
     base::MutexLock l(&mu_);
     if (closed_) return;
     closed_ = true;
-    bridges.swap(host_bridge_fds_);
+    subs.swap(setting_subs_);
   }
-  bridges.clear();
+  for (const auto& q : subs) config_changes_->Unsubscribe(q);
+  stopHostBridges();
   // The stack goes before the descriptor its link reads: once the stack has waited for its NIC,
   // no reader polls the descriptor, so closing it cannot hit a number already reused.
   if (udp_) udp_->Close();

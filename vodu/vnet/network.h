@@ -29,8 +29,18 @@
 // Contract:
 // - Errors of the set-up are returned with the stack's error text ("create NIC: duplicate nic
 //   id"); nothing is left running on failure.
-// - `Close` ends the host-bridge links and the stack (its tasks and the link's readers), then
-//   closes the service's end of the pair. It is idempotent; the destructor calls it.
+// - `Close` ends the host bridges and their links and the stack (its tasks and the link's
+//   readers), then closes the service's end of the pair. It is idempotent; the destructor calls
+//   it.
+//
+// Host bridges (host_bridges.cc): the VM's two more links are handed over with AddHostBridgeFd;
+// the first becomes the machine host bridge (198.19.249.0/24, fd07:b51a:cc66:0::/64 on the
+// host), the second feeds the VLAN router, one host interface per container network that the
+// guest reports. They exist while the `network_bridge` setting is on; the route monitor
+// (vodu/vnet/bridge) renews a bridge whose subnets lost their routes. Every bridge operation
+// holds the host-bridge lock for its whole run, native calls included; that lock comes before
+// the route monitor's. Without native bridge calls (NetworkOptions::swext) the operations fail
+// with "host bridges not available".
 //
 // Thread safety: every method may be called from any thread; `Stack()`, `LinkMTU()` and the
 // guest addresses never change after start.
@@ -43,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -50,10 +61,16 @@
 #include "base/fd.h"
 #include "base/http/stream.h"
 #include "base/mutex.h"
+#include "base/queue.h"
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/stack/registration.h"
 #include "pkg/tcpip/transport/udp/protocol.h"
+#include "vodu/sgtypes/sgtypes.h"
+#include "vodu/syncx/broadcaster.h"
+#include "vodu/vmconfig/vmconfig.h"
+#include "vodu/vnet/bridge/routemon.h"
+#include "vodu/vnet/bridge/swext.h"
 #include "vodu/vnet/icmpfwd/icmpfwd.h"
 #include "vodu/vnet/stackconn/cancel.h"
 #include "vodu/vnet/stackconn/tcp.h"
@@ -79,7 +96,35 @@ struct NetworkOptions {
   // checksums and segmentation left to the VM's side). False for a back-end that carries no
   // header (QEMU's datagram back-end): plain frames of up to the MTU, every checksum computed.
   bool vnet_header = true;
+
+  // Host bridges: the native bridge's host-mode interfaces; none: no host bridges.
+  std::shared_ptr<bridge::Swext> swext;
+  // Whether bridges are wanted (`network_bridge`); the user's configuration when empty.
+  std::function<bool()> bridge_setting;
+  // Configuration changes followed by MonitorHostBridgeSetting; vmconfig's when null.
+  syncx::Broadcaster<vmconfig::VmConfigChange>* config_changes = nullptr;
+  // Network-path changes read by MonitorHostBridgeRoutes; the native bridge's queue when null.
+  base::Queue<base::Token>* path_changes = nullptr;
+  // Clock of the machine bridge's creation limit and of the route monitor; real when null.
+  base::Clock* bridge_clock = nullptr;
 };
+
+// The machine host bridge's creation limit.
+inline constexpr base::Duration kMachineBridgeTimeout = std::chrono::seconds(10);
+// VLAN bridges per router (route-monitor slots 0 to 7).
+inline constexpr int kMaxVlanInterfaces = 8;
+
+// The UUID of a container network's bridge: the SHA-256 of BridgeConfigText(config) (interface
+// name emptied), its first 16 bytes as 8-4-4-4-12 lower-case hex digits.
+std::string deriveBridgeConfigUuid(sgtypes::DockerBridgeConfig config);
+// "{IP4Subnet:172.17.0.0/16 IP4Gateway:172.17.0.1 IP6Subnet:invalid Prefix GuestInterfaceName:}":
+// prefixes and addresses in canonical form, "invalid Prefix" / "invalid IP" when absent.
+std::string BridgeConfigText(const sgtypes::DockerBridgeConfig& config);
+// The first length/8 bytes of the prefix's address, one element each; "invalid prefix: <prefix>"
+// when the length is not a multiple of 8.
+base::Result<std::vector<uint16_t>> slicePrefix6(const bridge::IPPrefix& prefix);
+// Six elements of a MAC address literal; aborts on a malformed literal (constants only).
+std::vector<uint16_t> mustParseUint16Mac(std::string_view mac);
 
 inline constexpr pkg::tcpip::Duration kGuestDialRetryPeriod = std::chrono::seconds(15);
 inline constexpr pkg::tcpip::Duration kGuestDialRetryStep = std::chrono::milliseconds(250);
@@ -152,8 +197,32 @@ class Network {
   // (the SSH agent, the Docker remote context). Valid until Close.
   tcpfwd::EventLoop* ForwardLoop() const { return tcp_->Loops()->Pick(); }
 
-  // Records the service end of a host-bridge link; closed by Close.
-  void AddHostBridgeFd(base::UniqueFd fd);
+  // Records the service end of a host-bridge link (closed by Close); the second creates the VLAN
+  // router, whose failure is returned (the descriptor stays recorded).
+  base::Status AddHostBridgeFd(base::UniqueFd fd);
+  // Creates the machine host bridge, or renews it (closes and creates it again) when it exists.
+  // Errors: "check routes: ...", "check routes (v6): ...", "conflict with existing route" (an
+  // IPv4-only collision drops IPv4 for the rest of the run instead), the native error, the
+  // deadline error after 10 s (a creation finishing later is kept only if nothing replaced the
+  // bridge meanwhile and the network is open; otherwise it is closed).
+  base::Status CreateRadaMachineHostBridge();
+  // Removes every VLAN bridge and, with `with_machine_bridge`, the machine host bridge.
+  base::Status ClearVlanBridges(bool with_machine_bridge);
+  // A VLAN bridge for a container network; returns its router index (0 to 7). Errors:
+  // "bridge already exists for config {...}", "bridges disabled", "0.0.0.0/8 not allowed on
+  // macOS: <subnet>", "'::' route not allowed on macOS: <subnet>", "invalid prefix: <subnet>",
+  // "check routes: ...", "conflict with existing route", the router's error.
+  base::Result<int> AddVlanBridge(sgtypes::DockerBridgeConfig config);
+  // Removes a container network's VLAN bridge; returns its former index. "bridge does not exist
+  // for config {...}"; a router failure keeps the configuration known.
+  base::Result<int> RemoveVlanBridge(sgtypes::DockerBridgeConfig config);
+  // Follows `network_bridge` changes until the subscription ends (at Close at the latest).
+  void MonitorHostBridgeSetting();
+  // The route monitor's loop over the path-change queue; no error when the queue closes.
+  base::Status MonitorHostBridgeRoutes();
+  bridge::RouteMon& BridgeRouteMon() const { return *route_mon_; }
+  // Whether slot 0 holds a machine bridge (tests).
+  bool HasMachineBridgeForTesting() const;
 
   void Close();
 
@@ -168,6 +237,14 @@ class Network {
                                                              const std::string& target6);
   void stopForwards();
 
+  // Host bridges (host_bridges.cc).
+  struct LateBridgeSink;
+  void stopHostBridges() TAMS_LOCKS_EXCLUDED(host_bridge_mu_);
+  base::Status closeRadaMachineHostBridgeLocked() TAMS_REQUIRES(host_bridge_mu_);
+  void adoptLateMachineBridge(std::unique_ptr<bridge::BridgeNetwork> b, uint64_t generation)
+      TAMS_LOCKS_EXCLUDED(host_bridge_mu_);
+  void setBridgeOptions(const NetworkOptions& opts);
+
   std::unique_ptr<tcpfwd::TcpForwarder> tcp_;
   std::unique_ptr<pkg::tcpip::transport::udp::Forwarder> udp_fwd_;
   std::unique_ptr<icmpfwd::IcmpFwd> icmp_;
@@ -180,8 +257,30 @@ class Network {
 
   base::Mutex mu_;
   VsockDialer vsock_dialer_ TAMS_GUARDED_BY(mu_);
-  std::vector<base::UniqueFd> host_bridge_fds_ TAMS_GUARDED_BY(mu_);
   bool closed_ TAMS_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<base::Queue<vmconfig::VmConfigChange>>> setting_subs_
+      TAMS_GUARDED_BY(mu_);
+
+  std::shared_ptr<bridge::Swext> swext_;
+  std::function<bool()> bridge_setting_;
+  syncx::Broadcaster<vmconfig::VmConfigChange>* config_changes_ = nullptr;
+  base::Queue<base::Token>* path_changes_ = nullptr;
+  base::Clock* bridge_clock_ = nullptr;
+  std::shared_ptr<LateBridgeSink> late_sink_;
+
+  mutable base::Mutex host_bridge_mu_;
+  std::vector<base::UniqueFd> host_bridge_fds_ TAMS_GUARDED_BY(host_bridge_mu_);
+  std::vector<std::unique_ptr<bridge::BridgeNetwork>> host_bridges_
+      TAMS_GUARDED_BY(host_bridge_mu_);
+  std::unique_ptr<bridge::VlanRouter> vlan_router_ TAMS_GUARDED_BY(host_bridge_mu_);
+  std::map<sgtypes::DockerBridgeConfig, int> vlan_indices_ TAMS_GUARDED_BY(host_bridge_mu_);
+  bool disable_machine_bridge_v4_ TAMS_GUARDED_BY(host_bridge_mu_) = false;
+  bool bridges_closed_ TAMS_GUARDED_BY(host_bridge_mu_) = false;
+  // Changes whenever slot 0 gets or loses a bridge: a late creation is kept only if unchanged.
+  uint64_t machine_bridge_gen_ TAMS_GUARDED_BY(host_bridge_mu_) = 0;
+  // Declared last: destroyed first, waiting for a renewal pass whose renewals use the fields
+  // above.
+  std::unique_ptr<bridge::RouteMon> route_mon_;
 };
 
 struct Started {

@@ -63,7 +63,7 @@ TEST(NetworkTest, LinkMTUAndEndpointMTUFollowTheRequest) {
 TEST(NetworkTest, CloseIsIdempotentAndEndsTheStack) {
   base::Result<Started> st = StartUnixgramPair(1500);
   ASSERT_TRUE(st);
-  st->network->AddHostBridgeFd(base::UniqueFd(dup(st->vm_end.get())));
+  ASSERT_TRUE(st->network->AddHostBridgeFd(base::UniqueFd(dup(st->vm_end.get()))));
   st->network->Close();
   st->network->Close();
   EXPECT_TRUE(st->network->Stack()->NICInfo().empty());
