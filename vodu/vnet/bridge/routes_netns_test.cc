@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
-#include "platform/netpath/netpath.h"
+#include "platform/tap/pathmon.h"
 #include "vodu/vnet/bridge/routemon.h"
 #include "vodu/vnet/bridge/routes.h"
 
@@ -117,8 +117,8 @@ TEST_F(KernelRoutesTest, HasValidRouteOnTheKernelTable) {
 
 TEST_F(KernelRoutesTest, RouteChangesProduceTokens) {
   base::Queue<base::Token> changes(1);
-  auto mon = platform::netpath::PathMonitor::Start([&] { (void)changes.TrySend(base::Token{}); });
-  ASSERT_TRUE(mon) << mon.error().message();
+  auto mon = platform::tap::PathMonitor::Start([&] { (void)changes.TrySend(base::Token{}); });
+  ASSERT_TRUE(mon) << strerror(errno);
   for (const char* cmd : {"ip route add 10.20.0.0/16 dev hb0", "ip route del 10.20.0.0/16",
                           "ip addr add 10.21.0.1/24 dev hb0", "ip link set hb0 mtu 1400"}) {
     SCOPED_TRACE(cmd);
@@ -127,7 +127,7 @@ TEST_F(KernelRoutesTest, RouteChangesProduceTokens) {
     Sh(cmd);
     EXPECT_TRUE(changes.ReceiveFor(5s).ok());
   }
-  (*mon)->Close();
+  mon->Cancel();
   while (changes.TryReceive().ok()) {
   }
   Sh("ip route add 10.22.0.0/16 dev hb0");
@@ -138,7 +138,7 @@ TEST_F(KernelRoutesTest, FiveChangesWithin50msGiveOnePass) {
   base::Queue<base::Token> changes(1);
   std::atomic<int64_t> first_change{0}, last_change{0};
   std::atomic<bool> recording{false};
-  auto pm = platform::netpath::PathMonitor::Start([&] {
+  auto pm = platform::tap::PathMonitor::Start([&] {
     if (recording) {
       int64_t zero = 0;
       first_change.compare_exchange_strong(zero, NowTicks());
@@ -146,7 +146,7 @@ TEST_F(KernelRoutesTest, FiveChangesWithin50msGiveOnePass) {
     }
     (void)changes.TrySend(base::Token{});
   });
-  ASSERT_TRUE(pm) << pm.error().message();
+  ASSERT_TRUE(pm) << strerror(errno);
   RouteMon mon;
   std::atomic<int> renewed{0};
   std::atomic<int64_t> renewed_at{0};
