@@ -138,7 +138,9 @@ TEST(ProxyURLTest, ParsesUserInformationHostAndPort) {
     EXPECT_EQ(u->password, c.password);
     EXPECT_EQ(u->Hostname(), c.hostname);
     EXPECT_EQ(u->Port(), c.port);
-    if (c.has_user) EXPECT_EQ(u->Redacted(), u->scheme + "://xxxxx@" + u->host);
+    if (c.has_user) {
+      EXPECT_EQ(u->Redacted(), u->scheme + "://xxxxx@" + u->host);
+    }
   }
   EXPECT_FALSE(ParseURL("http://u:p@proxy test:1"));
 }
