@@ -160,6 +160,10 @@ class ProxyManager {
     std::shared_ptr<proxy::Dialer> all, http, https;
     std::shared_ptr<const proxy::PerHost> filter;
   };
+  Dialers DialersForTesting() const TAMS_LOCKS_EXCLUDED(dialerMu_) {
+    base::MutexLock l(&dialerMu_);
+    return dialers_;
+  }
 
  private:
   base::Result<std::optional<proxy::URL>> updateDialers(const vzf::SwextProxySettings& s,
