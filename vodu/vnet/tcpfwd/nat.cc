@@ -446,7 +446,7 @@ base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack*
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<tcpfwd::Loops> loops,
                         Loops::Create(opts.loops > 0 ? opts.loops : 2, opts.clock));
   std::unique_ptr<TcpForwarder> f(new TcpForwarder());
-  f->proxy_ = newProxyManager(opts.host_nat4, opts.host_nat6);
+  f->proxy_ = newProxyManager(opts.host_nat4, opts.host_nat6, opts.proxy);
   f->core_ = std::make_shared<TcpForwarder::Core>(std::move(opts),
                                                   std::shared_ptr<tcpfwd::Loops>(std::move(loops)),
                                                   f->proxy_.get(), max_dials, max_relays);

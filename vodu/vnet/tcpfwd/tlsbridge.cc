@@ -128,14 +128,10 @@ class Relay {
         return false;
       }
     }
-    if (pair_eof_ && tls_len_ == 0 && !close_notify_sent_) {
-      // The local side finished writing: tell the proxy with a close-notify; the other
-      // direction goes on until the proxy ends it.
-      close_notify_sent_ = true;
-      SSL_shutdown(ssl_.get());
-      ERR_clear_error();
-      *progress = true;
-    }
+    // The local side's end of writing is not passed on: proxies end the whole tunnel at a
+    // close-notify (stunnel in front of squid does), which would lose the answer of a server
+    // that replies after the client's half-close. The write side stays open until the proxy
+    // ends the session; then both directions are done.
     // TLS towards the local side.
     if (!tls_eof_ && pair_len_ == 0) {
       const int r = SSL_read(ssl_.get(), to_pair_.data(), static_cast<int>(to_pair_.size()));
@@ -188,7 +184,9 @@ class Relay {
     }
   }
 
-  bool Done() const { return pair_eof_ && tls_len_ == 0 && tls_eof_ && pair_shut_; }
+  // The proxy's end finishes the relay: a local end of writing was never passed on (above), so
+  // nothing more can come from that side that the proxy would read.
+  bool Done() const { return tls_eof_ && pair_shut_; }
 
   void Finish() {
     pair_.reset();
@@ -206,7 +204,7 @@ class Relay {
   base::UniqueFd pair_;
   std::vector<char> to_tls_, to_pair_;
   size_t tls_off_ = 0, tls_len_ = 0, pair_off_ = 0, pair_len_ = 0;
-  bool pair_eof_ = false, tls_eof_ = false, close_notify_sent_ = false, pair_shut_ = false;
+  bool pair_eof_ = false, tls_eof_ = false, pair_shut_ = false;
   bool want_read_ = false, want_write_ = false;
 };
 

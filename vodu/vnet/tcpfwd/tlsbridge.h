@@ -6,9 +6,8 @@
 // client handshake over a connected TCP socket (the system's trust store, TLS 1.2 or newer, SNI
 // for names, the certificate checked against the name or IP address) and then starts one task
 // that owns the TLS session and relays it to one end of a unix socket pair; the other end is
-// returned. This is the full-duplex TLS connection of the proxy path: a half-close of the
-// returned socket ends the TLS write side (below), its read side does nothing on the TLS
-// session.
+// returned. This is the full-duplex TLS connection of the proxy path; a half-close of the
+// returned socket, in either direction, does nothing on the TLS session (below).
 //
 //   TAMS_ASSIGN_OR_RETURN(base::UniqueFd plain, StartTlsBridge(std::move(tcp), "proxy.test", ctx));
 //   write(plain.get(), "CONNECT ...");   // encrypted towards the proxy
@@ -17,11 +16,11 @@
 // - The handshake is bounded by the context's deadline and ends at once when the context is
 //   cancelled. Errors: "tls handshake with NAME: REASON" (a certificate that does not verify
 //   gives the verifier's reason), kind kUnavailable; the TCP socket is closed.
-// - The relay ends when both directions have ended, or at the first error of either side (both
-//   sockets are then closed). The end of the returned socket's writing (shutdown or close) is
-//   passed on as a TLS close-notify once everything before it was sent; the proxy's
-//   close-notify, or the end of its TCP stream, is passed on as the end of the returned
-//   socket's data.
+// - The relay ends when the proxy ends the session (its close-notify, or the end of its TCP
+//   stream, passed on as the end of the returned socket's data), or at the first error of
+//   either side (both sockets are then closed). The end of the returned socket's writing is not
+//   passed on: proxies end the whole tunnel at a close-notify, and the answer of a server that
+//   replies after its client's half-close would be lost (squid behind stunnel does this).
 // - At most kMaxTlsBridges relays run at once; beyond that `StartTlsBridge` fails with
 //   kUnavailable, and the caller's dial fails.
 //
