@@ -75,7 +75,8 @@ class Context {
 class CancelGuard {
  public:
   CancelGuard(Context* ctx, std::function<void()> fn)
-      : ctx_(ctx), handle_(ctx != nullptr && ctx->Cancellable() ? ctx->OnCancel(std::move(fn)) : 0) {}
+      : ctx_(ctx),
+        handle_(ctx != nullptr && ctx->Cancellable() ? ctx->OnCancel(std::move(fn)) : 0) {}
   ~CancelGuard() {
     if (handle_ != 0) ctx_->Forget(handle_);
   }

@@ -96,9 +96,7 @@ std::string URL::String() const {
   return s + host;
 }
 
-std::string URL::Redacted() const {
-  return scheme + "://" + (has_user ? "xxxxx@" : "") + host;
-}
+std::string URL::Redacted() const { return scheme + "://" + (has_user ? "xxxxx@" : "") + host; }
 
 base::Result<URL> ParseURL(std::string_view raw) {
   TAMS_ASSIGN_OR_RETURN(vmconfig::ParsedURL p, vmconfig::ParseURL(raw));
@@ -136,8 +134,8 @@ base::Status SplitHostPort(std::string_view hostport, std::string* host, std::st
   };
   const size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) {
-    return base::Error(kErrMissingPort, "address " + std::string(hostport) + ": " +
-                                            kErrMissingPort.text);
+    return base::Error(kErrMissingPort,
+                       "address " + std::string(hostport) + ": " + kErrMissingPort.text);
   }
   std::string_view h = hostport.substr(0, colon);
   if (!h.empty() && h.front() == '[') {
@@ -145,8 +143,8 @@ base::Status SplitHostPort(std::string_view hostport, std::string* host, std::st
     if (close == std::string_view::npos) return err("missing ']' in address");
     if (close + 1 != colon) {
       if (close + 1 == hostport.size()) {
-        return base::Error(kErrMissingPort, "address " + std::string(hostport) + ": " +
-                                                kErrMissingPort.text);
+        return base::Error(kErrMissingPort,
+                           "address " + std::string(hostport) + ": " + kErrMissingPort.text);
       }
       return err("unexpected ']' in address");
     }
@@ -283,9 +281,9 @@ void PerHost::AddFromString(std::string_view entry) {
     if (std::optional<Prefix> p = ParsePrefix(full)) {
       AddNetwork(*p);
     } else {
-      base::LogWarn("failed to parse proxy exclusion CIDR",
-                    {{"error", "netip.ParsePrefix(\"" + full + "\"): invalid prefix"},
-                     {"host", full}});
+      base::LogWarn(
+          "failed to parse proxy exclusion CIDR",
+          {{"error", "netip.ParsePrefix(\"" + full + "\"): invalid prefix"}, {"host", full}});
     }
     return;
   }

@@ -109,9 +109,9 @@ TEST(ProxyFilterTest, EntriesLandInTheirLists) {
 
 TEST(ProxyFilterTest, ConvertLazyCidr) {
   const std::pair<std::string, std::string> cases[] = {
-      {"10/8", "10.0.0.0/8"},          {"192.168/16", "192.168.0.0/16"},
+      {"10/8", "10.0.0.0/8"},           {"192.168/16", "192.168.0.0/16"},
       {"172.16.1/24", "172.16.1.0/24"}, {"1.2.3.4.5/8", "1.2.3.4/8"},
-      {"fd00::/8", "fd00::/8"},        {"abc/8", "abc/8"},
+      {"fd00::/8", "fd00::/8"},         {"abc/8", "abc/8"},
       {"10.0.0.1", "10.0.0.1"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(convertLazyCidr(in), want) << in;
@@ -155,14 +155,16 @@ TEST(ProxyDialerTest, UnknownSchemeFails) {
 
 TEST(ProxyDialerTest, RegisteredSchemeIsUsedAndReplaceable) {
   int first = 0, second = 0;
-  RegisterDialerType("test-scheme", [&](const URL&, Dialer*) -> base::Result<std::unique_ptr<Dialer>> {
-    first++;
-    return base::Error(base::ErrorKind::kInvalidArgument, "first");
-  });
-  RegisterDialerType("test-scheme", [&](const URL&, Dialer*) -> base::Result<std::unique_ptr<Dialer>> {
-    second++;
-    return base::Error(base::ErrorKind::kInvalidArgument, "second");
-  });
+  RegisterDialerType("test-scheme",
+                     [&](const URL&, Dialer*) -> base::Result<std::unique_ptr<Dialer>> {
+                       first++;
+                       return base::Error(base::ErrorKind::kInvalidArgument, "first");
+                     });
+  RegisterDialerType("test-scheme",
+                     [&](const URL&, Dialer*) -> base::Result<std::unique_ptr<Dialer>> {
+                       second++;
+                       return base::Error(base::ErrorKind::kInvalidArgument, "second");
+                     });
   auto u = ParseURL("test-scheme://x:1");
   ASSERT_TRUE(u);
   auto d = FromURL(*u, nullptr);

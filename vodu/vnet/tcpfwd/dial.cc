@@ -5,12 +5,10 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -239,39 +237,40 @@ void ProxyManager::DialForward(EventLoop* loop, const tcpip::Address& addr, uint
   }
   if (proxy_dials_->fetch_add(1) >= kMaxProxyDials) {
     proxy_dials_->fetch_sub(1);
-    done(DialResult{.dial_text = text,
-                    .error = base::Error(base::ErrorKind::kUnavailable, "too many proxied dials")
-                                 .Wrap("via proxy"),
-                    .via_proxy = true});
+    done(DialResult{
+        .dial_text = text,
+        .error =
+            base::Error(base::ErrorKind::kUnavailable, "too many proxied dials").Wrap("via proxy"),
+        .via_proxy = true});
     return;
   }
   auto ctx = proxy::Context::WithDeadline(base::http::Deadline::After(
       std::chrono::duration_cast<base::http::Deadline::Clock::duration>(timeout)));
   auto item = std::make_unique<ProxyDial>(text, ctx, std::move(done));
   const uint64_t id = loop->Add(std::move(item));
-  base::StartTask(
-      "tcp proxy dial", "vodu/vnet/tcpfwd",
-      [loop, id, ctx, dialer, text, count = proxy_dials_] {
-        DialResult r{.dial_text = text, .via_proxy = true};
-        base::Result<proxy::StreamPtr> c = dialer->DialContext(ctx.get(), "tcp", text);
-        base::Result<base::UniqueFd> fd =
-            c ? TakeFd(std::move(*c)) : base::Result<base::UniqueFd>(c.error());
-        if (fd) {
-          r.host_tcp = IsTcpSocket(fd->get());
-          if (r.host_tcp) netx::SetLongKeepaliveFd(fd->get());
-          r.fd = std::move(*fd);
-        } else {
-          r.sys_errno = fd.error().sys_errno();
-          r.error = fd.error().Wrap("via proxy");
-        }
-        count->fetch_sub(1);
-        // A loop that stopped meanwhile drops the job (and with it the connection); its item
-        // has reported the cancellation already.
-        auto res = std::make_shared<DialResult>(std::move(r));
-        loop->Post([loop, id, res] {
-          if (auto* it = dynamic_cast<ProxyDial*>(loop->Find(id))) it->Deliver(std::move(*res));
-        });
-      })
+  base::StartTask("tcp proxy dial", "vodu/vnet/tcpfwd",
+                  [loop, id, ctx, dialer, text, count = proxy_dials_] {
+                    DialResult r{.dial_text = text, .via_proxy = true};
+                    base::Result<proxy::StreamPtr> c = dialer->DialContext(ctx.get(), "tcp", text);
+                    base::Result<base::UniqueFd> fd =
+                        c ? TakeFd(std::move(*c)) : base::Result<base::UniqueFd>(c.error());
+                    if (fd) {
+                      r.host_tcp = IsTcpSocket(fd->get());
+                      if (r.host_tcp) netx::SetLongKeepaliveFd(fd->get());
+                      r.fd = std::move(*fd);
+                    } else {
+                      r.sys_errno = fd.error().sys_errno();
+                      r.error = fd.error().Wrap("via proxy");
+                    }
+                    count->fetch_sub(1);
+                    // A loop that stopped meanwhile drops the job (and with it the connection); its item
+                    // has reported the cancellation already.
+                    auto res = std::make_shared<DialResult>(std::move(r));
+                    loop->Post([loop, id, res] {
+                      if (auto* it = dynamic_cast<ProxyDial*>(loop->Find(id)))
+                        it->Deliver(std::move(*res));
+                    });
+                  })
       .Detach();
 }
 
@@ -280,12 +279,18 @@ namespace {
 std::string PortText(int64_t p) { return std::to_string(p); }
 
 nlohmann::json SettingsForLog(const vzf::SwextProxySettings& s) {
-  return {{"HTTPEnable", s.HTTPEnable},   {"HTTPProxy", s.HTTPProxy},
-          {"HTTPPort", s.HTTPPort},       {"HTTPUser", s.HTTPUser},
-          {"HTTPSEnable", s.HTTPSEnable}, {"HTTPSProxy", s.HTTPSProxy},
-          {"HTTPSPort", s.HTTPSPort},     {"HTTPSUser", s.HTTPSUser},
-          {"SOCKSEnable", s.SOCKSEnable}, {"SOCKSProxy", s.SOCKSProxy},
-          {"SOCKSPort", s.SOCKSPort},     {"SOCKSUser", s.SOCKSUser},
+  return {{"HTTPEnable", s.HTTPEnable},
+          {"HTTPProxy", s.HTTPProxy},
+          {"HTTPPort", s.HTTPPort},
+          {"HTTPUser", s.HTTPUser},
+          {"HTTPSEnable", s.HTTPSEnable},
+          {"HTTPSProxy", s.HTTPSProxy},
+          {"HTTPSPort", s.HTTPSPort},
+          {"HTTPSUser", s.HTTPSUser},
+          {"SOCKSEnable", s.SOCKSEnable},
+          {"SOCKSProxy", s.SOCKSProxy},
+          {"SOCKSPort", s.SOCKSPort},
+          {"SOCKSUser", s.SOCKSUser},
           {"ExceptionsList", s.ExceptionsList}};
 }
 
@@ -470,16 +475,14 @@ base::Status ProxyManager::Refresh() {
     if (closed_) return base::Ok();
     base::MutexLock dl(&dialerMu_);
     if (required) {
-      previous = std::exchange(
-          httpRevProxy_,
-          std::shared_ptr<httpReverseProxy>(newHttpReverseProxy(
-              *url, next.filter,
-              {.reverse_name =
-                   [this](const tcpip::Address& a) {
-                     proxy::ReverseNameFunc dns = dnsServer();
-                     return dns ? dns(a) : std::string();
-                   },
-               .dial = opts_.reverse_proxy_dial})));
+      previous = std::exchange(httpRevProxy_, std::shared_ptr<httpReverseProxy>(newHttpReverseProxy(
+                                                  *url, next.filter,
+                                                  {.reverse_name =
+                                                       [this](const tcpip::Address& a) {
+                                                         proxy::ReverseNameFunc dns = dnsServer();
+                                                         return dns ? dns(a) : std::string();
+                                                       },
+                                                   .dial = opts_.reverse_proxy_dial})));
     }
     requiresHttpProxy_ = required;
     dialers_ = std::move(next);

@@ -54,13 +54,13 @@
 #ifndef TAMS_VODU_VNET_TCPFWD_DIAL_H_
 #define TAMS_VODU_VNET_TCPFWD_DIAL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <atomic>
 
 #include "base/clock.h"
 #include "base/error.h"

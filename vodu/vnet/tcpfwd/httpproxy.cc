@@ -59,10 +59,20 @@ base::Result<std::string> ReadHeadExactly(base::http::Stream& s) {
 }
 
 bool IsHopByHop(std::string_view name) {
-  static const char* const kNames[] = {
-      "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-      "Te",         "Trailer",           "Transfer-Encoding", "Upgrade", "Content-Length",
-      "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded"};
+  static const char* const kNames[] = {"Connection",
+                                       "Proxy-Connection",
+                                       "Keep-Alive",
+                                       "Proxy-Authenticate",
+                                       "Proxy-Authorization",
+                                       "Te",
+                                       "Trailer",
+                                       "Transfer-Encoding",
+                                       "Upgrade",
+                                       "Content-Length",
+                                       "X-Forwarded-For",
+                                       "X-Forwarded-Host",
+                                       "X-Forwarded-Proto",
+                                       "Forwarded"};
   for (const char* n : kNames) {
     if (base::http::EqualsIgnoreCase(name, n)) return true;
   }
@@ -141,8 +151,8 @@ base::Result<proxy::StreamPtr> httpProxy::DialContext(proxy::Context* ctx, const
   const size_t sp = line.find(' ');
   if (line.rfind("HTTP/", 0) != 0 || sp == std::string::npos || line.size() < sp + 4) {
     conn->Close();
-    return base::Error(base::ErrorKind::kProtocol, "read CONNECT: malformed HTTP response \"" +
-                                                       line.substr(0, 64) + "\"");
+    return base::Error(base::ErrorKind::kProtocol,
+                       "read CONNECT: malformed HTTP response \"" + line.substr(0, 64) + "\"");
   }
   const std::string status = line.substr(sp + 1);
   if (status.compare(0, 3, "200") != 0 || (status.size() > 3 && status[3] != ' ')) {
@@ -299,9 +309,9 @@ void httpReverseProxy::Impl::Serve(base::http::ServerRequest& req, base::http::R
     const std::string ip = HostOnly(g->local());
     if (opts.reverse_name) {
       if (std::optional<proxy::PerHost::IP> a = proxy::PerHost::ParseIP(ip)) {
-        pkg::tcpip::Address addr =
-            a->len == 4 ? pkg::tcpip::AddrFrom4({a->b[0], a->b[1], a->b[2], a->b[3]})
-                        : pkg::tcpip::AddrFrom16(a->b);
+        pkg::tcpip::Address addr = a->len == 4
+                                       ? pkg::tcpip::AddrFrom4({a->b[0], a->b[1], a->b[2], a->b[3]})
+                                       : pkg::tcpip::AddrFrom16(a->b);
         host = opts.reverse_name(addr);
       }
     }
@@ -320,8 +330,8 @@ void httpReverseProxy::Impl::Serve(base::http::ServerRequest& req, base::http::R
 }
 
 base::Status httpReverseProxy::Impl::Forward(const GuestStream& g, base::http::ServerRequest& req,
-                                             base::http::ResponseWriter& w,
-                                             const std::string& host, bool bypass) {
+                                             base::http::ResponseWriter& w, const std::string& host,
+                                             bool bypass) {
   const std::string dest = bypass ? WithPort80(host) : proxy_host;
   const bool dest_tls = !bypass && tls;
   const std::string key = (dest_tls ? "tls:" : "tcp:") + dest;
@@ -361,14 +371,15 @@ base::Status httpReverseProxy::Impl::Forward(const GuestStream& g, base::http::S
   out.Del("Host");
   if (!bypass && !cred.empty()) out.Set("Proxy-Authorization", cred);
   for (const auto& [k, v] : out.fields()) {
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+    if (k.find_first_of("\r\n:") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos) {
       continue;
     }
     head += k + ": " + v + "\r\n";
   }
   const std::optional<uint64_t> length = req.content_length();
-  const bool chunked = !length && base::http::HasToken(req.header().Get("Transfer-Encoding"),
-                                                       "chunked");
+  const bool chunked =
+      !length && base::http::HasToken(req.header().Get("Transfer-Encoding"), "chunked");
   if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";

@@ -55,7 +55,9 @@ std::string ProxyUserAgent();
 class httpProxy final : public proxy::Dialer {
  public:
   httpProxy(bool is_tls, std::string host, std::string auth_header)
-      : isTls(is_tls), host(std::move(host)), authHeader(std::move(auth_header)),
+      : isTls(is_tls),
+        host(std::move(host)),
+        authHeader(std::move(auth_header)),
         userAgent(ProxyUserAgent()) {}
   base::Result<proxy::StreamPtr> DialContext(proxy::Context* ctx, const std::string& network,
                                              const std::string& target) override;

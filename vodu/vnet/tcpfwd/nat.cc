@@ -252,8 +252,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         r->Complete(false);
         return;
       }
-      const std::string line = "TCP forward [" + res.dial_text + "] dial failed: " +
-                               res.error->message();
+      const std::string line =
+          "TCP forward [" + res.dial_text + "] dial failed: " + res.error->message();
       if (res.via_proxy) {
         base::LogWarn(line);
       } else {
@@ -392,22 +392,22 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     tcp::ForwarderRequest* req = r.get();
     req->CreateEndpointAsync(
         wq.get(),
-        [self = shared_from_this(), r, wq, relay, rp, local](
-            tcp::ForwarderRequest::EndpointResult er) mutable {
+        [self = shared_from_this(), r, wq, relay, rp,
+         local](tcp::ForwarderRequest::EndpointResult er) mutable {
           r->Complete(false);
           r.reset();
           if (!er.has_value()) {
             self->stats_.handshake_failed++;
-            base::LogError("TCP forward [" + local + "] create endpoint failed: " +
-                           tcpiperr::ToError(er.error()).message());
+            base::LogError("TCP forward [" + local +
+                           "] create endpoint failed: " + tcpiperr::ToError(er.error()).message());
             return;
           }
           self->stats_.connections++;
           std::shared_ptr<tcpip::Endpoint> ep = *er;
           // The stack may notify the queue until the endpoint is gone, also after the reverse
           // proxy has closed the connection.
-          auto conn = std::make_unique<ReverseProxiedConn>(stackconn::NewTCPConn(wq.get(), ep),
-                                                           wq, ep, relay);
+          auto conn = std::make_unique<ReverseProxiedConn>(stackconn::NewTCPConn(wq.get(), ep), wq,
+                                                           ep, relay);
           ep.reset();
           rp->HandleConn(std::move(conn), local);
         },

@@ -323,8 +323,8 @@ TEST_F(ProxyKernelTest, BypassedDestinationsGoDirect) {
     auto [rc1, http] = Guest("curl -sS -m 10" + resolve + "http://" + c.host + "/x.txt");
     EXPECT_EQ(rc1, 0) << http;
     EXPECT_EQ(http, kBody);
-    auto [rc2, https] =
-        Guest("curl -sS -k -m 10 -o /dev/null -w %{http_code}" + resolve + "https://" + c.host + "/");
+    auto [rc2, https] = Guest("curl -sS -k -m 10 -o /dev/null -w %{http_code}" + resolve +
+                              "https://" + c.host + "/");
     EXPECT_EQ(rc2, 0) << https;
     EXPECT_EQ(https, "200");
     s_->SetTransportProtocolHandler(6, nullptr);
@@ -429,8 +429,8 @@ TEST_F(ProxyKernelTest, SocksServersCarryEveryPort) {
   std::vector<Peer> peers;
   if (Have("microsocks")) {
     Bg(*out_, "exec microsocks -i 203.0.113.8 -p 1080 -u u -P p");
-    peers.push_back({"microsocks", "socks5://u:p@203.0.113.8:1080",
-                     WaitPort(*out_, "203.0.113.8 1080")});
+    peers.push_back(
+        {"microsocks", "socks5://u:p@203.0.113.8:1080", WaitPort(*out_, "203.0.113.8 1080")});
   }
   if (Have("danted")) {
     std::ofstream(dir_ + "/danted.conf")

@@ -68,10 +68,14 @@ TEST(ProxyManagerTest, ModesSetTheirDialers) {
   socks.HTTPEnable = true;  // SOCKS wins
   socks.HTTPProxy = "10.0.0.6";
   socks.HTTPPort = 3128;
-  vzf::SwextProxySettings both{.HTTPEnable = true, .HTTPProxy = "10.0.0.6", .HTTPPort = 3128,
-                               .HTTPSEnable = true, .HTTPSProxy = "10.0.0.7", .HTTPSPort = 3129};
-  vzf::SwextProxySettings https_only{.HTTPSEnable = true, .HTTPSProxy = "10.0.0.7",
-                                     .HTTPSPort = 3129};
+  vzf::SwextProxySettings both{.HTTPEnable = true,
+                               .HTTPProxy = "10.0.0.6",
+                               .HTTPPort = 3128,
+                               .HTTPSEnable = true,
+                               .HTTPSProxy = "10.0.0.7",
+                               .HTTPSPort = 3129};
+  vzf::SwextProxySettings https_only{
+      .HTTPSEnable = true, .HTTPSProxy = "10.0.0.7", .HTTPSPort = 3129};
   vzf::SwextProxySettings http_only{.HTTPEnable = true, .HTTPProxy = "10.0.0.6", .HTTPPort = 3128};
   struct Case {
     const char* name;
@@ -208,8 +212,7 @@ TEST(ProxyManagerTest, SettingsFileBurstGivesOneRefresh) {
   }
   const uint64_t before = pm->MonitorRefreshesForTesting();
   for (int i = 0; i < 5; ++i) {
-    write(R"({"HTTPEnable":1,"HTTPProxy":"10.0.0.6","HTTPPort":)" + std::to_string(3120 + i) +
-          "}");
+    write(R"({"HTTPEnable":1,"HTTPProxy":"10.0.0.6","HTTPPort":)" + std::to_string(3120 + i) + "}");
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(60ms);
@@ -230,10 +233,17 @@ TEST(ProxyManagerTest, CredentialsNeverReachTheLog) {
   for (const char* url : {"auto", "http://user:s3cret-url@10.0.0.6:3128"}) {
     Inputs in;
     in.SetProxy(url);
-    in.SetSettings({.HTTPEnable = true, .HTTPProxy = "10.0.0.6", .HTTPPort = 3128,
-                    .HTTPUser = "user", .HTTPPassword = "s3cret-http", .HTTPSEnable = true,
-                    .HTTPSProxy = "10.0.0.7", .HTTPSPort = 3129, .HTTPSUser = "user",
-                    .HTTPSPassword = "s3cret-https", .SOCKSPassword = "s3cret-socks"});
+    in.SetSettings({.HTTPEnable = true,
+                    .HTTPProxy = "10.0.0.6",
+                    .HTTPPort = 3128,
+                    .HTTPUser = "user",
+                    .HTTPPassword = "s3cret-http",
+                    .HTTPSEnable = true,
+                    .HTTPSProxy = "10.0.0.7",
+                    .HTTPSPort = 3129,
+                    .HTTPSUser = "user",
+                    .HTTPSPassword = "s3cret-https",
+                    .SOCKSPassword = "s3cret-socks"});
     auto pm = Manager(in);
     ASSERT_TRUE(pm->Refresh());
   }

@@ -262,7 +262,8 @@ base::Result<Addr> Dialer::connect(Context* ctx, base::http::Stream& conn,
     TAMS_RETURN_IF_ERROR(WriteBytes(conn, b));
     uint8_t hello[2];
     TAMS_RETURN_IF_ERROR(ReadFull(conn, hello, 2));
-    if (hello[0] != kVersion5) return Fail("unexpected protocol version " + std::to_string(hello[0]));
+    if (hello[0] != kVersion5)
+      return Fail("unexpected protocol version " + std::to_string(hello[0]));
     if (hello[1] == kAuthMethodNoAcceptableMethods) {
       return Fail("no acceptable authentication methods");
     }
@@ -338,7 +339,8 @@ base::Result<Addr> Dialer::DialWithConn(Context* ctx, base::http::Stream& conn,
     return OpError(cmd, network, addrs, st.error());
   }
   if (ctx == nullptr) {
-    return OpError(cmd, network, addrs, base::Error(base::ErrorKind::kInvalidArgument, "nil context"));
+    return OpError(cmd, network, addrs,
+                   base::Error(base::ErrorKind::kInvalidArgument, "nil context"));
   }
   base::Result<Addr> a = connect(ctx, conn, address);
   if (!a) return OpError(cmd, network, addrs, a.error());
@@ -352,7 +354,8 @@ base::Result<std::unique_ptr<Conn>> Dialer::DialContext(Context* ctx, const std:
     return OpError(cmd, network, addrs, st.error());
   }
   if (ctx == nullptr) {
-    return OpError(cmd, network, addrs, base::Error(base::ErrorKind::kInvalidArgument, "nil context"));
+    return OpError(cmd, network, addrs,
+                   base::Error(base::ErrorKind::kInvalidArgument, "nil context"));
   }
   base::Result<std::unique_ptr<base::http::Stream>> c =
       ProxyDial ? ProxyDial(ctx, proxyNetwork, proxyAddress) : DialTcpContext(ctx, proxyAddress);

@@ -131,7 +131,8 @@ class FakeProxy {
 };
 
 Dialer WithCredentials(Dialer d, std::string user, std::string password) {
-  auto up = std::make_shared<UsernamePassword>(UsernamePassword{std::move(user), std::move(password)});
+  auto up =
+      std::make_shared<UsernamePassword>(UsernamePassword{std::move(user), std::move(password)});
   d.AuthMethods = {kAuthMethodNotRequired, kAuthMethodUsernamePassword};
   d.Authenticate = [up](Context* c, base::http::Stream& s, AuthMethod m) {
     return up->Authenticate(c, s, m);
@@ -146,15 +147,23 @@ TEST(SocksTest, ClientBytesPerDestinationAndCredentials) {
     std::string target;
     Bytes want;
   } cases[] = {
-      {"no credentials, IPv4", false, "10.0.0.1:443",
+      {"no credentials, IPv4",
+       false,
+       "10.0.0.1:443",
        {5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0x01, 0xbb}},
-      {"IPv4-mapped IPv6 gives the IPv4 form", false, "[::ffff:10.0.0.1]:443",
+      {"IPv4-mapped IPv6 gives the IPv4 form",
+       false,
+       "[::ffff:10.0.0.1]:443",
        {5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0x01, 0xbb}},
-      {"IPv6", false, "[2001:db8::1]:80",
-       {5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}},
-      {"a name", false, "a.test:8080", {5, 1, 0, 5, 1, 0, 3, 6, 'a', '.', 't', 'e', 's', 't', 0x1f,
-                                        0x90}},
-      {"credentials offered, none needed", true, "10.0.0.1:443",
+      {"IPv6", false, "[2001:db8::1]:80", {5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0,    0,    1,    0,    80}},
+      {"a name",
+       false,
+       "a.test:8080",
+       {5, 1, 0, 5, 1, 0, 3, 6, 'a', '.', 't', 'e', 's', 't', 0x1f, 0x90}},
+      {"credentials offered, none needed",
+       true,
+       "10.0.0.1:443",
        {5, 2, 0, 2, 5, 1, 0, 1, 10, 0, 0, 1, 0x01, 0xbb}},
   };
   for (const Case& c : cases) {
@@ -279,7 +288,8 @@ TEST(SocksTest, InvalidTargetsFailBeforeAnythingIsSent) {
     if (c.network == "udp") {
       want = "socks connect udp " + p.Address() + "->10.0.0.1:53: network not implemented";
     }
-    if (want.empty()) want = "socks connect tcp " + p.Address() + "->" + c.target + ": FQDN too long";
+    if (want.empty())
+      want = "socks connect tcp " + p.Address() + "->" + c.target + ": FQDN too long";
     EXPECT_EQ(conn.error().message(), want);
     if (!c.contacts_proxy) {
       EXPECT_FALSE(p.accepted());
