@@ -141,12 +141,28 @@ class Dial final : public LoopItem {
 // A dial through a proxy: the exchange runs on a task of its own, the result comes back to the
 // loop, where this item delivers it. The item goes with the loop: a loop that stops first
 // cancels the exchange and reports kCancelled.
+// Where a dial task sends its result: the loop and the item, while the item lives. The item's
+// end (on the loop's task, also when the loop stops) clears it, so that a task that finishes
+// later never touches a loop that may be gone.
+struct Mailbox {
+  base::Mutex mu;
+  EventLoop* loop TAMS_GUARDED_BY(mu) = nullptr;
+  uint64_t id TAMS_GUARDED_BY(mu) = 0;
+};
+
 class ProxyDial final : public LoopItem {
  public:
-  ProxyDial(std::string text, std::shared_ptr<proxy::Context> ctx,
+  ProxyDial(std::string text, std::shared_ptr<proxy::Context> ctx, std::shared_ptr<Mailbox> mailbox,
             std::function<void(DialResult)> done)
-      : text_(std::move(text)), ctx_(std::move(ctx)), done_(std::move(done)) {}
+      : text_(std::move(text)),
+        ctx_(std::move(ctx)),
+        mailbox_(std::move(mailbox)),
+        done_(std::move(done)) {}
   ~ProxyDial() override {
+    {
+      base::MutexLock l(&mailbox_->mu);
+      mailbox_->loop = nullptr;
+    }
     ctx_->Cancel();
     if (done_) {
       DialResult r{.dial_text = text_,
@@ -164,6 +180,7 @@ class ProxyDial final : public LoopItem {
  private:
   const std::string text_;
   const std::shared_ptr<proxy::Context> ctx_;
+  const std::shared_ptr<Mailbox> mailbox_;
   std::function<void(DialResult)> done_;
 };
 
@@ -246,10 +263,16 @@ void ProxyManager::DialForward(EventLoop* loop, const tcpip::Address& addr, uint
   }
   auto ctx = proxy::Context::WithDeadline(base::http::Deadline::After(
       std::chrono::duration_cast<base::http::Deadline::Clock::duration>(timeout)));
-  auto item = std::make_unique<ProxyDial>(text, ctx, std::move(done));
+  auto mailbox = std::make_shared<Mailbox>();
+  auto item = std::make_unique<ProxyDial>(text, ctx, mailbox, std::move(done));
   const uint64_t id = loop->Add(std::move(item));
+  {
+    base::MutexLock l(&mailbox->mu);
+    mailbox->loop = loop;
+    mailbox->id = id;
+  }
   base::StartTask("tcp proxy dial", "vodu/vnet/tcpfwd",
-                  [loop, id, ctx, dialer, text, count = proxy_dials_] {
+                  [mailbox, ctx, dialer, text, count = proxy_dials_] {
                     DialResult r{.dial_text = text, .via_proxy = true};
                     base::Result<proxy::StreamPtr> c = dialer->DialContext(ctx.get(), "tcp", text);
                     base::Result<base::UniqueFd> fd =
@@ -263,13 +286,16 @@ void ProxyManager::DialForward(EventLoop* loop, const tcpip::Address& addr, uint
                       r.error = fd.error().Wrap("via proxy");
                     }
                     count->fetch_sub(1);
-                    // A loop that stopped meanwhile drops the job (and with it the connection); its item
-                    // has reported the cancellation already.
+                    // A loop whose item is gone (it stopped, and the item reported the cancellation) gets
+                    // nothing; the connection closes with the result here.
                     auto res = std::make_shared<DialResult>(std::move(r));
-                    loop->Post([loop, id, res] {
-                      if (auto* it = dynamic_cast<ProxyDial*>(loop->Find(id)))
-                        it->Deliver(std::move(*res));
-                    });
+                    base::MutexLock l(&mailbox->mu);
+                    if (EventLoop* loop = mailbox->loop) {
+                      loop->Post([loop, id = mailbox->id, res] {
+                        if (auto* it = dynamic_cast<ProxyDial*>(loop->Find(id)))
+                          it->Deliver(std::move(*res));
+                      });
+                    }
                   })
       .Detach();
 }
