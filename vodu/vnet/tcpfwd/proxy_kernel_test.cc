@@ -161,15 +161,16 @@ class ProxyKernelTest : public ::testing::Test {
     opts.proxy.config_changes = &changes_;
     // The service namespace has no name server: a bypassed request for www.example.test goes
     // where the guest's own resolution put that name.
-    opts.proxy.reverse_proxy_dial = [](const std::string& hostport, bool tls,
-                                       base::http::Deadline d) -> base::Result<proxy::StreamPtr> {
-      std::string target = hostport;
-      if (target.rfind("www.example.test:", 0) == 0) {
-        target = "203.0.113.7" + target.substr(target.find(':'));
-      }
-      if (tls) return base::Error(base::ErrorKind::kUnimplemented, "no TLS in this test hook");
-      return base::http::DialTcp(target, d);
-    };
+    if (map_example_name_)
+      opts.proxy.reverse_proxy_dial = [](const std::string& hostport, bool tls,
+                                         base::http::Deadline d) -> base::Result<proxy::StreamPtr> {
+        std::string target = hostport;
+        if (target.rfind("www.example.test:", 0) == 0) {
+          target = "203.0.113.7" + target.substr(target.find(':'));
+        }
+        if (tls) return base::Error(base::ErrorKind::kUnimplemented, "no TLS in this test hook");
+        return base::http::DialTcp(target, d);
+      };
     base::Result<std::unique_ptr<TcpForwarder>> f = base::Error(base::ErrorKind::kUnknown, "");
     ASSERT_TRUE(svc_->Run([&] { f = NewTcpForwarder(s_.get(), opts); }));
     ASSERT_TRUE(f.has_value()) << f.error().message();
@@ -261,6 +262,7 @@ class ProxyKernelTest : public ::testing::Test {
   std::unique_ptr<TcpForwarder> fwd_;
   std::string dir_;
   int bg_ = 0, runs_ = 0;
+  bool map_example_name_ = false;
 };
 
 const char kBody[] = "hello from the outside\n";
@@ -312,6 +314,7 @@ TEST_F(ProxyKernelTest, BypassedDestinationsGoDirect) {
       {"network", "203.0.113.0/24", "203.0.113.7"},
       {"zone of a resolved name", "*.example.test", "www.example.test"},
   };
+  map_example_name_ = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartForwarder("http://u:p@203.0.113.8:3128", {.ExceptionsList = {c.exception}});
