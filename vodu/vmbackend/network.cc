@@ -86,7 +86,13 @@ void LinkNetwork::SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint
 }
 
 base::Status LinkNetwork::RefreshProxy() {
-  return base::Error(kErrNotAvailable, std::string("outbound proxies: ") + kErrNotAvailable.text);
+  std::shared_ptr<vnet::Network> net = vnet();
+  if (closed() || !net) return base::Error(base::ErrorKind::kClosed, "network closed");
+  vnet::tcpfwd::ProxyManager* pm = net->Proxy();
+  if (pm == nullptr) {
+    return base::Error(kErrNotAvailable, std::string("outbound proxies: ") + kErrNotAvailable.text);
+  }
+  return pm->Refresh();
 }
 
 base::Status LinkNetwork::CreateRadaMachineHostBridge() {

@@ -29,6 +29,18 @@ std::unique_ptr<NetServices> StartNetServices(Network& network, hcsrv::Options h
   s->dns_ = Started(
       dnssrv::ListenDNS(stack, dnssrv::staticDnsHosts(), dnssrv::reverseDnsHosts(), services),
       "DNS server");
+  if (s->dns_ && network.Proxy() != nullptr) {
+    // Name-based proxy exceptions apply to guest connections through the names the guest
+    // resolved here.
+    {
+      base::MutexLock l(&s->dns_ref_->mu);
+      s->dns_ref_->dns = s->dns_.get();
+    }
+    network.Proxy()->SetDnsServer([ref = s->dns_ref_](const pkg::tcpip::Address& a) {
+      base::MutexLock l(&ref->mu);
+      return ref->dns != nullptr ? ref->dns->ReverseNameForAddr(a) : std::string();
+    });
+  }
   s->ntp_ = Started(ntp::ListenNTP(stack, services), "NTP server");
   s->ssh_ = Started(hostssh::ListenHostSSH(stack, services2), "SSH server");
   base::Result<std::unique_ptr<hcsrv::HcontrolServer>> listening =
@@ -68,6 +80,10 @@ void NetServices::Close() {
   if (hc_) hc_->Close();
   if (ssh_) ssh_->Close();
   if (ntp_) ntp_->Close();
+  {
+    base::MutexLock l(&dns_ref_->mu);
+    dns_ref_->dns = nullptr;
+  }
   if (dns_) dns_->Close();
 }
 

@@ -72,6 +72,12 @@ class NetServices {
 
   // Set before the object is handed out, then only read.
   std::unique_ptr<dnssrv::DnsServer> dns_;
+  // The DNS server as the proxy manager's bypass tests see it; cleared by Close.
+  struct DnsRef {
+    base::Mutex mu;
+    dnssrv::DnsServer* dns TAMS_GUARDED_BY(mu) = nullptr;
+  };
+  std::shared_ptr<DnsRef> dns_ref_ = std::make_shared<DnsRef>();
   std::unique_ptr<ntp::NtpServer> ntp_;
   std::unique_ptr<hostssh::HostSSHServer> ssh_;
   std::shared_ptr<hcsrv::HcontrolServer> hc_;

@@ -89,6 +89,35 @@ size_t RaiseFdLimit() {
 
 }  // namespace
 
+// A guest connection served by the port-80 reverse proxy: keeps the endpoint's waiter queue
+// until the endpoint is gone, and the connection's place in the relay bound while it is open.
+class ReverseProxiedConn final : public base::http::Stream {
+ public:
+  ReverseProxiedConn(std::unique_ptr<stackconn::TCPConn> conn, std::shared_ptr<waiter::Queue> wq,
+                     std::weak_ptr<tcpip::Endpoint> ep, std::shared_ptr<void> slot)
+      : conn_(std::move(conn)), wq_(std::move(wq)), ep_(std::move(ep)), slot_(std::move(slot)) {}
+  ~ReverseProxiedConn() override {
+    if (auto st = tryBestCleanup(*conn_); !st) {
+      base::LogError("tcpfwd: cleanup panic", {{"error", st.error()}});
+    }
+    conn_.reset();
+    KeepQueueUntilGone(std::move(wq_), ep_);
+  }
+  base::Result<size_t> Read(char* b, size_t n) override { return conn_->Read(b, n); }
+  base::Status Write(std::string_view d) override { return conn_->Write(d); }
+  void Close() override { conn_->Close(); }
+  base::Status CloseWrite() override { return conn_->CloseWrite(); }
+  void SetReadDeadline(base::http::Deadline d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(base::http::Deadline d) override { conn_->SetWriteDeadline(d); }
+  std::string RemoteAddress() const override { return conn_->RemoteAddress(); }
+
+ private:
+  std::unique_ptr<stackconn::TCPConn> conn_;
+  std::shared_ptr<waiter::Queue> wq_;
+  std::weak_ptr<tcpip::Endpoint> ep_;
+  std::shared_ptr<void> slot_;
+};
+
 class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
  public:
   // A place in one of the bounds, given back when the last copy goes.
@@ -195,6 +224,14 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   }
 
   void StartDial(EventLoop* loop, tcp::ForwarderRequestPtr r, std::shared_ptr<Slot> slot) {
+    if (r->ID().LocalPort == 80 && r->ID().LocalAddress != opts_.host_nat4 &&
+        r->ID().LocalAddress != opts_.host_nat6) {
+      ProxyManager::HttpState hs = proxy_->HttpProxyState();
+      if (hs.requiresHttpProxy) {
+        slot.reset();
+        return ToReverseProxy(loop, std::move(r), std::move(hs.httpRevProxy));
+      }
+    }
     stats_.dials++;
     stats_.dialing++;
     const tcpip::stack::TransportEndpointID id = r->ID();
@@ -215,7 +252,13 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         r->Complete(false);
         return;
       }
-      base::LogDebug("TCP forward [" + res.dial_text + "] dial failed: " + res.error->message());
+      const std::string line =
+          "TCP forward [" + res.dial_text + "] dial failed: " + res.error->message();
+      if (res.via_proxy) {
+        base::LogWarn(line);
+      } else {
+        base::LogDebug(line);
+      }
       switch (res.sys_errno) {
         case ECONNREFUSED:
         case ECONNRESET:
@@ -254,7 +297,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     (void)r->TakePkt();
     auto wq = std::make_shared<waiter::Queue>();
     auto fd = std::make_shared<base::UniqueFd>(std::move(res.fd));
-    const uint16_t port = r->ID().LocalPort;
+    // No TCP option applies to the local end of a TLS tunnel.
+    const uint16_t port = res.host_tcp ? r->ID().LocalPort : 0;
     tcp::ForwarderRequest* req = r.get();
     // The handshake's end runs on this loop, where the relay starts (a forwarder task takes it
     // only when the loop has stopped).
@@ -302,8 +346,9 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       return;
     }
     std::unique_ptr<stackconn::TCPConn> conn = stackconn::NewTCPConn(wq.get(), ep);
-    // The dial set the keep-alive; the destination's port decides the no-delay option.
-    if (auto st = setNodelayForPort(fd.get(), port); !st) {
+    // The dial set the keep-alive; the destination's port decides the no-delay option (port 0:
+    // a socket that is no TCP socket, left alone).
+    if (auto st = port != 0 ? setNodelayForPort(fd.get(), port) : base::Ok(); !st) {
       base::LogError("TCP forward [" + text + "] set opts failed: " + st.error().message());
       if (auto c = tryBestCleanup(*conn); !c) {
         base::LogError("tcpfwd: cleanup panic", {{"error", c.error()}});
@@ -324,6 +369,49 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
             self->stats_.bytes_to_host += res.b_to_a;
             if (res.error) self->stats_.resets++;
           }});
+  }
+
+  // Plain HTTP while an HTTP proxy is required: the guest's handshake completes at once and the
+  // connection goes to the port-80 reverse proxy, which forwards its requests.
+  void ToReverseProxy(EventLoop* loop, tcp::ForwarderRequestPtr r,
+                      std::shared_ptr<httpReverseProxy> rp) {
+    if (rp == nullptr) {
+      base::LogError("TCP forward: missing HTTP reverse proxy");
+      r->Complete(false);
+      return;
+    }
+    std::shared_ptr<Slot> relay = Admit(false, {}, {});
+    if (relay == nullptr) {
+      stats_.dropped++;
+      r->Complete(false);
+      return;
+    }
+    (void)r->TakePkt();
+    auto wq = std::make_shared<waiter::Queue>();
+    const std::string local = JoinHostPort(r->ID().LocalAddress, 80);
+    tcp::ForwarderRequest* req = r.get();
+    req->CreateEndpointAsync(
+        wq.get(),
+        [self = shared_from_this(), r, wq, relay, rp,
+         local](tcp::ForwarderRequest::EndpointResult er) mutable {
+          r->Complete(false);
+          r.reset();
+          if (!er.has_value()) {
+            self->stats_.handshake_failed++;
+            base::LogError("TCP forward [" + local +
+                           "] create endpoint failed: " + tcpiperr::ToError(er.error()).message());
+            return;
+          }
+          self->stats_.connections++;
+          std::shared_ptr<tcpip::Endpoint> ep = *er;
+          // The stack may notify the queue until the endpoint is gone, also after the reverse
+          // proxy has closed the connection.
+          auto conn = std::make_unique<ReverseProxiedConn>(stackconn::NewTCPConn(wq.get(), ep), wq,
+                                                           ep, relay);
+          ep.reset();
+          rp->HandleConn(std::move(conn), local);
+        },
+        [loop](std::function<void()>& job) { return loop->Post(job); });
   }
 
   const TcpForwarderOptions opts_;
@@ -358,7 +446,7 @@ base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack*
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<tcpfwd::Loops> loops,
                         Loops::Create(opts.loops > 0 ? opts.loops : 2, opts.clock));
   std::unique_ptr<TcpForwarder> f(new TcpForwarder());
-  f->proxy_ = newProxyManager(opts.host_nat4, opts.host_nat6);
+  f->proxy_ = newProxyManager(opts.host_nat4, opts.host_nat6, opts.proxy);
   f->core_ = std::make_shared<TcpForwarder::Core>(std::move(opts),
                                                   std::shared_ptr<tcpfwd::Loops>(std::move(loops)),
                                                   f->proxy_.get(), max_dials, max_relays);

@@ -80,6 +80,8 @@ struct TcpForwarderOptions {
   size_t max_dials = 0;   // dials in flight (default 65535)
   size_t max_relays = 0;  // relayed connections open (default 65535)
   std::chrono::nanoseconds dial_timeout = kDialTimeout;
+  // The proxy manager's inputs (dial.h); the service's own when left empty.
+  ProxyManagerOptions proxy;
 };
 
 struct TcpForwarderStats {
