@@ -56,20 +56,27 @@ struct RealClock::Timers {
   std::multimap<TimePoint, CallbackId> due;
   CallbackId firing = 0;
   std::thread::id timer_thread;
+  // The deadline the timer thread sleeps until: max while nothing is due, min while it is awake
+  // (it looks at `due` again before it sleeps).
+  TimePoint sleeps_until = TimePoint::min();
 
   static void Run(std::shared_ptr<Timers> t) {
     std::unique_lock<std::mutex> lock(t->mu);
     t->timer_thread = std::this_thread::get_id();
     while (!t->stopping) {
       if (t->due.empty()) {
+        t->sleeps_until = TimePoint::max();
         t->changed.wait(lock);
+        t->sleeps_until = TimePoint::min();
         continue;
       }
       auto first = t->due.begin();
       // A copy: Cancel may erase the entry (and the key the wait would read) while we wait.
       const TimePoint when = first->first;
       if (when > std::chrono::steady_clock::now()) {
+        t->sleeps_until = when;
         t->changed.wait_until(lock, when);
+        t->sleeps_until = TimePoint::min();
         continue;
       }
       CallbackId id = first->second;
@@ -114,7 +121,9 @@ Clock::CallbackId RealClock::Schedule(TimePoint when, std::function<void()> fn) 
   CallbackId id = timers_->next_id++;
   timers_->entries.emplace(id, Timers::Entry{when, std::move(fn)});
   timers_->due.emplace(when, id);
-  timers_->changed.notify_all();
+  // Only a deadline before the one the timer thread sleeps until needs it awake; a dial's
+  // deadline, set and cancelled for every connection, mostly does not.
+  if (when < timers_->sleeps_until) timers_->changed.notify_all();
   return id;
 }
 
@@ -132,7 +141,7 @@ bool RealClock::Cancel(CallbackId id) {
     }
     dropped = std::move(it->second.fn);
     timers_->entries.erase(it);
-    timers_->changed.notify_all();
+    // No wake-up: a thread that sleeps until this deadline wakes then and finds it gone.
     return true;
   }
   if (timers_->timer_thread != std::this_thread::get_id()) {

@@ -183,6 +183,25 @@ TEST(RealClock, ScheduledCallbackRunsAndCancelStopsOne) {
   EXPECT_EQ(runs, 0);
 }
 
+// The timer thread is woken only for a deadline before the one it sleeps until; one scheduled
+// behind a cancelled one still runs (the thread wakes for the cancelled one and finds it gone).
+TEST(RealClock, CallbackBehindACancelledOneRuns) {
+  RealClock clock;
+  std::atomic<int> runs{0};
+  auto first = clock.Schedule(clock.Now() + milliseconds(20), [&] { runs += 100; });
+  auto second = clock.Schedule(clock.Now() + milliseconds(40), [&] { runs++; });
+  EXPECT_TRUE(clock.Cancel(first));
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(&mu);
+  const TimePoint give_up = clock.DeadlineAfter(seconds(10));
+  while (runs.load() == 0 && clock.Now() < give_up) {
+    (void)clock.WaitUntil(&cv, &mu, clock.DeadlineAfter(milliseconds(5)));
+  }
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(clock.Cancel(second));
+}
+
 TEST(RealClock, WaitUntilReturnsFalseOncePassed) {
   Clock* clock = Clock::Real();
   Mutex mu;

@@ -87,7 +87,10 @@ std::shared_ptr<Timer> TimerService::AfterFunc(Duration d, std::function<void()>
 void TimerService::ArmLocked(Entry* e, Duration d) {
   if (d.count() < 0) d = Duration(0);
   Key key{std::chrono::steady_clock::now() + d, seq_++, e};
-  bool first = armed_.empty() || key < *armed_.begin();
+  // The keeper needs waking only for a deadline before the one it sleeps until. That one may be
+  // a timer stopped meanwhile: the keeper then wakes for nothing once, instead of being woken
+  // for every timer armed behind it (each connection arms and stops several).
+  const bool first = key.deadline < keeper_until_;
   if (e->armed) {
     auto nh = armed_.extract(e->key);
     nh.value() = key;
@@ -129,7 +132,9 @@ void TimerService::TimeKeeper() {
   std::unique_lock l(mu_);
   while (!stopping_) {
     if (armed_.empty()) {
+      keeper_until_ = std::chrono::steady_clock::time_point::max();
       keeper_cv_.wait(l);
+      keeper_until_ = std::chrono::steady_clock::time_point::min();
       continue;
     }
     auto first = armed_.begin();
@@ -137,7 +142,9 @@ void TimerService::TimeKeeper() {
       // A copy: wait_until reads the deadline again after waking, when the set node it lies in
       // may have been freed by a Stop or Reset meanwhile.
       const auto deadline = first->deadline;
+      keeper_until_ = deadline;
       keeper_cv_.wait_until(l, deadline);
+      keeper_until_ = std::chrono::steady_clock::time_point::min();
       continue;
     }
     Entry* e = first->entry;

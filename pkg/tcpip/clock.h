@@ -141,6 +141,10 @@ class TimerService {
   std::condition_variable keeper_cv_;
   std::condition_variable worker_cv_;
   std::set<Key> armed_;
+  // The deadline the keeper sleeps until: max while it waits for the first timer, min while it
+  // is awake (it looks at `armed_` again before it sleeps).
+  std::chrono::steady_clock::time_point keeper_until_ =
+      std::chrono::steady_clock::time_point::min();
   std::deque<std::shared_ptr<Entry>> ready_;
   uint64_t seq_ = 0;
   bool stopping_ = false;
@@ -201,6 +205,10 @@ class FakeClock : public Clock {
   WallTime wall_base_;
   uint64_t seq_ = 0;
   std::set<Key> armed_;
+  // The deadline the keeper sleeps until: max while it waits for the first timer, min while it
+  // is awake (it looks at `armed_` again before it sleeps).
+  std::chrono::steady_clock::time_point keeper_until_ =
+      std::chrono::steady_clock::time_point::min();
   std::mutex advance_mu_;  // one Advance at a time
 };
 

@@ -89,6 +89,27 @@ TEST(TimerServiceTest, BlockedActionDoesNotDelayOthers) {
   ASSERT_TRUE(Eventually([&] { return blocked_ran.load(); }));
 }
 
+// The keeper is woken only for a deadline before the one it sleeps until: a timer armed behind
+// a stopped one, and one armed before a far one, each still fire on time.
+TEST(TimerServiceTest, TimersArmedWhileTheKeeperSleepsFireOnTime) {
+  TimerService service(1);
+  std::atomic<int> fired{0};
+  auto far = service.AfterFunc(Duration(std::chrono::hours(1)), [&] { fired += 100; });
+  auto near = service.AfterFunc(2ms, [&] { fired++; });
+  ASSERT_TRUE(Eventually([&] { return fired.load() == 1; }));
+  // The keeper now sleeps until the far one: move it close.
+  far->Reset(3ms);
+  ASSERT_TRUE(Eventually([&] { return fired.load() == 101; }));
+  // Behind a stopped timer the keeper still sleeps for: it wakes once for nothing, then fires
+  // the later one.
+  auto stopped = service.AfterFunc(20ms, [&] { fired += 1000; });
+  std::this_thread::sleep_for(2ms);
+  auto later = service.AfterFunc(40ms, [&] { fired += 10; });
+  EXPECT_TRUE(stopped->Stop());
+  ASSERT_TRUE(Eventually([&] { return fired.load() == 111; }));
+  EXPECT_EQ(service.PendingForTesting(), 0u);
+}
+
 TEST(TimerServiceTest, ManyTimersFireInOrderOfDeadline) {
   TimerService service(1);
   sync::Mutex mu;

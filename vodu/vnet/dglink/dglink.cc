@@ -21,6 +21,7 @@
 #include "pkg/buffer/buffer.h"
 #include "pkg/buffer/view.h"
 #include "pkg/tcpip/header/eth.h"
+#include "pkg/tcpip/stack/delivery_batch.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "vodu/vnet/dglink/virtio_net_hdr.h"
 #include "vodu/vnet/rawfile/rawfile.h"
@@ -246,6 +247,7 @@ class ReadvReader final : public Reader {
       return {.keep_reading = false, .err = tcpip::ErrInvalidEndpointState};
     }
     CountCall();
+    stack::DeliveryBatch batch;
     HandleFrame(buf_, static_cast<size_t>(r.count), truncated);
     return {.keep_reading = true};
   }
@@ -298,6 +300,7 @@ class RecvMMsgReader final : public Reader {
     if (r.count == -1) return {.keep_reading = false};
     if (r.err) return {.keep_reading = false, .err = r.err};
     CountCall();
+    stack::DeliveryBatch batch;
     for (ssize_t k = 0; k < r.count; k++) {
       HandleFrame(bufs_[k], msgs_[k].msg_len, (msgs_[k].msg_hdr.msg_flags & MSG_TRUNC) != 0);
     }

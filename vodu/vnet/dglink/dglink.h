@@ -20,6 +20,8 @@
 //   stack->CreateNIC(1, *ep);           // attaching starts one reader task per descriptor
 //
 // Receive: each descriptor has its own reader task ("dglink reader", area "vodu/vnet/dglink").
+// The frames of one read are delivered inside one `stack::DeliveryBatch`, so the stack may serve
+// what they bring (small TCP segments) on the reader's task once their delivery returned.
 // The batch reader (sockets, `RecvMMsg`) takes up to 16 datagrams per recvmmsg into 16 slots of
 // one 64 KiB view each; the readv reader (other descriptors, or `Readv`) reads one frame per
 // call into one such view. A frame of 16 KiB or more goes to the stack in its slot's view without

@@ -1,6 +1,9 @@
 #include "pkg/tcpip/transport/tcp/dispatcher.h"
 
+#include <thread>
+
 #include "pkg/fatal/fatal.h"
+#include "pkg/tcpip/stack/delivery_batch.h"
 #include "pkg/tcpip/transport/tcp/accept.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "pkg/tcpip/transport/tcp/hash.h"
@@ -10,6 +13,9 @@ namespace pkg::tcpip::transport::tcp {
 namespace {
 
 constexpr int kMaxSegmentsPerWake = 100;
+
+// Endpoints one delivering thread takes per batch; more go to their processors.
+constexpr size_t kMaxInlineEndpoints = 16;
 
 // Unlocks, redelivers what is left in the inbox and announces the end of the endpoint.
 void unlockDrainNotify(endpoint* ep) TAMS_RELEASE(ep->mu) {
@@ -147,46 +153,50 @@ void processor::queueEndpoint(endpoint* ep) {
   newEndpointWaker.Assert();
 }
 
+namespace {
+
+// Serves the segments queued on `ep` in its state; returns whether it got the endpoint lock.
+bool handleEndpoint(endpoint* ep) {
+  switch (ep->EndpointState()) {
+    case EndpointState::StateSynSent:
+    case EndpointState::StateSynRecv:
+    case EndpointState::StateConnecting:
+      return handleConnecting(ep);
+    case EndpointState::StateTimeWait:
+      return handleTimeWait(ep);
+    case EndpointState::StateClose:
+    case EndpointState::StateError:
+      // Closed endpoints hold their lock only briefly.
+      ep->mu.Lock();
+      if (ep->EndpointState() == EndpointState::StateClose ||
+          ep->EndpointState() == EndpointState::StateError) {
+        ep->mu.Unlock();
+        ep->drainClosingSegmentQueue();
+      } else {
+        ep->mu.Unlock();
+      }
+      return true;
+    case EndpointState::StateListen:
+      return handleListen(ep);
+    case EndpointState::StateEstablished:
+    case EndpointState::StateFinWait1:
+    case EndpointState::StateFinWait2:
+    case EndpointState::StateCloseWait:
+    case EndpointState::StateLastAck:
+    case EndpointState::StateClosing:
+      return handleConnected(ep);
+    default:
+      Fatal("unexpected tcp state in processor: %s",
+            std::string(String(ep->EndpointState())).c_str());
+  }
+}
+
+}  // namespace
+
 void processor::handleEndpoints() {
   while (std::shared_ptr<endpoint> ep = epQ.dequeue()) {
     if (ep->segmentQueue.empty()) continue;
-    bool locked = true;
-    switch (ep->EndpointState()) {
-      case EndpointState::StateSynSent:
-      case EndpointState::StateSynRecv:
-      case EndpointState::StateConnecting:
-        locked = handleConnecting(ep.get());
-        break;
-      case EndpointState::StateTimeWait:
-        locked = handleTimeWait(ep.get());
-        break;
-      case EndpointState::StateClose:
-      case EndpointState::StateError:
-        // Closed endpoints hold their lock only briefly.
-        ep->mu.Lock();
-        if (ep->EndpointState() == EndpointState::StateClose ||
-            ep->EndpointState() == EndpointState::StateError) {
-          ep->mu.Unlock();
-          ep->drainClosingSegmentQueue();
-        } else {
-          ep->mu.Unlock();
-        }
-        break;
-      case EndpointState::StateListen:
-        locked = handleListen(ep.get());
-        break;
-      case EndpointState::StateEstablished:
-      case EndpointState::StateFinWait1:
-      case EndpointState::StateFinWait2:
-      case EndpointState::StateCloseWait:
-      case EndpointState::StateLastAck:
-      case EndpointState::StateClosing:
-        locked = handleConnected(ep.get());
-        break;
-      default:
-        Fatal("unexpected tcp state in processor: %s",
-              std::string(String(ep->EndpointState())).c_str());
-    }
+    const bool locked = handleEndpoint(ep.get());
     // An endpoint whose lock was held is handed back by its holder; one that was served and still
     // has segments goes to the back of the queue (this loop serves it again).
     if (locked && !ep->segmentQueue.empty() && ep->ownedByUser.load() == 0) {
@@ -212,6 +222,66 @@ void processor::start() {
     handleEndpoints();
   }
   sleeper.Done();
+}
+
+// ---- segments served on the delivering thread ----------------------------------------------
+
+// The endpoints that got small segments during the delivering thread's open batch, served on
+// that thread when the batch closes (no stack lock held then), in arrival order.
+class inlineEndpoints final : public stack::DeferredWork {
+ public:
+  // False when the batch or this list is full: the caller hands the endpoint to its processor.
+  bool add(dispatcher* d, endpoint* ep, stack::DeliveryBatch* b) {
+    for (const auto& e : eps_) {
+      if (e.ep.get() == ep) return true;
+    }
+    if (eps_.size() >= kMaxInlineEndpoints || !b->Defer(this)) return false;
+    eps_.push_back({d, ep->self()});
+    return true;
+  }
+
+  void RunDeferred() override {
+    // What serving delivers on this thread (a looped-back reply) lands in `eps_` again and runs
+    // in the batch's next round.
+    running_.swap(eps_);
+    for (const auto& e : running_) e.d->serveInline(e.ep.get());
+    running_.clear();
+  }
+
+ private:
+  struct entry {
+    dispatcher* d;
+    std::shared_ptr<endpoint> ep;
+  };
+  std::vector<entry> eps_, running_;
+};
+
+namespace {
+thread_local inlineEndpoints t_inline;
+}  // namespace
+
+void dispatcher::serveInline(endpoint* ep) {
+  bool paused;
+  {
+    sync::MutexLock l(&mu_);
+    if (closed_) return;  // as queuePacket drops what arrives after the close
+    paused = paused_;
+    if (!paused) inlineServing_++;
+  }
+  // A paused dispatcher serves nothing here; the processor takes the endpoint up on resume.
+  if (paused) {
+    selectProcessor(ep->info.ID)->queueEndpoint(ep);
+    return;
+  }
+  bool locked = true;
+  if (!ep->segmentQueue.empty()) locked = handleEndpoint(ep);
+  // A holder that is not a user may be done with the endpoint before it saw these segments:
+  // its processor then serves them, as it would have without this thread.
+  if (!locked || (!ep->segmentQueue.empty() && ep->ownedByUser.load() == 0)) {
+    selectProcessor(ep->info.ID)->queueEndpoint(ep);
+  }
+  sync::MutexLock l(&mu_);
+  inlineServing_--;
 }
 
 // ---- dispatcher --------------------------------------------------------------------------
@@ -259,6 +329,14 @@ void dispatcher::pause() {
     p->pauseWaker.Assert();
     p->paused.Acquire();
   }
+  // A delivering thread that was serving an endpoint when the pause began finishes first.
+  for (;;) {
+    {
+      sync::MutexLock l(&mu_);
+      if (inlineServing_ == 0) return;
+    }
+    std::this_thread::yield();
+  }
 }
 
 void dispatcher::resume() {
@@ -282,15 +360,31 @@ processor* dispatcher::selectProcessor(const stack::TransportEndpointID& id) {
 void dispatcher::queuePacket(const std::shared_ptr<endpoint>& ep,
                              const stack::TransportEndpointID& id, Clock* clock,
                              stack::PacketBuffer* pkt) {
+  bool paused;
   {
     sync::MutexLock l(&mu_);
     if (closed_) return;
+    paused = paused_;
   }
   auto seg = newIncomingSegment(id, clock, pkt);
   if (!seg) return;
   if (!(*seg)->csumValid) return;
+  const bool small = (*seg)->payloadSize() <= kMaxInlinePayload;
   if (!ep->enqueueSegment(seg->get())) return;
-  if (ep->ownedByUser.load() == 0) selectProcessor(id)->queueEndpoint(ep.get());
+  if (ep->ownedByUser.load() != 0) return;
+  // A small segment for an endpoint that no processor has queued is served on this thread once
+  // its delivery returned, which saves the segment a wake-up of the processor.
+  if (small && !paused) {
+    if (stack::DeliveryBatch* b = stack::DeliveryBatch::Current()) {
+      bool queued;
+      {
+        sync::MutexLock p(&ep->pendingProcessingMu);
+        queued = ep->pendingProcessing;
+      }
+      if (!queued && t_inline.add(this, ep.get(), b)) return;
+    }
+  }
+  selectProcessor(id)->queueEndpoint(ep.get());
 }
 
 bool deliverAccepted(endpoint* ep) {

@@ -13,6 +13,11 @@
 // - `queuePacket` builds a segment (its own packet reference), drops bad checksums, enqueues it
 //   on the endpoint's inbox and, unless a user holds the endpoint, queues the endpoint on its
 //   processor. It takes no endpoint lock and drops silently on any refusal.
+// - Inside a `stack::DeliveryBatch` (a link reader's batch of frames), a segment of at most
+//   1 KiB of payload for an endpoint that waits at no processor is served on the delivering
+//   thread instead, when the batch closes (after the demultiplexer returned); at most 16
+//   endpoints per batch, and never while the dispatcher is paused. Bulk data always goes to the
+//   processors. Whoever serves, one endpoint's segments are handled in order under its lock.
 // - A processor visits an endpoint only if it can take the endpoint lock at once; a holder that
 //   is not a processor hands queued segments back when it releases the lock, so a processor never
 //   waits for, and never spins on, an endpoint held by a user, a timer or the forwarder. Busy
@@ -90,13 +95,16 @@ class dispatcher {
                    Clock* clock, stack::PacketBuffer* pkt);
   processor* selectProcessor(const stack::TransportEndpointID& id);
   int size() const { return static_cast<int>(processors_.size()); }
+  // On the delivering thread, as its batch closes: serves `ep` as its processor would.
+  void serveInline(endpoint* ep);
 
  private:
   std::vector<std::unique_ptr<processor>> processors_;
   uint32_t seed_ = 0;
   sync::Mutex mu_;
-  bool paused_ = false;
-  bool closed_ = false;
+  bool paused_ TAMS_GUARDED_BY(mu_) = false;
+  bool closed_ TAMS_GUARDED_BY(mu_) = false;
+  int inlineServing_ TAMS_GUARDED_BY(mu_) = 0;  // delivering threads serving an endpoint now
 };
 
 // Hands a newly established passive endpoint to its listener; false when the listener no longer

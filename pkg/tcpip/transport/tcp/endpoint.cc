@@ -244,6 +244,28 @@ void endpoint::UnlockUser() {
   p->queueEndpoint(this);
 }
 
+void endpoint::unlockUserAndServe() {
+  segmentQueue.mu.Lock();
+  if (segmentQueue.emptyLocked()) {
+    if (ownedByUser.exchange(0) != 1) Fatal("e.UnlockUser() called without calling e.LockUser()");
+    mu.Unlock();
+    segmentQueue.mu.Unlock();
+    return;
+  }
+  const bool small = segmentQueue.onlySmallLocked();
+  segmentQueue.mu.Unlock();
+  if (ownedByUser.exchange(0) != 1) Fatal("e.UnlockUser() called without calling e.LockUser()");
+  dispatcher& d = protocol_->segmentDispatcher();
+  if (!small) {
+    processor* p = d.selectProcessor(info.ID);
+    mu.Unlock();
+    p->queueEndpoint(this);
+    return;
+  }
+  mu.Unlock();
+  d.serveInline(this);
+}
+
 void endpoint::unlockAndHandOver() {
   segmentQueue.mu.Lock();
   if (segmentQueue.emptyLocked()) {

@@ -491,6 +491,10 @@ class endpoint final : public tcpip::Endpoint,
   // The user lock.
   void LockUser() TAMS_ACQUIRE(mu);
   void UnlockUser() TAMS_RELEASE(mu);
+  // UnlockUser at the end of a read or a write, where the caller holds no other lock of the
+  // stack: small segments that arrived meanwhile are served on this thread (as a processor
+  // would), sparing a processor's wake-up for each; bulk ones go to the processor.
+  void unlockUserAndServe() TAMS_RELEASE(mu);
   bool TryLock() TAMS_TRY_ACQUIRE(true, mu) { return mu.TryLock(); }
   // Releases `mu` taken by a task that is not a user (timer, forwarder) and queues the endpoint
   // on its processor when segments arrived meanwhile.

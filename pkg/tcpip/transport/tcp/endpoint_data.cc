@@ -126,7 +126,7 @@ ErrorOr<ReadResult> endpoint::Read(io::Writer& dst, const ReadOptions& opts) {
   if (sendUpdate && connected(EndpointState()) && snd != nullptr && rcv != nullptr) {
     snd->sendEmptySegment(header::TCPFlagAck, snd->SndNxt);
   }
-  UnlockUser();
+  unlockUserAndServe();
   if (total == 0 && writerFailed) return std::unexpected(ErrBadBuffer);
   ReadResult r;
   r.count = total;
@@ -275,7 +275,7 @@ ErrorOr<int64_t> endpoint::Write(Payloader& p, const WriteOptions& opts) {
   snd->writeList.PushBack(raw);
   sndQueueMu.Unlock();
   sendData(raw);
-  UnlockUser();
+  unlockUserAndServe();
   return n;
 }
 

@@ -1274,6 +1274,7 @@ TAMS_STATE_DEFINE(endpoint, b) {
         for (segment* s : got) {
           chargeReceive(ep, s);
           if (s->payloadSize() == 0) ep.segmentQueue.zeroPayloadQueued_++;
+          if (s->payloadSize() > kMaxInlinePayload) ep.segmentQueue.bulkQueued_++;
         }
       }
       // Frozen since beforeSave; thawed by Resume.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/tcpip/stack/delivery_batch.h"
 #include "pkg/tcpip/transport/tcp/accept.h"
 #include "pkg/tcpip/transport/tcp/dispatcher.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
@@ -22,6 +23,7 @@ using std::chrono::seconds;
 using testing::Eventually;
 using testing::Frame;
 using testing::Host;
+using testing::SpanPayloader;
 
 const Address kA = AddrFrom4({192, 0, 2, 1});
 const Address kB = AddrFrom4({192, 0, 2, 2});
@@ -216,6 +218,57 @@ TEST_F(ConnTest, SegmentsArrivingWhileAUserHoldsTheLockWaitForItsUnlock) {
   EXPECT_EQ(s->EndpointState(), EndpointState::StateEstablished);
   s->UnlockUser();
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateCloseWait; }));
+}
+
+// The last frame `h` sent.
+Frame LastSent(Host& h) {
+  EXPECT_TRUE(h.WaitSent(1));
+  auto sent = h.Sent();
+  return sent.empty() ? Frame{} : sent.back();
+}
+
+TEST_F(ConnTest, SmallSegmentsDeliveredInABatchAreServedWhenItCloses) {
+  Establish();
+  b.StopDelivery();  // c's segments reach a only through this test from here on
+  b.ClearSent();
+  c->Close();
+  const Frame fin = LastSent(b);
+  ASSERT_NE(fin.flags & header::TCPFlagFin, 0);
+  {
+    stack::DeliveryBatch batch;
+    a.link->Deliver(fin.bytes);
+    // Left to this thread, not to a processor: nothing is served while the batch is open.
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(s->EndpointState(), EndpointState::StateEstablished);
+  }
+  EXPECT_EQ(s->EndpointState(), EndpointState::StateCloseWait);
+}
+
+TEST_F(ConnTest, BulkSegmentsDeliveredInABatchGoToTheProcessor) {
+  Establish();
+  b.StopDelivery();
+  b.ClearSent();
+  const std::vector<uint8_t> data(1400, 7);
+  SpanPayloader p(data);
+  ASSERT_EQ(*c->Write(p, {}), 1400);
+  const Frame seg = LastSent(b);
+  ASSERT_EQ(seg.payload, 1400u);
+  stack::DeliveryBatch batch;
+  a.link->Deliver(seg.bytes);
+  // Served by the processor while the batch is still open.
+  EXPECT_TRUE(Eventually([&] { return s->Readiness(waiter::ReadableMask) != 0; }));
+}
+
+TEST_F(ConnTest, TheEndOfAUserReadOrWriteServesSmallSegmentsThatArrivedMeanwhile) {
+  Establish();
+  s->LockUser();
+  c->Close();
+  // EXPECT, not ASSERT: the lock must be let go on failure too.
+  EXPECT_TRUE(Eventually([&] { return !s->segmentQueue.empty(); }));
+  EXPECT_EQ(s->EndpointState(), EndpointState::StateEstablished);
+  s->unlockUserAndServe();
+  // On this thread, before the unlock returned.
+  EXPECT_EQ(s->EndpointState(), EndpointState::StateCloseWait);
 }
 
 TEST_F(ConnTest, NewSynInTimeWaitGoesToTheListener) {

@@ -186,6 +186,7 @@ bool segmentQueue::enqueue(segment* s) {
   s->IncRef();
   list_.PushBack(s);
   if (empty_payload) zeroPayloadQueued_++;
+  if (s->payloadSize() > kMaxInlinePayload) bulkQueued_++;
   s->setOwner(ep_, recvQ);
   return true;
 }
@@ -196,6 +197,7 @@ segmentPtr segmentQueue::dequeue() {
   if (s == nullptr) return nullptr;
   list_.Remove(s);
   if (s->payloadSize() == 0) zeroPayloadQueued_--;
+  if (s->payloadSize() > kMaxInlinePayload) bulkQueued_--;
   return segmentPtr(s);
 }
 

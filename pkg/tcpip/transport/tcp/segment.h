@@ -83,6 +83,11 @@ inline constexpr int kSegmentOverhead = 248;
 // Zero-payload segments that may wait in one inbox at once.
 inline constexpr int kMaxZeroPayloadQueued = 4096;
 
+// Segments up to this payload are "small": handshakes, closes, acknowledgements and short
+// requests, which the thread that delivered them (or the user that found them queued) may serve
+// itself instead of waking a processor. Larger ones are bulk data, left to the processors.
+inline constexpr int kMaxInlinePayload = 1024;
+
 // What a segment's owner shares with the receive-memory accounting. The TCP endpoint derives
 // from it.
 class segmentOwner {
@@ -197,6 +202,8 @@ class segmentQueue {
   // The first segment with the queue's reference, or null.
   segmentPtr dequeue();
   bool empty();
+  // True when no queued segment carries more than kMaxInlinePayload bytes.
+  bool onlySmallLocked() const TAMS_REQUIRES(mu) { return bulkQueued_ == 0; }
   // While frozen every enqueue is refused.
   void freeze();
   void thaw();
@@ -213,6 +220,7 @@ class segmentQueue {
   segmentList list_ TAMS_GUARDED_BY(mu);
   bool frozen_ TAMS_GUARDED_BY(mu) = false;
   int zeroPayloadQueued_ TAMS_GUARDED_BY(mu) = 0;
+  int bulkQueued_ TAMS_GUARDED_BY(mu) = 0;  // segments above kMaxInlinePayload
 };
 
 }  // namespace pkg::tcpip::transport::tcp
