@@ -47,10 +47,9 @@ void WriteLog(const std::string& path, size_t bytes, std::mt19937_64& rng) {
       int n = std::snprintf(line, sizeof line,
                             "\xf0\x9f\x8c\xb2 vodu | 12-%02d %02d:%02d:%02d INFO  %s id=%llu "
                             "port=%u bytes=%u\n",
-                            int(r % 28 + 1), int(r >> 8) % 24, int(r >> 16) % 60,
-                            int(r >> 24) % 60, kMsgs[(r >> 32) % 5],
-                            static_cast<unsigned long long>(r >> 20), unsigned(r % 65536),
-                            unsigned(r >> 40));
+                            int(r % 28 + 1), int(r >> 8) % 24, int(r >> 16) % 60, int(r >> 24) % 60,
+                            kMsgs[(r >> 32) % 5], static_cast<unsigned long long>(r >> 20),
+                            unsigned(r % 65536), unsigned(r >> 40));
       buf.append(line, n);
     }
     std::fwrite(buf.data(), 1, buf.size(), f);
@@ -72,8 +71,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root + "/log/vm");
   std::mt19937_64 rng(42);
   size_t per_file = (log_mib << 20) / 4;
-  for (const char* name : {"/log/vodu.log", "/log/vodu.log.1", "/log/vm/console.log",
-                           "/log/vm/kernel.log"}) {
+  for (const char* name :
+       {"/log/vodu.log", "/log/vodu.log.1", "/log/vm/console.log", "/log/vm/kernel.log"}) {
     WriteLog(root + name, per_file, rng);
   }
   base::DefaultLogger().SetLevel(base::LogLevel::kFatal);
@@ -100,8 +99,8 @@ int main(int argc, char** argv) {
   double archive_mib = pkg->Data.size() / 1048576.0;
   std::printf("logs: %zu MiB in 4 files; archive: %.1f MiB in %.2f s (%.0f MB/s of logs)\n",
               log_mib, archive_mib, secs, (log_mib << 20) / 1e6 / secs);
-  std::printf("peak RSS: %.1f MiB (%.1f MiB before building; the archive itself %.1f MiB)\n",
-              peak, before, archive_mib);
+  std::printf("peak RSS: %.1f MiB (%.1f MiB before building; the archive itself %.1f MiB)\n", peak,
+              before, archive_mib);
   std::printf("report_rss_mib=%.1f report_s=%.2f archive_mib=%.1f log_mib=%zu\n", peak, secs,
               archive_mib, log_mib);
   return 0;

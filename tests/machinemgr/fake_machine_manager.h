@@ -24,8 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/http/server.h"
@@ -75,13 +75,13 @@ class FakeMachineManager {
   std::string default_username_;                          // guarded by mu_
   std::map<std::string, std::string> logs_;               // guarded by mu_: id -> log text
   std::vector<std::pair<std::string, std::string>> failing_logs_;  // guarded by mu_: id, type
-  std::vector<Request> requests_;                         // guarded by mu_
-  std::vector<std::vector<std::string>> loaded_images_;   // guarded by mu_
-  std::vector<int64_t> sync_ports_;                       // guarded by mu_: every port run
-  bool sync_running_ = false;                             // guarded by mu_
-  std::vector<uint64_t> waited_jobs_;                     // guarded by mu_
-  std::map<std::string, int> calls_;                      // guarded by mu_
-  int next_id_ = 1;                                       // guarded by mu_
+  std::vector<Request> requests_;                                  // guarded by mu_
+  std::vector<std::vector<std::string>> loaded_images_;            // guarded by mu_
+  std::vector<int64_t> sync_ports_;                                // guarded by mu_: every port run
+  bool sync_running_ = false;                                      // guarded by mu_
+  std::vector<uint64_t> waited_jobs_;                              // guarded by mu_
+  std::map<std::string, int> calls_;                               // guarded by mu_
+  int next_id_ = 1;                                                // guarded by mu_
 };
 
 }  // namespace tests::machinemgr

@@ -54,19 +54,32 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
 
 std::string_view ReasonFor(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -172,9 +185,8 @@ base::Result<HttpResponse> HttpTransport::Do(std::string_view method, const std:
 base::Status ApiClient::Post(std::string_view path, const nlohmann::json& request,
                              nlohmann::json* answer) {
   std::string body = request.dump();
-  TAMS_ASSIGN_OR_RETURN(HttpResponse resp,
-                        t_->Do("POST", base_ + std::string(path),
-                               {"Content-Type: application/json"}, body));
+  TAMS_ASSIGN_OR_RETURN(HttpResponse resp, t_->Do("POST", base_ + std::string(path),
+                                                  {"Content-Type: application/json"}, body));
   if (resp.Code < 200 || resp.Code > 299) {
     return base::Error(base::ErrorKind::kUnavailable,
                        "[api] " + resp.Body + " (" + resp.Status + ")");

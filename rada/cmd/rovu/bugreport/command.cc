@@ -109,7 +109,8 @@ base::Status RunWithInput(const std::vector<std::string>& args, std::string_view
   if (rc != 0) return base::Error::FromErrno(rc, std::string("exec: \"") + args[0] + "\"");
   rd.reset();
   // A reader that quits early must not kill us with SIGPIPE.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old);
   std::string_view rest = input;

@@ -50,8 +50,8 @@ class ReportCommandTest : public ::testing::Test {
     o_.sources.machine_socket = root_ + "/divadod.sock";
     // Nothing listens on port 1: the upload fails, which the command prints and survives.
     o_.sources.api_base = "http://127.0.0.1:1/api/v1";
-    o_.system = {"Debian GNU/Linux 12 (bookworm)", "6.1.0-test", 8, "Test CPU", "Test Box",
-                 16ull << 30};
+    o_.system = {
+        "Debian GNU/Linux 12 (bookworm)", "6.1.0-test", 8, "Test CPU", "Test Box", 16ull << 30};
     out_ = std::tmpfile();
     o_.out = out_;
   }

@@ -136,8 +136,8 @@ void AddMachineParts(ReportWriter& w, const ReportSources& src) {
         LogFailure("failed to get logs for " + m.Name, logs.error());
         continue;
       }
-      std::string entry =
-          "machine_logs/" + SafeName(m.Name) + "." + SafeName(m.ID) + "." + std::string(k.suffix) + ".log";
+      std::string entry = "machine_logs/" + SafeName(m.Name) + "." + SafeName(m.ID) + "." +
+                          std::string(k.suffix) + ".log";
       if (auto st = w.addFileBytes(entry, *logs); !st) {
         LogFailure("failed to add logs for " + m.Name, st.error());
       }
@@ -303,9 +303,9 @@ base::Result<std::string> Upload(const ReportPackage& pkg, const ReportSources& 
   std::string upload_url = answer["upload_url"].get<std::string>();
   std::string scheme = UrlScheme(upload_url);
   if (scheme.empty() || (UrlScheme(api.base()) == "https" && scheme != "https")) {
-    return base::Error(base::ErrorKind::kProtocol,
-                       "failed to upload: refusing upload address \"" +
-                           base::RedactUrl(upload_url) + "\" (https required)");
+    return base::Error(base::ErrorKind::kProtocol, "failed to upload: refusing upload address \"" +
+                                                       base::RedactUrl(upload_url) +
+                                                       "\" (https required)");
   }
   TAMS_ASSIGN_OR_RETURN(HttpResponse resp,
                         transport.Do("PUT", upload_url,

@@ -38,11 +38,11 @@ inline constexpr char kUploadRequestPath[] = "/debug/diag_reports";
 
 // Where the report reads from and writes to; `Default()` uses the tool's path getters.
 struct ReportSources {
-  std::string vmconfig_file;  // VmConfigFile
-  std::string config_dir;     // ConfigDir (docker.json)
-  std::string log_dir;        // LogDir
-  std::string data_dir;       // DataDir (statfs, data.img)
-  std::string diag_dir;       // DiagDir
+  std::string vmconfig_file;   // VmConfigFile
+  std::string config_dir;      // ConfigDir (docker.json)
+  std::string log_dir;         // LogDir
+  std::string data_dir;        // DataDir (statfs, data.img)
+  std::string diag_dir;        // DiagDir
   std::string control_socket;  // the service's control socket (is it running?)
   std::string machine_socket;  // the machine manager's socket
   std::string api_base;

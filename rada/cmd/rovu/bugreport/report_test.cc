@@ -124,8 +124,8 @@ class ReportTest : public ::testing::Test {
 };
 
 const std::vector<std::string> kStoppedEntries = {
-    "info.txt",         "config/vmconfig.json", "config/docker.json", "vodu_logs/vm/console.log",
-    "vodu_logs/vodu.log", "netstat_rn.txt",     "statfs.json",        "stat_dataimg.json"};
+    "info.txt",           "config/vmconfig.json", "config/docker.json", "vodu_logs/vm/console.log",
+    "vodu_logs/vodu.log", "netstat_rn.txt",       "statfs.json",        "stat_dataimg.json"};
 
 TEST_F(ReportTest, ServiceStoppedGivesTheFixedEntriesAndNeverAsksTheMachineManager) {
   auto pkg = BuildZip("Tamsider info:\n", src_);
@@ -148,9 +148,9 @@ TEST_F(ReportTest, ServiceStoppedGivesTheFixedEntriesAndNeverAsksTheMachineManag
   EXPECT_EQ(pkg->Data.find(kProxyPassword), std::string::npos);
 
   auto fs = json::parse(z.texts["statfs.json"]);
-  for (const char* k : {"Bsize", "Iosize", "Blocks", "Bfree", "Bavail", "Files", "Ffree", "Fsid",
-                        "Owner", "Type", "Flags", "Fssubtype", "Fstypename", "Mntonname",
-                        "Mntfromname", "Flags_ext", "Reserved"}) {
+  for (const char* k :
+       {"Bsize", "Iosize", "Blocks", "Bfree", "Bavail", "Files", "Ffree", "Fsid", "Owner", "Type",
+        "Flags", "Fssubtype", "Fstypename", "Mntonname", "Mntfromname", "Flags_ext", "Reserved"}) {
     EXPECT_TRUE(fs.contains(k)) << k;
   }
   EXPECT_EQ(fs["Fsid"]["Val"].size(), 2u);
@@ -179,18 +179,18 @@ TEST_F(ReportTest, MissingFilesAreSkippedSilently) {
   auto pkg = BuildZip("i", src_);
   ASSERT_TRUE(pkg) << pkg.error().message();
   auto z = ReadZip(Save(*pkg));
-  EXPECT_EQ(z.names, (std::vector<std::string>{"info.txt", "config/vmconfig.json",
-                                               "netstat_rn.txt", "statfs.json"}));
+  EXPECT_EQ(z.names, (std::vector<std::string>{"info.txt", "config/vmconfig.json", "netstat_rn.txt",
+                                               "statfs.json"}));
   EXPECT_EQ(sink_->text(), "");
 }
 
 TEST_F(ReportTest, ServiceRunningAddsMachinesAndTheirLogsInListOrder) {
   base::UniqueFd control = ListenUnix(src_.control_socket);
   ASSERT_TRUE(control.valid());
-  rada::sclient::ContainerRecord a{"01A", "alpine", {"alpine", "3.19", "amd64", ""}, {}, false,
-                                   "running"};
-  rada::sclient::ContainerRecord b{"02B", "deb", {"debian", "bookworm", "amd64", ""}, {}, false,
-                                   "stopped"};
+  rada::sclient::ContainerRecord a{"01A", "alpine", {"alpine", "3.19", "amd64", ""},
+                                   {},    false,    "running"};
+  rada::sclient::ContainerRecord b{"02B", "deb", {"debian", "bookworm", "amd64", ""},
+                                   {},    false, "stopped"};
   mm_.AddMachine(a);
   mm_.AddMachine(b);
   mm_.FailLogs("02B", std::string(rada::sclient::kLogTypeConsole));
@@ -201,8 +201,9 @@ TEST_F(ReportTest, ServiceRunningAddsMachinesAndTheirLogsInListOrder) {
   EXPECT_TRUE(UnzipTest(path));
   auto z = ReadZip(path);
   std::vector<std::string> want(kStoppedEntries.begin(), kStoppedEntries.begin() + 5);
-  for (const char* n : {"machines.json", "machine_logs/alpine.01A.console.log",
-                        "machine_logs/alpine.01A.runtime.log", "machine_logs/deb.02B.runtime.log"}) {
+  for (const char* n :
+       {"machines.json", "machine_logs/alpine.01A.console.log",
+        "machine_logs/alpine.01A.runtime.log", "machine_logs/deb.02B.runtime.log"}) {
     want.push_back(n);
   }
   want.insert(want.end(), kStoppedEntries.begin() + 5, kStoppedEntries.end());
@@ -330,9 +331,9 @@ TEST_F(ReportTest, TransportFailureAndBadUploadAddresses) {
     const char* url;
     std::string scheme;
   };
-  for (Case c : {Case{"https://store.lan/x", "https"}, Case{"http://store.lan/x", "http"},
-                 Case{"file:///etc/passwd", ""}, Case{"ftp://store.lan/x", ""},
-                 Case{"not a url", ""}}) {
+  for (Case c :
+       {Case{"https://store.lan/x", "https"}, Case{"http://store.lan/x", "http"},
+        Case{"file:///etc/passwd", ""}, Case{"ftp://store.lan/x", ""}, Case{"not a url", ""}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(UrlScheme(c.url), c.scheme);
   }

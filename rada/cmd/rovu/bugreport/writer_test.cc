@@ -85,9 +85,9 @@ TEST_F(ReportWriterTest, EntriesInOrderDeflatedAndReadableByRealReaders) {
   EXPECT_TRUE(UnzipTest(path, &out)) << out;
   auto z = ReadZip(path);
   ASSERT_TRUE(z.ok);
-  EXPECT_EQ(z.names, (std::vector<std::string>{"info.txt", "config/x.json", "vodu_logs/a.log",
-                                               "vodu_logs/b/inner.log", "vodu_logs/c.log",
-                                               "v.json"}));
+  EXPECT_EQ(z.names,
+            (std::vector<std::string>{"info.txt", "config/x.json", "vodu_logs/a.log",
+                                      "vodu_logs/b/inner.log", "vodu_logs/c.log", "v.json"}));
   for (const auto& [name, method] : z.methods) EXPECT_EQ(method, 8) << name;
   EXPECT_EQ(z.texts["info.txt"], "hello\n");
   EXPECT_EQ(z.texts["vodu_logs/a.log"], "first http://u:xxxxx@p:8080/ x\n");

@@ -14,9 +14,9 @@
 namespace rada::cmd::rovu::bugreport::testing {
 
 struct ZipListing {
-  std::vector<std::string> names;             // in archive order
-  std::map<std::string, std::string> texts;   // name -> content
-  std::map<std::string, int> methods;         // name -> compression method (8: Deflate)
+  std::vector<std::string> names;            // in archive order
+  std::map<std::string, std::string> texts;  // name -> content
+  std::map<std::string, int> methods;        // name -> compression method (8: Deflate)
   bool ok = false;
 };
 
