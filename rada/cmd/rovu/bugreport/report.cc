@@ -284,6 +284,16 @@ base::Result<ReportPackage> BuildZip(std::string_view info, const ReportSources&
   return w->Finish(ArchiveName(std::chrono::system_clock::now()));
 }
 
+base::Status CheckUploadUrl(const std::string& api_base, const std::string& upload_url) {
+  std::string scheme = UrlScheme(upload_url);
+  if (scheme.empty() || (UrlScheme(api_base) == "https" && scheme != "https")) {
+    return base::Error(base::ErrorKind::kProtocol, "failed to upload: refusing upload address \"" +
+                                                       base::RedactUrl(upload_url) +
+                                                       "\" (https required)");
+  }
+  return base::Ok();
+}
+
 base::Result<std::string> Upload(const ReportPackage& pkg, const ReportSources& src) {
   HttpTransport transport(src.request_limit);
   ApiClient api(&transport, src.api_base);
@@ -301,12 +311,7 @@ base::Result<std::string> Upload(const ReportPackage& pkg, const ReportSources& 
                        "strings");
   }
   std::string upload_url = answer["upload_url"].get<std::string>();
-  std::string scheme = UrlScheme(upload_url);
-  if (scheme.empty() || (UrlScheme(api.base()) == "https" && scheme != "https")) {
-    return base::Error(base::ErrorKind::kProtocol, "failed to upload: refusing upload address \"" +
-                                                       base::RedactUrl(upload_url) +
-                                                       "\" (https required)");
-  }
+  TAMS_RETURN_IF_ERROR(CheckUploadUrl(api.base(), upload_url));
   TAMS_ASSIGN_OR_RETURN(HttpResponse resp,
                         transport.Do("PUT", upload_url,
                                      {"Content-Type: application/zip",

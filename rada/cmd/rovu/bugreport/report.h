@@ -59,6 +59,9 @@ std::string ArchiveName(std::chrono::system_clock::time_point now);
 base::Result<nlohmann::json> StatfsJson(const std::string& path);
 base::Result<nlohmann::json> StatJson(const std::string& path);
 
+// Whether the API's upload address may receive the archive (the settings rule above).
+base::Status CheckUploadUrl(const std::string& api_base, const std::string& upload_url);
+
 base::Result<ReportPackage> BuildZip(std::string_view info, const ReportSources& src);
 // Returns the download address.
 base::Result<std::string> Upload(const ReportPackage& pkg, const ReportSources& src);

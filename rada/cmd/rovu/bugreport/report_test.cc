@@ -337,6 +337,23 @@ TEST_F(ReportTest, TransportFailureAndBadUploadAddresses) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(UrlScheme(c.url), c.scheme);
   }
+  struct Check {
+    const char* base;
+    const char* upload;
+    bool ok;
+  };
+  for (Check c : {Check{"https://api.lan/api/v1", "https://store.lan/x?sig=1", true},
+                  Check{"https://api.lan/api/v1", "http://store.lan/x", false},
+                  Check{"http://127.0.0.1:8/api/v1", "http://127.0.0.1:8/x", true},
+                  Check{"http://127.0.0.1:8/api/v1", "file:///home/u/.ssh/id_rsa", false},
+                  Check{"https://api.lan/api/v1", "scp://host/x", false}}) {
+    SCOPED_TRACE(c.upload);
+    auto st = CheckUploadUrl(c.base, c.upload);
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (!st) {
+      EXPECT_TRUE(st.error().message().starts_with("failed to upload: refusing"));
+    }
+  }
   HttpTransport t;
   auto r = t.Do("PUT", "file:///tmp/x", {}, "data");
   ASSERT_FALSE(r);
