@@ -146,7 +146,7 @@ int RunReportCommand(const ReportCommandOptions& o) {
   std::fflush(o.out);
 
   if (o.spinner_start) o.spinner_start();
-  auto url = BuildAndUpload(text, o.sources);
+  auto url = BuildAndUpload(text, o.sources ? *o.sources : ReportSources::Default());
   if (o.spinner_stop) o.spinner_stop();
 
   std::string result = url ? "Full report: " + *url + "\n"

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ SystemInfo CollectSystemInfo();
 struct ReportCommandOptions {
   bool quiet = false;
   SystemInfo system;
-  ReportSources sources = ReportSources::Default();
+  // Empty: ReportSources::Default(), read when the command runs.
+  std::optional<ReportSources> sources;
   std::function<void()> spinner_start;
   std::function<void()> spinner_stop;
   std::FILE* out = stdout;

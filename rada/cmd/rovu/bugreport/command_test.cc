@@ -41,15 +41,16 @@ class ReportCommandTest : public ::testing::Test {
   void SetUp() override {
     root_ = dir_.path();
     base::DefaultLogger().SetSink(std::make_shared<base::MemoryLogSink>());
-    o_.sources.vmconfig_file = root_ + "/vmconfig.json";
-    o_.sources.config_dir = root_ + "/config";
-    o_.sources.log_dir = root_ + "/log";
-    o_.sources.data_dir = root_;
-    o_.sources.diag_dir = root_ + "/diag";
-    o_.sources.control_socket = root_ + "/vmcontrol.sock";
-    o_.sources.machine_socket = root_ + "/divadod.sock";
+    o_.sources.emplace();
+    o_.sources->vmconfig_file = root_ + "/vmconfig.json";
+    o_.sources->config_dir = root_ + "/config";
+    o_.sources->log_dir = root_ + "/log";
+    o_.sources->data_dir = root_;
+    o_.sources->diag_dir = root_ + "/diag";
+    o_.sources->control_socket = root_ + "/vmcontrol.sock";
+    o_.sources->machine_socket = root_ + "/divadod.sock";
     // Nothing listens on port 1: the upload fails, which the command prints and survives.
-    o_.sources.api_base = "http://127.0.0.1:1/api/v1";
+    o_.sources->api_base = "http://127.0.0.1:1/api/v1";
     o_.system = {
         "Debian GNU/Linux 12 (bookworm)", "6.1.0-test", 8, "Test CPU", "Test Box", 16ull << 30};
     out_ = std::tmpfile();
@@ -88,7 +89,7 @@ TEST_F(ReportCommandTest, QuietPrintsTheTextAndTheResultAndLeavesTheClipboardAlo
   EXPECT_EQ(spins, 2);
   // The upload failed, the archive is kept.
   int kept = 0;
-  for (const auto& e : std::filesystem::directory_iterator(o_.sources.diag_dir)) {
+  for (const auto& e : std::filesystem::directory_iterator(o_.sources->diag_dir)) {
     EXPECT_TRUE(testing::UnzipTest(e.path().string()));
     ++kept;
   }
