@@ -75,6 +75,11 @@ void FakeMachineManager::AddMachine(ContainerRecord m) {
   machines_.push_back(std::move(m));
 }
 
+void FakeMachineManager::FailLogs(std::string id, rada::sclient::LogType type) {
+  std::lock_guard<std::mutex> l(mu_);
+  failing_logs_.emplace_back(std::move(id), std::move(type));
+}
+
 std::vector<ContainerRecord> FakeMachineManager::Machines() const {
   std::lock_guard<std::mutex> l(mu_);
   return machines_;
@@ -248,6 +253,9 @@ void FakeMachineManager::RegisterMethods() {
   reg("ContainerGetLogs", [this](const Json& p) -> Result<Json> {
     TAMS_ASSIGN_OR_RETURN(auto req, Params<rs::ContainerGetLogsRequest>(p));
     TAMS_ASSIGN_OR_RETURN(ContainerRecord * m, Find(req.Container.ID));
+    for (const auto& [id, type] : failing_logs_) {
+      if (id == m->ID && type == req.Type) return Fail("no " + type + " log for " + m->Name);
+    }
     // The command-line tool asks for the machine's own log as "runtime".
     if (req.Type == rs::kLogTypeLog || req.Type == "runtime") return logs_[m->ID];
     if (req.Type == rs::kLogTypeConsole) return "console of " + m->Name + "\n";

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/http/server.h"
@@ -48,6 +49,8 @@ class FakeMachineManager {
 
   // Adds a machine as it is (for builtin machines and odd states).
   void AddMachine(rada::sclient::ContainerRecord m);
+  // Makes ContainerGetLogs of machine `id` and log `type` fail with a method error.
+  void FailLogs(std::string id, rada::sclient::LogType type);
   std::vector<rada::sclient::ContainerRecord> Machines() const;
   std::vector<Request> Requests() const;
   // Loaded image names, the ports of the sync servers run, and the number of calls of a method.
@@ -71,13 +74,14 @@ class FakeMachineManager {
   std::optional<std::string> default_id_;                 // guarded by mu_
   std::string default_username_;                          // guarded by mu_
   std::map<std::string, std::string> logs_;               // guarded by mu_: id -> log text
-  std::vector<Request> requests_;                         // guarded by mu_
-  std::vector<std::vector<std::string>> loaded_images_;   // guarded by mu_
-  std::vector<int64_t> sync_ports_;                       // guarded by mu_: every port run
-  bool sync_running_ = false;                             // guarded by mu_
-  std::vector<uint64_t> waited_jobs_;                     // guarded by mu_
-  std::map<std::string, int> calls_;                      // guarded by mu_
-  int next_id_ = 1;                                       // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> failing_logs_;  // guarded by mu_: id, type
+  std::vector<Request> requests_;                                  // guarded by mu_
+  std::vector<std::vector<std::string>> loaded_images_;            // guarded by mu_
+  std::vector<int64_t> sync_ports_;                                // guarded by mu_: every port run
+  bool sync_running_ = false;                                      // guarded by mu_
+  std::vector<uint64_t> waited_jobs_;                              // guarded by mu_
+  std::map<std::string, int> calls_;                               // guarded by mu_
+  int next_id_ = 1;                                                // guarded by mu_
 };
 
 }  // namespace tests::machinemgr

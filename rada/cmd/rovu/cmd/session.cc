@@ -2,6 +2,7 @@
 // declarations of report and migrate docker.
 #include <memory>
 
+#include "rada/cmd/rovu/bugreport/command.h"
 #include "rada/cmd/rovu/cmd/cli.h"
 #include "vodu/coredir/coredir.h"
 
@@ -107,9 +108,16 @@ base::Status PullBody(Command&, const Args& args) {
 }
 
 base::Status ReportBody(Command&, const Args&) {
-  CheckCLI(base::Error(base::ErrorKind::kUnimplemented,
-                       "diagnostic reports are not available in this build yet"));
-  return base::Ok();
+  namespace br = rada::cmd::rovu::bugreport;
+  br::ReportCommandOptions ro;
+  ro.quiet = Opts().quiet;
+  ro.system = br::CollectSystemInfo();
+  std::unique_ptr<Spinner> spinner;
+  ro.spinner_start = [&] { spinner = Spinner::Start("green", "Generating diagnostic report..."); };
+  ro.spinner_stop = [&] {
+    if (spinner) spinner->Stop();
+  };
+  throw CliExit{br::RunReportCommand(ro)};
 }
 
 base::Status MigrateDockerBody(Command&, const Args&) {
