@@ -3,18 +3,17 @@
 // that trusts the generated key. Everything runs in a network namespace of the test's own, so
 // port 32222 of the host is never touched.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "base/http/server.h"
@@ -81,19 +80,33 @@ TEST(PublicSshNetns, AliasReachesSshdThroughTheProxyCommand) {
 
   // sshd on 127.0.0.1:32222 of this namespace, trusting the generated key.
   const std::string host_key = tmp.path() + "/host_key";
-  ASSERT_TRUE(util::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}).has_value());
+  ASSERT_TRUE(
+      util::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}).has_value());
   fs::copy_file(home + "/.tamsider/ssh/id_ed25519.pub", tmp.path() + "/authorized_keys");
   chmod((tmp.path() + "/authorized_keys").c_str(), 0600);
   fs::create_directories("/run/sshd");  // sshd's privilege separation directory
   const std::string sshd_log = tmp.path() + "/sshd.log";
-  std::vector<std::string> sshd{"/usr/sbin/sshd", "-D", "-e", "-f", "/dev/null",
-                                "-o", "ListenAddress=127.0.0.1:32222",
-                                "-o", "HostKey=" + host_key,
-                                "-o", "AuthorizedKeysFile=" + tmp.path() + "/authorized_keys",
-                                "-o", "StrictModes=no", "-o", "PidFile=none",
-                                "-o", "PasswordAuthentication=no",
-                                "-o", "KbdInteractiveAuthentication=no",
-                                "-o", "PermitRootLogin=prohibit-password"};
+  std::vector<std::string> sshd{"/usr/sbin/sshd",
+                                "-D",
+                                "-e",
+                                "-f",
+                                "/dev/null",
+                                "-o",
+                                "ListenAddress=127.0.0.1:32222",
+                                "-o",
+                                "HostKey=" + host_key,
+                                "-o",
+                                "AuthorizedKeysFile=" + tmp.path() + "/authorized_keys",
+                                "-o",
+                                "StrictModes=no",
+                                "-o",
+                                "PidFile=none",
+                                "-o",
+                                "PasswordAuthentication=no",
+                                "-o",
+                                "KbdInteractiveAuthentication=no",
+                                "-o",
+                                "PermitRootLogin=prohibit-password"};
   int out = -1;
   pid_t sshd_pid = testutil::SpawnWithOutput(sshd, &out);
   ASSERT_GT(sshd_pid, 0);
@@ -126,9 +139,9 @@ TEST(PublicSshNetns, AliasReachesSshdThroughTheProxyCommand) {
   WriteFile(tmp.path() + "/ssh_config",
             Replace(snippet, "~/", home + "/") +
                 "  UserKnownHostsFile /dev/null\n  StrictHostKeyChecking no\n  LogLevel ERROR\n");
-  util::ChildResult r = util::RunCollect(
-      {"ssh", "-F", tmp.path() + "/ssh_config", "-o", "BatchMode=yes", "root@tams", "echo",
-       "reached-$((6*7))"});
+  util::ChildResult r =
+      util::RunCollect({"ssh", "-F", tmp.path() + "/ssh_config", "-o", "BatchMode=yes", "root@tams",
+                        "echo", "reached-$((6*7))"});
   mm.Close();
   coredir::SetHomeOverride("");
   ASSERT_TRUE(r.status.has_value()) << r.output;

@@ -12,7 +12,8 @@ base::Result<int> RunSession(const SessionRequest& req) {
   shell::CommandOpts o;
   o.CombinedArgs = req.args;
   o.UseShell = req.use_shell;
-  if (!req.extra_env.empty()) o.ExtraEnv = shell::EnvMap(req.extra_env.begin(), req.extra_env.end());
+  if (!req.extra_env.empty())
+    o.ExtraEnv = shell::EnvMap(req.extra_env.begin(), req.extra_env.end());
   o.User = req.user;
   if (!req.dir.empty()) o.Dir = req.dir;
   o.ContainerName = req.machine;
