@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,7 +102,10 @@ class TcpFwdKernelTest : public ::testing::Test {
     extra.clock = &clock_;
     tcpip::stack::Stack* s = s_.get();
     extra.inject_dest_unreachable4 = [this, s](tcpip::stack::PacketBuffer* pkt, uint8_t code) {
-      injected_.push_back(code);
+      {
+        std::lock_guard<std::mutex> lock(injected_mu_);
+        injected_.push_back(code);
+      }
       return testing::InjectUnreachable4(s, tests::guestlink::StackIPv4(), pkt, code);
     };
     base::Result<std::unique_ptr<TcpForwarder>> f = base::Error(base::ErrorKind::kUnknown, "");
@@ -167,7 +171,13 @@ class TcpFwdKernelTest : public ::testing::Test {
   std::unique_ptr<tcpip::stack::Stack> s_;
   std::unique_ptr<TcpForwarder> fwd_;
   std::unique_ptr<Loops> loops_;
-  std::vector<uint8_t> injected_;
+  // Appended to on a relay loop, read on the test's thread.
+  std::vector<uint8_t> Injected() {
+    std::lock_guard<std::mutex> lock(injected_mu_);
+    return injected_;
+  }
+  std::mutex injected_mu_;
+  std::vector<uint8_t> injected_;  // guarded by injected_mu_
   int runs_ = 0;
 };
 
@@ -191,7 +201,10 @@ TEST_F(TcpFwdKernelTest, DialOutcomesBecomeTheGuestsAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const TcpForwarderStats before = fwd_->GetStats();
-    injected_.clear();
+    {
+      std::lock_guard<std::mutex> lock(injected_mu_);
+      injected_.clear();
+    }
     auto [rc, out] = Run(std::string("curl -sSv --connect-timeout 2 ") + c.url);
     EXPECT_NE(rc, 0);
     EXPECT_NE(out.find(c.expect), std::string::npos) << out;
@@ -201,7 +214,7 @@ TEST_F(TcpFwdKernelTest, DialOutcomesBecomeTheGuestsAnswers) {
     EXPECT_EQ(st.unreachable - before.unreachable, c.unreachable);
     EXPECT_GE(st.dial_failed - before.dial_failed, c.failed);
     EXPECT_EQ(st.connections, 0u);
-    EXPECT_EQ(injected_, c.codes);
+    EXPECT_EQ(Injected(), c.codes);
   }
 }
 
@@ -223,7 +236,7 @@ TEST_F(TcpFwdKernelTest, SilentDestinationGetsOneDialPerAttemptAndNoAnswer) {
   EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().dials == 2; }, 8000));
   guest.join();
   EXPECT_EQ(fwd_->GetStats().connections, 0u);
-  EXPECT_TRUE(injected_.empty());
+  EXPECT_TRUE(Injected().empty());
 }
 
 TEST_F(TcpFwdKernelTest, MulticastAndBroadcastDestinationsAreNotDialled) {
