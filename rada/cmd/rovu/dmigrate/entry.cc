@@ -56,7 +56,7 @@ void PrintError(const Error& e) {
 int RunMigrateDocker(const MigrateDockerFlags& flags, MigrateDockerEnv env) {
   const bool json = flags.format == "json";
   OutLog log(json ? OutLog::Format::kJson : OutLog::Format::kText,
-             std::make_shared<base::FdLogSink>(2));
+             env.sink ? env.sink : std::make_shared<base::FdLogSink>(2));
   log.Info("Starting Docker Desktop");
   const std::string home = vodu::coredir::HomeDir();
   if (env.src_socket.empty()) env.src_socket = home + "/.docker/run/docker.sock";
@@ -73,8 +73,7 @@ int RunMigrateDocker(const MigrateDockerFlags& flags, MigrateDockerEnv env) {
     started = true;
   }
   if (env.raw_src_socket.empty()) {
-    env.raw_src_socket =
-        home + "/Library/Containers/" + kSourceBundleID + "/Data/docker.raw.sock";
+    env.raw_src_socket = home + "/Library/Containers/" + kSourceBundleID + "/Data/docker.raw.sock";
   }
   if (!tryConnectRemote(env.raw_src_socket)) env.raw_src_socket = env.src_socket;
   if (env.dest_socket.empty()) env.dest_socket = vodu::conf::DockerSocket();

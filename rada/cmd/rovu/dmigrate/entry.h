@@ -13,9 +13,12 @@
 #define TAMS_RADA_CMD_ROVU_DMIGRATE_ENTRY_H_
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "rada/cmd/rovu/dmigrate/migrator.h"
 
 namespace rovu::dmigrate {
@@ -38,8 +41,10 @@ struct MigrateDockerEnv {
   // Starts and quits the source engine when it does not answer (settings
   // TAMS_MIGRATION_SOURCE_START and TAMS_MIGRATION_SOURCE_STOP, run with /bin/sh -c).
   std::function<base::Status()> start_source, stop_source;
-  // Filled by DefaultServices when empty.
+  // The service, the machine manager and the paths; the installed tool's when empty.
   std::optional<Services> services;
+  // Where the log records go (standard error when null).
+  std::shared_ptr<base::LogSink> sink;
 };
 
 int RunMigrateDocker(const MigrateDockerFlags& flags, MigrateDockerEnv env = {});

@@ -127,8 +127,8 @@ struct FastpathPlan {
 };
 // Builds the fast path's script from a full image record; the "unsupported" checks included.
 base::Result<FastpathPlan> PlanFastpath(const vodu::dockerclient::FullImage& img,
-                                        std::string_view request_json,
-                                        std::string_view agent_host, int port);
+                                        std::string_view request_json, std::string_view agent_host,
+                                        int port);
 // Performance cores: logical processors on Linux.
 int getPcpuCount();
 // Workers of the pool for `pcpu` performance cores: pcpu - 1 within [1, 5].
@@ -174,6 +174,7 @@ class Migrator {
                                const std::string& work_dir, uint64_t job_id);
   std::string SyncRequest(uint64_t job_id, const std::string& dest) const;
   void FinishEntity() TAMS_LOCKS_EXCLUDED(mu_);
+  void RemoveCreatedAgents(const std::string& ref);
   bool IsAgentImage(const ImageSummary& img) const;
   bool IsAgentContainer(const ContainerSummary& c) const;
 

@@ -24,7 +24,7 @@ using nlohmann::json;
 std::string Now(int64_t minus_seconds) {
   auto t = std::chrono::system_clock::now() - std::chrono::seconds(minus_seconds);
   time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&tt, &tm);
   char buf[64];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.123456789Z", &tm);
@@ -39,8 +39,8 @@ class FakeEngine {
     dir_ = mkdtemp(tmpl);
     sock_ = dir_ + "/e.sock";
     server_ = std::make_unique<base::http::Server>(
-        base::http::ServerOptions{}, [this](base::http::ServerRequest& r,
-                                            base::http::ResponseWriter& w) {
+        base::http::ServerOptions{},
+        [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
           (void)r.ReadBody();
           std::string key = r.method() + " " + std::string(r.path());
           std::string body;
@@ -131,10 +131,10 @@ TEST(ParseTest, Times) {
 TEST(IdTest, Sha256Only) {
   std::string good = "sha256:" + std::string(64, 'a');
   EXPECT_TRUE(ValidImageID(good));
-  for (std::string bad : {std::string("sha256:") + std::string(63, 'a'),
-                          "sha256:" + std::string(64, 'A'), "sha512:" + std::string(64, 'a'),
-                          "sha256:" + std::string(63, 'a') + ";", good + "\n",
-                          std::string("sha256:$(reboot)")}) {
+  for (std::string bad :
+       {std::string("sha256:") + std::string(63, 'a'), "sha256:" + std::string(64, 'A'),
+        "sha512:" + std::string(64, 'a'), "sha256:" + std::string(63, 'a') + ";", good + "\n",
+        std::string("sha256:$(reboot)")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ValidImageID(bad));
   }
@@ -164,16 +164,17 @@ vodu::dockerclient::FullImage ThreeLayers() {
 TEST(FastpathTest, ThreeLayersLowestFirst) {
   auto plan = PlanFastpath(ThreeLayers(), R"({"job_id":1})", "127.0.0.1", 4000);
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
-  EXPECT_EQ(plan->layer_files, (std::vector<std::string>{"layer2.tar", "layer1.tar", "layer0.tar"}));
+  EXPECT_EQ(plan->layer_files,
+            (std::vector<std::string>{"layer2.tar", "layer1.tar", "layer0.tar"}));
   const std::string& s = plan->script;
   // The lowest directory goes with the first layer id.
-  EXPECT_NE(s.find("layer2.tar sha256:" + std::string(64, '0') +
-                   " /var/lib/docker/overlay2/l/diff"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find("layer2.tar sha256:" + std::string(64, '0') + " /var/lib/docker/overlay2/l/diff"),
+      std::string::npos)
       << s;
-  EXPECT_NE(s.find("layer0.tar sha256:" + std::string(64, '2') +
-                   " /var/lib/docker/overlay2/u/diff"),
-            std::string::npos);
+  EXPECT_NE(
+      s.find("layer0.tar sha256:" + std::string(64, '2') + " /var/lib/docker/overlay2/u/diff"),
+      std::string::npos);
   EXPECT_TRUE(s.starts_with("\n\t\t\tset -eo pipefail\n\t\t\tmkdir -p /tmp/sha256:"));
   EXPECT_TRUE(s.ends_with("> /dev/tcp/127.0.0.1/4000\n\t\t"));
   EXPECT_NE(s.find("'{\"job_id\":1}'"), std::string::npos);
@@ -243,9 +244,9 @@ struct EngineFixture : ::testing::Test {
     m->SetLog(log.get());
   }
   void Container(const std::string& id, const std::string& started, const std::string& finished) {
-    src.Set("GET /containers/" + id + "/json",
-            json({{"Id", id}, {"State", {{"StartedAt", started}, {"FinishedAt", finished}}}})
-                .dump());
+    src.Set(
+        "GET /containers/" + id + "/json",
+        json({{"Id", id}, {"State", {{"StartedAt", started}, {"FinishedAt", finished}}}}).dump());
   }
 };
 
@@ -291,8 +292,9 @@ TEST_F(EngineFixture, Selection) {
     n.Scope = "local";
     return n;
   };
-  mf.Networks = {net("bridge", "b", "bridge"), net("host", "h", "host"), net("mynet", "net1", "bridge"),
-                 net("unused", "net2", "bridge"), net("overlaynet", "o", "overlay")};
+  mf.Networks = {net("bridge", "b", "bridge"), net("host", "h", "host"),
+                 net("mynet", "net1", "bridge"), net("unused", "net2", "bridge"),
+                 net("overlaynet", "o", "overlay")};
   auto vol = [](std::string name, std::map<std::string, std::string> labels) {
     Volume v;
     v.Name = name;
@@ -335,8 +337,7 @@ TEST_F(EngineFixture, Selection) {
   ASSERT_TRUE(all.has_value());
   ids.clear();
   for (auto& x : all->containers) ids.push_back(x.Id);
-  EXPECT_EQ(ids,
-            (std::vector<std::string>{"recent", "old", "never", "oldnever", "pod", "orphan"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"recent", "old", "never", "oldnever", "pod", "orphan"}));
   EXPECT_EQ(all->networks.size(), 2u);
   EXPECT_EQ(all->volumes.size(), 3u);
   EXPECT_EQ(all->images.size(), 4u);
@@ -364,8 +365,8 @@ TEST_F(EngineFixture, DestinationCheck) {
       {"[]", "[]", R"({"Volumes":[]})",
        R"([{"Name":"bridge","Scope":"local","Driver":"bridge"},{"Name":"host","Scope":"local","Driver":"host"},{"Name":"none","Scope":"local","Driver":"null"}])",
        ""},
-      {"[]", "[]", R"({"Volumes":[]})",
-       R"([{"Name":"mine","Scope":"local","Driver":"bridge"}])", "networks"},
+      {"[]", "[]", R"({"Volumes":[]})", R"([{"Name":"mine","Scope":"local","Driver":"bridge"}])",
+       "networks"},
       {R"([{"Id":"sha256:a"}])", R"([{"Id":"c"}])", R"({"Volumes":[]})", "[]", "images"},
       {"[]", R"([{"Id":"c"}])", R"({"Volumes":[{"Name":"v"}]})", "[]", "containers"},
       {"[]", "[]", R"({"Volumes":[{"Name":"v"}]})", "[]", "volumes"},

@@ -33,7 +33,7 @@ std::string_view JsonLevel(base::LogLevel level) {
 
 std::string RFC3339Local(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   char buf[64];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -57,8 +57,7 @@ std::string OutLog::JsonLine(base::LogLevel level, std::string_view msg,
   for (const auto& [k, v] : fields) j[k] = v;
   j["level"] = JsonLevel(level);
   j["msg"] = std::string(msg);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  clock_->WallNow().time_since_epoch())
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch())
                   .count();
   j["time"] = RFC3339Local(secs);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

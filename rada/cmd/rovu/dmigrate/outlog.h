@@ -12,12 +12,11 @@
 #define TAMS_RADA_CMD_ROVU_DMIGRATE_OUTLOG_H_
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/log.h"

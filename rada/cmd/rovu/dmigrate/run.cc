@@ -70,8 +70,7 @@ int WorkerCount(int pcpu) { return std::clamp(pcpu - 1, 1, 5); }
 
 double Migrator::Progress() {
   base::MutexLock lock(&mu_);
-  return totalEntities == 0 ? 0.0
-                            : static_cast<double>(finishedEntities) / totalEntities * 100.0;
+  return totalEntities == 0 ? 0.0 : static_cast<double>(finishedEntities) / totalEntities * 100.0;
 }
 
 void Migrator::FinishEntity() {
@@ -103,10 +102,10 @@ Status Migrator::MigrateAll(const MigrateOptions& opts) {
   }
   if (!opts.force) {
     if (Status st = checkDestEntities(); !st) {
-      return Error(st.error().kind(), "Tamsider's Docker engine already has data: " +
-                                          st.error().message() +
-                                          ". Use '-f' to force migration or 'tams delete docker' "
-                                          "to clear existing data.");
+      return Error(st.error().kind(),
+                   "Tamsider's Docker engine already has data: " + st.error().message() +
+                       ". Use '-f' to force migration or 'tams delete docker' "
+                       "to clear existing data.");
     }
   }
   {
@@ -126,13 +125,13 @@ Status Migrator::MigrateAll(const MigrateOptions& opts) {
   }
   int pcpu = services_.pcpu_count > 0 ? services_.pcpu_count : getPcpuCount();
   pool.emplace(base::WorkerPoolOptions{.workers = static_cast<size_t>(WorkerCount(pcpu)),
-                         .queue_capacity = 100,
-                         .name = "migration worker",
-                         .area = "dmigrate",
-                         .on_failure = [&](const Error& e) {
-                           log_->Error(e.message());
-                           tracker.Record(e);
-                         }});
+                                       .queue_capacity = 100,
+                                       .name = "migration worker",
+                                       .area = "dmigrate",
+                                       .on_failure = [&](const Error& e) {
+                                         log_->Error(e.message());
+                                         tracker.Record(e);
+                                       }});
   cleanups.Add([&pool] { pool->StopAndWait(); });
   if (Status st = startAgent(); !st) return std::move(st).error().Wrap("run src agent");
   cleanups.Add([this] { stopAgent(); });
@@ -153,8 +152,8 @@ Status Migrator::MigrateAll(const MigrateOptions& opts) {
   base::WorkerPool::Group group = pool->NewGroup();
   for (const ImageSummary& i : sel.images) {
     log_->Debug("submitting image", {{"image", DisplayName(i)}});
-    (void)group.Submit(task("image " + DisplayName(i),
-                            [this, &i] { return migrateOneImage(i, DisplayName(i)); }));
+    (void)group.Submit(
+        task("image " + DisplayName(i), [this, &i] { return migrateOneImage(i, DisplayName(i)); }));
   }
   for (const Volume& v : sel.volumes) {
     log_->Debug("submitting volume", {{"volume", v.Name}});

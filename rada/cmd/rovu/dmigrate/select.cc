@@ -90,7 +90,7 @@ Result<int64_t> ParseRFC3339(std::string_view text) {
   if (i != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) {
     return Error(ErrorKind::kInvalidArgument, "cannot parse \"" + s + "\" as RFC 3339 time");
   }
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
@@ -104,9 +104,8 @@ Json diffAddedChangedRecursive(const Json& reference, const Json& source) {
   Json out = Json::object();
   if (!source.is_object()) return out;
   for (auto it = source.begin(); it != source.end(); ++it) {
-    const Json* ref = reference.is_object() && reference.contains(it.key())
-                          ? &reference.at(it.key())
-                          : nullptr;
+    const Json* ref =
+        reference.is_object() && reference.contains(it.key()) ? &reference.at(it.key()) : nullptr;
     if (ref == nullptr) {
       out[it.key()] = it.value();
     } else if (it.value().is_object()) {
@@ -153,7 +152,10 @@ Status tryConnectRemote(const std::string& socket) {
                         .idle_conn_timeout = std::chrono::seconds(5)});
   auto resp = c.Do({.method = "GET", .url = "http://docker/_ping"});
   if (!resp) return std::move(resp).error();
-  Status st = dc::ReadError(**resp);
+  int code = (*resp)->status_code();
+  Status st = base::Ok();
+  if (code < 200 || code >= 300) st = dc::ReadError(**resp);
+  (void)(*resp)->ReadAll(1 << 16);
   (*resp)->Close();
   c.CloseIdleConnections();
   return st;
@@ -188,19 +190,35 @@ Result<engineManifest> Migrator::enumerateSource(dc::Client& c) {
   return m;
 }
 
+namespace {
+
+// The agent reference without its digest ("name:1") and by digest only ("name@sha256:...").
+std::pair<std::string, std::string> AgentForms(const std::string& ref) {
+  size_t at = ref.find('@');
+  if (at == std::string::npos) return {ref, ""};
+  std::string tagged = ref.substr(0, at);
+  auto [repo, tag] = dc::splitRepoTag(tagged);
+  return {tagged, repo + ref.substr(at)};
+}
+
+}  // namespace
+
 bool Migrator::IsAgentImage(const ImageSummary& img) const {
+  auto [tagged, by_digest] = AgentForms(services_.agent_image);
   for (const std::string& t : img.RepoTags) {
-    if (t == kAgentImageName || t == services_.agent_image) return true;
+    if (t == kAgentImageName || (!tagged.empty() && t == tagged)) return true;
   }
   for (const std::string& d : img.RepoDigests) {
-    if (d == services_.agent_image) return true;
+    if (!by_digest.empty() && d == by_digest) return true;
   }
   return false;
 }
 
 bool Migrator::IsAgentContainer(const ContainerSummary& c) const {
-  return c.Image == kAgentImageName || (!services_.agent_image.empty() &&
-                                        c.Image == services_.agent_image) ||
+  auto [tagged, by_digest] = AgentForms(services_.agent_image);
+  return c.Image == kAgentImageName ||
+         (!services_.agent_image.empty() &&
+          (c.Image == services_.agent_image || c.Image == tagged || c.Image == by_digest)) ||
          (!srcAgentCid_.empty() && c.Id == srcAgentCid_);
 }
 
@@ -215,10 +233,9 @@ Result<Selection> Migrator::Select(const engineManifest& m, bool all) {
       log_->Debug("Skipping network: not local/bridge", {{"network", n.Name}});
     }
   }
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   for (const ContainerSummary& c : m.Containers) {
     log_->Debug("Checking container", {{"container", c.Id}});
     if (IsAgentContainer(c)) {
@@ -260,7 +277,9 @@ Result<Selection> Migrator::Select(const engineManifest& m, bool all) {
     log_->Debug("Including container", {{"container", c.Id}});
     sel.containers.push_back(c);
   }
-  // Use maps.
+  // Use maps. A container that never ran lists its networks without ids: found by name.
+  std::map<std::string, std::string> id_by_name;
+  for (const Network& n : m.Networks) id_by_name[n.Name] = n.Id;
   std::set<std::string> used_image_ids;
   for (const ContainerSummary& c : sel.containers) {
     used_image_ids.insert(c.ImageID);
@@ -280,7 +299,7 @@ Result<Selection> Migrator::Select(const engineManifest& m, bool all) {
         } else {
           log_->Debug("[build used map] Container uses network",
                       {{"container", c.Id}, {"network", name}});
-          sel.used_network_ids.insert(ep.NetworkID);
+          sel.used_network_ids.insert(ep.NetworkID.empty() ? id_by_name[name] : ep.NetworkID);
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -61,6 +62,61 @@ bool ValidLayerDir(std::string_view d) {
   return d.find("/../") == std::string_view::npos && d.find("/./") == std::string_view::npos;
 }
 
+// The capabilities (engine names) missing from this process's bounding set.
+Json MissingCapabilities() {
+  static const char* kNames[] = {"CHOWN",
+                                 "DAC_OVERRIDE",
+                                 "DAC_READ_SEARCH",
+                                 "FOWNER",
+                                 "FSETID",
+                                 "KILL",
+                                 "SETGID",
+                                 "SETUID",
+                                 "SETPCAP",
+                                 "LINUX_IMMUTABLE",
+                                 "NET_BIND_SERVICE",
+                                 "NET_BROADCAST",
+                                 "NET_ADMIN",
+                                 "NET_RAW",
+                                 "IPC_LOCK",
+                                 "IPC_OWNER",
+                                 "SYS_MODULE",
+                                 "SYS_RAWIO",
+                                 "SYS_CHROOT",
+                                 "SYS_PTRACE",
+                                 "SYS_PACCT",
+                                 "SYS_ADMIN",
+                                 "SYS_BOOT",
+                                 "SYS_NICE",
+                                 "SYS_RESOURCE",
+                                 "SYS_TIME",
+                                 "SYS_TTY_CONFIG",
+                                 "MKNOD",
+                                 "LEASE",
+                                 "AUDIT_WRITE",
+                                 "AUDIT_CONTROL",
+                                 "SETFCAP",
+                                 "MAC_OVERRIDE",
+                                 "MAC_ADMIN",
+                                 "SYSLOG",
+                                 "WAKE_ALARM",
+                                 "BLOCK_SUSPEND",
+                                 "AUDIT_READ",
+                                 "PERFMON",
+                                 "BPF",
+                                 "CHECKPOINT_RESTORE"};
+  Json out = Json::array();
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (!line.starts_with("CapBnd:")) continue;
+    uint64_t bnd = std::stoull(line.substr(7), nullptr, 16);
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      if ((bnd & (uint64_t{1} << i)) == 0) out.push_back(kNames[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Migrator::SyncRequest(uint64_t job_id, const std::string& dest) const {
@@ -80,13 +136,12 @@ Status Migrator::startAgent() {
   dc::ContainerCreateRequest req;
   req.Image = ref;
   req.Cmd = {"sleep", "1h"};
-  req.HostConfig = dc::ContainerHostConfig{
-      .Privileged = true,
-      .AutoRemove = true,
-      .NetworkMode = "host",
-      .PortBindings = {},
-      .Binds = {"/var/lib/docker:/var/lib/docker:rshared",
-                "/var/run/docker.sock:/var/run/docker.sock"}};
+  req.HostConfig = dc::ContainerHostConfig{.Privileged = true,
+                                           .AutoRemove = true,
+                                           .NetworkMode = "host",
+                                           .PortBindings = {},
+                                           .Binds = {"/var/lib/docker:/var/lib/docker:rshared",
+                                                     "/var/run/docker.sock:/var/run/docker.sock"}};
   // Pull by digest first, then check that the image the engine holds under that reference is
   // the pinned one before it runs privileged.
   auto [repo, tag] = dc::splitRepoTag(ref);
@@ -111,9 +166,48 @@ Status Migrator::startAgent() {
     return Error(ErrorKind::kPermissionDenied, "agent image does not match its pinned digest");
   }
   auto id = srcClient->RunContainer(req);
+  if (!id && id.error().message().find("apply caps") != std::string::npos) {
+    // The engine runs without some capabilities (a machine whose bounding set lacks them), so
+    // a privileged container cannot start: run the agent with every capability the engine can
+    // grant and without confinement instead, which is all the agent uses of its privilege.
+    log_->Debug("agent: privileged start failed, retrying with the available capabilities",
+                {{"error", id.error().message()}});
+    RemoveCreatedAgents(ref);
+    Json host = {{"AutoRemove", true},
+                 {"NetworkMode", "host"},
+                 {"Binds", req.HostConfig->Binds},
+                 {"CapAdd", Json::array({"ALL"})},
+                 {"CapDrop", MissingCapabilities()},
+                 {"SecurityOpt",
+                  Json::array({"apparmor=unconfined", "seccomp=unconfined", "label=disable"})}};
+    Json create = {{"Image", ref}, {"Cmd", req.Cmd}, {"HostConfig", host}};
+    dc::ContainerCreateResponse created;
+    if (Status st =
+            srcClient->Call("POST", "/containers/create", dc::Body::RawJson(create), &created);
+        !st) {
+      return std::move(st).error().Wrap("create container");
+    }
+    auto cid = dc::PathSegment(created.Id);
+    if (!cid) return std::move(cid).error();
+    if (Status st = srcClient->CallDiscard("POST", "/containers/" + *cid + "/start"); !st) {
+      return std::move(st).error().Wrap("start container");
+    }
+    id = created.Id;
+  }
   if (!id) return std::move(id).error();
   srcAgentCid_ = *id;
   return base::Ok();
+}
+
+void Migrator::RemoveCreatedAgents(const std::string& ref) {
+  auto list = srcClient->ListContainers(true);
+  if (!list) return;
+  for (const ContainerSummary& c : *list) {
+    if (c.Image != ref || c.State != "created") continue;
+    if (auto seg = dc::PathSegment(c.Id)) {
+      (void)srcClient->CallDiscard("DELETE", "/containers/" + *seg + "?force=1");
+    }
+  }
 }
 
 void Migrator::stopAgent() {
@@ -153,11 +247,11 @@ Status Migrator::diskCheck(const Selection& sel) {
   }
   uint64_t needed = 2 * static_cast<uint64_t>(largest);
   if (free_blocks * bsize < needed) {
-    return Error(ErrorKind::kFailedPrecondition,
-                 "Not enough free disk space in Docker Desktop: " +
-                     std::to_string(needed / 1000000000) +
-                     " GB required. Please free up space or increase virtual disk size in "
-                     "Docker Desktop settings.");
+    return Error(
+        ErrorKind::kFailedPrecondition,
+        "Not enough free disk space in Docker Desktop: " + std::to_string(needed / 1000000000) +
+            " GB required. Please free up space or increase virtual disk size in "
+            "Docker Desktop settings.");
   }
   return base::Ok();
 }
@@ -217,7 +311,8 @@ Status Migrator::syncDirsGeneric(const std::function<std::string(int)>& build_cm
 }
 
 Status Migrator::syncDirs(const std::vector<std::string>& src_dirs, const std::string& dest_dir) {
-  if (src_dirs.size() != 1) return Error(ErrorKind::kInvalidArgument, "must have exactly 1 src dir");
+  if (src_dirs.size() != 1)
+    return Error(ErrorKind::kInvalidArgument, "must have exactly 1 src dir");
   uint64_t job = RandomU64();
   std::string reqj = SyncRequest(job, dest_dir);
   const std::string host = services_.agent_host;
@@ -270,10 +365,10 @@ Result<FastpathPlan> PlanFastpath(const dc::FullImage& img, std::string_view req
     lines.push_back("GODEBUG=asyncpreemptoff=1 ocitar " + ShellQuote(plan.work_dir + "/" + file) +
                     " " + ShellQuote(img.RootFS.Layers[k]) + " " + ShellQuote(dirs[i]));
   }
-  Json manifest = Json::array({Json{{"Config", "config.json"},
-                                    {"RepoTags", img.RepoTags.empty() ? Json::array()
-                                                                      : Json(img.RepoTags)},
-                                    {"Layers", plan.layer_files}}});
+  Json manifest =
+      Json::array({Json{{"Config", "config.json"},
+                        {"RepoTags", img.RepoTags.empty() ? Json::array() : Json(img.RepoTags)},
+                        {"Layers", plan.layer_files}}});
   std::string m = manifest.dump();
   static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
@@ -286,10 +381,10 @@ Result<FastpathPlan> PlanFastpath(const dc::FullImage& img, std::string_view req
     b64 += i + 1 < m.size() ? kB64[(v >> 6) & 63] : '=';
     b64 += i + 2 < m.size() ? kB64[v & 63] : '=';
   }
-  lines.push_back("cp " +
-                  ShellQuote("/var/lib/docker/image/overlay2/imagedb/content/sha256/" +
-                             img.Id.substr(7)) +
-                  " config.json");
+  lines.push_back(
+      "cp " +
+      ShellQuote("/var/lib/docker/image/overlay2/imagedb/content/sha256/" + img.Id.substr(7)) +
+      " config.json");
   lines.push_back("echo " + ShellQuote(b64) + " | base64 -d > manifest.json");
   lines.push_back("(echo " + ShellQuote(request_json) + "; tar -cf - .) > /dev/tcp/" +
                   ShellQuote(agent_host) + "/" + std::to_string(port));
@@ -345,8 +440,8 @@ Status Migrator::incContainerPauseRef(const ContainerSummary& c) {
   }
   if (!info->State || !info->State->Running || info->State->Paused) return base::Ok();
   auto seg = dc::PathSegment(c.Id);
-  Status st = seg ? srcClient->CallDiscard("POST", "/containers/" + *seg + "/pause")
-                  : Status(seg.error());
+  Status st =
+      seg ? srcClient->CallDiscard("POST", "/containers/" + *seg + "/pause") : Status(seg.error());
   if (!st) {
     --n;  // a failed pause holds no reference
     return std::move(st).error().Wrap("pause container");
@@ -400,8 +495,7 @@ Status Migrator::migrateOneVolume(const Volume& v, const std::vector<ContainerSu
   log_->Info("Migrating volume " + v.Name);
   dc::VolumeCreateRequest req{.Name = v.Name, .DriverOpts = v.Options, .Labels = v.Labels};
   Volume created;
-  if (Status st = destClient->Call("POST", "/volumes/create", dc::Body::Json(req), &created);
-      !st) {
+  if (Status st = destClient->Call("POST", "/volumes/create", dc::Body::Json(req), &created); !st) {
     return std::move(st).error().Wrap("create volume");
   }
   if (v.Options.contains("device")) return base::Ok();
@@ -430,8 +524,7 @@ Status Migrator::migrateOneContainer(const ContainerSummary& c, const std::strin
   auto seg = dc::PathSegment(c.Id);
   if (!seg) return std::move(seg).error().Wrap("get src container");
   Json src;
-  if (Status st = srcClient->Call("GET", "/containers/" + *seg + "/json", dc::Body(), &src);
-      !st) {
+  if (Status st = srcClient->Call("GET", "/containers/" + *seg + "/json", dc::Body(), &src); !st) {
     return std::move(st).error().Wrap("get src container");
   }
   if (!src.is_object()) return Error(ErrorKind::kProtocol, "get src container: not an object");
