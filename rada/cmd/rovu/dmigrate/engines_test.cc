@@ -29,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kDockerCli = "/usr/local/bin/docker";
+// The docker command line of Debian's docker.io.
+constexpr const char* kDockerCli = "/usr/bin/docker";
 constexpr const char* kRegistry = "/usr/bin/docker-registry";
 
 // Runs a shell command; returns its standard output, or nullopt when it failed.

@@ -175,6 +175,7 @@ class Migrator {
   std::string SyncRequest(uint64_t job_id, const std::string& dest) const;
   void FinishEntity() TAMS_LOCKS_EXCLUDED(mu_);
   void RemoveCreatedAgents(const std::string& ref);
+  base::Status recreateContainer(const ContainerSummary& c);
   bool IsAgentImage(const ImageSummary& img) const;
   bool IsAgentContainer(const ContainerSummary& c) const;
 

@@ -473,5 +473,30 @@ TEST_F(EngineFixture, AgentMustBePinned) {
   EXPECT_TRUE(src.Requests().empty());
 }
 
+TEST_F(EngineFixture, HostileImageIdRefused) {
+  // An engine that reports an id with shell syntax: neither the fast path nor the fallback
+  // passes it on.
+  const std::string bad = "sha256:$(touch /tmp/x)";
+  src.Set("GET /images/" + bad + "/json",
+          json({{"Id", bad}, {"GraphDriver", {{"Name", "overlay2"}}}}).dump());
+  ImageSummary img;
+  img.Id = bad;
+  Status st = m->migrateOneImage(img, bad);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("invalid image id"), std::string::npos)
+      << st.error().message();
+  EXPECT_NE(sink->text().find("fastpath failed: "), std::string::npos);
+  for (const std::string& r : src.Requests()) EXPECT_FALSE(r.starts_with("POST")) << r;
+}
+
+TEST_F(EngineFixture, ContainerRecordOfWrongShapeFailsThatContainer) {
+  src.Set("GET /containers/c/json", R"({"Id":"c","Name":7,"Config":{}})");
+  ContainerSummary c;
+  c.Id = "c";
+  Status st = m->migrateOneContainer(c, "c");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("get src container: ")) << st.error().message();
+}
+
 }  // namespace
 }  // namespace rovu::dmigrate

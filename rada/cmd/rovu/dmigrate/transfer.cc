@@ -521,6 +521,16 @@ Status Migrator::migrateOneVolume(const Volume& v, const std::vector<ContainerSu
 
 Status Migrator::migrateOneContainer(const ContainerSummary& c, const std::string& name) {
   log_->Info("Migrating container " + name);
+  // The source's record is read as free JSON: a member of an unexpected type is the engine's
+  // fault and fails this container only.
+  try {
+    return recreateContainer(c);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(ErrorKind::kProtocol, std::string("get src container: ") + e.what());
+  }
+}
+
+Status Migrator::recreateContainer(const ContainerSummary& c) {
   auto seg = dc::PathSegment(c.Id);
   if (!seg) return std::move(seg).error().Wrap("get src container");
   Json src;
