@@ -498,5 +498,38 @@ TEST_F(EngineFixture, ContainerRecordOfWrongShapeFailsThatContainer) {
   EXPECT_TRUE(st.error().message().starts_with("get src container: ")) << st.error().message();
 }
 
+TEST_F(EngineFixture, InventoryFailuresEndTheRun) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> answers;
+    const char* want;
+  } cases[] = {
+      {{}, "enumerate src: get images: [Docker] no such thing"},
+      {{{"GET /images/json", "[]"}}, "enumerate src: get containers: [Docker] no such thing"},
+      {{{"GET /images/json", "[]"}, {"GET /containers/json", "[]"}},
+       "enumerate src: get networks: [Docker] no such thing"},
+      {{{"GET /images/json", "[]"}, {"GET /containers/json", "[]"}, {"GET /networks", "[]"}},
+       "enumerate src: get volumes: [Docker] no such thing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeEngine e;
+    for (const auto& [k, v] : c.answers) e.Set(k, v);
+    auto mig = NewMigratorWithUnixSockets(e.sock(), dest.sock());
+    ASSERT_TRUE(mig.has_value());
+    (*mig)->SetLog(log.get());
+    int calls = 0;
+    Services s;
+    s.set_remote_ctx_addr = [&](const std::string&) {
+      ++calls;
+      return base::Ok();
+    };
+    (*mig)->SetServices(s);
+    Status st = (*mig)->MigrateAll({});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(calls, 0);
+  }
+}
+
 }  // namespace
 }  // namespace rovu::dmigrate

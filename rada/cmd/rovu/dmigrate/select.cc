@@ -181,11 +181,11 @@ Result<engineManifest> Migrator::enumerateSource(dc::Client& c) {
   auto containers = c.ListContainers(true);
   if (!containers) return std::move(containers).error();
   m.Containers = std::move(*containers);
-  auto networks = c.ListNetworks();
-  if (!networks) return std::move(networks).error().Wrap("get networks");
+  auto networks = c.ListNetworks();  // "get networks: ..."
+  if (!networks) return std::move(networks).error();
   m.Networks = std::move(*networks);
-  auto volumes = c.ListVolumes();
-  if (!volumes) return std::move(volumes).error().Wrap("get volumes");
+  auto volumes = c.ListVolumes();  // "get volumes: ..."
+  if (!volumes) return std::move(volumes).error();
   m.Volumes = std::move(*volumes);
   return m;
 }
