@@ -146,19 +146,22 @@ class SyncServer:
         if self.server is not None:
             self.server.close()
             await self.server.wait_closed()
-        for fut in self.jobs.values():
-            if not fut.done():
-                fut.set_exception(MigrationError("sync server stopped"))
+        for job in self.jobs.values():
+            for fut in job:
+                if not fut.done():
+                    fut.set_exception(MigrationError("sync server stopped"))
 
     def job(self, job_id):
-        fut = self.jobs.get(job_id)
-        if fut is None:
+        """The job's pair of futures: its stream has begun, and its result."""
+        job = self.jobs.get(job_id)
+        if job is None:
             if len(self.jobs) >= MAX_JOBS:
-                for k in [k for k, f in self.jobs.items() if f.done()][:MAX_JOBS // 2]:
+                for k in [k for k, j in self.jobs.items() if j[1].done()][:MAX_JOBS // 2]:
                     del self.jobs[k]
-            fut = asyncio.get_running_loop().create_future()
-            self.jobs[job_id] = fut
-        return fut
+            loop = asyncio.get_running_loop()
+            job = (loop.create_future(), loop.create_future())
+            self.jobs[job_id] = job
+        return job
 
     def parse_request(self, line):
         try:
@@ -193,9 +196,10 @@ class SyncServer:
                 job_id, dest = self.parse_request(line)
             except OSError:
                 return  # not ours: close without touching the destination
-            fut = self.job(job_id)
-            if fut.done():
+            begun, fut = self.job(job_id)
+            if begun.done():
                 return  # a job runs once
+            begun.set_result(None)
             try:
                 await self.receive(reader, dest)
                 if not fut.done():
@@ -243,11 +247,15 @@ class SyncServer:
             raise MigrationError("untar: %s" % err.decode("utf-8", "replace").strip())
 
     async def wait(self, job_id):
-        fut = self.job(job_id)
+        """Waits for the job's stream to begin (at most JOB_WAIT), then for its end however
+        long the copy takes."""
+        begun, fut = self.job(job_id)
         try:
-            await asyncio.wait_for(asyncio.shield(fut), JOB_WAIT)
-        except asyncio.TimeoutError:
-            raise MigrationError("job %d: no stream within %d s" % (job_id, JOB_WAIT))
+            try:
+                await asyncio.wait_for(asyncio.shield(begun), JOB_WAIT)
+            except asyncio.TimeoutError:
+                raise MigrationError("job %d: no stream within %d s" % (job_id, JOB_WAIT))
+            await fut
         finally:
             if fut.done():
                 self.jobs.pop(job_id, None)
