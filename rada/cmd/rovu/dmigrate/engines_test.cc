@@ -322,9 +322,15 @@ TEST_F(EnginesTest, NonEmptyDestinationAndKindSwitches) {
             "Tamsider's Docker engine already has data: volumes. Use '-f' to force migration or "
             "'tams delete docker' to clear existing data.");
   EXPECT_TRUE(remote_addrs_.empty());
-  // Forced, without images: the volume moves, no image does.
+  // Forced, without images: the volume moves, no image does; a setting of the source's own
+  // joins the system's Docker settings and the Docker machine restarts.
+  std::ofstream(dir_ + "/daemon.json") << R"({"debug": true, "experimental": false})";
+  std::ofstream(dir_ + "/docker.json") << R"({"log-level": "warn"})";
   st = (*m)->MigrateAll({.force = true, .images = false});
   ASSERT_TRUE(st.has_value()) << st.error().message() << sink->text();
+  std::ifstream cfg(dir_ + "/docker.json");
+  EXPECT_EQ(json::parse(cfg), json({{"debug", true}, {"log-level", "warn"}}));
+  EXPECT_NE(sink->text().find("Migrating daemon config: "), std::string::npos);
   EXPECT_EQ(Sh(T + " images -q").value_or("x"), "");
   EXPECT_EQ(Sh(T + " volume ls -q | sort").value_or(""), "already\nkeep");
 }
