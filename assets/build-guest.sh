@@ -175,7 +175,7 @@ install -m 755 "$src/initramfs-init" "$i/init"
 step "guest configuration"
 install -d -m 755 "$root/opt/tams" "$root/var/lib/tams" "$root/var/lib/docker"
 for f in vinit shutdown; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
-for f in agent.py machinemgr.py machinessh.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
+for f in agent.py dockermigrate.py machinemgr.py machinessh.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
 echo tams > "$root/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttams\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
   > "$root/etc/hosts"

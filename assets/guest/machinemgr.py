@@ -445,6 +445,9 @@ class Manager:
         return None
 
 
+__import__("dockermigrate").install(Manager)  # the Docker migration's sync server and loader
+
+
 def rpc_reply(req_id, result=None, err=None):
     out = {"jsonrpc": "2.0", "id": req_id}
     if err is not None:

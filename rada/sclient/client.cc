@@ -130,9 +130,9 @@ Status RadaClient::InternalDockerMigrationLoadImage(std::vector<std::string> rem
                 Encode(InternalDockerMigrationLoadImageRequest{std::move(remote_image_names)}));
 }
 
-Status RadaClient::InternalDockerMigrationRunSyncServer(int64_t port) {
+Status RadaClient::InternalDockerMigrationRunSyncServer(int64_t port, std::string token) {
   return Invoke("InternalDockerMigrationRunSyncServer",
-                Encode(InternalDockerMigrationRunSyncServerRequest{port}));
+                Encode(InternalDockerMigrationRunSyncServerRequest{port, std::move(token)}));
 }
 
 Status RadaClient::InternalDockerMigrationWaitSync(uint64_t job_id) {

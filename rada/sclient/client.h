@@ -70,7 +70,8 @@ class RadaClient {
   base::Status InternalReportStopped(std::string id);
   // `remote_image_names`: the image id followed by its tags.
   base::Status InternalDockerMigrationLoadImage(std::vector<std::string> remote_image_names);
-  base::Status InternalDockerMigrationRunSyncServer(int64_t port);
+  // `token`: the secret that every stream of this migration carries (none when empty).
+  base::Status InternalDockerMigrationRunSyncServer(int64_t port, std::string token = {});
   base::Status InternalDockerMigrationWaitSync(uint64_t job_id);
   base::Status InternalDockerMigrationStopSyncServer();
   base::Status InternalDeleteK8s();

@@ -128,11 +128,11 @@ Json ToJson(const InternalDockerMigrationLoadImageRequest& v) {
 
 Status FromJson(const Json& j, InternalDockerMigrationRunSyncServerRequest& v) {
   ObjectReader r(j, "InternalDockerMigrationRunSyncServerRequest");
-  r.Field("port", v.Port);
+  r.Field("port", v.Port).Field("token", v.Token);
   return r.Finish();
 }
 Json ToJson(const InternalDockerMigrationRunSyncServerRequest& v) {
-  return ObjectWriter().Put("port", v.Port).Take();
+  return ObjectWriter().Put("port", v.Port).PutOmitEmpty("token", v.Token).Take();
 }
 
 Status FromJson(const Json& j, InternalDockerMigrationWaitSyncRequest& v) {
@@ -146,11 +146,15 @@ Json ToJson(const InternalDockerMigrationWaitSyncRequest& v) {
 
 Status FromJson(const Json& j, InternalDockerMigrationSyncDirsRequest& v) {
   ObjectReader r(j, "InternalDockerMigrationSyncDirsRequest");
-  r.Field("job_id", v.JobID).Field("dirs", v.Dirs);
+  r.Field("job_id", v.JobID).Field("dirs", v.Dirs).Field("token", v.Token);
   return r.Finish();
 }
 Json ToJson(const InternalDockerMigrationSyncDirsRequest& v) {
-  return ObjectWriter().Put("job_id", v.JobID).Put("dirs", v.Dirs).Take();
+  return ObjectWriter()
+      .Put("job_id", v.JobID)
+      .Put("dirs", v.Dirs)
+      .PutOmitEmpty("token", v.Token)
+      .Take();
 }
 
 }  // namespace rada::sclient

@@ -102,7 +102,8 @@ struct InternalDockerMigrationLoadImageRequest {
   std::vector<std::string> RemoteImageNames;  // "remote_image_id": the image id, then its tags
 };
 struct InternalDockerMigrationRunSyncServerRequest {
-  int64_t Port = 0;  // "port"
+  int64_t Port = 0;   // "port"
+  std::string Token;  // "token", omitted when empty: the secret every stream must carry
 };
 struct InternalDockerMigrationWaitSyncRequest {
   uint64_t JobID = 0;  // "job_id"
@@ -111,6 +112,7 @@ struct InternalDockerMigrationWaitSyncRequest {
 struct InternalDockerMigrationSyncDirsRequest {
   uint64_t JobID = 0;             // "job_id"
   std::vector<std::string> Dirs;  // "dirs"
+  std::string Token;              // "token", omitted when empty
 };
 
 base::Status FromJson(const Json& j, ImageSpec& v);

@@ -1,6 +1,7 @@
 #include "tests/dockerd/dockerd.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -86,7 +87,7 @@ bool Pings(const std::string& sock) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Dockerd>> Dockerd::Start() {
+base::Result<std::unique_ptr<Dockerd>> Dockerd::Start(const DockerdOptions& options) {
   if (geteuid() != 0) return Error(ErrorKind::kUnavailable, "dockerd needs root");
   if (access(kDockerd, X_OK) != 0) {
     return Error(ErrorKind::kUnavailable,
@@ -106,7 +107,8 @@ base::Result<std::unique_ptr<Dockerd>> Dockerd::Start() {
   std::vector<std::string> argv = {
       kDockerd,
       "--host=unix://" + d->socket_,
-      "--data-root=" + d->dir_ + "/data",
+      "--data-root=" +
+          (options.standard_paths ? std::string("/var/lib/docker") : d->dir_ + "/data"),
       "--exec-root=" + d->dir_ + "/x",
       "--pidfile=" + d->dir_ + "/d.pid",
       "--config-file=" + d->dir_ + "/daemon.json",
@@ -116,10 +118,12 @@ base::Result<std::unique_ptr<Dockerd>> Dockerd::Start() {
       "--ip6tables=false",
       "--ip-masq=false",
       "--bridge=none",
-      "--storage-driver=vfs",
+      "--storage-driver=" + options.storage_driver,
       "--userland-proxy=false",
       "--log-level=warn",
   };
+  if (options.standard_paths) argv.push_back("--host=unix:///var/run/docker.sock");
+  std::filesystem::create_directories(d->dir_ + "/data");
   std::string log = d->dir_ + "/dockerd.log";
   pid_t pid = fork();
   if (pid < 0) return Error::FromErrno(errno, "fork");
@@ -132,6 +136,18 @@ base::Result<std::unique_ptr<Dockerd>> Dockerd::Start() {
       dup2(fd, 2);
     }
     if (devnull >= 0) dup2(devnull, 0);
+    if (options.standard_paths) {
+      std::string data = d->dir_ + "/data";
+      if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+          mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0 ||
+          mkdir("/var/lib/docker", 0711) != 0 ||
+          mount(data.c_str(), "/var/lib/docker", nullptr, MS_BIND, nullptr) != 0 ||
+          mount("", "/var/lib/docker", nullptr, MS_REC | MS_SHARED, nullptr) != 0) {
+        perror("private engine paths");
+        _exit(126);
+      }
+    }
     // Nothing the engine fetches may leave the machine: registries other than loopback ones
     // go through a proxy address where nothing listens (loopback is never proxied).
     setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);

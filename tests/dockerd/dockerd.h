@@ -42,17 +42,27 @@ class FileReader final : public base::http::Reader {
   base::UniqueFd fd_;
 };
 
+struct DockerdOptions {
+  std::string storage_driver = "vfs";
+  // Runs the engine in a mount namespace of its own in which its data root is /var/lib/docker
+  // (shared, for binds with rshared propagation) and it also listens on /var/run/docker.sock
+  // (on a private /run), as an engine that owns the machine would; socket() stays reachable.
+  bool standard_paths = false;
+};
+
 class Dockerd {
  public:
   // Starts the engine and waits (up to 30 s) until it answers "/_ping". The error says why the
   // engine cannot run here (kUnavailable), with the end of its log when it started and failed.
-  static base::Result<std::unique_ptr<Dockerd>> Start();
+  static base::Result<std::unique_ptr<Dockerd>> Start(const DockerdOptions& options = {});
   ~Dockerd();
   Dockerd(const Dockerd&) = delete;
   Dockerd& operator=(const Dockerd&) = delete;
 
   const std::string& socket() const { return socket_; }
   const std::string& dir() const { return dir_; }
+  // The data root as this process sees it (dir() + "/data").
+  std::string data_root() const { return dir_ + "/data"; }
   pid_t pid() const { return pid_; }
 
   // Builds (once) a tar of a root file system with a static busybox as /bin/busybox and links
