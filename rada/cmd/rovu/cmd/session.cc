@@ -4,6 +4,7 @@
 
 #include "rada/cmd/rovu/bugreport/command.h"
 #include "rada/cmd/rovu/cmd/cli.h"
+#include "rada/cmd/rovu/dmigrate/entry.h"
 #include "vodu/coredir/coredir.h"
 
 namespace rovu::cmd {
@@ -121,9 +122,16 @@ base::Status ReportBody(Command&, const Args&) {
 }
 
 base::Status MigrateDockerBody(Command&, const Args&) {
-  CheckCLI(base::Error(base::ErrorKind::kUnimplemented,
-                       "Docker data migration is not available in this build yet"));
-  return base::Ok();
+  EnsureRadaVMWithSpinner();
+  const Options& o = Opts();
+  rovu::dmigrate::MigrateDockerFlags f;
+  f.images = o.images;
+  f.containers = o.containers;
+  f.volumes = o.volumes;
+  f.all = o.all;
+  f.force = o.force;
+  if (!o.format.empty()) f.format = o.format;
+  throw CliExit{rovu::dmigrate::RunMigrateDocker(f)};
 }
 
 }  // namespace
