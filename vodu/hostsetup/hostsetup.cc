@@ -26,6 +26,32 @@
 #include "vodu/vzf/privhelper.h"
 
 namespace vodu::hostsetup {
+
+base::Result<std::string> ReadRegularFile(const std::string& path) {
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::Error::FromErrno(errno, "open " + path);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) {
+    return base::Error(base::ErrorKind::kInvalidArgument, "read " + path + ": not a regular file");
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxUserFile) {
+      return base::Error(base::ErrorKind::kInvalidArgument, "read " + path + ": file too large");
+    }
+  }
+  return out;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -93,39 +119,9 @@ base::Status ReplaceLink(const std::string& target, const std::string& link) {
   return base::Ok();
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return base::Error::FromErrno(errno, "open " + path);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode)) {
-    return base::Error(base::ErrorKind::kInvalidArgument, "read " + path + ": not a regular file");
-  }
-  // Profiles and SSH configurations are small; a huge one is not ours to rewrite.
-  constexpr off_t kMaxFile = 4 << 20;
-  if (st.st_size > kMaxFile) {
-    return base::Error(base::ErrorKind::kInvalidArgument, "read " + path + ": file too large");
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > static_cast<size_t>(kMaxFile)) {
-      return base::Error(base::ErrorKind::kInvalidArgument, "read " + path + ": file too large");
-    }
-  }
-  return out;
-}
-
 // A file's content, or empty for a missing file.
 base::Result<std::string> ReadOrEmpty(const std::string& path) {
-  base::Result<std::string> r = ReadWholeFile(path);
+  base::Result<std::string> r = ReadRegularFile(path);
   if (!r && r.error().Is(base::ErrorKind::kNotFound)) return std::string();
   return r;
 }

@@ -133,6 +133,12 @@ base::Status SetupDockerContext(const HostSetupDeps& deps);
 // Points the docker command line back at its "default" context (the data image was deleted).
 base::Status DoUninstallCleanup(const HostSetupDeps& deps);
 
+// A profile, SSH configuration or key of the user's: a regular file (a FIFO or device in its
+// place is refused without blocking) of at most kMaxUserFile bytes; a huge one is not ours to
+// rewrite.
+inline constexpr size_t kMaxUserFile = 4 << 20;
+base::Result<std::string> ReadRegularFile(const std::string& path);
+
 // The text of README.txt in the data directory.
 std::string DataReadme();
 

@@ -48,32 +48,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-base::Result<std::string> ReadSmallFile(const std::string& path) {
-  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return base::Error::FromErrno(errno, "open " + path);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode)) {
-    return base::Error(base::ErrorKind::kInvalidArgument, "read " + path + ": not a regular file");
-  }
-  constexpr size_t kMax = 1 << 20;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMax) {
-      return base::Error(base::ErrorKind::kInvalidArgument, "read " + path + ": file too large");
-    }
-  }
-  return out;
-}
-
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -218,7 +192,7 @@ base::Status SetupPublicSSH(const HostSetupDeps& d) {
     }
     TAMS_RETURN_IF_ERROR(GeneratePublicSSHKey(d.extra_ssh_dir));
   } else if (!Exists(pub)) {
-    TAMS_ASSIGN_OR_RETURN(std::string pem, ReadSmallFile(priv));
+    TAMS_ASSIGN_OR_RETURN(std::string pem, ReadRegularFile(priv));
     base::Result<std::string> line = PublicLineFromPrivateKey(pem);
     explicit_bzero(pem.data(), pem.size());
     if (!line) return line.error().Wrap("derive " + pub);
@@ -234,7 +208,7 @@ base::Status SetupPublicSSH(const HostSetupDeps& d) {
   if (*old != kSshAlias) return base::Ok();
 
   const std::string user_config = d.user_ssh_dir + "/config";
-  base::Result<std::string> content = ReadSmallFile(user_config);
+  base::Result<std::string> content = ReadRegularFile(user_config);
   if (!content) {
     if (!content.error().Is(base::ErrorKind::kNotFound)) return content.error();
     content = std::string();
