@@ -1,12 +1,11 @@
 // Setup without the application, as the service does it ten seconds after the guest's first
 // start: the profile notice goes through the real notification helper to a notification server
 // on a private session bus, where dbus-monitor sees the call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "vodu/guihelper/guihelper.h"
 #include "vodu/hostsetup/hostsetup.h"
@@ -39,10 +38,10 @@ TEST(CompleteSetupDbus, ProfileNoticeReachesTheNotificationServer) {
   // The server is there once its name has an owner on the bus.
   bool owned = false;
   for (int i = 0; i < 200 && !owned; ++i) {
-    owned = system("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                   "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                   "string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true'") ==
-            0;
+    owned = system(
+                "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                "string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true'") == 0;
     if (!owned) usleep(50 * 1000);
   }
   ASSERT_TRUE(owned) << "the notification server did not start";

@@ -123,8 +123,12 @@ try:
 except Exception as e:
     errs.append('recv ' + repr(e))
 t.join()
-open(out, 'wb').write(got)
-open(out + '.err', 'w').write(';'.join(errs) or 'ok')
+with open(out, 'wb') as f:
+    f.write(got)
+# The test waits for this file: it appears whole (renamed into place), never empty.
+with open(out + '.err.tmp', 'w') as f:
+    f.write(';'.join(errs) or 'ok')
+os.rename(out + '.err.tmp', out + '.err')
 )";
 
 class SaveKernelTest : public ::testing::Test {
