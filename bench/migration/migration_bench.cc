@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rada/cmd/rovu/dmigrate/migrator.h"
 #include "rada/cmd/rovu/dmigrate/outlog.h"
+#include "rada/sclient/client.h"
 #include "tests/dmigrate/engines.h"
 #include "vodu/dockerclient/client.h"
 
@@ -27,6 +31,9 @@ using tests::dmigrate::Sh;
 constexpr uint64_t kVolumeBytes = 1ull << 30;
 constexpr size_t kVolumeFiles = 16;
 constexpr int kImages = 20;
+// A migration of the small images that has not ended by then is stuck: the sync server is
+// stopped, which fails the streams it still waits for, and the run reports it.
+constexpr auto kImagesLimit = std::chrono::seconds(300);
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "bench_migration: %s\n", what.c_str());
@@ -78,8 +85,8 @@ base::Result<double> VolumeMbps(Engines& e, const std::string& agent) {
     if (v.Name == "big") vol = &v;
   }
   if (vol == nullptr) return base::MakeError(base::ErrorKind::kInternal, "volume not listed");
-  TAMS_ASSIGN_OR_RETURN(auto m, rovu::dmigrate::NewMigratorWithUnixSockets(e.src().socket(),
-                                                                           e.dest().socket()));
+  TAMS_ASSIGN_OR_RETURN(
+      auto m, rovu::dmigrate::NewMigratorWithUnixSockets(e.src().socket(), e.dest().socket()));
   rovu::dmigrate::OutLog log(rovu::dmigrate::OutLog::Format::kJson, nullptr);
   m->SetLog(&log);
   m->SetRawSrcSocket(e.src().socket());
@@ -127,16 +134,37 @@ base::Status MakeImages(Engines& e) {
 // One images-only migration with `workers` workers into an emptied destination; seconds.
 base::Result<double> ImagesSeconds(Engines& e, const std::string& agent, int workers) {
   const std::string T = Engines::D(e.dest());
-  TAMS_RETURN_IF_ERROR(Sh("ids=$(" + T + " images -q); [ -z \"$ids\" ] || " + T +
-                          " rmi -f $ids >/dev/null"));
+  TAMS_RETURN_IF_ERROR(
+      Sh("ids=$(" + T + " images -q); [ -z \"$ids\" ] || " + T + " rmi -f $ids >/dev/null"));
   rovu::dmigrate::Services s = e.MakeServices(agent);
   s.pcpu_count = workers + 1;  // the pool runs pcpu - 1 workers
   auto sink = std::make_shared<base::MemoryLogSink>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, stuck = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kImagesLimit, [&] { return done; })) {
+      stuck = true;
+      (void)s.rada->InternalDockerMigrationStopSyncServer();
+    }
+  });
   auto t0 = std::chrono::steady_clock::now();
   int status = e.Migrate(
       {.containers = false, .volumes = false, .all = true, .force = true, .format = "json"}, s,
       sink);
   double secs = Since(t0);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  if (stuck) {
+    return base::MakeError(base::ErrorKind::kTimeout, "no end within ",
+                           static_cast<int>(kImagesLimit.count()),
+                           " s: the sync server was stopped (exit status ", status, ")");
+  }
   if (status != 0) {
     return base::MakeError(base::ErrorKind::kInternal, "migration failed:\n", sink->text(),
                            e.RadaLog());
@@ -179,8 +207,8 @@ int main() {
   const int workers[2] = {1, 5};
   for (int i = 0; i < 2; ++i) {
     auto s = ImagesSeconds(e, *agent, workers[i]);
-    if (!s) return Fail("images with " + std::to_string(workers[i]) + " workers: " +
-                        s.error().message());
+    if (!s)
+      return Fail("images with " + std::to_string(workers[i]) + " workers: " + s.error().message());
     secs[i] = *s;
     std::printf("images: %d small images with %d worker(s) in %.2f s\n", kImages, workers[i],
                 secs[i]);

@@ -188,8 +188,7 @@ rovu::dmigrate::Services Engines::MakeServices(const std::string& agent) {
 }
 
 int Engines::Migrate(const rovu::dmigrate::MigrateDockerFlags& flags,
-                     const rovu::dmigrate::Services& s,
-                     std::shared_ptr<base::MemoryLogSink> sink) {
+                     const rovu::dmigrate::Services& s, std::shared_ptr<base::MemoryLogSink> sink) {
   rovu::dmigrate::MigrateDockerEnv env;
   env.src_socket = src_->socket();
   env.raw_src_socket = src_->socket();

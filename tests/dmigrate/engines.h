@@ -67,8 +67,8 @@ class Engines {
   // service hooks record into remote_addrs() and contexts().
   rovu::dmigrate::Services MakeServices(const std::string& agent);
   // A whole `migrate docker` run from the source into the destination; its exit status.
-  int Migrate(const rovu::dmigrate::MigrateDockerFlags& flags,
-              const rovu::dmigrate::Services& s, std::shared_ptr<base::MemoryLogSink> sink);
+  int Migrate(const rovu::dmigrate::MigrateDockerFlags& flags, const rovu::dmigrate::Services& s,
+              std::shared_ptr<base::MemoryLogSink> sink);
 
   const std::vector<std::string>& remote_addrs() const { return remote_addrs_; }
   int contexts() const { return contexts_; }
