@@ -136,6 +136,11 @@ class SyncServer:
         self.cfg = cfg
         self.jobs = {}  # job id -> future of its result
         self.active = 0
+        # The streams being received. The event loop holds its tasks weakly and the stream's
+        # protocol drops its own once the peer has closed: without this a stream whose sender
+        # finished before the unpacking or the image load did can be collected half-way, and
+        # its job never ends.
+        self.streams = set()
         self.server = None
 
     async def start(self):
@@ -186,6 +191,8 @@ class SyncServer:
             writer.close()
             return
         self.active += 1
+        task = asyncio.current_task()
+        self.streams.add(task)
         try:
             try:
                 line = await asyncio.wait_for(reader.readuntil(b"\n"), HEADER_TIMEOUT)
@@ -209,6 +216,7 @@ class SyncServer:
                     fut.set_exception(MigrationError(str(e) or type(e).__name__))
         finally:
             self.active -= 1
+            self.streams.discard(task)
             writer.close()
 
     async def receive(self, reader, dest):

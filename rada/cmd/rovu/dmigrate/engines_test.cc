@@ -1,26 +1,19 @@
-// A whole migration between two real engines: the source in a mount namespace of its own (so
-// its data root is /var/lib/docker, as the agent's binds expect), the destination beside it, the
-// agent image pulled by digest from a registry on 127.0.0.1, and the machine manager's sync
-// server and loader (assets/guest/dockermigrate.py) on the destination side.
-#include <arpa/inet.h>
+// A whole migration between two real engines, set up by tests/dmigrate: the source in a mount
+// namespace of its own (so its data root is /var/lib/docker, as the agent's binds expect), the
+// destination beside it, the agent image pulled by digest from a registry on 127.0.0.1, and the
+// machine manager's sync server and loader (assets/guest/dockermigrate.py) on the destination side.
+#include "tests/dmigrate/engines.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/log.h"
 #include "rada/cmd/rovu/dmigrate/entry.h"
 #include "rada/cmd/rovu/dmigrate/migrator.h"
-#include "rada/sclient/client.h"
 #include "tests/dockerd/dockerd.h"
 
 namespace rovu::dmigrate {
@@ -29,119 +22,27 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The docker command line of Debian's docker.io.
-constexpr const char* kDockerCli = "/usr/bin/docker";
-constexpr const char* kRegistry = "/usr/bin/docker-registry";
-
-// Runs a shell command; returns its standard output, or nullopt when it failed.
+// Runs a shell command; returns its standard output, or nullopt (and a failure) when it failed.
 std::optional<std::string> Sh(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>/tmp/dm-sh-err.$$").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (rc != 0) {
-    ADD_FAILURE() << "command failed: " << cmd << "\n" << out;
+  auto out = tests::dmigrate::Sh(cmd);
+  if (!out) {
+    ADD_FAILURE() << out.error().message();
     return std::nullopt;
   }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Connects(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    FILE* f = fopen(log.c_str(), "w");
-    if (f != nullptr) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
-    std::vector<char*> a;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void Reap(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGTERM);
-  int st;
-  waitpid(pid, &st, 0);
+  return *out;
 }
 
 class EnginesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (dockerd)";
-    for (const char* p : {kDockerCli, kRegistry, "/usr/bin/python3"}) {
-      if (access(p, X_OK) != 0) GTEST_SKIP() << p << " missing (Debian docker.io, docker-registry)";
-    }
-    char tmpl[] = "/tmp/tdme-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    auto s = tests::dockerd::Dockerd::Start({.storage_driver = "overlay2", .standard_paths = true});
-    if (!s) GTEST_SKIP() << "source engine: " << s.error().message();
-    src_ = std::move(*s);
-    auto d = tests::dockerd::Dockerd::Start({.storage_driver = "overlay2"});
-    if (!d) GTEST_SKIP() << "destination engine: " << d.error().message();
-    dest_ = std::move(*d);
-    // The registry on a loopback port of its own.
-    reg_port_ = FreePort();
-    reg_ = "127.0.0.1:" + std::to_string(reg_port_);
-    {
-      std::ofstream cfg(dir_ + "/registry.yml");
-      cfg << "version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: " << dir_
-          << "/registry\nhttp:\n  addr: " << reg_ << "\n";
-    }
-    registry_pid_ = Spawn({kRegistry, "serve", dir_ + "/registry.yml"}, {}, dir_ + "/registry.log");
-    for (int i = 0; i < 200 && !Connects(reg_port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(Connects(reg_port_)) << "registry did not start";
-    // The machine manager's migration side for the destination.
-    rpc_sock_ = dir_ + "/rada.sock";
-    rada_pid_ = Spawn({"/usr/bin/python3", std::string(GUEST_DIR) + "/dockermigrate.py",
-                       "--rpc-socket", rpc_sock_},
-                      {"TAMS_MIGRATION_DATA_ROOT=" + dest_->data_root(),
-                       "TAMS_MIGRATION_DEST_SOCKET=" + dest_->socket(),
-                       "TAMS_MIGRATION_SRC_SOCKET=" + src_->socket()},
-                      dir_ + "/rada.log");
-    for (int i = 0; i < 200 && !fs::exists(rpc_sock_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    auto r = rada::sclient::RadaClient::New("unix", rpc_sock_);
-    ASSERT_TRUE(r.has_value());
-    rada_ = std::move(*r);
+    auto e = tests::dmigrate::Engines::Start();
+    if (!e && e.error().Is(base::ErrorKind::kUnavailable)) GTEST_SKIP() << e.error().message();
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    e_ = std::move(*e);
+    src_ = &e_->src();
+    dest_ = &e_->dest();
+    dir_ = e_->dir();
+    reg_ = e_->registry();
   }
 
   void TearDown() override {
@@ -150,69 +51,29 @@ class EnginesTest : public ::testing::Test {
       (void)Sh(D(*dest_) + " rm -f $(" + D(*dest_) + " ps -aq) >/dev/null 2>&1 || true");
       (void)Sh(D(*dest_) + " network rm tdmnet >/dev/null 2>&1 || true");
     }
-    Reap(rada_pid_);
-    Reap(registry_pid_);
-    rada_.reset();
-    src_.reset();
-    dest_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    e_.reset();
   }
 
-  static std::string D(const tests::dockerd::Dockerd& d) {
-    return std::string(kDockerCli) + " -H unix://" + d.socket();
-  }
+  static std::string D(const tests::dockerd::Dockerd& d) { return tests::dmigrate::Engines::D(d); }
 
-  // Imports the busybox root as `name`, and the agent image, pushed to the registry; returns
-  // the agent's pinned reference.
+  // The agent image pushed to the registry; its pinned reference.
   std::string PrepareAgent() {
-    std::string agent_tar = dir_ + "/agent.tar";
-    EXPECT_TRUE(Sh("bash " + std::string(ASSETS_DIR) + "/build-migration-agent.sh " + agent_tar +
-                   " " + OCITAR));
-    std::string name = reg_ + "/tamsider/migration-agent:1";
-    EXPECT_TRUE(Sh(D(*src_) + " import " + agent_tar + " " + name + " >/dev/null"));
-    EXPECT_TRUE(Sh(D(*src_) + " push " + name + " >/dev/null"));
-    auto digest = Sh(D(*src_) + " image inspect -f '{{index .RepoDigests 0}}' " + name);
-    EXPECT_TRUE(digest.has_value());
-    std::string d = digest.value_or("");
-    return name + d.substr(d.find('@'));
+    auto agent = e_->PrepareAgent();
+    EXPECT_TRUE(agent.has_value()) << agent.error().message();
+    return agent.value_or("");
   }
 
-  Services MakeServices(const std::string& agent) {
-    Services s;
-    s.set_remote_ctx_addr = [this](const std::string& a) {
-      remote_addrs_.push_back(a);
-      return base::Ok();
-    };
-    s.set_docker_context = [this] {
-      ++contexts_;
-      return base::Ok();
-    };
-    s.fix_docker_creds_store = [] { return base::Ok(); };
-    s.rada = rada_.get();
-    s.src_daemon_config = dir_ + "/daemon.json";
-    s.docker_json = dir_ + "/docker.json";
-    s.agent_image = agent;
-    return s;
-  }
+  Services MakeServices(const std::string& agent) { return e_->MakeServices(agent); }
 
   int Migrate(const MigrateDockerFlags& flags, const Services& s,
               std::shared_ptr<base::MemoryLogSink> sink) {
-    MigrateDockerEnv env;
-    env.src_socket = src_->socket();
-    env.raw_src_socket = src_->socket();
-    env.dest_socket = dest_->socket();
-    env.services = s;
-    env.sink = sink;
-    return RunMigrateDocker(flags, std::move(env));
+    return e_->Migrate(flags, s, std::move(sink));
   }
 
-  std::string dir_, reg_, rpc_sock_;
-  int reg_port_ = 0;
-  pid_t registry_pid_ = -1, rada_pid_ = -1;
-  std::unique_ptr<tests::dockerd::Dockerd> src_, dest_;
-  std::unique_ptr<rada::sclient::RadaClient> rada_;
-  std::vector<std::string> remote_addrs_;
-  int contexts_ = 0;
+  std::unique_ptr<tests::dmigrate::Engines> e_;
+  tests::dockerd::Dockerd* src_ = nullptr;
+  tests::dockerd::Dockerd* dest_ = nullptr;
+  std::string dir_, reg_;
 };
 
 TEST_F(EnginesTest, WholeMigration) {
@@ -250,11 +111,7 @@ TEST_F(EnginesTest, WholeMigration) {
 
   auto sink = std::make_shared<base::MemoryLogSink>();
   int status = Migrate({.format = "json"}, MakeServices(agent), sink);
-  std::string rada_log;
-  {
-    std::ifstream f(dir_ + "/rada.log");
-    rada_log.assign(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string rada_log = e_->RadaLog();
   ASSERT_EQ(status, 0) << sink->text() << rada_log;
   // Valid JSON lines, sorted keys, progress to 100, no failure.
   double last = -1;
@@ -268,8 +125,8 @@ TEST_F(EnginesTest, WholeMigration) {
   }
   EXPECT_DOUBLE_EQ(last, 100.0) << sink->text();
   EXPECT_EQ(sink->text().find("fastpath failed"), std::string::npos) << sink->text();
-  EXPECT_EQ(remote_addrs_, (std::vector<std::string>{src_->socket(), ""}));
-  EXPECT_EQ(contexts_, 1);
+  EXPECT_EQ(e_->remote_addrs(), (std::vector<std::string>{src_->socket(), ""}));
+  EXPECT_EQ(e_->contexts(), 1);
 
   // Exactly the selected items, containers created and not started.
   auto names = Sh(T + " ps -a --format '{{.Names}} {{.State}}' | sort");
@@ -321,7 +178,7 @@ TEST_F(EnginesTest, NonEmptyDestinationAndKindSwitches) {
   EXPECT_EQ(st.error().message(),
             "Tamsider's Docker engine already has data: volumes. Use '-f' to force migration or "
             "'tams delete docker' to clear existing data.");
-  EXPECT_TRUE(remote_addrs_.empty());
+  EXPECT_TRUE(e_->remote_addrs().empty());
   // Forced, without images: the volume moves, no image does; a setting of the source's own
   // joins the system's Docker settings and the Docker machine restarts.
   std::ofstream(dir_ + "/daemon.json") << R"({"debug": true, "experimental": false})";
