@@ -63,7 +63,9 @@ TEST_F(ClientTest, EnsureVMNoticesTheSocketWithinAPollInterval) {
       "s = socket.socket(socket.AF_UNIX)\n"
       "s.bind(os.environ[\"HOME\"] + \"/.tamsider/run/vmcontrol.sock\")\n"
       "s.listen(8)\n"
-      "open(os.environ[\"HOME\"] + \"/listening\", \"w\").write(str(time.monotonic()))\n"
+      "p = os.environ[\"HOME\"] + \"/listening\"\n"
+      "open(p + \".tmp\", \"w\").write(str(time.monotonic()))\n"
+      "os.rename(p + \".tmp\", p)  # whole, never read empty\n"
       "time.sleep(5)\n"
       "' >/dev/null 2>&1 &\n"
       "echo $!\n");
@@ -71,9 +73,15 @@ TEST_F(ClientTest, EnsureVMNoticesTheSocketWithinAPollInterval) {
   ASSERT_TRUE(EnsureVM());
   double noticed =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::ifstream in(home_ + "/listening");
+  // The stand-in notes the moment just after it listens: wait for that note.
   double listening = 0;
-  ASSERT_TRUE(in >> listening);
+  bool noted = false;
+  for (int i = 0; i < 200 && !noted; ++i) {
+    std::ifstream in(home_ + "/listening");
+    noted = static_cast<bool>(in >> listening);
+    if (!noted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(noted);
   double late_ms = (noticed - listening) * 1000;
   RecordProperty("noticed_after_ms", std::to_string(late_ms));
   EXPECT_GE(late_ms, 0);
