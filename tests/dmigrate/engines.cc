@@ -15,6 +15,8 @@
 #include <iterator>
 #include <thread>
 
+#include "vodu/testutil/testutil.h"
+
 namespace tests::dmigrate {
 namespace {
 
@@ -23,18 +25,6 @@ using base::ErrorKind;
 using base::MakeError;
 
 constexpr const char* kRegistry = "/usr/bin/docker-registry";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Connects(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -107,7 +97,7 @@ base::Result<std::unique_ptr<Engines>> Engines::Start() {
   if (!d) return MakeError(ErrorKind::kUnavailable, "destination engine: ", d.error().message());
   e->dest_ = std::move(*d);
   // The registry on a loopback port of its own.
-  e->reg_port_ = FreePort();
+  e->reg_port_ = vodu::testutil::FreeTcpPort();
   e->reg_ = "127.0.0.1:" + std::to_string(e->reg_port_);
   {
     std::ofstream cfg(e->dir_ + "/registry.yml");

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ class ScopedEnv {
 // Whole-file helpers; ReadFile returns std::nullopt when the file cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+
+// A TCP port of 127.0.0.1 that was free a moment ago (bound to port 0, then released); 0 when
+// no socket could be made.
+uint16_t FreeTcpPort();
 
 // Bytes as lower-case hex pairs ("2f 6d 00"), separated by a space unless `spaced` is false.
 std::string HexBytes(std::string_view bytes, bool spaced = true);

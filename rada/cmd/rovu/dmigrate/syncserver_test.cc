@@ -16,23 +16,12 @@
 #include <thread>
 
 #include "rada/sclient/client.h"
+#include "vodu/testutil/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Sends one stream: the request line, then the bytes of `tar_path` (may be empty).
 void Stream(int port, const std::string& line, const std::string& tar_path) {
@@ -93,7 +82,7 @@ class SyncServerTest : public ::testing::Test {
 };
 
 TEST_F(SyncServerTest, TokenAndDestinationAreChecked) {
-  const int port = FreePort();
+  const int port = vodu::testutil::FreeTcpPort();
   const std::string token = "0123456789abcdef0123456789abcdef";
   // A start without a token is refused.
   auto st = rada_->InternalDockerMigrationRunSyncServer(port);

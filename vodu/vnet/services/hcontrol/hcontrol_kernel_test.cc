@@ -36,18 +36,6 @@ using json = nlohmann::json;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
 
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 class HcontrolKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,7 +258,7 @@ TEST_F(HcontrolKernelTest, ForwardsTheGuestStartsCarryTraffic) {
                    home_.path() + "/socat.pid'");
   std::this_thread::sleep_for(300ms);
   const std::string sock = run_dir_ + "/guest.sock";
-  const uint16_t port = FreePort();
+  const uint16_t port = vodu::testutil::FreeTcpPort();
   const std::string tcp = "tcp:127.0.0.1:" + std::to_string(port);
   std::vector<json> got = Client(json::array(
       {{{"method", "StartForward"}, {"arg", {{"Host", "unix:" + sock}, {"Guest", "tcp:7000"}}}},
