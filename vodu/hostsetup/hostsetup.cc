@@ -61,13 +61,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::vector<std::string> SplitPath(const std::string& path_env) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -173,13 +166,6 @@ class RealHostSetup : public vmcontrol::HostSetup {
 
  private:
   base::Result<json> DoHostSetupLocked(const userenv::UserDetails& user) TAMS_REQUIRES(mu_);
-  base::Status RunDocker(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{d_.exe_dir + "/xbin/docker"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    base::Result<std::string> out = d_.run(argv);
-    if (!out) return out.error();
-    return base::Ok();
-  }
 
   const HostSetupDeps d_;
   base::Mutex mu_;  // held for a whole setup run
@@ -445,29 +431,34 @@ base::Status RealHostSetup::SetupDockerContext() { return hostsetup::SetupDocker
 
 }  // namespace
 
+// Runs the docker tool of the installation's xbin directory with `args`.
+base::Result<std::string> RunDocker(const HostSetupDeps& d, std::vector<std::string> args) {
+  args.insert(args.begin(), d.exe_dir + "/xbin/docker");
+  return d.run(args);
+}
+
 base::Status SetupDockerContext(const HostSetupDeps& d) {
   if (d.set_docker_context && !d.set_docker_context()) {
     base::LogDebug("not setting Docker context");
     return base::Ok();
   }
   base::LogDebug("creating Docker context");
-  const std::string docker = d.exe_dir + "/xbin/docker";
   const std::string endpoint = "host=unix://" + d.docker_socket;
-  base::Result<std::string> out = d.run(
-      {docker, "context", "create", "tamsider", "--description", "Tamsider", "--docker", endpoint});
+  base::Result<std::string> out = RunDocker(
+      d, {"context", "create", "tamsider", "--description", "Tamsider", "--docker", endpoint});
   if (!out) {
     if (out.error().message().find("already exists") == std::string::npos) return out.error();
-    out = d.run({docker, "context", "update", "tamsider", "--docker", endpoint});
+    out = RunDocker(d, {"context", "update", "tamsider", "--docker", endpoint});
     if (!out) return out.error();
   }
-  out = d.run({docker, "context", "use", "tamsider"});
+  out = RunDocker(d, {"context", "use", "tamsider"});
   if (!out) return out.error();
   return base::Ok();
 }
 
 base::Status DoUninstallCleanup(const HostSetupDeps& d) {
   base::LogInfo("uninstall - cleaning up");
-  base::Result<std::string> out = d.run({d.exe_dir + "/xbin/docker", "context", "use", "default"});
+  base::Result<std::string> out = RunDocker(d, {"context", "use", "default"});
   if (!out) return out.error();
   return base::Ok();
 }
@@ -548,9 +539,6 @@ base::Status SymlinkIfNotExists(const std::string& target, const std::string& li
   }
   base::LogInfo("symlinking", {{"dest", link}});
   if (symlink(target.c_str(), link.c_str()) != 0) {
-    if (errno == ENOENT && !IsDir(DirName(link))) {
-      return base::Error::FromErrno(ENOENT, "symlink " + target + " " + link);
-    }
     return base::Error::FromErrno(errno, "symlink " + target + " " + link);
   }
   return base::Ok();
