@@ -25,6 +25,7 @@
 #include "vodu/vmbackend/machine.h"
 #include "vodu/vmbackend/network.h"
 #include "vodu/vmconfig/vmconfig.h"
+#include "vodu/vzf/brnet.h"
 #include "vodu/vzf/fsevents.h"
 #include "vodu/vzf/machine.h"
 #include "vodu/vzf/native/machine.h"
@@ -173,7 +174,10 @@ class ServiceBackends : public backend::Backends {
     spec.Console = vzf::ConsoleSpec{in_fd, out->get()};
     files.push_back(std::move(*out));
 
-    base::Result<std::shared_ptr<LinkNetwork>> net = LinkNetwork::Create(kHostBridgeLinks);
+    vnet::NetworkOptions net_opts;
+    net_opts.swext = vzf::NativeSwext();  // TAP devices for the host bridges
+    base::Result<std::shared_ptr<LinkNetwork>> net =
+        LinkNetwork::Create(kHostBridgeLinks, std::move(net_opts));
     if (!net) return net.error();
     for (base::UniqueFd& fd : (*net)->TakeGuestFds()) {
       spec.NetworkFds.push_back(fd.get());

@@ -1,9 +1,6 @@
 #include "vodu/vmbackend/network.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -11,15 +8,6 @@
 #include "base/log.h"
 
 namespace vodu::vmbackend {
-namespace {
-
-// The bridge links belong to the virtual network: the stop-deadlock report keeps the tasks of
-// the areas under "vodu/vnet/".
-constexpr const char* kArea = "vodu/vnet/bridge";
-// A frame of the largest MTU the link is used with, with its Ethernet header.
-constexpr size_t kMaxFrame = 65535 + 14;
-
-}  // namespace
 
 base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
                                                                vnet::NetworkOptions opts) {
@@ -35,12 +23,12 @@ base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
       return base::Error::FromErrno(errno, "create bridge link");
     }
     n->guest_fds_.emplace_back(sv[0]);
-    n->service_fds_.emplace_back(sv[1]);
+    // The network keeps the service's end; the second one makes the VLAN router, whose failure
+    // leaves the network without VLAN bridges rather than without a VM.
+    if (base::Status st = n->vnet_->AddHostBridgeFd(base::UniqueFd(sv[1])); !st) {
+      base::LogError("host bridges: VLAN router not created", {{"error", st.error()}});
+    }
   }
-  n->wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!n->wake_fd_.valid()) return base::Error::FromErrno(errno, "create bridge links: eventfd");
-  LinkNetwork* raw = n.get();
-  n->drain_ = base::StartTask("bridge link drain", kArea, [raw] { raw->Drain(); });
   return n;
 }
 
@@ -49,29 +37,6 @@ LinkNetwork::~LinkNetwork() { Close(); }
 std::vector<base::UniqueFd> LinkNetwork::TakeGuestFds() {
   std::lock_guard<std::mutex> lock(mu_);
   return std::exchange(guest_fds_, {});
-}
-
-void LinkNetwork::Drain() {
-  std::vector<pollfd> fds;
-  fds.push_back({wake_fd_.get(), POLLIN, 0});
-  for (const base::UniqueFd& fd : service_fds_) fds.push_back({fd.get(), POLLIN, 0});
-  std::vector<char> buf(kMaxFrame);
-  for (;;) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents) return;
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      // Up to 64 frames per wake-up, then the other links get their turn.
-      for (int k = 0; k < 64; ++k) {
-        ssize_t r = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (r < 0) break;
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  }
 }
 
 base::Result<uint16_t> LinkNetwork::StartForward(const backend::ForwardSpec& spec) {
@@ -96,12 +61,31 @@ base::Status LinkNetwork::RefreshProxy() {
 }
 
 base::Status LinkNetwork::CreateRadaMachineHostBridge() {
-  return base::Error(kErrNotAvailable, std::string("create host bridge: ") + kErrNotAvailable.text);
+  std::shared_ptr<vnet::Network> net = open_vnet();
+  if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
+  return net->CreateRadaMachineHostBridge();
+}
+
+void LinkNetwork::MonitorHostBridgeRoutes() {
+  std::shared_ptr<vnet::Network> net = open_vnet();
+  if (!net) return;
+  if (base::Status st = net->MonitorHostBridgeRoutes(); !st) {
+    base::LogError("host bridge route monitor ended", {{"error", st.error()}});
+  }
+}
+
+void LinkNetwork::MonitorHostBridgeSetting() {
+  if (std::shared_ptr<vnet::Network> net = open_vnet()) net->MonitorHostBridgeSetting();
 }
 
 bool LinkNetwork::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
+}
+
+std::shared_ptr<vnet::Network> LinkNetwork::open_vnet() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_ ? nullptr : vnet_;
 }
 
 void LinkNetwork::Close() {
@@ -110,11 +94,6 @@ void LinkNetwork::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  uint64_t one = 1;
-  if (wake_fd_.valid()) (void)!write(wake_fd_.get(), &one, sizeof one);
-  if (drain_.joinable()) drain_.Join();
-  service_fds_.clear();
-  wake_fd_.reset();
   // The network's forwards go first, then the stack: connections still relayed see their stack
   // side closed.
   // The host services listen on the stack: they end before it does.
@@ -141,10 +120,6 @@ bool LinkNetwork::SetDockerRemoteCtxAddr(const std::string& path) {
     services = services_;
   }
   return services && services->SetDockerRemoteCtxAddr(path);
-}
-
-uint64_t LinkNetwork::DroppedFramesForTesting() const {
-  return dropped_.load(std::memory_order_relaxed);
 }
 
 }  // namespace vodu::vmbackend

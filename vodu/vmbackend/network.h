@@ -5,15 +5,18 @@
 // core asks of it:
 //
 // - the guest's links: the NAT link (MTU `kNatLinkMtu`, plain frames: QEMU's datagram back-end
-//   carries no virtio-net header) and one more datagram pair per spare host-bridge link, whose frames are dropped
-//   until host bridges exist (so the guest's sends on them never stall); the guest's ends go
-//   into the machine's device list;
+//   carries no virtio-net header) and one more datagram pair per host-bridge link, whose service
+//   ends go to the virtual network's host bridges (the first feeds the machine host bridge, the
+//   second the VLAN router); the guest's ends go into the machine's device list;
 // - host forwards (vnet's forward table): unix or TCP listeners to the guest's TCP ports through
 //   the stack, or to its socket ports through the installed dialer (the machine's ConnectVsock);
-// - proxy refresh and host bridges fail with kErrNotAvailable; the route and setting monitors
-//   return at once; there is no Docker remote-context forward yet.
+// - proxy refresh, the machine host bridge and the bridges' route and setting monitors, all
+//   forwarded to the virtual network (the setting monitor runs until Close, the route monitor
+//   until the native bridge's path-change queue closes, at the process's end). Without native bridges
+//   (`NetworkOptions::swext` empty) the bridge calls fail with "host bridges not available".
 //
-//   TAMS_ASSIGN_OR_RETURN(std::shared_ptr<LinkNetwork> net, LinkNetwork::Create(2));
+//   vnet::NetworkOptions o;  o.swext = vzf::NativeSwext();
+//   TAMS_ASSIGN_OR_RETURN(std::shared_ptr<LinkNetwork> net, LinkNetwork::Create(2, o));
 //   std::vector<base::UniqueFd> ends = net->TakeGuestFds();  // the link, then the bridge links
 //   for (const base::UniqueFd& fd : ends) spec.NetworkFds.push_back(fd.get());
 //   // ... and `ends` go to vzf::Machine::NewMachine with the other retained files
@@ -22,7 +25,7 @@
 //   auto agent = net->vnet()->DialGuestTCP(ctx, 103);
 //
 // Thread safety: every method may be called from any thread. Close is called once; it closes the
-// listeners, the virtual network and the spare links. The guest's ends belong to whoever takes
+// listeners and the virtual network with its host bridges and their links. The guest's ends belong to whoever takes
 // them with TakeGuestFds (the machine keeps them open until it is closed).
 #ifndef TAMS_VODU_VMBACKEND_NETWORK_H_
 #define TAMS_VODU_VMBACKEND_NETWORK_H_
@@ -37,7 +40,6 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/http/stream.h"
-#include "base/task.h"
 #include "vodu/backend/backend.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/services/services.h"
@@ -55,7 +57,8 @@ inline constexpr uint32_t kNatLinkMtu = 65520;
 class LinkNetwork : public backend::Network, public std::enable_shared_from_this<LinkNetwork> {
  public:
   // The NAT link with the virtual network on it and `host_bridges` more pairs. Errors: the socket
-  // calls' and the network set-up's errors.
+  // calls' and the network set-up's errors. A VLAN router that cannot be made is logged, and the
+  // network runs without VLAN bridges.
   static base::Result<std::shared_ptr<LinkNetwork>> Create(int host_bridges,
                                                            vnet::NetworkOptions opts = {});
   ~LinkNetwork() override;
@@ -66,8 +69,8 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   base::Result<uint16_t> StartForward(const backend::ForwardSpec& spec) override;
   void SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint32_t port)> dial) override;
   base::Status RefreshProxy() override;
-  void MonitorHostBridgeRoutes() override {}
-  void MonitorHostBridgeSetting() override {}
+  void MonitorHostBridgeRoutes() override;
+  void MonitorHostBridgeSetting() override;
   base::Status CreateRadaMachineHostBridge() override;
   bool SetDockerRemoteCtxAddr(const std::string& path) override;
   void Close() override;
@@ -82,23 +85,17 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   // before the network.
   void SetServices(std::unique_ptr<vnet::services::NetServices> services);
 
-  // Frames the guest sent on its spare links (all dropped).
-  uint64_t DroppedFramesForTesting() const;
-
  private:
   LinkNetwork() = default;
-  void Drain();
   bool closed() const;
+  // The virtual network while open; null once closed.
+  std::shared_ptr<vnet::Network> open_vnet() const;
 
   mutable std::mutex mu_;
   std::shared_ptr<vnet::Network> vnet_;                    // guarded by mu_
   std::shared_ptr<vnet::services::NetServices> services_;  // guarded by mu_
   std::vector<base::UniqueFd> guest_fds_;                  // until the machine takes them
-  std::vector<base::UniqueFd> service_fds_;                // the spare links' ends
-  base::UniqueFd wake_fd_;                                 // eventfd that ends the drain
-  base::Task drain_;
-  std::atomic<uint64_t> dropped_{0};
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
 };
 
 }  // namespace vodu::vmbackend

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "base/http/socket.h"
+#include "base/queue.h"
+#include "base/task.h"
+#include "vodu/vnet/bridge/fake_swext.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
 #include "vodu/vnet/testutil/guest_stack.h"
@@ -51,27 +54,57 @@ class LinkNetworkTest : public ::testing::Test {
   std::vector<base::UniqueFd> guest_fds_;
 };
 
-TEST_F(LinkNetworkTest, SpareBridgeLinksAreDrained) {
-  ASSERT_EQ(guest_fds_.size(), 3u);
-  EXPECT_TRUE(net_->TakeGuestFds().empty());
-  // Far more frames than a datagram socket buffers: the guest's sends must not stall.
-  std::string frame(1514, 'f');
-  int sent = 0;
-  for (int i = 0; i < 3000; ++i) {
-    int fd = guest_fds_[1 + i % 2].get();
-    for (int tries = 0; tries < 500; ++tries) {
-      if (send(fd, frame.data(), frame.size(), MSG_DONTWAIT) == ssize_t(frame.size())) {
-        ++sent;
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  EXPECT_EQ(sent, 3000);
-  for (int i = 0; i < 500 && net_->DroppedFramesForTesting() < 3000; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(net_->DroppedFramesForTesting(), 3000u);
+// The two more links feed the network's host bridges: the second makes the VLAN router at once,
+// the first is the machine host bridge's; the setting monitor ends with the network.
+TEST(LinkNetworkBridgesTest, SpareLinksFeedTheHostBridges) {
+  auto sw = std::make_shared<vnet::bridge::FakeSwext>();
+  vnet::NetworkOptions o;
+  o.swext = sw;
+  o.bridge_setting = [] { return true; };
+  base::Queue<base::Token> path_changes(1);
+  o.path_changes = &path_changes;
+  auto made = LinkNetwork::Create(2, o);
+  ASSERT_TRUE(made) << made.error().message();
+  std::shared_ptr<LinkNetwork> net = *made;
+  std::vector<base::UniqueFd> guest = net->TakeGuestFds();
+  ASSERT_EQ(guest.size(), 3u);
+  EXPECT_TRUE(net->TakeGuestFds().empty());
+  ASSERT_EQ(sw->CallsOf("NewVlanRouter").size(), 1u);
+
+  base::Task routes = base::StartTask("routes", "test", [net] { net->MonitorHostBridgeRoutes(); });
+  base::Task setting =
+      base::StartTask("setting", "test", [net] { net->MonitorHostBridgeSetting(); });
+  ASSERT_TRUE(net->CreateRadaMachineHostBridge());
+  EXPECT_EQ(sw->OpenBrnets(), std::vector<std::string>{vnet::pellitonaddr::kBridgeUUID});
+  const std::vector<std::string> brnet = sw->CallsOf("NewBrnet");
+  ASSERT_EQ(brnet.size(), 1u);
+  EXPECT_NE(brnet[0].find("\"shouldReadGuest\":true"), std::string::npos) << brnet[0];
+
+  // The router reads the third link's service end, the bridge the second's: each is the peer of
+  // the guest's end of its pair.
+  auto fd_of = [](const std::string& call) {
+    const size_t at = call.find("\"guestFd\":");
+    return at == std::string::npos ? -1 : std::atoi(call.c_str() + at + 10);
+  };
+  auto peers = [](int a, int b) {
+    const char ping = 'p';
+    if (send(a, &ping, 1, MSG_DONTWAIT) != 1) return false;
+    char got = 0;
+    return recv(b, &got, 1, MSG_DONTWAIT) == 1 && got == ping;
+  };
+  EXPECT_TRUE(peers(guest[1].get(), fd_of(brnet[0])));
+  EXPECT_TRUE(peers(guest[2].get(), fd_of(sw->CallsOf("NewVlanRouter")[0])));
+
+  net->Close();
+  setting.Join();
+  // The route monitor follows the path-change queue, which outlives a network in the service.
+  path_changes.Close();
+  routes.Join();
+  EXPECT_TRUE(sw->OpenBrnets().empty());
+  EXPECT_EQ(sw->CallsOf("CloseRouter").size(), 1u);
+  base::Status after = net->CreateRadaMachineHostBridge();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "network closed");
 }
 
 TEST_F(LinkNetworkTest, SocketPortForwardPumpsBothWays) {
@@ -149,6 +182,10 @@ TEST_F(LinkNetworkTest, CloseEndsForwardsAndRefusesNewOnes) {
   const std::string sock = dir_ + "/f.sock";
   ASSERT_TRUE(net_->StartForward({"unix:" + sock, "vsock:103"}));
   EXPECT_FALSE(net_->StartForward({"unix:" + dir_ + "/bad.sock", "udp:53"}));
+  // This network has no native bridges.
+  base::Status none = net_->CreateRadaMachineHostBridge();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "host bridges not available");
   net_->Close();
   EXPECT_FALSE(base::http::DialUnix(sock));
   auto again = net_->StartForward({"tcp:127.0.0.1:0", "vsock:103"});
@@ -157,7 +194,7 @@ TEST_F(LinkNetworkTest, CloseEndsForwardsAndRefusesNewOnes) {
   EXPECT_FALSE(net_->RefreshProxy());
   base::Status bridge = net_->CreateRadaMachineHostBridge();
   ASSERT_FALSE(bridge);
-  EXPECT_TRUE(bridge.error().Is(kErrNotAvailable));
+  EXPECT_EQ(bridge.error().message(), "network closed");
   EXPECT_FALSE(net_->SetDockerRemoteCtxAddr("unix:///var/run/docker.sock"));
 }
 

@@ -1,72 +1,16 @@
 #include "vodu/vzf/brnet.h"
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/cstr.h"
 
 namespace vodu::vzf {
 
-namespace {
-
-// Adds `key` as an array of bytes; false when an element does not fit in a byte.
-bool PutBytes(nlohmann::ordered_json& j, const char* key, const std::vector<uint16_t>& v,
-              bool omit_empty) {
-  if (v.empty() && omit_empty) return true;
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (uint16_t b : v) {
-    if (b > 255) return false;
-    a.push_back(b);
-  }
-  j[key] = std::move(a);
-  return true;
-}
-
-base::Error ByteError(const char* key) {
-  return base::MakeError(base::ErrorKind::kInvalidArgument, "encode ", key,
-                         ": element out of byte range");
-}
-
-}  // namespace
-
-base::Result<std::string> EncodeBridgeNetworkConfig(const BridgeNetworkConfig& c) {
-  nlohmann::ordered_json j;
-  j["guestFd"] = c.GuestFd;
-  j["shouldReadGuest"] = c.ShouldReadGuest;
-  j["uuid"] = c.UUID;
-  if (!c.Ip4Address.empty()) j["ip4Address"] = c.Ip4Address;
-  j["ip4Mask"] = c.Ip4Mask;
-  if (!c.Ip6Address.empty()) j["ip6Address"] = c.Ip6Address;
-  if (!PutBytes(j, "hostOverrideMac", c.HostOverrideMAC, true)) {
-    return ByteError("hostOverrideMac");
-  }
-  if (!PutBytes(j, "guestMac", c.GuestMAC, true)) return ByteError("guestMac");
-  if (!PutBytes(j, "ndpReplyPrefix", c.NDPReplyPrefix, true)) return ByteError("ndpReplyPrefix");
-  j["allowMulticast"] = c.AllowMulticast;
-  j["maxLinkMtu"] = c.MaxLinkMTU;
-  try {
-    return j.dump();
-  } catch (const std::exception& e) {
-    // Text that is not UTF-8 cannot be encoded.
-    return base::MakeError(base::ErrorKind::kInvalidArgument, "encode bridge config: ", e.what());
-  }
-}
-
-base::Result<std::string> EncodeVlanRouterConfig(int guest_fd,
-                                                 const std::vector<uint16_t>& mac_prefix,
-                                                 int64_t max_vlan_interfaces) {
-  nlohmann::ordered_json j;
-  j["guestFd"] = guest_fd;
-  if (!PutBytes(j, "macPrefix", mac_prefix, false)) return ByteError("macPrefix");
-  j["maxVlanInterfaces"] = max_vlan_interfaces;
-  return j.dump();
-}
-
 // --- BridgeNetwork ------------------------------------------------------------------------------
 
 base::Result<std::unique_ptr<BridgeNetwork>> SwextNewBrnet(const BridgeNetworkConfig& config) {
-  TAMS_ASSIGN_OR_RETURN(std::string json, EncodeBridgeNetworkConfig(config));
+  TAMS_ASSIGN_OR_RETURN(std::string json, vnet::bridge::ToJson(config));
   CStr text(json);
   GResultCreate r = swext_brnet_create(text.get());
   if (r.err != nullptr) return ErrFromC(r.err).error();
@@ -87,9 +31,9 @@ base::Status BridgeNetwork::Close() {
 // --- VlanRouter ---------------------------------------------------------------------------------
 
 base::Result<std::unique_ptr<VlanRouter>> SwextNewVlanRouter(
-    int guest_fd, const std::vector<uint16_t>& mac_prefix, int64_t max_vlan_interfaces) {
-  TAMS_ASSIGN_OR_RETURN(std::string json,
-                        EncodeVlanRouterConfig(guest_fd, mac_prefix, max_vlan_interfaces));
+    int guest_fd, const std::vector<uint16_t>& mac_prefix, int max_vlan_interfaces) {
+  TAMS_ASSIGN_OR_RETURN(std::string json, vnet::bridge::VlanRouterConfigJson(guest_fd, mac_prefix,
+                                                                             max_vlan_interfaces));
   CStr text(json);
   void* p = swext_vlanrouter_new(text.get());
   if (p == nullptr) return base::Error(base::ErrorKind::kUnknown, "create failed");
@@ -98,26 +42,27 @@ base::Result<std::unique_ptr<VlanRouter>> SwextNewVlanRouter(
 
 VlanRouter::~VlanRouter() { (void)Close(); }
 
-base::Result<int64_t> VlanRouter::AddBridge(const BridgeNetworkConfig& config) {
-  TAMS_ASSIGN_OR_RETURN(std::string json, EncodeBridgeNetworkConfig(config));
+base::Result<int> VlanRouter::AddBridge(const BridgeNetworkConfig& config) {
+  TAMS_ASSIGN_OR_RETURN(std::string json, vnet::bridge::ToJson(config));
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (ptr_ == nullptr) return base::Error(kErrRouterClosed);
   CStr text(json);
   GResultIntErr r = swext_vlanrouter_addBridge(ptr_, text.get());
   if (r.err != nullptr) return ErrFromC(r.err).error();
-  return r.value;
+  return int(r.value);
 }
 
-base::Status VlanRouter::RemoveBridge(uint32_t index) {
+base::Status VlanRouter::RemoveBridge(int index) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (ptr_ == nullptr) return base::Error(kErrRouterClosed);
-  return ErrFromC(swext_vlanrouter_removeBridge(ptr_, index).err);
+  // A negative index wraps past the last slot: the native side finds no such interface.
+  return ErrFromC(swext_vlanrouter_removeBridge(ptr_, uint32_t(index)).err);
 }
 
-base::Status VlanRouter::RenewBridge(uint32_t index) {
+base::Status VlanRouter::RenewBridge(int index) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (ptr_ == nullptr) return base::Error(kErrRouterClosed);
-  return ErrFromC(swext_vlanrouter_renewBridge(ptr_, index, 0).err);
+  return ErrFromC(swext_vlanrouter_renewBridge(ptr_, uint32_t(index), 0).err);
 }
 
 base::Status VlanRouter::ClearBridges() {
@@ -134,6 +79,32 @@ base::Status VlanRouter::Close() {
     ptr_ = nullptr;
   }
   return base::Ok();
+}
+
+// --- The virtual network's interface ---------------------------------------------------------
+
+namespace {
+
+class Native final : public vnet::bridge::Swext {
+ public:
+  base::Result<std::unique_ptr<vnet::bridge::BridgeNetwork>> SwextNewBrnet(
+      const BridgeNetworkConfig& config) override {
+    TAMS_ASSIGN_OR_RETURN(std::unique_ptr<BridgeNetwork> b, vzf::SwextNewBrnet(config));
+    return std::unique_ptr<vnet::bridge::BridgeNetwork>(std::move(b));
+  }
+  base::Result<std::unique_ptr<vnet::bridge::VlanRouter>> SwextNewVlanRouter(
+      int guest_fd, const std::vector<uint16_t>& mac_prefix, int max_vlan_interfaces) override {
+    TAMS_ASSIGN_OR_RETURN(std::unique_ptr<VlanRouter> r,
+                          vzf::SwextNewVlanRouter(guest_fd, mac_prefix, max_vlan_interfaces));
+    return std::unique_ptr<vnet::bridge::VlanRouter>(std::move(r));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<vnet::bridge::Swext> NativeSwext() {
+  static const std::shared_ptr<vnet::bridge::Swext> native = std::make_shared<Native>();
+  return native;
 }
 
 }  // namespace vodu::vzf

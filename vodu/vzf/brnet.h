@@ -1,9 +1,10 @@
 // File: vodu/vzf/brnet.h
 //
-// The service's side of host bridges and the VLAN router: the records handed to the native
-// module as JSON, and the handles that own a native bridge or router.
+// The native host bridges and VLAN router behind the virtual network's bridge interface
+// (vodu/vnet/bridge/swext.h): the records go to the native module as JSON, and the handles own
+// a native bridge or router.
 //
-//   vodu::vzf::BridgeNetworkConfig c;
+//   vodu::vzf::BridgeNetworkConfig c;                 // the virtual network's record
 //   c.GuestFd = guest_end.get();  c.ShouldReadGuest = true;  c.UUID = uuid;
 //   c.Ip4Address = "192.168.106.1";  c.Ip4Mask = "255.255.255.0";
 //   c.HostOverrideMAC = {0xda, 0x9b, 0xd0, 0x54, 0xe3, 0x01};
@@ -14,8 +15,10 @@
 //
 //   TAMS_ASSIGN_OR_RETURN(auto r, vodu::vzf::SwextNewVlanRouter(fd, {0xda, 0x9b, 0xd0, 0x54,
 //                                                                    0xe2}, 8));
-//   TAMS_ASSIGN_OR_RETURN(int64_t slot, r->AddBridge(c));          // 0, 1, ...
+//   TAMS_ASSIGN_OR_RETURN(int slot, r->AddBridge(c));              // 0, 1, ...
 //   r->RemoveBridge(slot);  r->Close();                            // later calls: "router closed"
+//
+//   vnet::NetworkOptions o;  o.swext = vodu::vzf::NativeSwext();   // the same, for the network
 //
 // Errors: a native failure comes back with its native text exactly ("invalidAccess",
 // "tooManyInterfaces", "interfaceNotFound", ...). A MAC or prefix element above 255 is an
@@ -36,35 +39,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vodu/vnet/bridge/swext.h"
 
 namespace vodu::vzf {
 
-struct BridgeNetworkConfig {
-  int GuestFd = -1;
-  bool ShouldReadGuest = false;
-  std::string UUID;
-  std::string Ip4Address;  // left out when empty
-  std::string Ip4Mask;
-  std::string Ip6Address;                 // left out when empty
-  std::vector<uint16_t> HostOverrideMAC;  // left out when empty
-  std::vector<uint16_t> GuestMAC;         // left out when empty
-  std::vector<uint16_t> NDPReplyPrefix;   // left out when empty
-  bool AllowMulticast = false;
-  int64_t MaxLinkMTU = 0;
-};
+using BridgeNetworkConfig = vnet::bridge::BridgeNetworkConfig;
 
-// The JSON text, keys in the record's order; an element above 255 is an encoding error.
-base::Result<std::string> EncodeBridgeNetworkConfig(const BridgeNetworkConfig& c);
-base::Result<std::string> EncodeVlanRouterConfig(int guest_fd,
-                                                 const std::vector<uint16_t>& mac_prefix,
-                                                 int64_t max_vlan_interfaces);
-
-class BridgeNetwork {
+class BridgeNetwork final : public vnet::bridge::BridgeNetwork {
  public:
-  ~BridgeNetwork();
+  ~BridgeNetwork() override;
   BridgeNetwork(const BridgeNetwork&) = delete;
   BridgeNetwork& operator=(const BridgeNetwork&) = delete;
-  base::Status Close();
+  base::Status Close() override;
 
  private:
   friend base::Result<std::unique_ptr<BridgeNetwork>> SwextNewBrnet(const BridgeNetworkConfig&);
@@ -78,29 +64,33 @@ base::Result<std::unique_ptr<BridgeNetwork>> SwextNewBrnet(const BridgeNetworkCo
 // The error of every call on a closed router.
 inline constexpr base::ErrorTag kErrRouterClosed{"router closed", base::ErrorKind::kClosed};
 
-class VlanRouter {
+class VlanRouter final : public vnet::bridge::VlanRouter {
  public:
-  ~VlanRouter();
+  ~VlanRouter() override;
   VlanRouter(const VlanRouter&) = delete;
   VlanRouter& operator=(const VlanRouter&) = delete;
 
-  base::Result<int64_t> AddBridge(const BridgeNetworkConfig& config);
-  base::Status RemoveBridge(uint32_t index);
-  base::Status RenewBridge(uint32_t index);
-  base::Status ClearBridges();
-  base::Status Close();
+  base::Result<int> AddBridge(const BridgeNetworkConfig& config) override;
+  // A negative index is "interfaceNotFound", as an index past the last slot is.
+  base::Status RemoveBridge(int index) override;
+  base::Status RenewBridge(int index) override;
+  base::Status ClearBridges() override;
+  base::Status Close() override;
 
  private:
   friend base::Result<std::unique_ptr<VlanRouter>> SwextNewVlanRouter(int,
                                                                       const std::vector<uint16_t>&,
-                                                                      int64_t);
+                                                                      int);
   explicit VlanRouter(void* ptr) : ptr_(ptr) {}
   std::shared_mutex mu_;  // shared by operations, exclusive by Close
   void* ptr_;             // guarded by mu_; null once closed
 };
 
 base::Result<std::unique_ptr<VlanRouter>> SwextNewVlanRouter(
-    int guest_fd, const std::vector<uint16_t>& mac_prefix, int64_t max_vlan_interfaces);
+    int guest_fd, const std::vector<uint16_t>& mac_prefix, int max_vlan_interfaces);
+
+// The native constructors as the virtual network's bridge interface (one object per process).
+std::shared_ptr<vnet::bridge::Swext> NativeSwext();
 
 }  // namespace vodu::vzf
 

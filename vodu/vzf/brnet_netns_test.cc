@@ -171,7 +171,7 @@ class BridgeNetnsTest : public ::testing::Test {
     return base::UniqueFd(sv[0]);
   }
 
-  BridgeNetworkConfig Config(int fd, int64_t mtu) {
+  BridgeNetworkConfig Config(int fd, int mtu) {
     BridgeNetworkConfig c;
     c.GuestFd = fd;
     c.ShouldReadGuest = true;

@@ -76,8 +76,10 @@ class FakeRouter final : public VlanRouter {
 
 base::Result<std::unique_ptr<BridgeNetwork>> FakeSwext::SwextNewBrnet(
     const BridgeNetworkConfig& c) {
+  // Like the native bridge, a record that does not encode fails before anything is made.
+  TAMS_ASSIGN_OR_RETURN(std::string json, ToJson(c));
   base::MutexLock lock(&mu_);
-  calls_.push_back("NewBrnet " + ToJson(c));
+  calls_.push_back("NewBrnet " + json);
   if (hold_next_) {
     hold_next_ = false;
     ++held_;
@@ -96,8 +98,9 @@ base::Result<std::unique_ptr<BridgeNetwork>> FakeSwext::SwextNewBrnet(
 
 base::Result<std::unique_ptr<VlanRouter>> FakeSwext::SwextNewVlanRouter(
     int guest_fd, const std::vector<uint16_t>& prefix, int max) {
+  TAMS_ASSIGN_OR_RETURN(std::string json, VlanRouterConfigJson(guest_fd, prefix, max));
   base::MutexLock lock(&mu_);
-  calls_.push_back("NewVlanRouter " + VlanRouterConfigJson(guest_fd, prefix, max));
+  calls_.push_back("NewVlanRouter " + json);
   if (fail_router_) {
     fail_router_ = false;
     return Native("create failed");
@@ -191,14 +194,15 @@ void FakeSwext::BrnetClosed(const std::string& uuid) {
 }
 
 base::Result<int> FakeSwext::RouterAdd(const BridgeNetworkConfig& c) {
+  TAMS_ASSIGN_OR_RETURN(std::string json, ToJson(c));
   base::MutexLock lock(&mu_);
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i]) continue;
-    slots_[i] = ToJson(c);
-    calls_.push_back("AddBridge " + std::to_string(i) + " " + ToJson(c));
+    slots_[i] = json;
+    calls_.push_back("AddBridge " + std::to_string(i) + " " + json);
     return int(i);
   }
-  calls_.push_back("AddBridge full " + ToJson(c));
+  calls_.push_back("AddBridge full " + json);
   return Native("tooManyInterfaces");
 }
 

@@ -18,7 +18,8 @@
 // `BridgeNetworkConfig` travels as JSON (`ToJson`): keys in the field order below; `ip4Address`,
 // `ip6Address`, `hostOverrideMac`, `guestMac` and `ndpReplyPrefix` are left out when empty; the
 // MAC and prefix lists are arrays of numbers, one byte each. `VlanRouterConfigJson` encodes the
-// router's record {guestFd, macPrefix, maxVlanInterfaces}.
+// router's record {guestFd, macPrefix, maxVlanInterfaces}. A list element above 255, or text that
+// is not UTF-8, is an encoding error naming the key.
 //
 // Contract for implementations:
 // - Every call blocks until the native side has finished; failures come back with the native
@@ -62,10 +63,11 @@ struct BridgeNetworkConfig {
 };
 
 // The JSON text of the record (see the file comment).
-std::string ToJson(const BridgeNetworkConfig& c);
+base::Result<std::string> ToJson(const BridgeNetworkConfig& c);
 // The JSON text of the router's record.
-std::string VlanRouterConfigJson(int guest_fd, const std::vector<uint16_t>& mac_prefix,
-                                 int max_vlan_interfaces);
+base::Result<std::string> VlanRouterConfigJson(int guest_fd,
+                                               const std::vector<uint16_t>& mac_prefix,
+                                               int max_vlan_interfaces);
 
 // One host-mode interface fed by its own guest link.
 class BridgeNetwork {

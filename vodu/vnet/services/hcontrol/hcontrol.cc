@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/queue.h"
 #include "base/task.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/conf/conf.h"
@@ -23,6 +24,7 @@
 #include "vodu/crashreport/crashreport.h"
 #include "vodu/fsnotify/fsnotify.h"
 #include "vodu/guihelper/guihelper.h"
+#include "vodu/sgtypes/sgtypes.h"
 #include "vodu/vnet/services/hcontrol/gob/rpc.h"
 #include "vodu/vnet/stackconn/tcp.h"
 #include "vodu/vzf/security.h"
@@ -88,6 +90,44 @@ base::Error Failed(std::string text) {
 }
 
 Value NoneValue() { return Value(records::None()); }
+
+// An address as the guest sends it: no bytes for none, 4 or 16 bytes, in network order.
+base::Result<std::string> AddrText(const std::string& b, int family, const char* field) {
+  if (b.empty()) return std::string();
+  const size_t want = family == AF_INET ? 4 : 16;
+  char text[INET6_ADDRSTRLEN];
+  if (b.size() != want || inet_ntop(family, b.data(), text, sizeof text) == nullptr) {
+    return base::MakeError(base::ErrorKind::kInvalidArgument, "invalid ", field, ": ", b.size(),
+                           " bytes");
+  }
+  return std::string(text);
+}
+
+// A prefix as the guest sends it: the address's bytes and one byte of length; an invalid
+// (zero) prefix is no address and that one byte.
+base::Result<std::string> PrefixText(const std::string& b, int family, const char* field) {
+  if (b.size() <= 1) return std::string();
+  const int bits = static_cast<uint8_t>(b.back());
+  TAMS_ASSIGN_OR_RETURN(std::string addr, AddrText(b.substr(0, b.size() - 1), family, field));
+  if (bits > (family == AF_INET ? 32 : 128)) {
+    return base::MakeError(base::ErrorKind::kInvalidArgument, "invalid ", field, ": length ", bits);
+  }
+  return addr + "/" + std::to_string(bits);
+}
+
+// The record of a Docker network's bridge from its host-control value.
+base::Result<sgtypes::DockerBridgeConfig> DecodeBridgeConfig(const Value& v) {
+  auto bytes = [&v](const char* name) -> std::string {
+    const Value* f = v.Field(name);
+    return f ? f->AsString() : std::string();
+  };
+  sgtypes::DockerBridgeConfig c;
+  TAMS_ASSIGN_OR_RETURN(c.IP4Subnet, PrefixText(bytes("IP4Subnet"), AF_INET, "IP4Subnet"));
+  TAMS_ASSIGN_OR_RETURN(c.IP4Gateway, AddrText(bytes("IP4Gateway"), AF_INET, "IP4Gateway"));
+  TAMS_ASSIGN_OR_RETURN(c.IP6Subnet, PrefixText(bytes("IP6Subnet"), AF_INET6, "IP6Subnet"));
+  c.GuestInterfaceName = bytes("GuestInterfaceName");
+  return c;
+}
 
 // The whole of a small file; kNotFound when missing.
 base::Result<std::string> ReadSmallFile(const std::string& path) {
@@ -273,7 +313,18 @@ struct HcontrolServer::Impl : std::enable_shared_from_this<Impl> {
   base::Result<Value> AddFsnotifyRef(const Value& a);
   base::Result<Value> RemoveFsnotifyRef(const Value& a);
   base::Status ClearFsnotifyRefs();
+  base::Result<Value> AddDockerBridge(const Value& a);
+  base::Result<Value> RemoveDockerBridge(const Value& a);
   base::Result<Value> ClearDockerState(const Value& a);
+
+  // Asynchronous bridge clearing: one task, started at the first request, clears once per token
+  // (requests that come while it clears fold into one more pass); Close ends and joins it, so it
+  // never outlives the network.
+  void ClearBridgesLater();
+  base::Mutex clear_mu;
+  std::unique_ptr<base::Queue<base::Token>> clear_requests TAMS_GUARDED_BY(clear_mu);
+  base::Task clearing TAMS_GUARDED_BY(clear_mu);
+  bool clear_closed TAMS_GUARDED_BY(clear_mu) = false;
 };
 
 void HcontrolServer::Impl::Init() {
@@ -344,13 +395,10 @@ void HcontrolServer::Impl::Register() {
                                [this](const Value& a) { return AddFsnotifyRef(a); }};
   methods["RemoveFsnotifyRef"] = {gob::StringType(),
                                   [this](const Value& a) { return RemoveFsnotifyRef(a); }};
-  // VLAN bridges for Docker networks do not exist in this build yet.
-  auto no_bridges = [](const Value&) -> base::Result<Value> {
-    return base::Error(base::ErrorKind::kUnimplemented,
-                       "docker bridges: not available in this build");
-  };
-  methods["AddDockerBridge"] = {records::DockerBridgeConfig(), no_bridges};
-  methods["RemoveDockerBridge"] = {records::DockerBridgeConfig(), no_bridges};
+  methods["AddDockerBridge"] = {records::DockerBridgeConfig(),
+                                [this](const Value& a) { return AddDockerBridge(a); }};
+  methods["RemoveDockerBridge"] = {records::DockerBridgeConfig(),
+                                   [this](const Value& a) { return RemoveDockerBridge(a); }};
   methods["ClearDockerState"] = {records::DockerExitInfo(),
                                  [this](const Value& a) { return ClearDockerState(a); }};
   methods["OnNfsReady"] = {records::None(),
@@ -558,9 +606,45 @@ base::Status HcontrolServer::Impl::ClearFsnotifyRefs() {
   return base::Ok();
 }
 
+base::Result<Value> HcontrolServer::Impl::AddDockerBridge(const Value& a) {
+  TAMS_ASSIGN_OR_RETURN(sgtypes::DockerBridgeConfig c, DecodeBridgeConfig(a));
+  TAMS_ASSIGN_OR_RETURN(int index, net.AddVlanBridge(std::move(c)));
+  return Value::Int(index);
+}
+
+base::Result<Value> HcontrolServer::Impl::RemoveDockerBridge(const Value& a) {
+  TAMS_ASSIGN_OR_RETURN(sgtypes::DockerBridgeConfig c, DecodeBridgeConfig(a));
+  TAMS_ASSIGN_OR_RETURN(int index, net.RemoveVlanBridge(std::move(c)));
+  return Value::Int(index);
+}
+
+void HcontrolServer::Impl::ClearBridgesLater() {
+  base::MutexLock l(&clear_mu);
+  if (clear_closed) return;
+  if (!clear_requests) {
+    clear_requests = std::make_unique<base::Queue<base::Token>>(1);
+    base::Queue<base::Token>* q = clear_requests.get();
+    Network* n = &net;
+    clearing = base::StartTask("docker bridge clearing", kArea, [q, n] {
+      while (q->Receive()) {
+        if (base::Status st = n->ClearVlanBridges(true); !st) {
+          base::LogError("failed to clear docker bridges before stop", {{"error", st.error()}});
+        }
+      }
+    });
+  }
+  (void)clear_requests->TrySend(base::Token{});
+}
+
 base::Result<Value> HcontrolServer::Impl::ClearDockerState(const Value& a) {
   TAMS_RETURN_IF_ERROR(ClearFsnotifyRefs());
-  // No VLAN bridges exist in this build, so there are none to clear (synchronously or not).
+  const Value* async = a.Field("Async");
+  if (async && async->AsBool()) {
+    // The engine is stopping: the machine's host bridge goes too, and the guest does not wait.
+    ClearBridgesLater();
+  } else {
+    TAMS_RETURN_IF_ERROR(net.ClearVlanBridges(false));
+  }
   k8s->StopWatches();
   uitypes::UIEvent e;
   e.Docker = uitypes::DockerEvent{};
@@ -688,9 +772,20 @@ void HcontrolServer::Impl::CloseAll() {
   }
   if (listener) listener->Close();
   if (accepting.joinable()) accepting.Join();
-  base::MutexLock l(&conn_mu);
-  for (base::http::Stream* s : conns) s->Close();
-  while (conn_tasks > 0) conn_cv.Wait(&conn_mu);
+  {
+    base::MutexLock l(&conn_mu);
+    for (base::http::Stream* s : conns) s->Close();
+    while (conn_tasks > 0) conn_cv.Wait(&conn_mu);
+  }
+  // No call runs any more: end the clearing task (a pass already asked for still runs).
+  base::Task task;
+  {
+    base::MutexLock l(&clear_mu);
+    clear_closed = true;
+    if (clear_requests) clear_requests->Close();
+    task = std::move(clearing);
+  }
+  if (task.joinable()) task.Join();
 }
 
 // ---- the public object ----

@@ -21,6 +21,7 @@
 #include "tests/guestlink/guest_link.h"
 #include "vodu/fsnotify/fsnotify.h"
 #include "vodu/testutil/testutil.h"
+#include "vodu/vnet/bridge/fake_swext.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/services/hcontrol/gob/gopeer/gopeer.h"
@@ -52,9 +53,18 @@ class HcontrolKernelTest : public ::testing::Test {
                                       .static_neighbours = false});
     if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
     if (ns->Exec("sh -c 'command -v socat >/dev/null'") != 0) GTEST_SKIP() << "socat missing";
-    auto st = StartUnixgramPair(1500);
+    NetworkOptions with_bridges;
+    with_bridges.swext = swext_;
+    with_bridges.bridge_setting = [] { return true; };
+    auto st = StartUnixgramPair(1500, std::move(with_bridges));
     ASSERT_TRUE(st) << st.error().message();
     net_ = std::move(st->network);
+    for (int i = 0; i < 2; i++) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+      bridge_guest_ends_.emplace_back(sv[0]);
+      ASSERT_TRUE(net_->AddHostBridgeFd(base::UniqueFd(sv[1])));
+    }
     gl_ = std::make_unique<GuestLink>(std::move(*ns), std::move(st->vm_end));
     run_dir_ = home_.path() + "/run";
     ASSERT_EQ(system(("mkdir -p " + run_dir_ + " " + home_.path() + "/.tamsider/ssh " +
@@ -120,6 +130,8 @@ class HcontrolKernelTest : public ::testing::Test {
   vodu::testutil::TempDir home_;
   vodu::testutil::ScopedEnv home_env_{"HOME", home_.path()};
   std::string client_, run_dir_;
+  std::shared_ptr<bridge::FakeSwext> swext_ = std::make_shared<bridge::FakeSwext>();
+  std::vector<base::UniqueFd> bridge_guest_ends_;
   std::unique_ptr<Network> net_;
   std::unique_ptr<GuestLink> gl_;
   std::unique_ptr<HcontrolServer> hc_;
@@ -175,14 +187,27 @@ TEST_F(HcontrolKernelTest, GoClientCallsEveryMethod) {
       {"RemoveFsnotifyRef", "/Users/a/src", none, ""},
       {"RemoveFsnotifyRef", "/Users/a/src", none, ""},
       {"RemoveFsnotifyRef", "/Users/a/src", nullptr, "path not tracked in hcontrol: /Users/a/src"},
+      // Docker networks become VLAN bridges (on the recording stand-in for the native bridge):
+      // the Go records' binary prefixes and addresses, both families.
       {"AddDockerBridge",
-       {{"IP4Subnet", "172.30.0.0/16"}, {"IP4Gateway", "172.30.0.1"}, {"GuestInterfaceName", "br"}},
-       nullptr,
-       "docker bridges: not available in this build"},
+       {{"IP4Subnet", "10.251.79.0/24"},
+        {"IP4Gateway", "10.251.79.1"},
+        {"IP6Subnet", "fd4e:1a2b:3c4d:6::/64"},
+        {"GuestInterfaceName", "br"}},
+       0,
+       ""},
+      {"AddDockerBridge", {{"IP4Subnet", "10.251.80.0/24"}, {"IP4Gateway", "10.251.80.1"}}, 1, ""},
       {"RemoveDockerBridge",
-       {{"IP4Subnet", "172.30.0.0/16"}},
+       {{"IP4Subnet", "10.251.79.0/24"},
+        {"IP4Gateway", "10.251.79.1"},
+        {"IP6Subnet", "fd4e:1a2b:3c4d:6::/64"}},
+       0,
+       ""},
+      {"RemoveDockerBridge",
+       {{"IP4Subnet", "10.251.80.0/24"}},
        nullptr,
-       "docker bridges: not available in this build"},
+       "bridge does not exist for config {IP4Subnet:10.251.80.0/24 IP4Gateway:invalid IP "
+       "IP6Subnet:invalid Prefix GuestInterfaceName:}"},
       {"ClearDockerState",
        {{"Async", true}, {"ExitEvent", {{"status", 1}, {"message", "x"}}}},
        none,
@@ -231,6 +256,12 @@ TEST_F(HcontrolKernelTest, GoClientCallsEveryMethod) {
     }
   }
   EXPECT_EQ(got.back()["reply"], json({"hc.Ping", "hc.Notify"})) << "answered out of order";
+  // The asynchronous ClearDockerState dropped the bridge the guest left.
+  for (int i = 0; i < 500 && !swext_->RouterSlots().empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(swext_->RouterSlots().empty());
+  EXPECT_EQ(swext_->CallsOf("AddBridge").size(), 2u);
 }
 
 // What a connection to `path` (unix) or `port` (loopback TCP) reads first.

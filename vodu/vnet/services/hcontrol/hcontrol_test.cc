@@ -4,6 +4,7 @@
 #include "vodu/vnet/services/hcontrol/hcontrol.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "vodu/fsnotify/fsnotify.h"
 #include "vodu/testutil/testutil.h"
+#include "vodu/vnet/bridge/fake_swext.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/services/hcontrol/gob/rpc.h"
@@ -39,9 +41,19 @@ class HcontrolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::DefaultLogger().SetSink(sink_);
-    base::Result<Started> st = StartUnixgramPair(1500);
+    NetworkOptions no_bridges_off;
+    no_bridges_off.swext = swext_;
+    no_bridges_off.bridge_setting = [] { return true; };
+    base::Result<Started> st = StartUnixgramPair(1500, std::move(no_bridges_off));
     ASSERT_TRUE(st) << st.error().message();
     net_ = std::move(st->network);
+    // The machine bridge's link and the VLAN router's, as the VM's network hands them over.
+    for (int i = 0; i < 2; i++) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+      bridge_guest_ends_.emplace_back(sv[0]);
+      ASSERT_TRUE(net_->AddHostBridgeFd(base::UniqueFd(sv[1])));
+    }
     guest_ = std::make_unique<testutil::GuestStack>(std::move(st->vm_end));
     Options o;
     o.localtime = home_.path() + "/localtime";
@@ -140,6 +152,8 @@ class HcontrolTest : public ::testing::Test {
 
   vodu::testutil::TempDir home_;
   vodu::testutil::ScopedEnv home_env_{"HOME", home_.path()};
+  std::shared_ptr<bridge::FakeSwext> swext_ = std::make_shared<bridge::FakeSwext>();
+  std::vector<base::UniqueFd> bridge_guest_ends_;
   std::shared_ptr<base::MemoryLogSink> sink_ = std::make_shared<base::MemoryLogSink>();
   std::unique_ptr<Network> net_;
   std::unique_ptr<testutil::GuestStack> guest_;
@@ -232,8 +246,6 @@ TEST_F(HcontrolTest, QueryMethodsReadTheHostsFiles) {
        "DockerMachineConfig{DockerDaemonConfig={} K8sEnable=false K8sExposeServices=false}"},
       {"GetExtraCaCertificates", None(), "[PEM1][PEM2]"},
       {"GetInitConfig", None(), "InitConfig{}"},
-      {"AddDockerBridge", Value(records::DockerBridgeConfig()),
-       "error: docker bridges: not available in this build"},
       {"OnK8sConfigReady", Str("{"), "error: parse new config: "},
   };
   for (const Case& c : cases) {
@@ -363,6 +375,95 @@ TEST_F(HcontrolTest, WatchReferencesCountAndAPartialClearForgetsWhatWentAway) {
             "\"exited\":{\"status\":3,\"message\":\"gone\"}},\"k8s\":{\"currentPods\":null,"
             "\"currentServices\":null,\"stopped\":true}}");
   EXPECT_NE(events_[1].find("\"exited\":null"), std::string::npos) << events_[1];
+}
+
+// A Docker network's record as the guest's machine manager sends it: addresses as bytes, a
+// prefix as its address and one byte of length.
+std::string Bytes(std::initializer_list<int> b) {
+  std::string out;
+  for (int x : b) out.push_back(static_cast<char>(x));
+  return out;
+}
+Value BridgeConfig(std::string subnet4, std::string gateway4, std::string subnet6,
+                   std::string name) {
+  const gob::TypeRef& t = records::DockerBridgeConfig();
+  return Value::Struct(t, {Value::Extern(t->fields[0].type, std::move(subnet4)),
+                           Value::Extern(t->fields[1].type, std::move(gateway4)),
+                           Value::Extern(t->fields[2].type, std::move(subnet6)), Str(name)});
+}
+
+TEST_F(HcontrolTest, DockerBridgesBecomeVlanBridgesAndClearingDropsThem) {
+  // The route checks read this machine's table: subnets that no machine here routes.
+  const std::string net_a = Bytes({10, 251, 77, 0, 24}), gw_a = Bytes({10, 251, 77, 1});
+  const std::string v6_a =
+      Bytes({0xfd, 0x4e, 0x1a, 0x2b, 0x3c, 0x4d, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 64});
+  const std::string net_b = Bytes({10, 251, 78, 0, 24}), gw_b = Bytes({10, 251, 78, 1});
+  const std::string text_a =
+      "{IP4Subnet:10.251.77.0/24 IP4Gateway:10.251.77.1 IP6Subnet:fd4e:1a2b:3c4d:5::/64 "
+      "GuestInterfaceName:}";
+  struct Step {
+    const char* method;
+    Value arg;
+    std::string want;
+  } steps[] = {
+      {"AddDockerBridge", BridgeConfig(net_a, gw_a, v6_a, "br-a"), "0"},
+      // Another interface name is the same network.
+      {"AddDockerBridge", BridgeConfig(net_a, gw_a, v6_a, "br-b"),
+       "error: bridge already exists for config " + text_a},
+      {"AddDockerBridge", BridgeConfig(net_b, gw_b, Bytes({0xff}), "br-c"), "1"},
+      {"RemoveDockerBridge", BridgeConfig(net_a, gw_a, v6_a, "br-a"), "0"},
+      {"RemoveDockerBridge", BridgeConfig(net_a, gw_a, v6_a, "br-a"),
+       "error: bridge does not exist for config " + text_a},
+      // Malformed records never reach the network.
+      {"AddDockerBridge", BridgeConfig(Bytes({10, 0, 24}), "", "", "x"),
+       "error: invalid IP4Subnet: 2 bytes"},
+      {"AddDockerBridge", BridgeConfig(Bytes({10, 0, 0, 0, 33}), "", "", "x"),
+       "error: invalid IP4Subnet: length 33"},
+      {"AddDockerBridge", BridgeConfig("", Bytes({10, 0, 0}), "", "x"),
+       "error: invalid IP4Gateway: 3 bytes"},
+      {"AddDockerBridge", BridgeConfig("", "", net_a, "x"), "error: invalid IP6Subnet: 4 bytes"},
+      {"AddDockerBridge",
+       BridgeConfig("", "", Bytes({0xfd, 0x4e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 129}),
+                    "x"),
+       "error: invalid IP6Subnet: length 129"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string(st.method) + " -> " + st.want);
+    EXPECT_EQ(Run(st.method, st.arg), st.want);
+  }
+  // The one left is in slot 1, with the host's address of its subnet.
+  std::map<int, std::string> slots = swext_->RouterSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  ASSERT_EQ(slots.count(1), 1u);
+  EXPECT_NE(slots[1].find(R"("ip4Address":"10.251.78.0","ip4Mask":"255.255.255.0")"),
+            std::string::npos)
+      << slots[1];
+  EXPECT_EQ(slots[1].find("ip6Address"), std::string::npos) << slots[1];
+  EXPECT_EQ(Run("AddDockerBridge", BridgeConfig(net_a, gw_a, v6_a, "br-a")), "0");
+  slots = swext_->RouterSlots();
+  EXPECT_NE(slots[0].find(R"("ip6Address":"fd4e:1a2b:3c4d:5:ffff:ffff:ffff:fffe")"),
+            std::string::npos)
+      << slots[0];
+  EXPECT_NE(slots[0].find(R"("ndpReplyPrefix":[253,78,26,43,60,77,0,5])"), std::string::npos)
+      << slots[0];
+
+  // A plain clear drops the VLAN bridges and keeps the machine's host bridge.
+  ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
+  ASSERT_EQ(swext_->OpenBrnets().size(), 1u);
+  EXPECT_EQ(Run("ClearDockerState", Value::Struct(records::DockerExitInfo(), {})), "None{}");
+  EXPECT_TRUE(swext_->RouterSlots().empty());
+  EXPECT_EQ(swext_->OpenBrnets().size(), 1u);
+  EXPECT_EQ(Run("AddDockerBridge", BridgeConfig(net_a, gw_a, v6_a, "br-a")), "0");
+  // An asynchronous one answers at once and drops the machine's host bridge as well.
+  Value async = Value::Struct(records::DockerExitInfo(), {Value::Bool(true)});
+  EXPECT_EQ(Run("ClearDockerState", async), "None{}");
+  for (int i = 0; i < 500 && !swext_->OpenBrnets().empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(swext_->OpenBrnets().empty());
+  EXPECT_TRUE(swext_->RouterSlots().empty());
+  // Bridges are gone from the network's books too: the same network can come back.
+  EXPECT_EQ(Run("AddDockerBridge", BridgeConfig(net_a, gw_a, v6_a, "br-a")), "0");
 }
 
 }  // namespace
