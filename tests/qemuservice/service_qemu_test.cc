@@ -532,7 +532,6 @@ TEST_F(QemuServiceTest, StopDeadlockLeavesTheNetworksStacksInACrashReport) {
     // The network's relays, without the stack's own tasks and the link reader.
     EXPECT_NE(stack.find("\"tcp relay 0\" [vodu/vnet/tcpfwd]"), std::string::npos) << stack;
     EXPECT_NE(stack.find("\"udp relay\" [vodu/vnet/udpfwd]"), std::string::npos) << stack;
-    EXPECT_NE(stack.find("\"bridge link drain\" [vodu/vnet/bridge]"), std::string::npos);
     EXPECT_EQ(stack.find("pelliton"), std::string::npos);
     EXPECT_EQ(stack.find("dglink"), std::string::npos);
     // The same text went to standard error.

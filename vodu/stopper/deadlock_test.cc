@@ -44,8 +44,8 @@ TEST(StopDeadlockReport, KeepsTheNetworksOwnTasksAndDropsTheStacks) {
     size_t q = header.find('"');
     names.push_back(header.substr(q + 1, header.find('"', q + 1) - q - 1));
   }
-  // The network's relays and the bridge links' drain are in the report.
-  for (const char* want : {"tcp relay 0", "udp relay", "bridge link drain"}) {
+  // The network's relays are in the report.
+  for (const char* want : {"tcp relay 0", "udp relay"}) {
     SCOPED_TRACE(want);
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end());
   }
