@@ -17,10 +17,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND TAMS_WARNINGS -Wthread-safety)
 endif()
-# At -O3 g++ 12 reports out-of-bounds moves inside std::vector::insert that cannot happen.
+# At -O3 g++ 12 reports out-of-bounds moves inside std::vector::insert that cannot happen, and
+# strings of aggregate tables as maybe uninitialized.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TAMS_WARNINGS $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overflow>
-       $<$<CONFIG:Release>:-Wno-stringop-overread>)
+       $<$<CONFIG:Release>:-Wno-stringop-overread> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
 endif()
 
 # Sanitizer build types: -DCMAKE_BUILD_TYPE=Asan (ASan+UBSan, pools off) or Tsan.
