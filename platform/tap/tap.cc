@@ -289,12 +289,12 @@ std::unique_ptr<Tap> Tap::Open(const TapOptions& opts, TapError* err) {
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0);
   // An existing persistent TAP owned by this user is attached; otherwise this creates one,
   // which needs CAP_NET_ADMIN, or the maker makes one that this user owns.
-  int rc = ioctl(t->fd_.get(), TUNSETIFF, &ifr);
-  if (rc < 0 && (errno == EPERM || errno == EACCES) && ask_maker()) {
-    rc = ioctl(t->fd_.get(), TUNSETIFF, &ifr);
+  int e = ioctl(t->fd_.get(), TUNSETIFF, &ifr) < 0 ? errno : 0;
+  // The maker's own errors are its message; the attach's errno stays the case.
+  if ((e == EPERM || e == EACCES) && ask_maker()) {
+    e = ioctl(t->fd_.get(), TUNSETIFF, &ifr) < 0 ? errno : 0;
   }
-  if (rc < 0) {
-    const int e = errno;
+  if (e != 0) {
     *err = Fail(name, "attach TAP", FromErrno(e), strerror(e), maker_error);
     return nullptr;
   }
@@ -303,7 +303,7 @@ std::unique_ptr<Tap> Tap::Open(const TapOptions& opts, TapError* err) {
     const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
     if (ioctl(t->fd_.get(), TUNSETVNETHDRSZ, &hdr) < 0 ||
         ioctl(t->fd_.get(), TUNSETOFFLOAD, offloads) < 0) {
-      const int e = errno;
+      e = errno;
       *err = Fail(name, "set offloads", FromErrno(e), strerror(e), "");
       return nullptr;
     }

@@ -244,6 +244,7 @@ TEST_F(TapTest, OpenWithoutPrivilegeAsksTheMaker) {
         SetPrivilegedMaker([&](const TapOptions& o) -> base::Status {
           ++calls;
           if (c.maker_refuses) {
+            errno = ENOENT;  // as a failed connect leaves it: the case stays the attach's
             return base::Error(base::ErrorKind::kUnavailable, "no helper answers");
           }
           const std::string req = Words(o);
