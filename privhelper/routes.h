@@ -1,15 +1,21 @@
 // File: privhelper/routes.h
 //
-// The helper's three route handlers and the command-line uninstaller.
+// The helper's route handlers and the command-line uninstaller.
 //
 //   Caller who{pid, uid, gid, exe};                  // from the server's peer check
 //   base::Status st = HandleSymlink({src, dest}, who, SymlinkPolicy{});
+//   base::Status st = HandleTap({"tams1f0c6e2a9b3", 1500, "192.168.106.1", "255.255.255.0", ""},
+//                               who, TapPolicy{});
 //   base::Status st = HandleUpdate({"/opt/tamsider/bin/tamsider-privhelper"}, UpdateOptions{});
 //
 // Every handler acts only for its caller: a link at the Docker socket's place points to a
 // socket of the caller's own uid; links in the command folder point into the installed
 // application. Paths are resolved without following symbolic links, nothing is deleted
 // recursively, and a link is replaced by renaming a new one over it.
+//
+// A TAP is made only under a name of the bridges' form, owned by the caller, at most
+// TapPolicy::max_taps of them per user; an existing interface of that name must be a TAP the
+// caller owns, and no address may overlap a route of the main table on another interface.
 //
 // HandleUpdate and HandleUninstall end the process through their `exit` when they succeed
 // (the production `exit` does not return); their errors go back to the client.
@@ -48,6 +54,15 @@ struct SymlinkPolicy {
 
 base::Status HandleSymlink(const wire::SymlinkRequest& req, const Caller& caller,
                            const SymlinkPolicy& policy);
+
+struct TapPolicy {
+  int max_taps = 16;  // TAPs of the bridges' name form one user may own
+};
+
+// Makes the persistent TAP `req.name` owned by the caller's uid unless it exists, then sets its
+// MTU, link up and addresses where they differ, in the calling thread's network namespace.
+// Every refusal is an error whose message says why ("tams0123456789a belongs to another user").
+base::Status HandleTap(const wire::TapRequest& req, const Caller& caller, const TapPolicy& policy);
 
 struct UpdateOptions {
   // The running helper's image (its embedded sections) and its installed path.

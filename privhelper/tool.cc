@@ -68,6 +68,12 @@ bool SocketActivated() {
         TAMS_ASSIGN_OR_RETURN(wire::SymlinkRequest r, wire::DecodeSymlinkRequest(*p));
         return HandleSymlink(r, c, policy);
       });
+  server.Register(wire::TapRoute(),
+                  [](const Caller& c, const std::optional<nlohmann::json>& p) -> base::Status {
+                    if (!p) return base::Error(base::ErrorKind::kProtocol, "missing payload");
+                    TAMS_ASSIGN_OR_RETURN(wire::TapRequest r, wire::DecodeTapRequest(*p));
+                    return HandleTap(r, c, TapPolicy{});
+                  });
   server.Register(wire::UninstallRoute(), [](const Caller&, const std::optional<nlohmann::json>&) {
     return HandleUninstall(UninstallOptions{});
   });

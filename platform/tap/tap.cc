@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "platform/vz/syslog.h"
 
 namespace platform::tap {
@@ -98,7 +99,18 @@ std::string TapNameForUuid(std::string_view uuid) {
   return "tams" + hex.substr(0, 11);
 }
 
+bool IsTapName(std::string_view name) {
+  if (name.size() != 15 || name.substr(0, 4) != "tams") return false;
+  for (char c : name.substr(4)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 namespace {
+
+base::Mutex g_maker_mu;
+PrivilegedMaker g_maker TAMS_GUARDED_BY(g_maker_mu);
 
 // libnl's error numbers, mapped to the same cases as errno.
 TapError FromNlError(int nle) {
@@ -124,10 +136,14 @@ TapError FromNlError(int nle) {
 
 void Log(const std::string& line) { platform::vz::SystemLog("[brnet] " + line); }
 
-// The one log line of a failed open; the missing privilege gets the advice that fixes it.
-TapError Fail(const std::string& name, const std::string& what, TapError e, const char* cause) {
+// The one log line of a failed open; the missing privilege gets the advice that fixes it, or
+// the error of the maker that was asked to make the TAP.
+TapError Fail(const std::string& name, const std::string& what, TapError e, const char* cause,
+              const std::string& maker_error) {
   std::string line = "host-mode interface " + name + ": " + what + ": " + cause;
-  if (e == TapError::kInvalidAccess) {
+  if (!maker_error.empty()) {
+    line += " (the privileged helper did not make it: " + maker_error + ")";
+  } else if (e == TapError::kInvalidAccess) {
     line +=
         " (no persistent TAP owned by this user and no CAP_NET_ADMIN to create one; the "
         "privileged helper makes it)";
@@ -188,61 +204,19 @@ int EnsureAddress(nl_sock* sk, nl_cache* cache, int ifindex, int family, const s
 
 }  // namespace
 
-std::unique_ptr<Tap> Tap::Open(const TapOptions& opts, TapError* err) {
-  const std::string& name = opts.name;
-  if (name.empty() || name.size() >= IFNAMSIZ) {
-    *err = Fail(name, "bad interface name", TapError::kInvalidArgument, "invalid argument");
-    return nullptr;
-  }
-  std::unique_ptr<Tap> t(new Tap());
-  t->name_ = name;
-  t->offload_ = opts.offload;
-  t->max_packet_size_ = opts.offload ? 65535 + 14 : opts.mtu + 14;
-
-  t->fd_.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (!t->fd_.valid()) {
-    const int e = errno;
-    *err = Fail(name, "open /dev/net/tun", FromErrno(e), strerror(e));
-    return nullptr;
-  }
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0);
-  // An existing persistent TAP owned by this user is attached; otherwise this creates one,
-  // which needs CAP_NET_ADMIN.
-  if (ioctl(t->fd_.get(), TUNSETIFF, &ifr) < 0) {
-    const int e = errno;
-    *err = Fail(name, "attach TAP", FromErrno(e), strerror(e));
-    return nullptr;
-  }
-  if (opts.offload) {
-    int hdr = static_cast<int>(kVnetHdrLen);
-    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (ioctl(t->fd_.get(), TUNSETVNETHDRSZ, &hdr) < 0 ||
-        ioctl(t->fd_.get(), TUNSETOFFLOAD, offloads) < 0) {
-      const int e = errno;
-      *err = Fail(name, "set offloads", FromErrno(e), strerror(e));
-      return nullptr;
-    }
-  }
-
+std::optional<TapFailure> ConfigureTap(const TapOptions& opts, int* ifindex) {
+  auto failure = [](std::string what, int nle) {
+    return TapFailure{FromNlError(nle), std::move(what), nl_geterror(nle)};
+  };
   NlSock nl;
-  if (nl.sk == nullptr) {
-    *err = Fail(name, "netlink socket", TapError::kMemFailure, "out of memory");
-    return nullptr;
-  }
+  if (nl.sk == nullptr) return TapFailure{TapError::kMemFailure, "netlink socket", "out of memory"};
   int rc = nl_connect(nl.sk, NETLINK_ROUTE);
-  if (rc < 0) {
-    *err = Fail(name, "netlink connect", FromNlError(rc), nl_geterror(rc));
-    return nullptr;
-  }
+  if (rc < 0) return failure("netlink connect", rc);
   rtnl_link* link = nullptr;
-  rc = rtnl_link_get_kernel(nl.sk, 0, name.c_str(), &link);
-  if (rc < 0) {
-    *err = Fail(name, "look up link", FromNlError(rc), nl_geterror(rc));
-    return nullptr;
-  }
-  t->ifindex_ = rtnl_link_get_ifindex(link);
+  rc = rtnl_link_get_kernel(nl.sk, 0, opts.name.c_str(), &link);
+  if (rc < 0) return failure("look up link", rc);
+  const int index = rtnl_link_get_ifindex(link);
+  if (ifindex != nullptr) *ifindex = index;
   const bool up = (rtnl_link_get_flags(link) & IFF_UP) != 0;
   if (rtnl_link_get_mtu(link) != opts.mtu || !up) {
     rtnl_link* change = rtnl_link_alloc();
@@ -252,37 +226,95 @@ std::unique_ptr<Tap> Tap::Open(const TapOptions& opts, TapError* err) {
     rtnl_link_put(change);
   }
   rtnl_link_put(link);
-  if (rc < 0) {
-    *err = Fail(name, "set MTU and link up", FromNlError(rc), nl_geterror(rc));
+  if (rc < 0) return failure("set MTU and link up", rc);
+
+  if (opts.ip4.empty() && opts.ip6.empty()) return std::nullopt;
+  nl_cache* cache = nullptr;
+  rc = rtnl_addr_alloc_cache(nl.sk, &cache);
+  if (rc < 0) return failure("read addresses", rc);
+  std::optional<TapFailure> f;
+  if (!opts.ip4.empty()) {
+    const int plen = PrefixFromMask(opts.ip4_mask);
+    rc = plen < 0 ? -NLE_INVAL : EnsureAddress(nl.sk, cache, index, AF_INET, opts.ip4, plen);
+    if (rc < 0) f = failure("add IPv4 address " + opts.ip4, rc);
+  }
+  if (!f && !opts.ip6.empty()) {
+    rc = EnsureAddress(nl.sk, cache, index, AF_INET6, opts.ip6, 64);
+    if (rc < 0) f = failure("add IPv6 address " + opts.ip6, rc);
+  }
+  nl_cache_free(cache);
+  return f;
+}
+
+void SetPrivilegedMaker(PrivilegedMaker maker) {
+  base::MutexLock lock(&g_maker_mu);
+  g_maker = std::move(maker);
+}
+
+std::unique_ptr<Tap> Tap::Open(const TapOptions& opts, TapError* err) {
+  const std::string& name = opts.name;
+  if (name.empty() || name.size() >= IFNAMSIZ) {
+    *err = Fail(name, "bad interface name", TapError::kInvalidArgument, "invalid argument", "");
     return nullptr;
   }
+  PrivilegedMaker maker;
+  {
+    base::MutexLock lock(&g_maker_mu);
+    maker = g_maker;
+  }
+  // The maker is asked at most once: for the attach, or else for the configuration.
+  bool asked = false;
+  std::string maker_error;
+  auto ask_maker = [&]() {
+    if (!maker || asked) return false;
+    asked = true;
+    base::Status st = maker(opts);
+    if (!st) maker_error = st.error().message();
+    return static_cast<bool>(st);
+  };
 
-  if (!opts.ip4.empty() || !opts.ip6.empty()) {
-    nl_cache* cache = nullptr;
-    rc = rtnl_addr_alloc_cache(nl.sk, &cache);
-    if (rc < 0) {
-      *err = Fail(name, "read addresses", FromNlError(rc), nl_geterror(rc));
+  std::unique_ptr<Tap> t(new Tap());
+  t->name_ = name;
+  t->offload_ = opts.offload;
+  t->max_packet_size_ = opts.offload ? 65535 + 14 : opts.mtu + 14;
+
+  t->fd_.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!t->fd_.valid()) {
+    const int e = errno;
+    *err = Fail(name, "open /dev/net/tun", FromErrno(e), strerror(e), "");
+    return nullptr;
+  }
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0);
+  // An existing persistent TAP owned by this user is attached; otherwise this creates one,
+  // which needs CAP_NET_ADMIN, or the maker makes one that this user owns.
+  int e = ioctl(t->fd_.get(), TUNSETIFF, &ifr) < 0 ? errno : 0;
+  // The maker's own errors are its message; the attach's errno stays the case.
+  if ((e == EPERM || e == EACCES) && ask_maker()) {
+    e = ioctl(t->fd_.get(), TUNSETIFF, &ifr) < 0 ? errno : 0;
+  }
+  if (e != 0) {
+    *err = Fail(name, "attach TAP", FromErrno(e), strerror(e), maker_error);
+    return nullptr;
+  }
+  if (opts.offload) {
+    int hdr = static_cast<int>(kVnetHdrLen);
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(t->fd_.get(), TUNSETVNETHDRSZ, &hdr) < 0 ||
+        ioctl(t->fd_.get(), TUNSETOFFLOAD, offloads) < 0) {
+      e = errno;
+      *err = Fail(name, "set offloads", FromErrno(e), strerror(e), "");
       return nullptr;
     }
-    if (!opts.ip4.empty()) {
-      const int plen = PrefixFromMask(opts.ip4_mask);
-      rc =
-          plen < 0 ? -NLE_INVAL : EnsureAddress(nl.sk, cache, t->ifindex_, AF_INET, opts.ip4, plen);
-      if (rc < 0) {
-        nl_cache_free(cache);
-        *err = Fail(name, "add IPv4 address " + opts.ip4, FromNlError(rc), nl_geterror(rc));
-        return nullptr;
-      }
-    }
-    if (!opts.ip6.empty()) {
-      rc = EnsureAddress(nl.sk, cache, t->ifindex_, AF_INET6, opts.ip6, 64);
-      if (rc < 0) {
-        nl_cache_free(cache);
-        *err = Fail(name, "add IPv6 address " + opts.ip6, FromNlError(rc), nl_geterror(rc));
-        return nullptr;
-      }
-    }
-    nl_cache_free(cache);
+  }
+
+  std::optional<TapFailure> f = ConfigureTap(opts, &t->ifindex_);
+  if (f && f->error == TapError::kInvalidAccess && ask_maker())
+    f = ConfigureTap(opts, &t->ifindex_);
+  if (f) {
+    *err = Fail(name, f->what, f->error, f->cause.c_str(), maker_error);
+    return nullptr;
   }
   return t;
 }

@@ -17,7 +17,12 @@
 // per-user service lacks it: the privileged helper makes a persistent TAP of that name owned by
 // the user, with its MTU, link state and addresses, and the service opens it. Configuration
 // changes only what differs from the wanted state, so an already configured TAP needs no
-// privilege. Without either path Open fails with `invalidAccess` and logs one line.
+// privilege. When attaching or configuring fails for lack of privilege (EPERM, EACCES), Open
+// asks the maker registered with SetPrivilegedMaker (once per Open) to make or configure the
+// TAP, then tries again without privilege. Without either path Open fails with `invalidAccess`
+// and logs one line, which carries the maker's error when it had one.
+//
+//   platform::tap::SetPrivilegedMaker([](const TapOptions& o) { return AskHelper(o); });
 //
 // Header length. With `offload` the TAP is opened with IFF_VNET_HDR and TUNSETOFFLOAD
 // (checksum, TSO4, TSO6): every read starts with the kernel's 10-byte virtio-net header, which
@@ -37,10 +42,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/fd.h"
 
 namespace platform::tap {
@@ -71,6 +79,8 @@ TapError FromErrno(int err);
 // (lower case), 15 characters, the longest name an interface may have. Empty when `uuid` is not
 // a UUID in the 36-character form.
 std::string TapNameForUuid(std::string_view uuid);
+// True for a name of that form: "tams" and 11 lower-case hex digits.
+bool IsTapName(std::string_view name);
 
 struct TapOptions {
   std::string name;      // the interface name (TapNameForUuid)
@@ -82,6 +92,27 @@ struct TapOptions {
 };
 
 inline constexpr size_t kVnetHdrLen = 10;
+
+// A failed step of configuring an interface: its case, the step ("set MTU and link up", ...)
+// and the cause's text ("Operation not permitted", ...).
+struct TapFailure {
+  TapError error = TapError::kGeneralFailure;
+  std::string what;
+  std::string cause;
+};
+
+// Brings the existing interface `opts.name` of the calling thread's network namespace to
+// `opts.mtu`, link up, and adds `opts.ip4`/`opts.ip4_mask` and `opts.ip6` (/64) where they are
+// missing. Only what differs is changed, so an interface already in that state needs no
+// privilege. Its index goes to *ifindex (may be null). Logs nothing; `offload` is not used.
+std::optional<TapFailure> ConfigureTap(const TapOptions& opts, int* ifindex);
+
+// Makes (or configures) the TAP `opts` names so that this process can then open it without
+// privilege; its error's message goes into Open's log line.
+using PrivilegedMaker = std::function<base::Status(const TapOptions& opts)>;
+// Registers the maker that Open asks (null: none). Any thread; a running Open keeps the maker
+// it started with.
+void SetPrivilegedMaker(PrivilegedMaker maker);
 
 class Tap {
  public:

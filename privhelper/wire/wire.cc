@@ -164,6 +164,11 @@ const Route& UninstallRoute() {
   return r;
 }
 
+const Route& TapRoute() {
+  static const Route r{"tap", "PHTapRequest"};
+  return r;
+}
+
 std::string NewUuid() {
   std::random_device rd;
   std::array<uint8_t, 16> b;
@@ -259,6 +264,38 @@ base::Result<UpdateRequest> DecodeUpdateRequest(const json& j) {
   TAMS_ASSIGN_OR_RETURN(std::string url, StringAt(*u, "relative"));
   UpdateRequest r;
   TAMS_ASSIGN_OR_RETURN(r.helper_path, PathFromFileUrl(url));
+  return r;
+}
+
+json EncodeTapRequest(const TapRequest& r) {
+  return json{
+      {"name", r.name}, {"mtu", r.mtu}, {"ip4", r.ip4}, {"ip4Mask", r.ip4_mask}, {"ip6", r.ip6}};
+}
+
+base::Result<TapRequest> DecodeTapRequest(const json& j) {
+  if (!j.is_object()) return Bad("expected an object");
+  static constexpr std::array<const char*, 5> kKeys = {"name", "mtu", "ip4", "ip4Mask", "ip6"};
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    bool known = false;
+    for (const char* k : kKeys) known = known || it.key() == k;
+    if (!known) return Bad("unknown key " + it.key().substr(0, 32));
+  }
+  TapRequest r;
+  auto bounded = [&](const char* key, size_t max, std::string* out) -> base::Status {
+    TAMS_ASSIGN_OR_RETURN(*out, StringAt(j, key));
+    if (out->size() > max) return Bad(std::string(key) + " too long");
+    if (out->find('\0') != std::string::npos) return Bad(std::string("NUL in ") + key);
+    return base::Ok();
+  };
+  TAMS_RETURN_IF_ERROR(bounded("name", kMaxTapName, &r.name));
+  TAMS_RETURN_IF_ERROR(bounded("ip4", kMaxTapAddress, &r.ip4));
+  TAMS_RETURN_IF_ERROR(bounded("ip4Mask", kMaxTapAddress, &r.ip4_mask));
+  TAMS_RETURN_IF_ERROR(bounded("ip6", kMaxTapAddress, &r.ip6));
+  auto mtu = j.find("mtu");
+  if (mtu == j.end() || !mtu->is_number_unsigned()) return Bad("missing unsigned mtu");
+  const uint64_t m = mtu->get<uint64_t>();
+  if (m < kMinTapMtu || m > kMaxTapMtu) return Bad("mtu out of range");
+  r.mtu = static_cast<uint32_t>(m);
   return r;
 }
 

@@ -44,6 +44,7 @@ struct Route {
 const Route& SymlinkRoute();
 const Route& UpdateRoute();
 const Route& UninstallRoute();
+const Route& TapRoute();
 
 struct SymlinkRequest {
   std::string src;
@@ -52,6 +53,20 @@ struct SymlinkRequest {
 struct UpdateRequest {
   std::string helper_path;  // the file URL's path
 };
+// A persistent TAP for the caller: {"name", "mtu", "ip4", "ip4Mask", "ip6"}, every key present,
+// no other key; an empty address is none.
+struct TapRequest {
+  std::string name;
+  uint32_t mtu = 1500;
+  std::string ip4;
+  std::string ip4_mask;
+  std::string ip6;
+};
+// The bounds the decoder holds a TapRequest to.
+inline constexpr size_t kMaxTapName = 15;     // an interface name's longest
+inline constexpr size_t kMaxTapAddress = 45;  // the longest textual IPv6 address
+inline constexpr uint32_t kMinTapMtu = 68;
+inline constexpr uint32_t kMaxTapMtu = 65535;
 
 // The message layer's error cases, in their wire order.
 enum class XpcErrorCase : uint8_t {
@@ -110,6 +125,8 @@ nlohmann::json EncodeSymlinkRequest(const SymlinkRequest& r);
 base::Result<SymlinkRequest> DecodeSymlinkRequest(const nlohmann::json& j);
 nlohmann::json EncodeUpdateRequest(const UpdateRequest& r);
 base::Result<UpdateRequest> DecodeUpdateRequest(const nlohmann::json& j);
+nlohmann::json EncodeTapRequest(const TapRequest& r);
+base::Result<TapRequest> DecodeTapRequest(const nlohmann::json& j);
 
 // Enumeration records.
 nlohmann::json EncodeEnum(std::string_view case_name,

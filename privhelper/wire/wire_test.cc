@@ -31,6 +31,36 @@ TEST(WireTest, RequestHasTheAgreedKeys) {
   EXPECT_EQ(sr->dest, "/usr/local/bin/x");
 }
 
+TEST(WireTest, TapRequestRoundTrip) {
+  const TapRequest cases[] = {
+      {"tams1f0c6e2a9b3", 1500, "192.168.106.1", "255.255.255.0", "fd07:b51a:cc66::1"},
+      {"tams00000000000", 65535, "", "", ""},
+      {"x", kMinTapMtu, "10.0.0.1", "255.0.0.0", ""},
+      {std::string(kMaxTapName, 'a'), 9000, "", "", std::string(kMaxTapAddress, ':')},
+  };
+  for (const TapRequest& r : cases) {
+    SCOPED_TRACE(r.name);
+    Request req = MakeRequest(TapRoute(), EncodeTapRequest(r));
+    json j = json::parse(EncodeRequest(req));
+    EXPECT_EQ(j["__route"]["pathComponents"], json::array({"tap"}));
+    EXPECT_EQ(j["__route"]["messageType"], "PHTapRequest");
+    EXPECT_EQ(j["__payload"].size(), 5u);
+    base::Result<Request> back = DecodeRequest(EncodeRequest(req));
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back->payload);
+    base::Result<TapRequest> tr = DecodeTapRequest(*back->payload);
+    ASSERT_TRUE(tr) << tr.error().message();
+    EXPECT_EQ(tr->name, r.name);
+    EXPECT_EQ(tr->mtu, r.mtu);
+    EXPECT_EQ(tr->ip4, r.ip4);
+    EXPECT_EQ(tr->ip4_mask, r.ip4_mask);
+    EXPECT_EQ(tr->ip6, r.ip6);
+  }
+  EXPECT_EQ(EncodeTapRequest({"tams00000000000", 1500, "10.1.1.1", "255.255.255.0", "fd00::1"}),
+            json::parse(R"({"name":"tams00000000000","mtu":1500,"ip4":"10.1.1.1",
+                "ip4Mask":"255.255.255.0","ip6":"fd00::1"})"));
+}
+
 TEST(WireTest, EnumerationsNeedExactlyOneKey) {
   for (const char* text : {R"({})", R"({"a":{},"b":{}})", R"([])", R"("pathNotAllowed")"}) {
     SCOPED_TRACE(text);
@@ -112,6 +142,42 @@ TEST(WireTest, MalformedInputIsAnErrorNeverAThrow) {
   EXPECT_FALSE(DecodeReply(R"({"__request_id":"x","__error":{"noSuchCase":{}}})"));
   EXPECT_FALSE(DecodeSymlinkRequest(json::parse(R"({"src":"a"})")));
   EXPECT_FALSE(DecodeUpdateRequest(json::parse(R"({"helperURL":"file:///x"})")));
+  const std::string long_name(kMaxTapName + 1, 'a');
+  const std::string long_addr(kMaxTapAddress + 1, '1');
+  for (
+      const std::string& text : std::vector<std::string>{
+          R"([])",
+          R"("tams00000000000")",
+          R"({})",
+          R"({"mtu":1500,"ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":1500,"ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":1500,"ip4":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":1500,"ip4":"","ip4Mask":""})",
+          R"({"name":1,"mtu":1500,"ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":"1500","ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":1500.5,"ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":-1500,"ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":67,"ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":65536,"ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":18446744073709551615,"ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":1500,"ip4":null,"ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":1500,"ip4":"","ip4Mask":"","ip6":[]})",
+          R"({"name":"tams00000000000","mtu":1500,"ip4":"","ip4Mask":"","ip6":"","owner":0})",
+          R"({"name":"tams\u0000","mtu":1500,"ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":")" + long_name + R"(","mtu":1500,"ip4":"","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":1500,"ip4":")" + long_addr +
+              R"(","ip4Mask":"","ip6":""})",
+          R"({"name":"tams00000000000","mtu":1500,"ip4":"","ip4Mask":")" + long_addr +
+              R"(","ip6":""})",
+          R"({"name":"tams00000000000","mtu":1500,"ip4":"","ip4Mask":"","ip6":")" + long_addr +
+              R"("})",
+      }) {
+    SCOPED_TRACE(text);
+    base::Result<TapRequest> r = DecodeTapRequest(json::parse(text));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kProtocol));
+  }
 }
 
 TEST(WireTest, FileUrls) {

@@ -3,6 +3,11 @@
 //   privhelper_client symlink <src> <dest>    prints "ok" or the error text
 //   privhelper_client uninstall
 //   privhelper_client symlink-rtt <n> <src> <dest>   median ms of n link requests, once ready
+//   privhelper_client bridge <uuid> <ip4> <mask> <ip6>  starts and closes a host bridge: "ok" or
+//                                                     the error text, the log lines on stderr
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +43,21 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("%.3f\n", ms.empty() ? 0.0 : ms[ms.size() / 2]);
     return 0;
+  } else if (cmd == "bridge" && argc == 6) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+    const std::string config = std::string(R"({"guestFd":)") + std::to_string(sv[0]) +
+                               R"(,"shouldReadGuest":false,"uuid":")" + argv[2] +
+                               R"(","ip4Address":")" + argv[3] + R"(","ip4Mask":")" + argv[4] +
+                               R"(","ip6Address":")" + argv[5] +
+                               R"(","hostOverrideMac":[2,0,0,0,0,1],"guestMac":[2,0,0,0,0,2],)" +
+                               R"("allowMulticast":false,"maxLinkMtu":1500})";
+    GResultCreate c = swext_brnet_create(config.c_str());
+    if (c.ptr != nullptr) swext_brnet_close(c.ptr);
+    std::printf("%s\n", c.err ? c.err : "ok");
+    const bool ok = c.err == nullptr;
+    free(c.err);
+    return ok ? 0 : 1;
   } else if (cmd == "uninstall") {
     r = swext_privhelper_uninstall();
   } else {

@@ -1,11 +1,12 @@
 #!/bin/bash
 # The privileged helper end to end, as root, in a private mount namespace: tmpfs over
 # /usr/local/bin, /run, /opt (the install folder) and /etc/systemd/system, so nothing of this
-# machine is touched. systemctl and systemd-run are recorders (systemd does not run here).
+# machine is touched. systemctl and systemd-run are recorders (systemd does not run here). The
+# network namespace is the test's own too: the helper makes the host bridges' TAPs in it.
 #
 #   e2e.sh <helper> <client> <preload.so> <activate.py> <socket unit> <service unit>
 #
-# Run through `unshare -m --propagation private`.
+# Run through `unshare -m -n --propagation private`.
 set -euo pipefail
 
 HELPER=$1 CLIENT=$2 PRELOAD=$3 ACTIVATE=$4 SOCKET_UNIT=$5 SERVICE_UNIT=$6
@@ -22,7 +23,7 @@ cleanup() {
   rm -rf "$W"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- helper log"; cat "$W"/helper.log 2>/dev/null || true; exit 1; }
+fail() { echo "FAIL: $*"; echo "--- helper log"; cat "$W"/helper.log 2>/dev/null || true; echo "--- client log"; tail -n 20 "$W"/client.log 2>/dev/null || true; exit 1; }
 # The helper's log is written by the activator's logger process a moment later: wait for lines.
 log_has() { for _ in $(seq 100); do grep -q "$1" "$W"/helper.log && return 0; sleep 0.05; done; return 1; }
 log_count() { for _ in $(seq 100); do [ "$(grep -c "$1" "$W"/helper.log)" = "$2" ] && return 0; sleep 0.05; done; return 1; }
@@ -137,6 +138,31 @@ rm /run/docker.sock
 check ok as_user /opt/tamsider/bin/vodu symlink "$W"/home/run/docker.sock /var/run/docker.sock
 [ "$(readlink /run/docker.sock)" = "$W"/home/run/docker.sock ] || fail "no socket link"
 
+echo "== host bridge TAPs for an unprivileged service"
+# Anyone may open /dev/net/tun, as on a desktop; the TAP's owner decides who may attach.
+mknod -m 666 /run/tun c 10 200 && mount --bind /run/tun /dev/net/tun
+UUID=0F0C6E2A-9B3D-4C5E-8F70-112233445566 TAP=tams0f0c6e2a9b3
+check ok as_user env TAMS_VZF_LOG=stderr /opt/tamsider/bin/vodu bridge $UUID 192.168.93.1 255.255.255.0 fd93::1
+link=$(ip -d -o link show dev $TAP) || fail "no TAP $TAP"
+owner=$(getent passwd $NOBODY | cut -d: -f1); owner=${owner:-$NOBODY}  # as ip names the owner
+for want in "mtu 1500" "tun type tap" "persist on" "user $owner "; do
+  [[ $link == *"$want"* ]] || fail "TAP: no '$want' in $link"
+done
+addrs=$(ip -o addr show dev $TAP)
+[[ $addrs == *192.168.93.1/24* && $addrs == *fd93::1/64* ]] || fail "TAP addresses: $addrs"
+log_has "tap: $TAP for uid $NOBODY" || fail "no tap request logged"
+# Again: the TAP is there and configured, so nothing asks the helper.
+n=$(grep -c "tap: $TAP" "$W"/helper.log)
+check ok as_user env TAMS_VZF_LOG=stderr /opt/tamsider/bin/vodu bridge $UUID 192.168.93.1 255.255.255.0 fd93::1
+sleep 0.2
+[ "$(grep -c "tap: $TAP" "$W"/helper.log)" = "$n" ] || fail "the helper was asked again"
+# Another user's TAP stays theirs.
+ip tuntap add dev tams0f0c6e2a9b4 mode tap user 0
+check invalidAccess as_user env TAMS_VZF_LOG=stderr /opt/tamsider/bin/vodu bridge 0F0C6E2A-9B4D-4C5E-8F70-112233445566 \
+  192.168.94.1 255.255.255.0 fd94::1
+grep -q "host-mode interface tams0f0c6e2a9b4: .*tams0f0c6e2a9b4 belongs to another user" \
+  "$W"/client.log || fail "the refusal is not in the bridge's log line"
+
 echo "== clients that are not the installed one"
 cp /opt/tamsider/bin/vodu "$W"/vodu
 check insecure as_user "$W"/vodu symlink /opt/tamsider/bin/docker /usr/local/bin/tamsctl
@@ -159,6 +185,18 @@ grep -q "systemctl disable --now tamsider-privhelper.socket tamsider-privhelper.
   || fail "not disabled"
 for _ in $(seq 100); do grep -q "uninstalled, exiting" "$W"/uninstaller.log && break; sleep 0.05; done
 grep -q "uninstalled, exiting" "$W"/uninstaller.log || fail "uninstaller log"
+
+echo "== host bridges without a helper"
+# systemd stops the disabled socket unit: its socket goes with the activator.
+kill "${pids[1]}"; wait "${pids[1]}" 2>/dev/null || true; rm -f $SOCK
+: > "$W"/client.log
+calls_before=$(wc -l < "$W"/calls)
+check invalidAccess as_user env TAMS_VZF_LOG=stderr /opt/tamsider/bin/vodu bridge 0F0C6E2A-9B5D-4C5E-8F70-112233445566 \
+  192.168.95.1 255.255.255.0 fd95::1
+[ "$(grep -c "host-mode interface tams0f0c6e2a9b5" "$W"/client.log)" = 1 ] || fail "not one log line"
+grep -q "no privileged helper is installed and answering" "$W"/client.log || fail "no reason given"
+[ "$(wc -l < "$W"/calls)" = "$calls_before" ] || fail "the bridge tried to install the helper"
+grep -q "admin prompt\|installing privhelper" "$W"/client.log && fail "the bridge showed a prompt"
 
 echo "== uninstall by hand"
 : > "$W"/calls

@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/jsonfield/jsonfield.h"
 #include "platform/vz/syslog.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
+#include "vodu/vzf/native/privhelper.h"
 
 namespace vodu::vzf::native {
 
@@ -226,6 +228,10 @@ std::shared_ptr<BridgeNetwork> BridgeNetwork::Create(const BridgeNetworkConfig& 
 
   if (g_fault_count.load() > 0 && g_fault_count.fetch_sub(1) > 0) return fail(g_fault.load());
 
+  // The service runs without CAP_NET_ADMIN: the privileged helper makes its TAPs.
+  static std::once_flag maker_once;
+  std::call_once(maker_once,
+                 [] { platform::tap::SetPrivilegedMaker(HelperTapMaker(&PrivhelperClient())); });
   TapError terr = TapError::kGeneralFailure;
   std::unique_ptr<platform::tap::Tap> tap = platform::tap::Tap::Open(o, &terr);
   if (!tap) return fail(terr);

@@ -296,6 +296,22 @@ base::Status PHClient::SymlinkEntry(const std::string& src, const std::string& d
   return st;
 }
 
+base::Status PHClient::MakeTap(const wire::TapRequest& req) {
+  // deps_ is not changed after construction, and the transport opens a connection per request.
+  return deps_.send(wire::TapRoute(), wire::EncodeTapRequest(req));
+}
+
+platform::tap::PrivilegedMaker HelperTapMaker(PHClient* client) {
+  return [client](const platform::tap::TapOptions& o) -> base::Status {
+    base::Status st = client->MakeTap({o.name, o.mtu, o.ip4, o.ip4_mask, o.ip6});
+    if (!st && st.error().Is(wire::kErrConnectionInvalid)) {
+      return base::Error(wire::kErrConnectionInvalid,
+                         "connectionInvalid: no privileged helper is installed and answering");
+    }
+    return st;
+  };
+}
+
 PHClient& PrivhelperClient() {
   static PHClient* c = new PHClient(DefaultPHClientDeps());
   return *c;

@@ -13,6 +13,11 @@
 // count of dismissals since the last installation is kept in the user's
 // "admin_dismissCount" (a small JSON file) and survives restarts.
 //
+// TAPs for the host bridges (`MakeTap`, and the maker that platform/tap asks, `HelperTapMaker`)
+// go only to a helper that is installed and answers: that request never installs or updates the
+// helper and never shows the administrator prompt, since bridges come up on their own at start.
+// Without a helper it fails with "connectionInvalid" and the bridge with `invalidAccess`.
+//
 // Errors carry exactly the texts the service compares: "canceled",
 // "canceledAndReachedMaxDismissCount", "pathNotAllowed", "badSignature",
 // "launchdPlistChanged", "connectionInvalid", or the helper's own description.
@@ -32,6 +37,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "platform/tap/tap.h"
 #include "privhelper/wire/wire.h"
 
 namespace vodu::vzf::native {
@@ -83,6 +89,10 @@ class PHClient {
   // the count has reached kMaxDismissCount.
   base::Status SymlinkEntry(const std::string& src, const std::string& dest)
       TAMS_LOCKS_EXCLUDED(mu_);
+  // Asks the helper for the caller's persistent TAP, as it is: no installation, no update, no
+  // prompt. Runs beside the other operations rather than after them, so a bridge never waits
+  // for a prompt that another operation shows.
+  base::Status MakeTap(const privhelper::wire::TapRequest& req);
 
   bool ready() const TAMS_LOCKS_EXCLUDED(mu_);
   bool canceled_install() const TAMS_LOCKS_EXCLUDED(mu_);
@@ -103,6 +113,10 @@ class PHClient {
 
 // The process-wide client over DefaultPHClientDeps.
 PHClient& PrivhelperClient();
+
+// The maker for platform::tap::SetPrivilegedMaker: the TAP's options through client->MakeTap;
+// a missing helper's error says so in words. `client` must outlive the maker.
+platform::tap::PrivilegedMaker HelperTapMaker(PHClient* client);
 
 }  // namespace vodu::vzf::native
 

@@ -29,14 +29,16 @@ std::string TempDir() {
 struct Fake {
   std::deque<base::Status> answers;
   std::vector<std::string> events;
+  std::vector<std::optional<nlohmann::json>> payloads;
   bool installed = false;
   std::deque<base::Status> installs;
   int64_t count = 0;
 
   PHClientDeps Deps() {
     PHClientDeps d;
-    d.send = [this](const wire::Route& r, std::optional<nlohmann::json>) -> base::Status {
+    d.send = [this](const wire::Route& r, std::optional<nlohmann::json> p) -> base::Status {
       events.push_back("send " + r.path);
+      payloads.push_back(std::move(p));
       if (answers.empty()) return base::Ok();
       base::Status st = answers.front();
       answers.pop_front();
@@ -200,6 +202,63 @@ TEST(PHClientTest, LaterRequestsGoStraightToTheHelper) {
   f.events.clear();
   EXPECT_TRUE(client.SymlinkEntry("a", "c"));
   EXPECT_EQ(f.events, (std::vector<std::string>{"log symlink: a -> c", "send symlink"}));
+}
+
+TEST(PHClientTest, TapRequestsNeverInstallOrPrompt) {
+  struct Case {
+    const char* name;
+    bool installed;
+    bool canceled_before;  // a dismissed prompt earlier in this run
+    base::Status answer;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"helper answers", true, false, base::Ok(), ""},
+      {"no helper", false, false, Err(wire::kErrConnectionInvalid),
+       "connectionInvalid: no privileged helper is installed and answering"},
+      {"installed, not answering", true, false, Err(wire::kErrConnectionInvalid),
+       "connectionInvalid: no privileged helper is installed and answering"},
+      {"after a dismissed prompt", false, true, base::Ok(), ""},
+      {"refused", true, false,
+       base::Error(wire::kErrXpc, "tams0123456789a belongs to another user"),
+       "tams0123456789a belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.installed = c.installed;
+    PHClient client(f.Deps());
+    if (c.canceled_before) {
+      f.answers = {Err(wire::kErrConnectionInvalid)};
+      f.installs = {Err(kErrCanceled)};
+      ASSERT_EQ(Text(client.Symlink("a", "b")), "canceled");
+      f.events.clear();
+      f.payloads.clear();
+    }
+    f.answers = {c.answer};
+    platform::tap::PrivilegedMaker maker = HelperTapMaker(&client);
+    base::Status st = maker({.name = "tams0123456789a",
+                             .mtu = 65535,
+                             .offload = true,
+                             .ip4 = "192.168.106.1",
+                             .ip4_mask = "255.255.255.0",
+                             .ip6 = "fd07:b51a:cc66::1"});
+    EXPECT_EQ(Text(st), c.result);
+    // One request to the helper and nothing else: no check, no update, no install, no prompt.
+    EXPECT_EQ(f.events, std::vector<std::string>{"send tap"});
+    ASSERT_EQ(f.payloads.size(), 1u);
+    ASSERT_TRUE(f.payloads[0]);
+    base::Result<wire::TapRequest> req = wire::DecodeTapRequest(*f.payloads[0]);
+    ASSERT_TRUE(req) << req.error().message();
+    EXPECT_EQ(req->name, "tams0123456789a");
+    EXPECT_EQ(req->mtu, 65535u);
+    EXPECT_EQ(req->ip4, "192.168.106.1");
+    EXPECT_EQ(req->ip4_mask, "255.255.255.0");
+    EXPECT_EQ(req->ip6, "fd07:b51a:cc66::1");
+    if (!c.canceled_before) {
+      EXPECT_FALSE(client.ready()) << "a TAP request prepares nothing";
+    }
+  }
 }
 
 TEST(PHClientTest, AfterADismissalNothingIsAskedAgain) {
