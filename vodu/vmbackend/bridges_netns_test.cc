@@ -14,6 +14,7 @@
 #include "tests/guestlink/guest_link.h"
 #include "vodu/vmbackend/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/testutil/shell.h"
 #include "vodu/vzf/brnet.h"
 
 namespace vodu::vmbackend {
@@ -25,15 +26,7 @@ using tests::guestlink::GuestNamespace;
 
 const char* g_skip = nullptr;
 
-std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using vnet::testutil::Output;
 
 // Pings from this namespace until one answer (the first may wait for ARP).
 bool PingOk(const std::string& target) {
@@ -71,7 +64,7 @@ TEST(LinkNetworkNativeBridgesTest, GuestLinksReachTheHostThroughTheirBridges) {
   ASSERT_TRUE(machine);
   ASSERT_TRUE(net->CreateRadaMachineHostBridge());
   const std::string tap = platform::tap::TapNameForUuid(addr::kBridgeUUID);
-  EXPECT_NE(Out("ip -4 addr show dev " + tap).find("198.19.249.3/24"), std::string::npos);
+  EXPECT_NE(Output("ip -4 addr show dev " + tap).find("198.19.249.3/24"), std::string::npos);
   EXPECT_TRUE(PingOk("198.19.249.2"));
 
   // A Docker network's VLAN bridge on the third link, in the router's first slot: the guest
@@ -84,17 +77,17 @@ TEST(LinkNetworkNativeBridgesTest, GuestLinksReachTheHostThroughTheirBridges) {
   ASSERT_TRUE(slot) << slot.error().message();
   EXPECT_EQ(*slot, 0);
   const std::string vlan_tap = platform::tap::TapNameForUuid(vnet::deriveBridgeConfigUuid(c));
-  EXPECT_NE(Out("ip -4 addr show dev " + vlan_tap).find("10.251.81.0/24"), std::string::npos);
+  EXPECT_NE(Output("ip -4 addr show dev " + vlan_tap).find("10.251.81.0/24"), std::string::npos);
   EXPECT_TRUE(PingOk("10.251.81.1"));
 
   // Removing it takes its interface away; the machine bridge stays.
   ASSERT_TRUE(net->vnet()->RemoveVlanBridge(c));
-  EXPECT_EQ(Out("ip link show " + vlan_tap + " 2>/dev/null"), "");
+  EXPECT_EQ(Output("ip link show " + vlan_tap + " 2>/dev/null"), "");
   EXPECT_TRUE(PingOk("198.19.249.2"));
 
   // Closing the network ends the machine bridge with it.
   net->Close();
-  EXPECT_EQ(Out("ip link show " + tap + " 2>/dev/null"), "");
+  EXPECT_EQ(Output("ip link show " + tap + " 2>/dev/null"), "");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "base/fd.h"
 #include "platform/vz/syslog.h"
 #include "tests/guestlink/guest_link.h"
+#include "vodu/vnet/testutil/shell.h"
 #include "vodu/vzf/bridge/callbacks.h"
 #include "vodu/vzf/brnet.h"
 #include "vodu/vzf/native/brnet.h"
@@ -45,15 +46,7 @@ const std::vector<uint16_t> kGuest = {0xda, 0x9b, 0xd0, 0x54, 0xe3, 0x82};
 // The NDP prefix answered on the guest's behalf: fd07:b51a:cc66:f1::/64.
 const std::vector<uint16_t> kNdpPrefix = {0xfd, 0x07, 0xb5, 0x1a, 0xcc, 0x66, 0x00, 0xf1};
 
-std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using vnet::testutil::Output;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -88,7 +81,7 @@ class HostNs {
     return std::system(("ip netns exec " + name_ + " " + cmd).c_str());
   }
   std::string Output(const std::string& cmd) const {
-    return Out("ip netns exec " + name_ + " " + cmd);
+    return vnet::testutil::Output("ip netns exec " + name_ + " " + cmd);
   }
   template <class F>
   void In(F f) const {
@@ -121,8 +114,8 @@ std::string NewUuid() {
 pid_t StartCapture(const std::string& exec_prefix, const std::string& args,
                    const std::string& file) {
   const std::string err = file + ".err";
-  const std::string pid = Out("sh -c '" + exec_prefix + " timeout 20 tcpdump " + args + " > " +
-                              file + " 2> " + err + " & echo $!'");
+  const std::string pid = Output("sh -c '" + exec_prefix + " timeout 20 tcpdump " + args + " > " +
+                                 file + " 2> " + err + " & echo $!'");
   for (int i = 0; i < 100; i++) {
     if (ReadFile(err).find("listening on") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -228,8 +221,8 @@ TEST_F(BridgeNetnsTest, PlainLinkPingArpNdpAndDuplicateReset) {
   EXPECT_TRUE(PingOk(*host_, "-6 fd07:b51a:cc66:f0::2"));
 
   // The guest knows the host only by the override address, from ARP and NDP alike.
-  EXPECT_NE(Out(Guest("ip neigh show 198.19.248.1")).find(kOverrideMac), std::string::npos);
-  EXPECT_NE(Out(Guest("ip -6 neigh show fd07:b51a:cc66:f0::1")).find(kOverrideMac),
+  EXPECT_NE(Output(Guest("ip neigh show 198.19.248.1")).find(kOverrideMac), std::string::npos);
+  EXPECT_NE(Output(Guest("ip -6 neigh show fd07:b51a:cc66:f0::1")).find(kOverrideMac),
             std::string::npos);
 
   // A neighbour solicitation for a target in the reply prefix is answered from the guest's MAC.
@@ -258,11 +251,11 @@ TEST_F(BridgeNetnsTest, PlainLinkPingArpNdpAndDuplicateReset) {
   StopCapture(guest_pid);
   if (std::system("command -v tshark >/dev/null") == 0) {
     // tshark decodes the advertisement and finds its checksum good.
-    const std::string adv = Out("tshark -r " + host_cap +
-                                " -Y "
-                                "'icmpv6.type == 136 && icmpv6.nd.na.target_address == "
-                                "fd07:b51a:cc66:f1::5' -T fields -e eth.src -e "
-                                "icmpv6.checksum.status 2>/dev/null");
+    const std::string adv = Output("tshark -r " + host_cap +
+                                   " -Y "
+                                   "'icmpv6.type == 136 && icmpv6.nd.na.target_address == "
+                                   "fd07:b51a:cc66:f1::5' -T fields -e eth.src -e "
+                                   "icmpv6.checksum.status 2>/dev/null");
     EXPECT_NE(adv.find(kGuestMac), std::string::npos) << adv;
     EXPECT_NE(adv.find("\t1"), std::string::npos) << adv;  // status 1: good
   }
@@ -295,7 +288,7 @@ TEST_F(BridgeNetnsTest, OffloadLinkCarriesTcpAndPings) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(host_->Exec("timeout 10 nc -N 198.19.248.2 5001 < " + data), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(Out("cmp " + data + " " + got + " && echo same"), "same\n");
+  EXPECT_EQ(Output("cmp " + data + " " + got + " && echo same"), "same\n");
 }
 
 TEST_F(BridgeNetnsTest, CreationWithoutPrivilegeFailsClearly) {
