@@ -12,10 +12,8 @@ The default machine is the one set with SetDefaultContainer, else the machine us
 started or restarted); with no created machine at all GetDefaultContainer fails with -32098 "no
 machines found", which the command-line tool turns into its hint on how to make one.
 
-The SSH side takes any user without authentication (it is reachable only through the service's
-link: vinit lets nothing else reach port 2222) and runs, in the guest itself as root, a shell or the
-command asked for. A command that is a JSON list of strings is run as that argument list, any other
-command through /bin/sh -c. A pty request gives the session a terminal.
+The SSH side is machinessh.py's server (it is reachable only through the service's link: vinit
+lets nothing else reach port 2222).
 
     python3 machinemgr.py [--address 198.19.248.2] [--rpc-port 8000] [--ssh-port 2222]
                           [--state /var/lib/tams] [--rpc-socket PATH] [--simulated-engine]
@@ -27,25 +25,14 @@ engine with a state kept in memory, for hosts without one.
 
 import argparse
 import asyncio
-import fcntl
 import json
 import os
-import pty
 import random
 import re
 import signal
 import socket
-import struct
-import subprocess
 import sys
-import termios
 import time
-import warnings
-
-# Debian 12's asyncssh imports ciphers that its cryptography marks as deprecated.
-warnings.filterwarnings("ignore", module="asyncssh")
-warnings.filterwarnings("ignore", message=".*deprecated.*")
-import asyncssh  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tamshttp  # noqa: E402
@@ -486,167 +473,6 @@ def http_handler(manager):
         out = await handle_rpc(manager, req.body)
         return 200, "application/json", (json.dumps(out) + "\n").encode()
     return handle
-
-
-# --- SSH ---
-
-class Server(asyncssh.SSHServer):
-    def begin_auth(self, username):
-        return False  # no authentication: only the service's link reaches this port
-
-
-def command_argv(command):
-    """The argument list for a session's command: a JSON list of strings as it is, any other
-    text through the shell; None for a login shell."""
-    if command is None or command == "":
-        return None
-    try:
-        v = json.loads(command)
-        if isinstance(v, list) and v and all(isinstance(a, str) for a in v):
-            return v
-    except ValueError:
-        pass
-    return ["/bin/sh", "-c", command]
-
-
-def session_env(process):
-    env = {
-        "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-        "HOME": "/root",
-        "USER": "root",
-        "LOGNAME": "root",
-        "SHELL": "/bin/bash",
-        "LANG": "C.UTF-8",
-    }
-    for k, v in (process.env or {}).items():
-        if isinstance(k, str) and isinstance(v, str) and k.isidentifier() and len(v) < 4096:
-            env.setdefault(k, v)
-    term = process.get_terminal_type()
-    if term:
-        env["TERM"] = term
-    return env
-
-
-def set_winsize(fd, cols, rows):
-    try:
-        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-    except OSError:
-        pass
-
-
-async def pump(src, dst):
-    """Copies a stream to an SSH channel stream (or back) until its end, waiting while the other
-    side is slow: a program's output never piles up here."""
-    while True:
-        try:
-            data = await src.read(65536)
-        except (asyncssh.BreakReceived, asyncssh.SignalReceived):
-            continue
-        except OSError:  # a terminal whose program ended reads EIO
-            data = b""
-        if not data:
-            return
-        dst.write(data)
-        await dst.drain()
-
-
-async def pipe_session(process, argv, env):
-    proc = await asyncio.create_subprocess_exec(
-        *argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env=env, cwd="/root", start_new_session=True)
-
-    async def feed():
-        try:
-            await pump(process.stdin, proc.stdin)
-        except (ConnectionError, OSError):
-            pass  # the program stopped reading
-        finally:
-            proc.stdin.close()
-
-    feeder = asyncio.ensure_future(feed())
-    await asyncio.gather(pump(proc.stdout, process.stdout), pump(proc.stderr, process.stderr))
-    code = await proc.wait()
-    feeder.cancel()
-    return code
-
-
-async def pty_session(process, argv, env):
-    loop = asyncio.get_running_loop()
-    cols, rows, _, _ = process.get_terminal_size()
-    master, slave = pty.openpty()
-    set_winsize(slave, cols or 80, rows or 24)
-    try:
-        proc = await asyncio.create_subprocess_exec(
-            *argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd="/root",
-            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-    finally:
-        os.close(slave)
-    out = asyncio.StreamReader(limit=65536)
-    rtrans, _ = await loop.connect_read_pipe(
-        lambda: asyncio.StreamReaderProtocol(out),
-        os.fdopen(master, "rb", buffering=0, closefd=False))
-    wtrans, wproto = await loop.connect_write_pipe(
-        asyncio.streams.FlowControlMixin, os.fdopen(master, "wb", buffering=0, closefd=False))
-    terminal_in = asyncio.StreamWriter(wtrans, wproto, None, loop)
-
-    async def feed():
-        while True:
-            try:
-                data = await process.stdin.read(65536)
-            except asyncssh.TerminalSizeChanged as e:
-                set_winsize(master, e.width, e.height)
-                continue
-            except (asyncssh.BreakReceived, asyncssh.SignalReceived):
-                continue
-            if not data:
-                return
-            terminal_in.write(data)
-            await terminal_in.drain()
-
-    feeder = asyncio.ensure_future(feed())
-    try:
-        await pump(out, process.stdout)
-        return await proc.wait()
-    finally:
-        feeder.cancel()
-        rtrans.close()
-        wtrans.close()
-        os.close(master)
-
-
-async def run_session(process):
-    argv = command_argv(process.command) or ["/bin/bash", "-l"]
-    env = session_env(process)
-    try:
-        if process.get_terminal_type():
-            code = await pty_session(process, argv, env)
-        else:
-            code = await pipe_session(process, argv, env)
-    except OSError as e:
-        process.stderr.write(("%s: %s\n" % (argv[0], e)).encode())
-        code = 127
-    except asyncssh.Error:
-        return  # the client went away
-    process.exit(code if code >= 0 else 128 - code)
-
-
-async def start_ssh(address, port, key_path):
-    try:
-        key = asyncssh.read_private_key(key_path)
-    except (OSError, asyncssh.KeyImportError):
-        key = asyncssh.generate_private_key("ssh-ed25519")
-        try:
-            os.makedirs(os.path.dirname(key_path), mode=0o700, exist_ok=True)
-            tmp = key_path + ".tmp"
-            key.write_private_key(tmp)
-            os.chmod(tmp, 0o600)
-            os.replace(tmp, key_path)
-        except OSError:
-            pass  # a host key of this boot only
-    return await asyncssh.create_server(
-        Server, address, port, server_host_keys=[key], process_factory=run_session,
-        encoding=None, allow_pty=True, x11_forwarding=False, agent_forwarding=False,
-        line_editor=False, login_timeout=60, keepalive_interval=30)
 
 
 async def main():

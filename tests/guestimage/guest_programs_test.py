@@ -1,6 +1,7 @@
 """Tests of the guest programs (assets/guest/) on this machine, on loopback ports of their own: the
-HTTP framing every guest server shares, the guest agent's endpoints, the machine manager's JSON-RPC
-methods and errors, and its SSH side with OpenSSH's client as the peer.
+HTTP framing every guest server shares, the guest agent's endpoints, and the machine manager's
+JSON-RPC methods and errors (its SSH server, machinessh.py, is tested with the command-line tool's
+shell sessions).
 
     /usr/bin/python3 -m unittest tests/guestimage/guest_programs_test.py
 """
@@ -10,7 +11,6 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -317,62 +317,6 @@ class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
             f.write("%d\n" % os.getpid())
         self.assertNotIn("error", await self.rpc("ContainerStart", rec))
         self.assertFalse(os.path.exists(self.flag))
-
-
-@unittest.skipIf(shutil.which("ssh") is None, "OpenSSH's client is not installed")
-class MachineShellTest(unittest.IsolatedAsyncioTestCase):
-    async def asyncSetUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tams-ssh-")
-        self.key = os.path.join(self.dir, "ssh", "host_ed25519")
-        self.server = await machinemgr.start_ssh("127.0.0.1", 0, self.key)
-        self.port = self.server.sockets[0].getsockname()[1]
-
-    async def asyncTearDown(self):
-        self.server.close()
-        await self.server.wait_closed()
-        shutil.rmtree(self.dir)
-
-    async def ssh(self, *args, stdin=b""):
-        proc = await asyncio.create_subprocess_exec(
-            "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-            "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
-            "-p", str(self.port), "someone@127.0.0.1", *args,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = await asyncio.wait_for(proc.communicate(stdin), 60)
-        return proc.returncode, out.decode(), err.decode()
-
-    async def test_sessions(self):
-        cases = [
-            ("shell command", ["echo hi; echo err >&2; exit 3"], b"", (3, "hi\n", "err\n")),
-            ("JSON argument list", ['["printf", "%s|", "a b", "c"]'], b"", (0, "a b|c|", "")),
-            ("not a list of strings", ['["printf", 1]'], b"", None),
-            ("standard input", ["cat"], b"line\n", (0, "line\n", "")),
-            ("a login shell reads its commands", [], b"echo from-shell\n",
-             (0, "from-shell\n", None)),
-            ("a terminal", ["-tt", "tty"], b"", (0, "/dev/pts/", None)),
-        ]
-        for name, args, stdin, want in cases:
-            with self.subTest(name):
-                rc, out, err = await self.ssh(*args, stdin=stdin)
-                if want is None:  # handed to the shell, which cannot run it
-                    self.assertNotEqual(rc, 0)
-                    continue
-                self.assertEqual(rc, want[0], err)
-                if want[1].endswith("/"):
-                    self.assertIn(want[1], out)
-                else:
-                    self.assertEqual(out, want[1])
-                if want[2] is not None:
-                    self.assertEqual(err, want[2])
-
-    async def test_host_key_is_kept(self):
-        with open(self.key) as f:
-            first = f.read()
-        again = await machinemgr.start_ssh("127.0.0.1", 0, self.key)
-        again.close()
-        with open(self.key) as f:
-            self.assertEqual(f.read(), first)
-        self.assertEqual(os.stat(self.key).st_mode & 0o777, 0o600)
 
 
 if __name__ == "__main__":
