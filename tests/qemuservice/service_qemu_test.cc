@@ -74,7 +74,10 @@ class GuestService {
     }
     fs::create_directories(home() + "/.tamsider/log");
     fs::create_directories(home() + "/tmp");
-    std::ofstream(root_ + "/vmconfig.json") << R"({"cpu": 1, "memory_mib": 512})";
+    // No host bridges: the service runs in this machine's own network namespace, where it must
+    // not make interfaces.
+    std::ofstream(root_ + "/vmconfig.json")
+        << R"({"cpu": 1, "memory_mib": 512, "network_bridge": false})";
     if (!script.empty()) {
       // An existing data image is kept at start: the guest finds the script on it.
       fs::create_directories(home() + "/.tamsider/data");

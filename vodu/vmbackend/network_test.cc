@@ -61,6 +61,11 @@ TEST(LinkNetworkBridgesTest, SpareLinksFeedTheHostBridges) {
   vnet::NetworkOptions o;
   o.swext = sw;
   o.bridge_setting = [] { return true; };
+  // An empty routing table: no route of this machine conflicts with the bridges' subnets.
+  o.routing_table = [] {
+    return base::Result<std::vector<vnet::bridge::RouteMessage>>(
+        std::vector<vnet::bridge::RouteMessage>{});
+  };
   base::Queue<base::Token> path_changes(1);
   o.path_changes = &path_changes;
   auto made = LinkNetwork::Create(2, o);
@@ -74,6 +79,15 @@ TEST(LinkNetworkBridgesTest, SpareLinksFeedTheHostBridges) {
   base::Task routes = base::StartTask("routes", "test", [net] { net->MonitorHostBridgeRoutes(); });
   base::Task setting =
       base::StartTask("setting", "test", [net] { net->MonitorHostBridgeSetting(); });
+  // Ends both monitors on every way out (a failed assertion too), before the tasks are joined.
+  struct EndMonitors {
+    std::shared_ptr<LinkNetwork> net;
+    base::Queue<base::Token>* changes;
+    ~EndMonitors() {
+      net->Close();
+      changes->Close();
+    }
+  } end_monitors{net, &path_changes};
   ASSERT_TRUE(net->CreateRadaMachineHostBridge());
   EXPECT_EQ(sw->OpenBrnets(), std::vector<std::string>{vnet::pellitonaddr::kBridgeUUID});
   const std::vector<std::string> brnet = sw->CallsOf("NewBrnet");

@@ -140,12 +140,20 @@ void Network::setBridgeOptions(const NetworkOptions& opts) {
   config_changes_ = opts.config_changes ? opts.config_changes : &vmconfig::Changes();
   path_changes_ = opts.path_changes ? opts.path_changes : &vzf::bridge::SwextNetPathChangesChan();
   bridge_clock_ = opts.bridge_clock ? opts.bridge_clock : base::Clock::Real();
+  routing_table_ = opts.routing_table ? opts.routing_table : bridge::getRoutingTable;
   late_sink_ = std::make_shared<LateBridgeSink>();
   {
     base::MutexLock l(&late_sink_->mu);
     late_sink_->net = this;
   }
   route_mon_ = std::make_unique<bridge::RouteMon>(bridge_clock_);
+}
+
+base::Result<bool> Network::anyValidRoutes(const std::optional<IPPrefix>& p4,
+                                           const std::optional<IPPrefix>& p6) const {
+  base::Result<std::vector<bridge::RouteMessage>> table = routing_table_();
+  if (!table) return table.error().Wrap("get routing table");
+  return bridge::HasAnyValidRoutes(&*table, p4, p6);
 }
 
 base::Status Network::AddHostBridgeFd(base::UniqueFd fd) {
@@ -191,11 +199,10 @@ base::Status Network::CreateRadaMachineHostBridge() {
   } else {
     base::LogDebug("creating rada machine host bridge");
     watch.armed = true;
-    base::Result<bool> any =
-        bridge::HasAnyValidRoutes(nullptr, K().bridgeSubnet4, K().bridgeSubnet6);
+    base::Result<bool> any = anyValidRoutes(K().bridgeSubnet4, K().bridgeSubnet6);
     if (!any) return any.error().Wrap("check routes");
     if (*any) {
-      base::Result<bool> v6 = bridge::HasAnyValidRoutes(nullptr, std::nullopt, K().bridgeSubnet6);
+      base::Result<bool> v6 = anyValidRoutes(std::nullopt, K().bridgeSubnet6);
       if (!v6) return v6.error().Wrap("check routes (v6)");
       if (*v6) return Failed("conflict with existing route");
       disable_machine_bridge_v4_ = true;
@@ -328,7 +335,7 @@ base::Result<int> Network::AddVlanBridge(sgtypes::DockerBridgeConfig config) {
                                         {"ip4mask", c.Ip4Mask},
                                         {"ip6", c.Ip6Address},
                                         {"mac", addr::kBrMacVlanRouterTemplate}});
-  base::Result<bool> any = bridge::HasAnyValidRoutes(nullptr, p4, p6);
+  base::Result<bool> any = anyValidRoutes(p4, p6);
   if (!any) return any.error().Wrap("check routes");
   if (*any) return Failed("conflict with existing route");
 

@@ -107,6 +107,9 @@ struct NetworkOptions {
   base::Queue<base::Token>* path_changes = nullptr;
   // Clock of the machine bridge's creation limit and of the route monitor; real when null.
   base::Clock* bridge_clock = nullptr;
+  // The routing table that a new bridge's subnets are checked against (conflicting routes); the
+  // kernel's (bridge::getRoutingTable) when empty.
+  std::function<base::Result<std::vector<bridge::RouteMessage>>()> routing_table;
 };
 
 // The machine host bridge's creation limit.
@@ -268,6 +271,10 @@ class Network {
   syncx::Broadcaster<vmconfig::VmConfigChange>* config_changes_ = nullptr;
   base::Queue<base::Token>* path_changes_ = nullptr;
   base::Clock* bridge_clock_ = nullptr;
+  std::function<base::Result<std::vector<bridge::RouteMessage>>()> routing_table_;
+  // Whether a route of the table covers either prefix (bridge::HasAnyValidRoutes).
+  base::Result<bool> anyValidRoutes(const std::optional<bridge::IPPrefix>& p4,
+                                    const std::optional<bridge::IPPrefix>& p6) const;
   std::shared_ptr<LateBridgeSink> late_sink_;
 
   mutable base::Mutex host_bridge_mu_;

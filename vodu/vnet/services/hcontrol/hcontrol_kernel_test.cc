@@ -56,6 +56,10 @@ class HcontrolKernelTest : public ::testing::Test {
     NetworkOptions with_bridges;
     with_bridges.swext = swext_;
     with_bridges.bridge_setting = [] { return true; };
+    // An empty routing table: no route of this machine conflicts with the bridges' subnets.
+    with_bridges.routing_table = [] {
+      return base::Result<std::vector<bridge::RouteMessage>>(std::vector<bridge::RouteMessage>{});
+    };
     auto st = StartUnixgramPair(1500, std::move(with_bridges));
     ASSERT_TRUE(st) << st.error().message();
     net_ = std::move(st->network);

@@ -41,10 +41,14 @@ class HcontrolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::DefaultLogger().SetSink(sink_);
-    NetworkOptions no_bridges_off;
-    no_bridges_off.swext = swext_;
-    no_bridges_off.bridge_setting = [] { return true; };
-    base::Result<Started> st = StartUnixgramPair(1500, std::move(no_bridges_off));
+    NetworkOptions with_bridges;
+    with_bridges.swext = swext_;
+    with_bridges.bridge_setting = [] { return true; };
+    // An empty routing table: no route of this machine conflicts with the bridges' subnets.
+    with_bridges.routing_table = [] {
+      return base::Result<std::vector<bridge::RouteMessage>>(std::vector<bridge::RouteMessage>{});
+    };
+    base::Result<Started> st = StartUnixgramPair(1500, std::move(with_bridges));
     ASSERT_TRUE(st) << st.error().message();
     net_ = std::move(st->network);
     // The machine bridge's link and the VLAN router's, as the VM's network hands them over.
@@ -393,7 +397,6 @@ Value BridgeConfig(std::string subnet4, std::string gateway4, std::string subnet
 }
 
 TEST_F(HcontrolTest, DockerBridgesBecomeVlanBridgesAndClearingDropsThem) {
-  // The route checks read this machine's table: subnets that no machine here routes.
   const std::string net_a = Bytes({10, 251, 77, 0, 24}), gw_a = Bytes({10, 251, 77, 1});
   const std::string v6_a =
       Bytes({0xfd, 0x4e, 0x1a, 0x2b, 0x3c, 0x4d, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 64});
