@@ -21,20 +21,9 @@ TEST(CompleteSetupDbus, ProfileNoticeReachesTheNotificationServer) {
   if (system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-dbusmock is not installed";
   }
-  int out = -1;
-  pid_t server = testutil::SpawnWithOutput(
-      {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"},
-      &out);
-  ASSERT_GT(server, 0);
-  struct Reap {
-    pid_t pid;
-    int fd;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      close(fd);
-    }
-  } reap{server, out};
+  testutil::SpawnedChild server(
+      {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"});
+  ASSERT_GT(server.pid(), 0);
   // The server is there once its name has an owner on the bus.
   bool owned = false;
   for (int i = 0; i < 200 && !owned; ++i) {

@@ -22,34 +22,17 @@
 #include "vodu/userenv/shellquote.h"
 #include "vodu/util/run.h"
 #include "vodu/util/sshconfig/sshconfig.h"
+#include "vodu/vmconfig/readfile.h"
 #include "vodu/vmconfig/vmconfig.h"
 #include "vodu/vzf/privhelper.h"
 
 namespace vodu::hostsetup {
 
 base::Result<std::string> ReadRegularFile(const std::string& path) {
-  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return base::Error::FromErrno(errno, "open " + path);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode)) {
-    return base::Error(base::ErrorKind::kInvalidArgument, "read " + path + ": not a regular file");
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxUserFile) {
-      return base::Error(base::ErrorKind::kInvalidArgument, "read " + path + ": file too large");
-    }
-  }
-  return out;
+  TAMS_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                        vmconfig::ReadSmallFile(path, kMaxUserFile));
+  if (!text) return base::Error::FromErrno(ENOENT, "open " + path);
+  return std::move(*text);
 }
 
 namespace {

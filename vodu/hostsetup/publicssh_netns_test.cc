@@ -107,18 +107,8 @@ TEST(PublicSshNetns, AliasReachesSshdThroughTheProxyCommand) {
                                 "KbdInteractiveAuthentication=no",
                                 "-o",
                                 "PermitRootLogin=prohibit-password"};
-  int out = -1;
-  pid_t sshd_pid = testutil::SpawnWithOutput(sshd, &out);
-  ASSERT_GT(sshd_pid, 0);
-  struct Reap {
-    pid_t pid;
-    int fd;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      close(fd);
-    }
-  } reap{sshd_pid, out};
+  testutil::SpawnedChild sshd_child(sshd);
+  ASSERT_GT(sshd_child.pid(), 0);
   bool listening = false;
   for (int i = 0; i < 200 && !listening; ++i) {
     base::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

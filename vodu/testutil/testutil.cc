@@ -107,6 +107,14 @@ pid_t SpawnWithOutput(const std::vector<std::string>& argv, int* out) {
   return pid;
 }
 
+SpawnedChild::~SpawnedChild() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+}
+
 std::string ReadFor(int fd, std::chrono::milliseconds d, const std::string& until) {
   std::string s;
   fcntl(fd, F_SETFL, O_NONBLOCK);

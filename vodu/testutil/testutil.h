@@ -66,6 +66,23 @@ std::string HexBytes(std::string_view bytes, bool spaced = true);
 // Runs a program (found through PATH) with its standard output in a pipe; returns its pid
 // (-1 on failure) and the pipe's read end in `*out`.
 pid_t SpawnWithOutput(const std::vector<std::string>& argv, int* out);
+
+// A program started with SpawnWithOutput that is ended (SIGTERM), reaped and its pipe closed
+// when the object goes, on every way out of a test.
+class SpawnedChild {
+ public:
+  explicit SpawnedChild(const std::vector<std::string>& argv)
+      : pid_(SpawnWithOutput(argv, &out_)) {}
+  ~SpawnedChild();
+  SpawnedChild(const SpawnedChild&) = delete;
+  SpawnedChild& operator=(const SpawnedChild&) = delete;
+  pid_t pid() const { return pid_; }  // -1 when it could not be started
+  int out() const { return out_; }    // its standard output's read end
+
+ private:
+  int out_ = -1;
+  pid_t pid_;
+};
 // Reads `fd` until the text read holds `until` or `d` has passed; returns what was read.
 std::string ReadFor(int fd, std::chrono::milliseconds d, const std::string& until);
 

@@ -40,8 +40,8 @@ std::vector<base::UniqueFd> LinkNetwork::TakeGuestFds() {
 }
 
 base::Result<uint16_t> LinkNetwork::StartForward(const backend::ForwardSpec& spec) {
-  std::shared_ptr<vnet::Network> net = vnet();
-  if (closed() || !net) return base::Error(base::ErrorKind::kClosed, "network closed");
+  std::shared_ptr<vnet::Network> net = open_vnet();
+  if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
   TAMS_ASSIGN_OR_RETURN(vnet::HostForward * f, net->StartForward({spec.host, spec.guest}));
   return f->Port();
 }
@@ -51,8 +51,8 @@ void LinkNetwork::SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint
 }
 
 base::Status LinkNetwork::RefreshProxy() {
-  std::shared_ptr<vnet::Network> net = vnet();
-  if (closed() || !net) return base::Error(base::ErrorKind::kClosed, "network closed");
+  std::shared_ptr<vnet::Network> net = open_vnet();
+  if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
   vnet::tcpfwd::ProxyManager* pm = net->Proxy();
   if (pm == nullptr) {
     return base::Error(kErrNotAvailable, std::string("outbound proxies: ") + kErrNotAvailable.text);
@@ -76,11 +76,6 @@ void LinkNetwork::MonitorHostBridgeRoutes() {
 
 void LinkNetwork::MonitorHostBridgeSetting() {
   if (std::shared_ptr<vnet::Network> net = open_vnet()) net->MonitorHostBridgeSetting();
-}
-
-bool LinkNetwork::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return closed_;
 }
 
 std::shared_ptr<vnet::Network> LinkNetwork::open_vnet() const {

@@ -87,7 +87,6 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
 
  private:
   LinkNetwork() = default;
-  bool closed() const;
   // The virtual network while open; null once closed.
   std::shared_ptr<vnet::Network> open_vnet() const;
 

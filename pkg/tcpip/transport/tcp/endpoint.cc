@@ -229,22 +229,11 @@ void endpoint::LockUser() {
   ownedByUser.store(1);
 }
 
-void endpoint::UnlockUser() {
-  segmentQueue.mu.Lock();
-  if (segmentQueue.emptyLocked()) {
-    if (ownedByUser.exchange(0) != 1) Fatal("e.UnlockUser() called without calling e.LockUser()");
-    mu.Unlock();
-    segmentQueue.mu.Unlock();
-    return;
-  }
-  segmentQueue.mu.Unlock();
-  if (ownedByUser.exchange(0) != 1) Fatal("e.UnlockUser() called without calling e.LockUser()");
-  processor* p = protocol_->segmentDispatcher().selectProcessor(info.ID);
-  mu.Unlock();
-  p->queueEndpoint(this);
-}
+void endpoint::UnlockUser() { releaseUser(/*serve_small=*/false); }
 
-void endpoint::unlockUserAndServe() {
+void endpoint::unlockUserAndServe() { releaseUser(/*serve_small=*/true); }
+
+void endpoint::releaseUser(bool serve_small) {
   segmentQueue.mu.Lock();
   if (segmentQueue.emptyLocked()) {
     if (ownedByUser.exchange(0) != 1) Fatal("e.UnlockUser() called without calling e.LockUser()");
@@ -252,7 +241,7 @@ void endpoint::unlockUserAndServe() {
     segmentQueue.mu.Unlock();
     return;
   }
-  const bool small = segmentQueue.onlySmallLocked();
+  const bool small = serve_small && segmentQueue.onlySmallLocked();
   segmentQueue.mu.Unlock();
   if (ownedByUser.exchange(0) != 1) Fatal("e.UnlockUser() called without calling e.LockUser()");
   dispatcher& d = protocol_->segmentDispatcher();

@@ -495,6 +495,8 @@ class endpoint final : public tcpip::Endpoint,
   // stack: small segments that arrived meanwhile are served on this thread (as a processor
   // would), sparing a processor's wake-up for each; bulk ones go to the processor.
   void unlockUserAndServe() TAMS_RELEASE(mu);
+  // Both: the release, with the small segments served here when `serve_small`.
+  void releaseUser(bool serve_small) TAMS_RELEASE(mu);
   bool TryLock() TAMS_TRY_ACQUIRE(true, mu) { return mu.TryLock(); }
   // Releases `mu` taken by a task that is not a user (timer, forwarder) and queues the endpoint
   // on its processor when segments arrived meanwhile.

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/http/message.h"
 #include "base/log.h"
 #include "nlohmann/json.hpp"
 
@@ -50,37 +51,6 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   std::memcpy(buf, x->upload.data(), len);
   x->upload.remove_prefix(len);
   return len;
-}
-
-std::string_view ReasonFor(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Request Entity Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
 }
 
 void GlobalInit() {
@@ -176,7 +146,7 @@ base::Result<HttpResponse> HttpTransport::Do(std::string_view method, const std:
   x.resp.Code = static_cast<int>(code);
   std::string code_text = std::to_string(code);
   if (!x.resp.Status.starts_with(code_text) || x.resp.Status == code_text) {
-    std::string_view reason = ReasonFor(x.resp.Code);
+    std::string_view reason = base::http::StatusText(x.resp.Code);
     x.resp.Status = reason.empty() ? code_text : code_text + " " + std::string(reason);
   }
   return std::move(x.resp);
