@@ -178,7 +178,7 @@ class TcpFwdKernelTest : public ::testing::Test {
   }
   std::mutex injected_mu_;
   std::vector<uint8_t> injected_;  // guarded by injected_mu_
-  int runs_ = 0;
+  std::atomic<int> runs_{0};       // tests run guest commands from several threads
 };
 
 // What the guest's connect sees for each way the forwarder's dial can end, from real causes in

@@ -306,15 +306,17 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         wq.get(),
         [self = shared_from_this(), loop, r, wq, fd, relay, port,
          text = res.dial_text](tcp::ForwarderRequest::EndpointResult er) mutable {
-          r->Complete(false);
-          r.reset();
           std::shared_ptr<tcpip::Endpoint> ep;
           std::optional<base::Error> err;
           if (er.has_value()) {
             ep = *er;
           } else {
             err = tcpiperr::ToError(er.error());
+            // The failed handshake's endpoint may still notify the queue.
+            KeepQueueUntilGone(wq, r->HandshakeEndpoint());
           }
+          r->Complete(false);
+          r.reset();
           auto job = [self, loop, ep, wq, fd, relay, text, port, err]() mutable {
             self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), relay, text, port,
                               err);
@@ -394,6 +396,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         wq.get(),
         [self = shared_from_this(), r, wq, relay, rp,
          local](tcp::ForwarderRequest::EndpointResult er) mutable {
+          if (!er.has_value()) KeepQueueUntilGone(wq, r->HandshakeEndpoint());
           r->Complete(false);
           r.reset();
           if (!er.has_value()) {

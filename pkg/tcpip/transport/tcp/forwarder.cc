@@ -243,9 +243,9 @@ class asyncHandshake : public waiter::EventListener {
     entry_.Init(this, waiter::WritableMask);
   }
 
-  // Runs with `mu_` of the request held.
+  // Runs with `mu_` of the request held; `startedEp` (guarded by it) names the endpoint.
   void start(const std::shared_ptr<asyncHandshake>& me, segment* seg,
-             const header::TCPSynOptions& opts) {
+             const header::TCPSynOptions& opts, std::weak_ptr<endpoint>* startedEp) {
     self_ = me;
     wq_->EventRegister(&entry_);
     mu_.Lock();
@@ -260,6 +260,7 @@ class asyncHandshake : public waiter::EventListener {
       return;
     }
     ep_ = std::move(*started);
+    *startedEp = ep_;
     mu_.Unlock();
   }
 
@@ -319,8 +320,13 @@ void ForwarderRequest::CreateEndpointAsync(waiter::Queue* wq,
   const header::TCPSynOptions opts = synOptions_;
   auto ah = std::make_shared<asyncHandshake>(forwarder_, shared_from_this(), wq, std::move(done),
                                              std::move(run));
-  ah->start(ah, segment_.get(), opts);
+  ah->start(ah, segment_.get(), opts, &handshake_);
   mu_.Unlock();
+}
+
+std::weak_ptr<endpoint> ForwarderRequest::HandshakeEndpoint() {
+  sync::MutexLock l(&mu_);
+  return handshake_;
 }
 
 }  // namespace pkg::tcpip::transport::tcp

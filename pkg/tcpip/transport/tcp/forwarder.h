@@ -122,6 +122,11 @@ class ForwarderRequest : public std::enable_shared_from_this<ForwarderRequest> {
   using Executor = std::function<bool(std::function<void()>&)>;
   void CreateEndpointAsync(waiter::Queue* wq, std::function<void(EndpointResult)> done,
                            Executor run = nullptr);
+  // The endpoint of the handshake that CreateEndpointAsync started (empty when none started).
+  // A handshake that failed may still notify `wq` until this endpoint is destroyed (a task that
+  // delivered its last segment notifies after releasing it), so the queue's owner keeps the queue
+  // until then.
+  std::weak_ptr<endpoint> HandshakeEndpoint();
 
   // Ends the request: the 4-tuple leaves the in-flight set; with `sendReset` the peer's SYN is
   // answered with RST|ACK from the address it tried to reach. REQUIRES: not completed yet (a
@@ -138,6 +143,7 @@ class ForwarderRequest : public std::enable_shared_from_this<ForwarderRequest> {
   sync::Mutex mu_;
   std::shared_ptr<forwarderCore> forwarder_ TAMS_GUARDED_BY(mu_);  // null after Complete
   segmentPtr segment_ TAMS_GUARDED_BY(mu_);                        // null after Complete
+  std::weak_ptr<endpoint> handshake_ TAMS_GUARDED_BY(mu_);
   const header::TCPSynOptions synOptions_;
   const stack::TransportEndpointID id_;
   PacketRef pkt_;

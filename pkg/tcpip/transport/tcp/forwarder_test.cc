@@ -333,6 +333,45 @@ TEST_F(ForwarderTest, AsyncHandshakeWithoutAckTimesOutAt127Seconds) {
   EXPECT_EQ(WithFlags(header::TCPFlagSyn | header::TCPFlagAck).size(), 7u);
 }
 
+// A handshake the guest resets fails, and its request still names the endpoint that used the
+// caller's queue, so that the queue's owner can keep the queue while that endpoint lives.
+TEST_F(ForwarderTest, FailedAsyncHandshakeNamesItsEndpoint) {
+  Start(10);
+  Deliver(Syn(40000, 9000));
+  ASSERT_TRUE(WaitHandled(1));
+  auto r = Kept(0);
+  EXPECT_TRUE(r->HandshakeEndpoint().expired());  // none started yet
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::shared_ptr<endpoint> named;
+  r->CreateEndpointAsync(&wq_, [&, r](ForwarderRequest::EndpointResult res) {
+    std::shared_ptr<endpoint> ep = r->HandshakeEndpoint().lock();
+    r->Complete(false);
+    std::lock_guard l(m);
+    named = std::move(ep);
+    err = res ? kNoError : res.error();
+    cv.notify_all();
+  });
+  Drop(0);
+  ASSERT_TRUE(host_.WaitSent(1));
+  {
+    std::shared_ptr<endpoint> ep = r->HandshakeEndpoint().lock();
+    ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(ep->waiterQueue(), &wq_);
+  }
+  r.reset();
+  TCPPacketSpec rst = Syn(40000, 9001);
+  rst.flags = header::TCPFlagRst;
+  rst.options.clear();
+  Deliver(rst);
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return err.has_value(); }));
+  EXPECT_EQ(*err, ErrConnectionRefused);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->waiterQueue(), &wq_);
+}
+
 TEST_F(ForwarderTest, ManyPendingHandshakesHoldNoTaskEach) {
   constexpr int kRequests = 300;
   std::atomic<int> started{0};
