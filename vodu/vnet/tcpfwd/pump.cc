@@ -306,6 +306,9 @@ class Relay final : public LoopItem, public waiter::EventListener {
         return true;
       }
       if (d.vw_total != 0) return true;  // the socket took less (or nothing): the loop waits
+      // Without the endpoint's lock, which the loop may want now for the host's answer. What
+      // arrives after this look notifies anew.
+      if (ep->Readiness(waiter::ReadableMask) == 0) return false;
     }
     return true;
   }
@@ -333,11 +336,17 @@ class Relay final : public LoopItem, public waiter::EventListener {
           }
         }
       }
+      // The host socket has only data or its end for the other direction: the stack -> host
+      // direction is not concerned (its notifications come as wakes of their own), and looking
+      // at it would hold its endpoint just when the guest's next bytes arrive.
+      const bool host_input_only =
+          events != 0 && (events & ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) == 0;
       bool more = false;
       for (int i = 0; i < 2; i++) {
         Dir& d = dirs_[i];
         if (d.done) continue;
         const bool shared = i == inline_dir_;
+        if (shared && host_input_only) continue;
         // A delivering thread that holds the direction makes this loop look again when done.
         if (shared && !inline_->TryTake()) continue;
         loop_holds_ = shared;
