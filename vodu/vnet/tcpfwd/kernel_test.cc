@@ -817,6 +817,9 @@ TEST_F(InlineRelayTest, FullHostSocketLeavesTheRestToTheLoop) {
                             "d=stream(int(sys.argv[1]),31,997,0)\n"
                             "s=socket.create_connection(('198.19.248.1',7310))\n"
                             "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\n"
+                            "for i in range(20):\n"
+                            "    s.sendall(b'p')\n"
+                            "    if s.recv(1)!=b'p': sys.exit(1)\n"
                             "for i in range(0,len(d),700): s.sendall(d[i:i+700])\n"
                             "s.shutdown(socket.SHUT_WR)\n"
                             "if s.recv(1)!=b'': sys.exit(1)\n"
@@ -837,7 +840,18 @@ TEST_F(InlineRelayTest, FullHostSocketLeavesTheRestToTheLoop) {
     if (guest.joinable()) guest.join();
     return;
   }
-  // The socket fills while nobody reads it.
+  // Round trips first, while the socket has room (the link reader relays these), then the bulk,
+  // which fills the socket while nobody reads it.
+  constexpr int kPings = 20;
+  for (int i = 0; i < kPings; i++) {
+    pollfd pf{end.get(), POLLIN, 0};
+    char c = 0;
+    if (poll(&pf, 1, 10000) != 1 || ::read(end.get(), &c, 1) != 1 || c != 'p') {
+      ADD_FAILURE() << "ping " << i;
+      break;
+    }
+    if (!WriteAll(end.get(), "p")) break;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto [got, ended] = ReadToEnd(end.get(), 20000);
   EXPECT_TRUE(ended);
@@ -848,7 +862,7 @@ TEST_F(InlineRelayTest, FullHostSocketLeavesTheRestToTheLoop) {
   EXPECT_EQ(res.first, 0) << res.second;
   ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
   EXPECT_EQ(done.load(), 1);
-  EXPECT_EQ(result.b_to_a, uint64_t{kBytes});
+  EXPECT_EQ(result.b_to_a, kPings + uint64_t{kBytes});
   EXPECT_GT(result.relayed_inline, 0u);
   EXPECT_LT(result.relayed_inline, result.b_to_a);
 }
