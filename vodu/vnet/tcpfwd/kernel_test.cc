@@ -5,8 +5,10 @@
 // stands for this host's. Needs root; skips otherwise.
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -613,23 +615,46 @@ class PumpKernelTest : public TcpFwdKernelTest {
   void PumpOne(size_t buffer_size, uint16_t port, const std::string& guest_cmd,
                std::pair<int, std::string>* res, std::thread* guest, base::UniqueFd* test_end,
                std::atomic<int>* done) {
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    test_end->reset(sp[0]);
+    PumpTo(base::UniqueFd(sp[1]), buffer_size, port, guest_cmd, res, guest, done);
+  }
+
+  // The same to the host socket `host` (the pump's end); the pair's result goes to `*result`
+  // before `*done` is set.
+  void PumpTo(base::UniqueFd host, size_t buffer_size, uint16_t port, const std::string& guest_cmd,
+              std::pair<int, std::string>* res, std::thread* guest, std::atomic<int>* done,
+              PumpResult* result = nullptr) {
     auto ln = stackconn::ListenTCP(s_.get(), {1, tests::guestlink::StackIPv4(), port}, 0x0800);
     ASSERT_TRUE(ln.has_value()) << ln.error().message();
     *guest = std::thread([this, guest_cmd, res] { *res = Run(guest_cmd); });
     auto c = (*ln)->AcceptTCP();
     ASSERT_TRUE(c.has_value()) << c.error().message();
-    int sp[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-    test_end->reset(sp[0]);
     auto conn = std::make_shared<std::unique_ptr<stackconn::TCPConn>>(std::move(*c));
     EventLoop* loop = loops_->At(0);
     ASSERT_TRUE(RunOnLoop(loop, [&] {
-      pump2(loop, HostConn{base::UniqueFd(sp[1])}, GuestConn{std::move(*conn), nullptr, {}},
-            {.buffer_size = buffer_size,
-             .on_done = [done](const PumpResult& r) { done->store(r.error ? 2 : 1); }});
+      pump2(loop, HostConn{std::move(host)}, GuestConn{std::move(*conn), nullptr, {}},
+            {.buffer_size = buffer_size, .on_done = [done, result](const PumpResult& r) {
+               if (result != nullptr) *result = r;
+               done->store(r.error ? 2 : 1);
+             }});
     }));
     (*ln)->Close();
   }
+
+  // Writes `text` to a file of the test's and returns its path.
+  std::string Script(const std::string& name, const std::string& text) {
+    const std::string path = TempPath(name);
+    std::ofstream(path) << text;
+    scripts_.push_back(path);
+    return path;
+  }
+  void TearDown() override {
+    for (const std::string& p : scripts_) std::remove(p.c_str());
+    TcpFwdKernelTest::TearDown();
+  }
+  std::vector<std::string> scripts_;
 };
 
 // The view path with a tiny budget: many reads of a few bytes each, in order, whole.
@@ -698,6 +723,315 @@ TEST_F(PumpKernelTest, GuestResetMidStreamEndsThePair) {
   writer.join();
   EXPECT_EQ(done.load(), 2);
   std::remove(py.c_str());
+}
+
+// ---- The link reader relays a readable endpoint itself -------------------------------------
+
+// Byte i of a test stream, as the guest's scripts compute it too.
+std::string Stream(size_t n, uint32_t mul, uint32_t div, uint32_t add) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * mul + i / div + add) & 0xff);
+  return s;
+}
+constexpr const char* kPyStreams =
+    "def stream(n,mul,div,add):\n"
+    "    return bytes(((i*mul+i//div+add)&255) for i in range(n))\n";
+
+// Debian's interpreter itself: a version manager's wrapper first in the PATH takes most of a
+// second to start.
+constexpr const char* kPython = "/usr/bin/python3 ";
+
+class InlineRelayTest : public PumpKernelTest {
+ protected:
+  void SetUp() override {
+    PumpKernelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Guest segments of at most 960 bytes: small enough that the link reader serves them, which
+    // is where the relay's inline step starts.
+    ASSERT_EQ(Guest("ip link set tams0 mtu 1000"), 0);
+  }
+};
+
+// One-byte round trips: the guest's bytes reach the host socket from the link reader (the loop
+// is not woken for them), every one in order, and the pair ends cleanly.
+TEST_F(InlineRelayTest, RoundTripsAreRelayedByTheLinkReader) {
+  constexpr int kTrips = 400;
+  const std::string py = Script("rtt.py",
+                                "import socket,sys\n"
+                                "s=socket.create_connection(('198.19.248.1',7300))\n"
+                                "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\n"
+                                "for i in range(int(sys.argv[1])):\n"
+                                "    b=bytes([i%256])\n"
+                                "    s.sendall(b)\n"
+                                "    r=s.recv(1)\n"
+                                "    if r!=b: print('bad',i,r); sys.exit(1)\n"
+                                "s.shutdown(socket.SHUT_WR)\n"
+                                "if s.recv(1)!=b'': print('no end'); sys.exit(1)\n"
+                                "print('ok')\n");
+  std::pair<int, std::string> res;
+  std::thread guest;
+  base::UniqueFd end;
+  std::atomic<int> done{0};
+  PumpResult result;
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  end.reset(sp[0]);
+  PumpTo(base::UniqueFd(sp[1]), 0, 7300, kPython + py + " " + std::to_string(kTrips), &res, &guest,
+         &done, &result);
+  if (HasFatalFailure()) {
+    if (guest.joinable()) guest.join();
+    return;
+  }
+  // The host side echoes until the guest's end of stream.
+  size_t echoed = 0;
+  for (;;) {
+    pollfd p{end.get(), POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) break;
+    char buf[64];
+    const ssize_t n = ::read(end.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    if (!WriteAll(end.get(), std::string(buf, static_cast<size_t>(n)))) break;
+    echoed += static_cast<size_t>(n);
+  }
+  ::shutdown(end.get(), SHUT_WR);
+  guest.join();
+  EXPECT_EQ(res.first, 0) << res.second;
+  EXPECT_NE(res.second.find("ok"), std::string::npos) << res.second;
+  EXPECT_EQ(echoed, size_t{kTrips});
+  ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(result.b_to_a, uint64_t{kTrips});
+  EXPECT_EQ(result.a_to_b, uint64_t{kTrips});
+  // A segment that arrives while the loop holds the endpoint goes the old way; most do not.
+  EXPECT_GE(result.relayed_inline, uint64_t{kTrips / 2}) << result.relayed_inline;
+  EXPECT_LE(result.relayed_inline, result.b_to_a);
+}
+
+// A host socket that takes less than the link reader read: the loop writes the rest when the
+// socket drains, and the stream arrives whole and in order.
+TEST_F(InlineRelayTest, FullHostSocketLeavesTheRestToTheLoop) {
+  constexpr size_t kBytes = 2 << 20;
+  const std::string py =
+      Script("full.py", std::string(kPyStreams) +
+                            "import socket,sys\n"
+                            "d=stream(int(sys.argv[1]),31,997,0)\n"
+                            "s=socket.create_connection(('198.19.248.1',7310))\n"
+                            "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\n"
+                            "for i in range(20):\n"
+                            "    s.sendall(b'p')\n"
+                            "    if s.recv(1)!=b'p': sys.exit(1)\n"
+                            "for i in range(0,len(d),700): s.sendall(d[i:i+700])\n"
+                            "s.shutdown(socket.SHUT_WR)\n"
+                            "if s.recv(1)!=b'': sys.exit(1)\n"
+                            "print('ok')\n");
+  std::pair<int, std::string> res;
+  std::thread guest;
+  base::UniqueFd end;
+  std::atomic<int> done{0};
+  PumpResult result;
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  end.reset(sp[0]);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(sp[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  PumpTo(base::UniqueFd(sp[1]), 0, 7310, kPython + py + " " + std::to_string(kBytes), &res, &guest,
+         &done, &result);
+  if (HasFatalFailure()) {
+    if (guest.joinable()) guest.join();
+    return;
+  }
+  // Round trips first, while the socket has room (the link reader relays these), then the bulk,
+  // which fills the socket while nobody reads it.
+  constexpr int kPings = 20;
+  for (int i = 0; i < kPings; i++) {
+    pollfd pf{end.get(), POLLIN, 0};
+    char c = 0;
+    if (poll(&pf, 1, 10000) != 1 || ::read(end.get(), &c, 1) != 1 || c != 'p') {
+      ADD_FAILURE() << "ping " << i;
+      break;
+    }
+    if (!WriteAll(end.get(), "p")) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto [got, ended] = ReadToEnd(end.get(), 20000);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got.size(), kBytes);
+  EXPECT_TRUE(got == Stream(kBytes, 31, 997, 0));
+  ::shutdown(end.get(), SHUT_WR);
+  guest.join();
+  EXPECT_EQ(res.first, 0) << res.second;
+  ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(result.b_to_a, kPings + uint64_t{kBytes});
+  EXPECT_GT(result.relayed_inline, 0u);
+  EXPECT_LT(result.relayed_inline, result.b_to_a);
+}
+
+// The guest ends its stream right after its data (often in the same segment or the same batch
+// of frames): the data and then the end of stream reach the host side, whatever the size.
+TEST_F(InlineRelayTest, GuestFinRightAfterDataEndsTheDirectionAfterTheData) {
+  const std::string py = Script("fin.py", std::string(kPyStreams) +
+                                              "import socket,sys\n"
+                                              "d=stream(int(sys.argv[2]),31,997,0)\n"
+                                              "s=socket.create_connection(('198.19.248.1',"
+                                              "int(sys.argv[1])))\n"
+                                              "s.sendall(d)\n"
+                                              "s.shutdown(socket.SHUT_WR)\n"
+                                              "if s.recv(1)!=b'': sys.exit(1)\n"
+                                              "print('ok')\n");
+  uint16_t port = 7320;
+  for (size_t size : {size_t{1}, size_t{600}, size_t{5000}, size_t{100000}}) {
+    for (int rep = 0; rep < 3; rep++) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes, run " << rep);
+      std::pair<int, std::string> res;
+      std::thread guest;
+      base::UniqueFd end;
+      std::atomic<int> done{0};
+      PumpResult result;
+      int sp[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+      end.reset(sp[0]);
+      const uint16_t p = port++;
+      PumpTo(base::UniqueFd(sp[1]), 0, p,
+             kPython + py + " " + std::to_string(p) + " " + std::to_string(size), &res, &guest,
+             &done, &result);
+      if (HasFatalFailure()) {
+        if (guest.joinable()) guest.join();
+        return;
+      }
+      auto [got, ended] = ReadToEnd(end.get(), 10000);
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(got.size(), size);
+      EXPECT_TRUE(got == Stream(size, 31, 997, 0));
+      ::shutdown(end.get(), SHUT_WR);
+      guest.join();
+      EXPECT_EQ(res.first, 0) << res.second;
+      ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
+      EXPECT_EQ(done.load(), 1);
+      EXPECT_EQ(result.b_to_a, uint64_t{size});
+    }
+  }
+}
+
+// The host side resets while the guest keeps sending small pieces (which the link reader
+// relays): the pair ends with an error and the guest's connection is reset too.
+TEST_F(InlineRelayTest, HostResetWhileTheGuestSendsResetsTheGuest) {
+  const std::string py = Script("hrst.py",
+                                "import socket,sys,time\n"
+                                "s=socket.create_connection(('198.19.248.1',int(sys.argv[1])))\n"
+                                "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\n"
+                                "try:\n"
+                                "    for i in range(5000):\n"
+                                "        s.sendall(b'0123456789')\n"
+                                "        time.sleep(0.001)\n"
+                                "except (ConnectionResetError,BrokenPipeError):\n"
+                                "    print('reset'); sys.exit(0)\n"
+                                "print('not reset'); sys.exit(1)\n");
+  for (int rep = 0; rep < 3; rep++) {
+    SCOPED_TRACE(rep);
+    std::pair<int, std::string> res;
+    std::thread guest;
+    std::atomic<int> done{0};
+    PumpResult result;
+    uint16_t lport = 0;
+    base::UniqueFd l = ListenOn("127.0.0.1", 0, &lport);
+    base::UniqueFd host = ConnectTo("127.0.0.1", lport);
+    base::UniqueFd peer = AcceptWithin(l.get(), 2000);
+    ASSERT_TRUE(host.valid() && peer.valid());
+    const uint16_t p = static_cast<uint16_t>(7340 + rep);
+    PumpTo(std::move(host), 0, p, kPython + py + " " + std::to_string(p), &res, &guest, &done,
+           &result);
+    if (HasFatalFailure()) {
+      if (guest.joinable()) guest.join();
+      return;
+    }
+    // Some of the stream first, then the reset.
+    size_t seen = 0;
+    char buf[4096];
+    while (seen < 200) {
+      pollfd pf{peer.get(), POLLIN, 0};
+      if (poll(&pf, 1, 5000) != 1) break;
+      const ssize_t n = ::read(peer.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      seen += static_cast<size_t>(n);
+    }
+    EXPECT_GE(seen, 200u);
+    const linger lg{.l_onoff = 1, .l_linger = 0};
+    setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    peer.reset();
+    guest.join();
+    EXPECT_EQ(res.first, 0) << res.second;
+    EXPECT_NE(res.second.find("reset"), std::string::npos) << res.second;
+    ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_TRUE(result.error.has_value());
+    EXPECT_GT(result.relayed_inline, 0u);
+  }
+}
+
+// Many small writes both ways at once: neither stream loses, repeats or reorders a byte.
+TEST_F(InlineRelayTest, ManySmallWritesBothWaysAtOnceArriveWhole) {
+  constexpr size_t kUp = 300000, kDown = 300000;
+  const std::string py =
+      Script("both.py", std::string(kPyStreams) +
+                            "import socket,sys,threading\n"
+                            "up=stream(int(sys.argv[1]),31,997,0)\n"
+                            "down=stream(int(sys.argv[2]),17,991,5)\n"
+                            "s=socket.create_connection(('198.19.248.1',7350))\n"
+                            "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\n"
+                            "got=bytearray()\n"
+                            "def rd():\n"
+                            "    while True:\n"
+                            "        b=s.recv(65536)\n"
+                            "        if not b: break\n"
+                            "        got.extend(b)\n"
+                            "t=threading.Thread(target=rd); t.start()\n"
+                            "i=0; k=0\n"
+                            "while i<len(up):\n"
+                            "    n=1+k%97; k+=1\n"
+                            "    s.sendall(up[i:i+n]); i+=n\n"
+                            "s.shutdown(socket.SHUT_WR)\n"
+                            "t.join()\n"
+                            "print('ok' if bytes(got)==down else "
+                            "'bad %d'%len(got))\n");
+  std::pair<int, std::string> res;
+  std::thread guest;
+  base::UniqueFd end;
+  std::atomic<int> done{0};
+  PumpResult result;
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  end.reset(sp[0]);
+  PumpTo(base::UniqueFd(sp[1]), 0, 7350,
+         kPython + py + " " + std::to_string(kUp) + " " + std::to_string(kDown), &res, &guest,
+         &done, &result);
+  if (HasFatalFailure()) {
+    if (guest.joinable()) guest.join();
+    return;
+  }
+  const std::string down = Stream(kDown, 17, 991, 5);
+  std::thread writer([&] {
+    size_t i = 0, k = 0;
+    while (i < down.size()) {
+      const size_t n = std::min(1 + k++ % 61, down.size() - i);
+      if (!WriteAll(end.get(), down.substr(i, n))) break;
+      i += n;
+    }
+    ::shutdown(end.get(), SHUT_WR);
+  });
+  auto [got, ended] = ReadToEnd(end.get(), 30000);
+  writer.join();
+  guest.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got.size(), kUp);
+  EXPECT_TRUE(got == Stream(kUp, 31, 997, 0));
+  EXPECT_EQ(res.first, 0) << res.second;
+  EXPECT_NE(res.second.find("ok"), std::string::npos) << res.second;
+  ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(result.b_to_a, uint64_t{kUp});
+  EXPECT_EQ(result.a_to_b, uint64_t{kDown});
+  EXPECT_GT(result.relayed_inline, 0u);
 }
 
 // ---- Host forwards ---------------------------------------------------------------------------

@@ -13,10 +13,12 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "pkg/tcpip/stack/delivery_batch.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "vodu/netx/netx.h"
 #include "vodu/vnet/stackconn/viewwriter.h"
@@ -92,9 +94,103 @@ constexpr int64_t kDirectLeave = 16 * 1024;
 // What one read or write attempt came to.
 enum class Io { kDone, kWouldBlock, kEnd, kFailed };
 
+// Bytes the stack's delivering thread relays per turn before it leaves the rest to the loop.
+constexpr size_t kInlineSendMax = 64 * 1024;
+// Relays one delivering thread serves per batch of frames; more wake their loops.
+constexpr size_t kMaxInlineRelays = 16;
+
 uint32_t BigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
+
+class Relay;
+
+// The stack -> host direction of a relay, handed between its loop and the stack's delivering
+// thread (the link reader that made the endpoint readable). Whoever takes it owns the
+// direction's state until it gives it back; one that fails to take it leaves a mark, and the
+// holder makes the loop look at the direction again when it gives it back, so that no
+// notification is lost. The relay retires it before it closes its ends: from then on nobody
+// takes it. Shared with the delivering threads' lists, which may hold it after the relay is gone.
+class InlineSend {
+ public:
+  explicit InlineSend(Relay* relay) : relay_(relay) {}
+
+  // Takes the direction. False when it is held (the holder is told) or retired.
+  bool TryTake() {
+    uint32_t s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (s & kRetired) return false;
+      const uint32_t next = (s & kHeld) ? (s | kMissed) : (s | kHeld);
+      if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return (s & kHeld) == 0;
+      }
+    }
+  }
+  // The loop gives it back. True when a notification came meanwhile (the loop looks again).
+  bool GiveBack() {
+    return (state_.fetch_and(~(kHeld | kMissed), std::memory_order_acq_rel) & kMissed) != 0;
+  }
+  // The loop's last take, before its relay closes the ends: waits for a delivering thread that
+  // holds it (it never blocks, and its turn is bounded by kInlineSendMax).
+  void Retire(bool held_by_loop) {
+    if (held_by_loop) {
+      state_.store(kRetired, std::memory_order_release);
+      return;
+    }
+    uint32_t s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (s & kHeld) {
+        std::this_thread::yield();
+        s = state_.load(std::memory_order_acquire);
+        continue;
+      }
+      if (state_.compare_exchange_weak(s, kRetired, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return;
+      }
+    }
+  }
+
+  // On the delivering thread, with none of the stack's locks held.
+  void Run();
+
+ private:
+  static constexpr uint32_t kHeld = 1;     // someone owns the direction
+  static constexpr uint32_t kMissed = 2;   // the loop found it held
+  static constexpr uint32_t kRetired = 4;  // the relay is closing or gone
+
+  Relay* const relay_;  // valid while held, and while not retired
+  std::atomic<uint32_t> state_{0};
+};
+
+// The relays that got readable data during the delivering thread's open batch, served when the
+// batch closes (its deliveries have returned, so no endpoint lock is held), in arrival order.
+class InlineSends final : public pkg::tcpip::stack::DeferredWork {
+ public:
+  // False when this list or the batch is full: the caller wakes the loop instead.
+  bool Add(const std::shared_ptr<InlineSend>& s, pkg::tcpip::stack::DeliveryBatch* b) {
+    for (const auto& e : list_) {
+      if (e.get() == s.get()) return true;
+    }
+    if (list_.size() >= kMaxInlineRelays || !b->Defer(this)) return false;
+    list_.push_back(s);
+    return true;
+  }
+
+  void RunDeferred() override {
+    // A relay made readable again while this runs lands in `list_` and runs in the batch's next
+    // round.
+    running_.swap(list_);
+    for (const auto& s : running_) s->Run();
+    running_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<InlineSend>> list_, running_;
+};
+
+thread_local InlineSends t_inline_sends;
 
 class Relay final : public LoopItem, public waiter::EventListener {
  public:
@@ -117,6 +213,19 @@ class Relay final : public LoopItem, public waiter::EventListener {
   }
 
   void Start() {
+    if (IsGuest(0) && IsGuest(1)) {
+      return Fail(
+          base::Error(base::ErrorKind::kInvalidArgument, "tcp pump2: two stack connections"));
+    }
+    for (int i = 0; i < 2; i++) {
+      Dir& d = dirs_[i];
+      d.views = IsGuest(d.src) && opts_.mode == PumpMode::kBytes;
+      // Set before the endpoint can notify.
+      if (d.views) {
+        inline_dir_ = i;
+        inline_ = std::make_shared<InlineSend>(this);
+      }
+    }
     for (End& e : ends_) {
       if (auto* h = std::get_if<HostConn>(&e.v)) {
         const int fl = fcntl(h->fd.get(), F_GETFL);
@@ -135,19 +244,81 @@ class Relay final : public LoopItem, public waiter::EventListener {
         e.registered = true;
       }
     }
-    if (IsGuest(0) && IsGuest(1)) {
-      return Fail(
-          base::Error(base::ErrorKind::kInvalidArgument, "tcp pump2: two stack connections"));
-    }
-    for (Dir& d : dirs_) {
-      d.views = IsGuest(d.src) && opts_.mode == PumpMode::kBytes;
-    }
     OnReady(0);
   }
 
-  // On the stack's task: only ask the loop for a turn.
-  void NotifyEvent(waiter::EventMask) override {
+  // On the stack's task, maybe with the endpoint's lock held. Data to read and nothing else,
+  // inside a link reader's batch: the reader relays it itself once its deliveries have
+  // returned (`SendInline`). Anything else asks the loop for a turn.
+  void NotifyEvent(waiter::EventMask events) override {
+    if (inline_ != nullptr && (events & ~waiter::ReadableMask) == 0) {
+      if (auto* b = pkg::tcpip::stack::DeliveryBatch::Current();
+          b != nullptr && t_inline_sends.Add(inline_, b)) {
+        return;
+      }
+    }
+    WakeLoop();
+  }
+
+  // Any thread, while the relay exists.
+  void WakeLoop() {
     if (!queued_.exchange(true)) loop()->Wake(id());
+  }
+
+  // On the delivering thread, holding the stack -> host direction: reads what the endpoint has
+  // and writes it to the host socket, both without waiting, up to kInlineSendMax. Returns whether
+  // the loop must take the direction up (the socket took less, the stream ended, an error is
+  // left for it to report, or there may be more); false when the endpoint is drained and
+  // everything went out.
+  bool SendInline() {
+    Dir& d = dirs_[inline_dir_];
+    if (d.done || d.eof || d.broken || d.vw_total > d.vw_sent) return true;
+    tcpip::Endpoint* ep = Guest(d.src).Endpoint();
+    size_t left = kInlineSendMax;
+    while (left > 0) {
+      if (!d.vw) d.vw = stackconn::NewViewWriter();
+      d.vw->Reset(static_cast<int64_t>(std::min(left, opts_.buffer_size)));
+      tcpip::ErrorOr<tcpip::ReadResult> r = ep->Read(*d.vw, tcpip::ReadOptions{});
+      if (!r.has_value() || r->count <= 0) {
+        d.vw->Reset(0);
+        if (r.has_value() || r.error() == tcpip::ErrWouldBlock) return false;
+        // The end of the stream and errors are the loop's: it ends or fails the pair.
+        if (r.error() == tcpip::ErrClosedForReceive) {
+          d.eof = true;
+        } else {
+          d.broken = tcpiperr::ToError(r.error()).Wrap("tcp pump1: read");
+        }
+        return true;
+      }
+      ep->ModerateRecvBuf(r->count);
+      d.vw_total = static_cast<size_t>(r->count);
+      d.vw_sent = 0;
+      left -= std::min(left, d.vw_total);
+      std::optional<base::Error> err;
+      const uint64_t before = d.bytes;
+      const Io w = SendViews(d, &err);
+      inline_bytes_ += d.bytes - before;
+      if (w == Io::kFailed) {
+        // Nothing more goes out; the loop reports the error.
+        d.broken = std::move(err);
+        d.vw_total = d.vw_sent = 0;
+        d.vw->Reset(0);
+        return true;
+      }
+      if (d.vw_total != 0) return true;  // the socket took less (or nothing): the loop waits
+      // Without the endpoint's lock, which the loop may want now for the host's answer. What
+      // arrives after this look notifies anew.
+      if (ep->Readiness(waiter::ReadableMask) == 0) return false;
+    }
+    return true;
+  }
+
+  // A failure inside `SendInline`: the loop fails the pair with it.
+  void InlinePanic(base::Error e) {
+    Dir& d = dirs_[inline_dir_];
+    d.vw_total = d.vw_sent = 0;
+    if (d.vw) d.vw->Reset(0);
+    if (!d.broken) d.broken = std::move(e);
   }
 
   void OnReady(uint32_t events) override {
@@ -165,14 +336,29 @@ class Relay final : public LoopItem, public waiter::EventListener {
           }
         }
       }
+      // The host socket has only data or its end for the other direction: the stack -> host
+      // direction is not concerned (its notifications come as wakes of their own), and looking
+      // at it would hold its endpoint just when the guest's next bytes arrive.
+      const bool host_input_only =
+          events != 0 && (events & ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) == 0;
       bool more = false;
-      for (Dir& d : dirs_) {
+      for (int i = 0; i < 2; i++) {
+        Dir& d = dirs_[i];
         if (d.done) continue;
+        const bool shared = i == inline_dir_;
+        if (shared && host_input_only) continue;
+        // A delivering thread that holds the direction makes this loop look again when done.
+        if (shared && !inline_->TryTake()) continue;
+        loop_holds_ = shared;
         if (!Step(d, &more)) return;
+        if (shared) {
+          loop_holds_ = false;
+          if (inline_->GiveBack()) more = true;
+        }
       }
       if (dirs_[0].done && dirs_[1].done) return Finish(std::nullopt);
       if (more) {
-        NotifyEvent(0);
+        WakeLoop();
         return;
       }
       // A reset of the guest after its side had ended shows only in the endpoint's state.
@@ -208,6 +394,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
     size_t off = 0, len = 0;
     size_t ready = 0;  // agent mode: bytes at `off` that form whole messages
     // Agent mode: the framing broke after `ready`; the whole messages before it still go out.
+    // View path: the error that the delivering thread met, for the loop to report.
     std::optional<base::Error> broken;
     // Host socket to stack in bulk: the stack's buffers are filled straight from the socket.
     bool direct = false;
@@ -301,6 +488,14 @@ class Relay final : public LoopItem, public waiter::EventListener {
   }
 
   Io FlushViews(Dir& d) {
+    std::optional<base::Error> err;
+    const Io w = SendViews(d, &err);
+    if (w == Io::kFailed) Fail(std::move(*err));
+    return w;
+  }
+
+  // One vectored write of what the views hold; a failure goes to `*err` (the caller reports it).
+  Io SendViews(Dir& d, std::optional<base::Error>* err) {
     const std::vector<iovec>& bufs = d.vw->Buffers();
     iovec iov[IOV_MAX];
     int cnt = 0;
@@ -322,11 +517,11 @@ class Relay final : public LoopItem, public waiter::EventListener {
     const ssize_t n = ::sendmsg(Fd(d.dst), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kWouldBlock;
-      Fail(base::Error::FromErrno(errno, "tcp pump1: write"));
+      *err = base::Error::FromErrno(errno, "tcp pump1: write");
       return Io::kFailed;
     }
     if (static_cast<size_t>(n) > d.vw_total - d.vw_sent) {
-      Fail(base::Error(base::ErrorKind::kIo, "invalid write result"));
+      *err = base::Error(base::ErrorKind::kIo, "invalid write result");
       return Io::kFailed;
     }
     d.vw_sent += static_cast<size_t>(n);
@@ -492,6 +687,11 @@ class Relay final : public LoopItem, public waiter::EventListener {
 
   // Closes both ends (resetting them after an error), reports, and leaves the loop.
   void Finish(std::optional<base::Error> err) {
+    // From here on the loop alone owns every direction.
+    if (inline_ != nullptr) {
+      inline_->Retire(loop_holds_);
+      loop_holds_ = false;
+    }
     finished_ = true;
     const bool reset = err.has_value();
     for (End& e : ends_) {
@@ -526,7 +726,10 @@ class Relay final : public LoopItem, public waiter::EventListener {
       d.buf.reset();
       d.vw.reset();
     }
-    PumpResult res{.error = std::move(err), .a_to_b = dirs_[0].bytes, .b_to_a = dirs_[1].bytes};
+    PumpResult res{.error = std::move(err),
+                   .a_to_b = dirs_[0].bytes,
+                   .b_to_a = dirs_[1].bytes,
+                   .relayed_inline = inline_bytes_};
     auto done = std::move(opts_.on_done);
     if (done) done(res);
     if (loop() != nullptr && loop()->Find(id()) == this) loop()->Remove(id());
@@ -537,7 +740,43 @@ class Relay final : public LoopItem, public waiter::EventListener {
   Dir dirs_[2];
   bool finished_ = false;
   std::atomic<bool> queued_{false};
+  // The direction that the delivering thread may relay (-1: none) and its hand-over; set before
+  // the endpoint is registered, constant after.
+  int inline_dir_ = -1;
+  std::shared_ptr<InlineSend> inline_;
+  bool loop_holds_ = false;    // the loop holds `inline_` (loop task only)
+  uint64_t inline_bytes_ = 0;  // written by the delivering thread, under `inline_`
 };
+
+void InlineSend::Run() {
+  if (!TryTake()) return;
+  bool wake = true;
+  try {
+    wake = relay_->SendInline();
+  } catch (const std::exception& e) {
+    relay_->InlinePanic(
+        base::Error(base::ErrorKind::kInternal, std::string("tcp pump1: panic: ") + e.what()));
+  } catch (...) {
+    relay_->InlinePanic(base::Error(base::ErrorKind::kInternal, "tcp pump1: panic: unknown"));
+  }
+  // The loop is woken while the direction is still held: the relay may be gone once it is not.
+  if (wake) relay_->WakeLoop();
+  uint32_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (s & kMissed) {
+      if (state_.compare_exchange_weak(s, s & ~kMissed, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        relay_->WakeLoop();
+        s &= ~kMissed;
+      }
+      continue;
+    }
+    if (state_.compare_exchange_weak(s, s & ~kHeld, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      return;
+    }
+  }
+}
 
 uint64_t StartPair(EventLoop* loop, PumpEnd a, PumpEnd b, PumpOptions opts) {
   auto r = std::make_unique<Relay>(std::move(a), std::move(b), std::move(opts));

@@ -13,7 +13,12 @@
 //
 // Ends and copy paths (chosen by the kinds of the two ends):
 // - stack -> host socket: the stack's own buffer views, up to 512 KiB per read, go to the socket
-//   in vectored writes without being copied (`ViewWriter`).
+//   in vectored writes without being copied (`ViewWriter`). When the endpoint becomes readable
+//   inside a link reader's batch of frames and the direction is idle (nothing held back, no end
+//   or error in progress), the link reader itself does this step once its deliveries have
+//   returned, without waiting and up to 64 KiB, and leaves the loop asleep; whatever does not
+//   go out at once (a full socket, the end of the stream, an error, more data) is left to the
+//   loop as before. The direction has one owner at a time (the loop or that reader).
 // - host socket -> stack, host socket -> host socket: a 512 KiB buffer per direction, allocated
 //   when data arrives and given back as soon as the direction is drained and idle, so that an idle
 //   connection holds no pump buffer at all.
@@ -87,6 +92,9 @@ struct PumpResult {
   std::optional<base::Error> error;
   uint64_t a_to_b = 0;  // bytes
   uint64_t b_to_a = 0;
+  // Of the bytes from the stack end to the host socket, those that the stack's link reader
+  // wrote to the socket itself (see "Ends and copy paths").
+  uint64_t relayed_inline = 0;
 };
 
 struct PumpOptions {
