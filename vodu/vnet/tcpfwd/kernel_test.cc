@@ -643,6 +643,36 @@ class PumpKernelTest : public TcpFwdKernelTest {
     (*ln)->Close();
   }
 
+  // One pumped guest connection: the guest command's outcome and thread, the test's end of the
+  // host side, and the pair's result (set before `done`: 1 ended cleanly, 2 with an error).
+  struct Pumped {
+    std::pair<int, std::string> res;
+    std::thread guest;
+    base::UniqueFd end;
+    std::atomic<int> done{0};
+    PumpResult result;
+    // A test that stopped early closes its end first, so that the guest's command can end.
+    ~Pumped() {
+      end.reset();
+      if (guest.joinable()) guest.join();
+    }
+  };
+  // PumpTo for `p`: to `host`, or without one to a socket pair whose other end is `p->end` (the
+  // pump's side limited to `sndbuf` bytes when not 0).
+  void PumpTo(Pumped* p, uint16_t port, const std::string& guest_cmd, base::UniqueFd host = {},
+              int sndbuf = 0) {
+    if (!host.valid()) {
+      int sp[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+      p->end.reset(sp[0]);
+      host.reset(sp[1]);
+      if (sndbuf != 0) {
+        ASSERT_EQ(setsockopt(host.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+      }
+    }
+    PumpTo(std::move(host), 0, port, guest_cmd, &p->res, &p->guest, &p->done, &p->result);
+  }
+
   // Writes `text` to a file of the test's and returns its path.
   std::string Script(const std::string& name, const std::string& text) {
     const std::string path = TempPath(name);
@@ -768,20 +798,10 @@ TEST_F(InlineRelayTest, RoundTripsAreRelayedByTheLinkReader) {
                                 "s.shutdown(socket.SHUT_WR)\n"
                                 "if s.recv(1)!=b'': print('no end'); sys.exit(1)\n"
                                 "print('ok')\n");
-  std::pair<int, std::string> res;
-  std::thread guest;
-  base::UniqueFd end;
-  std::atomic<int> done{0};
-  PumpResult result;
-  int sp[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-  end.reset(sp[0]);
-  PumpTo(base::UniqueFd(sp[1]), 0, 7300, kPython + py + " " + std::to_string(kTrips), &res, &guest,
-         &done, &result);
-  if (HasFatalFailure()) {
-    if (guest.joinable()) guest.join();
-    return;
-  }
+  Pumped p;
+  PumpTo(&p, 7300, kPython + py + " " + std::to_string(kTrips));
+  if (HasFatalFailure()) return;
+  auto& [res, guest, end, done, result] = p;
   // The host side echoes until the guest's end of stream.
   size_t echoed = 0;
   for (;;) {
@@ -824,22 +844,10 @@ TEST_F(InlineRelayTest, FullHostSocketLeavesTheRestToTheLoop) {
                             "s.shutdown(socket.SHUT_WR)\n"
                             "if s.recv(1)!=b'': sys.exit(1)\n"
                             "print('ok')\n");
-  std::pair<int, std::string> res;
-  std::thread guest;
-  base::UniqueFd end;
-  std::atomic<int> done{0};
-  PumpResult result;
-  int sp[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-  end.reset(sp[0]);
-  const int small = 4096;
-  ASSERT_EQ(setsockopt(sp[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  PumpTo(base::UniqueFd(sp[1]), 0, 7310, kPython + py + " " + std::to_string(kBytes), &res, &guest,
-         &done, &result);
-  if (HasFatalFailure()) {
-    if (guest.joinable()) guest.join();
-    return;
-  }
+  Pumped p;
+  PumpTo(&p, 7310, kPython + py + " " + std::to_string(kBytes), {}, /*sndbuf=*/4096);
+  if (HasFatalFailure()) return;
+  auto& [res, guest, end, done, result] = p;
   // Round trips first, while the socket has room (the link reader relays these), then the bulk,
   // which fills the socket while nobody reads it.
   constexpr int kPings = 20;
@@ -883,22 +891,11 @@ TEST_F(InlineRelayTest, GuestFinRightAfterDataEndsTheDirectionAfterTheData) {
   for (size_t size : {size_t{1}, size_t{600}, size_t{5000}, size_t{100000}}) {
     for (int rep = 0; rep < 3; rep++) {
       SCOPED_TRACE(::testing::Message() << size << " bytes, run " << rep);
-      std::pair<int, std::string> res;
-      std::thread guest;
-      base::UniqueFd end;
-      std::atomic<int> done{0};
-      PumpResult result;
-      int sp[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-      end.reset(sp[0]);
+      Pumped pumped;
       const uint16_t p = port++;
-      PumpTo(base::UniqueFd(sp[1]), 0, p,
-             kPython + py + " " + std::to_string(p) + " " + std::to_string(size), &res, &guest,
-             &done, &result);
-      if (HasFatalFailure()) {
-        if (guest.joinable()) guest.join();
-        return;
-      }
+      PumpTo(&pumped, p, kPython + py + " " + std::to_string(p) + " " + std::to_string(size));
+      if (HasFatalFailure()) return;
+      auto& [res, guest, end, done, result] = pumped;
       auto [got, ended] = ReadToEnd(end.get(), 10000);
       EXPECT_TRUE(ended);
       EXPECT_EQ(got.size(), size);
@@ -929,22 +926,16 @@ TEST_F(InlineRelayTest, HostResetWhileTheGuestSendsResetsTheGuest) {
                                 "print('not reset'); sys.exit(1)\n");
   for (int rep = 0; rep < 3; rep++) {
     SCOPED_TRACE(rep);
-    std::pair<int, std::string> res;
-    std::thread guest;
-    std::atomic<int> done{0};
-    PumpResult result;
     uint16_t lport = 0;
     base::UniqueFd l = ListenOn("127.0.0.1", 0, &lport);
     base::UniqueFd host = ConnectTo("127.0.0.1", lport);
     base::UniqueFd peer = AcceptWithin(l.get(), 2000);
     ASSERT_TRUE(host.valid() && peer.valid());
+    Pumped pumped;
     const uint16_t p = static_cast<uint16_t>(7340 + rep);
-    PumpTo(std::move(host), 0, p, kPython + py + " " + std::to_string(p), &res, &guest, &done,
-           &result);
-    if (HasFatalFailure()) {
-      if (guest.joinable()) guest.join();
-      return;
-    }
+    PumpTo(&pumped, p, kPython + py + " " + std::to_string(p), std::move(host));
+    if (HasFatalFailure()) return;
+    auto& [res, guest, end, done, result] = pumped;
     // Some of the stream first, then the reset.
     size_t seen = 0;
     char buf[4096];
@@ -994,21 +985,10 @@ TEST_F(InlineRelayTest, ManySmallWritesBothWaysAtOnceArriveWhole) {
                             "t.join()\n"
                             "print('ok' if bytes(got)==down else "
                             "'bad %d'%len(got))\n");
-  std::pair<int, std::string> res;
-  std::thread guest;
-  base::UniqueFd end;
-  std::atomic<int> done{0};
-  PumpResult result;
-  int sp[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-  end.reset(sp[0]);
-  PumpTo(base::UniqueFd(sp[1]), 0, 7350,
-         kPython + py + " " + std::to_string(kUp) + " " + std::to_string(kDown), &res, &guest,
-         &done, &result);
-  if (HasFatalFailure()) {
-    if (guest.joinable()) guest.join();
-    return;
-  }
+  Pumped p;
+  PumpTo(&p, 7350, kPython + py + " " + std::to_string(kUp) + " " + std::to_string(kDown));
+  if (HasFatalFailure()) return;
+  auto& [res, guest, end, done, result] = p;
   const std::string down = Stream(kDown, 17, 991, 5);
   std::thread writer([&] {
     size_t i = 0, k = 0;
