@@ -67,10 +67,17 @@ TEST(UserSettingsTest, MenuBarSettingFromTheApplicationsFile) {
     } else {
       std::filesystem::remove(f);
     }
-    auto s = SwextDefaultsGetUserSettings();
-    ASSERT_EQ(static_cast<bool>(s), c.ok);
-    if (s) {
-      EXPECT_EQ(s->ShowMenubarExtra, c.want);
+    // A running application hides the menu-bar extra, and other tests of this machine may run
+    // it: the answer is compared with what holds while it runs or while it does not.
+    for (int tries = 0;; tries++) {
+      const bool app = native::AppRunning();
+      auto s = SwextDefaultsGetUserSettings();
+      if (native::AppRunning() != app && tries < 50) continue;
+      ASSERT_EQ(static_cast<bool>(s), c.ok);
+      if (s) {
+        EXPECT_EQ(s->ShowMenubarExtra, c.want && !app) << "application running: " << app;
+      }
+      break;
     }
   }
   unsetenv("XDG_CONFIG_HOME");

@@ -44,6 +44,8 @@ sd_bus* SessionBusLocked() {
   return bus;
 }
 
+}  // namespace
+
 bool AppRunning() {
   DIR* d = opendir("/proc");
   if (!d) return false;
@@ -65,8 +67,6 @@ bool AppRunning() {
   closedir(d);
   return found;
 }
-
-}  // namespace
 
 std::string UiEventName() { return std::to_string(getuid()) + "." + ids::kUiEventNameSuffix; }
 

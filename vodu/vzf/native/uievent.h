@@ -27,6 +27,9 @@ namespace vodu::vzf::native {
 // "<uid>.<prefix>.vodu.private.UIEvent" for this process's user.
 std::string UiEventName();
 
+// Whether a process whose executable is named ids::kAppExecutable runs as this user.
+bool AppRunning();
+
 }  // namespace vodu::vzf::native
 
 #endif  // TAMS_VODU_VZF_NATIVE_UIEVENT_H_
