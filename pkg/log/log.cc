@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace pkg::log {
 
 namespace internal {
@@ -59,49 +61,11 @@ base::Result<std::string> MarshalLevelJSON(Level level) {
   return base::MakeError(base::ErrorKind::kInvalidArgument, "unknown level ", level);
 }
 
-namespace {
-
-// The text in double quotes with escapes, as a %q verb prints it.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          snprintf(buf, sizeof(buf), "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 base::Result<Level> UnmarshalLevelJSON(std::string_view text) {
   if (text == "0" || text == "\"warning\"") return kWarning;
   if (text == "1" || text == "\"info\"") return kInfo;
   if (text == "2" || text == "\"debug\"") return kDebug;
-  return base::MakeError(base::ErrorKind::kInvalidArgument, "unknown level ", Quote(text));
+  return base::MakeError(base::ErrorKind::kInvalidArgument, "unknown level ", base::Quote(text));
 }
 
 void BasicLogger::Log(Level level, const SourcePos& pos, std::string_view message) {

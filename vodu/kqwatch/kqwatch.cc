@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/quote.h"
 #include "vodu/conf/conf.h"
 
 namespace vodu::kqwatch {
@@ -45,23 +46,6 @@ std::string DirOf(const std::string& path) {
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 // The paths of the entries of `dir`, without "." and "..".
@@ -108,7 +92,7 @@ std::string Op::String() const {
 std::string Event::String() const {
   std::string op = Op.String();
   if (op.size() < 13) op.append(13 - op.size(), ' ');
-  return op + " " + Quote(Name);
+  return op + " " + base::Quote(Name);
 }
 
 struct Watcher::Watch {
@@ -274,7 +258,7 @@ base::Status Watcher::WatchDirectoryFilesLocked(const std::string& dir) {
   for (const std::string& p : entries) {
     if (base::Status st = WatchEntryLocked(p); !st) {
       if (st.error().Is(base::ErrorKind::kPermissionDenied)) continue;
-      return st.error().Wrap(Quote(p));
+      return st.error().Wrap(base::Quote(p));
     }
     file_exists_.insert(p);
   }

@@ -8,6 +8,7 @@
 
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/quote.h"
 #include "nlohmann/json.hpp"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/coredir/coredir.h"
@@ -29,25 +30,6 @@ struct StateGlobals {
 StateGlobals& G() {
   static StateGlobals* g = new StateGlobals;
   return *g;
-}
-
-// Go-style %q of a string: double quotes, with backslash escapes for quotes, backslashes and
-// control bytes.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::shared_ptr<const VoduState> LoadLocked() {
@@ -82,7 +64,7 @@ base::Status Validate(const VoduState& s) {
   }
   if (s.Arch != "arm64" && s.Arch != "amd64") {
     return base::MakeError(base::ErrorKind::kInvalidArgument, "invalid vodu state arch ",
-                           Quote(s.Arch));
+                           base::Quote(s.Arch));
   }
   return base::Ok();
 }

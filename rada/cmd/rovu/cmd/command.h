@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/quote.h"
 
 namespace rovu::cmd {
 
@@ -57,9 +58,8 @@ inline ArgRule MinimumNArgs(int n) { return {ArgRule::kMin, n}; }
 inline ArgRule MaximumNArgs(int n) { return {ArgRule::kMax, n}; }
 inline ArgRule RangeArgs(int n, int m) { return {ArgRule::kRange, n, m}; }
 
-// Go-style %q of a text: double quotes, with backslash escapes for quotes, backslashes and
-// control characters.
-std::string Quote(const std::string& s);
+// Messages quote names and values as the rest of the system does.
+using base::Quote;
 
 // The usual boolean words: 1 t T TRUE true True / 0 f F FALSE false False; anything else fails
 // with `strconv.ParseBool: parsing "x": invalid syntax`.
