@@ -45,6 +45,8 @@ socklen_t ToSockaddr(const tcpip::Address& a, uint16_t port, sockaddr_storage* s
   return sizeof *s;
 }
 
+bool IsLoopback(const tcpip::Address& a);
+
 class Dial final : public LoopItem {
  public:
   Dial(tcpip::Address addr, std::optional<tcpip::Address> alt, uint16_t port,
@@ -56,7 +58,7 @@ class Dial final : public LoopItem {
   }
 
   void Start(std::chrono::nanoseconds timeout) {
-    loop()->SetTimer(this, loop()->clock()->DeadlineAfter(timeout));
+    deadline_ = loop()->clock()->DeadlineAfter(timeout);
     Attempt();
   }
 
@@ -92,23 +94,48 @@ class Dial final : public LoopItem {
       const int e = errno;
       return Report(base::Error::FromErrno(e, "dial tcp " + text_), e);
     }
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&ss), sl) == 0) return Outcome(0);
+    if (errno != EINPROGRESS) return Outcome(errno);
+    // A loopback handshake (or refusal) has mostly completed inside the call that started it:
+    // then the outcome is known without a turn through epoll or a timer.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return Outcome(err);
+    sockaddr_storage peer;
+    socklen_t pl = sizeof peer;
+    if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &pl) == 0) return Outcome(0);
+    if (errno != ENOTCONN) return Outcome(errno);
+    // Still connecting. Added edge-triggered now, the descriptor reports a connect that
+    // completed since the look above at once.
     if (auto st = loop()->Watch(fd_.get(), this, EPOLLOUT | EPOLLERR | EPOLLHUP); !st) {
       return Report(st.error(), 0);
     }
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&ss), sl) == 0) return Outcome(0);
-    if (errno != EINPROGRESS) return Outcome(errno);
+    watched_ = true;
+    // The deadline runs from the start of the dial, across a retry on the other loopback.
+    if (!timer_set_) {
+      loop()->SetTimer(this, deadline_);
+      timer_set_ = true;
+    }
+  }
+
+  // Takes the descriptor out of the epoll set when it is there.
+  void StopWatching() {
+    if (watched_ && fd_.valid() && loop() != nullptr) loop()->Unwatch(fd_.get());
+    watched_ = false;
   }
 
   void Outcome(int err) {
     if (err == 0) {
-      loop()->Unwatch(fd_.get());
-      netx::SetLongKeepaliveFd(fd_.get());
+      StopWatching();
+      // A new socket has no keep-alive, which is what a loopback peer gets.
+      if (!IsLoopback(addr_)) netx::SetLongKeepaliveFd(fd_.get());
       DialResult r{.fd = std::move(fd_), .dial_text = text_};
       return Deliver(std::move(r));
     }
     if (err == ECONNREFUSED && alt_.has_value()) {
       base::LogDebug("TCP forward [" + text_ + "] dial retry host");
-      loop()->Unwatch(fd_.get());
+      StopWatching();
       fd_.reset();
       addr_ = *std::exchange(alt_, std::nullopt);
       return Attempt();
@@ -117,7 +144,7 @@ class Dial final : public LoopItem {
   }
 
   void Report(base::Error e, int err) {
-    if (fd_.valid() && loop() != nullptr) loop()->Unwatch(fd_.get());
+    StopWatching();
     fd_.reset();
     DialResult r{.dial_text = text_, .error = std::move(e), .sys_errno = err};
     Deliver(std::move(r));
@@ -136,6 +163,9 @@ class Dial final : public LoopItem {
   std::function<void(DialResult)> done_;
   base::UniqueFd fd_;
   std::string text_;
+  base::TimePoint deadline_{};
+  bool watched_ = false;    // fd_ is in the loop's epoll set
+  bool timer_set_ = false;  // the deadline is armed
 };
 
 // A dial through a proxy: the exchange runs on a task of its own, the result comes back to the

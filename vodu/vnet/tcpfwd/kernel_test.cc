@@ -220,6 +220,32 @@ TEST_F(TcpFwdKernelTest, DialOutcomesBecomeTheGuestsAnswers) {
   }
 }
 
+// The host NAT address with nothing listening on the service's loopback: the dial is refused
+// on 127.0.0.1, tried again on ::1 and refused there too (both mostly inside connect() itself),
+// and the guest gets one reset for its one dial.
+TEST_F(TcpFwdKernelTest, HostNatAddressWithNothingOnEitherLoopbackIsRefused) {
+  StartForwarder();
+  uint16_t port = 0;
+  base::UniqueFd probe = ServiceListener("127.0.0.1", &port);
+  ASSERT_TRUE(probe.valid());
+  probe.reset();
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    const TcpForwarderStats before = fwd_->GetStats();
+    auto [rc, out] =
+        Run("curl -sSv --connect-timeout 2 http://198.19.248.254:" + std::to_string(port) + "/");
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
+    ASSERT_TRUE(AwaitIdle());
+    const TcpForwarderStats st = fwd_->GetStats();
+    EXPECT_EQ(st.dials - before.dials, 1u);
+    EXPECT_EQ(st.refused - before.refused, 1u);
+    EXPECT_EQ(st.dial_failed - before.dial_failed, 0u);
+    EXPECT_EQ(st.connections, 0u);
+  }
+  EXPECT_TRUE(Injected().empty());
+}
+
 // A destination that drops SYNs: one dial for all the guest's retransmissions, given up after
 // 30 s of the forwarder's clock without any answer; the guest's next SYN starts a new one.
 TEST_F(TcpFwdKernelTest, SilentDestinationGetsOneDialPerAttemptAndNoAnswer) {

@@ -57,7 +57,7 @@ bool EventLoop::Post(std::function<void()> job) {
     base::MutexLock l(&mu_);
     if (stopped_) return false;
     jobs_.push_back(std::move(job));
-    signal = !std::exchange(signalled_, true);
+    signal = NeedsSignalLocked();
   }
   if (signal) Signal();
   return true;
@@ -69,7 +69,7 @@ void EventLoop::Wake(uint64_t id) {
     base::MutexLock l(&mu_);
     if (stopped_) return;
     woken_.push_back(id);
-    signal = !std::exchange(signalled_, true);
+    signal = NeedsSignalLocked();
   }
   if (signal) Signal();
 }
@@ -149,11 +149,27 @@ void EventLoop::SetTimer(LoopItem* item, base::TimePoint when) {
   item->timer_ = *cb;
 }
 
+bool EventLoop::NeedsSignalLocked() {
+  // An awake loop looks at its jobs and wakes before it sleeps again: only a sleeping one needs
+  // the eventfd, and once.
+  return sleeping_ && !std::exchange(signalled_, true);
+}
+
 void EventLoop::Run() {
   tid_ = ThisTid();
   epoll_event evs[kMaxEvents];
   for (;;) {
-    const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, -1);
+    // Work posted while this task was busy (by itself, too) is taken up without sleeping.
+    int timeout = -1;
+    {
+      base::MutexLock l(&mu_);
+      if (!jobs_.empty() || !woken_.empty() || stopped_) {
+        timeout = 0;
+      } else {
+        sleeping_ = true;
+      }
+    }
+    const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, timeout);
     for (int i = 0; i < n; i++) {
       const uint64_t id = evs[i].data.u64;
       if (id == kWakeId) {
@@ -172,6 +188,7 @@ void EventLoop::Run() {
       jobs.swap(jobs_);
       woken.swap(woken_);
       signalled_ = false;
+      sleeping_ = false;
       stopping = stopped_;
     }
     for (auto& j : jobs) {

@@ -13,8 +13,9 @@
 //
 // Contract:
 // - `Post` and `Wake` may be called from any thread, also from a waiter callback (they only
-//   take a short lock and write an eventfd). Everything else is for the loop's own task: `Add`,
-//   `Remove`, `Find`, `Watch`, `Unwatch`, `SetTimer`.
+//   take a short lock, and write an eventfd only while the loop sleeps: an awake loop, its own
+//   task included, takes up what was posted before it sleeps again). Everything else is for the
+//   loop's own task: `Add`, `Remove`, `Find`, `Watch`, `Unwatch`, `SetTimer`.
 // - An item is called only on its loop's task: `OnReady` for its descriptors' epoll events (0
 //   for a `Wake`), `OnTimer` when its timer is due. `Remove` inside a call is allowed; the item
 //   is destroyed after the call returns. Ids are never reused.
@@ -97,6 +98,8 @@ class EventLoop {
   EventLoop(base::Clock* clock, base::UniqueFd epfd, base::UniqueFd evfd);
   void Run();
   void Signal();
+  // Whether a poster must write the eventfd (and then the next one need not).
+  bool NeedsSignalLocked() TAMS_REQUIRES(mu_);
   void Destroy(std::unique_ptr<LoopItem> item);
 
   base::Clock* const clock_;
@@ -114,6 +117,8 @@ class EventLoop {
   std::vector<std::function<void()>> jobs_ TAMS_GUARDED_BY(mu_);
   std::vector<uint64_t> woken_ TAMS_GUARDED_BY(mu_);
   bool signalled_ TAMS_GUARDED_BY(mu_) = false;
+  // The task is in (or about to enter) epoll_wait without a time-out.
+  bool sleeping_ TAMS_GUARDED_BY(mu_) = false;
   bool stopped_ TAMS_GUARDED_BY(mu_) = false;
 };
 

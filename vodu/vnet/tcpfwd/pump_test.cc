@@ -370,5 +370,67 @@ TEST(EventLoopTest, TimersRunOnTheLoopsClockAndStopEndsItems) {
   EXPECT_FALSE(loop->Post([] {}));
 }
 
+// Work the loop gives itself (a job that posts the next, an item that wakes itself again) and
+// work other threads post while it is busy all runs, with the loop writing its eventfd only
+// when it sleeps: nothing posted is left waiting for a wake-up that never comes.
+TEST(EventLoopTest, WorkPostedWhileAwakeRunsWithoutAWakeUp) {
+  auto l = EventLoop::Create("test loop", base::Clock::Real());
+  ASSERT_TRUE(l.has_value());
+  EventLoop* loop = l->get();
+  struct Item : LoopItem {
+    explicit Item(std::promise<void>* done) : done(done) {}
+    void OnReady(uint32_t events) override {
+      if (events != 0) return;
+      if (++wakes < 1000) {
+        loop()->Wake(id());
+      } else {
+        done->set_value();
+      }
+    }
+    std::promise<void>* done;
+    int wakes = 0;
+  };
+  std::promise<void> chain_done, wakes_done;
+  std::function<void(int)> chain = [&](int left) {
+    if (left == 0) return chain_done.set_value();
+    ASSERT_TRUE(loop->Post([&chain, left] { chain(left - 1); }));
+  };
+  ASSERT_TRUE(loop->Post([&] {
+    chain(1000);
+    auto item = std::make_unique<Item>(&wakes_done);
+    const uint64_t id = loop->Add(std::move(item));
+    loop->Wake(id);
+  }));
+  EXPECT_EQ(chain_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(wakes_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // Posters on other threads, each job a little work, so that many arrive while the loop is awake
+  // and many while it has just gone to sleep.
+  constexpr int kThreads = 4, kJobs = 5000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; t++) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; i++) {
+        ASSERT_TRUE(loop->Post([&ran] {
+          volatile int spin = 0;
+          for (int k = 0; k < 200; k++) spin = spin + k;
+          ran.fetch_add(1);
+        }));
+        if ((i + t) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  for (int i = 0; i < 1000 && ran.load() < kThreads * kJobs; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ran.load(), kThreads * kJobs);
+  // And once the loop has slept: a single post from outside still wakes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(RunOnLoop(loop, [] {}));
+  loop->Stop();
+}
+
 }  // namespace
 }  // namespace vodu::vnet::tcpfwd

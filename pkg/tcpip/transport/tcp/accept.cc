@@ -122,7 +122,8 @@ void listenContext::copyInheritable(endpoint* from, endpoint* to) {
 ErrorOr<std::shared_ptr<endpoint>> listenContext::startHandshake(segment* s,
                                                                  const header::TCPSynOptions& opts,
                                                                  waiter::Queue* wq,
-                                                                 PacketOwner* owner) {
+                                                                 PacketOwner* owner,
+                                                                 bool serveOnRelease) {
   const seqnum::Value isn = generateSecureISN(s->id, stack_->GetClock(), protocol_->seqnumSecret());
   const seqnum::Value irs = s->sequenceNumber;
   auto made = createConnectingEndpoint(s, opts, wq);
@@ -145,9 +146,13 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::startHandshake(segment* s,
     }
     defer = listenEP_->deferAccept;
   }
+  // From its registration on, segments can reach the endpoint: a user holder makes the
+  // delivering task leave them in the inbox for this task (see releaseUser).
+  if (serveOnRelease) n->ownedByUser.store(1);
   Error err = stack_->RegisterTransportEndpoint(n->effectiveNetProtos, ProtocolNumber, n->info.ID,
                                                 n, n->boundPortFlags, n->boundBindToDevice);
   if (err) {
+    if (serveOnRelease) n->ownedByUser.store(0);
     n->mu.Unlock();
     n->Close();
     n->drainClosingSegmentQueue();
@@ -158,7 +163,11 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::startHandshake(segment* s,
   n->h->resetToSynRcvd(isn, irs, opts, defer);
   if (listenEP_ != nullptr) n->h->listenEP = listenEP_->self();
   n->h->start();
-  n->unlockAndHandOver();
+  if (serveOnRelease) {
+    n->unlockUserAndServe();
+  } else {
+    n->unlockAndHandOver();
+  }
   return n;
 }
 
@@ -177,19 +186,26 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::performHandshake(
   return finishHandshake(std::move(n));
 }
 
-ErrorOr<std::shared_ptr<endpoint>> listenContext::finishHandshake(std::shared_ptr<endpoint> n) {
+ErrorOr<std::shared_ptr<endpoint>> listenContext::finishHandshake(std::shared_ptr<endpoint> n,
+                                                                  bool serveOnRelease) {
   n->mu.Lock();
+  if (serveOnRelease) n->ownedByUser.store(1);
   if (handshakeDone(n->EndpointState()) || n->EndpointState() == EndpointState::StateTimeWait) {
     n->isConnectNotified = true;
     if (n->rcv != nullptr && n->h != nullptr) {
       n->rcv->RcvWndScale = static_cast<uint8_t>(n->h->effectiveRcvWndScale());
     }
     n->h.reset();
-    // Not a user: hand back what arrived while this task held the lock.
-    n->unlockAndHandOver();
+    if (serveOnRelease) {
+      n->unlockUserAndServe();
+    } else {
+      // Not a user: hand back what arrived while this task held the lock.
+      n->unlockAndHandOver();
+    }
     return n;
   }
   n->h.reset();
+  if (serveOnRelease) n->ownedByUser.store(0);
   n->mu.Unlock();
   n->Close();
   n->waiterQueue()->Notify(kAllEvents);

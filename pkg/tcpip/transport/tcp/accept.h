@@ -57,16 +57,23 @@ class listenContext {
   ErrorOr<std::shared_ptr<endpoint>> createConnectingEndpoint(segment* s,
                                                               const header::TCPSynOptions& opts,
                                                               waiter::Queue* wq);
-  // Starts a passive handshake for `s`; the new endpoint, unlocked, or the error.
+  // Starts a passive handshake for `s`; the new endpoint, unlocked, or the error. With
+  // `serveOnRelease` the calling task holds the new endpoint as a user while it sends the SYN-ACK
+  // and serves the small segments that came meanwhile (mostly the peer's ACK, which a peer on
+  // the same host sends before the send has returned) itself when it lets go, instead of waking
+  // a processor for them; for callers that hold no lock of the stack.
   ErrorOr<std::shared_ptr<endpoint>> startHandshake(segment* s, const header::TCPSynOptions& opts,
-                                                    waiter::Queue* wq, PacketOwner* owner);
+                                                    waiter::Queue* wq, PacketOwner* owner,
+                                                    bool serveOnRelease = false);
   // Starts the handshake and blocks until it completes or fails (the SYN forwarder's path).
   ErrorOr<std::shared_ptr<endpoint>> performHandshake(segment* s, const header::TCPSynOptions& opts,
                                                       waiter::Queue* wq, PacketOwner* owner);
   // After a started handshake's endpoint was notified: the established endpoint (unlocked, with
   // what arrived meanwhile handed back), or the endpoint closed and its error. Shared by the
   // blocking and the asynchronous forwarder paths.
-  ErrorOr<std::shared_ptr<endpoint>> finishHandshake(std::shared_ptr<endpoint> n);
+  // With `serveOnRelease` as for startHandshake (the guest's FIN right after its ACK, say).
+  ErrorOr<std::shared_ptr<endpoint>> finishHandshake(std::shared_ptr<endpoint> n,
+                                                     bool serveOnRelease = false);
   Error handleListenSegment(endpoint* e, segment* s);
 
   seqnum::Size rcvWnd() const { return rcvWnd_; }

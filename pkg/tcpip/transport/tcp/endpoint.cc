@@ -340,7 +340,9 @@ void endpoint::Close() {
     waiterQueue_->Notify(kAllEvents);
     return;
   }
-  UnlockUser();
+  // Small segments that came in meanwhile (the answer to the FIN just sent) are served here, as
+  // after a read, rather than by a processor's wake-up.
+  unlockUserAndServe();
 }
 
 void endpoint::closeLocked() {

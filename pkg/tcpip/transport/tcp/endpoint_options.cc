@@ -657,7 +657,9 @@ Error endpoint::Shutdown(ShutdownFlags flags) {
   } else {
     err = shutdownLocked(flags);
   }
-  UnlockUser();
+  // As after a read: the peer's answer to a FIN just sent (its ACK, its own FIN) often arrives
+  // while this task holds the endpoint, and is served here rather than by a processor's wake-up.
+  unlockUserAndServe();
   return err;
 }
 

@@ -249,7 +249,8 @@ class asyncHandshake : public waiter::EventListener {
     self_ = me;
     wq_->EventRegister(&entry_);
     mu_.Lock();
-    auto started = core_->listen.startHandshake(seg, opts, wq_, nullptr);
+    // The peer's ACK to the SYN-ACK sent in there is mostly served by this task as it returns.
+    auto started = core_->listen.startHandshake(seg, opts, wq_, nullptr, /*serveOnRelease=*/true);
     if (!started) {
       mu_.Unlock();
       wq_->EventUnregister(&entry_);
@@ -285,7 +286,7 @@ class asyncHandshake : public waiter::EventListener {
       if (connecting(n->EndpointState()) || fired_.exchange(true)) return;
     }
     wq_->EventUnregister(&entry_);
-    finishWith(core_->listen.finishHandshake(std::move(n)));
+    finishWith(core_->listen.finishHandshake(std::move(n), /*serveOnRelease=*/true));
   }
 
   void finishWith(ForwarderRequest::EndpointResult r) {

@@ -34,7 +34,9 @@
 // holding no lock of the stack: for handlers that only hand the request over (a pool of the
 // default size then still serves the handshakes' completions). `CreateEndpointAsync` waits for
 // the guest's ACK without any task and calls its callback on a pool task, or on the caller's own
-// executor. `HandlePacket` runs on the link's receive task and waits only for the forwarder's
+// executor; an ACK that arrives while it sends the SYN-ACK (a guest on the same host answers at
+// once) is processed on the calling task as the call returns, so the caller must hold no lock of
+// the stack. `HandlePacket` runs on the link's receive task and waits only for the forwarder's
 // short lock.
 //
 // Lock order: a request's lock before the forwarder's.

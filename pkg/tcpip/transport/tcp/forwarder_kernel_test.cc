@@ -226,7 +226,8 @@ class ForwarderKernelTest : public ::testing::Test {
   std::unique_ptr<GuestLink> gl_;
   std::unique_ptr<stack::Stack> s_;
   std::unique_ptr<Forwarder> fwd_;
-  uint16_t loopbackPort_ = 0;
+  // Set by the test body, read on the forwarder's tasks (ordered only through the guest).
+  std::atomic<uint16_t> loopbackPort_{0};
   pid_t server_ = -1;
   std::atomic<int> dials_{0};
   std::mutex mu_;

@@ -396,6 +396,94 @@ TEST_F(ForwarderTest, ManyPendingHandshakesHoldNoTaskEach) {
 // With the inline handler the request reaches the handler before the delivery returns, on the
 // delivering task; a handshake given an executor ends through it, and one whose executor refuses
 // ends on a forwarder task all the same.
+// A guest on the same host answers the SYN-ACK while the task that sent it still holds the new
+// endpoint: that task processes the answer itself as it lets go, so the handshake's end reaches
+// the executor from the task that called CreateEndpointAsync (no processor in between), and a
+// FIN right behind the ACK is not lost.
+TEST_F(ForwarderTest, AnswerToTheSynAckDuringItsSendIsServedByTheSendingTask) {
+  struct Case {
+    const char* what;
+    bool fin;
+    EndpointState want;
+  };
+  const Case cases[] = {
+      {"ack", false, EndpointState::StateEstablished},
+      {"ack, then fin", true, EndpointState::StateCloseWait},
+  };
+  // While a SYN-ACK is being written, another thread delivers the answer and returns. Installed
+  // once, before any packet: the link writes from other tasks too.
+  std::atomic<bool> fin{false};
+  std::atomic<int> answered{0};
+  auto send = host_.link->onWrite;
+  host_.link->onWrite = [&, send](std::vector<uint8_t> b) {
+    const Frame f = Frame::Decode(b, MonotonicTime());
+    send(std::move(b));
+    if (f.flags != (header::TCPFlagSyn | header::TCPFlagAck)) return;
+    answered++;
+    std::thread guest([&, f] {
+      TCPPacketSpec ack = Syn(f.dstPort, f.ack);
+      ack.flags = header::TCPFlagAck;
+      ack.ack = f.seq + 1;
+      Deliver(ack);
+      if (fin.load()) {
+        ack.flags = header::TCPFlagAck | header::TCPFlagFin;
+        Deliver(ack);
+      }
+    });
+    guest.join();
+  };
+  Start(10);
+  uint16_t port = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t src = port++;
+    fin.store(c.fin);
+    const int answers = answered.load();
+    const int before = Handled();
+    Deliver(Syn(src, 5000));
+    ASSERT_TRUE(WaitHandled(before + 1));
+    auto r = Kept(static_cast<size_t>(before));
+    std::mutex m;
+    std::vector<std::function<void()>> jobs;
+    std::vector<std::thread::id> posters;
+    std::optional<ForwarderRequest::EndpointResult> got;
+    r->CreateEndpointAsync(
+        &wq_,
+        [&, r](ForwarderRequest::EndpointResult res) {
+          r->Complete(false);
+          got = std::move(res);
+        },
+        [&](std::function<void()>& j) {
+          std::lock_guard l(m);
+          jobs.push_back(j);
+          posters.push_back(std::this_thread::get_id());
+          return true;
+        });
+    Drop(static_cast<size_t>(before));
+    r.reset();
+    EXPECT_EQ(answered.load(), answers + 1);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(m);
+      return !jobs.empty();
+    }));
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard l(m);
+      run.swap(jobs);
+      ASSERT_FALSE(posters.empty());
+      EXPECT_EQ(posters[0], std::this_thread::get_id());
+    }
+    for (auto& j : run) j();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << got->error().String();
+    std::shared_ptr<endpoint> ep = **got;
+    EXPECT_TRUE(Eventually([&] { return ep->EndpointState() == c.want; }))
+        << String(ep->EndpointState());
+    EXPECT_EQ(fwd_->InFlight(), 0u);
+    ep->Close();
+  }
+}
+
 TEST_F(ForwarderTest, InlineHandlerAndExecutorOfTheHandshakesEnd) {
   std::thread::id handler_thread;
   Start(
