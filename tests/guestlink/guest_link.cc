@@ -211,38 +211,48 @@ GuestLink::GuestLink(GuestNamespace ns) : ns_(std::move(ns)) {
                              .TXChecksumOffload = o.vnet_header,
                              .RXChecksumOffload = o.vnet_header});
   if (link_ == nullptr) std::abort();
-  relay_ = std::thread([this] { RelayLoop(); });
+  StartRelay();
 }
 
 GuestLink::GuestLink(GuestNamespace ns, base::UniqueFd vm_end)
     : ns_(std::move(ns)), relay_fd_(std::move(vm_end)) {
   stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
-  relay_ = std::thread([this] { RelayLoop(); });
+  StartRelay();
+}
+
+void GuestLink::StartRelay() {
+  // One thread per direction: what a frame written to the TAP sets off in the guest's kernel
+  // (its TCP answering an acknowledgement) runs on the thread that wrote it, as a VM's own CPUs
+  // would run it, not on the path of the guest's frames to the stack.
+  to_stack_relay_ = std::thread([this] { RelayLoop(Direction::kToStack); });
+  to_guest_relay_ = std::thread([this] { RelayLoop(Direction::kToGuest); });
 }
 
 GuestLink::~GuestLink() {
   uint64_t one = 1;
-  (void)!write(stop_fd_.get(), &one, sizeof one);
-  relay_.join();
+  (void)!write(stop_fd_.get(), &one, sizeof one);  // stays readable: both threads see it
+  to_stack_relay_.join();
+  to_guest_relay_.join();
   if (link_) link_->Stop();
 }
 
 std::vector<std::vector<uint8_t>> GuestLink::GuestFrames() {
-  std::lock_guard l(mu_);
+  std::lock_guard l(to_stack_.mu);
   return frames_;
 }
 
 void GuestLink::SetImpairments(Direction d, Impairments im) {
-  std::lock_guard l(mu_);
   Shaper& sh = d == Direction::kToGuest ? to_guest_ : to_stack_;
+  std::lock_guard l(sh.mu);
   sh.im = im;
   sh.rng.seed(im.seed);
   sh.counts = {};
 }
 
 ImpairmentCounts GuestLink::Counts(Direction d) {
-  std::lock_guard l(mu_);
-  return d == Direction::kToGuest ? to_guest_.counts : to_stack_.counts;
+  Shaper& sh = d == Direction::kToGuest ? to_guest_ : to_stack_;
+  std::lock_guard l(sh.mu);
+  return sh.counts;
 }
 
 void GuestLink::Take(Shaper& sh, const uint8_t* data, size_t n, Clock::time_point now) {
@@ -303,44 +313,72 @@ int GuestLink::Flush(Shaper& sh, int fd, bool to_tap, Clock::time_point now) {
   return static_cast<int>(std::max<int64_t>(ms, 0));
 }
 
-void GuestLink::RelayLoop() {
+bool GuestLink::PassThrough(Shaper& sh, int fd, bool to_tap, const uint8_t* data, size_t n,
+                            Clock::time_point now) {
+  const Impairments& im = sh.im;
+  if (im.drop > 0 || im.duplicate > 0 || im.reorder > 0 || im.delay.count() > 0 ||
+      !sh.queue.empty() || sh.held || sh.blocked) {
+    return false;
+  }
+  // With nothing to decide the draws would change nothing: the frame goes out from the read
+  // buffer, without a copy of its own.
+  sh.counts.frames++;
+  if (to_tap) {
+    (void)!write(fd, data, n);
+  } else if (send(fd, data, n, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // As in Flush: the frame waits for room on the stack's side.
+    sh.queue.push_back({now, std::vector<uint8_t>(data, data + n)});
+    sh.blocked = true;
+  }
+  return true;
+}
+
+void GuestLink::RelayLoop(Direction d) {
   // A frame of the largest MTU with its virtio-net header.
   std::vector<uint8_t> buf(65536 + 64);
+  const bool to_tap = d == Direction::kToGuest;
+  Shaper& sh = to_tap ? to_guest_ : to_stack_;
   const int tap = ns_.tap_fd();
-  const size_t tap_hdr = ns_.options().vnet_header ? vodu::vnet::dglink::kVirtioNetHdrSize : 0;
   const int relay_fd = relay_fd_.get();
+  const int in = to_tap ? relay_fd : tap;
+  const int out = to_tap ? tap : relay_fd;
+  // The kernel's virtio-net header stays here: frames from the VM carry none. With the header,
+  // frames from the stack carry it in front, as the TAP wants them.
+  const size_t skip =
+      !to_tap && ns_.options().vnet_header ? vodu::vnet::dglink::kVirtioNetHdrSize : 0;
   const int stop_fd = stop_fd_.get();
+  // Frames taken per wake-up before the queue is looked at again (the descriptors are
+  // non-blocking).
+  constexpr int kBurst = 32;
   int timeout = -1;
   for (;;) {
-    short relay_events = POLLIN;
+    bool blocked;
     {
-      std::lock_guard l(mu_);
-      if (to_stack_.blocked) relay_events |= POLLOUT;
+      std::lock_guard l(sh.mu);
+      blocked = sh.blocked;
     }
-    pollfd p[3] = {{tap, POLLIN, 0}, {relay_fd, relay_events, 0}, {stop_fd, POLLIN, 0}};
+    // While the stack's side is full the guest's frames wait in the TAP's own queue (the
+    // kernel's TCP keeps what it leaves there small), as a VM's wait in its transmit ring.
+    pollfd p[3] = {
+        {blocked ? -1 : in, POLLIN, 0}, {blocked ? out : -1, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
     if (poll(p, 3, timeout) < 0) continue;
     if (p[2].revents) return;
-    std::lock_guard l(mu_);
+    std::lock_guard l(sh.mu);
     const auto now = Clock::now();
-    if (p[1].revents & POLLOUT) to_stack_.blocked = false;
+    if (p[1].revents) sh.blocked = false;  // room, or an error the next send reports
     if (p[0].revents & POLLIN) {
-      ssize_t n = read(tap, buf.data(), buf.size());
-      // The kernel's virtio-net header stays here: frames from the VM carry none.
-      if (n > static_cast<ssize_t>(tap_hdr)) {
-        const uint8_t* f = buf.data() + tap_hdr;
-        const size_t len = static_cast<size_t>(n) - tap_hdr;
-        if (frames_.size() < kMaxRecordedFrames) frames_.emplace_back(f, f + len);
-        Take(to_stack_, f, len, now);
+      for (int i = 0; i < kBurst && !sh.blocked; i++) {
+        const ssize_t n = to_tap ? recv(in, buf.data(), buf.size(), MSG_DONTWAIT)
+                                 : read(in, buf.data(), buf.size());
+        if (n < 0) break;
+        if (n <= static_cast<ssize_t>(skip)) continue;
+        const uint8_t* f = buf.data() + skip;
+        const size_t len = static_cast<size_t>(n) - skip;
+        if (!to_tap && frames_.size() < kMaxRecordedFrames) frames_.emplace_back(f, f + len);
+        if (!PassThrough(sh, out, to_tap, f, len, now)) Take(sh, f, len, now);
       }
     }
-    if (p[1].revents & POLLIN) {
-      // With the header, frames from the stack carry it in front, as the TAP wants them.
-      ssize_t n = recv(relay_fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) Take(to_guest_, buf.data(), static_cast<size_t>(n), now);
-    }
-    const int a = to_stack_.blocked ? -1 : Flush(to_stack_, relay_fd, false, now);
-    const int b = Flush(to_guest_, tap, true, now);
-    timeout = a < 0 ? b : (b < 0 ? a : std::min(a, b));
+    timeout = sh.blocked ? -1 : Flush(sh, out, to_tap, now);
   }
 }
 

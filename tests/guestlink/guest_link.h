@@ -24,6 +24,11 @@
 //                                     .stack_mac = kProductStackMAC,
 //                                     .guest_mac = kProductGuestMAC});
 //
+// The relay: one thread per direction. A direction without impairments passes each frame on
+// from its read buffer; while the stack's side of the pair is full, the relay takes no more frames
+// from the TAP (they wait in the TAP's queue, as a VM's frames wait in its transmit ring) and
+// sends on once the pair has room, so that nothing is lost and nothing piles up in the relay.
+//
 // Impairments: the relay can drop, duplicate, reorder and delay frames, per direction, from a
 // seeded generator (tc netem is not available here), and counts what it did:
 //
@@ -36,8 +41,8 @@
 // next frame of its direction (or after 100 ms when none follows); a duplicate follows its
 // original at once; the delay is added to every frame.
 //
-// Thread safety: the link's reader and the relay run on their own threads; the destructor stops
-// them and deletes the namespace. SetImpairments and Counts may be called from any thread.
+// Thread safety: the link's reader and the relay (one thread per direction) run on their own
+// threads; the destructor stops them and deletes the namespace. SetImpairments and Counts may be called from any thread.
 #ifndef TAMS_TESTS_GUESTLINK_GUEST_LINK_H_
 #define TAMS_TESTS_GUESTLINK_GUEST_LINK_H_
 
@@ -222,8 +227,10 @@ class GuestLink {
     Clock::time_point due;
     std::vector<uint8_t> frame;
   };
-  // One direction's impairments, queue and counts; guarded by mu_.
+  // One direction's impairments, queue and counts; guarded by its mu (each direction's relay
+  // thread holds its own, so that neither waits for the other's system calls).
   struct Shaper {
+    std::mutex mu;
     Impairments im;
     std::mt19937_64 rng{1};
     std::deque<Timed> queue;    // in sending order; due times never decrease
@@ -232,18 +239,23 @@ class GuestLink {
     bool blocked = false;  // the receiving side is full: wait until it can take frames again
   };
   void Take(Shaper& sh, const uint8_t* data, size_t n, Clock::time_point now);
+  // A direction without impairments and with nothing queued sends the frame at once (queueing
+  // it only when the stack's side is full); false when the frame must go through Take.
+  bool PassThrough(Shaper& sh, int fd, bool to_tap, const uint8_t* data, size_t n,
+                   Clock::time_point now);
   // Sends what is due; returns how long until the next frame is due (-1: nothing queued, or
   // the receiving side is full).
   int Flush(Shaper& sh, int fd, bool to_tap, Clock::time_point now);
-  void RelayLoop();
+  void StartRelay();
+  // The relay of one direction, on its own thread.
+  void RelayLoop(Direction d);
   GuestNamespace ns_;
   base::UniqueFd relay_fd_;  // our end of the pair on the relay's side
   base::UniqueFd stop_fd_;
   std::shared_ptr<UnixgramLink> link_;
-  std::thread relay_;
-  std::mutex mu_;
-  std::vector<std::vector<uint8_t>> frames_;
+  std::thread to_stack_relay_, to_guest_relay_;
   Shaper to_guest_, to_stack_;
+  std::vector<std::vector<uint8_t>> frames_;  // guarded by to_stack_.mu
 };
 
 // A link in front of another that gives frames towards the guest the guest's MAC when nothing

@@ -1,7 +1,9 @@
 #include "tests/guestlink/guest_link.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,6 +452,74 @@ TEST_F(ImpairmentTest, KernelSeesDropDuplicateReorderAndDelay) {
       EXPECT_GE(a.at_ns - sent[a.seq], 150'000'000 - 2'000'000) << a.seq;
     }
   }
+}
+
+// The relay on a pair whose stack end the test reads only later: once the pair is full the relay
+// takes no more of the guest's frames (they wait in the TAP's queue, as a VM's wait in its
+// transmit ring) while frames towards the guest still go through, and when the stack's end is
+// read every frame arrives, in order.
+TEST(GuestLinkRelayTest, FullPairHoldsTheGuestsFramesBackAndLosesNone) {
+  auto ns = GuestNamespace::Create();
+  if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
+  if (!Have(*ns, "python3")) GTEST_SKIP() << "python3 is not installed";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd stack_end(sv[0]);
+  // A small send buffer on the relay's end: a few dozen of the guest's frames fill the pair.
+  int snd = 32 << 10;
+  ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd), 0);
+  GuestLink gl(std::move(*ns), base::UniqueFd(sv[1]));
+
+  // Numbered datagrams to the stack's address (a static neighbour: no resolution first); far
+  // fewer than the TAP's queue holds.
+  constexpr int kN = 300;
+  ASSERT_EQ(gl.ns().Exec("timeout 20 python3 -c \"import socket; s=socket.socket(2, 2); "
+                         "[s.sendto(b'%05d' % i + b'x' * 1000, ('198.19.248.1', 9)) "
+                         "for i in range(" +
+                         std::to_string(kN) + ")]\""),
+            0);
+  // The relay stops taking frames once the pair is full.
+  uint64_t taken = 0;
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t now = gl.Counts(Direction::kToStack).frames;
+    if (i > 5 && now == taken) break;
+    taken = now;
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, static_cast<uint64_t>(kN) / 2) << "frames taken while the pair was full";
+
+  // Meanwhile a frame towards the guest goes through.
+  std::vector<uint8_t> to_guest(60, 0);
+  const auto gmac = pkg::tcpip::ParseMACAddress(kGuestMAC);
+  ASSERT_TRUE(gmac.has_value());
+  std::copy(gmac->AsSlice().begin(), gmac->AsSlice().end(), to_guest.begin());
+  to_guest[12] = 0x08;
+  ASSERT_EQ(send(stack_end.get(), to_guest.data(), to_guest.size(), 0), 60);
+  bool passed = false;
+  for (int i = 0; i < 250 && !passed; i++) {
+    passed = gl.Counts(Direction::kToGuest).frames == 1;
+    if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(passed) << "the frame towards the guest waited for the other direction";
+
+  std::vector<int> got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < static_cast<size_t>(kN)) {
+    pollfd pf{stack_end.get(), POLLIN, 0};
+    if (poll(&pf, 1, 5000) != 1) break;
+    const ssize_t n = recv(stack_end.get(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    // Ethernet, IPv4 without options, UDP to port 9, then the number.
+    if (n < 14 + 20 + 8 + 5 || buf[12] != 0x08 || buf[13] != 0x00 || buf[14] != 0x45 ||
+        buf[23] != 17 || buf[36] != 0 || buf[37] != 9) {
+      continue;
+    }
+    got.push_back(std::atoi(std::string(buf.begin() + 42, buf.begin() + 47).c_str()));
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kN));
+  for (int i = 0; i < kN; i++) ASSERT_EQ(got[i], i) << "at " << i;
+  EXPECT_EQ(gl.Counts(Direction::kToStack).dropped, 0u);
 }
 
 }  // namespace
