@@ -936,6 +936,50 @@ TEST_F(InlineRelayTest, GuestFinRightAfterDataEndsTheDirectionAfterTheData) {
   }
 }
 
+// The guest ends its stream first and the host answers only after it saw that end: the answer
+// reaches the guest whole, and the pair ends cleanly once the host ends too. Repeated, because
+// the guest's end and the link reader's relay of its data race.
+TEST_F(InlineRelayTest, HostAnswersAfterTheGuestsEnd) {
+  constexpr size_t kAnswer = 200000;
+  const std::string py = Script("half.py", std::string(kPyStreams) +
+                                               "import socket,sys\n"
+                                               "s=socket.create_connection(('198.19.248.1',"
+                                               "int(sys.argv[1])))\n"
+                                               "s.sendall(b'question')\n"
+                                               "s.shutdown(socket.SHUT_WR)\n"
+                                               "got=bytearray()\n"
+                                               "while True:\n"
+                                               "    b=s.recv(65536)\n"
+                                               "    if not b: break\n"
+                                               "    got.extend(b)\n"
+                                               "want=stream(int(sys.argv[2]),17,991,5)\n"
+                                               "print('ok' if bytes(got)==want else "
+                                               "'bad %d'%len(got))\n");
+  const std::string answer = Stream(kAnswer, 17, 991, 5);
+  for (int rep = 0; rep < 5; rep++) {
+    SCOPED_TRACE(rep);
+    Pumped pumped;
+    const uint16_t p = static_cast<uint16_t>(7360 + rep);
+    PumpTo(&pumped, p, kPython + py + " " + std::to_string(p) + " " + std::to_string(kAnswer));
+    if (HasFatalFailure()) return;
+    auto& [res, guest, end, done, result] = pumped;
+    // The question and the guest's end of stream first; the pair must not end meanwhile.
+    auto [got, ended] = ReadToEnd(end.get(), 10000);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, "question");
+    EXPECT_EQ(done.load(), 0);
+    EXPECT_TRUE(WriteAll(end.get(), answer));
+    ::shutdown(end.get(), SHUT_WR);
+    guest.join();
+    EXPECT_EQ(res.first, 0) << res.second;
+    EXPECT_NE(res.second.find("ok"), std::string::npos) << res.second;
+    ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(result.b_to_a, uint64_t{8});
+    EXPECT_EQ(result.a_to_b, uint64_t{kAnswer});
+  }
+}
+
 // The host side resets while the guest keeps sending small pieces (which the link reader
 // relays): the pair ends with an error and the guest's connection is reset too.
 TEST_F(InlineRelayTest, HostResetWhileTheGuestSendsResetsTheGuest) {
