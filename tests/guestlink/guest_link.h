@@ -42,7 +42,8 @@
 // original at once; the delay is added to every frame.
 //
 // Thread safety: the link's reader and the relay (one thread per direction) run on their own
-// threads; the destructor stops them and deletes the namespace. SetImpairments and Counts may be called from any thread.
+// threads; the destructor stops them and deletes the namespace. SetImpairments and Counts may be
+// called from any thread.
 #ifndef TAMS_TESTS_GUESTLINK_GUEST_LINK_H_
 #define TAMS_TESTS_GUESTLINK_GUEST_LINK_H_
 
