@@ -44,7 +44,8 @@ class SpanPayloader final : public tcpip::Payloader {
   int64_t Len() override { return static_cast<int64_t>(d_.size()); }
   pkg::io::IoResult Read(std::span<uint8_t> out) override {
     const size_t n = std::min(out.size(), d_.size());
-    std::memcpy(out.data(), d_.data(), n);
+    // The stack may ask with an empty span, whose pointer may be null.
+    if (n > 0) std::memcpy(out.data(), d_.data(), n);
     d_ = d_.subspan(n);
     return {n, d_.empty() ? pkg::io::IoError::kEndOfData : pkg::io::IoError::kNone};
   }
