@@ -72,16 +72,20 @@ bool DisableKeepaliveFd(int fd) { return IsTcp(fd) && SetKeepalive(fd, false); }
 
 bool SetLongKeepaliveFd(int fd) {
   if (!IsTcp(fd)) return false;
+  SetLongKeepaliveTcpFd(fd, RemoteIsLoopback(fd));
+  return true;
+}
+
+void SetLongKeepaliveTcpFd(int fd, bool peer_is_loopback) {
   // Loopback peers cannot vanish without the kernel knowing; probes would only cost wake-ups.
-  if (RemoteIsLoopback(fd)) {
+  if (peer_is_loopback) {
     SetKeepalive(fd, false);
-    return true;
+    return;
   }
   const int secs = int(kLongKeepalive.count());
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   SetKeepalive(fd, true);
-  return true;
 }
 
 void SetLongKeepalive(base::http::Stream& conn) { SetLongKeepaliveFd(conn.NativeHandle()); }

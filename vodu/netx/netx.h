@@ -40,6 +40,8 @@ base::Result<std::unique_ptr<base::http::Listener>> Listen(const std::string& ne
 void SetLongKeepalive(base::http::Stream& conn);
 // The same on a connected socket descriptor; returns false when it is not a TCP socket.
 bool SetLongKeepaliveFd(int fd);
+// The same on a TCP socket whose peer the caller knows (a dial's own socket): no look-ups.
+void SetLongKeepaliveTcpFd(int fd, bool peer_is_loopback);
 
 // Switches keep-alive off on a TCP socket; false when it is not one.
 bool DisableKeepaliveFd(int fd);

@@ -128,8 +128,8 @@ class Dial final : public LoopItem {
   void Outcome(int err) {
     if (err == 0) {
       StopWatching();
-      // A new socket has no keep-alive, which is what a loopback peer gets.
-      if (!IsLoopback(addr_)) netx::SetLongKeepaliveFd(fd_.get());
+      // The dial knows its peer: no look-ups of the socket's kind and peer.
+      netx::SetLongKeepaliveTcpFd(fd_.get(), IsLoopback(addr_));
       DialResult r{.fd = std::move(fd_), .dial_text = text_};
       return Deliver(std::move(r));
     }
