@@ -123,7 +123,7 @@ class GuestNamespace {
 //   ResolutionRequiredCapability.
 // - frames to a group address (broadcast included) are marked as such for the stack.
 // - a dispatcher given while another is attached replaces it.
-class StackLink : public tcpip::stack::LinkEndpoint {
+class StackLink : public tcpip::stack::LinkEndpoint, public vodu::vnet::dglink::CompanionHost {
  public:
   // Takes over `fd`; null (with the reason on stderr) when the endpoint cannot be made.
   static std::shared_ptr<StackLink> Create(base::UniqueFd fd, vodu::vnet::dglink::Options opts);
@@ -144,6 +144,8 @@ class StackLink : public tcpip::stack::LinkEndpoint {
       std::vector<tcpip::stack::PacketBuffer*>& pkts) override {
     return inner_->WritePackets(pkts);
   }
+
+  void SetCompanion(vodu::vnet::dglink::Companion* c) override { inner_->SetCompanion(c); }
 
   vodu::vnet::dglink::Endpoint& endpoint() const { return *inner_; }
   // Frames dropped on the way out because the descriptor could not take them.

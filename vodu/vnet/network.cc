@@ -56,6 +56,7 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
   std::unique_ptr<Network> n(new Network());
   n->link_mtu_ = mtu;
   n->setBridgeOptions(opts);
+  auto* companion_host = dynamic_cast<dglink::CompanionHost*>(link.get());
 
   stack::Options so;
   so.NetworkProtocols = {tcpip::network::ipv4::NewProtocol, tcpip::network::ipv6::NewProtocol,
@@ -98,7 +99,17 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
                                                [icmp](stack::PacketBuffer* p, uint8_t code) {
                                                  return icmp->InjectDestUnreachable6(p, code);
                                                },
-                                           .clock = opts.tcp_clock}));
+                                           .clock = opts.tcp_clock,
+                                           .hosted_loop = companion_host != nullptr}));
+  if (companion_host != nullptr) {
+    n->link_ = link;
+    n->companion_host_ = companion_host;
+    // The forwarder's hosted relay loop runs on the link's reader: a guest connection's frames
+    // and its host socket are then served on one task, without a hand-over between tasks.
+    n->hosted_loop_ =
+        std::make_unique<dglink::CompanionOf<tcpfwd::EventLoop>>(n->tcp_->Loops()->Hosted());
+    companion_host->SetCompanion(n->hosted_loop_.get());
+  }
   s->SetTransportProtocolHandler(kTCP, n->tcp_->HandlerFunc());
   udpfwd::Options uo;
   uo.udp_error_handler = [icmp](int fd) { icmp->ForwardUdpErrors(fd); };
@@ -201,7 +212,10 @@ void Network::Close() {
     stack_->Close();
     stack_->Wait();
   }
+  // No reader runs the hosted loop any more; the forwarder stops it on this task.
+  if (companion_host_ != nullptr) companion_host_->SetCompanion(nullptr);
   tcp_.reset();
+  hosted_loop_.reset();
   udp_fwd_.reset();
   icmp_.reset();
   fd1_.reset();

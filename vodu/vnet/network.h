@@ -78,8 +78,14 @@
 #include "vodu/vnet/udpfwd/udpfwd.h"
 
 namespace pkg::tcpip::stack {
+class LinkEndpoint;
 class Stack;
-}
+}  // namespace pkg::tcpip::stack
+
+namespace vodu::vnet::dglink {
+class Companion;
+class CompanionHost;
+}  // namespace vodu::vnet::dglink
 
 namespace vodu::vnet {
 
@@ -251,6 +257,10 @@ class Network {
   void setBridgeOptions(const NetworkOptions& opts);
 
   std::unique_ptr<tcpfwd::TcpForwarder> tcp_;
+  // A link whose reader runs the forwarder's hosted relay loop (`companion_host_` is `link_`).
+  std::shared_ptr<pkg::tcpip::stack::LinkEndpoint> link_;
+  dglink::CompanionHost* companion_host_ = nullptr;
+  std::unique_ptr<dglink::Companion> hosted_loop_;
   std::unique_ptr<pkg::tcpip::transport::udp::Forwarder> udp_fwd_;
   std::unique_ptr<icmpfwd::IcmpFwd> icmp_;
   std::unique_ptr<udpfwd::Relay> udp_;

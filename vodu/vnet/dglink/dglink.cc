@@ -133,6 +133,10 @@ class Reader {
     return {};
   }
 
+  // Set by Attach while no reader task runs.
+  void set_companion(Companion* c) { companion_ = c; }
+  Companion* companion() const { return companion_; }
+
   // Reads and delivers what is there.
   virtual DispatchResult dispatch() = 0;
   // Drops the buffers the reader holds.
@@ -147,6 +151,11 @@ class Reader {
   }
   // One frame of `n` bytes read into `b`: delivered to the stack, or dropped and counted.
   void HandleFrame(IovecBuffer& b, size_t n, bool truncated);
+  // Runs `call` (a non-blocking receive) until it returns a count; while nothing is there it
+  // waits on the data descriptor, the stop descriptor and the companion's, and runs the
+  // companion. A count of -1: stopped.
+  template <typename Call>
+  rawfile::ReadResult ReadBesideCompanion(Call call);
   // A receive call that returned at least one frame.
   void CountCall() { e_->counters_.rx_calls.fetch_add(1, std::memory_order_relaxed); }
 
@@ -154,6 +163,7 @@ class Reader {
   const int fd_;
   // The stop descriptor to wait on; changed only by Arm, while no reader task runs.
   int efd_;
+  Companion* companion_ = nullptr;
 
  private:
   base::Mutex stop_mu_;
@@ -216,6 +226,33 @@ void Reader::HandleFrame(IovecBuffer& b, size_t n, bool truncated) {
   pkt->DecRef();
 }
 
+template <typename Call>
+rawfile::ReadResult Reader::ReadBesideCompanion(Call call) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) return {n, tcpip::kNoError};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return {0, rawfile::TranslateErrno(errno)};
+    if (!companion_->PrepareToWait()) {
+      companion_->Run(false);
+      continue;
+    }
+    pollfd p[3] = {{efd_, POLLIN, 0}, {fd_, POLLIN, 0}, {companion_->Fd(), POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return {0, rawfile::TranslateErrno(errno)};
+    }
+    if ((p[0].revents & POLLIN) != 0) return {-1, tcpip::kNoError};
+    // Also when only frames came: the companion is awake again before they are delivered (so
+    // that what they post to it needs no signal).
+    companion_->Run(p[2].revents != 0);
+    // Hang-up or an error ends the reader, but only once nothing readable is left.
+    if ((p[1].revents & (POLLHUP | POLLERR)) != 0 && (p[1].revents & POLLIN) == 0) {
+      return {0, rawfile::TranslateErrno(ENXIO)};
+    }
+  }
+}
+
 // One frame per read: readv on a descriptor that is not a socket (a TAP), recvmsg on a socket
 // (so that a datagram cut by the buffer is recognised by MSG_TRUNC).
 class ReadvReader final : public Reader {
@@ -233,8 +270,18 @@ class ReadvReader final : public Reader {
       msghdr m{};
       m.msg_iov = iov.data();
       m.msg_iovlen = iov.size();
-      r = rawfile::BlockingRecvmsgUntilStopped(efd_, fd_, &m);
+      if (companion_ != nullptr) {
+        r = ReadBesideCompanion([&] {
+          m.msg_flags = 0;
+          return recvmsg(fd_, &m, MSG_DONTWAIT);
+        });
+      } else {
+        r = rawfile::BlockingRecvmsgUntilStopped(efd_, fd_, &m);
+      }
       truncated = (m.msg_flags & MSG_TRUNC) != 0;
+    } else if (companion_ != nullptr) {
+      r = ReadBesideCompanion([&] { return readv(fd_, iov.data(), static_cast<int>(iov.size())); });
+      truncated = static_cast<size_t>(r.count) == buf_.Capacity();
     } else {
       r = rawfile::BlockingReadvUntilStopped(efd_, fd_, iov);
       // A read cannot say that it cut the frame; one that fills the whole buffer may have.
@@ -295,8 +342,11 @@ class RecvMMsgReader final : public Reader {
       }
       msgs_[i].msg_len = 0;
     }
-    const rawfile::ReadResult r =
-        rawfile::BlockingRecvMMsgUntilStopped(ep_.get(), efd_, fd_, msgs_);
+    const rawfile::ReadResult r = companion_ != nullptr ? ReadBesideCompanion([&] {
+      return static_cast<ssize_t>(recvmmsg(fd_, msgs_.data(), kBatchSize, MSG_DONTWAIT, nullptr));
+    })
+                                                        : rawfile::BlockingRecvMMsgUntilStopped(
+                                                              ep_.get(), efd_, fd_, msgs_);
     if (r.count == -1) return {.keep_reading = false};
     if (r.err) return {.keep_reading = false, .err = r.err};
     CountCall();
@@ -464,6 +514,8 @@ void Endpoint::Attach(stack::NetworkDispatcher* d) {
   if (d != nullptr && dispatcher_.load() == nullptr) {
     tasks_.clear();  // readers that ended on their own since the last attach
     dispatcher_.store(d, std::memory_order_release);
+    for (size_t i = 0; i < readers_.size(); i++)
+      readers_[i]->set_companion(i == 0 ? companion_ : nullptr);
     for (auto& r : readers_) {
       if (auto st = r->Arm(); !st) {
         base::LogError("dglink: cannot start a reader", {{"fd", r->fd()}, {"error", st.error()}});
@@ -483,6 +535,11 @@ void Endpoint::Attach(stack::NetworkDispatcher* d) {
   }
 }
 
+void Endpoint::SetCompanion(Companion* c) {
+  base::MutexLock l(&attach_mu_);
+  companion_ = c;
+}
+
 void Endpoint::StopReaders() {
   for (auto& r : readers_) r->Stop();
   Wait();
@@ -498,14 +555,18 @@ void Endpoint::Wait() {
 }
 
 void Endpoint::DispatchLoop(internal::Reader* r) {
+  // While frames keep coming, the companion's descriptor is looked at after every few batches.
+  constexpr unsigned kCompanionPollEvery = 4;
   tcpip::Error err;
-  for (;;) {
+  Companion* const c = r->companion();
+  for (unsigned batches = 1;; batches++) {
     const internal::DispatchResult got = r->dispatch();
     if (got.err) {
       err = got.err;
       break;
     }
     if (!got.keep_reading) break;
+    if (c != nullptr) c->Run(batches % kCompanionPollEvery == 0);
   }
   if (!err && r->peer_gone()) {
     err = tcpip::ErrInvalidEndpointState;

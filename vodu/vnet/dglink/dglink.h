@@ -46,6 +46,12 @@
 // header the peer could not tell a checksum left to it from a wrong one, so the stack computes
 // every checksum.
 //
+// Companion: work that shares the first reader's task (`SetCompanion`, before attaching). That
+// reader waits on the companion's descriptor beside its own and runs the companion when it is
+// readable, after every batch of frames it delivered (what the frames made ready runs on this
+// task, without a hand-over to another), and every few batches while frames keep coming, so
+// that neither starves the other.
+//
 // Reader end: a reader ends when it is stopped (detach), when its descriptor reports hang-up or
 // an error with nothing left to read, when a receive fails with anything but EAGAIN, or when the
 // peer of a socket pair is gone (Linux does not wake a datagram reader when its peer closes: a
@@ -151,6 +157,44 @@ struct Counters {
   uint64_t tx_errors = 0;            // refused for any other reason
 };
 
+// See "Companion" above. Called only on the reader's task.
+class Companion {
+ public:
+  virtual ~Companion() = default;
+  // Readable while the companion has work; open as long as it is set.
+  virtual int Fd() const = 0;
+  // Just before the reader blocks: false when work is already waiting (the reader runs it
+  // instead of blocking).
+  virtual bool PrepareToWait() = 0;
+  // Does what is ready without blocking; `poll` asks it to look at its descriptor's events too
+  // (false after a batch of frames, for work that the frames posted).
+  virtual void Run(bool poll) = 0;
+};
+
+// The companion of anything that has `int Fd() const`, `bool PrepareToWait()` and
+// `void RunOnce(bool poll)` of the same meaning (a hosted event loop).
+template <typename T>
+class CompanionOf final : public Companion {
+ public:
+  explicit CompanionOf(T* t) : t_(t) {}
+  int Fd() const override { return t_->Fd(); }
+  bool PrepareToWait() override { return t_->PrepareToWait(); }
+  void Run(bool poll) override { t_->RunOnce(poll); }
+
+ private:
+  T* const t_;
+};
+
+// A link that can share its reader's task with a companion (the endpoint, or a link that wraps
+// one).
+class CompanionHost {
+ public:
+  virtual ~CompanionHost() = default;
+  // Shares the first descriptor's reader task with `c` (nullptr: none) from the next Attach
+  // on. Only while detached; `c` must outlive the readers of that attachment.
+  virtual void SetCompanion(Companion* c) = 0;
+};
+
 class Endpoint;
 
 // Makes an endpoint (detached). Errors:
@@ -167,7 +211,7 @@ namespace internal {
 class Reader;
 }
 
-class Endpoint final : public stack::LinkEndpoint {
+class Endpoint final : public stack::LinkEndpoint, public CompanionHost {
  public:
   ~Endpoint() override;
   Endpoint(const Endpoint&) = delete;
@@ -191,6 +235,9 @@ class Endpoint final : public stack::LinkEndpoint {
   dglink::SupportedGSO SupportedGSO() const { return gso_kind_; }
   // Writes `frame` as one datagram on the first descriptor (the destination is not used).
   tcpip::Error InjectOutbound(const tcpip::Address& dest, std::span<const uint8_t> frame);
+
+  // CompanionHost
+  void SetCompanion(Companion* c) override TAMS_LOCKS_EXCLUDED(attach_mu_);
 
   Counters GetCounters() const;
   // The iovec limit of one write.
@@ -246,6 +293,7 @@ class Endpoint final : public stack::LinkEndpoint {
   int writev_max_iovs_ = 1024;
   bool vnet_hdr_on_read_ = false;
   std::vector<std::unique_ptr<internal::Reader>> readers_;  // one per descriptor, same order
+  Companion* companion_ TAMS_GUARDED_BY(attach_mu_) = nullptr;
 
   // Set only by Attach, while no reader runs; read by the readers.
   std::atomic<stack::NetworkDispatcher*> dispatcher_{nullptr};

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -255,6 +257,85 @@ TEST_P(DgLinkModes, ShortFramesAreHeldInBuffersOfTheirSize) {
 }
 
 // Twenty frames waiting: one receive call takes 16, the next the other 4, all in order.
+// A companion shares the reader's task: it runs there when its descriptor becomes readable while
+// the reader waits, after each batch of frames (which still arrive whole), and when it has work
+// just as the reader would block; a detach still stops the reader.
+TEST_P(DgLinkModes, CompanionRunsOnTheReadersTask) {
+  class TestCompanion final : public Companion {
+   public:
+    TestCompanion() : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    int Fd() const override { return efd_.get(); }
+    bool PrepareToWait() override { return !pending_.load(); }
+    void Run(bool poll) override {
+      std::lock_guard l(mu_);
+      threads_.push_back(std::this_thread::get_id());
+      if (poll) {
+        uint64_t v;
+        if (::read(efd_.get(), &v, sizeof v) == sizeof v) signalled_runs_++;
+      } else {
+        quiet_runs_++;
+      }
+      if (pending_.exchange(false)) pending_runs_++;
+      cv_.notify_all();
+    }
+    void Signal() {
+      const uint64_t one = 1;
+      ASSERT_EQ(::write(efd_.get(), &one, sizeof one), 8);
+    }
+    void SetPending() { pending_ = true; }
+    bool WaitUntil(const std::function<bool()>& f) {
+      std::unique_lock l(mu_);
+      return cv_.wait_for(l, seconds(10), f);
+    }
+    base::UniqueFd efd_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::thread::id> threads_;
+    int signalled_runs_ = 0, quiet_runs_ = 0, pending_runs_ = 0;
+    std::atomic<bool> pending_{false};
+  };
+  class ThreadRecorder : public Recorder {
+   public:
+    void DeliverNetworkPacket(tcpip::NetworkProtocolNumber proto,
+                              stack::PacketBuffer* pkt) override {
+      thread = std::this_thread::get_id();
+      Recorder::DeliverNetworkPacket(proto, pkt);
+    }
+    std::atomic<std::thread::id> thread;
+  };
+  Pair p = DgramPair();
+  auto ep = New(EthernetOptions(p.ours.get(), GetParam()));
+  ASSERT_TRUE(ep.has_value());
+  TestCompanion c;
+  ThreadRecorder rec;
+  (*ep)->SetCompanion(&c);
+  (*ep)->Attach(&rec);
+
+  c.Signal();
+  ASSERT_TRUE(c.WaitUntil([&] { return c.signalled_runs_ == 1; }));
+  Send(p.peer.get(), Frame(60, 0x0800, 1));
+  Send(p.peer.get(), Frame(600, 0x0800, 2));
+  ASSERT_TRUE(rec.WaitFor(2));
+  ASSERT_TRUE(c.WaitUntil([&] { return c.quiet_runs_ >= 1; }));
+  // Work that is there as the reader is about to wait runs before it blocks; a frame brings
+  // the reader to that point.
+  c.SetPending();
+  Send(p.peer.get(), Frame(60, 0x0800, 3));
+  ASSERT_TRUE(c.WaitUntil([&] { return c.pending_runs_ == 1; }));
+  ASSERT_TRUE(rec.WaitFor(3));
+  {
+    std::lock_guard l(c.mu_);
+    for (const auto& t : c.threads_) EXPECT_EQ(t, rec.thread.load());
+    EXPECT_NE(rec.thread.load(), std::this_thread::get_id());
+  }
+  const auto got = rec.All();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].frame, Frame(600, 0x0800, 2));
+  (*ep)->Attach(nullptr);
+  EXPECT_FALSE((*ep)->IsAttached());
+  (*ep)->SetCompanion(nullptr);
+}
+
 TEST(DgLinkTest, TwentyQueuedFramesArriveAsSixteenAndFour) {
   Pair p = DgramPair();
   auto ep = New(EthernetOptions(p.ours.get(), PacketDispatchMode::RecvMMsg));

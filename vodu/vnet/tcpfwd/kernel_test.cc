@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -24,9 +25,11 @@
 #include "base/clock.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
+#include "pkg/tcpip/stack/nic.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "tests/guestlink/guest_link.h"
+#include "vodu/vnet/dglink/dglink.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/tcpfwd/hostfwd.h"
 #include "vodu/vnet/tcpfwd/nat.h"
@@ -130,6 +133,8 @@ class TcpFwdKernelTest : public ::testing::Test {
     gl_.reset();
   }
 
+  void CheckDataAndHalfCloses();
+  void CheckConcurrentConnections(int n, const std::function<void()>& open = {});
   int Guest(const std::string& cmd) { return gl_->ns().Exec(cmd); }
   // Runs `cmd` in the guest; its exit status and what it printed.
   std::pair<int, std::string> Run(const std::string& cmd) {
@@ -415,8 +420,9 @@ TEST_F(TcpFwdKernelTest, CurlReachesHostLoopbackThroughTheHostNatAddress) {
 
 // MiBs both ways, with the half-close carried in each order: the guest ends first and the host
 // answers after it; the host ends first and the guest answers after it.
-TEST_F(TcpFwdKernelTest, DataAndHalfClosesCrossBothWays) {
-  StartForwarder();
+// Streams of megabytes both ways with each side ending first: everything arrives, each end of
+// stream is carried across, and the forwarder counts what it relayed.
+void TcpFwdKernelTest::CheckDataAndHalfCloses() {
   uint16_t port = 0;
   base::UniqueFd l = ServiceListener("127.0.0.1", &port);
   ASSERT_TRUE(l.valid());
@@ -486,6 +492,62 @@ TEST_F(TcpFwdKernelTest, DataAndHalfClosesCrossBothWays) {
   EXPECT_EQ(st.bytes_to_guest, down.size() + up.size());
 }
 
+TEST_F(TcpFwdKernelTest, DataAndHalfClosesCrossBothWays) {
+  StartForwarder();
+  CheckDataAndHalfCloses();
+}
+
+// The forwarder's hosted loop on the link reader: guest connections start there, and bulk moves
+// on to a loop of its own task without a byte lost.
+class HostedLoopKernelTest : public TcpFwdKernelTest {
+ protected:
+  void StartHosted() {
+    StartForwarder({.hosted_loop = true});
+    if (HasFatalFailure()) return;
+    companion_ = std::make_unique<dglink::CompanionOf<EventLoop>>(fwd_->Loops()->Hosted());
+    // The link's reader runs it from its next attach on; the reader starts in the service
+    // namespace, as the loops did, so that the dials it makes leave from there.
+    std::shared_ptr<tcpip::stack::NIC> nic = s_->GetNIC(1);
+    ASSERT_NE(nic, nullptr);
+    gl_->link()->Attach(nullptr);
+    gl_->link()->SetCompanion(companion_.get());
+    ASSERT_TRUE(svc_->Run([&] { gl_->link()->Attach(nic.get()); }));
+  }
+  void TearDown() override {
+    // The reader stops before the forwarder stops the loop it hosts.
+    if (gl_ && gl_->link()) {
+      gl_->link()->Attach(nullptr);
+      gl_->link()->SetCompanion(nullptr);
+    }
+    TcpFwdKernelTest::TearDown();
+  }
+  std::unique_ptr<dglink::Companion> companion_;
+};
+
+TEST_F(HostedLoopKernelTest, DataAndHalfClosesCrossBothWays) {
+  StartHosted();
+  if (HasFatalFailure()) return;
+  CheckDataAndHalfCloses();
+}
+
+// Connections opened all at once fill the hosted loop only to its few; the rest go to the
+// loops of their own tasks, and every one relays.
+TEST_F(HostedLoopKernelTest, ConcurrentConnectionsSpillOverToTheOtherLoops) {
+  StartHosted();
+  if (HasFatalFailure()) return;
+  CheckConcurrentConnections(100, [&] {
+    Loops* loops = fwd_->Loops();
+    // A few, give or take the SYNs of one batch of frames (they are placed before the first
+    // of them is there).
+    const size_t hosted = loops->Hosted()->Load();
+    EXPECT_GE(hosted, 1u);
+    EXPECT_LE(hosted, 4u + 16u);
+    size_t others = 0;
+    for (size_t i = 0; i < loops->size(); i++) others += loops->At(i)->Load();
+    EXPECT_EQ(others + hosted, 100u);
+  });
+}
+
 // Relayed connections to a peer that could vanish keep a long keep-alive (so that a dead peer
 // ends its relay); those to this host's loopback have none.
 TEST_F(TcpFwdKernelTest, RelayedHostSocketsKeepALongKeepAliveExceptOnLoopback) {
@@ -545,11 +607,10 @@ TEST_F(TcpFwdKernelTest, HostResetReachesTheGuest) {
 
 // Hundreds of connections at once, each idle for a while: no thread per connection, and each
 // answered in turn afterwards.
-TEST_F(TcpFwdKernelTest, HundredsOfConcurrentConnectionsWithoutAThreadEach) {
-  StartForwarder();
+// `n` connections open at once, each relays a line both ways; `open` runs while all are open.
+void TcpFwdKernelTest::CheckConcurrentConnections(int kConns, const std::function<void()>& open) {
   uint16_t port = 0;
   base::UniqueFd l = ServiceListener("127.0.0.1", &port);
-  constexpr int kConns = 300;
   const size_t threads_before = ThreadCount();
   const std::string py = TempPath("many.py");
   std::ofstream(py) << "import socket\n"
@@ -568,8 +629,9 @@ TEST_F(TcpFwdKernelTest, HundredsOfConcurrentConnectionsWithoutAThreadEach) {
     ASSERT_TRUE(c.valid()) << i;
     conns.push_back(std::move(c));
   }
-  EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().open == kConns; }));
+  EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().open == static_cast<uint64_t>(kConns); }));
   EXPECT_LE(ThreadCount(), threads_before + 4);
+  if (open) open();
   // Echo each line back.
   for (auto& c : conns) {
     char buf[64];
@@ -586,6 +648,11 @@ TEST_F(TcpFwdKernelTest, HundredsOfConcurrentConnectionsWithoutAThreadEach) {
   conns.clear();
   EXPECT_TRUE(AwaitIdle());
   EXPECT_EQ(fwd_->GetStats().connections, static_cast<uint64_t>(kConns));
+}
+
+TEST_F(TcpFwdKernelTest, HundredsOfConcurrentConnectionsWithoutAThreadEach) {
+  StartForwarder();
+  CheckConcurrentConnections(300);
 }
 
 // A destination address that never answers holds at most its share of the dial bound; SYNs

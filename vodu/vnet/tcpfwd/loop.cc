@@ -6,15 +6,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace vodu::vnet::tcpfwd {
 
 namespace {
 constexpr uint64_t kWakeId = 0;
 constexpr int kMaxEvents = 128;
+// Item ids, unique across all loops (so that a wake meant for an item that moved to another
+// loop never reaches a different item there).
+std::atomic<uint64_t> next_item_id{1};
+// Items a hosted loop holds before new guest connections go to the other loops: a few
+// connections at once are served best on the link reader's task; more in parallel, beside it.
+constexpr size_t kHostedItemsMax = 4;
 }  // namespace
 
-base::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name, base::Clock* clock) {
+base::Result<std::unique_ptr<EventLoop>> EventLoop::Make(base::Clock* clock, bool hosted) {
   base::UniqueFd epfd(epoll_create1(EPOLL_CLOEXEC));
   if (!epfd) return base::Error::FromErrno(errno, "epoll_create1");
   base::UniqueFd evfd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -25,14 +32,22 @@ base::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name, bas
   if (epoll_ctl(epfd.get(), EPOLL_CTL_ADD, evfd.get(), &ev) != 0) {
     return base::Error::FromErrno(errno, "epoll_ctl");
   }
-  std::unique_ptr<EventLoop> l(new EventLoop(clock, std::move(epfd), std::move(evfd)));
+  return std::unique_ptr<EventLoop>(new EventLoop(clock, std::move(epfd), std::move(evfd), hosted));
+}
+
+base::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name, base::Clock* clock) {
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<EventLoop> l, Make(clock, false));
   EventLoop* raw = l.get();
   l->task_ = base::StartTask(std::move(name), "vodu/vnet/tcpfwd", [raw] { raw->Run(); });
   return l;
 }
 
-EventLoop::EventLoop(base::Clock* clock, base::UniqueFd epfd, base::UniqueFd evfd)
-    : clock_(clock), epfd_(std::move(epfd)), evfd_(std::move(evfd)) {}
+base::Result<std::unique_ptr<EventLoop>> EventLoop::CreateHosted(base::Clock* clock) {
+  return Make(clock, true);
+}
+
+EventLoop::EventLoop(base::Clock* clock, base::UniqueFd epfd, base::UniqueFd evfd, bool hosted)
+    : clock_(clock), hosted_(hosted), epfd_(std::move(epfd)), evfd_(std::move(evfd)) {}
 
 EventLoop::~EventLoop() { Stop(); }
 
@@ -80,19 +95,22 @@ void EventLoop::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  if (hosted_) {
+    // The host runs no more: this task takes the loop's place.
+    tid_ = ThisTid();
+    Drain();
+    return;
+  }
   Signal();
   if (task_.joinable()) task_.Join();
 }
 
 uint64_t EventLoop::Add(std::unique_ptr<LoopItem> item) {
-  uint64_t id;
-  {
-    base::MutexLock l(&mu_);
-    id = next_id_++;
-  }
+  const uint64_t id = next_item_id.fetch_add(1, std::memory_order_relaxed);
   item->id_ = id;
   item->loop_ = this;
   items_.emplace(id, std::move(item));
+  load_.store(items_.size(), std::memory_order_relaxed);
   return id;
 }
 
@@ -109,8 +127,37 @@ void EventLoop::Remove(uint64_t id) {
   if (it == items_.end()) return;
   std::unique_ptr<LoopItem> item = std::move(it->second);
   items_.erase(it);
+  load_.store(items_.size(), std::memory_order_relaxed);
   Destroy(std::move(item));
 }
+
+bool EventLoop::MoveTo(uint64_t id, EventLoop* to) {
+  auto it = items_.find(id);
+  if (it == items_.end() || to == this) return false;
+  LoopItem* raw = it->second.get();
+  // Shared with the job, so that the item is still here when `to` refuses the job.
+  auto box = std::make_shared<std::unique_ptr<LoopItem>>(std::move(it->second));
+  items_.erase(it);
+  load_.store(items_.size(), std::memory_order_relaxed);
+  const base::Clock::CallbackId timer = raw->timer_;
+  raw->timer_ = 0;
+  raw->loop_ = nullptr;
+  if (!to->Post([to, box] {
+        LoopItem* r = box->get();
+        to->Add(std::move(*box));
+        r->OnArrive();
+      })) {
+    raw->loop_ = this;
+    raw->timer_ = timer;
+    items_.emplace(id, std::move(*box));
+    load_.store(items_.size(), std::memory_order_relaxed);
+    return false;
+  }
+  if (timer != 0) clock_->Cancel(timer);
+  return true;
+}
+
+EventLoop* EventLoop::SpillTarget() const { return group_ != nullptr ? group_->Pick() : nullptr; }
 
 LoopItem* EventLoop::Find(uint64_t id) const {
   auto it = items_.find(id);
@@ -155,6 +202,66 @@ bool EventLoop::NeedsSignalLocked() {
   return sleeping_ && !std::exchange(signalled_, true);
 }
 
+void EventLoop::Dispatch(const epoll_event* evs, int n) {
+  for (int i = 0; i < n; i++) {
+    const uint64_t id = evs[i].data.u64;
+    if (id == kWakeId) {
+      uint64_t v;
+      (void)!::read(evfd_.get(), &v, sizeof v);
+      continue;
+    }
+    if (LoopItem* it = Find(id)) it->OnReady(evs[i].events);
+    removed_.clear();
+  }
+}
+
+bool EventLoop::RunPosted() {
+  std::vector<std::function<void()>> jobs;
+  std::vector<uint64_t> woken;
+  bool stopping;
+  {
+    base::MutexLock l(&mu_);
+    jobs.swap(jobs_);
+    woken.swap(woken_);
+    signalled_ = false;
+    sleeping_ = false;
+    stopping = stopped_;
+  }
+  for (auto& j : jobs) {
+    j();
+    removed_.clear();
+  }
+  jobs.clear();
+  for (uint64_t id : woken) {
+    if (LoopItem* it = Find(id)) it->OnReady(0);
+    removed_.clear();
+  }
+  return stopping;
+}
+
+bool EventLoop::PrepareToWait() {
+  {
+    base::MutexLock l(&mu_);
+    if (!jobs_.empty() || !woken_.empty()) return false;
+    sleeping_ = true;
+  }
+  return true;
+}
+
+void EventLoop::RunOnce(bool poll) {
+  tid_ = ThisTid();
+  {
+    base::MutexLock l(&mu_);
+    if (stopped_) return;
+  }
+  if (poll) {
+    epoll_event evs[kMaxEvents];
+    const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, 0);
+    Dispatch(evs, n);
+  }
+  (void)RunPosted();
+}
+
 void EventLoop::Run() {
   tid_ = ThisTid();
   epoll_event evs[kMaxEvents];
@@ -170,39 +277,14 @@ void EventLoop::Run() {
       }
     }
     const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, timeout);
-    for (int i = 0; i < n; i++) {
-      const uint64_t id = evs[i].data.u64;
-      if (id == kWakeId) {
-        uint64_t v;
-        (void)!::read(evfd_.get(), &v, sizeof v);
-        continue;
-      }
-      if (LoopItem* it = Find(id)) it->OnReady(evs[i].events);
-      removed_.clear();
-    }
-    std::vector<std::function<void()>> jobs;
-    std::vector<uint64_t> woken;
-    bool stopping;
-    {
-      base::MutexLock l(&mu_);
-      jobs.swap(jobs_);
-      woken.swap(woken_);
-      signalled_ = false;
-      sleeping_ = false;
-      stopping = stopped_;
-    }
-    for (auto& j : jobs) {
-      j();
-      removed_.clear();
-    }
-    jobs.clear();
-    for (uint64_t id : woken) {
-      if (LoopItem* it = Find(id)) it->OnReady(0);
-      removed_.clear();
-    }
-    if (stopping) break;
+    Dispatch(evs, n);
+    if (RunPosted()) break;
   }
-  // Jobs posted between the last swap and the stop flag have run; nothing more can be posted.
+  Drain();
+}
+
+void EventLoop::Drain() {
+  // Jobs posted between the last swap and the stop flag run; nothing more can be posted.
   std::vector<std::function<void()>> late;
   {
     base::MutexLock l(&mu_);
@@ -214,14 +296,19 @@ void EventLoop::Run() {
     auto it = items_.begin();
     std::unique_ptr<LoopItem> item = std::move(it->second);
     items_.erase(it);
+    load_.store(items_.size(), std::memory_order_relaxed);
     Destroy(std::move(item));
     removed_.clear();
   }
 }
 
-base::Result<std::unique_ptr<Loops>> Loops::Create(int n, base::Clock* clock) {
+base::Result<std::unique_ptr<Loops>> Loops::Create(int n, base::Clock* clock, bool hosted) {
   std::unique_ptr<Loops> g(new Loops());
   g->clock_ = clock;
+  if (hosted) {
+    TAMS_ASSIGN_OR_RETURN(g->hosted_, EventLoop::CreateHosted(clock));
+    g->hosted_->group_ = g.get();
+  }
   for (int i = 0; i < std::max(n, 1); i++) {
     TAMS_ASSIGN_OR_RETURN(auto l, EventLoop::Create("tcp relay " + std::to_string(i), clock));
     g->loops_.push_back(std::move(l));
@@ -231,8 +318,14 @@ base::Result<std::unique_ptr<Loops>> Loops::Create(int n, base::Clock* clock) {
 
 EventLoop* Loops::Pick() { return loops_[next_.fetch_add(1) % loops_.size()].get(); }
 
+EventLoop* Loops::PickForGuest() {
+  if (hosted_ != nullptr && hosted_->Load() < kHostedItemsMax) return hosted_.get();
+  return Pick();
+}
+
 void Loops::Stop() {
   for (auto& l : loops_) l->Stop();
+  if (hosted_ != nullptr) hosted_->Stop();
 }
 
 }  // namespace vodu::vnet::tcpfwd

@@ -23,9 +23,16 @@
 //   still there, on the loop's task, and joins it. Jobs posted afterwards are dropped (their
 //   captures are destroyed on the caller's thread).
 //
+// A hosted loop (`CreateHosted`) has no task of its own: the task that hosts it waits on `Fd()`
+// beside its own descriptors and calls `RunOnce`; that task is then the loop's task. The host
+// calls `PrepareToWait` before it blocks and `RunOnce(false)` after work of its own that may have
+// posted to the loop (nothing writes the eventfd while the host is awake).
+//
 // Thread safety: see the contract; `Loops` is immutable after `Create`.
 #ifndef TAMS_VODU_VNET_TCPFWD_LOOP_H_
 #define TAMS_VODU_VNET_TCPFWD_LOOP_H_
+
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +52,7 @@
 namespace vodu::vnet::tcpfwd {
 
 class EventLoop;
+class Loops;
 
 // Something that lives on a loop.
 class LoopItem {
@@ -53,6 +61,8 @@ class LoopItem {
   // Epoll events of a watched descriptor, or 0 for a `Wake`.
   virtual void OnReady(uint32_t events) = 0;
   virtual void OnTimer() {}
+  // On the new loop's task, once `EventLoop::MoveTo` brought the item there (under a new id).
+  virtual void OnArrive() {}
 
   uint64_t id() const { return id_; }
   EventLoop* loop() const { return loop_; }
@@ -68,6 +78,8 @@ class EventLoop {
  public:
   // Errors: no epoll or eventfd.
   static base::Result<std::unique_ptr<EventLoop>> Create(std::string name, base::Clock* clock);
+  // A loop that another task runs (see above). Errors: as `Create`.
+  static base::Result<std::unique_ptr<EventLoop>> CreateHosted(base::Clock* clock);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -77,12 +89,33 @@ class EventLoop {
   // Any thread, never blocking for long: `OnReady(0)` of item `id` runs soon (once for any
   // number of wakes before it runs). Unknown ids are ignored.
   void Wake(uint64_t id) TAMS_LOCKS_EXCLUDED(mu_);
-  // Runs the posted jobs, destroys every item and joins the task. Idempotent.
+  // Runs the posted jobs, destroys every item and joins the task. Idempotent. A hosted loop
+  // does this on the calling task, which must be the host's or come after the host's last call.
   void Stop() TAMS_LOCKS_EXCLUDED(mu_);
+
+  // Hosted loops, for the host's task. The epoll descriptor: readable when a watched descriptor
+  // is ready or work was posted while the host waited.
+  int Fd() const { return epfd_.get(); }
+  // Just before the host blocks on `Fd()`: false when work is waiting (the host calls `RunOnce`
+  // instead), else the loop counts as asleep until the next `RunOnce`.
+  bool PrepareToWait() TAMS_LOCKS_EXCLUDED(mu_);
+  // Runs what is ready without blocking: the epoll events (only when `poll`), then the posted
+  // jobs and wakes.
+  void RunOnce(bool poll) TAMS_LOCKS_EXCLUDED(mu_);
+  bool hosted() const { return hosted_; }
 
   // Loop task only.
   uint64_t Add(std::unique_ptr<LoopItem> item);
   void Remove(uint64_t id);
+  // Hands item `id` over to `to`: it leaves this loop now (its descriptors must be unwatched
+  // already; its timer is cancelled) and `to` calls its `OnArrive` on its own task. False (the
+  // item stays) when `id` is unknown or `to` has stopped.
+  bool MoveTo(uint64_t id, EventLoop* to);
+  // Hosted loops: where an item that turned out heavy goes (a loop with a task of its own), or
+  // null.
+  EventLoop* SpillTarget() const;
+  // The number of items, for any thread (a moment's view).
+  size_t Load() const { return load_.load(std::memory_order_relaxed); }
   LoopItem* Find(uint64_t id) const;
   // Adds `fd` to the epoll set for `item` (edge-triggered with `events`). Errors: epoll_ctl's.
   base::Status Watch(int fd, LoopItem* item, uint32_t events);
@@ -95,25 +128,38 @@ class EventLoop {
   size_t ItemCount() const { return items_.size(); }
 
  private:
-  EventLoop(base::Clock* clock, base::UniqueFd epfd, base::UniqueFd evfd);
+  EventLoop(base::Clock* clock, base::UniqueFd epfd, base::UniqueFd evfd, bool hosted);
+  static base::Result<std::unique_ptr<EventLoop>> Make(base::Clock* clock, bool hosted);
   void Run();
+  // The items of `n` epoll events.
+  void Dispatch(const epoll_event* evs, int n);
+  // Runs the posted jobs and wakes; whether the loop was stopped.
+  bool RunPosted() TAMS_LOCKS_EXCLUDED(mu_);
+  // Runs the jobs posted until the stop and destroys every item.
+  void Drain() TAMS_LOCKS_EXCLUDED(mu_);
+
+  friend class Loops;
   void Signal();
   // Whether a poster must write the eventfd (and then the next one need not).
   bool NeedsSignalLocked() TAMS_REQUIRES(mu_);
   void Destroy(std::unique_ptr<LoopItem> item);
 
   base::Clock* const clock_;
+  const bool hosted_;
   const base::UniqueFd epfd_;
   const base::UniqueFd evfd_;
   base::Task task_;
   std::atomic<pid_t> tid_{0};
+
+  // Hosted loops: the group whose loops take heavy items.
+  Loops* group_ = nullptr;
+  std::atomic<size_t> load_{0};
 
   // Owned by the loop task.
   std::unordered_map<uint64_t, std::unique_ptr<LoopItem>> items_;
   std::vector<std::unique_ptr<LoopItem>> removed_;  // destroyed after the current call
 
   mutable base::Mutex mu_;
-  uint64_t next_id_ TAMS_GUARDED_BY(mu_) = 1;  // 0 is the eventfd's
   std::vector<std::function<void()>> jobs_ TAMS_GUARDED_BY(mu_);
   std::vector<uint64_t> woken_ TAMS_GUARDED_BY(mu_);
   bool signalled_ TAMS_GUARDED_BY(mu_) = false;
@@ -125,9 +171,15 @@ class EventLoop {
 // A fixed group of loops; `Pick` spreads work round-robin.
 class Loops {
  public:
-  // `n` loops (at least 1) named "tcp relay N", in area "vodu/vnet/tcpfwd".
-  static base::Result<std::unique_ptr<Loops>> Create(int n, base::Clock* clock);
+  // `n` loops (at least 1) named "tcp relay N", in area "vodu/vnet/tcpfwd"; with `hosted`, a
+  // hosted loop besides (`Hosted`), for a link reader to run.
+  static base::Result<std::unique_ptr<Loops>> Create(int n, base::Clock* clock,
+                                                     bool hosted = false);
   EventLoop* Pick();
+  // For a connection of the guest's: the hosted loop while it holds only a few items, else
+  // `Pick`.
+  EventLoop* PickForGuest();
+  EventLoop* Hosted() const { return hosted_.get(); }
   EventLoop* At(size_t i) const { return loops_[i].get(); }
   size_t size() const { return loops_.size(); }
   base::Clock* clock() const { return clock_; }
@@ -137,6 +189,7 @@ class Loops {
   Loops() = default;
   base::Clock* clock_ = nullptr;
   std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::unique_ptr<EventLoop> hosted_;
   std::atomic<uint64_t> next_{0};
 };
 

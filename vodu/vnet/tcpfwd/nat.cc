@@ -160,7 +160,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       r->Complete(false);
       return;
     }
-    EventLoop* loop = loops_->Pick();
+    EventLoop* loop = loops_->PickForGuest();
     // When the loop has stopped, the request completes itself (no reset) as it goes.
     loop->Post([self = shared_from_this(), loop, r = std::move(r), slot = std::move(slot)] {
       self->StartDial(loop, r, slot);
@@ -446,8 +446,9 @@ base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack*
       std::max<size_t>(1, std::min(opts.max_relays ? opts.max_relays : kDefaultBound, budget / 2));
   base::LogInfo("tcp forwarder bounds", {{"dials", static_cast<uint64_t>(max_dials)},
                                          {"relays", static_cast<uint64_t>(max_relays)}});
-  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<tcpfwd::Loops> loops,
-                        Loops::Create(opts.loops > 0 ? opts.loops : 2, opts.clock));
+  TAMS_ASSIGN_OR_RETURN(
+      std::unique_ptr<tcpfwd::Loops> loops,
+      Loops::Create(opts.loops > 0 ? opts.loops : 2, opts.clock, opts.hosted_loop));
   std::unique_ptr<TcpForwarder> f(new TcpForwarder());
   f->proxy_ = newProxyManager(opts.host_nat4, opts.host_nat6, opts.proxy);
   f->core_ = std::make_shared<TcpForwarder::Core>(std::move(opts),

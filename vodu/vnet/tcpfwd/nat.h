@@ -36,11 +36,16 @@
 // their own loops' descriptors, and a dial costs a table entry and a socket, not a thread.
 //
 // Tasks: the forwarder's handler returns at once (it runs on the link's receive task); dials,
-// the end of each handshake and relays run on `Loops()` (one task per loop, "tcp relay N"). The host forwards of hostfwd.h may
-// share them.
+// the end of each handshake and relays run on `Loops()` (one task per loop, "tcp relay N"). The
+// host forwards of hostfwd.h may share them. With `hosted_loop`, the link's reader runs one loop
+// more (loop.h, hosted loops): a guest connection starts there while that loop holds only a few
+// items, so that its dial, handshake and relay need no hand-over between tasks (what a sequence
+// of short connections or small round trips costs most); more at once go to the other loops,
+// and a relay that carries bulk moves on to one of them (pump.h).
 //
 // Thread safety: `GetStats` and the handler from any thread. Destroy the forwarder after the
-// stack's handler was taken away; relays end with it.
+// stack's handler was taken away (and, with `hosted_loop`, after the link's reader stopped);
+// relays end with it.
 #ifndef TAMS_VODU_VNET_TCPFWD_NAT_H_
 #define TAMS_VODU_VNET_TCPFWD_NAT_H_
 
@@ -76,6 +81,9 @@ struct TcpForwarderOptions {
   base::Clock* clock = nullptr;
   // Relay loops (tasks); 2 when 0.
   int loops = 0;
+  // A relay loop besides, for the link's reader to run (`Loops()->Hosted()`; the caller hands it
+  // to the link before attaching it), see "Tasks".
+  bool hosted_loop = false;
   // Upper bounds; each is further capped by the descriptor limit. 0: the default.
   size_t max_dials = 0;   // dials in flight (default 65535)
   size_t max_relays = 0;  // relayed connections open (default 65535)

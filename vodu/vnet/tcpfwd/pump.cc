@@ -99,6 +99,9 @@ enum class Io { kDone, kWouldBlock, kEnd, kFailed };
 constexpr size_t kInlineSendMax = 64 * 1024;
 // Relays one delivering thread serves per batch of frames; more wake their loops.
 constexpr size_t kMaxInlineRelays = 16;
+// A relay on a hosted loop (one that shares the link reader's task) that has moved this much
+// goes to a loop of its own task: bulk transfers then run beside the reader, not on it.
+constexpr uint64_t kHostedBytesMax = 256 * 1024;
 
 uint32_t BigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -214,6 +217,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
   }
 
   void Start() {
+    SetWakeTarget();
     if (IsGuest(0) && IsGuest(1)) {
       return Fail(
           base::Error(base::ErrorKind::kInvalidArgument, "tcp pump2: two stack connections"));
@@ -261,9 +265,25 @@ class Relay final : public LoopItem, public waiter::EventListener {
     WakeLoop();
   }
 
-  // Any thread, while the relay exists.
+  // Any thread, while the relay exists. While the relay moves to another loop, `queued_` stays
+  // set (its arrival looks at everything).
   void WakeLoop() {
-    if (!queued_.exchange(true)) loop()->Wake(id());
+    if (!queued_.exchange(true, std::memory_order_acq_rel)) {
+      wake_loop_.load(std::memory_order_relaxed)->Wake(wake_id_.load(std::memory_order_relaxed));
+    }
+  }
+
+  void OnArrive() override {
+    for (End& e : ends_) {
+      if (auto* h = std::get_if<HostConn>(&e.v); h != nullptr && e.watched) {
+        if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
+          e.watched = false;
+          return Fail(st.error());
+        }
+      }
+    }
+    SetWakeTarget();
+    OnReady(0);
   }
 
   // On the delivering thread, holding the stack -> host direction: reads what the endpoint has
@@ -323,7 +343,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
   }
 
   void OnReady(uint32_t events) override {
-    queued_.store(false);
+    queued_.store(false, std::memory_order_release);
     if (finished_) return;
     try {
       if (events & EPOLLERR) {
@@ -343,6 +363,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
       const bool host_input_only =
           events != 0 && (events & ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) == 0;
       bool more = false;
+      uint64_t moved = 0;
       for (int i = 0; i < 2; i++) {
         Dir& d = dirs_[i];
         if (d.done) continue;
@@ -352,12 +373,15 @@ class Relay final : public LoopItem, public waiter::EventListener {
         if (shared && !inline_->TryTake()) continue;
         loop_holds_ = shared;
         if (!Step(d, &more)) return;
+        // Read while the loop owns the direction (the delivering thread counts there too).
+        moved = std::max(moved, d.bytes);
         if (shared) {
           loop_holds_ = false;
           if (inline_->GiveBack()) more = true;
         }
       }
       if (dirs_[0].done && dirs_[1].done) return Finish(std::nullopt);
+      if (moved >= kHostedBytesMax && loop()->hosted() && MoveOff()) return;
       if (more) {
         WakeLoop();
         return;
@@ -403,6 +427,42 @@ class Relay final : public LoopItem, public waiter::EventListener {
     std::unique_ptr<stackconn::ViewWriter> vw;
     size_t vw_total = 0, vw_sent = 0;
   };
+
+  // Where wakes go: this loop and id (set on the loop's task when the relay starts or arrives;
+  // read by any thread after `queued_`).
+  void SetWakeTarget() {
+    wake_loop_.store(loop(), std::memory_order_relaxed);
+    wake_id_.store(id(), std::memory_order_relaxed);
+    queued_.store(false, std::memory_order_release);
+  }
+
+  // From a hosted loop to a loop of its own task (see kHostedBytesMax). True when the relay
+  // left this loop (it goes on there, with an `OnReady` of its own) or looks again later.
+  bool MoveOff() {
+    EventLoop* to = stays_ ? nullptr : loop()->SpillTarget();
+    if (to == nullptr) return false;
+    queued_.store(true, std::memory_order_release);
+    for (End& e : ends_) {
+      if (auto* h = std::get_if<HostConn>(&e.v); h != nullptr && e.watched) {
+        loop()->Unwatch(h->fd.get());
+      }
+    }
+    if (loop()->MoveTo(id(), to)) return true;
+    // The other loop stops: this relay stays here for good.
+    stays_ = true;
+    for (End& e : ends_) {
+      if (auto* h = std::get_if<HostConn>(&e.v); h != nullptr && e.watched) {
+        if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
+          e.watched = false;
+          Fail(st.error());
+          return true;
+        }
+      }
+    }
+    queued_.store(false, std::memory_order_release);
+    WakeLoop();
+    return true;
+  }
 
   bool IsGuest(int i) const { return std::holds_alternative<GuestConn>(ends_[i].v); }
   stackconn::TCPConn& Guest(int i) { return *std::get<GuestConn>(ends_[i].v).conn; }
@@ -740,7 +800,10 @@ class Relay final : public LoopItem, public waiter::EventListener {
   End ends_[2];
   Dir dirs_[2];
   bool finished_ = false;
-  std::atomic<bool> queued_{false};
+  bool stays_ = false;              // a move failed: the relay stays on its loop
+  std::atomic<bool> queued_{true};  // no wake before the relay starts
+  std::atomic<EventLoop*> wake_loop_{nullptr};
+  std::atomic<uint64_t> wake_id_{0};
   // The direction that the delivering thread may relay (-1: none) and its hand-over; set before
   // the endpoint is registered, constant after.
   int inline_dir_ = -1;

@@ -19,6 +19,9 @@
 //   returned, without waiting and up to 64 KiB, and leaves the loop asleep; whatever does not
 //   go out at once (a full socket, the end of the stream, an error, more data) is left to the
 //   loop as before. The direction has one owner at a time (the loop or that reader).
+// - A pair on a hosted loop (loop.h) that has carried 256 KiB in one direction moves on to a
+//   loop of its own task (`EventLoop::SpillTarget`), so that bulk runs beside the link reader
+//   rather than on it; nothing it holds is lost on the way.
 // - host socket -> stack, host socket -> host socket: a 512 KiB buffer per direction, allocated
 //   when data arrives and given back as soon as the direction is drained and idle, so that an idle
 //   connection holds no pump buffer at all.

@@ -2,9 +2,12 @@
 // a fake clock, and the host socket options. No privileges needed.
 #include "vodu/vnet/tcpfwd/pump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <future>
@@ -430,6 +433,242 @@ TEST(EventLoopTest, WorkPostedWhileAwakeRunsWithoutAWakeUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(RunOnLoop(loop, [] {}));
   loop->Stop();
+}
+
+// Runs a hosted loop the way a link reader does, on a thread of its own, until destroyed. Its
+// waits are long: what it does in time, it does because it was woken.
+class Host {
+ public:
+  explicit Host(EventLoop* l) : l_(l), t_([this] { Run(); }) {}
+  ~Host() {
+    stop_ = true;
+    (void)l_->Post([] {});
+    t_.join();
+  }
+  std::thread::id id() const { return t_.get_id(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      if (l_->PrepareToWait()) {
+        pollfd p{l_->Fd(), POLLIN, 0};
+        (void)poll(&p, 1, 10000);
+      }
+      l_->RunOnce(true);
+    }
+  }
+  EventLoop* const l_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Records the thread and loop of each call.
+struct Probe : LoopItem {
+  explicit Probe(int fd = -1) : fd(fd) {}
+  void OnReady(uint32_t events) override {
+    if (events & EPOLLIN) {
+      char b[16];
+      while (::read(fd, b, sizeof b) > 0) {
+      }
+      read_on.set_value(std::this_thread::get_id());
+    } else if (events == 0 && !woken) {
+      woken = true;
+      woke_on.set_value(std::this_thread::get_id());
+    }
+  }
+  void OnArrive() override { arrived.set_value({loop()->OnLoopTask(), id()}); }
+  int fd;
+  bool woken = false;
+  std::promise<std::thread::id> read_on, woke_on;
+  std::promise<std::pair<bool, uint64_t>> arrived;
+};
+
+template <typename T>
+bool Within(std::future<T>& f, int ms = 5000) {
+  return f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+}
+
+// A hosted loop runs its jobs, descriptor events and wakes on its host's thread, and a post
+// from another thread wakes a host that waits; without a host, the caller drives it.
+TEST(EventLoopTest, HostedLoopRunsOnItsHostsTask) {
+  {
+    auto l = Loops::Create(1, base::Clock::Real(), /*hosted=*/true);
+    ASSERT_TRUE(l.has_value());
+    EventLoop* h = (*l)->Hosted();
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(h->hosted());
+    Host host(h);
+    std::promise<std::pair<std::thread::id, bool>> job;
+    ASSERT_TRUE(h->Post([&] { job.set_value({std::this_thread::get_id(), h->OnLoopTask()}); }));
+    auto jf = job.get_future();
+    ASSERT_TRUE(Within(jf));
+    const auto [job_thread, on_task] = jf.get();
+    EXPECT_EQ(job_thread, host.id());
+    EXPECT_TRUE(on_task);
+
+    auto [mine, theirs] = Pair();
+    ASSERT_EQ(fcntl(theirs.get(), F_SETFL, O_NONBLOCK), 0);
+    Probe* probe = nullptr;
+    uint64_t id = 0;
+    ASSERT_TRUE(RunOnLoop(h, [&] {
+      auto p = std::make_unique<Probe>(theirs.get());
+      probe = p.get();
+      id = h->Add(std::move(p));
+      ASSERT_TRUE(h->Watch(theirs.get(), probe, EPOLLIN).has_value());
+    }));
+    auto rf = probe->read_on.get_future();
+    auto wf = probe->woke_on.get_future();
+    ASSERT_EQ(::write(mine.get(), "x", 1), 1);
+    ASSERT_TRUE(Within(rf));
+    EXPECT_EQ(rf.get(), host.id());
+    h->Wake(id);
+    ASSERT_TRUE(Within(wf));
+    EXPECT_EQ(wf.get(), host.id());
+    EXPECT_EQ(h->Load(), 1u);
+  }
+  // No host: work that waits keeps it from sleeping, and a post while it sleeps makes its
+  // descriptor readable until it has run.
+  auto h = EventLoop::CreateHosted(base::Clock::Real());
+  ASSERT_TRUE(h.has_value());
+  EventLoop* loop = h->get();
+  int ran = 0;
+  ASSERT_TRUE(loop->Post([&] { ran++; }));
+  EXPECT_FALSE(loop->PrepareToWait());
+  loop->RunOnce(false);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(loop->PrepareToWait());
+  pollfd p{loop->Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  ASSERT_TRUE(loop->Post([&] { ran++; }));
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  loop->RunOnce(true);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the wake-up was consumed";
+  // Stopping runs what was posted and ends the items, here on the caller's thread.
+  struct Gone : LoopItem {
+    explicit Gone(std::thread::id* at) : at(at) {}
+    ~Gone() override { *at = std::this_thread::get_id(); }
+    void OnReady(uint32_t) override {}
+    std::thread::id* at;
+  };
+  std::thread::id gone_at;
+  loop->RunOnce(false);
+  ASSERT_TRUE(loop->Post([&] { loop->Add(std::make_unique<Gone>(&gone_at)); }));
+  loop->Stop();
+  EXPECT_EQ(gone_at, std::this_thread::get_id());
+  EXPECT_FALSE(loop->Post([] {}));
+}
+
+// An item handed to another loop arrives there under a new id, runs on that loop's task, and
+// wakes reach it there; a wake for its old id reaches nothing. A loop that stopped takes
+// nothing: the item stays where it was.
+TEST(EventLoopTest, MoveToHandsAnItemToAnotherLoop) {
+  auto l = Loops::Create(1, base::Clock::Real(), /*hosted=*/true);
+  ASSERT_TRUE(l.has_value());
+  EventLoop* h = (*l)->Hosted();
+  EventLoop* to = (*l)->At(0);
+  Host host(h);
+  Probe* probe = nullptr;
+  uint64_t old_id = 0;
+  ASSERT_TRUE(RunOnLoop(h, [&] {
+    auto p = std::make_unique<Probe>();
+    probe = p.get();
+    old_id = h->Add(std::move(p));
+  }));
+  auto af = probe->arrived.get_future();
+  bool moved = false, found_after = true;
+  ASSERT_TRUE(RunOnLoop(h, [&] {
+    moved = h->MoveTo(old_id, to);
+    found_after = h->Find(old_id) != nullptr;
+  }));
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(found_after);
+  ASSERT_TRUE(Within(af));
+  const auto [on_task, new_id] = af.get();
+  EXPECT_TRUE(on_task);
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(h->Load(), 0u);
+  EXPECT_EQ(to->Load(), 1u);
+  auto wf = probe->woke_on.get_future();
+  to->Wake(old_id);
+  ASSERT_TRUE(RunOnLoop(to, [] {}));
+  EXPECT_FALSE(probe->woken);
+  to->Wake(new_id);
+  ASSERT_TRUE(Within(wf));
+
+  auto stopped = EventLoop::Create("stopped", base::Clock::Real());
+  ASSERT_TRUE(stopped.has_value());
+  (*stopped)->Stop();
+  bool refused = false;
+  ASSERT_TRUE(RunOnLoop(
+      to, [&] { refused = !to->MoveTo(new_id, stopped->get()) && to->Find(new_id) == probe; }));
+  EXPECT_TRUE(refused);
+}
+
+// A relay on a hosted loop stays there while its traffic is small and moves to a loop of its
+// own task once it carries bulk; the streams arrive whole across the move, in both directions.
+TEST(EventLoopTest, HostedRelayMovesOffWithBulkAndLosesNothing) {
+  auto l = Loops::Create(1, base::Clock::Real(), /*hosted=*/true);
+  ASSERT_TRUE(l.has_value());
+  EventLoop* h = (*l)->Hosted();
+  EventLoop* other = (*l)->At(0);
+  Host host(h);
+  auto [a_peer, a] = TcpPair();
+  auto [b, b_peer] = TcpPair();
+  std::promise<PumpResult> done;
+  std::atomic<bool> ended_on_other{false};
+  ASSERT_TRUE(RunOnLoop(h, [&] {
+    pump2(h, HostConn{std::move(a)}, HostConn{std::move(b)},
+          {.on_done = [&, other](const PumpResult& r) {
+            ended_on_other = other->OnLoopTask();
+            done.set_value(r);
+          }});
+  }));
+  const std::string hello = Pattern(1000, 3);
+  ASSERT_TRUE(WriteAll(a_peer.get(), hello));
+  std::string got;
+  char buf[4096];
+  while (got.size() < hello.size()) {
+    pollfd p{b_peer.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    const ssize_t n = ::read(b_peer.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, hello);
+  EXPECT_EQ(h->Load(), 1u) << "small traffic stays on the hosted loop";
+  EXPECT_EQ(other->Load(), 0u);
+
+  const std::string x = Pattern(4 << 20, 1), y = Pattern(3 << 20, 2);
+  std::thread ta([&] {
+    EXPECT_TRUE(WriteAll(a_peer.get(), x));
+    ::shutdown(a_peer.get(), SHUT_WR);
+  });
+  std::thread tb([&] {
+    EXPECT_TRUE(WriteAll(b_peer.get(), y));
+    ::shutdown(b_peer.get(), SHUT_WR);
+  });
+  std::string at_a;
+  bool a_ended = false;
+  std::thread ra([&] { std::tie(at_a, a_ended) = ReadToEnd(a_peer.get(), 10000); });
+  auto [at_b, b_ended] = ReadToEnd(b_peer.get(), 10000);
+  ta.join();
+  tb.join();
+  ra.join();
+  EXPECT_TRUE(a_ended);
+  EXPECT_TRUE(b_ended);
+  EXPECT_TRUE(at_b == x) << at_b.size();
+  EXPECT_TRUE(at_a == y) << at_a.size();
+  auto f = done.get_future();
+  ASSERT_TRUE(Within(f));
+  const PumpResult r = f.get();
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.a_to_b, hello.size() + x.size());
+  EXPECT_EQ(r.b_to_a, y.size());
+  EXPECT_TRUE(ended_on_other.load()) << "the relay ended on the loop it moved to";
+  ASSERT_TRUE(RunOnLoop(other, [] {}));
+  EXPECT_EQ(h->Load(), 0u);
+  EXPECT_EQ(other->Load(), 0u);
 }
 
 }  // namespace
