@@ -423,9 +423,20 @@ Error endpoint::handleSegmentsLocked() {
     if (!*goOn) return kNoError;
   }
   (void)una;  // the neighbour confirmation comes with the route's neighbour cache
-  if (rcv->RcvNxt != snd->MaxSentAck) snd->sendEmptySegment(header::TCPFlagAck, snd->SndNxt);
+  if (rcv->RcvNxt != snd->MaxSentAck && !deferAck(this)) {
+    snd->sendEmptySegment(header::TCPFlagAck, snd->SndNxt);
+  }
   resetKeepaliveTimer(true);
   return kNoError;
+}
+
+void endpoint::sendPendingAck() {
+  LockUser();
+  if (connected(EndpointState()) && rcv != nullptr && snd != nullptr &&
+      rcv->RcvNxt != snd->MaxSentAck) {
+    snd->sendEmptySegment(header::TCPFlagAck, snd->SndNxt);
+  }
+  UnlockUser();
 }
 
 ErrorOr<bool> endpoint::handleSegmentLocked(segment* s) {

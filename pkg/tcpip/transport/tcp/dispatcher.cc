@@ -256,9 +256,37 @@ class inlineEndpoints final : public stack::DeferredWork {
   std::vector<entry> eps_, running_;
 };
 
+// The endpoints whose ACK waits for the delivering thread's batch to close.
+class deferredAcks final : public stack::DeferredWork {
+ public:
+  bool add(endpoint* ep, stack::DeliveryBatch* b) {
+    for (const auto& e : eps_) {
+      if (e.get() == ep) return true;
+    }
+    if (eps_.size() >= kMaxInlineEndpoints || !b->Defer(this)) return false;
+    eps_.push_back(ep->self());
+    return true;
+  }
+
+  void RunDeferred() override {
+    running_.swap(eps_);
+    for (const auto& ep : running_) ep->sendPendingAck();
+    running_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<endpoint>> eps_, running_;
+};
+
 namespace {
 thread_local inlineEndpoints t_inline;
+thread_local deferredAcks t_acks;
 }  // namespace
+
+bool deferAck(endpoint* ep) {
+  stack::DeliveryBatch* b = stack::DeliveryBatch::Current();
+  return b != nullptr && t_acks.add(ep, b);
+}
 
 void dispatcher::serveInline(endpoint* ep) {
   bool paused;

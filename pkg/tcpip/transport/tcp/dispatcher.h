@@ -18,6 +18,10 @@
 //   thread instead, when the batch closes (after the demultiplexer returned); at most 16
 //   endpoints per batch, and never while the dispatcher is paused. Bulk data always goes to the
 //   processors. Whoever serves, one endpoint's segments are handled in order under its lock.
+//   The acknowledgement that such segments call for goes out as the batch closes, after the
+//   work that their data made ready (the relay that writes it on to a host socket): the peer
+//   behind that socket gets the bytes first, and the ACK still leaves before the reader reads on
+//   (`deferAck`).
 // - A processor visits an endpoint only if it can take the endpoint lock at once; a holder that
 //   is not a processor hands queued segments back when it releases the lock, so a processor never
 //   waits for, and never spins on, an endpoint held by a user, a timer or the forwarder. Busy
@@ -43,6 +47,11 @@
 namespace pkg::tcpip::transport::tcp {
 
 class endpoint;
+
+// Inside a delivering thread's open batch: `ep`'s pending acknowledgement goes out when the batch
+// closes (after what was deferred before it), as a user of the endpoint sends it. False when
+// there is no batch or it is full: the caller sends the ACK itself.
+bool deferAck(endpoint* ep);
 
 // Endpoints waiting for one processor, in arrival order.
 class epQueue {

@@ -535,6 +535,9 @@ class endpoint final : public tcpip::Endpoint,
   // Queues the endpoint on its processor unless its lock is held.
   void notifyProcessor();
   Error handleSegmentsLocked() TAMS_REQUIRES(mu);
+  // The ACK that `handleSegmentsLocked` left to the delivering thread's batch (dispatcher.h,
+  // `deferAck`): sent as a user of the endpoint, unless one went out since.
+  void sendPendingAck() TAMS_LOCKS_EXCLUDED(mu);
   // Whether to go on with the next queued segment, or the error that ends the connection.
   ErrorOr<bool> handleSegmentLocked(segment* s) TAMS_REQUIRES(mu);
   ErrorOr<bool> handleReset(segment* s) TAMS_REQUIRES(mu);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "pkg/tcpip/stack/delivery_batch.h"
@@ -242,6 +243,44 @@ TEST_F(ConnTest, SmallSegmentsDeliveredInABatchAreServedWhenItCloses) {
     EXPECT_EQ(s->EndpointState(), EndpointState::StateEstablished);
   }
   EXPECT_EQ(s->EndpointState(), EndpointState::StateCloseWait);
+}
+
+// Small data served as a batch closes: what its arrival made ready (a relay that passes the
+// bytes on) runs before the ACK leaves, and exactly one ACK leaves, for all of the data.
+TEST_F(ConnTest, TheAckOfDataServedInABatchLeavesAfterWhatTheDataMadeReady) {
+  Establish();
+  b.StopDelivery();
+  b.ClearSent();
+  const std::vector<uint8_t> data(10, 7);
+  SpanPayloader p(data);
+  ASSERT_EQ(*c->Write(p, {}), 10);
+  const Frame seg = LastSent(b);
+  ASSERT_EQ(seg.payload, 10u);
+  // Stands in for the relay: on readable data it leaves work to the batch, which notes how many
+  // frames `a` had sent by the time it ran.
+  struct Relay final : waiter::EventListener, stack::DeferredWork {
+    void NotifyEvent(waiter::EventMask) override {
+      if (stack::DeliveryBatch* b = stack::DeliveryBatch::Current()) b->Defer(this);
+    }
+    void RunDeferred() override { sent_when_run = host->Sent().size(); }
+    Host* host = nullptr;
+    size_t sent_when_run = SIZE_MAX;
+  } relay;
+  relay.host = &a;
+  waiter::Entry entry(&relay, waiter::ReadableMask);
+  s->waiterQueue()->EventRegister(&entry);
+  a.ClearSent();
+  {
+    stack::DeliveryBatch batch;
+    a.link->Deliver(seg.bytes);
+  }
+  s->waiterQueue()->EventUnregister(&entry);
+  EXPECT_EQ(relay.sent_when_run, 0u) << "the ACK left before the relay's turn";
+  const auto sent = a.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, header::TCPFlagAck);
+  EXPECT_EQ(sent[0].payload, 0u);
+  EXPECT_EQ(sent[0].ack, seg.seq + 10);
 }
 
 TEST_F(ConnTest, BulkSegmentsDeliveredInABatchGoToTheProcessor) {
