@@ -226,39 +226,14 @@ void processor::start() {
 
 // ---- segments served on the delivering thread ----------------------------------------------
 
-// The endpoints that got small segments during the delivering thread's open batch, served on
-// that thread when the batch closes (no stack lock held then), in arrival order.
-class inlineEndpoints final : public stack::DeferredWork {
+// Endpoints left to the delivering thread's open batch, each once, handed to `Serve` on that
+// thread when the batch closes (no stack lock held then), in arrival order. What serving leaves to
+// the batch anew (a looped-back reply) lands in the list again and runs in the batch's next
+// round.
+template <void (*Serve)(endpoint*)>
+class batchEndpoints final : public stack::DeferredWork {
  public:
-  // False when the batch or this list is full: the caller hands the endpoint to its processor.
-  bool add(dispatcher* d, endpoint* ep, stack::DeliveryBatch* b) {
-    for (const auto& e : eps_) {
-      if (e.ep.get() == ep) return true;
-    }
-    if (eps_.size() >= kMaxInlineEndpoints || !b->Defer(this)) return false;
-    eps_.push_back({d, ep->self()});
-    return true;
-  }
-
-  void RunDeferred() override {
-    // What serving delivers on this thread (a looped-back reply) lands in `eps_` again and runs
-    // in the batch's next round.
-    running_.swap(eps_);
-    for (const auto& e : running_) e.d->serveInline(e.ep.get());
-    running_.clear();
-  }
-
- private:
-  struct entry {
-    dispatcher* d;
-    std::shared_ptr<endpoint> ep;
-  };
-  std::vector<entry> eps_, running_;
-};
-
-// The endpoints whose ACK waits for the delivering thread's batch to close.
-class deferredAcks final : public stack::DeferredWork {
- public:
+  // False when the batch or this list is full: the caller does the work its own way.
   bool add(endpoint* ep, stack::DeliveryBatch* b) {
     for (const auto& e : eps_) {
       if (e.get() == ep) return true;
@@ -270,7 +245,7 @@ class deferredAcks final : public stack::DeferredWork {
 
   void RunDeferred() override {
     running_.swap(eps_);
-    for (const auto& ep : running_) ep->sendPendingAck();
+    for (const auto& ep : running_) Serve(ep.get());
     running_.clear();
   }
 
@@ -279,8 +254,12 @@ class deferredAcks final : public stack::DeferredWork {
 };
 
 namespace {
-thread_local inlineEndpoints t_inline;
-thread_local deferredAcks t_acks;
+void serveOnDeliveringThread(endpoint* ep) { ep->proto()->segmentDispatcher().serveInline(ep); }
+void sendPendingAck(endpoint* ep) { ep->sendPendingAck(); }
+
+// The endpoints that got small segments during the batch, and those whose ACK waits for it.
+thread_local batchEndpoints<serveOnDeliveringThread> t_inline;
+thread_local batchEndpoints<sendPendingAck> t_acks;
 }  // namespace
 
 bool deferAck(endpoint* ep) {
@@ -409,7 +388,7 @@ void dispatcher::queuePacket(const std::shared_ptr<endpoint>& ep,
         sync::MutexLock p(&ep->pendingProcessingMu);
         queued = ep->pendingProcessing;
       }
-      if (!queued && t_inline.add(this, ep.get(), b)) return;
+      if (!queued && t_inline.add(ep.get(), b)) return;
     }
   }
   selectProcessor(id)->queueEndpoint(ep.get());
