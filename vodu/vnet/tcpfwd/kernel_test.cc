@@ -530,6 +530,55 @@ TEST_F(HostedLoopKernelTest, DataAndHalfClosesCrossBothWays) {
   CheckDataAndHalfCloses();
 }
 
+// Connections that come one at a time each start and stay on the hosted loop (the link
+// reader's own task): nothing else is being set up when the next one arrives.
+TEST_F(HostedLoopKernelTest, OneConnectionAtATimeStaysOnTheHostedLoop) {
+  StartHosted();
+  if (HasFatalFailure()) return;
+  uint16_t port = 0;
+  base::UniqueFd l = ServiceListener("127.0.0.1", &port);
+  ASSERT_TRUE(l.valid());
+  constexpr int kConns = 10;
+  const std::string py = TempPath("seq.py");
+  std::ofstream(py) << "import socket,sys\n"
+                       "for i in range(" +
+                           std::to_string(kConns) +
+                           "):\n"
+                           "    s=socket.create_connection(('198.19.248.254'," +
+                           std::to_string(port) +
+                           "),timeout=20)\n"
+                           "    s.sendall(b'%d\\n'%i)\n"
+                           "    if s.recv(64)!=b'%d\\n'%i: sys.exit(1)\n"
+                           "    s.close()\n"
+                           "print('ok')\n";
+  std::pair<int, std::string> res;
+  std::thread guest([&] { res = Run("/usr/bin/python3 " + py); });
+  Loops* loops = fwd_->Loops();
+  int hosted = 0;
+  for (int i = 0; i < kConns; i++) {
+    base::UniqueFd c = AcceptWithin(l.get(), 10000);
+    ASSERT_TRUE(c.valid()) << i;
+    char buf[64];
+    pollfd p{c.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    const ssize_t n = ::read(c.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    // Its relay is there by now (the line came through it).
+    size_t others = 0;
+    for (size_t k = 0; k < loops->size(); k++) others += loops->At(k)->Load();
+    if (others == 0 && loops->Hosted()->Load() >= 1) hosted++;
+    ASSERT_TRUE(WriteAll(c.get(), std::string(buf, static_cast<size_t>(n))));
+    // The guest closes first; this end follows once it has read the end.
+    auto [rest, ended] = ReadToEnd(c.get(), 10000);
+    EXPECT_TRUE(ended);
+  }
+  guest.join();
+  std::remove(py.c_str());
+  EXPECT_EQ(res.first, 0) << res.second;
+  EXPECT_EQ(hosted, kConns);
+  EXPECT_TRUE(AwaitIdle());
+}
+
 // Connections opened all at once fill the hosted loop only to its few; the rest go to the
 // loops of their own tasks, and every one relays.
 TEST_F(HostedLoopKernelTest, ConcurrentConnectionsSpillOverToTheOtherLoops) {

@@ -318,8 +318,12 @@ base::Result<std::unique_ptr<Loops>> Loops::Create(int n, base::Clock* clock, bo
 
 EventLoop* Loops::Pick() { return loops_[next_.fetch_add(1) % loops_.size()].get(); }
 
-EventLoop* Loops::PickForGuest() {
-  if (hosted_ != nullptr && hosted_->Load() < kHostedItemsMax) return hosted_.get();
+EventLoop* Loops::PickForGuest(std::shared_ptr<void>* setup) {
+  if (hosted_ != nullptr && hosted_->Load() < kHostedItemsMax && hosted_setups_->load() == 0) {
+    hosted_setups_->fetch_add(1);
+    *setup = std::shared_ptr<void>(nullptr, [n = hosted_setups_](void*) { n->fetch_sub(1); });
+    return hosted_.get();
+  }
   return Pick();
 }
 

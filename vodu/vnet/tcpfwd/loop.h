@@ -176,9 +176,11 @@ class Loops {
   static base::Result<std::unique_ptr<Loops>> Create(int n, base::Clock* clock,
                                                      bool hosted = false);
   EventLoop* Pick();
-  // For a connection of the guest's: the hosted loop while it holds only a few items, else
-  // `Pick`.
-  EventLoop* PickForGuest();
+  // For a connection of the guest's: the hosted loop while it holds only a few items and no
+  // other connection is being set up there (`*setup` then marks this one's set-up until the last
+  // copy goes), else `Pick`: connections that arrive one at a time stay on the link reader's
+  // task, those that come in parallel are spread.
+  EventLoop* PickForGuest(std::shared_ptr<void>* setup);
   EventLoop* Hosted() const { return hosted_.get(); }
   EventLoop* At(size_t i) const { return loops_[i].get(); }
   size_t size() const { return loops_.size(); }
@@ -190,6 +192,8 @@ class Loops {
   base::Clock* clock_ = nullptr;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::unique_ptr<EventLoop> hosted_;
+  // Connections being set up on the hosted loop (shared with their marks).
+  std::shared_ptr<std::atomic<int>> hosted_setups_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<uint64_t> next_{0};
 };
 

@@ -160,11 +160,11 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       r->Complete(false);
       return;
     }
-    EventLoop* loop = loops_->PickForGuest();
+    std::shared_ptr<void> setup;  // held until the relay starts
+    EventLoop* loop = loops_->PickForGuest(&setup);
     // When the loop has stopped, the request completes itself (no reset) as it goes.
-    loop->Post([self = shared_from_this(), loop, r = std::move(r), slot = std::move(slot)] {
-      self->StartDial(loop, r, slot);
-    });
+    loop->Post([self = shared_from_this(), loop, r = std::move(r), slot = std::move(slot),
+                setup = std::move(setup)] { self->StartDial(loop, r, slot, setup); });
   }
 
   TcpForwarderStats Stats() const {
@@ -223,7 +223,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     if (auto it = per_dst_.find(dst); it != per_dst_.end() && --it->second == 0) per_dst_.erase(it);
   }
 
-  void StartDial(EventLoop* loop, tcp::ForwarderRequestPtr r, std::shared_ptr<Slot> slot) {
+  void StartDial(EventLoop* loop, tcp::ForwarderRequestPtr r, std::shared_ptr<Slot> slot,
+                 std::shared_ptr<void> setup) {
     if (r->ID().LocalPort == 80 && r->ID().LocalAddress != opts_.host_nat4 &&
         r->ID().LocalAddress != opts_.host_nat6) {
       ProxyManager::HttpState hs = proxy_->HttpProxyState();
@@ -237,15 +238,16 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     const tcpip::stack::TransportEndpointID id = r->ID();
     proxy_->DialForward(
         loop, id.LocalAddress, id.LocalPort,
-        [self = shared_from_this(), loop, r, slot](DialResult res) mutable {
+        [self = shared_from_this(), loop, r, slot, setup](DialResult res) mutable {
           self->stats_.dialing--;
           slot.reset();
-          self->DialDone(loop, std::move(r), std::move(res));
+          self->DialDone(loop, std::move(r), std::move(res), std::move(setup));
         },
         opts_.dial_timeout);
   }
 
-  void DialDone(EventLoop* loop, tcp::ForwarderRequestPtr r, DialResult res) {
+  void DialDone(EventLoop* loop, tcp::ForwarderRequestPtr r, DialResult res,
+                std::shared_ptr<void> setup) {
     const tcpip::Address dst = r->ID().LocalAddress;
     if (res.error) {
       if (res.error->Is(base::ErrorKind::kCancelled)) {
@@ -304,8 +306,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     // only when the loop has stopped).
     req->CreateEndpointAsync(
         wq.get(),
-        [self = shared_from_this(), loop, r, wq, fd, relay, port,
-         text = res.dial_text](tcp::ForwarderRequest::EndpointResult er) mutable {
+        [self = shared_from_this(), loop, r, wq, fd, relay, port, text = res.dial_text,
+         setup = std::move(setup)](tcp::ForwarderRequest::EndpointResult er) mutable {
           std::shared_ptr<tcpip::Endpoint> ep;
           std::optional<base::Error> err;
           if (er.has_value()) {
@@ -317,10 +319,12 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
           }
           r->Complete(false);
           r.reset();
-          auto job = [self, loop, ep, wq, fd, relay, text, port, err]() mutable {
+          auto job = [self, loop, ep, wq, fd, relay, text, port, err, setup]() mutable {
             self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), relay, text, port,
                               err);
+            setup.reset();
           };
+          setup.reset();
           if (loop->OnLoopTask()) {
             job();
           } else if (!loop->Post(std::move(job)) && ep != nullptr) {
