@@ -228,29 +228,19 @@ void Reader::HandleFrame(IovecBuffer& b, size_t n, bool truncated) {
 
 template <typename Call>
 rawfile::ReadResult Reader::ReadBesideCompanion(Call call) {
-  for (;;) {
-    const ssize_t n = call();
-    if (n >= 0) return {n, tcpip::kNoError};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return {0, rawfile::TranslateErrno(errno)};
+  return rawfile::ReadUntilStopped(call, [&]() -> rawfile::WaitResult {
     if (!companion_->PrepareToWait()) {
       companion_->Run(false);
-      continue;
+      return {};
     }
-    pollfd p[3] = {{efd_, POLLIN, 0}, {fd_, POLLIN, 0}, {companion_->Fd(), POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return {0, rawfile::TranslateErrno(errno)};
-    }
-    if ((p[0].revents & POLLIN) != 0) return {-1, tcpip::kNoError};
+    bool ready = false;
+    const rawfile::WaitResult w =
+        rawfile::BlockingPollUntilStopped(efd_, fd_, POLLIN, companion_->Fd(), &ready);
     // Also when only frames came: the companion is awake again before they are delivered (so
     // that what they post to it needs no signal).
-    companion_->Run(p[2].revents != 0);
-    // Hang-up or an error ends the reader, but only once nothing readable is left.
-    if ((p[1].revents & (POLLHUP | POLLERR)) != 0 && (p[1].revents & POLLIN) == 0) {
-      return {0, rawfile::TranslateErrno(ENXIO)};
-    }
-  }
+    if (!w.stopped) companion_->Run(ready);
+    return w;
+  });
 }
 
 // One frame per read: readv on a descriptor that is not a socket (a TAP), recvmsg on a socket

@@ -100,9 +100,17 @@ tcpip::Error NonBlockingWriteIovec(int fd, std::span<const iovec> iovs) {
 }
 
 WaitResult BlockingPollUntilStopped(int efd, int fd, short events) {
-  pollfd p[2] = {{efd, POLLIN, 0}, {fd, events, 0}};
-  if (poll(p, 2, -1) < 0) return {(p[0].revents & POLLIN) != 0, errno};
+  bool unused;
+  return BlockingPollUntilStopped(efd, fd, events, -1, &unused);
+}
+
+WaitResult BlockingPollUntilStopped(int efd, int fd, short events, int extra, bool* extra_ready) {
+  // poll(2) leaves an entry with a negative descriptor alone.
+  pollfd p[3] = {{efd, POLLIN, 0}, {fd, events, 0}, {extra, POLLIN, 0}};
+  *extra_ready = false;
+  if (poll(p, 3, -1) < 0) return {(p[0].revents & POLLIN) != 0, errno};
   const bool stopped = (p[0].revents & POLLIN) != 0;
+  *extra_ready = p[2].revents != 0;
   // Hang-up or an error ends the reader, but only once nothing readable is left.
   if ((p[1].revents & (POLLHUP | POLLERR)) != 0 && (p[1].revents & events) == 0) {
     return {stopped, ENXIO};
@@ -125,31 +133,13 @@ WaitResult BlockingEpollUntilStopped(int epfd, int efd, int fd) {
   return {false, 0};
 }
 
-namespace {
-
-// Runs `call` until it returns a count; on EAGAIN waits with `wait`.
-template <typename Call, typename Wait>
-ReadResult UntilStopped(Call call, Wait wait) {
-  for (;;) {
-    const ssize_t n = call();
-    if (n >= 0) return {n, tcpip::kNoError};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return {0, TranslateErrno(errno)};
-    const WaitResult w = wait();
-    if (w.stopped) return {-1, tcpip::kNoError};
-    if (w.err != 0 && w.err != EINTR) return {0, TranslateErrno(w.err)};
-  }
-}
-
-}  // namespace
-
 ReadResult BlockingReadvUntilStopped(int efd, int fd, std::span<const iovec> iovs) {
-  return UntilStopped([&] { return readv(fd, iovs.data(), static_cast<int>(iovs.size())); },
-                      [&] { return BlockingPollUntilStopped(efd, fd, POLLIN); });
+  return ReadUntilStopped([&] { return readv(fd, iovs.data(), static_cast<int>(iovs.size())); },
+                          [&] { return BlockingPollUntilStopped(efd, fd, POLLIN); });
 }
 
 ReadResult BlockingRecvmsgUntilStopped(int efd, int fd, msghdr* msg) {
-  return UntilStopped(
+  return ReadUntilStopped(
       [&] {
         msg->msg_flags = 0;
         return recvmsg(fd, msg, MSG_DONTWAIT);
@@ -158,7 +148,7 @@ ReadResult BlockingRecvmsgUntilStopped(int efd, int fd, msghdr* msg) {
 }
 
 ReadResult BlockingRecvMMsgUntilStopped(int epfd, int efd, int fd, std::span<mmsghdr> msgs) {
-  return UntilStopped(
+  return ReadUntilStopped(
       [&] {
         return static_cast<ssize_t>(
             recvmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT, nullptr));

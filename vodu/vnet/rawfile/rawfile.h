@@ -29,6 +29,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -107,6 +108,23 @@ ReadResult BlockingReadvUntilStopped(int efd, int fd, std::span<const iovec> iov
 ReadResult BlockingRecvmsgUntilStopped(int efd, int fd, msghdr* msg);
 // poll(2) on `efd` (readable input) and `fd` (`events`) without a time-out.
 WaitResult BlockingPollUntilStopped(int efd, int fd, short events);
+// The same with a third descriptor, `extra` (readable input), whose readiness goes to
+// `*extra_ready`.
+WaitResult BlockingPollUntilStopped(int efd, int fd, short events, int extra, bool* extra_ready);
+// Runs `call` (a non-blocking receive returning a count, or -1 with errno) until it returns a
+// count; on EAGAIN waits with `wait` (returning a WaitResult). A count of -1: stopped.
+template <typename Call, typename Wait>
+ReadResult ReadUntilStopped(Call call, Wait wait) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) return {n, tcpip::kNoError};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return {0, TranslateErrno(errno)};
+    const WaitResult w = wait();
+    if (w.stopped) return {-1, tcpip::kNoError};
+    if (w.err != 0 && w.err != EINTR) return {0, TranslateErrno(w.err)};
+  }
+}
 // epoll_wait(2) on `epfd`, an epoll set holding `fd` and `efd` (both for EPOLLIN), without a
 // time-out.
 WaitResult BlockingEpollUntilStopped(int epfd, int efd, int fd);

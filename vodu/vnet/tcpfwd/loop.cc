@@ -110,7 +110,7 @@ uint64_t EventLoop::Add(std::unique_ptr<LoopItem> item) {
   item->id_ = id;
   item->loop_ = this;
   items_.emplace(id, std::move(item));
-  load_.store(items_.size(), std::memory_order_relaxed);
+  Recount();
   return id;
 }
 
@@ -127,7 +127,7 @@ void EventLoop::Remove(uint64_t id) {
   if (it == items_.end()) return;
   std::unique_ptr<LoopItem> item = std::move(it->second);
   items_.erase(it);
-  load_.store(items_.size(), std::memory_order_relaxed);
+  Recount();
   Destroy(std::move(item));
 }
 
@@ -138,7 +138,7 @@ bool EventLoop::MoveTo(uint64_t id, EventLoop* to) {
   // Shared with the job, so that the item is still here when `to` refuses the job.
   auto box = std::make_shared<std::unique_ptr<LoopItem>>(std::move(it->second));
   items_.erase(it);
-  load_.store(items_.size(), std::memory_order_relaxed);
+  Recount();
   const base::Clock::CallbackId timer = raw->timer_;
   raw->timer_ = 0;
   raw->loop_ = nullptr;
@@ -150,12 +150,14 @@ bool EventLoop::MoveTo(uint64_t id, EventLoop* to) {
     raw->loop_ = this;
     raw->timer_ = timer;
     items_.emplace(id, std::move(*box));
-    load_.store(items_.size(), std::memory_order_relaxed);
+    Recount();
     return false;
   }
   if (timer != 0) clock_->Cancel(timer);
   return true;
 }
+
+void EventLoop::Recount() { load_.store(items_.size(), std::memory_order_relaxed); }
 
 EventLoop* EventLoop::SpillTarget() const { return group_ != nullptr ? group_->Pick() : nullptr; }
 
@@ -249,11 +251,8 @@ bool EventLoop::PrepareToWait() {
 }
 
 void EventLoop::RunOnce(bool poll) {
+  // After a stop there is nothing left to run: no item, no job, and no post or wake is taken.
   tid_ = ThisTid();
-  {
-    base::MutexLock l(&mu_);
-    if (stopped_) return;
-  }
   if (poll) {
     epoll_event evs[kMaxEvents];
     const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, 0);
@@ -296,7 +295,7 @@ void EventLoop::Drain() {
     auto it = items_.begin();
     std::unique_ptr<LoopItem> item = std::move(it->second);
     items_.erase(it);
-    load_.store(items_.size(), std::memory_order_relaxed);
+    Recount();
     Destroy(std::move(item));
     removed_.clear();
   }

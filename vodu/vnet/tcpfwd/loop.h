@@ -125,7 +125,6 @@ class EventLoop {
   void SetTimer(LoopItem* item, base::TimePoint when);
   bool OnLoopTask() const;
   base::Clock* clock() const { return clock_; }
-  size_t ItemCount() const { return items_.size(); }
 
  private:
   EventLoop(base::Clock* clock, base::UniqueFd epfd, base::UniqueFd evfd, bool hosted);
@@ -143,6 +142,8 @@ class EventLoop {
   // Whether a poster must write the eventfd (and then the next one need not).
   bool NeedsSignalLocked() TAMS_REQUIRES(mu_);
   void Destroy(std::unique_ptr<LoopItem> item);
+  // `load_` after a change of `items_`.
+  void Recount();
 
   base::Clock* const clock_;
   const bool hosted_;

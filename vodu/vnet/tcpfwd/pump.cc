@@ -274,14 +274,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
   }
 
   void OnArrive() override {
-    for (End& e : ends_) {
-      if (auto* h = std::get_if<HostConn>(&e.v); h != nullptr && e.watched) {
-        if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
-          e.watched = false;
-          return Fail(st.error());
-        }
-      }
-    }
+    if (!WatchHostEnds()) return;
     SetWakeTarget();
     OnReady(0);
   }
@@ -436,6 +429,21 @@ class Relay final : public LoopItem, public waiter::EventListener {
     queued_.store(false, std::memory_order_release);
   }
 
+  // Watches the host ends again on the current loop (after a move, or a move that failed).
+  // False when that failed: the pair has ended with the error.
+  bool WatchHostEnds() {
+    for (End& e : ends_) {
+      if (auto* h = std::get_if<HostConn>(&e.v); h != nullptr && e.watched) {
+        if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
+          e.watched = false;
+          Fail(st.error());
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
   // From a hosted loop to a loop of its own task (see kHostedBytesMax). True when the relay
   // left this loop (it goes on there, with an `OnReady` of its own) or looks again later.
   bool MoveOff() {
@@ -450,15 +458,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
     if (loop()->MoveTo(id(), to)) return true;
     // The other loop stops: this relay stays here for good.
     stays_ = true;
-    for (End& e : ends_) {
-      if (auto* h = std::get_if<HostConn>(&e.v); h != nullptr && e.watched) {
-        if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
-          e.watched = false;
-          Fail(st.error());
-          return true;
-        }
-      }
-    }
+    if (!WatchHostEnds()) return true;
     queued_.store(false, std::memory_order_release);
     WakeLoop();
     return true;
