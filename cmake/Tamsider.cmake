@@ -25,9 +25,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # Sanitizer build types: -DCMAKE_BUILD_TYPE=Asan (ASan+UBSan, pools off) or Tsan.
+# -g1 keeps what the sanitizers' reports need (functions, files and lines) and makes their build
+# directories a fraction of the size that full debug information takes.
 # At -O1 g++ 12 also warns of uninitialised reads inside <regex> and <functional> that cannot
 # happen; the release build keeps the check.
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+set(CMAKE_CXX_FLAGS_ASAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   string(APPEND CMAKE_CXX_FLAGS_ASAN " -Wno-maybe-uninitialized")
 endif()
@@ -35,7 +37,7 @@ set(CMAKE_C_FLAGS_ASAN "${CMAKE_CXX_FLAGS_ASAN}")
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined")
 # g++ 12 with -fsanitize=thread reports uninitialised reads inside std::expected<shared_ptr>
 # moves that cannot happen (the error alternative is active); the release build keeps the check.
-set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fno-omit-frame-pointer -fsanitize=thread -Wno-maybe-uninitialized")
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread -Wno-maybe-uninitialized")
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
 
