@@ -152,8 +152,8 @@ class Reader {
   // One frame of `n` bytes read into `b`: delivered to the stack, or dropped and counted.
   void HandleFrame(IovecBuffer& b, size_t n, bool truncated);
   // Runs `call` (a non-blocking receive) until it returns a count; while nothing is there it
-  // waits on the data descriptor, the stop descriptor and the companion's, and runs the
-  // companion. A count of -1: stopped.
+  // waits through the companion for the data descriptor and the stop descriptor. A count of -1:
+  // stopped.
   template <typename Call>
   rawfile::ReadResult ReadBesideCompanion(Call call);
   // A receive call that returned at least one frame.
@@ -228,19 +228,7 @@ void Reader::HandleFrame(IovecBuffer& b, size_t n, bool truncated) {
 
 template <typename Call>
 rawfile::ReadResult Reader::ReadBesideCompanion(Call call) {
-  return rawfile::ReadUntilStopped(call, [&]() -> rawfile::WaitResult {
-    if (!companion_->PrepareToWait()) {
-      companion_->Run(false);
-      return {};
-    }
-    bool ready = false;
-    const rawfile::WaitResult w =
-        rawfile::BlockingPollUntilStopped(efd_, fd_, POLLIN, companion_->Fd(), &ready);
-    // Also when only frames came: the companion is awake again before they are delivered (so
-    // that what they post to it needs no signal).
-    if (!w.stopped) companion_->Run(ready);
-    return w;
-  });
+  return rawfile::ReadUntilStopped(call, [&] { return companion_->WaitBeside(fd_, efd_); });
 }
 
 // One frame per read: readv on a descriptor that is not a socket (a TAP), recvmsg on a socket
@@ -558,6 +546,7 @@ void Endpoint::DispatchLoop(internal::Reader* r) {
     if (!got.keep_reading) break;
     if (c != nullptr) c->Run(batches % kCompanionPollEvery == 0);
   }
+  if (c != nullptr) c->Forget();
   if (!err && r->peer_gone()) {
     err = tcpip::ErrInvalidEndpointState;
     base::LogWarn("dglink reader ended: the peer of the socket is gone", {{"fd", r->fd()}});

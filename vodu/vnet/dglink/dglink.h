@@ -47,10 +47,10 @@
 // every checksum.
 //
 // Companion: work that shares the first reader's task (`SetCompanion`, before attaching). That
-// reader waits on the companion's descriptor beside its own and runs the companion when it is
-// readable, after every batch of frames it delivered (what the frames made ready runs on this
-// task, without a hand-over to another), and every few batches while frames keep coming, so
-// that neither starves the other.
+// reader waits through the companion, which runs its own work while it waits for the reader's
+// descriptors (one wait for both), and runs it after every batch of frames it delivered (what
+// the frames made ready runs on this task, without a hand-over to another), and every few
+// batches while frames keep coming, so that neither starves the other.
 //
 // Reader end: a reader ends when it is stopped (detach), when its descriptor reports hang-up or
 // an error with nothing left to read, when a receive fails with anything but EAGAIN, or when the
@@ -72,7 +72,10 @@
 #ifndef TAMS_VODU_VNET_DGLINK_DGLINK_H_
 #define TAMS_VODU_VNET_DGLINK_DGLINK_H_
 
+#include <sys/epoll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -161,24 +164,35 @@ struct Counters {
 class Companion {
  public:
   virtual ~Companion() = default;
-  // Readable while the companion has work; open as long as it is set.
-  virtual int Fd() const = 0;
-  // Just before the reader blocks: false when work is already waiting (the reader runs it
-  // instead of blocking).
-  virtual bool PrepareToWait() = 0;
-  // Does what is ready without blocking; `poll` asks it to look at its descriptor's events too
-  // (false after a batch of frames, for work that the frames posted).
+  // Blocks until the reader's `fd` has input, hangs up or fails, or its `stop` descriptor is
+  // readable, doing the companion's work meanwhile; returns as
+  // rawfile::BlockingPollUntilStopped(stop, fd, POLLIN) would.
+  virtual rawfile::WaitResult WaitBeside(int fd, int stop) = 0;
+  // The reader's last wait is over: its descriptors are not waited for again.
+  virtual void Forget() = 0;
+  // Does what is ready without blocking; `poll` asks it to look at its own descriptors' events
+  // too (false after a batch of frames, for work that the frames posted).
   virtual void Run(bool poll) = 0;
 };
 
-// The companion of anything that has `int Fd() const`, `bool PrepareToWait()` and
-// `void RunOnce(bool poll)` of the same meaning (a hosted event loop).
+// The companion of anything that has `void RunOnce(bool poll)`, `void ForgetHost()` and a
+// `WaitForHost(int fd, int stop)` whose result has `data_events` (epoll's), `stopped` and `err`
+// (a hosted event loop).
 template <typename T>
 class CompanionOf final : public Companion {
  public:
   explicit CompanionOf(T* t) : t_(t) {}
-  int Fd() const override { return t_->Fd(); }
-  bool PrepareToWait() override { return t_->PrepareToWait(); }
+  rawfile::WaitResult WaitBeside(int fd, int stop) override {
+    const auto w = t_->WaitForHost(fd, stop);
+    if (w.stopped) return {true, 0};
+    if (w.err != 0) return {false, w.err};
+    // Hang-up or an error ends the reader, but only once nothing readable is left.
+    if ((w.data_events & (EPOLLHUP | EPOLLERR)) != 0 && (w.data_events & EPOLLIN) == 0) {
+      return {false, ENXIO};
+    }
+    return {false, 0};
+  }
+  void Forget() override { t_->ForgetHost(); }
   void Run(bool poll) override { t_->RunOnce(poll); }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -256,43 +257,47 @@ TEST_P(DgLinkModes, ShortFramesAreHeldInBuffersOfTheirSize) {
   (*ep)->Attach(nullptr);
 }
 
-// Twenty frames waiting: one receive call takes 16, the next the other 4, all in order.
-// A companion shares the reader's task: it runs there when its descriptor becomes readable while
-// the reader waits, after each batch of frames (which still arrive whole), and when it has work
-// just as the reader would block; a detach still stops the reader.
+// A companion shares the reader's task: the reader waits through it (and it does its own work
+// meanwhile, here when its descriptor becomes readable), runs it after each batch of frames
+// (which still arrive whole), and lets it forget the reader's descriptors when the reader ends;
+// a detach still stops the reader.
 TEST_P(DgLinkModes, CompanionRunsOnTheReadersTask) {
   class TestCompanion final : public Companion {
    public:
     TestCompanion() : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    int Fd() const override { return efd_.get(); }
-    bool PrepareToWait() override { return !pending_.load(); }
-    void Run(bool poll) override {
-      std::lock_guard l(mu_);
-      threads_.push_back(std::this_thread::get_id());
-      if (poll) {
-        uint64_t v;
-        if (::read(efd_.get(), &v, sizeof v) == sizeof v) signalled_runs_++;
-      } else {
-        quiet_runs_++;
+    rawfile::WaitResult WaitBeside(int fd, int stop) override {
+      for (;;) {
+        pollfd p[3] = {{stop, POLLIN, 0}, {fd, POLLIN, 0}, {efd_.get(), POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) return {false, errno};
+        if (p[2].revents != 0) {
+          uint64_t v;
+          if (::read(efd_.get(), &v, sizeof v) == sizeof v) Record(&signalled_runs_);
+        }
+        if (p[0].revents != 0) return {true, 0};
+        if (p[1].revents != 0) return {false, 0};
       }
-      if (pending_.exchange(false)) pending_runs_++;
-      cv_.notify_all();
     }
+    void Forget() override { Record(&forgets_); }
+    void Run(bool poll) override { Record(poll ? &polled_runs_ : &quiet_runs_); }
     void Signal() {
       const uint64_t one = 1;
       ASSERT_EQ(::write(efd_.get(), &one, sizeof one), 8);
     }
-    void SetPending() { pending_ = true; }
     bool WaitUntil(const std::function<bool()>& f) {
       std::unique_lock l(mu_);
       return cv_.wait_for(l, seconds(10), f);
+    }
+    void Record(int* count) {
+      std::lock_guard l(mu_);
+      threads_.push_back(std::this_thread::get_id());
+      (*count)++;
+      cv_.notify_all();
     }
     base::UniqueFd efd_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::thread::id> threads_;
-    int signalled_runs_ = 0, quiet_runs_ = 0, pending_runs_ = 0;
-    std::atomic<bool> pending_{false};
+    int signalled_runs_ = 0, quiet_runs_ = 0, polled_runs_ = 0, forgets_ = 0;
   };
   class ThreadRecorder : public Recorder {
    public:
@@ -317,25 +322,24 @@ TEST_P(DgLinkModes, CompanionRunsOnTheReadersTask) {
   Send(p.peer.get(), Frame(600, 0x0800, 2));
   ASSERT_TRUE(rec.WaitFor(2));
   ASSERT_TRUE(c.WaitUntil([&] { return c.quiet_runs_ >= 1; }));
-  // Work that is there as the reader is about to wait runs before it blocks; a frame brings
-  // the reader to that point.
-  c.SetPending();
-  Send(p.peer.get(), Frame(60, 0x0800, 3));
-  ASSERT_TRUE(c.WaitUntil([&] { return c.pending_runs_ == 1; }));
-  ASSERT_TRUE(rec.WaitFor(3));
+  c.Signal();
+  ASSERT_TRUE(c.WaitUntil([&] { return c.signalled_runs_ == 2; }));
+  const auto got = rec.All();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].frame, Frame(600, 0x0800, 2));
+  EXPECT_EQ(c.forgets_, 0);
+  (*ep)->Attach(nullptr);
+  EXPECT_FALSE((*ep)->IsAttached());
   {
     std::lock_guard l(c.mu_);
+    EXPECT_EQ(c.forgets_, 1) << "the reader's descriptors are forgotten once, as it ends";
     for (const auto& t : c.threads_) EXPECT_EQ(t, rec.thread.load());
     EXPECT_NE(rec.thread.load(), std::this_thread::get_id());
   }
-  const auto got = rec.All();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].frame, Frame(600, 0x0800, 2));
-  (*ep)->Attach(nullptr);
-  EXPECT_FALSE((*ep)->IsAttached());
   (*ep)->SetCompanion(nullptr);
 }
 
+// Twenty frames waiting: one receive call takes 16, the next the other 4, all in order.
 TEST(DgLinkTest, TwentyQueuedFramesArriveAsSixteenAndFour) {
   Pair p = DgramPair();
   auto ep = New(EthernetOptions(p.ours.get(), PacketDispatchMode::RecvMMsg));

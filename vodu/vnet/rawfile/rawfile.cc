@@ -100,17 +100,9 @@ tcpip::Error NonBlockingWriteIovec(int fd, std::span<const iovec> iovs) {
 }
 
 WaitResult BlockingPollUntilStopped(int efd, int fd, short events) {
-  bool unused;
-  return BlockingPollUntilStopped(efd, fd, events, -1, &unused);
-}
-
-WaitResult BlockingPollUntilStopped(int efd, int fd, short events, int extra, bool* extra_ready) {
-  // poll(2) leaves an entry with a negative descriptor alone.
-  pollfd p[3] = {{efd, POLLIN, 0}, {fd, events, 0}, {extra, POLLIN, 0}};
-  *extra_ready = false;
-  if (poll(p, 3, -1) < 0) return {(p[0].revents & POLLIN) != 0, errno};
+  pollfd p[2] = {{efd, POLLIN, 0}, {fd, events, 0}};
+  if (poll(p, 2, -1) < 0) return {(p[0].revents & POLLIN) != 0, errno};
   const bool stopped = (p[0].revents & POLLIN) != 0;
-  *extra_ready = p[2].revents != 0;
   // Hang-up or an error ends the reader, but only once nothing readable is left.
   if ((p[1].revents & (POLLHUP | POLLERR)) != 0 && (p[1].revents & events) == 0) {
     return {stopped, ENXIO};

@@ -108,9 +108,6 @@ ReadResult BlockingReadvUntilStopped(int efd, int fd, std::span<const iovec> iov
 ReadResult BlockingRecvmsgUntilStopped(int efd, int fd, msghdr* msg);
 // poll(2) on `efd` (readable input) and `fd` (`events`) without a time-out.
 WaitResult BlockingPollUntilStopped(int efd, int fd, short events);
-// The same with a third descriptor, `extra` (readable input), whose readiness goes to
-// `*extra_ready`.
-WaitResult BlockingPollUntilStopped(int efd, int fd, short events, int extra, bool* extra_ready);
 // Runs `call` (a non-blocking receive returning a count, or -1 with errno) until it returns a
 // count; on EAGAIN waits with `wait` (returning a WaitResult). A count of -1: stopped.
 template <typename Call, typename Wait>

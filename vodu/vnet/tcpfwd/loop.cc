@@ -12,6 +12,9 @@ namespace vodu::vnet::tcpfwd {
 
 namespace {
 constexpr uint64_t kWakeId = 0;
+// The host's descriptors in a hosted loop's epoll set (item ids count up from 1).
+constexpr uint64_t kHostDataId = UINT64_MAX;
+constexpr uint64_t kHostStopId = UINT64_MAX - 1;
 constexpr int kMaxEvents = 128;
 // Item ids, unique across all loops (so that a wake meant for an item that moved to another
 // loop never reaches a different item there).
@@ -212,6 +215,14 @@ void EventLoop::Dispatch(const epoll_event* evs, int n) {
       (void)!::read(evfd_.get(), &v, sizeof v);
       continue;
     }
+    if (id == kHostDataId) {
+      host_data_events_ |= evs[i].events;
+      continue;
+    }
+    if (id == kHostStopId) {
+      host_stopped_ = true;
+      continue;
+    }
     if (LoopItem* it = Find(id)) it->OnReady(evs[i].events);
     removed_.clear();
   }
@@ -259,6 +270,47 @@ void EventLoop::RunOnce(bool poll) {
     Dispatch(evs, n);
   }
   (void)RunPosted();
+}
+
+EventLoop::HostWake EventLoop::WaitForHost(int data_fd, int stop_fd) {
+  tid_ = ThisTid();
+  if (data_fd != host_data_fd_ || stop_fd != host_stop_fd_) {
+    ForgetHost();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = kHostDataId;
+    if (epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, data_fd, &ev) != 0) return {.err = errno};
+    host_data_fd_ = data_fd;
+    ev.events = EPOLLIN;
+    ev.data.u64 = kHostStopId;
+    if (epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, stop_fd, &ev) != 0) {
+      const int err = errno;
+      ForgetHost();
+      return {.err = err};
+    }
+    host_stop_fd_ = stop_fd;
+  }
+  epoll_event evs[kMaxEvents];
+  for (;;) {
+    const int timeout = PrepareToWait() ? -1 : 0;
+    host_data_events_ = 0;
+    host_stopped_ = false;
+    const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, timeout);
+    const int err = n < 0 ? errno : 0;
+    if (n > 0) Dispatch(evs, n);
+    // Awake again (and the jobs of this round run) before the host takes up its own work.
+    (void)RunPosted();
+    if (err != 0) return {.err = err};
+    if (host_stopped_ || host_data_events_ != 0) {
+      return {.data_events = host_data_events_, .stopped = host_stopped_};
+    }
+  }
+}
+
+void EventLoop::ForgetHost() {
+  if (host_data_fd_ >= 0) epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, host_data_fd_, nullptr);
+  if (host_stop_fd_ >= 0) epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, host_stop_fd_, nullptr);
+  host_data_fd_ = host_stop_fd_ = -1;
 }
 
 void EventLoop::Run() {

@@ -23,10 +23,12 @@
 //   still there, on the loop's task, and joins it. Jobs posted afterwards are dropped (their
 //   captures are destroyed on the caller's thread).
 //
-// A hosted loop (`CreateHosted`) has no task of its own: the task that hosts it waits on `Fd()`
-// beside its own descriptors and calls `RunOnce`; that task is then the loop's task. The host
-// calls `PrepareToWait` before it blocks and `RunOnce(false)` after work of its own that may have
-// posted to the loop (nothing writes the eventfd while the host is awake).
+// A hosted loop (`CreateHosted`) has no task of its own: the task that hosts it calls
+// `WaitForHost` to wait for its own descriptors, which joins them to the loop's epoll set (one
+// wait for both, the loop's work run meanwhile), or waits on `Fd()` beside them itself and calls
+// `RunOnce`; that task is then the loop's task. A host that waits itself calls `PrepareToWait`
+// before it blocks. Either calls `RunOnce(false)` after work of its own that may have posted to
+// the loop (nothing writes the eventfd while the host is awake).
 //
 // Thread safety: see the contract; `Loops` is immutable after `Create`.
 #ifndef TAMS_VODU_VNET_TCPFWD_LOOP_H_
@@ -102,6 +104,20 @@ class EventLoop {
   // Runs what is ready without blocking: the epoll events (only when `poll`), then the posted
   // jobs and wakes.
   void RunOnce(bool poll) TAMS_LOCKS_EXCLUDED(mu_);
+  // What ended a `WaitForHost`: the epoll events of the host's data descriptor (0 when it was
+  // not ready), whether its stop descriptor was readable, and the errno of a failed wait.
+  struct HostWake {
+    uint32_t data_events = 0;
+    bool stopped = false;
+    int err = 0;
+  };
+  // Blocks until the host's `data_fd` has an event (input, hang-up or an error) or its `stop_fd`
+  // is readable, running the loop's work meanwhile; the loop is awake again when it returns.
+  // Both descriptors are watched level-triggered, from the first wait until `ForgetHost` (a
+  // wait with other descriptors replaces them).
+  HostWake WaitForHost(int data_fd, int stop_fd) TAMS_LOCKS_EXCLUDED(mu_);
+  // Takes the host's descriptors out of the epoll set (before they are closed or replaced).
+  void ForgetHost();
   bool hosted() const { return hosted_; }
 
   // Loop task only.
@@ -154,6 +170,11 @@ class EventLoop {
 
   // Hosted loops: the group whose loops take heavy items.
   Loops* group_ = nullptr;
+  // Hosted loops, for the host's task: its descriptors in the epoll set (-1: none), and what the
+  // last dispatch saw of them.
+  int host_data_fd_ = -1, host_stop_fd_ = -1;
+  uint32_t host_data_events_ = 0;
+  bool host_stopped_ = false;
   std::atomic<size_t> load_{0};
 
   // Owned by the loop task.

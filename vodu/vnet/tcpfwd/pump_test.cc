@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
 #include <future>
@@ -557,6 +558,80 @@ TEST(EventLoopTest, HostedLoopRunsOnItsHostsTask) {
   loop->Stop();
   EXPECT_EQ(gone_at, std::this_thread::get_id());
   EXPECT_FALSE(loop->Post([] {}));
+}
+
+// A host that waits through its hosted loop for its own descriptors: the loop's jobs and item
+// events run on the host's thread while it waits, and the wait ends with the host's data or
+// stop descriptor; descriptors forgotten or replaced end no wait.
+TEST(EventLoopTest, HostWaitsForItsDescriptorsThroughTheLoop) {
+  auto h = EventLoop::CreateHosted(base::Clock::Real());
+  ASSERT_TRUE(h.has_value());
+  EventLoop* loop = h->get();
+  auto [data_peer, data] = Pair();
+  base::UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(stop.valid());
+  const uint64_t one = 1;
+
+  // A job runs during the wait; what it does makes the host's data readable.
+  std::thread::id job_on;
+  ASSERT_TRUE(loop->Post([&, peer = data_peer.get()] {
+    job_on = std::this_thread::get_id();
+    ASSERT_EQ(::write(peer, "x", 1), 1);
+  }));
+  EventLoop::HostWake w = loop->WaitForHost(data.get(), stop.get());
+  EXPECT_EQ(job_on, std::this_thread::get_id());
+  EXPECT_NE(w.data_events & EPOLLIN, 0u);
+  EXPECT_FALSE(w.stopped);
+  EXPECT_EQ(w.err, 0);
+  char c;
+  ASSERT_EQ(::read(data.get(), &c, 1), 1);
+
+  // An item's descriptor event runs during the wait; its handler fires the stop descriptor.
+  auto [item_peer, item_fd] = Pair();
+  ASSERT_EQ(fcntl(item_fd.get(), F_SETFL, O_NONBLOCK), 0);
+  struct Stopper : LoopItem {
+    Stopper(int fd, int stop) : fd(fd), stop(stop) {}
+    void OnReady(uint32_t events) override {
+      if ((events & EPOLLIN) == 0) return;
+      char b[16];
+      while (::read(fd, b, sizeof b) > 0) {
+      }
+      on = std::this_thread::get_id();
+      const uint64_t v = 1;
+      ASSERT_EQ(::write(stop, &v, sizeof v), 8);
+    }
+    int fd, stop;
+    std::thread::id on;
+  };
+  auto item = std::make_unique<Stopper>(item_fd.get(), stop.get());
+  Stopper* stopper = item.get();
+  loop->Add(std::move(item));
+  ASSERT_TRUE(loop->Watch(item_fd.get(), stopper, EPOLLIN).has_value());
+  std::thread writer([peer = item_peer.get()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::write(peer, "y", 1), 1);
+  });
+  w = loop->WaitForHost(data.get(), stop.get());
+  writer.join();
+  EXPECT_TRUE(w.stopped);
+  EXPECT_EQ(w.data_events, 0u) << "nothing came on the data descriptor";
+  EXPECT_EQ(stopper->on, std::this_thread::get_id());
+
+  // Other descriptors replace the first: the old stop, still readable, ends no wait.
+  auto [data2_peer, data2] = Pair();
+  base::UniqueFd stop2(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_EQ(::write(data2_peer.get(), "z", 1), 1);
+  w = loop->WaitForHost(data2.get(), stop2.get());
+  EXPECT_FALSE(w.stopped);
+  EXPECT_NE(w.data_events & EPOLLIN, 0u);
+  // Forgotten descriptors leave the epoll set: the loop's descriptor is quiet although both
+  // are readable.
+  loop->ForgetHost();
+  ASSERT_EQ(::write(stop2.get(), &one, sizeof one), 8);
+  EXPECT_TRUE(loop->PrepareToWait());
+  pollfd p{loop->Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  loop->Stop();
 }
 
 // An item handed to another loop arrives there under a new id, runs on that loop's task, and
