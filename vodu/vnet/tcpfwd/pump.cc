@@ -274,6 +274,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
   }
 
   void OnArrive() override {
+    for (Dir& d : dirs_) d.drained = false;
     if (!WatchHostEnds()) return;
     SetWakeTarget();
     OnReady(0);
@@ -339,6 +340,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
     queued_.store(false, std::memory_order_release);
     if (finished_) return;
     try {
+      if (events != 0) NoteHostEvents(events);
       if (events & EPOLLERR) {
         for (End& e : ends_) {
           auto* h = std::get_if<HostConn>(&e.v);
@@ -416,6 +418,8 @@ class Relay final : public LoopItem, public waiter::EventListener {
     std::optional<base::Error> broken;
     // Host socket to stack in bulk: the stack's buffers are filled straight from the socket.
     bool direct = false;
+    // Buffer path, host source: its last read was short, and no epoll event came since.
+    bool drained = false;
     // View path.
     std::unique_ptr<stackconn::ViewWriter> vw;
     size_t vw_total = 0, vw_sent = 0;
@@ -464,6 +468,13 @@ class Relay final : public LoopItem, public waiter::EventListener {
     return true;
   }
 
+  // Epoll events of the host end: an edge for a host source that was drained, and whether its
+  // end of stream or an error was ever reported.
+  void NoteHostEvents(uint32_t events) {
+    for (Dir& d : dirs_) d.drained = false;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) host_end_seen_ = true;
+  }
+
   bool IsGuest(int i) const { return std::holds_alternative<GuestConn>(ends_[i].v); }
   stackconn::TCPConn& Guest(int i) { return *std::get<GuestConn>(ends_[i].v).conn; }
   int Fd(int i) const { return std::get<HostConn>(ends_[i].v).fd.get(); }
@@ -493,6 +504,12 @@ class Relay final : public LoopItem, public waiter::EventListener {
           }
         }
         EndDirection(d);
+        return true;
+      }
+      // A host source drained by a short read is read again on its next edge; until then it
+      // holds no buffer it does not need.
+      if (d.drained) {
+        (void)Idle(d);
         return true;
       }
       const Io r = d.views ? ReadViews(d) : d.direct ? ReadDirect(d) : ReadBuffer(d);
@@ -675,6 +692,11 @@ class Relay final : public LoopItem, public waiter::EventListener {
       }
       got = static_cast<size_t>(n);
       if (got >= kDirectEnter && IsGuest(d.dst) && opts_.mode == PumpMode::kBytes) d.direct = true;
+      // A stream socket that gave less than there was room for is empty now, and the
+      // edge-triggered watch reports what comes later: the next read would only find EAGAIN.
+      // Not once its end was reported (that edge is spent, the end is still to be read), nor
+      // with two host ends (the events do not say whose they are).
+      if (got < room && !host_end_seen_ && IsGuest(d.dst)) d.drained = true;
     }
     d.len += got;
     if (opts_.mode == PumpMode::kAgentMessages) return Frame(d);
@@ -801,6 +823,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
   Dir dirs_[2];
   bool finished_ = false;
   bool stays_ = false;              // a move failed: the relay stays on its loop
+  bool host_end_seen_ = false;      // epoll reported the host end's end of stream, hang-up or error
   std::atomic<bool> queued_{true};  // no wake before the relay starts
   std::atomic<EventLoop*> wake_loop_{nullptr};
   std::atomic<uint64_t> wake_id_{0};
