@@ -1096,6 +1096,62 @@ TEST_F(InlineRelayTest, HostAnswersAfterTheGuestsEnd) {
   }
 }
 
+// The host speaks first: what its socket holds before the pair starts reaches the guest without
+// any event after the start, and a later piece, after the host's socket was read empty, on its
+// own edge; the pair ends cleanly.
+TEST_F(InlineRelayTest, HostThatSpeaksFirstIsHeard) {
+  const std::string py = Script("first.py",
+                                "import socket,sys\n"
+                                "s=socket.create_connection(('198.19.248.1',int(sys.argv[1])))\n"
+                                "def recvn(n):\n"
+                                "    b=bytearray()\n"
+                                "    while len(b)<n:\n"
+                                "        c=s.recv(n-len(b))\n"
+                                "        if not c: break\n"
+                                "        b.extend(c)\n"
+                                "    return bytes(b)\n"
+                                "g=recvn(8)\n"
+                                "s.sendall(b'hi')\n"
+                                "h=recvn(5)\n"
+                                "s.shutdown(socket.SHUT_WR)\n"
+                                "rest=s.recv(10)\n"
+                                "print('ok' if (g,h,rest)==(b'greeting',b'again',b'') else "
+                                "'bad %r %r %r'%(g,h,rest))\n");
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  Pumped pumped;
+  pumped.end.reset(sp[0]);
+  base::UniqueFd host(sp[1]);
+  ASSERT_TRUE(WriteAll(pumped.end.get(), "greeting"));
+  const uint16_t p = 7370;
+  PumpTo(&pumped, p, kPython + py + " " + std::to_string(p), std::move(host));
+  if (HasFatalFailure()) return;
+  auto& [res, guest, end, done, result] = pumped;
+  std::string hi;
+  while (hi.size() < 2) {
+    pollfd pf{end.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 10000), 1) << "the guest's answer to the greeting";
+    char b[8];
+    const ssize_t n = ::read(end.get(), b, sizeof b);
+    ASSERT_GT(n, 0);
+    hi.append(b, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(hi, "hi");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WriteAll(end.get(), "again"));
+  auto [rest, ended] = ReadToEnd(end.get(), 10000);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(rest, "");
+  ::shutdown(end.get(), SHUT_WR);
+  guest.join();
+  EXPECT_EQ(res.first, 0) << res.second;
+  EXPECT_NE(res.second.find("ok"), std::string::npos) << res.second;
+  ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(result.a_to_b, uint64_t{13});
+  EXPECT_EQ(result.b_to_a, uint64_t{2});
+}
+
 // The host side resets while the guest keeps sending small pieces (which the link reader
 // relays): the pair ends with an error and the guest's connection is reset too.
 TEST_F(InlineRelayTest, HostResetWhileTheGuestSendsResetsTheGuest) {

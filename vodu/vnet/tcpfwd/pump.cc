@@ -230,6 +230,9 @@ class Relay final : public LoopItem, public waiter::EventListener {
         inline_dir_ = i;
         inline_ = std::make_shared<InlineSend>(this);
       }
+      // A host source is first read on the event that watching it brings: adding a descriptor
+      // to the epoll set reports the input that is already there.
+      if (!IsGuest(d.src) && IsGuest(d.dst)) d.drained = true;
     }
     for (End& e : ends_) {
       if (auto* h = std::get_if<HostConn>(&e.v)) {
@@ -468,10 +471,13 @@ class Relay final : public LoopItem, public waiter::EventListener {
     return true;
   }
 
-  // Epoll events of the host end: an edge for a host source that was drained, and whether its
-  // end of stream or an error was ever reported.
+  // Epoll events of the host end: input (or its end) for a host source that was drained, and
+  // whether its end of stream or an error was ever reported.
   void NoteHostEvents(uint32_t events) {
-    for (Dir& d : dirs_) d.drained = false;
+    // Room to write alone says nothing of input: new input comes with an event of its own.
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      for (Dir& d : dirs_) d.drained = false;
+    }
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) host_end_seen_ = true;
   }
 
@@ -539,7 +545,8 @@ class Relay final : public LoopItem, public waiter::EventListener {
     }
     if (IsGuest(d.src)) {
       (void)Guest(d.src).Endpoint()->Shutdown(tcpip::ShutdownRead);
-    } else {
+    } else if (!dirs_[d.dst].done) {
+      // (Once the other direction is done too, the pair ends and closes the socket at once.)
       ::shutdown(Fd(d.src), SHUT_RD);
     }
   }
