@@ -313,27 +313,38 @@ void ForwardSignal(ssh_channel ch, int signo) {
   }
 }
 
+// How long the copy loop waits on the socket before it looks at the channel's buffers again.
+constexpr int kBufferedOutputWaitMs = 100;
+
 // Copies the streams until the session ends; returns how it ended, or the EPIPE status.
 std::optional<int> Pump(ssh_session s, ssh_channel ch, int term_fd, LoopState& st) {
   std::vector<char> buf(kCopyBuffer);
   bool stdin_open = true;
   for (;;) {
-    for (int is_stderr : {0, 1}) {
-      for (;;) {
-        int n = ssh_channel_read_nonblocking(ch, buf.data(), buf.size(), is_stderr);
-        if (n == SSH_ERROR) {
-          if (st.closed) return std::nullopt;  // reading past the server's close
-          st.end.ConnectionLost = true;
-          st.end.TransportError = ssh_get_error(s);
-          return std::nullopt;
-        }
-        if (n <= 0) break;
-        if (st.end.CopyError) continue;  // output already failed: drain and drop
-        int err =
-            WriteAll(is_stderr ? STDERR_FILENO : STDOUT_FILENO, buf.data(), static_cast<size_t>(n));
-        if (err == EPIPE) return kStatusBrokenPipe;
-        if (err != 0) {
-          st.end.CopyError = base::Error::FromErrno(err, is_stderr ? "copy stderr" : "copy stdout");
+    // A read of one stream may take in packets of the other, which then wait in the channel's
+    // buffer and not on the socket: the streams are read again until a round finds nothing, so
+    // that nothing is left behind when the session ends.
+    for (bool got = true; got;) {
+      got = false;
+      for (int is_stderr : {0, 1}) {
+        for (;;) {
+          int n = ssh_channel_read_nonblocking(ch, buf.data(), buf.size(), is_stderr);
+          if (n == SSH_ERROR) {
+            if (st.closed) return std::nullopt;  // reading past the server's close
+            st.end.ConnectionLost = true;
+            st.end.TransportError = ssh_get_error(s);
+            return std::nullopt;
+          }
+          if (n <= 0) break;
+          got = true;
+          if (st.end.CopyError) continue;  // output already failed: drain and drop
+          int err = WriteAll(is_stderr ? STDERR_FILENO : STDOUT_FILENO, buf.data(),
+                             static_cast<size_t>(n));
+          if (err == EPIPE) return kStatusBrokenPipe;
+          if (err != 0) {
+            st.end.CopyError =
+                base::Error::FromErrno(err, is_stderr ? "copy stderr" : "copy stdout");
+          }
         }
       }
     }
@@ -350,7 +361,9 @@ std::optional<int> Pump(ssh_session s, ssh_channel ch, int term_fd, LoopState& s
         {g_signal_read.get(), POLLIN, 0},
         {stdin_open ? STDIN_FILENO : -1, POLLIN, 0},
     };
-    if (poll(fds, 3, -1) < 0) {
+    // The last look at the streams may itself have taken in a packet that the socket no longer
+    // shows: the wait is bounded, so that such output goes out within kBufferedOutputWaitMs.
+    if (poll(fds, 3, kBufferedOutputWaitMs) < 0) {
       if (errno == EINTR) continue;
       st.end.ConnectionLost = true;
       st.end.TransportError = std::string("poll: ") + strerror(errno);
