@@ -72,10 +72,7 @@
 #ifndef TAMS_VODU_VNET_DGLINK_DGLINK_H_
 #define TAMS_VODU_VNET_DGLINK_DGLINK_H_
 
-#include <sys/epoll.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -186,11 +183,7 @@ class CompanionOf final : public Companion {
     const auto w = t_->WaitForHost(fd, stop);
     if (w.stopped) return {true, 0};
     if (w.err != 0) return {false, w.err};
-    // Hang-up or an error ends the reader, but only once nothing readable is left.
-    if ((w.data_events & (EPOLLHUP | EPOLLERR)) != 0 && (w.data_events & EPOLLIN) == 0) {
-      return {false, ENXIO};
-    }
-    return {false, 0};
+    return rawfile::DataWaitResult(w.data_events);
   }
   void Forget() override { t_->ForgetHost(); }
   void Run(bool poll) override { t_->RunOnce(poll); }

@@ -114,14 +114,19 @@ WaitResult BlockingEpollUntilStopped(int epfd, int efd, int fd) {
   epoll_event ev[2];
   const int n = epoll_wait(epfd, ev, 2, -1);
   if (n < 0) return {false, errno};
-  bool data = false, hangup = false;
+  uint32_t events = 0;
   for (int i = 0; i < n; i++) {
     if (ev[i].data.fd == efd) return {true, 0};
-    if (ev[i].data.fd != fd) continue;
-    if ((ev[i].events & EPOLLIN) != 0) data = true;
-    if ((ev[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) hangup = true;
+    if (ev[i].data.fd == fd) events |= ev[i].events;
   }
-  if (hangup && !data) return {false, ENXIO};
+  return DataWaitResult(events);
+}
+
+WaitResult DataWaitResult(uint32_t events) {
+  // Hang-up or an error ends the reader, but only once nothing readable is left.
+  if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0 && (events & EPOLLIN) == 0) {
+    return {false, ENXIO};
+  }
   return {false, 0};
 }
 

@@ -122,6 +122,10 @@ ReadResult ReadUntilStopped(Call call, Wait wait) {
     if (w.err != 0 && w.err != EINTR) return {0, TranslateErrno(w.err)};
   }
 }
+// The wait's outcome when the data descriptor reported the epoll `events` (and the stop
+// descriptor did not fire): ENXIO for hang-up, an error or the peer's end with nothing left to
+// read.
+WaitResult DataWaitResult(uint32_t events);
 // epoll_wait(2) on `epfd`, an epoll set holding `fd` and `efd` (both for EPOLLIN), without a
 // time-out.
 WaitResult BlockingEpollUntilStopped(int epfd, int efd, int fd);

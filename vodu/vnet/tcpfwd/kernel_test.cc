@@ -799,6 +799,17 @@ class PumpKernelTest : public TcpFwdKernelTest {
       if (guest.joinable()) guest.join();
     }
   };
+  // The end of a pumped connection: the guest's command succeeded (saying `said`, unless null)
+  // and the pair ended as `how` (1 cleanly, 2 with an error).
+  void ExpectEnded(Pumped& p, int how, const char* said = "ok") {
+    if (p.guest.joinable()) p.guest.join();
+    EXPECT_EQ(p.res.first, 0) << p.res.second;
+    if (said != nullptr) {
+      EXPECT_NE(p.res.second.find(said), std::string::npos) << p.res.second;
+    }
+    ASSERT_TRUE(Eventually([&] { return p.done.load() != 0; }));
+    EXPECT_EQ(p.done.load(), how);
+  }
   // PumpTo for `p`: to `host`, or without one to a socket pair whose other end is `p->end` (the
   // pump's side limited to `sndbuf` bytes when not 0).
   void PumpTo(Pumped* p, uint16_t port, const std::string& guest_cmd, base::UniqueFd host = {},
@@ -956,12 +967,8 @@ TEST_F(InlineRelayTest, RoundTripsAreRelayedByTheLinkReader) {
     echoed += static_cast<size_t>(n);
   }
   ::shutdown(end.get(), SHUT_WR);
-  guest.join();
-  EXPECT_EQ(res.first, 0) << res.second;
-  EXPECT_NE(res.second.find("ok"), std::string::npos) << res.second;
+  ExpectEnded(p, 1);
   EXPECT_EQ(echoed, size_t{kTrips});
-  ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
-  EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(result.b_to_a, uint64_t{kTrips});
   EXPECT_EQ(result.a_to_b, uint64_t{kTrips});
   // A segment that arrives while the loop holds the endpoint goes the old way; most do not.
@@ -1008,10 +1015,7 @@ TEST_F(InlineRelayTest, FullHostSocketLeavesTheRestToTheLoop) {
   EXPECT_EQ(got.size(), kBytes);
   EXPECT_TRUE(got == Stream(kBytes, 31, 997, 0));
   ::shutdown(end.get(), SHUT_WR);
-  guest.join();
-  EXPECT_EQ(res.first, 0) << res.second;
-  ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
-  EXPECT_EQ(done.load(), 1);
+  ExpectEnded(p, 1, nullptr);
   EXPECT_EQ(result.b_to_a, kPings + uint64_t{kBytes});
   EXPECT_GT(result.relayed_inline, 0u);
   EXPECT_LT(result.relayed_inline, result.b_to_a);
@@ -1043,10 +1047,7 @@ TEST_F(InlineRelayTest, GuestFinRightAfterDataEndsTheDirectionAfterTheData) {
       EXPECT_EQ(got.size(), size);
       EXPECT_TRUE(got == Stream(size, 31, 997, 0));
       ::shutdown(end.get(), SHUT_WR);
-      guest.join();
-      EXPECT_EQ(res.first, 0) << res.second;
-      ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
-      EXPECT_EQ(done.load(), 1);
+      ExpectEnded(pumped, 1, nullptr);
       EXPECT_EQ(result.b_to_a, uint64_t{size});
     }
   }
@@ -1086,11 +1087,7 @@ TEST_F(InlineRelayTest, HostAnswersAfterTheGuestsEnd) {
     EXPECT_EQ(done.load(), 0);
     EXPECT_TRUE(WriteAll(end.get(), answer));
     ::shutdown(end.get(), SHUT_WR);
-    guest.join();
-    EXPECT_EQ(res.first, 0) << res.second;
-    EXPECT_NE(res.second.find("ok"), std::string::npos) << res.second;
-    ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
-    EXPECT_EQ(done.load(), 1);
+    ExpectEnded(pumped, 1);
     EXPECT_EQ(result.b_to_a, uint64_t{8});
     EXPECT_EQ(result.a_to_b, uint64_t{kAnswer});
   }
@@ -1143,11 +1140,7 @@ TEST_F(InlineRelayTest, HostThatSpeaksFirstIsHeard) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(rest, "");
   ::shutdown(end.get(), SHUT_WR);
-  guest.join();
-  EXPECT_EQ(res.first, 0) << res.second;
-  EXPECT_NE(res.second.find("ok"), std::string::npos) << res.second;
-  ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
-  EXPECT_EQ(done.load(), 1);
+  ExpectEnded(pumped, 1);
   EXPECT_EQ(result.a_to_b, uint64_t{13});
   EXPECT_EQ(result.b_to_a, uint64_t{2});
 }
@@ -1192,11 +1185,7 @@ TEST_F(InlineRelayTest, HostResetWhileTheGuestSendsResetsTheGuest) {
     const linger lg{.l_onoff = 1, .l_linger = 0};
     setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     peer.reset();
-    guest.join();
-    EXPECT_EQ(res.first, 0) << res.second;
-    EXPECT_NE(res.second.find("reset"), std::string::npos) << res.second;
-    ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
-    EXPECT_EQ(done.load(), 2);
+    ExpectEnded(pumped, 2, "reset");
     EXPECT_TRUE(result.error.has_value());
     EXPECT_GT(result.relayed_inline, 0u);
   }
@@ -1247,10 +1236,7 @@ TEST_F(InlineRelayTest, ManySmallWritesBothWaysAtOnceArriveWhole) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(got.size(), kUp);
   EXPECT_TRUE(got == Stream(kUp, 31, 997, 0));
-  EXPECT_EQ(res.first, 0) << res.second;
-  EXPECT_NE(res.second.find("ok"), std::string::npos) << res.second;
-  ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
-  EXPECT_EQ(done.load(), 1);
+  ExpectEnded(p, 1);
   EXPECT_EQ(result.b_to_a, uint64_t{kUp});
   EXPECT_EQ(result.a_to_b, uint64_t{kDown});
   EXPECT_GT(result.relayed_inline, 0u);
