@@ -21,11 +21,18 @@
 
 namespace pkg::sync {
 
+// The calls on a raw 32-bit word, for a word that is one half of a wider atomic.
+inline void FutexWaitWord(uint32_t* word, uint32_t expected) {
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+inline void FutexWakeWord(uint32_t* word, int count) {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 template <class T>
   requires(sizeof(T) == 4)
 inline void FutexWait(std::atomic<T>* word, T expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE,
-          static_cast<uint32_t>(expected), nullptr, nullptr, 0);
+  FutexWaitWord(reinterpret_cast<uint32_t*>(word), static_cast<uint32_t>(expected));
 }
 
 // Waits at most `timeout` (relative). Returns false on time-out.
@@ -40,8 +47,7 @@ inline bool FutexWaitFor(std::atomic<T>* word, T expected, const timespec& timeo
 template <class T>
   requires(sizeof(T) == 4)
 inline void FutexWake(std::atomic<T>* word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr,
-          0);
+  FutexWakeWord(reinterpret_cast<uint32_t*>(word), count);
 }
 
 }  // namespace pkg::sync

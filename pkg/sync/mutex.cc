@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <bit>
+
 #include "pkg/fatal/fatal.h"
 #include "pkg/rand/rand.h"
 #include "pkg/sync/futex.h"
@@ -33,15 +35,30 @@ void CrossTaskMutex::UnlockSlow(int32_t old) TAMS_NO_THREAD_SAFETY_ANALYSIS {
   FutexWake(&state_, 1);
 }
 
+namespace {
+
+// The futex word of a semaphore: the half of its word that holds the posts.
+uint32_t* PostsHalf(std::atomic<uint64_t>* word) {
+  static_assert(sizeof(std::atomic<uint64_t>) == 8);
+  return reinterpret_cast<uint32_t*>(word) + (std::endian::native == std::endian::little ? 0 : 1);
+}
+
+}  // namespace
+
 void Semaphore::Release() {
-  count_.fetch_add(1);
-  if (waiters_.load() > 0) FutexWake(&count_, 1);
+  const uint64_t old = word_.fetch_add(1);
+  // Only the address is used from here on: a wake on a word that was freed meanwhile is at worst
+  // a spurious wake-up, which every futex sleeper already tolerates.
+  if (old >= kSleeper) FutexWakeWord(PostsHalf(&word_), 1);
 }
 
 bool Semaphore::TryAcquire() {
-  uint32_t c = count_.load(std::memory_order_relaxed);
-  while (c > 0) {
-    if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return true;
+  uint64_t w = word_.load(std::memory_order_relaxed);
+  while (static_cast<uint32_t>(w) > 0) {
+    if (word_.compare_exchange_weak(w, w - 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+      return true;
+    }
   }
   return false;
 }
@@ -49,10 +66,11 @@ bool Semaphore::TryAcquire() {
 void Semaphore::Acquire() {
   for (;;) {
     if (TryAcquire()) return;
-    waiters_.fetch_add(1);
-    // The kernel rechecks the count: a Release between TryAcquire and here is not lost.
-    FutexWait(&count_, 0u);
-    waiters_.fetch_sub(1);
+    // Counted as a sleeper in the same step that reads the posts: a Release after this step sees
+    // the sleeper and wakes it; one before it left a post, and the kernel's recheck sees it.
+    const uint64_t w = word_.fetch_add(kSleeper) + kSleeper;
+    if (static_cast<uint32_t>(w) == 0) FutexWaitWord(PostsHalf(&word_), 0);
+    word_.fetch_sub(kSleeper);
   }
 }
 

@@ -116,8 +116,11 @@ class Semaphore {
   bool TryAcquire();
 
  private:
-  std::atomic<uint32_t> count_{0};
-  std::atomic<uint32_t> waiters_{0};
+  // The posts in the low 32 bits, the acquirers about to sleep in the high 32. One word, so that
+  // a release learns whether to wake anyone in the same step that hands its post over: it reads
+  // nothing of the semaphore after that step, as the taker may free it as soon as it has the post.
+  static constexpr uint64_t kSleeper = uint64_t{1} << 32;
+  std::atomic<uint64_t> word_{0};
 };
 
 // A reader/writer lock that one thread may lock and another unlock.

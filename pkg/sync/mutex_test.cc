@@ -333,6 +333,24 @@ TEST(SemaphoreTest, CountsPosts) {
   EXPECT_FALSE(s.TryAcquire());
 }
 
+// The taker may free the semaphore as soon as Acquire returns: Release must not touch it after
+// the post it hands over (the sanitizers report a read of the freed semaphore).
+TEST(SemaphoreTest, MayBeFreedOnceThePostIsTaken) {
+  for (int i = 0; i < 20000; i++) {
+    auto* s = new Semaphore;
+    std::atomic<bool> go{false};
+    std::thread poster([&go, s] {
+      while (!go.load()) {
+      }
+      s->Release();
+    });
+    go = true;
+    s->Acquire();
+    delete s;
+    poster.join();
+  }
+}
+
 TEST(Rand64Test, VariesAcrossCalls) {
   uint64_t a = Rand64(), b = Rand64(), c = Rand64();
   EXPECT_FALSE(a == b && b == c);

@@ -83,6 +83,10 @@ class ConnTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return l->Readiness(waiter::ReadableMask) != 0; }));
     s = std::static_pointer_cast<endpoint>(l->Accept(nullptr)->endpoint);
     ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
+    // The processors that completed the handshake may still hold the endpoints; a segment that
+    // a test delivers meanwhile would be served by them on release, not as the test arranged.
+    testing::Settle(s.get());
+    testing::Settle(c.get());
   }
   std::shared_ptr<FakeClock> clock;
   Host a;
