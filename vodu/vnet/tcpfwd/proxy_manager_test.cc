@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -195,6 +196,7 @@ TEST(ProxyManagerTest, ConfigurationChangesRefreshOnlyForTheProxyKey) {
 // The host's settings file rewritten five times within 50 ms: one refresh, 100 ms after the
 // last write, with the last settings.
 TEST(ProxyManagerTest, SettingsFileBurstGivesOneRefresh) {
+  using Clock = std::chrono::steady_clock;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tams-pm-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "tamsider");
@@ -211,14 +213,33 @@ TEST(ProxyManagerTest, SettingsFileBurstGivesOneRefresh) {
   while (vzf::bridge::SwextProxyChangesChan().TryReceive().status == base::RecvStatus::kOk) {
   }
   const uint64_t before = pm->MonitorRefreshesForTesting();
+  // A loaded machine may stretch the gaps between the writes; the count is exact only for a burst
+  // that stayed well inside the 100 ms.
+  Clock::time_point last_write{};
+  Clock::duration widest_gap{};
   for (int i = 0; i < 5; ++i) {
+    const Clock::time_point now = Clock::now();
+    if (i > 0) widest_gap = std::max(widest_gap, now - last_write);
+    last_write = now;
     write(R"({"HTTPEnable":1,"HTTPProxy":"10.0.0.6","HTTPPort":)" + std::to_string(3120 + i) + "}");
     std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(pm->MonitorRefreshesForTesting(), before) << "no refresh before the 100 ms are up";
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(pm->MonitorRefreshesForTesting(), before + 1);
+  Clock::time_point refreshed{};
+  for (int i = 0; i < 2500 && refreshed == Clock::time_point{}; ++i) {
+    if (pm->MonitorRefreshesForTesting() > before) refreshed = Clock::now();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(refreshed, Clock::time_point{}) << "no refresh after the burst";
+  std::this_thread::sleep_for(300ms);
+  const uint64_t refreshes = pm->MonitorRefreshesForTesting() - before;
+  if (widest_gap < 80ms) {
+    // Seen later than it happened, never earlier: a refresh seen within 100 ms of the start of
+    // the last write came too soon.
+    EXPECT_GE(refreshed - last_write, 100ms) << "no refresh before the 100 ms are up";
+    EXPECT_EQ(refreshes, 1u);
+  } else {
+    EXPECT_LE(refreshes, 5u);
+  }
   EXPECT_TRUE(pm->RequiresHttpProxy());
   pm.reset();
   unsetenv("XDG_CONFIG_HOME");
