@@ -16,6 +16,8 @@ constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kHostDataId = UINT64_MAX;
 constexpr uint64_t kHostStopId = UINT64_MAX - 1;
 constexpr int kMaxEvents = 128;
+// How long a host polls its loop's descriptors before it blocks on them.
+constexpr std::chrono::microseconds kPollBeforeSleep{50};
 // Item ids, unique across all loops (so that a wake meant for an item that moved to another
 // loop never reaches a different item there).
 std::atomic<uint64_t> next_item_id{1};
@@ -292,10 +294,10 @@ EventLoop::HostWake EventLoop::WaitForHost(int data_fd, int stop_fd) {
   }
   epoll_event evs[kMaxEvents];
   for (;;) {
-    const int timeout = PrepareToWait() ? -1 : 0;
+    const bool may_sleep = PrepareToWait();
     host_data_events_ = 0;
     host_stopped_ = false;
-    const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, timeout);
+    const int n = may_sleep ? PollThenSleep(evs) : epoll_wait(epfd_.get(), evs, kMaxEvents, 0);
     const int err = n < 0 ? errno : 0;
     if (n > 0) Dispatch(evs, n);
     // Awake again (and the jobs of this round run) before the host takes up its own work.
@@ -305,6 +307,20 @@ EventLoop::HostWake EventLoop::WaitForHost(int data_fd, int stop_fd) {
       return {.data_events = host_data_events_, .stopped = host_stopped_};
     }
   }
+}
+
+int EventLoop::PollThenSleep(epoll_event* evs) {
+  // What the host waits for often comes within tens of microseconds (the guest's next segment of
+  // an exchange, the answer of a host socket on loopback), and a wake from a sleep costs as much
+  // again (more on a virtual CPU that halted), so the host polls for a short while before it
+  // blocks. Posters see the loop asleep and write its eventfd, which the polls see as well. An
+  // idle link costs one such poll per wake.
+  const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+  do {
+    const int n = epoll_wait(epfd_.get(), evs, kMaxEvents, 0);
+    if (n != 0) return n;
+  } while (std::chrono::steady_clock::now() < until);
+  return epoll_wait(epfd_.get(), evs, kMaxEvents, -1);
 }
 
 void EventLoop::ForgetHost() {

@@ -150,6 +150,9 @@ class EventLoop {
   void Dispatch(const epoll_event* evs, int n);
   // Runs the posted jobs and wakes; whether the loop was stopped.
   bool RunPosted() TAMS_LOCKS_EXCLUDED(mu_);
+  // The host's wait once the loop counts as asleep: polls the epoll set for a short while, then
+  // blocks on it. The number of events put in `evs` (kMaxEvents room), or -1 with errno.
+  int PollThenSleep(epoll_event* evs);
   // Runs the jobs posted until the stop and destroys every item.
   void Drain() TAMS_LOCKS_EXCLUDED(mu_);
 
