@@ -121,9 +121,14 @@ class Agent {
   base::http::Server server_;
 };
 
+// Calls `pred` until it holds (at most 5 s); each call may act (send a token), so a call that
+// holds is the last one.
 bool WaitFor(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 TEST(SleepWakeTest, LogindsSignalPausesAndResumesTheCheckins) {
