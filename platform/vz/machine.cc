@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/vm_sockets.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -46,9 +47,17 @@ constexpr int kChildStderr = 2;
 constexpr int kChildQmp = 3;
 constexpr int kChildFirstNic = 4;
 
+// Where the accelerator's value stands on the command line ("-cpu"'s value two further on).
+constexpr size_t kAccelArg = 10;
+
 // How long QEMU may take to exit after "quit" before it is killed.
 constexpr auto kQuitGrace = std::chrono::seconds(5);
 constexpr size_t kStderrTailLines = 8;
+// The console is passed on in pieces of at most this size: a write of up to PIPE_BUF bytes to a
+// pipe that polls writable never blocks.
+constexpr size_t kConsoleChunk = 4096;
+// How long the console's last output may wait for its reader once QEMU has ended.
+constexpr int kConsoleDrainMs = 1000;
 
 base::Error Invalid(std::string msg) {
   return base::Error(base::ErrorKind::kFailedPrecondition, std::move(msg));
@@ -129,18 +138,26 @@ Limits HostLimits() {
 
 class Machine::Impl {
  public:
-  Impl(MachineConfig config, StateCallback on_state, std::vector<std::string> argv,
-       std::map<uint32_t, std::string> port_paths, bool vhost, std::string dir, bool own_dir,
-       base::UniqueFd event_fd)
+  Impl(MachineConfig config, StateCallback on_state, std::vector<std::string> argv_kvm,
+       std::vector<std::string> argv_tcg, bool kvm, std::map<uint32_t, std::string> port_paths,
+       bool vhost, std::string dir, bool own_dir, base::UniqueFd event_fd)
       : config_(std::move(config)),
         on_state_(std::move(on_state)),
-        argv_(std::move(argv)),
+        argv_kvm_(std::move(argv_kvm)),
+        argv_tcg_(std::move(argv_tcg)),
+        kvm_(kvm),
         port_paths_(std::move(port_paths)),
         vhost_(vhost),
         dir_(std::move(dir)),
         own_dir_(own_dir),
         event_fd_(std::move(event_fd)) {
     thread_ = std::thread([this] {
+      // A write to the console's reader after it went away must fail with EPIPE here, not end
+      // the process: SIGPIPE of a write is sent to the writing thread, which blocks it.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       Loop();
       if (delete_at_end_) {
         // The owner let go of the machine from one of its callbacks (Destroy): nothing else
@@ -186,7 +203,8 @@ class Machine::Impl {
   }
 
   State state() const { return state_.load(); }
-  const std::vector<std::string>& argv() const { return argv_; }
+  const std::vector<std::string>& argv() const { return kvm_.load() ? argv_kvm_ : argv_tcg_; }
+  bool kvm() const { return kvm_.load(); }
 
   // All below run on the loop thread.
   void DoStart(Done done) {
@@ -197,43 +215,11 @@ class Machine::Impl {
     }
     SetState(State::kStarting);
     if (!Reporting()) return;  // destroyed by the state callback: nothing to start
-    int qmp[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmp) != 0) {
-      Fail(std::move(done), base::Error::FromErrno(errno, "qmp socketpair"));
+    restarting_ = false;
+    if (base::Status st = SpawnQemu(); !st) {
+      Fail(std::move(done), st.error());
       return;
     }
-    base::UniqueFd qmp_ours(qmp[0]), qmp_child(qmp[1]);
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      Fail(std::move(done), base::Error::FromErrno(errno, "stderr pipe"));
-      return;
-    }
-    base::UniqueFd err_ours(err[0]), err_child(err[1]);
-    base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
-    SpawnSpec spec;
-    spec.path = argv_[0];
-    spec.argv = argv_;
-    bool console = config_.console_in >= 0;
-    spec.fds = {console ? config_.console_in : devnull.get(),
-                console ? config_.console_out : devnull.get(), err_child.get(), qmp_child.get()};
-    for (const Nic& n : config_.nics) {
-      if (n.fd >= 0) spec.fds.push_back(n.fd);
-    }
-    auto child = Spawn(spec);
-    // The child has its own copies now; ours of its ends go at the end of this scope.
-    if (!child) {
-      Fail(std::move(done), child.error().Wrap("start qemu"));
-      return;
-    }
-    child_ = std::move(*child);
-    qmp_fd_ = std::move(qmp_ours);
-    err_fd_ = std::move(err_ours);
-    SetNonBlocking(qmp_fd_.get());
-    SetNonBlocking(err_fd_.get());
-    qmp_ready_ = false;
-    expect_exit_ = false;
-    guest_shutdown_ = false;
-    err_tail_.clear();
     start_done_ = std::move(done);
   }
 
@@ -278,6 +264,7 @@ class Machine::Impl {
       return;
     }
     SetState(State::kPausing);
+    probe_deadline_.reset();  // a paused guest prints nothing: its silence does not count
     pause_done_ = std::move(done);
     Command("stop", json::object(), [this](base::Result<json> r) {
       if (!r && pause_done_) {
@@ -351,10 +338,10 @@ class Machine::Impl {
  private:
   void Loop() {
     while (true) {
-      pollfd fds[4];
+      pollfd fds[6];
       int n = 0;
       fds[n++] = {event_fd_.get(), POLLIN, 0};
-      int qmp_i = -1, err_i = -1, pid_i = -1;
+      int qmp_i = -1, err_i = -1, pid_i = -1, con_i = -1, out_i = -1;
       if (qmp_fd_.valid()) {
         qmp_i = n;
         fds[n++] = {qmp_fd_.get(), POLLIN, 0};
@@ -367,10 +354,23 @@ class Machine::Impl {
         pid_i = n;
         fds[n++] = {child_.pidfd.get(), POLLIN, 0};
       }
+      if (con_fd_.valid()) {
+        // The console is read only once what was read of it has been passed on, so that a slow
+        // reader holds the guest back as it would on the descriptor itself.
+        if (con_pending_.empty()) {
+          con_i = n;
+          fds[n++] = {con_fd_.get(), POLLIN, 0};
+        } else {
+          out_i = n;
+          fds[n++] = {config_.console_out, POLLOUT, 0};
+        }
+      }
       int timeout = -1;
-      if (kill_at_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at_ - Clock::now());
-        timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+      for (const auto& at : {kill_at_, probe_deadline_}) {
+        if (!at) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now());
+        int ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+        if (timeout < 0 || ms < timeout) timeout = ms;
       }
       int r = poll(fds, n, timeout);
       if (r < 0 && errno != EINTR) break;
@@ -393,6 +393,12 @@ class Machine::Impl {
       if (err_i >= 0 && err_fd_.valid() && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
         ReadStderr();
       }
+      if (con_i >= 0 && con_fd_.valid() && (fds[con_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ReadConsole();
+      }
+      if (out_i >= 0 && (fds[out_i].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL))) {
+        WriteConsole();
+      }
       if (pid_i >= 0 && child_.pidfd.valid() && (fds[pid_i].revents & POLLIN)) {
         HandleExit();
       }
@@ -400,6 +406,10 @@ class Machine::Impl {
         kill_at_.reset();
         SystemLog("[VZF] qemu did not quit in time, killing it");
         KillChild();
+      }
+      if (probe_deadline_ && Clock::now() >= *probe_deadline_) {
+        probe_deadline_.reset();
+        FallBackToSoftware();
       }
       if (quit_) {
         if (child_.pid > 0) {
@@ -442,6 +452,136 @@ class Machine::Impl {
   void CloseFds() {
     qmp_fd_.reset();
     err_fd_.reset();
+    con_fd_.reset();
+  }
+
+  // Starts QEMU with the command line of the current accelerator, paused (-S) until the control
+  // connection is up. Under KVM with a console, QEMU's console output comes to this thread, which
+  // passes it on and watches for the guest's first byte.
+  base::Status SpawnQemu() {
+    int qmp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmp) != 0) {
+      return base::Error::FromErrno(errno, "qmp socketpair");
+    }
+    base::UniqueFd qmp_ours(qmp[0]), qmp_child(qmp[1]);
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "stderr pipe");
+    base::UniqueFd err_ours(err[0]), err_child(err[1]);
+    base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    const bool console = config_.console_in >= 0;
+    const bool watch = console && kvm_.load();
+    base::UniqueFd con_ours, con_child;
+    if (watch) {
+      int con[2];
+      if (pipe2(con, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "console pipe");
+      con_ours = base::UniqueFd(con[0]);
+      con_child = base::UniqueFd(con[1]);
+    }
+    SpawnSpec spec;
+    spec.path = argv()[0];
+    spec.argv = argv();
+    spec.fds = {console ? config_.console_in : devnull.get(),
+                watch ? con_child.get() : (console ? config_.console_out : devnull.get()),
+                err_child.get(), qmp_child.get()};
+    for (const Nic& n : config_.nics) {
+      if (n.fd >= 0) spec.fds.push_back(n.fd);
+    }
+    auto child = Spawn(spec);
+    // The child has its own copies now; ours of its ends go at the end of this scope.
+    if (!child) return child.error().Wrap("start qemu");
+    child_ = std::move(*child);
+    qmp_fd_ = std::move(qmp_ours);
+    err_fd_ = std::move(err_ours);
+    con_fd_ = std::move(con_ours);
+    SetNonBlocking(qmp_fd_.get());
+    SetNonBlocking(err_fd_.get());
+    if (con_fd_.valid()) SetNonBlocking(con_fd_.get());
+    qmp_ready_ = false;
+    expect_exit_ = false;
+    guest_shutdown_ = false;
+    err_tail_.clear();
+    con_pending_.clear();
+    probing_ = watch;
+    probe_deadline_.reset();
+    return base::Ok();
+  }
+
+  // The guest runs (again): under a watch, its silence counts from now.
+  void ArmProbe() {
+    if (probing_) probe_deadline_ = Clock::now() + config_.kvm_silence_limit;
+  }
+
+  // The guest has said nothing under KVM for the silence limit: KVM cannot run it. This QEMU is
+  // ended, and HandleExit boots the guest again under software emulation.
+  void FallBackToSoftware() {
+    if (!probing_ || expect_exit_ || state_.load() != State::kRunning) return;
+    probing_ = false;
+    const auto ms = config_.kvm_silence_limit.count();
+    std::string why =
+        "the guest's console stayed silent for " +
+        (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+        " under KVM (" + config_.kvm_device + ")";
+    SystemLog("[VZF] KVM cannot run the guest: " + why +
+              "; starting it again under software emulation");
+    kvm_.store(false);
+    restarting_ = true;
+    ReportKvmFallback(why);
+    KillChild();
+  }
+
+  void ReadConsole() {
+    char buf[kConsoleChunk];
+    while (con_fd_.valid() && con_pending_.empty()) {
+      ssize_t r = read(con_fd_.get(), buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) return;
+      if (r <= 0) {
+        con_fd_.reset();  // QEMU closed its output: it is on its way out
+        return;
+      }
+      if (probing_) {
+        probing_ = false;  // the guest prints: KVM runs it
+        probe_deadline_.reset();
+      }
+      con_pending_.assign(buf, static_cast<size_t>(r));
+      WriteConsole();
+    }
+  }
+
+  // Passes on what was read of the console, as far as its reader takes it without waiting.
+  void WriteConsole() {
+    while (!con_pending_.empty()) {
+      pollfd p{config_.console_out, POLLOUT, 0};
+      if (poll(&p, 1, 0) <= 0) return;
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        con_pending_.clear();  // the reader is gone: the output goes nowhere, as it would
+        return;
+      }
+      ssize_t w = write(config_.console_out, con_pending_.data(), con_pending_.size());
+      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (w <= 0) {
+        con_pending_.clear();
+        return;
+      }
+      con_pending_.erase(0, static_cast<size_t>(w));
+    }
+  }
+
+  // Once QEMU has ended: what is left of its console output, passed on with bounded waits.
+  void DrainConsole() {
+    while (con_fd_.valid() || !con_pending_.empty()) {
+      if (!con_pending_.empty()) {
+        pollfd p{config_.console_out, POLLOUT, 0};
+        if (poll(&p, 1, kConsoleDrainMs) <= 0) break;
+        WriteConsole();
+        if (!con_pending_.empty()) break;
+      }
+      if (!con_fd_.valid()) break;
+      ReadConsole();
+      if (con_fd_.valid() && con_pending_.empty()) break;  // nothing more without waiting
+    }
+    con_fd_.reset();
+    con_pending_.clear();
   }
 
   void Command(const std::string& name, json args, std::function<void(base::Result<json>)> cb) {
@@ -516,7 +656,9 @@ class Machine::Impl {
       Command("qmp_capabilities", json::object(), [this](base::Result<json> r) {
         if (!r) return;
         qmp_ready_ = true;
-        if (state_.load() == State::kStarting) Command("cont", json::object(), [](auto) {});
+        if (state_.load() == State::kStarting || restarting_) {
+          Command("cont", json::object(), [](auto) {});
+        }
       });
       return;
     }
@@ -548,6 +690,7 @@ class Machine::Impl {
       if (guest) guest_shutdown_ = true;
       SetState(State::kStopping);
     } else if (name == "STOP") {
+      probe_deadline_.reset();
       State s = state_.load();
       if (s == State::kPausing) {
         SetState(State::kPaused);
@@ -556,8 +699,12 @@ class Machine::Impl {
         SetState(State::kPaused);
       }
     } else if (name == "RESUME") {
+      ArmProbe();
       State s = state_.load();
-      if (s == State::kStarting) {
+      if (restarting_) {
+        restarting_ = false;  // the second boot runs: the owner saw "running" all along
+        SystemLog("[VZF] Guest started under software emulation");
+      } else if (s == State::kStarting) {
         SetState(State::kRunning);
         Complete(start_done_, base::Ok());
       } else if (s == State::kResuming) {
@@ -620,9 +767,23 @@ class Machine::Impl {
   void HandleExit() {
     // Collect what QEMU said before it ended.
     while (err_fd_.valid()) ReadStderrBlocking();
+    DrainConsole();
     int status = Reap(child_);
     kill_at_.reset();
+    probe_deadline_.reset();
     DropQmp("machine stopped");
+    if (restarting_ && !expect_exit_) {
+      base::Status st = SpawnQemu();
+      if (st) return;  // the second boot is under way; the owner sees no change
+      SystemLog("[VZF] Guest stopped with error: " + st.error().message());
+      restarting_ = false;
+      SetState(State::kError);
+      Complete(start_done_, st.error());
+      Complete(pause_done_, st.error());
+      Complete(resume_done_, st.error());
+      return;
+    }
+    restarting_ = false;
     std::string how;
     if (WIFEXITED(status)) {
       how = "qemu exited with status " + std::to_string(WEXITSTATUS(status));
@@ -653,7 +814,9 @@ class Machine::Impl {
   // Constant after construction.
   const MachineConfig config_;
   const StateCallback on_state_;
-  const std::vector<std::string> argv_;
+  const std::vector<std::string> argv_kvm_;
+  const std::vector<std::string> argv_tcg_;
+  std::atomic<bool> kvm_;  // the accelerator of the current (or next) boot; written on the loop
   const std::map<uint32_t, std::string> port_paths_;
   const bool vhost_;
   const std::string dir_;
@@ -671,6 +834,11 @@ class Machine::Impl {
   Child child_;
   base::UniqueFd qmp_fd_;
   base::UniqueFd err_fd_;
+  base::UniqueFd con_fd_;    // QEMU's console output, while this thread passes it on
+  std::string con_pending_;  // read from con_fd_, not yet taken by the console's reader
+  bool probing_ = false;     // under KVM, no console byte yet
+  std::optional<Clock::time_point> probe_deadline_;  // while the watched guest runs
+  bool restarting_ = false;  // KVM was given up: the guest boots again under software emulation
   std::string qmp_buf_;
   std::string err_buf_;
   std::deque<std::string> err_tail_;
@@ -741,7 +909,8 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     own_dir = true;
   }
 
-  const bool kvm = base::UniqueFd(open("/dev/kvm", O_RDWR | O_CLOEXEC)).valid();
+  const AccelChoice accel = ChooseAccel(config.kvm_device);
+  const bool kvm = accel.kvm;
   Limits lim = HostLimits();
   int cpus = std::clamp(config.cpus, lim.min_cpus, lim.max_cpus);
   uint64_t mem = std::clamp(config.memory_bytes, lim.min_memory, lim.max_memory);
@@ -756,7 +925,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
                                 "-machine",
                                 "q35",
                                 "-accel",
-                                kvm ? "kvm" : "tcg",
+                                kvm ? "kvm" : "tcg",  // at kAccelArg
                                 "-cpu",
                                 kvm ? "host" : "max",
                                 "-smp",
@@ -770,6 +939,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     a.push_back(initrd);
   }
   a.push_back("-append");
+  const size_t append_arg = a.size();
   a.push_back(BootCommandLine(config.cmdline, kvm, cpus));
   a.push_back("-chardev");
   a.push_back("socket,id=qmp,fd=" + std::to_string(kChildQmp));
@@ -858,10 +1028,15 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     if (own_dir) rmdir(dir.c_str());
     return base::Error::FromErrno(err, "machine loop: eventfd");
   }
+  // The command line of a second boot under software emulation, should KVM fail to run the guest.
+  std::vector<std::string> tcg = a;
+  tcg[kAccelArg] = "tcg";
+  tcg[kAccelArg + 2] = "max";
+  tcg[append_arg] = BootCommandLine(config.cmdline, false, cpus);
   config.runtime_dir = dir;
   auto impl =
-      std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a),
-                             std::move(port_paths), vhost, dir, own_dir, std::move(event_fd));
+      std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a), std::move(tcg),
+                             kvm, std::move(port_paths), vhost, dir, own_dir, std::move(event_fd));
   return std::unique_ptr<Machine>(new Machine(std::move(impl)));
 }
 
@@ -895,5 +1070,6 @@ void Machine::ConnectVsock(uint32_t port, FdDone done) {
 }
 State Machine::state() const { return impl_->state(); }
 const std::vector<std::string>& Machine::argv() const { return impl_->argv(); }
+bool Machine::kvm() const { return impl_->kvm(); }
 
 }  // namespace platform::vz
