@@ -13,7 +13,7 @@ namespace {
 
 struct AccelState {
   std::mutex mu;
-  std::string fallback_reason;  // guarded by mu
+  std::string fallback_reason;                      // guarded by mu
   std::function<void(const std::string&)> handler;  // guarded by mu
 };
 

@@ -58,6 +58,10 @@ constexpr size_t kStderrTailLines = 8;
 constexpr size_t kConsoleChunk = 4096;
 // How long the console's last output may wait for its reader once QEMU has ended.
 constexpr int kConsoleDrainMs = 1000;
+// Worker threads of each virtiofsd: without them one thread serves every request of the guest.
+constexpr int kVirtiofsThreads = 16;
+// How long a virtiofsd may take to end after QEMU before it is killed.
+constexpr int kVirtiofsdGraceMs = 2000;
 
 base::Error Invalid(std::string msg) {
   return base::Error(base::ErrorKind::kFailedPrecondition, std::move(msg));
@@ -123,6 +127,23 @@ std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus) {
   return cmdline.empty() ? "maxcpus=1" : cmdline + " maxcpus=1";
 }
 
+std::string VirtiofsUnavailable(const std::string& path) {
+  if (access(path.c_str(), X_OK) != 0) return path + ": " + strerror(errno);
+  // virtiofsd sandboxes itself in new mount, pid and network namespaces, which takes
+  // CAP_SYS_ADMIN; a service that runs as its user has none.
+  FILE* f = fopen("/proc/self/status", "re");
+  if (!f) return "cannot read /proc/self/status";
+  unsigned long long eff = 0;
+  char line[256];
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "CapEff: %llx", &eff) == 1) break;
+  }
+  fclose(f);
+  constexpr int kCapSysAdmin = 21;
+  if (!(eff & (1ull << kCapSysAdmin))) return "virtiofsd needs CAP_SYS_ADMIN";
+  return "";
+}
+
 Limits HostLimits() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   long pages = sysconf(_SC_PHYS_PAGES);
@@ -140,7 +161,8 @@ class Machine::Impl {
  public:
   Impl(MachineConfig config, StateCallback on_state, std::vector<std::string> argv_kvm,
        std::vector<std::string> argv_tcg, bool kvm, std::map<uint32_t, std::string> port_paths,
-       bool vhost, std::string dir, bool own_dir, base::UniqueFd event_fd)
+       bool vhost, std::string dir, bool own_dir, base::UniqueFd event_fd,
+       std::vector<std::string> fs_sockets)
       : config_(std::move(config)),
         on_state_(std::move(on_state)),
         argv_kvm_(std::move(argv_kvm)),
@@ -150,7 +172,8 @@ class Machine::Impl {
         vhost_(vhost),
         dir_(std::move(dir)),
         own_dir_(own_dir),
-        event_fd_(std::move(event_fd)) {
+        event_fd_(std::move(event_fd)),
+        fs_sockets_(std::move(fs_sockets)) {
     thread_ = std::thread([this] {
       // A write to the console's reader after it went away must fail with EPIPE here, not end
       // the process: SIGPIPE of a write is sent to the writing thread, which blocks it.
@@ -205,6 +228,9 @@ class Machine::Impl {
   State state() const { return state_.load(); }
   const std::vector<std::string>& argv() const { return kvm_.load() ? argv_kvm_ : argv_tcg_; }
   bool kvm() const { return kvm_.load(); }
+  ShareTransport shares() const {
+    return fs_sockets_.empty() ? ShareTransport::k9p : ShareTransport::kVirtiofs;
+  }
 
   // All below run on the loop thread.
   void DoStart(Done done) {
@@ -414,9 +440,11 @@ class Machine::Impl {
       if (quit_) {
         if (child_.pid > 0) {
           KillChild();
+          for (Child& c : fsd_) kill(c.pid, SIGKILL);
           while (err_fd_.valid()) ReadStderrBlocking();
           Reap(child_);
         }
+        EndVirtiofsd();
         CloseFds();
         break;
       }
@@ -477,6 +505,7 @@ class Machine::Impl {
       con_ours = base::UniqueFd(con[0]);
       con_child = base::UniqueFd(con[1]);
     }
+    if (base::Status st = SpawnVirtiofsd(err_child.get()); !st) return st;
     SpawnSpec spec;
     spec.path = argv()[0];
     spec.argv = argv();
@@ -488,7 +517,10 @@ class Machine::Impl {
     }
     auto child = Spawn(spec);
     // The child has its own copies now; ours of its ends go at the end of this scope.
-    if (!child) return child.error().Wrap("start qemu");
+    if (!child) {
+      EndVirtiofsd();
+      return child.error().Wrap("start qemu");
+    }
     child_ = std::move(*child);
     qmp_fd_ = std::move(qmp_ours);
     err_fd_ = std::move(err_ours);
@@ -504,6 +536,59 @@ class Machine::Impl {
     probing_ = watch;
     probe_deadline_.reset();
     return base::Ok();
+  }
+
+  // One virtiofsd per share, each on a listening socket made here, so that QEMU finds it at
+  // once. A virtiofsd ends when QEMU's connection to it does; EndVirtiofsd reaps them.
+  base::Status SpawnVirtiofsd(int err_fd) {
+    EndVirtiofsd();
+    for (size_t i = 0; i < fs_sockets_.size(); ++i) {
+      const std::string& path = fs_sockets_[i];
+      base::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!listener.valid()) return base::Error::FromErrno(errno, "virtiofs socket");
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      unlink(path.c_str());
+      if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          listen(listener.get(), 1) != 0) {
+        const int err = errno;
+        EndVirtiofsd();
+        return base::Error::FromErrno(err, "virtiofs socket " + path);
+      }
+      chmod(path.c_str(), 0600);
+      base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+      SpawnSpec spec;
+      spec.path = config_.virtiofsd;
+      spec.argv = {config_.virtiofsd,
+                   "--fd=3",
+                   "--thread-pool-size=" + std::to_string(kVirtiofsThreads),
+                   "-o",
+                   "source=" + config_.shares[i].path,
+                   "-o",
+                   "cache=auto",
+                   "-o",
+                   "announce_submounts"};
+      spec.fds = {devnull.get(), devnull.get(), err_fd, listener.get()};
+      auto child = Spawn(spec);
+      if (!child) {
+        EndVirtiofsd();
+        return child.error().Wrap("start virtiofsd");
+      }
+      fsd_.push_back(std::move(*child));
+    }
+    return base::Ok();
+  }
+
+  // Ends the virtiofsd processes (they end on their own once QEMU has gone; a grace for that,
+  // then SIGKILL) and reaps them.
+  void EndVirtiofsd() {
+    for (Child& c : fsd_) {
+      pollfd p{c.pidfd.get(), POLLIN, 0};
+      if (poll(&p, 1, kVirtiofsdGraceMs) <= 0) kill(c.pid, SIGKILL);
+      Reap(c);
+    }
+    fsd_.clear();
   }
 
   // The guest runs (again): under a watch, its silence counts from now.
@@ -769,6 +854,7 @@ class Machine::Impl {
     while (err_fd_.valid()) ReadStderrBlocking();
     DrainConsole();
     int status = Reap(child_);
+    EndVirtiofsd();
     kill_at_.reset();
     probe_deadline_.reset();
     DropQmp("machine stopped");
@@ -822,6 +908,7 @@ class Machine::Impl {
   const std::string dir_;
   const bool own_dir_;
   base::UniqueFd event_fd_;
+  const std::vector<std::string> fs_sockets_;  // one per share under virtiofs; empty under 9p
 
   std::atomic<State> state_{State::kStopped};  // written on the loop thread only
 
@@ -832,6 +919,7 @@ class Machine::Impl {
   bool quit_ = false;           // the loop ends after this round; no callback runs any more
   bool delete_at_end_ = false;  // destroyed from a callback: the loop thread deletes the object
   Child child_;
+  std::vector<Child> fsd_;  // the virtiofsd of each share, while QEMU runs
   base::UniqueFd qmp_fd_;
   base::UniqueFd err_fd_;
   base::UniqueFd con_fd_;    // QEMU's console output, while this thread passes it on
@@ -892,6 +980,23 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     if (!S_ISDIR(st.st_mode)) return Invalid("share " + s.path + ": not a directory");
     if (s.tag.empty() || s.tag.size() > 31) return Invalid("share: invalid tag");
   }
+  // Directory shares: virtiofs where its daemon can run and no share is read-only (virtiofsd
+  // has no read-only mode), 9p otherwise.
+  bool virtiofs = false;
+  if (!config.shares.empty() && config.share_transport != ShareTransport::k9p) {
+    std::string why = VirtiofsUnavailable(config.virtiofsd);
+    bool read_only = std::any_of(config.shares.begin(), config.shares.end(),
+                                 [](const Share& s) { return s.read_only; });
+    if (why.empty() && read_only) why = "a share is read-only";
+    if (why.empty()) {
+      virtiofs = true;
+    } else if (config.share_transport == ShareTransport::kVirtiofs) {
+      return Invalid("virtiofs: " + why);
+    } else {
+      SystemLog("[VZF] directory shares over 9p: " + why);
+    }
+  }
+  if (virtiofs) SystemLog("[VZF] directory shares over virtiofs");
   bool vhost = false;
   if (config.vsock == VsockMode::kAuto) {
     vhost = base::UniqueFd(open("/dev/vhost-vsock", O_RDWR | O_CLOEXEC)).valid();
@@ -900,7 +1005,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
       config.vsock != VsockMode::kNone && !vhost && !config.serial_vsock_ports.empty();
   std::string dir = config.runtime_dir;
   bool own_dir = false;
-  if (serial_ports && dir.empty()) {
+  if ((serial_ports || virtiofs) && dir.empty()) {
     const char* base_dir = getenv("XDG_RUNTIME_DIR");
     std::string tmpl = std::string(base_dir && *base_dir ? base_dir : "/tmp") + "/tams-vz-XXXXXX";
     if (tmpl.size() > 60) tmpl = "/tmp/tams-vz-XXXXXX";  // keep socket paths under 108 bytes
@@ -915,25 +1020,14 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
   int cpus = std::clamp(config.cpus, lim.min_cpus, lim.max_cpus);
   uint64_t mem = std::clamp(config.memory_bytes, lim.min_memory, lim.max_memory);
 
-  std::vector<std::string> a = {qemu,
-                                "-nodefaults",
-                                "-no-user-config",
-                                "-display",
-                                "none",
-                                "-no-reboot",
-                                "-S",
-                                "-machine",
-                                "q35",
-                                "-accel",
+  std::vector<std::string> a = {qemu, "-nodefaults", "-no-user-config", "-display", "none",
+                                "-no-reboot", "-S", "-machine",
+                                // virtiofs maps the guest's memory into its daemon: it must be
+                                // a shared memory file
+                                virtiofs ? "q35,memory-backend=mem0" : "q35", "-accel",
                                 kvm ? "kvm" : "tcg",  // at kAccelArg
-                                "-cpu",
-                                kvm ? "host" : "max",
-                                "-smp",
-                                std::to_string(cpus),
-                                "-m",
-                                std::to_string(mem >> 20) + "M",
-                                "-kernel",
-                                config.kernel};
+                                "-cpu", kvm ? "host" : "max", "-smp", std::to_string(cpus), "-m",
+                                std::to_string(mem >> 20) + "M", "-kernel", config.kernel};
   if (!initrd.empty()) {
     a.push_back("-initrd");
     a.push_back(initrd);
@@ -1011,7 +1105,23 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
       }
     }
   }
-  for (size_t i = 0; i < config.shares.size(); ++i) {
+  std::vector<std::string> fs_sockets;
+  if (virtiofs) {
+    a.push_back("-object");
+    a.push_back("memory-backend-memfd,id=mem0,share=on,size=" + std::to_string(mem >> 20) + "M");
+    for (size_t i = 0; i < config.shares.size(); ++i) {
+      std::string id = "fs" + std::to_string(i);
+      std::string path = dir + "/virtiofs." + std::to_string(i) + ".sock";
+      if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return Invalid("runtime dir too long");
+      fs_sockets.push_back(path);
+      a.push_back("-chardev");
+      a.push_back("socket,id=" + id + ",path=" + QemuOptValue(path));
+      a.push_back("-device");
+      a.push_back("vhost-user-fs-pci,queue-size=1024,chardev=" + id +
+                  ",tag=" + QemuOptValue(config.shares[i].tag));
+    }
+  }
+  for (size_t i = 0; i < config.shares.size() && !virtiofs; ++i) {
     const Share& s = config.shares[i];
     std::string id = "fs" + std::to_string(i);
     std::string fsdev = "local,id=" + id + ",path=" + QemuOptValue(s.path) + ",security_model=none";
@@ -1034,9 +1144,9 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
   tcg[kAccelArg + 2] = "max";
   tcg[append_arg] = BootCommandLine(config.cmdline, false, cpus);
   config.runtime_dir = dir;
-  auto impl =
-      std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a), std::move(tcg),
-                             kvm, std::move(port_paths), vhost, dir, own_dir, std::move(event_fd));
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a),
+                                     std::move(tcg), kvm, std::move(port_paths), vhost, dir,
+                                     own_dir, std::move(event_fd), std::move(fs_sockets));
   return std::unique_ptr<Machine>(new Machine(std::move(impl)));
 }
 
@@ -1071,5 +1181,6 @@ void Machine::ConnectVsock(uint32_t port, FdDone done) {
 State Machine::state() const { return impl_->state(); }
 const std::vector<std::string>& Machine::argv() const { return impl_->argv(); }
 bool Machine::kvm() const { return impl_->kvm(); }
+ShareTransport Machine::shares() const { return impl_->shares(); }
 
 }  // namespace platform::vz

@@ -14,10 +14,15 @@
 // Devices: a virtio console on the console descriptors (QEMU's standard input and output), one
 // virtio network device per descriptor (a datagram socket, one Ethernet frame per datagram) or a
 // user-mode NAT device with outside access turned off, virtio block devices in the given order,
-// entropy, balloon, 9p directory shares, and a socket device: vhost-vsock where the host has
+// entropy, balloon, directory shares (below), and a socket device: vhost-vsock where the host has
 // /dev/vhost-vsock, otherwise one virtio-serial port named "vsock.<port>" per configured guest
 // port, which ConnectVsock reaches through a unix socket in the machine's private directory.
 // A file named "<kernel>.initrd" beside the kernel is loaded as the initial RAM disk.
+//
+// Directory shares: virtiofs where virtiofsd can run (it needs CAP_SYS_ADMIN for its sandbox)
+// and no share is read-only; one virtiofsd per share then runs beside QEMU, on a listening socket
+// the machine made, and the guest's memory is a shared memory file. 9p from QEMU itself
+// otherwise. `shares()` says which; the guest mounts either by the share's tag.
 //
 // Accelerator: KVM when /dev/kvm opens and no machine of this process has fallen back, software
 // emulation (TCG) otherwise (platform/vz/accel.h). A machine with a console that starts under KVM
@@ -82,6 +87,12 @@ struct Share {
   bool read_only = false;
 };
 
+enum class ShareTransport {
+  kAuto,  // virtiofs where it can run, 9p otherwise
+  k9p,
+  kVirtiofs,  // fails to create where virtiofsd cannot run
+};
+
 enum class VsockMode {
   kNone,
   kAuto,    // vhost-vsock where the host has it, serial ports otherwise
@@ -102,6 +113,8 @@ struct MachineConfig {
   bool balloon = false;
   std::vector<Disk> disks;
   std::vector<Share> shares;
+  ShareTransport share_transport = ShareTransport::kAuto;
+  std::string virtiofsd = "/usr/lib/qemu/virtiofsd";
   VsockMode vsock = VsockMode::kNone;
   std::vector<uint32_t> serial_vsock_ports;  // guest ports reachable in serial mode
   uint32_t guest_cid = 3;                    // vhost-vsock only
@@ -148,6 +161,8 @@ class Machine {
   const std::vector<std::string>& argv() const;
   // Whether the machine runs (or will start) under KVM.
   bool kvm() const;
+  // How the directory shares reach the guest: k9p or kVirtiofs (k9p when there are none).
+  ShareTransport shares() const;
 
   class Impl;
 
@@ -166,6 +181,9 @@ std::string QemuOptValue(const std::string& v);
 // run. A kernel that never brings the others up runs on one vCPU. Unchanged under KVM, with one
 // vCPU, or when `cmdline` already has "maxcpus=".
 std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus);
+
+// Why virtiofsd at `path` cannot serve shares in this process; empty when it can.
+std::string VirtiofsUnavailable(const std::string& path);
 
 }  // namespace platform::vz
 

@@ -40,7 +40,8 @@ std::string FakeScript(Console mode, const std::string& boots_file) {
       speak = R"([ "$accel" = tcg ] && echo "tcg says hello")";
       break;
     case Console::kTalks:
-      speak = R"(if [ $conts = 1 ]; then echo one; echo two; echo three; yes 0123456789abcde | head -c 1048576; fi)";
+      speak =
+          R"(if [ $conts = 1 ]; then echo one; echo two; echo three; yes 0123456789abcde | head -c 1048576; fi)";
       break;
     case Console::kWakesOnResume:
       speak = R"(if [ "$accel" = tcg ] || [ $conts -ge 2 ]; then echo awake; fi)";
@@ -58,7 +59,8 @@ while IFS= read -r line <&3; do
     *'"cont"'*)
       conts=$((conts + 1))
       printf '%s\n' '{"event": "RESUME", "data": {}}' >&3
-      )" + speak + R"(
+      )" +
+         speak + R"(
       ;;
     *'"stop"'*) printf '%s\n' '{"event": "STOP", "data": {}}' >&3 ;;
     *'"quit"'*) printf '%s\n' '{"event": "SHUTDOWN", "data": {"guest": false}}' >&3; exit 0 ;;
@@ -207,14 +209,16 @@ base::Status Wait(Machine& m, void (Machine::*op)(Machine::Done)) {
 TEST_F(MachineAccelTest, SilentKvmBootsAgainUnderSoftwareEmulation) {
   ConsoleReader console;
   States states;
-  auto m = Machine::Create(Config(Console::kSilentUnderKvm, console, "/dev/null"),
-                           states.Callback());
+  auto m =
+      Machine::Create(Config(Console::kSilentUnderKvm, console, "/dev/null"), states.Callback());
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_TRUE((*m)->kvm());
   ASSERT_TRUE(Wait(**m, &Machine::Start));
 
-  ASSERT_TRUE(Eventually([&] { return console.text().find("tcg says hello") != std::string::npos; }))
-      << "console: " << console.text();
+  ASSERT_TRUE(Eventually([&] {
+    return console.text().find("tcg says hello") != std::string::npos;
+  })) << "console: "
+      << console.text();
   EXPECT_FALSE((*m)->kvm());
   EXPECT_EQ(Boots(), (std::vector<std::string>{"kvm", "tcg"}));
   const std::vector<std::string>& argv = (*m)->argv();
@@ -301,7 +305,8 @@ TEST_F(MachineAccelTest, NoDeviceMeansSoftwareEmulationFromTheStart) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_FALSE((*m)->kvm());
   ASSERT_TRUE(Wait(**m, &Machine::Start));
-  ASSERT_TRUE(Eventually([&] { return console.text().find("tcg says hello") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return console.text().find("tcg says hello") != std::string::npos; }));
   EXPECT_EQ(Boots(), (std::vector<std::string>{"tcg"}));
   EXPECT_TRUE(Reasons().empty()) << "no fallback: KVM was never tried";
   AccelChoice choice = ChooseAccel((dir_ / "no-such-kvm").string());
