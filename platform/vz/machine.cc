@@ -560,15 +560,12 @@ class Machine::Impl {
       base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
       SpawnSpec spec;
       spec.path = config_.virtiofsd;
-      spec.argv = {config_.virtiofsd,
-                   "--fd=3",
-                   "--thread-pool-size=" + std::to_string(kVirtiofsThreads),
-                   "-o",
-                   "source=" + config_.shares[i].path,
-                   "-o",
-                   "cache=auto",
-                   "-o",
-                   "announce_submounts"};
+      spec.argv = {
+          config_.virtiofsd, "--fd=3", "--thread-pool-size=" + std::to_string(kVirtiofsThreads),
+          "-o", "source=" + config_.shares[i].path, "-o", "cache=auto", "-o", "announce_submounts",
+          // Its namespace sandbox pivots into the shared folder, which cannot be done
+          // for "/", the folder the service shares: a chroot can.
+          "-o", "sandbox=chroot"};
       spec.fds = {devnull.get(), devnull.get(), err_fd, listener.get()};
       auto child = Spawn(spec);
       if (!child) {

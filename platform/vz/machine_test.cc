@@ -257,10 +257,15 @@ TEST_F(MachineTest, SharesAHostFolderReadAndWrite) {
     const char* name;
     ShareTransport transport;
     const char* mount;
+    bool root;  // the host's "/" is shared, as the service shares it, not the folder alone
   };
   const Case cases[] = {
-      {"9p", ShareTransport::k9p, "mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000"},
-      {"virtiofs", ShareTransport::kVirtiofs, "mount -t virtiofs"},
+      {"9p", ShareTransport::k9p, "mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000",
+       false},
+      {"virtiofs", ShareTransport::kVirtiofs, "mount -t virtiofs", false},
+      {"9p of /", ShareTransport::k9p, "mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000",
+       true},
+      {"virtiofs of /", ShareTransport::kVirtiofs, "mount -t virtiofs", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -271,13 +276,14 @@ TEST_F(MachineTest, SharesAHostFolderReadAndWrite) {
         continue;
       }
     }
-    std::filesystem::path folder = dir_ / (std::string("share-") + tc.name);
+    std::filesystem::path folder = dir_ / (std::string("share-") + std::to_string(&tc - cases));
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "from-host.txt") << "written on the host\n";
     Console con;
     MachineConfig c = BaseConfig(con);
     c.memory_bytes = 512ull << 20;
-    c.shares.push_back({"mac", folder.string()});
+    c.shares.push_back({"mac", tc.root ? "/" : folder.string()});
+    const std::string in_guest = "/mnt/mac" + (tc.root ? folder.string() : std::string());
     c.share_transport = tc.transport;
     auto m = Machine::Create(std::move(c), nullptr);
     ASSERT_TRUE(m) << m.error().message();
@@ -286,12 +292,12 @@ TEST_F(MachineTest, SharesAHostFolderReadAndWrite) {
     ASSERT_TRUE(con.WaitFor("tams-guest: ready", 60s)) << con.Text();
     auto fd = Connect(**m, tests::guest::kShellPort);
     ASSERT_TRUE(fd) << fd.error().message();
-    auto out = tests::guest::RunShell(
-        fd->get(),
-        std::string("mkdir -p /mnt/mac && ") + tc.mount +
-            " mac /mnt/mac && cat /mnt/mac/from-host.txt && echo from the guest > "
-            "/mnt/mac/from-guest.txt && sync && echo shared-ok",
-        60s);
+    auto out = tests::guest::RunShell(fd->get(),
+                                      std::string("mkdir -p /mnt/mac && ") + tc.mount +
+                                          " mac /mnt/mac && cat " + in_guest +
+                                          "/from-host.txt && echo from the guest > " + in_guest +
+                                          "/from-guest.txt && sync && echo shared-ok",
+                                      60s);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_NE(out->find("written on the host"), std::string::npos) << *out;
     EXPECT_NE(out->find("shared-ok"), std::string::npos) << *out;
