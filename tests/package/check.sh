@@ -6,8 +6,8 @@
 # leads nowhere, the helper's detached signature over its own bytes with the key compiled into
 # it, and that the helper's `install` refuses a copy without its signature (or with a signature
 # of another build) and takes the signed one. The install runs for real as root, in this
-# private mount namespace, with tmpfs over /opt and /etc/systemd/system and a recorder in place
-# of systemctl, so nothing of this machine changes. A Debian package that scripts/package left
+# private mount namespace, with tmpfs over /opt and /etc/systemd/system and recorders in place
+# of systemctl and groupadd, so nothing of this machine changes. A Debian package that scripts/package left
 # in BUILD_DIR (tamsider_*.deb; TAMS_DEB names another) is checked the same way, unpacked.
 #
 # Run through `unshare -m --propagation private`.
