@@ -417,7 +417,16 @@ base::Status Service::Start() {
 
   // A KVM that opens but cannot run the guest is found out by the machine itself, which boots the
   // guest again under software emulation; the user hears of it once, with the cause.
-  platform::vz::SetAccelFallbackHandler([](const std::string& why) {
+  // The accelerator goes into the run directory too, where the command-line tool reads how long
+  // the guest may take to answer.
+  const std::string accel_file = conf::RunDir() + "/" + vmclient::kAccelFile;
+  auto write_accel = [accel_file](const char* accel) {
+    if (base::Status st = atomicfile::WriteFile(accel_file, std::string(accel) + "\n", 0644); !st) {
+      base::LogError("failed to write accelerator file", {{"error", st.error().message()}});
+    }
+  };
+  platform::vz::SetAccelFallbackHandler([write_accel](const std::string& why) {
+    write_accel("tcg");
     base::LogWarn("KVM cannot run the guest, using software emulation", {{"reason", why}});
     GoLoggingFailure("accelerator notification", [] {
       return guihelper::Notify("Virtual machine running without KVM",
@@ -429,6 +438,7 @@ base::Status Service::Start() {
   cleanups_.Push("accelerator handler", [] { platform::vz::SetAccelFallbackHandler(nullptr); });
   {
     platform::vz::AccelChoice accel = platform::vz::ChooseAccel("/dev/kvm");
+    write_accel(accel.kvm ? "kvm" : "tcg");
     if (accel.kvm) {
       base::LogInfo("starting VM", {{"accel", "kvm"}});
     } else {

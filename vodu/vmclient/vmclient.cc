@@ -193,11 +193,20 @@ base::Status EnsureVM() {
   return base::Ok();
 }
 
+std::chrono::seconds GuestStartLimit() {
+  std::ifstream in(conf::RunDir() + "/" + kAccelFile);
+  std::string accel;
+  in >> accel;
+  return accel == "tcg" ? kEmulatedStartLimit : kStartLimit;
+}
+
 base::Status EnsureRadaVM() {
   base::Status st = EnsureVM();
   if (!st) return st.error().Wrap("start VM");
   auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start <= kStartLimit) {
+  // The limit is read again each round: a guest that KVM turns out not to run is booted again
+  // under software emulation a few seconds after the start.
+  while (std::chrono::steady_clock::now() - start <= GuestStartLimit()) {
     base::Result<bool> up = IsRadaRunning();
     if (!up) return up.error().Wrap("check rada running");
     if (*up) return base::Ok();

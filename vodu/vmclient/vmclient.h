@@ -37,6 +37,13 @@ namespace vodu::vmclient {
 inline constexpr std::chrono::seconds kStopLimit{50};
 inline constexpr std::chrono::seconds kForceStopLimit{35};
 inline constexpr std::chrono::seconds kStartLimit{15};
+// How long the machine manager may take to answer once the service runs: kStartLimit under KVM,
+// kEmulatedStartLimit when the service's guest runs under software emulation, where it boots in
+// 20 s to 90 s (GuestStartLimit reads which from the service's run directory).
+inline constexpr std::chrono::seconds kEmulatedStartLimit{240};
+// The file in the run directory where the service names the accelerator of its guest: "kvm" or
+// "tcg" and a line feed.
+inline constexpr char kAccelFile[] = "vm.accel";
 inline constexpr std::chrono::milliseconds kPollInterval{100};
 // How long a stop by signal may take before the lock holder is killed.
 inline constexpr std::chrono::seconds kTerminateLimit{50};
@@ -97,6 +104,9 @@ bool IsRunning(std::string socket_path = "");
 
 // Pings the machine manager over divadod.sock.
 base::Result<bool> IsRadaRunning();
+
+// kEmulatedStartLimit when the running service's kAccelFile says "tcg", kStartLimit otherwise.
+std::chrono::seconds GuestStartLimit();
 
 // The service executable: $TAMS_VODU_EXE when set, else "vodu" beside this executable.
 base::Result<std::string> FindVoduExe();

@@ -13,6 +13,7 @@
 
 #include "base/http/server.h"
 #include "base/http/socket.h"
+#include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
 
 namespace vodu::vmclient {
@@ -105,6 +106,25 @@ TEST_F(ClientTest, ServiceThatDiesWhileStartingIsReportedWithItsLog) {
   EXPECT_EQ(st.error().message(),
             "VM exited unexpectedly; logs:\n"
             "vodu is already running (lock): resource temporarily unavailable\n");
+}
+
+TEST_F(ClientTest, GuestStartLimitFollowsTheServicesAccelerator) {
+  const std::string file = vodu::conf::RunDir() + "/" + kAccelFile;
+  EXPECT_EQ(GuestStartLimit(), kStartLimit);  // no file: no service told otherwise
+  struct Case {
+    const char* text;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {"tcg\n", kEmulatedStartLimit}, {"kvm\n", kStartLimit},
+      {"tcg", kEmulatedStartLimit},   {"", kStartLimit},
+      {"tcgx\n", kStartLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(GuestStartLimit(), c.want);
+  }
 }
 
 TEST_F(ClientTest, SpawnDaemonOutputMustBeOnlyThePid) {
