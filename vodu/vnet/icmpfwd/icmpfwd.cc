@@ -168,6 +168,10 @@ class Core : public std::enable_shared_from_this<Core> {
                                const Address& src, const Address& arrived_at);
   base::Status SendReply(tcpip::NetworkProtocolNumber proto, std::span<const uint8_t> packet,
                          const Address& src, const Address& dst);
+  // The echo reply of the gateway address `gw` to the echo request `msg` (ICMP header and data)
+  // of `guest`.
+  base::Status AnswerAsGateway(bool v4, std::vector<uint8_t> msg, const Address& guest,
+                               const Address& gw, uint8_t tos);
   uint32_t FlowLabel() const {
     return static_cast<uint32_t>(static_cast<uint64_t>(stack_->Rand()()) % 0xfffff);
   }
@@ -349,6 +353,14 @@ bool Core::HandleRequest(int family, const stack::TransportEndpointID& id,
     base::LogTrace(std::string("discarding ") + name + " packet: source outside the link",
                    {{"src", src.String()}});
     return false;
+  }
+  if (dst == (v4 ? gw4_ : gw6_)) {
+    // The gateway is this network's own router: it answers, as a kernel answers for an address
+    // it holds, instead of the request going out to a host that does not have the address.
+    base::Status st = AnswerAsGateway(v4, std::move(msg), src, dst, v4 ? nh[1] : 0);
+    if (!st)
+      base::LogTrace(std::string(name) + " gateway echo reply failed", {{"error", st.error()}});
+    return true;
   }
   if (!netutil::ShouldForward(dst)) {
     base::LogTrace(std::string("discarding ") + name + " packet: destination not forwarded",
@@ -664,6 +676,25 @@ base::Status Core::InjectDestUnreachable6(std::span<const uint8_t> packet, uint8
   }
   std::vector<uint8_t> p = BuildDestUnreachable6(packet, code, gw6_, src, FlowLabel());
   return SendReply(kIPv6, p, gw6_, src);
+}
+
+base::Status Core::AnswerAsGateway(bool v4, std::vector<uint8_t> msg, const Address& guest,
+                                   const Address& gw, uint8_t tos) {
+  constexpr uint8_t kDefaultHops = 64;
+  msg[0] = v4 ? kEchoReply4 : kEchoReply6;
+  const size_t hl = v4 ? kIPv4HeaderSize : kIPv6HeaderSize;
+  std::vector<uint8_t> p(hl + msg.size());
+  std::span<uint8_t> m = std::span<uint8_t>(p).subspan(hl);
+  std::copy(msg.begin(), msg.end(), m.begin());
+  if (v4) {
+    SetICMPv4Checksum(m);
+    WriteIPv4Header(p, tos, kDefaultHops, 1, static_cast<uint16_t>(p.size()), gw, guest);
+  } else {
+    SetICMPv6Checksum(m, gw, guest);
+    WriteIPv6Header(p, 0, FlowLabel(), static_cast<uint16_t>(m.size()), 58, kDefaultHops, gw,
+                    guest);
+  }
+  return SendReply(v4 ? kIPv4 : kIPv6, p, gw, guest);
 }
 
 base::Status Core::SendReply(tcpip::NetworkProtocolNumber proto, std::span<const uint8_t> packet,

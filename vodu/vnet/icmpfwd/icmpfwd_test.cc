@@ -615,6 +615,59 @@ TEST_F(InjectTest, GoesFromTheGatewayToTheQuotedSource) {
   }
 }
 
+// An echo request to the gateway's own address, from the guest, through the stack.
+std::vector<uint8_t> EchoTo(bool v6, const tcpip::Address& src, const tcpip::Address& dst) {
+  const size_t hl = v6 ? kIPv6HeaderSize : kIPv4HeaderSize;
+  std::vector<uint8_t> p(hl + 8 + 24);
+  std::span<uint8_t> m = std::span<uint8_t>(p).subspan(hl);
+  m[0] = v6 ? 128 : 8;
+  m[4] = 0x12, m[5] = 0x34, m[7] = 9;  // identifier 0x1234, sequence 9
+  for (size_t i = 8; i < m.size(); i++) m[i] = static_cast<uint8_t>(i);
+  if (v6) {
+    SetICMPv6Checksum(m, src, dst);
+    WriteIPv6Header(p, 0, 0, static_cast<uint16_t>(m.size()), 58, 64, src, dst);
+  } else {
+    SetICMPv4Checksum(m);
+    WriteIPv4Header(p, 0, 64, 1, static_cast<uint16_t>(p.size()), src, dst);
+  }
+  return p;
+}
+
+TEST_F(InjectTest, TheGatewayAnswersEchoRequestsToItsOwnAddresses) {
+  ASSERT_TRUE(fwd_);
+  fwd_->ProxyRequests();
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const tcpip::Address guest = v6 ? pa::GuestIP6() : pa::GuestIP4();
+    const tcpip::Address gw = v6 ? pa::GatewayIP6() : pa::GatewayIP4();
+    const std::vector<uint8_t> req = EchoTo(v6, guest, gw);
+    stack::PacketBuffer* p =
+        stack::NewPacketBuffer({.Payload = pkg::buffer::Buffer::MakeWithData(req)});
+    link_->dispatcher->DeliverNetworkPacket(v6 ? 0x86dd : 0x0800, p);
+    p->DecRef();
+    auto recs = link_->TakeRecords();
+    ASSERT_EQ(recs.size(), 1u) << "one reply, from here";
+    const std::vector<uint8_t>& b = recs[0].bytes;
+    const size_t hl = v6 ? 40 : 20;
+    ASSERT_EQ(b.size(), req.size());
+    if (v6) {
+      EXPECT_EQ(tcpip::AddrFrom16Slice(std::span(b).subspan(8, 16)), gw);
+      EXPECT_EQ(tcpip::AddrFrom16Slice(std::span(b).subspan(24, 16)), guest);
+      EXPECT_TRUE(ICMPv6Valid(std::span(b).subspan(40), gw, guest));
+      EXPECT_EQ(b[40], 129);
+    } else {
+      EXPECT_TRUE(IPv4HeaderValid(b));
+      EXPECT_EQ(tcpip::AddrFrom4Slice(std::span(b).subspan(12, 4)), gw);
+      EXPECT_EQ(tcpip::AddrFrom4Slice(std::span(b).subspan(16, 4)), guest);
+      EXPECT_TRUE(ICMPv4Valid(std::span(b).subspan(20)));
+      EXPECT_EQ(b[20], 0);
+    }
+    // Identifier, sequence number and data come back as they were sent.
+    EXPECT_TRUE(std::equal(b.begin() + static_cast<ptrdiff_t>(hl + 4), b.end(),
+                           req.begin() + static_cast<ptrdiff_t>(hl + 4)));
+  }
+}
+
 TEST_F(InjectTest, RefusesPacketsItCannotQuoteOrAnswer) {
   ASSERT_TRUE(fwd_);
   struct Case {
