@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -200,6 +201,11 @@ class Proxy {
   uint64_t token = 0;  // the listener's
   Idle idle;           // guest flows
   bool closed = false;
+  // Guest flows: whether the outside ever answered, and the flow's place in the relay's
+  // eviction order (unanswered flows first, oldest first).
+  bool answered = false;
+  std::list<Proxy*>::iterator order;
+  bool ordered = false;
 };
 
 class Core final : public Readiness, public std::enable_shared_from_this<Core> {
@@ -321,6 +327,12 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   bool Expired(Idle& idle);
   uint64_t NewToken() { return next_token_++; }
 
+  // Makes room for a flow at `max_flows_`: closes the oldest flow that the outside never
+  // answered, else the oldest answered one.
+  void EvictOne();
+  void Order(Proxy* p, std::list<Proxy*>& into);
+  void Unorder(Proxy* p);
+
   // Constant after construction.
   tcpip::stack::Stack* const stack_;
   tcpip::Clock* const clock_;
@@ -332,8 +344,8 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
 
   std::atomic<bool> closed_{false};  // no new flows or forwards
   std::atomic<size_t> flows_{0};     // admitted guest flows not yet closed
-  mutable std::atomic<uint64_t> flows_started_{0}, flows_refused_{0}, clients_refused_{0},
-      dropped_{0}, ttl_sets_{0};
+  mutable std::atomic<uint64_t> flows_started_{0}, flows_refused_{0}, flows_evicted_{0},
+      clients_refused_{0}, dropped_{0}, ttl_sets_{0};
 
   base::Mutex stop_mu_;
   base::CondVar stopped_cv_;
@@ -347,6 +359,8 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   uint64_t next_token_ = 1;
   std::unordered_map<uint64_t, Target> targets_;
   std::map<Proxy*, std::shared_ptr<Proxy>> proxies_;
+  std::list<Proxy*> unanswered_;  // guest flows the outside never answered, oldest first
+  std::list<Proxy*> answered_;    // the others, in the order of their first answer
   std::vector<uint8_t> buf_;
 };
 
@@ -481,6 +495,7 @@ void Core::AddProxy(std::shared_ptr<Proxy> p) {
   if (raw->perFlow) {
     raw->idle.last = clock_->NowMonotonic();
     raw->idle.timer = StartIdle(raw->token);
+    Order(raw, unanswered_);
   }
   // A flow's endpoint already holds its opening datagram, and reports only what comes later.
   OnListenerReadable(raw);
@@ -496,12 +511,34 @@ void Core::CloseProxy(Proxy* p) {
   }
   for (Conn* c : conns) CloseConn(p, c);
   if (p->idle.timer) p->idle.timer->Stop();
+  Unorder(p);
   p->listener->Detach();
   p->listener->Close();
   if (p->perFlow) flows_.fetch_sub(1);
   targets_.erase(p->token);
   // Last: this may free the proxy.
   proxies_.erase(p);
+}
+
+void Core::Order(Proxy* p, std::list<Proxy*>& into) {
+  Unorder(p);
+  p->order = into.insert(into.end(), p);
+  p->ordered = true;
+}
+
+void Core::Unorder(Proxy* p) {
+  if (!p->ordered) return;
+  (p->answered ? answered_ : unanswered_).erase(p->order);
+  p->ordered = false;
+}
+
+void Core::EvictOne() {
+  std::list<Proxy*>& from = unanswered_.empty() ? answered_ : unanswered_;
+  if (from.empty()) return;  // every flow is still on its way in: the slack holds them
+  flows_evicted_.fetch_add(1);
+  log_.Error("UDP flow table full (" + std::to_string(max_flows_) + " flows): closing the oldest " +
+             (&from == &unanswered_ ? "unanswered" : "answered") + " flow");
+  CloseProxy(from.front());
 }
 
 Conn* Core::Connect(Proxy* p, const UDPAddr& client) {
@@ -646,7 +683,14 @@ void Core::OnConnReadable(Proxy* p, Conn* c) {
     }
     const tcpip::MonotonicTime now = clock_->NowMonotonic();
     c->idle.last = now;
-    if (p->perFlow) p->idle.last = now;
+    if (p->perFlow) {
+      p->idle.last = now;
+      if (!p->answered) {
+        Unorder(p);
+        p->answered = true;
+        Order(p, answered_);
+      }
+    }
     WriteOutcome w = p->listener->Write(std::span<const uint8_t>(buf_.data(), r.n), &c->client);
     switch (w.status) {
       case IoStatus::kOk:
@@ -674,10 +718,15 @@ void Core::HandleFlow(udp::ForwarderRequest& r) {
   } else if (dst == pellitonaddr::HostNatIP6()) {
     dst = pellitonaddr::LoopbackPellitonIP6();
   }
-  if (flows_.fetch_add(1) >= max_flows_) {
+  // A full table makes room rather than refusing every new flow: the relay's task closes an
+  // old flow before it adds this one. Flows admitted so, whose closing is still on its way,
+  // stay within a small slack above the limit; beyond it the datagram is dropped.
+  const size_t before = flows_.fetch_add(1);
+  const bool evict = before >= max_flows_;
+  if (before >= max_flows_ + kEvictionSlack) {
     flows_.fetch_sub(1);
     flows_refused_.fetch_add(1);
-    base::LogDebug("UDP flow limit reached", {{"dst", id.LocalAddress.String()}});
+    log_.Error("UDP flow table full: dropping a new flow to " + id.LocalAddress.String());
     return;
   }
   // Made here, on the delivering task, so that the flow's next datagram finds it. Without a
@@ -706,7 +755,10 @@ void Core::HandleFlow(udp::ForwarderRequest& r) {
   auto p = std::make_shared<Proxy>(std::make_unique<StackSide>(std::move(conn)), dialer,
                                    /*trackExtConn=*/true, /*perFlow=*/true);
   // The task runs posted items only while the core lives; a dropped item frees the proxy.
-  if (!Post([this, p] { AddProxy(p); })) {
+  if (!Post([this, p, evict] {
+        if (evict) EvictOne();
+        AddProxy(p);
+      })) {
     // Closed meanwhile: the proxy's endpoint closes with it.
     flows_.fetch_sub(1);
   }
@@ -756,6 +808,7 @@ Stats Core::GetStats() const {
   s.flows_open = flows_.load();
   s.flows_started = flows_started_.load();
   s.flows_refused = flows_refused_.load();
+  s.flows_evicted = flows_evicted_.load();
   s.clients_refused = clients_refused_.load();
   s.datagrams_dropped = dropped_.load();
   s.ttl_sets = ttl_sets_.load();

@@ -46,8 +46,12 @@
 //   leaves everything else to the relay's task. Destinations that `netutil::ShouldForward`
 //   refuses (multicast, link-local, 255.255.255.255) are dropped without a host socket.
 // - Bounds, so that a guest cannot grow the service without limit: at most `max_flows` guest
-//   flows at once (a datagram that would open one more is dropped and counted in
-//   `flows_refused`), each with one host socket; at most `max_clients` clients per host forward
+//   flows at once, each with one host socket. A datagram that would open one more closes an old
+//   flow first (`flows_evicted`): the oldest that the outside never answered, else the oldest
+//   answered one, so that a burst of new flows (distinct source ports) takes the place of its
+//   own kind and the flows that work (DNS among them) keep theirs, and new flows are never all
+//   refused. Only when more than kEvictionSlack such flows wait for their turn at once is one
+//   dropped (`flows_refused`). At most `max_clients` clients per host forward
 //   (`clients_refused`). One 64 KiB buffer serves the whole relay. The stack endpoints' receive
 //   queues and the host sockets' buffers are the only queues, and both are bounded.
 // - Errors that report an ICMP message about an earlier datagram (refused, host or network
@@ -103,6 +107,8 @@ inline constexpr uint8_t kHostDefaultTTL = 64;
 // within these bounds.
 inline constexpr size_t kMinDefaultFlows = 64;
 inline constexpr size_t kMaxDefaultFlows = 4096;
+// Flows admitted beyond `max_flows` while the relay's task has yet to close as many old ones.
+inline constexpr size_t kEvictionSlack = 64;
 
 struct Options {
   // Tests shorten it; the service keeps kIdleTimeout.
@@ -119,7 +125,8 @@ struct Options {
 struct Stats {
   uint64_t flows_open = 0;         // guest flows alive now
   uint64_t flows_started = 0;      // guest flows made
-  uint64_t flows_refused = 0;      // opening datagrams dropped at `max_flows`
+  uint64_t flows_refused = 0;      // opening datagrams dropped beyond `max_flows` + slack
+  uint64_t flows_evicted = 0;      // flows closed to make room for a new one
   uint64_t clients_refused = 0;    // datagrams from a new client dropped at `max_clients`
   uint64_t datagrams_dropped = 0;  // datagrams the other side could not take
   uint64_t ttl_sets = 0;           // TTL or hop-limit changes on host sockets

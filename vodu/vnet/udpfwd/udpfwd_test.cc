@@ -412,33 +412,103 @@ TEST(GuestFlow, TTLPassesThrough) {
   }
 }
 
-// At most `max_flows` flows at once: the opening datagram of one more is dropped and counted,
-// and a flow that ended makes room.
-TEST(GuestFlow, FlowLimitRefusesAndCounts) {
+// At most `max_flows` flows at once: a new flow at the limit closes the oldest flow that the
+// outside never answered, so a flow that works keeps its place; a flow that ended makes room.
+TEST(GuestFlow, FullTableClosesTheOldestUnansweredFlow) {
   Options o;
   o.max_flows = 2;
   GuestAndService net(o);
   HostPeer server(false);
-  std::vector<std::unique_ptr<stackconn::UDPConn>> guests;
-  for (int i = 0; i < 3; i++) {
-    guests.push_back(net.GuestDial(testing::kGuest4, 0, testing::kHostNat4, server.port()));
-    ASSERT_NE(guests.back(), nullptr);
-    ASSERT_TRUE(guests.back()->Write(Bytes("flow " + std::to_string(i))).ok());
-    ASSERT_TRUE(Eventually([&] { return net.requests.load() == i + 1; }));
-  }
+  auto dial = [&] { return net.GuestDial(testing::kGuest4, 0, testing::kHostNat4, server.port()); };
+  auto a = dial(), b = dial(), c = dial();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c, nullptr);
+
+  // a is answered, b is not.
+  ASSERT_TRUE(a->Write(Bytes("a")).ok());
+  auto from_a = server.Receive();
+  ASSERT_TRUE(from_a);
+  ASSERT_TRUE(server.SendTo("to a", from_a->from));
+  auto got = StackReceive(a.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "to a");
+  ASSERT_TRUE(b->Write(Bytes("b")).ok());
   ASSERT_TRUE(server.Receive());
-  ASSERT_TRUE(server.Receive());
-  EXPECT_FALSE(server.Receive(100ms)) << "a third flow got through";
+
+  // c, at the limit, takes b's place.
+  ASSERT_TRUE(c->Write(Bytes("c")).ok());
+  auto from_c = server.Receive();
+  ASSERT_TRUE(from_c) << "a new flow at the limit got through";
+  EXPECT_EQ(from_c->data, "c");
   Stats s = net.relay->GetStats();
-  EXPECT_EQ(s.flows_refused, 1u);
+  EXPECT_EQ(s.flows_evicted, 1u);
+  EXPECT_EQ(s.flows_refused, 0u);
   EXPECT_EQ(s.flows_open, 2u);
+
+  // a kept its flow: the same host socket carries it.
+  ASSERT_TRUE(a->Write(Bytes("a again")).ok());
+  auto again = server.Receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data, "a again");
+  EXPECT_EQ(again->from.port, from_a->from.port);
+  EXPECT_EQ(net.relay->GetStats().flows_started, 3u);
+
+  // b starts again and takes the place of c, now the oldest unanswered flow; a stays.
+  ASSERT_TRUE(b->Write(Bytes("b again")).ok());
+  ASSERT_TRUE(server.Receive());
+  s = net.relay->GetStats();
+  EXPECT_EQ(s.flows_started, 4u);
+  EXPECT_EQ(s.flows_evicted, 2u);
+  ASSERT_TRUE(a->Write(Bytes("a still")).ok());
+  auto still = server.Receive();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->from.port, from_a->from.port);
+  EXPECT_EQ(net.relay->GetStats().flows_started, 4u);
 
   net.clock->Advance(31s);
   ASSERT_TRUE(Eventually([&] { return net.relay->GetStats().flows_open == 0; }));
-  ASSERT_TRUE(guests[2]->Write(Bytes("flow 2 again")).ok());
+  ASSERT_TRUE(c->Write(Bytes("c again")).ok());
   auto d = server.Receive();
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->data, "flow 2 again");
+  EXPECT_EQ(d->data, "c again");
+}
+
+// A burst of flows to distinct ports that are never answered (a scan) cannot push out a flow
+// that works.
+TEST(GuestFlow, BurstOfUnansweredFlowsLeavesAnAnsweredFlowAlone) {
+  Options o;
+  o.max_flows = 8;
+  GuestAndService net(o);
+  HostPeer server(false);
+  HostPeer sink(false);  // takes the burst and never answers
+  auto kept = net.GuestDial(testing::kGuest4, 0, testing::kHostNat4, server.port());
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(kept->Write(Bytes("q")).ok());
+  auto first = server.Receive();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(server.SendTo("r", first->from));
+  ASSERT_TRUE(StackReceive(kept.get()));
+  std::vector<std::unique_ptr<stackconn::UDPConn>> burst;
+  for (int i = 0; i < 100; i++) {
+    burst.push_back(net.GuestDial(testing::kGuest4, 0, testing::kHostNat4, sink.port()));
+    ASSERT_NE(burst.back(), nullptr);
+    ASSERT_TRUE(burst.back()->Write(Bytes("scan")).ok());
+  }
+  // The burst comes faster than the relay closes old flows: beyond the slack a few of its
+  // datagrams are dropped, never all of them.
+  ASSERT_TRUE(Eventually([&] {
+    Stats st = net.relay->GetStats();
+    return st.flows_started + st.flows_refused == 101 && st.flows_open <= 8;
+  }));
+  const Stats after = net.relay->GetStats();
+  EXPECT_GT(after.flows_started, 1u + 8u);
+  EXPECT_GE(after.flows_evicted, after.flows_started - 1 - 7);
+  ASSERT_TRUE(kept->Write(Bytes("q2")).ok());
+  auto second = server.Receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->from.port, first->from.port) << "the answered flow was closed";
+  EXPECT_EQ(net.relay->GetStats().flows_started, after.flows_started);
 }
 
 // With an error handler, the host socket of a flow reports the ICMP errors about its datagrams:
