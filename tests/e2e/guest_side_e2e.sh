@@ -79,7 +79,8 @@ if [ "${TAMS_TEST_NO_KVM:-}" = 1 ] && [ -e /dev/kvm ]; then
   python3 -c "import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])" "$work/nokvm"
   hide_kvm="mount --bind $work/nokvm /dev/kvm;"
 fi
-HOME=$home ip netns exec "$ns" unshare -m sh -c "
+# The lock of a service of its own (the machine's user may run one too).
+HOME=$home TMPDIR=$work ip netns exec "$ns" unshare -m sh -c "
   mount --make-rprivate / && $hide_kvm
   mount -t overlay overlay -o lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work /etc &&
   exec $work/bin/vodu" >>"$work/vodu.log" 2>&1 &
@@ -163,14 +164,16 @@ done
 [ -n "$closed" ] || fail "127.0.0.1:8080 still answers 2 s after docker stop"
 echo "port closed after docker stop"
 
-# A hundred ports.
-d run -d --name many -p 9000-9099:9000-9099 tams-e2e:local \
-  sh -c 'for p in $(seq 9000 9099); do httpd -p $p -h /www; done; exec sleep 3600' >/dev/null
+# A hundred ports (not from 9000: the guest's own programs hold its ports 103, 2222, 2375, 8000
+# and 9000, which the service dials). The engine starts a proxy process per port and address
+# family, which under software emulation takes minutes for 200 of them.
+timeout -k 3 900 docker run -d --name many -p 9100-9199:9100-9199 tams-e2e:local \
+  sh -c 'for p in $(seq 9100 9199); do httpd -p $p -h /www; done; exec sleep 3600' >/dev/null
 began=$SECONDS
 missing=100
-while [ $((SECONDS - began)) -lt 180 ]; do
+while [ $((SECONDS - began)) -lt 120 ]; do
   missing=0
-  for p in $(seq 9000 9099); do
+  for p in $(seq 9100 9199); do
     inns curl -s --max-time 2 "http://127.0.0.1:$p/" | grep -q "hello" || missing=$((missing + 1))
   done
   [ "$missing" = 0 ] && break
@@ -190,7 +193,7 @@ done
 [ "$(grep -c 'forward tcp:127.0.0.1:8181 ->' "$work/vodu.log")" = 1 ] ||
   fail "not one log line for the taken port: $(grep 'tcp:127.0.0.1:8181' "$work/vodu.log")"
 [ "$(d inspect -f '{{.State.Running}}' taken)" = true ] || fail "the container on a taken port stopped"
-out=$(inns curl -s --max-time 5 http://127.0.0.1:8181/ || true)
+out=$(inns timeout 5 socat -T 3 - TCP:127.0.0.1:8181 </dev/null 2>/dev/null || true)
 [ "$out" = taken ] || fail "the host's own listener on 8181 answered '$out'"
 echo "taken port: one log line, the container runs"
 
@@ -219,13 +222,15 @@ for _ in $(seq 1 100); do
 done
 sleep 1  # the watch reference reaches the host after the start
 echo change >> "$dir/host.txt"
+t0=$(date +%s.%N)
 seen=
 for _ in $(seq 1 100); do
   d logs watch 2>&1 | grep -q '/src/ [A-Z_,]* host.txt' && { seen=1; break; }
   sleep 0.1
 done
 [ -n "$seen" ] || fail "inotifywait in the container saw nothing: $(d logs watch 2>&1 | tail -5)"
-echo "inotify in a container: $(d logs watch 2>&1 | grep -m1 'host.txt')"
+echo "inotify in a container after $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s" \
+  "(through docker logs): $(d logs watch 2>&1 | grep -m1 'host.txt')"
 
 d rm -f web udp many taken watch >/dev/null
 passed=1
