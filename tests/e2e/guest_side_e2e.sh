@@ -40,7 +40,7 @@ cleanup() {
   [ -n "$monitor" ] && kill "$monitor" 2>/dev/null
   [ -s "$work/bus.pid" ] && kill "$(cat "$work/bus.pid")" 2>/dev/null
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    timeout 60 docker rm -f web udp many taken share watch >/dev/null 2>&1
+    timeout 60 docker rm -f web udp many taken watch always >/dev/null 2>&1
     kill -INT "$pid"; sleep 2; kill -INT "$pid" 2>/dev/null
     for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
     kill -KILL "$pid" 2>/dev/null
@@ -116,6 +116,41 @@ d info --format '{{json .Labels}}' | grep -q 'tams-e2e=docker-json' ||
   fail "docker info shows no label of docker.json: $(d info --format '{{json .Labels}}')"
 echo "zone $zone, docker.json label in docker info"
 
+# Host folders bound into containers, read and written, owned as on the host.
+mkdir -p "$homedir"
+for dir in "$work/project" "$homedir/project"; do
+  mkdir -p "$dir"
+  echo "from the host" > "$dir/host.txt"
+  echo x > "$dir/owned"
+  chown 1234:2345 "$dir/owned"
+  out=$(cd "$dir" && d run --rm -v "$PWD":/src tams-e2e:local \
+    sh -c 'cat /src/host.txt; stat -c %u:%g /src/owned; echo "from the guest" > /src/guest.txt')
+  [ "$out" = "from the host
+1234:2345" ] || fail "a container on $dir saw '$out'"
+  [ "$(cat "$dir/guest.txt" 2>/dev/null)" = "from the guest" ] ||
+    fail "the container's write did not reach $dir"
+done
+echo "bind mounts under /tmp and under $user_home read and write the host's files"
+
+# inotify in a container on a bind mount sees a host-side write.
+dir=$work/project
+d run -d --name watch -v "$dir":/src tams-e2e:local inotifywait -m /src >/dev/null
+for _ in $(seq 1 100); do
+  d logs watch 2>&1 | grep -q "Watches established" && break
+  sleep 0.2
+done
+sleep 1  # the watch reference reaches the host after the start
+echo change >> "$dir/host.txt"
+t0=$(date +%s.%N)
+seen=
+for _ in $(seq 1 100); do
+  d logs watch 2>&1 | grep -q '/src/ [A-Z_,]* host.txt' && { seen=1; break; }
+  sleep 0.1
+done
+[ -n "$seen" ] || fail "inotifywait in the container saw nothing: $(d logs watch 2>&1 | tail -5)"
+echo "inotify in a container after $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s" \
+  "(through docker logs): $(d logs watch 2>&1 | grep -m1 'host.txt')"
+
 # Published ports, TCP: the docker UI event shows the new container on the session bus.
 dbus-monitor --address "$bus" "type='signal',interface='dev.tamsider.vodu.private'" \
   >"$work/monitor" 2>&1 &
@@ -164,6 +199,56 @@ done
 [ -n "$closed" ] || fail "127.0.0.1:8080 still answers 2 s after docker stop"
 echo "port closed after docker stop"
 
+# A host port already taken: the container keeps running, the host's listener stays.
+inns socat TCP-LISTEN:8181,bind=127.0.0.1,fork,reuseaddr SYSTEM:'echo taken' &
+for _ in $(seq 1 50); do inns socat -u OPEN:/dev/null TCP:127.0.0.1:8181 2>/dev/null && break; sleep 0.1; done
+d run -d --name taken -p 8181:80 tams-e2e:local httpd -f -p 80 -h /www >/dev/null
+for _ in $(seq 1 100); do
+  grep -q 'forward tcp:127.0.0.1:8181 ->' "$work/vodu.log" && break
+  sleep 0.1
+done
+[ "$(grep -c 'forward tcp:127.0.0.1:8181 ->' "$work/vodu.log")" = 1 ] ||
+  fail "not one log line for the taken port: $(grep 'tcp:127.0.0.1:8181' "$work/vodu.log")"
+[ "$(d inspect -f '{{.State.Running}}' taken)" = true ] || fail "the container on a taken port stopped"
+out=$(inns timeout 5 socat -T 3 - TCP:127.0.0.1:8181 </dev/null 2>/dev/null || true)
+[ "$out" = taken ] || fail "the host's own listener on 8181 answered '$out'"
+echo "taken port: one log line, the container runs"
+
+# The engine's end (the Docker machine stopped through the machine manager): the host clears
+# the guest's state (a docker UI event with the exit) and every forward goes; a container that
+# starts again with the engine gets its forward again.
+d run -d --name always --restart always -p 8282:80 tams-e2e:local httpd -f -p 80 -h /www >/dev/null
+answers() {  # answers PORT SECONDS: until 127.0.0.1:PORT serves the page
+  local i
+  for i in $(seq 1 $(($2 * 5))); do
+    inns curl -s --max-time 2 "http://127.0.0.1:$1/" | grep -q "hello from the guest" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+answers 8282 60 || fail "127.0.0.1:8282 does not answer"
+machine() {
+  curl -s --max-time 120 --unix-socket "$run/divadod.sock" -X POST -H 'Content-Type: application/json' \
+    -d "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$1\",\"params\":{\"id\":\"01GQQVF6C60000000000DOCKER\"}}" \
+    http://rada/
+}
+machine ContainerStop >/dev/null
+closed=
+for _ in $(seq 1 150); do
+  inns curl -s --max-time 1 http://127.0.0.1:8282/ >/dev/null 2>&1 || { closed=1; break; }
+  sleep 0.2
+done
+[ -n "$closed" ] || fail "127.0.0.1:8282 still answers with the engine stopped"
+ok=
+for _ in $(seq 1 100); do
+  grep -q '"exited":{"status":' "$work/monitor" && { ok=1; break; }
+  sleep 0.1
+done
+[ -n "$ok" ] || fail "no docker UI event with the engine's exit"
+machine ContainerStart >/dev/null
+answers 8282 240 || fail "127.0.0.1:8282 does not answer after the engine started again"
+echo "engine stopped: its state cleared, its forwards gone; started: the forward is back"
+
 # A hundred ports (not from 9000: the guest's own programs hold its ports 103, 2222, 2375, 8000
 # and 9000, which the service dials). The engine starts a proxy process per port and address
 # family, which under software emulation takes minutes for 200 of them.
@@ -182,56 +267,6 @@ done
 [ "$missing" = 0 ] || fail "$missing of the 100 published ports do not answer"
 echo "100 published ports answer"
 
-# A host port already taken: the container keeps running, the host's listener stays.
-inns socat TCP-LISTEN:8181,bind=127.0.0.1,fork,reuseaddr SYSTEM:'echo taken' &
-for _ in $(seq 1 50); do inns socat -u OPEN:/dev/null TCP:127.0.0.1:8181 2>/dev/null && break; sleep 0.1; done
-d run -d --name taken -p 8181:80 tams-e2e:local httpd -f -p 80 -h /www >/dev/null
-for _ in $(seq 1 100); do
-  grep -q 'forward tcp:127.0.0.1:8181 ->' "$work/vodu.log" && break
-  sleep 0.1
-done
-[ "$(grep -c 'forward tcp:127.0.0.1:8181 ->' "$work/vodu.log")" = 1 ] ||
-  fail "not one log line for the taken port: $(grep 'tcp:127.0.0.1:8181' "$work/vodu.log")"
-[ "$(d inspect -f '{{.State.Running}}' taken)" = true ] || fail "the container on a taken port stopped"
-out=$(inns timeout 5 socat -T 3 - TCP:127.0.0.1:8181 </dev/null 2>/dev/null || true)
-[ "$out" = taken ] || fail "the host's own listener on 8181 answered '$out'"
-echo "taken port: one log line, the container runs"
-
-# Host folders bound into containers, read and written, owned as on the host.
-mkdir -p "$homedir"
-for dir in "$work/project" "$homedir/project"; do
-  mkdir -p "$dir"
-  echo "from the host" > "$dir/host.txt"
-  echo x > "$dir/owned"
-  chown 1234:2345 "$dir/owned"
-  out=$(cd "$dir" && d run --rm -v "$PWD":/src tams-e2e:local \
-    sh -c 'cat /src/host.txt; stat -c %u:%g /src/owned; echo "from the guest" > /src/guest.txt')
-  [ "$out" = "from the host
-1234:2345" ] || fail "a container on $dir saw '$out'"
-  [ "$(cat "$dir/guest.txt" 2>/dev/null)" = "from the guest" ] ||
-    fail "the container's write did not reach $dir"
-done
-echo "bind mounts under /tmp and under $user_home read and write the host's files"
-
-# inotify in a container on a bind mount sees a host-side write.
-dir=$work/project
-d run -d --name watch -v "$dir":/src tams-e2e:local inotifywait -m /src >/dev/null
-for _ in $(seq 1 100); do
-  d logs watch 2>&1 | grep -q "Watches established" && break
-  sleep 0.2
-done
-sleep 1  # the watch reference reaches the host after the start
-echo change >> "$dir/host.txt"
-t0=$(date +%s.%N)
-seen=
-for _ in $(seq 1 100); do
-  d logs watch 2>&1 | grep -q '/src/ [A-Z_,]* host.txt' && { seen=1; break; }
-  sleep 0.1
-done
-[ -n "$seen" ] || fail "inotifywait in the container saw nothing: $(d logs watch 2>&1 | tail -5)"
-echo "inotify in a container after $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s" \
-  "(through docker logs): $(d logs watch 2>&1 | grep -m1 'host.txt')"
-
-d rm -f web udp many taken watch >/dev/null
+d rm -f web udp many taken watch always >/dev/null
 passed=1
 echo "PASS"

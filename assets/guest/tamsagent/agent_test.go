@@ -3,8 +3,12 @@ package main
 import (
 	"encoding/binary"
 	"encoding/json"
+	"os"
 	"reflect"
+	"syscall"
 	"testing"
+	"time"
+	"unsafe"
 )
 
 func batch(evs ...FileEvent) []byte {
@@ -126,5 +130,60 @@ func TestZoneAndHostPaths(t *testing.T) {
 		if p := hostPaths(home); len(p) != len(sharedPaths) {
 			t.Errorf("hostPaths(%q) = %v", home, p)
 		}
+	}
+}
+
+// touch makes inotify report an open, a modification and a close after writing of the file in a
+// watch of its folder, and leaves its bytes and modification time alone; the host's report of
+// that is an echo, a later write is not.
+func TestTouchReportsToInotify(t *testing.T) {
+	dir := t.TempDir()
+	f := dir + "/f.txt"
+	if err := os.WriteFile(f, []byte("abc"), 0644); err != nil {
+		t.Fatal(err)
+	}
+	before, _ := os.Stat(f)
+	fd, err := syscall.InotifyInit1(syscall.IN_NONBLOCK | syscall.IN_CLOEXEC)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer syscall.Close(fd)
+	if _, err := syscall.InotifyAddWatch(fd, dir, syscall.IN_ALL_EVENTS); err != nil {
+		t.Fatal(err)
+	}
+	a := NewApplier()
+	st, ok := a.touch(f, false)
+	if !ok {
+		t.Fatal("touch set no time")
+	}
+	buf := make([]byte, 4096)
+	n, err := syscall.Read(fd, buf)
+	if err != nil {
+		t.Fatal(err)
+	}
+	var mask uint32
+	for off := 0; off+syscall.SizeofInotifyEvent <= n; {
+		ev := (*syscall.InotifyEvent)(unsafe.Pointer(&buf[off]))
+		mask |= ev.Mask
+		off += syscall.SizeofInotifyEvent + int(ev.Len)
+	}
+	for _, m := range []uint32{syscall.IN_OPEN, syscall.IN_CLOSE_WRITE, syscall.IN_MODIFY} {
+		if mask&m == 0 {
+			t.Errorf("events %#x lack %#x", mask, m)
+		}
+	}
+	after, _ := os.Stat(f)
+	data, _ := os.ReadFile(f)
+	if string(data) != "abc" || !after.ModTime().Equal(before.ModTime()) {
+		t.Errorf("the file changed: %q, %v -> %v", data, before.ModTime(), after.ModTime())
+	}
+	a.remember(f, st, time.Now())
+	if !a.echo(f) {
+		t.Error("the unchanged file is not an echo")
+	}
+	a.remember(f, st, time.Now())
+	os.WriteFile(f, []byte("abcd"), 0644)
+	if a.echo(f) {
+		t.Error("a write after the touch is taken for an echo")
 	}
 }

@@ -393,6 +393,9 @@ func (d *Docker) applyRefs(want map[string]int) {
 				logf("watch %s: %v", p, err)
 				break
 			}
+			if d.refs[p] == 0 {
+				logf("host folder %s watched", trunc(p, 120))
+			}
 			d.refs[p]++
 		}
 		if d.refs[p] == 0 {

@@ -5,11 +5,12 @@ package main
 //   u32 length of what follows the head (total - 8) | u32 type (1) | u64 n |
 //   n x {u32 flags, u32 path length} | n paths, each followed by a zero byte
 // Paths are the guest's: "/mnt/mac" and the host path. For each changed file the guest itself
-// opens it for writing and closes it, and sets its access time to the one it has: inotify in the
-// guest (and in containers, on bind mounts of the same files) then reports an open, a
-// close-after-write and an attribute change of the file, in its folder's watch too, while the
-// file's bytes and modification time stay as the host left them. Removed and renamed items touch
-// their folder the same way.
+// opens it for writing and closes it, and sets its modification time to the one it has: inotify
+// in the guest (and in containers, on bind mounts of the same files) then reports an open, a
+// modification and a close-after-write of the file, in its folder's watch too, while the file's
+// bytes and times stay as the host left them. Removed and renamed items touch their folder the
+// same way. The host reports the guest's setting of the time back as a modification; a change
+// whose file still has the time and size the guest saw is that echo and is not applied again.
 
 import (
 	"encoding/binary"
@@ -34,11 +35,11 @@ const (
 	echoWindow    = 2 * time.Second
 	flagCreated   = 0x01
 	flagModified  = 0x02
-	flagInodeMeta = 0x04
 	flagRemoved   = 0x08
 	flagDirChange = 0x10
 	flagRenamed   = 0x20
 	utimeOmit     = (1 << 30) - 2
+	utimeNow      = (1 << 30) - 1
 	oPath         = 0x200000 // O_PATH (not in package syscall)
 )
 
@@ -83,18 +84,46 @@ func guestPath(p string) (string, bool) {
 	return p, true
 }
 
-type Applier struct {
-	mu      sync.Mutex
-	touched map[string]time.Time // paths this guest touched: the host reports them back
+type touched struct {
+	at    time.Time
+	mtime syscall.Timespec
+	size  int64
 }
 
-func NewApplier() *Applier { return &Applier{touched: map[string]time.Time{}} }
+type Applier struct {
+	mu      sync.Mutex
+	touched map[string]touched // paths this guest touched: the host reports them back
+}
+
+func NewApplier() *Applier { return &Applier{touched: map[string]touched{}} }
+
+// echo: the path is one this guest touched a moment ago and has not changed since.
+func (a *Applier) echo(p string) bool {
+	a.mu.Lock()
+	t, ok := a.touched[p]
+	delete(a.touched, p)
+	a.mu.Unlock()
+	if !ok {
+		return false
+	}
+	var st syscall.Stat_t
+	if syscall.Lstat(p, &st) != nil {
+		return false
+	}
+	return st.Mtim == t.mtime && st.Size == t.size
+}
+
+func (a *Applier) remember(p string, st syscall.Stat_t, now time.Time) {
+	a.mu.Lock()
+	a.touched[p] = touched{at: now, mtime: st.Mtim, size: st.Size}
+	a.mu.Unlock()
+}
 
 func (a *Applier) Apply(evs []FileEvent) {
 	now := time.Now()
 	a.mu.Lock()
 	for p, t := range a.touched {
-		if now.Sub(t) > echoWindow {
+		if now.Sub(t.at) > echoWindow {
 			delete(a.touched, p)
 		}
 	}
@@ -106,16 +135,8 @@ func (a *Applier) Apply(evs []FileEvent) {
 			continue
 		}
 		f := ev.Flags &^ flagDirChange
-		if f == flagInodeMeta {
-			// The access time this guest set comes back from the host as a change of the
-			// file's attributes: it is not applied again.
-			a.mu.Lock()
-			_, echo := a.touched[p]
-			delete(a.touched, p)
-			a.mu.Unlock()
-			if echo {
-				continue
-			}
+		if f&(flagCreated|flagRemoved|flagRenamed) == 0 && a.echo(p) {
+			continue
 		}
 		if f&(flagCreated|flagRemoved|flagRenamed) != 0 {
 			folders[filepath.Dir(p)] = true
@@ -123,36 +144,38 @@ func (a *Applier) Apply(evs []FileEvent) {
 		if f&flagRemoved != 0 && f&(flagCreated|flagRenamed) == 0 {
 			continue
 		}
-		if a.touch(p, false) {
-			a.mu.Lock()
-			a.touched[p] = now
-			a.mu.Unlock()
+		if st, ok := a.touch(p, false); ok {
+			a.remember(p, st, now)
 		}
 	}
 	for dir := range folders {
 		if dir == shareRoot || !strings.HasPrefix(dir, shareRoot+"/") {
 			continue
 		}
-		if a.touch(dir, true) {
-			a.mu.Lock()
-			a.touched[dir] = now
-			a.mu.Unlock()
+		if st, ok := a.touch(dir, true); ok {
+			a.remember(dir, st, now)
 		}
 	}
 }
 
 // touch opens a regular file for writing (reading where it may not write) and closes it, and
-// sets its access time to the one it has; a folder gets the access time only. Anything else
-// (links, devices, pipes) is left alone. Reports whether the access time was set.
-func (a *Applier) touch(p string, dirOK bool) bool {
+// sets its modification time to the one it has; a folder gets the time only. Anything else
+// (links, devices, pipes) is left alone. Reports the file's state after the time was set.
+//
+// A host write between reading the time and setting it would be given the older time back: the
+// size tells such a write (a rewrite of the same length within that moment does not show), and
+// the file then gets the present time, newer than the write, so that no tool takes it for older
+// than what was built from it.
+func (a *Applier) touch(p string, dirOK bool) (syscall.Stat_t, bool) {
+	var none syscall.Stat_t
 	pfd, err := syscall.Open(p, oPath|syscall.O_NOFOLLOW|syscall.O_CLOEXEC, 0)
 	if err != nil {
-		return false
+		return none, false
 	}
 	defer syscall.Close(pfd)
 	var st syscall.Stat_t
 	if syscall.Fstat(pfd, &st) != nil {
-		return false
+		return none, false
 	}
 	via := fmt.Sprintf("/proc/self/fd/%d", pfd)
 	var fd int
@@ -164,21 +187,37 @@ func (a *Applier) touch(p string, dirOK bool) bool {
 		}
 	case syscall.S_IFDIR:
 		if !dirOK {
-			return false
+			return none, false
 		}
 		fd, err = syscall.Open(via, syscall.O_RDONLY|syscall.O_DIRECTORY|syscall.O_CLOEXEC, 0)
 	default:
-		return false
+		return none, false
 	}
 	if err != nil {
-		return false
+		return none, false
 	}
 	defer syscall.Close(fd)
 	if syscall.Fstat(fd, &st) != nil {
-		return false
+		return none, false
 	}
-	ts := [2]syscall.Timespec{{Sec: st.Atim.Sec, Nsec: st.Atim.Nsec}, {Nsec: utimeOmit}}
-	// utimensat(fd, NULL, times, 0): the times of the open file itself.
+	if !setMtime(fd, st.Mtim) {
+		return none, false
+	}
+	var after syscall.Stat_t
+	if syscall.Fstat(fd, &after) != nil {
+		return none, false
+	}
+	if after.Size != st.Size {
+		setMtime(fd, syscall.Timespec{Nsec: utimeNow})
+		syscall.Fstat(fd, &after)
+	}
+	return after, true
+}
+
+// setMtime: utimensat(fd, NULL, {UTIME_OMIT, mtime}, 0), the times of the open file itself. Only
+// the modification time set: inotify reports that as a modification.
+func setMtime(fd int, mtime syscall.Timespec) bool {
+	ts := [2]syscall.Timespec{{Nsec: utimeOmit}, mtime}
 	_, _, e := syscall.Syscall6(syscall.SYS_UTIMENSAT, uintptr(fd), 0,
 		uintptr(unsafe.Pointer(&ts[0])), 0, 0, 0)
 	return e == 0
@@ -206,6 +245,7 @@ func ServeFileEvents(addr string, a *Applier) error {
 		go func() {
 			defer func() { <-slots }()
 			defer c.Close()
+			logf("file events: the host connected from %v", c.RemoteAddr())
 			if err := readBatches(c, a); err != nil && !errors.Is(err, io.EOF) {
 				logf("file events: %v", err)
 			}
@@ -215,6 +255,7 @@ func ServeFileEvents(addr string, a *Applier) error {
 
 func readBatches(r io.Reader, a *Applier) error {
 	var head [8]byte
+	first := true
 	for {
 		if _, err := io.ReadFull(r, head[:]); err != nil {
 			return err
@@ -234,6 +275,10 @@ func readBatches(r io.Reader, a *Applier) error {
 		evs, err := ParseBatch(body)
 		if err != nil {
 			return err
+		}
+		if first && len(evs) > 0 {
+			logf("file events: first batch, %d events (%s)", len(evs), trunc(evs[0].Path, 120))
+			first = false
 		}
 		a.Apply(evs)
 	}
