@@ -59,7 +59,7 @@ mkdir -p "$i"/{bin,dev,etc,proc,sys,tmp,mods,www}
 if { ldd /bin/busybox 2>&1 || true; } | grep -q 'not a dynamic'; then cp /bin/busybox "$i/bin/"; fi
 [ -f "$i/bin/busybox" ] || { echo "build-test-guest: /bin/busybox is not static (install busybox-static)" >&2; exit 1; }
 for m in virtio_mmio virtio_pci virtio_console virtio_blk virtio_net virtio_rng virtio_balloon \
-         9pnet_virtio 9p vmw_vsock_virtio_transport; do
+         9pnet_virtio 9p virtiofs vmw_vsock_virtio_transport; do
   modprobe -d "$work/k" -S "$kver" --show-depends "$m"
 done | awk '$1 == "insmod" {print $2}' | awk '!seen[$0]++' | while read -r p; do
   cp "$p" "$i/mods/"; basename "$p" >> "$i/mods/order"

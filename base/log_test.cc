@@ -119,7 +119,7 @@ TEST_F(LoggerTest, InfoAndAboveByDefault) {
   logger_.Info("i");
   logger_.Warn("w");
   logger_.Error("e");
-  logger_.Fatal("macOS too old - min 12.3");
+  logger_.Fatal("kernel too old - min 5.10");
   EXPECT_EQ(sink_->lines().size(), 4u);
   sink_->Clear();
   logger_.SetLevel(LogLevel::kDebug);

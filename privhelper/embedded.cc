@@ -62,6 +62,12 @@ base::Result<uint16_t> ElfMachine(std::string_view elf) {
 }
 
 base::Result<std::string> ElfSection(std::string_view elf, std::string_view name) {
+  TAMS_ASSIGN_OR_RETURN(std::string data, ElfSectionBytes(elf, name));
+  while (!data.empty() && data.back() == '\0') data.pop_back();
+  return data;
+}
+
+base::Result<std::string> ElfSectionBytes(std::string_view elf, std::string_view name) {
   TAMS_ASSIGN_OR_RETURN(Elf64_Ehdr eh, Header(elf));
   if (eh.e_shentsize != sizeof(Elf64_Shdr)) return NotElf("bad section header size");
   if (eh.e_shstrndx >= eh.e_shnum) return NotElf("bad section name table index");
@@ -86,9 +92,7 @@ base::Result<std::string> ElfSection(std::string_view elf, std::string_view name
     if (sh.sh_offset > elf.size() || elf.size() - sh.sh_offset < sh.sh_size) {
       return NotElf("section out of bounds");
     }
-    std::string_view data = elf.substr(sh.sh_offset, sh.sh_size);
-    while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
-    return std::string(data);
+    return std::string(elf.substr(sh.sh_offset, sh.sh_size));
   }
   return base::Error(base::ErrorKind::kNotFound, "section " + std::string(name) + " not found");
 }

@@ -33,8 +33,10 @@ inline constexpr char kKeySection[] = ".tamsider.key";
 // The whole file, read through one descriptor, at most `limit` bytes.
 base::Result<std::string> ReadFile(const std::string& path, size_t limit = 256 << 20);
 
-// The section's bytes (trailing NULs dropped).
+// The section's bytes (trailing NULs dropped): the text sections.
 base::Result<std::string> ElfSection(std::string_view elf, std::string_view name);
+// The section's bytes as they stand: the key, whose last bytes may be zero.
+base::Result<std::string> ElfSectionBytes(std::string_view elf, std::string_view name);
 // The ELF header's e_machine.
 base::Result<uint16_t> ElfMachine(std::string_view elf);
 

@@ -54,9 +54,12 @@ TEST(EmbeddedTest, TheBuiltHelperCarriesItsConfiguration) {
   EXPECT_NE(units->find("ListenSequentialPacket=/run/tamsider/privhelper.sock"), std::string::npos);
   EXPECT_NE(units->find("ExecStart=/opt/tamsider/libexec/tamsider-privhelper", nul),
             std::string::npos);
-  base::Result<std::string> key = ElfSection(*elf, kKeySection);
+  // The public half of the build's signing key, whole (a zero last byte included).
+  base::Result<std::string> key = ElfSectionBytes(*elf, kKeySection);
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->size(), 0u);  // the default all-zero key: its bytes are all dropped NULs
+  std::string hex;
+  for (unsigned char c : *key) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  EXPECT_EQ(hex, TAMS_PRIVHELPER_PUBLIC_KEY);
   EXPECT_FALSE(ElfSection(*elf, ".tamsider.nothing"));
 }
 
@@ -433,6 +436,32 @@ TEST_F(UpdateTest, RefusalsLeaveTheInstalledHelper) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("getExternalStaticCode(")) << st.error().message();
   EXPECT_TRUE(exit_codes_.empty());
+}
+
+// A public key is 32 raw bytes, zeros at its end included (one key in 256 ends in one).
+TEST_F(UpdateTest, AKeyEndingInZeroBytesStillVerifies) {
+  EVP_PKEY* zero_end = nullptr;
+  for (int i = 0; i < 100000 && zero_end == nullptr; ++i) {
+    EVP_PKEY* k = NewKey();
+    if (RawPublic(k).back() == '\0') {
+      zero_end = k;
+    } else {
+      EVP_PKEY_free(k);
+    }
+  }
+  ASSERT_NE(zero_end, nullptr);
+  WriteFile(dir_ + "/key.bin", RawPublic(zero_end));
+  Objcopy(TAMS_PRIVHELPER_EXE, installed_,
+          {"--update-section", ".tamsider.key=" + dir_ + "/key.bin"});
+  v4_bytes_ = *ReadFile(installed_);
+  std::string same = Candidate("same", "4", zero_end);
+  std::string unsigned_five = Candidate("unsigned", "5", nullptr);
+  EVP_PKEY_free(zero_end);
+  base::Status st = HandleUpdate({same}, Options());
+  EXPECT_TRUE(st) << st.error().message();
+  st = HandleUpdate({unsigned_five}, Options());
+  EXPECT_TRUE(!st && st.error().Is(wire::kErrBadSignature));
+  EXPECT_EQ(*ReadFile(installed_), v4_bytes_);
 }
 
 TEST_F(UpdateTest, ASwappedCandidateIsNotInstalled) {

@@ -88,6 +88,8 @@ struct InstallPaths {
                                     vodu::ids::kPrivHelperServiceUnit};
   std::string systemctl = "/usr/bin/systemctl";
   std::string systemd_run = "/usr/bin/systemd-run";
+  std::string usermod = "/usr/sbin/usermod";
+  std::string socket = vodu::ids::kPrivHelperSocket;  // made by the socket unit
 };
 
 struct UninstallOptions {
@@ -112,7 +114,8 @@ int UninstallFromCommandLine(const std::vector<std::string>& args, const Uninsta
 base::Status ReplaceFile(const std::string& target, const std::string& data, mode_t mode);
 
 // The `install` command, run as root through pkexec: installs this very executable, when its
-// signature holds, with its embedded units, and enables the socket. Returns the exit status.
+// signature holds, with its embedded units, enables the socket and adds the user pkexec ran it
+// for (PKEXEC_UID) to the clients' group `tamsider`. Returns the exit status.
 int InstallFromCommandLine(const InstallPaths& paths);
 
 // Runs a program (no PATH search) and waits; the exit status, or 128 + signal.

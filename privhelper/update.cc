@@ -110,7 +110,7 @@ base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& o
   base::Result<std::string> self = ReadFile(options.self_image);
   if (!self) return wire::CodeInfoError("getSelfStaticCode", self.error().sys_errno());
   TAMS_ASSIGN_OR_RETURN(Candidate cand, ReadCandidate(req.helper_path));
-  base::Result<std::string> key = ElfSection(*self, kKeySection);
+  base::Result<std::string> key = ElfSectionBytes(*self, kKeySection);
   if (!key || key->size() != 32) {
     return wire::CodeInfoError("createCodeSigningRequirement", kInternalComponent);
   }

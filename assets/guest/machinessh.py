@@ -34,12 +34,14 @@ import signal
 import struct
 import sys
 import termios
+import time
 import warnings
 
 # Debian 12's asyncssh imports ciphers that its cryptography marks as deprecated.
 warnings.filterwarnings("ignore", module="asyncssh")
 warnings.filterwarnings("ignore", message=".*deprecated.*")
 import asyncssh  # noqa: E402
+from asyncssh.constants import MSG_KEX_LAST  # noqa: E402
 
 META_ENV = "__TAMS_CMETA"
 DEFAULT_USER = "[default]"
@@ -382,6 +384,40 @@ class Session(asyncssh.SSHServerSession):
                 os.killpg(self.proc.pid, signal.SIGHUP)
             except OSError:
                 pass
+
+
+def _hold_packets_during_key_exchange():
+    """Keeps channel traffic out of a key re-exchange.
+
+    Between its KEXINIT and its NEWKEYS a side may send only transport messages (RFC 4253,
+    section 7.1). Debian 12's asyncssh (2.10) starts a re-exchange after 1 GiB from inside the
+    send of a data packet and goes on sending channel data, which a strict client refuses
+    (libssh: "Packet filter: rejected packet (type 94)"), so a long output broke at 1 GiB. Here a
+    packet above the transport range waits in asyncssh's own deferred list, which the connection
+    sends on once its NEWKEYS is out, in the order the packets came."""
+    conn_cls = asyncssh.connection.SSHConnection
+    send = conn_cls.send_packet
+    needed = ("_auth_complete", "_kex_complete", "_rekey_bytes_sent", "_rekey_bytes",
+              "_rekey_seconds", "_rekey_time", "_deferred_packets", "_send_kexinit")
+
+    def send_packet(self, pkttype, *args, handler=None):
+        if pkttype > MSG_KEX_LAST and all(hasattr(self, n) for n in needed) and \
+                self._auth_complete:
+            if self._kex_complete and (
+                    self._rekey_bytes_sent >= self._rekey_bytes or
+                    (self._rekey_seconds and time.monotonic() >= self._rekey_time)):
+                # The re-exchange this packet would have started inside the send.
+                self._send_kexinit()
+                self._kexinit_sent = True
+            if not self._kex_complete:
+                self._deferred_packets.append((pkttype, args))
+                return
+        send(self, pkttype, *args, handler=handler)
+
+    conn_cls.send_packet = send_packet
+
+
+_hold_packets_during_key_exchange()
 
 
 def load_host_key(path):

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/alloc.h"
 #include "base/fd.h"
 #include "base/http/message_reader.h"
 #include "base/log.h"
@@ -618,6 +619,10 @@ class Poller {
     {
       MutexLock l(&mu_);
       conns.swap(conns_);
+      threads.swap(retired_);
+    }
+    for (Task& t : threads) {
+      if (t.joinable()) t.Join();
     }
     for (auto& [raw, c] : conns) c->stream->Close();
   }
@@ -642,18 +647,57 @@ class Poller {
   }
 
   void StartThreadLocked() TAMS_REQUIRES(mu_) {
+    JoinRetiredLocked();
     ++started_;
-    threads_.push_back(StartTask(st_.opt.name + " worker", st_.opt.area, [this] { Run(); }));
+    const uint64_t seq = next_seq_++;
+    threads_.push_back(
+        StartTask(st_.opt.name + " worker", st_.opt.area, [this, seq] { Run(seq); }));
+    thread_seqs_.push_back(seq);
   }
 
-  void Run() TAMS_LOCKS_EXCLUDED(mu_) {
+  // Workers that ended on their own have returned from Run (or are about to, touching nothing
+  // of the poller's): their tasks are joined here.
+  void JoinRetiredLocked() TAMS_REQUIRES(mu_) {
+    for (Task& t : retired_) {
+      if (t.joinable()) t.Join();
+    }
+    retired_.clear();
+  }
+
+  // Whether worker `seq`, idle for idle_worker_timeout, ends: only while another worker waits
+  // for events, and never the last one. It hands its task over to be joined.
+  bool Retire(uint64_t seq) TAMS_LOCKS_EXCLUDED(mu_) {
+    bool floor = false;
+    {
+      MutexLock l(&mu_);
+      if (stop_ || started_ <= 1 || idle_.load(std::memory_order_relaxed) == 0) return false;
+      for (size_t i = 0; i < thread_seqs_.size(); ++i) {
+        if (thread_seqs_[i] != seq) continue;
+        JoinRetiredLocked();
+        retired_.push_back(std::move(threads_[i]));
+        threads_.erase(threads_.begin() + static_cast<ptrdiff_t>(i));
+        thread_seqs_.erase(thread_seqs_.begin() + static_cast<ptrdiff_t>(i));
+        --started_;
+        floor = started_ == 1;
+        break;
+      }
+    }
+    // Back to one worker: what the burst's threads and connections freed stays in the
+    // allocator's arenas unless it is handed back.
+    if (floor) TrimFreedMemory();
+    return true;
+  }
+
+  void Run(uint64_t seq) TAMS_LOCKS_EXCLUDED(mu_) {
+    const int idle_ms = static_cast<int>(st_.opt.idle_worker_timeout.count());
     while (!stopping_.load(std::memory_order_acquire)) {
       idle_.fetch_add(1, std::memory_order_relaxed);
       epoll_event ev{};
-      int n = epoll_wait(ep_.get(), &ev, 1, -1);
+      int n = epoll_wait(ep_.get(), &ev, 1, idle_ms > 0 ? idle_ms : -1);
       int err = errno;
       size_t was_idle = idle_.fetch_sub(1, std::memory_order_relaxed);
       if (stopping_.load(std::memory_order_acquire)) break;
+      if (n == 0 && Retire(seq)) return;
       if (n < 0) {
         if (err == EINTR) continue;
         LogError("http: epoll_wait failed",
@@ -845,6 +889,9 @@ class Poller {
   Mutex mu_;
   bool stop_ TAMS_GUARDED_BY(mu_) = false;
   std::vector<Task> threads_ TAMS_GUARDED_BY(mu_);
+  std::vector<uint64_t> thread_seqs_ TAMS_GUARDED_BY(mu_);  // the worker of each of threads_
+  uint64_t next_seq_ TAMS_GUARDED_BY(mu_) = 0;
+  std::vector<Task> retired_ TAMS_GUARDED_BY(mu_);  // workers that ended, to be joined
   // Every connection, for the sweep and for Stop; removed only by the thread that has it.
   std::unordered_map<PolledConn*, std::shared_ptr<PolledConn>> conns_ TAMS_GUARDED_BY(mu_);
 };

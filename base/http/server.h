@@ -29,7 +29,8 @@
 //
 // Connections: a connection that waits costs no thread. Every connection with a descriptor
 // behind it (unix and TCP sockets) is watched in one epoll set per server, in which a bounded
-// set of worker threads (`max_workers`, started as they are needed) take turns waiting. The
+// set of worker threads (`max_workers`, started as they are needed, ended again after
+// `idle_worker_timeout` without work) take turns waiting. The
 // thread that sees a connection readable reads the request until its head is whole (and its
 // body too, up to 256 KiB, unless the client waits for "100 Continue"); only then does it run
 // the handler, one request at a time per connection. The handler may block, and reads the
@@ -91,6 +92,10 @@ struct ServerOptions {
   size_t max_connections = 4096;
   // Handlers running at once; further whole requests wait for a free worker. At least 1.
   size_t max_workers = 64;
+  // A worker beyond the first that has waited this long without an event ends, so that a pool
+  // grown by a burst shrinks back once the burst is over; once only the first is left, the
+  // memory the burst freed goes back to the system. Zero: workers never end.
+  std::chrono::milliseconds idle_worker_timeout{std::chrono::seconds(5)};
   // Called on every accepted connection before any byte is read; an error closes the
   // connection unanswered (for example a peer-credentials check). Runs on the accepting task
   // (or the calling thread of ServeConn), so it must not block.

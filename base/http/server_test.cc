@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
+#include "base/alloc.h"
 #include "base/http/socket.h"
 #include "base/http/test_util.h"
 #include "base/log.h"
@@ -386,6 +388,67 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
     EXPECT_EQ(ReadUntilClose(*conns[i]).substr(0, 12), "HTTP/1.1 200");
   }
   EXPECT_EQ(calls.load(), 1 + 100 + 200);
+}
+
+// Resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  int n = fscanf(f, "%lu %lu", &size, &resident);
+  fclose(f);
+  return n == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST_F(ServerTest, BurstWorkersAndMemoryAreReturned) {
+  // 1,000 clients from 64 threads at once, each request held 20 ms by a handler that works in
+  // half a MiB: the pool grows towards its 64 workers, and shrinks back to one once the
+  // clients are gone, handing the memory they took back to the system.
+  StartServer(
+      [](ServerRequest& req, ResponseWriter& w) {
+        (void)req.ReadBody();
+        std::vector<char> work(512 * 1024);
+        memset(work.data(), 'x', work.size());
+        std::this_thread::sleep_for(20ms);
+        (void)w.Write(std::string_view(work.data(), 16 * 1024));
+      },
+      {.max_workers = 64, .idle_worker_timeout = 300ms});
+  ASSERT_EQ(Exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+  base::ReturnFreedMemoryEagerly();  // as the service's entry sets it
+  const size_t threads_before = ThreadCount();
+  const size_t rss_before = ResidentBytes();
+  std::atomic<int> answered{0}, next{0};
+  std::atomic<size_t> peak_threads{0}, peak_rss{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 64; ++t) {
+    clients.emplace_back([&] {
+      while (next.fetch_add(1) < 1000) {
+        auto c = Connect();
+        if (!c || !c->Write("GET / HTTP/1.1\r\nConnection: close\r\n\r\n")) continue;
+        if (ReadUntilClose(*c).substr(0, 12) == "HTTP/1.1 200") ++answered;
+        size_t n = ThreadCount(), r = ResidentBytes();
+        for (size_t p = peak_threads.load(); n > p && !peak_threads.compare_exchange_weak(p, n);) {
+        }
+        for (size_t p = peak_rss.load(); r > p && !peak_rss.compare_exchange_weak(p, r);) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 1000);
+  const size_t burst_threads = peak_threads.load() - 64;  // less the clients' own
+  EXPECT_GT(burst_threads, threads_before + 8) << "the burst never grew the pool";
+  // Idle workers end after 300 ms each, down to the first.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads_before; }, 10s))
+      << ThreadCount() << " threads, " << threads_before << " before";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory to themselves.
+  const size_t grown = peak_rss.load() - rss_before;
+  ASSERT_GT(grown, size_t{8} << 20) << "the burst took too little memory to measure";
+  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < rss_before + grown / 2; }, 10s))
+      << "resident: " << (rss_before >> 20) << " MiB before, " << (peak_rss.load() >> 20)
+      << " MiB at the peak, " << (ResidentBytes() >> 20) << " MiB after";
+#endif
 }
 
 TEST_F(ServerTest, ClosingAnswersHoldNoWorker) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/vm_sockets.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -46,9 +47,21 @@ constexpr int kChildStderr = 2;
 constexpr int kChildQmp = 3;
 constexpr int kChildFirstNic = 4;
 
+// Where the accelerator's value stands on the command line ("-cpu"'s value two further on).
+constexpr size_t kAccelArg = 10;
+
 // How long QEMU may take to exit after "quit" before it is killed.
 constexpr auto kQuitGrace = std::chrono::seconds(5);
 constexpr size_t kStderrTailLines = 8;
+// The console is passed on in pieces of at most this size: a write of up to PIPE_BUF bytes to a
+// pipe that polls writable never blocks.
+constexpr size_t kConsoleChunk = 4096;
+// How long the console's last output may wait for its reader once QEMU has ended.
+constexpr int kConsoleDrainMs = 1000;
+// Worker threads of each virtiofsd: without them one thread serves every request of the guest.
+constexpr int kVirtiofsThreads = 16;
+// How long a virtiofsd may take to end after QEMU before it is killed.
+constexpr int kVirtiofsdGraceMs = 2000;
 
 base::Error Invalid(std::string msg) {
   return base::Error(base::ErrorKind::kFailedPrecondition, std::move(msg));
@@ -114,6 +127,23 @@ std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus) {
   return cmdline.empty() ? "maxcpus=1" : cmdline + " maxcpus=1";
 }
 
+std::string VirtiofsUnavailable(const std::string& path) {
+  if (access(path.c_str(), X_OK) != 0) return path + ": " + strerror(errno);
+  // virtiofsd sandboxes itself in new mount, pid and network namespaces, which takes
+  // CAP_SYS_ADMIN; a service that runs as its user has none.
+  FILE* f = fopen("/proc/self/status", "re");
+  if (!f) return "cannot read /proc/self/status";
+  unsigned long long eff = 0;
+  char line[256];
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "CapEff: %llx", &eff) == 1) break;
+  }
+  fclose(f);
+  constexpr int kCapSysAdmin = 21;
+  if (!(eff & (1ull << kCapSysAdmin))) return "virtiofsd needs CAP_SYS_ADMIN";
+  return "";
+}
+
 Limits HostLimits() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   long pages = sysconf(_SC_PHYS_PAGES);
@@ -129,18 +159,28 @@ Limits HostLimits() {
 
 class Machine::Impl {
  public:
-  Impl(MachineConfig config, StateCallback on_state, std::vector<std::string> argv,
-       std::map<uint32_t, std::string> port_paths, bool vhost, std::string dir, bool own_dir,
-       base::UniqueFd event_fd)
+  Impl(MachineConfig config, StateCallback on_state, std::vector<std::string> argv_kvm,
+       std::vector<std::string> argv_tcg, bool kvm, std::map<uint32_t, std::string> port_paths,
+       bool vhost, std::string dir, bool own_dir, base::UniqueFd event_fd,
+       std::vector<std::string> fs_sockets)
       : config_(std::move(config)),
         on_state_(std::move(on_state)),
-        argv_(std::move(argv)),
+        argv_kvm_(std::move(argv_kvm)),
+        argv_tcg_(std::move(argv_tcg)),
+        kvm_(kvm),
         port_paths_(std::move(port_paths)),
         vhost_(vhost),
         dir_(std::move(dir)),
         own_dir_(own_dir),
-        event_fd_(std::move(event_fd)) {
+        event_fd_(std::move(event_fd)),
+        fs_sockets_(std::move(fs_sockets)) {
     thread_ = std::thread([this] {
+      // A write to the console's reader after it went away must fail with EPIPE here, not end
+      // the process: SIGPIPE of a write is sent to the writing thread, which blocks it.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       Loop();
       if (delete_at_end_) {
         // The owner let go of the machine from one of its callbacks (Destroy): nothing else
@@ -186,7 +226,11 @@ class Machine::Impl {
   }
 
   State state() const { return state_.load(); }
-  const std::vector<std::string>& argv() const { return argv_; }
+  const std::vector<std::string>& argv() const { return kvm_.load() ? argv_kvm_ : argv_tcg_; }
+  bool kvm() const { return kvm_.load(); }
+  ShareTransport shares() const {
+    return fs_sockets_.empty() ? ShareTransport::k9p : ShareTransport::kVirtiofs;
+  }
 
   // All below run on the loop thread.
   void DoStart(Done done) {
@@ -197,43 +241,11 @@ class Machine::Impl {
     }
     SetState(State::kStarting);
     if (!Reporting()) return;  // destroyed by the state callback: nothing to start
-    int qmp[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmp) != 0) {
-      Fail(std::move(done), base::Error::FromErrno(errno, "qmp socketpair"));
+    restarting_ = false;
+    if (base::Status st = SpawnQemu(); !st) {
+      Fail(std::move(done), st.error());
       return;
     }
-    base::UniqueFd qmp_ours(qmp[0]), qmp_child(qmp[1]);
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      Fail(std::move(done), base::Error::FromErrno(errno, "stderr pipe"));
-      return;
-    }
-    base::UniqueFd err_ours(err[0]), err_child(err[1]);
-    base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
-    SpawnSpec spec;
-    spec.path = argv_[0];
-    spec.argv = argv_;
-    bool console = config_.console_in >= 0;
-    spec.fds = {console ? config_.console_in : devnull.get(),
-                console ? config_.console_out : devnull.get(), err_child.get(), qmp_child.get()};
-    for (const Nic& n : config_.nics) {
-      if (n.fd >= 0) spec.fds.push_back(n.fd);
-    }
-    auto child = Spawn(spec);
-    // The child has its own copies now; ours of its ends go at the end of this scope.
-    if (!child) {
-      Fail(std::move(done), child.error().Wrap("start qemu"));
-      return;
-    }
-    child_ = std::move(*child);
-    qmp_fd_ = std::move(qmp_ours);
-    err_fd_ = std::move(err_ours);
-    SetNonBlocking(qmp_fd_.get());
-    SetNonBlocking(err_fd_.get());
-    qmp_ready_ = false;
-    expect_exit_ = false;
-    guest_shutdown_ = false;
-    err_tail_.clear();
     start_done_ = std::move(done);
   }
 
@@ -278,6 +290,7 @@ class Machine::Impl {
       return;
     }
     SetState(State::kPausing);
+    probe_deadline_.reset();  // a paused guest prints nothing: its silence does not count
     pause_done_ = std::move(done);
     Command("stop", json::object(), [this](base::Result<json> r) {
       if (!r && pause_done_) {
@@ -351,10 +364,10 @@ class Machine::Impl {
  private:
   void Loop() {
     while (true) {
-      pollfd fds[4];
+      pollfd fds[6];
       int n = 0;
       fds[n++] = {event_fd_.get(), POLLIN, 0};
-      int qmp_i = -1, err_i = -1, pid_i = -1;
+      int qmp_i = -1, err_i = -1, pid_i = -1, con_i = -1, out_i = -1;
       if (qmp_fd_.valid()) {
         qmp_i = n;
         fds[n++] = {qmp_fd_.get(), POLLIN, 0};
@@ -367,10 +380,23 @@ class Machine::Impl {
         pid_i = n;
         fds[n++] = {child_.pidfd.get(), POLLIN, 0};
       }
+      if (con_fd_.valid()) {
+        // The console is read only once what was read of it has been passed on, so that a slow
+        // reader holds the guest back as it would on the descriptor itself.
+        if (con_pending_.empty()) {
+          con_i = n;
+          fds[n++] = {con_fd_.get(), POLLIN, 0};
+        } else {
+          out_i = n;
+          fds[n++] = {config_.console_out, POLLOUT, 0};
+        }
+      }
       int timeout = -1;
-      if (kill_at_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at_ - Clock::now());
-        timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+      for (const auto& at : {kill_at_, probe_deadline_}) {
+        if (!at) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now());
+        int ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+        if (timeout < 0 || ms < timeout) timeout = ms;
       }
       int r = poll(fds, n, timeout);
       if (r < 0 && errno != EINTR) break;
@@ -393,6 +419,12 @@ class Machine::Impl {
       if (err_i >= 0 && err_fd_.valid() && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
         ReadStderr();
       }
+      if (con_i >= 0 && con_fd_.valid() && (fds[con_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ReadConsole();
+      }
+      if (out_i >= 0 && (fds[out_i].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL))) {
+        WriteConsole();
+      }
       if (pid_i >= 0 && child_.pidfd.valid() && (fds[pid_i].revents & POLLIN)) {
         HandleExit();
       }
@@ -401,12 +433,18 @@ class Machine::Impl {
         SystemLog("[VZF] qemu did not quit in time, killing it");
         KillChild();
       }
+      if (probe_deadline_ && Clock::now() >= *probe_deadline_) {
+        probe_deadline_.reset();
+        FallBackToSoftware();
+      }
       if (quit_) {
         if (child_.pid > 0) {
           KillChild();
+          for (Child& c : fsd_) kill(c.pid, SIGKILL);
           while (err_fd_.valid()) ReadStderrBlocking();
           Reap(child_);
         }
+        EndVirtiofsd();
         CloseFds();
         break;
       }
@@ -442,6 +480,190 @@ class Machine::Impl {
   void CloseFds() {
     qmp_fd_.reset();
     err_fd_.reset();
+    con_fd_.reset();
+  }
+
+  // Starts QEMU with the command line of the current accelerator, paused (-S) until the control
+  // connection is up. Under KVM with a console, QEMU's console output comes to this thread, which
+  // passes it on and watches for the guest's first byte.
+  base::Status SpawnQemu() {
+    int qmp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmp) != 0) {
+      return base::Error::FromErrno(errno, "qmp socketpair");
+    }
+    base::UniqueFd qmp_ours(qmp[0]), qmp_child(qmp[1]);
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "stderr pipe");
+    base::UniqueFd err_ours(err[0]), err_child(err[1]);
+    base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    const bool console = config_.console_in >= 0;
+    const bool watch = console && kvm_.load();
+    base::UniqueFd con_ours, con_child;
+    if (watch) {
+      int con[2];
+      if (pipe2(con, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "console pipe");
+      con_ours = base::UniqueFd(con[0]);
+      con_child = base::UniqueFd(con[1]);
+    }
+    if (base::Status st = SpawnVirtiofsd(err_child.get()); !st) return st;
+    SpawnSpec spec;
+    spec.path = argv()[0];
+    spec.argv = argv();
+    spec.fds = {console ? config_.console_in : devnull.get(),
+                watch ? con_child.get() : (console ? config_.console_out : devnull.get()),
+                err_child.get(), qmp_child.get()};
+    for (const Nic& n : config_.nics) {
+      if (n.fd >= 0) spec.fds.push_back(n.fd);
+    }
+    auto child = Spawn(spec);
+    // The child has its own copies now; ours of its ends go at the end of this scope.
+    if (!child) {
+      EndVirtiofsd();
+      return child.error().Wrap("start qemu");
+    }
+    child_ = std::move(*child);
+    qmp_fd_ = std::move(qmp_ours);
+    err_fd_ = std::move(err_ours);
+    con_fd_ = std::move(con_ours);
+    SetNonBlocking(qmp_fd_.get());
+    SetNonBlocking(err_fd_.get());
+    if (con_fd_.valid()) SetNonBlocking(con_fd_.get());
+    qmp_ready_ = false;
+    expect_exit_ = false;
+    guest_shutdown_ = false;
+    err_tail_.clear();
+    con_pending_.clear();
+    probing_ = watch;
+    probe_deadline_.reset();
+    return base::Ok();
+  }
+
+  // One virtiofsd per share, each on a listening socket made here, so that QEMU finds it at
+  // once. A virtiofsd ends when QEMU's connection to it does; EndVirtiofsd reaps them.
+  base::Status SpawnVirtiofsd(int err_fd) {
+    EndVirtiofsd();
+    for (size_t i = 0; i < fs_sockets_.size(); ++i) {
+      const std::string& path = fs_sockets_[i];
+      base::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!listener.valid()) return base::Error::FromErrno(errno, "virtiofs socket");
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      unlink(path.c_str());
+      if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          listen(listener.get(), 1) != 0) {
+        const int err = errno;
+        EndVirtiofsd();
+        return base::Error::FromErrno(err, "virtiofs socket " + path);
+      }
+      chmod(path.c_str(), 0600);
+      base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+      SpawnSpec spec;
+      spec.path = config_.virtiofsd;
+      spec.argv = {
+          config_.virtiofsd, "--fd=3", "--thread-pool-size=" + std::to_string(kVirtiofsThreads),
+          "-o", "source=" + config_.shares[i].path, "-o", "cache=auto", "-o", "announce_submounts",
+          // Its namespace sandbox pivots into the shared folder, which cannot be done
+          // for "/", the folder the service shares: a chroot can.
+          "-o", "sandbox=chroot"};
+      spec.fds = {devnull.get(), devnull.get(), err_fd, listener.get()};
+      auto child = Spawn(spec);
+      if (!child) {
+        EndVirtiofsd();
+        return child.error().Wrap("start virtiofsd");
+      }
+      fsd_.push_back(std::move(*child));
+    }
+    return base::Ok();
+  }
+
+  // Ends the virtiofsd processes (they end on their own once QEMU has gone; a grace for that,
+  // then SIGKILL) and reaps them.
+  void EndVirtiofsd() {
+    for (Child& c : fsd_) {
+      pollfd p{c.pidfd.get(), POLLIN, 0};
+      if (poll(&p, 1, kVirtiofsdGraceMs) <= 0) kill(c.pid, SIGKILL);
+      Reap(c);
+    }
+    fsd_.clear();
+  }
+
+  // The guest runs (again): under a watch, its silence counts from now.
+  void ArmProbe() {
+    if (probing_) probe_deadline_ = Clock::now() + config_.kvm_silence_limit;
+  }
+
+  // The guest has said nothing under KVM for the silence limit: KVM cannot run it. This QEMU is
+  // ended, and HandleExit boots the guest again under software emulation.
+  void FallBackToSoftware() {
+    if (!probing_ || expect_exit_ || state_.load() != State::kRunning) return;
+    probing_ = false;
+    const auto ms = config_.kvm_silence_limit.count();
+    std::string why =
+        "the guest's console stayed silent for " +
+        (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+        " under KVM (" + config_.kvm_device + ")";
+    SystemLog("[VZF] KVM cannot run the guest: " + why +
+              "; starting it again under software emulation");
+    kvm_.store(false);
+    restarting_ = true;
+    ReportKvmFallback(why);
+    KillChild();
+  }
+
+  void ReadConsole() {
+    char buf[kConsoleChunk];
+    while (con_fd_.valid() && con_pending_.empty()) {
+      ssize_t r = read(con_fd_.get(), buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) return;
+      if (r <= 0) {
+        con_fd_.reset();  // QEMU closed its output: it is on its way out
+        return;
+      }
+      if (probing_) {
+        probing_ = false;  // the guest prints: KVM runs it
+        probe_deadline_.reset();
+      }
+      con_pending_.assign(buf, static_cast<size_t>(r));
+      WriteConsole();
+    }
+  }
+
+  // Passes on what was read of the console, as far as its reader takes it without waiting.
+  void WriteConsole() {
+    while (!con_pending_.empty()) {
+      pollfd p{config_.console_out, POLLOUT, 0};
+      if (poll(&p, 1, 0) <= 0) return;
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        con_pending_.clear();  // the reader is gone: the output goes nowhere, as it would
+        return;
+      }
+      ssize_t w = write(config_.console_out, con_pending_.data(), con_pending_.size());
+      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (w <= 0) {
+        con_pending_.clear();
+        return;
+      }
+      con_pending_.erase(0, static_cast<size_t>(w));
+    }
+  }
+
+  // Once QEMU has ended: what is left of its console output, passed on with bounded waits.
+  void DrainConsole() {
+    while (con_fd_.valid() || !con_pending_.empty()) {
+      if (!con_pending_.empty()) {
+        pollfd p{config_.console_out, POLLOUT, 0};
+        if (poll(&p, 1, kConsoleDrainMs) <= 0) break;
+        WriteConsole();
+        if (!con_pending_.empty()) break;
+      }
+      if (!con_fd_.valid()) break;
+      ReadConsole();
+      if (con_fd_.valid() && con_pending_.empty()) break;  // nothing more without waiting
+    }
+    con_fd_.reset();
+    con_pending_.clear();
   }
 
   void Command(const std::string& name, json args, std::function<void(base::Result<json>)> cb) {
@@ -516,7 +738,9 @@ class Machine::Impl {
       Command("qmp_capabilities", json::object(), [this](base::Result<json> r) {
         if (!r) return;
         qmp_ready_ = true;
-        if (state_.load() == State::kStarting) Command("cont", json::object(), [](auto) {});
+        if (state_.load() == State::kStarting || restarting_) {
+          Command("cont", json::object(), [](auto) {});
+        }
       });
       return;
     }
@@ -548,6 +772,7 @@ class Machine::Impl {
       if (guest) guest_shutdown_ = true;
       SetState(State::kStopping);
     } else if (name == "STOP") {
+      probe_deadline_.reset();
       State s = state_.load();
       if (s == State::kPausing) {
         SetState(State::kPaused);
@@ -556,8 +781,12 @@ class Machine::Impl {
         SetState(State::kPaused);
       }
     } else if (name == "RESUME") {
+      ArmProbe();
       State s = state_.load();
-      if (s == State::kStarting) {
+      if (restarting_) {
+        restarting_ = false;  // the second boot runs: the owner saw "running" all along
+        SystemLog("[VZF] Guest started under software emulation");
+      } else if (s == State::kStarting) {
         SetState(State::kRunning);
         Complete(start_done_, base::Ok());
       } else if (s == State::kResuming) {
@@ -620,9 +849,24 @@ class Machine::Impl {
   void HandleExit() {
     // Collect what QEMU said before it ended.
     while (err_fd_.valid()) ReadStderrBlocking();
+    DrainConsole();
     int status = Reap(child_);
+    EndVirtiofsd();
     kill_at_.reset();
+    probe_deadline_.reset();
     DropQmp("machine stopped");
+    if (restarting_ && !expect_exit_) {
+      base::Status st = SpawnQemu();
+      if (st) return;  // the second boot is under way; the owner sees no change
+      SystemLog("[VZF] Guest stopped with error: " + st.error().message());
+      restarting_ = false;
+      SetState(State::kError);
+      Complete(start_done_, st.error());
+      Complete(pause_done_, st.error());
+      Complete(resume_done_, st.error());
+      return;
+    }
+    restarting_ = false;
     std::string how;
     if (WIFEXITED(status)) {
       how = "qemu exited with status " + std::to_string(WEXITSTATUS(status));
@@ -653,12 +897,15 @@ class Machine::Impl {
   // Constant after construction.
   const MachineConfig config_;
   const StateCallback on_state_;
-  const std::vector<std::string> argv_;
+  const std::vector<std::string> argv_kvm_;
+  const std::vector<std::string> argv_tcg_;
+  std::atomic<bool> kvm_;  // the accelerator of the current (or next) boot; written on the loop
   const std::map<uint32_t, std::string> port_paths_;
   const bool vhost_;
   const std::string dir_;
   const bool own_dir_;
   base::UniqueFd event_fd_;
+  const std::vector<std::string> fs_sockets_;  // one per share under virtiofs; empty under 9p
 
   std::atomic<State> state_{State::kStopped};  // written on the loop thread only
 
@@ -669,8 +916,14 @@ class Machine::Impl {
   bool quit_ = false;           // the loop ends after this round; no callback runs any more
   bool delete_at_end_ = false;  // destroyed from a callback: the loop thread deletes the object
   Child child_;
+  std::vector<Child> fsd_;  // the virtiofsd of each share, while QEMU runs
   base::UniqueFd qmp_fd_;
   base::UniqueFd err_fd_;
+  base::UniqueFd con_fd_;    // QEMU's console output, while this thread passes it on
+  std::string con_pending_;  // read from con_fd_, not yet taken by the console's reader
+  bool probing_ = false;     // under KVM, no console byte yet
+  std::optional<Clock::time_point> probe_deadline_;  // while the watched guest runs
+  bool restarting_ = false;  // KVM was given up: the guest boots again under software emulation
   std::string qmp_buf_;
   std::string err_buf_;
   std::deque<std::string> err_tail_;
@@ -724,6 +977,23 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     if (!S_ISDIR(st.st_mode)) return Invalid("share " + s.path + ": not a directory");
     if (s.tag.empty() || s.tag.size() > 31) return Invalid("share: invalid tag");
   }
+  // Directory shares: virtiofs where its daemon can run and no share is read-only (virtiofsd
+  // has no read-only mode), 9p otherwise.
+  bool virtiofs = false;
+  if (!config.shares.empty() && config.share_transport != ShareTransport::k9p) {
+    std::string why = VirtiofsUnavailable(config.virtiofsd);
+    bool read_only = std::any_of(config.shares.begin(), config.shares.end(),
+                                 [](const Share& s) { return s.read_only; });
+    if (why.empty() && read_only) why = "a share is read-only";
+    if (why.empty()) {
+      virtiofs = true;
+    } else if (config.share_transport == ShareTransport::kVirtiofs) {
+      return Invalid("virtiofs: " + why);
+    } else {
+      SystemLog("[VZF] directory shares over 9p: " + why);
+    }
+  }
+  if (virtiofs) SystemLog("[VZF] directory shares over virtiofs");
   bool vhost = false;
   if (config.vsock == VsockMode::kAuto) {
     vhost = base::UniqueFd(open("/dev/vhost-vsock", O_RDWR | O_CLOEXEC)).valid();
@@ -732,7 +1002,7 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
       config.vsock != VsockMode::kNone && !vhost && !config.serial_vsock_ports.empty();
   std::string dir = config.runtime_dir;
   bool own_dir = false;
-  if (serial_ports && dir.empty()) {
+  if ((serial_ports || virtiofs) && dir.empty()) {
     const char* base_dir = getenv("XDG_RUNTIME_DIR");
     std::string tmpl = std::string(base_dir && *base_dir ? base_dir : "/tmp") + "/tams-vz-XXXXXX";
     if (tmpl.size() > 60) tmpl = "/tmp/tams-vz-XXXXXX";  // keep socket paths under 108 bytes
@@ -741,35 +1011,26 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     own_dir = true;
   }
 
-  const bool kvm = base::UniqueFd(open("/dev/kvm", O_RDWR | O_CLOEXEC)).valid();
+  const AccelChoice accel = ChooseAccel(config.kvm_device);
+  const bool kvm = accel.kvm;
   Limits lim = HostLimits();
   int cpus = std::clamp(config.cpus, lim.min_cpus, lim.max_cpus);
   uint64_t mem = std::clamp(config.memory_bytes, lim.min_memory, lim.max_memory);
 
-  std::vector<std::string> a = {qemu,
-                                "-nodefaults",
-                                "-no-user-config",
-                                "-display",
-                                "none",
-                                "-no-reboot",
-                                "-S",
-                                "-machine",
-                                "q35",
-                                "-accel",
-                                kvm ? "kvm" : "tcg",
-                                "-cpu",
-                                kvm ? "host" : "max",
-                                "-smp",
-                                std::to_string(cpus),
-                                "-m",
-                                std::to_string(mem >> 20) + "M",
-                                "-kernel",
-                                config.kernel};
+  std::vector<std::string> a = {qemu, "-nodefaults", "-no-user-config", "-display", "none",
+                                "-no-reboot", "-S", "-machine",
+                                // virtiofs maps the guest's memory into its daemon: it must be
+                                // a shared memory file
+                                virtiofs ? "q35,memory-backend=mem0" : "q35", "-accel",
+                                kvm ? "kvm" : "tcg",  // at kAccelArg
+                                "-cpu", kvm ? "host" : "max", "-smp", std::to_string(cpus), "-m",
+                                std::to_string(mem >> 20) + "M", "-kernel", config.kernel};
   if (!initrd.empty()) {
     a.push_back("-initrd");
     a.push_back(initrd);
   }
   a.push_back("-append");
+  const size_t append_arg = a.size();
   a.push_back(BootCommandLine(config.cmdline, kvm, cpus));
   a.push_back("-chardev");
   a.push_back("socket,id=qmp,fd=" + std::to_string(kChildQmp));
@@ -841,7 +1102,23 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
       }
     }
   }
-  for (size_t i = 0; i < config.shares.size(); ++i) {
+  std::vector<std::string> fs_sockets;
+  if (virtiofs) {
+    a.push_back("-object");
+    a.push_back("memory-backend-memfd,id=mem0,share=on,size=" + std::to_string(mem >> 20) + "M");
+    for (size_t i = 0; i < config.shares.size(); ++i) {
+      std::string id = "fs" + std::to_string(i);
+      std::string path = dir + "/virtiofs." + std::to_string(i) + ".sock";
+      if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return Invalid("runtime dir too long");
+      fs_sockets.push_back(path);
+      a.push_back("-chardev");
+      a.push_back("socket,id=" + id + ",path=" + QemuOptValue(path));
+      a.push_back("-device");
+      a.push_back("vhost-user-fs-pci,queue-size=1024,chardev=" + id +
+                  ",tag=" + QemuOptValue(config.shares[i].tag));
+    }
+  }
+  for (size_t i = 0; i < config.shares.size() && !virtiofs; ++i) {
     const Share& s = config.shares[i];
     std::string id = "fs" + std::to_string(i);
     std::string fsdev = "local,id=" + id + ",path=" + QemuOptValue(s.path) + ",security_model=none";
@@ -858,10 +1135,15 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     if (own_dir) rmdir(dir.c_str());
     return base::Error::FromErrno(err, "machine loop: eventfd");
   }
+  // The command line of a second boot under software emulation, should KVM fail to run the guest.
+  std::vector<std::string> tcg = a;
+  tcg[kAccelArg] = "tcg";
+  tcg[kAccelArg + 2] = "max";
+  tcg[append_arg] = BootCommandLine(config.cmdline, false, cpus);
   config.runtime_dir = dir;
-  auto impl =
-      std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a),
-                             std::move(port_paths), vhost, dir, own_dir, std::move(event_fd));
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a),
+                                     std::move(tcg), kvm, std::move(port_paths), vhost, dir,
+                                     own_dir, std::move(event_fd), std::move(fs_sockets));
   return std::unique_ptr<Machine>(new Machine(std::move(impl)));
 }
 
@@ -895,5 +1177,7 @@ void Machine::ConnectVsock(uint32_t port, FdDone done) {
 }
 State Machine::state() const { return impl_->state(); }
 const std::vector<std::string>& Machine::argv() const { return impl_->argv(); }
+bool Machine::kvm() const { return impl_->kvm(); }
+ShareTransport Machine::shares() const { return impl_->shares(); }
 
 }  // namespace platform::vz

@@ -14,11 +14,24 @@
 // Devices: a virtio console on the console descriptors (QEMU's standard input and output), one
 // virtio network device per descriptor (a datagram socket, one Ethernet frame per datagram) or a
 // user-mode NAT device with outside access turned off, virtio block devices in the given order,
-// entropy, balloon, 9p directory shares, and a socket device: vhost-vsock where the host has
+// entropy, balloon, directory shares (below), and a socket device: vhost-vsock where the host has
 // /dev/vhost-vsock, otherwise one virtio-serial port named "vsock.<port>" per configured guest
 // port, which ConnectVsock reaches through a unix socket in the machine's private directory.
-// KVM is used when /dev/kvm can be opened, software emulation (TCG) otherwise. A file named
-// "<kernel>.initrd" beside the kernel is loaded as the initial RAM disk.
+// A file named "<kernel>.initrd" beside the kernel is loaded as the initial RAM disk.
+//
+// Directory shares: virtiofs where virtiofsd can run (it needs CAP_SYS_ADMIN for its sandbox)
+// and no share is read-only; one virtiofsd per share then runs beside QEMU, on a listening socket
+// the machine made, and the guest's memory is a shared memory file. 9p from QEMU itself
+// otherwise. `shares()` says which; the guest mounts either by the share's tag.
+//
+// Accelerator: KVM when /dev/kvm opens and no machine of this process has fallen back, software
+// emulation (TCG) otherwise (platform/vz/accel.h). A machine with a console that starts under KVM
+// passes the guest's console output through its own thread until the first byte: when none has
+// come `kvm_silence_limit` after the guest began to run, KVM cannot run this guest, and the
+// machine ends that QEMU and boots the guest again under software emulation. The owner sees one
+// start: the state stays "running" across the second boot, and operations asked for meanwhile
+// wait for it or fail as on a machine that is still booting. A machine without a console is
+// never watched.
 //
 // States: platform/vz/state.h. The state at creation (stopped) is not reported; every later
 // change is reported once, in order, through the state callback.
@@ -36,6 +49,7 @@
 #ifndef TAMS_PLATFORM_VZ_MACHINE_H_
 #define TAMS_PLATFORM_VZ_MACHINE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +58,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "platform/vz/accel.h"
 #include "platform/vz/state.h"
 
 namespace platform::vz {
@@ -72,6 +87,12 @@ struct Share {
   bool read_only = false;
 };
 
+enum class ShareTransport {
+  kAuto,  // virtiofs where it can run, 9p otherwise
+  k9p,
+  kVirtiofs,  // fails to create where virtiofsd cannot run
+};
+
 enum class VsockMode {
   kNone,
   kAuto,    // vhost-vsock where the host has it, serial ports otherwise
@@ -92,10 +113,14 @@ struct MachineConfig {
   bool balloon = false;
   std::vector<Disk> disks;
   std::vector<Share> shares;
+  ShareTransport share_transport = ShareTransport::kAuto;
+  std::string virtiofsd = "/usr/lib/qemu/virtiofsd";
   VsockMode vsock = VsockMode::kNone;
   std::vector<uint32_t> serial_vsock_ports;  // guest ports reachable in serial mode
   uint32_t guest_cid = 3;                    // vhost-vsock only
   std::string runtime_dir;                   // empty: a new private directory, removed at the end
+  std::string kvm_device = "/dev/kvm";       // KVM is tried when this opens
+  std::chrono::milliseconds kvm_silence_limit = kKvmSilenceLimit;
 };
 
 // The host's limits for a machine (the framework's minimum and maximum CPU count and memory).
@@ -131,8 +156,13 @@ class Machine {
   void ConnectVsock(uint32_t port, FdDone done);
 
   State state() const;
-  // The command line QEMU runs with (descriptor numbers as the child sees them).
+  // The command line QEMU runs with (descriptor numbers as the child sees them); after a fallback
+  // to software emulation, the one of the second boot.
   const std::vector<std::string>& argv() const;
+  // Whether the machine runs (or will start) under KVM.
+  bool kvm() const;
+  // How the directory shares reach the guest: k9p or kVirtiofs (k9p when there are none).
+  ShareTransport shares() const;
 
   class Impl;
 
@@ -151,6 +181,9 @@ std::string QemuOptValue(const std::string& v);
 // run. A kernel that never brings the others up runs on one vCPU. Unchanged under KVM, with one
 // vCPU, or when `cmdline` already has "maxcpus=".
 std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus);
+
+// Why virtiofsd at `path` cannot serve shares in this process; empty when it can.
+std::string VirtiofsUnavailable(const std::string& path);
 
 }  // namespace platform::vz
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -247,6 +248,65 @@ TEST_F(MachineTest, BootsPausesResumesAndStops) {
   EXPECT_EQ(states.Take(), (std::vector<int>{7, 0}));
   EXPECT_FALSE(Wait([&](auto d) { vm.Stop(d); }));  // already stopped
   EXPECT_FALSE(Connect(vm, tests::guest::kShellPort));
+}
+
+// A host folder shared with the guest, over each transport this host can run: the guest reads a
+// host file and writes one the host then reads.
+TEST_F(MachineTest, SharesAHostFolderReadAndWrite) {
+  struct Case {
+    const char* name;
+    ShareTransport transport;
+    const char* mount;
+    bool root;  // the host's "/" is shared, as the service shares it, not the folder alone
+  };
+  const Case cases[] = {
+      {"9p", ShareTransport::k9p, "mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000",
+       false},
+      {"virtiofs", ShareTransport::kVirtiofs, "mount -t virtiofs", false},
+      {"9p of /", ShareTransport::k9p, "mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000",
+       true},
+      {"virtiofs of /", ShareTransport::kVirtiofs, "mount -t virtiofs", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.transport == ShareTransport::kVirtiofs) {
+      std::string why = VirtiofsUnavailable("/usr/lib/qemu/virtiofsd");
+      if (!why.empty()) {
+        std::printf("virtiofs case skipped: %s\n", why.c_str());
+        continue;
+      }
+    }
+    std::filesystem::path folder = dir_ / (std::string("share-") + std::to_string(&tc - cases));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "from-host.txt") << "written on the host\n";
+    Console con;
+    MachineConfig c = BaseConfig(con);
+    c.memory_bytes = 512ull << 20;
+    c.shares.push_back({"mac", tc.root ? "/" : folder.string()});
+    const std::string in_guest = "/mnt/mac" + (tc.root ? folder.string() : std::string());
+    c.share_transport = tc.transport;
+    auto m = Machine::Create(std::move(c), nullptr);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ((*m)->shares(), tc.transport);
+    ASSERT_TRUE(Wait([&](auto d) { (*m)->Start(d); }));
+    ASSERT_TRUE(con.WaitFor("tams-guest: ready", 60s)) << con.Text();
+    auto fd = Connect(**m, tests::guest::kShellPort);
+    ASSERT_TRUE(fd) << fd.error().message();
+    auto out = tests::guest::RunShell(fd->get(),
+                                      std::string("mkdir -p /mnt/mac && ") + tc.mount +
+                                          " mac /mnt/mac && cat " + in_guest +
+                                          "/from-host.txt && echo from the guest > " + in_guest +
+                                          "/from-guest.txt && sync && echo shared-ok",
+                                      60s);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_NE(out->find("written on the host"), std::string::npos) << *out;
+    EXPECT_NE(out->find("shared-ok"), std::string::npos) << *out;
+    std::string back;
+    std::getline(std::ifstream(folder / "from-guest.txt"), back);
+    EXPECT_EQ(back, "from the guest");
+    fd->reset();
+    ASSERT_TRUE(Wait([&](auto d) { (*m)->Stop(d); }));
+  }
 }
 
 TEST_F(MachineTest, GuestPowerOffReportsStoppingThenStopped) {

@@ -3,7 +3,9 @@
 # tests/guestimage/netns_check.sh and bench/guest-boot/run.
 #
 #   . tests/guestimage/guestvm.sh
-#   guestvm_init ASSETS_DIR       # $work (scratch), $ns (namespace), cleanup on exit
+#   guestvm_init ASSETS_DIR       # $work (scratch), $ns (namespace), cleanup on exit; $accel
+#                                 # (kvm or tcg, by BUILD/bin/tams-vmaccel beside ASSETS_DIR, or
+#                                 # $TAMS_VMACCEL)
 #   guestvm_unpack data.img       # the disk images, unpacked from their tar assets
 #   guestvm_unpack swap.img
 #   guestvm_boot 1                # QEMU in the namespace; console in $work/console.1.log
@@ -50,9 +52,20 @@ guestvm_init() {
   cmdline+=" workqueue.power_efficient=1 cgroup.memory=nokmem,nosocket swapaccount=0"
   cmdline+=" nbd.nbds_max=4 can.stats_timer=0 mitigations=off clocksource=tsc tsc=reliable"
   cmdline+=" hpet=disable root=/dev/vda rootfstype=erofs ro console=hvc0 quiet tams.console_is_pipe"
-  accel=tcg
+  # The accelerator, by the service's own rule: KVM only where a guest booted under it prints.
+  local probe=${TAMS_VMACCEL:-$(dirname "$assets")/bin/tams-vmaccel}
+  [ -x "$probe" ] || { echo "guestvm: no $probe (ninja bin/tams-vmaccel)" >&2; return 1; }
+  accel=$("$probe" "$assets/kernel" "$assets/kernel.initrd" 2>"$work/accel.log") || {
+    echo "guestvm: $probe failed: $(cat "$work/accel.log")" >&2
+    return 1
+  }
   cpu=max
-  if [ -w /dev/kvm ]; then accel=kvm; cpu=host; fi
+  if [ "$accel" = kvm ]; then
+    cpu=host
+  else
+    accel=tcg
+    echo "guestvm: software emulation: $(tail -1 "$work/accel.log")" >&2
+  fi
   # As the service boots it under software emulation: on one vCPU, the initramfs bringing up the
   # others after its drivers.
   [ "$accel" = kvm ] || cmdline+=" maxcpus=1"

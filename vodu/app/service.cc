@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "platform/vz/accel.h"
 #include "vodu/app/app.h"
 #include "vodu/app/guiapp.h"
 #include "vodu/app/migrate.h"
@@ -30,6 +31,7 @@
 #include "vodu/crashreport/crashreport.h"
 #include "vodu/errorx/errorx.h"
 #include "vodu/flock/flock.h"
+#include "vodu/guihelper/guihelper.h"
 #include "vodu/hostsetup/hostsetup.h"
 #include "vodu/hostsetup/publicssh.h"
 #include "vodu/ids/ids.h"
@@ -413,7 +415,26 @@ base::Status Service::Start() {
   cleanups_.Push("close fsnotify proxy", [n = notifier_] { n->Close(); });
   GoLoggingFailure("fsnotify proxy", [n = notifier_] { return n->Run(); });
 
-  base::LogInfo("starting VM");
+  // A KVM that opens but cannot run the guest is found out by the machine itself, which boots the
+  // guest again under software emulation; the user hears of it once, with the cause.
+  platform::vz::SetAccelFallbackHandler([](const std::string& why) {
+    base::LogWarn("KVM cannot run the guest, using software emulation", {{"reason", why}});
+    GoLoggingFailure("accelerator notification", [] {
+      return guihelper::Notify("Virtual machine running without KVM",
+                               "KVM cannot run the virtual machine on this computer, so it runs "
+                               "under software emulation, which is slower.",
+                               "", /*silent=*/false, "");
+    });
+  });
+  cleanups_.Push("accelerator handler", [] { platform::vz::SetAccelFallbackHandler(nullptr); });
+  {
+    platform::vz::AccelChoice accel = platform::vz::ChooseAccel("/dev/kvm");
+    if (accel.kvm) {
+      base::LogInfo("starting VM", {{"accel", "kvm"}});
+    } else {
+      base::LogInfo("starting VM", {{"accel", "tcg"}, {"reason", accel.reason}});
+    }
+  }
   if (base::Status st = vm_.machine->Start(); !st) {
     return st.error().Wrap("start VM");
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -130,6 +131,25 @@ bool IsOwnStaleSocketLink(const std::string& path, const std::string& target) {
          target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Removes the links in `dir` that lead into the installation `exe_dir` but to nothing: tools
+// that an earlier installation shipped and this one does not.
+void RemoveDanglingOwnLinks(const std::string& dir, const std::string& exe_dir) {
+  std::error_code ec;
+  for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string path = e.path().string();
+    std::optional<std::string> target = ReadLink(path);
+    if (!target || !target->starts_with(exe_dir + "/") || Exists(path)) continue;
+    if (unlink(path.c_str()) == 0) {
+      base::LogInfo("removed dangling link", {{"path", path}, {"target", *target}});
+    }
+  }
+}
+
 class RealHostSetup : public vmcontrol::HostSetup {
  public:
   explicit RealHostSetup(HostSetupDeps deps) : d_(std::move(deps)) {}
@@ -149,6 +169,15 @@ class RealHostSetup : public vmcontrol::HostSetup {
 
  private:
   base::Result<json> DoHostSetupLocked(const userenv::UserDetails& user) TAMS_REQUIRES(mu_);
+  // Whether the docker command line takes `path` as a plug-in: it answers the metadata call
+  // with a schema version.
+  bool IsDockerPlugin(const std::string& path) const {
+    if (!d_.run) return false;
+    base::Result<std::string> out = d_.run({path, "docker-cli-plugin-metadata"});
+    if (!out) return false;
+    json meta = json::parse(*out, nullptr, false);
+    return meta.is_object() && meta.contains("SchemaVersion") && meta["SchemaVersion"].is_string();
+  }
 
   const HostSetupDeps d_;
   base::Mutex mu_;  // held for a whole setup run
@@ -221,11 +250,19 @@ base::Result<json> RealHostSetup::DoHostSetupLocked(const userenv::UserDetails& 
   // 5. Every tool into the service's own bin directory.
   const std::string bin_src = d_.exe_dir + "/bin";
   const std::string xbin_src = d_.exe_dir + "/xbin";
+  // Only tools the installation has are linked: a link to nothing would shadow nothing and
+  // only confuse (docker warns about every broken plug-in link).
+  RemoveDanglingOwnLinks(d_.user_app_bin_dir, d_.exe_dir);
   for (const std::string& c : BinCommands()) {
+    if (!Exists(bin_src + "/" + c)) continue;
     TAMS_RETURN_IF_ERROR(
         SymlinkIfNotExists(bin_src + "/" + c, d_.user_app_bin_dir + "/" + c, true));
   }
   for (const std::string& c : XbinCommands()) {
+    if (!Exists(xbin_src + "/" + c)) {
+      base::LogDebug("installation has no tool", {{"cmd", c}});
+      continue;
+    }
     TAMS_RETURN_IF_ERROR(
         SymlinkIfNotExists(xbin_src + "/" + c, d_.user_app_bin_dir + "/" + c, true));
   }
@@ -289,7 +326,9 @@ base::Result<json> RealHostSetup::DoHostSetupLocked(const userenv::UserDetails& 
     std::string reduced_path;
     for (size_t i = 0; i < reduced.size(); ++i) reduced_path += (i ? ":" : "") + reduced[i];
 
+    if (!target->RequiresRoot) RemoveDanglingOwnLinks(target->Dir, d_.exe_dir);
     auto link_into_target = [&](const std::string& src) -> base::Status {
+      if (!Exists(src)) return base::Ok();
       const std::string dst = target->Dir + "/" + BaseName(src);
       std::optional<std::string> cur = ReadLink(dst);
       if (cur && *cur == src) {
@@ -317,9 +356,19 @@ base::Result<json> RealHostSetup::DoHostSetupLocked(const userenv::UserDetails& 
   }
 
   // 9. Docker CLI plug-ins.
+  RemoveDanglingOwnLinks(d_.docker_cli_plugins_dir, d_.exe_dir);
   for (const std::string& p : DockerPlugins()) {
     const std::string src = xbin_src + "/" + p;
     const std::string dst = d_.docker_cli_plugins_dir + "/" + p;
+    if (!Exists(src)) continue;
+    // A tool of the same name that is no plug-in (docker-compose 1 is a program of its own)
+    // would make docker warn about an invalid plug-in on every call.
+    if (!IsDockerPlugin(src)) {
+      base::LogDebug("not a docker CLI plugin", {{"src", src}});
+      std::optional<std::string> cur = ReadLink(dst);
+      if (cur && *cur == src) unlink(dst.c_str());
+      continue;
+    }
     base::LogDebug("linking docker CLI plugin", {{"src", src}, {"dst", dst}});
     TAMS_RETURN_IF_ERROR(SymlinkIfNotExists(src, dst));
   }

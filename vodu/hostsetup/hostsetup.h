@@ -16,6 +16,10 @@
 // Contract:
 // - `DoHostSetup` runs to completion at most once per object; a later call returns an empty
 //   record. A failed run may be repeated. An exception inside becomes the error "panic: <what>".
+// - Only tools that the installation has are linked; links of ours that lead into the
+//   installation but to nothing (a tool an earlier installation shipped) are removed from
+//   ~/.tamsider/bin, the user's own bin directory and the Docker plug-in folder. A plug-in is
+//   linked only when it answers docker's plug-in metadata call.
 // - No file of the user is deleted: a link path holding a regular file, a directory, or a
 //   symbolic link to a live file of another installation is left alone with a warning. Only a
 //   dangling link, or one that already leads to the same file, is replaced (atomically).
@@ -53,7 +57,7 @@ inline const std::vector<std::string>& BinCommands() {
 }
 inline const std::vector<std::string>& XbinCommands() {
   static const std::vector<std::string> v{"docker", "docker-compose",
-                                          "docker-credential-osxkeychain", "kubectl"};
+                                          "docker-credential-secretservice", "kubectl"};
   return v;
 }
 inline const std::vector<std::string>& DockerPlugins() {

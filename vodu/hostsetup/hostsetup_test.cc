@@ -70,6 +70,13 @@ class HostSetupTest : public ::testing::Test {
     }
     fs::create_directories(tmp_.path() + "/sysrun");
     deps_.run = [this](const std::vector<std::string>& args) -> base::Result<std::string> {
+      // docker-buildx is the installation's one real plug-in.
+      if (args.size() == 2 && args[1] == "docker-cli-plugin-metadata") {
+        if (args[0] == exe_ + "/xbin/docker-buildx") {
+          return std::string(R"({"SchemaVersion":"0.1.0","Vendor":"Docker Inc."})");
+        }
+        return base::Error(base::ErrorKind::kUnknown, "exit status 1; output: unknown command");
+      }
       runs_.push_back(args);
       return std::string();
     };
@@ -254,6 +261,43 @@ TEST_F(HostSetupTest, ZshWithZdotdirGetsOneProfileLine) {
   EXPECT_EQ(*s->DoHostSetup(u), json::object());
   Setup(u);
   EXPECT_EQ(ReadFile(zdot + "/.zprofile"), want);
+}
+
+// Only what the installation has is linked, and links of ours that lead to nothing go: a fresh
+// installation without docker or kubectl leaves no dangling link, and docker-compose 1, which
+// is no plug-in, stays out of the plug-in folder.
+TEST_F(HostSetupTest, LinksOnlyToolsThatExist) {
+  fs::remove(exe_ + "/xbin/docker");
+  fs::remove(exe_ + "/xbin/kubectl");
+  fs::create_directories(home_ + "/bin");
+  // Left by an earlier installation: a tool it shipped and a plug-in link, both gone now; and a
+  // dangling link of the user's own, which is not ours to remove.
+  fs::create_symlink(exe_ + "/xbin/docker-credential-osxkeychain",
+                     deps_.user_app_bin_dir + "/docker-credential-osxkeychain");
+  fs::create_symlink(exe_ + "/xbin/kubectl", home_ + "/bin/kubectl");
+  fs::create_symlink(exe_ + "/xbin/docker-compose",
+                     deps_.docker_cli_plugins_dir + "/docker-compose");
+  fs::create_symlink("/nowhere/tool", home_ + "/bin/mine");
+  Setup(User("/bin/bash", "/usr/bin:" + home_ + "/bin"));
+  for (const std::string& dir :
+       {deps_.user_app_bin_dir, home_ + "/bin", deps_.docker_cli_plugins_dir}) {
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+      SCOPED_TRACE(e.path().string());
+      if (e.path().filename() == "mine") continue;
+      EXPECT_TRUE(fs::exists(e.path())) << "dangling link";
+    }
+  }
+  EXPECT_TRUE(IsLink(home_ + "/bin/mine"));
+  EXPECT_FALSE(IsLink(deps_.user_app_bin_dir + "/docker"));
+  EXPECT_FALSE(IsLink(deps_.user_app_bin_dir + "/kubectl"));
+  EXPECT_FALSE(IsLink(home_ + "/bin/kubectl"));
+  EXPECT_EQ(LinkText(deps_.user_app_bin_dir + "/docker-compose"), exe_ + "/xbin/docker-compose");
+  EXPECT_EQ(LinkText(home_ + "/bin/docker-compose"), exe_ + "/xbin/docker-compose");
+  EXPECT_EQ(LinkText(deps_.user_app_bin_dir + "/docker-credential-secretservice"),
+            exe_ + "/xbin/docker-credential-secretservice");
+  EXPECT_FALSE(IsLink(deps_.docker_cli_plugins_dir + "/docker-compose"));
+  EXPECT_EQ(LinkText(deps_.docker_cli_plugins_dir + "/docker-buildx"),
+            exe_ + "/xbin/docker-buildx");
 }
 
 TEST_F(HostSetupTest, FishWithoutTargetIsAskedToAddPaths) {

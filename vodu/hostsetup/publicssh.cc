@@ -85,10 +85,10 @@ std::string SshSnippet(const std::string& ssh_dir, const std::string& proxy_comm
   s += "  Port " + std::to_string(kSshPort) + "\n";
   s += "  # SSH user syntax:\n";
   s += "  #   <container>@" + a +
-       " to connect to <container> as the default user (matching your macOS user)\n";
+       " to connect to <container> as the default user (matching your user on the host)\n";
   s += "  #   <user>@<container>@" + a + " to connect to <container> as <user>\n";
   s += "  # Examples:\n";
-  s += "  #   ubuntu@" + a + ": container \"ubuntu\", user matching your macOS user\n";
+  s += "  #   ubuntu@" + a + ": container \"ubuntu\", user matching your user on the host\n";
   s += "  #   root@fedora@" + a + ": container \"fedora\", user \"root\"\n";
   s += "  User default\n";
   s += "  # replace or symlink " + ssh_dir + "/id_ed25519 file to change the key\n";

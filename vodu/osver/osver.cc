@@ -9,8 +9,6 @@
 namespace vodu::osver {
 namespace {
 
-constexpr char kPlatformLevel[] = "v13.0";
-
 std::mutex g_mu;
 std::optional<std::string> g_override;
 std::optional<std::string> g_kernel_override;
@@ -50,7 +48,11 @@ std::string Get() {
     std::lock_guard l(g_mu);
     if (g_override) return *g_override;
   }
-  static const std::string platform = kPlatformLevel;
+  // The running kernel's own version: the kernel override of the tests does not change it.
+  static const std::string platform = [] {
+    struct utsname u {};
+    return uname(&u) == 0 ? KernelVersionOf(u.release) : std::string();
+  }();
   return platform;
 }
 
@@ -68,6 +70,11 @@ bool IsAtLeast(const std::string& version) { return Compare(Get(), version) >= 0
 std::string Major() {
   auto p = Parse(Get());
   return p ? std::to_string((*p)[0]) : "";
+}
+
+int MajorNumber() {
+  auto p = Parse(Get());
+  return p ? static_cast<int>((*p)[0]) : 0;
 }
 
 void SetForTesting(std::optional<std::string> version) {

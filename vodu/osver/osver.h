@@ -1,13 +1,12 @@
 // File: vodu/osver/osver.h
 //
-// The host system's version and comparisons with it: the service refuses to start below
-// "v12.3" and gives the VM's link the large MTU from "v13.0".
+// The host system's version and comparisons with it. The host's platform level is its running
+// Linux kernel's version ("v6.1.0"), which the guest's command line carries as its major number.
 //
-//   if (!vodu::osver::IsAtLeast("v12.3")) errorx::Fatalf("...");
+//   if (osver::Compare(osver::KernelVersion(), osver::kMinKernelVersion) < 0) ...
+//   co.host_major_version = osver::MajorNumber();   // 6
 //
-// On Linux there is no product version to compare with those thresholds: this layer reports
-// the level of the platform features it offers, "v13.0" (every feature the thresholds gate is
-// available). Tests set another version with SetForTesting.
+// Tests set another version with SetForTesting.
 //
 // Contract: `Get` is computed once per process ("v" + version). `IsAtLeast` compares
 // semantic versions (major, minor, patch; missing parts count 0); an invalid version counts as
@@ -25,6 +24,8 @@ namespace vodu::osver {
 std::string Get();
 bool IsAtLeast(const std::string& version);
 std::string Major();
+// Major() as a number; 0 when the version is invalid.
+int MajorNumber();
 
 // Compares two "v"-prefixed versions: <0, 0, >0. Invalid versions sort below valid ones and
 // equal to each other.

@@ -1,5 +1,7 @@
 #include "vodu/osver/osver.h"
 
+#include <sys/utsname.h>
+
 #include "gtest/gtest.h"
 
 namespace vodu::osver {
@@ -28,10 +30,19 @@ TEST(OsverTest, MajorAndPlatformLevel) {
   EXPECT_EQ(Major(), "13");
   SetForTesting("garbage");
   EXPECT_EQ(Major(), "");
+  EXPECT_EQ(MajorNumber(), 0);
+  SetForTesting("v6.1.0");
+  EXPECT_EQ(MajorNumber(), 6);
   SetForTesting(std::nullopt);
-  EXPECT_EQ(Get(), "v13.0");
-  EXPECT_TRUE(IsAtLeast("v12.3"));
-  EXPECT_TRUE(IsAtLeast("v13.0"));
+  // The platform level is the running kernel's version, whatever the test overrides.
+  SetKernelForTesting("v4.19.0");
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(Get(), KernelVersionOf(u.release));
+  EXPECT_NE(Get(), "v13.0");
+  EXPECT_EQ(Major(),
+            KernelVersionOf(u.release).substr(1, KernelVersionOf(u.release).find('.') - 1));
+  SetKernelForTesting(std::nullopt);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ class ServiceBackends : public backend::Backends {
 
     vm::CmdlineOptions co;
     co.data_size_mib = conf::DiskSize();
-    co.host_major_version = std::stoi(osver::Major());
+    co.host_major_version = osver::MajorNumber();
     co.rootfs = has_rootfs;
     co.console = 2;
     co.stdout_is_terminal = terminal;

@@ -324,11 +324,11 @@ base::Result<int> Network::AddVlanBridge(sgtypes::DockerBridgeConfig config) {
 
   if (p4 && p4->Is4() && K().zeroNetIPv4.Contains(p4->Masked().addr)) {
     return base::Error(base::ErrorKind::kInvalidArgument,
-                       "0.0.0.0/8 not allowed on macOS: " + p4->String());
+                       "0.0.0.0/8 not allowed for a host bridge: " + p4->String());
   }
   if (p6 && AllZero(p6->Masked().addr)) {
     return base::Error(base::ErrorKind::kInvalidArgument,
-                       "'::' route not allowed on macOS: " + p6->String());
+                       "'::' route not allowed for a host bridge: " + p6->String());
   }
   base::LogDebug("adding vlan bridge", {{"uuid", c.UUID},
                                         {"ip4", c.Ip4Address},

@@ -220,8 +220,8 @@ class Network {
   // Removes every VLAN bridge and, with `with_machine_bridge`, the machine host bridge.
   base::Status ClearVlanBridges(bool with_machine_bridge);
   // A VLAN bridge for a container network; returns its router index (0 to 7). Errors:
-  // "bridge already exists for config {...}", "bridges disabled", "0.0.0.0/8 not allowed on
-  // macOS: <subnet>", "'::' route not allowed on macOS: <subnet>", "invalid prefix: <subnet>",
+  // "bridge already exists for config {...}", "bridges disabled", "0.0.0.0/8 not allowed for
+  // a host bridge: <subnet>", "'::' route not allowed for a host bridge: <subnet>", "invalid prefix: <subnet>",
   // "check routes: ...", "conflict with existing route", the router's error.
   base::Result<int> AddVlanBridge(sgtypes::DockerBridgeConfig config);
   // Removes a container network's VLAN bridge; returns its former index. "bridge does not exist

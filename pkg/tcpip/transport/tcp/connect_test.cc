@@ -440,7 +440,13 @@ TEST_F(TwoHostTest, FinWait2EndsAfterLingerTimeoutWhenThePeerNeverCloses) {
   auto c = b.NewEndpoint(&cq);
   ASSERT_EQ(c->Connect({0, kA, 80, {}}), ErrConnectStarted);
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
-  ASSERT_TRUE(Eventually([&] { return l->Accept(nullptr).has_value(); }) || true);
+  // The accepted end is held open, so that it never closes its side: c must wait in FIN-WAIT-2.
+  std::shared_ptr<endpoint> s;
+  ASSERT_TRUE(Eventually([&] {
+    auto acc = l->Accept(nullptr);
+    if (acc.has_value()) s = std::static_pointer_cast<endpoint>(acc->endpoint);
+    return s != nullptr;
+  }));
   c->Close();
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateFinWait2; }));
   testing::Settle(c.get());
@@ -448,6 +454,7 @@ TEST_F(TwoHostTest, FinWait2EndsAfterLingerTimeoutWhenThePeerNeverCloses) {
   EXPECT_EQ(c->EndpointState(), EndpointState::StateFinWait2);
   clock->Advance(seconds(1));
   EXPECT_EQ(c->EndpointState(), EndpointState::StateClose);
+  s->Close();
   l->Close();
 }
 

@@ -321,7 +321,7 @@ void AddMachineCommands(Command& root) {
       "Create a new Linux machine with the specified distro.\n\n"
       "The version is optional; the latest stable version is used when none is given.\n"
       "Remove a machine with \"tams delete\".\n\n"
-      "A Linux user matching your macOS user is created. With --set-password, a password is\n"
+      "A Linux user matching your user on the host is created. With --set-password, a password is\n"
       "set for that user and for root.\n\n"
       "Supported distros: " +
       distros + "\nSupported CPU architectures: amd64  i386";
@@ -406,7 +406,7 @@ void AddMachineCommands(Command& root) {
       "Get or set the default machine and user, used when a command names no machine.\n\n"
       "The name \"none\" removes the default machine; without a default, the most recently\n"
       "used machine is used. With --user the default user changes; otherwise the default\n"
-      "user goes back to your macOS user's name.";
+      "user goes back to your user name on the host.";
   def->example = "  tams set-default -u root ubuntu";
   def->args = MaximumNArgs(1);
   def->StringFlag(&RunFlagVars().user, "user", 'u', "", "Change the default login user");

@@ -40,7 +40,7 @@ std::string SessionMachine(const std::string& named) {
   return m.Name;
 }
 
-// A macOS-side path under the home directory H as the copy inside the machine sees it, where
+// A host path under the home directory H as the copy inside the machine sees it, where
 // the copy runs in the Linux user's home: H itself is ".", H/rest is "./rest".
 std::string HomeRelative(const std::string& path) {
   std::string home = vodu::coredir::HomeDir();
@@ -147,12 +147,11 @@ void AddSessionCommands(Command& root) {
       "The default machine and user are used unless given with flags.\n"
       "Prefixing a command with \"tams\" does the same: \"tams uname -a\" is the same as\n"
       "\"tamsctl run uname -a\".\n\n"
-      "If you prefer SSH, use \"tams ssh\" for details.\n"
-      "To run a command on macOS from Linux, use \"zazeru run\" instead.\n\n"
+      "If you prefer SSH, use \"tams ssh\" for details.\n\n"
       "Environment variables cross into Linux when TAMSENV lists them, separated by colons:\n"
       "    TAMSENV=EDITOR:VISUAL tams git commit\n\n"
       "Paths are translated automatically when it is safe. Mark Linux paths with the prefix\n"
-      "/mnt/linux and macOS paths with /mnt/mac.";
+      "/mnt/linux and host paths with /mnt/mac.";
   run->example = "  tams run ls";
   run->args = AnyArgs();
   run->disable_flag_parsing = true;
@@ -160,13 +159,13 @@ void AddSessionCommands(Command& root) {
   run->StringFlag(&rf.user, "user", 'u', "", "Run as a specific user");
   run->BoolFlag(&rf.use_shell, "shell", 's', false,
                 "Use the login shell instead of running command directly");
-  run->BoolFlag(&rf.use_path, "path", 'p', false, "Translate absolute macOS paths to Linux paths");
+  run->BoolFlag(&rf.use_path, "path", 'p', false, "Translate absolute host paths to Linux paths");
   run->run = RunBody;
   root.Add(std::move(run));
 
-  auto push = New("push [flags] macOS-source... [Linux-dest]", "Copy files to Linux");
+  auto push = New("push [flags] host-source... [Linux-dest]", "Copy files to Linux");
   push->long_help =
-      "Copy files from macOS to Linux.\n\n"
+      "Copy files from the host to Linux.\n\n"
       "The destination is relative to the Linux user's home directory, which is also the\n"
       "destination when none is given.\n\n"
       "The shared folders do the same: \"tams push example.txt code/\" is the same as copying\n"
@@ -178,9 +177,9 @@ void AddSessionCommands(Command& root) {
   push->run = PushBody;
   root.Add(std::move(push));
 
-  auto pull = New("pull [flags] Linux-source... [macOS-dest]", "Copy files from Linux");
+  auto pull = New("pull [flags] Linux-source... [host-dest]", "Copy files from Linux");
   pull->long_help =
-      "Copy files from Linux to macOS.\n\n"
+      "Copy files from Linux to the host.\n\n"
       "Sources are relative to the Linux user's home directory. Without a destination, the\n"
       "current directory is used.\n\n"
       "\"tams pull code/example.txt .\" is the same as copying that file out of the machine's\n"

@@ -199,6 +199,17 @@ struct ChannelCloser {
 };
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelCloser>;
 
+// The event loop that holds the session's socket while the output is copied; freeing it hands
+// the socket back to the session.
+struct EventFreer {
+  ssh_session session;
+  void operator()(ssh_event ev) const {
+    ssh_event_remove_session(ev, session);
+    ssh_event_free(ev);
+  }
+};
+using EventPtr = std::unique_ptr<ssh_event_struct, EventFreer>;
+
 base::Result<base::UniqueFd> DialUnix(const std::string& path) {
   struct sockaddr_un addr {};
   if (path.size() >= sizeof addr.sun_path) {
@@ -280,9 +291,30 @@ int WriteAll(int fd, const char* data, size_t n) {
 
 struct LoopState {
   SessionEnd end;
-  bool closed = false;
+  bool eof = false;          // the server's EOF (or its close) has been taken in
+  bool closed = false;       // the server closed the channel
+  bool broken_pipe = false;  // an output's reader went away (EPIPE)
 };
 
+// The channel's data, as libssh takes each packet in: written out at once, so that the output
+// keeps the order of the wire and everything that came before the server's EOF, exit status and
+// close has been written when the loop sees them. A slow reader blocks the write, and with it the
+// reading of the socket, so the server's window closes instead of the client's memory growing.
+int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+  auto* st = static_cast<LoopState*>(userdata);
+  if (st->broken_pipe || st->end.CopyError) return static_cast<int>(len);  // taken and dropped
+  int err =
+      WriteAll(is_stderr ? STDERR_FILENO : STDOUT_FILENO, static_cast<const char*>(data), len);
+  if (err == EPIPE) {
+    st->broken_pipe = true;
+  } else if (err != 0) {
+    st->end.CopyError = base::Error::FromErrno(err, is_stderr ? "copy stderr" : "copy stdout");
+  }
+  return static_cast<int>(len);
+}
+void OnEof(ssh_session, ssh_channel, void* userdata) {
+  static_cast<LoopState*>(userdata)->eof = true;
+}
 void OnExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
   static_cast<LoopState*>(userdata)->end.ExitStatus = status;
 }
@@ -291,7 +323,9 @@ void OnExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
   static_cast<LoopState*>(userdata)->end.ExitSignal = signal ? signal : "";
 }
 void OnClose(ssh_session, ssh_channel, void* userdata) {
-  static_cast<LoopState*>(userdata)->closed = true;
+  auto* st = static_cast<LoopState*>(userdata);
+  st->closed = true;
+  st->eof = true;
 }
 
 void ForwardWindowChange(ssh_channel ch, int term_fd) {
@@ -313,57 +347,42 @@ void ForwardSignal(ssh_channel ch, int signo) {
   }
 }
 
-// How long the copy loop waits on the socket before it looks at the channel's buffers again.
-constexpr int kBufferedOutputWaitMs = 100;
+// How long the loop waits on its descriptors before it lets libssh look at the socket again
+// (a bound, not a timer: a wake from the socket, a signal or input comes first).
+constexpr int kWaitMs = 100;
 
-// Copies the streams until the session ends; returns how it ended, or the EPIPE status.
-std::optional<int> Pump(ssh_session s, ssh_channel ch, int term_fd, LoopState& st) {
+// Whether the transport broke: libssh's fatal errors (a packet it refuses, a broken socket, a
+// failed decryption) leave the session in its error state.
+bool TransportBroken(ssh_session s) {
+  return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(s);
+}
+
+// Runs the session until it ends; returns how it ended, or the EPIPE status. `ev` holds the
+// session: each turn hands libssh what the socket has, and its callbacks (OnData and the end
+// markers) run in the order of the packets. The session has ended once the server's close has
+// been taken in, or its EOF together with an exit status or signal: all the output came before
+// either. A transport that breaks before that is a lost connection, whatever status arrived.
+std::optional<int> Pump(ssh_session s, ssh_channel ch, ssh_event ev, int term_fd, LoopState& st) {
   std::vector<char> buf(kCopyBuffer);
   bool stdin_open = true;
   for (;;) {
-    // A read of one stream may take in packets of the other, which then wait in the channel's
-    // buffer and not on the socket: the streams are read again until a round finds nothing, so
-    // that nothing is left behind when the session ends.
-    for (bool got = true; got;) {
-      got = false;
-      for (int is_stderr : {0, 1}) {
-        for (;;) {
-          int n = ssh_channel_read_nonblocking(ch, buf.data(), buf.size(), is_stderr);
-          if (n == SSH_ERROR) {
-            if (st.closed) return std::nullopt;  // reading past the server's close
-            st.end.ConnectionLost = true;
-            st.end.TransportError = ssh_get_error(s);
-            return std::nullopt;
-          }
-          if (n <= 0) break;
-          got = true;
-          if (st.end.CopyError) continue;  // output already failed: drain and drop
-          int err = WriteAll(is_stderr ? STDERR_FILENO : STDOUT_FILENO, buf.data(),
-                             static_cast<size_t>(n));
-          if (err == EPIPE) return kStatusBrokenPipe;
-          if (err != 0) {
-            st.end.CopyError =
-                base::Error::FromErrno(err, is_stderr ? "copy stderr" : "copy stdout");
-          }
-        }
-      }
-    }
-    if (st.closed || ssh_channel_is_closed(ch)) return std::nullopt;
-    if (ssh_channel_is_eof(ch) && (st.end.ExitStatus || st.end.ExitSignal)) return std::nullopt;
-    if (!ssh_is_connected(s)) {
+    const int rc = ssh_event_dopoll(ev, 0);
+    if (st.broken_pipe) return kStatusBrokenPipe;
+    if (st.closed || (st.eof && (st.end.ExitStatus || st.end.ExitSignal))) return std::nullopt;
+    if (rc == SSH_ERROR || TransportBroken(s)) {
       st.end.ConnectionLost = true;
       st.end.TransportError = ssh_get_error(s);
       return std::nullopt;
     }
 
+    short ssh_events = POLLIN;
+    if (ssh_get_status(s) & SSH_WRITE_PENDING) ssh_events |= POLLOUT;
     struct pollfd fds[3] = {
-        {ssh_get_fd(s), POLLIN, 0},
+        {ssh_get_fd(s), ssh_events, 0},
         {g_signal_read.get(), POLLIN, 0},
         {stdin_open ? STDIN_FILENO : -1, POLLIN, 0},
     };
-    // The last look at the streams may itself have taken in a packet that the socket no longer
-    // shows: the wait is bounded, so that such output goes out within kBufferedOutputWaitMs.
-    if (poll(fds, 3, kBufferedOutputWaitMs) < 0) {
+    if (poll(fds, 3, kWaitMs) < 0) {
       if (errno == EINTR) continue;
       st.end.ConnectionLost = true;
       st.end.TransportError = std::string("poll: ") + strerror(errno);
@@ -389,6 +408,11 @@ std::optional<int> Pump(ssh_session s, ssh_channel ch, int term_fd, LoopState& s
         stdin_open = false;
         ssh_channel_send_eof(ch);
       } else if (ssh_channel_write(ch, buf.data(), static_cast<uint32_t>(n)) == SSH_ERROR) {
+        // A server that closed the channel takes no more input; the next turn ends the session.
+        if (st.closed) {
+          stdin_open = false;
+          continue;
+        }
         st.end.ConnectionLost = true;
         st.end.TransportError = ssh_get_error(s);
         return std::nullopt;
@@ -414,6 +438,12 @@ std::optional<int> LinuxSignalNumber(std::string_view name) {
 base::Result<int> ExitStatusOf(const SessionEnd& end) {
   if (end.ExitStatus) {
     if (*end.ExitStatus != 0) return *end.ExitStatus;
+    // Status 0 says the program succeeded, not that its output arrived.
+    if (end.ConnectionLost) {
+      return SessionError("ssh session",
+                          "connection lost before the end of the output" +
+                              (end.TransportError.empty() ? "" : " (" + end.TransportError + ")"));
+    }
     if (end.CopyError) return *end.CopyError;
     return 0;
   }
@@ -457,6 +487,8 @@ base::Result<int> RunSSH(const CommandOpts& in, const SessionDeps& deps) {
   LoopState state;
   struct ssh_channel_callbacks_struct callbacks {};
   callbacks.userdata = &state;
+  callbacks.channel_data_function = OnData;
+  callbacks.channel_eof_function = OnEof;
   callbacks.channel_exit_status_function = OnExitStatus;
   callbacks.channel_exit_signal_function = OnExitSignal;
   callbacks.channel_close_function = OnClose;
@@ -516,7 +548,11 @@ base::Result<int> RunSSH(const CommandOpts& in, const SessionDeps& deps) {
                    : ssh_channel_request_shell(channel.get());
   if (rc != SSH_OK) return SessionError("start command", ssh_get_error(session.get()));
 
-  if (std::optional<int> broken = Pump(session.get(), channel.get(), term_fd, state)) {
+  EventPtr event(ssh_event_new(), EventFreer{session.get()});
+  if (!event || ssh_event_add_session(event.get(), session.get()) != SSH_OK) {
+    return SessionError("ssh session", "cannot watch the connection");
+  }
+  if (std::optional<int> broken = Pump(session.get(), channel.get(), event.get(), term_fd, state)) {
     return *broken;
   }
   return ExitStatusOf(state.end);

@@ -30,8 +30,11 @@
 //
 // The status (`ExitStatusOf`): the remote exit status; 128 plus the Linux number of the signal
 // that ended the remote program (128 for a name Linux does not know); 1 when the session closed
-// with neither; an error when the connection broke before either arrived, or when copying the
-// output failed under exit status 0. Output that can no longer be written because its reader is
+// with neither; an error when the connection broke before either arrived, when it broke under
+// exit status 0 before the end of the output (the server's EOF or close), or when copying the
+// output failed under exit status 0. The output is written as each packet comes in, so what
+// arrived before the exit status and the close is out before the call returns; a packet libssh
+// refuses breaks the transport and so ends in one of those errors. Output that can no longer be written because its reader is
 // gone (EPIPE) ends the session with 141, as a program killed by SIGPIPE.
 //
 // Errors carry the step: "connect to machine: ...", "ssh handshake: ...", "pty request: ...",
@@ -114,7 +117,7 @@ extern const SshSignal sshSigMap[12];
 struct SessionEnd {
   std::optional<int> ExitStatus;
   std::optional<std::string> ExitSignal;  // the name, without "SIG"
-  bool ConnectionLost = false;            // the transport broke
+  bool ConnectionLost = false;            // the transport broke before the end of the output
   std::optional<base::Error> CopyError;   // writing the output failed (not EPIPE)
   std::string TransportError;             // why the transport broke, when it did
 };

@@ -3,12 +3,17 @@
 // socket of the test's own, with the driver's streams on pipes, files and pseudo-terminals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -653,6 +659,332 @@ TEST_F(SessionTest, ClosedOutputEndsTheSession) {
     FAIL() << "the driver kept running after its output was closed";
   }
   EXPECT_EQ(ExitCode(status), 141);
+}
+
+// --- Output streams, byte-exact ---------------------------------------------------------------
+
+// SHA-256 of a byte stream, in hex as sha256sum prints it.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const char* data, size_t n) {
+    EVP_DigestUpdate(ctx_, data, n);
+    bytes_ += n;
+  }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    std::string hex;
+    char b[3];
+    for (unsigned int i = 0; i < len; ++i) {
+      snprintf(b, sizeof b, "%02x", md[i]);
+      hex += b;
+    }
+    return hex;
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  size_t bytes_ = 0;
+};
+
+// The digest of what testdata/streams.py writes for `stream` ("out" or "err") alone.
+std::string ExpectedDigest(const std::string& stream, size_t size) {
+  std::string cmd =
+      std::string("/usr/bin/python3 ") + STREAMS_PY + " " + stream + " " + std::to_string(size);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return "popen failed";
+  Sha256 sha;
+  std::vector<char> buf(1 << 20);
+  for (size_t n; (n = fread(buf.data(), 1, buf.size(), f)) > 0;) sha.Update(buf.data(), n);
+  if (pclose(f) != 0) return "generator failed";
+  return sha.bytes() == size ? sha.Hex() : "generator wrote " + std::to_string(sha.bytes());
+}
+
+struct StreamsResult {
+  int status = -1;  // the wait status; -1 when the driver did not end in time
+  size_t out_bytes = 0, err_bytes = 0;
+  std::string out_sha, err_sha;
+  std::string err_tail;  // the last bytes of standard error, for the driver's own messages
+};
+
+// Runs the driver with standard output and error on pipes, read to their end and hashed. A slow
+// reader takes at most 4 KiB at a time and pauses 200 us after each read, so that the session
+// must hold back the output instead of buffering it or dropping it.
+StreamsResult RunStreams(const std::vector<std::string>& argv, bool slow,
+                         std::chrono::seconds limit) {
+  StreamsResult r;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    Exec(argv);
+  }
+  close(out[1]);
+  close(err[1]);
+  Sha256 sha[2];
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::vector<char> buf(slow ? 4096 : 1 << 20);
+  const auto end = Clock::now() + limit;
+  for (int open_fds = 2; open_fds > 0 && Clock::now() < end;) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      sha[i].Update(buf.data(), n);
+      if (i == 1) {
+        r.err_tail.append(buf.data(), n);
+        if (r.err_tail.size() > 512) r.err_tail.erase(0, r.err_tail.size() - 512);
+      }
+      if (slow) std::this_thread::sleep_for(200us);
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  for (;;) {
+    if (waitpid(pid, &r.status, WNOHANG) == pid) break;
+    if (Clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      r.status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  r.out_bytes = sha[0].bytes();
+  r.err_bytes = sha[1].bytes();
+  r.out_sha = sha[0].Hex();
+  r.err_sha = sha[1].Hex();
+  return r;
+}
+
+constexpr size_t kKiB = 1024, kMiB = 1024 * 1024;
+
+struct StreamCase {
+  const char* name;
+  size_t out, err;
+  bool slow = false;
+};
+
+// Sizes around the 16 KiB pieces in which the server's side of a session moves data, and a few
+// large ones: every byte of both streams, interleaved, arrives in order and the status is 0.
+const StreamCase kSmallStreams[] = {
+    {"nothing", 0, 0},
+    {"1 byte each", 1, 1},
+    {"16 KiB - 1 and 16 KiB + 1", 16 * kKiB - 1, 16 * kKiB + 1},
+    {"16 KiB each", 16 * kKiB, 16 * kKiB},
+    {"16 KiB + 1 and 16 KiB - 1", 16 * kKiB + 1, 16 * kKiB - 1},
+    {"stdout alone, 16 KiB", 16 * kKiB, 0},
+    {"stderr alone, 16 KiB + 1", 0, 16 * kKiB + 1},
+    {"1 MiB and 1 MiB / 3", kMiB, kMiB / 3},
+    {"16 MiB and 1 MiB", 16 * kMiB, kMiB},
+    {"slow reader: 16 KiB + 1 each", 16 * kKiB + 1, 16 * kKiB + 1, true},
+    {"slow reader: 1 MiB and 1 MiB", kMiB, kMiB, true},
+};
+// 1 GiB passes asyncssh's re-exchange of keys (after 1 GiB); sshd's runs at every 64 MiB here.
+const StreamCase kLargeStreams[] = {
+    {"64 MiB and 64 KiB", 64 * kMiB, 64 * kKiB},
+    {"256 MiB and 4 MiB", 256 * kMiB, 4 * kMiB},
+    {"1 GiB and 16 MiB", 1024 * kMiB, 16 * kMiB},
+};
+
+// Runs every case through `argv_for` (the driver's arguments for "streams.py emit OUT ERR").
+void CheckStreams(const std::vector<StreamCase>& cases,
+                  const std::function<std::vector<std::string>(size_t, size_t)>& argv_for,
+                  const std::function<std::string()>& server_log) {
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamsResult r = RunStreams(argv_for(c.out, c.err), c.slow, 240s);
+    ASSERT_EQ(ExitCode(r.status), 0) << r.err_tail << "\n" << server_log();
+    EXPECT_EQ(r.out_bytes, c.out);
+    EXPECT_EQ(r.err_bytes, c.err);
+    EXPECT_EQ(r.out_sha, ExpectedDigest("out", c.out));
+    EXPECT_EQ(r.err_sha, ExpectedDigest("err", c.err));
+  }
+}
+
+std::vector<std::string> EmitArgs(size_t out, size_t err) {
+  return {"/usr/bin/python3", STREAMS_PY, "emit", std::to_string(out), std::to_string(err)};
+}
+
+TEST_F(SessionTest, OutputStreamsArriveWhole) {
+  CheckStreams(
+      {std::begin(kSmallStreams), std::end(kSmallStreams)},
+      [&](size_t out, size_t err) {
+        std::vector<std::string> a = {"--"};
+        for (std::string& s : EmitArgs(out, err)) a.push_back(std::move(s));
+        return Argv(a);
+      },
+      [&] { return server_->Log(); });
+}
+
+TEST_F(SessionTest, LargeOutputStreamsArriveWhole) {
+  CheckStreams(
+      {std::begin(kLargeStreams), std::end(kLargeStreams)},
+      [&](size_t out, size_t err) {
+        std::vector<std::string> a = {"--"};
+        for (std::string& s : EmitArgs(out, err)) a.push_back(std::move(s));
+        return Argv(a);
+      },
+      [&] { return server_->Log(); });
+}
+
+// OpenSSH's sshd in inetd mode, one per connection to a unix socket of the test's own. The tool's
+// sessions authenticate with "none", which sshd grants to an account with an empty password: the
+// server runs in a mount namespace of its own where /etc/passwd and /etc/shadow are copies that
+// add such an account, "tams@default" (uid 0, as the test). Nothing outside that namespace sees
+// the account, and only the test's socket reaches the server.
+class OpenSshd {
+ public:
+  explicit OpenSshd(const std::string& dir)
+      : dir_(dir), socket_(dir + "/sshd.sock"), log_(dir + "/sshd.log") {}
+  ~OpenSshd() { Stop(); }
+
+  // An empty string when it runs, else why it cannot run here.
+  std::string Start() {
+    if (geteuid() != 0) return "sshd needs root";
+    if (access("/usr/sbin/sshd", X_OK) != 0) return "openssh-server is not installed";
+    if (system(("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/hostkey").c_str()) != 0) {
+      return "ssh-keygen failed";
+    }
+    mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
+    std::ofstream(dir_ + "/sshd.conf")
+        << "HostKey " << dir_ << "/hostkey\n"
+        << "PidFile none\nUsePAM no\nPermitRootLogin yes\nPermitEmptyPasswords yes\n"
+        << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+        << "PubkeyAuthentication no\nAcceptEnv *\nRekeyLimit 64M\nLogLevel VERBOSE\n";
+    for (const char* f : {"passwd", "shadow"}) {
+      std::ifstream in(std::string("/etc/") + f);
+      if (!in) return std::string("no /etc/") + f;
+      std::stringstream copy;
+      copy << in.rdbuf();
+      copy << (std::string(f) == "passwd" ? "tams@default:x:0:0::/root:/bin/sh\n"
+                                          : "tams@default::19000:0:99999:7:::\n");
+      std::ofstream(dir_ + "/" + f) << copy.str();
+    }
+    chmod((dir_ + "/shadow").c_str(), 0600);
+    listen_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_.get(), 16) != 0) {
+      return std::string("listen: ") + strerror(errno);
+    }
+    acceptor_ = std::thread([this] { Accept(); });
+    return "";
+  }
+  void Stop() {
+    if (!acceptor_.joinable()) return;
+    shutdown(listen_.get(), SHUT_RDWR);
+    acceptor_.join();
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    children_.clear();
+  }
+  const std::string& socket() const { return socket_; }
+  std::string Log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  struct Fd {
+    int fd = -1;
+    ~Fd() { reset(-1); }
+    void reset(int f) {
+      if (fd >= 0) close(fd);
+      fd = f;
+    }
+    int get() const { return fd; }
+  };
+
+  void Accept() {
+    const std::string passwd = dir_ + "/passwd", shadow = dir_ + "/shadow";
+    const std::string conf = dir_ + "/sshd.conf";
+    for (;;) {
+      int conn = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      pid_t pid = fork();
+      if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0) {
+          _exit(126);
+        }
+        dup2(conn, 0);
+        dup2(conn, 1);
+        dup2(log, 2);
+        execl("/usr/sbin/sshd", "sshd", "-i", "-e", "-f", conf.c_str(), nullptr);
+        _exit(127);
+      }
+      close(conn);
+      close(log);
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+
+  std::string dir_, socket_, log_;
+  Fd listen_;
+  std::thread acceptor_;
+  std::vector<pid_t> children_;  // the acceptor's alone until it is joined
+};
+
+class OpenSshdStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDirPath();
+    ASSERT_FALSE(dir_.empty());
+    sshd_ = std::make_unique<OpenSshd>(dir_);
+    if (std::string why = sshd_->Start(); !why.empty()) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    sshd_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // The emit command as a shell line (sshd runs every command through the user's shell).
+  std::vector<std::string> Argv(size_t out, size_t err) {
+    std::string line;
+    for (const std::string& a : EmitArgs(out, err)) line += (line.empty() ? "" : " ") + a;
+    return DriverArgv(sshd_->socket(), {"-u", "tams", "-s", "--", line});
+  }
+  void Check(const StreamCase* begin, const StreamCase* end) {
+    CheckStreams(
+        {begin, end}, [&](size_t out, size_t err) { return Argv(out, err); },
+        [&] { return sshd_->Log(); });
+  }
+
+  std::string dir_;
+  std::unique_ptr<OpenSshd> sshd_;
+};
+
+TEST_F(OpenSshdStreamsTest, OutputStreamsArriveWhole) {
+  Check(std::begin(kSmallStreams), std::end(kSmallStreams));
+}
+
+TEST_F(OpenSshdStreamsTest, LargeOutputStreamsArriveWhole) {
+  Check(std::begin(kLargeStreams), std::end(kLargeStreams));
 }
 
 }  // namespace

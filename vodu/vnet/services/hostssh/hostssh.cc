@@ -404,7 +404,7 @@ void HandleSession(std::shared_ptr<ssh::Session> s) {
 }
 
 bool KeyAllowed(const std::string& ssh_dir, const std::string& key) {
-  auto keys = ReadAuthorizedKeys(ssh_dir + "/" + kAuthorizedKeysFile);
+  auto keys = ReadAuthorizedKeys(ssh_dir + "/" + kGuestAuthorizedKeysFile);
   if (!keys) {
     base::LogError("hostssh: authorized keys", {{"error", keys.error()}});
     return false;

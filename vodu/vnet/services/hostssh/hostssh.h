@@ -11,8 +11,9 @@
 //
 // The listener exists only in the user-mode stack, so only the VM's network reaches it. Since
 // every container in the VM reaches it too, the server accepts only public-key authentication
-// with the keys in authorized_keys of the service's SSH directory (keys.h); the guest side's key
-// is made there on first start and its private half is for the service's own guest-side tools.
+// with the guest side's own key, listed alone in guest_authorized_keys of the service's SSH
+// directory (keys.h); the key is made there on first start and its private half is for the
+// service's own guest-side tools. The machine-login keys (authorized_keys) are not accepted.
 //
 // Per session (the __TAMS_CMETA metadata, cmdmeta.h, says how):
 // - Environment: the service's own, overlaid with the client's `env` requests; __TAMS_CMETA
@@ -79,7 +80,8 @@ base::Result<std::unique_ptr<HostSSHServer>> ListenHostSSH(pkg::tcpip::stack::St
 // transport.
 void HandleSession(std::shared_ptr<ssh::Session> s);
 
-// Whether the client's public key is in authorized_keys of `ssh_dir` (read afresh each time).
+// Whether the client's public key is in guest_authorized_keys of `ssh_dir` (read afresh each
+// time); the machine-login keys of authorized_keys are not the host server's.
 bool KeyAllowed(const std::string& ssh_dir, const std::string& key);
 
 }  // namespace vodu::vnet::services::hostssh

@@ -106,15 +106,28 @@ base::Result<std::string> EnsureHostKey(const std::string& dir) {
 base::Result<std::string> EnsureGuestKey(const std::string& dir) {
   TAMS_ASSIGN_OR_RETURN(std::string pem, EnsurePrivateKey(dir + "/" + kGuestKeyFile));
   TAMS_ASSIGN_OR_RETURN(std::string line, PublicLine(pem));
-  const std::string path = dir + "/" + kAuthorizedKeysFile;
-  std::string existing;
-  if (access(path.c_str(), F_OK) == 0) {
-    TAMS_ASSIGN_OR_RETURN(auto keys, ReadAuthorizedKeys(path));
-    if (keys.contains(line)) return line;
-    TAMS_ASSIGN_OR_RETURN(existing, ReadSmallFile(path, kMaxAuthorizedKeysSize));
-    if (!existing.empty() && existing.back() != '\n') existing += '\n';
+  const std::string own = dir + "/" + kGuestAuthorizedKeysFile;
+  const std::string want = line + " tamsider-guest\n";
+  auto current = ReadSmallFile(own, kMaxAuthorizedKeysSize);
+  if (!current || *current != want || !ReadAuthorizedKeys(own)) {
+    TAMS_RETURN_IF_ERROR(WriteFileAtomic(own, want));
   }
-  TAMS_RETURN_IF_ERROR(WriteFileAtomic(path, existing + line + " tamsider-guest\n"));
+  // Earlier versions listed the guest key among the machine-login keys.
+  const std::string logins = dir + "/" + kAuthorizedKeysFile;
+  if (access(logins.c_str(), F_OK) == 0) {
+    TAMS_ASSIGN_OR_RETURN(std::string text, ReadSmallFile(logins, kMaxAuthorizedKeysSize));
+    std::string kept;
+    bool dropped = false;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      if (l == line + " tamsider-guest" || l == line) {
+        dropped = true;
+        continue;
+      }
+      kept += l + "\n";
+    }
+    if (dropped) TAMS_RETURN_IF_ERROR(WriteFileAtomic(logins, kept));
+  }
   return line;
 }
 

@@ -30,25 +30,48 @@ TEST(KeysTest, HostKeyIsMadeOnceOwnerOnlyAndReused) {
   EXPECT_EQ(ModeOf(path), 0600u);  // narrowed again
 }
 
-TEST(KeysTest, GuestKeyIsListedOnceBesideOtherKeys) {
+TEST(KeysTest, GuestKeyIsTheOnlyKeyOfItsOwnFileAndLeavesTheLoginKeys) {
   testutil::TempDir dir;
-  const std::string ak = dir.path() + "/" + kAuthorizedKeysFile;
+  const std::string logins = dir.path() + "/" + kAuthorizedKeysFile;
+  const std::string own = dir.path() + "/" + kGuestAuthorizedKeysFile;
   {
-    std::ofstream f(ak);
+    std::ofstream f(logins);
     f << "# the user's own\nssh-ed25519 AAAAother user@host";  // no final newline
   }
-  chmod(ak.c_str(), 0600);
+  chmod(logins.c_str(), 0600);
   auto line = EnsureGuestKey(dir.path());
   ASSERT_TRUE(line) << line.error().message();
   EXPECT_TRUE(line->starts_with("ssh-ed25519 ")) << *line;
   auto again = EnsureGuestKey(dir.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(*line, *again);
-  auto keys = ReadAuthorizedKeys(ak);
+  auto keys = ReadAuthorizedKeys(own);
   ASSERT_TRUE(keys) << keys.error().message();
-  EXPECT_EQ(*keys, (std::set<std::string>{"ssh-ed25519 AAAAother", *line}));
-  EXPECT_EQ(ModeOf(ak), 0600u);
+  EXPECT_EQ(*keys, (std::set<std::string>{*line}));
+  EXPECT_EQ(ModeOf(own), 0600u);
   EXPECT_EQ(ModeOf(dir.path() + "/" + kGuestKeyFile), 0600u);
+  // The machine-login keys are left as they were: the guest key is not one of them.
+  auto login_keys = ReadAuthorizedKeys(logins);
+  ASSERT_TRUE(login_keys) << login_keys.error().message();
+  EXPECT_EQ(*login_keys, (std::set<std::string>{"ssh-ed25519 AAAAother"}));
+
+  // A login key written into the server's file is dropped at the next start.
+  std::ofstream(own, std::ios::app) << "ssh-ed25519 AAAAintruder x\n";
+  ASSERT_TRUE(EnsureGuestKey(dir.path()));
+  keys = ReadAuthorizedKeys(own);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::set<std::string>{*line}));
+}
+
+TEST(KeysTest, GuestKeyLeftAmongTheLoginKeysByAnEarlierVersionIsTakenOut) {
+  testutil::TempDir dir;
+  auto line = EnsureGuestKey(dir.path());
+  ASSERT_TRUE(line);
+  const std::string logins = dir.path() + "/" + kAuthorizedKeysFile;
+  std::ofstream(logins) << "ssh-ed25519 AAAAother user@host\n" << *line << " tamsider-guest\n";
+  chmod(logins.c_str(), 0600);
+  ASSERT_TRUE(EnsureGuestKey(dir.path()));
+  EXPECT_EQ(testutil::ReadFile(logins), "ssh-ed25519 AAAAother user@host\n");
 }
 
 TEST(KeysTest, AuthorizedKeysThatOthersMayWriteAreNotTrusted) {

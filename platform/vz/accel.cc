@@ -1,0 +1,63 @@
+#include "platform/vz/accel.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/fd.h"
+
+namespace platform::vz {
+namespace {
+
+struct AccelState {
+  std::mutex mu;
+  std::string fallback_reason;                      // guarded by mu
+  std::function<void(const std::string&)> handler;  // guarded by mu
+};
+
+AccelState& State() {
+  static auto* s = new AccelState;
+  return *s;
+}
+
+}  // namespace
+
+AccelChoice ChooseAccel(const std::string& device) {
+  {
+    std::lock_guard<std::mutex> lock(State().mu);
+    if (!State().fallback_reason.empty()) return {false, State().fallback_reason};
+  }
+  base::UniqueFd fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return {false, device + ": " + strerror(errno)};
+  return {true, ""};
+}
+
+void ReportKvmFallback(const std::string& reason) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(State().mu);
+    if (!State().fallback_reason.empty()) return;  // told once
+    State().fallback_reason = reason.empty() ? "KVM cannot run the guest" : reason;
+    handler = State().handler;
+  }
+  if (handler) handler(reason);
+}
+
+std::string KvmFallbackReason() {
+  std::lock_guard<std::mutex> lock(State().mu);
+  return State().fallback_reason;
+}
+
+void SetAccelFallbackHandler(std::function<void(const std::string& reason)> handler) {
+  std::lock_guard<std::mutex> lock(State().mu);
+  State().handler = std::move(handler);
+}
+
+void ResetAccelForTesting() {
+  std::lock_guard<std::mutex> lock(State().mu);
+  State().fallback_reason.clear();
+}
+
+}  // namespace platform::vz
