@@ -72,16 +72,9 @@ bus=unix:path=$work/bus
 dbus-daemon --session --address="$bus" --fork --print-pid >"$work/bus.pid"
 export DBUS_SESSION_BUS_ADDRESS=$bus
 
-# /dev/kvm that opens but cannot run a guest (some nested hosts) is hidden with
-# TAMS_TEST_NO_KVM=1: a socket in its place does not open, so QEMU emulates.
-hide_kvm=
-if [ "${TAMS_TEST_NO_KVM:-}" = 1 ] && [ -e /dev/kvm ]; then
-  python3 -c "import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])" "$work/nokvm"
-  hide_kvm="mount --bind $work/nokvm /dev/kvm;"
-fi
 # The lock of a service of its own (the machine's user may run one too).
 HOME=$home TMPDIR=$work ip netns exec "$ns" unshare -m sh -c "
-  mount --make-rprivate / && $hide_kvm
+  mount --make-rprivate / &&
   mount -t overlay overlay -o lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work /etc &&
   exec $work/bin/vodu" >>"$work/vodu.log" 2>&1 &
 pid=$!
@@ -130,7 +123,8 @@ for dir in "$work/project" "$homedir/project"; do
   [ "$(cat "$dir/guest.txt" 2>/dev/null)" = "from the guest" ] ||
     fail "the container's write did not reach $dir"
 done
-echo "bind mounts under /tmp and under $user_home read and write the host's files"
+echo "bind mounts under /tmp and under $user_home read and write the host's files" \
+  "($(grep -ao 'host files on /mnt/mac ([a-z0-9]*)' "$work/vodu.log" | tail -1))"
 
 # inotify in a container on a bind mount sees a host-side write.
 dir=$work/project
