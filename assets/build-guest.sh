@@ -8,13 +8,15 @@
 #   kernel.initrd   a busybox-static initramfs with the virtio, erofs and ext4 modules; it mounts
 #                   root=/dev/vda rootfstype=erofs ro and switches to it (guest/initramfs-init)
 #   rootfs.img      erofs image of a Debian 12 root made with mmdebstrap: docker.io, iptables,
-#                   kmod, iproute2, python3, python3-asyncssh, iperf3, the kernel's modules and the
-#                   guest programs of guest/ under /opt/tams (vinit is the guest's init)
+#                   kmod, iproute2, python3, python3-asyncssh, iperf3, tzdata, ca-certificates, the
+#                   kernel's modules and the guest programs of guest/ under /opt/tams (vinit is the
+#                   guest's init; tamsagent, the host-control client, is built from guest/tamsagent
+#                   with this machine's Go, golang-go, standard library only)
 #   data.img.tar    sparse tar of an empty ext4 image (label tams-data) that holds Docker's data
 #   swap.img.tar    sparse tar of an empty swap image (label tams-swap)
 #
 # The images are built once per set of inputs (this script, guest/, the apt sources, the kernel
-# package and the versions of the packages the root holds) and kept under
+# package, the versions of the packages the root holds and of Go) and kept under
 # ${TAMS_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsider/guest}/<hash>. A build runs in a
 # temporary directory there and is renamed into place only when complete, so a build that was
 # interrupted is never used; the next run starts it again. A cached build needs no network. The
@@ -34,7 +36,7 @@ sources=${TAMS_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 suite=bookworm
 # The packages of the root (their dependencies come with them).
 packages=(docker.io iptables kmod iproute2 python3 python3-asyncssh iperf3 busybox-static mount
-          util-linux e2fsprogs tini)
+          util-linux e2fsprogs tini tzdata ca-certificates)
 # Sizes of the disks: the data image announces 8 TiB and holds only what is written to it.
 data_size=8T
 swap_size=2G
@@ -42,7 +44,7 @@ swap_size=2G
 log() { echo "build-guest: $*" >&2; }
 die() { log "$*"; exit 1; }
 [ "$(id -u)" = 0 ] || die "needs root (run it with sudo)"
-for tool in apt-cache apt-get dpkg-deb mmdebstrap mkfs.erofs mkfs.ext4 mkswap cpio gzip xz tar \
+for tool in go apt-cache apt-get dpkg-deb mmdebstrap mkfs.erofs mkfs.ext4 mkswap cpio gzip xz tar \
             sha256sum truncate depmod modprobe; do
   command -v "$tool" >/dev/null || die "missing $tool (scripts/deps installs it)"
 done
@@ -67,6 +69,7 @@ inputs() {
      while read -r f; do echo "$f"; cat "$f"; done)
   grep -v '^[[:space:]]*#' "$sources"
   echo "$suite $data_size $swap_size"
+  go version
   apt-cache policy "$kpkg" "${packages[@]}" 2>/dev/null |
     awk '/^[^ ]/{p=$1} /Candidate:/{print p, $2}'
 }
@@ -174,7 +177,12 @@ install -m 755 "$src/initramfs-init" "$i/init"
 
 step "guest configuration"
 install -d -m 755 "$root/opt/tams" "$root/var/lib/tams" "$root/var/lib/docker"
-for f in vinit shutdown; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
+# The host-control client: a static Go program of the standard library only, so the build needs
+# no module download; Go's build cache is kept beside the images.
+(cd "$src/tamsagent" &&
+  CGO_ENABLED=0 GOFLAGS=-mod=mod GOPROXY=off GOCACHE="$cache/go-build" GOPATH="$work/gopath" \
+    go build -trimpath -ldflags=-s -o "$root/opt/tams/tamsagent" .) || die "go build tamsagent failed"
+for f in vinit shutdown engine; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
 for f in agent.py dockermigrate.py machinemgr.py machinessh.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
 echo tams > "$root/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttams\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
@@ -182,6 +190,16 @@ printf '127.0.0.1\tlocalhost\n127.0.1.1\ttams\n::1\tlocalhost ip6-localhost ip6-
 # The resolver of the service's network (its services address).
 printf 'nameserver 198.19.248.200\n' > "$root/etc/resolv.conf"
 : > "$root/etc/fstab"
+# What the boot step takes from the host lives on /run/tams: the root points there. The time zone
+# is UTC until the host's is known; the trust store is Debian's until the host's extra
+# certificate authorities are added.
+ln -sfn /run/tams/localtime "$root/etc/localtime"
+ln -sfn /run/tams/timezone "$root/etc/timezone"
+install -d -m 755 "$root/usr/share/tams" "$root/mnt/mac" "$root/home" "$root/srv" "$root/media"
+if [ -f "$root/etc/ssl/certs/ca-certificates.crt" ]; then
+  mv "$root/etc/ssl/certs/ca-certificates.crt" "$root/usr/share/tams/ca-certificates.crt"
+fi
+ln -sfn /run/tams/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
 rm -f "$root/etc/machine-id"; : > "$root/etc/machine-id"
 # Docker's own trust key and configuration live on the data disk: the root is read-only.
 install -d -m 755 "$root/etc/docker"

@@ -48,6 +48,72 @@ ERR_PARAMS = -32602
 LOG_TAIL = 64 * 1024
 NO_MACHINES = "no machines found"
 NO_MIGRATION = "Docker data migration is not available in this guest"
+HC_SOCKET = "/run/tams/hc.sock"          # the host-control client (tamsagent)
+ENGINE_SOCKET = "/run/docker.sock"
+MAX_ANSWER = 64 << 20
+
+
+async def unix_http(path, method, target, body=b"", timeout=30):
+    """One HTTP/1.0 exchange on a unix socket: (status, body). The answer is bounded."""
+    reader, writer = await asyncio.wait_for(asyncio.open_unix_connection(path), timeout)
+    try:
+        writer.write(("%s %s HTTP/1.0\r\nHost: guest\r\nContent-Type: application/json\r\n"
+                      "Content-Length: %d\r\n\r\n" % (method, target, len(body))).encode() + body)
+        await writer.drain()
+        raw = await asyncio.wait_for(reader.read(MAX_ANSWER + 1), timeout)
+        while len(raw) <= MAX_ANSWER:
+            more = await asyncio.wait_for(reader.read(MAX_ANSWER + 1 - len(raw)), timeout)
+            if not more:
+                break
+            raw += more
+    finally:
+        writer.close()
+    if len(raw) > MAX_ANSWER:
+        raise OSError("%s: answer larger than %d bytes" % (target, MAX_ANSWER))
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    try:
+        status = int(head.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        raise OSError("%s: not an HTTP answer" % target)
+    return status, rest
+
+
+class UiReporter:
+    """Posts the machine list to the application (a UI event through host control) whenever it
+    changed, and on request."""
+
+    def __init__(self, manager, socket_path=HC_SOCKET, period=1.0):
+        self.manager = manager
+        self.socket_path = socket_path
+        self.period = period
+        self.last = None
+        self.wake = asyncio.Event()
+
+    def now(self):
+        self.last = None
+        self.wake.set()
+
+    async def post(self, records):
+        doc = {"vodu": None, "rada": {"currentMachines": records}, "docker": None, "k8s": None}
+        status, body = await unix_http(self.socket_path, "POST", "/ui-event",
+                                       json.dumps(doc).encode())
+        if status // 100 != 2:
+            raise OSError("ui event: %d %s" % (status, body[:200].decode("utf-8", "replace")))
+
+    async def run(self):
+        while True:
+            records = self.manager.all_records()
+            if records != self.last:
+                try:
+                    await self.post(records)
+                    self.last = records
+                except (OSError, asyncio.TimeoutError):
+                    pass  # host control not there (yet): tried again in a moment
+            try:
+                await asyncio.wait_for(self.wake.wait(), self.period)
+            except asyncio.TimeoutError:
+                pass
+            self.wake.clear()
 
 
 class RpcError(Exception):
@@ -156,6 +222,7 @@ class Manager:
         self.default_id = None      # set by SetDefaultContainer
         self.last_used = None       # id of the machine used last
         self.default_username = ""
+        self.ui = None              # a UiReporter where host control is reachable
         self.load()
 
     # --- state file
@@ -429,7 +496,30 @@ class Manager:
         return None  # Kubernetes does not run in this guest: nothing to delete
 
     async def rpc_InternalGuiReportStarted(self, params):
+        # The application has just started: it gets the machines and the docker lists again.
+        if self.ui is not None:
+            self.ui.now()
+            try:
+                await unix_http(self.ui.socket_path, "POST", "/report", timeout=5)
+            except (OSError, asyncio.TimeoutError):
+                pass
         return None
+
+    async def rpc_InternalDockerFastDf(self, params):
+        try:
+            status, body = await unix_http(ENGINE_SOCKET, "GET", "/system/df", timeout=60)
+        except (OSError, asyncio.TimeoutError) as e:
+            raise method_error("docker system df: %s" % (e or "no answer"))
+        if status != 200:
+            raise method_error("docker system df: %d %s" % (
+                status, body[:200].decode("utf-8", "replace")))
+        try:
+            df = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise method_error("docker system df: not JSON")
+        if not isinstance(df, dict):
+            raise method_error("docker system df: not an object")
+        return df
 
 
 __import__("dockermigrate").install(Manager)  # the Docker migration's sync server and loader
@@ -486,6 +576,9 @@ async def main():
     args = ap.parse_args()
     key_dir = args.state if os.access(args.state, os.W_OK) else "/run/tams"
     manager = Manager(SimulatedEngine() if args.simulated_engine else Engine(), key_dir)
+    if not args.rpc_socket:
+        manager.ui = UiReporter(manager)
+        asyncio.ensure_future(manager.ui.run())
     if args.rpc_socket:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:

@@ -1,0 +1,3 @@
+module tamsagent
+
+go 1.19
