@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,21 +128,46 @@ std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus) {
   return cmdline.empty() ? "maxcpus=1" : cmdline + " maxcpus=1";
 }
 
-std::string VirtiofsUnavailable(const std::string& path) {
-  if (access(path.c_str(), X_OK) != 0) return path + ": " + strerror(errno);
-  // virtiofsd sandboxes itself in new mount, pid and network namespaces, which takes
-  // CAP_SYS_ADMIN; a service that runs as its user has none.
+namespace {
+
+// The effective capabilities of this process (0 when /proc cannot tell).
+uint64_t EffectiveCaps() {
   FILE* f = fopen("/proc/self/status", "re");
-  if (!f) return "cannot read /proc/self/status";
+  if (!f) return 0;
   unsigned long long eff = 0;
   char line[256];
   while (fgets(line, sizeof line, f)) {
     if (sscanf(line, "CapEff: %llx", &eff) == 1) break;
   }
   fclose(f);
+  return eff;
+}
+
+// The cap on virtiofsd's descriptors in this process: the hard limit, unless CAP_SYS_RESOURCE
+// lets virtiofsd raise it.
+std::string ThisProcessDescriptorCap() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return "";
+  constexpr int kCapSysResource = 24;
+  uint64_t hard = rl.rlim_max == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_max);
+  return VirtiofsDescriptorCap(hard, (EffectiveCaps() & (1ull << kCapSysResource)) != 0);
+}
+
+}  // namespace
+
+std::string VirtiofsUnavailable(const std::string& path) {
+  if (access(path.c_str(), X_OK) != 0) return path + ": " + strerror(errno);
+  // virtiofsd sandboxes itself in new mount, pid and network namespaces, which takes
+  // CAP_SYS_ADMIN; a service that runs as its user has none.
   constexpr int kCapSysAdmin = 21;
-  if (!(eff & (1ull << kCapSysAdmin))) return "virtiofsd needs CAP_SYS_ADMIN";
+  if (!(EffectiveCaps() & (1ull << kCapSysAdmin))) return "virtiofsd needs CAP_SYS_ADMIN";
   return "";
+}
+
+std::string VirtiofsDescriptorCap(uint64_t hard_limit, bool can_raise) {
+  if (can_raise || hard_limit >= kVirtiofsMinDescriptors) return "";
+  return "virtiofsd could hold at most " + std::to_string(hard_limit) +
+         " open files (the hard limit), one per file the guest looks up";
 }
 
 Limits HostLimits() {
@@ -985,6 +1011,9 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     bool read_only = std::any_of(config.shares.begin(), config.shares.end(),
                                  [](const Share& s) { return s.read_only; });
     if (why.empty() && read_only) why = "a share is read-only";
+    if (why.empty() && config.share_transport == ShareTransport::kAuto) {
+      why = ThisProcessDescriptorCap();
+    }
     if (why.empty()) {
       virtiofs = true;
     } else if (config.share_transport == ShareTransport::kVirtiofs) {

@@ -185,6 +185,14 @@ std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus);
 // Why virtiofsd at `path` cannot serve shares in this process; empty when it can.
 std::string VirtiofsUnavailable(const std::string& path);
 
+// virtiofsd holds one open descriptor for every file the guest has looked up and still caches,
+// so a descriptor limit it cannot raise (the hard limit, without CAP_SYS_RESOURCE) caps the
+// files a guest can walk: past it the guest's programs see "Too many open files". Why that cap
+// (`hard_limit`, below kVirtiofsMinDescriptors) makes 9p the better choice; empty when it does
+// not. The automatic choice takes 9p then; a machine that asks for virtiofs gets it anyway.
+inline constexpr uint64_t kVirtiofsMinDescriptors = 65536;
+std::string VirtiofsDescriptorCap(uint64_t hard_limit, bool can_raise);
+
 }  // namespace platform::vz
 
 #endif  // TAMS_PLATFORM_VZ_MACHINE_H_

@@ -201,6 +201,29 @@ TEST(BootCommandLineTest, SoftwareEmulationBootsOnOneVcpu) {
   }
 }
 
+TEST(VirtiofsDescriptorCapTest, ALowHardLimitThatCannotBeRaisedMakesTheCase) {
+  struct Case {
+    uint64_t hard;
+    bool can_raise;
+    bool capped;
+  } cases[] = {
+      {20000, false, true},  // a tree of 20,000 files cannot be walked
+      {kVirtiofsMinDescriptors - 1, false, true},
+      {kVirtiofsMinDescriptors, false, false},
+      {1048576, false, false},
+      {UINT64_MAX, false, false},  // unlimited
+      {1024, true, false},         // virtiofsd raises its own limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hard) + (c.can_raise ? " can raise" : ""));
+    std::string why = VirtiofsDescriptorCap(c.hard, c.can_raise);
+    EXPECT_EQ(!why.empty(), c.capped) << why;
+    if (c.capped) {
+      EXPECT_NE(why.find(std::to_string(c.hard)), std::string::npos) << why;
+    }
+  }
+}
+
 TEST_F(MachineTest, BootsPausesResumesAndStops) {
   Console con;
   States states;
