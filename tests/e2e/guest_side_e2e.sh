@@ -9,6 +9,9 @@
 #   - host folders bound into containers (one under /tmp, one under the user's home) are read and
 #     written, owned as on the host; inotify in a container sees a host-side write;
 #   - the guest's time zone is the host's, a key of the user's docker.json shows in docker info;
+#   - a registry on the host's loopback whose certificate comes from a test CA in the host's trust
+#     store (/usr/local/share/ca-certificates and the system bundle, as update-ca-certificates
+#     leaves them) is pushed to and pulled from without insecure-registries;
 #   - the docker lists reach the session bus as a UI event.
 #
 # The service runs in a network namespace of the test's own with only loopback (every curl runs
@@ -21,12 +24,13 @@ guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for the network namespace"
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
-for t in docker curl socat inotifywait dbus-daemon dbus-monitor; do
+for t in docker curl socat inotifywait dbus-daemon dbus-monitor openssl docker-registry; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
 [ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
 [ -e /bin/busybox ] || skip "busybox-static is not installed"
 [ -e /usr/share/zoneinfo/Asia/Tokyo ] || skip "tzdata is not installed"
+[ -e /etc/ssl/certs/ca-certificates.crt ] || skip "ca-certificates is not installed"
 
 work=$(mktemp -d /tmp/tams-guestside.XXXXXX)
 # A folder under the user's home (the host's passwd record: the home the guest shows).
@@ -35,9 +39,11 @@ homedir=$user_home/.tams-guestside.$$
 ns=tamsgs$$
 pid=
 monitor=
+registry=
 cleanup() {
   set +e
   [ -n "$monitor" ] && kill "$monitor" 2>/dev/null
+  [ -n "$registry" ] && kill "$registry" 2>/dev/null
   [ -s "$work/bus.pid" ] && kill "$(cat "$work/bus.pid")" 2>/dev/null
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     timeout 60 docker rm -f web udp many taken watch always >/dev/null 2>&1
@@ -65,6 +71,22 @@ for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
 done
 echo '{"labels": ["tams-e2e=docker-json"]}' > "$home/.tamsider/config/docker.json"
 ln -s /usr/share/zoneinfo/Asia/Tokyo "$work/etc-upper/localtime"
+# A test CA in the host's trust store, and the registry's certificate from it for the name by
+# which the guest reaches the host.
+ca=$work/ca
+mkdir -p "$ca/local" "$work/etc-upper/ssl/certs"
+(cd "$ca" &&
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout ca.key -out local/tams-e2e.crt \
+    -subj '/CN=Tamsider e2e test CA' -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=keyCertSign,cRLSign &&
+  openssl req -newkey rsa:2048 -nodes -keyout registry.key -out registry.csr \
+    -subj /CN=host.docker.internal &&
+  printf 'subjectAltName=DNS:host.docker.internal\nextendedKeyUsage=serverAuth\n' >ext.cnf &&
+  openssl x509 -req -in registry.csr -CA local/tams-e2e.crt -CAkey ca.key -CAcreateserial \
+    -days 2 -extfile ext.cnf -out registry.crt) >"$work/openssl.log" 2>&1 ||
+  { cat "$work/openssl.log"; exit 1; }
+cat /etc/ssl/certs/ca-certificates.crt "$ca/local/tams-e2e.crt" \
+  >"$work/etc-upper/ssl/certs/ca-certificates.crt"
 run=$home/.tamsider/run
 export DOCKER_HOST=unix://$run/docker.sock
 # The session bus of the desktop, on a path both namespaces reach.
@@ -76,6 +98,7 @@ export DBUS_SESSION_BUS_ADDRESS=$bus
 HOME=$home TMPDIR=$work ip netns exec "$ns" unshare -m sh -c "
   mount --make-rprivate / &&
   mount -t overlay overlay -o lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work /etc &&
+  mount --bind $ca/local /usr/local/share/ca-certificates &&
   exec $work/bin/vodu" >>"$work/vodu.log" 2>&1 &
 pid=$!
 began=$SECONDS
@@ -108,6 +131,34 @@ zone=$(d run --rm -v /etc/localtime:/etc/localtime:ro tams-e2e:local date +%Z)
 d info --format '{{json .Labels}}' | grep -q 'tams-e2e=docker-json' ||
   fail "docker info shows no label of docker.json: $(d info --format '{{json .Labels}}')"
 echo "zone $zone, docker.json label in docker info"
+
+# The registry on the host's loopback (5443: the guest reaches it as host.docker.internal).
+cat >"$work/registry.yml" <<EOF
+version: 0.1
+storage:
+  filesystem:
+    rootdirectory: $work/registry
+http:
+  addr: 127.0.0.1:5443
+  tls:
+    certificate: $ca/registry.crt
+    key: $ca/registry.key
+EOF
+inns docker-registry serve "$work/registry.yml" >"$work/registry.log" 2>&1 &
+registry=$!
+for _ in $(seq 1 50); do
+  inns curl -s --max-time 2 --cacert "$ca/local/tams-e2e.crt" \
+    --resolve host.docker.internal:5443:127.0.0.1 https://host.docker.internal:5443/v2/ \
+    >/dev/null && break
+  sleep 0.2
+done
+ref=host.docker.internal:5443/tams-e2e:registry
+d tag tams-e2e:local "$ref"
+d push "$ref" >"$work/push.log" 2>&1 || fail "docker push to the registry: $(tail -3 "$work/push.log")"
+d rmi "$ref" >/dev/null
+d pull "$ref" >"$work/pull.log" 2>&1 || fail "docker pull from the registry: $(tail -3 "$work/pull.log")"
+d rmi "$ref" >/dev/null
+echo "registry with a certificate of the host's trust store: pushed and pulled"
 
 # Host folders bound into containers, read and written, owned as on the host.
 mkdir -p "$homedir"
@@ -261,6 +312,9 @@ done
 [ "$missing" = 0 ] || fail "$missing of the 100 published ports do not answer"
 echo "100 published ports answer"
 
-d rm -f web udp many taken watch always >/dev/null
+# The engine stops a proxy process per published port: under software emulation that takes
+# minutes for the 200 of "many".
+timeout -k 3 600 docker rm -f web udp many taken watch always >"$work/rm.log" 2>&1 ||
+  fail "docker rm of the test's containers: $(tail -3 "$work/rm.log")"
 passed=1
 echo "PASS"
