@@ -469,8 +469,10 @@ Status Decode(const Json& j, void* out, const ValueCodec& c, const ReadOptions& 
   return o.text(f);
 }
 
-Status DecodeDocumentOrder(const OrderedJson& j, void* out, const RecordTable& t,
-                           const ReadOptions& o) {
+namespace {
+
+template <class J>
+Status DecodeMembersInOrder(const J& j, void* out, const RecordTable& t, const ReadOptions& o) {
   DecodeFailure f;
   Reader r(o.rules, &f);
   if (j.is_null()) return Ok();
@@ -496,9 +498,26 @@ Status DecodeDocumentOrder(const OrderedJson& j, void* out, const RecordTable& t
       }
     }
     if (match == nullptr || it.value().is_null()) continue;
-    if (!DecodeField(*match, Json(it.value()), out, r, &f)) return o.text(f);
+    bool ok;
+    if constexpr (std::is_same_v<J, Json>) {
+      ok = DecodeField(*match, it.value(), out, r, &f);
+    } else {
+      ok = DecodeField(*match, Json(it.value()), out, r, &f);
+    }
+    if (!ok) return o.text(f);
   }
   return Ok();
+}
+
+}  // namespace
+
+Status DecodeDocumentOrder(const Json& j, void* out, const RecordTable& t, const ReadOptions& o) {
+  return DecodeMembersInOrder(j, out, t, o);
+}
+
+Status DecodeDocumentOrder(const OrderedJson& j, void* out, const RecordTable& t,
+                           const ReadOptions& o) {
+  return DecodeMembersInOrder(j, out, t, o);
 }
 
 }  // namespace internal

@@ -485,6 +485,7 @@ struct CodecFor<T> {
 
 namespace internal {
 Status Decode(const Json& j, void* out, const ValueCodec& c, const ReadOptions& o);
+Status DecodeDocumentOrder(const Json& j, void* out, const RecordTable& t, const ReadOptions& o);
 Status DecodeDocumentOrder(const OrderedJson& j, void* out, const RecordTable& t,
                            const ReadOptions& o);
 }  // namespace internal
@@ -504,9 +505,14 @@ Status Parse(std::string_view text, T& out, size_t max_bytes, const ReadOptions&
 
 // Decodes record `j` onto `out` walking its members in document order: each member sets the
 // field it matches (exactly, else ignoring case when the rules fold case), so of two spellings
-// of one key the later wins; null members are skipped. The reading of files that users edit.
+// of one key the later wins; null members are skipped. The reading of files that users edit
+// (parsed with ParseOrderedText; a Json's order is its sorted order).
 template <Record T>
 Status UnmarshalDocumentOrder(const OrderedJson& j, T& out, const ReadOptions& o = {}) {
+  return internal::DecodeDocumentOrder(j, &out, CodecFor<T>::Table(), o);
+}
+template <Record T>
+Status UnmarshalDocumentOrder(const Json& j, T& out, const ReadOptions& o = {}) {
   return internal::DecodeDocumentOrder(j, &out, CodecFor<T>::Table(), o);
 }
 

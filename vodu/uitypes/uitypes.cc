@@ -27,7 +27,7 @@ OJ ToJson(const UIEvent& e) {
     v["newDaemonPid"] = e.Vodu->NewDaemonPid ? OJ(*e.Vodu->NewDaemonPid) : OJ(nullptr);
     v["stateReady"] = e.Vodu->StateReady;
     if (e.Vodu->VmConfig) {
-      nlohmann::json c = e.Vodu->VmConfig->Redacted();
+      nlohmann::json c = base::jsonfield::Encode(e.Vodu->VmConfig->Redacted());
       v["vmConfig"] = OJ::parse(c.dump());
     } else {
       v["vmConfig"] = nullptr;
