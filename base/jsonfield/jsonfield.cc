@@ -445,7 +445,11 @@ template <class J, auto kEncode>
 void WriteField(const FieldEntry& f, const void* in, J& out) {
   const void* m = f.Of(in);
   if ((f.flags & kOmitEmpty) != 0 && f.codec->empty(m)) return;
-  ((*f.codec).*kEncode)(m, out[std::string(f.key)]);
+  J& slot = out[std::string(f.key)];
+  ((*f.codec).*kEncode)(m, slot);
+  if ((f.flags & kEmptyNotNull) != 0 && slot.is_null()) {
+    slot = f.codec->type_name == "array" ? J::array() : J::object();
+  }
 }
 
 void EncodeRecord(const RecordTable& t, const void* in, Json& out) {

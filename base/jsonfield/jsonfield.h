@@ -34,7 +34,8 @@
 // A field may also name a ValueCodec of its own (a text with a checked form, say).
 //
 // Writing. Every field is written unless it has kOmitEmpty and is empty ("", false, 0, an empty
-// list, map or set, nullopt, a null or empty free-form value). Members come out sorted by key,
+// list, map or set, nullopt, a null or empty free-form value); an empty list, map or set is
+// written as null unless the field has kEmptyNotNull. Members come out sorted by key,
 // as nlohmann's Json keeps them, unless the table says kKeepOrder: then EncodeOrdered and
 // EncodeText write them in table order (Encode, which builds a sorted Json, cannot).
 //
@@ -129,6 +130,9 @@ const Json* FindKey(const Json& obj, std::string_view key, std::string_view alia
 enum FieldFlags : uint32_t {
   // Left out of the JSON when empty; a strict reader therefore accepts its absence.
   kOmitEmpty = 1u << 0,
+  // An empty list, map or set is written as [] or {} instead of null (for peers that expect
+  // one of those).
+  kEmptyNotNull = 1u << 1,
 };
 
 // Record flags.

@@ -157,7 +157,7 @@ void VmControlServer::Register() {
   add("DockerVolumeCreate", [this](const json& p) -> base::Result<json> {
     TAMS_ASSIGN_OR_RETURN(auto opts, Params<vmtypes::VolumeCreateOptions>(p));
     // The engine's own keys, each left out when empty.
-    json body = opts;
+    json body = base::jsonfield::Encode(opts);
     TAMS_RETURN_IF_ERROR(deps_.docker->Call("POST", "/volumes/create", &body));
     return json(nullptr);
   });
