@@ -36,8 +36,9 @@
 // Writing. Every field is written unless it has kOmitEmpty and is empty ("", false, 0, an empty
 // list, map or set, nullopt, a null or empty free-form value); an empty list, map or set is
 // written as null unless the field has kEmptyNotNull. Members come out sorted by key,
-// as nlohmann's Json keeps them, unless the table says kKeepOrder: then EncodeOrdered and
-// EncodeText write them in table order (Encode, which builds a sorted Json, cannot).
+// as nlohmann's Json keeps them (Encode, EncodeText), unless the table says kKeepOrder: then
+// EncodeOrdered writes them in table order (a record without the flag comes out sorted there
+// too, so one document may mix both).
 //
 // Reading follows ReadRules, chosen by the caller for the whole document:
 //   kLenient  (the peers' rule: the Docker engine, the machine manager, our own files)
@@ -536,10 +537,11 @@ OrderedJson EncodeOrdered(const T& v) {
   return j;
 }
 
-// Compact JSON text of `v` (EncodeOrdered's order).
+// Compact JSON text of `v`, keys sorted (Encode's order); EncodeOrdered(v).dump() for the
+// tables' own order.
 template <class T>
 std::string EncodeText(const T& v) {
-  return EncodeOrdered(v).dump();
+  return Encode(v).dump();
 }
 
 // Whether `v` counts as empty for kOmitEmpty.

@@ -272,12 +272,15 @@ TEST(JsonField, TableOrderBasesCodecsRangesAndAliases) {
   o.Zeta = "z";
   o.Alpha = 3;
   o.Level = 2;
-  // Table order, the base's fields first; Encode builds a sorted Json.
-  EXPECT_EQ(EncodeText(o), R"({"zeta":"z","alpha":3,"level":2})");
+  // Table order, the base's fields first; Encode and EncodeText write them sorted.
+  EXPECT_EQ(EncodeOrdered(o).dump(), R"({"zeta":"z","alpha":3,"level":2})");
   EXPECT_EQ(Encode(o).dump(), R"({"alpha":3,"level":2,"zeta":"z"})");
-  // Inside a record that is written sorted, a kKeepOrder record keeps its order.
+  EXPECT_EQ(EncodeText(o), R"({"alpha":3,"level":2,"zeta":"z"})");
+  // Inside a list, a kKeepOrder record keeps its order; a record without the flag is sorted.
   std::vector<demo::Ordered> list{o};
-  EXPECT_EQ(EncodeText(list), R"([{"zeta":"z","alpha":3,"level":2}])");
+  EXPECT_EQ(EncodeOrdered(list).dump(), R"([{"zeta":"z","alpha":3,"level":2}])");
+  demo::Inner inner{80, "n"};
+  EXPECT_EQ(EncodeOrdered(inner).dump(), R"({"Name":"n","Port":80})");
 
   struct Case {
     const char* text;

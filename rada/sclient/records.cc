@@ -2,6 +2,7 @@
 
 namespace rada::sclient {
 
+using base::jsonfield::kKeepOrder;
 using base::jsonfield::kOmitEmpty;
 using base::jsonfield::RecordTable;
 using base::jsonfield::Table;
@@ -18,7 +19,7 @@ bool CanTransitionTo(std::string_view from, std::string_view to, bool creating_a
 }
 
 TAMS_JSON_RECORD(ImageSpec) {
-  static const RecordTable& t = Table<ImageSpec>("ImageSpec")
+  static const RecordTable& t = Table<ImageSpec>("ImageSpec", kKeepOrder)
                                     .Field("distro", &ImageSpec::Distro)
                                     .Field("version", &ImageSpec::Version)
                                     .Field("arch", &ImageSpec::Arch)
@@ -28,13 +29,14 @@ TAMS_JSON_RECORD(ImageSpec) {
 }
 
 TAMS_JSON_RECORD(MachineConfig) {
-  static const RecordTable& t =
-      Table<MachineConfig>("MachineConfig").Field("isolated", &MachineConfig::Isolated).Build();
+  static const RecordTable& t = Table<MachineConfig>("MachineConfig", kKeepOrder)
+                                    .Field("isolated", &MachineConfig::Isolated)
+                                    .Build();
   return t;
 }
 
 TAMS_JSON_RECORD(ContainerRecord) {
-  static const RecordTable& t = Table<ContainerRecord>("ContainerRecord")
+  static const RecordTable& t = Table<ContainerRecord>("ContainerRecord", kKeepOrder)
                                     .Field("id", &ContainerRecord::ID)
                                     .Field("name", &ContainerRecord::Name)
                                     .Field("image", &ContainerRecord::Image)

@@ -10,6 +10,8 @@
 //
 // JSON: every field is always written (no field is left out when empty); keys are snake_case as
 // the machine manager uses them; decoding ignores unknown keys and reads null as the zero value.
+// On the wire (base::jsonfield::Encode) keys are sorted; EncodeOrdered writes a machine record
+// in the order of its members, as the command-line tool shows it.
 // `CreateRequest.user_password` is null when no password is given and "" for an empty one.
 //
 // Thread safety: plain values.

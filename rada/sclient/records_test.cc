@@ -101,17 +101,17 @@ TEST(Records, RequestKeys) {
   EXPECT_FALSE(Parse(R"({"job_id":-1})", back));
 }
 
-// The zero value of record T is written as `want` (the bytes peers have always received: key
-// order, omitted empty fields, nulls), and what is written reads back under the strict rules.
+// The zero value of record T is written as `want` (the bytes the machine manager has always
+// received: sorted keys, nulls), and what is written reads back under the strict rules.
 template <class T>
 void CheckEmptyRecord(const char* want) {
   SCOPED_TRACE(want);
-  EXPECT_EQ(base::jsonfield::EncodeText(T{}), want);
+  EXPECT_EQ(base::jsonfield::Encode(T{}).dump(), want);
   T back;
   base::Status st = base::jsonfield::Unmarshal(base::jsonfield::Json::parse(want), back,
                                                {.rules = base::jsonfield::kStrict});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(base::jsonfield::EncodeText(back), want);
+  EXPECT_EQ(base::jsonfield::Encode(back).dump(), want);
 }
 
 TEST(Records, EmptyRecordsKeepTheirBytesAndReadBackStrictly) {

@@ -107,7 +107,7 @@ TAMS_JSON_RECORD(UIEvent) {
   return t;
 }
 
-std::string Encode(const UIEvent& e) { return base::jsonfield::EncodeText(e); }
+std::string Encode(const UIEvent& e) { return base::jsonfield::EncodeOrdered(e).dump(); }
 
 base::Result<UIEvent> Decode(std::string_view text) {
   base::Result<Json> parsed = base::jsonfield::ParseText(text, kMaxEventBytes);

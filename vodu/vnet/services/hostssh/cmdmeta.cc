@@ -54,7 +54,7 @@ base::Result<CmdMeta> ParseCmdMeta(std::string_view text) {
 
 base::Result<std::string> EncodeCmdMeta(const CmdMeta& meta) {
   try {
-    return base::jsonfield::EncodeText(meta);
+    return base::jsonfield::EncodeOrdered(meta).dump();
   } catch (const nlohmann::json::exception& e) {
     return base::MakeError(base::ErrorKind::kInvalidArgument,
                            "encode command metadata: ", e.what());
