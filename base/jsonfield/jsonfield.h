@@ -510,8 +510,9 @@ Status Parse(std::string_view text, T& out, size_t max_bytes, const ReadOptions&
 
 // Decodes record `j` onto `out` walking its members in document order: each member sets the
 // field it matches (exactly, else ignoring case when the rules fold case), so of two spellings
-// of one key the later wins; null members are skipped. The reading of files that users edit
-// (parsed with ParseOrderedText; a Json's order is its sorted order).
+// of one key the later wins; null members are skipped and absent fields kept whatever the
+// rules say. The reading of files that users edit (parsed with ParseOrderedText; a Json's
+// order is its sorted order).
 template <Record T>
 Status UnmarshalDocumentOrder(const OrderedJson& j, T& out, const ReadOptions& o = {}) {
   return internal::DecodeDocumentOrder(j, &out, CodecFor<T>::Table(), o);
