@@ -1,6 +1,9 @@
 #include "base/jsonfield/jsonfield.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <limits>
 
 namespace base::jsonfield {
 
@@ -98,7 +101,7 @@ std::string_view TypeName(const Json& j) {
   return "unknown";
 }
 
-static bool EqualFoldAscii(std::string_view a, std::string_view b) {
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -109,123 +112,418 @@ static bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-const Json* FindKey(const Json& obj, std::string_view key) {
+const Json* FindKey(const Json& obj, std::string_view key, std::string_view alias) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (EqualFoldAscii(i.key(), key)) return &i.value();
+    if (EqualFoldAscii(i.key(), key) || (!alias.empty() && EqualFoldAscii(i.key(), alias))) {
+      return &i.value();
+    }
   }
   return nullptr;
 }
 
-namespace internal {
+// --- Failures --------------------------------------------------------------------------------
 
-Error TypeError(const Json& j, std::string_view want) {
+namespace {
+
+// Puts a segment in front of the failure's path: a key ("Port") or an index ("[1]", "[\"k\"]").
+void Prepend(DecodeFailure& f, std::string_view segment) {
+  const bool joined = f.path.empty() || f.path[0] == '[' || segment.empty();
+  f.path.insert(0, joined ? std::string(segment) : std::string(segment) + ".");
+}
+
+}  // namespace
+
+Error DefaultErrorText(const DecodeFailure& f) {
+  std::string what;
+  switch (f.problem) {
+    case Problem::kType:
+    case Problem::kNull:
+      what = "cannot decode " + f.got + " as " + f.want;
+      break;
+    case Problem::kMissing:
+      what = "missing";
+      break;
+    case Problem::kRange:
+      what = "value " + f.got + " out of range for " + f.want;
+      break;
+    case Problem::kValue:
+      what = f.got;
+      break;
+  }
   return Error(ErrorKind::kProtocol,
-               "cannot decode " + std::string(TypeName(j)) + " as " + std::string(want));
+               f.path.empty() ? "json: " + what : "json: " + f.path + ": " + what);
 }
 
-Error RangeError(const Json& j, std::string_view type) {
-  return Error(ErrorKind::kProtocol,
-               "value " + j.dump() + " out of range for " + std::string(type));
+bool Reader::Fail(Problem p, std::string want, std::string got) {
+  *failure_ = DecodeFailure{};
+  failure_->problem = p;
+  failure_->want = std::move(want);
+  failure_->got = std::move(got);
+  return false;
 }
 
-// Path segments are gathered in front of the message while the error climbs out of nested
-// records; the message keeps the form "path: what" (without the leading '.').
-Error AddPath(Error e, std::string_view segment) {
-  const std::string& m = e.message();
-  std::string seg(segment);
-  std::string out;
-  if (!m.empty() && (m[0] == '.' || m[0] == '[')) {
-    out = seg + m;
-  } else {
-    out = seg + ": " + m;
-  }
-  return Error(e.kind(), std::move(out));
+bool Reader::TypeFail(const Json& j, std::string_view want) {
+  return Fail(j.is_null() ? Problem::kNull : Problem::kType, std::string(want),
+              std::string(TypeName(j)));
 }
 
-Error Finalize(Error e) {
-  std::string_view m = e.message();
-  if (!m.empty() && m[0] == '.') m.remove_prefix(1);
-  return Error(e.kind(), "json: " + std::string(m));
+bool Reader::NullFail(std::string_view want) {
+  return Fail(Problem::kNull, std::string(want), "null");
 }
 
-}  // namespace internal
-
-Status Decode(const Json& j, std::string& out) {
-  if (j.is_null()) return Ok();
-  if (!j.is_string()) return internal::TypeError(j, "string");
-  out = j.get<std::string>();
-  return Ok();
+bool Reader::Element(const Json& j, void* out, const ValueCodec& c, size_t index) {
+  if (c.decode(j, out, *this, rules_.null_elements)) return true;
+  Prepend(*failure_, "[" + std::to_string(index) + "]");
+  return false;
 }
 
-Status Decode(const Json& j, bool& out) {
-  if (j.is_null()) return Ok();
-  if (!j.is_boolean()) return internal::TypeError(j, "boolean");
-  out = j.get<bool>();
-  return Ok();
+bool Reader::Member(const Json& j, void* out, const ValueCodec& c, const std::string& key) {
+  if (c.decode(j, out, *this, rules_.null_elements)) return true;
+  Prepend(*failure_, "[\"" + key + "\"]");
+  return false;
 }
 
-Status Decode(const Json& j, Json& out) {
-  out = j;
-  return Ok();
-}
+// --- Scalar codecs ---------------------------------------------------------------------------
 
-Status Decode(const Json& j, std::set<std::string>& out) {
-  if (j.is_null()) {
-    out.clear();
-    return Ok();
-  }
-  if (!j.is_object()) return internal::TypeError(j, "object");
-  std::set<std::string> s;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it.value().is_object() && !it.value().is_null()) {
-      return internal::AddPath(internal::TypeError(it.value(), "object"), "[\"" + it.key() + "\"]");
-    }
-    s.insert(it.key());
-  }
-  out = std::move(s);
-  return Ok();
-}
+namespace {
 
-ObjectReader::ObjectReader(const Json& j, std::string_view record) {
-  if (j.is_object()) {
-    obj_ = &j;
-  } else if (!j.is_null()) {
-    Fail(internal::TypeError(j, std::string(record)));
-  }
+bool DecodeString(const Json& j, void* out, Reader& r, bool null_ok) {
+  if (j.is_null() && null_ok) return true;
+  if (!j.is_string()) return r.TypeFail(j, "string");
+  *static_cast<std::string*>(out) = j.get_ref<const std::string&>();
+  return true;
 }
-
-void ObjectReader::Fail(Error e) {
-  if (!ok_) return;
-  ok_ = false;
-  error_ = std::move(e);
+template <class J>
+void EncodeString(const void* in, J& out) {
+  out = *static_cast<const std::string*>(in);
 }
+bool StringEmpty(const void* in) { return static_cast<const std::string*>(in)->empty(); }
 
-Status ObjectReader::Finish() {
-  if (ok_) return Ok();
-  return *error_;
+bool DecodeBool(const Json& j, void* out, Reader& r, bool null_ok) {
+  if (j.is_null() && null_ok) return true;
+  if (!j.is_boolean()) return r.TypeFail(j, "boolean");
+  *static_cast<bool*>(out) = j.get<bool>();
+  return true;
 }
-
-Json Encode(const std::set<std::string>& v) {
-  if (v.empty()) return nullptr;
-  Json o = Json::object();
-  for (const std::string& k : v) o[k] = Json::object();
-  return o;
+template <class J>
+void EncodeBool(const void* in, J& out) {
+  out = *static_cast<const bool*>(in);
 }
+bool BoolEmpty(const void* in) { return !*static_cast<const bool*>(in); }
 
-bool IsEmpty(const Json& v) {
+bool DecodeFree(const Json& j, void* out, Reader&, bool) {
+  *static_cast<Json*>(out) = j;
+  return true;
+}
+void EncodeFree(const void* in, Json& out) { out = *static_cast<const Json*>(in); }
+void EncodeFreeOrdered(const void* in, OrderedJson& out) {
+  out = OrderedJson(*static_cast<const Json*>(in));
+}
+bool FreeEmpty(const void* in) {
+  const Json& v = *static_cast<const Json*>(in);
   if (v.is_null()) return true;
   if (v.is_object() || v.is_array()) return v.empty();
   return false;
 }
 
-ObjectWriter& ObjectWriter::Merge(const Json& other) {
-  if (other.is_object()) {
-    for (auto it = other.begin(); it != other.end(); ++it) obj_[it.key()] = it.value();
-  }
-  return *this;
+// A member of a set holds {} (or null); only its key counts.
+bool DecodeSetMember(const Json& j, void*, Reader& r, bool) {
+  return j.is_object() || j.is_null() || r.TypeFail(j, "object");
 }
+constexpr ValueCodec kSetMember{"object", &DecodeSetMember, nullptr, nullptr, nullptr};
+
+bool DecodeSet(const Json& j, void* out, Reader& r, bool) {
+  auto& set = *static_cast<std::set<std::string>*>(out);
+  if (j.is_null()) {
+    set.clear();
+    return true;
+  }
+  if (!j.is_object()) return r.TypeFail(j, "object");
+  std::set<std::string> s;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!r.Member(it.value(), nullptr, kSetMember, it.key())) return false;
+    s.insert(it.key());
+  }
+  set = std::move(s);
+  return true;
+}
+template <class J>
+void EncodeSet(const void* in, J& out) {
+  const auto& v = *static_cast<const std::set<std::string>*>(in);
+  if (v.empty()) {
+    out = nullptr;
+    return;
+  }
+  out = J::object();
+  for (const std::string& k : v) out[k] = J::object();
+}
+bool SetEmpty(const void* in) { return static_cast<const std::set<std::string>*>(in)->empty(); }
+
+template <class T>
+constexpr std::string_view IntTypeName() {
+  if constexpr (std::is_signed_v<T>) {
+    return sizeof(T) == 1 ? "int8" : sizeof(T) == 2 ? "int16" : sizeof(T) == 4 ? "int32" : "int64";
+  } else {
+    return sizeof(T) == 1   ? "uint8"
+           : sizeof(T) == 2 ? "uint16"
+           : sizeof(T) == 4 ? "uint32"
+                            : "uint64";
+  }
+}
+
+template <class T>
+bool DecodeInt(const Json& j, void* out, Reader& r, bool null_ok) {
+  if (j.is_null() && null_ok) return true;
+  bool in_range;
+  if (j.is_number_unsigned()) {
+    in_range = j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+  } else if (j.is_number_integer()) {
+    int64_t v = j.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      in_range = v >= 0 && static_cast<uint64_t>(v) <= std::numeric_limits<T>::max();
+    } else {
+      in_range = v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                 v <= static_cast<int64_t>(std::numeric_limits<T>::max());
+    }
+  } else {
+    return r.TypeFail(j, IntTypeName<T>());
+  }
+  if (!in_range) return r.Fail(Problem::kRange, std::string(IntTypeName<T>()), j.dump());
+  *static_cast<T*>(out) =
+      j.is_number_unsigned() ? static_cast<T>(j.get<uint64_t>()) : static_cast<T>(j.get<int64_t>());
+  return true;
+}
+template <class T, class J>
+void EncodeInt(const void* in, J& out) {
+  out = *static_cast<const T*>(in);
+}
+template <class T>
+bool IntEmpty(const void* in) {
+  return *static_cast<const T*>(in) == 0;
+}
+
+}  // namespace
+
+const ValueCodec& CodecFor<std::string>::Get() {
+  static constexpr ValueCodec c{"string", &DecodeString, &EncodeString<Json>,
+                                &EncodeString<OrderedJson>, &StringEmpty};
+  return c;
+}
+
+const ValueCodec& CodecFor<bool>::Get() {
+  static constexpr ValueCodec c{"boolean", &DecodeBool, &EncodeBool<Json>, &EncodeBool<OrderedJson>,
+                                &BoolEmpty};
+  return c;
+}
+
+const ValueCodec& CodecFor<Json>::Get() {
+  static constexpr ValueCodec c{"free-form JSON", &DecodeFree, &EncodeFree, &EncodeFreeOrdered,
+                                &FreeEmpty};
+  return c;
+}
+
+const ValueCodec& CodecFor<std::set<std::string>>::Get() {
+  static constexpr ValueCodec c{"object", &DecodeSet, &EncodeSet<Json>, &EncodeSet<OrderedJson>,
+                                &SetEmpty};
+  return c;
+}
+
+namespace internal {
+
+template <class T>
+const ValueCodec& IntCodec() {
+  static constexpr ValueCodec c{IntTypeName<T>(), &DecodeInt<T>, &EncodeInt<T, Json>,
+                                &EncodeInt<T, OrderedJson>, &IntEmpty<T>};
+  return c;
+}
+
+template const ValueCodec& IntCodec<signed char>();
+template const ValueCodec& IntCodec<short>();
+template const ValueCodec& IntCodec<int>();
+template const ValueCodec& IntCodec<long>();
+template const ValueCodec& IntCodec<long long>();
+template const ValueCodec& IntCodec<unsigned char>();
+template const ValueCodec& IntCodec<unsigned short>();
+template const ValueCodec& IntCodec<unsigned int>();
+template const ValueCodec& IntCodec<unsigned long>();
+template const ValueCodec& IntCodec<unsigned long long>();
+
+}  // namespace internal
+
+// --- Records ---------------------------------------------------------------------------------
+
+void RecordTable::Add(FieldEntry e) { fields_.push_back(e); }
+
+void RecordTable::Include(const RecordTable& base, void* (*up)(void*)) {
+  for (FieldEntry e : base.fields_) {
+    // One level of bases is all the records need; a base with bases of its own would need
+    // the casts chained.
+    if (e.up != nullptr) std::abort();
+    e.up = up;
+    fields_.push_back(e);
+  }
+}
+
+const RecordTable& RecordTable::Finish() {
+  write_order_.resize(fields_.size());
+  for (size_t i = 0; i < fields_.size(); ++i) write_order_[i] = static_cast<uint16_t>(i);
+  if ((flags_ & kKeepOrder) == 0) {
+    std::stable_sort(write_order_.begin(), write_order_.end(),
+                     [this](uint16_t a, uint16_t b) { return fields_[a].key < fields_[b].key; });
+  }
+  // Tables live as long as the process: encoders may run on any thread until the very end.
+  return *new RecordTable(*this);
+}
+
+namespace internal {
+
+namespace {
+
+// The member of `obj` for field `f` under the rules.
+const Json* FindField(const Json& obj, const FieldEntry& f, bool fold_case) {
+  if (!fold_case) {
+    auto it = obj.find(f.key);
+    return it == obj.end() ? nullptr : &*it;
+  }
+  return FindKey(obj, f.key, f.alias);
+}
+
+// Range of the field, checked on the JSON value (an integer of the C++ type by now).
+bool InFieldRange(const Json& v, const FieldEntry& f) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return f.hi >= 0 && u <= static_cast<uint64_t>(f.hi) &&
+           (f.lo < 0 || u >= static_cast<uint64_t>(f.lo));
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    return i >= f.lo && i <= f.hi;
+  }
+  return true;
+}
+
+bool DecodeField(const FieldEntry& f, const Json& v, void* out, Reader& r, DecodeFailure* failure) {
+  bool ok = f.codec->decode(v, f.Of(out), r, r.rules().null_fields);
+  if (ok && f.has_range && !InFieldRange(v, f)) {
+    ok = r.Fail(Problem::kRange, "[" + std::to_string(f.lo) + ", " + std::to_string(f.hi) + "]",
+                v.dump());
+  }
+  if (ok) return true;
+  Prepend(*failure, f.key);
+  failure->key = f.key;
+  failure->field_type = f.codec->type_name;
+  return false;
+}
+
+}  // namespace
+
+bool DecodeRecord(const RecordTable& t, const Json& j, void* out, Reader& r, bool null_ok) {
+  if (j.is_null()) return null_ok ? true : r.NullFail(t.name());
+  if (!j.is_object()) return r.TypeFail(j, t.name());
+  DecodeFailure* failure = &r.failure();
+  for (const FieldEntry& f : t.fields()) {
+    const Json* v = FindField(j, f, r.rules().fold_case);
+    if (v == nullptr) {
+      if (r.rules().require_fields && (f.flags & kOmitEmpty) == 0) {
+        r.Fail(Problem::kMissing, std::string(f.codec->type_name), "");
+        Prepend(*failure, f.key);
+        failure->key = f.key;
+        failure->field_type = f.codec->type_name;
+        return false;
+      }
+      continue;
+    }
+    if (!DecodeField(f, *v, out, r, failure)) return false;
+  }
+  return true;
+}
+
+template <class J, auto kEncode>
+void WriteField(const FieldEntry& f, const void* in, J& out) {
+  const void* m = f.Of(in);
+  if ((f.flags & kOmitEmpty) != 0 && f.codec->empty(m)) return;
+  J& slot = out[std::string(f.key)];
+  ((*f.codec).*kEncode)(m, slot);
+  if ((f.flags & kEmptyNotNull) != 0 && slot.is_null()) {
+    slot = f.codec->type_name == "array" ? J::array() : J::object();
+  }
+}
+
+void EncodeRecord(const RecordTable& t, const void* in, Json& out) {
+  out = Json::object();
+  for (const FieldEntry& f : t.fields()) WriteField<Json, &ValueCodec::encode>(f, in, out);
+}
+
+void EncodeRecordOrdered(const RecordTable& t, const void* in, OrderedJson& out) {
+  out = OrderedJson::object();
+  for (uint16_t i : t.write_order()) {
+    WriteField<OrderedJson, &ValueCodec::encode_ordered>(t.fields()[i], in, out);
+  }
+}
+
+bool RecordEmpty(const void*) { return false; }
+
+Status Decode(const Json& j, void* out, const ValueCodec& c, const ReadOptions& o) {
+  DecodeFailure f;
+  Reader r(o.rules, &f);
+  if (c.decode(j, out, r, o.rules.null_fields)) return Ok();
+  return o.text(f);
+}
+
+namespace {
+
+template <class J>
+Status DecodeMembersInOrder(const J& j, void* out, const RecordTable& t, const ReadOptions& o) {
+  DecodeFailure f;
+  Reader r(o.rules, &f);
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) {
+    r.Fail(Problem::kType, std::string(t.name()), std::string(TypeName(Json(j.type()))));
+    return o.text(f);
+  }
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const FieldEntry* match = nullptr;
+    for (const FieldEntry& e : t.fields()) {
+      if (e.key == it.key()) {
+        match = &e;
+        break;
+      }
+    }
+    if (match == nullptr && o.rules.fold_case) {
+      for (const FieldEntry& e : t.fields()) {
+        if (EqualFoldAscii(e.key, it.key()) ||
+            (!e.alias.empty() && EqualFoldAscii(e.alias, it.key()))) {
+          match = &e;
+          break;
+        }
+      }
+    }
+    if (match == nullptr || it.value().is_null()) continue;
+    bool ok;
+    if constexpr (std::is_same_v<J, Json>) {
+      ok = DecodeField(*match, it.value(), out, r, &f);
+    } else {
+      ok = DecodeField(*match, Json(it.value()), out, r, &f);
+    }
+    if (!ok) return o.text(f);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status DecodeDocumentOrder(const Json& j, void* out, const RecordTable& t, const ReadOptions& o) {
+  return DecodeMembersInOrder(j, out, t, o);
+}
+
+Status DecodeDocumentOrder(const OrderedJson& j, void* out, const RecordTable& t,
+                           const ReadOptions& o) {
+  return DecodeMembersInOrder(j, out, t, o);
+}
+
+}  // namespace internal
 
 }  // namespace base::jsonfield

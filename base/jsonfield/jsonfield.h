@@ -1,46 +1,74 @@
 // File: base/jsonfield/jsonfield.h
 //
-// Typed JSON records with the field rules of the peers we talk to (the Docker engine, the machine
-// manager, the UI event): keys matched exactly and then ignoring ASCII case, unknown keys ignored,
-// null decoding to the zero value, fields left out when empty, absent lists and maps sent as null.
+// The JSON record codec: a record type lists its fields once, in a table of keys, member
+// pointers and flags, and that one table both writes the record and reads it back. This file
+// also holds the limits every reader of outside JSON goes through (ParseText).
 //
-// A record gets two free functions in its own namespace, found by argument-dependent lookup:
-//
+//   // records.h
 //   struct Port { std::string IP; uint16_t PrivatePort = 0; };
+//   TAMS_JSON_RECORD(Port);
 //
-//   base::Status FromJson(const base::jsonfield::Json& j, Port& p) {
-//     base::jsonfield::ObjectReader r(j, "Port");
-//     r.Field("IP", p.IP).Field("PrivatePort", p.PrivatePort);
-//     return r.Finish();
+//   // records.cc
+//   TAMS_JSON_RECORD(Port) {
+//     static const base::jsonfield::RecordTable& t =
+//         base::jsonfield::Table<Port>("Port")
+//             .Field("IP", &Port::IP, base::jsonfield::kOmitEmpty)
+//             .Field("PrivatePort", &Port::PrivatePort)
+//             .Build();
+//     return t;
 //   }
-//   base::jsonfield::Json ToJson(const Port& p) {
-//     return base::jsonfield::ObjectWriter().PutOmitEmpty("IP", p.IP)
-//         .Put("PrivatePort", p.PrivatePort).Take();
-//   }
 //
-// and then `Decode(json, rec)`, `Encode(rec)`, `Parse(text, rec, max_bytes)` work on it and on
-// vectors, maps, sets and optionals of it.
+//   // anywhere
+//   std::string text = base::jsonfield::EncodeText(port);   // {"PrivatePort":80}
+//   TAMS_RETURN_IF_ERROR(base::jsonfield::Parse(body, ports, kMaxBytes));  // vector<Port>
 //
-// Value mapping:
-//   std::string, bool, integers   JSON string, boolean, integer (range-checked; 1.5 or 1e3 into an
-//                                 integer is an error)
+// Value mapping (members of these types, nested freely):
+//   std::string, bool, integers   JSON string, boolean, integer (range-checked against the C++
+//                                 type; 1.5 or 1e3 into an integer is an error)
 //   std::vector<T>                array; empty encodes as null (an absent list)
 //   std::map<std::string, T>      object; empty encodes as null
 //   std::set<std::string>         object whose keys are the members and whose values are {}
 //   std::optional<T>              nullopt encodes as null; null decodes as nullopt
 //   Json                          free-form JSON, kept as it is (null when absent)
-// `PutOmitEmpty` leaves a field out when it is "", false, 0, an empty list, map or set, nullopt,
-// or a null/empty free-form value.
+//   a record                      object, through its own table (TAMS_JSON_RECORD)
+// A field may also name a ValueCodec of its own (a text with a checked form, say).
 //
-// Errors: decoding returns an error of kind kProtocol naming the field path, for example
-// `json: Ports[1].PrivatePort: value 70000 out of range for uint16`. Nothing here throws.
-// Thread safety: stateless functions; readers and writers are used by one thread.
+// Writing. Every field is written unless it has kOmitEmpty and is empty ("", false, 0, an empty
+// list, map or set, nullopt, a null or empty free-form value); an empty list, map or set is
+// written as null unless the field has kEmptyNotNull. Members come out sorted by key,
+// as nlohmann's Json keeps them (Encode, EncodeText), unless the table says kKeepOrder: then
+// EncodeOrdered writes them in table order (a record without the flag comes out sorted there
+// too, so one document may mix both).
+//
+// Reading follows ReadRules, chosen by the caller for the whole document:
+//   kLenient  (the peers' rule: the Docker engine, the machine manager, our own files)
+//             a key matches exactly, else ignoring ASCII case (exact first, then the first
+//             key in the object's order); a missing key keeps the field's value; null reads
+//             as the zero value (a scalar keeps its value, a list, map or optional empties).
+//   kStrict   (a reader of what this system itself wrote) keys match exactly; a field
+//             without kOmitEmpty must be present; null is accepted only where the writer
+//             writes it (lists, maps, sets, optionals, free-form values).
+// In both, unknown keys are ignored, a value of the wrong type is an error, and so is an
+// integer outside its type's range or outside the field's Range(lo, hi).
+//
+// Errors: a failure is described by a DecodeFailure (what went wrong, the field path, what was
+// wanted and found) and turned into a base::Error by ReadOptions::text. The default text is
+// of kind kProtocol, "json: " and the path, for example
+//   json: Ports[1].PrivatePort: value 70000 out of range for uint16
+//   json: Id: cannot decode number as string
+//   json: Id: cannot decode null as string          (strict)
+//   json: Id: missing                               (strict)
+// Packages whose peers expect other texts pass their own ErrorText. Nothing here throws.
+//
+// Thread safety: tables are built once (function-local statics) and then read-only; every
+// function may be called from any thread. Lifetimes: keys and names given to a table must be
+// string literals (they are kept as views).
 #ifndef TAMS_BASE_JSONFIELD_JSONFIELD_H_
 #define TAMS_BASE_JSONFIELD_JSONFIELD_H_
 
 #include <concepts>
 #include <cstdint>
-#include <limits>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,7 +86,7 @@ using Json = nlohmann::json;
 
 using OrderedJson = nlohmann::ordered_json;
 
-// Reading JSON that comes from outside the process (a peer, the guest, a file).
+// --- Reading JSON that comes from outside the process ----------------------------------------
 //
 // nlohmann's values nest without bound and some of its operations recurse over them, so a
 // document nested a million deep can exhaust the stack. Every reader of outside input parses
@@ -89,281 +117,438 @@ Result<OrderedJson> ParseOrderedText(std::string_view text, size_t max_bytes,
 // The JSON type name of `j` ("string", "number", "object", ...), for messages.
 std::string_view TypeName(const Json& j);
 
+// Whether `a` and `b` are equal ignoring ASCII case (the one case folding of JSON keys).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Returns the member of object `obj` named `key`: the exact key first, else the first key equal
-// to it ignoring ASCII case. nullptr when absent or when `obj` is not an object.
-const Json* FindKey(const Json& obj, std::string_view key);
+// to it, or to `alias` when one is given, ignoring ASCII case. nullptr when absent or when `obj`
+// is not an object.
+const Json* FindKey(const Json& obj, std::string_view key, std::string_view alias = {});
 
-namespace internal {
-Error TypeError(const Json& j, std::string_view want);
-Error RangeError(const Json& j, std::string_view type);
-Error AddPath(Error e, std::string_view segment);
-}  // namespace internal
+// --- Rules and failures ----------------------------------------------------------------------
 
-// --- Decoding --------------------------------------------------------------------------------
+// Field flags.
+enum FieldFlags : uint32_t {
+  // Left out of the JSON when empty; a strict reader therefore accepts its absence.
+  kOmitEmpty = 1u << 0,
+  // An empty list, map or set is written as [] or {} instead of null (for peers that expect
+  // one of those).
+  kEmptyNotNull = 1u << 1,
+};
 
-Status Decode(const Json& j, std::string& out);
-Status Decode(const Json& j, bool& out);
-Status Decode(const Json& j, Json& out);
+// Record flags.
+enum RecordFlags : uint32_t {
+  // EncodeOrdered and EncodeText write the members in table order instead of sorted by key.
+  kKeepOrder = 1u << 0,
+};
+
+struct ReadRules {
+  bool fold_case = true;        // a key also matches ignoring ASCII case (when not exactly)
+  bool require_fields = false;  // a field without kOmitEmpty must be present
+  bool null_fields = true;      // null in a field reads as its zero value (else: see file top)
+  bool null_elements = true;    // the same for the elements of lists and maps
+};
+inline constexpr ReadRules kLenient{};
+inline constexpr ReadRules kStrict{
+    .fold_case = false, .require_fields = true, .null_fields = false, .null_elements = false};
+
+enum class Problem : uint8_t {
+  kType,     // a value of another JSON type
+  kNull,     // null where the rules do not allow it
+  kMissing,  // a required field is absent
+  kRange,    // an integer outside its type's or its field's range
+  kValue,    // a field codec of its own refused the value (`got` says why)
+};
+
+struct DecodeFailure {
+  Problem problem = Problem::kType;
+  std::string path;             // "Items[1].Port"; "" for the document itself
+  std::string_view key;         // table key of the outermost field on the path ("" if none)
+  std::string_view field_type;  // type name of that field's codec ("string", "array", ...)
+  std::string want;             // type wanted where it failed ("uint16", "Port", "[1, 9]")
+  std::string got;              // JSON type found; the value for kRange; the reason for kValue
+};
+
+// Turns a failure into the error the caller returns.
+using ErrorText = Error (*)(const DecodeFailure& f);
+// "json: <path>: <what>" of kind kProtocol (the file comment has examples).
+Error DefaultErrorText(const DecodeFailure& f);
+
+struct ReadOptions {
+  ReadRules rules = kLenient;
+  ErrorText text = &DefaultErrorText;
+};
+
+// --- Value codecs ----------------------------------------------------------------------------
+
+class Reader;
+
+// How one C++ type is read and written: a few functions over a pointer to a value of it.
+struct ValueCodec {
+  std::string_view type_name;  // for messages: "string", "int64", "array", a record's name
+  // Reads `j` into *out; on failure records it in `r` and returns false. `null_ok` says
+  // whether the rules let null stand for the zero value here.
+  bool (*decode)(const Json& j, void* out, Reader& r, bool null_ok);
+  void (*encode)(const void* in, Json& out);
+  void (*encode_ordered)(const void* in, OrderedJson& out);
+  bool (*empty)(const void* in);
+};
+
+// The state of one decoding: the rules and the first failure. Codecs of their own use Fail.
+class Reader {
+ public:
+  Reader(const ReadRules& rules, DecodeFailure* failure) : rules_(rules), failure_(failure) {}
+  const ReadRules& rules() const { return rules_; }
+
+  // Records a failure at the current value; returns false for `return r.Fail(...)`.
+  bool Fail(Problem p, std::string want, std::string got);
+  bool TypeFail(const Json& j, std::string_view want);
+  bool NullFail(std::string_view want);
+
+  // Decodes an element or member of a container (its index or key goes on the path).
+  bool Element(const Json& j, void* out, const ValueCodec& c, size_t index);
+  bool Member(const Json& j, void* out, const ValueCodec& c, const std::string& key);
+
+  // The failure being recorded (for the record decoder, which adds the field to its path).
+  DecodeFailure& failure() { return *failure_; }
+
+ private:
+  const ReadRules& rules_;
+  DecodeFailure* failure_;
+};
 
 template <class T>
-constexpr std::string_view IntTypeName() {
-  if constexpr (std::is_signed_v<T>) {
-    return sizeof(T) == 1 ? "int8" : sizeof(T) == 2 ? "int16" : sizeof(T) == 4 ? "int32" : "int64";
-  } else {
-    return sizeof(T) == 1   ? "uint8"
-           : sizeof(T) == 2 ? "uint16"
-           : sizeof(T) == 4 ? "uint32"
-                            : "uint64";
-  }
+struct CodecFor;  // CodecFor<T>::Get() returns the codec of T
+
+template <class T>
+const ValueCodec& CodecOf() {
+  return CodecFor<T>::Get();
 }
+
+template <>
+struct CodecFor<std::string> {
+  static const ValueCodec& Get();
+};
+template <>
+struct CodecFor<bool> {
+  static const ValueCodec& Get();
+};
+template <>
+struct CodecFor<Json> {
+  static const ValueCodec& Get();
+};
+template <>
+struct CodecFor<std::set<std::string>> {
+  static const ValueCodec& Get();
+};
+
+namespace internal {
+// Defined for every standard integer type except bool.
+template <class T>
+const ValueCodec& IntCodec();
+}  // namespace internal
 
 template <std::integral T>
   requires(!std::same_as<T, bool>)
-Status Decode(const Json& j, T& out) {
-  if (j.is_null()) return Ok();
-  if (j.is_number_unsigned()) {
-    uint64_t v = j.get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return internal::RangeError(j, IntTypeName<T>());
-    }
-    out = static_cast<T>(v);
-    return Ok();
-  }
-  if (j.is_number_integer()) {
-    int64_t v = j.get<int64_t>();
-    bool in_range;
-    if constexpr (std::is_unsigned_v<T>) {
-      in_range = v >= 0 && static_cast<uint64_t>(v) <= std::numeric_limits<T>::max();
-    } else {
-      in_range = v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-                 v <= static_cast<int64_t>(std::numeric_limits<T>::max());
-    }
-    if (!in_range) return internal::RangeError(j, IntTypeName<T>());
-    out = static_cast<T>(v);
-    return Ok();
-  }
-  return internal::TypeError(j, IntTypeName<T>());
-}
-
-// Records: any type with an ADL-visible `Status FromJson(const Json&, T&)`.
-template <class T>
-concept DecodableRecord = requires(const Json& j, T& t) {
-  { FromJson(j, t) } -> std::same_as<Status>;
+struct CodecFor<T> {
+  static const ValueCodec& Get() { return internal::IntCodec<T>(); }
 };
 
-template <DecodableRecord T>
-Status Decode(const Json& j, T& out) {
-  return FromJson(j, out);
-}
-
 template <class T>
-Status Decode(const Json& j, std::optional<T>& out);
-template <class T>
-Status Decode(const Json& j, std::vector<T>& out);
-template <class T>
-Status Decode(const Json& j, std::map<std::string, T>& out);
-Status Decode(const Json& j, std::set<std::string>& out);
-
-template <class T>
-Status Decode(const Json& j, std::optional<T>& out) {
-  if (j.is_null()) {
-    out.reset();
-    return Ok();
-  }
-  T v{};
-  TAMS_RETURN_IF_ERROR(Decode(j, v));
-  out = std::move(v);
-  return Ok();
-}
-
-template <class T>
-Status Decode(const Json& j, std::vector<T>& out) {
-  if (j.is_null()) {
-    out.clear();
-    return Ok();
-  }
-  if (!j.is_array()) return internal::TypeError(j, "array");
-  std::vector<T> v(j.size());
-  for (size_t i = 0; i < j.size(); ++i) {
-    if (Status st = Decode(j[i], v[i]); !st) {
-      return internal::AddPath(std::move(st).error(), "[" + std::to_string(i) + "]");
+struct CodecFor<std::vector<T>> {
+  using V = std::vector<T>;
+  static bool Decode(const Json& j, void* out, Reader& r, bool) {
+    if (j.is_null()) {
+      static_cast<V*>(out)->clear();
+      return true;
     }
+    if (!j.is_array()) return r.TypeFail(j, "array");
+    V v(j.size());
+    const ValueCodec& e = CodecOf<T>();
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (!r.Element(j[i], &v[i], e, i)) return false;
+    }
+    *static_cast<V*>(out) = std::move(v);
+    return true;
   }
-  out = std::move(v);
-  return Ok();
-}
+  template <class J, auto kEncode>
+  static void Write(const void* in, J& out) {
+    const V& v = *static_cast<const V*>(in);
+    if (v.empty()) {
+      out = nullptr;
+      return;
+    }
+    out = J::array();
+    for (const T& e : v) (CodecOf<T>().*kEncode)(&e, out.emplace_back());
+  }
+  static bool Empty(const void* in) { return static_cast<const V*>(in)->empty(); }
+  static const ValueCodec& Get() {
+    static const ValueCodec c{"array", &Decode, &Write<Json, &ValueCodec::encode>,
+                              &Write<OrderedJson, &ValueCodec::encode_ordered>, &Empty};
+    return c;
+  }
+};
 
 template <class T>
-Status Decode(const Json& j, std::map<std::string, T>& out) {
-  if (j.is_null()) {
-    out.clear();
-    return Ok();
+struct CodecFor<std::map<std::string, T>> {
+  using M = std::map<std::string, T>;
+  static bool Decode(const Json& j, void* out, Reader& r, bool) {
+    if (j.is_null()) {
+      static_cast<M*>(out)->clear();
+      return true;
+    }
+    if (!j.is_object()) return r.TypeFail(j, "object");
+    M m;
+    const ValueCodec& e = CodecOf<T>();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!r.Member(it.value(), &m[it.key()], e, it.key())) return false;
+    }
+    *static_cast<M*>(out) = std::move(m);
+    return true;
   }
-  if (!j.is_object()) return internal::TypeError(j, "object");
-  std::map<std::string, T> m;
-  for (auto it = j.begin(); it != j.end(); ++it) {
+  template <class J, auto kEncode>
+  static void Write(const void* in, J& out) {
+    const M& m = *static_cast<const M*>(in);
+    if (m.empty()) {
+      out = nullptr;
+      return;
+    }
+    out = J::object();
+    for (const auto& [k, e] : m) (CodecOf<T>().*kEncode)(&e, out[k]);
+  }
+  static bool Empty(const void* in) { return static_cast<const M*>(in)->empty(); }
+  static const ValueCodec& Get() {
+    static const ValueCodec c{"object", &Decode, &Write<Json, &ValueCodec::encode>,
+                              &Write<OrderedJson, &ValueCodec::encode_ordered>, &Empty};
+    return c;
+  }
+};
+
+template <class T>
+struct CodecFor<std::optional<T>> {
+  using O = std::optional<T>;
+  static bool Decode(const Json& j, void* out, Reader& r, bool null_ok) {
+    if (j.is_null()) {
+      static_cast<O*>(out)->reset();
+      return true;
+    }
     T v{};
-    if (Status st = Decode(it.value(), v); !st) {
-      return internal::AddPath(std::move(st).error(), "[\"" + it.key() + "\"]");
-    }
-    m[it.key()] = std::move(v);
+    if (!CodecOf<T>().decode(j, &v, r, null_ok)) return false;
+    *static_cast<O*>(out) = std::move(v);
+    return true;
   }
-  out = std::move(m);
-  return Ok();
-}
+  template <class J, auto kEncode>
+  static void Write(const void* in, J& out) {
+    const O& o = *static_cast<const O*>(in);
+    if (!o) {
+      out = nullptr;
+      return;
+    }
+    (CodecOf<T>().*kEncode)(&*o, out);
+  }
+  static bool Empty(const void* in) { return !static_cast<const O*>(in)->has_value(); }
+  static const ValueCodec& Get() {
+    static const ValueCodec c{CodecOf<T>().type_name, &Decode, &Write<Json, &ValueCodec::encode>,
+                              &Write<OrderedJson, &ValueCodec::encode_ordered>, &Empty};
+    return c;
+  }
+};
+
+// --- Record tables ---------------------------------------------------------------------------
+
+// One field of a record table. Built by Table<R>; read by the codec.
+struct FieldEntry {
+  std::string_view key;
+  std::string_view alias;  // one more spelling matched ignoring case (lenient rules only)
+  uint32_t flags = 0;
+  const ValueCodec* codec = nullptr;
+  bool has_range = false;
+  int64_t lo = 0, hi = 0;
+  // The member inside a record: access(up ? up(record) : record, member).
+  void* (*access)(void* record, const void* member) = nullptr;
+  void* (*up)(void* record) = nullptr;  // to the base class the member belongs to
+  alignas(8) unsigned char member[16] = {};
+
+  void* Of(void* record) const { return access(up != nullptr ? up(record) : record, member); }
+  const void* Of(const void* record) const { return Of(const_cast<void*>(record)); }
+};
+
+// The fields of one record type, in table order. Built once, then read-only.
+class RecordTable {
+ public:
+  std::string_view name() const { return name_; }
+  uint32_t flags() const { return flags_; }
+  const std::vector<FieldEntry>& fields() const { return fields_; }
+  // Field indices in the order EncodeOrdered writes them.
+  const std::vector<uint16_t>& write_order() const { return write_order_; }
+
+ protected:
+  RecordTable(std::string_view name, uint32_t flags) : name_(name), flags_(flags) {}
+  void Add(FieldEntry e);
+  void Include(const RecordTable& base, void* (*up)(void*));
+  FieldEntry& last() { return fields_.back(); }
+  const RecordTable& Finish();  // sorts the write order and copies *this to its final place
+
+ private:
+  std::string_view name_;
+  uint32_t flags_;
+  std::vector<FieldEntry> fields_;
+  std::vector<uint16_t> write_order_;
+};
 
 namespace internal {
-Error Finalize(Error e);
+template <class R, class T>
+void* Access(void* record, const void* member) {
+  T R::*m;
+  std::memcpy(&m, member, sizeof m);
+  return &(static_cast<R*>(record)->*m);
+}
+template <class R, class B>
+void* Up(void* record) {
+  return static_cast<B*>(static_cast<R*>(record));
+}
+bool DecodeRecord(const RecordTable& t, const Json& j, void* out, Reader& r, bool null_ok);
+void EncodeRecord(const RecordTable& t, const void* in, Json& out);
+void EncodeRecordOrdered(const RecordTable& t, const void* in, OrderedJson& out);
+bool RecordEmpty(const void* in);  // a record is never empty
 }  // namespace internal
 
-// Decodes `j` into `out` and gives a failure its final text, "json: " and the field path
-// (`json: Ports[1].PrivatePort: value 70000 out of range for uint16`). `Decode` is the
-// recursive step that record decoders call.
+// Builds the table of record type R:
+//   Table<R>("Name", flags).Field(key, &R::member, flags)...Build()
+// Field attributes that follow a Field call apply to it: Range(lo, hi), Alias(key).
+template <class R>
+class Table : public RecordTable {
+ public:
+  explicit Table(std::string_view name, uint32_t flags = 0) : RecordTable(name, flags) {}
+
+  template <class T>
+  Table& Field(std::string_view key, T R::*member, uint32_t flags = 0) {
+    return Field(key, member, CodecOf<T>(), flags);
+  }
+  // A field read and written by a codec of its own, which must handle values of type T.
+  template <class T>
+  Table& Field(std::string_view key, T R::*member, const ValueCodec& codec, uint32_t flags = 0) {
+    static_assert(sizeof(member) <= sizeof(FieldEntry::member));
+    FieldEntry e;
+    e.key = key;
+    e.flags = flags;
+    e.codec = &codec;
+    e.access = &internal::Access<R, T>;
+    std::memcpy(e.member, &member, sizeof member);
+    Add(e);
+    return *this;
+  }
+  // The fields of base class B (which has a table), written and read at this record's level.
+  template <class B>
+    requires std::derived_from<R, B>
+  Table& Include() {
+    RecordTable::Include(CodecFor<B>::Table(), &internal::Up<R, B>);
+    return *this;
+  }
+  // The last field must hold an integer in [lo, hi].
+  Table& Range(int64_t lo, int64_t hi) {
+    last().has_range = true;
+    last().lo = lo;
+    last().hi = hi;
+    return *this;
+  }
+  Table& Alias(std::string_view alias) {
+    last().alias = alias;
+    return *this;
+  }
+  // The finished table, kept for the life of the process.
+  const RecordTable& Build() { return Finish(); }
+};
+
+// Declares (with `;`) or defines (with a body) the table of record type T. The function is
+// found by argument-dependent lookup, so it must be in T's namespace.
+#define TAMS_JSON_RECORD(T) const ::base::jsonfield::RecordTable& JsonTable(const T*)
+
 template <class T>
-Status Unmarshal(const Json& j, T& out) {
-  if (Status st = Decode(j, out); !st) return internal::Finalize(std::move(st).error());
-  return Ok();
+concept Record = requires(const T* p) {
+  { JsonTable(p) } -> std::same_as<const RecordTable&>;
+};
+
+template <Record T>
+struct CodecFor<T> {
+  static const RecordTable& Table() { return JsonTable(static_cast<const T*>(nullptr)); }
+  static bool Decode(const Json& j, void* out, Reader& r, bool null_ok) {
+    return internal::DecodeRecord(Table(), j, out, r, null_ok);
+  }
+  static void Encode(const void* in, Json& out) { internal::EncodeRecord(Table(), in, out); }
+  static void EncodeOrdered(const void* in, OrderedJson& out) {
+    internal::EncodeRecordOrdered(Table(), in, out);
+  }
+  static const ValueCodec& Get() {
+    static const ValueCodec c{Table().name(), &Decode, &Encode, &EncodeOrdered,
+                              &internal::RecordEmpty};
+    return c;
+  }
+};
+
+// --- Entry points ----------------------------------------------------------------------------
+
+namespace internal {
+Status Decode(const Json& j, void* out, const ValueCodec& c, const ReadOptions& o);
+Status DecodeDocumentOrder(const Json& j, void* out, const RecordTable& t, const ReadOptions& o);
+Status DecodeDocumentOrder(const OrderedJson& j, void* out, const RecordTable& t,
+                           const ReadOptions& o);
+}  // namespace internal
+
+// Decodes `j` into `out` under `o` (see the file comment).
+template <class T>
+Status Unmarshal(const Json& j, T& out, const ReadOptions& o = {}) {
+  return internal::Decode(j, &out, CodecOf<T>(), o);
 }
 
 // Parses text (at most `max_bytes`, see ParseText) and decodes it into `out`.
 template <class T>
-Status Parse(std::string_view text, T& out, size_t max_bytes) {
+Status Parse(std::string_view text, T& out, size_t max_bytes, const ReadOptions& o = {}) {
   TAMS_ASSIGN_OR_RETURN(Json j, ParseText(text, max_bytes));
-  return Unmarshal(j, out);
+  return Unmarshal(j, out, o);
 }
 
-// Reads the fields of one object. A null value reads as an object with no members (every field
-// keeps its zero value); any other non-object is an error. The first failure is kept, later
-// Field calls do nothing, and Finish() returns it with the record's field path.
-class ObjectReader {
- public:
-  ObjectReader(const Json& j, std::string_view record);
-
-  template <class T>
-  ObjectReader& Field(std::string_view key, T& out) {
-    if (!ok_ || !obj_) return *this;
-    const Json* v = FindKey(*obj_, key);
-    if (v == nullptr) return *this;
-    if (Status st = Decode(*v, out); !st) {
-      Fail(internal::AddPath(std::move(st).error(), std::string(".") + std::string(key)));
-    }
-    return *this;
-  }
-
-  // The object being read (nullptr for null), for records with unusual members.
-  const Json* object() const { return obj_; }
-  void Fail(Error e);
-  [[nodiscard]] Status Finish();
-
- private:
-  const Json* obj_ = nullptr;
-  bool ok_ = true;
-  std::optional<Error> error_;
-};
-
-// --- Encoding --------------------------------------------------------------------------------
-
-inline Json Encode(const std::string& v) { return v; }
-inline Json Encode(std::string_view v) { return std::string(v); }
-inline Json Encode(const char* v) { return std::string(v); }
-inline Json Encode(bool v) { return v; }
-inline Json Encode(const Json& v) { return v; }
-template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Json Encode(T v) {
-  return v;
+// Decodes record `j` onto `out` walking its members in document order: each member sets the
+// field it matches (exactly, else ignoring case when the rules fold case), so of two spellings
+// of one key the later wins; null members are skipped and absent fields kept whatever the
+// rules say. The reading of files that users edit (parsed with ParseOrderedText; a Json's
+// order is its sorted order).
+template <Record T>
+Status UnmarshalDocumentOrder(const OrderedJson& j, T& out, const ReadOptions& o = {}) {
+  return internal::DecodeDocumentOrder(j, &out, CodecFor<T>::Table(), o);
+}
+template <Record T>
+Status UnmarshalDocumentOrder(const Json& j, T& out, const ReadOptions& o = {}) {
+  return internal::DecodeDocumentOrder(j, &out, CodecFor<T>::Table(), o);
 }
 
+// The JSON of `v` (objects sorted by key).
 template <class T>
-concept EncodableRecord = requires(const T& t) {
-  { ToJson(t) } -> std::same_as<Json>;
-};
-template <EncodableRecord T>
 Json Encode(const T& v) {
-  return ToJson(v);
+  Json j;
+  CodecOf<T>().encode(&v, j);
+  return j;
 }
 
+// The JSON of `v` with the members of kKeepOrder records in table order.
 template <class T>
-Json Encode(const std::optional<T>& v);
-template <class T>
-Json Encode(const std::vector<T>& v);
-template <class T>
-Json Encode(const std::map<std::string, T>& v);
-Json Encode(const std::set<std::string>& v);
-
-template <class T>
-Json Encode(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return Encode(*v);
+OrderedJson EncodeOrdered(const T& v) {
+  OrderedJson j;
+  CodecOf<T>().encode_ordered(&v, j);
+  return j;
 }
 
-template <class T>
-Json Encode(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  Json a = Json::array();
-  for (const T& e : v) a.push_back(Encode(e));
-  return a;
-}
-
-template <class T>
-Json Encode(const std::map<std::string, T>& v) {
-  if (v.empty()) return nullptr;
-  Json o = Json::object();
-  for (const auto& [k, e] : v) o[k] = Encode(e);
-  return o;
-}
-
-// Whether a value counts as empty for fields that are left out when empty.
-inline bool IsEmpty(const std::string& v) { return v.empty(); }
-inline bool IsEmpty(bool v) { return !v; }
-template <std::integral T>
-  requires(!std::same_as<T, bool>)
-bool IsEmpty(T v) {
-  return v == 0;
-}
-bool IsEmpty(const Json& v);
-template <class T>
-bool IsEmpty(const std::vector<T>& v) {
-  return v.empty();
-}
-template <class K, class T>
-bool IsEmpty(const std::map<K, T>& v) {
-  return v.empty();
-}
-inline bool IsEmpty(const std::set<std::string>& v) { return v.empty(); }
-template <class T>
-bool IsEmpty(const std::optional<T>& v) {
-  return !v.has_value();
-}
-
-// Builds one object (its members come out sorted by key, as every Json object does).
-class ObjectWriter {
- public:
-  ObjectWriter() : obj_(Json::object()) {}
-
-  template <class T>
-  ObjectWriter& Put(std::string_view key, const T& v) {
-    obj_[std::string(key)] = Encode(v);
-    return *this;
-  }
-  template <class T>
-  ObjectWriter& PutOmitEmpty(std::string_view key, const T& v) {
-    if (!IsEmpty(v)) obj_[std::string(key)] = Encode(v);
-    return *this;
-  }
-  // Copies every member of `other` (an object) into this one.
-  ObjectWriter& Merge(const Json& other);
-
-  Json Take() { return std::move(obj_); }
-
- private:
-  Json obj_;
-};
-
-// The record encoded as compact JSON text.
+// Compact JSON text of `v`, keys sorted (Encode's order); EncodeOrdered(v).dump() for the
+// tables' own order.
 template <class T>
 std::string EncodeText(const T& v) {
   return Encode(v).dump();
+}
+
+// Whether `v` counts as empty for kOmitEmpty.
+template <class T>
+bool IsEmpty(const T& v) {
+  return CodecOf<T>().empty(&v);
 }
 
 }  // namespace base::jsonfield

@@ -5,6 +5,7 @@
 namespace demo {
 
 using base::jsonfield::Json;
+using base::jsonfield::kOmitEmpty;
 
 struct Inner {
   uint16_t Port = 0;
@@ -23,42 +24,71 @@ struct Outer {
   Json Free;
 };
 
-base::Status FromJson(const Json& j, Inner& v) {
-  base::jsonfield::ObjectReader r(j, "Inner");
-  r.Field("Port", v.Port).Field("Name", v.Name);
-  return r.Finish();
+TAMS_JSON_RECORD(Inner) {
+  static const base::jsonfield::RecordTable& t = base::jsonfield::Table<Inner>("Inner")
+                                                     .Field("Port", &Inner::Port)
+                                                     .Field("Name", &Inner::Name, kOmitEmpty)
+                                                     .Build();
+  return t;
 }
 
-Json ToJson(const Inner& v) {
-  return base::jsonfield::ObjectWriter().Put("Port", v.Port).PutOmitEmpty("Name", v.Name).Take();
+TAMS_JSON_RECORD(Outer) {
+  static const base::jsonfield::RecordTable& t = base::jsonfield::Table<Outer>("Outer")
+                                                     .Field("Id", &Outer::Id)
+                                                     .Field("Flag", &Outer::Flag, kOmitEmpty)
+                                                     .Field("Count", &Outer::Count)
+                                                     .Field("Items", &Outer::Items)
+                                                     .Field("Labels", &Outer::Labels)
+                                                     .Field("Ports", &Outer::Ports, kOmitEmpty)
+                                                     .Field("Maybe", &Outer::Maybe)
+                                                     .Field("Size", &Outer::Size, kOmitEmpty)
+                                                     .Field("Free", &Outer::Free, kOmitEmpty)
+                                                     .Build();
+  return t;
 }
 
-base::Status FromJson(const Json& j, Outer& v) {
-  base::jsonfield::ObjectReader r(j, "Outer");
-  r.Field("Id", v.Id)
-      .Field("Flag", v.Flag)
-      .Field("Count", v.Count)
-      .Field("Items", v.Items)
-      .Field("Labels", v.Labels)
-      .Field("Ports", v.Ports)
-      .Field("Maybe", v.Maybe)
-      .Field("Size", v.Size)
-      .Field("Free", v.Free);
-  return r.Finish();
+// A record written in table order, with a base, a checked text, a range and an alias.
+struct Base {
+  std::string Zeta;
+  int64_t Alpha = 0;
+};
+struct Ordered : Base {
+  std::string Word;  // must be lower case letters
+  int32_t Level = 0;
+  std::map<std::string, std::string> Opts;
+};
+
+bool DecodeLowerWord(const Json& j, void* out, base::jsonfield::Reader& r, bool null_ok) {
+  if (!base::jsonfield::CodecOf<std::string>().decode(j, out, r, null_ok)) return false;
+  for (char c : *static_cast<std::string*>(out)) {
+    if (c < 'a' || c > 'z') return r.Fail(base::jsonfield::Problem::kValue, "word", "not a word");
+  }
+  return true;
+}
+const base::jsonfield::ValueCodec kLowerWord{"word", &DecodeLowerWord,
+                                             base::jsonfield::CodecOf<std::string>().encode,
+                                             base::jsonfield::CodecOf<std::string>().encode_ordered,
+                                             base::jsonfield::CodecOf<std::string>().empty};
+
+TAMS_JSON_RECORD(Base) {
+  static const base::jsonfield::RecordTable& t = base::jsonfield::Table<Base>("Base")
+                                                     .Field("zeta", &Base::Zeta)
+                                                     .Field("alpha", &Base::Alpha)
+                                                     .Build();
+  return t;
 }
 
-Json ToJson(const Outer& v) {
-  return base::jsonfield::ObjectWriter()
-      .Put("Id", v.Id)
-      .PutOmitEmpty("Flag", v.Flag)
-      .Put("Count", v.Count)
-      .Put("Items", v.Items)
-      .Put("Labels", v.Labels)
-      .PutOmitEmpty("Ports", v.Ports)
-      .Put("Maybe", v.Maybe)
-      .PutOmitEmpty("Size", v.Size)
-      .PutOmitEmpty("Free", v.Free)
-      .Take();
+TAMS_JSON_RECORD(Ordered) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<Ordered>("Ordered", base::jsonfield::kKeepOrder)
+          .Include<Base>()
+          .Field("word", &Ordered::Word, kLowerWord, kOmitEmpty)
+          .Field("level", &Ordered::Level)
+          .Range(1, 9)
+          .Field("Opts", &Ordered::Opts, kOmitEmpty)
+          .Alias("options")
+          .Build();
+  return t;
 }
 
 }  // namespace demo
@@ -158,6 +188,167 @@ TEST(JsonField, EncodesAbsentAsNullAndLeavesOutEmptyFields) {
   demo::Outer back;
   ASSERT_TRUE(Parse(EncodeText(full), back, kLimit));
   EXPECT_EQ(EncodeText(back), EncodeText(full));
+}
+
+TEST(JsonField, StrictReadingTellsMissingNullAndWrongTypeApart) {
+  // What the writer produces reads back strictly.
+  demo::Outer full;
+  full.Id = "i";
+  full.Items = {{80, "n"}};
+  demo::Outer back;
+  ASSERT_TRUE(Unmarshal(Encode(full), back, {.rules = kStrict}));
+  EXPECT_EQ(EncodeText(back), EncodeText(full));
+
+  struct Case {
+    const char* text;
+    Problem problem;  // what the strict reading reports
+    const char* error;
+    const char* lenient_error;  // nullptr: the lenient reading accepts it
+  };
+  // The smallest document the writer produces (every field without kOmitEmpty), changed in one
+  // member.
+  auto doc = [](const char* key, const char* value) {
+    Json j = Json::parse(R"({"Id":"","Count":0,"Items":null,"Labels":null,"Maybe":null})");
+    if (value == nullptr) {
+      j.erase(key);
+    } else {
+      j[key] = Json::parse(value);
+    }
+    return j.dump();
+  };
+  const std::string missing_id = doc("Id", nullptr);
+  const std::string null_id = doc("Id", "null");
+  const std::string number_id = doc("Id", "5");
+  const std::string folded_id = [&] {
+    Json j = Json::parse(missing_id);
+    j["ID"] = "x";
+    return j.dump();
+  }();
+  const std::string null_port = doc("Items", R"([{"Port":null}])");
+  const std::string null_record = doc("Items", "[null]");
+  const std::string null_label = doc("Labels", R"({"a":null})");
+  const Case cases[] = {
+      {missing_id.c_str(), Problem::kMissing, "json: Id: missing", nullptr},
+      {folded_id.c_str(), Problem::kMissing, "json: Id: missing", nullptr},
+      {null_id.c_str(), Problem::kNull, "json: Id: cannot decode null as string", nullptr},
+      {number_id.c_str(), Problem::kType, "json: Id: cannot decode number as string",
+       "json: Id: cannot decode number as string"},
+      {null_port.c_str(), Problem::kNull, "json: Items[0].Port: cannot decode null as uint16",
+       nullptr},
+      {null_record.c_str(), Problem::kNull, "json: Items[0]: cannot decode null as Inner", nullptr},
+      {null_label.c_str(), Problem::kNull, R"(json: Labels["a"]: cannot decode null as string)",
+       nullptr},
+      {"null", Problem::kNull, "json: cannot decode null as Outer", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json j = Json::parse(c.text);
+    demo::Outer o;
+    Status st = Unmarshal(j, o, {.rules = kStrict});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_TRUE(st.error().Is(ErrorKind::kProtocol));
+    Problem seen{};
+    ReadOptions keep{.rules = kStrict, .text = [](const DecodeFailure& f) {
+                       return Error(ErrorKind::kProtocol, std::to_string(int(f.problem)));
+                     }};
+    Status again = Unmarshal(j, o, keep);
+    ASSERT_FALSE(again);
+    seen = static_cast<Problem>(std::stoi(again.error().message()));
+    EXPECT_EQ(seen, c.problem);
+    demo::Outer l;
+    Status lenient = Unmarshal(j, l);
+    if (c.lenient_error == nullptr) {
+      EXPECT_TRUE(lenient) << lenient.error().message();
+    } else {
+      ASSERT_FALSE(lenient);
+      EXPECT_EQ(lenient.error().message(), c.lenient_error);
+    }
+  }
+}
+
+TEST(JsonField, TableOrderBasesCodecsRangesAndAliases) {
+  demo::Ordered o;
+  o.Zeta = "z";
+  o.Alpha = 3;
+  o.Level = 2;
+  // Table order, the base's fields first; Encode and EncodeText write them sorted.
+  EXPECT_EQ(EncodeOrdered(o).dump(), R"({"zeta":"z","alpha":3,"level":2})");
+  EXPECT_EQ(Encode(o).dump(), R"({"alpha":3,"level":2,"zeta":"z"})");
+  EXPECT_EQ(EncodeText(o), R"({"alpha":3,"level":2,"zeta":"z"})");
+  // Inside a list, a kKeepOrder record keeps its order; a record without the flag is sorted.
+  std::vector<demo::Ordered> list{o};
+  EXPECT_EQ(EncodeOrdered(list).dump(), R"([{"zeta":"z","alpha":3,"level":2}])");
+  demo::Inner inner{80, "n"};
+  EXPECT_EQ(EncodeOrdered(inner).dump(), R"({"Name":"n","Port":80})");
+
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {R"({"zeta":"a","alpha":1,"level":9,"word":"ok","options":{"k":"v"}})", nullptr},
+      {R"({"level":1})", nullptr},
+      {R"({"level":0})", "json: level: value 0 out of range for [1, 9]"},
+      {R"({"level":10})", "json: level: value 10 out of range for [1, 9]"},
+      {R"({"level":-1})", "json: level: value -1 out of range for [1, 9]"},
+      {R"({"level":4294967296})", "json: level: value 4294967296 out of range for int32"},
+      {R"({"word":"Not"})", "json: word: not a word"},
+      {R"({"word":7})", "json: word: cannot decode number as string"},
+      {R"({"alpha":"1"})", "json: alpha: cannot decode string as int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    demo::Ordered d;
+    Status st = Parse(c.text, d, kLimit);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  demo::Ordered d;
+  ASSERT_TRUE(
+      Parse(R"({"ZETA":"a","Alpha":1,"level":9,"word":"ok","OPTIONS":{"k":"v"}})", d, kLimit));
+  EXPECT_EQ(d.Zeta, "a");
+  EXPECT_EQ(d.Alpha, 1);
+  EXPECT_EQ(d.Opts.at("k"), "v");
+  // Strict reading matches neither folded keys nor aliases.
+  demo::Ordered s;
+  ASSERT_TRUE(Unmarshal(Json::parse(R"({"zeta":"","alpha":0,"level":1,"options":{"k":"v"}})"), s,
+                        {.rules = kStrict}));
+  EXPECT_TRUE(s.Opts.empty());
+}
+
+TEST(JsonField, DocumentOrderReadingLetsTheLaterSpellingWin) {
+  struct Case {
+    const char* text;
+    int64_t alpha;
+    std::string zeta;
+  };
+  const Case cases[] = {
+      {R"({"alpha":1,"ALPHA":2})", 2, "keep"},
+      {R"({"ALPHA":2,"alpha":1})", 1, "keep"},
+      {R"({"Zeta":null,"alpha":null})", 7, "keep"},
+      {R"({"zeta":"x","unknown":[1]})", 7, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    demo::Base b{"keep", 7};
+    Result<OrderedJson> j = ParseOrderedText(c.text, kLimit);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(UnmarshalDocumentOrder(*j, b));
+    EXPECT_EQ(b.Alpha, c.alpha);
+    EXPECT_EQ(b.Zeta, c.zeta);
+  }
+  demo::Base b;
+  Status st = UnmarshalDocumentOrder(OrderedJson::parse(R"({"alpha":true})"), b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: alpha: cannot decode boolean as int64");
+  st = UnmarshalDocumentOrder(OrderedJson::parse("[]"), b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot decode array as Base");
 }
 
 TEST(JsonField, IntegerLimits) {

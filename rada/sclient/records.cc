@@ -2,9 +2,10 @@
 
 namespace rada::sclient {
 
-using base::Status;
-using base::jsonfield::ObjectReader;
-using base::jsonfield::ObjectWriter;
+using base::jsonfield::kKeepOrder;
+using base::jsonfield::kOmitEmpty;
+using base::jsonfield::RecordTable;
+using base::jsonfield::Table;
 
 bool CanTransitionTo(std::string_view from, std::string_view to, bool creating_allowed) {
   if (from == kStateCreating) {
@@ -17,144 +18,120 @@ bool CanTransitionTo(std::string_view from, std::string_view to, bool creating_a
   return false;  // "deleting" and unknown states allow nothing
 }
 
-Status FromJson(const Json& j, ImageSpec& v) {
-  ObjectReader r(j, "ImageSpec");
-  r.Field("distro", v.Distro).Field("version", v.Version).Field("arch", v.Arch);
-  r.Field("variant", v.Variant);
-  return r.Finish();
-}
-Json ToJson(const ImageSpec& v) {
-  return ObjectWriter()
-      .Put("distro", v.Distro)
-      .Put("version", v.Version)
-      .Put("arch", v.Arch)
-      .Put("variant", v.Variant)
-      .Take();
+TAMS_JSON_RECORD(ImageSpec) {
+  static const RecordTable& t = Table<ImageSpec>("ImageSpec", kKeepOrder)
+                                    .Field("distro", &ImageSpec::Distro)
+                                    .Field("version", &ImageSpec::Version)
+                                    .Field("arch", &ImageSpec::Arch)
+                                    .Field("variant", &ImageSpec::Variant)
+                                    .Build();
+  return t;
 }
 
-Status FromJson(const Json& j, MachineConfig& v) {
-  ObjectReader r(j, "MachineConfig");
-  r.Field("isolated", v.Isolated);
-  return r.Finish();
-}
-Json ToJson(const MachineConfig& v) { return ObjectWriter().Put("isolated", v.Isolated).Take(); }
-
-Status FromJson(const Json& j, ContainerRecord& v) {
-  ObjectReader r(j, "ContainerRecord");
-  r.Field("id", v.ID).Field("name", v.Name).Field("image", v.Image).Field("config", v.Config);
-  r.Field("builtin", v.Builtin).Field("state", v.State);
-  return r.Finish();
-}
-Json ToJson(const ContainerRecord& v) {
-  return ObjectWriter()
-      .Put("id", v.ID)
-      .Put("name", v.Name)
-      .Put("image", v.Image)
-      .Put("config", v.Config)
-      .Put("builtin", v.Builtin)
-      .Put("state", v.State)
-      .Take();
+TAMS_JSON_RECORD(MachineConfig) {
+  static const RecordTable& t = Table<MachineConfig>("MachineConfig", kKeepOrder)
+                                    .Field("isolated", &MachineConfig::Isolated)
+                                    .Build();
+  return t;
 }
 
-Status FromJson(const Json& j, CreateRequest& v) {
-  ObjectReader r(j, "CreateRequest");
-  r.Field("name", v.Name).Field("image", v.Image).Field("user_password", v.UserPassword);
-  return r.Finish();
-}
-Json ToJson(const CreateRequest& v) {
-  return ObjectWriter()
-      .Put("name", v.Name)
-      .Put("image", v.Image)
-      .Put("user_password", v.UserPassword)
-      .Take();
-}
-
-Status FromJson(const Json& j, GetByIDRequest& v) {
-  ObjectReader r(j, "GetByIDRequest");
-  r.Field("id", v.ID);
-  return r.Finish();
-}
-Json ToJson(const GetByIDRequest& v) { return ObjectWriter().Put("id", v.ID).Take(); }
-
-Status FromJson(const Json& j, GetByNameRequest& v) {
-  ObjectReader r(j, "GetByNameRequest");
-  r.Field("name", v.Name);
-  return r.Finish();
-}
-Json ToJson(const GetByNameRequest& v) { return ObjectWriter().Put("name", v.Name).Take(); }
-
-Status FromJson(const Json& j, SetDefaultUsernameRequest& v) {
-  ObjectReader r(j, "SetDefaultUsernameRequest");
-  r.Field("username", v.Username);
-  return r.Finish();
-}
-Json ToJson(const SetDefaultUsernameRequest& v) {
-  return ObjectWriter().Put("username", v.Username).Take();
+TAMS_JSON_RECORD(ContainerRecord) {
+  static const RecordTable& t = Table<ContainerRecord>("ContainerRecord", kKeepOrder)
+                                    .Field("id", &ContainerRecord::ID)
+                                    .Field("name", &ContainerRecord::Name)
+                                    .Field("image", &ContainerRecord::Image)
+                                    .Field("config", &ContainerRecord::Config)
+                                    .Field("builtin", &ContainerRecord::Builtin)
+                                    .Field("state", &ContainerRecord::State)
+                                    .Build();
+  return t;
 }
 
-Status FromJson(const Json& j, ContainerRenameRequest& v) {
-  ObjectReader r(j, "ContainerRenameRequest");
-  r.Field("container", v.Container).Field("new_name", v.NewName);
-  return r.Finish();
-}
-Json ToJson(const ContainerRenameRequest& v) {
-  return ObjectWriter().Put("container", v.Container).Put("new_name", v.NewName).Take();
-}
-
-Status FromJson(const Json& j, ContainerGetLogsRequest& v) {
-  ObjectReader r(j, "ContainerGetLogsRequest");
-  r.Field("container", v.Container).Field("type", v.Type);
-  return r.Finish();
-}
-Json ToJson(const ContainerGetLogsRequest& v) {
-  return ObjectWriter().Put("container", v.Container).Put("type", v.Type).Take();
+TAMS_JSON_RECORD(CreateRequest) {
+  static const RecordTable& t = Table<CreateRequest>("CreateRequest")
+                                    .Field("name", &CreateRequest::Name)
+                                    .Field("image", &CreateRequest::Image)
+                                    .Field("user_password", &CreateRequest::UserPassword)
+                                    .Build();
+  return t;
 }
 
-Status FromJson(const Json& j, InternalReportStoppedRequest& v) {
-  ObjectReader r(j, "InternalReportStoppedRequest");
-  r.Field("id", v.ID);
-  return r.Finish();
-}
-Json ToJson(const InternalReportStoppedRequest& v) { return ObjectWriter().Put("id", v.ID).Take(); }
-
-Status FromJson(const Json& j, InternalDockerMigrationLoadImageRequest& v) {
-  ObjectReader r(j, "InternalDockerMigrationLoadImageRequest");
-  r.Field("remote_image_id", v.RemoteImageNames);
-  return r.Finish();
-}
-Json ToJson(const InternalDockerMigrationLoadImageRequest& v) {
-  return ObjectWriter().Put("remote_image_id", v.RemoteImageNames).Take();
+TAMS_JSON_RECORD(GetByIDRequest) {
+  static const RecordTable& t =
+      Table<GetByIDRequest>("GetByIDRequest").Field("id", &GetByIDRequest::ID).Build();
+  return t;
 }
 
-Status FromJson(const Json& j, InternalDockerMigrationRunSyncServerRequest& v) {
-  ObjectReader r(j, "InternalDockerMigrationRunSyncServerRequest");
-  r.Field("port", v.Port).Field("token", v.Token);
-  return r.Finish();
-}
-Json ToJson(const InternalDockerMigrationRunSyncServerRequest& v) {
-  return ObjectWriter().Put("port", v.Port).PutOmitEmpty("token", v.Token).Take();
+TAMS_JSON_RECORD(GetByNameRequest) {
+  static const RecordTable& t =
+      Table<GetByNameRequest>("GetByNameRequest").Field("name", &GetByNameRequest::Name).Build();
+  return t;
 }
 
-Status FromJson(const Json& j, InternalDockerMigrationWaitSyncRequest& v) {
-  ObjectReader r(j, "InternalDockerMigrationWaitSyncRequest");
-  r.Field("job_id", v.JobID);
-  return r.Finish();
-}
-Json ToJson(const InternalDockerMigrationWaitSyncRequest& v) {
-  return ObjectWriter().Put("job_id", v.JobID).Take();
+TAMS_JSON_RECORD(SetDefaultUsernameRequest) {
+  static const RecordTable& t = Table<SetDefaultUsernameRequest>("SetDefaultUsernameRequest")
+                                    .Field("username", &SetDefaultUsernameRequest::Username)
+                                    .Build();
+  return t;
 }
 
-Status FromJson(const Json& j, InternalDockerMigrationSyncDirsRequest& v) {
-  ObjectReader r(j, "InternalDockerMigrationSyncDirsRequest");
-  r.Field("job_id", v.JobID).Field("dirs", v.Dirs).Field("token", v.Token);
-  return r.Finish();
+TAMS_JSON_RECORD(ContainerRenameRequest) {
+  static const RecordTable& t = Table<ContainerRenameRequest>("ContainerRenameRequest")
+                                    .Field("container", &ContainerRenameRequest::Container)
+                                    .Field("new_name", &ContainerRenameRequest::NewName)
+                                    .Build();
+  return t;
 }
-Json ToJson(const InternalDockerMigrationSyncDirsRequest& v) {
-  return ObjectWriter()
-      .Put("job_id", v.JobID)
-      .Put("dirs", v.Dirs)
-      .PutOmitEmpty("token", v.Token)
-      .Take();
+
+TAMS_JSON_RECORD(ContainerGetLogsRequest) {
+  static const RecordTable& t = Table<ContainerGetLogsRequest>("ContainerGetLogsRequest")
+                                    .Field("container", &ContainerGetLogsRequest::Container)
+                                    .Field("type", &ContainerGetLogsRequest::Type)
+                                    .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(InternalReportStoppedRequest) {
+  static const RecordTable& t = Table<InternalReportStoppedRequest>("InternalReportStoppedRequest")
+                                    .Field("id", &InternalReportStoppedRequest::ID)
+                                    .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(InternalDockerMigrationLoadImageRequest) {
+  static const RecordTable& t =
+      Table<InternalDockerMigrationLoadImageRequest>("InternalDockerMigrationLoadImageRequest")
+          .Field("remote_image_id", &InternalDockerMigrationLoadImageRequest::RemoteImageNames)
+          .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(InternalDockerMigrationRunSyncServerRequest) {
+  static const RecordTable& t =
+      Table<InternalDockerMigrationRunSyncServerRequest>(
+          "InternalDockerMigrationRunSyncServerRequest")
+          .Field("port", &InternalDockerMigrationRunSyncServerRequest::Port)
+          .Field("token", &InternalDockerMigrationRunSyncServerRequest::Token, kOmitEmpty)
+          .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(InternalDockerMigrationWaitSyncRequest) {
+  static const RecordTable& t =
+      Table<InternalDockerMigrationWaitSyncRequest>("InternalDockerMigrationWaitSyncRequest")
+          .Field("job_id", &InternalDockerMigrationWaitSyncRequest::JobID)
+          .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(InternalDockerMigrationSyncDirsRequest) {
+  static const RecordTable& t =
+      Table<InternalDockerMigrationSyncDirsRequest>("InternalDockerMigrationSyncDirsRequest")
+          .Field("job_id", &InternalDockerMigrationSyncDirsRequest::JobID)
+          .Field("dirs", &InternalDockerMigrationSyncDirsRequest::Dirs)
+          .Field("token", &InternalDockerMigrationSyncDirsRequest::Token, kOmitEmpty)
+          .Build();
+  return t;
 }
 
 }  // namespace rada::sclient

@@ -10,6 +10,8 @@
 //
 // JSON: every field is always written (no field is left out when empty); keys are snake_case as
 // the machine manager uses them; decoding ignores unknown keys and reads null as the zero value.
+// On the wire (base::jsonfield::Encode) keys are sorted; EncodeOrdered writes a machine record
+// in the order of its members, as the command-line tool shows it.
 // `CreateRequest.user_password` is null when no password is given and "" for an empty one.
 //
 // Thread safety: plain values.
@@ -115,35 +117,21 @@ struct InternalDockerMigrationSyncDirsRequest {
   std::string Token;              // "token", omitted when empty
 };
 
-base::Status FromJson(const Json& j, ImageSpec& v);
-base::Status FromJson(const Json& j, MachineConfig& v);
-base::Status FromJson(const Json& j, ContainerRecord& v);
-base::Status FromJson(const Json& j, CreateRequest& v);
-base::Status FromJson(const Json& j, GetByIDRequest& v);
-base::Status FromJson(const Json& j, GetByNameRequest& v);
-base::Status FromJson(const Json& j, SetDefaultUsernameRequest& v);
-base::Status FromJson(const Json& j, ContainerRenameRequest& v);
-base::Status FromJson(const Json& j, ContainerGetLogsRequest& v);
-base::Status FromJson(const Json& j, InternalReportStoppedRequest& v);
-base::Status FromJson(const Json& j, InternalDockerMigrationLoadImageRequest& v);
-base::Status FromJson(const Json& j, InternalDockerMigrationRunSyncServerRequest& v);
-base::Status FromJson(const Json& j, InternalDockerMigrationWaitSyncRequest& v);
-base::Status FromJson(const Json& j, InternalDockerMigrationSyncDirsRequest& v);
-
-Json ToJson(const ImageSpec& v);
-Json ToJson(const MachineConfig& v);
-Json ToJson(const ContainerRecord& v);
-Json ToJson(const CreateRequest& v);
-Json ToJson(const GetByIDRequest& v);
-Json ToJson(const GetByNameRequest& v);
-Json ToJson(const SetDefaultUsernameRequest& v);
-Json ToJson(const ContainerRenameRequest& v);
-Json ToJson(const ContainerGetLogsRequest& v);
-Json ToJson(const InternalReportStoppedRequest& v);
-Json ToJson(const InternalDockerMigrationLoadImageRequest& v);
-Json ToJson(const InternalDockerMigrationRunSyncServerRequest& v);
-Json ToJson(const InternalDockerMigrationWaitSyncRequest& v);
-Json ToJson(const InternalDockerMigrationSyncDirsRequest& v);
+// The JSON field table of every record above (base/jsonfield/jsonfield.h).
+TAMS_JSON_RECORD(ImageSpec);
+TAMS_JSON_RECORD(MachineConfig);
+TAMS_JSON_RECORD(ContainerRecord);
+TAMS_JSON_RECORD(CreateRequest);
+TAMS_JSON_RECORD(GetByIDRequest);
+TAMS_JSON_RECORD(GetByNameRequest);
+TAMS_JSON_RECORD(SetDefaultUsernameRequest);
+TAMS_JSON_RECORD(ContainerRenameRequest);
+TAMS_JSON_RECORD(ContainerGetLogsRequest);
+TAMS_JSON_RECORD(InternalReportStoppedRequest);
+TAMS_JSON_RECORD(InternalDockerMigrationLoadImageRequest);
+TAMS_JSON_RECORD(InternalDockerMigrationRunSyncServerRequest);
+TAMS_JSON_RECORD(InternalDockerMigrationWaitSyncRequest);
+TAMS_JSON_RECORD(InternalDockerMigrationSyncDirsRequest);
 
 }  // namespace rada::sclient
 

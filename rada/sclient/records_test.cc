@@ -73,13 +73,15 @@ TEST(Records, RequestKeys) {
             R"("name":"m","user_password":null})");
   CreateRequest empty = none;
   empty.UserPassword = "";
-  EXPECT_EQ(ToJson(empty)["user_password"], "");
+  EXPECT_EQ(base::jsonfield::Encode(empty)["user_password"], "");
 
   ContainerRecord c;
   c.ID = "x";
-  EXPECT_EQ(ToJson(ContainerRenameRequest{c, "new"})["new_name"], "new");
-  EXPECT_EQ(ToJson(ContainerGetLogsRequest{c, std::string(kLogTypeConsole)})["type"], "console");
-  EXPECT_EQ(ToJson(ContainerGetLogsRequest{c, "log"})["container"]["id"], "x");
+  EXPECT_EQ(base::jsonfield::Encode(ContainerRenameRequest{c, "new"})["new_name"], "new");
+  EXPECT_EQ(
+      base::jsonfield::Encode(ContainerGetLogsRequest{c, std::string(kLogTypeConsole)})["type"],
+      "console");
+  EXPECT_EQ(base::jsonfield::Encode(ContainerGetLogsRequest{c, "log"})["container"]["id"], "x");
   EXPECT_EQ(EncodeText(GetByIDRequest{"x"}), R"({"id":"x"})");
   EXPECT_EQ(EncodeText(GetByNameRequest{"n"}), R"({"name":"n"})");
   EXPECT_EQ(EncodeText(SetDefaultUsernameRequest{"u"}), R"({"username":"u"})");
@@ -97,6 +99,40 @@ TEST(Records, RequestKeys) {
   EXPECT_EQ(back.JobID, UINT64_MAX);
   EXPECT_EQ(back.Dirs, std::vector<std::string>{"/v"});
   EXPECT_FALSE(Parse(R"({"job_id":-1})", back));
+}
+
+// The zero value of record T is written as `want` (the bytes the machine manager has always
+// received: sorted keys, nulls), and what is written reads back under the strict rules.
+template <class T>
+void CheckEmptyRecord(const char* want) {
+  SCOPED_TRACE(want);
+  EXPECT_EQ(base::jsonfield::Encode(T{}).dump(), want);
+  T back;
+  base::Status st = base::jsonfield::Unmarshal(base::jsonfield::Json::parse(want), back,
+                                               {.rules = base::jsonfield::kStrict});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(base::jsonfield::Encode(back).dump(), want);
+}
+
+TEST(Records, EmptyRecordsKeepTheirBytesAndReadBackStrictly) {
+  CheckEmptyRecord<ImageSpec>(R"({"arch":"","distro":"","variant":"","version":""})");
+  CheckEmptyRecord<MachineConfig>(R"({"isolated":false})");
+  CheckEmptyRecord<ContainerRecord>(
+      R"({"builtin":false,"config":{"isolated":false},"id":"","image":{"arch":"","distro":"","variant":"","version":""},"name":"","state":""})");
+  CheckEmptyRecord<CreateRequest>(
+      R"({"image":{"arch":"","distro":"","variant":"","version":""},"name":"","user_password":null})");
+  CheckEmptyRecord<GetByIDRequest>(R"({"id":""})");
+  CheckEmptyRecord<GetByNameRequest>(R"({"name":""})");
+  CheckEmptyRecord<SetDefaultUsernameRequest>(R"({"username":""})");
+  CheckEmptyRecord<ContainerRenameRequest>(
+      R"({"container":{"builtin":false,"config":{"isolated":false},"id":"","image":{"arch":"","distro":"","variant":"","version":""},"name":"","state":""},"new_name":""})");
+  CheckEmptyRecord<ContainerGetLogsRequest>(
+      R"({"container":{"builtin":false,"config":{"isolated":false},"id":"","image":{"arch":"","distro":"","variant":"","version":""},"name":"","state":""},"type":""})");
+  CheckEmptyRecord<InternalReportStoppedRequest>(R"({"id":""})");
+  CheckEmptyRecord<InternalDockerMigrationLoadImageRequest>(R"({"remote_image_id":null})");
+  CheckEmptyRecord<InternalDockerMigrationRunSyncServerRequest>(R"({"port":0})");
+  CheckEmptyRecord<InternalDockerMigrationWaitSyncRequest>(R"({"job_id":0})");
+  CheckEmptyRecord<InternalDockerMigrationSyncDirsRequest>(R"({"dirs":null,"job_id":0})");
 }
 
 }  // namespace

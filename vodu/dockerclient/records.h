@@ -8,12 +8,14 @@
 //   TAMS_RETURN_IF_ERROR(base::jsonfield::Parse(body, list, kMaxBytes));
 //   for (const auto& c : list) Show(c.Id, c.State);
 //
-// JSON rules (base/jsonfield/jsonfield.h): the JSON key of a field is its C++ name. Fields marked
-// "omitted when empty" are left out of the JSON when empty or zero (an optional one when unset).
-// Absent lists, maps, sets and records (std::optional) are written as null. "Free-form" fields
-// keep any JSON as it is. Time spans are integers in nanoseconds; times are RFC 3339 text.
-// Decoding ignores unknown keys, matches keys ignoring case when the exact key is missing, reads
-// null as the zero value, and rejects values of the wrong type with the field's path.
+// JSON rules (base/jsonfield/jsonfield.h, one field table per record in records.cc): the JSON
+// key of a field is its C++ name. Fields marked "omitted when empty" are left out of the JSON
+// when empty or zero (an optional one when unset). Absent lists, maps, sets and records
+// (std::optional) are written as null. "Free-form" fields keep any JSON as it is. Time spans
+// are integers in nanoseconds; times are RFC 3339 text. Keys are written sorted. The engine's
+// answers are read with the lenient rules (unknown keys ignored, keys matched ignoring case when
+// the exact key is missing, null as the zero value, values of the wrong type rejected with the
+// field's path); what the service writes also reads back under the strict rules.
 //
 // Two names here also exist elsewhere with another meaning: `ContainerState` is the Docker
 // container's state object (not the machine state of rada::sclient), `Network` is the Docker
@@ -432,55 +434,51 @@ struct SystemDf {
   std::vector<Volume> Volumes;
 };
 
-// JSON coding of every record above (found by argument-dependent lookup).
-#define TAMS_DOCKER_RECORD(T)                 \
-  base::Status FromJson(const Json& j, T& v); \
-  Json ToJson(const T& v)
-TAMS_DOCKER_RECORD(statusRecord);
-TAMS_DOCKER_RECORD(ErrorBody);
-TAMS_DOCKER_RECORD(Port);
-TAMS_DOCKER_RECORD(EndpointIPAMConfig);
-TAMS_DOCKER_RECORD(NetworkEndpointSettings);
-TAMS_DOCKER_RECORD(SummaryNetworkSettings);
-TAMS_DOCKER_RECORD(NetworkSettings);
-TAMS_DOCKER_RECORD(MountPoint);
-TAMS_DOCKER_RECORD(ContainerSummaryHostConfig);
-TAMS_DOCKER_RECORD(ContainerSummary);
-TAMS_DOCKER_RECORD(HealthcheckResult);
-TAMS_DOCKER_RECORD(Health);
-TAMS_DOCKER_RECORD(ContainerState);
-TAMS_DOCKER_RECORD(ContainerNode);
-TAMS_DOCKER_RECORD(GraphDriverData);
-TAMS_DOCKER_RECORD(ContainerJSONBase);
-TAMS_DOCKER_RECORD(HealthConfig);
-TAMS_DOCKER_RECORD(ContainerConfig);
-TAMS_DOCKER_RECORD(ContainerJSON);
-TAMS_DOCKER_RECORD(NetworkNetworkingConfig);
-TAMS_DOCKER_RECORD(FullContainerCreateRequest);
-TAMS_DOCKER_RECORD(PortBinding);
-TAMS_DOCKER_RECORD(ContainerHostConfig);
-TAMS_DOCKER_RECORD(ContainerCreateRequest);
-TAMS_DOCKER_RECORD(ContainerCreateResponse);
-TAMS_DOCKER_RECORD(ContainerExecCreateRequest);
-TAMS_DOCKER_RECORD(ContainerExecCreateResponse);
-TAMS_DOCKER_RECORD(ContainerExecStartRequest);
-TAMS_DOCKER_RECORD(ContainerExecInspect);
-TAMS_DOCKER_RECORD(ImageSummary);
-TAMS_DOCKER_RECORD(ImageRootFS);
-TAMS_DOCKER_RECORD(FullImage);
-TAMS_DOCKER_RECORD(IPAMConfig);
-TAMS_DOCKER_RECORD(IPAM);
-TAMS_DOCKER_RECORD(ConfigReference);
-TAMS_DOCKER_RECORD(ContainerEndpoint);
-TAMS_DOCKER_RECORD(Network);
-TAMS_DOCKER_RECORD(NetworkCreateResponse);
-TAMS_DOCKER_RECORD(VolumeUsageData);
-TAMS_DOCKER_RECORD(Volume);
-TAMS_DOCKER_RECORD(VolumeListResponse);
-TAMS_DOCKER_RECORD(VolumeCreateRequest);
-TAMS_DOCKER_RECORD(VolumeCreateOptions);
-TAMS_DOCKER_RECORD(SystemDf);
-#undef TAMS_DOCKER_RECORD
+// The JSON field table of every record above (base/jsonfield/jsonfield.h).
+TAMS_JSON_RECORD(statusRecord);
+TAMS_JSON_RECORD(ErrorBody);
+TAMS_JSON_RECORD(Port);
+TAMS_JSON_RECORD(EndpointIPAMConfig);
+TAMS_JSON_RECORD(NetworkEndpointSettings);
+TAMS_JSON_RECORD(SummaryNetworkSettings);
+TAMS_JSON_RECORD(NetworkSettings);
+TAMS_JSON_RECORD(MountPoint);
+TAMS_JSON_RECORD(ContainerSummaryHostConfig);
+TAMS_JSON_RECORD(ContainerSummary);
+TAMS_JSON_RECORD(HealthcheckResult);
+TAMS_JSON_RECORD(Health);
+TAMS_JSON_RECORD(ContainerState);
+TAMS_JSON_RECORD(ContainerNode);
+TAMS_JSON_RECORD(GraphDriverData);
+TAMS_JSON_RECORD(ContainerJSONBase);
+TAMS_JSON_RECORD(HealthConfig);
+TAMS_JSON_RECORD(ContainerConfig);
+TAMS_JSON_RECORD(ContainerJSON);
+TAMS_JSON_RECORD(NetworkNetworkingConfig);
+TAMS_JSON_RECORD(FullContainerCreateRequest);
+TAMS_JSON_RECORD(PortBinding);
+TAMS_JSON_RECORD(ContainerHostConfig);
+TAMS_JSON_RECORD(ContainerCreateRequest);
+TAMS_JSON_RECORD(ContainerCreateResponse);
+TAMS_JSON_RECORD(ContainerExecCreateRequest);
+TAMS_JSON_RECORD(ContainerExecCreateResponse);
+TAMS_JSON_RECORD(ContainerExecStartRequest);
+TAMS_JSON_RECORD(ContainerExecInspect);
+TAMS_JSON_RECORD(ImageSummary);
+TAMS_JSON_RECORD(ImageRootFS);
+TAMS_JSON_RECORD(FullImage);
+TAMS_JSON_RECORD(IPAMConfig);
+TAMS_JSON_RECORD(IPAM);
+TAMS_JSON_RECORD(ConfigReference);
+TAMS_JSON_RECORD(ContainerEndpoint);
+TAMS_JSON_RECORD(Network);
+TAMS_JSON_RECORD(NetworkCreateResponse);
+TAMS_JSON_RECORD(VolumeUsageData);
+TAMS_JSON_RECORD(Volume);
+TAMS_JSON_RECORD(VolumeListResponse);
+TAMS_JSON_RECORD(VolumeCreateRequest);
+TAMS_JSON_RECORD(VolumeCreateOptions);
+TAMS_JSON_RECORD(SystemDf);
 
 }  // namespace vodu::dockerclient
 

@@ -52,7 +52,7 @@ TEST(DockerRecords, ContainerSummaryFromTheEngine) {
   EXPECT_EQ(c.Mounts[0].Mode, "ro,Z");
 
   // Encoding leaves out what is marked so and writes absent lists and records as null.
-  base::jsonfield::Json j = ToJson(c);
+  base::jsonfield::Json j = base::jsonfield::Encode(c);
   EXPECT_FALSE(j.contains("SizeRootFs"));
   EXPECT_EQ(j["SizeRw"], 12288);
   EXPECT_EQ(j["Ports"][1].dump(), R"({"PrivatePort":53,"Type":"udp"})");
@@ -113,7 +113,7 @@ TEST(DockerRecords, ContainerInspectKeepsBaseFieldsAtTopLevel) {
   ASSERT_TRUE(c.NetworkSettings.has_value());
   EXPECT_EQ(c.NetworkSettings->Networks.at("none").NetworkID, "n1");
 
-  base::jsonfield::Json j = ToJson(c);
+  base::jsonfield::Json j = base::jsonfield::Encode(c);
   EXPECT_EQ(j["Id"], "ba033ac4");  // not nested under a base member
   EXPECT_EQ(j["Config"]["Image"], "busybox");
   EXPECT_FALSE(j.contains("SizeRw"));
@@ -126,7 +126,7 @@ TEST(DockerRecords, ContainerInspectKeepsBaseFieldsAtTopLevel) {
 
   // A present zero size is kept: only an absent one is left out.
   c.SizeRw = 0;
-  EXPECT_EQ(ToJson(c)["SizeRw"], 0);
+  EXPECT_EQ(base::jsonfield::Encode(c)["SizeRw"], 0);
 }
 
 TEST(DockerRecords, HealthcheckTimesAreRfc3339) {
@@ -164,7 +164,7 @@ TEST(DockerRecords, RequestBodies) {
   FullContainerCreateRequest full;
   full.Image = "busybox";
   full.HostConfig = base::jsonfield::Json::parse(R"({"Memory":1024})");
-  base::jsonfield::Json j = ToJson(full);
+  base::jsonfield::Json j = base::jsonfield::Encode(full);
   EXPECT_EQ(j["Image"], "busybox");  // config fields at top level
   EXPECT_EQ(j["HostConfig"]["Memory"], 1024);
   EXPECT_TRUE(j["NetworkingConfig"].is_null());
@@ -194,10 +194,10 @@ TEST(DockerRecords, ListsAndSummaries) {
   ASSERT_EQ(nets.size(), 1u);
   EXPECT_EQ(nets[0].Identifier(), "45b2");
   EXPECT_EQ(nets[0].IPAM.Driver, "default");
-  EXPECT_FALSE(ToJson(nets[0]).contains("Containers"));
+  EXPECT_FALSE(base::jsonfield::Encode(nets[0]).contains("Containers"));
   Network anon;
   anon.Name = "n";
-  EXPECT_FALSE(ToJson(anon).contains("Id"));
+  EXPECT_FALSE(base::jsonfield::Encode(anon).contains("Id"));
 
   VolumeListResponse vols;
   ASSERT_TRUE(Parse(R"({"Volumes":[{"CreatedAt":"2026-12-15T20:15:20Z","Driver":"local",
@@ -207,7 +207,7 @@ TEST(DockerRecords, ListsAndSummaries) {
   ASSERT_EQ(vols.Volumes.size(), 1u);
   EXPECT_EQ(vols.Volumes[0].Identifier(), "v1");
   EXPECT_EQ(vols.Volumes[0].UsageData->RefCount, -1);
-  EXPECT_FALSE(ToJson(vols.Volumes[0]).contains("Status"));
+  EXPECT_FALSE(base::jsonfield::Encode(vols.Volumes[0]).contains("Status"));
 
   std::vector<ImageSummary> images;
   ASSERT_TRUE(Parse(R"([{"Containers":-1,"Created":1700000000,"Id":"sha256:e865","Labels":null,
@@ -216,12 +216,12 @@ TEST(DockerRecords, ListsAndSummaries) {
                     images));
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].SharedSize, -1);
-  EXPECT_FALSE(ToJson(images[0]).contains("RepoDigests"));
+  EXPECT_FALSE(base::jsonfield::Encode(images[0]).contains("RepoDigests"));
 
   SystemDf df;
   EXPECT_EQ(EncodeText(df), R"({"LayersSize":0,"Volumes":null})");
   df.Images = images;
-  EXPECT_TRUE(ToJson(df).contains("Images"));
+  EXPECT_TRUE(base::jsonfield::Encode(df).contains("Images"));
 }
 
 TEST(DockerRecords, UserTag) {
@@ -255,6 +255,91 @@ TEST(DockerRecords, ProgressAndErrorRecords) {
   ErrorBody e;
   ASSERT_TRUE(Parse(R"({"message":"No such container: x"})", e));
   EXPECT_EQ(e.message, "No such container: x");
+}
+
+// The zero value of record T is written as `want` (the bytes peers have always received: key
+// order, omitted empty fields, nulls), and what is written reads back under the strict rules.
+template <class T>
+void CheckEmptyRecord(const char* want) {
+  SCOPED_TRACE(want);
+  EXPECT_EQ(base::jsonfield::EncodeText(T{}), want);
+  T back;
+  base::Status st = base::jsonfield::Unmarshal(base::jsonfield::Json::parse(want), back,
+                                               {.rules = base::jsonfield::kStrict});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(base::jsonfield::EncodeText(back), want);
+}
+
+TEST(DockerRecords, EmptyRecordsKeepTheirBytesAndReadBackStrictly) {
+  // A full record too: what the service relays of the engine's answer reads back strictly.
+  ContainerSummary summary;
+  ASSERT_TRUE(Parse(kSummary, summary));
+  std::string text = EncodeText(summary);
+  ContainerSummary back;
+  base::Status st = base::jsonfield::Unmarshal(base::jsonfield::Json::parse(text), back,
+                                               {.rules = base::jsonfield::kStrict});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(EncodeText(back), text);
+  CheckEmptyRecord<statusRecord>(R"({"error":"","stream":""})");
+  CheckEmptyRecord<ErrorBody>(R"({"message":""})");
+  CheckEmptyRecord<Port>(R"({"PrivatePort":0,"Type":""})");
+  CheckEmptyRecord<EndpointIPAMConfig>(R"({})");
+  CheckEmptyRecord<NetworkEndpointSettings>(
+      R"({"Aliases":null,"DriverOpts":null,"EndpointID":"","Gateway":"","GlobalIPv6Address":"","GlobalIPv6PrefixLen":0,"IPAMConfig":null,"IPAddress":"","IPPrefixLen":0,"IPv6Gateway":"","Links":null,"MacAddress":"","NetworkID":""})");
+  CheckEmptyRecord<SummaryNetworkSettings>(R"({"Networks":null})");
+  CheckEmptyRecord<NetworkSettings>(R"({"Networks":null})");
+  CheckEmptyRecord<MountPoint>(R"({"Destination":"","Mode":"","RW":false,"Source":""})");
+  CheckEmptyRecord<ContainerSummaryHostConfig>(R"({})");
+  CheckEmptyRecord<ContainerSummary>(
+      R"({"Command":"","Created":0,"HostConfig":{},"Id":"","Image":"","ImageID":"","Labels":null,"Mounts":null,"Names":null,"NetworkSettings":null,"Ports":null,"State":"","Status":""})");
+  CheckEmptyRecord<HealthcheckResult>(
+      R"({"End":"0001-01-01T00:00:00Z","ExitCode":0,"Output":"","Start":"0001-01-01T00:00:00Z"})");
+  CheckEmptyRecord<Health>(R"({"FailingStreak":0,"Log":null,"Status":""})");
+  CheckEmptyRecord<ContainerState>(
+      R"({"Dead":false,"Error":"","ExitCode":0,"FinishedAt":"","OOMKilled":false,"Paused":false,"Pid":0,"Restarting":false,"Running":false,"StartedAt":"","Status":""})");
+  CheckEmptyRecord<ContainerNode>(
+      R"({"Addr":"","Cpus":0,"ID":"","IP":"","Labels":null,"Memory":0,"Name":""})");
+  CheckEmptyRecord<GraphDriverData>(R"({"Data":null,"Name":""})");
+  CheckEmptyRecord<ContainerJSONBase>(
+      R"({"AppArmorProfile":"","Args":null,"Created":"","Driver":"","ExecIDs":null,"GraphDriver":{"Data":null,"Name":""},"HostConfig":null,"HostnamePath":"","HostsPath":"","Id":"","Image":"","LogPath":"","MountLabel":"","Name":"","Path":"","Platform":"","ProcessLabel":"","ResolvConfPath":"","RestartCount":0,"State":null})");
+  CheckEmptyRecord<HealthConfig>(R"({})");
+  CheckEmptyRecord<ContainerConfig>(
+      R"({"AttachStderr":false,"AttachStdin":false,"AttachStdout":false,"Cmd":null,"Domainname":"","Entrypoint":null,"Env":null,"Hostname":"","Image":"","Labels":null,"OnBuild":null,"OpenStdin":false,"StdinOnce":false,"Tty":false,"User":"","Volumes":null,"WorkingDir":""})");
+  CheckEmptyRecord<ContainerJSON>(
+      R"({"AppArmorProfile":"","Args":null,"Config":null,"Created":"","Driver":"","ExecIDs":null,"GraphDriver":{"Data":null,"Name":""},"HostConfig":null,"HostnamePath":"","HostsPath":"","Id":"","Image":"","LogPath":"","MountLabel":"","Mounts":null,"Name":"","NetworkSettings":null,"Path":"","Platform":"","ProcessLabel":"","ResolvConfPath":"","RestartCount":0,"State":null})");
+  CheckEmptyRecord<NetworkNetworkingConfig>(R"({"EndpointsConfig":null})");
+  CheckEmptyRecord<FullContainerCreateRequest>(
+      R"({"AttachStderr":false,"AttachStdin":false,"AttachStdout":false,"Cmd":null,"Domainname":"","Entrypoint":null,"Env":null,"HostConfig":null,"Hostname":"","Image":"","Labels":null,"NetworkingConfig":null,"OnBuild":null,"OpenStdin":false,"StdinOnce":false,"Tty":false,"User":"","Volumes":null,"WorkingDir":""})");
+  CheckEmptyRecord<PortBinding>(R"({"HostIP":"","HostPort":""})");
+  CheckEmptyRecord<ContainerHostConfig>(
+      R"({"AutoRemove":false,"Binds":null,"NetworkMode":"","PortBindings":null,"Privileged":false})");
+  CheckEmptyRecord<ContainerCreateRequest>(
+      R"({"Cmd":null,"ExposedPorts":null,"HostConfig":null,"Image":""})");
+  CheckEmptyRecord<ContainerCreateResponse>(R"({"Id":"","Warnings":null})");
+  CheckEmptyRecord<ContainerExecCreateRequest>(
+      R"({"AttachStderr":false,"AttachStdin":false,"AttachStdout":false,"Cmd":null,"WorkingDir":""})");
+  CheckEmptyRecord<ContainerExecCreateResponse>(R"({"Id":""})");
+  CheckEmptyRecord<ContainerExecStartRequest>(R"({"Detach":false})");
+  CheckEmptyRecord<ContainerExecInspect>(R"({"ExitCode":0,"ID":""})");
+  CheckEmptyRecord<ImageSummary>(
+      R"({"Containers":0,"Created":0,"Id":"","Labels":null,"ParentId":"","RepoTags":null,"SharedSize":0,"Size":0,"VirtualSize":0})");
+  CheckEmptyRecord<ImageRootFS>(R"({"Layers":null,"Type":""})");
+  CheckEmptyRecord<FullImage>(R"({"Id":"","RepoTags":null,"RootFS":{"Layers":null,"Type":""}})");
+  CheckEmptyRecord<IPAMConfig>(R"({"Gateway":"","Subnet":""})");
+  CheckEmptyRecord<IPAM>(R"({"Config":null,"Driver":"","Options":null})");
+  CheckEmptyRecord<ConfigReference>(R"({"Network":""})");
+  CheckEmptyRecord<ContainerEndpoint>(
+      R"({"EndpointID":"","IPv4Address":"","IPv6Address":"","MacAddress":"","Name":""})");
+  CheckEmptyRecord<Network>(
+      R"({"Attachable":false,"CheckDuplicate":false,"ConfigFrom":{"Network":""},"ConfigOnly":false,"Driver":"","EnableIPv6":false,"IPAM":{"Config":null,"Driver":"","Options":null},"Ingress":false,"Internal":false,"Labels":null,"Name":"","Options":null})");
+  CheckEmptyRecord<NetworkCreateResponse>(R"({"Id":"","Warning":""})");
+  CheckEmptyRecord<VolumeUsageData>(R"({"RefCount":0,"Size":0})");
+  CheckEmptyRecord<Volume>(
+      R"({"Driver":"","Labels":null,"Mountpoint":"","Name":"","Options":null,"Scope":""})");
+  CheckEmptyRecord<VolumeListResponse>(R"({"Volumes":null,"Warnings":null})");
+  CheckEmptyRecord<VolumeCreateRequest>(R"({"Name":""})");
+  CheckEmptyRecord<VolumeCreateOptions>(R"({})");
+  CheckEmptyRecord<SystemDf>(R"({"LayersSize":0,"Volumes":null})");
 }
 
 }  // namespace

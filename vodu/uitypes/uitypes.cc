@@ -1,128 +1,123 @@
 #include "vodu/uitypes/uitypes.h"
 
-#include "base/jsonfield/jsonfield.h"
-
 namespace vodu::uitypes {
 namespace {
+
+using base::jsonfield::Json;
+using base::jsonfield::kKeepOrder;
+using base::jsonfield::kOmitEmpty;
+using base::jsonfield::OrderedJson;
+using base::jsonfield::Reader;
+using base::jsonfield::RecordTable;
+using base::jsonfield::Table;
+using base::jsonfield::ValueCodec;
+using Config = std::optional<vmconfig::VmConfig>;
 
 // The largest UI event parsed.
 constexpr size_t kMaxEventBytes = 16 << 20;
 
-using OJ = nlohmann::ordered_json;
-
-OJ OrNull(const std::optional<nlohmann::json>& v) { return v ? OJ(*v) : OJ(nullptr); }
-
-std::optional<nlohmann::json> Opaque(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  return *it;
+// `vmConfig`: written in its redacted form only (proxy credentials never leave the service in
+// a UI event); read as the configuration file is, or by its table under rules that require
+// every field (the strict rules).
+bool DecodeConfig(const Json& j, void* out, Reader& r, bool null_ok) {
+  Config& c = *static_cast<Config*>(out);
+  if (j.is_null()) {
+    c.reset();
+    return true;
+  }
+  vmconfig::VmConfig v;
+  if (r.rules().require_fields) {
+    if (!base::jsonfield::CodecOf<vmconfig::VmConfig>().decode(j, &v, r, null_ok)) return false;
+  } else if (base::Status st = vmconfig::DecodeJsonOnto(j, &v); !st) {
+    return r.Fail(base::jsonfield::Problem::kValue, "VmConfig", st.error().message());
+  }
+  c = v;
+  return true;
 }
+void EncodeConfig(const void* in, Json& out) {
+  const Config& c = *static_cast<const Config*>(in);
+  out = c ? base::jsonfield::Encode(c->Redacted()) : Json(nullptr);
+}
+void EncodeConfigOrdered(const void* in, OrderedJson& out) {
+  Json j;
+  EncodeConfig(in, j);
+  out = OrderedJson(j);
+}
+bool ConfigEmpty(const void* in) { return !static_cast<const Config*>(in)->has_value(); }
+constexpr ValueCodec kRedactedConfig{"VmConfig", &DecodeConfig, &EncodeConfig, &EncodeConfigOrdered,
+                                     &ConfigEmpty};
+
+base::Error EventErrorText(const base::jsonfield::DecodeFailure& f) {
+  if (f.path.empty()) {
+    return base::Error(base::ErrorKind::kInvalidArgument, "ui event: not a JSON object");
+  }
+  return base::Error(base::ErrorKind::kInvalidArgument, "ui event: bad " + f.path);
+}
+
+constexpr base::jsonfield::ReadOptions kEventRead{.rules = {.fold_case = false,
+                                                            .require_fields = false,
+                                                            .null_fields = true,
+                                                            .null_elements = true},
+                                                  .text = &EventErrorText};
 
 }  // namespace
 
-OJ ToJson(const UIEvent& e) {
-  OJ j = OJ::object();
-  if (e.Vodu) {
-    OJ v = OJ::object();
-    v["newDaemonPid"] = e.Vodu->NewDaemonPid ? OJ(*e.Vodu->NewDaemonPid) : OJ(nullptr);
-    v["stateReady"] = e.Vodu->StateReady;
-    if (e.Vodu->VmConfig) {
-      nlohmann::json c = e.Vodu->VmConfig->Redacted();
-      v["vmConfig"] = OJ::parse(c.dump());
-    } else {
-      v["vmConfig"] = nullptr;
-    }
-    j["vodu"] = std::move(v);
-  } else {
-    j["vodu"] = nullptr;
-  }
-  if (e.Rada) {
-    j["rada"] = OJ{{"currentMachines", OrNull(e.Rada->CurrentMachines)}};
-  } else {
-    j["rada"] = nullptr;
-  }
-  if (e.Docker) {
-    OJ d = OJ::object();
-    d["currentContainers"] = OrNull(e.Docker->CurrentContainers);
-    d["currentVolumes"] = OrNull(e.Docker->CurrentVolumes);
-    d["currentImages"] = OrNull(e.Docker->CurrentImages);
-    d["currentSystemDf"] = OrNull(e.Docker->CurrentSystemDf);
-    if (e.Docker->Exited) {
-      OJ x = OJ::object();
-      x["status"] = e.Docker->Exited->Status;
-      if (!e.Docker->Exited->Message.empty()) x["message"] = e.Docker->Exited->Message;
-      d["exited"] = std::move(x);
-    } else {
-      d["exited"] = nullptr;
-    }
-    j["docker"] = std::move(d);
-  } else {
-    j["docker"] = nullptr;
-  }
-  j["k8s"] = OrNull(e.K8s);
-  return j;
+TAMS_JSON_RECORD(VoduEvent) {
+  static const RecordTable& t = Table<VoduEvent>("VoduEvent", kKeepOrder)
+                                    .Field("newDaemonPid", &VoduEvent::NewDaemonPid)
+                                    .Field("stateReady", &VoduEvent::StateReady)
+                                    .Field("vmConfig", &VoduEvent::VmConfig, kRedactedConfig)
+                                    .Build();
+  return t;
 }
 
-std::string Encode(const UIEvent& e) { return ToJson(e).dump(); }
+TAMS_JSON_RECORD(RadaEvent) {
+  static const RecordTable& t = Table<RadaEvent>("RadaEvent", kKeepOrder)
+                                    .Field("currentMachines", &RadaEvent::CurrentMachines)
+                                    .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(ExitEvent) {
+  static const RecordTable& t = Table<ExitEvent>("ExitEvent", kKeepOrder)
+                                    .Field("status", &ExitEvent::Status)
+                                    .Field("message", &ExitEvent::Message, kOmitEmpty)
+                                    .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(DockerEvent) {
+  static const RecordTable& t = Table<DockerEvent>("DockerEvent", kKeepOrder)
+                                    .Field("currentContainers", &DockerEvent::CurrentContainers)
+                                    .Field("currentVolumes", &DockerEvent::CurrentVolumes)
+                                    .Field("currentImages", &DockerEvent::CurrentImages)
+                                    .Field("currentSystemDf", &DockerEvent::CurrentSystemDf)
+                                    .Field("exited", &DockerEvent::Exited)
+                                    .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(UIEvent) {
+  static const RecordTable& t = Table<UIEvent>("UIEvent", kKeepOrder)
+                                    .Field("vodu", &UIEvent::Vodu)
+                                    .Field("rada", &UIEvent::Rada)
+                                    .Field("docker", &UIEvent::Docker)
+                                    .Field("k8s", &UIEvent::K8s)
+                                    .Build();
+  return t;
+}
+
+std::string Encode(const UIEvent& e) { return base::jsonfield::EncodeOrdered(e).dump(); }
 
 base::Result<UIEvent> Decode(std::string_view text) {
-  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(text, kMaxEventBytes);
+  base::Result<Json> parsed = base::jsonfield::ParseText(text, kMaxEventBytes);
   if (!parsed) {
     return base::Error(base::ErrorKind::kInvalidArgument, "ui event: " + parsed.error().message());
   }
-  nlohmann::json j = std::move(*parsed);
-  if (!j.is_object()) {
-    return base::Error(base::ErrorKind::kInvalidArgument, "ui event: not a JSON object");
-  }
-  auto bad = [](const char* what) {
-    return base::Error(base::ErrorKind::kInvalidArgument, std::string("ui event: bad ") + what);
-  };
   UIEvent e;
-  if (auto v = Opaque(j, "vodu")) {
-    if (!v->is_object()) return bad("vodu");
-    VoduEvent ve;
-    if (auto pid = Opaque(*v, "newDaemonPid")) {
-      if (!pid->is_number_integer()) return bad("vodu.newDaemonPid");
-      ve.NewDaemonPid = pid->get<int64_t>();
-    }
-    if (auto ready = Opaque(*v, "stateReady")) {
-      if (!ready->is_boolean()) return bad("vodu.stateReady");
-      ve.StateReady = ready->get<bool>();
-    }
-    if (auto cfg = Opaque(*v, "vmConfig")) {
-      vmconfig::VmConfig c;
-      if (!vmconfig::DecodeJsonOnto(*cfg, &c)) return bad("vodu.vmConfig");
-      ve.VmConfig = c;
-    }
-    e.Vodu = ve;
-  }
-  if (auto r = Opaque(j, "rada")) {
-    if (!r->is_object()) return bad("rada");
-    e.Rada = RadaEvent{Opaque(*r, "currentMachines")};
-  }
-  if (auto d = Opaque(j, "docker")) {
-    if (!d->is_object()) return bad("docker");
-    DockerEvent de;
-    de.CurrentContainers = Opaque(*d, "currentContainers");
-    de.CurrentVolumes = Opaque(*d, "currentVolumes");
-    de.CurrentImages = Opaque(*d, "currentImages");
-    de.CurrentSystemDf = Opaque(*d, "currentSystemDf");
-    if (auto x = Opaque(*d, "exited")) {
-      if (!x->is_object()) return bad("docker.exited");
-      ExitEvent ee;
-      if (auto s = Opaque(*x, "status")) {
-        if (!s->is_number_integer()) return bad("docker.exited.status");
-        ee.Status = s->get<int64_t>();
-      }
-      if (auto m = Opaque(*x, "message")) {
-        if (!m->is_string()) return bad("docker.exited.message");
-        ee.Message = m->get<std::string>();
-      }
-      de.Exited = ee;
-    }
-    e.Docker = de;
-  }
-  e.K8s = Opaque(j, "k8s");
+  // null is no event (the lenient rules would read it as an empty one).
+  if (!parsed->is_object()) return EventErrorText({});
+  TAMS_RETURN_IF_ERROR(base::jsonfield::Unmarshal(*parsed, e, kEventRead));
   return e;
 }
 

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "nlohmann/json.hpp"
+#include "base/jsonfield/jsonfield.h"
 #include "vodu/vmconfig/vmconfig.h"
 
 namespace vodu::uitypes {
@@ -75,10 +75,19 @@ struct Notification {
   std::string URL;
 };
 
-nlohmann::ordered_json ToJson(const UIEvent& e);
+// JSON field tables (written in the order of the members above).
+TAMS_JSON_RECORD(VoduEvent);
+TAMS_JSON_RECORD(RadaEvent);
+TAMS_JSON_RECORD(ExitEvent);
+TAMS_JSON_RECORD(DockerEvent);
+TAMS_JSON_RECORD(UIEvent);
+
 // Compact JSON text of the event.
 std::string Encode(const UIEvent& e);
-// Decodes a document (the application's side). Errors name the member that did not decode.
+// Decodes a document: keys matched exactly, absent or null members absent, the configuration
+// read as its file is (vmconfig/filejson.h). Errors, of kind kInvalidArgument, name the member
+// that did not decode ("ui event: bad docker.exited.status"). The service checks what the
+// guest sends with it; the application reads the same documents with the strict rules.
 base::Result<UIEvent> Decode(std::string_view text);
 
 // The documents the service itself sends.

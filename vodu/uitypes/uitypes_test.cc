@@ -79,5 +79,68 @@ TEST(UIEventTest, DecodeRoundTripsAndRelaysGuestJsonUnchanged) {
   }
 }
 
+TEST(UIEventTest, FullDocumentBytesAndDecodeTexts) {
+  UIEvent e;
+  vmconfig::VmConfig c = vmconfig::DefaultsFor(8ull << 30, 2);
+  c.NetworkProxy = "http://u:p@proxy.example:3128";
+  c.DataDir = "/data";
+  e.Vodu = VoduEvent{7, true, c};
+  e.Rada = RadaEvent{nlohmann::json::parse(R"([{"id":"01H","name":"deb","state":"running"}])")};
+  DockerEvent d;
+  d.CurrentContainers = nlohmann::json::parse(R"([{"Names":["/web"],"Id":"c1"}])");
+  d.CurrentVolumes = nlohmann::json::parse("[]");
+  d.CurrentSystemDf = nlohmann::json::parse(R"({"LayersSize":1})");
+  d.Exited = ExitEvent{1, "failed"};
+  e.Docker = d;
+  e.K8s = nlohmann::json::parse(R"({"stopped":false,"currentPods":[]})");
+  const char* want =
+      R"({"vodu":{"newDaemonPid":7,"stateReady":true,"vmConfig":{"cpu":2,"data_dir":"/data","docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":2730,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"http://xxxxx@proxy.example:3128","rosetta":true,"setup.use_admin":true}},"rada":{"currentMachines":[{"id":"01H","name":"deb","state":"running"}]},"docker":{"currentContainers":[{"Id":"c1","Names":["/web"]}],"currentVolumes":[],"currentImages":null,"currentSystemDf":{"LayersSize":1},"exited":{"status":1,"message":"failed"}},"k8s":{"currentPods":[],"stopped":false}})";
+  EXPECT_EQ(Encode(e), want);
+  // What the service writes reads back under the strict rules too (the application's reading).
+  UIEvent strict;
+  base::Status st = base::jsonfield::Unmarshal(nlohmann::json::parse(want), strict,
+                                               {.rules = base::jsonfield::kStrict});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Encode(strict), want);
+  nlohmann::json no_cpu = nlohmann::json::parse(want);
+  no_cpu["vodu"]["vmConfig"].erase("cpu");
+  st = base::jsonfield::Unmarshal(no_cpu, strict, {.rules = base::jsonfield::kStrict});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: vodu.vmConfig.cpu: missing");
+
+  struct Case {
+    const char* text;
+    const char* error;  // "" for none
+    const char* back;   // the event decoded, encoded again
+  } cases[] = {
+      // A pid beyond int64 was once read as -1; it is refused now.
+      {R"({"vodu":{"newDaemonPid":18446744073709551615}})", "ui event: bad vodu.newDaemonPid", ""},
+      {R"({"vodu":[]})", "ui event: bad vodu", R"()"},
+      {R"({"Vodu":{"newDaemonPid":"x"}})", "",
+       R"({"vodu":null,"rada":null,"docker":null,"k8s":null})"},
+      {R"({"vodu":{"vmConfig":{"CPU":"x"}}})", "ui event: bad vodu.vmConfig", R"()"},
+      {R"({"vodu":{"vmConfig":{"CPU":3}},"docker":{"exited":{"message":5}}})",
+       "ui event: bad docker.exited.message", R"()"},
+      {R"({"docker":{"exited":[]}})", "ui event: bad docker.exited", R"()"},
+      {R"({"rada":{"currentMachines":7}})", "",
+       R"({"vodu":null,"rada":{"currentMachines":7},"docker":null,"k8s":null})"},
+      {R"(null)", "ui event: not a JSON object", R"()"},
+      {R"({"vodu":{"stateReady":null,"newDaemonPid":null}})", "",
+       R"({"vodu":{"newDaemonPid":null,"stateReady":false,"vmConfig":null},"rada":null,"docker":null,"k8s":null})"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    base::Result<UIEvent> r = Decode(k.text);
+    if (*k.error != 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), k.error);
+      EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalidArgument));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Encode(*r), k.back);
+  }
+}
+
 }  // namespace
 }  // namespace vodu::uitypes

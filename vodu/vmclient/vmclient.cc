@@ -87,12 +87,12 @@ base::Result<bool> VmClient::IsSshConfigWritable() {
 }
 
 base::Status VmClient::InternalReportEnv(const vmtypes::EnvReport& report) {
-  json p = report;
+  json p = base::jsonfield::Encode(report);
   return CallNone("InternalReportEnv", &p);
 }
 
 base::Status VmClient::InternalSetDockerRemoteCtxAddr(const std::string& addr) {
-  json p = vmtypes::InternalSetDockerRemoteCtxAddrRequest{addr};
+  json p = base::jsonfield::Encode(vmtypes::InternalSetDockerRemoteCtxAddrRequest{addr});
   return CallNone("InternalSetDockerRemoteCtxAddr", &p);
 }
 

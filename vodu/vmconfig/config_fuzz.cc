@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   VmConfig c = DefaultsFor(16ull << 30, 8);
   if (DecodeOnto(text, &c)) {
-    nlohmann::json j = c;
+    nlohmann::json j = base::jsonfield::Encode(c);
     VmConfig again = DefaultsFor(1ull << 30, 1);
     if (!DecodeJsonOnto(j, &again) || !(again == c)) __builtin_trap();
   }

@@ -16,7 +16,7 @@
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
 #include "vodu/mem/mem.h"
-#include "vodu/vmconfig/jsondecode.h"
+#include "vodu/vmconfig/filejson.h"
 #include "vodu/vmconfig/proxyurl.h"
 #include "vodu/vmconfig/readfile.h"
 
@@ -80,26 +80,6 @@ std::shared_ptr<const VmConfig> LoadLocked() {
   return g.cached;
 }
 
-using Field = jsondecode::Field<VmConfig>;
-
-const std::vector<Field>& Fields() {
-  using namespace jsondecode;
-  static const std::vector<Field> fields = {
-      {"memory_mib", Uint64(&VmConfig::MemoryMiB)},
-      {"cpu", Int64(&VmConfig::CPU)},
-      {"rosetta", Bool(&VmConfig::Rosetta)},
-      {"network_proxy", String(&VmConfig::NetworkProxy)},
-      {"network_bridge", Bool(&VmConfig::NetworkBridge)},
-      {"mount_hide_shared", Bool(&VmConfig::MountHideShared)},
-      {"data_dir", String(&VmConfig::DataDir)},
-      {"docker.set_context", Bool(&VmConfig::DockerSetContext)},
-      {"setup.use_admin", Bool(&VmConfig::SetupUseAdmin)},
-      {"k8s.enable", Bool(&VmConfig::K8sEnable)},
-      {"k8s.expose_services", Bool(&VmConfig::K8sExposeServices)},
-  };
-  return fields;
-}
-
 base::Status ValidateProxy(const std::string& proxy) {
   if (proxy == "none" || proxy == "auto") return base::Ok();
   TAMS_ASSIGN_OR_RETURN(ParsedURL u, ParseURL(proxy));
@@ -142,34 +122,43 @@ VmConfig VmConfig::Redacted() const {
   return c;
 }
 
-void to_json(nlohmann::json& j, const VmConfig& c) {
-  j = nlohmann::json::object();
-  j["memory_mib"] = c.MemoryMiB;
-  j["cpu"] = c.CPU;
-  j["rosetta"] = c.Rosetta;
-  j["network_proxy"] = c.NetworkProxy;
-  j["network_bridge"] = c.NetworkBridge;
-  j["mount_hide_shared"] = c.MountHideShared;
-  if (!c.DataDir.empty()) j["data_dir"] = c.DataDir;
-  j["docker.set_context"] = c.DockerSetContext;
-  j["setup.use_admin"] = c.SetupUseAdmin;
-  j["k8s.enable"] = c.K8sEnable;
-  j["k8s.expose_services"] = c.K8sExposeServices;
+TAMS_JSON_RECORD(VmConfig) {
+  using base::jsonfield::kOmitEmpty;
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<VmConfig>("VmConfig")
+          .Field("memory_mib", &VmConfig::MemoryMiB)
+          .Field("cpu", &VmConfig::CPU)
+          .Field("rosetta", &VmConfig::Rosetta)
+          .Field("network_proxy", &VmConfig::NetworkProxy)
+          .Field("network_bridge", &VmConfig::NetworkBridge)
+          .Field("mount_hide_shared", &VmConfig::MountHideShared)
+          .Field("data_dir", &VmConfig::DataDir, kOmitEmpty)
+          .Field("docker.set_context", &VmConfig::DockerSetContext)
+          .Field("setup.use_admin", &VmConfig::SetupUseAdmin)
+          .Field("k8s.enable", &VmConfig::K8sEnable)
+          .Field("k8s.expose_services", &VmConfig::K8sExposeServices)
+          .Build();
+  return t;
 }
 
-void to_json(nlohmann::json& j, const VmConfigChange& c) {
-  j = nlohmann::json{{"old", c.Old}, {"new", c.New}};
+TAMS_JSON_RECORD(VmConfigChange) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<VmConfigChange>("VmConfigChange")
+          .Field("old", &VmConfigChange::Old)
+          .Field("new", &VmConfigChange::New)
+          .Build();
+  return t;
 }
 
 base::Status DecodeJsonOnto(const nlohmann::json& j, VmConfig* c) {
-  return jsondecode::DecodeObject(j, Fields(), c);
+  return base::jsonfield::UnmarshalDocumentOrder(j, *c, kFileRead);
 }
 
 base::Status DecodeOnto(std::string_view text, VmConfig* c) {
   base::Result<nlohmann::ordered_json> j =
       base::jsonfield::ParseOrderedText(text, kMaxConfigFileBytes);
   if (!j) return base::Error(base::ErrorKind::kInvalidArgument, j.error().message());
-  return jsondecode::DecodeObject(*j, Fields(), c);
+  return base::jsonfield::UnmarshalDocumentOrder(*j, *c, kFileRead);
 }
 
 VmConfig DefaultsFor(uint64_t physical_bytes, int cpus) {
@@ -216,8 +205,8 @@ base::Status Update(const std::function<void(VmConfig&)>& change) {
   }
   TAMS_RETURN_IF_ERROR(Validate(next));
 
-  nlohmann::json defaults = Defaults();
-  nlohmann::json wanted = next;
+  nlohmann::json defaults = base::jsonfield::Encode(Defaults());
+  nlohmann::json wanted = base::jsonfield::Encode(next);
   nlohmann::json diff = nlohmann::json::object();
   for (auto& [key, value] : wanted.items()) {
     auto it = defaults.find(key);

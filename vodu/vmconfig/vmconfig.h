@@ -39,7 +39,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "nlohmann/json.hpp"
+#include "base/jsonfield/jsonfield.h"
 #include "vodu/syncx/broadcaster.h"
 
 namespace vodu::vmconfig {
@@ -71,10 +71,11 @@ struct VmConfigChange {
   VmConfig New;
 };
 
-// JSON codec (the keys above). Decoding starts from the record given (normally `Defaults()`);
-// a type mismatch or a non-object is an error naming the key.
-void to_json(nlohmann::json& j, const VmConfig& c);
-void to_json(nlohmann::json& j, const VmConfigChange& c);
+// JSON field tables (the keys above; written sorted by key). Decoding (filejson.h) starts from
+// the record given (normally `Defaults()`); a type mismatch or a non-object is an error naming
+// the key.
+TAMS_JSON_RECORD(VmConfig);
+TAMS_JSON_RECORD(VmConfigChange);
 base::Status DecodeJsonOnto(const nlohmann::json& j, VmConfig* c);
 base::Status DecodeOnto(std::string_view text, VmConfig* c);
 

@@ -76,6 +76,83 @@ TEST(VmConfigDefaultsTest, MemoryIsAThirdCappedAt8GiB) {
   }
 }
 
+// What the file reader has always made of a document (decoded onto {memory 5461, cpu 8}): the
+// error text ("" for none) and the record afterwards, as written to the control interface.
+TEST(VmConfigJsonTest, DecodeTextsAndEncodedBytes) {
+  struct Case {
+    const char* text;
+    const char* error;
+    const char* after;
+  } cases
+      [] =
+          {
+              {R"({"memory_mib": "4096"})",
+               "memory_mib: cannot unmarshal string into a field of type uint64",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"memory_mib": -1})",
+               "memory_mib: cannot unmarshal number into a field of type uint64",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"memory_mib": 1.5})",
+               "memory_mib: cannot unmarshal number into a field of type uint64",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"memory_mib": 18446744073709551615})", "",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":18446744073709551615,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"cpu": true})", "cpu: cannot unmarshal bool into a field of type int",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"cpu": 9223372036854775808})",
+               "cpu: cannot unmarshal number into a field of type int",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"cpu": -3})", "",
+               R"({"cpu":-3,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"network_proxy": 3})",
+               "network_proxy: cannot unmarshal number into a field of type string",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"network_proxy": [1]})",
+               "network_proxy: cannot unmarshal array into a field of type string",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"rosetta": {}})", "rosetta: cannot unmarshal object into a field of type bool",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"rosetta": 1})",
+               "rosetta: cannot unmarshal number into a field of type bool", R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"([1, 2])", "cannot unmarshal non-object",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"("x")", "cannot unmarshal non-object",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"(null)", "",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"CPU": 3, "cpu": 4})", "",
+               R"({"cpu":4,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"cpu": 4, "CPU": 3})", "",
+               R"({"cpu":3,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"CPU": "x", "cpu": 4})", "cpu: cannot unmarshal string into a field of type int",
+               R"({"cpu":8,"docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":5461,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+              {R"({"Memory_MiB": 4096, "memory_mib": null, "data_dir": "/d"})", "",
+               R"({"cpu":8,"data_dir":"/d","docker.set_context":true,"k8s.enable":false,"k8s.expose_services":false,"memory_mib":4096,"mount_hide_shared":false,"network_bridge":true,"network_proxy":"auto","rosetta":true,"setup.use_admin":true})"},
+          };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    VmConfig v;
+    v.MemoryMiB = 5461;
+    v.CPU = 8;
+    base::Status st = DecodeOnto(c.text, &v);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.error);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(base::ErrorKind::kInvalidArgument));
+    }
+    EXPECT_EQ(base::jsonfield::Encode(v).dump(), c.after);
+    // The same through an already parsed document (the control interface's SetConfig).
+    VmConfig w;
+    w.MemoryMiB = 5461;
+    w.CPU = 8;
+    base::Result<nlohmann::json> j = base::jsonfield::ParseText(c.text, 1 << 20);
+    ASSERT_TRUE(j);
+    (void)DecodeJsonOnto(*j, &w);
+    if (std::string_view(c.text).find("CPU") == std::string_view::npos) {
+      EXPECT_EQ(base::jsonfield::Encode(w).dump(), c.after);
+    }
+  }
+}
+
 TEST_F(VmConfigTest, WithoutFileDefaultsAreNotCached) {
   EXPECT_EQ(*Get(), DefaultsFor(16 * kGiB, 8));
   WriteConfig(R"({"cpu": 2})");
@@ -233,7 +310,7 @@ TEST_F(VmConfigTest, BroadcastsOnlyRealChanges) {
   ASSERT_TRUE(change.ok());
   EXPECT_TRUE(change->Old.NetworkBridge);
   EXPECT_FALSE(change->New.NetworkBridge);
-  nlohmann::json j = *change;
+  nlohmann::json j = base::jsonfield::Encode(*change);
   EXPECT_EQ(j["old"]["network_bridge"], true);
   EXPECT_EQ(j["new"]["network_bridge"], false);
   Changes().Unsubscribe(q);
@@ -268,7 +345,7 @@ TEST_F(VmConfigTest, ProxyCredentialsStayPrivate) {
 
   VmConfig shown = Get()->Redacted();
   EXPECT_EQ(shown.NetworkProxy, "http://xxxxx@proxy.example:3128");
-  nlohmann::json j = shown;
+  nlohmann::json j = base::jsonfield::Encode(shown);
   EXPECT_EQ(j.dump().find("s3cret"), std::string::npos);
 
   // A client that echoes the redacted record back keeps the stored credentials.

@@ -13,7 +13,7 @@
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
-#include "vodu/vmconfig/jsondecode.h"
+#include "vodu/vmconfig/filejson.h"
 #include "vodu/vmconfig/readfile.h"
 
 namespace vodu::vmconfig {
@@ -69,22 +69,24 @@ base::Status Validate(const VoduState& s) {
   return base::Ok();
 }
 
+TAMS_JSON_RECORD(VoduState) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<VoduState>("VoduState", base::jsonfield::kKeepOrder)
+          .Field("version", &VoduState::Version)
+          .Field("arch", &VoduState::Arch)
+          .Build();
+  return t;
+}
+
 std::string EncodeState(const VoduState& s) {
-  nlohmann::ordered_json j;
-  j["version"] = s.Version;
-  j["arch"] = s.Arch;
-  return j.dump(1, '\t');
+  return base::jsonfield::EncodeOrdered(s).dump(1, '\t');
 }
 
 base::Status DecodeStateOnto(std::string_view text, VoduState* s) {
-  static const std::vector<jsondecode::Field<VoduState>> fields = {
-      {"version", jsondecode::Int64(&VoduState::Version)},
-      {"arch", jsondecode::String(&VoduState::Arch)},
-  };
   base::Result<nlohmann::ordered_json> j =
       base::jsonfield::ParseOrderedText(text, kMaxConfigFileBytes);
   if (!j) return base::Error(base::ErrorKind::kInvalidArgument, j.error().message());
-  return jsondecode::DecodeObject(*j, fields, s);
+  return base::jsonfield::UnmarshalDocumentOrder(*j, *s, kFileRead);
 }
 
 std::shared_ptr<const VoduState> GetState() {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/jsonfield/jsonfield.h"
 
 namespace vodu::vmconfig {
 
@@ -38,6 +39,9 @@ struct VoduState {
   std::string Arch = "amd64";
   bool operator==(const VoduState&) const = default;
 };
+
+// JSON field table: version, then arch (written in this order).
+TAMS_JSON_RECORD(VoduState);
 
 // AppDir() + "/vmstate.json".
 std::string StateFile();

@@ -105,7 +105,8 @@ void VmControlServer::Register() {
     TAMS_RETURN_IF_ERROR(SendStopAndWait(types::StopType::kForce));
     return json(nullptr);
   });
-  add("GetConfig", [](const json&) -> base::Result<json> { return json(*vmconfig::Get()); });
+  add("GetConfig",
+      [](const json&) -> base::Result<json> { return base::jsonfield::Encode(*vmconfig::Get()); });
   add("SetConfig", [](const json& p) -> base::Result<json> {
     if (!p.is_object()) {
       return InvalidParams("invalid params: expected VmConfig");
@@ -156,7 +157,7 @@ void VmControlServer::Register() {
   add("DockerVolumeCreate", [this](const json& p) -> base::Result<json> {
     TAMS_ASSIGN_OR_RETURN(auto opts, Params<vmtypes::VolumeCreateOptions>(p));
     // The engine's own keys, each left out when empty.
-    json body = opts;
+    json body = base::jsonfield::Encode(opts);
     TAMS_RETURN_IF_ERROR(deps_.docker->Call("POST", "/volumes/create", &body));
     return json(nullptr);
   });
@@ -333,7 +334,7 @@ base::Result<std::function<void()>> VmControlServer::Serve(const std::string& so
 void VmControlServer::PostConfigEvent() {
   if (!deps_.post_ui_event) return;
   // UI events carry the redacted form: proxy credentials never leave the service.
-  deps_.post_ui_event(json{{"vmConfig", vmconfig::Get()->Redacted()}});
+  deps_.post_ui_event(json{{"vmConfig", base::jsonfield::Encode(vmconfig::Get()->Redacted())}});
 }
 
 void VmControlServer::TriggerConfigEvent() { impl_->ui_event.Trigger(); }

@@ -2,7 +2,8 @@
 //
 // Parameter records of the control interface, shared by the control server and its clients.
 // Each record converts to and from the JSON object that travels as a JSON-RPC request's
-// "params"; the JSON keys are part of the interface:
+// "params" through its field table (base/jsonfield/jsonfield.h); the JSON keys are part of the
+// interface:
 //
 //   IDRequest                              {"id": string}
 //   K8sNameRequest                         {"namespace": string, "name": string}
@@ -12,12 +13,14 @@
 //                                           "Driver": string, "DriverOpts": {string: string}}
 //
 //   vmtypes::EnvReport r{.environ = {"PATH=/bin"}};
-//   nlohmann::json j = r;                          // {"environ":["PATH=/bin"]}
+//   nlohmann::json j = base::jsonfield::Encode(r);            // {"environ":["PATH=/bin"]}
 //   auto back = vmtypes::FromParams<vmtypes::EnvReport>(j);   // Result<EnvReport>
 //
-// Decoding is strict about types ("environ" must be a list of strings) and lenient about
-// absent keys (they keep their default), like the interface's other clients expect. A type
-// mismatch gives an error of kind kInvalidArgument naming the key.
+// Decoding (kParamsRead) is strict about types ("environ" must be a list of strings, null
+// inside it included) and lenient about absent keys and null members (they keep their
+// default), like the interface's other clients expect. A failure gives an error of kind
+// kInvalidArgument naming the key: `invalid params: "id" must be a string`, or `params must be
+// an object`.
 //
 // Keys are matched as the interface's clients send them: exactly first, then without regard to
 // letter case (the desktop application converts its keys to snake case and so sends "name"
@@ -25,20 +28,19 @@
 // Docker key that snake case changes beyond letter case, "DriverOpts", is also accepted as
 // "driver_opts". When several keys match one field, the exact one wins, else the first.
 //
-// Encoding writes the interface's own keys; a VolumeCreateOptions leaves out every empty
-// member, as the engine expects.
+// Encoding writes the interface's own keys, sorted; `environ` is [] when empty; a
+// VolumeCreateOptions leaves out every empty member, as the engine expects.
 //
 // Thread safety: plain values.
 #ifndef TAMS_VODU_VMTYPES_VMTYPES_H_
 #define TAMS_VODU_VMTYPES_VMTYPES_H_
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/jsonfield/jsonfield.h"
 
 namespace vodu::vmtypes {
 
@@ -67,29 +69,25 @@ struct VolumeCreateOptions {
   std::map<std::string, std::string> DriverOpts;
 };
 
-void to_json(nlohmann::json& j, const IDRequest& r);
-void to_json(nlohmann::json& j, const K8sNameRequest& r);
-void to_json(nlohmann::json& j, const EnvReport& r);
-void to_json(nlohmann::json& j, const InternalSetDockerRemoteCtxAddrRequest& r);
-void to_json(nlohmann::json& j, const VolumeCreateOptions& r);
+TAMS_JSON_RECORD(IDRequest);
+TAMS_JSON_RECORD(K8sNameRequest);
+TAMS_JSON_RECORD(EnvReport);
+TAMS_JSON_RECORD(InternalSetDockerRemoteCtxAddrRequest);
+TAMS_JSON_RECORD(VolumeCreateOptions);
 
-base::Status Decode(const nlohmann::json& j, IDRequest* out);
-base::Status Decode(const nlohmann::json& j, K8sNameRequest* out);
-base::Status Decode(const nlohmann::json& j, EnvReport* out);
-base::Status Decode(const nlohmann::json& j, InternalSetDockerRemoteCtxAddrRequest* out);
-base::Status Decode(const nlohmann::json& j, VolumeCreateOptions* out);
-
-// The member of object `j` for `key` under the matching rule above (`alias`, when given, is
-// one more spelling that matches without regard to case); null when none matches or `j` is not
-// an object.
-const nlohmann::json* FindKey(const nlohmann::json& j, std::string_view key,
-                              std::string_view alias = {});
+// The reading of params (see the file comment).
+base::Error ParamsErrorText(const base::jsonfield::DecodeFailure& f);
+inline constexpr base::jsonfield::ReadOptions kParamsRead{.rules = {.fold_case = true,
+                                                                    .require_fields = false,
+                                                                    .null_fields = true,
+                                                                    .null_elements = false},
+                                                          .text = &ParamsErrorText};
 
 // Decodes a params object (null counts as an empty object) into T.
 template <class T>
 base::Result<T> FromParams(const nlohmann::json& params) {
   T out{};
-  TAMS_RETURN_IF_ERROR(Decode(params, &out));
+  TAMS_RETURN_IF_ERROR(base::jsonfield::Unmarshal(params, out, kParamsRead));
   return out;
 }
 

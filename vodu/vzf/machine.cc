@@ -2,40 +2,48 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/cstr.h"
 
 namespace vodu::vzf {
 
-std::string EncodeVzSpec(const VzSpec& s) {
-  nlohmann::ordered_json j;
-  j["cpus"] = s.Cpus;
-  j["memory"] = s.Memory;
-  j["kernel"] = s.Kernel;
-  j["cmdline"] = s.Cmdline;
-  if (s.Console) {
-    j["console"] = {{"readFd", s.Console->readFd}, {"writeFd", s.Console->writeFd}};
-  } else {
-    j["console"] = nullptr;
-  }
-  j["mtu"] = s.Mtu;
-  j["macAddressPrefix"] = s.MacAddressPrefix;
-  j["networkNat"] = s.NetworkNat;
-  j["networkFds"] = nlohmann::ordered_json::array();
-  for (int fd : s.NetworkFds) j["networkFds"].push_back(fd);
-  j["rng"] = s.Rng;
-  if (!s.DiskRootfs.empty()) j["diskRootfs"] = s.DiskRootfs;
-  if (!s.DiskData.empty()) j["diskData"] = s.DiskData;
-  if (!s.DiskSwap.empty()) j["diskSwap"] = s.DiskSwap;
-  j["balloon"] = s.Balloon;
-  j["vsock"] = s.Vsock;
-  j["virtiofs"] = s.Virtiofs;
-  j["rosetta"] = s.Rosetta;
-  j["sound"] = s.Sound;
-  return j.dump();
+TAMS_JSON_RECORD(ConsoleSpec) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<ConsoleSpec>("ConsoleSpec", base::jsonfield::kKeepOrder)
+          .Field("readFd", &ConsoleSpec::readFd)
+          .Field("writeFd", &ConsoleSpec::writeFd)
+          .Build();
+  return t;
 }
+
+TAMS_JSON_RECORD(VzSpec) {
+  using base::jsonfield::kEmptyNotNull;
+  using base::jsonfield::kOmitEmpty;
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<VzSpec>("VzSpec", base::jsonfield::kKeepOrder)
+          .Field("cpus", &VzSpec::Cpus)
+          .Field("memory", &VzSpec::Memory)
+          .Field("kernel", &VzSpec::Kernel)
+          .Field("cmdline", &VzSpec::Cmdline)
+          .Field("console", &VzSpec::Console)
+          .Field("mtu", &VzSpec::Mtu)
+          .Field("macAddressPrefix", &VzSpec::MacAddressPrefix)
+          .Field("networkNat", &VzSpec::NetworkNat)
+          .Field("networkFds", &VzSpec::NetworkFds, kEmptyNotNull)
+          .Field("rng", &VzSpec::Rng)
+          .Field("diskRootfs", &VzSpec::DiskRootfs, kOmitEmpty)
+          .Field("diskData", &VzSpec::DiskData, kOmitEmpty)
+          .Field("diskSwap", &VzSpec::DiskSwap, kOmitEmpty)
+          .Field("balloon", &VzSpec::Balloon)
+          .Field("vsock", &VzSpec::Vsock)
+          .Field("virtiofs", &VzSpec::Virtiofs)
+          .Field("rosetta", &VzSpec::Rosetta)
+          .Field("sound", &VzSpec::Sound)
+          .Build();
+  return t;
+}
+
+std::string EncodeVzSpec(const VzSpec& s) { return base::jsonfield::EncodeOrdered(s).dump(); }
 
 Machine::Machine() : events_(std::make_shared<bridge::MachineEvents>()) {}
 

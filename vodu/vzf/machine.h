@@ -40,6 +40,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/jsonfield/jsonfield.h"
 #include "base/queue.h"
 #include "vodu/backend/machine.h"
 #include "vodu/vzf/bridge/callbacks.h"
@@ -76,7 +77,11 @@ struct VzSpec {
   bool Sound = false;
 };
 
-// The JSON text of a VzSpec, keys in their fixed order; the disk keys are left out when empty.
+// JSON field tables: keys in their fixed order (the members'); the disk keys are left out when
+// empty, the descriptor list is [] when empty, console is null when absent.
+TAMS_JSON_RECORD(ConsoleSpec);
+TAMS_JSON_RECORD(VzSpec);
+// The JSON text of a VzSpec.
 std::string EncodeVzSpec(const VzSpec& spec);
 
 class Machine {

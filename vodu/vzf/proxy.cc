@@ -14,39 +14,44 @@ namespace {
 constexpr size_t kMaxBridgeText = 16 << 20;
 }  // namespace
 
+TAMS_JSON_RECORD(SwextProxySettings) {
+  using S = SwextProxySettings;
+  static const base::jsonfield::RecordTable& t = base::jsonfield::Table<S>("SwextProxySettings")
+                                                     .Field("httpEnable", &S::HTTPEnable)
+                                                     .Field("httpProxy", &S::HTTPProxy)
+                                                     .Field("httpPort", &S::HTTPPort)
+                                                     .Field("httpUser", &S::HTTPUser)
+                                                     .Field("httpPassword", &S::HTTPPassword)
+                                                     .Field("httpsEnable", &S::HTTPSEnable)
+                                                     .Field("httpsProxy", &S::HTTPSProxy)
+                                                     .Field("httpsPort", &S::HTTPSPort)
+                                                     .Field("httpsUser", &S::HTTPSUser)
+                                                     .Field("httpsPassword", &S::HTTPSPassword)
+                                                     .Field("socksEnable", &S::SOCKSEnable)
+                                                     .Field("socksProxy", &S::SOCKSProxy)
+                                                     .Field("socksPort", &S::SOCKSPort)
+                                                     .Field("socksUser", &S::SOCKSUser)
+                                                     .Field("socksPassword", &S::SOCKSPassword)
+                                                     .Field("exceptionsList", &S::ExceptionsList)
+                                                     .Build();
+  return t;
+}
+
 base::Result<SwextProxySettings> SwextProxyGetSettings(bool need_auth) {
   std::string text = TakeText(swext_proxy_get_settings(need_auth));
   base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(text, kMaxBridgeText);
-  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
-  if (!j.is_object()) {
+  if (!parsed || !parsed->is_object()) {
     return base::Error(base::ErrorKind::kProtocol, "decode proxy settings: invalid JSON");
   }
+  // The native half writes what it has: keys exactly, absent ones empty, never a null.
   SwextProxySettings s;
-  try {
-    auto str = [&](const char* k) { return j.contains(k) ? j[k].get<std::string>() : ""; };
-    auto num = [&](const char* k) { return j.contains(k) ? j[k].get<int64_t>() : int64_t{0}; };
-    auto flag = [&](const char* k) { return j.contains(k) && j[k].get<bool>(); };
-    s.HTTPEnable = flag("httpEnable");
-    s.HTTPProxy = str("httpProxy");
-    s.HTTPPort = num("httpPort");
-    s.HTTPUser = str("httpUser");
-    s.HTTPPassword = str("httpPassword");
-    s.HTTPSEnable = flag("httpsEnable");
-    s.HTTPSProxy = str("httpsProxy");
-    s.HTTPSPort = num("httpsPort");
-    s.HTTPSUser = str("httpsUser");
-    s.HTTPSPassword = str("httpsPassword");
-    s.SOCKSEnable = flag("socksEnable");
-    s.SOCKSProxy = str("socksProxy");
-    s.SOCKSPort = num("socksPort");
-    s.SOCKSUser = str("socksUser");
-    s.SOCKSPassword = str("socksPassword");
-    if (j.contains("exceptionsList")) {
-      s.ExceptionsList = j["exceptionsList"].get<std::vector<std::string>>();
-    }
-  } catch (const std::exception& e) {
-    return base::Error(base::ErrorKind::kProtocol,
-                       std::string("decode proxy settings: ") + e.what());
+  if (base::Status st = base::jsonfield::Unmarshal(*parsed, s,
+                                                   {.rules = {.fold_case = false,
+                                                              .require_fields = false,
+                                                              .null_fields = false,
+                                                              .null_elements = false}});
+      !st) {
+    return st.error().Wrap("decode proxy settings");
   }
   // Crash reports blank the proxy passwords out wherever they might appear.
   for (const std::string* p : {&s.HTTPPassword, &s.HTTPSPassword, &s.SOCKSPassword}) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/jsonfield/jsonfield.h"
 
 namespace vodu::vzf {
 
@@ -37,6 +38,9 @@ struct SwextProxySettings {
   std::vector<std::string> ExceptionsList;
 };
 
+// The native half's keys: httpEnable, httpProxy, httpPort, httpUser, httpPassword, the same for
+// https and socks, exceptionsList.
+TAMS_JSON_RECORD(SwextProxySettings);
 base::Result<SwextProxySettings> SwextProxyGetSettings(bool need_auth);
 base::Status SwextProxyMonitorChangesOnRunLoop();
 

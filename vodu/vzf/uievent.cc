@@ -31,14 +31,22 @@ void SwextIpcNotifyUIEventRaw(const std::string& json) {
   swext_ipc_notify_uievent(text.get());
 }
 
+TAMS_JSON_RECORD(SwextUserSettings) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<SwextUserSettings>("SwextUserSettings")
+          .Field("showMenubarExtra", &SwextUserSettings::ShowMenubarExtra)
+          .Build();
+  return t;
+}
+
 base::Result<SwextUserSettings> SwextDefaultsGetUserSettings() {
   TAMS_ASSIGN_OR_RETURN(std::string json, TakeEOrJson(swext_defaults_get_user_settings()));
-  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(json, kMaxBridgeText);
-  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
-  if (!j.is_object() || !j.contains("showMenubarExtra") || !j["showMenubarExtra"].is_boolean()) {
+  // The one member must be there, a boolean: the strict rules.
+  SwextUserSettings s;
+  if (!base::jsonfield::Parse(json, s, kMaxBridgeText, {.rules = base::jsonfield::kStrict})) {
     return base::Error(base::ErrorKind::kProtocol, "decode user settings: " + json);
   }
-  return SwextUserSettings{j["showMenubarExtra"].get<bool>()};
+  return s;
 }
 
 }  // namespace vodu::vzf

@@ -23,6 +23,8 @@ void SwextIpcNotifyUIEventRaw(const std::string& json);
 struct SwextUserSettings {
   bool ShowMenubarExtra = false;
 };
+// Key showMenubarExtra.
+TAMS_JSON_RECORD(SwextUserSettings);
 base::Result<SwextUserSettings> SwextDefaultsGetUserSettings();
 
 }  // namespace vodu::vzf

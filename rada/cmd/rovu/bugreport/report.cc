@@ -121,7 +121,7 @@ void AddMachineParts(ReportWriter& w, const ReportSources& src) {
     return;
   }
   json list = json::array();
-  for (const auto& m : *machines) list.push_back(rada::sclient::ToJson(m));
+  for (const auto& m : *machines) list.push_back(base::jsonfield::Encode(m));
   if (auto st = w.AddFileJson("machines.json", list); !st) {
     LogFailure("failed to add machines.json", st.error());
   }

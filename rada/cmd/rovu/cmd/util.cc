@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/jsonfield/jsonfield.h"
 #include "base/log.h"
 #include "rada/cmd/rovu/cmd/cli.h"
 #include "vodu/conf/conf.h"
@@ -218,17 +219,7 @@ int LogicalCpus() {
 std::string DiagDir() { return vodu::conf::DiagDir(); }
 
 ordered_json RecordJSON(const rada::sclient::ContainerRecord& r) {
-  ordered_json j;
-  j["id"] = r.ID;
-  j["name"] = r.Name;
-  j["image"] = ordered_json{{"distro", r.Image.Distro},
-                            {"version", r.Image.Version},
-                            {"arch", r.Image.Arch},
-                            {"variant", r.Image.Variant}};
-  j["config"] = ordered_json{{"isolated", r.Config.Isolated}};
-  j["builtin"] = r.Builtin;
-  j["state"] = r.State;
-  return j;
+  return base::jsonfield::EncodeOrdered(r);
 }
 
 rada::sclient::ContainerRecord LookupMachine(const std::string& id_or_name) {

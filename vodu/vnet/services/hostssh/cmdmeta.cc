@@ -2,77 +2,67 @@
 
 #include <signal.h>
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 namespace vodu::vnet::services::hostssh {
 namespace {
 
-// Document order, so that the later of two spellings of a key wins.
-using json = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+// Far beyond any real record (a working directory and a program name).
+constexpr size_t kMaxCmdMetaBytes = 1 << 20;
 
 base::Error MetaError(std::string_view what) {
   return base::MakeError(base::ErrorKind::kInvalidArgument, "parse command metadata: ", what);
 }
 
+base::Error MetaErrorText(const base::jsonfield::DecodeFailure& f) {
+  if (f.path.empty()) return MetaError("not an object");
+  return MetaError(std::string(f.key) +
+                   (f.field_type == "boolean" ? " is not a boolean" : " is not a string"));
+}
+
+// Keys without regard to case, in document order so that the later of two spellings wins.
+constexpr base::jsonfield::ReadOptions kMetaRead{.rules = base::jsonfield::kLenient,
+                                                 .text = &MetaErrorText};
+
 }  // namespace
 
+TAMS_JSON_RECORD(CmdMeta) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<CmdMeta>("CmdMeta", base::jsonfield::kKeepOrder)
+          .Field("Pwd", &CmdMeta::Pwd)
+          .Field("Argv0", &CmdMeta::Argv0)
+          .Field("RawCommand", &CmdMeta::RawCommand)
+          .Field("PtyStdin", &CmdMeta::PtyStdin)
+          .Field("PtyStdout", &CmdMeta::PtyStdout)
+          .Field("PtyStderr", &CmdMeta::PtyStderr)
+          .Build();
+  return t;
+}
+
 base::Result<CmdMeta> ParseCmdMeta(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return MetaError("not valid JSON");
-  CmdMeta m;
-  if (j.is_null()) return m;
-  if (!j.is_object()) return MetaError("not an object");
-  for (auto& [key, v] : j.items()) {
-    if (v.is_null()) continue;
-    if (EqualFold(key, "Pwd")) {
-      if (!v.is_string()) return MetaError("Pwd is not a string");
-      m.Pwd = v.get<std::string>();
-    } else if (EqualFold(key, "Argv0")) {
-      if (!v.is_string()) return MetaError("Argv0 is not a string");
-      m.Argv0 = v.get<std::string>();
-    } else {
-      bool* flag = EqualFold(key, "RawCommand")  ? &m.RawCommand
-                   : EqualFold(key, "PtyStdin")  ? &m.PtyStdin
-                   : EqualFold(key, "PtyStdout") ? &m.PtyStdout
-                   : EqualFold(key, "PtyStderr") ? &m.PtyStderr
-                                                 : nullptr;
-      if (flag == nullptr) continue;
-      if (!v.is_boolean()) return MetaError(key + " is not a boolean");
-      *flag = v.get<bool>();
-    }
+  base::Result<base::jsonfield::OrderedJson> j =
+      base::jsonfield::ParseOrderedText(text, kMaxCmdMetaBytes);
+  if (!j) {
+    const base::Error& e = j.error();
+    bool limit = e.Is(base::jsonfield::kErrJsonTooLarge) || e.Is(base::jsonfield::kErrJsonTooDeep);
+    return MetaError(limit ? e.message() : "not valid JSON");
   }
+  CmdMeta m;
+  TAMS_RETURN_IF_ERROR(base::jsonfield::UnmarshalDocumentOrder(*j, m, kMetaRead));
   return m;
 }
 
 base::Result<std::string> EncodeCmdMeta(const CmdMeta& meta) {
-  json j = json::object();
-  j["Pwd"] = meta.Pwd;
-  j["Argv0"] = meta.Argv0 ? json(*meta.Argv0) : json(nullptr);
-  j["RawCommand"] = meta.RawCommand;
-  j["PtyStdin"] = meta.PtyStdin;
-  j["PtyStdout"] = meta.PtyStdout;
-  j["PtyStderr"] = meta.PtyStderr;
   try {
-    return j.dump();
-  } catch (const json::exception& e) {
+    return base::jsonfield::EncodeOrdered(meta).dump();
+  } catch (const nlohmann::json::exception& e) {
     return base::MakeError(base::ErrorKind::kInvalidArgument,
                            "encode command metadata: ", e.what());
   }
 }
 
 base::Result<std::vector<std::string>> ParseRawCommand(std::string_view text) {
+  using json = nlohmann::json;
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   auto fail = [](std::string_view what) {
     return base::MakeError(base::ErrorKind::kInvalidArgument, "parse raw command: ", what);

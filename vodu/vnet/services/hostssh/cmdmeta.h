@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/jsonfield/jsonfield.h"
 
 namespace vodu::vnet::services::hostssh {
 
@@ -41,6 +42,9 @@ struct CmdMeta {
   bool PtyStderr = false;
   friend bool operator==(const CmdMeta&, const CmdMeta&) = default;
 };
+
+// The JSON field table (Pwd, Argv0, RawCommand, PtyStdin, PtyStdout, PtyStderr, in this order).
+TAMS_JSON_RECORD(CmdMeta);
 
 inline const CmdMeta kDefaultMeta{"", std::nullopt, false, true, true, true};
 

@@ -43,6 +43,28 @@ TEST(CmdMetaTest, Decoding) {
   EXPECT_FALSE(kDefaultMeta.RawCommand);
 }
 
+TEST(CmdMetaTest, ErrorTexts) {
+  struct Case {
+    std::string json;
+    const char* error;
+  } cases[] = {
+      {"nojson", "parse command metadata: not valid JSON"},
+      {"[1]", "parse command metadata: not an object"},
+      {R"({"RawCommand":"yes"})", "parse command metadata: RawCommand is not a boolean"},
+      {R"({"ptystderr":1})", "parse command metadata: PtyStderr is not a boolean"},
+      {R"({"Argv0":5})", "parse command metadata: Argv0 is not a string"},
+      {R"({"pwd":false})", "parse command metadata: Pwd is not a string"},
+      {std::string(1000, '[') + std::string(1000, ']'),
+       "parse command metadata: json: arrays and objects nest deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 40));
+    auto got = ParseCmdMeta(c.json);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
 TEST(CmdMetaTest, EncodingIsCompactInFieldOrderAndRoundTrips) {
   CmdMeta m{"/etc", std::nullopt, true, false, true, true};
   auto got = EncodeCmdMeta(m);
