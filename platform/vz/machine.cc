@@ -21,12 +21,12 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
 #include "platform/vz/spawn.h"
 #include "platform/vz/syslog.h"
 
@@ -219,7 +219,7 @@ class Machine::Impl {
   void Post(std::function<void()> fn) {
     // The wake-up is written under the lock: once the loop has taken the function, Post no
     // longer touches the object, which a callback may have destroyed by then.
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     posted_.push_back(std::move(fn));
     uint64_t one = 1;
     (void)!write(event_fd_.get(), &one, sizeof one);
@@ -405,7 +405,7 @@ class Machine::Impl {
         (void)!read(event_fd_.get(), &v, sizeof v);
         std::deque<std::function<void()>> batch;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(&mu_);
           batch.swap(posted_);
         }
         for (auto& fn : batch) {
@@ -909,8 +909,8 @@ class Machine::Impl {
 
   std::atomic<State> state_{State::kStopped};  // written on the loop thread only
 
-  std::mutex mu_;
-  std::deque<std::function<void()>> posted_;  // guarded by mu_
+  base::Mutex mu_;
+  std::deque<std::function<void()>> posted_ TAMS_GUARDED_BY(mu_);
 
   // Owned by the loop thread.
   bool quit_ = false;           // the loop ends after this round; no callback runs any more

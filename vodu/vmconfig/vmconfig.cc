@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
@@ -34,11 +34,11 @@ struct Host {
 };
 
 struct Globals {
-  std::mutex mu;  // the configuration lock
-  std::shared_ptr<const VmConfig> cached;
-  std::mutex host_mu;
-  Host host;
-  std::function<base::Status(const std::string&)> probe;
+  base::Mutex mu;  // the configuration lock
+  std::shared_ptr<const VmConfig> cached TAMS_GUARDED_BY(mu);
+  base::Mutex host_mu;
+  Host host TAMS_GUARDED_BY(host_mu);
+  std::function<base::Status(const std::string&)> probe TAMS_GUARDED_BY(host_mu);
 };
 
 Globals& G() {
@@ -47,7 +47,7 @@ Globals& G() {
 }
 
 Host CurrentHost() {
-  std::lock_guard l(G().host_mu);
+  base::MutexLock l(&G().host_mu);
   Host h = G().host;
   if (h.physical == 0) h.physical = mem::PhysicalMemory();
   if (h.cpus <= 0) h.cpus = mem::LogicalCPUs();
@@ -57,15 +57,14 @@ Host CurrentHost() {
 base::Status RunProbe(const std::string& dir) {
   std::function<base::Status(const std::string&)> probe;
   {
-    std::lock_guard l(G().host_mu);
+    base::MutexLock l(&G().host_mu);
     probe = G().probe;
   }
   return probe ? probe(dir) : ProbeClone(dir);
 }
 
-// The cached configuration, or the file's, or fresh defaults (not cached). REQUIRES: G().mu.
-std::shared_ptr<const VmConfig> LoadLocked() {
-  Globals& g = G();
+// The cached configuration, or the file's, or fresh defaults (not cached).
+std::shared_ptr<const VmConfig> LoadLocked(Globals& g) TAMS_REQUIRES(g.mu) {
   if (g.cached) return g.cached;
   std::string path = coredir::VmConfigFile();
   auto data = ReadSmallFile(path, kMaxConfigFileBytes);
@@ -185,8 +184,9 @@ VmConfig Defaults() {
 }
 
 std::shared_ptr<const VmConfig> Get() {
-  std::lock_guard l(G().mu);
-  return LoadLocked();
+  Globals& g = G();
+  base::MutexLock l(&g.mu);
+  return LoadLocked(g);
 }
 
 base::Status Validate(VmConfig& c) {
@@ -204,8 +204,8 @@ base::Status Validate(VmConfig& c) {
 
 base::Status Update(const std::function<void(VmConfig&)>& change) {
   Globals& g = G();
-  std::lock_guard l(g.mu);
-  std::shared_ptr<const VmConfig> current = LoadLocked();
+  base::MutexLock l(&g.mu);
+  std::shared_ptr<const VmConfig> current = LoadLocked(g);
   VmConfig next = *current;
   change(next);
   // A client that shows the configuration gets the redacted proxy URL and may send it back
@@ -278,21 +278,21 @@ base::Status ProbeClone(const std::string& dir) {
 
 void ResetForTesting() {
   {
-    std::lock_guard l(G().mu);
+    base::MutexLock l(&G().mu);
     G().cached.reset();
   }
-  std::lock_guard l(G().host_mu);
+  base::MutexLock l(&G().host_mu);
   G().host = Host{};
   G().probe = nullptr;
 }
 
 void SetHostForTesting(uint64_t physical_bytes, int cpus) {
-  std::lock_guard l(G().host_mu);
+  base::MutexLock l(&G().host_mu);
   G().host = Host{physical_bytes, cpus};
 }
 
 void SetCloneProbeForTesting(std::function<base::Status(const std::string& dir)> probe) {
-  std::lock_guard l(G().host_mu);
+  base::MutexLock l(&G().host_mu);
   G().probe = std::move(probe);
 }
 

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "nlohmann/json.hpp"
 #include "vodu/atomicfile/atomicfile.h"
@@ -23,8 +23,8 @@ namespace {
 constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 struct StateGlobals {
-  std::mutex mu;
-  std::shared_ptr<const VoduState> cached;
+  base::Mutex mu;
+  std::shared_ptr<const VoduState> cached TAMS_GUARDED_BY(mu);
 };
 
 StateGlobals& G() {
@@ -32,8 +32,7 @@ StateGlobals& G() {
   return *g;
 }
 
-std::shared_ptr<const VoduState> LoadLocked() {
-  StateGlobals& g = G();
+std::shared_ptr<const VoduState> LoadLocked(StateGlobals& g) TAMS_REQUIRES(g.mu) {
   if (g.cached) return g.cached;
   std::string path = StateFile();
   auto data = ReadSmallFile(path, kMaxConfigFileBytes);
@@ -88,22 +87,24 @@ base::Status DecodeStateOnto(std::string_view text, VoduState* s) {
 }
 
 std::shared_ptr<const VoduState> GetState() {
-  std::lock_guard l(G().mu);
-  return LoadLocked();
+  StateGlobals& g = G();
+  base::MutexLock l(&g.mu);
+  return LoadLocked(g);
 }
 
 base::Status UpdateState(const std::function<base::Status(VoduState&)>& change) {
-  std::lock_guard l(G().mu);
-  VoduState next = *LoadLocked();
+  StateGlobals& g = G();
+  base::MutexLock l(&g.mu);
+  VoduState next = *LoadLocked(g);
   TAMS_RETURN_IF_ERROR(change(next));
   TAMS_RETURN_IF_ERROR(Validate(next));
   TAMS_RETURN_IF_ERROR(atomicfile::WriteFile(StateFile(), EncodeState(next), 0644));
-  G().cached = std::make_shared<const VoduState>(std::move(next));
+  g.cached = std::make_shared<const VoduState>(std::move(next));
   return base::Ok();
 }
 
 void ResetStateForTesting() {
-  std::lock_guard l(G().mu);
+  base::MutexLock l(&G().mu);
   G().cached.reset();
 }
 
