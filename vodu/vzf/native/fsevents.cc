@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/task.h"
 #include "platform/vz/syslog.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/bridge/bridge.h"
@@ -156,7 +157,7 @@ class StreamBase : public EventStream {
     if (!delivery_->wake || !stop_) return false;
     // The watches are in place when Start returns: what changes afterwards is reported.
     Setup();
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = base::StartTask("file event stream", "vodu/vzf/native", [this] { Loop(); });
     return true;
   }
 
@@ -199,7 +200,7 @@ class StreamBase : public EventStream {
   void StopThread() {
     if (!thread_.joinable()) return;
     WakeFd(stop_.get());
-    thread_.join();
+    thread_.Join();
     stop_.reset();
   }
 
@@ -280,7 +281,7 @@ class StreamBase : public EventStream {
   bool full_logged_ = false;
   std::shared_ptr<Delivery> delivery_;
   base::UniqueFd stop_;
-  std::thread thread_;
+  base::Task thread_;
 };
 
 constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
