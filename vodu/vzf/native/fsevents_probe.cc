@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
     seen->messages.emplace_back(reinterpret_cast<const char*>(buf), len);
     seen->last = std::chrono::steady_clock::now();
   };
-  std::string error;
-  std::unique_ptr<n::EventStream> s = n::EventStream::Create(o, &error);
-  if (!s) {
-    fprintf(stderr, "create: %s\n", error.c_str());
+  base::Result<std::unique_ptr<n::EventStream>> created = n::EventStream::Create(o);
+  if (!created) {
+    fprintf(stderr, "create: %s\n", created.error().message().c_str());
     return 4;
   }
+  std::unique_ptr<n::EventStream> s = std::move(*created);
   printf("backend=%s\n", s->backend());
   if (!s->Start()) return 5;
   const std::string d = dir;
