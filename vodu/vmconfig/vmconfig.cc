@@ -64,19 +64,24 @@ base::Status RunProbe(const std::string& dir) {
 }
 
 // The cached configuration, or the file's, or fresh defaults (not cached).
-std::shared_ptr<const VmConfig> LoadLocked(Globals& g) TAMS_REQUIRES(g.mu) {
+base::Result<std::shared_ptr<const VmConfig>> ReadLocked(Globals& g) TAMS_REQUIRES(g.mu) {
   if (g.cached) return g.cached;
   std::string path = coredir::VmConfigFile();
   auto data = ReadSmallFile(path, kMaxConfigFileBytes);
-  if (!data) errorx::Fatalf("read config: " + data.error().message());
+  if (!data) return data.error().Wrap("read config");
   if (!data->has_value()) return std::make_shared<const VmConfig>(Defaults());
   VmConfig c = Defaults();
-  if (auto st = DecodeOnto(**data, &c); !st) {
-    errorx::Fatalf("decode config: " + st.error().message());
-  }
-  if (auto st = Validate(c); !st) errorx::Fatalf("Invalid config: " + st.error().message());
+  if (auto st = DecodeOnto(**data, &c); !st) return st.error().Wrap("decode config");
+  if (auto st = Validate(c); !st) return st.error().Wrap("Invalid config");
   g.cached = std::make_shared<const VmConfig>(std::move(c));
   return g.cached;
+}
+
+// As ReadLocked, for the getters without an error result: a failure ends the calling task.
+std::shared_ptr<const VmConfig> LoadLocked(Globals& g) TAMS_REQUIRES(g.mu) {
+  base::Result<std::shared_ptr<const VmConfig>> c = ReadLocked(g);
+  if (!c) errorx::Fatalf(c.error().message());
+  return std::move(*c);
 }
 
 using Field = jsondecode::Field<VmConfig>;
@@ -181,6 +186,12 @@ VmConfig DefaultsFor(uint64_t physical_bytes, int cpus) {
 VmConfig Defaults() {
   Host h = CurrentHost();
   return DefaultsFor(h.physical, h.cpus);
+}
+
+base::Result<std::shared_ptr<const VmConfig>> Load() {
+  Globals& g = G();
+  base::MutexLock l(&g.mu);
+  return ReadLocked(g);
 }
 
 std::shared_ptr<const VmConfig> Get() {

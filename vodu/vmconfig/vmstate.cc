@@ -32,19 +32,25 @@ StateGlobals& G() {
   return *g;
 }
 
-std::shared_ptr<const VoduState> LoadLocked(StateGlobals& g) TAMS_REQUIRES(g.mu) {
+// The cached record, or the file's, or a fresh one (not cached).
+base::Result<std::shared_ptr<const VoduState>> ReadLocked(StateGlobals& g) TAMS_REQUIRES(g.mu) {
   if (g.cached) return g.cached;
   std::string path = StateFile();
   auto data = ReadSmallFile(path, kMaxConfigFileBytes);
-  if (!data) errorx::Fatalf(data.error().Wrap("read state").message());
+  if (!data) return data.error().Wrap("read state");
   if (!data->has_value()) return std::make_shared<const VoduState>();
   VoduState s;
-  if (auto st = DecodeStateOnto(**data, &s); !st) {
-    errorx::Fatalf("decode state: " + st.error().message());
-  }
-  if (auto st = Validate(s); !st) errorx::Fatalf(st.error().message());
+  if (auto st = DecodeStateOnto(**data, &s); !st) return st.error().Wrap("decode state");
+  if (auto st = Validate(s); !st) return st.error();
   g.cached = std::make_shared<const VoduState>(std::move(s));
   return g.cached;
+}
+
+// As ReadLocked, for the getters without an error result: a failure ends the calling task.
+std::shared_ptr<const VoduState> LoadLocked(StateGlobals& g) TAMS_REQUIRES(g.mu) {
+  base::Result<std::shared_ptr<const VoduState>> s = ReadLocked(g);
+  if (!s) errorx::Fatalf(s.error().message());
+  return std::move(*s);
 }
 
 }  // namespace
@@ -84,6 +90,12 @@ base::Status DecodeStateOnto(std::string_view text, VoduState* s) {
       base::jsonfield::ParseOrderedText(text, kMaxConfigFileBytes);
   if (!j) return base::Error(base::ErrorKind::kInvalidArgument, j.error().message());
   return jsondecode::DecodeObject(*j, fields, s);
+}
+
+base::Result<std::shared_ptr<const VoduState>> LoadState() {
+  StateGlobals& g = G();
+  base::MutexLock l(&g.mu);
+  return ReadLocked(g);
 }
 
 std::shared_ptr<const VoduState> GetState() {
