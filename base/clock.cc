@@ -1,7 +1,5 @@
 #include "base/clock.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace base {
@@ -47,26 +45,26 @@ struct RealClock::Timers {
     std::function<void()> fn;
   };
 
-  std::mutex mu;
-  std::condition_variable changed;
-  bool started = false;
-  bool stopping = false;
-  CallbackId next_id = 1;
-  std::map<CallbackId, Entry> entries;
-  std::multimap<TimePoint, CallbackId> due;
-  CallbackId firing = 0;
-  std::thread::id timer_thread;
+  Mutex mu;
+  CondVar changed;
+  bool started TAMS_GUARDED_BY(mu) = false;
+  bool stopping TAMS_GUARDED_BY(mu) = false;
+  CallbackId next_id TAMS_GUARDED_BY(mu) = 1;
+  std::map<CallbackId, Entry> entries TAMS_GUARDED_BY(mu);
+  std::multimap<TimePoint, CallbackId> due TAMS_GUARDED_BY(mu);
+  CallbackId firing TAMS_GUARDED_BY(mu) = 0;
+  std::thread::id timer_thread TAMS_GUARDED_BY(mu);
   // The deadline the timer thread sleeps until: max while nothing is due, min while it is awake
   // (it looks at `due` again before it sleeps).
-  TimePoint sleeps_until = TimePoint::min();
+  TimePoint sleeps_until TAMS_GUARDED_BY(mu) = TimePoint::min();
 
   static void Run(std::shared_ptr<Timers> t) {
-    std::unique_lock<std::mutex> lock(t->mu);
+    MutexLock lock(&t->mu);
     t->timer_thread = std::this_thread::get_id();
     while (!t->stopping) {
       if (t->due.empty()) {
         t->sleeps_until = TimePoint::max();
-        t->changed.wait(lock);
+        t->changed.Wait(&t->mu);
         t->sleeps_until = TimePoint::min();
         continue;
       }
@@ -75,7 +73,7 @@ struct RealClock::Timers {
       const TimePoint when = first->first;
       if (when > std::chrono::steady_clock::now()) {
         t->sleeps_until = when;
-        t->changed.wait_until(lock, when);
+        t->changed.WaitUntil(&t->mu, when);
         t->sleeps_until = TimePoint::min();
         continue;
       }
@@ -85,12 +83,12 @@ struct RealClock::Timers {
       std::function<void()> fn = std::move(it->second.fn);
       t->entries.erase(it);
       t->firing = id;
-      lock.unlock();
+      t->mu.Unlock();
       fn();
       fn = nullptr;  // destroy captured state outside the lock too
-      lock.lock();
+      t->mu.Lock();
       t->firing = 0;
-      t->changed.notify_all();
+      t->changed.SignalAll();
     }
   }
 };
@@ -98,9 +96,9 @@ struct RealClock::Timers {
 RealClock::RealClock() : timers_(std::make_shared<Timers>()) {}
 
 RealClock::~RealClock() {
-  std::lock_guard<std::mutex> lock(timers_->mu);
+  MutexLock lock(&timers_->mu);
   timers_->stopping = true;
-  timers_->changed.notify_all();
+  timers_->changed.SignalAll();
 }
 
 bool RealClock::WaitUntil(CondVar* cv, Mutex* mu, TimePoint deadline) {
@@ -113,9 +111,12 @@ bool RealClock::WaitUntil(CondVar* cv, Mutex* mu, TimePoint deadline) {
 }
 
 Clock::CallbackId RealClock::Schedule(TimePoint when, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(timers_->mu);
+  MutexLock lock(&timers_->mu);
   if (!timers_->started) {
     timers_->started = true;
+    // A plain thread: base/task sits above the clock (its timers and clean-ups take one), so the
+    // clock cannot start a task. The thread only runs the functions it is given, and AfterFunc,
+    // the service's way to use it, runs each of them in a task of its own.
     std::thread(&Timers::Run, timers_).detach();
   }
   CallbackId id = timers_->next_id++;
@@ -123,13 +124,13 @@ Clock::CallbackId RealClock::Schedule(TimePoint when, std::function<void()> fn) 
   timers_->due.emplace(when, id);
   // Only a deadline before the one the timer thread sleeps until needs it awake; a dial's
   // deadline, set and cancelled for every connection, mostly does not.
-  if (when < timers_->sleeps_until) timers_->changed.notify_all();
+  if (when < timers_->sleeps_until) timers_->changed.SignalAll();
   return id;
 }
 
 bool RealClock::Cancel(CallbackId id) {
   std::function<void()> dropped;  // destroyed after the lock is released
-  std::unique_lock<std::mutex> lock(timers_->mu);
+  MutexLock lock(&timers_->mu);
   auto it = timers_->entries.find(id);
   if (it != timers_->entries.end()) {
     auto [lo, hi] = timers_->due.equal_range(it->second.when);
@@ -145,7 +146,7 @@ bool RealClock::Cancel(CallbackId id) {
     return true;
   }
   if (timers_->timer_thread != std::this_thread::get_id()) {
-    timers_->changed.wait(lock, [&] { return timers_->firing != id; });
+    while (timers_->firing == id) timers_->changed.Wait(&timers_->mu);
   }
   return false;
 }

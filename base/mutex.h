@@ -2,9 +2,12 @@
 //
 // The mutex of the service and the stack, annotated for clang's thread-safety analysis:
 //
-//   base::Mutex     a non-recursive exclusive lock (over std::mutex).
-//   base::MutexLock an RAII holder; prefer it to calling Lock()/Unlock() by hand.
-//   base::CondVar   a condition variable used together with a base::Mutex.
+//   base::Mutex           a non-recursive exclusive lock (over std::mutex).
+//   base::MutexLock       an RAII holder; prefer it to calling Lock()/Unlock() by hand.
+//   base::CondVar         a condition variable used together with a base::Mutex.
+//   base::SharedMutex     a reader/writer lock (over std::shared_mutex), for state that many
+//                         operations read at once and one close or update writes.
+//   base::ReaderMutexLock / base::WriterMutexLock  its RAII holders, shared and exclusive.
 //
 // Example:
 //
@@ -33,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/thread_annotations.h"
 
@@ -100,6 +104,46 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A reader/writer lock. Readers share it; a writer holds it alone. Not re-entrant in either mode.
+class TAMS_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() TAMS_ACQUIRE() { mu_.lock(); }
+  void Unlock() TAMS_RELEASE() { mu_.unlock(); }
+  void ReaderLock() TAMS_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void ReaderUnlock() TAMS_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds `*mu` shared from construction to destruction. `mu` must outlive the holder.
+class TAMS_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex* mu) TAMS_ACQUIRE_SHARED(mu) : mu_(mu) { mu_->ReaderLock(); }
+  ~ReaderMutexLock() TAMS_RELEASE() { mu_->ReaderUnlock(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// Holds `*mu` exclusively from construction to destruction. `mu` must outlive the holder.
+class TAMS_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex* mu) TAMS_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~WriterMutexLock() TAMS_RELEASE() { mu_->Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
 };
 
 }  // namespace base

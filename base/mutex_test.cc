@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,31 @@ TEST(CondVar, WaitUntilReturnsFalseAtDeadline) {
   while (c.cv.WaitUntil(&c.mu, deadline)) {
   }
   EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+}
+
+TEST(SharedMutex, ReadersShareAndWriterExcludes) {
+  SharedMutex mu;
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> writer_inside{false};
+  std::thread writer;
+  {
+    ReaderMutexLock first(&mu);
+    // A second reader gets in while the first holds the lock.
+    std::thread([&] {
+      ReaderMutexLock second(&mu);
+      readers_inside++;
+    }).join();
+    EXPECT_EQ(readers_inside.load(), 1);
+    // A writer waits for the reader to leave.
+    writer = std::thread([&] {
+      WriterMutexLock w(&mu);
+      writer_inside = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(writer_inside.load());
+  }
+  writer.join();
+  EXPECT_TRUE(writer_inside.load());
 }
 
 }  // namespace

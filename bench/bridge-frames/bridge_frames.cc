@@ -169,12 +169,12 @@ int main() {
   c.hostOverrideMac.assign(kOverride, kOverride + 6);
   c.guestMac.assign(kGuest, kGuest + 6);
   c.maxLinkMtu = 1500;
-  std::string err;
-  auto br = vodu::vzf::native::BridgeNetwork::Create(c, &err);
-  if (!br) {
-    std::fprintf(stderr, "bridge-frames: create bridge: %s\n", err.c_str());
+  auto created = vodu::vzf::native::BridgeNetwork::Create(c);
+  if (!created) {
+    std::fprintf(stderr, "bridge-frames: create bridge: %s\n", created.error().message().c_str());
     return 1;
   }
+  std::shared_ptr<vodu::vzf::native::BridgeNetwork> br = std::move(*created);
   const std::string tap = br->tap_name();
 
   std::printf("%-10s %8s %14s %10s %16s\n", "direction", "bytes", "frames/s", "Gbit/s",

@@ -4,17 +4,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace platform::vz {
 namespace {
 
 struct AccelState {
-  std::mutex mu;
-  std::string fallback_reason;                      // guarded by mu
-  std::function<void(const std::string&)> handler;  // guarded by mu
+  base::Mutex mu;
+  std::string fallback_reason TAMS_GUARDED_BY(mu);
+  std::function<void(const std::string&)> handler TAMS_GUARDED_BY(mu);
 };
 
 AccelState& State() {
@@ -26,7 +26,7 @@ AccelState& State() {
 
 AccelChoice ChooseAccel(const std::string& device) {
   {
-    std::lock_guard<std::mutex> lock(State().mu);
+    base::MutexLock lock(&State().mu);
     if (!State().fallback_reason.empty()) return {false, State().fallback_reason};
   }
   base::UniqueFd fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
@@ -37,7 +37,7 @@ AccelChoice ChooseAccel(const std::string& device) {
 void ReportKvmFallback(const std::string& reason) {
   std::function<void(const std::string&)> handler;
   {
-    std::lock_guard<std::mutex> lock(State().mu);
+    base::MutexLock lock(&State().mu);
     if (!State().fallback_reason.empty()) return;  // told once
     State().fallback_reason = reason.empty() ? "KVM cannot run the guest" : reason;
     handler = State().handler;
@@ -46,17 +46,17 @@ void ReportKvmFallback(const std::string& reason) {
 }
 
 std::string KvmFallbackReason() {
-  std::lock_guard<std::mutex> lock(State().mu);
+  base::MutexLock lock(&State().mu);
   return State().fallback_reason;
 }
 
 void SetAccelFallbackHandler(std::function<void(const std::string& reason)> handler) {
-  std::lock_guard<std::mutex> lock(State().mu);
+  base::MutexLock lock(&State().mu);
   State().handler = std::move(handler);
 }
 
 void ResetAccelForTesting() {
-  std::lock_guard<std::mutex> lock(State().mu);
+  base::MutexLock lock(&State().mu);
   State().fallback_reason.clear();
 }
 

@@ -22,12 +22,13 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
+#include "base/task.h"
 #include "platform/vz/spawn.h"
 #include "platform/vz/syslog.h"
 
@@ -200,7 +201,8 @@ class Machine::Impl {
         own_dir_(own_dir),
         event_fd_(std::move(event_fd)),
         fs_sockets_(std::move(fs_sockets)) {
-    thread_ = std::thread([this] {
+    thread_ = base::StartTask("machine loop", "platform/vz", [this] {
+      loop_thread_.store(std::this_thread::get_id());
       // A write to the console's reader after it went away must fail with EPIPE here, not end
       // the process: SIGPIPE of a write is sent to the writing thread, which blocks it.
       sigset_t pipe_signal;
@@ -210,8 +212,9 @@ class Machine::Impl {
       Loop();
       if (delete_at_end_) {
         // The owner let go of the machine from one of its callbacks (Destroy): nothing else
-        // holds it, and nothing of it is touched after this.
-        thread_.detach();
+        // holds it, and nothing of it is touched after this. The task's registration ends when
+        // this function returns, which touches nothing of the object either.
+        thread_.Detach();
         delete this;
       }
     });
@@ -222,7 +225,7 @@ class Machine::Impl {
   // its callbacks) the loop cannot be joined and the object must outlive the callback, which
   // returns into the loop: the loop is told to end, and deletes the object once it has.
   static void Destroy(std::unique_ptr<Impl> impl) {
-    if (impl->thread_.get_id() == std::this_thread::get_id()) {
+    if (impl->loop_thread_.load() == std::this_thread::get_id()) {
       impl->quit_ = true;
       impl->delete_at_end_ = true;
       impl.release();  // deleted by the loop thread when the loop ends
@@ -234,7 +237,7 @@ class Machine::Impl {
   ~Impl() {
     if (thread_.joinable()) {
       Post([this] { quit_ = true; });
-      thread_.join();
+      thread_.Join();
     }
     if (own_dir_ && !dir_.empty()) {
       std::error_code ec;
@@ -245,7 +248,7 @@ class Machine::Impl {
   void Post(std::function<void()> fn) {
     // The wake-up is written under the lock: once the loop has taken the function, Post no
     // longer touches the object, which a callback may have destroyed by then.
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     posted_.push_back(std::move(fn));
     uint64_t one = 1;
     (void)!write(event_fd_.get(), &one, sizeof one);
@@ -431,7 +434,7 @@ class Machine::Impl {
         (void)!read(event_fd_.get(), &v, sizeof v);
         std::deque<std::function<void()>> batch;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(&mu_);
           batch.swap(posted_);
         }
         for (auto& fn : batch) {
@@ -935,8 +938,8 @@ class Machine::Impl {
 
   std::atomic<State> state_{State::kStopped};  // written on the loop thread only
 
-  std::mutex mu_;
-  std::deque<std::function<void()>> posted_;  // guarded by mu_
+  base::Mutex mu_;
+  std::deque<std::function<void()>> posted_ TAMS_GUARDED_BY(mu_);
 
   // Owned by the loop thread.
   bool quit_ = false;           // the loop ends after this round; no callback runs any more
@@ -964,7 +967,10 @@ class Machine::Impl {
   std::vector<Done> stop_dones_;
   std::optional<Clock::time_point> kill_at_;
 
-  std::thread thread_;  // last: starts after every member is ready
+  // The loop task's thread, set first thing on it: a Destroy from any other thread never sees
+  // its own id here.
+  std::atomic<std::thread::id> loop_thread_{};
+  base::Task thread_;  // last: starts after every member is ready
 };
 
 base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/task.h"
 #include "platform/vz/machine.h"
 
 namespace platform::vz {
@@ -118,6 +119,15 @@ class MachineLifetimeTest : public ::testing::Test {
   const std::filesystem::path dir_;
 };
 
+// The live machine loop tasks.
+int LoopTasks() {
+  int n = 0;
+  for (const base::TaskInfo& t : base::ListTasks()) {
+    if (t.name == "machine loop" && t.area == "platform/vz") n++;
+  }
+  return n;
+}
+
 TEST_F(MachineLifetimeTest, DestroyedFromItsOwnCallback) {
   struct Case {
     const char* name;
@@ -153,6 +163,8 @@ TEST_F(MachineLifetimeTest, DestroyedFromItsOwnCallback) {
       if (Note(*record, destroy)) DestroyFromCallback(*record);
     });
     ASSERT_TRUE(created) << created.error().message();
+    // The machine's loop is a task that the stop-deadlock report lists by name and area.
+    EXPECT_EQ(LoopTasks(), 1);
     std::string runtime_dir;
     for (const std::string& arg : (*created)->argv()) {
       auto at_path = arg.find("path=");
@@ -204,6 +216,8 @@ TEST_F(MachineLifetimeTest, DestroyedFromItsOwnCallback) {
     }
     EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(runtime_dir); }))
         << "the machine was never freed";
+    // The loop that deleted its own machine has left the task registry too.
+    EXPECT_TRUE(Eventually([] { return LoopTasks() == 0; })) << "the loop task never ended";
     std::lock_guard<std::mutex> lock(record->mu);
     EXPECT_EQ(record->after_destroy, 0) << "callbacks ran after the machine was destroyed";
   }

@@ -5,16 +5,20 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace platform::vz {
 namespace {
 
-std::mutex hook_mu;
-std::function<void(std::string_view)>& Hook() {
-  static auto* hook = new std::function<void(std::string_view)>();
-  return *hook;
+struct HookState {
+  base::Mutex mu;
+  std::function<void(std::string_view)> hook TAMS_GUARDED_BY(mu);
+};
+HookState& Hook() {
+  static auto* state = new HookState();
+  return *state;
 }
 
 // Where no log daemon listens (containers, minimal systems), syslog(3) drops every line, and with
@@ -38,13 +42,15 @@ void SystemLog(std::string_view line) {
     s += '\n';
     (void)!write(STDERR_FILENO, s.data(), s.size());
   }
-  std::lock_guard<std::mutex> lock(hook_mu);
-  if (Hook()) Hook()(line);
+  HookState& h = Hook();
+  base::MutexLock lock(&h.mu);
+  if (h.hook) h.hook(line);
 }
 
 void SetSystemLogHookForTesting(std::function<void(std::string_view)> hook) {
-  std::lock_guard<std::mutex> lock(hook_mu);
-  Hook() = std::move(hook);
+  HookState& h = Hook();
+  base::MutexLock lock(&h.mu);
+  h.hook = std::move(hook);
 }
 
 }  // namespace platform::vz

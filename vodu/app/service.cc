@@ -40,6 +40,7 @@
 #include "vodu/util/run.h"
 #include "vodu/vmclient/vmclient.h"
 #include "vodu/vmconfig/vmconfig.h"
+#include "vodu/vmconfig/vmstate.h"
 #include "vodu/vmcontrol/server.h"
 #include "vodu/vzf/privhelper.h"
 
@@ -341,6 +342,10 @@ base::Status Service::Start() {
 
   // The check for a translated process does not apply: the service runs natively here.
 
+  // The state and configuration files are read once here, so that a file that cannot be read or
+  // decoded refuses the start with its reason; the getters return the records from then on.
+  if (auto state = vmconfig::LoadState(); !state) return errorx::Refuse(state.error().message());
+  if (auto config = vmconfig::Load(); !config) return errorx::Refuse(config.error().message());
   if (base::Status st = MigrateState(); !st) {
     return st.error().Wrap("migrate state");
   }

@@ -6,20 +6,20 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "vodu/errorx/errorx.h"
 
 namespace vodu::coredir {
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::string home_override;
-  std::set<std::string> ensured;
-  int probes = 0;
+  base::Mutex mu;
+  std::string home_override TAMS_GUARDED_BY(mu);
+  std::set<std::string> ensured TAMS_GUARDED_BY(mu);
+  int probes TAMS_GUARDED_BY(mu) = 0;
 };
 
 State& G() {
@@ -66,13 +66,13 @@ std::string MustEnsure(const std::string& path) {
 }  // namespace
 
 void SetHomeOverride(std::string home) {
-  std::lock_guard l(G().mu);
+  base::MutexLock l(&G().mu);
   G().home_override = std::move(home);
 }
 
 std::string HomeDir() {
   {
-    std::lock_guard l(G().mu);
+    base::MutexLock l(&G().mu);
     if (!G().home_override.empty()) return G().home_override;
   }
   const char* env = std::getenv("HOME");
@@ -93,7 +93,7 @@ std::string AppDir() { return MustEnsure(HomeDir() + "/.tamsider"); }
 
 base::Result<std::string> EnsureDir(const std::string& path, mode_t mode) {
   State& g = G();
-  std::lock_guard l(g.mu);
+  base::MutexLock l(&g.mu);
   if (g.ensured.count(path) != 0) return path;
   ++g.probes;
   base::Status st = MakeDirAll(path, mode);
@@ -111,14 +111,14 @@ std::string VmConfigFile() {
 std::string NfsMountpoint() { return MustEnsure(HomeDir() + "/Tamsider"); }
 
 void ResetForTesting() {
-  std::lock_guard l(G().mu);
+  base::MutexLock l(&G().mu);
   G().home_override.clear();
   G().ensured.clear();
   G().probes = 0;
 }
 
 int EnsureDirProbesForTesting() {
-  std::lock_guard l(G().mu);
+  base::MutexLock l(&G().mu);
   return G().probes;
 }
 

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -17,6 +15,7 @@
 
 #include "base/http/client.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/crashreport/tls.h"
@@ -56,9 +55,9 @@ std::string Timestamp(std::chrono::system_clock::time_point t) {
 }
 
 std::string EventId() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
+  static base::Mutex mu;
+  static std::mt19937_64 rng TAMS_GUARDED_BY(mu){std::random_device{}()};
+  base::MutexLock lock(&mu);
   char buf[33];
   snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
            static_cast<unsigned long long>(rng()));
@@ -192,34 +191,34 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::optional<Endpoint> endpoint;
   std::unique_ptr<base::http::Client> http;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> queue;  // documents waiting for the sender
-  size_t in_flight = 0;           // taken by the sender, not yet done
-  bool closed = false;
-  bool sender_done = false;  // the sender's loop has returned
-  std::vector<std::string> secrets;
-  uint64_t seq = 0;
-  Client::Stats stats;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<std::string> queue TAMS_GUARDED_BY(mu);  // documents waiting for the sender
+  size_t in_flight TAMS_GUARDED_BY(mu) = 0;           // taken by the sender, not yet done
+  bool closed TAMS_GUARDED_BY(mu) = false;
+  bool sender_done TAMS_GUARDED_BY(mu) = false;  // the sender's loop has returned
+  std::vector<std::string> secrets TAMS_GUARDED_BY(mu);
+  uint64_t seq TAMS_GUARDED_BY(mu) = 0;
+  Client::Stats stats TAMS_GUARDED_BY(mu);
   base::Task sender;
 
   void SenderLoop() {
-    std::unique_lock<std::mutex> lock(mu);
+    base::MutexLock lock(&mu);
     for (;;) {
-      cv.wait(lock, [&] { return closed || !queue.empty(); });
+      while (!closed && queue.empty()) cv.Wait(&mu);
       if (queue.empty()) {
         sender_done = true;
-        cv.notify_all();
+        cv.SignalAll();
         return;
       }
       std::string doc = std::move(queue.front());
       queue.pop_front();
       ++in_flight;
-      lock.unlock();
+      mu.Unlock();
       Send(doc);
-      lock.lock();
+      mu.Lock();
       --in_flight;
-      cv.notify_all();
+      cv.SignalAll();
     }
   }
 
@@ -236,12 +235,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     base::Result<std::unique_ptr<base::http::Response>> r = http->Do(std::move(req));
     if (!r) {
       base::LogDebug("crash report not sent", {{"error", r.error().message()}});
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(&mu);
       ++stats.failed;
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(&mu);
       ++stats.answered;
     }
     int code = (*r)->status_code();
@@ -259,7 +258,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     chmod(opts.spool_dir.c_str(), 0700);
     uint64_t n;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(&mu);
       n = ++seq;
     }
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -316,19 +315,22 @@ base::Result<std::unique_ptr<Client>> Client::New(Options o) {
 
 Client::~Client() {
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    base::MutexLock lock(&impl_->mu);
     impl_->closed = true;
     impl_->queue.clear();
   }
-  impl_->cv.notify_all();
+  impl_->cv.SignalAll();
   if (!impl_->sender.joinable()) return;
   // An idle sender ends at once and is joined, so that nothing of it (its connection, the TLS
   // context) outlives the client. A send that hangs must not hold the caller: after a short wait
   // the sender finishes on its own.
   bool done;
   {
-    std::unique_lock<std::mutex> lock(impl_->mu);
-    done = impl_->cv.wait_for(lock, kCloseWait, [&] { return impl_->sender_done; });
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    base::MutexLock lock(&impl_->mu);
+    while (!impl_->sender_done && impl_->cv.WaitUntil(&impl_->mu, deadline)) {
+    }
+    done = impl_->sender_done;
   }
   if (done) {
     impl_->sender.Join();
@@ -340,7 +342,7 @@ Client::~Client() {
 std::string Client::Capture(const Event& e) {
   std::vector<std::string> secrets;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    base::MutexLock lock(&impl_->mu);
     secrets = impl_->secrets;
   }
   if (impl_->endpoint) secrets.push_back(impl_->endpoint->key);
@@ -358,29 +360,34 @@ std::string Client::Capture(const Event& e) {
   std::string doc = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::string path = impl_->Spool(doc);
   if (impl_->endpoint) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    base::MutexLock lock(&impl_->mu);
     if (!impl_->closed) {
       if (impl_->queue.size() >= kMaxQueued) impl_->queue.pop_front();
       impl_->queue.push_back(std::move(doc));
     }
   }
-  impl_->cv.notify_all();
+  impl_->cv.SignalAll();
   return path;
 }
 
 bool Client::Flush(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_for(lock, limit,
-                            [&] { return impl_->queue.empty() && impl_->in_flight == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  base::MutexLock lock(&impl_->mu);
+  auto idle = [&]() TAMS_REQUIRES(impl_->mu) {
+    return impl_->queue.empty() && impl_->in_flight == 0;
+  };
+  while (!idle() && impl_->cv.WaitUntil(&impl_->mu, deadline)) {
+  }
+  return idle();
 }
 
 Client::Stats Client::stats() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   return impl_->stats;
 }
 
 void Client::AddSecret(std::string secret) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   if (std::find(impl_->secrets.begin(), impl_->secrets.end(), secret) != impl_->secrets.end()) {
     return;
   }
@@ -391,11 +398,11 @@ void Client::AddSecret(std::string secret) {
 
 namespace {
 
-std::mutex global_mu;
-std::shared_ptr<Client> global;
+base::Mutex global_mu;
+std::shared_ptr<Client> global TAMS_GUARDED_BY(global_mu);
 
 std::shared_ptr<Client> Global() {
-  std::lock_guard<std::mutex> lock(global_mu);
+  base::MutexLock lock(&global_mu);
   return global;
 }
 
@@ -403,7 +410,7 @@ std::shared_ptr<Client> Global() {
 
 base::Status Init(Options o) {
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<Client> c, Client::New(std::move(o)));
-  std::lock_guard<std::mutex> lock(global_mu);
+  base::MutexLock lock(&global_mu);
   global = std::move(c);
   return base::Ok();
 }

@@ -308,7 +308,7 @@ std::unique_ptr<Client> Client::NewServiceClient(std::string path) {
 void Client::Close() { http_.CloseIdleConnections(); }
 
 std::string Client::BaseURL() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (!options_.versioned) return std::string(kHost);
   if (!negotiated_) {
     // Ask the engine for its version once. A failed ping leaves the version as it is and is

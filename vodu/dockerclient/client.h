@@ -34,7 +34,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +44,7 @@
 #include "base/http/client.h"
 #include "base/http/stream.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
 #include "vodu/dockerclient/records.h"
 
 namespace vodu::dockerclient {
@@ -187,9 +187,9 @@ class Client {
 
   const ClientOptions options_;
   base::http::Client http_;
-  std::mutex mu_;
-  bool negotiated_ = false;  // guarded by mu_: /_ping has answered
-  std::string version_;      // guarded by mu_: "1.43" or lower; empty when unversioned
+  base::Mutex mu_;
+  bool negotiated_ TAMS_GUARDED_BY(mu_) = false;  // /_ping has answered
+  std::string version_ TAMS_GUARDED_BY(mu_);      // "1.43" or lower; empty when unversioned
 };
 
 // ReadError: the error of an engine answer outside 200-299; no error for 304. Reads the body.

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <set>
 #include <tuple>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace vodu::flock {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 // Files this process holds a lock on, by device and inode (see the pitfall in the header),
 // with the pid that took the lock: a forked child inherits this memory but not the locks.
 struct Held {
-  std::mutex mu;
-  std::multiset<std::tuple<pid_t, dev_t, ino_t>> files;
+  base::Mutex mu;
+  std::multiset<std::tuple<pid_t, dev_t, ino_t>> files TAMS_GUARDED_BY(mu);
 };
 
 Held& G() {
@@ -42,7 +43,7 @@ base::Status SetLock(File& file, int cmd, bool* registered, dev_t dev, ino_t ino
     return base::Error::FromErrno(errno, "lock");
   }
   if (!*registered) {
-    std::lock_guard l(G().mu);
+    base::MutexLock l(&G().mu);
     G().files.insert({getpid(), dev, ino});
     *registered = true;
   }
@@ -73,7 +74,7 @@ File& File::operator=(File&& o) noexcept {
 void File::Close() {
   if (!fd_.valid()) return;
   if (registered_) {
-    std::lock_guard l(G().mu);
+    base::MutexLock l(&G().mu);
     auto it = G().files.find({getpid(), dev_, ino_});
     if (it != G().files.end()) G().files.erase(it);
     registered_ = false;
@@ -108,7 +109,7 @@ base::Result<pid_t> ReadPid(const std::string& path) {
     return base::Error::FromErrno(errno, "open " + path);
   }
   {
-    std::lock_guard l(G().mu);
+    base::MutexLock l(&G().mu);
     if (G().files.count({getpid(), st.st_dev, st.st_ino}) != 0) return getpid();
   }
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

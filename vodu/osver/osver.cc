@@ -4,14 +4,15 @@
 
 #include <array>
 #include <cctype>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace vodu::osver {
 namespace {
 
-std::mutex g_mu;
-std::optional<std::string> g_override;
-std::optional<std::string> g_kernel_override;
+base::Mutex g_mu;
+std::optional<std::string> g_override TAMS_GUARDED_BY(g_mu);
+std::optional<std::string> g_kernel_override TAMS_GUARDED_BY(g_mu);
 
 // "vMAJOR[.MINOR[.PATCH]]" with decimal numbers and an optional "-prerelease"/"+build" tail.
 std::optional<std::array<long, 3>> Parse(const std::string& v) {
@@ -45,7 +46,7 @@ std::optional<std::array<long, 3>> Parse(const std::string& v) {
 
 std::string Get() {
   {
-    std::lock_guard l(g_mu);
+    base::MutexLock l(&g_mu);
     if (g_override) return *g_override;
   }
   // The running kernel's own version: the kernel override of the tests does not change it.
@@ -78,7 +79,7 @@ int MajorNumber() {
 }
 
 void SetForTesting(std::optional<std::string> version) {
-  std::lock_guard l(g_mu);
+  base::MutexLock l(&g_mu);
   g_override = std::move(version);
 }
 
@@ -96,7 +97,7 @@ std::string KernelVersionOf(const std::string& release) {
 
 std::string KernelVersion() {
   {
-    std::lock_guard l(g_mu);
+    base::MutexLock l(&g_mu);
     if (g_kernel_override) return *g_kernel_override;
   }
   struct utsname u {};
@@ -105,7 +106,7 @@ std::string KernelVersion() {
 }
 
 void SetKernelForTesting(std::optional<std::string> version) {
-  std::lock_guard l(g_mu);
+  base::MutexLock l(&g_mu);
   g_kernel_override = std::move(version);
 }
 

@@ -3,9 +3,9 @@
 #include <signal.h>
 
 #include <exception>
-#include <thread>
 
 #include "base/log.h"
+#include "base/task.h"
 
 namespace vodu::stopper {
 namespace {
@@ -38,14 +38,14 @@ base::Status TryGracefulStop(const std::shared_ptr<backend::Machine>& vm,
     // The watchdog: runs whatever happens next, also when the machine stopped meanwhile.
     clock->Schedule(clock->DeadlineAfter(kGracefulStopWatchdog), [vm] {
       // Schedule callbacks must not block: the force stop runs on a task of its own.
-      std::thread([vm] {
+      base::Go("graceful stop watchdog", "vodu/stopper", [vm] {
         base::LogError("graceful stop timed out, forcing");
         base::Status st = TryForceStop(*vm);
         if (!st) {
           base::LogError("failed to force stop VM after graceful stop timeout",
                          {{"error", st.error().message()}});
         }
-      }).detach();
+      });
     });
 
     base::LogDebug("trying to stop VM via vinit");

@@ -5,7 +5,7 @@
 // The main loop decides when to stop; this package does the stopping:
 //
 //   // a stop task, one per request:
-//   std::thread([=] { RunStopTask(req, vm, agent, clock, [&] { stop_failed.TrySend({}); }); });
+//   base::Go("stop", "vodu", [=] { RunStopTask(req, vm, agent, clock, on_failure); });
 //
 //   SignalCounter counter;                  // SIGTERM, SIGINT, SIGQUIT -> stop requests
 //   StopRequest r = counter.OnSignal(SIGINT);

@@ -15,37 +15,38 @@
 namespace vodu::userenv {
 
 bool PendingEnvReport::Put(vmtypes::EnvReport report) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (report_) return false;
   report_ = std::move(report);
-  cv_.notify_all();
+  cv_.SignalAll();
   return true;
 }
 
 std::optional<vmtypes::EnvReport> PendingEnvReport::Wait(
     std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return report_.has_value(); });
+  base::MutexLock lock(&mu_);
+  while (!report_ && cv_.WaitUntil(&mu_, deadline)) {
+  }
   if (!report_) return std::nullopt;
   return std::move(*report_);
 }
 
 std::shared_ptr<PendingEnvReport> EnvReportSlot::Begin() {
   auto p = std::make_shared<PendingEnvReport>();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   current_ = p;
   return p;
 }
 
 void EnvReportSlot::End(const std::shared_ptr<PendingEnvReport>& pending) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (current_ == pending) current_.reset();
 }
 
 base::Status EnvReportSlot::Deliver(vmtypes::EnvReport report) {
   std::shared_ptr<PendingEnvReport> p;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     p = std::move(current_);
     current_.reset();
   }

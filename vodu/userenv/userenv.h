@@ -22,16 +22,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vodu/vmtypes/vmtypes.h"
 
 namespace vodu::userenv {
@@ -50,9 +49,9 @@ class PendingEnvReport {
   std::optional<vmtypes::EnvReport> Wait(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<vmtypes::EnvReport> report_;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<vmtypes::EnvReport> report_ TAMS_GUARDED_BY(mu_);
 };
 
 // The control server's reference to the pending request (`setupEnvChan`).
@@ -67,8 +66,8 @@ class EnvReportSlot {
   base::Status Deliver(vmtypes::EnvReport report);
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<PendingEnvReport> current_;  // guarded by mu_
+  base::Mutex mu_;
+  std::shared_ptr<PendingEnvReport> current_ TAMS_GUARDED_BY(mu_);
 };
 
 // Runs a login shell: argv[0] is the shell's path, the rest its arguments. Must end the shell

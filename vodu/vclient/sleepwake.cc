@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "vodu/vzf/proxy.h"
 
@@ -15,8 +15,8 @@ namespace vodu::vclient {
 namespace {
 
 std::atomic<bool> asleep{false};
-std::mutex start_mu;
-bool started = false;
+base::Mutex start_mu;
+bool started TAMS_GUARDED_BY(start_mu) = false;
 
 struct Monitor {
   sd_bus* bus = nullptr;
@@ -46,7 +46,7 @@ int OnPrepareForSleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
 bool Asleep() { return asleep.load(); }
 
 base::Result<SleepWakeMonitor> MonitorSleepWake(const std::string& bus_address) {
-  std::lock_guard<std::mutex> lock(start_mu);
+  base::MutexLock lock(&start_mu);
   if (started) return base::Error(base::ErrorKind::kFailedPrecondition, "already started");
   auto* mon = new Monitor;  // lives for the process
   int r;

@@ -12,6 +12,9 @@ namespace vodu::vmbackend {
 base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
                                                                vnet::NetworkOptions opts) {
   std::shared_ptr<LinkNetwork> n(new LinkNetwork());
+  // Nothing else sees `n` yet; the lock is released before `n` (and with it a half-made network)
+  // would be destroyed on an early return.
+  base::MutexLock lock(&n->mu_);
   // QEMU's datagram back-end carries no virtio-net header: plain frames, every checksum computed.
   opts.vnet_header = false;
   TAMS_ASSIGN_OR_RETURN(vnet::Started st, vnet::StartUnixgramPair(kNatLinkMtu, std::move(opts)));
@@ -35,7 +38,7 @@ base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
 LinkNetwork::~LinkNetwork() { Close(); }
 
 std::vector<base::UniqueFd> LinkNetwork::TakeGuestFds() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return std::exchange(guest_fds_, {});
 }
 
@@ -79,13 +82,13 @@ void LinkNetwork::MonitorHostBridgeSetting() {
 }
 
 std::shared_ptr<vnet::Network> LinkNetwork::open_vnet() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return closed_ ? nullptr : vnet_;
 }
 
 void LinkNetwork::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -95,7 +98,7 @@ void LinkNetwork::Close() {
   std::shared_ptr<vnet::Network> net;
   std::shared_ptr<vnet::services::NetServices> services;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     net = vnet_;
     services = services_;
   }
@@ -104,14 +107,14 @@ void LinkNetwork::Close() {
 }
 
 void LinkNetwork::SetServices(std::unique_ptr<vnet::services::NetServices> services) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   services_ = std::move(services);
 }
 
 bool LinkNetwork::SetDockerRemoteCtxAddr(const std::string& path) {
   std::shared_ptr<vnet::services::NetServices> services;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     services = services_;
   }
   return services && services->SetDockerRemoteCtxAddr(path);

@@ -33,13 +33,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/http/stream.h"
+#include "base/mutex.h"
 #include "vodu/backend/backend.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/services/services.h"
@@ -77,7 +77,7 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
 
   // The virtual network.
   std::shared_ptr<vnet::Network> vnet() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     return vnet_;
   }
 
@@ -90,11 +90,11 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   // The virtual network while open; null once closed.
   std::shared_ptr<vnet::Network> open_vnet() const;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<vnet::Network> vnet_;                    // guarded by mu_
-  std::shared_ptr<vnet::services::NetServices> services_;  // guarded by mu_
-  std::vector<base::UniqueFd> guest_fds_;                  // until the machine takes them
-  bool closed_ = false;                                    // guarded by mu_
+  mutable base::Mutex mu_;
+  std::shared_ptr<vnet::Network> vnet_ TAMS_GUARDED_BY(mu_);
+  std::shared_ptr<vnet::services::NetServices> services_ TAMS_GUARDED_BY(mu_);
+  std::vector<base::UniqueFd> guest_fds_ TAMS_GUARDED_BY(mu_);  // until the machine takes them
+  bool closed_ TAMS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vodu::vmbackend

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/errorx/errorx.h"
@@ -34,11 +34,11 @@ struct Host {
 };
 
 struct Globals {
-  std::mutex mu;  // the configuration lock
-  std::shared_ptr<const VmConfig> cached;
-  std::mutex host_mu;
-  Host host;
-  std::function<base::Status(const std::string&)> probe;
+  base::Mutex mu;  // the configuration lock
+  std::shared_ptr<const VmConfig> cached TAMS_GUARDED_BY(mu);
+  base::Mutex host_mu;
+  Host host TAMS_GUARDED_BY(host_mu);
+  std::function<base::Status(const std::string&)> probe TAMS_GUARDED_BY(host_mu);
 };
 
 Globals& G() {
@@ -47,7 +47,7 @@ Globals& G() {
 }
 
 Host CurrentHost() {
-  std::lock_guard l(G().host_mu);
+  base::MutexLock l(&G().host_mu);
   Host h = G().host;
   if (h.physical == 0) h.physical = mem::PhysicalMemory();
   if (h.cpus <= 0) h.cpus = mem::LogicalCPUs();
@@ -57,27 +57,31 @@ Host CurrentHost() {
 base::Status RunProbe(const std::string& dir) {
   std::function<base::Status(const std::string&)> probe;
   {
-    std::lock_guard l(G().host_mu);
+    base::MutexLock l(&G().host_mu);
     probe = G().probe;
   }
   return probe ? probe(dir) : ProbeClone(dir);
 }
 
-// The cached configuration, or the file's, or fresh defaults (not cached). REQUIRES: G().mu.
-std::shared_ptr<const VmConfig> LoadLocked() {
-  Globals& g = G();
+// The cached configuration, or the file's, or fresh defaults (not cached).
+base::Result<std::shared_ptr<const VmConfig>> ReadLocked(Globals& g) TAMS_REQUIRES(g.mu) {
   if (g.cached) return g.cached;
   std::string path = coredir::VmConfigFile();
   auto data = ReadSmallFile(path, kMaxConfigFileBytes);
-  if (!data) errorx::Fatalf("read config: " + data.error().message());
+  if (!data) return data.error().Wrap("read config");
   if (!data->has_value()) return std::make_shared<const VmConfig>(Defaults());
   VmConfig c = Defaults();
-  if (auto st = DecodeOnto(**data, &c); !st) {
-    errorx::Fatalf("decode config: " + st.error().message());
-  }
-  if (auto st = Validate(c); !st) errorx::Fatalf("Invalid config: " + st.error().message());
+  if (auto st = DecodeOnto(**data, &c); !st) return st.error().Wrap("decode config");
+  if (auto st = Validate(c); !st) return st.error().Wrap("Invalid config");
   g.cached = std::make_shared<const VmConfig>(std::move(c));
   return g.cached;
+}
+
+// As ReadLocked, for the getters without an error result: a failure ends the calling task.
+std::shared_ptr<const VmConfig> LoadLocked(Globals& g) TAMS_REQUIRES(g.mu) {
+  base::Result<std::shared_ptr<const VmConfig>> c = ReadLocked(g);
+  if (!c) errorx::Fatalf(c.error().message());
+  return std::move(*c);
 }
 
 base::Status ValidateProxy(const std::string& proxy) {
@@ -173,9 +177,16 @@ VmConfig Defaults() {
   return DefaultsFor(h.physical, h.cpus);
 }
 
+base::Result<std::shared_ptr<const VmConfig>> Load() {
+  Globals& g = G();
+  base::MutexLock l(&g.mu);
+  return ReadLocked(g);
+}
+
 std::shared_ptr<const VmConfig> Get() {
-  std::lock_guard l(G().mu);
-  return LoadLocked();
+  Globals& g = G();
+  base::MutexLock l(&g.mu);
+  return LoadLocked(g);
 }
 
 base::Status Validate(VmConfig& c) {
@@ -193,8 +204,8 @@ base::Status Validate(VmConfig& c) {
 
 base::Status Update(const std::function<void(VmConfig&)>& change) {
   Globals& g = G();
-  std::lock_guard l(g.mu);
-  std::shared_ptr<const VmConfig> current = LoadLocked();
+  base::MutexLock l(&g.mu);
+  std::shared_ptr<const VmConfig> current = LoadLocked(g);
   VmConfig next = *current;
   change(next);
   // A client that shows the configuration gets the redacted proxy URL and may send it back
@@ -267,21 +278,21 @@ base::Status ProbeClone(const std::string& dir) {
 
 void ResetForTesting() {
   {
-    std::lock_guard l(G().mu);
+    base::MutexLock l(&G().mu);
     G().cached.reset();
   }
-  std::lock_guard l(G().host_mu);
+  base::MutexLock l(&G().host_mu);
   G().host = Host{};
   G().probe = nullptr;
 }
 
 void SetHostForTesting(uint64_t physical_bytes, int cpus) {
-  std::lock_guard l(G().host_mu);
+  base::MutexLock l(&G().host_mu);
   G().host = Host{physical_bytes, cpus};
 }
 
 void SetCloneProbeForTesting(std::function<base::Status(const std::string& dir)> probe) {
-  std::lock_guard l(G().host_mu);
+  base::MutexLock l(&G().host_mu);
   G().probe = std::move(probe);
 }
 

@@ -84,6 +84,13 @@ VmConfig Defaults();
 // The defaults for a host with `physical_bytes` of memory and `cpus` logical CPUs.
 VmConfig DefaultsFor(uint64_t physical_bytes, int cpus);
 
+// Reads the configuration at start-up: the record, or the error that Get would end its task
+// with ("read config: ...", "decode config: ...", "Invalid config: ..."). A record read from the
+// file is cached, so Get returns it from then on without reading again; without a file each call
+// gives fresh defaults, and a file written later is read.
+base::Result<std::shared_ptr<const VmConfig>> Load();
+// Load for the callers that have no error result: a failure ends the calling task through
+// vodu::errorx::Fatalf.
 std::shared_ptr<const VmConfig> Get();
 base::Status Update(const std::function<void(VmConfig&)>& change);
 

@@ -195,9 +195,23 @@ TEST_F(VmConfigTest, UnreadableOrInvalidFilesAreFatal) {
     ResetForTesting();
     SetHostForTesting(16 * kGiB, 8);
     WriteConfig(c.text);
+    // The start-up load returns the same reason as a value.
+    base::Result<std::shared_ptr<const VmConfig>> loaded = Load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message().rfind(c.fatal_prefix, 0), 0u) << loaded.error().message();
     EXPECT_THROW(Get(), errorx::Refusal);
     EXPECT_EQ(g_fatal.rfind(c.fatal_prefix, 0), 0u) << g_fatal;
   }
+}
+
+TEST_F(VmConfigTest, GetReturnsTheRecordLoadedAtStartUp) {
+  WriteConfig(R"({"cpu": 2})");
+  base::Result<std::shared_ptr<const VmConfig>> loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ((*loaded)->CPU, 2);
+  // A file spoiled after the load reaches no getter.
+  WriteConfig(R"({"cpu": true})");
+  EXPECT_EQ(Get(), *loaded);
 }
 
 TEST_F(VmConfigTest, FileOverFourMiBIsRefusedWhileReading) {

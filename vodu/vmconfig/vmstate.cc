@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "nlohmann/json.hpp"
 #include "vodu/atomicfile/atomicfile.h"
@@ -23,8 +23,8 @@ namespace {
 constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 struct StateGlobals {
-  std::mutex mu;
-  std::shared_ptr<const VoduState> cached;
+  base::Mutex mu;
+  std::shared_ptr<const VoduState> cached TAMS_GUARDED_BY(mu);
 };
 
 StateGlobals& G() {
@@ -32,20 +32,25 @@ StateGlobals& G() {
   return *g;
 }
 
-std::shared_ptr<const VoduState> LoadLocked() {
-  StateGlobals& g = G();
+// The cached record, or the file's, or a fresh one (not cached).
+base::Result<std::shared_ptr<const VoduState>> ReadLocked(StateGlobals& g) TAMS_REQUIRES(g.mu) {
   if (g.cached) return g.cached;
   std::string path = StateFile();
   auto data = ReadSmallFile(path, kMaxConfigFileBytes);
-  if (!data) errorx::Fatalf(data.error().Wrap("read state").message());
+  if (!data) return data.error().Wrap("read state");
   if (!data->has_value()) return std::make_shared<const VoduState>();
   VoduState s;
-  if (auto st = DecodeStateOnto(**data, &s); !st) {
-    errorx::Fatalf("decode state: " + st.error().message());
-  }
-  if (auto st = Validate(s); !st) errorx::Fatalf(st.error().message());
+  if (auto st = DecodeStateOnto(**data, &s); !st) return st.error().Wrap("decode state");
+  if (auto st = Validate(s); !st) return st.error();
   g.cached = std::make_shared<const VoduState>(std::move(s));
   return g.cached;
+}
+
+// As ReadLocked, for the getters without an error result: a failure ends the calling task.
+std::shared_ptr<const VoduState> LoadLocked(StateGlobals& g) TAMS_REQUIRES(g.mu) {
+  base::Result<std::shared_ptr<const VoduState>> s = ReadLocked(g);
+  if (!s) errorx::Fatalf(s.error().message());
+  return std::move(*s);
 }
 
 }  // namespace
@@ -89,23 +94,31 @@ base::Status DecodeStateOnto(std::string_view text, VoduState* s) {
   return base::jsonfield::UnmarshalDocumentOrder(*j, *s, kFileRead);
 }
 
+base::Result<std::shared_ptr<const VoduState>> LoadState() {
+  StateGlobals& g = G();
+  base::MutexLock l(&g.mu);
+  return ReadLocked(g);
+}
+
 std::shared_ptr<const VoduState> GetState() {
-  std::lock_guard l(G().mu);
-  return LoadLocked();
+  StateGlobals& g = G();
+  base::MutexLock l(&g.mu);
+  return LoadLocked(g);
 }
 
 base::Status UpdateState(const std::function<base::Status(VoduState&)>& change) {
-  std::lock_guard l(G().mu);
-  VoduState next = *LoadLocked();
+  StateGlobals& g = G();
+  base::MutexLock l(&g.mu);
+  VoduState next = *LoadLocked(g);
   TAMS_RETURN_IF_ERROR(change(next));
   TAMS_RETURN_IF_ERROR(Validate(next));
   TAMS_RETURN_IF_ERROR(atomicfile::WriteFile(StateFile(), EncodeState(next), 0644));
-  G().cached = std::make_shared<const VoduState>(std::move(next));
+  g.cached = std::make_shared<const VoduState>(std::move(next));
   return base::Ok();
 }
 
 void ResetStateForTesting() {
-  std::lock_guard l(G().mu);
+  base::MutexLock l(&G().mu);
   G().cached.reset();
 }
 

@@ -46,6 +46,9 @@ TAMS_JSON_RECORD(VoduState);
 // AppDir() + "/vmstate.json".
 std::string StateFile();
 
+// Reads the record at start-up: the record, or the error that GetState would end its task with.
+// A record read from the file is cached, so GetState returns it without reading again.
+base::Result<std::shared_ptr<const VoduState>> LoadState();
 std::shared_ptr<const VoduState> GetState();
 base::Status UpdateState(const std::function<base::Status(VoduState&)>& change);
 

@@ -56,9 +56,22 @@ TEST_F(VmStateTest, InvalidRecordsAreFatal) {
     SCOPED_TRACE(c.text);
     ResetStateForTesting();
     Write(c.text);
+    // The start-up load returns the same reason as a value.
+    base::Result<std::shared_ptr<const VoduState>> loaded = LoadState();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), c.fatal);
     EXPECT_THROW(GetState(), errorx::Refusal);
     EXPECT_EQ(g_fatal, c.fatal);
   }
+}
+
+TEST_F(VmStateTest, GetStateReturnsTheRecordLoadedAtStartUp) {
+  Write(R"({"version": 2, "arch": "amd64"})");
+  base::Result<std::shared_ptr<const VoduState>> loaded = LoadState();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  // A file spoiled after the load reaches no getter.
+  Write(R"({"version": "2"})");
+  EXPECT_EQ(GetState(), *loaded);
 }
 
 TEST_F(VmStateTest, FileOverOneMiBIsRefusedWhileReading) {

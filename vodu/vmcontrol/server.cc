@@ -191,7 +191,7 @@ void VmControlServer::Register() {
 }
 
 base::Result<userenv::UserDetails> VmControlServer::UserDetailsOnce() {
-  std::lock_guard<std::mutex> lock(details_mu_);
+  base::MutexLock lock(&details_mu_);
   if (details_) return *details_;
   auto compute = [&]() -> base::Result<userenv::UserDetails> {
     base::LogDebug("reading user account info");
@@ -231,7 +231,7 @@ base::Result<userenv::UserDetails> VmControlServer::UserDetailsOnce() {
 }
 
 base::Result<json> VmControlServer::StartSetup() {
-  std::lock_guard<std::mutex> lock(setup_mu_);
+  base::MutexLock lock(&setup_mu_);
   TAMS_ASSIGN_OR_RETURN(userenv::UserDetails u, UserDetailsOnce());
   TAMS_ASSIGN_OR_RETURN(json info, deps_.setup->DoHostSetup(u));
   setup_done_ = true;
@@ -247,7 +247,7 @@ base::Status VmControlServer::OnStart() {
     std::this_thread::sleep_for(deps_.setup_delay);
     if (setup_done_) return;
     base::LogInfo("Setup not done in time, running setup...");
-    std::lock_guard<std::mutex> lock(setup_mu_);
+    base::MutexLock lock(&setup_mu_);
     if (setup_done_) return;
     base::Result<userenv::UserDetails> u = UserDetailsOnce();
     base::Result<json> info = u ? deps_.setup->DoHostSetup(*u) : base::Result<json>(u.error());

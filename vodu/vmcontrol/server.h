@@ -41,12 +41,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "vodu/backend/backend.h"
 #include "vodu/userenv/userenv.h"
@@ -125,11 +125,11 @@ class VmControlServer {
   std::map<std::string, Method> by_name_;
   std::atomic<bool> pending_reset_data_{false};
   std::atomic<bool> setup_done_{false};
-  std::mutex setup_mu_;  // serialises host setup
+  base::Mutex setup_mu_;  // serialises host setup; guards no field
   userenv::EnvReportSlot env_slot_;
 
-  std::mutex details_mu_;
-  std::optional<base::Result<userenv::UserDetails>> details_;  // guarded by details_mu_
+  base::Mutex details_mu_;
+  std::optional<base::Result<userenv::UserDetails>> details_ TAMS_GUARDED_BY(details_mu_);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

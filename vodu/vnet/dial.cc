@@ -1,9 +1,8 @@
 // The guest dials: TCP connections from the service into the VM through the stack.
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -20,19 +19,19 @@ constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
 class AnyOf final : public CancelSignal::Waiter {
  public:
   void Wake() override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     woken_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return woken_; });
+    base::MutexLock l(&mu_);
+    while (!woken_) cv_.Wait(&mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool woken_ TAMS_GUARDED_BY(mu_) = false;
 };
 
 // Registers a waiter on a signal for the life of the object; a signal already fired wakes it

@@ -40,11 +40,15 @@ base::Error StackError(std::string_view what, tcpip::Error e) {
   return tcpiperr::ToError(e).Wrap(what);
 }
 
-// The stack's diagnostics never reach the service log.
-class DiscardEmitter : public pkg::log::Emitter {
+// The stack's diagnostics go to the service log at debug level, whatever their level in the
+// stack: they are seen when the service logs at debug, and cost one level check otherwise.
+class ServiceLogEmitter : public pkg::log::Emitter {
  public:
-  void Emit(const pkg::log::SourcePos&, pkg::log::Level, pkg::log::Clock::time_point,
-            std::string_view) override {}
+  void Emit(const pkg::log::SourcePos& pos, pkg::log::Level level, pkg::log::Clock::time_point,
+            std::string_view message) override {
+    base::LogDebug(message, {{"src", std::string(pos.file) + ":" + std::to_string(pos.line)},
+                             {"stackLevel", pkg::log::LevelString(level)}});
+  }
 };
 
 }  // namespace
@@ -164,7 +168,7 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
   }
 
   n->icmp_->MonitorReplies();
-  pkg::log::SetTarget(std::make_shared<DiscardEmitter>());
+  pkg::log::SetTarget(std::make_shared<ServiceLogEmitter>());
   return n;
 }
 

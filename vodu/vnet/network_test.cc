@@ -14,8 +14,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http/socket.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "pkg/log/log.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
@@ -70,6 +74,49 @@ TEST(NetworkTest, CloseIsIdempotentAndEndsTheStack) {
   auto d = st->network->DialVsock(2049);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "dial vsock:2049: no socket dialer installed");
+}
+
+// Keeps the lines the service logger writes.
+class LineSink final : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    base::MutexLock lock(&mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    base::MutexLock lock(&mu_);
+    return lines_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> lines_ TAMS_GUARDED_BY(mu_);
+};
+
+TEST(NetworkTest, StackMessagesReachTheServiceLogAtDebugLevel) {
+  base::Result<Started> st = StartUnixgramPair(1500);
+  ASSERT_TRUE(st);
+  base::Logger& logger = base::DefaultLogger();
+  const base::LogLevel was = logger.level();
+  auto sink = std::make_shared<LineSink>();
+  logger.SetSink(sink);
+  // At the service's usual level a stack warning stays out of its log ...
+  logger.SetLevel(base::LogLevel::kInfo);
+  pkg::log::Warningf("stack warning %d", 1);
+  // ... and at debug level it is there, with its level in the stack and its source.
+  logger.SetLevel(base::LogLevel::kDebug);
+  pkg::log::Warningf("stack warning %d", 2);
+  logger.SetLevel(was);
+  logger.SetSink(nullptr);
+  st->network->Close();
+  std::vector<std::string> lines;
+  for (const std::string& l : sink->lines()) {
+    if (l.find("stack warning") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(sink->lines());
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("stack warning 2"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("stackLevel=Warning"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("network_test.cc:"));
 }
 
 class GuestDialTest : public ::testing::Test {

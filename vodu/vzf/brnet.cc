@@ -1,7 +1,5 @@
 #include "vodu/vzf/brnet.h"
 
-#include <mutex>
-
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/cstr.h"
 
@@ -20,7 +18,7 @@ base::Result<std::unique_ptr<BridgeNetwork>> SwextNewBrnet(const BridgeNetworkCo
 BridgeNetwork::~BridgeNetwork() { (void)Close(); }
 
 base::Status BridgeNetwork::Close() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   if (ptr_ != nullptr) {
     swext_brnet_close(ptr_);
     ptr_ = nullptr;
@@ -44,7 +42,7 @@ VlanRouter::~VlanRouter() { (void)Close(); }
 
 base::Result<int> VlanRouter::AddBridge(const BridgeNetworkConfig& config) {
   TAMS_ASSIGN_OR_RETURN(std::string json, vnet::bridge::ToJson(config));
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   if (ptr_ == nullptr) return base::Error(kErrRouterClosed);
   CStr text(json);
   GResultIntErr r = swext_vlanrouter_addBridge(ptr_, text.get());
@@ -53,27 +51,27 @@ base::Result<int> VlanRouter::AddBridge(const BridgeNetworkConfig& config) {
 }
 
 base::Status VlanRouter::RemoveBridge(int index) {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   if (ptr_ == nullptr) return base::Error(kErrRouterClosed);
   // A negative index wraps past the last slot: the native side finds no such interface.
   return ErrFromC(swext_vlanrouter_removeBridge(ptr_, uint32_t(index)).err);
 }
 
 base::Status VlanRouter::RenewBridge(int index) {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   if (ptr_ == nullptr) return base::Error(kErrRouterClosed);
   return ErrFromC(swext_vlanrouter_renewBridge(ptr_, uint32_t(index), 0).err);
 }
 
 base::Status VlanRouter::ClearBridges() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   if (ptr_ == nullptr) return base::Error(kErrRouterClosed);
   swext_vlanrouter_clearBridges(ptr_);
   return base::Ok();
 }
 
 base::Status VlanRouter::Close() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   if (ptr_ != nullptr) {
     swext_vlanrouter_close(ptr_);
     ptr_ = nullptr;

@@ -34,11 +34,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vodu/vnet/bridge/swext.h"
 
 namespace vodu::vzf {
@@ -55,8 +55,8 @@ class BridgeNetwork final : public vnet::bridge::BridgeNetwork {
  private:
   friend base::Result<std::unique_ptr<BridgeNetwork>> SwextNewBrnet(const BridgeNetworkConfig&);
   explicit BridgeNetwork(void* ptr) : ptr_(ptr) {}
-  std::shared_mutex mu_;
-  void* ptr_;  // guarded by mu_; null once closed
+  base::SharedMutex mu_;
+  void* ptr_ TAMS_GUARDED_BY(mu_);  // null once closed
 };
 
 base::Result<std::unique_ptr<BridgeNetwork>> SwextNewBrnet(const BridgeNetworkConfig& config);
@@ -82,8 +82,8 @@ class VlanRouter final : public vnet::bridge::VlanRouter {
                                                                       const std::vector<uint16_t>&,
                                                                       int);
   explicit VlanRouter(void* ptr) : ptr_(ptr) {}
-  std::shared_mutex mu_;  // shared by operations, exclusive by Close
-  void* ptr_;             // guarded by mu_; null once closed
+  base::SharedMutex mu_;            // shared by operations, exclusive by Close
+  void* ptr_ TAMS_GUARDED_BY(mu_);  // null once closed
 };
 
 base::Result<std::unique_ptr<VlanRouter>> SwextNewVlanRouter(

@@ -65,13 +65,16 @@ base::Result<Machine::Created> Machine::NewMachine(std::vector<base::UniqueFd>&&
     return ErrFromC(r.err).error();
   }
   m->ptr_.store(r.ptr);
-  m->retain_files_ = std::move(retain_files);
+  {
+    base::WriterMutexLock lock(&m->mu_);
+    m->retain_files_ = std::move(retain_files);
+  }
   return Created{std::move(m), r.rosetta_canceled};
 }
 
 #define TAMS_VZF_OP(Name, entry)                   \
   base::Status Machine::Name() {                   \
-    std::shared_lock<std::shared_mutex> lock(mu_); \
+    base::ReaderMutexLock lock(&mu_);              \
     void* p = ptr_.load();                         \
     if (!p) return base::Error(kErrMachineClosed); \
     GResultErr r = entry(p);                       \
@@ -85,7 +88,7 @@ TAMS_VZF_OP(Resume, govzf_run_Machine_Resume)
 #undef TAMS_VZF_OP
 
 base::Result<base::UniqueFd> Machine::ConnectVsock(uint32_t port) {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   void* p = ptr_.load();
   if (!p) return base::Error(kErrMachineClosed);
   GResultIntErr r = govzf_run_Machine_ConnectVsock(p, port);
@@ -98,7 +101,7 @@ base::Result<base::UniqueFd> Machine::ConnectVsock(uint32_t port) {
 }
 
 base::Status Machine::Close() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   void* p = ptr_.exchange(nullptr);
   if (p) govzf_run_Machine_finalize(p);
   retain_files_.clear();

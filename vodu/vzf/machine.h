@@ -34,13 +34,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "vodu/backend/machine.h"
 #include "vodu/vzf/bridge/callbacks.h"
@@ -112,9 +112,9 @@ class Machine {
  private:
   Machine();
 
-  std::shared_mutex mu_;  // shared by operations, exclusive by Close
+  base::SharedMutex mu_;  // shared by operations, exclusive by Close
   std::atomic<void*> ptr_{nullptr};
-  std::vector<base::UniqueFd> retain_files_;  // guarded by mu_ (exclusive)
+  std::vector<base::UniqueFd> retain_files_ TAMS_GUARDED_BY(mu_);
   // The registration, the state queue and its delivery; shared with the delivery task.
   const std::shared_ptr<bridge::MachineEvents> events_;
 };

@@ -295,13 +295,12 @@ tuple* ConnTrack::getConnAndUpdate(PacketBuffer* pkt, bool skipChecksumValidatio
         count_.fetch_sub(1);
         return nullptr;
       }
-      conn* c = new conn(this);
+      conn* c = new conn(this, now);
       c->original_.conn_ = c;
       c->original_.id_ = id;
       c->reply_.conn_ = c;
       c->reply_.reply_ = true;
       c->reply_.id_ = id.reply();
-      c->lastUsed_ = now;
       // The reply tuple is entered by finalisation: address translation may still change it.
       b->tuples.PushFront(&c->original_);
       t = &c->original_;

@@ -134,7 +134,7 @@ class conn {
  private:
   friend class ConnTrack;
   friend struct pkg::state::TypeOfImpl<ConnTrack>;  // saved with the tracker's records
-  explicit conn(ConnTrack* ct) : ct_(ct) {}
+  conn(ConnTrack* ct, MonotonicTime lastUsed) : ct_(ct), lastUsed_(lastUsed) {}
   void update(PacketBuffer* pkt, bool reply);
 
   ConnTrack* const ct_;
@@ -143,13 +143,13 @@ class conn {
   std::once_flag finalizeOnce_;
   std::atomic<uint32_t> finalizeResult_{0};
 
-  sync::RWMutex mu_;  // guards the two manipulation fields
-  manipType sourceManip_ = manipType::manipNotPerformed;
-  manipType destinationManip_ = manipType::manipNotPerformed;
+  sync::RWMutex mu_;
+  manipType sourceManip_ TAMS_GUARDED_BY(mu_) = manipType::manipNotPerformed;
+  manipType destinationManip_ TAMS_GUARDED_BY(mu_) = manipType::manipNotPerformed;
 
-  sync::RWMutex stateMu_;  // guards tcb_ and lastUsed_
-  transport::tcpconntrack::TCB tcb_;
-  MonotonicTime lastUsed_;
+  sync::RWMutex stateMu_;
+  transport::tcpconntrack::TCB tcb_ TAMS_GUARDED_BY(stateMu_);
+  MonotonicTime lastUsed_ TAMS_GUARDED_BY(stateMu_);
 };
 
 class ConnTrack {
@@ -190,13 +190,14 @@ class ConnTrack {
   friend struct pkg::state::TypeOfImpl<ConnTrack>;  // its saved-state record
   struct bucket {
     sync::RWMutex mu;
-    tupleList tuples;
+    tupleList tuples TAMS_GUARDED_BY(mu);
   };
 
   bool finalizeConn(conn* cn);
   tuple* connForTIDRLocked(const tupleID& id, MonotonicTime now, bucket& b)
       TAMS_REQUIRES_SHARED(b.mu);
-  bool reapTupleLocked(tuple* t, int bktID, bucket& b, MonotonicTime now) TAMS_REQUIRES(b.mu);
+  bool reapTupleLocked(tuple* t, int bktID, bucket& b, MonotonicTime now) TAMS_REQUIRES_SHARED(mu_)
+      TAMS_REQUIRES(b.mu);
   int bucket(const tupleID& id) const { return bucketWithTableLength(id, kBuckets); }
   void retire(conn* c);
 
@@ -205,14 +206,17 @@ class ConnTrack {
   const std::shared_ptr<Clock> clock_;
   const int maxConnections_;
 
-  sync::RWMutex mu_;  // guards buckets_ (the pointer; each bucket has its own lock)
-  std::unique_ptr<struct bucket[]> buckets_;
+  // Guards the pointer buckets_; each bucket has its own lock.
+  sync::RWMutex mu_;
+  std::unique_ptr<struct bucket[]> buckets_ TAMS_GUARDED_BY(mu_);
 
   std::atomic<int> count_{0};  // connections created and not yet retired
 
   sync::Mutex retiredMu_;
-  std::vector<std::unique_ptr<conn>> retired_;     // unlinked since the last reaper run
-  std::vector<std::unique_ptr<conn>> retiredOld_;  // freed at the next reaper run
+  // Unlinked since the last reaper run.
+  std::vector<std::unique_ptr<conn>> retired_ TAMS_GUARDED_BY(retiredMu_);
+  // Freed at the next reaper run.
+  std::vector<std::unique_ptr<conn>> retiredOld_ TAMS_GUARDED_BY(retiredMu_);
 };
 
 }  // namespace pkg::tcpip::stack

@@ -259,7 +259,7 @@ TransportPacketDisposition NIC::DeliverTransportPacket(TransportProtocolNumber p
   }
   std::shared_ptr<const TransportHandler> h;
   {
-    sync::ReaderLock l(&stack_->handler_mu_);
+    sync::ReaderLock l(&tit->second.handler_mu);
     h = tit->second.default_handler;
   }
   if (h && (*h)(id, pkt)) return TransportPacketDisposition::TransportPacketDelivered;

@@ -197,11 +197,12 @@ class NIC final : public NetworkInterface,
   std::unique_ptr<packetsPendingLinkResolution> link_res_queue_;
   friend class packetsPendingLinkResolution;
   mutable sync::RWMutex packet_eps_mu_;
-  std::map<NetworkProtocolNumber, std::shared_ptr<PacketEndpointList>> packet_eps_;  // guarded
+  std::map<NetworkProtocolNumber, std::shared_ptr<PacketEndpointList>> packet_eps_
+      TAMS_GUARDED_BY(packet_eps_mu_);
   // Set when any packet endpoint is registered, so that frames skip the lookup otherwise.
   std::atomic<bool> has_packet_eps_{false};
   mutable sync::Mutex unknown_mu_;
-  std::vector<NetworkProtocolNumber> unknown_l3_;
+  std::vector<NetworkProtocolNumber> unknown_l3_ TAMS_GUARDED_BY(unknown_mu_);
 };
 
 }  // namespace pkg::tcpip::stack

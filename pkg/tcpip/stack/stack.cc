@@ -64,14 +64,17 @@ std::unique_ptr<Stack> Stack::New(Options opts) {
   s->seed_ = static_cast<uint32_t>(s->rand_() >> 31);
   s->iptables_ =
       std::make_unique<stack::IPTables>(s->clock_, static_cast<uint32_t>(s->rand_() >> 31));
-  s->send_buffer_size_ = {};
-  s->send_buffer_size_.min = 4096;
-  s->send_buffer_size_.default_size = 217088;
-  s->send_buffer_size_.max = 4194304;
-  s->receive_buffer_size_.min = 4096;
-  s->receive_buffer_size_.default_size = 217088;
-  s->receive_buffer_size_.max = 4194304;
-  s->tcp_invalid_rate_limit_ = std::chrono::milliseconds(500);
+  {
+    sync::MutexLock l(&s->mu_);  // not yet shared: the lock only satisfies the annotations
+    s->send_buffer_size_ = {};
+    s->send_buffer_size_.min = 4096;
+    s->send_buffer_size_.default_size = 217088;
+    s->send_buffer_size_.max = 4194304;
+    s->receive_buffer_size_.min = 4096;
+    s->receive_buffer_size_.default_size = 217088;
+    s->receive_buffer_size_.max = 4194304;
+    s->tcp_invalid_rate_limit_ = std::chrono::milliseconds(500);
+  }
   s->raw_factory_ = std::move(opts.RawFactory);
   s->packet_endpoint_write_supported_ = opts.PacketEndpointWriteSupported;
   for (auto& f : opts.NetworkProtocols) {
@@ -113,7 +116,7 @@ std::shared_ptr<TransportProtocol> Stack::TransportProtocolInstance(
 void Stack::SetTransportProtocolHandler(TransportProtocolNumber n, TransportHandler h) {
   auto it = trans_protos_.find(n);
   if (it == trans_protos_.end()) return;
-  sync::MutexLock l(&handler_mu_);
+  sync::MutexLock l(&it->second.handler_mu);
   it->second.default_handler = h ? std::make_shared<const TransportHandler>(std::move(h)) : nullptr;
 }
 

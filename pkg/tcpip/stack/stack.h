@@ -347,27 +347,29 @@ class Stack final : public StackHandler {
   std::unique_ptr<ICMPRateLimiter> icmp_limiter_;
   // Written only in New.
   std::map<NetworkProtocolNumber, std::shared_ptr<NetworkProtocol>> net_protos_;
+  // The map is written only in New; each entry's handler is replaced under its own lock.
   struct TransportState {
     std::shared_ptr<TransportProtocol> proto;
-    std::shared_ptr<const TransportHandler> default_handler;
+    mutable sync::RWMutex handler_mu;
+    std::shared_ptr<const TransportHandler> default_handler TAMS_GUARDED_BY(handler_mu);
   };
   std::map<TransportProtocolNumber, TransportState> trans_protos_;
-  mutable sync::RWMutex handler_mu_;  // guards default_handler pointers
 
-  mutable sync::RWMutex mu_;  // guards nics_ and the fields below it
-  std::map<NICID, std::shared_ptr<NIC>> nics_;
-  std::vector<NetworkProtocolNumber> default_forwarding_;
-  std::vector<std::shared_ptr<ResumableEndpoint>> resumable_;
-  SendBufferSizeOption send_buffer_size_;
-  ReceiveBufferSizeOption receive_buffer_size_;
-  Duration tcp_invalid_rate_limit_{0};
+  mutable sync::RWMutex mu_;
+  std::map<NICID, std::shared_ptr<NIC>> nics_ TAMS_GUARDED_BY(mu_);
+  std::vector<NetworkProtocolNumber> default_forwarding_ TAMS_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<ResumableEndpoint>> resumable_ TAMS_GUARDED_BY(mu_);
+  SendBufferSizeOption send_buffer_size_ TAMS_GUARDED_BY(mu_);
+  ReceiveBufferSizeOption receive_buffer_size_ TAMS_GUARDED_BY(mu_);
+  Duration tcp_invalid_rate_limit_ TAMS_GUARDED_BY(mu_){0};
   mutable sync::Mutex cleanup_mu_;
   std::vector<std::shared_ptr<TransportEndpoint>> cleanup_endpoints_ TAMS_GUARDED_BY(cleanup_mu_);
   mutable sync::RWMutex route_mu_;
-  std::vector<tcpip::Route> route_table_;
+  std::vector<tcpip::Route> route_table_ TAMS_GUARDED_BY(route_mu_);
+  // Made in New, constant after.
   std::unique_ptr<TransportDemuxer> demux_;
   mutable sync::Mutex unknown_mu_;
-  std::vector<TransportProtocolNumber> unknown_l4_;
+  std::vector<TransportProtocolNumber> unknown_l4_ TAMS_GUARDED_BY(unknown_mu_);
 };
 
 }  // namespace pkg::tcpip::stack

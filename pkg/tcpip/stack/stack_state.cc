@@ -326,7 +326,7 @@ TAMS_STATE_DEFINE(ConnTrack, b) {
           ct.count_.fetch_sub(1);
           Refuse("tracker past its connection limit");
         }
-        auto* c = new conn(&ct);
+        auto* c = new conn(&ct, cs.lastUsed);
         c->original_ = tuple();
         c->original_.conn_ = c;
         c->original_.id_ = cs.original.id;
@@ -335,10 +335,15 @@ TAMS_STATE_DEFINE(ConnTrack, b) {
         c->reply_.id_ = cs.reply.id;
         if (cs.finalizeOnce) std::call_once(c->finalizeOnce_, [] {});
         c->finalizeResult_.store(cs.finalizeResult);
-        c->sourceManip_ = static_cast<manipType>(cs.sourceManip);
-        c->destinationManip_ = static_cast<manipType>(cs.destinationManip);
-        c->tcb_ = cs.tcb;
-        c->lastUsed_ = cs.lastUsed;
+        {
+          sync::MutexLock ml(&c->mu_);
+          c->sourceManip_ = static_cast<manipType>(cs.sourceManip);
+          c->destinationManip_ = static_cast<manipType>(cs.destinationManip);
+        }
+        {
+          sync::MutexLock sl(&c->stateMu_);
+          c->tcb_ = cs.tcb;
+        }
         for (tuple* t : {&c->original_, &c->reply_}) {
           if (t == &c->reply_ && !cs.reply.tupleEntry) continue;
           sync::MutexLock bl(&ct.buckets_[ct.bucket(t->id_)].mu);

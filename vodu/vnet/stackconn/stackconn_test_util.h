@@ -11,12 +11,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -46,11 +46,11 @@ class TwoStacks {
     to_a = std::make_unique<DeliveryThread>(link_a.get());
     link_a->onWrite = [this](std::vector<uint8_t> f) {
       a_sent.fetch_add(1);
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       if (to_b) to_b->Post(std::move(f));
     };
     link_b->onWrite = [this](std::vector<uint8_t> f) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       if (to_a) to_a->Post(std::move(f));
     };
   }
@@ -58,7 +58,7 @@ class TwoStacks {
     // Joined outside the lock: a delivery may make the receiving stack send, which takes it.
     std::unique_ptr<DeliveryThread> a_end, b_end;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       a_end = std::move(to_a);
       b_end = std::move(to_b);
     }
@@ -91,8 +91,9 @@ class TwoStacks {
     return s;
   }
 
-  std::mutex mu_;
-  std::unique_ptr<DeliveryThread> to_a, to_b;
+  base::Mutex mu_;
+  std::unique_ptr<DeliveryThread> to_a TAMS_GUARDED_BY(mu_);
+  std::unique_ptr<DeliveryThread> to_b TAMS_GUARDED_BY(mu_);
 };
 
 // One scripted answer of a write: pass at most `limit` bytes to the real endpoint (-1: all), or
@@ -130,7 +131,7 @@ class ScriptedEndpoint final : public tcpip::Endpoint {
 
   int writes() const { return writes_.load(); }
   size_t script_left() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     return script_.size();
   }
 
@@ -138,7 +139,7 @@ class ScriptedEndpoint final : public tcpip::Endpoint {
     writes_.fetch_add(1);
     WriteStep step;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       if (!script_.empty()) {
         step = script_.front();
         script_.pop_front();
@@ -195,8 +196,8 @@ class ScriptedEndpoint final : public tcpip::Endpoint {
  private:
   const std::shared_ptr<tcpip::Endpoint> inner_;
   pkg::waiter::Queue* const wq_;
-  std::mutex mu_;
-  std::deque<WriteStep> script_;
+  base::Mutex mu_;
+  std::deque<WriteStep> script_ TAMS_GUARDED_BY(mu_);
   std::atomic<int> writes_{0};
 };
 

@@ -10,14 +10,14 @@ namespace tcpip = pkg::tcpip;
 namespace waiter = pkg::waiter;
 
 void OpWaiter::Wake() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   woken_ = true;
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void OpWaiter::Wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return woken_; });
+  base::MutexLock l(&mu_);
+  while (!woken_) cv_.Wait(&mu_);
   woken_ = false;
 }
 

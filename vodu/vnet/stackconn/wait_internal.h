@@ -19,15 +19,14 @@
 #define TAMS_VODU_VNET_STACKCONN_WAIT_INTERNAL_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/io/io.h"
 #include "pkg/tcpip/endpoint.h"
 #include "pkg/waiter/waiter.h"
@@ -44,9 +43,9 @@ class OpWaiter final : public pkg::waiter::EventListener, public CancelSignal::W
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool woken_ TAMS_GUARDED_BY(mu_) = false;
 };
 
 // `w` registered on `queue` for `mask` and on each signal, until destruction.

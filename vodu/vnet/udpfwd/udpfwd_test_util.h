@@ -18,18 +18,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "pkg/buffer/buffer.h"
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
@@ -94,10 +93,10 @@ class WireEnd : public stack::LinkEndpoint {
   void Connect(WireEnd* peer) { peer_.store(peer); }
   void Stop() {
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     if (t_.joinable()) t_.join();
   }
 
@@ -106,10 +105,13 @@ class WireEnd : public stack::LinkEndpoint {
   tcpip::LinkAddress LinkAddress() const override { return tcpip::LinkAddress(); }
   stack::LinkEndpointCapabilities Capabilities() const override { return 0; }
   void Attach(stack::NetworkDispatcher* d) override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     dispatcher_ = d;
   }
-  bool IsAttached() const override { return dispatcher_ != nullptr; }
+  bool IsAttached() const override {
+    base::MutexLock l(&mu_);
+    return dispatcher_ != nullptr;
+  }
   void Wait() override {}
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(stack::PacketBuffer*) override {}
@@ -126,36 +128,36 @@ class WireEnd : public stack::LinkEndpoint {
  private:
   void Post(std::vector<uint8_t> b) {
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       q_.push_back(std::move(b));
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void Run() {
-    std::unique_lock l(mu_);
+    base::MutexLock l(&mu_);
     for (;;) {
-      cv_.wait(l, [&] { return stop_ || !q_.empty(); });
+      while (!stop_ && q_.empty()) cv_.Wait(&mu_);
       if (stop_) return;
       auto b = std::move(q_.front());
       q_.pop_front();
       stack::NetworkDispatcher* d = dispatcher_;
-      l.unlock();
+      mu_.Unlock();
       if (d != nullptr && !b.empty()) {
         stack::PacketBuffer* pkt =
             stack::NewPacketBuffer({.Payload = pkg::buffer::Buffer::MakeWithData(b)});
         d->DeliverNetworkPacket((b[0] >> 4) == 6 ? kIPv6 : kIPv4, pkt);
         pkt->DecRef();
       }
-      l.lock();
+      mu_.Lock();
     }
   }
 
   std::atomic<WireEnd*> peer_{nullptr};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> q_;
-  stack::NetworkDispatcher* dispatcher_ = nullptr;
-  bool stop_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::vector<uint8_t>> q_ TAMS_GUARDED_BY(mu_);
+  stack::NetworkDispatcher* dispatcher_ TAMS_GUARDED_BY(mu_) = nullptr;
+  bool stop_ TAMS_GUARDED_BY(mu_) = false;
   std::thread t_;
 };
 

@@ -30,22 +30,21 @@ void Log(const std::string& line) { platform::vz::SystemLog(line); }
 std::atomic<int> g_fault_count{0};
 std::atomic<platform::tap::TapError> g_fault{platform::tap::TapError::kGeneralFailure};
 
-bool GetBytes(const nlohmann::json& j, const char* key, std::vector<uint8_t>* out,
-              std::string* err) {
+base::Error BadRecord(std::string text) {
+  return base::Error(base::ErrorKind::kInvalidArgument, std::move(text));
+}
+
+base::Status GetBytes(const nlohmann::json& j, const char* key, std::vector<uint8_t>* out) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_array()) {
-    *err = std::string(key) + ": not an array";
-    return false;
-  }
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_array()) return BadRecord(std::string(key) + ": not an array");
   for (const auto& v : *it) {
     if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255) {
-      *err = std::string(key) + ": element not a byte";
-      return false;
+      return BadRecord(std::string(key) + ": element not a byte");
     }
     out->push_back(static_cast<uint8_t>(v.get<int64_t>()));
   }
-  return true;
+  return base::Ok();
 }
 
 }  // namespace
@@ -55,41 +54,32 @@ void SetBridgeCreateFaultForTesting(int n, platform::tap::TapError e) {
   g_fault_count.store(n);
 }
 
-bool DecodeBridgeNetworkConfig(const char* json, BridgeNetworkConfig* out, std::string* err) {
-  if (json == nullptr) {
-    *err = "no record";
-    return false;
-  }
+base::Result<BridgeNetworkConfig> DecodeBridgeNetworkConfig(const char* json) {
+  if (json == nullptr) return BadRecord("no record");
   base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(json, kMaxRecordText);
-  if (!parsed || !parsed->is_object()) {
-    *err = "not a JSON object";
-    return false;
-  }
+  if (!parsed || !parsed->is_object()) return BadRecord("not a JSON object");
   const nlohmann::json& j = *parsed;
-  auto need = [&](const char* key, auto pred) -> const nlohmann::json* {
+  BridgeNetworkConfig config;
+  BridgeNetworkConfig* out = &config;
+  auto need = [&](const char* key, auto pred) -> base::Result<const nlohmann::json*> {
     auto it = j.find(key);
-    if (it == j.end() || !pred(*it)) {
-      *err = std::string(key) + ": missing or of the wrong type";
-      return nullptr;
-    }
+    if (it == j.end() || !pred(*it))
+      return BadRecord(std::string(key) + ": missing or of the wrong type");
     return &*it;
   };
   auto is_int = [](const nlohmann::json& v) { return v.is_number_integer(); };
   auto is_bool = [](const nlohmann::json& v) { return v.is_boolean(); };
   auto is_str = [](const nlohmann::json& v) { return v.is_string(); };
   const nlohmann::json* v;
-  if (!(v = need("guestFd", is_int))) return false;
+  TAMS_ASSIGN_OR_RETURN(v, need("guestFd", is_int));
   const int64_t fd = v->get<int64_t>();
-  if (fd < INT32_MIN || fd > INT32_MAX) {
-    *err = "guestFd: out of range";
-    return false;
-  }
+  if (fd < INT32_MIN || fd > INT32_MAX) return BadRecord("guestFd: out of range");
   out->guestFd = static_cast<int32_t>(fd);
-  if (!(v = need("shouldReadGuest", is_bool))) return false;
+  TAMS_ASSIGN_OR_RETURN(v, need("shouldReadGuest", is_bool));
   out->shouldReadGuest = v->get<bool>();
-  if (!(v = need("uuid", is_str))) return false;
+  TAMS_ASSIGN_OR_RETURN(v, need("uuid", is_str));
   out->uuid = v->get<std::string>();
-  if (!(v = need("ip4Mask", is_str))) return false;
+  TAMS_ASSIGN_OR_RETURN(v, need("ip4Mask", is_str));
   out->ip4Mask = v->get<std::string>();
   if (auto it = j.find("ip4Address"); it != j.end() && it->is_string()) {
     out->ip4Address = it->get<std::string>();
@@ -97,16 +87,14 @@ bool DecodeBridgeNetworkConfig(const char* json, BridgeNetworkConfig* out, std::
   if (auto it = j.find("ip6Address"); it != j.end() && it->is_string()) {
     out->ip6Address = it->get<std::string>();
   }
-  if (!GetBytes(j, "hostOverrideMac", &out->hostOverrideMac, err) ||
-      !GetBytes(j, "guestMac", &out->guestMac, err) ||
-      !GetBytes(j, "ndpReplyPrefix", &out->ndpReplyPrefix, err)) {
-    return false;
-  }
-  if (!(v = need("allowMulticast", is_bool))) return false;
+  TAMS_RETURN_IF_ERROR(GetBytes(j, "hostOverrideMac", &out->hostOverrideMac));
+  TAMS_RETURN_IF_ERROR(GetBytes(j, "guestMac", &out->guestMac));
+  TAMS_RETURN_IF_ERROR(GetBytes(j, "ndpReplyPrefix", &out->ndpReplyPrefix));
+  TAMS_ASSIGN_OR_RETURN(v, need("allowMulticast", is_bool));
   out->allowMulticast = v->get<bool>();
-  if (!(v = need("maxLinkMtu", is_int))) return false;
+  TAMS_ASSIGN_OR_RETURN(v, need("maxLinkMtu", is_int));
   out->maxLinkMtu = v->get<int64_t>();
-  return true;
+  return config;
 }
 
 // --- PacketLoop --------------------------------------------------------------------------------
@@ -201,12 +189,14 @@ BridgeNetwork::BridgeNetwork(const BridgeNetworkConfig& config, Mac override_mac
                                  .max_frame = max_packet_size}),
       max_packet_size_(max_packet_size) {}
 
-std::shared_ptr<BridgeNetwork> BridgeNetwork::Create(const BridgeNetworkConfig& config,
-                                                     std::string* err) {
+base::Result<std::shared_ptr<BridgeNetwork>> BridgeNetwork::Create(
+    const BridgeNetworkConfig& config) {
   using platform::tap::TapError;
-  auto fail = [&](TapError e) {
-    *err = platform::tap::TapErrorName(e);
-    return nullptr;
+  // The case name is the error's whole text: the flat C edge passes it on as it is.
+  auto fail = [](TapError e) {
+    return base::Error(e == TapError::kInvalidArgument ? base::ErrorKind::kInvalidArgument
+                                                       : base::ErrorKind::kUnavailable,
+                       platform::tap::TapErrorName(e));
   };
   if (config.hostOverrideMac.size() < 6 || config.guestMac.size() < 6) {
     return fail(TapError::kInvalidArgument);
@@ -378,18 +368,18 @@ using vodu::vzf::native::BridgeNetworkConfig;
 
 extern "C" GResultCreate swext_brnet_create(const char* configJsonStr) {
   GResultCreate r{nullptr, nullptr, false};
-  BridgeNetworkConfig cfg;
-  std::string err;
-  if (!vodu::vzf::native::DecodeBridgeNetworkConfig(configJsonStr, &cfg, &err)) {
-    r.err = vodu::vzf::native::CopyCString("invalid bridge config: " + err);
+  base::Result<BridgeNetworkConfig> cfg =
+      vodu::vzf::native::DecodeBridgeNetworkConfig(configJsonStr);
+  if (!cfg) {
+    r.err = vodu::vzf::native::CopyCString("invalid bridge config: " + cfg.error().message());
     return r;
   }
-  auto br = BridgeNetwork::Create(cfg, &err);
+  auto br = BridgeNetwork::Create(*cfg);
   if (!br) {
-    r.err = vodu::vzf::native::CopyCString(err);
+    r.err = vodu::vzf::native::CopyCString(br.error().message());
     return r;
   }
-  r.ptr = new vodu::vzf::native::BrnetHandle{std::move(br)};
+  r.ptr = new vodu::vzf::native::BrnetHandle{std::move(*br)};
   return r;
 }
 

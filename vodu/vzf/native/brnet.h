@@ -6,10 +6,10 @@
 // virtio-net header in front when the interface offloads segmentation; frames from the guest go
 // through it to the interface.
 //
-//   std::string err;
-//   auto br = BridgeNetwork::Create(config, &err);   // null: err is the case name
+//   base::Result<std::shared_ptr<BridgeNetwork>> br = BridgeNetwork::Create(config);
+//   if (!br) return br.error();                      // its text is the case name
 //   ...
-//   br->close();                                     // stops and joins the packet task
+//   (*br)->close();                                  // stops and joins the packet task
 //
 // Each bridge has one packet task: an epoll loop over the TAP (up to 64 frames per wake-up into
 // preallocated buffers) and, when the bridge reads the guest itself, the guest descriptor. So
@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/mutex.h"
 #include "base/task.h"
@@ -61,9 +62,9 @@ struct BridgeNetworkConfig {
   int64_t maxLinkMtu = 0;
 };
 
-// Decodes the JSON text; false with the reason in *err when a required key is missing or of the
-// wrong type, or a byte array holds a value outside 0-255.
-bool DecodeBridgeNetworkConfig(const char* json, BridgeNetworkConfig* out, std::string* err);
+// Decodes the JSON text; kInvalidArgument with the reason when a required key is missing or of
+// the wrong type, or a byte array holds a value outside 0-255.
+base::Result<BridgeNetworkConfig> DecodeBridgeNetworkConfig(const char* json);
 
 // An epoll loop on its own task: handlers of registered descriptors run on it, one at a time.
 class PacketLoop {
@@ -101,7 +102,8 @@ class GuestReader {
 
 class BridgeNetwork {
  public:
-  static std::shared_ptr<BridgeNetwork> Create(const BridgeNetworkConfig& config, std::string* err);
+  // The bridge, or an error whose text is the case name of the TAP failure.
+  static base::Result<std::shared_ptr<BridgeNetwork>> Create(const BridgeNetworkConfig& config);
   ~BridgeNetwork();
   BridgeNetwork(const BridgeNetwork&) = delete;
   BridgeNetwork& operator=(const BridgeNetwork&) = delete;

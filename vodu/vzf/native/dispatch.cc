@@ -4,17 +4,20 @@
 
 #include <cstring>
 
+#include "base/task.h"
 #include "vodu/ids/ids.h"
 
 namespace vodu::vzf::native {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { Run(); });
   // Thread names are at most 15 characters: keep the role suffix.
   std::string name =
       label_.substr(label_.rfind('.') == std::string::npos ? 0 : label_.rfind('.') + 1);
-  pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
-  thread_.detach();
+  // The queue lives for the process, and so does its task.
+  base::Go("serial queue " + label_, "vodu/vzf/native", [this, name] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    Run();
+  });
 }
 
 void SerialQueue::Dispatch(std::function<void()> block) {

@@ -41,7 +41,6 @@ class SerialQueue {
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<std::function<void()>> blocks_ TAMS_GUARDED_BY(mu_);
-  std::thread thread_;
 };
 
 // The queue of every hypervisor call and state notification.

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/task.h"
 #include "platform/vz/syslog.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/bridge/bridge.h"
@@ -156,7 +157,7 @@ class StreamBase : public EventStream {
     if (!delivery_->wake || !stop_) return false;
     // The watches are in place when Start returns: what changes afterwards is reported.
     Setup();
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = base::StartTask("file event stream", "vodu/vzf/native", [this] { Loop(); });
     return true;
   }
 
@@ -199,7 +200,7 @@ class StreamBase : public EventStream {
   void StopThread() {
     if (!thread_.joinable()) return;
     WakeFd(stop_.get());
-    thread_.join();
+    thread_.Join();
     stop_.reset();
   }
 
@@ -280,7 +281,7 @@ class StreamBase : public EventStream {
   bool full_logged_ = false;
   std::shared_ptr<Delivery> delivery_;
   base::UniqueFd stop_;
-  std::thread thread_;
+  base::Task thread_;
 };
 
 constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
@@ -722,21 +723,19 @@ std::vector<std::string> DefaultExclusions() {
           Join(home, "Tamsider"), Join(home, ".tamsider")};
 }
 
-std::unique_ptr<EventStream> EventStream::Create(StreamOptions o, std::string* error) {
+base::Result<std::unique_ptr<EventStream>> EventStream::Create(StreamOptions o) {
   if (o.dir_mode && o.backend != Backend::kInotify) {
     auto f = std::make_unique<FanotifyStream>(o);
     std::string why;
-    if (f->Open(&why)) return f;
-    if (o.backend == Backend::kFanotify) {
-      *error = why;
-      return nullptr;
-    }
+    if (f->Open(&why)) return std::unique_ptr<EventStream>(std::move(f));
+    if (o.backend == Backend::kFanotify) return base::Error(base::ErrorKind::kUnavailable, why);
     Log("whole-disk stream on inotify (" + why + ")");
     if (!o.inotify_paths.empty()) o.paths = std::move(o.inotify_paths);
   }
   auto s = std::make_unique<InotifyStream>(std::move(o));
-  if (!s->Open(error)) return nullptr;
-  return s;
+  std::string why;
+  if (!s->Open(&why)) return base::Error(base::ErrorKind::kUnavailable, why);
+  return std::unique_ptr<EventStream>(std::move(s));
 }
 
 }  // namespace vodu::vzf::native
@@ -778,29 +777,27 @@ extern "C" char* swext_fsevents_monitor_dirs(void) {
   o.exclusions = n::DefaultExclusions();
   o.latency = n::kWholeDiskLatency;
   o.dir_mode = true;
-  std::string error;
-  std::unique_ptr<EventStream> s = EventStream::Create(std::move(o), &error);
+  base::Result<std::unique_ptr<EventStream>> s = EventStream::Create(std::move(o));
   if (!s) {
-    n::SystemLogLine("whole-disk stream: " + error);
+    n::SystemLogLine("whole-disk stream: " + s.error().message());
     return n::CopyCString("FSEventStreamCreate failed");
   }
-  if (!s->Start()) return n::CopyCString("FSEventStreamStart failed");
+  if (!(*s)->Start()) return n::CopyCString("FSEventStreamStart failed");
   // Kept for the life of the process.
-  (void)s.release();
+  (void)s->release();
   return n::CopyCString("");
 }
 
 extern "C" void* swext_fsevents_VmNotifier_new(void) {
   namespace n = vodu::vzf::native;
-  std::string error;
-  std::unique_ptr<EventStream> s =
-      EventStream::Create(n::WatchedPathOptions({n::kPlaceholderPath}), &error);
+  base::Result<std::unique_ptr<EventStream>> s =
+      EventStream::Create(n::WatchedPathOptions({n::kPlaceholderPath}));
   if (!s) {
-    n::SystemLogLine("watched-path stream: " + error);
+    n::SystemLogLine("watched-path stream: " + s.error().message());
     return nullptr;
   }
   auto* notifier = new FsEventsNotifier;
-  notifier->stream = std::move(s);
+  notifier->stream = std::move(*s);
   return notifier;
 }
 
@@ -813,16 +810,15 @@ extern "C" GResultErr swext_fsevents_VmNotifier_updatePaths(void* ptr, const cha
   if (!notifier->stream) return n::Fail("streamNil");
   // The new stream is in place before the old one stops, so that no change between the two
   // goes unreported (the kernel keeps no history to replay).
-  std::string error;
-  std::unique_ptr<EventStream> s =
-      EventStream::Create(n::WatchedPathOptions(std::move(list)), &error);
+  base::Result<std::unique_ptr<EventStream>> s =
+      EventStream::Create(n::WatchedPathOptions(std::move(list)));
   std::unique_ptr<EventStream> old = std::move(notifier->stream);
   if (!s) {
     old->Stop();
-    n::SystemLogLine("watched-path stream: " + error);
+    n::SystemLogLine("watched-path stream: " + s.error().message());
     return n::Fail("createFail");
   }
-  notifier->stream = std::move(s);
+  notifier->stream = std::move(*s);
   const bool started = notifier->stream->Start();
   old->Stop();
   if (!started) return n::Fail("startFail");

@@ -32,9 +32,8 @@
 //   o.exclusions = DefaultExclusions();
 //   o.latency = std::chrono::milliseconds(500);
 //   o.dir_mode = true;
-//   std::string err;
-//   std::unique_ptr<EventStream> s = EventStream::Create(std::move(o), &err);
-//   if (s && s->Start()) { ... }   // batches reach o.sink (the service's callback by default)
+//   base::Result<std::unique_ptr<EventStream>> s = EventStream::Create(std::move(o));
+//   if (s && (*s)->Start()) { ... }   // batches reach o.sink (the service's callback by default)
 //
 // Message layout (integers little-endian): u32 total length - 8, u32 kind 1, u64 entry count N,
 // N times {u32 entry flags, u32 path length L}, then the N paths, each L bytes and one NUL.
@@ -52,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {
@@ -128,8 +128,8 @@ struct StreamOptions {
 
 class EventStream {
  public:
-  // A stream ready to start, or null with `*error` set.
-  static std::unique_ptr<EventStream> Create(StreamOptions o, std::string* error);
+  // A stream ready to start, or kUnavailable with the reason the kernel interface gave.
+  static base::Result<std::unique_ptr<EventStream>> Create(StreamOptions o);
   virtual ~EventStream() = default;
   // Starts delivering (true also when it already runs); false when the stream cannot run. The
   // watches are in place when it returns (an inotify stream walks its trees here).

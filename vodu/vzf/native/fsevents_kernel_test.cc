@@ -120,9 +120,9 @@ class FileEventsKernel : public ::testing::Test {
 
   void StartStream(StreamOptions o) {
     o.sink = sink_->Fn();
-    std::string error;
-    stream_ = EventStream::Create(std::move(o), &error);
-    ASSERT_TRUE(stream_) << error;
+    base::Result<std::unique_ptr<EventStream>> created = EventStream::Create(std::move(o));
+    ASSERT_TRUE(created) << created.error().message();
+    stream_ = std::move(*created);
     ASSERT_TRUE(stream_->Start());
   }
 

@@ -10,13 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "vodu/vzf/native/fsevents.h"
 #include "vodu/vzf/native/fsevents_testutil.h"
 
@@ -30,9 +29,10 @@ int main(int argc, char** argv) {
   if (!n::testing::Sh("mkdir -p " + dir + "/sub " + dir + "/excl")) return 3;
   // Shared with the sink, which may run once more after the stream stopped.
   struct Seen {
-    std::mutex mu;
-    std::vector<std::string> messages;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    base::Mutex mu;
+    std::vector<std::string> messages TAMS_GUARDED_BY(mu);
+    std::chrono::steady_clock::time_point last TAMS_GUARDED_BY(mu) =
+        std::chrono::steady_clock::now();
   };
   auto seen = std::make_shared<Seen>();
   n::StreamOptions o;
@@ -42,16 +42,16 @@ int main(int argc, char** argv) {
   o.latency = std::chrono::milliseconds(100);
   o.dir_mode = true;
   o.sink = [seen](const uint8_t* buf, size_t len) {
-    std::lock_guard<std::mutex> l(seen->mu);
+    base::MutexLock l(&seen->mu);
     seen->messages.emplace_back(reinterpret_cast<const char*>(buf), len);
     seen->last = std::chrono::steady_clock::now();
   };
-  std::string error;
-  std::unique_ptr<n::EventStream> s = n::EventStream::Create(o, &error);
-  if (!s) {
-    fprintf(stderr, "create: %s\n", error.c_str());
+  base::Result<std::unique_ptr<n::EventStream>> created = n::EventStream::Create(o);
+  if (!created) {
+    fprintf(stderr, "create: %s\n", created.error().message().c_str());
     return 4;
   }
+  std::unique_ptr<n::EventStream> s = std::move(*created);
   printf("backend=%s\n", s->backend());
   if (!s->Start()) return 5;
   const std::string d = dir;
@@ -61,14 +61,14 @@ int main(int argc, char** argv) {
   // everything else that changes on the disk).
   for (int i = 0; i < 30; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard<std::mutex> l(seen->mu);
+    base::MutexLock l(&seen->mu);
     if (!seen->messages.empty() &&
         std::chrono::steady_clock::now() - seen->last > std::chrono::seconds(1)) {
       break;
     }
   }
   s->Stop();
-  std::lock_guard<std::mutex> l(seen->mu);
+  base::MutexLock l(&seen->mu);
   const std::string prefix = std::string(n::kGuestPathPrefix) + dir;
   for (const std::string& m : seen->messages) {
     auto entries = n::testing::DecodeMessage(m);

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
 #include "platform/vz/syslog.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
@@ -20,11 +20,8 @@ constexpr size_t kMaxBridgeText = 16 << 20;
 using nlohmann::json;
 namespace vz = platform::vz;
 
-std::mutex ports_mu;
-std::vector<uint32_t>& Ports() {
-  static auto* ports = new std::vector<uint32_t>{2049};
-  return *ports;
-}
+base::Mutex ports_mu;
+std::vector<uint32_t> guest_socket_ports TAMS_GUARDED_BY(ports_mu){2049};
 
 base::Error SpecError(std::string msg) {
   return base::Error(base::ErrorKind::kInvalidArgument, std::move(msg));
@@ -76,13 +73,13 @@ GResultErr RunOp(void* ptr, void (vz::Machine::*op)(vz::Machine::Done)) {
 }  // namespace
 
 void SetGuestSocketPorts(std::vector<uint32_t> ports) {
-  std::lock_guard<std::mutex> lock(ports_mu);
-  Ports() = std::move(ports);
+  base::MutexLock lock(&ports_mu);
+  guest_socket_ports = std::move(ports);
 }
 
 std::vector<uint32_t> GuestSocketPorts() {
-  std::lock_guard<std::mutex> lock(ports_mu);
-  return Ports();
+  base::MutexLock lock(&ports_mu);
+  return guest_socket_ports;
 }
 
 base::Result<vz::MachineConfig> ConfigFromSpec(const std::string& text) {

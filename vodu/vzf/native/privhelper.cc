@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/task.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
@@ -328,14 +329,18 @@ void swext_privhelper_set_install_reason(const char* reason) {
 GResultErr swext_privhelper_symlink(const char* src, const char* dest) {
   std::string s = src ? src : "", d = dest ? dest : "";
   vodu::vzf::native::ResultBox<base::Status> box;
-  std::thread([&] { box.Set(vodu::vzf::native::PrivhelperClient().SymlinkEntry(s, d)); }).join();
+  base::StartTask("privileged helper symlink", "vodu/vzf/native", [&] {
+    box.Set(vodu::vzf::native::PrivhelperClient().SymlinkEntry(s, d));
+  }).Join();
   base::Status st = box.Wait();
   return GResultErr{st ? nullptr : vodu::vzf::native::CopyCString(st.error().message())};
 }
 
 GResultErr swext_privhelper_uninstall(void) {
   vodu::vzf::native::ResultBox<base::Status> box;
-  std::thread([&] { box.Set(vodu::vzf::native::PrivhelperClient().Uninstall()); }).join();
+  base::StartTask("privileged helper uninstall", "vodu/vzf/native", [&] {
+    box.Set(vodu::vzf::native::PrivhelperClient().Uninstall());
+  }).Join();
   base::Status st = box.Wait();
   return GResultErr{st ? nullptr : vodu::vzf::native::CopyCString(st.error().message())};
 }

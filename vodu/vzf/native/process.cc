@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/task.h"
 
 extern char** environ;
 
@@ -62,26 +63,29 @@ void RunProcess(const std::string& path, const std::vector<std::string>& args,
   // The reader drains the pipe while the child runs, so a large output never stalls it; the
   // waiter then joins the two halves and completes once.
   auto output = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> text = output->get_future();
-  std::thread([fd = std::move(read_end), output]() mutable {
+  // Shared, since a task's function is copyable and the descriptor and the future are not.
+  auto text = std::make_shared<std::future<std::string>>(output->get_future());
+  auto fd = std::make_shared<base::UniqueFd>(std::move(read_end));
+  base::Go("process output reader", "vodu/vzf/native", [fd, output] {
     std::string s;
     char buf[16384];
     while (true) {
-      ssize_t r = read(fd.get(), buf, sizeof buf);
+      ssize_t r = read(fd->get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       s.append(buf, static_cast<size_t>(r));
     }
-    fd.reset();
+    fd->reset();
     output->set_value(std::move(s));
-  }).detach();
-  std::thread([pid, text = std::move(text), done = std::move(done)]() mutable {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    done(ProcessResult{text.get(), code});
-  }).detach();
+  });
+  base::Go("process waiter", "vodu/vzf/native",
+           [pid, text = std::move(text), done = std::move(done)] {
+             int status = 0;
+             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+             }
+             int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+             done(ProcessResult{text->get(), code});
+           });
 }
 
 base::Result<ProcessResult> RunProcessSync(const std::string& path,

@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/task.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
@@ -199,28 +200,30 @@ GResultErr swext_proxy_monitor_changes(void) {
       return GResultErr{CopyCString("failed to set notification keys")};
     }
   }
-  std::thread([fd = std::move(fd), dir, name, parent] {
-    alignas(inotify_event) char buf[4096];
-    bool dir_watched = access(dir.c_str(), F_OK) == 0;
-    while (true) {
-      ssize_t n = read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      // Any other failure would fail again at once: the watch ends rather than spin.
-      if (n <= 0) return;
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        std::string what = ev->len ? ev->name : "";
-        if (!dir_watched && what == dir.substr(dir.rfind('/') + 1)) {
-          dir_watched =
-              inotify_add_watch(fd.get(), dir.c_str(),
-                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) >= 0;
-        } else if (what == name && !(ev->mask & IN_CREATE)) {
-          swext_proxy_cb_changed();
-        }
-        p += sizeof(inotify_event) + ev->len;
-      }
-    }
-  }).detach();
+  // Shared, since a task's function is copyable and the descriptor is not.
+  base::Go("proxy settings watch", "vodu/vzf/native",
+           [fd = std::make_shared<base::UniqueFd>(std::move(fd)), dir, name, parent] {
+             alignas(inotify_event) char buf[4096];
+             bool dir_watched = access(dir.c_str(), F_OK) == 0;
+             while (true) {
+               ssize_t n = read(fd->get(), buf, sizeof buf);
+               if (n < 0 && errno == EINTR) continue;
+               // Any other failure would fail again at once: the watch ends rather than spin.
+               if (n <= 0) return;
+               for (char* p = buf; p < buf + n;) {
+                 auto* ev = reinterpret_cast<inotify_event*>(p);
+                 std::string what = ev->len ? ev->name : "";
+                 if (!dir_watched && what == dir.substr(dir.rfind('/') + 1)) {
+                   dir_watched =
+                       inotify_add_watch(fd->get(), dir.c_str(),
+                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) >= 0;
+                 } else if (what == name && !(ev->mask & IN_CREATE)) {
+                   swext_proxy_cb_changed();
+                 }
+                 p += sizeof(inotify_event) + ev->len;
+               }
+             }
+           });
   return GResultErr{nullptr};
 }
 

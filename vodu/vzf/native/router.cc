@@ -14,43 +14,46 @@ namespace {
 constexpr size_t kMaxRecordText = 1 << 20;
 // More slots than this cannot have distinct addresses (the slot byte keeps its top bit apart).
 constexpr int64_t kMaxSlots = 128;
+
+base::Error BadRecord(std::string text) {
+  return base::Error(base::ErrorKind::kInvalidArgument, std::move(text));
+}
+
+// An error whose text is the case name (or the fixed text) that the C edge passes on.
+base::Error Refused(base::ErrorKind kind, std::string text) {
+  return base::Error(kind, std::move(text));
+}
+
 }  // namespace
 
-bool DecodeVlanRouterConfig(const char* json, VlanRouterConfig* out, std::string* err) {
-  if (json == nullptr) {
-    *err = "no record";
-    return false;
-  }
+base::Result<VlanRouterConfig> DecodeVlanRouterConfig(const char* json) {
+  if (json == nullptr) return BadRecord("no record");
   base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(json, kMaxRecordText);
-  if (!parsed || !parsed->is_object()) {
-    *err = "not a JSON object";
-    return false;
-  }
+  if (!parsed || !parsed->is_object()) return BadRecord("not a JSON object");
+  VlanRouterConfig config;
+  VlanRouterConfig* out = &config;
   const nlohmann::json& j = *parsed;
   auto fd = j.find("guestFd");
   auto prefix = j.find("macPrefix");
   auto max = j.find("maxVlanInterfaces");
   if (fd == j.end() || !fd->is_number_integer() || prefix == j.end() || !prefix->is_array() ||
       max == j.end() || !max->is_number_integer()) {
-    *err = "missing or mistyped key";
-    return false;
+    return BadRecord("missing or mistyped key");
   }
   const int64_t f = fd->get<int64_t>();
   const int64_t m = max->get<int64_t>();
   if (f < 0 || f > INT32_MAX || m < 0 || m > kMaxSlots || prefix->size() > 5) {
-    *err = "value out of range";
-    return false;
+    return BadRecord("value out of range");
   }
   out->guestFd = static_cast<int32_t>(f);
   out->maxVlanInterfaces = m;
   for (const auto& v : *prefix) {
     if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255) {
-      *err = "macPrefix: element not a byte";
-      return false;
+      return BadRecord("macPrefix: element not a byte");
     }
     out->macPrefix.push_back(static_cast<uint8_t>(v.get<int64_t>()));
   }
-  return true;
+  return config;
 }
 
 VlanRouter::VlanRouter(const VlanRouterConfig& config) : config_(config) {
@@ -58,13 +61,12 @@ VlanRouter::VlanRouter(const VlanRouterConfig& config) : config_(config) {
   slots_.resize(static_cast<size_t>(config.maxVlanInterfaces));
 }
 
-std::shared_ptr<VlanRouter> VlanRouter::Create(const VlanRouterConfig& config, std::string* err) {
+base::Result<std::shared_ptr<VlanRouter>> VlanRouter::Create(const VlanRouterConfig& config) {
   std::shared_ptr<VlanRouter> r(new VlanRouter(config));
   r->reader_ = std::make_unique<GuestReader>(
       config.guestFd, kGuestReadSize, [p = r.get()](uint8_t* f, size_t n) { p->Dispatch(f, n); });
   if (!r->loop_.Add(config.guestFd, [g = r->reader_.get()] { g->OnReadable(); })) {
-    *err = std::string("guest descriptor: ") + strerror(errno);
-    return nullptr;
+    return base::Error::FromErrno(errno, "guest descriptor");
   }
   r->loop_.Start("vlan router guest reader");
   r->monitor_ = platform::tap::PathMonitor::Start([] { swext_net_cb_path_changed(); });
@@ -105,66 +107,65 @@ void VlanRouter::Dispatch(uint8_t* frame, size_t len) {
   slots_[slot]->tryWriteToHost(frame, len);
 }
 
-std::string VlanRouter::addBridge(const BridgeNetworkConfig& config, int* slot) {
+base::Result<int> VlanRouter::addBridge(const BridgeNetworkConfig& config) {
   base::MutexLock op(&op_mu_);
-  if (closed_) return "router closed";
+  if (closed_) return Refused(base::ErrorKind::kClosed, "router closed");
   size_t i = 0;
   {
     base::MutexLock lock(&table_mu_);
     while (i < slots_.size() && slots_[i]) i++;
-    if (i == slots_.size()) return BrnetErrorName(BrnetError::kTooManyInterfaces);
+    if (i == slots_.size()) {
+      return Refused(base::ErrorKind::kFailedPrecondition,
+                     BrnetErrorName(BrnetError::kTooManyInterfaces));
+    }
   }
   BridgeNetworkConfig c = config;
   if (c.hostOverrideMac.size() < 6 || c.guestMac.size() < 6) {
-    return platform::tap::TapErrorName(platform::tap::TapError::kInvalidArgument);
+    return Refused(base::ErrorKind::kInvalidArgument,
+                   platform::tap::TapErrorName(platform::tap::TapError::kInvalidArgument));
   }
   c.hostOverrideMac[5] = static_cast<uint8_t>(i & 0x7f);
   c.guestMac[5] = static_cast<uint8_t>(i | 0x80);
   c.shouldReadGuest = false;
   c.guestFd = config_.guestFd;
-  std::string err;
-  auto br = BridgeNetwork::Create(c, &err);
-  if (!br) return err;
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<BridgeNetwork> br, BridgeNetwork::Create(c));
   base::MutexLock lock(&table_mu_);
   slots_[i] = std::move(br);
-  *slot = static_cast<int>(i);
-  return "";
+  return static_cast<int>(i);
 }
 
-std::string VlanRouter::removeBridge(uint32_t index) {
+base::Status VlanRouter::removeBridge(uint32_t index) {
   base::MutexLock op(&op_mu_);
-  if (closed_) return "router closed";
+  if (closed_) return Refused(base::ErrorKind::kClosed, "router closed");
   std::shared_ptr<BridgeNetwork> br;
   {
     base::MutexLock lock(&table_mu_);
     if (index >= slots_.size() || !slots_[index]) {
-      return BrnetErrorName(BrnetError::kInterfaceNotFound);
+      return Refused(base::ErrorKind::kNotFound, BrnetErrorName(BrnetError::kInterfaceNotFound));
     }
     br = std::move(slots_[index]);
   }
   br->close();
-  return "";
+  return base::Ok();
 }
 
-std::string VlanRouter::renewBridge(uint32_t index) {
+base::Status VlanRouter::renewBridge(uint32_t index) {
   base::MutexLock op(&op_mu_);
-  if (closed_) return "router closed";
+  if (closed_) return Refused(base::ErrorKind::kClosed, "router closed");
   std::shared_ptr<BridgeNetwork> old;
   {
     base::MutexLock lock(&table_mu_);
     if (index >= slots_.size() || !slots_[index]) {
-      return BrnetErrorName(BrnetError::kInterfaceNotFound);
+      return Refused(base::ErrorKind::kNotFound, BrnetErrorName(BrnetError::kInterfaceNotFound));
     }
     old = slots_[index];
   }
   old->close();
-  std::string err;
-  auto br = BridgeNetwork::Create(old->config(), &err);
   // On failure the slot keeps the closed bridge, which drops what dispatch still hands it.
-  if (!br) return err;
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<BridgeNetwork> br, BridgeNetwork::Create(old->config()));
   base::MutexLock lock(&table_mu_);
   slots_[index] = std::move(br);
-  return "";
+  return base::Ok();
 }
 
 void VlanRouter::ClearLocked() {
@@ -206,8 +207,9 @@ namespace {
 struct RouterHandle {
   std::shared_ptr<VlanRouter> r;
 };
-GResultErr ErrResult(const std::string& e) {
-  return GResultErr{e.empty() ? nullptr : CopyCString(e)};
+// The flat C edge: no error, or its text.
+GResultErr ErrResult(const base::Status& st) {
+  return GResultErr{st ? nullptr : CopyCString(st.error().message())};
 }
 }  // namespace
 
@@ -216,31 +218,28 @@ GResultErr ErrResult(const std::string& e) {
 namespace native = vodu::vzf::native;
 
 extern "C" void* swext_vlanrouter_new(const char* configJsonStr) {
-  native::VlanRouterConfig cfg;
-  std::string err;
-  if (!native::DecodeVlanRouterConfig(configJsonStr, &cfg, &err)) {
-    platform::vz::SystemLog("[brnet/router] invalid router config: " + err);
+  base::Result<native::VlanRouterConfig> cfg = native::DecodeVlanRouterConfig(configJsonStr);
+  if (!cfg) {
+    platform::vz::SystemLog("[brnet/router] invalid router config: " + cfg.error().message());
     return nullptr;
   }
-  auto r = native::VlanRouter::Create(cfg, &err);
+  auto r = native::VlanRouter::Create(*cfg);
   if (!r) {
-    platform::vz::SystemLog("[brnet/router] create failed: " + err);
+    platform::vz::SystemLog("[brnet/router] create failed: " + r.error().message());
     return nullptr;
   }
-  return new native::RouterHandle{std::move(r)};
+  return new native::RouterHandle{std::move(*r)};
 }
 
 extern "C" GResultIntErr swext_vlanrouter_addBridge(void* ptr, const char* configJsonStr) {
   auto* h = static_cast<native::RouterHandle*>(ptr);
-  native::BridgeNetworkConfig cfg;
-  std::string err;
-  if (!native::DecodeBridgeNetworkConfig(configJsonStr, &cfg, &err)) {
-    return GResultIntErr{0, native::CopyCString("invalid bridge config: " + err)};
+  base::Result<native::BridgeNetworkConfig> cfg = native::DecodeBridgeNetworkConfig(configJsonStr);
+  if (!cfg) {
+    return GResultIntErr{0, native::CopyCString("invalid bridge config: " + cfg.error().message())};
   }
-  int slot = 0;
-  err = h->r->addBridge(cfg, &slot);
-  if (!err.empty()) return GResultIntErr{0, native::CopyCString(err)};
-  return GResultIntErr{slot, nullptr};
+  base::Result<int> slot = h->r->addBridge(*cfg);
+  if (!slot) return GResultIntErr{0, native::CopyCString(slot.error().message())};
+  return GResultIntErr{*slot, nullptr};
 }
 
 extern "C" GResultErr swext_vlanrouter_removeBridge(void* ptr, uint32_t index) {

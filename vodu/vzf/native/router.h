@@ -6,11 +6,12 @@
 // byte), and every bridge writes its host frames to the shared descriptor. The router also runs
 // the process's network-path monitor: every path change calls swext_net_cb_path_changed.
 //
-//   std::string err;
-//   auto r = VlanRouter::Create(guest_fd, {0xda, 0x9b, 0xd0, 0x54, 0xe2}, 8, &err);
-//   int slot = -1;
-//   std::string e = r->addBridge(config, &slot);   // "" or the error's case name
-//   r->close();
+//   base::Result<std::shared_ptr<VlanRouter>> r = VlanRouter::Create(config);
+//   base::Result<int> slot = (*r)->addBridge(bridge_config);   // or an error: its case name
+//   (*r)->close();
+//
+// Errors are base::Result and base::Status; the text of a refusal is the case name that the
+// flat C interface passes on ("interfaceNotFound", "router closed"), turned into text there only.
 //
 // Broadcast and solicited-node multicast from the guest go to the slot named by the sixth byte
 // of their source MAC when that is one of the router's guest addresses (prefix + (slot | 0x80)):
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mutex.h"
 #include "platform/tap/pathmon.h"
 #include "vodu/vzf/native/brnet.h"
@@ -40,18 +42,20 @@ struct VlanRouterConfig {
   int64_t maxVlanInterfaces = 0;
 };
 
-bool DecodeVlanRouterConfig(const char* json, VlanRouterConfig* out, std::string* err);
+// Decodes the JSON text; kInvalidArgument with the reason for a missing, mistyped or out of
+// range key.
+base::Result<VlanRouterConfig> DecodeVlanRouterConfig(const char* json);
 
 class VlanRouter {
  public:
   static constexpr size_t kGuestReadSize = 65550;
-  static std::shared_ptr<VlanRouter> Create(const VlanRouterConfig& config, std::string* err);
+  static base::Result<std::shared_ptr<VlanRouter>> Create(const VlanRouterConfig& config);
   ~VlanRouter();
 
-  // Each returns "" or the error's text.
-  std::string addBridge(const BridgeNetworkConfig& config, int* slot) TAMS_LOCKS_EXCLUDED(op_mu_);
-  std::string removeBridge(uint32_t index) TAMS_LOCKS_EXCLUDED(op_mu_);
-  std::string renewBridge(uint32_t index) TAMS_LOCKS_EXCLUDED(op_mu_);
+  // The slot of the new bridge.
+  base::Result<int> addBridge(const BridgeNetworkConfig& config) TAMS_LOCKS_EXCLUDED(op_mu_);
+  base::Status removeBridge(uint32_t index) TAMS_LOCKS_EXCLUDED(op_mu_);
+  base::Status renewBridge(uint32_t index) TAMS_LOCKS_EXCLUDED(op_mu_);
   void clearBridges() TAMS_LOCKS_EXCLUDED(op_mu_);
   void close() TAMS_LOCKS_EXCLUDED(op_mu_);
 

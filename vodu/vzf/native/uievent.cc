@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/jsonfield/jsonfield.h"
+#include "base/mutex.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
@@ -23,11 +23,11 @@ namespace {
 constexpr size_t kMaxBridgeText = 16 << 20;
 
 // One session-bus connection for the process; sd-bus connections are not thread-safe.
-std::mutex bus_mu;
-sd_bus* bus = nullptr;
-std::string bus_address;  // the address the connection was opened for
+base::Mutex bus_mu;
+sd_bus* bus TAMS_GUARDED_BY(bus_mu) = nullptr;
+std::string bus_address TAMS_GUARDED_BY(bus_mu);  // the address the connection was opened for
 
-sd_bus* SessionBusLocked() {
+sd_bus* SessionBusLocked() TAMS_REQUIRES(bus_mu) {
   const char* env = getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string addr = env ? env : "";
   if (bus && addr != bus_address) {  // the session changed (tests, a new login)
@@ -77,7 +77,7 @@ extern "C" {
 void swext_ipc_notify_uievent(const char* eventJsonStr) {
   using namespace vodu::vzf::native;
   std::string name = UiEventName();
-  std::lock_guard<std::mutex> lock(bus_mu);
+  base::MutexLock lock(&bus_mu);
   sd_bus* b = SessionBusLocked();
   if (!b) return;
   if (sd_bus_emit_signal(b, vodu::ids::kUiEventPath, vodu::ids::kUiEventInterface,
