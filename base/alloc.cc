@@ -25,7 +25,9 @@ size_t AllocatedBytes() {
 
 bool TrimPolicy::ShouldTrim(size_t in_use) {
   high_ = std::max(high_, in_use);
-  if (high_ - in_use < drop_) return false;
+  const bool falling = in_use + drop_ / 4 < last_;
+  last_ = in_use;
+  if (high_ - in_use < drop_ || falling) return false;
   high_ = in_use;
   return true;
 }

@@ -18,8 +18,9 @@
 // Small blocks freed in the middle of an arena (the records of many connections that ended)
 // are never returned by the thresholds: only a trim hands their pages back. A
 // `FreedMemoryReturner` looks at the allocator's figures every `period` and trims once the
-// bytes in use have fallen by at least `drop` below their highest since the last trim, that is
-// once after each burst, not again and again while nothing changes.
+// bytes in use have fallen by at least `drop` below their highest since the last trim and have
+// stopped falling (records that end over a while, such as TIME-WAIT endpoints, are then all
+// gone), that is once after each burst, not again and again while nothing changes.
 //
 // Thread safety: every function may be called from any thread; ReturnFreedMemoryEagerly belongs
 // at the start of main.
@@ -48,13 +49,15 @@ size_t AllocatedBytes();
 class TrimPolicy {
  public:
   explicit TrimPolicy(size_t drop) : drop_(drop) {}
-  // True when `in_use` lies `drop` or more below the highest figure since the last trim; the
-  // caller trims then, and the figure starts again from `in_use`.
+  // True when `in_use` lies `drop` or more below the highest figure since the last trim and
+  // less than a quarter of `drop` below the figure of the look before; the caller trims then,
+  // and the highest figure starts again from `in_use`.
   bool ShouldTrim(size_t in_use);
 
  private:
   const size_t drop_;
   size_t high_ = 0;
+  size_t last_ = 0;
 };
 
 class FreedMemoryReturner {

@@ -12,17 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TrimPolicy, TrimsOnceAfterEachFallOfTheDrop) {
+TEST(TrimPolicy, TrimsOnceAfterEachFallOfTheDropWhenItHasSettled) {
   struct Step {
     size_t in_use;
     bool trim;
   };
-  // In MiB, drop 10: growth never trims; a fall of 10 below the highest does, once; the
-  // highest starts again from there.
-  const Step steps[] = {{5, false},  {50, false}, {45, false}, {41, false}, {40, true},
-                        {40, false}, {35, false}, {31, false}, {30, true},  {80, false},
-                        {71, false}, {70, true},  {70, false}, {10, true},  {10, false}};
-  TrimPolicy p(10);
+  // In MiB, drop 8: growth never trims; a fall of 8 below the highest does, once, at the first
+  // look that fell by less than 2 since the one before; the highest starts again from there.
+  const Step steps[] = {{5, false},  {50, false}, {49, false}, {43, false}, {42, true},
+                        {42, false}, {37, false}, {34, false}, {33, true},  {80, false},
+                        {70, false}, {60, false}, {59, true},  {59, false}, {10, false},
+                        {10, true},  {10, false}};
+  TrimPolicy p(8);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.in_use);
     EXPECT_EQ(p.ShouldTrim(s.in_use), s.trim);

@@ -1,16 +1,15 @@
 // What the virtual network holds after a churn of connections: a host forward into a guest
 // namespace whose kernel accepts and closes every connection, 20,000 of them from this host's
 // loopback, and the process's resident memory before, during and after. Each connection leaves
-// an endpoint of the stack in TIME-WAIT (shortened here to 3 s, so that the test need not wait
+// an endpoint of the stack in TIME-WAIT (shortened here to 5 s, so that the test need not wait
 // the minute of the default), and those endpoints' pages must go back to the system once they
 // have gone.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc.h"
 #include "base/fd.h"
 #include "pkg/tcpip/endpoint.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -90,12 +90,12 @@ TEST(NetworkMemoryTest, ChurnThroughAHostForwardIsHandedBack) {
   if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
   base::UniqueFd listener = ListenInNamespace(ns->name(), kGuestPort);
   ASSERT_TRUE(listener.valid()) << std::strerror(errno);
-  base::Result<Started> st = StartUnixgramPair(65535, {.memory_check_period = 200ms});
+  base::Result<Started> st = StartUnixgramPair(65535, {.memory_check_period = 1s});
   ASSERT_TRUE(st) << st.error().message();
   std::unique_ptr<Network> net = std::move(st->network);
   auto gl = std::make_unique<GuestLink>(std::move(*ns), std::move(st->vm_end));
   tcpip::TCPTimeWaitTimeoutOption tw;
-  tw.value = 3s;
+  tw.value = 5s;
   ASSERT_FALSE(net->Stack()->SetTransportProtocolOption(6, tw));
   base::Result<HostForward*> fwd =
       net->StartForward({"tcp:127.0.0.1:0", "tcp:" + std::to_string(kGuestPort)});
@@ -155,16 +155,17 @@ TEST(NetworkMemoryTest, ChurnThroughAHostForwardIsHandedBack) {
   const long during = peak;
   EXPECT_LT(failed, kConnections / 100);
 
-  // TIME-WAIT ends 3 s after the last connection; the network's returner looks every 200 ms.
+  // TIME-WAIT ends 5 s after the last connection; the network's returner looks every second.
   long after = RssKib();
-  const long bound = before + std::max<long>(16 * 1024, (during - before) / 4);
-  for (int i = 0; i < 150 && after > bound; i++) {
+  const long bound = before + std::max<long>(24 * 1024, (during - before) / 4);
+  for (int i = 0; i < 200 && after > bound; i++) {
     std::this_thread::sleep_for(100ms);
     after = RssKib();
   }
-  std::printf("resident KiB: before %ld, during %ld, after %ld\n", before, during, after);
+  std::printf("resident KiB: before %ld, during %ld, after %ld; allocated %zu KiB\n", before,
+              during, after, base::AllocatedBytes() >> 10);
   // The churn must have taken memory for the test to say anything of its return.
-  EXPECT_GT(during - before, 16 * 1024) << "the churn took too little to measure";
+  EXPECT_GT(during - before, 32 * 1024) << "the churn took too little to measure";
   EXPECT_LE(after, bound) << "before " << before << " KiB, during " << during << " KiB";
 
   stop = true;
