@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace base {
 
 namespace {
@@ -15,5 +17,52 @@ void ReturnFreedMemoryEagerly() {
 }
 
 void TrimFreedMemory() { malloc_trim(0); }
+
+size_t AllocatedBytes() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+bool TrimPolicy::ShouldTrim(size_t in_use) {
+  high_ = std::max(high_, in_use);
+  const bool falling = in_use + drop_ / 4 < last_;
+  last_ = in_use;
+  if (high_ - in_use < drop_ || falling) return false;
+  high_ = in_use;
+  return true;
+}
+
+std::unique_ptr<FreedMemoryReturner> FreedMemoryReturner::Start(Options opts) {
+  std::unique_ptr<FreedMemoryReturner> r(new FreedMemoryReturner(opts));
+  FreedMemoryReturner* raw = r.get();
+  r->task_ = StartTask("freed memory returner", "base", [raw] { raw->Run(); });
+  return r;
+}
+
+FreedMemoryReturner::~FreedMemoryReturner() {
+  {
+    MutexLock l(&mu_);
+    stop_ = true;
+  }
+  cv_.SignalAll();
+  if (task_.joinable()) task_.Join();
+}
+
+void FreedMemoryReturner::Run() {
+  TrimPolicy policy(opts_.drop);
+  for (;;) {
+    {
+      MutexLock l(&mu_);
+      const auto deadline = std::chrono::steady_clock::now() + opts_.period;
+      while (!stop_ && cv_.WaitUntil(&mu_, deadline)) {
+      }
+      if (stop_) return;
+    }
+    if (policy.ShouldTrim(AllocatedBytes())) {
+      TrimFreedMemory();
+      trims_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
 
 }  // namespace base

@@ -416,7 +416,7 @@ TEST_F(ServerTest, BurstWorkersAndMemoryAreReturned) {
   ASSERT_EQ(Exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
   base::ReturnFreedMemoryEagerly();  // as the service's entry sets it
   const size_t threads_before = ThreadCount();
-  const size_t rss_before = ResidentBytes();
+  [[maybe_unused]] const size_t rss_before = ResidentBytes();  // unread under sanitizers
   std::atomic<int> answered{0}, next{0};
   std::atomic<size_t> peak_threads{0}, peak_rss{0};
   std::vector<std::thread> clients;

@@ -27,7 +27,8 @@ ours is better: pasta's time or memory over ours, our rate over pasta's; memory 
 counts as 0.1):
   conn_per_s=… conn8_per_s=… connect_p99_us=… rtt_p99_us=… idle_conn_kib=… threads_per_conn=…
   conn_ratio_pasta=… conn8_ratio_pasta=… connect_p99_ratio_pasta=… rtt_p99_ratio_pasta=…
-  idle_kib_ratio_pasta=…
+  idle_kib_ratio_pasta=… conn_ratio_slirp4netns=… half_open_kib=… half_open_bytes_per_syn=…
+  (the last two: our peak growth over the half-open SYNs, in all and per SYN sent)
 """
 import os
 import shutil
@@ -232,14 +233,18 @@ class Bench(netpeers.Bench):
             o = max(get("ours", k), floor)
             return max(get(p, k), floor) / o if o > 0 else 0.0
 
+        half_open = syn.get("ours", {}).get("kib", 0)
         print("conn_per_s=%.0f conn8_per_s=%.0f connect_p99_us=%.0f rtt_p99_us=%.0f "
               "idle_conn_kib=%.1f threads_per_conn=%.3f conn_ratio_pasta=%.3f "
               "conn8_ratio_pasta=%.3f connect_p99_ratio_pasta=%.3f rtt_p99_ratio_pasta=%.3f "
-              "idle_kib_ratio_pasta=%.3f" % (
+              "idle_kib_ratio_pasta=%.3f conn_ratio_slirp4netns=%.3f half_open_kib=%d "
+              "half_open_bytes_per_syn=%.0f" % (
                   get("ours", "conn"), get("ours", "conn8"), get("ours", "connect_p99"),
                   get("ours", "rtt_p99"), get("ours", "kib"), get("ours", "threads"),
                   more("pasta", "conn"), more("pasta", "conn8"), less("pasta", "connect_p99"),
-                  less("pasta", "rtt_p99"), less("pasta", "kib", 0.1)))
+                  less("pasta", "rtt_p99"), less("pasta", "kib", 0.1),
+                  more("slirp4netns", "conn"), half_open,
+                  half_open * 1024.0 / SYNS if SYNS else 0.0))
 
 
 def main():

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc.h"
 #include "base/fd.h"
 #include "tests/guestlink/guest_link.h"
 #include "vodu/vnet/network.h"
@@ -78,6 +79,8 @@ bool EnterNetns(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator policy of the service, so that memory figures are the service's.
+  base::ReturnFreedMemoryEagerly();
   std::string netns, link = "tap";
   long mtu = 0;
   std::vector<vnet::ForwardSpec> forwards;

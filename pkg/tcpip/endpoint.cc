@@ -29,7 +29,7 @@ void SocketOptions::SetIPv6RecvError(bool v) {
 }
 
 void SocketOptions::PurgeErrQueue() {
-  std::deque<std::shared_ptr<SockError>> drop;
+  std::list<std::shared_ptr<SockError>> drop;
   {
     sync::MutexLock l(&err_queue_mu_);
     drop.swap(err_queue_);

@@ -34,8 +34,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <span>
 #include <string>
@@ -521,7 +521,9 @@ class SocketOptions {
   std::atomic<uint32_t> ipv6_recv_err_enabled_{0};
 
   sync::Mutex err_queue_mu_;
-  std::deque<std::shared_ptr<SockError>> err_queue_ TAMS_GUARDED_BY(err_queue_mu_);
+  // A list, not a deque: a deque allocates a block when it is made, and every endpoint has one
+  // of these queues, which almost all of them never use.
+  std::list<std::shared_ptr<SockError>> err_queue_ TAMS_GUARDED_BY(err_queue_mu_);
 
   std::atomic<int32_t> bind_to_device_{0};
   SendBufferLimitsFunc get_send_buffer_limits_;

@@ -169,6 +169,12 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
 
   n->icmp_->MonitorReplies();
   pkg::log::SetTarget(std::make_shared<ServiceLogEmitter>());
+  // A connection that ended leaves its records' pages in the allocator's arenas (the TIME-WAIT
+  // endpoints of a churn of 100,000 connections hold some 240 MiB for a minute, then free them
+  // scattered among the live ones): they go back once in use has fallen after the churn.
+  base::FreedMemoryReturner::Options ro;
+  if (opts.memory_check_period.count() > 0) ro.period = opts.memory_check_period;
+  n->returner_ = base::FreedMemoryReturner::Start(ro);
   return n;
 }
 
@@ -223,6 +229,7 @@ void Network::Close() {
   udp_fwd_.reset();
   icmp_.reset();
   fd1_.reset();
+  returner_.reset();
 }
 
 namespace {

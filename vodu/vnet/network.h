@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/alloc.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
@@ -98,6 +99,9 @@ struct NetworkOptions {
   base::Clock* tcp_clock = nullptr;
   // TCP processor tasks; the processor count when 0.
   int tcp_processors = 0;
+  // How often the network looks whether a burst of connections has ended and hands what it
+  // freed back to the system (base::FreedMemoryReturner); 5 s when 0.
+  std::chrono::milliseconds memory_check_period{0};
   // StartUnixgramPair only: above an MTU of 1500 the frames carry the virtio-net header (the
   // checksums and segmentation left to the VM's side). False for a back-end that carries no
   // header (QEMU's datagram back-end): plain frames of up to the MTU, every checksum computed.
@@ -265,6 +269,8 @@ class Network {
   std::unique_ptr<icmpfwd::IcmpFwd> icmp_;
   std::unique_ptr<udpfwd::Relay> udp_;
   base::UniqueFd fd1_;  // the service's end of the NAT link; -1 for a caller's own link
+  // Hands back what a churn of connections freed once it is over.
+  std::unique_ptr<base::FreedMemoryReturner> returner_;
 
   // Held for the whole of a forward's start or stop.
   base::Mutex forward_mu_;

@@ -599,6 +599,16 @@ Duration endpoint::getTimeWaitDuration() { return protocol_->options().timeWaitT
 
 void endpoint::startTimeWait() {
   if (finWait2Timer) finWait2Timer->Stop();
+  finWait2Timer.reset();
+  // Everything sent has been acknowledged, and TIME-WAIT sends nothing but the ACK of a repeated
+  // FIN: the sender's and the keep-alive timers go now rather than a minute later, with the
+  // endpoint (a churn of short connections keeps tens of thousands of endpoints here). A timer
+  // enabled after its clean-up stays off.
+  if (snd != nullptr) snd->cleanupTimers();
+  {
+    sync::MutexLock l(&keepalive.mu);
+    keepalive.timer.cleanup();
+  }
   waiterQueue_->Notify(kAllEvents);
   std::weak_ptr<endpoint> weak = weak_from_this();
   timeWaitTimer = clock()->AfterFunc(getTimeWaitDuration(), [weak] {

@@ -416,7 +416,7 @@ void endpoint::closeNoShutdownLocked() {
 
 void endpoint::closePendingAcceptableConnectionsLocked() {
   std::set<std::shared_ptr<endpoint>> pending;
-  std::deque<std::shared_ptr<endpoint>> done;
+  std::list<std::shared_ptr<endpoint>> done;
   {
     sync::MutexLock l(&acceptMu);
     pending.swap(acceptQueue.pendingEndpoints);

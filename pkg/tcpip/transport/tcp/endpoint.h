@@ -52,8 +52,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -696,7 +696,8 @@ class endpoint final : public tcpip::Endpoint,
 
   sync::Mutex acceptMu;
   struct acceptQueueState {
-    std::deque<std::shared_ptr<endpoint>> endpoints;
+    // Only listeners use it: a list costs nothing until then (a deque allocates when made).
+    std::list<std::shared_ptr<endpoint>> endpoints;
     std::set<std::shared_ptr<endpoint>> pendingEndpoints;
     bool pendingMade = false;
     int capacity = 0;
