@@ -8,7 +8,8 @@
 #   kernel.initrd   a busybox-static initramfs with the virtio, erofs and ext4 modules; it mounts
 #                   root=/dev/vda rootfstype=erofs ro and switches to it (guest/initramfs-init)
 #   rootfs.img      erofs image of a Debian 12 root made with mmdebstrap: docker.io, iptables,
-#                   kmod, iproute2, python3, python3-asyncssh, iperf3, tzdata, ca-certificates, the
+#                   kmod, iproute2, python3, python3-asyncssh, iperf3, tzdata, ca-certificates,
+#                   openssh-sftp-server (sftp and scp on the public SSH port), the
 #                   kernel's modules and the guest programs of guest/ under /opt/tams (vinit is the
 #                   guest's init; tamsagent, the host-control client, is built from guest/tamsagent
 #                   with this machine's Go, golang-go, standard library only)
@@ -36,7 +37,7 @@ sources=${TAMS_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 suite=bookworm
 # The packages of the root (their dependencies come with them).
 packages=(docker.io iptables kmod iproute2 python3 python3-asyncssh iperf3 busybox-static mount
-          util-linux e2fsprogs tini tzdata ca-certificates)
+          util-linux e2fsprogs tini tzdata ca-certificates openssh-sftp-server)
 # Sizes of the disks: the data image announces 8 TiB and holds only what is written to it.
 data_size=8T
 swap_size=2G

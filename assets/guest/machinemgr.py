@@ -1,5 +1,6 @@
 """The machine manager of this guest: JSON-RPC 2.0 in HTTP POST bodies on TCP 8000, and machine
-shells over SSH on TCP 2222.
+shells over SSH on TCP 2222 for the command-line tool and on TCP 2223 for the user's own ssh,
+scp and sftp (the user's keys only).
 
 Machines: the built-in Docker machine (id 01GQQVF6C60000000000DOCKER, name "docker"), which is the
 guest itself with its engine, and the machines users create. Distribution images are not unpacked
@@ -49,6 +50,8 @@ LOG_TAIL = 64 * 1024
 NO_MACHINES = "no machines found"
 NO_MIGRATION = "Docker data migration is not available in this guest"
 HC_SOCKET = "/run/tams/hc.sock"          # the host-control client (tamsagent)
+# The user's public keys, as the host-control client's boot step received them.
+AUTHORIZED_KEYS = "/run/tams/host/authorized_keys"
 ENGINE_SOCKET = "/run/docker.sock"
 MAX_ANSWER = 64 << 20
 
@@ -570,10 +573,14 @@ async def main():
     ap.add_argument("--address", default=None)
     ap.add_argument("--rpc-port", type=int, default=8000)
     ap.add_argument("--ssh-port", type=int, default=2222)
+    ap.add_argument("--public-ssh-port", type=int, default=None)  # 2223 with an SSH side
+    ap.add_argument("--authorized-keys", default=AUTHORIZED_KEYS)
     ap.add_argument("--state", default="/var/lib/tams")
     ap.add_argument("--rpc-socket", default=None)
     ap.add_argument("--simulated-engine", action="store_true")
     args = ap.parse_args()
+    if args.public_ssh_port is None:
+        args.public_ssh_port = 2223 if args.ssh_port else 0
     key_dir = args.state if os.access(args.state, os.W_OK) else "/run/tams"
     manager = Manager(SimulatedEngine() if args.simulated_engine else Engine(), key_dir)
     if not args.rpc_socket:
@@ -594,9 +601,13 @@ async def main():
     if args.ssh_port:  # 0: no SSH side (a host test rig without one)
         await machinessh.start_tcp(args.address, args.ssh_port,
                                    os.path.join(key_dir, "ssh", "host_ed25519"))
+    if args.public_ssh_port:  # the user's own ssh, scp and sftp: the user's keys only
+        await machinessh.start_tcp(args.address, args.public_ssh_port,
+                                   os.path.join(key_dir, "ssh", "host_ed25519"),
+                                   authorized_keys=args.authorized_keys)
     with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
-        c.write("tams-guest: machine manager on %s:%d, ssh on %d\n" % (
-            args.address or "*", args.rpc_port, args.ssh_port))
+        c.write("tams-guest: machine manager on %s:%d, ssh on %d, public ssh on %d\n" % (
+            args.address or "*", args.rpc_port, args.ssh_port, args.public_ssh_port))
     await asyncio.Event().wait()
 
 

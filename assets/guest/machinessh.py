@@ -3,6 +3,7 @@ tool, on TCP 2222 in the guest (machinemgr.py starts it) or on a unix socket for
 
     python3 machinessh.py --unix PATH [--record FILE] [--host-key FILE]
     python3 machinessh.py [--address ADDR] [--port 2222] [--record FILE] [--host-key FILE]
+    python3 machinessh.py --authorized-keys FILE [--address ADDR] [--port 2223] ...
 
 What the tool relies on, and this server does:
 - "none" authentication; the user name is USER@MACHINE, where "[default]" is the machine's
@@ -18,6 +19,13 @@ What the tool relies on, and this server does:
   "window-change" resizes it. "signal" requests go to the program's process group.
 - The end: "exit-status", or "exit-signal" with the name of the signal that ended the program.
   A client that goes away hangs the program's process group up (SIGHUP).
+
+With --authorized-keys the server is the public one (TCP 2223, behind the host's loopback port
+32222, for OpenSSH's ssh, scp and sftp through the host's "tams" alias): only public-key
+authentication with a key of FILE (the user's keys, read again at every login, so a changed file
+counts at once; a missing one lets nobody in); the login is MACHINE or USER@MACHINE, "default"
+naming the default machine and its default user; the "sftp" subsystem runs OpenSSH's sftp-server
+as that user (scp speaks SFTP too).
 
 With --record, every session appends JSON lines to FILE: "start" (user, machine, command, argv,
 cwd, env, meta, term, size, modes), "signal", "winch", "eof" and "exit".
@@ -45,6 +53,10 @@ from asyncssh.constants import MSG_KEX_LAST  # noqa: E402
 
 META_ENV = "__TAMS_CMETA"
 DEFAULT_USER = "[default]"
+DEFAULT_MACHINE = "default"
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+# An authorized-keys file larger than this is not read (it is the user's, through the host).
+MAX_AUTHORIZED_KEYS = 1 << 20
 READ_SIZE = 65536
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # After the program exits, how long output of its children may still arrive on the terminal.
@@ -123,20 +135,67 @@ class Recorder:
             f.write(json.dumps(fields, sort_keys=True) + "\n")
 
 
+def public_login(login):
+    """(user, machine) of a public login: MACHINE or USER@MACHINE (the machine's default user)."""
+    user, sep, machine = login.rpartition("@")
+    if not sep:
+        return DEFAULT_USER, login or DEFAULT_MACHINE
+    return user or DEFAULT_USER, machine or DEFAULT_MACHINE
+
+
+def read_authorized_keys(path):
+    """The keys of an authorized-keys file; none when it is missing, too large or unreadable."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_AUTHORIZED_KEYS + 1)
+        if len(data) > MAX_AUTHORIZED_KEYS:
+            raise ValueError("too large")
+        lines = [ln for ln in data.decode("utf-8", "replace").splitlines()
+                 if ln.strip() and not ln.lstrip().startswith("#")]
+        # A line asyncssh cannot read would refuse the whole file: each is taken on its own.
+        good = []
+        for ln in lines:
+            try:
+                asyncssh.import_authorized_keys(ln + "\n")
+                good.append(ln)
+            except (ValueError, asyncssh.KeyImportError):
+                pass
+        return asyncssh.import_authorized_keys("".join(ln + "\n" for ln in good)) if good else None
+    except (OSError, ValueError, asyncssh.KeyImportError):
+        return None
+
+
 class Server(asyncssh.SSHServer):
-    def __init__(self, recorder):
+    def __init__(self, recorder, authorized_keys=None):
         self.recorder = recorder
+        self.authorized_keys = authorized_keys
+        self.conn = None
+
+    def connection_made(self, conn):
+        self.conn = conn
 
     def begin_auth(self, username):
-        return False  # "none": the socket (or the guest's link) is the only way in
+        if not self.authorized_keys:
+            return False  # "none": the socket (or the guest's link) is the only way in
+        # asyncssh checks the key and applies its options (from=, command=, no-pty, ...).
+        self.conn.set_authorized_keys(read_authorized_keys(self.authorized_keys))
+        return True
+
+    def password_auth_supported(self):
+        return False
+
+    def kbdint_auth_supported(self):
+        return False
 
     def session_requested(self):
-        return Session(self.recorder)
+        return Session(self.recorder, public=bool(self.authorized_keys))
 
 
 class Session(asyncssh.SSHServerSession):
-    def __init__(self, recorder):
+    def __init__(self, recorder, public=False):
         self.rec = recorder
+        self.public = public
+        self.subsystem = None
         self.id = recorder.new_session()
         self.chan = None
         self.command = None
@@ -167,6 +226,9 @@ class Session(asyncssh.SSHServerSession):
         return True
 
     def subsystem_requested(self, subsystem):
+        if self.public and subsystem == "sftp" and os.access(SFTP_SERVER, os.X_OK):
+            self.subsystem = subsystem
+            return True
         return False
 
     def terminal_size_changed(self, width, height, pixwidth, pixheight):
@@ -193,6 +255,8 @@ class Session(asyncssh.SSHServerSession):
 
     def user_and_machine(self):
         login = self.chan.get_extra_info("username") or ""
+        if self.public:
+            return public_login(login)
         user, _, machine = login.rpartition("@")
         if not user:
             user, machine = login, ""
@@ -216,7 +280,9 @@ class Session(asyncssh.SSHServerSession):
             return self.fail("cannot run as %s" % user)
         shell = account.pw_shell or "/bin/sh"
         listed = json_argv(self.command)
-        if self.command is None:
+        if self.subsystem == "sftp":
+            argv = [SFTP_SERVER]
+        elif self.command is None:
             argv = [shell, "-l"]
         elif meta.get("RawCommand") or (raw_meta is None and listed):
             if not listed:
@@ -439,17 +505,18 @@ def load_host_key(path):
     return key
 
 
-def server_options(host_key, record):
+def server_options(host_key, record, authorized_keys=None):
     recorder = Recorder(record)
-    return dict(server_factory=lambda: Server(recorder), server_host_keys=[load_host_key(host_key)],
+    return dict(server_factory=lambda: Server(recorder, authorized_keys),
+                server_host_keys=[load_host_key(host_key)],
                 encoding=None, allow_pty=True,
                 x11_forwarding=False, agent_forwarding=False, line_editor=False,
                 login_timeout=60, keepalive_interval=30)
 
 
-async def start_tcp(address, port, host_key=None, record=None):
+async def start_tcp(address, port, host_key=None, record=None, authorized_keys=None):
     return await asyncssh.create_server(host=address, port=port,
-                                        **server_options(host_key, record))
+                                        **server_options(host_key, record, authorized_keys))
 
 
 class _UnixTransport:
@@ -493,15 +560,18 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--unix", help="listen on this unix socket instead of TCP")
     ap.add_argument("--address", default=None)
-    ap.add_argument("--port", type=int, default=2222)
+    ap.add_argument("--port", type=int, default=None)
     ap.add_argument("--host-key", default=None)
     ap.add_argument("--record", default=None)
+    ap.add_argument("--authorized-keys", default=None)
     args = ap.parse_args()
+    if args.port is None:
+        args.port = 2223 if args.authorized_keys else 2222
     if args.unix:
         await start_unix(args.unix, args.host_key, args.record)
         where = args.unix
     else:
-        await start_tcp(args.address, args.port, args.host_key, args.record)
+        await start_tcp(args.address, args.port, args.host_key, args.record, args.authorized_keys)
         where = "%s:%d" % (args.address or "*", args.port)
     print("machinessh: listening on %s" % where, flush=True)
     await asyncio.Event().wait()
