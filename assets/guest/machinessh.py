@@ -166,9 +166,10 @@ def read_authorized_keys(path):
 
 
 class Server(asyncssh.SSHServer):
-    def __init__(self, recorder, authorized_keys=None):
+    def __init__(self, recorder, authorized_keys=None, targets=None):
         self.recorder = recorder
         self.authorized_keys = authorized_keys
+        self.targets = targets
         self.conn = None
 
     def connection_made(self, conn):
@@ -188,13 +189,16 @@ class Server(asyncssh.SSHServer):
         return False
 
     def session_requested(self):
-        return Session(self.recorder, public=bool(self.authorized_keys))
+        return Session(self.recorder, public=bool(self.authorized_keys), targets=self.targets)
 
 
 class Session(asyncssh.SSHServerSession):
-    def __init__(self, recorder, public=False):
+    def __init__(self, recorder, public=False, targets=None):
         self.rec = recorder
         self.public = public
+        # targets(user, machine): awaitable giving where the session runs (None: here, in the
+        # guest), or raising LookupError with the reason it cannot.
+        self.targets = targets
         self.subsystem = None
         self.id = recorder.new_session()
         self.chan = None
@@ -272,12 +276,24 @@ class Session(asyncssh.SSHServerSession):
         except ValueError as e:
             return self.fail("bad %s: %s" % (META_ENV, e))
         user, machine = self.user_and_machine()
-        try:
-            account = pwd.getpwuid(os.getuid()) if user == DEFAULT_USER else pwd.getpwnam(user)
-        except KeyError:
-            return self.fail("unknown user %s" % user)
-        if account.pw_uid != os.getuid() and os.getuid() != 0:
-            return self.fail("cannot run as %s" % user)
+        target = None
+        if self.targets is not None:
+            try:
+                target = await self.targets(user, machine)
+            except LookupError as e:
+                return self.fail(str(e.args[0] if e.args else e))
+        if target is not None:
+            a = target.account
+            account = pwd.struct_passwd((a["name"], "x", a["uid"], a["gid"], "", a["home"],
+                                         a["shell"]))
+        else:
+            try:
+                account = (pwd.getpwuid(os.getuid()) if user == DEFAULT_USER
+                           else pwd.getpwnam(user))
+            except KeyError:
+                return self.fail("unknown user %s" % user)
+            if account.pw_uid != os.getuid() and os.getuid() != 0:
+                return self.fail("cannot run as %s" % user)
         shell = account.pw_shell or "/bin/sh"
         listed = json_argv(self.command)
         if self.subsystem == "sftp":
@@ -291,7 +307,13 @@ class Session(asyncssh.SSHServerSession):
         else:
             argv = [shell, "-c", self.command]
         cwd = meta.get("Pwd") or ""
-        if not (isinstance(cwd, str) and os.path.isdir(cwd)):
+        if target is not None:
+            cwd = target.cwd(cwd)
+            try:
+                argv = target.argv(argv, cwd)
+            except Exception as e:  # the machine ended meanwhile
+                return self.fail(str(e))
+        elif not (isinstance(cwd, str) and os.path.isdir(cwd)):
             cwd = account.pw_dir if os.path.isdir(account.pw_dir) else "/"
         env = {"HOME": account.pw_dir, "USER": account.pw_name, "LOGNAME": account.pw_name,
                "SHELL": shell, "PATH": PATH}
@@ -305,7 +327,8 @@ class Session(asyncssh.SSHServerSession):
                        modes={str(k): v for k, v in sorted(modes.items())} if modes else None)
 
         def become():
-            if account.pw_uid != os.getuid():
+            # In a machine, setpriv there becomes the user (nsenter needs the guest's root).
+            if target is None and account.pw_uid != os.getuid():
                 os.initgroups(account.pw_name, account.pw_gid)
                 os.setgid(account.pw_gid)
                 os.setuid(account.pw_uid)
@@ -332,8 +355,9 @@ class Session(asyncssh.SSHServerSession):
         try:
             self.proc = await asyncio.create_subprocess_exec(
                 *argv, stdin=child_fds[0], stdout=child_fds[1], stderr=child_fds[2], env=env,
-                cwd=cwd, start_new_session=True,
-                preexec_fn=become if self.pty or account.pw_uid != os.getuid() else None)
+                cwd=cwd if target is None else "/", start_new_session=True,
+                preexec_fn=become if self.pty or (target is None and
+                                                  account.pw_uid != os.getuid()) else None)
         except OSError as e:
             for fd in set(child_fds):
                 os.close(fd)
@@ -505,18 +529,19 @@ def load_host_key(path):
     return key
 
 
-def server_options(host_key, record, authorized_keys=None):
+def server_options(host_key, record, authorized_keys=None, targets=None):
     recorder = Recorder(record)
-    return dict(server_factory=lambda: Server(recorder, authorized_keys),
+    return dict(server_factory=lambda: Server(recorder, authorized_keys, targets),
                 server_host_keys=[load_host_key(host_key)],
                 encoding=None, allow_pty=True,
                 x11_forwarding=False, agent_forwarding=False, line_editor=False,
                 login_timeout=60, keepalive_interval=30)
 
 
-async def start_tcp(address, port, host_key=None, record=None, authorized_keys=None):
-    return await asyncssh.create_server(host=address, port=port,
-                                        **server_options(host_key, record, authorized_keys))
+async def start_tcp(address, port, host_key=None, record=None, authorized_keys=None,
+                    targets=None):
+    return await asyncssh.create_server(
+        host=address, port=port, **server_options(host_key, record, authorized_keys, targets))
 
 
 class _UnixTransport:

@@ -1,8 +1,13 @@
 #!/bin/bash
 # machines_e2e.sh BUILD_DIR GUEST_DIR: Linux machines and public SSH, end to end, as a new user
 # meets them after "tams start": the service (BUILD_DIR/bin/vodu) boots the Debian guest of
-# GUEST_DIR under QEMU, the command-line tool creates a machine, and OpenSSH's own ssh, scp and sftp
-# reach it through the "tams" alias that the service writes:
+# GUEST_DIR under QEMU, the command-line tool creates a machine, sessions run in it, and OpenSSH's
+# own ssh, scp and sftp reach it through the "tams" alias that the service writes:
+#   - "tams create debian m1" makes a real Debian 12 machine with its own systemd and host name, in
+#     which the host's user and home are there; stop, start, rename and delete act on it and
+#     "tams list" follows; a distribution that this guest cannot have is refused, naming what it
+#     has;
+#   - an interactive "tams -m m1" through tmux: stty size follows a window resize, vi edits;
 #   - "ssh tams CMD", "ssh MACHINE@tams CMD" and "ssh USER@MACHINE@tams CMD" run commands and
 #     return their exit status; a key that is not the user's is refused;
 #   - scp copies 100 MiB each way byte for byte; sftp lists and reads.
@@ -17,7 +22,7 @@ guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for the network and mount namespaces"
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
-for c in ssh scp sftp ssh-keygen lslocks cmp; do
+for c in ssh scp sftp ssh-keygen lslocks cmp tmux; do
   command -v "$c" >/dev/null || skip "$c is not installed"
 done
 [ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
@@ -81,7 +86,64 @@ until t tams status >/dev/null 2>&1; do
   sleep 2
 done
 echo "running after $((SECONDS - began)) s"
+t0=$SECONDS
 out=$(t tams create debian m1 2>&1) || fail "create debian m1: $out"
+echo "created in $((SECONDS - t0)) s"
+out=$(t tams create ubuntu u1 2>&1) && fail "ubuntu was created: $out"
+grep -q 'not available here: ubuntu.*debian:bookworm' <<<"$out" || fail "create ubuntu: $out"
+echo "create ubuntu: $out"
+t0=$SECONDS
+out=$(t tams -m m1 cat /etc/os-release 2>&1) || fail "tams -m m1 cat /etc/os-release: $out"
+grep -q '^VERSION_ID="12"' <<<"$out" || fail "os-release: $out"
+echo "first command $((SECONDS - t0)) s after create: Debian 12"
+[ "$(t tams -m m1 cat /proc/1/comm 2>&1)" = systemd ] ||
+  fail "m1's PID 1 is $(t tams -m m1 cat /proc/1/comm 2>&1)"
+[ "$(t tams -m m1 hostname 2>&1)" = m1 ] || fail "m1's host name: $(t tams -m m1 hostname 2>&1)"
+out=$(t tams -m m1 id -un 2>&1)
+[ "$out" = "$(id -un)" ] || fail "tams -m m1 id -un: $out"
+echo "seen from the home" >"$home/from-the-host"
+out=$(t tams -m m1 ls /root 2>&1)
+grep -qx from-the-host <<<"$out" || fail "the host's home in m1: $out"
+out=$(t tams -m m1 systemctl is-system-running 2>&1) || true
+grep -qxE 'running|degraded' <<<"$out" || fail "systemctl is-system-running: $out"
+echo "m1: systemd as PID 1, host name m1, user $(id -un), the home, system $out"
+t tams -m m1 sh -c 'echo written in m1 > /root/from-m1' || fail "write in m1"
+[ "$(cat "$home/from-m1" 2>&1)" = "written in m1" ] || fail "m1's write in the home"
+t tams -m m1 sh -c 'echo kept > /var/tmp/kept' || fail "write in m1's root"
+
+# An interactive shell: the terminal's size and its changes, vi.
+tmux kill-server 2>/dev/null || true
+export TMUX_TMPDIR=$work/tmux
+mkdir -p "$TMUX_TMPDIR"
+{
+  echo '#!/bin/bash'
+  printf 'HOME=/root TMPDIR=%q ip netns exec %q unshare -m sh -c %q %q %q %q %q -m m1\n' \
+    "$work/tmp" "$ns" 'mount --bind "$0" "$1" && mount --bind "$2" /root && shift 2 && exec "$@"' \
+    "$images" "$work/images" "$home" "$work/bin/tams"
+} >"$work/m1-shell"
+chmod +x "$work/m1-shell"
+tmux new-session -d -s m -x 100 -y 30 "$work/m1-shell"
+pane() { tmux capture-pane -p -t m; }
+until_pane() {  # until_pane REGEX: the pane shows it within 60 s
+  local i
+  for i in $(seq 1 120); do pane | grep -qE "$1" && return 0; sleep 0.5; done
+  fail "the terminal never showed /$1/: $(pane)"
+}
+tmux send-keys -t m 'stty size' Enter
+until_pane '^30 100$'
+tmux resize-window -t m -x 120 -y 40
+sleep 1
+tmux send-keys -t m 'clear; stty size' Enter
+until_pane '^40 120$'
+tmux send-keys -t m 'vi /root/vi.txt' Enter
+until_pane '~'
+tmux send-keys -t m 'ihello from vi' Escape ':wq' Enter
+for _ in $(seq 1 60); do [ -s "$home/vi.txt" ] && break; sleep 0.5; done
+[ "$(cat "$home/vi.txt" 2>&1)" = "hello from vi" ] || fail "vi wrote: $(cat "$home/vi.txt" 2>&1)"
+tmux send-keys -t m 'exit' Enter
+tmux kill-server 2>/dev/null || true
+echo "interactive: stty size 30x100, then 40x120 after the resize; vi wrote its file"
+
 
 # The alias the service wrote.
 grep -q '^Include .*\.tamsider/ssh/config' "$home/.ssh/config" ||
@@ -116,17 +178,33 @@ echo "another key: $out"
 # scp, 100 MiB each way; sftp.
 head -c 100M /dev/urandom >"$work/big"
 t0=$SECONDS
-inside scp "${ssh_opts[@]}" -q "$work/big" tams:/tmp/big || fail "scp to the machine"
+inside scp "${ssh_opts[@]}" -q "$work/big" tams:/var/tmp/big || fail "scp to the machine"
 t1=$SECONDS
-inside scp "${ssh_opts[@]}" -q tams:/tmp/big "$work/big.back" || fail "scp from the machine"
+inside scp "${ssh_opts[@]}" -q tams:/var/tmp/big "$work/big.back" || fail "scp from the machine"
 cmp "$work/big" "$work/big.back" || fail "the 100 MiB came back different"
-out=$(s tams sha256sum /tmp/big | cut -d' ' -f1)
+out=$(s tams sha256sum /var/tmp/big | cut -d' ' -f1)
 [ "$out" = "$(sha256sum "$work/big" | cut -d' ' -f1)" ] || fail "the machine's copy differs: $out"
 echo "scp 100 MiB: to the machine in $((t1 - t0)) s, back in $((SECONDS - t1)) s, byte-exact"
-printf 'ls -l /tmp/big\nget /tmp/big %s\n' "$work/big.sftp" >"$work/batch"
+printf 'ls -l /var/tmp/big\nget /var/tmp/big %s\n' "$work/big.sftp" >"$work/batch"
 out=$(inside sftp "${ssh_opts[@]}" -b "$work/batch" tams 2>&1) || fail "sftp: $out"
 cmp "$work/big" "$work/big.sftp" || fail "sftp: the file differs"
 echo "sftp: ls and get"
+
+# The life of a machine.
+state() { t tams list 2>/dev/null | awk -v n="$1" '$1 == n || $2 == n {print}'; }
+out=$(t tams stop m1 2>&1) || fail "tams stop m1: $out"
+state m1 | grep -qi stopped || fail "list after stop: $(t tams list 2>&1)"
+out=$(t tams start m1 2>&1) || fail "tams start m1: $out"
+out=$(t tams -m m1 cat /var/tmp/kept 2>&1) || true
+[ "$out" = kept ] || fail "m1's root lost a file over a restart: $out"
+out=$(t tams rename m1 m2 2>&1) || fail "tams rename m1 m2: $out"
+[ "$(t tams -m m2 hostname 2>&1)" = m2 ] || fail "m2's host name: $(t tams -m m2 hostname 2>&1)"
+[ -z "$(state m1)" ] && state m2 | grep -qi running || fail "list after rename: $(t tams list 2>&1)"
+out=$(t tams delete -f m2 2>&1) || fail "tams delete m2: $out"
+[ -z "$(t tams list -q 2>&1)" ] || fail "list after delete: $(t tams list 2>&1)"
+out=$(s root@docker@tams ls -A /var/lib/tams/machines 2>&1) || true
+[ -z "$out" ] || fail "a deleted machine left its root behind: $out"
+echo "stop, start (the root kept), rename (host name m2), delete (no root left): list follows"
 
 out=$(t tamsctl stop 2>&1) || fail "tamsctl stop: $out"
 passed=1
