@@ -7,10 +7,11 @@ systemd-nspawn in the guest.
     await runtime.start(record)           # "starting" until its systemd has booted, then "running"
     argv = runtime.session_argv(record, user, argv, cwd)
 
-Why systemd-nspawn: it boots a plain Debian root with its own init in namespaces of its own, from
-one binary of Debian's systemd-container, without a daemon of its own (LXC would add its
-daemon-less tools too, but with a configuration per container and templates that download). Here
-it runs without the guest's systemd (--register=no --keep-unit): the guest's init is vinit.
+Why systemd-nspawn rather than LXC: it boots a plain Debian root with its own init in namespaces of
+its own from one program of Debian's systemd-container, with no configuration per machine and no
+template scripts that download; LXC would add its library, tools and a configuration file per
+container for the same containment. Here it runs without the guest's systemd (--register=no
+--keep-unit): the guest's init is vinit.
 
 A machine's root is an overlay: the template the guest build made (read-only, in the guest's
 root) below, the machine's own writable layer on the data disk above; creating one copies nothing
@@ -29,6 +30,7 @@ processes it left by their pid files and command lines.
 """
 
 import asyncio
+import hashlib
 import json
 import os
 import re
@@ -37,6 +39,10 @@ import signal
 import subprocess
 
 TEMPLATES = "/opt/tams/templates"
+# Each machine's nspawn runs in a control group of its own below this one: nspawn makes its
+# "payload" and "supervisor" groups inside the group it starts in, and in the guest's root group
+# those of one run would keep the next from starting.
+CGROUPS = "/sys/fs/cgroup/tams-machines"
 HOST_SHARE = "/mnt/mac"
 STOP_TIMEOUT = 30
 BOOT_POLL = 0.5
@@ -113,8 +119,9 @@ def git_config_text(entries):
 
 
 class Nspawn:
-    def __init__(self, directory, templates=TEMPLATES, share=HOST_SHARE):
+    def __init__(self, directory, templates=TEMPLATES, share=HOST_SHARE, cgroups=CGROUPS):
         self.dir = directory
+        self.cgroups = cgroups
         self.templates = templates
         self.share = share
         self.watchers = {}  # id -> asyncio task following a running machine
@@ -261,6 +268,26 @@ class Nspawn:
     def remove_folder(self, m):
         self.unmount(m)
         shutil.rmtree(self.folder(m), ignore_errors=True)
+        self.clean_cgroup(m, remove=True)
+
+    def cgroup(self, m):
+        return os.path.join(self.cgroups, m["id"])
+
+    def clean_cgroup(self, m, remove=False):
+        """Removes the groups a previous run left below the machine's (empty once its processes
+        are gone)."""
+        top = self.cgroup(m)
+        for parent, dirs, _ in os.walk(top, topdown=False):
+            for d in dirs:
+                try:
+                    os.rmdir(os.path.join(parent, d))
+                except OSError:
+                    pass
+        if remove:
+            try:
+                os.rmdir(top)
+            except OSError:
+                pass
 
     async def delete(self, m):
         await self.stop(m)
@@ -351,11 +378,24 @@ class Nspawn:
                 "--machine=" + host_name(m["name"]), "--hostname=" + host_name(m["name"]),
                 "--register=no", "--keep-unit", "--link-journal=no", "--console=read-only",
                 "--uuid=" + self.uuid(m)] + self.binds(user)
+        procs = None
+        try:
+            self.clean_cgroup(m)
+            os.makedirs(self.cgroup(m), exist_ok=True)
+            procs = os.path.join(self.cgroup(m), "cgroup.procs")
+        except OSError:
+            pass  # no control groups to write: nspawn makes its own where it starts
+
+        def enter_cgroup():
+            if procs:
+                with open(procs, "w") as f:
+                    f.write("0")
+
         out = open(log, "ab")
         try:
             proc = await asyncio.create_subprocess_exec(
                 *argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                start_new_session=True, env={"PATH": PATH})
+                start_new_session=True, env={"PATH": PATH}, preexec_fn=enter_cgroup)
         finally:
             out.close()
         with open(os.path.join(f, "nspawn.pid.tmp"), "w") as p:
@@ -367,7 +407,6 @@ class Nspawn:
     @staticmethod
     def uuid(m):
         # A machine id of its own, stable over restarts: from the record's id.
-        import hashlib
         h = hashlib.sha256(m["id"].encode()).hexdigest()
         return "%s-%s-4%s-8%s-%s" % (h[:8], h[8:12], h[13:16], h[17:20], h[20:32])
 

@@ -329,7 +329,8 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
         os.makedirs(os.path.join(self.templates, "debian-bookworm", "etc"))
         os.makedirs(os.path.join(self.templates, "half-made"))  # no etc/: not a template
         self.runtime = machines.Nspawn(os.path.join(self.dir, "machines"), self.templates,
-                                       os.path.join(self.dir, "share"))
+                                       os.path.join(self.dir, "share"),
+                                       os.path.join(self.dir, "cgroups"))
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -403,6 +404,17 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
             {"user.name": 'A "B"', "url.git@x:.insteadof": "https://x/", "bad": "v",
              "user.email": "a\nb"}),
             '[url "git@x:"]\n\tinsteadof = "https://x/"\n[user]\n\tname = "A \\"B\\""\n')
+
+    def test_cgroup_leftovers(self):
+        # What a run of nspawn leaves in its machine's group goes before the next run.
+        m = {"id": "01ABC"}
+        top = self.runtime.cgroup(m)
+        for d in ("payload/init.scope", "payload/system.slice/x.service", "supervisor"):
+            os.makedirs(os.path.join(top, d))
+        self.runtime.clean_cgroup(m)
+        self.assertEqual(os.listdir(top), [])
+        self.runtime.clean_cgroup(m, remove=True)
+        self.assertFalse(os.path.exists(top))
 
     async def test_unavailable_distribution(self):
         mm = machinemgr.Manager(machinemgr.SimulatedEngine(), os.path.join(self.dir, "st"),
