@@ -10,12 +10,13 @@
 #   rootfs.img      erofs image of a Debian 12 root made with mmdebstrap: docker.io, iptables,
 #                   kmod, iproute2, python3, python3-asyncssh, iperf3, tzdata, ca-certificates,
 #                   openssh-sftp-server (sftp and scp on the public SSH port), systemd-container
-#                   (systemd-nspawn runs the Linux machines), the
+#                   (systemd-nspawn runs the Linux machines), openssh-client (for tams-host, the
+#                   host command, in /usr/local/bin of the guest and of the machines), the
 #                   kernel's modules and the guest programs of guest/ under /opt/tams (vinit is the
 #                   guest's init; tamsagent, the host-control client, is built from guest/tamsagent
 #                   with this machine's Go, golang-go, standard library only) and, under
 #                   /opt/tams/templates/debian-bookworm, the template of the Linux machines: a
-#                   minbase Debian 12 with systemd, dbus, vim-tiny and sftp-server, under which
+#                   minbase Debian 12 with systemd, dbus, vim-tiny, sftp-server and ssh, under which
 #                   each machine's root lays a writable layer (overlayfs on the data disk), so
 #                   creating a machine copies nothing
 #   data.img.tar    sparse tar of an empty ext4 image (label tams-data) that holds Docker's data
@@ -42,9 +43,10 @@ sources=${TAMS_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 suite=bookworm
 # The packages of the root (their dependencies come with them).
 packages=(docker.io iptables kmod iproute2 python3 python3-asyncssh iperf3 busybox-static mount
-          util-linux e2fsprogs tini tzdata ca-certificates openssh-sftp-server systemd-container)
+          util-linux e2fsprogs tini tzdata ca-certificates openssh-sftp-server systemd-container
+          openssh-client)
 # The Linux machines' template: a Debian root that boots its own systemd under systemd-nspawn.
-machine_packages=(systemd systemd-sysv dbus vim-tiny openssh-sftp-server)
+machine_packages=(systemd systemd-sysv dbus vim-tiny openssh-sftp-server openssh-client)
 # Sizes of the disks: the data image announces 8 TiB and holds only what is written to it.
 data_size=8T
 swap_size=2G
@@ -211,6 +213,8 @@ install -d -m 755 "$root/opt/tams" "$root/var/lib/tams" "$root/var/lib/docker"
   CGO_ENABLED=0 GOFLAGS=-mod=mod GOPROXY=off GOCACHE="$cache/go-build" GOPATH="$work/gopath" \
     go build -trimpath -ldflags=-s -o "$root/opt/tams/tamsagent" .) || die "go build tamsagent failed"
 for f in vinit shutdown engine; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
+install -m 755 "$src/tams-host" "$root/usr/local/bin/tams-host"
+install -m 755 "$src/tams-host" "$template/usr/local/bin/tams-host"
 for f in agent.py dockermigrate.py machinemgr.py machines.py machinessh.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
 echo tams > "$root/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttams\n::1\tlocalhost ip6-localhost ip6-loopback\n' \

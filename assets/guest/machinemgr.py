@@ -56,6 +56,7 @@ HC_SOCKET = "/run/tams/hc.sock"          # the host-control client (tamsagent)
 AUTHORIZED_KEYS = "/run/tams/host/authorized_keys"
 HOST_USER = "/run/tams/host/user.json"
 HOST_GIT = "/run/tams/host/gitconfig.json"
+HOST_HOME = "/run/tams/host-home"
 # How long a session waits for its stopped machine to boot.
 SESSION_BOOT_WAIT = 180
 ENGINE_SOCKET = "/run/docker.sock"
@@ -769,6 +770,13 @@ async def main():
             args.state, os.W_OK):
         runtime = machines.Nspawn(os.path.join(args.state, "machines"))
     manager = Manager(SimulatedEngine() if args.simulated_engine else Engine(), key_dir, runtime)
+    home = manager.host_user().get("HomeDir")
+    if runtime is not None and isinstance(home, str) and home.startswith("/"):
+        try:  # for the host command (tams-host) in the guest itself
+            with open(HOST_HOME, "w") as f:
+                f.write(home + "\n")
+        except OSError:
+            pass
     if not args.rpc_socket:
         manager.ui = UiReporter(manager)
         asyncio.ensure_future(manager.ui.run())

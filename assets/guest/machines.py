@@ -198,6 +198,7 @@ class Nspawn:
         self.mount(m)
         root = self.root(m)
         self.set_hostname(m, m["name"])
+        self.set_host_home(m, user)
         if user and user.get("Username"):
             self.add_user(root, user)
         if git:
@@ -205,6 +206,14 @@ class Nspawn:
                 out.write(git_config_text(git))
         with open(os.path.join(f, "created"), "w"):
             pass
+
+    def set_host_home(self, m, user):
+        """Where the host command (tams-host) finds the host's SSH folder: the host user's
+        home, below the host's files."""
+        home = (user or {}).get("HomeDir") or ""
+        if home.startswith("/") and "\n" not in home:
+            with open(os.path.join(self.root(m), "etc", "tams-host-home"), "w") as out:
+                out.write(home + "\n")
 
     def set_hostname(self, m, name):
         root = self.root(m)
@@ -367,6 +376,7 @@ class Nspawn:
         if self.pid(m) is not None:
             return
         self.mount(m)
+        self.set_host_home(m, user)
         f = self.folder(m)
         log = os.path.join(f, "console.log")
         try:

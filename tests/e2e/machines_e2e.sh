@@ -8,6 +8,8 @@
 #     "tams list" follows; a distribution that this guest cannot have is refused, naming what it
 #     has;
 #   - an interactive "tams -m m1" through tmux: stty size follows a window resize, vi edits;
+#   - tams-host in the machine runs commands on the host over the host's SSH server (exit status,
+#     working directory, a terminal whose size follows), which refuses any key but the guest's;
 #   - "ssh tams CMD", "ssh MACHINE@tams CMD" and "ssh USER@MACHINE@tams CMD" run commands and
 #     return their exit status; a key that is not the user's is refused;
 #   - scp copies 100 MiB each way byte for byte; sftp lists and reads.
@@ -140,10 +142,36 @@ until_pane '~'
 tmux send-keys -t m 'ihello from vi' Escape ':wq' Enter
 for _ in $(seq 1 60); do [ -s "$home/vi.txt" ] && break; sleep 0.5; done
 [ "$(cat "$home/vi.txt" 2>&1)" = "hello from vi" ] || fail "vi wrote: $(cat "$home/vi.txt" 2>&1)"
+tmux send-keys -t m 'clear; tams-host stty size' Enter
+until_pane '^40 120$'
+tmux resize-window -t m -x 90 -y 25
+sleep 1
+tmux send-keys -t m 'clear; tams-host stty size' Enter
+until_pane '^25 90$'
 tmux send-keys -t m 'exit' Enter
 tmux kill-server 2>/dev/null || true
-echo "interactive: stty size 30x100, then 40x120 after the resize; vi wrote its file"
+echo "interactive: stty size 30x100, then 40x120 after the resize; vi wrote its file;" \
+  "tams-host's terminal on the host has the window's size (40x120, then 25x90)"
 
+# Host commands from the machine: over the host's SSH server, with the guest's key only.
+out=$(t tams -m m1 tams-host sh -c 'echo "$SSH_CONNECTION"; hostname; id -un' 2>&1) ||
+  fail "tams-host: $out"
+[ "$out" = "::1 0 ::1 22
+$(hostname)
+$(id -un)" ] || fail "tams-host ran elsewhere: $out"
+rc=0
+t tams -m m1 tams-host sh -c 'exit 5' || rc=$?
+[ "$rc" = 5 ] || fail "tams-host's exit status: $rc"
+out=$(t tams -m m1 sh -c 'cd /mnt/mac/tmp && tams-host pwd' 2>&1)
+[ "$out" = /tmp ] || fail "tams-host's working directory: $out"
+rc=0
+out=$(t tams -m m1 sh -c 'ssh-keygen -q -t ed25519 -N "" -f /var/tmp/k && ssh -F /dev/null \
+  -i /var/tmp/k -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no \
+  -o UserKnownHostsFile=/dev/null 198.19.248.201 true' 2>&1) || rc=$?
+[ "$rc" = 255 ] && grep -q 'Permission denied' <<<"$out" ||
+  fail "the host SSH server and another key: status $rc: $out"
+echo "tams-host in m1: runs on the host (id -un $(id -un)), exit status 5, working directory" \
+  "/mnt/mac/tmp -> /tmp; another key: $out"
 
 # The alias the service wrote.
 grep -q '^Include .*\.tamsider/ssh/config' "$home/.ssh/config" ||
