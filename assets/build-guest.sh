@@ -8,10 +8,17 @@
 #   kernel.initrd   a busybox-static initramfs with the virtio, erofs and ext4 modules; it mounts
 #                   root=/dev/vda rootfstype=erofs ro and switches to it (guest/initramfs-init)
 #   rootfs.img      erofs image of a Debian 12 root made with mmdebstrap: docker.io, iptables,
-#                   kmod, iproute2, python3, python3-asyncssh, iperf3, tzdata, ca-certificates, the
+#                   kmod, iproute2, python3, python3-asyncssh, iperf3, tzdata, ca-certificates,
+#                   openssh-sftp-server (sftp and scp on the public SSH port), systemd-container
+#                   (systemd-nspawn runs the Linux machines), openssh-client (for tams-host, the
+#                   host command, in /usr/local/bin of the guest and of the machines), the
 #                   kernel's modules and the guest programs of guest/ under /opt/tams (vinit is the
 #                   guest's init; tamsagent, the host-control client, is built from guest/tamsagent
-#                   with this machine's Go, golang-go, standard library only)
+#                   with this machine's Go, golang-go, standard library only) and, under
+#                   /opt/tams/templates/debian-bookworm, the template of the Linux machines: a
+#                   minbase Debian 12 with systemd, dbus, vim-tiny, sftp-server and ssh, under which
+#                   each machine's root lays a writable layer (overlayfs on the data disk), so
+#                   creating a machine copies nothing
 #   data.img.tar    sparse tar of an empty ext4 image (label tams-data) that holds Docker's data
 #   swap.img.tar    sparse tar of an empty swap image (label tams-swap)
 #
@@ -36,7 +43,10 @@ sources=${TAMS_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 suite=bookworm
 # The packages of the root (their dependencies come with them).
 packages=(docker.io iptables kmod iproute2 python3 python3-asyncssh iperf3 busybox-static mount
-          util-linux e2fsprogs tini tzdata ca-certificates)
+          util-linux e2fsprogs tini tzdata ca-certificates openssh-sftp-server systemd-container
+          openssh-client)
+# The Linux machines' template: a Debian root that boots its own systemd under systemd-nspawn.
+machine_packages=(systemd systemd-sysv dbus vim-tiny openssh-sftp-server openssh-client)
 # Sizes of the disks: the data image announces 8 TiB and holds only what is written to it.
 data_size=8T
 swap_size=2G
@@ -70,7 +80,8 @@ inputs() {
   grep -v '^[[:space:]]*#' "$sources"
   echo "$suite $data_size $swap_size"
   go version
-  apt-cache policy "$kpkg" "${packages[@]}" 2>/dev/null |
+  echo "${machine_packages[*]}"
+  apt-cache policy "$kpkg" "${packages[@]}" "${machine_packages[@]}" 2>/dev/null |
     awk '/^[^ ]/{p=$1} /Candidate:/{print p, $2}'
 }
 hash=$(inputs | sha256sum | cut -c1-20)
@@ -146,6 +157,25 @@ mmdebstrap --mode=root --variant=essential --format=directory \
   --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
   "$suite" "$root" "$sources" 2>&1 | sed -u 's/^/  /' >&2
 
+step "machine template: mmdebstrap $suite minbase (${machine_packages[*]})"
+template=$root/opt/tams/templates/debian-$suite
+mkdir -p "$(dirname "$template")"
+# The machines' consoles need no getty: the machine manager reads their output, sessions come
+# over SSH. No file of the template names a host: each machine gets its own name and id.
+mmdebstrap --mode=root --variant=minbase --format=directory \
+  --include="$(IFS=,; echo "${machine_packages[*]}")" \
+  --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
+  --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+  --dpkgopt='path-exclude=/usr/share/info/*' \
+  --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+  --setup-hook="sync-in $cache/debs /var/cache/apt/archives" \
+  --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
+  --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb "$1"/var/lib/apt/lists/*_Packages' \
+  --customize-hook='chroot "$1" systemctl mask console-getty.service getty@tty1.service' \
+  --customize-hook='rm -f "$1/etc/machine-id" "$1/etc/hostname"; : > "$1/etc/machine-id"' \
+  "$suite" "$template" "$sources" 2>&1 | sed -u 's/^/  /' >&2
+log "  template: $(du -sh "$template" | cut -f1)"
+
 step "kernel modules"
 # The modules a Docker guest can use: everything but the hardware drivers, plus the virtual ones.
 m=lib/modules/$kver
@@ -183,7 +213,9 @@ install -d -m 755 "$root/opt/tams" "$root/var/lib/tams" "$root/var/lib/docker"
   CGO_ENABLED=0 GOFLAGS=-mod=mod GOPROXY=off GOCACHE="$cache/go-build" GOPATH="$work/gopath" \
     go build -trimpath -ldflags=-s -o "$root/opt/tams/tamsagent" .) || die "go build tamsagent failed"
 for f in vinit shutdown engine; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
-for f in agent.py dockermigrate.py machinemgr.py machinessh.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
+install -m 755 "$src/tams-host" "$root/usr/local/bin/tams-host"
+install -m 755 "$src/tams-host" "$template/usr/local/bin/tams-host"
+for f in agent.py dockermigrate.py machinemgr.py machines.py machinessh.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
 echo tams > "$root/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttams\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
   > "$root/etc/hosts"

@@ -1,5 +1,6 @@
 """The machine manager of this guest: JSON-RPC 2.0 in HTTP POST bodies on TCP 8000, and machine
-shells over SSH on TCP 2222.
+shells over SSH on TCP 2222 for the command-line tool and on TCP 2223 for the user's own ssh,
+scp and sftp (the user's keys only).
 
 Machines: the built-in Docker machine (id 01GQQVF6C60000000000DOCKER, name "docker"), which is the
 guest itself with its engine, and the machines users create. Distribution images are not unpacked
@@ -29,6 +30,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import sys
@@ -36,6 +38,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tamshttp  # noqa: E402
+import machines  # noqa: E402
 import machinessh  # noqa: E402
 
 DOCKER_ID = "01GQQVF6C60000000000DOCKER"
@@ -49,6 +52,13 @@ LOG_TAIL = 64 * 1024
 NO_MACHINES = "no machines found"
 NO_MIGRATION = "Docker data migration is not available in this guest"
 HC_SOCKET = "/run/tams/hc.sock"          # the host-control client (tamsagent)
+# The user's public keys, as the host-control client's boot step received them.
+AUTHORIZED_KEYS = "/run/tams/host/authorized_keys"
+HOST_USER = "/run/tams/host/user.json"
+HOST_GIT = "/run/tams/host/gitconfig.json"
+HOST_HOME = "/run/tams/host-home"
+# How long a session waits for its stopped machine to boot.
+SESSION_BOOT_WAIT = 180
 ENGINE_SOCKET = "/run/docker.sock"
 MAX_ANSWER = 64 << 20
 
@@ -214,8 +224,9 @@ def new_machine_id():
 
 
 class Manager:
-    def __init__(self, engine, state_dir=None):
+    def __init__(self, engine, state_dir=None, runtime=None):
         self.engine = engine
+        self.runtime = runtime      # machines.Nspawn: machines for real; None: records only
         self.state_file = os.path.join(state_dir, "machines.json") if state_dir else None
         self.machines = []          # created machines, in creation order
         self.logs = {}              # id -> list of log lines
@@ -224,6 +235,8 @@ class Manager:
         self.default_username = ""
         self.ui = None              # a UiReporter where host control is reachable
         self.load()
+        if self.runtime is not None:
+            self.recover()
 
     # --- state file
 
@@ -241,8 +254,10 @@ class Manager:
             if (isinstance(m, dict) and isinstance(m.get("id"), str)
                     and isinstance(m.get("name"), str) and NAME_RE.match(m["name"])):
                 image = m.get("image") if isinstance(m.get("image"), dict) else {}
-                self.machines.append(self.record(m["id"], m["name"], image,
-                                                 m.get("state") == "running"))
+                rec = self.record(m["id"], m["name"], image, m.get("state") == "running")
+                if m.get("state") in ("creating", "deleting"):
+                    rec["state"] = m["state"]  # cut short: recover() finishes it
+                self.machines.append(rec)
         for key in ("default_id", "last_used"):
             if isinstance(data.get(key), str):
                 setattr(self, key, data[key])
@@ -281,6 +296,49 @@ class Manager:
             "state": "running" if running else "stopped",
         }
 
+    def recover(self):
+        """After a restart of this program or of the guest: finishes what was interrupted. A
+        creation that did not finish is undone (its record goes, so the same create can be asked
+        again), a deletion is finished, folders no record names are removed; a machine whose
+        nspawn still runs is followed again."""
+        keep = []
+        for m in self.machines:
+            state = m.get("state")
+            if state in ("creating", "deleting") or not self.runtime.is_created(m):
+                self.runtime.remove_folder(m)
+                continue
+            keep.append(m)
+            if self.runtime.pid(m) is not None:
+                self.runtime.live[m["id"]] = "starting"
+                self.runtime.follow(m, self.changed)
+        dropped = len(self.machines) - len(keep)
+        self.machines = keep
+        ids = {m["id"] for m in keep}
+        try:
+            names = os.listdir(self.runtime.dir)
+        except OSError:
+            names = []
+        for d in names:
+            if d not in ids:
+                self.runtime.remove_folder({"id": d})
+        if dropped:
+            self.save()
+        for m in self.machines:
+            self.refresh(m)
+
+    def refresh(self, m):
+        if self.runtime is not None and m.get("state") not in ("creating", "deleting"):
+            m["state"] = self.runtime.state(m)
+
+    def changed(self, m):
+        self.refresh(m)
+        self.save()
+        if self.ui is not None:
+            self.ui.now()
+
+    def host_user(self):
+        return machines.load_json(HOST_USER)
+
     def docker_record(self):
         return {
             "id": DOCKER_ID,
@@ -292,6 +350,8 @@ class Manager:
         }
 
     def all_records(self):
+        for m in self.machines:
+            self.refresh(m)
         return [self.docker_record()] + [dict(m) for m in self.machines]
 
     def find(self, machine_id):
@@ -299,6 +359,7 @@ class Manager:
             return self.docker_record()
         for m in self.machines:
             if m["id"] == machine_id:
+                self.refresh(m)
                 return m
         raise method_error("machine not found: %s" % machine_id[:64])
 
@@ -360,6 +421,8 @@ class Manager:
         self.check_new_name(name)
         if len(self.machines) >= MAX_MACHINES:
             raise method_error("too many machines")
+        if self.runtime is not None:
+            return await self.create_real(name, image, arch, password)
         m = self.record(new_machine_id(), name, image, True)
         self.machines.append(m)
         self.log(m, "created from %s:%s (%s)%s" % (
@@ -368,6 +431,77 @@ class Manager:
         self.use(m)
         self.save()
         return dict(m)
+
+    async def create_real(self, name, image, arch, password):
+        distro = image.get("distro")
+        version = image.get("version") or ""
+        have = self.runtime.available()
+        if not version:
+            version = next((v for d, v in have if d == distro), "")
+        if arch != "amd64" or self.runtime.template(distro, version) is None:
+            raise method_error("distribution not available here: %s:%s (%s); this guest has %s" % (
+                str(distro)[:32], str(version)[:32], arch,
+                ", ".join("%s:%s (amd64)" % dv for dv in have) or "none"))
+        image = dict(image, distro=distro, version=version, arch=arch)
+        m = self.record(new_machine_id(), name, image, False)
+        m["state"] = "creating"
+        self.machines.append(m)
+        self.save()  # a creation cut short is undone at the next start
+        loop = asyncio.get_running_loop()
+        git = machines.load_json(HOST_GIT)
+        try:
+            await loop.run_in_executor(None, self.runtime.create, m, self.host_user(), git)
+        except (OSError, machines.MachineError) as e:
+            self.runtime.remove_folder(m)
+            self.machines = [x for x in self.machines if x["id"] != m["id"]]
+            self.save()
+            raise method_error("create %s: %s" % (name, e))
+        m["state"] = "stopped"
+        self.log(m, "created from %s:%s (%s)%s" % (
+            distro, version, arch, ", password set" if password else ""))
+        self.use(m)
+        self.save()
+        await self.start_machine(m)
+        return dict(m)
+
+    async def start_machine(self, m):
+        try:
+            await self.runtime.start(m, self.host_user(), self.changed)
+        except (OSError, machines.MachineError) as e:
+            raise method_error("start %s: %s" % (m["name"], e))
+        self.log(m, "started")
+        self.changed(m)
+
+    async def session_target(self, user, machine):
+        """What a session of USER in MACHINE runs in: None for the guest itself (the Docker
+        machine, or a guest without machines of its own), else the machine's target."""
+        if machine in ("", machinessh.DEFAULT_MACHINE):
+            m = await self.rpc_GetDefaultContainer(None)
+            m = self.find(m["id"])
+        else:
+            try:
+                m = self.find_name(machine)
+            except RpcError as e:
+                raise LookupError(e.message)
+        if m.get("builtin") or self.runtime is None:
+            return None
+        if m.get("state") in ("creating", "deleting"):
+            raise LookupError("machine %s is %s" % (m["name"], m["state"]))
+        if self.runtime.pid(m) is None:
+            try:
+                await self.start_machine(m)
+            except RpcError as e:
+                raise LookupError(e.message)
+        if not await self.runtime.wait_running(m, SESSION_BOOT_WAIT):
+            raise LookupError("machine %s did not start within %d s (see its console log)" % (
+                m["name"], SESSION_BOOT_WAIT))
+        if user == machinessh.DEFAULT_USER:
+            user = self.default_username or self.host_user().get("Username") or "root"
+        account = self.runtime.account(m, user)
+        if account is None:
+            raise LookupError("unknown user %s in machine %s" % (user[:32], m["name"]))
+        self.use(m)
+        return MachineTarget(self.runtime, m, account)
 
     async def rpc_ListContainers(self, params):
         return self.all_records()
@@ -417,6 +551,18 @@ class Manager:
             if action in ("start", "restart"):
                 await self.engine.start()
             return None
+        if self.runtime is not None:
+            if m.get("state") in ("creating", "deleting"):
+                raise method_error("machine %s is %s" % (m["name"], m["state"]))
+            if action in ("stop", "restart"):
+                await self.runtime.stop(m)
+                self.log(m, "stopped")
+                self.changed(m)
+            if action in ("start", "restart"):
+                await self.start_machine(m)
+                self.use(m)
+            self.save()
+            return None
         m["state"] = "stopped" if action == "stop" else "running"
         self.log(m, action + ("ped" if action == "stop" else "ed"))
         if action != "stop":
@@ -437,6 +583,10 @@ class Manager:
         m = self.find(self.record_param(params)["id"])
         if m.get("builtin"):
             raise method_error("machine %s is built in" % m["name"])
+        if self.runtime is not None:
+            m["state"] = "deleting"
+            self.save()  # a deletion cut short is finished at the next start
+            await self.runtime.delete(m)
         self.machines = [x for x in self.machines if x["id"] != m["id"]]
         self.logs.pop(m["id"], None)
         for key in ("default_id", "last_used"):
@@ -453,6 +603,12 @@ class Manager:
             raise method_error("machine %s is built in" % m["name"])
         if new_name != m["name"]:
             self.check_new_name(new_name)
+        if self.runtime is not None and new_name != m["name"]:
+            if m.get("state") in ("creating", "deleting"):
+                raise method_error("machine %s is %s" % (m["name"], m["state"]))
+            # Its host name follows at its next start.
+            await asyncio.get_running_loop().run_in_executor(
+                None, self.runtime.rename, m, new_name)
         self.log(m, "renamed from %s to %s" % (m["name"], new_name))
         m["name"] = new_name
         self.save()
@@ -469,13 +625,15 @@ class Manager:
                 return tail("/var/log/tams/vinit.log")
             return tail("/var/log/tams/dockerd.log")
         lines = self.logs.get(m["id"], [])
+        if kind == "console" and self.runtime is not None:
+            return self.runtime.console(m, LOG_TAIL)
         if kind == "console":
             return "\n".join("[console] " + x for x in lines)
         return "\n".join(lines)
 
     async def rpc_InternalReportStopped(self, params):
         m = self.find(self.field(params, "id", str))
-        if not m.get("builtin"):
+        if not m.get("builtin") and self.runtime is None:
             m["state"] = "stopped"
             self.save()
         return None
@@ -520,6 +678,34 @@ class Manager:
         if not isinstance(df, dict):
             raise method_error("docker system df: not an object")
         return df
+
+
+class MachineTarget:
+    """A session's place: ACCOUNT in the running machine M."""
+
+    def __init__(self, runtime, m, account):
+        self.runtime = runtime
+        self.machine = m
+        self.account = account
+
+    def cwd(self, wanted):
+        """WANTED where the machine has that folder, else the account's home, else "/"."""
+        root = self.runtime.root(self.machine)
+        for d in (wanted, self.account["home"]):
+            if not isinstance(d, str) or not d.startswith("/") or "\0" in d:
+                continue
+            d = os.path.normpath(d)
+            if os.path.isdir(root + d):
+                return d
+            # The host's files and home: binds of the guest's share.
+            for shared in (machines.HOST_SHARE, self.account["home"]):
+                if (d == shared or d.startswith(shared + "/")) and os.path.isdir(
+                        machines.HOST_SHARE + d if shared != machines.HOST_SHARE else d):
+                    return d
+        return "/"
+
+    def argv(self, argv, cwd):
+        return self.runtime.session_argv(self.machine, self.account, argv, cwd)
 
 
 __import__("dockermigrate").install(Manager)  # the Docker migration's sync server and loader
@@ -570,12 +756,27 @@ async def main():
     ap.add_argument("--address", default=None)
     ap.add_argument("--rpc-port", type=int, default=8000)
     ap.add_argument("--ssh-port", type=int, default=2222)
+    ap.add_argument("--public-ssh-port", type=int, default=None)  # 2223 with an SSH side
+    ap.add_argument("--authorized-keys", default=AUTHORIZED_KEYS)
     ap.add_argument("--state", default="/var/lib/tams")
     ap.add_argument("--rpc-socket", default=None)
     ap.add_argument("--simulated-engine", action="store_true")
     args = ap.parse_args()
+    if args.public_ssh_port is None:
+        args.public_ssh_port = 2223 if args.ssh_port else 0
     key_dir = args.state if os.access(args.state, os.W_OK) else "/run/tams"
-    manager = Manager(SimulatedEngine() if args.simulated_engine else Engine(), key_dir)
+    runtime = None
+    if not args.simulated_engine and shutil.which("systemd-nspawn") and os.access(
+            args.state, os.W_OK):
+        runtime = machines.Nspawn(os.path.join(args.state, "machines"))
+    manager = Manager(SimulatedEngine() if args.simulated_engine else Engine(), key_dir, runtime)
+    home = manager.host_user().get("HomeDir")
+    if runtime is not None and isinstance(home, str) and home.startswith("/"):
+        try:  # for the host command (tams-host) in the guest itself
+            with open(HOST_HOME, "w") as f:
+                f.write(home + "\n")
+        except OSError:
+            pass
     if not args.rpc_socket:
         manager.ui = UiReporter(manager)
         asyncio.ensure_future(manager.ui.run())
@@ -593,10 +794,16 @@ async def main():
         await tamshttp.serve_tcp(args.address, args.rpc_port, http_handler(manager))
     if args.ssh_port:  # 0: no SSH side (a host test rig without one)
         await machinessh.start_tcp(args.address, args.ssh_port,
-                                   os.path.join(key_dir, "ssh", "host_ed25519"))
+                                   os.path.join(key_dir, "ssh", "host_ed25519"),
+                                   targets=manager.session_target)
+    if args.public_ssh_port:  # the user's own ssh, scp and sftp: the user's keys only
+        await machinessh.start_tcp(args.address, args.public_ssh_port,
+                                   os.path.join(key_dir, "ssh", "host_ed25519"),
+                                   authorized_keys=args.authorized_keys,
+                                   targets=manager.session_target)
     with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
-        c.write("tams-guest: machine manager on %s:%d, ssh on %d\n" % (
-            args.address or "*", args.rpc_port, args.ssh_port))
+        c.write("tams-guest: machine manager on %s:%d, ssh on %d, public ssh on %d\n" % (
+            args.address or "*", args.rpc_port, args.ssh_port, args.public_ssh_port))
     await asyncio.Event().wait()
 
 

@@ -3,6 +3,7 @@ tool, on TCP 2222 in the guest (machinemgr.py starts it) or on a unix socket for
 
     python3 machinessh.py --unix PATH [--record FILE] [--host-key FILE]
     python3 machinessh.py [--address ADDR] [--port 2222] [--record FILE] [--host-key FILE]
+    python3 machinessh.py --authorized-keys FILE [--address ADDR] [--port 2223] ...
 
 What the tool relies on, and this server does:
 - "none" authentication; the user name is USER@MACHINE, where "[default]" is the machine's
@@ -18,6 +19,13 @@ What the tool relies on, and this server does:
   "window-change" resizes it. "signal" requests go to the program's process group.
 - The end: "exit-status", or "exit-signal" with the name of the signal that ended the program.
   A client that goes away hangs the program's process group up (SIGHUP).
+
+With --authorized-keys the server is the public one (TCP 2223, behind the host's loopback port
+32222, for OpenSSH's ssh, scp and sftp through the host's "tams" alias): only public-key
+authentication with a key of FILE (the user's keys, read again at every login, so a changed file
+counts at once; a missing one lets nobody in); the login is MACHINE or USER@MACHINE, "default"
+naming the default machine and its default user; the "sftp" subsystem runs OpenSSH's sftp-server
+as that user (scp speaks SFTP too).
 
 With --record, every session appends JSON lines to FILE: "start" (user, machine, command, argv,
 cwd, env, meta, term, size, modes), "signal", "winch", "eof" and "exit".
@@ -45,6 +53,10 @@ from asyncssh.constants import MSG_KEX_LAST  # noqa: E402
 
 META_ENV = "__TAMS_CMETA"
 DEFAULT_USER = "[default]"
+DEFAULT_MACHINE = "default"
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+# An authorized-keys file larger than this is not read (it is the user's, through the host).
+MAX_AUTHORIZED_KEYS = 1 << 20
 READ_SIZE = 65536
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # After the program exits, how long output of its children may still arrive on the terminal.
@@ -123,20 +135,71 @@ class Recorder:
             f.write(json.dumps(fields, sort_keys=True) + "\n")
 
 
+def public_login(login):
+    """(user, machine) of a public login: MACHINE or USER@MACHINE (the machine's default user)."""
+    user, sep, machine = login.rpartition("@")
+    if not sep:
+        return DEFAULT_USER, login or DEFAULT_MACHINE
+    return user or DEFAULT_USER, machine or DEFAULT_MACHINE
+
+
+def read_authorized_keys(path):
+    """The keys of an authorized-keys file; none when it is missing, too large or unreadable."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_AUTHORIZED_KEYS + 1)
+        if len(data) > MAX_AUTHORIZED_KEYS:
+            raise ValueError("too large")
+        lines = [ln for ln in data.decode("utf-8", "replace").splitlines()
+                 if ln.strip() and not ln.lstrip().startswith("#")]
+        # A line asyncssh cannot read would refuse the whole file: each is taken on its own.
+        good = []
+        for ln in lines:
+            try:
+                asyncssh.import_authorized_keys(ln + "\n")
+                good.append(ln)
+            except (ValueError, asyncssh.KeyImportError):
+                pass
+        return asyncssh.import_authorized_keys("".join(ln + "\n" for ln in good)) if good else None
+    except (OSError, ValueError, asyncssh.KeyImportError):
+        return None
+
+
 class Server(asyncssh.SSHServer):
-    def __init__(self, recorder):
+    def __init__(self, recorder, authorized_keys=None, targets=None):
         self.recorder = recorder
+        self.authorized_keys = authorized_keys
+        self.targets = targets
+        self.conn = None
+
+    def connection_made(self, conn):
+        self.conn = conn
 
     def begin_auth(self, username):
-        return False  # "none": the socket (or the guest's link) is the only way in
+        if not self.authorized_keys:
+            return False  # "none": the socket (or the guest's link) is the only way in
+        # asyncssh checks the key and applies its options (from=, command=, no-pty, ...).
+        self.conn.set_authorized_keys(read_authorized_keys(self.authorized_keys))
+        return True
+
+    def password_auth_supported(self):
+        return False
+
+    def kbdint_auth_supported(self):
+        return False
 
     def session_requested(self):
-        return Session(self.recorder)
+        return Session(self.recorder, public=bool(self.authorized_keys), targets=self.targets)
 
 
 class Session(asyncssh.SSHServerSession):
-    def __init__(self, recorder):
+    def __init__(self, recorder, public=False, targets=None):
         self.rec = recorder
+        self.public = public
+        # targets(user, machine): awaitable giving where the session runs (None: here, in the
+        # guest), or raising LookupError with the reason it cannot.
+        self.targets = targets
+        self.subsystem = None
         self.id = recorder.new_session()
         self.chan = None
         self.command = None
@@ -167,6 +230,9 @@ class Session(asyncssh.SSHServerSession):
         return True
 
     def subsystem_requested(self, subsystem):
+        if self.public and subsystem == "sftp" and os.access(SFTP_SERVER, os.X_OK):
+            self.subsystem = subsystem
+            return True
         return False
 
     def terminal_size_changed(self, width, height, pixwidth, pixheight):
@@ -193,6 +259,8 @@ class Session(asyncssh.SSHServerSession):
 
     def user_and_machine(self):
         login = self.chan.get_extra_info("username") or ""
+        if self.public:
+            return public_login(login)
         user, _, machine = login.rpartition("@")
         if not user:
             user, machine = login, ""
@@ -208,15 +276,29 @@ class Session(asyncssh.SSHServerSession):
         except ValueError as e:
             return self.fail("bad %s: %s" % (META_ENV, e))
         user, machine = self.user_and_machine()
-        try:
-            account = pwd.getpwuid(os.getuid()) if user == DEFAULT_USER else pwd.getpwnam(user)
-        except KeyError:
-            return self.fail("unknown user %s" % user)
-        if account.pw_uid != os.getuid() and os.getuid() != 0:
-            return self.fail("cannot run as %s" % user)
+        target = None
+        if self.targets is not None:
+            try:
+                target = await self.targets(user, machine)
+            except LookupError as e:
+                return self.fail(str(e.args[0] if e.args else e))
+        if target is not None:
+            a = target.account
+            account = pwd.struct_passwd((a["name"], "x", a["uid"], a["gid"], "", a["home"],
+                                         a["shell"]))
+        else:
+            try:
+                account = (pwd.getpwuid(os.getuid()) if user == DEFAULT_USER
+                           else pwd.getpwnam(user))
+            except KeyError:
+                return self.fail("unknown user %s" % user)
+            if account.pw_uid != os.getuid() and os.getuid() != 0:
+                return self.fail("cannot run as %s" % user)
         shell = account.pw_shell or "/bin/sh"
         listed = json_argv(self.command)
-        if self.command is None:
+        if self.subsystem == "sftp":
+            argv = [SFTP_SERVER]
+        elif self.command is None:
             argv = [shell, "-l"]
         elif meta.get("RawCommand") or (raw_meta is None and listed):
             if not listed:
@@ -225,7 +307,13 @@ class Session(asyncssh.SSHServerSession):
         else:
             argv = [shell, "-c", self.command]
         cwd = meta.get("Pwd") or ""
-        if not (isinstance(cwd, str) and os.path.isdir(cwd)):
+        if target is not None:
+            cwd = target.cwd(cwd)
+            try:
+                argv = target.argv(argv, cwd)
+            except Exception as e:  # the machine ended meanwhile
+                return self.fail(str(e))
+        elif not (isinstance(cwd, str) and os.path.isdir(cwd)):
             cwd = account.pw_dir if os.path.isdir(account.pw_dir) else "/"
         env = {"HOME": account.pw_dir, "USER": account.pw_name, "LOGNAME": account.pw_name,
                "SHELL": shell, "PATH": PATH}
@@ -239,7 +327,8 @@ class Session(asyncssh.SSHServerSession):
                        modes={str(k): v for k, v in sorted(modes.items())} if modes else None)
 
         def become():
-            if account.pw_uid != os.getuid():
+            # In a machine, setpriv there becomes the user (nsenter needs the guest's root).
+            if target is None and account.pw_uid != os.getuid():
                 os.initgroups(account.pw_name, account.pw_gid)
                 os.setgid(account.pw_gid)
                 os.setuid(account.pw_uid)
@@ -266,8 +355,9 @@ class Session(asyncssh.SSHServerSession):
         try:
             self.proc = await asyncio.create_subprocess_exec(
                 *argv, stdin=child_fds[0], stdout=child_fds[1], stderr=child_fds[2], env=env,
-                cwd=cwd, start_new_session=True,
-                preexec_fn=become if self.pty or account.pw_uid != os.getuid() else None)
+                cwd=cwd if target is None else "/", start_new_session=True,
+                preexec_fn=become if self.pty or (target is None and
+                                                  account.pw_uid != os.getuid()) else None)
         except OSError as e:
             for fd in set(child_fds):
                 os.close(fd)
@@ -439,17 +529,19 @@ def load_host_key(path):
     return key
 
 
-def server_options(host_key, record):
+def server_options(host_key, record, authorized_keys=None, targets=None):
     recorder = Recorder(record)
-    return dict(server_factory=lambda: Server(recorder), server_host_keys=[load_host_key(host_key)],
+    return dict(server_factory=lambda: Server(recorder, authorized_keys, targets),
+                server_host_keys=[load_host_key(host_key)],
                 encoding=None, allow_pty=True,
                 x11_forwarding=False, agent_forwarding=False, line_editor=False,
                 login_timeout=60, keepalive_interval=30)
 
 
-async def start_tcp(address, port, host_key=None, record=None):
-    return await asyncssh.create_server(host=address, port=port,
-                                        **server_options(host_key, record))
+async def start_tcp(address, port, host_key=None, record=None, authorized_keys=None,
+                    targets=None):
+    return await asyncssh.create_server(
+        host=address, port=port, **server_options(host_key, record, authorized_keys, targets))
 
 
 class _UnixTransport:
@@ -493,15 +585,18 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--unix", help="listen on this unix socket instead of TCP")
     ap.add_argument("--address", default=None)
-    ap.add_argument("--port", type=int, default=2222)
+    ap.add_argument("--port", type=int, default=None)
     ap.add_argument("--host-key", default=None)
     ap.add_argument("--record", default=None)
+    ap.add_argument("--authorized-keys", default=None)
     args = ap.parse_args()
+    if args.port is None:
+        args.port = 2223 if args.authorized_keys else 2222
     if args.unix:
         await start_unix(args.unix, args.host_key, args.record)
         where = args.unix
     else:
-        await start_tcp(args.address, args.port, args.host_key, args.record)
+        await start_tcp(args.address, args.port, args.host_key, args.record, args.authorized_keys)
         where = "%s:%d" % (args.address or "*", args.port)
     print("machinessh: listening on %s" % where, flush=True)
     await asyncio.Event().wait()

@@ -88,8 +88,8 @@ stopped() {
 }
 
 start
-out=$(t tams create ubuntu 2>&1) || fail "create: $out"
-[ "$(t tams list -q)" = ubuntu ] || fail "list after create: $(t tams list 2>&1)"
+out=$(t tams create debian 2>&1) || fail "create: $out"
+[ "$(t tams list -q)" = debian ] || fail "list after create: $(t tams list 2>&1)"
 out=$(t tams uname -a 2>&1) && rc=0 || rc=$?
 [ "$rc" = 0 ] && grep -q '^Linux ' <<<"$out" || fail "tams uname -a ($rc): $out"
 echo "tams uname -a: $out"
@@ -98,7 +98,7 @@ out=$(t tamsctl stop 2>&1) || fail "tamsctl stop: $out"
 stopped "tamsctl stop"
 
 start
-[ "$(t tams list -q)" = ubuntu ] || fail "the machine is gone after a restart: $(t tams list 2>&1)"
+[ "$(t tams list -q)" = debian ] || fail "the machine is gone after a restart: $(t tams list 2>&1)"
 out=$(t tamsctl reset -y 2>&1) || fail "tamsctl reset -y: $out"
 stopped "tamsctl reset -y"
 

@@ -1,7 +1,8 @@
 """Tests of the guest programs (assets/guest/) on this machine, on loopback ports of their own: the
 HTTP framing every guest server shares, the guest agent's endpoints, and the machine manager's
 JSON-RPC methods and errors (its SSH server, machinessh.py, is tested with the command-line tool's
-shell sessions).
+shell sessions), and the pieces of real machines that need no root: what a machine's folder, user
+and git configuration become, and what a restart finds.
 
     /usr/bin/python3 -m unittest tests/guestimage/guest_programs_test.py
 """
@@ -28,6 +29,8 @@ except ImportError:
     sys.exit(77)
 import agent  # noqa: E402
 import machinemgr  # noqa: E402
+import machines  # noqa: E402
+import machinessh  # noqa: E402
 import tamshttp  # noqa: E402
 
 
@@ -317,6 +320,141 @@ class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
             f.write("%d\n" % os.getpid())
         self.assertNotIn("error", await self.rpc("ContainerStart", rec))
         self.assertFalse(os.path.exists(self.flag))
+
+
+class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tams-machines-")
+        self.templates = os.path.join(self.dir, "templates")
+        os.makedirs(os.path.join(self.templates, "debian-bookworm", "etc"))
+        os.makedirs(os.path.join(self.templates, "half-made"))  # no etc/: not a template
+        self.runtime = machines.Nspawn(os.path.join(self.dir, "machines"), self.templates,
+                                       os.path.join(self.dir, "share"),
+                                       os.path.join(self.dir, "cgroups"))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_public_logins(self):
+        cases = [("default", ("[default]", "default")), ("m1", ("[default]", "m1")),
+                 ("root@m1", ("root", "m1")), ("a@b@m1", ("a@b", "m1")),
+                 ("", ("[default]", "default")), ("@m1", ("[default]", "m1")),
+                 ("root@", ("root", "default"))]
+        for login, want in cases:
+            with self.subTest(login):
+                self.assertEqual(machinessh.public_login(login), want)
+
+    def test_authorized_keys(self):
+        key = asyncssh.generate_private_key("ssh-ed25519")
+        line = key.export_public_key().decode().strip()
+        path = os.path.join(self.dir, "ak")
+        cases = [("missing", None, 0), ("one key among junk", "# c\n\ngarbage\n%s\n" % line, 1),
+                 ("only junk", "ssh-ed25519 !!!\n", 0),
+                 ("too large", line + "\n" + "#" * (machinessh.MAX_AUTHORIZED_KEYS + 1), 0)]
+        for name, text, count in cases:
+            with self.subTest(name):
+                if text is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    with open(path, "w") as f:
+                        f.write(text)
+                keys = machinessh.read_authorized_keys(path)
+                if count == 0:
+                    self.assertIsNone(keys)
+                else:
+                    self.assertIsNotNone(keys.validate(key.convert_to_public(), "", ""))
+                    other = asyncssh.generate_private_key("ssh-ed25519").convert_to_public()
+                    self.assertIsNone(keys.validate(other, "", ""))
+
+    def test_templates(self):
+        self.assertEqual(self.runtime.available(), [("debian", "bookworm")])
+        self.assertIsNone(self.runtime.template("ubuntu", "lunar"))
+        self.assertIsNone(self.runtime.template("half", "made"))
+
+    def test_user_and_git(self):
+        root = os.path.join(self.dir, "root")
+        etc = os.path.join(root, "etc")
+        os.makedirs(etc)
+        with open(os.path.join(etc, "passwd"), "w") as f:
+            f.write("root:x:0:0:root:/root:/bin/bash\n")
+        with open(os.path.join(etc, "group"), "w") as f:
+            f.write("root:x:0:\nsudo:x:27:\nstaff:x:1234:\n")
+        open(os.path.join(etc, "shadow"), "w").close()
+        user = {"Username": "ada", "Uid": 1234, "Gid": 1234, "HomeDir": "/home/ada",
+                "Name": "Ada L:ovelace,1"}
+        machines.Nspawn.add_user(root, user)
+        machines.Nspawn.add_user(root, user)  # once only
+        self.assertEqual(machines.read_passwd(os.path.join(etc, "passwd"), "ada"),
+                         {"name": "ada", "uid": 1234, "gid": 1234, "home": "/home/ada",
+                          "shell": "/bin/bash"})
+        with open(os.path.join(etc, "passwd")) as f:
+            self.assertEqual([ln for ln in f.read().splitlines() if ln.startswith("ada:")],
+                             ["ada:x:1234:1234:Ada Lovelace1:/home/ada:/bin/bash"])
+        with open(os.path.join(etc, "group")) as f:
+            groups = f.read()
+        self.assertIn("sudo:x:27:ada\n", groups)
+        self.assertNotIn("ada:x:1234", groups)  # the gid has a group already
+        # Names a passwd line cannot hold are not added.
+        for bad in ("x:y", "Ada", "a\nb", ""):
+            machines.Nspawn.add_user(root, dict(user, Username=bad))
+        with open(os.path.join(etc, "passwd")) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+        self.assertEqual(machines.git_config_text(
+            {"user.name": 'A "B"', "url.git@x:.insteadof": "https://x/", "bad": "v",
+             "user.email": "a\nb"}),
+            '[url "git@x:"]\n\tinsteadof = "https://x/"\n[user]\n\tname = "A \\"B\\""\n')
+
+    def test_cgroup_leftovers(self):
+        # What a run of nspawn leaves in its machine's group goes before the next run.
+        m = {"id": "01ABC"}
+        top = self.runtime.cgroup(m)
+        for d in ("payload/init.scope", "payload/system.slice/x.service", "supervisor"):
+            os.makedirs(os.path.join(top, d))
+        self.runtime.clean_cgroup(m)
+        self.assertEqual(os.listdir(top), [])
+        self.runtime.clean_cgroup(m, remove=True)
+        self.assertFalse(os.path.exists(top))
+
+    async def test_unavailable_distribution(self):
+        mm = machinemgr.Manager(machinemgr.SimulatedEngine(), os.path.join(self.dir, "st"),
+                                self.runtime)
+        with self.assertRaises(machinemgr.RpcError) as e:
+            await mm.call("Create", {"name": "u1", "image": {"distro": "ubuntu",
+                                                            "version": "lunar"}})
+        self.assertEqual(e.exception.message, "distribution not available here: ubuntu:lunar "
+                         "(amd64); this guest has debian:bookworm (amd64)")
+        with self.assertRaises(machinemgr.RpcError):
+            await mm.call("Create", {"name": "d1", "image": {"distro": "debian",
+                                                            "version": "bookworm",
+                                                            "arch": "i386"}})
+        self.assertEqual([r["name"] for r in await mm.call("ListContainers", None)],
+                         ["docker"])
+
+    async def test_restart_finishes_what_was_cut_short(self):
+        # Records and folders as a kill -9 leaves them: a creation without its marker, a
+        # deletion under way, a folder no record names, and one machine made completely.
+        state = os.path.join(self.dir, "st")
+        image = {"distro": "debian", "version": "bookworm", "arch": "amd64", "variant": ""}
+        recs = []
+        for name, st, marker in (("half", "creating", False), ("gone", "deleting", True),
+                                 ("nomark", "stopped", False), ("ok", "stopped", True)):
+            m = machinemgr.Manager.record(machinemgr.new_machine_id(), name, image, False)
+            m["state"] = st
+            recs.append(m)
+            os.makedirs(os.path.join(self.runtime.dir, m["id"], "upper"))
+            if marker:
+                open(os.path.join(self.runtime.dir, m["id"], "created"), "w").close()
+        os.makedirs(os.path.join(self.runtime.dir, "ORPHAN"))
+        os.makedirs(state)
+        with open(os.path.join(state, "machines.json"), "w") as f:
+            json.dump({"machines": recs}, f)
+        mm = machinemgr.Manager(machinemgr.SimulatedEngine(), state, self.runtime)
+        listed = [(r["name"], r["state"]) for r in await mm.call("ListContainers", None)]
+        self.assertEqual(listed, [("docker", "running"), ("ok", "stopped")])
+        self.assertEqual(sorted(os.listdir(self.runtime.dir)), [recs[3]["id"]])
+        with open(os.path.join(state, "machines.json")) as f:
+            self.assertEqual([m["name"] for m in json.load(f)["machines"]], ["ok"])
 
 
 if __name__ == "__main__":

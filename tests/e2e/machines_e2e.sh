@@ -1,0 +1,239 @@
+#!/bin/bash
+# machines_e2e.sh BUILD_DIR GUEST_DIR: Linux machines and public SSH, end to end, as a new user
+# meets them after "tams start": the service (BUILD_DIR/bin/vodu) boots the Debian guest of
+# GUEST_DIR under QEMU, the command-line tool creates a machine, sessions run in it, and OpenSSH's
+# own ssh, scp and sftp reach it through the "tams" alias that the service writes:
+#   - "tams create debian m1" makes a real Debian 12 machine with its own systemd and host name, in
+#     which the host's user and home are there; stop, start, rename and delete act on it and
+#     "tams list" follows; a distribution that this guest cannot have is refused, naming what it
+#     has;
+#   - an interactive "tams -m m1" through tmux: stty size follows a window resize, vi edits;
+#   - tams-host in the machine runs commands on the host over the host's SSH server (exit status,
+#     working directory, a terminal whose size follows), which refuses any key but the guest's;
+#   - "ssh tams CMD", "ssh MACHINE@tams CMD" and "ssh USER@MACHINE@tams CMD" run commands and
+#     return their exit status; a key that is not the user's is refused;
+#   - scp copies 100 MiB each way byte for byte; sftp lists and reads.
+#
+# Everything runs in a network namespace of the test's own with only loopback, and in a mount
+# namespace where the user's home (/root: where OpenSSH looks, whatever HOME says) is a folder of
+# the test's own, so the user's real SSH configuration is neither read nor changed. Exit 77 (skip)
+# without root, QEMU or the peers.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+guest=$(cd "$2" && pwd)
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root for the network and mount namespaces"
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
+for c in ssh scp sftp ssh-keygen lslocks cmp tmux; do
+  command -v "$c" >/dev/null || skip "$c is not installed"
+done
+[ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
+[ "$(getent passwd 0 | cut -d: -f6)" = /root ] || skip "root's home is not /root"
+
+work=$(mktemp -d /tmp/tams-machines-e2e.XXXXXX)
+ns=tamsmach$$
+home=$work/home
+lock=$work/tmp/tamsider-vodu.lock
+
+holder() { lslocks -n -o PID,PATH 2>/dev/null | awk -v p="$lock" '$2 == p {print $1; exit}'; }
+
+cleanup() {
+  set +e
+  local p
+  p=$(holder)
+  if [ -n "$p" ]; then
+    kill -TERM "$p"
+    for _ in $(seq 1 40); do kill -0 "$p" 2>/dev/null || break; sleep 1; done
+    kill -KILL "$p" 2>/dev/null
+  fi
+  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+  [ "${passed:-}" = 1 ] || cp "$home/.tamsider/log/vodu.log" "$build/Testing/machines_e2e-vodu.log" \
+    2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+assets=$work/Resources/assets/release/amd64
+mkdir -p "$home" "$assets" "$work/bin" "$work/tmp"
+cp "$build/bin/vodu" "$build/bin/tamsctl" "$work/bin/"
+ln -s tamsctl "$work/bin/tams"
+# The guest's build, seen at a path of the test's own (the cache may sit under /root, which the
+# test's home covers in its namespace).
+images=$(dirname "$(readlink -f "$guest/kernel")")
+mkdir -p "$work/images"
+for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
+  [ "$(dirname "$(readlink -f "$guest/$f")")" = "$images" ] || skip "$guest is not one build"
+  ln -s "$work/images/$f" "$assets/$f"
+done
+
+# In the test's namespaces, with the test's home on /root.
+inside() {
+  HOME=/root TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" unshare -m sh -c \
+    'mount --bind "$0" "$1" && mount --bind "$2" /root && shift 2 && exec "$@"' \
+    "$images" "$work/images" "$home" "$@"
+}
+t() { local c=$1; shift; inside "$work/bin/$c" "$@"; }
+ssh_opts=(-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=30)
+s() { inside ssh "${ssh_opts[@]}" "$@"; }
+fail() { echo "FAIL: $*"; tail -30 "$home/.tamsider/log/vodu.log" 2>/dev/null; exit 1; }
+
+began=$SECONDS
+t tams start >/dev/null 2>&1 || echo "note: tams start ended before the guest was up"
+until t tams status >/dev/null 2>&1; do
+  [ -n "$(holder)" ] || fail "the service ended while starting"
+  [ $((SECONDS - began)) -lt 420 ] || fail "the machine manager did not answer within 420 s"
+  sleep 2
+done
+echo "running after $((SECONDS - began)) s"
+t0=$SECONDS
+out=$(t tams create debian m1 2>&1) || fail "create debian m1: $out"
+echo "created in $((SECONDS - t0)) s"
+out=$(t tams create ubuntu u1 2>&1) && fail "ubuntu was created: $out"
+grep -q 'not available here: ubuntu.*debian:bookworm' <<<"$out" || fail "create ubuntu: $out"
+echo "create ubuntu: $out"
+t0=$SECONDS
+out=$(t tams -m m1 cat /etc/os-release 2>&1) || fail "tams -m m1 cat /etc/os-release: $out"
+grep -q '^VERSION_ID="12"' <<<"$out" || fail "os-release: $out"
+echo "first command $((SECONDS - t0)) s after create: Debian 12"
+[ "$(t tams -m m1 cat /proc/1/comm 2>&1)" = systemd ] ||
+  fail "m1's PID 1 is $(t tams -m m1 cat /proc/1/comm 2>&1)"
+[ "$(t tams -m m1 hostname 2>&1)" = m1 ] || fail "m1's host name: $(t tams -m m1 hostname 2>&1)"
+out=$(t tams -m m1 id -un 2>&1)
+[ "$out" = "$(id -un)" ] || fail "tams -m m1 id -un: $out"
+echo "seen from the home" >"$home/from-the-host"
+out=$(t tams -m m1 ls /root 2>&1)
+grep -qx from-the-host <<<"$out" || fail "the host's home in m1: $out"
+out=$(t tams -m m1 systemctl is-system-running 2>&1) || true
+grep -qxE 'running|degraded' <<<"$out" || fail "systemctl is-system-running: $out"
+echo "m1: systemd as PID 1, host name m1, user $(id -un), the home, system $out"
+t tams -m m1 sh -c 'echo written in m1 > /root/from-m1' || fail "write in m1"
+[ "$(cat "$home/from-m1" 2>&1)" = "written in m1" ] || fail "m1's write in the home"
+t tams -m m1 sh -c 'echo kept > /var/tmp/kept' || fail "write in m1's root"
+
+# An interactive shell: the terminal's size and its changes, vi.
+tmux kill-server 2>/dev/null || true
+export TMUX_TMPDIR=$work/tmux
+mkdir -p "$TMUX_TMPDIR"
+{
+  echo '#!/bin/bash'
+  printf 'HOME=/root TMPDIR=%q ip netns exec %q unshare -m sh -c %q %q %q %q %q -m m1\n' \
+    "$work/tmp" "$ns" 'mount --bind "$0" "$1" && mount --bind "$2" /root && shift 2 && exec "$@"' \
+    "$images" "$work/images" "$home" "$work/bin/tams"
+} >"$work/m1-shell"
+chmod +x "$work/m1-shell"
+tmux new-session -d -s m -x 100 -y 30 "$work/m1-shell"
+pane() { tmux capture-pane -p -t m; }
+until_pane() {  # until_pane REGEX: the pane shows it within 60 s
+  local i
+  for i in $(seq 1 120); do pane | grep -qE "$1" && return 0; sleep 0.5; done
+  fail "the terminal never showed /$1/: $(pane)"
+}
+tmux send-keys -t m 'stty size' Enter
+until_pane '^30 100$'
+tmux resize-window -t m -x 120 -y 40
+sleep 1
+tmux send-keys -t m 'clear; stty size' Enter
+until_pane '^40 120$'
+tmux send-keys -t m 'vi /root/vi.txt' Enter
+until_pane '~'
+tmux send-keys -t m 'ihello from vi' Escape ':wq' Enter
+for _ in $(seq 1 60); do [ -s "$home/vi.txt" ] && break; sleep 0.5; done
+[ "$(cat "$home/vi.txt" 2>&1)" = "hello from vi" ] || fail "vi wrote: $(cat "$home/vi.txt" 2>&1)"
+tmux send-keys -t m 'clear; tams-host stty size' Enter
+until_pane '^40 120$'
+tmux resize-window -t m -x 90 -y 25
+sleep 1
+tmux send-keys -t m 'clear; tams-host stty size' Enter
+until_pane '^25 90$'
+tmux send-keys -t m 'exit' Enter
+tmux kill-server 2>/dev/null || true
+echo "interactive: stty size 30x100, then 40x120 after the resize; vi wrote its file;" \
+  "tams-host's terminal on the host has the window's size (40x120, then 25x90)"
+
+# Host commands from the machine: over the host's SSH server, with the guest's key only.
+out=$(t tams -m m1 tams-host sh -c 'echo "$SSH_CONNECTION"; hostname; id -un' 2>&1) ||
+  fail "tams-host: $out"
+[ "$out" = "::1 0 ::1 22
+$(hostname)
+$(id -un)" ] || fail "tams-host ran elsewhere: $out"
+rc=0
+t tams -m m1 tams-host sh -c 'exit 5' || rc=$?
+[ "$rc" = 5 ] || fail "tams-host's exit status: $rc"
+out=$(t tams -m m1 sh -c 'cd /mnt/mac/tmp && tams-host pwd' 2>&1)
+[ "$out" = /tmp ] || fail "tams-host's working directory: $out"
+rc=0
+out=$(t tams -m m1 sh -c 'ssh-keygen -q -t ed25519 -N "" -f /var/tmp/k && ssh -F /dev/null \
+  -i /var/tmp/k -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no \
+  -o UserKnownHostsFile=/dev/null 198.19.248.201 true' 2>&1) || rc=$?
+[ "$rc" = 255 ] && grep -q 'Permission denied' <<<"$out" ||
+  fail "the host SSH server and another key: status $rc: $out"
+echo "tams-host in m1: runs on the host (id -un $(id -un)), exit status 5, working directory" \
+  "/mnt/mac/tmp -> /tmp; another key: $out"
+
+# The alias the service wrote.
+grep -q '^Include .*\.tamsider/ssh/config' "$home/.ssh/config" ||
+  fail "no Include of the service's snippet in ~/.ssh/config: $(cat "$home/.ssh/config" 2>&1)"
+began=$SECONDS
+until out=$(s tams true 2>&1); do
+  [ $((SECONDS - began)) -lt 240 ] || fail "ssh tams does not answer: $out"
+  sleep 2
+done
+
+out=$(s tams uname -a 2>&1) || fail "ssh tams uname -a: $out"
+grep -q '^Linux ' <<<"$out" || fail "ssh tams uname -a: $out"
+echo "ssh tams uname -a: $out"
+rc=0
+s m1@tams 'echo out; echo err >&2; exit 7' >"$work/o" 2>"$work/e" || rc=$?
+[ "$rc" = 7 ] && [ "$(cat "$work/o")" = out ] && [ "$(cat "$work/e")" = err ] ||
+  fail "ssh m1@tams: status $rc, out '$(cat "$work/o")', err '$(cat "$work/e")'"
+out=$(s root@m1@tams id -un 2>&1) || fail "ssh root@m1@tams id -un: $out"
+[ "$out" = root ] || fail "ssh root@m1@tams id -un: $out"
+echo "ssh m1@tams: exit status and streams; root@m1@tams runs as root"
+
+# A key that is not the user's.
+ssh-keygen -q -t ed25519 -N '' -f "$work/other"
+rc=0
+# (without the alias' configuration, whose key ssh would offer as well)
+out=$(s -F /dev/null -o IdentitiesOnly=yes -i "$work/other" -p 32222 default@127.0.0.1 true 2>&1) ||
+  rc=$?
+[ "$rc" = 255 ] && grep -q 'Permission denied' <<<"$out" ||
+  fail "a key other than the user's: status $rc: $out"
+echo "another key: $out"
+
+# scp, 100 MiB each way; sftp.
+head -c 100M /dev/urandom >"$work/big"
+t0=$SECONDS
+inside scp "${ssh_opts[@]}" -q "$work/big" tams:/var/tmp/big || fail "scp to the machine"
+t1=$SECONDS
+inside scp "${ssh_opts[@]}" -q tams:/var/tmp/big "$work/big.back" || fail "scp from the machine"
+cmp "$work/big" "$work/big.back" || fail "the 100 MiB came back different"
+out=$(s tams sha256sum /var/tmp/big | cut -d' ' -f1)
+[ "$out" = "$(sha256sum "$work/big" | cut -d' ' -f1)" ] || fail "the machine's copy differs: $out"
+echo "scp 100 MiB: to the machine in $((t1 - t0)) s, back in $((SECONDS - t1)) s, byte-exact"
+printf 'ls -l /var/tmp/big\nget /var/tmp/big %s\n' "$work/big.sftp" >"$work/batch"
+out=$(inside sftp "${ssh_opts[@]}" -b "$work/batch" tams 2>&1) || fail "sftp: $out"
+cmp "$work/big" "$work/big.sftp" || fail "sftp: the file differs"
+echo "sftp: ls and get"
+
+# The life of a machine.
+state() { t tams list 2>/dev/null | awk -v n="$1" '$1 == n || $2 == n {print}'; }
+out=$(t tams stop m1 2>&1) || fail "tams stop m1: $out"
+state m1 | grep -qi stopped || fail "list after stop: $(t tams list 2>&1)"
+out=$(t tams start m1 2>&1) || fail "tams start m1: $out"
+out=$(t tams -m m1 cat /var/tmp/kept 2>&1) || true
+[ "$out" = kept ] || fail "m1's root lost a file over a restart: $out"
+out=$(t tams rename m1 m2 2>&1) || fail "tams rename m1 m2: $out"
+[ "$(t tams -m m2 hostname 2>&1)" = m2 ] || fail "m2's host name: $(t tams -m m2 hostname 2>&1)"
+[ -z "$(state m1)" ] && state m2 | grep -qi running || fail "list after rename: $(t tams list 2>&1)"
+out=$(t tams delete -f m2 2>&1) || fail "tams delete m2: $out"
+[ -z "$(t tams list -q 2>&1)" ] || fail "list after delete: $(t tams list 2>&1)"
+out=$(s root@docker@tams ls -A /var/lib/tams/machines 2>&1) || true
+[ -z "$out" ] || fail "a deleted machine left its root behind: $out"
+echo "stop, start (the root kept), rename (host name m2), delete (no root left): list follows"
+
+out=$(t tamsctl stop 2>&1) || fail "tamsctl stop: $out"
+passed=1
+echo "PASS"
