@@ -440,7 +440,10 @@ base::Status Service::Start() {
                                "", /*silent=*/false, "");
     });
   });
-  cleanups_.Push("accelerator handler", [] { platform::vz::SetAccelFallbackHandler(nullptr); });
+  cleanups_.Push("accelerator handler", [accel_file] {
+    platform::vz::SetAccelFallbackHandler(nullptr);
+    unlink(accel_file.c_str());  // no machine, nothing to wait for
+  });
   {
     platform::vz::AccelChoice accel = platform::vz::ChooseAccel("/dev/kvm");
     write_accel(accel.kvm ? "kvm" : "tcg");
