@@ -3,9 +3,9 @@ shells over SSH on TCP 2222 for the command-line tool and on TCP 2223 for the us
 scp and sftp (the user's keys only).
 
 Machines: the built-in Docker machine (id 01GQQVF6C60000000000DOCKER, name "docker"), which is the
-guest itself with its engine, and the machines users create. Distribution images are not unpacked
-here: a created machine is a record with its own state, logs and name, whose shells run in the
-guest itself. Starting, stopping and restarting the Docker machine starts and stops the engine; it
+guest itself with its engine, and the machines users create: systemd-nspawn containers over an
+overlay of the guest's Debian template, with their own state, logs and name, whose shells run
+inside them (a guest without the template runs them in the guest itself). Starting, stopping and restarting the Docker machine starts and stops the engine; it
 cannot be deleted or renamed. The records of created machines and the defaults are kept in
 machines.json in the state directory, so they outlive a restart of this program.
 
@@ -476,8 +476,13 @@ class Manager:
         """What a session of USER in MACHINE runs in: None for the guest itself (the Docker
         machine, or a guest without machines of its own), else the machine's target."""
         if machine in ("", machinessh.DEFAULT_MACHINE):
-            m = await self.rpc_GetDefaultContainer(None)
-            m = self.find(m["id"])
+            if not self.machines:  # no machine of the user's own yet: the guest itself
+                return None
+            try:
+                m = await self.rpc_GetDefaultContainer(None)
+                m = self.find(m["id"])
+            except RpcError as e:
+                raise LookupError(e.message)
         else:
             try:
                 m = self.find_name(machine)

@@ -7,9 +7,10 @@ tool, on TCP 2222 in the guest (machinemgr.py starts it) or on a unix socket for
 
 What the tool relies on, and this server does:
 - "none" authentication; the user name is USER@MACHINE, where "[default]" is the machine's
-  default user (the user this server runs as) and "default" the default machine. This guest has
-  one machine, the guest itself, so every machine name reaches it; a named user other than the
-  server's own is taken when the server runs as root and the user exists.
+  default user (the user this server runs as) and "default" the default machine. Where the
+  session runs comes from the machine manager (the guest itself for the Docker machine, else
+  the machine's container); a named user other than the server's own is taken when the server
+  runs as root and the user exists.
 - "env" requests; __TAMS_CMETA, a JSON object, says how to run the command: with RawCommand an
   "exec" command is a JSON array of strings run as it is, otherwise it goes to the user's shell
   with -c; a "shell" request starts the user's login shell. A client that sends no __TAMS_CMETA
@@ -282,6 +283,8 @@ class Session(asyncssh.SSHServerSession):
                 target = await self.targets(user, machine)
             except LookupError as e:
                 return self.fail(str(e.args[0] if e.args else e))
+            except Exception as e:  # never a session left open without an answer
+                return self.fail("cannot reach machine %s: %s" % (machine, e))
         if target is not None:
             a = target.account
             account = pwd.struct_passwd((a["name"], "x", a["uid"], a["gid"], "", a["home"],

@@ -335,6 +335,18 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    async def test_default_machine_sessions_before_any_machine_run_in_the_guest(self):
+        # A session of the default machine before the user made one runs in the guest itself
+        # (it used to fail on the lookup and leave the client waiting); a named machine that
+        # does not exist is a clear refusal.
+        mm = machinemgr.Manager(machinemgr.SimulatedEngine(), os.path.join(self.dir, "st"),
+                                self.runtime)
+        for machine in ("", machinessh.DEFAULT_MACHINE):
+            with self.subTest(machine):
+                self.assertIsNone(await mm.session_target("root", machine))
+        with self.assertRaises(LookupError):
+            await mm.session_target("root", "nothing")
+
     def test_public_logins(self):
         cases = [("default", ("[default]", "default")), ("m1", ("[default]", "m1")),
                  ("root@m1", ("root", "m1")), ("a@b@m1", ("a@b", "m1")),

@@ -161,16 +161,7 @@ check "ListContainers holds the Docker machine" \
   grep -q '"id": "01GQQVF6C60000000000DOCKER".*"builtin": true.*"state": "running"' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":3,"method":"GetByName","params":{"name":"nothing"}}')
 check "GetByName of an unknown machine is a method error" grep -q '"code": -32098' <<<"$out"
-image='{"distro":"debian","version":"bookworm","arch":"amd64","variant":""}'
-out=$(rpc '{"jsonrpc":"2.0","id":4,"method":"Create","params":{"name":"deb","image":'"$image"',
-  "user_password":null}}')
-check "Create makes a machine record ($out)" grep -q '"name": "deb".*"state": "running"' <<<"$out"
-out=$(rpc '{"jsonrpc":"2.0","id":6,"method":"GetDefaultContainer"}')
-check "the new machine is the default one" grep -q '"name": "deb"' <<<"$out"
-out=$(rpc '{"jsonrpc":"2.0","id":7,"method":"ContainerDelete","params":{"id":"01GQQVF6C60000000000DOCKER"}}')
-check "the Docker machine cannot be deleted" grep -q '"code": -32098' <<<"$out"
-out=$(rpc '{"jsonrpc":"2.0","id":5,"method":"NoSuchMethod"}')
-check "an unknown method is -32601" grep -q '"code": -32601' <<<"$out"
+# SSH reaches the default machine, which is the guest itself until a machine is made.
 out=$(gssh uname -a 2>&1) || true
 check "SSH on 2222 runs a command in the guest ($out)" grep -q '^Linux tams ' <<<"$out"
 out=$(gssh '["cat","/proc/cmdline"]' 2>&1) || true
@@ -179,6 +170,18 @@ out=$(gssh '["cat","/sys/devices/system/cpu/online"]' 2>&1) || true
 check "every vCPU is online after a boot on one ($out)" test "$out" = 0-3
 gssh 'exit 7' && rc=0 || rc=$?
 check "SSH hands on the exit status" test "$rc" = 7
+image='{"distro":"debian","version":"bookworm","arch":"amd64","variant":""}'
+out=$(rpc '{"jsonrpc":"2.0","id":4,"method":"Create","params":{"name":"deb","image":'"$image"',
+  "user_password":null}}')
+# The record comes back at once; the machine starts after it.
+check "Create makes a machine record ($out)" \
+  grep -Eq '"name": "deb".*"state": "(starting|running)"' <<<"$out"
+out=$(rpc '{"jsonrpc":"2.0","id":6,"method":"GetDefaultContainer"}')
+check "the new machine is the default one" grep -q '"name": "deb"' <<<"$out"
+out=$(rpc '{"jsonrpc":"2.0","id":7,"method":"ContainerDelete","params":{"id":"01GQQVF6C60000000000DOCKER"}}')
+check "the Docker machine cannot be deleted" grep -q '"code": -32098' <<<"$out"
+out=$(rpc '{"jsonrpc":"2.0","id":5,"method":"NoSuchMethod"}')
+check "an unknown method is -32601" grep -q '"code": -32601' <<<"$out"
 
 # Clean power-off through the agent.
 check "agent sys/shutdown" test "$(agent sys/shutdown null)" = 200
