@@ -63,11 +63,17 @@ base::Result<std::string> EncodeCmdMeta(const CmdMeta& meta) {
 
 base::Result<std::vector<std::string>> ParseRawCommand(std::string_view text) {
   using json = nlohmann::json;
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   auto fail = [](std::string_view what) {
     return base::MakeError(base::ErrorKind::kInvalidArgument, "parse raw command: ", what);
   };
-  if (j.is_discarded()) return fail("not valid JSON");
+  // The command comes from the guest: its size and nesting are bounded like every other record.
+  base::Result<json> parsed = base::jsonfield::ParseText(text, kMaxCmdMetaBytes, /*max_depth=*/1);
+  if (!parsed) {
+    const base::Error& e = parsed.error();
+    bool limit = e.Is(base::jsonfield::kErrJsonTooLarge) || e.Is(base::jsonfield::kErrJsonTooDeep);
+    return fail(limit ? e.message() : "not valid JSON");
+  }
+  const json& j = *parsed;
   std::vector<std::string> argv;
   if (j.is_null()) return argv;
   if (!j.is_array()) return fail("not an array of strings");

@@ -92,10 +92,19 @@ TEST(CmdMetaTest, RawCommand) {
   auto empty = ParseRawCommand("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  for (const char* bad : {"ls -l", R"(["a",1])", R"({"a":1})", ""}) {
+  for (const char* bad : {"ls -l", R"(["a",1])", R"({"a":1})", "", R"([["a"]])"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseRawCommand(bad));
   }
+  // The guest sends this text: a deep nesting or a huge document is refused before it is built.
+  auto deep = ParseRawCommand(std::string(100000, '[') + std::string(100000, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message().find("nest deeper than"), std::string::npos)
+      << deep.error().message();
+  auto huge = ParseRawCommand("[\"" + std::string(2 << 20, 'a') + "\"]");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message().find("over the limit"), std::string::npos)
+      << huge.error().message();
 }
 
 TEST(CmdMetaTest, SignalNamesAreThisSystemsNumbers) {
