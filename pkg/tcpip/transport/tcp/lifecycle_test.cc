@@ -529,16 +529,45 @@ TEST_F(ConnTest, LateFinWait2FiringDoesNotCutTimeWaitShort) {
   c->Wait();  // returns at once on a closed endpoint
 }
 
-TEST(DispatcherPauseTest, PauseParksEveryProcessorAndResumeWithoutPauseDoesNothing) {
-  dispatcher d;
-  d.init(7, 3);
-  d.resume();
-  d.pause();
-  d.resume();
-  d.pause();
-  d.resume();
-  d.close();
-  d.wait();
+// A paused stack's processors serve nothing until it resumes; a resume without a pause posts
+// nothing that would let a processor run through the next pause.
+TEST_F(ConnTest, PausedProcessorsServeNothingUntilResume) {
+  Establish();
+  b.StopDelivery();
+  const std::vector<uint8_t> data(1400, 7);
+  auto deliverBulk = [&] {
+    b.ClearSent();
+    SpanPayloader p(data);
+    ASSERT_EQ(*c->Write(p, {}), 1400);
+    const Frame seg = LastSent(b);
+    ASSERT_EQ(seg.payload, 1400u);
+    stack::DeliveryBatch batch;  // bulk data in an open batch goes to the processors
+    a.link->Deliver(seg.bytes);
+  };
+  auto drain = [&] {
+    uint8_t buf[8192];
+    SliceWriter w(buf);
+    auto r = s->Read(w, {});
+    return r.has_value() && r->count == 1400;
+  };
+
+  a.proto->Resume();  // not paused: must not hand the processors a spare resume
+  a.proto->Pause();
+  deliverBulk();
+  // The processors are parked: the segment stays queued however long we wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s->Readiness(waiter::ReadableMask), 0u);
+  a.proto->Resume();
+  ASSERT_TRUE(Eventually([&] { return s->Readiness(waiter::ReadableMask) != 0; }));
+  ASSERT_TRUE(drain());
+
+  // And once more: a second pause parks them again.
+  a.proto->Pause();
+  deliverBulk();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s->Readiness(waiter::ReadableMask), 0u);
+  a.proto->Resume();
+  EXPECT_TRUE(Eventually([&] { return s->Readiness(waiter::ReadableMask) != 0; }));
 }
 
 }  // namespace
