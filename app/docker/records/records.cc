@@ -249,46 +249,48 @@ std::string DKVolume::createdText(double now_seconds) const {
 // --- Field tables ----------------------------------------------------------------------------
 
 TAMS_JSON_RECORD(DKPort) {
-  static const jf::RecordTable& t = jf::Table<DKPort>("DKPort", jf::kKeepOrder)
-                                        .Field("IP", &DKPort::ip, jf::kOmitEmpty)
-                                        .Field("PrivatePort", &DKPort::privatePort)
-                                        .Field("PublicPort", &DKPort::publicPort, jf::kOmitEmpty)
-                                        .Field("Type", &DKPort::type)
-                                        .Build();
+  static const jf::RecordTable& t =
+      jf::Table<DKPort>("DKPort", jf::kKeepOrder)
+          .Field("IP", &DKPort::ip, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("PrivatePort", &DKPort::privatePort)
+          .Field("PublicPort", &DKPort::publicPort, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("Type", &DKPort::type)
+          .Build();
   return t;
 }
 
 TAMS_JSON_RECORD(DKMountPoint) {
   static const jf::RecordTable& t =
       jf::Table<DKMountPoint>("DKMountPoint", jf::kKeepOrder)
-          .Field("Type", &DKMountPoint::type, jf::kOmitEmpty)
-          .Field("Name", &DKMountPoint::name, jf::kOmitEmpty)
+          .Field("Type", &DKMountPoint::type, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("Name", &DKMountPoint::name, jf::kOmitEmpty | jf::kEmptyNotNull)
           .Field("Source", &DKMountPoint::source)
           .Field("Destination", &DKMountPoint::destination)
-          .Field("Driver", &DKMountPoint::driver, jf::kOmitEmpty)
+          .Field("Driver", &DKMountPoint::driver, jf::kOmitEmpty | jf::kEmptyNotNull)
           .Field("Mode", &DKMountPoint::mode)
           .Field("RW", &DKMountPoint::rw)
-          .Field("Propagation", &DKMountPoint::propagation, jf::kOmitEmpty)
+          .Field("Propagation", &DKMountPoint::propagation, jf::kOmitEmpty | jf::kEmptyNotNull)
           .Build();
   return t;
 }
 
 TAMS_JSON_RECORD(DKNetworkEndpointSettings) {
   using E = DKNetworkEndpointSettings;
-  static const jf::RecordTable& t = jf::Table<E>("DKNetworkEndpointSettings", jf::kKeepOrder)
-                                        .Field("Links", &E::links, jf::kOmitEmpty)
-                                        .Field("Aliases", &E::aliases, jf::kOmitEmpty)
-                                        .Field("NetworkID", &E::networkId)
-                                        .Field("EndpointID", &E::endpointId)
-                                        .Field("Gateway", &E::gateway)
-                                        .Field("IPAddress", &E::ipAddress)
-                                        .Field("IPPrefixLen", &E::ipPrefixLen)
-                                        .Field("IPv6Gateway", &E::ipv6Gateway)
-                                        .Field("GlobalIPv6Address", &E::globalIPv6Address)
-                                        .Field("GlobalIPv6PrefixLen", &E::globalIPv6PrefixLen)
-                                        .Field("MacAddress", &E::macAddress)
-                                        .Field("DriverOpts", &E::driverOpts, jf::kOmitEmpty)
-                                        .Build();
+  static const jf::RecordTable& t =
+      jf::Table<E>("DKNetworkEndpointSettings", jf::kKeepOrder)
+          .Field("Links", &E::links, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("Aliases", &E::aliases, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("NetworkID", &E::networkId)
+          .Field("EndpointID", &E::endpointId)
+          .Field("Gateway", &E::gateway)
+          .Field("IPAddress", &E::ipAddress)
+          .Field("IPPrefixLen", &E::ipPrefixLen)
+          .Field("IPv6Gateway", &E::ipv6Gateway)
+          .Field("GlobalIPv6Address", &E::globalIPv6Address)
+          .Field("GlobalIPv6PrefixLen", &E::globalIPv6PrefixLen)
+          .Field("MacAddress", &E::macAddress)
+          .Field("DriverOpts", &E::driverOpts, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Build();
   return t;
 }
 
@@ -311,12 +313,12 @@ TAMS_JSON_RECORD(DKContainer) {
           .Field("Command", &C::command)
           .Field("Created", &C::created)
           .Field("Ports", &C::ports, jf::kNotNull | jf::kEmptyNotNull)
-          .Field("SizeRw", &C::sizeRw, jf::kOmitEmpty)
-          .Field("SizeRootFs", &C::sizeRootFs, jf::kOmitEmpty)
-          .Field("Labels", &C::labels, jf::kOmitEmpty)
+          .Field("SizeRw", &C::sizeRw, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("SizeRootFs", &C::sizeRootFs, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("Labels", &C::labels, jf::kOmitEmpty | jf::kEmptyNotNull)
           .Field("State", &C::state)
           .Field("Status", &C::status)
-          .Field("NetworkSettings", &C::networkSettings, jf::kOmitEmpty)
+          .Field("NetworkSettings", &C::networkSettings, jf::kOmitEmpty | jf::kEmptyNotNull)
           .Field("Mounts", &C::mounts, jf::kNotNull | jf::kEmptyNotNull)
           .Build();
   return t;
@@ -324,18 +326,19 @@ TAMS_JSON_RECORD(DKContainer) {
 
 TAMS_JSON_RECORD(DKImage) {
   using I = DKImage;
-  static const jf::RecordTable& t = jf::Table<I>("DKImage", jf::kKeepOrder)
-                                        .Field("Id", &I::id)
-                                        .Field("Containers", &I::containers)
-                                        .Field("Created", &I::created)
-                                        .Field("Labels", &I::labels, jf::kOmitEmpty)
-                                        .Field("ParentId", &I::parentId, jf::kOmitEmpty)
-                                        .Field("RepoDigests", &I::repoDigests, jf::kOmitEmpty)
-                                        .Field("RepoTags", &I::repoTags, jf::kOmitEmpty)
-                                        .Field("SharedSize", &I::sharedSize)
-                                        .Field("Size", &I::size)
-                                        .Field("VirtualSize", &I::virtualSize)
-                                        .Build();
+  static const jf::RecordTable& t =
+      jf::Table<I>("DKImage", jf::kKeepOrder)
+          .Field("Id", &I::id)
+          .Field("Containers", &I::containers)
+          .Field("Created", &I::created)
+          .Field("Labels", &I::labels, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("ParentId", &I::parentId, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("RepoDigests", &I::repoDigests, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("RepoTags", &I::repoTags, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("SharedSize", &I::sharedSize)
+          .Field("Size", &I::size)
+          .Field("VirtualSize", &I::virtualSize)
+          .Build();
   return t;
 }
 
@@ -350,16 +353,17 @@ TAMS_JSON_RECORD(DKVolumeUsageData) {
 
 TAMS_JSON_RECORD(DKVolume) {
   using V = DKVolume;
-  static const jf::RecordTable& t = jf::Table<V>("DKVolume", jf::kKeepOrder)
-                                        .Field("CreatedAt", &V::createdAt, jf::kOmitEmpty)
-                                        .Field("Driver", &V::driver)
-                                        .Field("Labels", &V::labels, jf::kOmitEmpty)
-                                        .Field("Mountpoint", &V::mountpoint)
-                                        .Field("Name", &V::name)
-                                        .Field("Options", &V::options, jf::kOmitEmpty)
-                                        .Field("Scope", &V::scope)
-                                        .Field("UsageData", &V::usageData, jf::kOmitEmpty)
-                                        .Build();
+  static const jf::RecordTable& t =
+      jf::Table<V>("DKVolume", jf::kKeepOrder)
+          .Field("CreatedAt", &V::createdAt, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("Driver", &V::driver)
+          .Field("Labels", &V::labels, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("Mountpoint", &V::mountpoint)
+          .Field("Name", &V::name)
+          .Field("Options", &V::options, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("Scope", &V::scope)
+          .Field("UsageData", &V::usageData, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Build();
   return t;
 }
 
@@ -367,7 +371,7 @@ TAMS_JSON_RECORD(DKSystemDf) {
   static const jf::RecordTable& t =
       jf::Table<DKSystemDf>("DKSystemDf", jf::kKeepOrder)
           .Field("LayersSize", &DKSystemDf::layersSize)
-          .Field("Images", &DKSystemDf::images, jf::kOmitEmpty)
+          .Field("Images", &DKSystemDf::images, jf::kOmitEmpty | jf::kEmptyNotNull)
           .Field("Volumes", &DKSystemDf::volumes, jf::kNotNull | jf::kEmptyNotNull)
           .Build();
   return t;
@@ -381,12 +385,13 @@ TAMS_JSON_RECORD(IDRequest) {
 
 TAMS_JSON_RECORD(DKVolumeCreateOptions) {
   using O = DKVolumeCreateOptions;
-  static const jf::RecordTable& t = jf::Table<O>("DKVolumeCreateOptions", jf::kKeepOrder)
-                                        .Field("Name", &O::name, jf::kOmitEmpty)
-                                        .Field("Labels", &O::labels, jf::kOmitEmpty)
-                                        .Field("Driver", &O::driver, jf::kOmitEmpty)
-                                        .Field("DriverOpts", &O::driverOpts, jf::kOmitEmpty)
-                                        .Build();
+  static const jf::RecordTable& t =
+      jf::Table<O>("DKVolumeCreateOptions", jf::kKeepOrder)
+          .Field("Name", &O::name, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("Labels", &O::labels, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("Driver", &O::driver, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("DriverOpts", &O::driverOpts, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Build();
   return t;
 }
 

@@ -230,7 +230,7 @@ std::optional<std::string> K8SService::webURLLabel() const {
 
 // --- Field tables ----------------------------------------------------------------------------
 
-constexpr uint32_t kOpt = jf::kOmitEmpty;
+constexpr uint32_t kOpt = jf::kOmitEmpty | jf::kEmptyNotNull;
 
 TAMS_JSON_RECORD(K8SPodOwnerReference) {
   using R = K8SPodOwnerReference;

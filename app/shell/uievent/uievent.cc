@@ -6,7 +6,7 @@
 namespace app {
 
 namespace jf = base::jsonfield;
-constexpr uint32_t kOpt = jf::kOmitEmpty;
+constexpr uint32_t kOpt = jf::kOmitEmpty | jf::kEmptyNotNull;
 
 bool UIExitEvent::operator==(const UIExitEvent& o) const {
   return status == o.status && text::Same(message, o.message);

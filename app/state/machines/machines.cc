@@ -60,7 +60,7 @@ TAMS_JSON_RECORD(CreateRequest) {
       jf::Table<CreateRequest>("CreateRequest", jf::kKeepOrder)
           .Field("name", &CreateRequest::name)
           .Field("image", &CreateRequest::image)
-          .Field("userPassword", &CreateRequest::userPassword, jf::kOmitEmpty)
+          .Field("userPassword", &CreateRequest::userPassword, jf::kOmitEmpty | jf::kEmptyNotNull)
           .Build();
   return t;
 }

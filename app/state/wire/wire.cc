@@ -30,19 +30,20 @@ bool K8sNameRequest::operator==(const K8sNameRequest& o) const {
 }
 
 TAMS_JSON_RECORD(VmConfig) {
-  static const jf::RecordTable& t = jf::Table<VmConfig>("VmConfig", jf::kKeepOrder)
-                                        .Field("memoryMib", &VmConfig::memoryMib)
-                                        .Field("cpu", &VmConfig::cpu)
-                                        .Field("rosetta", &VmConfig::rosetta)
-                                        .Field("networkProxy", &VmConfig::networkProxy)
-                                        .Field("networkBridge", &VmConfig::networkBridge)
-                                        .Field("mountHideShared", &VmConfig::mountHideShared)
-                                        .Field("dataDir", &VmConfig::dataDir, jf::kOmitEmpty)
-                                        .Field("docker.setContext", &VmConfig::dockerSetContext)
-                                        .Field("setup.useAdmin", &VmConfig::setupUseAdmin)
-                                        .Field("k8s.enable", &VmConfig::k8sEnable)
-                                        .Field("k8s.exposeServices", &VmConfig::k8sExposeServices)
-                                        .Build();
+  static const jf::RecordTable& t =
+      jf::Table<VmConfig>("VmConfig", jf::kKeepOrder)
+          .Field("memoryMib", &VmConfig::memoryMib)
+          .Field("cpu", &VmConfig::cpu)
+          .Field("rosetta", &VmConfig::rosetta)
+          .Field("networkProxy", &VmConfig::networkProxy)
+          .Field("networkBridge", &VmConfig::networkBridge)
+          .Field("mountHideShared", &VmConfig::mountHideShared)
+          .Field("dataDir", &VmConfig::dataDir, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("docker.setContext", &VmConfig::dockerSetContext)
+          .Field("setup.useAdmin", &VmConfig::setupUseAdmin)
+          .Field("k8s.enable", &VmConfig::k8sEnable)
+          .Field("k8s.exposeServices", &VmConfig::k8sExposeServices)
+          .Build();
   return t;
 }
 
@@ -58,10 +59,12 @@ TAMS_JSON_RECORD(SetupInfo) {
   using S = SetupInfo;
   static const jf::RecordTable& t =
       jf::Table<S>("SetupInfo", jf::kKeepOrder)
-          .Field("adminSymlinkCommands", &S::adminSymlinkCommands, jf::kOmitEmpty)
-          .Field("adminMessage", &S::adminMessage, jf::kOmitEmpty)
-          .Field("alertProfileChanged", &S::alertProfileChanged, jf::kOmitEmpty)
-          .Field("alertRequestAddPaths", &S::alertRequestAddPaths, jf::kOmitEmpty)
+          .Field("adminSymlinkCommands", &S::adminSymlinkCommands,
+                 jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("adminMessage", &S::adminMessage, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("alertProfileChanged", &S::alertProfileChanged, jf::kOmitEmpty | jf::kEmptyNotNull)
+          .Field("alertRequestAddPaths", &S::alertRequestAddPaths,
+                 jf::kOmitEmpty | jf::kEmptyNotNull)
           .Build();
   return t;
 }
