@@ -57,8 +57,25 @@ function(_tams_common target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# The application's core packages (everything under app/ outside a qt/ folder) are toolkit-free:
+# records, errors, ordering, view models and presenters are tested without a display. A package
+# there that lists a Qt target fails the configuration; views belong in the qt/ folder beside it.
+function(_tams_check_no_qt name deps)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT rel MATCHES "^app(/|$)" OR rel MATCHES "(^|/)qt(/|$)")
+    return()
+  endif()
+  foreach(dep ${deps})
+    if(dep MATCHES "^Qt[0-9]*::" OR dep MATCHES "^Qt[0-9]*[A-Z]")
+      message(FATAL_ERROR "${name} (${rel}): the application's core links no Qt (${dep}); "
+                          "put views in a qt/ folder beside it")
+    endif()
+  endforeach()
+endfunction()
+
 function(tams_library)
   cmake_parse_arguments(A "" "NAME" "SRCS;HDRS;DEPS" ${ARGN})
+  _tams_check_no_qt(${A_NAME} "${A_DEPS}")
   if(A_SRCS)
     add_library(${A_NAME} STATIC ${A_SRCS} ${A_HDRS})
     _tams_common(${A_NAME})
@@ -72,6 +89,7 @@ endfunction()
 
 function(tams_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  _tams_check_no_qt(${A_NAME} "${A_DEPS}")
   add_executable(${A_NAME} ${A_SRCS})
   _tams_common(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -89,6 +107,7 @@ endfunction()
 
 function(tams_executable)
   cmake_parse_arguments(A "" "NAME;OUTPUT_NAME" "SRCS;DEPS" ${ARGN})
+  _tams_check_no_qt(${A_NAME} "${A_DEPS}")
   add_executable(${A_NAME} ${A_SRCS})
   _tams_common(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})

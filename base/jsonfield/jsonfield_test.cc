@@ -93,6 +93,43 @@ TAMS_JSON_RECORD(Ordered) {
 
 }  // namespace demo
 
+namespace demo {
+
+// Keys read under a key map, and a required list that refuses null.
+struct Mapped {
+  int64_t userId = 0;
+  std::map<std::string, std::string> tagMap;
+  std::vector<int> items;
+};
+
+TAMS_JSON_RECORD(Mapped) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<Mapped>("Mapped")
+          .Field("userId", &Mapped::userId)
+          .Field("tagMap", &Mapped::tagMap, kOmitEmpty)
+          .Field("items", &Mapped::items, base::jsonfield::kNotNull)
+          .Build();
+  return t;
+}
+
+// "user_id" -> "userId", "tag_map" -> "tagMap": enough of snake_case for the test.
+bool TestKeyMap(std::string_view key, std::string* out) {
+  if (key.find('_') == std::string_view::npos) return false;
+  out->clear();
+  bool up = false;
+  for (char c : key) {
+    if (c == '_') {
+      up = true;
+      continue;
+    }
+    out->push_back(up ? static_cast<char>(c - 'a' + 'A') : c);
+    up = false;
+  }
+  return true;
+}
+
+}  // namespace demo
+
 namespace base::jsonfield {
 namespace {
 
@@ -415,6 +452,35 @@ TEST(JsonField, ParseLimits) {
     EXPECT_TRUE(o.error().Is(*c.error)) << o.error().message();
     EXPECT_EQ(j.error().kind(), ErrorKind::kProtocol);
   }
+}
+
+TEST(JsonField, KeyMapAppliesToRecordKeysOnly) {
+  ReadRules rules = kStrict;
+  rules.key_map = &demo::TestKeyMap;
+  demo::Mapped m;
+  ASSERT_TRUE(
+      Parse(R"({"user_id":7,"tag_map":{"a_b":"c"},"items":[1]})", m, kLimit, {.rules = rules}));
+  EXPECT_EQ(m.userId, 7);
+  EXPECT_EQ(m.tagMap.count("a_b"), 1u);  // map keys are data
+  // The record's own spelling passes too, and of two spellings the first in order wins.
+  ASSERT_TRUE(Parse(R"({"userId":8,"user_id":9,"items":[]})", m, kLimit, {.rules = rules}));
+  EXPECT_EQ(m.userId, 8);
+  // A key that maps away does not match under its own spelling.
+  struct Probe {
+    const char* text;
+    bool ok;
+  } const probes[] = {
+      {R"({"items":[],"user_id":1})", true},
+      {R"({"items":[]})", false},                // userId missing
+      {R"({"user_id":1,"items":null})", false},  // kNotNull under strict rules
+      {R"({"user_id":1})", false},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.text);
+    EXPECT_EQ(static_cast<bool>(Parse(p.text, m, kLimit, {.rules = rules})), p.ok);
+  }
+  // Lenient rules still read null as empty.
+  EXPECT_TRUE(Parse(R"({"userId":1,"items":null})", m, kLimit));
 }
 
 TEST(JsonField, ParseLimitsKeepTheParsersOwnErrors) {
