@@ -406,7 +406,9 @@ bool InFieldRange(const Json& v, const FieldEntry& f) {
 }
 
 bool DecodeField(const FieldEntry& f, const Json& v, void* out, Reader& r, DecodeFailure* failure) {
-  bool ok = f.codec->decode(v, f.Of(out), r, r.rules().null_fields);
+  bool ok = (f.flags & kNotNull) != 0 && v.is_null() && !r.rules().null_fields
+                ? r.NullFail(f.codec->type_name)
+                : f.codec->decode(v, f.Of(out), r, r.rules().null_fields);
   if (ok && f.has_range && !InFieldRange(v, f)) {
     ok = r.Fail(Problem::kRange, "[" + std::to_string(f.lo) + ", " + std::to_string(f.hi) + "]",
                 v.dump());
@@ -424,8 +426,38 @@ bool DecodeRecord(const RecordTable& t, const Json& j, void* out, Reader& r, boo
   if (j.is_null()) return null_ok ? true : r.NullFail(t.name());
   if (!j.is_object()) return r.TypeFail(j, t.name());
   DecodeFailure* failure = &r.failure();
+  // With a key map, the members whose keys it changes are matched under their mapped keys; a
+  // record whose keys all stay as they are takes the plain look-up.
+  std::vector<std::pair<std::string, const Json*>> mapped;
+  if (r.rules().key_map != nullptr) {
+    std::string m;
+    bool any = false;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (r.rules().key_map(it.key(), &m)) {
+        if (!any) {
+          // The members before the first changed one keep their keys.
+          for (auto k = j.begin(); k != it; ++k) mapped.emplace_back(k.key(), &k.value());
+          any = true;
+        }
+        mapped.emplace_back(std::move(m), &it.value());
+        m.clear();
+      } else if (any) {
+        mapped.emplace_back(it.key(), &it.value());
+      }
+    }
+  }
   for (const FieldEntry& f : t.fields()) {
-    const Json* v = FindField(j, f, r.rules().fold_case);
+    const Json* v = nullptr;
+    if (mapped.empty()) {
+      v = FindField(j, f, r.rules().fold_case);
+    } else {
+      for (const auto& [k, mv] : mapped) {
+        if (k == f.key) {
+          v = mv;
+          break;
+        }
+      }
+    }
     if (v == nullptr) {
       if (r.rules().require_fields && (f.flags & kOmitEmpty) == 0) {
         r.Fail(Problem::kMissing, std::string(f.codec->type_name), "");

@@ -134,6 +134,9 @@ enum FieldFlags : uint32_t {
   // An empty list, map or set is written as [] or {} instead of null (for peers that expect
   // one of those).
   kEmptyNotNull = 1u << 1,
+  // A list, map, set or optional field whose null the rules do not accept as its zero value
+  // (null_fields false): null there is an error like a missing value, as for a scalar.
+  kNotNull = 1u << 2,
 };
 
 // Record flags.
@@ -142,11 +145,21 @@ enum RecordFlags : uint32_t {
   kKeepOrder = 1u << 0,
 };
 
+// Maps a key of a record object to the form the tables name before it is matched (a reader
+// whose writer spells keys differently, snake_case for camelCase say): stores the mapped key in
+// *out and returns true, or returns false when the key stays as it is. Applied to the keys of
+// record objects only, never to the keys of maps and sets, which are data.
+using KeyMap = bool (*)(std::string_view key, std::string* out);
+
 struct ReadRules {
   bool fold_case = true;        // a key also matches ignoring ASCII case (when not exactly)
   bool require_fields = false;  // a field without kOmitEmpty must be present
   bool null_fields = true;      // null in a field reads as its zero value (else: see file top)
   bool null_elements = true;    // the same for the elements of lists and maps
+  // When set, record keys are mapped before they are matched (exactly; fold_case is not
+  // applied to mapped keys). Of two members that map to one key the first in the object's
+  // order wins; a member whose key maps away no longer matches under its own spelling.
+  KeyMap key_map = nullptr;
 };
 inline constexpr ReadRules kLenient{};
 inline constexpr ReadRules kStrict{
@@ -249,8 +262,7 @@ const ValueCodec& IntCodec();
 }  // namespace internal
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct CodecFor<T> {
+requires(!std::same_as<T, bool>) struct CodecFor<T> {
   static const ValueCodec& Get() { return internal::IntCodec<T>(); }
 };
 
@@ -440,8 +452,7 @@ class Table : public RecordTable {
   }
   // The fields of base class B (which has a table), written and read at this record's level.
   template <class B>
-    requires std::derived_from<R, B>
-  Table& Include() {
+  requires std::derived_from<R, B> Table& Include() {
     RecordTable::Include(CodecFor<B>::Table(), &internal::Up<R, B>);
     return *this;
   }
