@@ -25,6 +25,9 @@
 //   runs on by itself: a detached task). The coroutine frame frees itself when it ends.
 // - Completing (Promise::Set, a coroutine's co_return) resumes the one awaiter directly, on
 //   the completing thread, which must be the executor's thread; RunOff posts its result so.
+// - Await a named task: `auto t = F(args); auto r = co_await std::move(t);`. g++ 12 destroys
+//   some temporaries of a full expression that holds a co_await twice (argument objects,
+//   lambdas, strings made from literals), so no such expression keeps one across a suspension.
 // - Exceptions are not used: an exception escaping a coroutine ends the process.
 // - A coroutine must not take its arguments by reference unless they outlive it: they are
 //   copied into the frame only when passed by value. Lambdas that are coroutines and capture
