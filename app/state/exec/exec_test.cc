@@ -82,7 +82,8 @@ Task<int> Add(Promise<int> a, int b) {
 
 Task<std::string> Outer(Promise<int> a, std::vector<std::string>* log) {
   log->push_back("outer start");
-  int v = co_await Add(a, 1);
+  Task<int> sum = Add(a, 1);
+  int v = co_await std::move(sum);
   log->push_back("outer end");
   co_return std::to_string(v);
 }
