@@ -1,6 +1,8 @@
 #include "app/state/vm/vm.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <any>
@@ -786,6 +788,36 @@ TEST_F(VmTest, DockerConfigFile) {
   vm_->loadDockerConfig();
   EXPECT_TRUE(sink_.Logged("docker config load error: "));
   EXPECT_EQ(*vm_->dockerConfigJson, R"({"ipv6": "str"})");
+}
+
+TEST_F(VmTest, DockerJsonKilledWhileSavingKeepsItsOldContent) {
+  const std::string f = dir_ + "/docker.json";
+  const std::string old = "{\"old\": true}";
+  const std::string editor = "{\"big\": \"" + std::string(4 << 20, 'x') + "\"}";
+  std::string saved;
+  for (int i = 0; i < 12; i++) {
+    SCOPED_TRACE(i);
+    std::ofstream(f, std::ios::trunc) << old;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      vm_->saveDockerConfig(editor, false);
+      _exit(*vm_->error ? 1 : 0);
+    }
+    usleep(static_cast<useconds_t>(i * 1500));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::ifstream in(f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str() != old) {
+      // Only the whole new document may replace it.
+      auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << "a partial file: " << ss.str().size() << " bytes";
+      EXPECT_EQ(j["big"].get<std::string>().size(), 4u << 20);
+    }
+  }
 }
 
 TEST_F(VmTest, SetupLinksAndDeclines) {
