@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/k8s/records/records.h"
 #include "app/state/exec/executor.h"
 #include "app/state/exec/published.h"
 #include "app/state/exec/task.h"
@@ -48,7 +49,7 @@ enum class DKContainerAction : uint8_t {
 enum class DKVolumeAction : uint8_t { kDelete };
 enum class DKImageAction : uint8_t { kDelete };
 enum class MachineAction : uint8_t { kStart, kStop, kRestart, kDelete };
-enum class K8SResourceAction : uint8_t { kDelete };
+using k8s::K8SResourceAction;  // its one case, delete_
 
 // The lower-case name of an action ("start", "unpause", ...), as error texts use it.
 std::string_view ActionName(DKContainerAction a);
@@ -78,6 +79,10 @@ struct DockerContainerIdHash {
   size_t operator()(const DockerContainerId& id) const {
     return std::hash<std::string>()(id.value) * 31 + static_cast<size_t>(id.kind);
   }
+};
+
+struct K8SResourceIdHash {
+  size_t operator()(const k8s::K8SResourceId& id) const { return id.Hash(); }
 };
 
 // One table of marks. `Hash` hashes the key.
@@ -126,13 +131,15 @@ class ActionTracker {
       : ongoingDockerContainerActions(main),
         ongoingDockerVolumeActions(main),
         ongoingDockerImageActions(main),
-        ongoingMachineActions(main) {}
+        ongoingMachineActions(main),
+        ongoingK8sActions(main) {}
 
   MarkTable<DockerContainerId, DKContainerAction, DockerContainerIdHash>
       ongoingDockerContainerActions;
   MarkTable<std::string, DKVolumeAction> ongoingDockerVolumeActions;  // by volume name
   MarkTable<std::string, DKImageAction> ongoingDockerImageActions;    // by image id
   MarkTable<std::string, MachineAction> ongoingMachineActions;        // by machine id
+  MarkTable<k8s::K8SResourceId, K8SResourceAction, K8SResourceIdHash> ongoingK8sActions;
 
   // The tracked run. `body` (a callable returning a Task) starts the action: it is called after
   // the mark is set, and reports its own failures; its result is handed on after the mark is

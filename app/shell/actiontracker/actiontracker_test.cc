@@ -21,6 +21,18 @@ TEST(ActionTrackerTest, StartsEmpty) {
   EXPECT_EQ(t.ongoingDockerVolumeActions.size(), 0u);
   EXPECT_EQ(t.ongoingDockerImageActions.size(), 0u);
   EXPECT_EQ(t.ongoingMachineActions.size(), 0u);
+  EXPECT_EQ(t.ongoingK8sActions.size(), 0u);
+}
+
+TEST(ActionTrackerTest, K8sMarksByResource) {
+  ManualExecutor main;
+  ActionTracker t(main);
+  t.ongoingK8sActions.Begin(k8s::K8SResourceId::Pod("default", "web"), K8SResourceAction::delete_);
+  EXPECT_EQ(t.ongoingK8sActions.Get(k8s::K8SResourceId::Pod("default", "web")),
+            K8SResourceAction::delete_);
+  EXPECT_EQ(t.ongoingK8sActions.Get(k8s::K8SResourceId::Service("default", "web")), std::nullopt)
+      << "a service with the pod's name is another object";
+  EXPECT_EQ(t.ongoingK8sActions.Get(k8s::K8SResourceId::Pod("kube-system", "web")), std::nullopt);
 }
 
 TEST(ActionTrackerTest, MarkHeldWhileTheBodyRunsAndTakenBackOnSuccessAndFailure) {
