@@ -1,0 +1,174 @@
+#include "app/state/order/order.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace app::order {
+namespace {
+
+using docker::DKContainer;
+using docker::DKImage;
+using docker::DKMountPoint;
+using docker::DKPort;
+using docker::DKVolume;
+using machines::ContainerRecord;
+using machines::ContainerState;
+
+ContainerRecord M(std::string name, ContainerState s) {
+  ContainerRecord r;
+  r.id = "id-" + name;
+  r.name = std::move(name);
+  r.state = s;
+  return r;
+}
+
+std::vector<std::string> Names(const std::vector<ContainerRecord>& l) {
+  std::vector<std::string> out;
+  for (const auto& m : l) out.push_back(m.name);
+  return out;
+}
+
+TEST(OrderMachinesTest, RunningFirstThenByName) {
+  using S = ContainerState;
+  struct Case {
+    std::vector<ContainerRecord> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{M("db", S::stopped), M("api", S::running), M("web", S::stopping), M("cache", S::starting)},
+       {"api", "web", "cache", "db"}},
+      {{M("alpha", S::running), M("Zeta", S::running)}, {"Zeta", "alpha"}},
+      {{M("web2", S::stopped), M("web-1", S::stopped), M("web", S::stopped)},
+       {"web", "web-1", "web2"}},
+      {{M("b", S::deleting), M("a", S::creating)}, {"a", "b"}},
+      // "é" precomposed and decomposed are the same name: arrival order stays.
+      {{M("caf\xc3\xa9", S::stopped), M("cafe\xcc\x81", S::stopped)},
+       {"caf\xc3\xa9", "cafe\xcc\x81"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Names(orderMachines(c.in)), c.want);
+  }
+}
+
+DKPort P(std::optional<std::string> ip, uint16_t priv, std::optional<uint16_t> pub,
+         std::string type = "tcp") {
+  DKPort p;
+  p.ip = std::move(ip);
+  p.privatePort = priv;
+  p.publicPort = pub;
+  p.type = std::move(type);
+  return p;
+}
+
+TEST(NormalizeContainerTest, PortsTwinsAndOrder) {
+  struct Case {
+    const char* name;
+    std::vector<DKPort> in;
+    std::vector<DKPort> want;
+  };
+  const Case cases[] = {
+      {"wildcard twins keep the IPv6 entry",
+       {P("0.0.0.0", 80, 8080), P("::", 80, 8080)},
+       {P("::", 80, 8080)}},
+      {"a lone wildcard entry stays", {P("0.0.0.0", 80, 8080)}, {P("0.0.0.0", 80, 8080)}},
+      {"loopback twins",
+       {P("127.0.0.1", 5432, 5432), P("::1", 5432, 5432)},
+       {P("::1", 5432, 5432)}},
+      {"loopback on other ports",
+       {P("127.0.0.1", 5432, 5432), P("::1", 5432, 5433)},
+       {P("127.0.0.1", 5432, 5432), P("::1", 5432, 5433)}},
+      // Another protocol is another binding: both stay.
+      {"protocol compared",
+       {P("0.0.0.0", 53, 53, "udp"), P("::", 53, 53, "tcp")},
+       {P("0.0.0.0", 53, 53, "udp"), P("::", 53, 53, "tcp")}},
+      // An IPv6 entry that is only exposed (its private port equals the public one) hides
+      // nothing: it is dropped itself, so the IPv4 binding must stay.
+      {"exposed twin hides nothing",
+       {P("0.0.0.0", 80, 8080), P("::", 8080, std::nullopt)},
+       {P("0.0.0.0", 80, 8080)}},
+      {"unpublished dropped, no address kept",
+       {P("0.0.0.0", 80, std::nullopt), P(std::nullopt, 22, 2222)},
+       {P(std::nullopt, 22, 2222)}},
+      {"host port order",
+       {P("::", 1, 9000), P("::", 1, 80), P("::", 1, 443)},
+       {P("::", 1, 80), P("::", 1, 443), P("::", 1, 9000)}},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DKContainer k;
+    k.ports = c.in;
+    EXPECT_EQ(normalizeContainer(k).ports, c.want);
+  }
+}
+
+DKMountPoint Mnt(std::string src, std::string dst) {
+  DKMountPoint m;
+  m.source = std::move(src);
+  m.destination = std::move(dst);
+  return m;
+}
+
+TEST(NormalizeContainerTest, MountsBySourceThenDestinationStable) {
+  DKContainer k;
+  k.mounts = {Mnt("/data2", "/a"), Mnt("/data", "/x"), Mnt("/a/b", "/c"), Mnt("/a", "/b/c")};
+  std::vector<DKMountPoint> got = normalizeContainer(k).mounts;
+  std::vector<DKMountPoint> want = {Mnt("/a/b", "/c"), Mnt("/a", "/b/c"), Mnt("/data", "/x"),
+                                    Mnt("/data2", "/a")};
+  EXPECT_EQ(got, want);
+}
+
+DKImage I(std::string id, std::optional<std::vector<std::string>> tags) {
+  DKImage i;
+  i.id = std::move(id);
+  i.repoTags = std::move(tags);
+  return i;
+}
+
+TEST(OrderImagesTest, UserTags) {
+  const std::string id = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    DKImage image;
+    std::string want;
+  };
+  const Case cases[] = {
+      {I(id, std::nullopt), "0123456789ab"},
+      {I(id, std::vector<std::string>{}), "0123456789ab"},
+      {I(id, std::vector<std::string>{"<none>:<none>", "app:1"}), "0123456789ab"},
+      {I(id, std::vector<std::string>{"docker.io/library/nginx:latest"}), "nginx:latest"},
+      {I(id, std::vector<std::string>{"docker.io/grafana/grafana:10"}), "grafana/grafana:10"},
+      {I(id, std::vector<std::string>{"ghcr.io/o/r:1"}), "ghcr.io/o/r:1"},
+      {I("sha256:abc", std::nullopt), "abc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(userTag(c.image), c.want);
+  }
+  std::vector<DKImage> ordered =
+      orderImages({I("sha256:ffff", std::vector<std::string>{"zz:1"}),
+                   I(id, std::vector<std::string>{"docker.io/library/nginx:latest"}),
+                   I("sha256:aaaa", std::nullopt), I("x", std::vector<std::string>{"Nginx:1"})});
+  std::vector<std::string> got;
+  for (const auto& i : ordered) got.push_back(userTag(i));
+  EXPECT_EQ(got, (std::vector<std::string>{"Nginx:1", "aaaa", "nginx:latest", "zz:1"}));
+}
+
+TEST(OrderVolumesTest, ByNameStable) {
+  DKVolume a, b, c;
+  a.name = "b";
+  a.driver = "first";
+  b.name = "a";
+  c.name = "b";
+  c.driver = "second";
+  std::vector<DKVolume> got = orderVolumes({a, b, c});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].name, "a");
+  EXPECT_EQ(got[1].driver, "first");
+  EXPECT_EQ(got[2].driver, "second");
+  EXPECT_TRUE(orderVolumes({}).empty());
+}
+
+}  // namespace
+}  // namespace app::order
