@@ -179,12 +179,20 @@ echo "bind mounts under /tmp and under $user_home read and write the host's file
 
 # inotify in a container on a bind mount sees a host-side write.
 dir=$work/project
+watched() { grep -cF "host folder $dir watched" "$work/vodu.log" || true; }
+refs0=$(watched)
 d run -d --name watch -v "$dir":/src tams-e2e:local inotifywait -m /src >/dev/null
 for _ in $(seq 1 100); do
   d logs watch 2>&1 | grep -q "Watches established" && break
   sleep 0.2
 done
-sleep 1  # the watch reference reaches the host after the start
+# The guest's agent asks the host to watch the folder once it sees the container running; a
+# write before the host watches is not an event of the guest's.
+for _ in $(seq 1 300); do
+  [ "$(watched)" -gt "$refs0" ] && break
+  sleep 0.1
+done
+[ "$(watched)" -gt "$refs0" ] || fail "the agent never had the host watch $dir"
 echo change >> "$dir/host.txt"
 t0=$(date +%s.%N)
 seen=
