@@ -418,14 +418,49 @@ bool DecodeField(const FieldEntry& f, const Json& v, void* out, Reader& r, Decod
   return false;
 }
 
+// The members of `obj` under their renamed keys, in the object's order.
+std::vector<std::pair<std::string, const Json*>> RenamedMembers(const Json& obj, KeyMap keys) {
+  std::vector<std::pair<std::string, const Json*>> out;
+  out.reserve(obj.size());
+  std::string renamed;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (keys(it.key(), &renamed)) {
+      out.emplace_back(std::move(renamed), &it.value());
+      renamed.clear();
+    } else {
+      out.emplace_back(it.key(), &it.value());
+    }
+  }
+  return out;
+}
+
+const Json* FindRenamed(const std::vector<std::pair<std::string, const Json*>>& members,
+                        const FieldEntry& f, bool fold_case) {
+  for (const auto& [k, v] : members) {
+    if (k == f.key) return v;
+  }
+  if (!fold_case) return nullptr;
+  for (const auto& [k, v] : members) {
+    if (EqualFoldAscii(k, f.key) || (!f.alias.empty() && EqualFoldAscii(k, f.alias))) return v;
+  }
+  return nullptr;
+}
+
+thread_local KeyMap write_keys = nullptr;
+
 }  // namespace
+
+void SetWriteKeys(KeyMap keys) { write_keys = keys; }
 
 bool DecodeRecord(const RecordTable& t, const Json& j, void* out, Reader& r, bool null_ok) {
   if (j.is_null()) return null_ok ? true : r.NullFail(t.name());
   if (!j.is_object()) return r.TypeFail(j, t.name());
   DecodeFailure* failure = &r.failure();
+  std::vector<std::pair<std::string, const Json*>> renamed;
+  if (r.rules().record_keys != nullptr) renamed = RenamedMembers(j, r.rules().record_keys);
   for (const FieldEntry& f : t.fields()) {
-    const Json* v = FindField(j, f, r.rules().fold_case);
+    const Json* v = r.rules().record_keys != nullptr ? FindRenamed(renamed, f, r.rules().fold_case)
+                                                     : FindField(j, f, r.rules().fold_case);
     if (v == nullptr) {
       if (r.rules().require_fields && (f.flags & kOmitEmpty) == 0) {
         r.Fail(Problem::kMissing, std::string(f.codec->type_name), "");
@@ -445,7 +480,12 @@ template <class J, auto kEncode>
 void WriteField(const FieldEntry& f, const void* in, J& out) {
   const void* m = f.Of(in);
   if ((f.flags & kOmitEmpty) != 0 && f.codec->empty(m)) return;
-  J& slot = out[std::string(f.key)];
+  std::string key(f.key);
+  if (write_keys != nullptr) {
+    std::string renamed;
+    if (write_keys(f.key, &renamed)) key = std::move(renamed);
+  }
+  J& slot = out[key];
   ((*f.codec).*kEncode)(m, slot);
   if ((f.flags & kEmptyNotNull) != 0 && slot.is_null()) {
     slot = f.codec->type_name == "array" ? J::array() : J::object();

@@ -142,11 +142,20 @@ enum RecordFlags : uint32_t {
   kKeepOrder = 1u << 0,
 };
 
+// A renaming of record keys (snake_case on the wire, camelCase in the tables): returns false
+// when `key` stays as it is, else true with the new key in *out. Applied to the keys of
+// records only, never to the keys of maps or free-form values, which are the peer's data.
+using KeyMap = bool (*)(std::string_view key, std::string* out);
+
 struct ReadRules {
   bool fold_case = true;        // a key also matches ignoring ASCII case (when not exactly)
   bool require_fields = false;  // a field without kOmitEmpty must be present
   bool null_fields = true;      // null in a field reads as its zero value (else: see file top)
   bool null_elements = true;    // the same for the elements of lists and maps
+  // When set, every key of a JSON object read as a record is renamed by it before it is
+  // matched against the table's keys (see KeyMap). When two keys of one object rename to the
+  // same table key, the first in the object's order wins.
+  KeyMap record_keys = nullptr;
 };
 inline constexpr ReadRules kLenient{};
 inline constexpr ReadRules kStrict{
@@ -249,8 +258,7 @@ const ValueCodec& IntCodec();
 }  // namespace internal
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct CodecFor<T> {
+requires(!std::same_as<T, bool>) struct CodecFor<T> {
   static const ValueCodec& Get() { return internal::IntCodec<T>(); }
 };
 
@@ -440,8 +448,7 @@ class Table : public RecordTable {
   }
   // The fields of base class B (which has a table), written and read at this record's level.
   template <class B>
-    requires std::derived_from<R, B>
-  Table& Include() {
+  requires std::derived_from<R, B> Table& Include() {
     RecordTable::Include(CodecFor<B>::Table(), &internal::Up<R, B>);
     return *this;
   }
@@ -535,6 +542,20 @@ template <class T>
 OrderedJson EncodeOrdered(const T& v) {
   OrderedJson j;
   CodecOf<T>().encode_ordered(&v, j);
+  return j;
+}
+
+// The JSON of `v` with every record key renamed by `keys` (map keys and free-form values are
+// written as they are). Objects sorted by key, as Encode.
+namespace internal {
+void SetWriteKeys(KeyMap keys);  // for the calling thread, while one encoding runs
+}  // namespace internal
+template <class T>
+Json EncodeWithKeys(const T& v, KeyMap keys) {
+  internal::SetWriteKeys(keys);
+  Json j;
+  CodecOf<T>().encode(&v, j);
+  internal::SetWriteKeys(nullptr);
   return j;
 }
 
