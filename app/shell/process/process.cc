@@ -146,8 +146,8 @@ base::Result<ProcessResult> runProcess(const std::string& executable,
     int wait_ms = -1;
     if (!pidfd.valid() && !status) wait_ms = 50;  // no pidfd: poll for the exit
     if (options.timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       int l = static_cast<int>(std::max<int64_t>(0, left.count()));
       wait_ms = wait_ms < 0 ? l : std::min(wait_ms, l);
     }
@@ -160,7 +160,9 @@ base::Result<ProcessResult> runProcess(const std::string& executable,
       if (!status) reap(0);
       break;
     }
-    if (!eof) {
+    // Read only what poll reported: a read of the (blocking) pipe after a poll that timed out
+    // would wait for the program instead of for the deadline.
+    if (!eof && r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       ssize_t got = read(rd.get(), buf, sizeof buf);
       if (got == 0) {
         eof = true;
