@@ -232,9 +232,16 @@ TEST(NativeRecordsTest, MalformedMachineSpecsAreRefused) {
       {"virtiofs", nlohmann::json::array()},
       {"rosetta", 1},
       {"sound", nullptr},
+      // Numbers that do not fit their field: a descriptor beyond int reached another
+      // descriptor once narrowed, a negative size became the host's whole memory.
+      {"networkFds", {4294967303LL}},
+      {"console", {{"readFd", 3}, {"writeFd", 2147483648LL}}},
+      {"memory", -1},
+      {"cpus", 1.5},
   };
   for (const auto& [key, value] : wrong) {
     nlohmann::json j = small;
+    j["macAddressPrefix"] = "da:9b:d0:54:e0";
     j[key] = value;
     cases.push_back({j.dump(), "decode VzSpec"});
   }
