@@ -43,7 +43,7 @@
 #include "base/queue.h"
 #include "vodu/backend/machine.h"
 #include "vodu/vzf/bridge/callbacks.h"
-#include "vodu/vzf/bridge/vzspec.h"
+#include "vodu/vzf/bridge/records.h"
 
 namespace vodu::vzf {
 
@@ -51,7 +51,7 @@ using backend::MachineState;
 // The error of every operation on a closed machine ("machine closed").
 using backend::kErrMachineClosed;
 
-// The machine record and its text (vodu/vzf/bridge/vzspec.h, shared with the native half).
+// The machine record and its text (vodu/vzf/bridge/records.h, shared with the native half).
 using bridge::ConsoleSpec;
 using bridge::EncodeVzSpec;
 using bridge::VzSpec;

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vodu/vzf/bridge/proxysettings.h"
+#include "vodu/vzf/bridge/records.h"
 
 namespace vodu::vzf {
 
-// The native half's record (vodu/vzf/bridge/proxysettings.h, shared with it).
+// The native half's record (vodu/vzf/bridge/records.h, shared with it).
 using bridge::SwextProxySettings;
 
 base::Result<SwextProxySettings> SwextProxyGetSettings(bool need_auth);

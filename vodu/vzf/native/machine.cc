@@ -9,7 +9,7 @@
 #include "base/mutex.h"
 #include "platform/vz/syslog.h"
 #include "vodu/vzf/bridge/bridge.h"
-#include "vodu/vzf/bridge/vzspec.h"
+#include "vodu/vzf/bridge/records.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {

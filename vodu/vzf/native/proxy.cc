@@ -14,7 +14,7 @@
 #include "base/jsonfield/jsonfield.h"
 #include "base/task.h"
 #include "vodu/vzf/bridge/bridge.h"
-#include "vodu/vzf/bridge/proxysettings.h"
+#include "vodu/vzf/bridge/records.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {

@@ -1,6 +1,6 @@
 // The bytes of the machine record as the service writes it: keys in their fixed order, the
 // empty images left out, an empty descriptor list as [] and an absent console as null.
-#include "vodu/vzf/bridge/vzspec.h"
+#include "vodu/vzf/bridge/records.h"
 
 #include <gtest/gtest.h>
 
