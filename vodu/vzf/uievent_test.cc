@@ -68,7 +68,8 @@ TEST(UserSettingsTest, MenuBarSettingFromTheApplicationsFile) {
                         {"not json", false, false},
                         {"", false, false},
                         {"[false]", false, false},
-                        {"false", false, false}};
+                        {"false", false, false},
+                        {"null", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "(none)");
     std::string f = dir + "/dev.tamsider.app/settings.json";

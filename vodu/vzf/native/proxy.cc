@@ -16,6 +16,7 @@
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/bridge/records.h"
 #include "vodu/vzf/native/dispatch.h"
+#include "vodu/vzf/native/loosefield.h"
 
 namespace vodu::vzf::native {
 namespace {
@@ -24,8 +25,6 @@ namespace {
 constexpr size_t kMaxBridgeText = 16 << 20;
 
 namespace jf = base::jsonfield;
-using jf::Json;
-using jf::OrderedJson;
 
 // The settings file's dictionary, with the keys of the system proxy dictionary. The file is
 // the user's: each value of another type than its key's reads as absent, so one odd entry
@@ -46,82 +45,22 @@ struct ProxyDictionary {
   std::vector<std::string> ExceptionsList;  // only when every element is text
 };
 
-// The value codecs of the dictionary: none of them fails.
-bool DecodeFlag(const Json& j, void* out, jf::Reader&, bool) {
-  *static_cast<bool*>(out) =
-      (j.is_number() && j.get<double>() != 0) || (j.is_boolean() && j.get<bool>());
-  return true;
-}
-template <class J>
-void EncodeFlag(const void* in, J& out) {
-  out = *static_cast<const bool*>(in);
-}
-bool DecodeLooseText(const Json& j, void* out, jf::Reader&, bool) {
-  *static_cast<std::string*>(out) = j.is_string() ? j.get<std::string>() : "";
-  return true;
-}
-template <class J>
-void EncodeText(const void* in, J& out) {
-  out = *static_cast<const std::string*>(in);
-}
-bool DecodeLooseInteger(const Json& j, void* out, jf::Reader&, bool) {
-  int64_t v = 0;
-  if (j.is_number_integer() && (!j.is_number_unsigned() || j.get<uint64_t>() <= INT64_MAX)) {
-    v = j.get<int64_t>();
-  }
-  *static_cast<int64_t*>(out) = v;
-  return true;
-}
-template <class J>
-void EncodeInteger(const void* in, J& out) {
-  out = *static_cast<const int64_t*>(in);
-}
-bool DecodeTextList(const Json& j, void* out, jf::Reader&, bool) {
-  auto& list = *static_cast<std::vector<std::string>*>(out);
-  list.clear();
-  if (!j.is_array()) return true;
-  for (const Json& e : j) {
-    if (!e.is_string()) {
-      list.clear();
-      return true;
-    }
-    list.push_back(e.get<std::string>());
-  }
-  return true;
-}
-template <class J>
-void EncodeTextList(const void* in, J& out) {
-  out = *static_cast<const std::vector<std::string>*>(in);
-}
-
-constexpr jf::ValueCodec kFlag{"flag", &DecodeFlag, &EncodeFlag<Json>, &EncodeFlag<OrderedJson>,
-                               [](const void* in) { return !*static_cast<const bool*>(in); }};
-constexpr jf::ValueCodec kLooseText{
-    "string", &DecodeLooseText, &EncodeText<Json>, &EncodeText<OrderedJson>,
-    [](const void* in) { return static_cast<const std::string*>(in)->empty(); }};
-constexpr jf::ValueCodec kLooseInteger{
-    "int64", &DecodeLooseInteger, &EncodeInteger<Json>, &EncodeInteger<OrderedJson>,
-    [](const void* in) { return *static_cast<const int64_t*>(in) == 0; }};
-constexpr jf::ValueCodec kTextList{
-    "array", &DecodeTextList, &EncodeTextList<Json>, &EncodeTextList<OrderedJson>,
-    [](const void* in) { return static_cast<const std::vector<std::string>*>(in)->empty(); }};
-
 TAMS_JSON_RECORD(ProxyDictionary) {
   using D = ProxyDictionary;
   static const jf::RecordTable& t = jf::Table<D>("ProxyDictionary")
-                                        .Field("HTTPEnable", &D::HTTPEnable, kFlag)
+                                        .Field("HTTPEnable", &D::HTTPEnable, kLooseFlag)
                                         .Field("HTTPProxy", &D::HTTPProxy, kLooseText)
                                         .Field("HTTPPort", &D::HTTPPort, kLooseInteger)
                                         .Field("HTTPUser", &D::HTTPUser, kLooseText)
-                                        .Field("HTTPSEnable", &D::HTTPSEnable, kFlag)
+                                        .Field("HTTPSEnable", &D::HTTPSEnable, kLooseFlag)
                                         .Field("HTTPSProxy", &D::HTTPSProxy, kLooseText)
                                         .Field("HTTPSPort", &D::HTTPSPort, kLooseInteger)
                                         .Field("HTTPSUser", &D::HTTPSUser, kLooseText)
-                                        .Field("SOCKSEnable", &D::SOCKSEnable, kFlag)
+                                        .Field("SOCKSEnable", &D::SOCKSEnable, kLooseFlag)
                                         .Field("SOCKSProxy", &D::SOCKSProxy, kLooseText)
                                         .Field("SOCKSPort", &D::SOCKSPort, kLooseInteger)
                                         .Field("SOCKSUser", &D::SOCKSUser, kLooseText)
-                                        .Field("ExceptionsList", &D::ExceptionsList, kTextList)
+                                        .Field("ExceptionsList", &D::ExceptionsList, kLooseTextList)
                                         .Build();
   return t;
 }
