@@ -397,6 +397,13 @@ TEST(PHClientTest, DismissCountInTheSharedDefaultsFile) {
     EXPECT_EQ(read_file(), c.after);
     EXPECT_EQ(ReadDismissCount(path), c.value);
   }
+  // A file nested too deep to read here is left as it is, with what it holds.
+  std::string deep =
+      R"({"admin_dismissCount":1,"x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  write_file(deep);
+  EXPECT_EQ(ReadDismissCount(path), 0);
+  WriteDismissCount(path, 2);
+  EXPECT_EQ(read_file(), deep);
   fs::remove_all(dir);
 }
 
