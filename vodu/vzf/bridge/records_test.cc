@@ -1,5 +1,7 @@
-// The bytes of the machine record as the service writes it: keys in their fixed order, the
-// empty images left out, an empty descriptor list as [] and an absent console as null.
+// The bytes of the records the two halves hand each other. The machine record: keys in their
+// fixed order, the empty images left out, an empty descriptor list as [] and an absent console
+// as null. The proxy settings: keys sorted, the empty ones but each Enable and the exception
+// list left out. The user settings: their one key.
 #include "vodu/vzf/bridge/records.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +67,23 @@ TEST(VzSpecTest, ReadsBackStrictlyWhatItWrites) {
   ASSERT_TRUE(d.Console);
   EXPECT_EQ(d.Console->writeFd, 1);
   EXPECT_EQ(d.NetworkFds, (std::vector<int>{2147483647, 0}));
+}
+
+TEST(BridgeRecordsTest, SettingsRecordsExactBytes) {
+  EXPECT_EQ(base::jsonfield::EncodeText(SwextProxySettings{}),
+            R"({"exceptionsList":[],"httpEnable":false,"httpsEnable":false,"socksEnable":false})");
+  EXPECT_EQ(base::jsonfield::EncodeText(SwextProxySettings{.HTTPSEnable = true,
+                                                           .HTTPSProxy = "p",
+                                                           .HTTPSPort = 443,
+                                                           .HTTPSUser = "u",
+                                                           .HTTPSPassword = "pw",
+                                                           .ExceptionsList = {"a", "b"}}),
+            R"({"exceptionsList":["a","b"],"httpEnable":false,"httpsEnable":true,)"
+            R"("httpsPassword":"pw","httpsPort":443,"httpsProxy":"p","httpsUser":"u",)"
+            R"("socksEnable":false})");
+  EXPECT_EQ(base::jsonfield::EncodeText(SwextUserSettings{.ShowMenubarExtra = true}),
+            R"({"showMenubarExtra":true})");
+  EXPECT_EQ(base::jsonfield::EncodeText(SwextUserSettings{}), R"({"showMenubarExtra":false})");
 }
 
 }  // namespace
