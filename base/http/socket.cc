@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/fd.h"
 
@@ -304,8 +305,18 @@ Result<sockaddr_storage> ParseHostPort(const std::string& address, socklen_t* le
 // Connects a non-blocking socket, waiting until the deadline.
 Status ConnectFd(int fd, const sockaddr* sa, socklen_t len, Deadline deadline,
                  const std::string& op) {
-  if (::connect(fd, sa, len) == 0) return Ok();
-  if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
+  // A unix socket whose listener's backlog is full refuses a non-blocking connect with EAGAIN:
+  // unlike EINPROGRESS nothing is under way (the socket stays unconnected and reads as
+  // writable), so the attempt is repeated until it gets in, as a blocking connect would wait.
+  auto wait = std::chrono::microseconds(500);
+  for (;;) {
+    if (::connect(fd, sa, len) == 0) return Ok();
+    if (errno != EAGAIN || sa->sa_family != AF_UNIX) break;
+    if (deadline.Passed()) return TimeoutError(op);
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, std::chrono::microseconds(20000));
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
     return Error::FromErrno(errno, op + ": connect");
   }
   TAMS_ASSIGN_OR_RETURN(bool ready, WaitFd(fd, POLLOUT, ToNanos(deadline)));

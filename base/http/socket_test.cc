@@ -1,7 +1,9 @@
 #include "base/http/socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,6 +95,51 @@ TEST(Socket, UnixListenerOwnsItsFile) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrorKind::kClosed));
   EXPECT_NE(stat(path.c_str(), &st), 0);  // removed on close
+}
+
+// A listener whose backlog is full: a dial waits for room (as a blocking connect does) instead
+// of reporting an unconnected socket as connected.
+TEST(Socket, UnixDialWaitsForAFullBacklog) {
+  std::string path = ::testing::TempDir() + "/backlog-" + std::to_string(getpid()) + ".sock";
+  unlink(path.c_str());
+  UniqueFd ln(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(ln.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(ln.get(), 0), 0);
+  std::vector<std::unique_ptr<Stream>> queued;
+  // Fill the backlog: dials that get in at once, until one has to wait (short deadline).
+  for (int i = 0; i < 8; ++i) {
+    auto s = DialUnix(path, Deadline::After(std::chrono::milliseconds(50)));
+    if (!s) {
+      EXPECT_TRUE(s.error().Is(ErrorKind::kTimeout)) << s.error().message();
+      break;
+    }
+    queued.push_back(std::move(*s));
+  }
+  ASSERT_LT(queued.size(), 8u);
+  // Room appears when the listener accepts: the next dial gets in and can write.
+  std::vector<UniqueFd> accepted_fds;
+  std::thread acceptor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t accepted = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (accepted <= queued.size() && std::chrono::steady_clock::now() < until) {
+      UniqueFd c(::accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.valid()) {
+        ++accepted;
+        accepted_fds.push_back(std::move(c));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+  auto s = DialUnix(path, Deadline::After(std::chrono::seconds(5)));
+  acceptor.join();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE((*s)->Write("x").has_value());
+  unlink(path.c_str());
 }
 
 TEST(Socket, PathTooLong) {

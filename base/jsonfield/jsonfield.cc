@@ -420,7 +420,11 @@ bool DecodeField(const FieldEntry& f, const Json& v, void* out, Reader& r, Decod
   return false;
 }
 
+thread_local KeyMap write_keys = nullptr;
+
 }  // namespace
+
+void SetWriteKeys(KeyMap keys) { write_keys = keys; }
 
 bool DecodeRecord(const RecordTable& t, const Json& j, void* out, Reader& r, bool null_ok) {
   if (j.is_null()) return null_ok ? true : r.NullFail(t.name());
@@ -477,7 +481,12 @@ template <class J, auto kEncode>
 void WriteField(const FieldEntry& f, const void* in, J& out) {
   const void* m = f.Of(in);
   if ((f.flags & kOmitEmpty) != 0 && f.codec->empty(m)) return;
-  J& slot = out[std::string(f.key)];
+  std::string key(f.key);
+  if (write_keys != nullptr) {
+    std::string renamed;
+    if (write_keys(f.key, &renamed)) key = std::move(renamed);
+  }
+  J& slot = out[key];
   ((*f.codec).*kEncode)(m, slot);
   if ((f.flags & kEmptyNotNull) != 0 && slot.is_null()) {
     slot = f.codec->type_name == "array" ? J::array() : J::object();

@@ -262,7 +262,8 @@ const ValueCodec& IntCodec();
 }  // namespace internal
 
 template <std::integral T>
-requires(!std::same_as<T, bool>) struct CodecFor<T> {
+  requires(!std::same_as<T, bool>)
+struct CodecFor<T> {
   static const ValueCodec& Get() { return internal::IntCodec<T>(); }
 };
 
@@ -452,7 +453,8 @@ class Table : public RecordTable {
   }
   // The fields of base class B (which has a table), written and read at this record's level.
   template <class B>
-  requires std::derived_from<R, B> Table& Include() {
+    requires std::derived_from<R, B>
+  Table& Include() {
     RecordTable::Include(CodecFor<B>::Table(), &internal::Up<R, B>);
     return *this;
   }
@@ -546,6 +548,20 @@ template <class T>
 OrderedJson EncodeOrdered(const T& v) {
   OrderedJson j;
   CodecOf<T>().encode_ordered(&v, j);
+  return j;
+}
+
+// The JSON of `v` with every record key renamed by `keys` (map keys and free-form values are
+// written as they are). Objects sorted by key, as Encode.
+namespace internal {
+void SetWriteKeys(KeyMap keys);  // for the calling thread, while one encoding runs
+}  // namespace internal
+template <class T>
+Json EncodeWithKeys(const T& v, KeyMap keys) {
+  internal::SetWriteKeys(keys);
+  Json j;
+  CodecOf<T>().encode(&v, j);
+  internal::SetWriteKeys(nullptr);
   return j;
 }
 

@@ -494,5 +494,49 @@ TEST(JsonField, ParseLimitsKeepTheParsersOwnErrors) {
   }
 }
 
+// Record keys upper-cased on the way out and lower-cased on the way in: map keys and free-form
+// values keep their spelling both ways.
+bool UpperKey(std::string_view k, std::string* out) {
+  *out = std::string(k);
+  for (char& c : *out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return *out != k;
+}
+bool LowerFirst(std::string_view k, std::string* out) {
+  if (k.empty() || k[0] != 'x') return false;
+  *out = std::string(k.substr(1));
+  return true;
+}
+
+TEST(JsonField, KeyMapsRenameRecordKeysOnly) {
+  demo::Outer o;
+  o.Id = "a";
+  o.Items = {{.Port = 80, .Name = "web"}};
+  o.Labels = {{"appVersion", "1"}};
+  o.Maybe = demo::Inner{.Port = 1};
+  o.Free = Json::parse(R"({"keepMe":1})");
+  Json j = EncodeWithKeys(o, &UpperKey);
+  EXPECT_EQ(j.dump(),
+            R"({"COUNT":0,"FREE":{"keepMe":1},"ID":"a","ITEMS":[{"NAME":"web","PORT":80}],)"
+            R"("LABELS":{"appVersion":"1"},"MAYBE":{"PORT":1}})");
+  // The thread's renaming ends with the encoding.
+  EXPECT_EQ(Encode(o.Items[0]).dump(), R"({"Name":"web","Port":80})");
+
+  // Reading: "xId" is renamed to "Id"; the map's "xKey" stays; of two spellings of one key the
+  // first in the object's order wins ("Count" sorts before "xCount").
+  Json in = Json::parse(R"({"xId":"b","Count":1,"xCount":2,"xItems":[{"xPort":8}],)"
+                        R"("Labels":{"xKey":"v"}})");
+  demo::Outer got;
+  ASSERT_TRUE(Unmarshal(in, got, {.rules = {.fold_case = false, .key_map = &LowerFirst}}));
+  EXPECT_EQ(got.Id, "b");
+  EXPECT_EQ(got.Count, 1);
+  ASSERT_EQ(got.Items.size(), 1u);
+  EXPECT_EQ(got.Items[0].Port, 8);
+  EXPECT_EQ(got.Labels, (std::map<std::string, std::string>{{"xKey", "v"}}));
+  // Without the map the renamed spellings match nothing.
+  demo::Outer plain;
+  ASSERT_TRUE(Unmarshal(in, plain, {.rules = {.fold_case = false}}));
+  EXPECT_EQ(plain.Id, "");
+}
+
 }  // namespace
 }  // namespace base::jsonfield

@@ -118,6 +118,11 @@ class ServiceTest : public ::testing::Test {
   std::string run_dir() const { return home_ + "/.tamsider/run"; }
   std::string sock() const { return run_dir() + "/vmcontrol.sock"; }
   std::string log() const { return home_ + "/.tamsider/log/vodu.log"; }
+  // The record the service writes as the last step of its exit.
+  std::string ExitRecord() const { return ReadFile(home_ + "/.tamsider/log/vodu.exit"); }
+  static std::string WantExit(pid_t pid, int status) {
+    return "{\"pid\":" + std::to_string(pid) + ",\"status\":" + std::to_string(status) + "}";
+  }
 
   // Starts the service in the foreground (as a child of the test), output to `out`.
   pid_t StartService(const std::vector<std::string>& extra_env = {}, std::string out = "") {
@@ -288,6 +293,7 @@ TEST_F(ServiceTest, SigtermStopsGracefullyAndLeavesACleanRunDir) {
                         milliseconds(5000)));
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(ExitRecord(), WantExit(pid, 0));
   std::string out = FgLogs();
   EXPECT_NE(out.find("Received signal, requesting stop"), std::string::npos) << out;
   EXPECT_NE(out.find("[VM] stopping"), std::string::npos) << out;
@@ -324,6 +330,7 @@ TEST_F(ServiceTest, HangingCleanupEndsWithStatus1AndTheStopDeadlockReport) {
   auto took = Clock::now() - t0;
   EXPECT_EQ(status, 1);
   EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_EQ(ExitRecord(), WantExit(pid, 1));
   std::string err = ReadFile(home_ + "/fg.log.err");
   std::string out = FgLogs();
   EXPECT_NE(out.find("deferred cleanup timed out, exiting"), std::string::npos) << out;
@@ -372,6 +379,7 @@ TEST_F(ServiceTest, StopReasonsAboveFourGiveTheirExitStatus) {
     ASSERT_TRUE(WaitSocket(pid));
     std::ofstream(file) << c.reason;
     EXPECT_EQ(WaitExit(pid), c.status) << FgLogs();
+    EXPECT_EQ(ExitRecord(), WantExit(pid, c.status));
   }
 }
 

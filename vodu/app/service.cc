@@ -155,6 +155,21 @@ void ReportFault(std::string_view task, std::string_view what) {
                         {{"kind", "fault"}, {"task", std::string(task)}}});
 }
 
+// The service's last word, for an application that did not start it and so gets no wait status
+// from the kernel: {"pid":N,"status":S} in log/vodu.exit, replaced whole, after the clean-ups.
+void WriteExitRecord(int status) {
+  try {
+    std::string path = conf::LogDir() + "/vodu.exit";
+    std::string text =
+        "{\"pid\":" + std::to_string(getpid()) + ",\"status\":" + std::to_string(status) + "}";
+    if (base::Status st = atomicfile::WriteFile(path, text, 0644); !st) {
+      base::LogWarn("failed to write exit record", {{"error", st.error().message()}});
+    }
+  } catch (const std::exception& e) {
+    base::LogWarn("failed to write exit record", {{"error", e.what()}});
+  }
+}
+
 // The stop-deadlock report: the virtual network's task stacks on standard error and in a crash
 // report (report and flush within 2 s together), status 1.
 [[noreturn]] void ReportStopDeadlock(std::string_view hanging) {
@@ -173,6 +188,7 @@ void ReportFault(std::string_view task, std::string_view what) {
                         {{"kind", "stop_deadlock"}, {"cleanup", std::string(hanging)}}});
   (void)crashreport::Flush(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
       report_until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
+  WriteExitRecord(types::kExitStopDeadline);
   fflush(stdout);
   _exit(types::kExitStopDeadline);
 }
@@ -696,6 +712,7 @@ int RunVmManager(int argc, char** argv, backend::Backends& backends) {
   signal(SIGPIPE, SIG_IGN);
   Service service(argc, argv, backends);
   int status = service.Run();
+  WriteExitRecord(status);
   fflush(stdout);
   fflush(stderr);
   // Tasks may still run (watchdogs, stop methods waiting on their answer): end at once.

@@ -145,15 +145,15 @@ class ActionTracker {
   // the mark is set, and reports its own failures; its result is handed on after the mark is
   // taken back.
   template <class Table, class K, class A, class F, class R = std::invoke_result_t<F>>
-  requires(!std::is_same_v<R, exec::Task<void>>) static R
-      RunTracked(Table& table, K key, A action, F body) {
+    requires(!std::is_same_v<R, exec::Task<void>>)
+  static R RunTracked(Table& table, K key, A action, F body) {
     table.Begin(key, action);
     auto result = co_await body();
     table.End(key);
     co_return result;
   }
   template <class Table, class K, class A, class F, class R = std::invoke_result_t<F>>
-  requires std::is_same_v<R, exec::Task<void>>
+    requires std::is_same_v<R, exec::Task<void>>
   static exec::Task<void> RunTracked(Table& table, K key, A action, F body) {
     table.Begin(key, action);
     co_await body();

@@ -80,4 +80,9 @@ std::string ToSnakeCase(std::string_view key) {
   return out;
 }
 
+bool ToSnakeCaseMap(std::string_view key, std::string* out) {
+  *out = ToSnakeCase(key);
+  return *out != key;
+}
+
 }  // namespace app::keycase

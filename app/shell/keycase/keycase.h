@@ -40,6 +40,10 @@ bool FromSnakeCaseMap(std::string_view key, std::string* out);
 // underscores never end a word. A key without capitals is unchanged.
 std::string ToSnakeCase(std::string_view key);
 
+// The same as a key map for the record codec's writer (base::jsonfield::EncodeWithKeys): false
+// when the key stays as it is.
+bool ToSnakeCaseMap(std::string_view key, std::string* out);
+
 // How the application reads what the service and the machine manager write: the record codec's
 // strict rules (keys matched exactly, required fields present, null only where a field is
 // optional, types and ranges checked) over keys converted from snake_case.

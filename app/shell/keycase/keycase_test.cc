@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "base/jsonfield/jsonfield.h"
+
 namespace app::keycase {
 namespace {
 
@@ -60,6 +64,36 @@ TEST(KeyCase, SnakeCaseOfTheConfigurationRoundTrips) {
     SCOPED_TRACE(k);
     EXPECT_EQ(FromSnakeCase(ToSnakeCase(k)), k);
   }
+}
+
+// Labels are the user's: their keys survive the wire both ways.
+struct Vol {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> driverOpts;
+};
+TAMS_JSON_RECORD(Vol) {
+  static const base::jsonfield::RecordTable& t = base::jsonfield::Table<Vol>("Vol")
+                                                     .Field("name", &Vol::name)
+                                                     .Field("labels", &Vol::labels)
+                                                     .Field("driverOpts", &Vol::driverOpts)
+                                                     .Build();
+  return t;
+}
+
+TEST(KeyCase, RecordKeysConvertMapKeysDoNot) {
+  Vol v{.name = "data",
+        .labels = {{"appVersion", "2"}, {"com.docker.compose.project.working_dir", "/w"}},
+        .driverOpts = {{"mountOpt", "x"}}};
+  base::jsonfield::Json j = base::jsonfield::EncodeWithKeys(v, &ToSnakeCaseMap);
+  EXPECT_EQ(j.dump(), R"({"driver_opts":{"mountOpt":"x"},"labels":{"appVersion":"2",)"
+                      R"("com.docker.compose.project.working_dir":"/w"},"name":"data"})");
+  Vol back;
+  ASSERT_TRUE(base::jsonfield::Unmarshal(
+      j, back,
+      {.rules = {.fold_case = false, .require_fields = true, .key_map = &FromSnakeCaseMap}}));
+  EXPECT_EQ(back.labels, v.labels);
+  EXPECT_EQ(back.driverOpts, v.driverOpts);
 }
 
 }  // namespace

@@ -87,7 +87,11 @@ class Promise {
     if (state_->done()) return;
     state_->Complete(std::move(v)).resume();
   }
-  void Set() const requires std::is_void_v<T> { Set(Void{}); }
+  void Set() const
+    requires std::is_void_v<T>
+  {
+    Set(Void{});
+  }
   bool done() const { return state_->done(); }
 
  private:

@@ -1,0 +1,208 @@
+#include "app/shell/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/fd.h"
+#include "base/mutex.h"
+
+extern char** environ;
+
+namespace app::shell::process {
+namespace {
+
+constexpr size_t kMaxOutput = 16 << 20;
+
+base::Mutex children_mu;
+std::set<pid_t> children TAMS_GUARDED_BY(children_mu);
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int32_t StatusOf(const siginfo_t& si) {
+  return si.si_status;  // the exit code, or the signal for CLD_KILLED and CLD_DUMPED
+}
+
+}  // namespace
+
+std::string ToValidUtf8(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  size_t i = 0;
+  while (i < b.size()) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= b.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      ok = (static_cast<unsigned char>(b[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok && n > 1) {
+      uint32_t cp = c & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(b[i + k]) & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok) {
+      out.append(b.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool IsRunnerChild(pid_t pid) {
+  base::MutexLock l(&children_mu);
+  return children.count(pid) > 0;
+}
+
+base::Result<ProcessResult> runProcess(const std::string& executable,
+                                       const std::vector<std::string>& arguments,
+                                       const std::map<std::string, std::string>& env,
+                                       RunOptions options) {
+  std::vector<std::string> argv_s{executable};
+  argv_s.insert(argv_s.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::string name(kv.substr(0, kv.find('=')));
+    if (env.count(name) == 0) env_s.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+  base::UniqueFd rd(p[0]), wr(p[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);  // an ignored SIGPIPE would be inherited through exec
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.timeout.count() > 0) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  int rc;
+  {
+    // Registered before any reaper can see the child.
+    base::MutexLock l(&children_mu);
+    rc = posix_spawn(&pid, executable.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) children.insert(pid);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  wr.reset();  // the pipe ends when the program and its heirs close it
+  if (rc != 0) return base::Error::FromErrno(rc, "launch " + executable);
+  auto unregister = [&] {
+    base::MutexLock l(&children_mu);
+    children.erase(pid);
+  };
+
+  base::UniqueFd pidfd(PidfdOpen(pid));
+  std::string out;
+  size_t dropped = 0;
+  bool eof = false;
+  std::optional<int32_t> status;
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool timed_out = false;
+  char buf[65536];
+  auto reap = [&](int wait_flags) {
+    siginfo_t si{};
+    int r = pidfd.valid()
+                ? waitid(static_cast<idtype_t>(P_PIDFD), pidfd.get(), &si, WEXITED | wait_flags)
+                : waitid(P_PID, pid, &si, WEXITED | wait_flags);
+    if (r == 0 && si.si_pid != 0) status = StatusOf(si);
+  };
+  while (!(eof && status)) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (!eof) fds[n++] = {rd.get(), POLLIN, 0};
+    if (!status) fds[n++] = {pidfd.valid() ? pidfd.get() : -1, POLLIN, 0};
+    int wait_ms = -1;
+    if (!pidfd.valid() && !status) wait_ms = 50;  // no pidfd: poll for the exit
+    if (options.timeout.count() > 0) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int l = static_cast<int>(std::max<int64_t>(0, left.count()));
+      wait_ms = wait_ms < 0 ? l : std::min(wait_ms, l);
+    }
+    int r = poll(fds, n, wait_ms);
+    if (r < 0 && errno != EINTR) break;
+    if (options.timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      if (!status) reap(0);
+      break;
+    }
+    // Read only what poll reported: a read of the (blocking) pipe after a poll that timed out
+    // would wait for the program instead of for the deadline.
+    if (!eof && r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      ssize_t got = read(rd.get(), buf, sizeof buf);
+      if (got == 0) {
+        eof = true;
+      } else if (got > 0) {
+        size_t keep =
+            std::min(static_cast<size_t>(got), kMaxOutput - std::min(kMaxOutput, out.size()));
+        out.append(buf, keep);
+        dropped += static_cast<size_t>(got) - keep;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        eof = true;
+      }
+    }
+    if (!status) reap(WNOHANG);
+  }
+  if (!status) reap(0);
+  unregister();
+  std::string text = ToValidUtf8(out);
+  if (dropped > 0) text += "\n[" + std::to_string(dropped) + " more bytes of output dropped]";
+  if (timed_out) {
+    return base::MakeError(base::ErrorKind::kTimeout, executable, " did not end within ",
+                           options.timeout.count() / 1000, " s and was killed; output: ", text);
+  }
+  return ProcessResult{std::move(text), status.value_or(-1)};
+}
+
+std::string ProcessFailure::text() const {
+  if (process) return "exit status " + std::to_string(process->status) + ": " + process->output;
+  return error ? error->message() : std::string();
+}
+
+CheckedResult runProcessChecked(const std::string& executable,
+                                const std::vector<std::string>& arguments,
+                                const std::map<std::string, std::string>& env, RunOptions options) {
+  base::Result<ProcessResult> r = runProcess(executable, arguments, env, options);
+  if (!r) return std::unexpected(ProcessFailure{.error = r.error()});
+  if (r->status != 0) {
+    return std::unexpected(
+        ProcessFailure{.process = ProcessError{r->status, std::move(r->output)}});
+  }
+  return std::move(r->output);
+}
+
+}  // namespace app::shell::process

@@ -1,0 +1,92 @@
+// File: app/shell/process/process.h
+//
+// Runs a program and returns everything it wrote to standard output and standard error (one
+// pipe for both, so they interleave as written) with its termination status.
+//
+//   base::Result<ProcessResult> r = runProcess(loc.voduExe, {"spawn-daemon"}, {});
+//   CheckedResult out = runProcessChecked(loc.dockerComposeExe, {"-p", name, "down"},
+//                                         {{"DOCKER_HOST", "unix://" + loc.dockerSocket}},
+//                                         {.timeout = kToolActionTimeout});
+//
+// Contract:
+// - The program is started directly (no shell) with the application's environment plus `env`
+//   (same names replaced), its standard input and working directory.
+// - The call returns when the program has ended and every holder of the pipe (the program and
+//   whatever it started that inherited its output) has closed it.
+// - `status` is the exit status, or the number of the signal that ended the program.
+// - A program that cannot be started fails at once with the launch error (errno kept).
+// - With a time limit, the program's process group (it gets one of its own) is killed with
+//   SIGKILL when the limit passes, and the call fails with kTimeout carrying the output so far;
+//   it does not wait for descendants that left the group to close the pipe.
+// - Output that is not UTF-8 has each bad byte replaced by U+FFFD; more than 16 MiB of output
+//   is read but not kept (a line says how much was dropped).
+//
+// The pids of running children are registered (IsRunnerChild) so that a reaper of orphaned
+// children (app/shell/watch) never takes one of them.
+//
+// Thread safety: any thread may run programs at any time.
+#ifndef TAMS_APP_SHELL_PROCESS_PROCESS_H_
+#define TAMS_APP_SHELL_PROCESS_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace app::shell::process {
+
+// The limit of the docker and docker-compose actions.
+inline constexpr std::chrono::seconds kToolActionTimeout{120};
+
+struct ProcessResult {
+  std::string output;
+  int32_t status = 0;
+};
+
+// A program that ran and ended with a status other than 0.
+struct ProcessError {
+  int32_t status = 0;
+  std::string output;
+};
+
+struct RunOptions {
+  std::chrono::milliseconds timeout{0};  // zero: none
+};
+
+base::Result<ProcessResult> runProcess(const std::string& executable,
+                                       const std::vector<std::string>& arguments,
+                                       const std::map<std::string, std::string>& env,
+                                       RunOptions options = {});
+
+// Why runProcessChecked failed: the program's non-zero status, or an error of its own (launch,
+// time limit).
+struct ProcessFailure {
+  std::optional<ProcessError> process;
+  std::optional<base::Error> error;
+  // "exit status 3: <output>" or the error's message.
+  std::string text() const;
+};
+using CheckedResult = std::expected<std::string, ProcessFailure>;
+
+// runProcess, then status 0 gives the output; any other status fails with ProcessError.
+CheckedResult runProcessChecked(const std::string& executable,
+                                const std::vector<std::string>& arguments,
+                                const std::map<std::string, std::string>& env,
+                                RunOptions options = {});
+
+// Whether `pid` is a child that a runProcess call is waiting for.
+bool IsRunnerChild(pid_t pid);
+
+// `bytes` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view bytes);
+
+}  // namespace app::shell::process
+
+#endif  // TAMS_APP_SHELL_PROCESS_PROCESS_H_
