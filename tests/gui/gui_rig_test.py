@@ -107,6 +107,22 @@ class GuiRigTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertTrue(wait_until(lambda: not rig.alive(pid), 20))
 
+    def test_engine_behind_the_services_docker_socket(self):
+        rig = self.rig
+        if not rig.start_engine():
+            self.skipTest(rig.skip_reason)
+        rig.start_guest()
+        rig.spawn_daemon()
+        self.assertTrue(rig.wait_control(30), rig.log_text()[-2000:])
+        sock = os.path.join(rig.run_dir, "docker.sock")
+        self.assertTrue(wait_until(lambda: os.path.exists(sock), 20))
+        out = subprocess.run(
+            [os.path.join(rig.bundle, "xbin", "docker"), "-H", "unix://" + sock, "network",
+             "inspect", "bridge", "--format", "{{.EnableIPv6}} {{.Driver}}"],
+            env=rig.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.strip(), "true bridge")
+
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:

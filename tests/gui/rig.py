@@ -17,7 +17,10 @@ rig.xbin_log) before running Debian's own, except `docker-compose`, which only r
 
 The service is started with TAMS_TEST_GUEST_DIR (the double guest's ports), TAMS_TEST_UI_EVENTS,
 TAMS_TEST_NO_FIXED_TCP_FORWARDS=1 and, when given, TAMS_TEST_K8S_KUBECONFIG; TAMS_TEST_SHOW_APP
-stays unset, so the test service opens no application itself. The machine manager records
+stays unset, so the test service opens no application itself. start_engine() runs the private
+Docker engine of tests/dockerd (rig_dockerd) in a network namespace of its own with a bridge,
+iptables and IPv6, its socket linked as the double guest's port-2375.sock behind the service's
+docker.sock forward. The machine manager records
 every request body (rig.record holds one JSON string per line) and posts its machine list as
 UI events through the double's $TAMS_TEST_GUEST_DIR/hcontrol-ui.sock.
 """
@@ -110,6 +113,9 @@ class Rig:
         self.run_dir = os.path.join(self.home, ".tamsider", "run")
         self.log_dir = os.path.join(self.home, ".tamsider", "log")
         self.mm = None
+        self.engine = None
+        self.engine_socket = None
+        self.busybox_tar = None
         self.pids = []
         self._make_home()
         self._make_bundle()
@@ -175,15 +181,40 @@ class Rig:
         if self.mm is not None:
             return
         sock = os.path.join(self.guest_dir, "port-8000.sock")
+        self._mm_log = open(os.path.join(self.root, "mm.log"), "w")
         self.mm = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(self.source, "assets", "guest", "machinemgr.py"),
              "--rpc-socket", sock, "--ssh-port", "0", "--simulated-engine",
              "--state", os.path.join(self.root, "gstate"), "--record", self.record,
              "--ui-socket", os.path.join(self.guest_dir, "hcontrol-ui.sock")],
             env=dict(self.env, TAMS_CONSOLE=os.path.join(self.root, "guest-console.log")),
-            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.root, "mm.log"), "w"))
+            stdout=subprocess.DEVNULL, stderr=self._mm_log)
         if not wait_until(lambda: os.path.exists(sock), 20):
             raise RuntimeError("machine manager did not start")
+
+    def start_engine(self):
+        """tests/dockerd's engine in a network namespace of its own (bridge, iptables, IPv6),
+        its socket linked as the double guest's port 2375. False when it cannot run here."""
+        if self.engine is not None:
+            return True
+        self.engine = subprocess.Popen(
+            [os.path.join(self.build, "tests", "bin", "rig_dockerd")], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        info = {}
+        for line in self.engine.stdout:
+            key, _, value = line.strip().partition("=")
+            info[key] = value
+            if key == "busybox" or key.startswith("SKIP"):
+                break
+        if "socket" not in info:
+            self.engine.wait(30)
+            self.engine = None
+            self.skip_reason = " ".join(info) or "engine did not start"
+            return False
+        self.engine_socket = info["socket"]
+        self.busybox_tar = info.get("busybox") or None
+        os.symlink(self.engine_socket, os.path.join(self.guest_dir, "port-2375.sock"))
+        return True
 
     # --- the service
 
@@ -281,6 +312,15 @@ class Rig:
                 self.mm.kill()
                 self.mm.wait()
             self.mm = None
+            self._mm_log.close()
+        if self.engine is not None:
+            self.engine.stdin.close()  # it stops its engine and ends
+            try:
+                self.engine.wait(40)
+            except subprocess.TimeoutExpired:
+                self.engine.terminate()
+                self.engine.wait(30)
+            self.engine = None
         shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):
