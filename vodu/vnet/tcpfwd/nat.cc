@@ -1,7 +1,6 @@
 #include "vodu/vnet/tcpfwd/nat.h"
 
-#include <sys/resource.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "base/mutex.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "vodu/vnet/netutil/netutil.h"
@@ -26,9 +26,16 @@ namespace waiter = pkg::waiter;
 namespace {
 
 constexpr size_t kDefaultBound = 65535;
-// Descriptors kept out of the forwarder's reach for everything else the service opens.
-constexpr size_t kReservedFds = 256;
-
+// How the rate bounds of nat.h were chosen. The guest's own connections come from one source
+// (the VM's address, behind which its containers are masqueraded), often towards one
+// destination: one client's connect+close loop reaches some 4,500 a second (bench/vnet-conns),
+// more clients more. A SYN flood from one process made 14,000 host connections a second without a
+// bound, and from about 27,000 SYNs a second the dials fell behind and the guest's other
+// connections were dropped. So one destination gets 10,000 new dials a second (burst 2,000),
+// above what one destination gets from ordinary work, and one source 20,000 (burst 4,000): a
+// flood towards one destination takes at most half its source's rate and the source's other
+// connections keep the rest, below the rate at which the dials fall behind. See the report of
+// the flood test for what slirp4netns and pasta do under the same flood.
 // Handshakes that fail are logged at most kFailureLogBurst times per kFailureLogPeriod, with a
 // count of those left out: a guest that scans or floods SYNs would otherwise write a line for
 // every port it tries. The forwarder's counters keep every failure.
@@ -67,25 +74,36 @@ FailureLogBudget& HandshakeFailureLog() {
   return *budget;
 }
 
+FailureLogBudget& OutOfFdsLog() {
+  static FailureLogBudget* budget = new FailureLogBudget;
+  return *budget;
+}
+
 std::string Key(const tcpip::Address& a) {
   auto s = a.AsSlice();
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
-// Raises the soft descriptor limit to the hard one; returns the soft limit in force.
-size_t RaiseFdLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  const rlim_t before = rl.rlim_cur;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = before;
+// A token bucket of new dials: `rate` a second, up to `burst` at once.
+struct Bucket {
+  double tokens = 0;
+  base::TimePoint last{};
+  bool Take(double rate, double burst, base::TimePoint now, bool spend) {
+    if (last == base::TimePoint{}) {
+      tokens = burst;
+    } else {
+      tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - last).count());
+    }
+    last = now;
+    if (tokens < 1) return false;
+    if (spend) tokens -= 1;
+    return true;
   }
-  base::LogInfo("tcp forwarder descriptor limit", {{"before", static_cast<uint64_t>(before)},
-                                                   {"now", static_cast<uint64_t>(rl.rlim_cur)},
-                                                   {"hard", static_cast<uint64_t>(rl.rlim_max)}});
-  return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
-}
+};
+
+// Rate buckets kept at most: beyond it the idle ones go (a bucket full again holds nothing a new
+// one would not), and when none is idle a SYN from a new address is dropped.
+constexpr size_t kMaxBuckets = 8192;
 
 }  // namespace
 
@@ -143,7 +161,13 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         max_dials_(max_dials),
         max_relays_(max_relays),
         max_per_src_(std::max<size_t>(1, max_dials * 3 / 4)),
-        max_per_dst_(std::max<size_t>(1, max_dials / 8)) {}
+        max_per_dst_(std::max<size_t>(1, max_dials / 8)),
+        dst_rate_(opts_.dials_per_dst_per_second > 0 ? opts_.dials_per_dst_per_second
+                                                     : kDialsPerDstPerSecond),
+        src_rate_(opts_.dials_per_src_per_second > 0 ? opts_.dials_per_src_per_second
+                                                     : kDialsPerSrcPerSecond),
+        dst_burst_(std::max(1.0, std::min(kDialBurstPerDst, dst_rate_))),
+        src_burst_(std::max(1.0, std::min(kDialBurstPerSrc, src_rate_))) {}
 
   // On the link's receive task: decide, then hand over to a loop. Takes no lock of the stack.
   void OnRequest(tcp::ForwarderRequestPtr r) {
@@ -154,7 +178,18 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       r->Complete(false);
       return;
     }
-    std::shared_ptr<Slot> slot = Admit(true, Key(id.RemoteAddress), Key(id.LocalAddress));
+    if (opts_.source_allowed && !opts_.source_allowed(id.RemoteAddress)) {
+      stats_.spoofed++;
+      r->Complete(false);
+      return;
+    }
+    std::string src = Key(id.RemoteAddress), dst = Key(id.LocalAddress);
+    if (!TakeRate(src, dst)) {
+      stats_.rate_limited++;
+      r->Complete(false);
+      return;
+    }
+    std::shared_ptr<Slot> slot = Admit(true, std::move(src), std::move(dst));
     if (slot == nullptr) {
       stats_.dropped++;
       r->Complete(false);
@@ -171,6 +206,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     return {.requests = stats_.requests.load(),
             .not_forwarded = stats_.not_forwarded.load(),
             .dropped = stats_.dropped.load(),
+            .rate_limited = stats_.rate_limited.load(),
+            .spoofed = stats_.spoofed.load(),
             .dials = stats_.dials.load(),
             .refused = stats_.refused.load(),
             .unreachable = stats_.unreachable.load(),
@@ -189,6 +226,33 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   size_t max_relays() const { return max_relays_; }
 
  private:
+  // The rate bounds: the destination's first, then the source's; both spent only when both
+  // admit.
+  bool TakeRate(const std::string& src, const std::string& dst) {
+    const base::TimePoint now = opts_.clock->Now();
+    base::MutexLock l(&rate_mu_);
+    Bucket* d = FindBucket(dst_buckets_, dst, now, dst_rate_, dst_burst_);
+    if (d == nullptr || !d->Take(dst_rate_, dst_burst_, now, false)) return false;
+    Bucket* s = FindBucket(src_buckets_, src, now, src_rate_, src_burst_);
+    if (s == nullptr || !s->Take(src_rate_, src_burst_, now, true)) return false;
+    d->tokens -= 1;
+    return true;
+  }
+
+  static Bucket* FindBucket(std::unordered_map<std::string, Bucket>& m, const std::string& key,
+                            base::TimePoint now, double rate, double burst) {
+    if (auto it = m.find(key); it != m.end()) return &it->second;
+    if (m.size() >= kMaxBuckets) {
+      std::erase_if(m, [&](auto& kv) {
+        Bucket b = kv.second;
+        (void)b.Take(rate, burst, now, false);
+        return b.tokens >= burst;
+      });
+      if (m.size() >= kMaxBuckets) return nullptr;
+    }
+    return &m[key];
+  }
+
   std::shared_ptr<Slot> Admit(bool dial, std::string src, std::string dst) {
     {
       base::MutexLock l(&mu_);
@@ -258,6 +322,13 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
           "TCP forward [" + res.dial_text + "] dial failed: " + res.error->message();
       if (res.via_proxy) {
         base::LogWarn(line);
+      } else if (res.sys_errno == EMFILE || res.sys_errno == ENFILE) {
+        // Out of descriptors is never routine: a warning, rate-limited as a flood repeats it.
+        uint64_t left_out = 0;
+        if (OutOfFdsLog().Take(&left_out)) {
+          base::LogWarn(left_out > 0 ? line + " (" + std::to_string(left_out) + " more not logged)"
+                                     : line);
+        }
       } else {
         base::LogDebug(line);
       }
@@ -425,6 +496,11 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   const std::shared_ptr<tcpfwd::Loops> loops_;
   ProxyManager* const proxy_;  // outlives every request: the forwarder goes before it
   const size_t max_dials_, max_relays_, max_per_src_, max_per_dst_;
+  const double dst_rate_, src_rate_, dst_burst_, src_burst_;
+
+  base::Mutex rate_mu_;
+  std::unordered_map<std::string, Bucket> dst_buckets_ TAMS_GUARDED_BY(rate_mu_);
+  std::unordered_map<std::string, Bucket> src_buckets_ TAMS_GUARDED_BY(rate_mu_);
 
   base::Mutex mu_;
   size_t dials_ TAMS_GUARDED_BY(mu_) = 0;
@@ -433,7 +509,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<std::string, size_t> per_dst_ TAMS_GUARDED_BY(mu_);
 
   struct {
-    std::atomic<uint64_t> requests{0}, not_forwarded{0}, dropped{0}, dials{0}, refused{0},
+    std::atomic<uint64_t> requests{0}, not_forwarded{0}, dropped{0}, rate_limited{0}, spoofed{0},
+        dials{0}, refused{0},
         unreachable{0}, dial_failed{0}, handshake_failed{0}, connections{0}, open{0}, dialing{0},
         bytes_to_host{0}, bytes_to_guest{0}, resets{0};
   } stats_;
@@ -442,12 +519,11 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
 base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack* s,
                                                             TcpForwarderOptions opts) {
   if (opts.clock == nullptr) opts.clock = base::Clock::Real();
-  const size_t fds = RaiseFdLimit();
-  const size_t budget = fds > 2 * kReservedFds ? fds - kReservedFds : fds / 2;
+  const fdaccount::Ceilings& c = fdaccount::Account::Process().ceilings();
   const size_t max_dials =
-      std::max<size_t>(1, std::min(opts.max_dials ? opts.max_dials : kDefaultBound, budget / 4));
+      std::max<size_t>(1, std::min(opts.max_dials ? opts.max_dials : kDefaultBound, c.dials));
   const size_t max_relays =
-      std::max<size_t>(1, std::min(opts.max_relays ? opts.max_relays : kDefaultBound, budget / 2));
+      std::max<size_t>(1, std::min(opts.max_relays ? opts.max_relays : kDefaultBound, c.relays));
   base::LogInfo("tcp forwarder bounds", {{"dials", static_cast<uint64_t>(max_dials)},
                                          {"relays", static_cast<uint64_t>(max_relays)}});
   TAMS_ASSIGN_OR_RETURN(

@@ -50,8 +50,11 @@
 //   flow first (`flows_evicted`): the oldest that the outside never answered, else the oldest
 //   answered one, so that a burst of new flows (distinct source ports) takes the place of its
 //   own kind and the flows that work (DNS among them) keep theirs, and new flows are never all
-//   refused. Only when more than kEvictionSlack such flows wait for their turn at once is one
-//   dropped (`flows_refused`). At most `max_clients` clients per host forward
+//   refused. Flows to port 53 (DNS, to the resolver the guest was given or any other) have a
+//   share of the table (`Options::dns_share`) that other flows never take: a new flow of the
+//   other kind closes one of its own kind once its kind holds the rest of the table, and DNS
+//   flows beyond their share give way the same. Only when more than kEvictionSlack such flows
+//   wait for their turn at once is one dropped (`flows_refused`). At most `max_clients` clients per host forward
 //   (`clients_refused`). One 64 KiB buffer serves the whole relay. The stack endpoints' receive
 //   queues and the host sockets' buffers are the only queues, and both are bounded.
 // - Errors that report an ICMP message about an earlier datagram (refused, host or network
@@ -103,8 +106,8 @@ inline constexpr pkg::tcpip::Duration kIdleTimeout = std::chrono::seconds(30);
 inline constexpr size_t kRelayBufferSize = 65536;
 // The TTL (hop limit) a new host socket sends with, as the host's default.
 inline constexpr uint8_t kHostDefaultTTL = 64;
-// `Options::max_flows` when left at 0: a quarter of the process's descriptor limit at `New`,
-// within these bounds.
+// `Options::max_flows` when left at 0: the descriptor account's ceiling of UDP flows
+// (vnet/fdaccount), within these bounds.
 inline constexpr size_t kMinDefaultFlows = 64;
 inline constexpr size_t kMaxDefaultFlows = 4096;
 // Flows admitted beyond `max_flows` while the relay's task has yet to close as many old ones.
@@ -113,8 +116,11 @@ inline constexpr size_t kEvictionSlack = 64;
 struct Options {
   // Tests shorten it; the service keeps kIdleTimeout.
   pkg::tcpip::Duration idle_timeout = kIdleTimeout;
-  // Guest flows (host sockets) at once; 0 chooses from the descriptor limit (see above).
+  // Guest flows (host sockets) at once; 0 chooses from the descriptor account (see above).
   size_t max_flows = 0;
+  // Of them, places only flows to port 53 (DNS) may take; 0: a sixteenth of `max_flows` when
+  // it is 256 or more, else none. At most half of `max_flows`.
+  size_t dns_share = 0;
   // Clients of one host forward at once.
   size_t max_clients = 1024;
   // See the file comment. Called with a host socket of a guest flow; not owned.
