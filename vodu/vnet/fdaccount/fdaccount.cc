@@ -99,8 +99,7 @@ size_t Account::ShareLocked(const Inbound* f) const {
   return std::max<size_t>(1, c_.inbound / (busy_others + 2));
 }
 
-std::shared_ptr<void> Account::Admit(const Inbound* f, size_t cost,
-                                     std::function<void()> on_room) {
+std::shared_ptr<void> Account::Admit(const Inbound* f, size_t cost, std::function<void()> on_room) {
   size_t held = 0, share = 0;
   {
     base::MutexLock l(&mu_);

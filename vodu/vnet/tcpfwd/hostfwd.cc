@@ -14,10 +14,10 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "vodu/netx/netx.h"
+#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/sockets/sockets.h"
 #include "vodu/vnet/tcpfwd/pump.h"
@@ -177,10 +177,9 @@ class Acceptor final : public LoopItem {
   void OnReady(uint32_t) override {
     if (paused_ || full_) return;
     for (;;) {
-      std::shared_ptr<void> place =
-          inbound_->Admit(cost_, [r = std::weak_ptr<Resumer>(resumer_)] {
-            if (auto p = r.lock()) p->Fire();
-          });
+      std::shared_ptr<void> place = inbound_->Admit(cost_, [r = std::weak_ptr<Resumer>(resumer_)] {
+        if (auto p = r.lock()) p->Fire();
+      });
       if (place == nullptr) {
         // At the share: out of the poll set until a connection ends (Resume).
         full_ = true;
@@ -205,9 +204,9 @@ class Acceptor final : public LoopItem {
         if (!warned_ || now - last_warn_ >= kOutOfFdsWarnPeriod) {
           warned_ = true;
           last_warn_ = now;
-          base::LogWarn("host forward: accept failed, out of descriptors or memory: paused",
-                        {{"forward", inbound_->name()},
-                         {"error", base::Error::FromErrno(err, "accept")}});
+          base::LogWarn(
+              "host forward: accept failed, out of descriptors or memory: paused",
+              {{"forward", inbound_->name()}, {"error", base::Error::FromErrno(err, "accept")}});
         }
         paused_ = true;
         loop()->SetTimer(this, loop()->clock()->DeadlineAfter(kAcceptPause));
@@ -399,11 +398,11 @@ base::Result<std::unique_ptr<TcpHostForward>> StartTcpHostForward(
   f->connect_addr4_ = a4;
   f->connect_addr6_ = a6;
   TcpHostForward* raw = f.get();
-  TAMS_RETURN_IF_ERROR(f->Serve(loop, std::move(ln.fd), "", "tcp:" + listen_addr, 1,
-                                [raw](base::UniqueFd c, const sockaddr_storage& peer,
-                                      std::shared_ptr<void> place) {
-                                  raw->handleConn(std::move(c), peer, std::move(place));
-                                }));
+  TAMS_RETURN_IF_ERROR(
+      f->Serve(loop, std::move(ln.fd), "", "tcp:" + listen_addr, 1,
+               [raw](base::UniqueFd c, const sockaddr_storage& peer, std::shared_ptr<void> place) {
+                 raw->handleConn(std::move(c), peer, std::move(place));
+               }));
   return f;
 }
 
@@ -451,11 +450,11 @@ base::Result<std::unique_ptr<UnixTcpHostForward>> StartUnixTcpHostForward(
   f->stack_ = s;
   f->connect_addr_ = a;
   UnixTcpHostForward* raw = f.get();
-  TAMS_RETURN_IF_ERROR(f->Serve(
-      loop, std::move(fd), path, "unix:" + path, 1,
-      [raw](base::UniqueFd c, const sockaddr_storage&, std::shared_ptr<void> place) {
-        raw->handleConn(std::move(c), std::move(place));
-      }));
+  TAMS_RETURN_IF_ERROR(
+      f->Serve(loop, std::move(fd), path, "unix:" + path, 1,
+               [raw](base::UniqueFd c, const sockaddr_storage&, std::shared_ptr<void> place) {
+                 raw->handleConn(std::move(c), std::move(place));
+               }));
   return f;
 }
 
@@ -492,11 +491,11 @@ base::Result<std::unique_ptr<StreamVsockHostForward>> StartTcpVsockHostForward(
   f->nfs_mode_ = true;
   StreamVsockHostForward* raw = f.get();
   // Two descriptors a connection: the client's and the VM socket's.
-  TAMS_RETURN_IF_ERROR(f->Serve(loop, std::move(ln.fd), "", "tcp:" + listen_addr, 2,
-                                [raw](base::UniqueFd c, const sockaddr_storage& peer,
-                                      std::shared_ptr<void> place) {
-                                  raw->handleConn(std::move(c), peer, std::move(place));
-                                }));
+  TAMS_RETURN_IF_ERROR(
+      f->Serve(loop, std::move(ln.fd), "", "tcp:" + listen_addr, 2,
+               [raw](base::UniqueFd c, const sockaddr_storage& peer, std::shared_ptr<void> place) {
+                 raw->handleConn(std::move(c), peer, std::move(place));
+               }));
   return f;
 }
 
@@ -506,11 +505,11 @@ base::Result<std::unique_ptr<StreamVsockHostForward>> StartUnixVsockHostForward(
   std::unique_ptr<StreamVsockHostForward> f(new StreamVsockHostForward());
   f->dialer_ = std::move(dialer);
   StreamVsockHostForward* raw = f.get();
-  TAMS_RETURN_IF_ERROR(f->Serve(loop, std::move(fd), path, "unix:" + path, 2,
-                                [raw](base::UniqueFd c, const sockaddr_storage& peer,
-                                      std::shared_ptr<void> place) {
-                                  raw->handleConn(std::move(c), peer, std::move(place));
-                                }));
+  TAMS_RETURN_IF_ERROR(
+      f->Serve(loop, std::move(fd), path, "unix:" + path, 2,
+               [raw](base::UniqueFd c, const sockaddr_storage& peer, std::shared_ptr<void> place) {
+                 raw->handleConn(std::move(c), peer, std::move(place));
+               }));
   return f;
 }
 

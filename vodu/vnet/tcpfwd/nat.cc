@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/log.h"
-#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "base/mutex.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/stackconn/tcp.h"
 #include "vodu/vnet/tcpfwd/pump.h"
@@ -184,7 +184,10 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       return;
     }
     std::string src = Key(id.RemoteAddress), dst = Key(id.LocalAddress);
-    if (!TakeRate(src, dst)) {
+    // The rate of one destination is that of its address and port: a flood towards one port
+    // of the host leaves the host's other ports their rate.
+    if (!TakeRate(src, dst + static_cast<char>(id.LocalPort >> 8) +
+                           static_cast<char>(id.LocalPort & 0xff))) {
       stats_.rate_limited++;
       r->Complete(false);
       return;
@@ -510,9 +513,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
 
   struct {
     std::atomic<uint64_t> requests{0}, not_forwarded{0}, dropped{0}, rate_limited{0}, spoofed{0},
-        dials{0}, refused{0},
-        unreachable{0}, dial_failed{0}, handshake_failed{0}, connections{0}, open{0}, dialing{0},
-        bytes_to_host{0}, bytes_to_guest{0}, resets{0};
+        dials{0}, refused{0}, unreachable{0}, dial_failed{0}, handshake_failed{0}, connections{0},
+        open{0}, dialing{0}, bytes_to_host{0}, bytes_to_guest{0}, resets{0};
   } stats_;
 };
 

@@ -35,7 +35,8 @@
 //   account (vnet/fdaccount: its `dials` and `relays` ceilings). No source address may hold
 //   more than three quarters of the dial bound and no destination address more than an eighth,
 //   so that a flood of SYNs towards one address that never answers leaves room for the rest.
-// - Rates: new dials towards one destination address are bounded to kDialsPerDstPerSecond
+// - Rates: new dials towards one destination (address and port) are bounded to
+//   kDialsPerDstPerSecond
 //   (burst kDialBurstPerDst) and from one source address to kDialsPerSrcPerSecond (burst
 //   kDialBurstPerSrc). The destination's bound is looked at first and a SYN it refuses spends
 //   nothing of the source's, so a flood towards one destination leaves the rest of its source's
@@ -84,10 +85,10 @@ using InjectDestUnreachableFunc =
     std::function<base::Status(pkg::tcpip::stack::PacketBuffer* pkt, uint8_t code)>;
 
 // The rate bounds of new dials (see "Limits" and nat.cc).
-inline constexpr double kDialsPerDstPerSecond = 10000;
-inline constexpr double kDialBurstPerDst = 2000;
-inline constexpr double kDialsPerSrcPerSecond = 20000;
-inline constexpr double kDialBurstPerSrc = 4000;
+inline constexpr double kDialsPerDstPerSecond = 5000;
+inline constexpr double kDialBurstPerDst = 1000;
+inline constexpr double kDialsPerSrcPerSecond = 10000;
+inline constexpr double kDialBurstPerSrc = 2000;
 
 struct TcpForwarderOptions {
   pkg::tcpip::Address host_nat4;

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "base/mutex.h"
 #include "base/task.h"
 #include "base/thread_annotations.h"
+#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/udp.h"
@@ -218,8 +218,9 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
         opts_(std::move(o)),
         max_flows_(opts_.max_flows != 0 ? opts_.max_flows : DefaultMaxFlows()),
         dns_share_(std::min(max_flows_ / 2, opts_.dns_share != 0 ? opts_.dns_share
-                                            : max_flows_ >= 256 ? max_flows_ / 16
-                                                                : 0)),
+                                            : max_flows_ >= 64
+                                                ? std::max<size_t>(8, max_flows_ / 16)
+                                                : 0)),
         epfd_(std::move(epfd)),
         inbox_(std::move(inbox)),
         log_(clock_),
@@ -353,8 +354,8 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   const std::shared_ptr<Inbox> inbox_;
   LogLimiter log_;
 
-  std::atomic<bool> closed_{false};  // no new flows or forwards
-  std::atomic<size_t> flows_{0};     // admitted guest flows not yet closed
+  std::atomic<bool> closed_{false};             // no new flows or forwards
+  std::atomic<size_t> flows_{0};                // admitted guest flows not yet closed
   std::atomic<size_t> kind_flows_[2] = {0, 0};  // of them, not DNS and DNS
   mutable std::atomic<uint64_t> flows_started_{0}, flows_refused_{0}, flows_evicted_{0},
       clients_refused_{0}, dropped_{0}, ttl_sets_{0};

@@ -118,8 +118,8 @@ struct Options {
   pkg::tcpip::Duration idle_timeout = kIdleTimeout;
   // Guest flows (host sockets) at once; 0 chooses from the descriptor account (see above).
   size_t max_flows = 0;
-  // Of them, places only flows to port 53 (DNS) may take; 0: a sixteenth of `max_flows` when
-  // it is 256 or more, else none. At most half of `max_flows`.
+  // Of them, places only flows to port 53 (DNS) may take; 0: a sixteenth of `max_flows`, at
+  // least 8, when it is 64 or more, else none. At most half of `max_flows`.
   size_t dns_share = 0;
   // Clients of one host forward at once.
   size_t max_clients = 1024;
