@@ -316,7 +316,9 @@ class NetworkFloodTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
   }
 
-  // Each path answers, and within kAnswerWithin.
+  // Each path answers within kAnswerWithin. A path gets three tries: a probe whose first segment
+  // the test's own link relay lost under the flood (the guest's kernel retries after 1 s) does
+  // not count, a path that the network starves fails all three.
   void ExpectEverythingAnswers(const std::string& when) {
     SCOPED_TRACE(when);
     for (auto [name, probe] :
@@ -325,11 +327,16 @@ class NetworkFloodTest : public ::testing::Test {
           {"DNS", &NetworkFloodTest::Dns},
           {"second forward", &NetworkFloodTest::SecondForward}}) {
       SCOPED_TRACE(name);
-      const auto t = (this->*probe)();
-      ASSERT_TRUE(t.has_value()) << "no answer within 1 s";
-      EXPECT_LT(*t, kAnswerWithin) << t->count() << " us";
-      std::printf("[ figure ] %s: %s answered in %ld us\n", when.c_str(), name,
-                  static_cast<long>(t->count()));
+      std::string tries;
+      std::optional<std::chrono::microseconds> best;
+      for (int i = 0; i < 3 && !(best && *best < kAnswerWithin); i++) {
+        const auto t = (this->*probe)();
+        tries += t ? " " + std::to_string(t->count()) + " us" : " none";
+        if (t && (!best || *t < *best)) best = t;
+      }
+      ASSERT_TRUE(best.has_value()) << "no answer within 1 s in three tries";
+      EXPECT_LT(*best, kAnswerWithin) << "tries:" << tries;
+      std::printf("[ figure ] %s: %s answered in%s\n", when.c_str(), name, tries.c_str());
     }
   }
 
@@ -619,9 +626,13 @@ TEST_F(NetworkFloodTest, BurstOf100000UdpSourcePorts) {
   FloodWhileProbing(packets, false, "UDP burst");
   const udpfwd::Stats st = net_->UdpStats();
   std::printf(
-      "[ figure ] UDP burst: flows started %lu evicted %lu refused %lu open %lu\n",
-      static_cast<unsigned long>(st.flows_started), static_cast<unsigned long>(st.flows_evicted),
-      static_cast<unsigned long>(st.flows_refused), static_cast<unsigned long>(st.flows_open));
+      "[ figure ] UDP burst: flows started %lu rate-limited %lu evicted %lu refused %lu open %lu\n",
+      static_cast<unsigned long>(st.flows_started),
+      static_cast<unsigned long>(st.flows_rate_limited),
+      static_cast<unsigned long>(st.flows_evicted), static_cast<unsigned long>(st.flows_refused),
+      static_cast<unsigned long>(st.flows_open));
+  // New flows beyond the rate bound are dropped at once; the DNS probes were not.
+  EXPECT_GT(st.flows_rate_limited, 0u);
   EXPECT_LE(st.flows_open, fdaccount::Account::Process().ceilings().udp_flows + 64);
   EXPECT_GT(st.flows_evicted, 0u);
   std::this_thread::sleep_for(1s);

@@ -336,6 +336,22 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   // Makes room for a flow at `max_flows_`: closes the oldest flow of the kind (DNS or not) that
   // the outside never answered, else the oldest answered one.
   void EvictOne(bool dns);
+  // The rate bound of new flows other than DNS (kNewFlowsPerSecond, burst kNewFlowBurst).
+  bool TakeFlowRate() TAMS_LOCKS_EXCLUDED(rate_mu_) {
+    const tcpip::MonotonicTime now = clock_->NowMonotonic();
+    base::MutexLock l(&rate_mu_);
+    if (!rate_started_) {
+      rate_started_ = true;
+      rate_tokens_ = kNewFlowBurst;
+    } else {
+      const double secs = std::chrono::duration<double>(now.Sub(rate_last_)).count();
+      rate_tokens_ = std::min<double>(kNewFlowBurst, rate_tokens_ + secs * kNewFlowsPerSecond);
+    }
+    rate_last_ = now;
+    if (rate_tokens_ < 1) return false;
+    rate_tokens_ -= 1;
+    return true;
+  }
   // A guest flow admitted by HandleFlow has gone (or never came to be).
   void FlowGone(bool dns) {
     flows_.fetch_sub(1);
@@ -357,6 +373,11 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   std::atomic<bool> closed_{false};             // no new flows or forwards
   std::atomic<size_t> flows_{0};                // admitted guest flows not yet closed
   std::atomic<size_t> kind_flows_[2] = {0, 0};  // of them, not DNS and DNS
+  base::Mutex rate_mu_;
+  bool rate_started_ TAMS_GUARDED_BY(rate_mu_) = false;
+  double rate_tokens_ TAMS_GUARDED_BY(rate_mu_) = 0;
+  tcpip::MonotonicTime rate_last_ TAMS_GUARDED_BY(rate_mu_);
+  mutable std::atomic<uint64_t> flows_rate_limited_{0};
   mutable std::atomic<uint64_t> flows_started_{0}, flows_refused_{0}, flows_evicted_{0},
       clients_refused_{0}, dropped_{0}, ttl_sets_{0};
 
@@ -740,6 +761,10 @@ void Core::HandleFlow(udp::ForwarderRequest& r) {
   // 53 have `dns_share_` places that no other flow may take: a burst of other flows makes room
   // among its own kind, and DNS keeps working.
   const bool dns = id.LocalPort == kDnsPort;
+  if (!dns && !TakeFlowRate()) {
+    flows_rate_limited_.fetch_add(1);
+    return;
+  }
   const size_t others_max = max_flows_ - dns_share_;
   const size_t before = flows_.fetch_add(1);
   const size_t kind_before = kind_flows_[dns].fetch_add(1);
@@ -847,6 +872,7 @@ Stats Core::GetStats() const {
   s.flows_started = flows_started_.load();
   s.flows_refused = flows_refused_.load();
   s.flows_evicted = flows_evicted_.load();
+  s.flows_rate_limited = flows_rate_limited_.load();
   s.clients_refused = clients_refused_.load();
   s.datagrams_dropped = dropped_.load();
   s.ttl_sets = ttl_sets_.load();

@@ -110,6 +110,12 @@ inline constexpr uint8_t kHostDefaultTTL = 64;
 // (vnet/fdaccount), within these bounds.
 inline constexpr size_t kMinDefaultFlows = 64;
 inline constexpr size_t kMaxDefaultFlows = 4096;
+// New guest flows other than DNS a second, and at once: what the relay's task makes and closes
+// with room to spare (a burst of distinct ports beyond it would delay every flow's datagrams
+// behind the making and closing of host sockets); the opening datagrams beyond it are dropped
+// as a full queue drops them (`flows_rate_limited`). Flows to port 53 are not bounded so.
+inline constexpr double kNewFlowsPerSecond = 5000;
+inline constexpr double kNewFlowBurst = 1000;
 // Flows admitted beyond `max_flows` while the relay's task has yet to close as many old ones.
 inline constexpr size_t kEvictionSlack = 64;
 
@@ -129,13 +135,14 @@ struct Options {
 
 // What the relay did so far; counters never go down except the open ones.
 struct Stats {
-  uint64_t flows_open = 0;         // guest flows alive now
-  uint64_t flows_started = 0;      // guest flows made
-  uint64_t flows_refused = 0;      // opening datagrams dropped beyond `max_flows` + slack
-  uint64_t flows_evicted = 0;      // flows closed to make room for a new one
-  uint64_t clients_refused = 0;    // datagrams from a new client dropped at `max_clients`
-  uint64_t datagrams_dropped = 0;  // datagrams the other side could not take
-  uint64_t ttl_sets = 0;           // TTL or hop-limit changes on host sockets
+  uint64_t flows_open = 0;          // guest flows alive now
+  uint64_t flows_started = 0;       // guest flows made
+  uint64_t flows_refused = 0;       // opening datagrams dropped beyond `max_flows` + slack
+  uint64_t flows_evicted = 0;       // flows closed to make room for a new one
+  uint64_t flows_rate_limited = 0;  // opening datagrams dropped over kNewFlowsPerSecond
+  uint64_t clients_refused = 0;     // datagrams from a new client dropped at `max_clients`
+  uint64_t datagrams_dropped = 0;   // datagrams the other side could not take
+  uint64_t ttl_sets = 0;            // TTL or hop-limit changes on host sockets
 };
 
 class Relay;
