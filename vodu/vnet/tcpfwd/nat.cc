@@ -28,14 +28,20 @@ namespace {
 constexpr size_t kDefaultBound = 65535;
 // How the rate bounds of nat.h were chosen. The guest's own connections come from one source
 // (the VM's address, behind which its containers are masqueraded), often towards one
-// destination: one client's connect+close loop reaches some 4,500 a second (bench/vnet-conns),
-// more clients more. A SYN flood from one process made 14,000 host connections a second without a
-// bound, and from about 27,000 SYNs a second the dials fell behind and the guest's other
-// connections were dropped. So one destination gets 10,000 new dials a second (burst 2,000),
-// above what one destination gets from ordinary work, and one source 20,000 (burst 4,000): a
-// flood towards one destination takes at most half its source's rate and the source's other
-// connections keep the rest, below the rate at which the dials fall behind. See the report of
-// the flood test for what slirp4netns and pasta do under the same flood.
+// destination: one client's connect+close loop reaches some 4,500 a second (bench/vnet-conns).
+// A SYN flood from one process made 14,000 host connections a second without a bound, and from
+// about 27,000 SYNs a second the dials fell behind and the guest's other connections were
+// dropped. With 10,000 dials a second towards the flooded destination the guest's other
+// connections still missed their first SYN now and then under a 50,000 a second flood; with
+// 5,000 they answer in a few milliseconds. So one destination (address and port) gets 5,000 new
+// dials a second (burst 1,000), above one client's connect rate, and one source 10,000 (burst
+// 2,000): a flood towards one destination takes at most half its source's rate and the source's
+// other connections keep the rest; a scan over many destinations stays below the rate at which
+// the dials fall behind. The peers bound neither: under hping3 -S -i u20 towards one port of
+// their gateway (the host's loopback) slirp4netns made 6,500 host connections in 4 s (27,000
+// SYNs a second reached it), held 5,500 descriptors afterwards and let the guest's other
+// connections wait 2.4 to 3 s; pasta made 27,400 (of 20,000 SYNs a second), held 16,500
+// descriptors and let one of five other connections wait 3 s.
 // Handshakes that fail are logged at most kFailureLogBurst times per kFailureLogPeriod, with a
 // count of those left out: a guest that scans or floods SYNs would otherwise write a line for
 // every port it tries. The forwarder's counters keep every failure.
