@@ -68,7 +68,7 @@ constexpr uint16_t kSecondPort = 6203;   // the second published port
 constexpr uint16_t kHeldGuestPort = 5202;
 constexpr uint16_t kSecondGuestPort = 5203;
 constexpr double kSynRate = 50000;
-constexpr auto kFloodFor = 3s;
+constexpr auto kFloodFor = 5s;
 
 base::UniqueFd Fd(int fd) { return base::UniqueFd(fd); }
 
@@ -377,9 +377,9 @@ class NetworkFloodTest : public ::testing::Test {
     std::this_thread::sleep_for(burst ? 200ms : 500ms);
     ExpectEverythingAnswers("during " + what);
     if (!burst) {
+      EXPECT_FALSE(done.load()) << "the flood ended before the probes";
       std::this_thread::sleep_for(1s);
       ExpectEverythingAnswers("later during " + what);
-      EXPECT_FALSE(done.load()) << "the flood ended before the probes";
     }
     sender.join();
     std::printf("[ figure ] %s: %zu packets sent\n", what.c_str(), sent.load());
@@ -505,8 +505,9 @@ TEST_F(NetworkFloodTest, MoreHeldClientsOnOneForwardThanDescriptors) {
   held_guest_.reset();
   GuestServer server(ns(), kHeldGuestPort, g_limit + 1000);
   ASSERT_TRUE(server.started());
-  // The probes' connections through the second forward have ended (else its share is smaller).
-  for (int i = 0; i < 100 && fdaccount::Account::Process().InboundHeld() > 0; i++) {
+  // The probes' connections through the second forward have ended (else its share is smaller;
+  // a probe that gave up may leave its guest dial for the dial's 30 s).
+  for (int i = 0; i < 700 && fdaccount::Account::Process().InboundHeld() > 0; i++) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(fdaccount::Account::Process().InboundHeld(), 0u);

@@ -28,16 +28,17 @@ namespace {
 constexpr size_t kDefaultBound = 65535;
 // How the rate bounds of nat.h were chosen. The guest's own connections come from one source
 // (the VM's address, behind which its containers are masqueraded), often towards one
-// destination: one client's connect+close loop reaches some 4,500 a second (bench/vnet-conns).
-// A SYN flood from one process made 14,000 host connections a second without a bound, and from
-// about 27,000 SYNs a second the dials fell behind and the guest's other connections were
-// dropped. With 10,000 dials a second towards the flooded destination the guest's other
-// connections still missed their first SYN now and then under a 50,000 a second flood; with
-// 5,000 they answer in a few milliseconds. So one destination (address and port) gets 5,000 new
-// dials a second (burst 1,000), above one client's connect rate, and one source 10,000 (burst
-// 2,000): a flood towards one destination takes at most half its source's rate and the source's
-// other connections keep the rest; a scan over many destinations stays below the rate at which
-// the dials fall behind. The peers bound neither: under hping3 -S -i u20 towards one port of
+// destination: bench/vnet-conns reaches 3,500 to 3,900 connect+close pairs a second with one
+// client and 5,300 to 7,400 with eight, all to one port. A SYN dropped by a bound costs its
+// connection a retransmission a second later, so a bound at 5,000 a second cut the eight
+// clients to 2,500 pairs a second. A SYN flood from one process made 14,000 host connections a
+// second without a bound, and from about 27,000 SYNs a second the dials fell behind and the
+// guest's other connections were dropped. So one destination (address and port) gets 10,000
+// new dials a second (burst 2,000), above what the benchmark asks of one port, and one source
+// 20,000 (burst 4,000): a flood towards one destination takes at most half its source's rate and
+// the source's other connections keep the rest; under a flood of 50,000 SYNs a second the
+// guest's other connections, its DNS and a second published port answer in a few milliseconds
+// (network_flood_test). The peers bound neither: under hping3 -S -i u20 towards one port of
 // their gateway (the host's loopback) slirp4netns made 6,500 host connections in 4 s (27,000
 // SYNs a second reached it), held 5,500 descriptors afterwards and let the guest's other
 // connections wait 2.4 to 3 s; pasta made 27,400 (of 20,000 SYNs a second), held 16,500

@@ -85,10 +85,10 @@ using InjectDestUnreachableFunc =
     std::function<base::Status(pkg::tcpip::stack::PacketBuffer* pkt, uint8_t code)>;
 
 // The rate bounds of new dials (see "Limits" and nat.cc).
-inline constexpr double kDialsPerDstPerSecond = 5000;
-inline constexpr double kDialBurstPerDst = 1000;
-inline constexpr double kDialsPerSrcPerSecond = 10000;
-inline constexpr double kDialBurstPerSrc = 2000;
+inline constexpr double kDialsPerDstPerSecond = 10000;
+inline constexpr double kDialBurstPerDst = 2000;
+inline constexpr double kDialsPerSrcPerSecond = 20000;
+inline constexpr double kDialBurstPerSrc = 4000;
 
 struct TcpForwarderOptions {
   pkg::tcpip::Address host_nat4;
