@@ -169,6 +169,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         max_relays_(max_relays),
         max_per_src_(std::max<size_t>(1, max_dials * 3 / 4)),
         max_per_dst_(std::max<size_t>(1, max_dials / 8)),
+        max_per_addr_(std::max<size_t>(1, max_dials / 2)),
         dst_rate_(opts_.dials_per_dst_per_second > 0 ? opts_.dials_per_dst_per_second
                                                      : kDialsPerDstPerSecond),
         src_rate_(opts_.dials_per_src_per_second > 0 ? opts_.dials_per_src_per_second
@@ -190,11 +191,13 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       r->Complete(false);
       return;
     }
-    std::string src = Key(id.RemoteAddress), dst = Key(id.LocalAddress);
-    // The rate of one destination is that of its address and port: a flood towards one port
-    // of the host leaves the host's other ports their rate.
-    if (!TakeRate(src, dst + static_cast<char>(id.LocalPort >> 8) +
-                           static_cast<char>(id.LocalPort & 0xff))) {
+    // A destination is an address and a port: a flood towards one port of the host leaves the
+    // host's other ports their rate and their dials (the address as a whole has a bound of its
+    // own, for a scan of its ports).
+    std::string src = Key(id.RemoteAddress);
+    std::string dst = Key(id.LocalAddress) + static_cast<char>(id.LocalPort >> 8) +
+                      static_cast<char>(id.LocalPort & 0xff);
+    if (!TakeRate(src, dst)) {
       stats_.rate_limited++;
       r->Complete(false);
       return;
@@ -268,15 +271,19 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       base::MutexLock l(&mu_);
       if (dial) {
         if (dials_ >= max_dials_) return nullptr;
+        const std::string addr = AddrOf(dst);
         size_t& s = per_src_[src];
         size_t& d = per_dst_[dst];
-        if (s >= max_per_src_ || d >= max_per_dst_) {
+        size_t& a = per_addr_[addr];
+        if (s >= max_per_src_ || d >= max_per_dst_ || a >= max_per_addr_) {
           if (s == 0) per_src_.erase(src);
           if (d == 0) per_dst_.erase(dst);
+          if (a == 0) per_addr_.erase(addr);
           return nullptr;
         }
         s++;
         d++;
+        a++;
         dials_++;
       } else {
         if (relays_ >= max_relays_) return nullptr;
@@ -295,6 +302,14 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     dials_--;
     if (auto it = per_src_.find(src); it != per_src_.end() && --it->second == 0) per_src_.erase(it);
     if (auto it = per_dst_.find(dst); it != per_dst_.end() && --it->second == 0) per_dst_.erase(it);
+    if (auto it = per_addr_.find(AddrOf(dst)); it != per_addr_.end() && --it->second == 0) {
+      per_addr_.erase(it);
+    }
+  }
+
+  // The address of a destination key (the address's bytes, then the port's two).
+  static std::string AddrOf(const std::string& dst) {
+    return dst.size() >= 2 ? dst.substr(0, dst.size() - 2) : dst;
   }
 
   void StartDial(EventLoop* loop, tcp::ForwarderRequestPtr r, std::shared_ptr<Slot> slot,
@@ -314,14 +329,16 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         loop, id.LocalAddress, id.LocalPort,
         [self = shared_from_this(), loop, r, slot, setup](DialResult res) mutable {
           self->stats_.dialing--;
-          slot.reset();
-          self->DialDone(loop, std::move(r), std::move(res), std::move(setup));
+          self->DialDone(loop, std::move(r), std::move(res), std::move(setup), std::move(slot));
         },
         opts_.dial_timeout);
   }
 
+  // `dial` (the place in the dial bounds) is held until the guest's handshake has ended, so that
+  // handshakes a flood never completes count against its source and destination, not against
+  // the relays of everyone.
   void DialDone(EventLoop* loop, tcp::ForwarderRequestPtr r, DialResult res,
-                std::shared_ptr<void> setup) {
+                std::shared_ptr<void> setup, std::shared_ptr<Slot> dial) {
     const tcpip::Address dst = r->ID().LocalAddress;
     if (res.error) {
       if (res.error->Is(base::ErrorKind::kCancelled)) {
@@ -388,7 +405,9 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     req->CreateEndpointAsync(
         wq.get(),
         [self = shared_from_this(), loop, r, wq, fd, relay, port, text = res.dial_text,
-         setup = std::move(setup)](tcp::ForwarderRequest::EndpointResult er) mutable {
+         setup = std::move(setup),
+         dial = std::move(dial)](tcp::ForwarderRequest::EndpointResult er) mutable {
+          dial.reset();
           std::shared_ptr<tcpip::Endpoint> ep;
           std::optional<base::Error> err;
           if (er.has_value()) {
@@ -505,7 +524,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   const TcpForwarderOptions opts_;
   const std::shared_ptr<tcpfwd::Loops> loops_;
   ProxyManager* const proxy_;  // outlives every request: the forwarder goes before it
-  const size_t max_dials_, max_relays_, max_per_src_, max_per_dst_;
+  const size_t max_dials_, max_relays_, max_per_src_, max_per_dst_, max_per_addr_;
   const double dst_rate_, src_rate_, dst_burst_, src_burst_;
 
   base::Mutex rate_mu_;
@@ -516,7 +535,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   size_t dials_ TAMS_GUARDED_BY(mu_) = 0;
   size_t relays_ TAMS_GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, size_t> per_src_ TAMS_GUARDED_BY(mu_);
-  std::unordered_map<std::string, size_t> per_dst_ TAMS_GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> per_dst_ TAMS_GUARDED_BY(mu_);   // address and port
+  std::unordered_map<std::string, size_t> per_addr_ TAMS_GUARDED_BY(mu_);  // address
 
   struct {
     std::atomic<uint64_t> requests{0}, not_forwarded{0}, dropped{0}, rate_limited{0}, spoofed{0},

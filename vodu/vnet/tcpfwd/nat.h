@@ -31,10 +31,12 @@
 // - Sources: with `source_allowed` set, a SYN whose source the address plan does not give the
 //   guest (its own addresses, its bridges' subnets) is dropped without a dial and counted
 //   (`spoofed`): its answers could never route back, and it would void the per-source bounds.
-// - Counts: dials in flight and relayed connections are bounded by the process's descriptor
-//   account (vnet/fdaccount: its `dials` and `relays` ceilings). No source address may hold
-//   more than three quarters of the dial bound and no destination address more than an eighth,
-//   so that a flood of SYNs towards one address that never answers leaves room for the rest.
+// - Counts: dials in flight (until the guest's handshake has ended) and relayed connections
+//   are bounded by the process's descriptor account (vnet/fdaccount: its `dials` and `relays`
+//   ceilings). No source address may hold more than three quarters of the dial bound, no
+//   destination (address and port) more than an eighth and no destination address more than
+//   half, so that a flood of SYNs towards one address that never answers, or whose handshakes
+//   the guest never completes, leaves room for the rest.
 // - Rates: new dials towards one destination (address and port) are bounded to
 //   kDialsPerDstPerSecond
 //   (burst kDialBurstPerDst) and from one source address to kDialsPerSrcPerSecond (burst
