@@ -1,16 +1,20 @@
 #include "tests/dockerd/dockerd.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -147,6 +151,19 @@ base::Result<std::unique_ptr<Dockerd>> Dockerd::Start(const DockerdOptions& opti
         perror("private engine paths");
         _exit(126);
       }
+    }
+    if (options.own_network) {
+      // A new network namespace has only a loopback interface, down.
+      struct ifreq ifr {};
+      std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+      int s = -1;
+      if (unshare(CLONE_NEWNET) != 0 || (s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) < 0 ||
+          ioctl(s, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags |= IFF_UP, false) ||
+          ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
+        perror("private engine network");
+        _exit(126);
+      }
+      close(s);
     }
     // Nothing the engine fetches may leave the machine: registries other than loopback ones
     // go through a proxy address where nothing listens (loopback is never proxied).

@@ -48,6 +48,9 @@ struct DockerdOptions {
   // (shared, for binds with rshared propagation) and it also listens on /var/run/docker.sock
   // (on a private /run), as an engine that owns the machine would; socket() stays reachable.
   bool standard_paths = false;
+  // Runs the engine in a network namespace of its own (loopback up), where it may make bridge
+  // networks and publish ports without touching the machine's interfaces.
+  bool own_network = false;
 };
 
 class Dockerd {
