@@ -57,6 +57,11 @@ AUTHORIZED_KEYS = "/run/tams/host/authorized_keys"
 HOST_USER = "/run/tams/host/user.json"
 HOST_GIT = "/run/tams/host/gitconfig.json"
 HOST_HOME = "/run/tams/host-home"
+HOST_SHARE = "/mnt/mac"
+# The host key of the public SSH port: the service makes it in its SSH folder, whose known-hosts
+# file beside it lets the "tams" alias know this server.
+SHARED_HOST_KEY = ".tamsider/ssh/machines_host_ed25519_key"
+SHARED_HOST_KEY_WAIT = 120
 # How long a session waits for its stopped machine to boot.
 SESSION_BOOT_WAIT = 180
 ENGINE_SOCKET = "/run/docker.sock"
@@ -756,6 +761,31 @@ def http_handler(manager):
     return handle
 
 
+async def start_public_ssh(manager, args, key_dir, home):
+    """The public SSH port, with the host key the service made (the alias knows it); without it
+    (no host's files, or the service did not write it) a key of the guest's own, said on the
+    console: ssh then asks the user whether to trust it."""
+    key = None
+    if isinstance(home, str) and home.startswith("/"):
+        path = HOST_SHARE + os.path.join(home, SHARED_HOST_KEY)
+        key = await machinessh.read_shared_host_key(path, SHARED_HOST_KEY_WAIT)
+        if key is None:
+            console("public ssh: cannot read the host key %s: this server has a key of its own, "
+                    "which the tams alias does not know" % path)
+    await machinessh.start_tcp(args.address, args.public_ssh_port,
+                               key or os.path.join(key_dir, "ssh", "host_ed25519"),
+                               authorized_keys=args.authorized_keys,
+                               targets=manager.session_target)
+
+
+def console(text):
+    try:
+        with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
+            c.write("tams-guest: %s\n" % text)
+    except OSError:
+        pass
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--address", default=None)
@@ -802,10 +832,7 @@ async def main():
                                    os.path.join(key_dir, "ssh", "host_ed25519"),
                                    targets=manager.session_target)
     if args.public_ssh_port:  # the user's own ssh, scp and sftp: the user's keys only
-        await machinessh.start_tcp(args.address, args.public_ssh_port,
-                                   os.path.join(key_dir, "ssh", "host_ed25519"),
-                                   authorized_keys=args.authorized_keys,
-                                   targets=manager.session_target)
+        asyncio.ensure_future(start_public_ssh(manager, args, key_dir, home))
     with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
         c.write("tams-guest: machine manager on %s:%d, ssh on %d, public ssh on %d\n" % (
             args.address or "*", args.rpc_port, args.ssh_port, args.public_ssh_port))

@@ -532,10 +532,32 @@ def load_host_key(path):
     return key
 
 
+MAX_KEY_FILE = 64 * 1024
+
+
+async def read_shared_host_key(path, wait):
+    """The host key that the service made for this server, read (never written) where the
+    host's files show it; None when it is not readable within WAIT seconds."""
+    loop = asyncio.get_running_loop()
+    until = loop.time() + wait
+    while True:
+        try:
+            with open(path, "rb") as f:
+                data = f.read(MAX_KEY_FILE + 1)
+            if len(data) <= MAX_KEY_FILE:
+                return asyncssh.import_private_key(data)
+        except (OSError, asyncssh.KeyImportError):
+            pass
+        if loop.time() >= until:
+            return None
+        await asyncio.sleep(1)
+
+
 def server_options(host_key, record, authorized_keys=None, targets=None):
     recorder = Recorder(record)
+    key = host_key if isinstance(host_key, asyncssh.SSHKey) else load_host_key(host_key)
     return dict(server_factory=lambda: Server(recorder, authorized_keys, targets),
-                server_host_keys=[load_host_key(host_key)],
+                server_host_keys=[key],
                 encoding=None, allow_pty=True,
                 x11_forwarding=False, agent_forwarding=False, line_editor=False,
                 login_timeout=60, keepalive_interval=30)

@@ -76,7 +76,8 @@ inside() {
     "$images" "$work/images" "$home" "$@"
 }
 t() { local c=$1; shift; inside "$work/bin/$c" "$@"; }
-ssh_opts=(-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=30)
+# No host-key option of the test's own: the alias must know the machines' server by itself.
+ssh_opts=(-o BatchMode=yes -o ConnectTimeout=30)
 s() { inside ssh "${ssh_opts[@]}" "$@"; }
 fail() { echo "FAIL: $*"; tail -30 "$home/.tamsider/log/vodu.log" 2>/dev/null; exit 1; }
 
@@ -185,6 +186,10 @@ done
 out=$(s tams uname -a 2>&1) || fail "ssh tams uname -a: $out"
 grep -q '^Linux ' <<<"$out" || fail "ssh tams uname -a: $out"
 echo "ssh tams uname -a: $out"
+# The host key came from the alias' own known-hosts file: nothing was learnt into the user's.
+[ ! -e "$home/.ssh/known_hosts" ] || fail "ssh tams wrote ~/.ssh/known_hosts: $(cat "$home/.ssh/known_hosts")"
+grep -q '^\[127.0.0.1\]:32222,.* ssh-ed25519 ' "$home/.tamsider/ssh/known_hosts" ||
+  fail "the alias' known hosts: $(cat "$home/.tamsider/ssh/known_hosts" 2>&1)"
 rc=0
 s m1@tams 'echo out; echo err >&2; exit 7' >"$work/o" 2>"$work/e" || rc=$?
 [ "$rc" = 7 ] && [ "$(cat "$work/o")" = out ] && [ "$(cat "$work/e")" = err ] ||
@@ -197,8 +202,8 @@ echo "ssh m1@tams: exit status and streams; root@m1@tams runs as root"
 ssh-keygen -q -t ed25519 -N '' -f "$work/other"
 rc=0
 # (without the alias' configuration, whose key ssh would offer as well)
-out=$(s -F /dev/null -o IdentitiesOnly=yes -i "$work/other" -p 32222 default@127.0.0.1 true 2>&1) ||
-  rc=$?
+out=$(s -F /dev/null -o UserKnownHostsFile=/root/.tamsider/ssh/known_hosts \
+  -o IdentitiesOnly=yes -i "$work/other" -p 32222 default@127.0.0.1 true 2>&1) || rc=$?
 [ "$rc" = 255 ] && grep -q 'Permission denied' <<<"$out" ||
   fail "a key other than the user's: status $rc: $out"
 echo "another key: $out"
