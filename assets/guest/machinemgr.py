@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tamshttp  # noqa: E402
 import machines  # noqa: E402
 import machinessh  # noqa: E402
+import nfsexport  # noqa: E402
 
 DOCKER_ID = "01GQQVF6C60000000000DOCKER"
 STATES = ("creating", "starting", "running", "stopping", "stopped", "deleting")
@@ -239,9 +240,30 @@ class Manager:
         self.last_used = None       # id of the machine used last
         self.default_username = ""
         self.ui = None              # a UiReporter where host control is reachable
+        self.exports = None         # nfsexport.Exports: the machines in the host's view
         self.load()
         if self.runtime is not None:
             self.recover()
+
+    def serve_exports(self, exports):
+        self.exports = exports
+        self.sync_exports()
+
+    def sync_exports(self):
+        """The NFS export follows the machines: each created one under its name (its root is
+        mounted for it, also while it is stopped); one being created or deleted is not there."""
+        if self.exports is None or self.runtime is None:
+            return
+        wanted = {}
+        for m in self.machines:
+            if m.get("state") in ("creating", "deleting") or not self.runtime.is_created(m):
+                continue
+            try:
+                self.runtime.mount(m)
+            except (OSError, machines.MachineError):
+                continue
+            wanted[m["name"]] = (self.runtime.root(m), self.runtime.uuid(m))
+        self.exports.sync(wanted)
 
     # --- state file
 
@@ -283,6 +305,7 @@ class Manager:
             os.replace(tmp, self.state_file)
         except OSError:
             pass  # the records of this run only
+        self.sync_exports()
 
     # --- records
 
@@ -812,6 +835,8 @@ async def main():
                 f.write(home + "\n")
         except OSError:
             pass
+    if runtime is not None:
+        manager.serve_exports(nfsexport.Exports(log=lambda text: console("nfs: " + text)))
     if not args.rpc_socket:
         manager.ui = UiReporter(manager)
         asyncio.ensure_future(manager.ui.run())

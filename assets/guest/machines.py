@@ -176,8 +176,13 @@ class Nspawn:
         f = self.folder(m)
         for d in ("upper", "work", "root"):
             os.makedirs(os.path.join(f, d), exist_ok=True)
-        r = run(["mount", "-t", "overlay", "overlay", "-o",
-                 "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (lower, f, f), self.root(m)])
+        layers = "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (lower, f, f)
+        # Exportable over NFS (the host's view of the machine's files) where the kernel and the
+        # layers allow it; a plain overlay otherwise.
+        r = run(["mount", "-t", "overlay", "overlay", "-o", layers + ",index=on,nfs_export=on",
+                 self.root(m)])
+        if r.returncode != 0:
+            r = run(["mount", "-t", "overlay", "overlay", "-o", layers, self.root(m)])
         if r.returncode != 0:
             raise MachineError("mount the machine's root: %s" % r.stdout.decode(
                 "utf-8", "replace").strip()[:300])

@@ -12,7 +12,9 @@
 #     working directory, a terminal whose size follows), which refuses any key but the guest's;
 #   - "ssh tams CMD", "ssh MACHINE@tams CMD" and "ssh USER@MACHINE@tams CMD" run commands and
 #     return their exit status; a key that is not the user's is refused;
-#   - scp copies 100 MiB each way byte for byte; sftp lists and reads.
+#   - scp copies 100 MiB each way byte for byte; sftp lists and reads;
+#   - the service mounts the guest's NFS export on ~/Tamsider: the machines (by name, following
+#     rename and delete) and docker/volumes, and a file written in m1 is read on the host.
 #
 # Everything runs in a network namespace of the test's own with only loopback, and in a mount
 # namespace where the user's home (/root: where OpenSSH looks, whatever HOME says) is a folder of
@@ -24,7 +26,7 @@ guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for the network and mount namespaces"
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
-for c in ssh scp sftp ssh-keygen lslocks cmp tmux; do
+for c in ssh scp sftp ssh-keygen lslocks cmp tmux nsenter mountpoint; do
   command -v "$c" >/dev/null || skip "$c is not installed"
 done
 [ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
@@ -113,6 +115,26 @@ echo "m1: systemd as PID 1, host name m1, user $(id -un), the home, system $out"
 t tams -m m1 sh -c 'echo written in m1 > /root/from-m1' || fail "write in m1"
 [ "$(cat "$home/from-m1" 2>&1)" = "written in m1" ] || fail "m1's write in the home"
 t tams -m m1 sh -c 'echo kept > /var/tmp/kept' || fail "write in m1's root"
+
+# The guest's files on the host: the service (root here) mounts the guest's NFS export on
+# ~/Tamsider, in its own mount namespace.
+svc() { nsenter -t "$(holder)" -m "$@"; }
+began=$SECONDS
+until svc mountpoint -q /root/Tamsider; do
+  [ $((SECONDS - began)) -lt 180 ] ||
+    fail "~/Tamsider is not mounted: $(grep -i nfs "$home/.tamsider/log/vodu.log" | tail -5)"
+  sleep 2
+done
+svc grep ' /root/Tamsider ' /proc/mounts | grep -q ' nfs4 .*vers=4.0' ||
+  fail "~/Tamsider: $(svc grep ' /root/Tamsider ' /proc/mounts)"
+out=$(svc ls /root/Tamsider 2>&1)
+grep -qx m1 <<<"$out" && grep -qx docker <<<"$out" || fail "ls ~/Tamsider: $out"
+svc ls -d /root/Tamsider/docker/volumes >/dev/null 2>&1 || fail "no docker/volumes in ~/Tamsider"
+out=$(svc cat /root/Tamsider/m1/var/tmp/kept 2>&1)
+[ "$out" = kept ] || fail "m1's file on the host: $out"
+out=$(svc cat /root/Tamsider/m1/etc/hostname 2>&1)
+[ "$out" = m1 ] || fail "m1's /etc/hostname on the host: $out"
+echo "~/Tamsider: NFS 4.0, lists $(svc ls /root/Tamsider | tr '\n' ' '); m1's file read on the host"
 
 # An interactive shell: the terminal's size and its changes, vi.
 tmux kill-server 2>/dev/null || true
@@ -233,8 +255,13 @@ out=$(t tams -m m1 cat /var/tmp/kept 2>&1) || true
 out=$(t tams rename m1 m2 2>&1) || fail "tams rename m1 m2: $out"
 [ "$(t tams -m m2 hostname 2>&1)" = m2 ] || fail "m2's host name: $(t tams -m m2 hostname 2>&1)"
 [ -z "$(state m1)" ] && state m2 | grep -qi running || fail "list after rename: $(t tams list 2>&1)"
+out=$(svc ls /root/Tamsider 2>&1)
+grep -qx m2 <<<"$out" && ! grep -qx m1 <<<"$out" || fail "~/Tamsider after the rename: $out"
+[ "$(svc cat /root/Tamsider/m2/var/tmp/kept 2>&1)" = kept ] || fail "m2's file on the host"
 out=$(t tams delete -f m2 2>&1) || fail "tams delete m2: $out"
 [ -z "$(t tams list -q 2>&1)" ] || fail "list after delete: $(t tams list 2>&1)"
+out=$(svc ls /root/Tamsider 2>&1)
+! grep -qx m2 <<<"$out" || fail "~/Tamsider after the delete: $out"
 out=$(s root@docker@tams ls -A /var/lib/tams/machines 2>&1) || true
 [ -z "$out" ] || fail "a deleted machine left its root behind: $out"
 echo "stop, start (the root kept), rename (host name m2), delete (no root left): list follows"
