@@ -41,7 +41,9 @@ import pty
 import pwd
 import signal
 import struct
+import subprocess
 import sys
+import tempfile
 import termios
 import time
 import warnings
@@ -535,6 +537,26 @@ def load_host_key(path):
 MAX_KEY_FILE = 64 * 1024
 
 
+def import_key_text(data):
+    """An OpenSSH private key; one that asyncssh refuses (libssh writes the format in a way it
+    does not take) is first rewritten by OpenSSH's ssh-keygen, in a private copy."""
+    try:
+        return asyncssh.import_private_key(data)
+    except asyncssh.KeyImportError:
+        pass
+    fd, tmp = tempfile.mkstemp(prefix="hostkey.", dir=os.environ.get("TMPDIR", "/run/tams"))
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        subprocess.run(["ssh-keygen", "-q", "-p", "-P", "", "-N", "", "-f", tmp],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30, check=True)
+        with open(tmp, "rb") as f:
+            return asyncssh.import_private_key(f.read(MAX_KEY_FILE))
+    finally:
+        os.unlink(tmp)
+
+
 async def read_shared_host_key(path, wait):
     """The host key that the service made for this server, read (never written) where the
     host's files show it; None when it is not readable within WAIT seconds."""
@@ -545,8 +567,8 @@ async def read_shared_host_key(path, wait):
             with open(path, "rb") as f:
                 data = f.read(MAX_KEY_FILE + 1)
             if len(data) <= MAX_KEY_FILE:
-                return asyncssh.import_private_key(data)
-        except (OSError, asyncssh.KeyImportError):
+                return import_key_text(data)
+        except (OSError, asyncssh.KeyImportError, subprocess.SubprocessError):
             pass
         if loop.time() >= until:
             return None

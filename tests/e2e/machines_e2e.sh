@@ -122,7 +122,8 @@ svc() { nsenter -t "$(holder)" -m "$@"; }
 began=$SECONDS
 until svc mountpoint -q /root/Tamsider; do
   [ $((SECONDS - began)) -lt 180 ] ||
-    fail "~/Tamsider is not mounted: $(grep -i nfs "$home/.tamsider/log/vodu.log" | tail -5)"
+    fail "~/Tamsider is not mounted: $(grep -i nfs "$home/.tamsider/log/vodu.log" | tail -5)
+the guest's NFS log: $(s root@docker@tams 'tail -20 /var/log/tams/nfs.log' 2>&1)"
   sleep 2
 done
 svc grep ' /root/Tamsider ' /proc/mounts | grep -q ' nfs4 .*vers=4.0' ||
