@@ -23,6 +23,7 @@ import threading
 import time
 
 CHUNK = 1 << 17
+READY = "/run/tams/nfsrelay.ready"  # written once the port is held: the host may be told
 MAX_VSOCK_CONNECTIONS = 64
 
 
@@ -181,6 +182,9 @@ def main():
     if dev:
         where.append("port vsock.%d (%s)" % (args.port, dev))
     console("%s to %s:%d" % (", ".join(where) or "no socket device port", *to))
+    if where:
+        with open(READY, "w"):
+            pass
     if relay is not None:
         relay.run()
     else:
