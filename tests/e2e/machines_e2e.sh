@@ -26,7 +26,7 @@ guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for the network and mount namespaces"
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
-for c in ssh scp sftp ssh-keygen lslocks cmp tmux nsenter mountpoint; do
+for c in ssh scp sftp ssh-keygen lslocks cmp tmux nsenter mountpoint ss; do
   command -v "$c" >/dev/null || skip "$c is not installed"
 done
 [ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
@@ -117,25 +117,60 @@ t tams -m m1 sh -c 'echo written in m1 > /root/from-m1' || fail "write in m1"
 t tams -m m1 sh -c 'echo kept > /var/tmp/kept' || fail "write in m1's root"
 
 # The guest's files on the host: the service (root here) mounts the guest's NFS export on
-# ~/Tamsider, in its own mount namespace.
+# ~/Tamsider, in its own mount namespace. A host kernel without an NFS 4 client cannot mount
+# it: the service then says so and claims no mount, and the export is read through the
+# service's forward with libnfs (nfs-ls, nfs-cat) instead.
 svc() { nsenter -t "$(holder)" -m "$@"; }
-began=$SECONDS
-until svc mountpoint -q /root/Tamsider; do
-  [ $((SECONDS - began)) -lt 180 ] ||
-    fail "~/Tamsider is not mounted: $(grep -i nfs "$home/.tamsider/log/vodu.log" | tail -5)
+if grep -qw nfs4 /proc/filesystems; then
+  began=$SECONDS
+  until svc mountpoint -q /root/Tamsider; do
+    [ $((SECONDS - began)) -lt 180 ] ||
+      fail "~/Tamsider is not mounted: $(grep -i nfs "$home/.tamsider/log/vodu.log" | tail -5)
 the guest's NFS log: $(s root@docker@tams 'tail -20 /var/log/tams/nfs.log' 2>&1)"
-  sleep 2
-done
-svc grep ' /root/Tamsider ' /proc/mounts | grep -q ' nfs4 .*vers=4.0' ||
-  fail "~/Tamsider: $(svc grep ' /root/Tamsider ' /proc/mounts)"
-out=$(svc ls /root/Tamsider 2>&1)
-grep -qx m1 <<<"$out" && grep -qx docker <<<"$out" || fail "ls ~/Tamsider: $out"
-svc ls -d /root/Tamsider/docker/volumes >/dev/null 2>&1 || fail "no docker/volumes in ~/Tamsider"
-out=$(svc cat /root/Tamsider/m1/var/tmp/kept 2>&1)
+    sleep 2
+  done
+  svc grep ' /root/Tamsider ' /proc/mounts | grep -q ' nfs4 .*vers=4.0' ||
+    fail "~/Tamsider: $(svc grep ' /root/Tamsider ' /proc/mounts)"
+  tls() { svc ls "/root/Tamsider/$1" 2>&1; }
+  tcat() { svc cat "/root/Tamsider/$1" 2>&1; }
+  how="mounted on ~/Tamsider"
+else
+  command -v nfs-ls >/dev/null && command -v nfs-cat >/dev/null ||
+    skip "the host kernel has no NFS 4 client and libnfs-utils is not installed"
+  began=$SECONDS
+  until grep -q 'NFS mount failed' "$home/.tamsider/log/vodu.log"; do
+    [ $((SECONDS - began)) -lt 180 ] ||
+      fail "the guest's export never reached the service: $(grep -i nfs \
+        "$home/.tamsider/log/vodu.log" | tail -5)"
+    sleep 2
+  done
+  grep -q 'NFS mounted' "$home/.tamsider/log/vodu.log" && fail "a mount was claimed"
+  svc mountpoint -q /root/Tamsider && fail "~/Tamsider is a mount point"
+  # The forward's port: the one of the service's loopback listeners that answers NFS.
+  nfsport=
+  for p in $(inside ss -ltnH | awk '$4 ~ /^127\.0\.0\.1:/ {sub(/.*:/, "", $4); print $4}'); do
+    [ "$p" = 32222 ] && continue
+    if inside timeout 60 nfs-ls "nfs://127.0.0.1/?version=4&nfsport=$p" >/dev/null 2>&1; then
+      nfsport=$p
+      break
+    fi
+  done
+  [ -n "$nfsport" ] || fail "no loopback port of the service serves the export"
+  tls() { inside timeout 60 nfs-ls "nfs://127.0.0.1/$1?version=4&nfsport=$nfsport" 2>&1 |
+    awk '{print $NF}'; }
+  tcat() { inside timeout 60 nfs-cat "nfs://127.0.0.1/$1?version=4&nfsport=$nfsport" 2>&1; }
+  how="not mounted (no NFS 4 client in this kernel; one log line, no mount claimed), read over"
+  how="$how 127.0.0.1:$nfsport with libnfs"
+fi
+out=$(tls "")
+grep -qx m1 <<<"$out" && grep -qx docker <<<"$out" || fail "the export's top: $out"
+grep -qx volumes <<<"$(tls docker)" || fail "no docker/volumes in the export: $(tls docker)"
+out=$(tcat m1/var/tmp/kept)
 [ "$out" = kept ] || fail "m1's file on the host: $out"
-out=$(svc cat /root/Tamsider/m1/etc/hostname 2>&1)
+out=$(tcat m1/etc/hostname)
 [ "$out" = m1 ] || fail "m1's /etc/hostname on the host: $out"
-echo "~/Tamsider: NFS 4.0, lists $(svc ls /root/Tamsider | tr '\n' ' '); m1's file read on the host"
+echo "the guest's files: NFS 4.0, $how; the top lists $(tls "" | tr '\n' ' '); m1's file read on" \
+  "the host"
 
 # An interactive shell: the terminal's size and its changes, vi.
 tmux kill-server 2>/dev/null || true
@@ -256,13 +291,13 @@ out=$(t tams -m m1 cat /var/tmp/kept 2>&1) || true
 out=$(t tams rename m1 m2 2>&1) || fail "tams rename m1 m2: $out"
 [ "$(t tams -m m2 hostname 2>&1)" = m2 ] || fail "m2's host name: $(t tams -m m2 hostname 2>&1)"
 [ -z "$(state m1)" ] && state m2 | grep -qi running || fail "list after rename: $(t tams list 2>&1)"
-out=$(svc ls /root/Tamsider 2>&1)
-grep -qx m2 <<<"$out" && ! grep -qx m1 <<<"$out" || fail "~/Tamsider after the rename: $out"
-[ "$(svc cat /root/Tamsider/m2/var/tmp/kept 2>&1)" = kept ] || fail "m2's file on the host"
+out=$(tls "")
+grep -qx m2 <<<"$out" && ! grep -qx m1 <<<"$out" || fail "the export after the rename: $out"
+[ "$(tcat m2/var/tmp/kept)" = kept ] || fail "m2's file on the host"
 out=$(t tams delete -f m2 2>&1) || fail "tams delete m2: $out"
 [ -z "$(t tams list -q 2>&1)" ] || fail "list after delete: $(t tams list 2>&1)"
-out=$(svc ls /root/Tamsider 2>&1)
-! grep -qx m2 <<<"$out" || fail "~/Tamsider after the delete: $out"
+out=$(tls "")
+! grep -qx m2 <<<"$out" || fail "the export after the delete: $out"
 out=$(s root@docker@tams ls -A /var/lib/tams/machines 2>&1) || true
 [ -z "$out" ] || fail "a deleted machine left its root behind: $out"
 echo "stop, start (the root kept), rename (host name m2), delete (no root left): list follows"
