@@ -9,7 +9,8 @@
 #                   root=/dev/vda rootfstype=erofs ro and switches to it (guest/initramfs-init)
 #   rootfs.img      erofs image of a Debian 12 root made with mmdebstrap: docker.io, iptables,
 #                   kmod, iproute2, python3, python3-asyncssh, iperf3, tzdata, ca-certificates,
-#                   openssh-sftp-server (sftp and scp on the public SSH port), systemd-container
+#                   openssh-sftp-server (sftp and scp on the public SSH port), nfs-kernel-server
+#                   (the NFS 4.0 export of the machines and volumes), systemd-container
 #                   (systemd-nspawn runs the Linux machines), openssh-client (for tams-host, the
 #                   host command, in /usr/local/bin of the guest and of the machines), the
 #                   kernel's modules and the guest programs of guest/ under /opt/tams (vinit is the
@@ -44,7 +45,7 @@ suite=bookworm
 # The packages of the root (their dependencies come with them).
 packages=(docker.io iptables kmod iproute2 python3 python3-asyncssh iperf3 busybox-static mount
           util-linux e2fsprogs tini tzdata ca-certificates openssh-sftp-server systemd-container
-          openssh-client)
+          openssh-client nfs-kernel-server)
 # The Linux machines' template: a Debian root that boots its own systemd under systemd-nspawn.
 machine_packages=(systemd systemd-sysv dbus vim-tiny openssh-sftp-server openssh-client)
 # Sizes of the disks: the data image announces 8 TiB and holds only what is written to it.
@@ -215,7 +216,8 @@ install -d -m 755 "$root/opt/tams" "$root/var/lib/tams" "$root/var/lib/docker"
 for f in vinit shutdown engine; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
 install -m 755 "$src/tams-host" "$root/usr/local/bin/tams-host"
 install -m 755 "$src/tams-host" "$template/usr/local/bin/tams-host"
-for f in agent.py dockermigrate.py machinemgr.py machines.py machinessh.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
+for f in agent.py dockermigrate.py machinemgr.py machines.py machinessh.py nfsexport.py \
+    nfsrelay.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
 echo tams > "$root/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttams\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
   > "$root/etc/hosts"

@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tamshttp  # noqa: E402
 import machines  # noqa: E402
 import machinessh  # noqa: E402
+import nfsexport  # noqa: E402
 
 DOCKER_ID = "01GQQVF6C60000000000DOCKER"
 STATES = ("creating", "starting", "running", "stopping", "stopped", "deleting")
@@ -57,6 +58,11 @@ AUTHORIZED_KEYS = "/run/tams/host/authorized_keys"
 HOST_USER = "/run/tams/host/user.json"
 HOST_GIT = "/run/tams/host/gitconfig.json"
 HOST_HOME = "/run/tams/host-home"
+HOST_SHARE = "/mnt/mac"
+# The host key of the public SSH port: the service makes it in its SSH folder, whose known-hosts
+# file beside it lets the "tams" alias know this server.
+SHARED_HOST_KEY = ".tamsider/ssh/machines_host_ed25519_key"
+SHARED_HOST_KEY_WAIT = 120
 # How long a session waits for its stopped machine to boot.
 SESSION_BOOT_WAIT = 180
 ENGINE_SOCKET = "/run/docker.sock"
@@ -253,9 +259,30 @@ class Manager:
         self.last_used = None       # id of the machine used last
         self.default_username = ""
         self.ui = None              # a UiReporter where host control is reachable
+        self.exports = None         # nfsexport.Exports: the machines in the host's view
         self.load()
         if self.runtime is not None:
             self.recover()
+
+    def serve_exports(self, exports):
+        self.exports = exports
+        self.sync_exports()
+
+    def sync_exports(self):
+        """The NFS export follows the machines: each created one under its name (its root is
+        mounted for it, also while it is stopped); one being created or deleted is not there."""
+        if self.exports is None or self.runtime is None:
+            return
+        wanted = {}
+        for m in self.machines:
+            if m.get("state") in ("creating", "deleting") or not self.runtime.is_created(m):
+                continue
+            try:
+                self.runtime.mount(m)
+            except (OSError, machines.MachineError):
+                continue
+            wanted[m["name"]] = (self.runtime.root(m), self.runtime.uuid(m))
+        self.exports.sync(wanted)
 
     # --- state file
 
@@ -297,6 +324,7 @@ class Manager:
             os.replace(tmp, self.state_file)
         except OSError:
             pass  # the records of this run only
+        self.sync_exports()
 
     # --- records
 
@@ -778,6 +806,31 @@ def http_handler(manager, record=None):
     return handle
 
 
+async def start_public_ssh(manager, args, key_dir, home):
+    """The public SSH port, with the host key the service made (the alias knows it); without it
+    (no host's files, or the service did not write it) a key of the guest's own, said on the
+    console: ssh then asks the user whether to trust it."""
+    key = None
+    if isinstance(home, str) and home.startswith("/"):
+        path = HOST_SHARE + os.path.join(home, SHARED_HOST_KEY)
+        key = await machinessh.read_shared_host_key(path, SHARED_HOST_KEY_WAIT)
+        if key is None:
+            console("public ssh: cannot read the host key %s: this server has a key of its own, "
+                    "which the tams alias does not know" % path)
+    await machinessh.start_tcp(args.address, args.public_ssh_port,
+                               key or os.path.join(key_dir, "ssh", "host_ed25519"),
+                               authorized_keys=args.authorized_keys,
+                               targets=manager.session_target)
+
+
+def console(text):
+    try:
+        with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
+            c.write("tams-guest: %s\n" % text)
+    except OSError:
+        pass
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--address", default=None)
@@ -808,6 +861,8 @@ async def main():
                 f.write(home + "\n")
         except OSError:
             pass
+    if runtime is not None:
+        manager.serve_exports(nfsexport.Exports(log=lambda text: console("nfs: " + text)))
     if args.ui_socket:
         manager.ui = UiReporter(manager, line_socket=args.ui_socket)
         asyncio.ensure_future(manager.ui.run())
@@ -831,10 +886,7 @@ async def main():
                                    os.path.join(key_dir, "ssh", "host_ed25519"),
                                    targets=manager.session_target)
     if args.public_ssh_port:  # the user's own ssh, scp and sftp: the user's keys only
-        await machinessh.start_tcp(args.address, args.public_ssh_port,
-                                   os.path.join(key_dir, "ssh", "host_ed25519"),
-                                   authorized_keys=args.authorized_keys,
-                                   targets=manager.session_target)
+        asyncio.ensure_future(start_public_ssh(manager, args, key_dir, home))
     with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
         c.write("tams-guest: machine manager on %s:%d, ssh on %d, public ssh on %d\n" % (
             args.address or "*", args.rpc_port, args.ssh_port, args.public_ssh_port))

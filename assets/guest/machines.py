@@ -37,6 +37,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 
 TEMPLATES = "/opt/tams/templates"
 # Each machine's nspawn runs in a control group of its own below this one: nspawn makes its
@@ -176,8 +177,13 @@ class Nspawn:
         f = self.folder(m)
         for d in ("upper", "work", "root"):
             os.makedirs(os.path.join(f, d), exist_ok=True)
-        r = run(["mount", "-t", "overlay", "overlay", "-o",
-                 "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (lower, f, f), self.root(m)])
+        layers = "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (lower, f, f)
+        # Exportable over NFS (the host's view of the machine's files) where the kernel and the
+        # layers allow it; a plain overlay otherwise.
+        r = run(["mount", "-t", "overlay", "overlay", "-o", layers + ",index=on,nfs_export=on",
+                 self.root(m)])
+        if r.returncode != 0:
+            r = run(["mount", "-t", "overlay", "overlay", "-o", layers, self.root(m)])
         if r.returncode != 0:
             raise MachineError("mount the machine's root: %s" % r.stdout.decode(
                 "utf-8", "replace").strip()[:300])
@@ -274,7 +280,24 @@ class Nspawn:
             with open(path, "w") as fh:
                 fh.write("\n".join(lines) + "\n")
 
+    def kill_now(self, m):
+        """Ends a machine that must go at once (its record is gone or going): SIGKILL to its
+        nspawn, whose machine dies with it."""
+        pid = self.pid(m)
+        if pid is None:
+            return
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        for _ in range(100):
+            if self.pid(m) is None:
+                break
+            time.sleep(0.1)
+
     def remove_folder(self, m):
+        # A machine still running on the root would go on over files that are gone.
+        self.kill_now(m)
         self.unmount(m)
         shutil.rmtree(self.folder(m), ignore_errors=True)
         self.clean_cgroup(m, remove=True)

@@ -41,7 +41,9 @@ import pty
 import pwd
 import signal
 import struct
+import subprocess
 import sys
+import tempfile
 import termios
 import time
 import warnings
@@ -532,10 +534,52 @@ def load_host_key(path):
     return key
 
 
+MAX_KEY_FILE = 64 * 1024
+
+
+def import_key_text(data):
+    """An OpenSSH private key; one that asyncssh refuses (libssh writes the format in a way it
+    does not take) is first rewritten by OpenSSH's ssh-keygen, in a private copy."""
+    try:
+        return asyncssh.import_private_key(data)
+    except asyncssh.KeyImportError:
+        pass
+    fd, tmp = tempfile.mkstemp(prefix="hostkey.", dir=os.environ.get("TMPDIR", "/run/tams"))
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        subprocess.run(["ssh-keygen", "-q", "-p", "-P", "", "-N", "", "-f", tmp],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30, check=True)
+        with open(tmp, "rb") as f:
+            return asyncssh.import_private_key(f.read(MAX_KEY_FILE))
+    finally:
+        os.unlink(tmp)
+
+
+async def read_shared_host_key(path, wait):
+    """The host key that the service made for this server, read (never written) where the
+    host's files show it; None when it is not readable within WAIT seconds."""
+    loop = asyncio.get_running_loop()
+    until = loop.time() + wait
+    while True:
+        try:
+            with open(path, "rb") as f:
+                data = f.read(MAX_KEY_FILE + 1)
+            if len(data) <= MAX_KEY_FILE:
+                return import_key_text(data)
+        except (OSError, asyncssh.KeyImportError, subprocess.SubprocessError):
+            pass
+        if loop.time() >= until:
+            return None
+        await asyncio.sleep(1)
+
+
 def server_options(host_key, record, authorized_keys=None, targets=None):
     recorder = Recorder(record)
+    key = host_key if isinstance(host_key, asyncssh.SSHKey) else load_host_key(host_key)
     return dict(server_factory=lambda: Server(recorder, authorized_keys, targets),
-                server_host_keys=[load_host_key(host_key)],
+                server_host_keys=[key],
                 encoding=None, allow_pty=True,
                 x11_forwarding=False, agent_forwarding=False, line_editor=False,
                 login_timeout=60, keepalive_interval=30)

@@ -12,7 +12,9 @@
 #     working directory, a terminal whose size follows), which refuses any key but the guest's;
 #   - "ssh tams CMD", "ssh MACHINE@tams CMD" and "ssh USER@MACHINE@tams CMD" run commands and
 #     return their exit status; a key that is not the user's is refused;
-#   - scp copies 100 MiB each way byte for byte; sftp lists and reads.
+#   - scp copies 100 MiB each way byte for byte; sftp lists and reads;
+#   - the service mounts the guest's NFS export on ~/Tamsider: the machines (by name, following
+#     rename and delete) and docker/volumes, and a file written in m1 is read on the host.
 #
 # Everything runs in a network namespace of the test's own with only loopback, and in a mount
 # namespace where the user's home (/root: where OpenSSH looks, whatever HOME says) is a folder of
@@ -24,7 +26,7 @@ guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for the network and mount namespaces"
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
-for c in ssh scp sftp ssh-keygen lslocks cmp tmux; do
+for c in ssh scp sftp ssh-keygen lslocks cmp tmux nsenter mountpoint ss; do
   command -v "$c" >/dev/null || skip "$c is not installed"
 done
 [ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
@@ -76,7 +78,8 @@ inside() {
     "$images" "$work/images" "$home" "$@"
 }
 t() { local c=$1; shift; inside "$work/bin/$c" "$@"; }
-ssh_opts=(-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=30)
+# No host-key option of the test's own: the alias must know the machines' server by itself.
+ssh_opts=(-o BatchMode=yes -o ConnectTimeout=30)
 s() { inside ssh "${ssh_opts[@]}" "$@"; }
 fail() { echo "FAIL: $*"; tail -30 "$home/.tamsider/log/vodu.log" 2>/dev/null; exit 1; }
 
@@ -112,6 +115,62 @@ echo "m1: systemd as PID 1, host name m1, user $(id -un), the home, system $out"
 t tams -m m1 sh -c 'echo written in m1 > /root/from-m1' || fail "write in m1"
 [ "$(cat "$home/from-m1" 2>&1)" = "written in m1" ] || fail "m1's write in the home"
 t tams -m m1 sh -c 'echo kept > /var/tmp/kept' || fail "write in m1's root"
+
+# The guest's files on the host: the service (root here) mounts the guest's NFS export on
+# ~/Tamsider, in its own mount namespace. A host kernel without an NFS 4 client cannot mount
+# it: the service then says so and claims no mount, and the export is read through the
+# service's forward with libnfs (nfs-ls, nfs-cat) instead.
+svc() { nsenter -t "$(holder)" -m "$@"; }
+if grep -qw nfs4 /proc/filesystems; then
+  began=$SECONDS
+  until svc mountpoint -q /root/Tamsider; do
+    [ $((SECONDS - began)) -lt 180 ] ||
+      fail "~/Tamsider is not mounted: $(grep -i nfs "$home/.tamsider/log/vodu.log" | tail -5)
+the guest's NFS log: $(s root@docker@tams 'tail -20 /var/log/tams/nfs.log' 2>&1)"
+    sleep 2
+  done
+  svc grep ' /root/Tamsider ' /proc/mounts | grep -q ' nfs4 .*vers=4.0' ||
+    fail "~/Tamsider: $(svc grep ' /root/Tamsider ' /proc/mounts)"
+  tls() { svc ls "/root/Tamsider/$1" 2>&1; }
+  tcat() { svc cat "/root/Tamsider/$1" 2>&1; }
+  how="mounted on ~/Tamsider"
+else
+  command -v nfs-ls >/dev/null && command -v nfs-cat >/dev/null ||
+    skip "the host kernel has no NFS 4 client and libnfs-utils is not installed"
+  began=$SECONDS
+  until grep -q 'NFS mount failed' "$home/.tamsider/log/vodu.log"; do
+    [ $((SECONDS - began)) -lt 180 ] ||
+      fail "the guest's export never reached the service: $(grep -i nfs \
+        "$home/.tamsider/log/vodu.log" | tail -5)"
+    sleep 2
+  done
+  grep -q 'NFS mounted' "$home/.tamsider/log/vodu.log" && fail "a mount was claimed"
+  svc mountpoint -q /root/Tamsider && fail "~/Tamsider is a mount point"
+  # The forward's port: the one of the service's loopback listeners that answers NFS.
+  nfsport=
+  for p in $(inside ss -ltnH | awk '$4 ~ /^127\.0\.0\.1:/ {sub(/.*:/, "", $4); print $4}'); do
+    [ "$p" = 32222 ] && continue
+    if inside timeout 60 nfs-ls "nfs://127.0.0.1/?version=4&nfsport=$p" >/dev/null 2>&1; then
+      nfsport=$p
+      break
+    fi
+  done
+  [ -n "$nfsport" ] || fail "no loopback port of the service serves the export"
+  tls() { inside timeout 60 nfs-ls "nfs://127.0.0.1/$1?version=4&nfsport=$nfsport" 2>&1 |
+    awk '{print $NF}'; }
+  tcat() { inside timeout 60 nfs-cat "nfs://127.0.0.1/$1?version=4&nfsport=$nfsport" 2>&1; }
+  how="not mounted (no NFS 4 client in this kernel; one log line, no mount claimed), read over"
+  how="$how 127.0.0.1:$nfsport with libnfs"
+fi
+out=$(tls "")
+grep -qx m1 <<<"$out" && grep -qx docker <<<"$out" || fail "the export's top: $out"
+grep -qx volumes <<<"$(tls docker)" || fail "no docker/volumes in the export: $(tls docker)"
+out=$(tcat m1/var/tmp/kept)
+[ "$out" = kept ] || fail "m1's file on the host: $out"
+out=$(tcat m1/etc/hostname)
+[ "$out" = m1 ] || fail "m1's /etc/hostname on the host: $out"
+echo "the guest's files: NFS 4.0, $how; the top lists $(tls "" | tr '\n' ' '); m1's file read on" \
+  "the host"
 
 # An interactive shell: the terminal's size and its changes, vi.
 tmux kill-server 2>/dev/null || true
@@ -185,6 +244,10 @@ done
 out=$(s tams uname -a 2>&1) || fail "ssh tams uname -a: $out"
 grep -q '^Linux ' <<<"$out" || fail "ssh tams uname -a: $out"
 echo "ssh tams uname -a: $out"
+# The host key came from the alias' own known-hosts file: nothing was learnt into the user's.
+[ ! -e "$home/.ssh/known_hosts" ] || fail "ssh tams wrote ~/.ssh/known_hosts: $(cat "$home/.ssh/known_hosts")"
+grep -q '^\[127.0.0.1\]:32222,.* ssh-ed25519 ' "$home/.tamsider/ssh/known_hosts" ||
+  fail "the alias' known hosts: $(cat "$home/.tamsider/ssh/known_hosts" 2>&1)"
 rc=0
 s m1@tams 'echo out; echo err >&2; exit 7' >"$work/o" 2>"$work/e" || rc=$?
 [ "$rc" = 7 ] && [ "$(cat "$work/o")" = out ] && [ "$(cat "$work/e")" = err ] ||
@@ -197,8 +260,8 @@ echo "ssh m1@tams: exit status and streams; root@m1@tams runs as root"
 ssh-keygen -q -t ed25519 -N '' -f "$work/other"
 rc=0
 # (without the alias' configuration, whose key ssh would offer as well)
-out=$(s -F /dev/null -o IdentitiesOnly=yes -i "$work/other" -p 32222 default@127.0.0.1 true 2>&1) ||
-  rc=$?
+out=$(s -F /dev/null -o UserKnownHostsFile=/root/.tamsider/ssh/known_hosts \
+  -o IdentitiesOnly=yes -i "$work/other" -p 32222 default@127.0.0.1 true 2>&1) || rc=$?
 [ "$rc" = 255 ] && grep -q 'Permission denied' <<<"$out" ||
   fail "a key other than the user's: status $rc: $out"
 echo "another key: $out"
@@ -228,8 +291,13 @@ out=$(t tams -m m1 cat /var/tmp/kept 2>&1) || true
 out=$(t tams rename m1 m2 2>&1) || fail "tams rename m1 m2: $out"
 [ "$(t tams -m m2 hostname 2>&1)" = m2 ] || fail "m2's host name: $(t tams -m m2 hostname 2>&1)"
 [ -z "$(state m1)" ] && state m2 | grep -qi running || fail "list after rename: $(t tams list 2>&1)"
+out=$(tls "")
+grep -qx m2 <<<"$out" && ! grep -qx m1 <<<"$out" || fail "the export after the rename: $out"
+[ "$(tcat m2/var/tmp/kept)" = kept ] || fail "m2's file on the host"
 out=$(t tams delete -f m2 2>&1) || fail "tams delete m2: $out"
 [ -z "$(t tams list -q 2>&1)" ] || fail "list after delete: $(t tams list 2>&1)"
+out=$(tls "")
+! grep -qx m2 <<<"$out" || fail "the export after the delete: $out"
 out=$(s root@docker@tams ls -A /var/lib/tams/machines 2>&1) || true
 [ -z "$out" ] || fail "a deleted machine left its root behind: $out"
 echo "stop, start (the root kept), rename (host name m2), delete (no root left): list follows"

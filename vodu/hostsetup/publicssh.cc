@@ -95,6 +95,8 @@ std::string SshSnippet(const std::string& ssh_dir, const std::string& proxy_comm
   s += "  IdentityFile " + ssh_dir + "/id_ed25519\n";
   s += "  # only use this key\n";
   s += "  IdentitiesOnly yes\n";
+  s += "  # the machines' host key, made with the key above\n";
+  s += "  UserKnownHostsFile " + ssh_dir + "/" + kKnownHostsFile + "\n";
   s += "  ProxyCommand " + proxy_command + "\n";
   s += "  ProxyUseFdpass yes\n";
   return s;
@@ -146,7 +148,10 @@ base::Result<std::string> PublicLineFromPrivateKey(std::string_view pem) {
   return std::string(type) + " " + Base64(blob) + "\n";
 }
 
-base::Status GeneratePublicSSHKey(const std::string& dir) {
+namespace {
+
+// A new Ed25519 key: the private key in the OpenSSH format (PEM) and its public line.
+base::Status NewKey(std::string* private_pem, std::string* pub_line) {
   ssh_key key = nullptr;
   if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK || key == nullptr) {
     return base::Error(base::ErrorKind::kInternal, "generate key: libssh failed");
@@ -157,19 +162,63 @@ base::Status GeneratePublicSSHKey(const std::string& dir) {
       pem == nullptr) {
     return base::Error(base::ErrorKind::kInternal, "export private key: libssh failed");
   }
-  std::string private_pem(pem);
+  *private_pem = pem;
   explicit_bzero(pem, strlen(pem));
   ssh_string_free_char(pem);
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
+    explicit_bzero(private_pem->data(), private_pem->size());
     return base::Error(base::ErrorKind::kInternal, "export public key: libssh failed");
   }
-  std::string pub_line = std::string("ssh-ed25519 ") + b64 + "\n";
+  *pub_line = std::string("ssh-ed25519 ") + b64 + "\n";
   ssh_string_free_char(b64);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status GeneratePublicSSHKey(const std::string& dir) {
+  std::string private_pem, pub_line;
+  TAMS_RETURN_IF_ERROR(NewKey(&private_pem, &pub_line));
   base::Status st = WriteNewFile(dir + "/id_ed25519", private_pem, 0600);
   explicit_bzero(private_pem.data(), private_pem.size());
   TAMS_RETURN_IF_ERROR(st);
   return WriteNewFile(dir + "/id_ed25519.pub", pub_line, 0644);
+}
+
+std::string KnownHostsText(std::string_view public_line) {
+  std::string_view key = public_line;
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.remove_suffix(1);
+  const std::string port = std::to_string(kSshPort);
+  return "[127.0.0.1]:" + port + ",[localhost]:" + port + ",[::1]:" + port + " " +
+         std::string(key) + "\n";
+}
+
+base::Status EnsureMachinesHostKey(const std::string& dir) {
+  const std::string priv = dir + "/" + kMachinesHostKeyFile;
+  std::string line;
+  struct stat st;
+  if (lstat(priv.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Error::FromErrno(errno, "stat " + priv);
+    std::string pem;
+    TAMS_RETURN_IF_ERROR(NewKey(&pem, &line));
+    base::Status w = WriteNewFile(priv, pem, 0600);
+    explicit_bzero(pem.data(), pem.size());
+    TAMS_RETURN_IF_ERROR(w);
+  } else {
+    if (!S_ISREG(st.st_mode)) {
+      return base::Error(base::ErrorKind::kInvalidArgument, priv + ": not a regular file");
+    }
+    if ((st.st_mode & 077) != 0 && chmod(priv.c_str(), 0600) != 0) {
+      return base::Error::FromErrno(errno, "chmod " + priv);
+    }
+    TAMS_ASSIGN_OR_RETURN(std::string pem, ReadRegularFile(priv));
+    base::Result<std::string> derived = PublicLineFromPrivateKey(pem);
+    explicit_bzero(pem.data(), pem.size());
+    if (!derived) return derived.error().Wrap("read " + priv);
+    line = *derived;
+  }
+  return atomicfile::WriteFile(dir + "/" + kKnownHostsFile, KnownHostsText(line), 0644);
 }
 
 base::Status SetupPublicSSH(const HostSetupDeps& d) {
@@ -180,6 +229,10 @@ base::Status SetupPublicSSH(const HostSetupDeps& d) {
   const std::string proxy = userenv::ShellQuoteCommand({d.service_exe, "ssh-proxy-fdpass", d.home});
   TAMS_RETURN_IF_ERROR(
       atomicfile::WriteFile(d.extra_ssh_dir + "/config", SshSnippet(ssh_dir_rel, proxy), 0644));
+
+  // The machines' public SSH server serves this key, which the guest reads through the host's
+  // files; the alias knows it from the known-hosts file beside it.
+  TAMS_RETURN_IF_ERROR(EnsureMachinesHostKey(d.extra_ssh_dir));
 
   const std::string priv = d.extra_ssh_dir + "/id_ed25519";
   const std::string pub = d.extra_ssh_dir + "/id_ed25519.pub";

@@ -13,6 +13,10 @@
 //   private-key format, 0600, and its authorized-keys line in `id_ed25519.pub`, 0644). A missing
 //   `.pub` beside a present private key is derived from that key's public half, so a key the
 //   user put or linked there survives. No key write follows a symbolic link or replaces a file.
+// - The alias pins the host key of the machines' SSH server: `machines_host_ed25519_key` (an
+//   Ed25519 key made once, 0600), which the guest's server reads through the host's files, and
+//   `known_hosts` (0644, rewritten at every start from that key's public half) for the
+//   addresses the alias and the forward use, named by the snippet's UserKnownHostsFile.
 // - The Include line goes in front of the user's SSH configuration only while `ssh -G tams`
 //   still answers "tams" as the host name (the alias is unknown); a user's own `Host tams`
 //   block is left alone. The file is written atomically on its resolved target and keeps its
@@ -33,11 +37,18 @@ struct HostSetupDeps;
 
 inline constexpr char kSshAlias[] = "tams";
 inline constexpr int kSshPort = 32222;
+inline constexpr char kMachinesHostKeyFile[] = "machines_host_ed25519_key";
+inline constexpr char kKnownHostsFile[] = "known_hosts";
 
 // The snippet's text; `ssh_dir` is the service's SSH directory as written (home-relative).
 std::string SshSnippet(const std::string& ssh_dir, const std::string& proxy_command);
 
 base::Status SetupPublicSSH(const HostSetupDeps& deps);
+
+// Makes the machines' host key in `dir` when missing and writes `known_hosts` for it.
+base::Status EnsureMachinesHostKey(const std::string& dir);
+// The known-hosts line of the machines' server for a public key line ("<type> <base64>").
+std::string KnownHostsText(std::string_view public_line);
 
 // Writes a new pair into `dir` (neither file may exist).
 base::Status GeneratePublicSSHKey(const std::string& dir);

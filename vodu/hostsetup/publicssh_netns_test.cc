@@ -78,64 +78,83 @@ TEST(PublicSshNetns, AliasReachesSshdThroughTheProxyCommand) {
   };
   ASSERT_TRUE(SetupPublicSSH(d).has_value());
 
-  // sshd on 127.0.0.1:32222 of this namespace, trusting the generated key.
-  const std::string host_key = tmp.path() + "/host_key";
+  // sshd on 127.0.0.1:32222 of this namespace, trusting the generated key and serving the
+  // machines' host key the setup made (as the guest's server does), or another one.
+  const std::string host_key = home + "/.tamsider/ssh/" + kMachinesHostKeyFile;
+  const std::string other_key = tmp.path() + "/other_host_key";
   ASSERT_TRUE(
-      util::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}).has_value());
+      util::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other_key}).has_value());
   fs::copy_file(home + "/.tamsider/ssh/id_ed25519.pub", tmp.path() + "/authorized_keys");
   chmod((tmp.path() + "/authorized_keys").c_str(), 0600);
   fs::create_directories("/run/sshd");  // sshd's privilege separation directory
-  const std::string sshd_log = tmp.path() + "/sshd.log";
-  std::vector<std::string> sshd{"/usr/sbin/sshd",
-                                "-D",
-                                "-e",
-                                "-f",
-                                "/dev/null",
-                                "-o",
-                                "ListenAddress=127.0.0.1:32222",
-                                "-o",
-                                "HostKey=" + host_key,
-                                "-o",
-                                "AuthorizedKeysFile=" + tmp.path() + "/authorized_keys",
-                                "-o",
-                                "StrictModes=no",
-                                "-o",
-                                "PidFile=none",
-                                "-o",
-                                "PasswordAuthentication=no",
-                                "-o",
-                                "KbdInteractiveAuthentication=no",
-                                "-o",
-                                "PermitRootLogin=prohibit-password"};
-  testutil::SpawnedChild sshd_child(sshd);
-  ASSERT_GT(sshd_child.pid(), 0);
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
-    base::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kSshPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening = connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    if (!listening) usleep(50 * 1000);
-  }
-  ASSERT_TRUE(listening) << "sshd does not listen on 127.0.0.1:32222";
+  auto sshd = [&](const std::string& key) {
+    return std::vector<std::string>{"/usr/sbin/sshd",
+                                    "-D",
+                                    "-e",
+                                    "-f",
+                                    "/dev/null",
+                                    "-o",
+                                    "ListenAddress=127.0.0.1:32222",
+                                    "-o",
+                                    "HostKey=" + key,
+                                    "-o",
+                                    "AuthorizedKeysFile=" + tmp.path() + "/authorized_keys",
+                                    "-o",
+                                    "StrictModes=no",
+                                    "-o",
+                                    "PidFile=none",
+                                    "-o",
+                                    "PasswordAuthentication=no",
+                                    "-o",
+                                    "KbdInteractiveAuthentication=no",
+                                    "-o",
+                                    "PermitRootLogin=prohibit-password"};
+  };
+  auto wait_listening = [] {
+    for (int i = 0; i < 200; ++i) {
+      base::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kSshPort);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  };
 
   // The user's configuration includes the snippet; "~" is written for the account's own home,
   // which ssh takes from the password database, so the test expands it for its temporary one.
   std::string cfg = ReadFile(home + "/.ssh/config").value_or("");
   ASSERT_THAT(cfg, ::testing::StartsWith("Include ~/.tamsider/ssh/config\n\n"));
   std::string snippet = ReadFile(home + "/.tamsider/ssh/config").value_or("");
-  WriteFile(tmp.path() + "/ssh_config",
-            Replace(snippet, "~/", home + "/") +
-                "  UserKnownHostsFile /dev/null\n  StrictHostKeyChecking no\n  LogLevel ERROR\n");
-  util::ChildResult r =
-      util::RunCollect({"ssh", "-F", tmp.path() + "/ssh_config", "-o", "BatchMode=yes", "root@tams",
-                        "echo", "reached-$((6*7))"});
+  // No host-key option of the test's own: BatchMode takes only a host key the alias knows.
+  WriteFile(tmp.path() + "/ssh_config", Replace(snippet, "~/", home + "/"));
+  auto run_ssh = [&] {
+    return util::RunCollect({"ssh", "-F", tmp.path() + "/ssh_config", "-o", "BatchMode=yes",
+                             "root@tams", "echo", "reached-$((6*7))"});
+  };
+  util::ChildResult r, other;
+  {
+    testutil::SpawnedChild sshd_child(sshd(host_key));
+    ASSERT_GT(sshd_child.pid(), 0);
+    ASSERT_TRUE(wait_listening()) << "sshd does not listen on 127.0.0.1:32222";
+    r = run_ssh();
+  }
+  {
+    // A server with another host key in its place is refused.
+    testutil::SpawnedChild sshd_child(sshd(other_key));
+    ASSERT_GT(sshd_child.pid(), 0);
+    ASSERT_TRUE(wait_listening()) << "sshd does not listen on 127.0.0.1:32222";
+    other = run_ssh();
+  }
   mm.Close();
   coredir::SetHomeOverride("");
   ASSERT_TRUE(r.status.has_value()) << r.output;
   EXPECT_THAT(r.output, ::testing::HasSubstr("reached-42"));
+  EXPECT_FALSE(other.status.has_value()) << other.output;
+  EXPECT_THAT(other.output, ::testing::HasSubstr("REMOTE HOST IDENTIFICATION HAS CHANGED"));
+  EXPECT_THAT(other.output, ::testing::Not(::testing::HasSubstr("reached-42")));
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST_F(PublicSshTest, SnippetText) {
               ::testing::HasSubstr("  #   root@fedora@tams: container \"fedora\", user \"root\"\n"
                                    "  User default\n"));
   EXPECT_THAT(s, ::testing::HasSubstr("  IdentityFile ~/.tamsider/ssh/id_ed25519\n"));
+  EXPECT_THAT(s, ::testing::HasSubstr("  UserKnownHostsFile ~/.tamsider/ssh/known_hosts\n"));
   EXPECT_THAT(s, ::testing::EndsWith("  ProxyCommand '/opt/my app/vodu' ssh-proxy-fdpass "
                                      "/home/u\n  ProxyUseFdpass yes\n"));
 }
@@ -105,6 +106,17 @@ TEST_F(PublicSshTest, KeyPairAndIncludeLine) {
   EXPECT_THAT(pub, ::testing::StartsWith("ssh-ed25519 "));
   EXPECT_EQ(KeyPart(*derived), KeyPart(pub));
 
+  // The machines' host key: OpenSSH reads it, and known_hosts names its public half for the
+  // addresses of the alias and the forward.
+  const std::string host_key = deps_.extra_ssh_dir + "/" + kMachinesHostKeyFile;
+  EXPECT_EQ(ModeOf(host_key), 0600u);
+  base::Result<std::string> host_pub = util::Run({"ssh-keygen", "-y", "-f", host_key});
+  ASSERT_TRUE(host_pub.has_value()) << host_pub.error().message();
+  EXPECT_NE(KeyPart(*host_pub), KeyPart(pub));
+  std::string known = ReadFile(deps_.extra_ssh_dir + "/known_hosts").value_or("");
+  EXPECT_EQ(known, "[127.0.0.1]:32222,[localhost]:32222,[::1]:32222 " + KeyPart(*host_pub) + "\n");
+  EXPECT_EQ(ModeOf(deps_.extra_ssh_dir + "/known_hosts"), 0644u);
+
   std::string cfg = ReadFile(home_ + "/.ssh/config").value_or("");
   EXPECT_EQ(cfg, "Include ~/.tamsider/ssh/config\n\n");
   // The alias now resolves through the snippet; a second run adds nothing and keeps the key.
@@ -114,6 +126,7 @@ TEST_F(PublicSshTest, KeyPairAndIncludeLine) {
   ASSERT_TRUE(SetupPublicSSH(deps_).has_value());
   EXPECT_EQ(ReadFile(home_ + "/.ssh/config"), cfg);
   EXPECT_EQ(ReadFile(priv + ".pub"), pub);
+  EXPECT_EQ(ReadFile(deps_.extra_ssh_dir + "/known_hosts"), known);
 }
 
 TEST_F(PublicSshTest, UsersOwnAliasIsLeftAlone) {

@@ -4,6 +4,8 @@
 //	tamsagent run [--address 198.19.248.2] for the guest's life: follows the engine (docker.go),
 //	                                      applies the host's file changes (fsevents.go) and
 //	                                      relays the machine manager's UI events
+//	tamsagent nfs-ready                   the NFS export is up: tells the service, which mounts
+//	                                      it on the host (OnNfsReady), and says what came of it
 //
 // The machine manager reaches host control through this program: the unix socket
 // /run/tams/hc.sock (root only) takes
@@ -13,6 +15,7 @@
 package main
 
 import (
+	"errors"
 	"flag"
 	"fmt"
 	"io"
@@ -80,6 +83,8 @@ func main() {
 	switch os.Args[1] {
 	case "boot":
 		boot(hc)
+	case "nfs-ready":
+		os.Exit(nfsReady(hc))
 	case "run":
 		fs := flag.NewFlagSet("run", flag.ExitOnError)
 		addr := fs.String("address", "198.19.248.2", "the guest's link address (file events)")
@@ -100,7 +105,26 @@ func main() {
 		}()
 		d.Run()
 	default:
-		fmt.Fprintln(os.Stderr, "usage: tamsagent boot | run [--address ADDR]")
+		fmt.Fprintln(os.Stderr, "usage: tamsagent boot | run [--address ADDR] | nfs-ready")
 		os.Exit(2)
+	}
+}
+
+// nfsReady calls OnNfsReady until the service answers (the mount itself may take a while under
+// emulation, so each call waits up to a minute). The answer is the service's: an error (no
+// privilege to mount, no forward, a failed mount) is said once and not asked again.
+func nfsReady(hc *HC) int {
+	until := time.Now().Add(3 * time.Minute)
+	for {
+		err := hc.Call("OnNfsReady", &None{}, &None{}, time.Minute)
+		if err == nil {
+			logf("NFS: the host mounted the guest's files")
+			return 0
+		}
+		if !errors.Is(err, errUnreachable) || time.Now().After(until) {
+			logf("NFS: the host did not mount the guest's files: %v", err)
+			return 1
+		}
+		time.Sleep(time.Second)
 	}
 }

@@ -84,6 +84,11 @@ void PrepareFolder(const std::string& dir) {
 
 std::string_view ReadmeText() { return kReadme; }
 
+std::string UnprivilegedText(const std::string& dir) {
+  return "The Docker volumes and Linux machines are not mounted on " + dir +
+         ": mounting needs privileges (CAP_SYS_ADMIN) that the service does not have.";
+}
+
 std::string MountOptionsText(uint16_t port) {
   // NFS 4.0 over TCP to the loopback forward. clientaddr=0.0.0.0 asks for no delegations: the
   // server in the guest cannot call back through the forward. soft with timeo=100 (tenths of a
@@ -139,6 +144,7 @@ struct NfsMount::State {
   std::function<base::Status(uint16_t, const std::string&)> mount;
   std::function<base::Status(const std::string&)> unmount;
   std::function<bool()> may_mount;
+  std::function<void(const std::string&, const std::string&)> tell_user;
   base::Duration unmount_limit{};
   base::Clock* clock = nullptr;
 
@@ -198,6 +204,7 @@ NfsMount::NfsMount(Options o) : s_(std::make_shared<State>()) {
   s_->mount = o.mount ? std::move(o.mount) : MountNfs;
   s_->unmount = o.unmount ? std::move(o.unmount) : UnmountNfs;
   s_->may_mount = o.may_mount ? std::move(o.may_mount) : HasMountPrivilege;
+  s_->tell_user = std::move(o.tell_user);
   s_->unmount_limit = o.unmount_limit;
   s_->clock = o.clock != nullptr ? o.clock : base::Clock::Real();
 }
@@ -223,12 +230,11 @@ base::Status NfsMount::OnNfsReady() {
   if (!s.may_mount()) {
     if (!s.told_unprivileged) {
       s.told_unprivileged = true;
-      base::LogWarn(
-          "NFS mount is off: mounting needs the privileged helper, which this build does not "
-          "have",
-          {{"path", dir}});
+      base::LogWarn("NFS mount is off: mounting needs privileges this service does not have",
+                    {{"path", dir}});
+      if (s.tell_user) s.tell_user(kUnprivilegedTitle, UnprivilegedText(dir));
     }
-    return base::Ok();
+    return base::Error(kErrMountUnprivileged);
   }
 
   base::LogInfo("Mounting NFS...");

@@ -17,10 +17,11 @@
 // files into it by mistake.
 //
 // Privilege: mount(2) and umount2(2) need CAP_SYS_ADMIN. The service runs as the user without
-// capabilities; the mount is then the privileged helper's work. Until the helper exists,
-// `OnNfsReady` without the privilege prepares the folder, says in one log line that the mount
-// is off, and succeeds without mounting; nothing else changes. A process with the privilege
-// (root in tests) mounts itself.
+// capabilities; the mount is then the privileged helper's work. Until the helper does it,
+// `OnNfsReady` without the privilege prepares the folder, says once that the mount is off (one
+// log line and one notice to the user through `tell_user`), and fails with
+// kErrMountUnprivileged each time: the guest is never told of a mount that did not happen.
+// Nothing else changes. A process with the privilege (root) mounts itself.
 //
 // Linux mount: source "Tamsider:/", type "nfs4", options MountOptionsText(port) (NFS 4.0 over
 // TCP to 127.0.0.1, soft), flags nosuid and nodev: the guest's set-user-id files and device
@@ -37,7 +38,7 @@
 //   a later call tries again.
 // - Errors: "nfs port forward not available"; "mount nfs: mount(): <reason>"; "unmount nfs:
 //   umount2(): <reason>"; "context deadline exceeded"; "nfs mount refused: the service is
-//   stopping".
+//   stopping"; "nfs mount is off: mounting needs privileges this service does not have".
 //
 // Thread safety: every member may be called from any thread. The object may be destroyed while
 // an unmount that ran past its limit is still under way (that work owns its state).
@@ -59,6 +60,12 @@ namespace vodu::conf::nfsmnt {
 inline constexpr char kMountSource[] = "Tamsider:/";
 inline constexpr char kReadmeName[] = "README.txt";
 inline constexpr auto kUnmountLimit = std::chrono::seconds(10);
+inline constexpr base::ErrorTag kErrMountUnprivileged{
+    "nfs mount is off: mounting needs privileges this service does not have",
+    base::ErrorKind::kFailedPrecondition};
+// The notice to the user when the mount is off.
+inline constexpr char kUnprivilegedTitle[] = "Linux files not mounted";
+std::string UnprivilegedText(const std::string& dir);
 
 // The notice written into the bare mount folder.
 std::string_view ReadmeText();
@@ -91,6 +98,8 @@ class NfsMount {
     std::function<base::Status(const std::string& dir)> unmount;
     // Whether mounting is possible here; HasMountPrivilege when empty.
     std::function<bool()> may_mount;
+    // Tells the user (title, text) once that the mount is off; nobody when empty.
+    std::function<void(const std::string& title, const std::string& text)> tell_user;
     base::Duration unmount_limit = kUnmountLimit;
     // Measures the unmount limit; the real clock when null.
     base::Clock* clock = nullptr;

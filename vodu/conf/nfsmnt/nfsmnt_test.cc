@@ -164,13 +164,32 @@ TEST_F(NfsMountTest, MountsOnceAndHoldsTheShare) {
 }
 
 TEST_F(NfsMountTest, WithoutPrivilegeSaysSoOnceAndMountsNothing) {
-  NfsMount nfs(Opts(/*may_mount=*/false));
+  NfsMount::Options o = Opts(/*may_mount=*/false);
+  std::vector<std::string> told;
+  o.tell_user = [&told](const std::string& title, const std::string& text) {
+    told.push_back(title + ": " + text);
+  };
+  NfsMount nfs(o);
   nfs.SetNfsPort(50000);
-  EXPECT_TRUE(nfs.OnNfsReady());
-  EXPECT_TRUE(nfs.OnNfsReady());
+  // Each readiness of the guest hears that nothing was mounted; the user hears it once.
+  for (int i = 0; i < 3; ++i) {
+    base::Status st = nfs.OnNfsReady();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrMountUnprivileged));
+    EXPECT_EQ(st.error().message(),
+              "nfs mount is off: mounting needs privileges this service does not have");
+  }
   EXPECT_EQ(share_->mount_calls(), 0);
   EXPECT_FALSE(nfs.mounted());
-  EXPECT_EQ(LogLines("privileged helper"), 1);
+  EXPECT_EQ(LogLines("NFS mount is off"), 1);
+  EXPECT_EQ(LogLines("NFS mounted"), 0);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0],
+            "Linux files not mounted: The Docker volumes and Linux machines are not "
+            "mounted on " +
+                dir_ +
+                ": mounting needs privileges (CAP_SYS_ADMIN) that the "
+                "service does not have.");
   EXPECT_EQ(testutil::ReadFile(dir_ + "/README.txt"), std::string(ReadmeText()));
   EXPECT_TRUE(nfs.InternalUnmountNfs());
   EXPECT_EQ(share_->unmount_calls(), 0);

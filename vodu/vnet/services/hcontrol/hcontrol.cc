@@ -355,6 +355,19 @@ void HcontrolServer::Impl::Init() {
   }
   if (!o.k8s.post_ui_event) o.k8s.post_ui_event = o.post_ui_event;
   k8s = std::make_unique<k8s::K8sState>(o.k8s);
+  if (!o.nfs.tell_user) {
+    // The notice goes out in a task of its own: the guest's call does not wait for it.
+    o.nfs.tell_user = [notify = o.notify](const std::string& title, const std::string& text) {
+      base::Go("nfs notice", kArea, [notify, title, text] {
+        uitypes::Notification n;
+        n.Title = title;
+        n.Message = text;
+        if (base::Status st = notify(n); !st) {
+          base::LogWarn("failed to show notification", {{"error", st.error()}});
+        }
+      });
+    };
+  }
   nfs = std::make_unique<conf::nfsmnt::NfsMount>(o.nfs);
   Register();
 }
