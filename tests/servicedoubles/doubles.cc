@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/http/socket.h"
 #include "base/task.h"
+#include "vodu/vzf/uievent.h"
 
 namespace tests::servicedoubles {
 namespace {
@@ -277,7 +278,10 @@ class DoubleBackends : public backend::Backends {
       std::shared_ptr<backend::Network>) override {
     return std::shared_ptr<backend::VmNotifier>(std::make_shared<DoubleNotifier>());
   }
+  // As the shipped service posts (a signal on the session bus, which the application reads),
+  // and, for tests that read events without a bus, as lines in $TAMS_TEST_UI_EVENTS.
   void PostUiEvent(const vodu::uitypes::UIEvent& event) override {
+    vodu::vzf::SwextIpcNotifyUIEvent(event);
     std::string path = Env("TAMS_TEST_UI_EVENTS");
     if (path.empty()) return;
     std::lock_guard<std::mutex> lock(ui_mu_);
