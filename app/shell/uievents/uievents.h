@@ -35,11 +35,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/uievent/uievent.h"
@@ -50,12 +52,17 @@
 namespace app::shell::uievents {
 
 // A plain fan-out stream: send() calls every current subscriber synchronously, on the sender's
-// thread; nothing is buffered or replayed. A subscription ends when its handle goes (a send
-// already running on another thread may still reach it once).
+// thread; nothing is buffered or replayed. A subscription ends when its handle goes or is
+// reset; once reset() has returned its handler is never called again, and reset() waits for a
+// call of it in progress on another thread (a handler may reset its own subscription).
 template <class T>
 class Broadcast {
   struct Entry {
+    explicit Entry(std::function<void(const T&)> f) : fn(std::move(f)) {}
     std::function<void(const T&)> fn;
+    base::Mutex call_mu;  // held while fn runs
+    std::atomic<bool> live{true};
+    std::atomic<std::thread::id> caller{};  // the thread inside fn, if any
   };
   struct Core;
 
@@ -64,10 +71,23 @@ class Broadcast {
    public:
     Subscription() = default;
     Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&& o) noexcept {
+      if (this != &o) {
+        reset();
+        owner_ = std::move(o.owner_);
+        entry_ = std::move(o.entry_);
+      }
+      return *this;
+    }
     ~Subscription() { reset(); }
     void reset() {
-      if (auto b = owner_.lock(); b && entry_) b->Remove(entry_);
+      if (entry_) {
+        entry_->live.store(false);
+        if (auto b = owner_.lock()) b->Remove(entry_);
+        if (entry_->caller.load() != std::this_thread::get_id()) {
+          base::MutexLock wait_for_call(&entry_->call_mu);
+        }
+      }
       entry_.reset();
       owner_.reset();
     }
@@ -82,13 +102,20 @@ class Broadcast {
 
   [[nodiscard]] Subscription subscribe(std::function<void(const T&)> fn) {
     Subscription s;
-    s.entry_ = std::make_shared<Entry>(Entry{std::move(fn)});
+    s.entry_ = std::make_shared<Entry>(std::move(fn));
     s.owner_ = core_;
     core_->Add(s.entry_);
     return s;
   }
   void send(const T& value) {
-    for (const std::shared_ptr<Entry>& e : core_->Snapshot()) e->fn(value);
+    for (const std::shared_ptr<Entry>& e : core_->Snapshot()) {
+      if (!e->live.load()) continue;
+      base::MutexLock l(&e->call_mu);
+      if (!e->live.load()) continue;
+      e->caller.store(std::this_thread::get_id());
+      e->fn(value);
+      e->caller.store(std::thread::id{});
+    }
   }
   size_t subscriberCount() { return core_->Snapshot().size(); }
 

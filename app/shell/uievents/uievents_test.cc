@@ -281,5 +281,35 @@ TEST(BroadcastTest, ValuesReachTheCurrentSubscribersOnly) {
   EXPECT_EQ(b.subscriberCount(), 0u);
 }
 
+TEST(BroadcastTest, ResetWaitsForACallInProgressAndAHandlerMayResetItself) {
+  Broadcast<int> b;
+  std::atomic<bool> inside{false}, finished{false};
+  std::atomic<int> calls{0};
+  auto s = b.subscribe([&](const int&) {
+    calls++;
+    inside = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  std::thread sender([&] { b.send(1); });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  s.reset();  // the handler's objects may go once this returns
+  EXPECT_TRUE(finished);
+  sender.join();
+  b.send(2);
+  EXPECT_EQ(calls, 1);
+
+  Broadcast<int>::Subscription self;
+  int self_calls = 0;
+  self = b.subscribe([&](const int&) {
+    self_calls++;
+    self.reset();
+  });
+  b.send(3);
+  b.send(4);
+  EXPECT_EQ(self_calls, 1);
+  EXPECT_EQ(b.subscriberCount(), 0u);
+}
+
 }  // namespace
 }  // namespace app::shell::uievents
