@@ -163,7 +163,8 @@ class DaemonManager {
   // Connects to the bus, adds the signal's match and starts the reader; once per manager (a
   // second call does nothing). Fails when the bus cannot be reached or the match not added.
   base::Status subscribeUIEvents();
-  // True once the reader listens (its match rule is in place at the bus daemon).
+  // True while the reader listens (its match rule is in place at the bus daemon); false again
+  // after the connection was lost.
   bool subscribed() const;
 
   // The process watch (app/shell/watch).

@@ -262,6 +262,16 @@ TEST_F(UiEvents, ASenderOfTheRightUserRunningAnotherProgramIsRefused) {
   EXPECT_EQ(seen_.Errors(), 1u);
 }
 
+TEST_F(UiEvents, ALostBusEndsTheReaderAndSaysSo) {
+  EXPECT_TRUE(dm_->subscribed());
+  sd_bus_flush_close_unref(poster_);
+  poster_ = nullptr;
+  bus_.reset();  // the bus daemon ends
+  for (int i = 0; i < 500 && dm_->subscribed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(dm_->subscribed());
+  EXPECT_TRUE(Has(seen_.Log(), "UI event bus connection lost")) << seen_.Log().size();
+}
+
 TEST(BroadcastTest, ValuesReachTheCurrentSubscribersOnly) {
   Broadcast<int> b;
   std::vector<int> first, second;
