@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/task_core.h"
+
 namespace base {
 
 namespace {
@@ -114,10 +116,10 @@ Clock::CallbackId RealClock::Schedule(TimePoint when, std::function<void()> fn) 
   MutexLock lock(&timers_->mu);
   if (!timers_->started) {
     timers_->started = true;
-    // A plain thread: base/task sits above the clock (its timers and clean-ups take one), so the
-    // clock cannot start a task. The thread only runs the functions it is given, and AfterFunc,
-    // the service's way to use it, runs each of them in a task of its own.
-    std::thread(&Timers::Run, timers_).detach();
+    // A task of the clock-free part of base/task (the timers and clean-ups above it take a
+    // clock). It only runs the functions it is given, and AfterFunc, the service's way to use
+    // it, runs each of them in a task of its own.
+    Go("clock timers", "base/clock", [t = timers_] { Timers::Run(t); });
   }
   CallbackId id = timers_->next_id++;
   timers_->entries.emplace(id, Timers::Entry{when, std::move(fn)});

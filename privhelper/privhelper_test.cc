@@ -550,6 +550,27 @@ TEST_F(UninstallCommandTest, ByHandRemovesEverything) {
   EXPECT_FALSE(fs::exists(o_.paths.units[0]));
 }
 
+// The executable's folder is the install's own: it goes when nothing else is left in it.
+TEST_F(UninstallCommandTest, RemovesTheExecutablesFolderOnlyWhenEmpty) {
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another file in the folder" : "only the executable");
+    const std::string folder = dir_ + "/libexec";
+    ASSERT_TRUE(fs::create_directories(folder));
+    o_.paths.executable = folder + "/tamsider-privhelper";
+    WriteFile(o_.paths.executable, "x");
+    if (other) WriteFile(folder + "/other", "y");
+    for (const std::string& u : o_.paths.units) WriteFile(u, "x");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(UninstallFromCommandLine({"uninstall"}, o_), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "unload from launchd\ndelete files\nuninstalled, exiting\n");
+    EXPECT_FALSE(fs::exists(o_.paths.executable));
+    EXPECT_EQ(fs::exists(folder), other);
+    EXPECT_EQ(fs::exists(folder + "/other"), other);
+    fs::remove_all(folder);
+  }
+}
+
 TEST_F(UninstallCommandTest, ArgumentsThatAreNoProcessChangeNothing) {
   for (const char* arg : {"abc", "", "4294967296", "0", "-1", "1"}) {
     SCOPED_TRACE(arg);

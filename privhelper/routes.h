@@ -45,7 +45,7 @@ struct Caller {
 
 struct SymlinkPolicy {
   std::string bin_dir = "/usr/local/bin";
-  std::string docker_dest = "/var/run/docker.sock";
+  std::string docker_dest = vodu::ids::kSystemDockerSocket;
   std::string install_dir = vodu::ids::kInstallDir;
   // Names allowed in bin_dir; an entry ending in '*' is a prefix.
   std::vector<std::string> names = {"tamsctl",        "tams",    "docker",

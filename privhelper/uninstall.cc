@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/fd.h"
@@ -68,6 +69,11 @@ base::Status PerformUninstall(const InstallPaths& paths) {
   files.push_back(paths.executable);
   for (const std::string& f : files) {
     if (::unlink(f.c_str()) != 0) return base::Error::FromErrno(errno, "remove " + f);
+  }
+  // The install made the executable's folder; it goes too once nothing else is in it.
+  const std::string dir = paths.executable.substr(0, paths.executable.rfind('/'));
+  if (!dir.empty() && ::rmdir(dir.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+    HelperLog("remove " + dir + ": " + std::strerror(errno));
   }
   // The units are gone; let the manager forget them (failure changes nothing removed).
   (void)RunAndWait({paths.systemctl, "daemon-reload"});

@@ -92,12 +92,15 @@ class UiReporter:
     """Posts the machine list to the application (a UI event through host control) whenever it
     changed, and on request."""
 
-    def __init__(self, manager, socket_path=HC_SOCKET, period=1.0):
+    def __init__(self, manager, socket_path=HC_SOCKET, period=1.0, line_socket=None):
         self.manager = manager
         self.socket_path = socket_path
         self.period = period
         self.last = None
         self.wake = asyncio.Event()
+        # A host rig's stand-in for host control: one JSON document per line on a unix socket.
+        self.line_socket = line_socket
+        self.line_writer = None
 
     def now(self):
         self.last = None
@@ -105,10 +108,26 @@ class UiReporter:
 
     async def post(self, records):
         doc = {"vodu": None, "rada": {"currentMachines": records}, "docker": None, "k8s": None}
+        if self.line_socket:
+            await self.post_line(json.dumps(doc))
+            return
         status, body = await unix_http(self.socket_path, "POST", "/ui-event",
                                        json.dumps(doc).encode())
         if status // 100 != 2:
             raise OSError("ui event: %d %s" % (status, body[:200].decode("utf-8", "replace")))
+
+    async def post_line(self, text):
+        try:
+            if self.line_writer is None:
+                _, self.line_writer = await asyncio.wait_for(
+                    asyncio.open_unix_connection(self.line_socket), 5)
+            self.line_writer.write(text.encode() + b"\n")
+            await asyncio.wait_for(self.line_writer.drain(), 5)
+        except (OSError, asyncio.TimeoutError):
+            if self.line_writer is not None:
+                self.line_writer.close()
+            self.line_writer = None
+            raise
 
     async def run(self):
         while True:
@@ -747,10 +766,13 @@ async def handle_rpc(manager, body):
     return rpc_reply(req_id, result)
 
 
-def http_handler(manager):
+def http_handler(manager, record=None):
     async def handle(req):
         if req.method != "POST":
             return 405, "text/plain", b"JSON-RPC takes POST\n"
+        if record:  # each request body exactly as it came, as one JSON string per line
+            with open(record, "a") as f:
+                f.write(json.dumps(req.body.decode("utf-8", "surrogateescape")) + "\n")
         out = await handle_rpc(manager, req.body)
         return 200, "application/json", (json.dumps(out) + "\n").encode()
     return handle
@@ -766,6 +788,10 @@ async def main():
     ap.add_argument("--state", default="/var/lib/tams")
     ap.add_argument("--rpc-socket", default=None)
     ap.add_argument("--simulated-engine", action="store_true")
+    # Host rigs: where the machine list goes as UI events (one JSON document per line), and a
+    # file that gets every request body.
+    ap.add_argument("--ui-socket", default=None)
+    ap.add_argument("--record", default=None)
     args = ap.parse_args()
     if args.public_ssh_port is None:
         args.public_ssh_port = 2223 if args.ssh_port else 0
@@ -782,7 +808,10 @@ async def main():
                 f.write(home + "\n")
         except OSError:
             pass
-    if not args.rpc_socket:
+    if args.ui_socket:
+        manager.ui = UiReporter(manager, line_socket=args.ui_socket)
+        asyncio.ensure_future(manager.ui.run())
+    elif not args.rpc_socket:
         manager.ui = UiReporter(manager)
         asyncio.ensure_future(manager.ui.run())
     if args.rpc_socket:
@@ -794,9 +823,9 @@ async def main():
         sock.bind(args.rpc_socket)
         os.chmod(args.rpc_socket, 0o600)
         sock.listen(64)
-        await tamshttp.serve_socket(sock, http_handler(manager))
+        await tamshttp.serve_socket(sock, http_handler(manager, args.record))
     else:
-        await tamshttp.serve_tcp(args.address, args.rpc_port, http_handler(manager))
+        await tamshttp.serve_tcp(args.address, args.rpc_port, http_handler(manager, args.record))
     if args.ssh_port:  # 0: no SSH side (a host test rig without one)
         await machinessh.start_tcp(args.address, args.ssh_port,
                                    os.path.join(key_dir, "ssh", "host_ed25519"),

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/jsonfield/jsonfield.h"
+
 namespace privhelper::wire {
 namespace {
 
 using nlohmann::json;
+namespace jf = base::jsonfield;
 
 constexpr std::array<std::string_view, 16> kXpcCaseNames = {
     "connectionInvalid",
@@ -36,39 +39,209 @@ base::Error Bad(std::string_view what) {
   return base::Error(base::ErrorKind::kProtocol, std::string(what));
 }
 
-// Reads a string member; absent or of another type is an error.
-base::Result<std::string> StringAt(const json& j, const char* key) {
-  if (!j.is_object()) return Bad("expected an object");
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return Bad(std::string("missing string ") + key);
-  return it->get<std::string>();
-}
+// --- The messages' records -------------------------------------------------------------------
+//
+// Each record below is one JSON object of the wire, its keys in its table. The outer messages
+// (request, reply, route) are read with kEnvelope: keys exactly, absent members left for the
+// caller to judge (their fields are optionals or free-form values), null elements refused.
+// The payloads and the error values are read strictly: every key present, nulls only where
+// the writer writes them.
 
-json EncodeRoute(const Route& r) {
-  return json{{"namespace", EncodeEnum("apiUser")},
-              {"pathComponents", json::array({r.path})},
-              {"messageType", r.message_type ? json(*r.message_type) : json(nullptr)},
-              {"replyType", nullptr},
-              {"sequentialReplyType", nullptr},
-              {"expectsReply", false}};
-}
+constexpr jf::ReadRules kEnvelope{
+    .fold_case = false, .require_fields = false, .null_fields = true, .null_elements = false};
+constexpr jf::ReadOptions kEnvelopeOptions{.rules = kEnvelope};
+constexpr jf::ReadOptions kStrictOptions{.rules = jf::kStrict};
 
-base::Result<Route> DecodeRoute(const json& j) {
-  if (!j.is_object()) return Bad("route: expected an object");
-  auto ns = j.find("namespace");
-  if (ns == j.end()) return Bad("route: missing namespace");
-  TAMS_ASSIGN_OR_RETURN(EnumValue nsv, DecodeEnum(*ns));
-  if (nsv.case_name != "apiUser") return Bad("route: unknown namespace " + nsv.case_name);
-  auto pc = j.find("pathComponents");
-  if (pc == j.end() || !pc->is_array()) return Bad("route: missing pathComponents");
-  Route r;
-  for (const json& c : *pc) {
-    if (!c.is_string()) return Bad("route: path component is not a string");
-    if (!r.path.empty()) r.path += "/";
-    r.path += c.get<std::string>();
+// A free-form member whose presence counts: absent is nullopt, and a null that is there is kept
+// as null (an optional<Json> would read it as absent and drop it when written back).
+bool DecodePresent(const json& j, void* out, jf::Reader&, bool) {
+  *static_cast<std::optional<json>*>(out) = j;
+  return true;
+}
+void EncodePresent(const void* in, json& out) {
+  const auto& v = *static_cast<const std::optional<json>*>(in);
+  out = v ? *v : json(nullptr);
+}
+void EncodePresentOrdered(const void* in, jf::OrderedJson& out) {
+  const auto& v = *static_cast<const std::optional<json>*>(in);
+  out = v ? jf::OrderedJson(*v) : jf::OrderedJson(nullptr);
+}
+bool PresentEmpty(const void* in) {
+  return !static_cast<const std::optional<json>*>(in)->has_value();
+}
+constexpr jf::ValueCodec kPresent{"free-form JSON", &DecodePresent, &EncodePresent,
+                                  &EncodePresentOrdered, &PresentEmpty};
+
+// A text of at most kMax bytes without NUL (the TAP request's names and addresses).
+template <size_t kMax>
+struct BoundedText {
+  static bool Decode(const json& j, void* out, jf::Reader& r, bool null_ok) {
+    if (!jf::CodecOf<std::string>().decode(j, out, r, null_ok)) return false;
+    const auto& s = *static_cast<const std::string*>(out);
+    if (s.size() > kMax) {
+      return r.Fail(jf::Problem::kValue, "text", "longer than " + std::to_string(kMax) + " bytes");
+    }
+    if (s.find('\0') != std::string::npos) return r.Fail(jf::Problem::kValue, "text", "NUL");
+    return true;
   }
-  auto mt = j.find("messageType");
-  if (mt != j.end() && mt->is_string()) r.message_type = mt->get<std::string>();
+  static const jf::ValueCodec& Get() {
+    const jf::ValueCodec& s = jf::CodecOf<std::string>();
+    static const jf::ValueCodec c{"text", &Decode, s.encode, s.encode_ordered, s.empty};
+    return c;
+  }
+};
+
+struct RouteRecord {
+  json ns = EncodeEnum("apiUser");  // an enumeration of one case, "apiUser"
+  std::optional<std::vector<std::string>> path_components;
+  json message_type;  // the payload's type name, or null; anything but a string reads as none
+  json reply_type;
+  json sequential_reply_type;
+  bool expects_reply = false;
+};
+TAMS_JSON_RECORD(RouteRecord) {
+  static const jf::RecordTable& t =
+      jf::Table<RouteRecord>("route")
+          .Field("namespace", &RouteRecord::ns)
+          .Field("pathComponents", &RouteRecord::path_components)
+          .Field("messageType", &RouteRecord::message_type)
+          .Field("replyType", &RouteRecord::reply_type)
+          .Field("sequentialReplyType", &RouteRecord::sequential_reply_type)
+          .Field("expectsReply", &RouteRecord::expects_reply)
+          .Build();
+  return t;
+}
+
+struct RequestRecord {
+  std::optional<RouteRecord> route;
+  std::optional<std::string> request_id;
+  json client_bookmark;  // a string; anything else reads as none
+  std::optional<json> payload;
+};
+TAMS_JSON_RECORD(RequestRecord) {
+  static const jf::RecordTable& t =
+      jf::Table<RequestRecord>("request")
+          .Field("__route", &RequestRecord::route)
+          .Field("__request_id", &RequestRecord::request_id)
+          .Field("__client_bookmark", &RequestRecord::client_bookmark)
+          .Field("__payload", &RequestRecord::payload, kPresent, jf::kOmitEmpty)
+          .Build();
+  return t;
+}
+
+struct ReplyRecord {
+  std::optional<std::string> request_id;
+  std::optional<json> error;  // an XpcError's enumeration
+};
+TAMS_JSON_RECORD(ReplyRecord) {
+  static const jf::RecordTable& t =
+      jf::Table<ReplyRecord>("reply")
+          .Field("__request_id", &ReplyRecord::request_id)
+          .Field("__error", &ReplyRecord::error, kPresent, jf::kOmitEmpty)
+          .Build();
+  return t;
+}
+
+// The associated values of the error cases that have some.
+struct UnlabelledText {
+  std::string value;
+};
+TAMS_JSON_RECORD(UnlabelledText) {
+  static const jf::RecordTable& t =
+      jf::Table<UnlabelledText>("value").Field("_0", &UnlabelledText::value).Build();
+  return t;
+}
+struct UnlabelledStatus {
+  int32_t value = 0;
+};
+TAMS_JSON_RECORD(UnlabelledStatus) {
+  static const jf::RecordTable& t =
+      jf::Table<UnlabelledStatus>("status").Field("_0", &UnlabelledStatus::value).Build();
+  return t;
+}
+struct RouteMismatchValues {
+  std::string route_name;
+  std::string description;
+};
+TAMS_JSON_RECORD(RouteMismatchValues) {
+  static const jf::RecordTable& t = jf::Table<RouteMismatchValues>("routeMismatch")
+                                        .Field("routeName", &RouteMismatchValues::route_name)
+                                        .Field("description", &RouteMismatchValues::description)
+                                        .Build();
+  return t;
+}
+struct HandlerErrorRecord {
+  std::string localized_description;
+  std::string type_name;
+  std::optional<json> underlying;
+};
+TAMS_JSON_RECORD(HandlerErrorRecord) {
+  static const jf::RecordTable& t =
+      jf::Table<HandlerErrorRecord>("handlerError")
+          .Field("localizedDescription", &HandlerErrorRecord::localized_description)
+          .Field("typeName", &HandlerErrorRecord::type_name)
+          .Field("underlyingError", &HandlerErrorRecord::underlying, kPresent, jf::kOmitEmpty)
+          .Build();
+  return t;
+}
+struct HandlerErrorValues {
+  HandlerErrorRecord value;
+};
+TAMS_JSON_RECORD(HandlerErrorValues) {
+  static const jf::RecordTable& t =
+      jf::Table<HandlerErrorValues>("handlerError").Field("_0", &HandlerErrorValues::value).Build();
+  return t;
+}
+struct DowngradeValues {
+  std::string from;
+  std::string to;
+};
+TAMS_JSON_RECORD(DowngradeValues) {
+  static const jf::RecordTable& t = jf::Table<DowngradeValues>("downgrade")
+                                        .Field("from", &DowngradeValues::from)
+                                        .Field("to", &DowngradeValues::to)
+                                        .Build();
+  return t;
+}
+
+// A file URL as it travels.
+struct FileUrlRecord {
+  std::string relative;  // "file://" + the percent-encoded path
+};
+TAMS_JSON_RECORD(FileUrlRecord) {
+  static const jf::RecordTable& t =
+      jf::Table<FileUrlRecord>("URL").Field("relative", &FileUrlRecord::relative).Build();
+  return t;
+}
+struct UpdateRecord {
+  FileUrlRecord helper_url;
+};
+TAMS_JSON_RECORD(UpdateRecord) {
+  static const jf::RecordTable& t = jf::Table<UpdateRecord>("PHUpdateRequest")
+                                        .Field("helperURL", &UpdateRecord::helper_url)
+                                        .Build();
+  return t;
+}
+
+// --- Conversions -----------------------------------------------------------------------------
+
+RouteRecord RouteRecordOf(const Route& r) {
+  RouteRecord w;
+  w.path_components = std::vector<std::string>{r.path};
+  if (r.message_type) w.message_type = *r.message_type;
+  return w;
+}
+
+base::Result<Route> RouteOf(const RouteRecord& w) {
+  TAMS_ASSIGN_OR_RETURN(EnumValue nsv, DecodeEnum(w.ns));
+  if (nsv.case_name != "apiUser") return Bad("route: unknown namespace " + nsv.case_name);
+  if (!w.path_components) return Bad("route: missing pathComponents");
+  Route r;
+  for (const std::string& c : *w.path_components) {
+    if (!r.path.empty()) r.path += "/";
+    r.path += c;
+  }
+  if (w.message_type.is_string()) r.message_type = w.message_type.get<std::string>();
   return r;
 }
 
@@ -76,18 +249,14 @@ json EncodeXpcError(const XpcError& e) {
   json v = json::object();
   switch (e.kind) {
     case XpcErrorCase::kRouteNotRegistered:
-      v["_0"] = e.route;
+      v = jf::Encode(UnlabelledText{e.route});
       break;
     case XpcErrorCase::kRouteMismatch:
-      v["routeName"] = e.route_name;
-      v["description"] = e.description;
+      v = jf::Encode(RouteMismatchValues{e.route_name, e.description});
       break;
-    case XpcErrorCase::kHandlerError: {
-      json h{{"localizedDescription", e.localized_description}, {"typeName", e.type_name}};
-      if (e.underlying) h["underlyingError"] = *e.underlying;
-      v["_0"] = std::move(h);
+    case XpcErrorCase::kHandlerError:
+      v = jf::Encode(HandlerErrorValues{{e.localized_description, e.type_name, e.underlying}});
       break;
-    }
     default:
       break;
   }
@@ -103,21 +272,24 @@ base::Result<XpcError> DecodeXpcError(const json& j) {
   e.kind = static_cast<XpcErrorCase>(i);
   switch (e.kind) {
     case XpcErrorCase::kRouteNotRegistered: {
-      TAMS_ASSIGN_OR_RETURN(e.route, StringAt(ev.values, "_0"));
+      UnlabelledText v;
+      TAMS_RETURN_IF_ERROR(jf::Unmarshal(ev.values, v, kStrictOptions));
+      e.route = std::move(v.value);
       break;
     }
     case XpcErrorCase::kRouteMismatch: {
-      TAMS_ASSIGN_OR_RETURN(e.route_name, StringAt(ev.values, "routeName"));
-      TAMS_ASSIGN_OR_RETURN(e.description, StringAt(ev.values, "description"));
+      RouteMismatchValues v;
+      TAMS_RETURN_IF_ERROR(jf::Unmarshal(ev.values, v, kStrictOptions));
+      e.route_name = std::move(v.route_name);
+      e.description = std::move(v.description);
       break;
     }
     case XpcErrorCase::kHandlerError: {
-      auto h = ev.values.find("_0");
-      if (h == ev.values.end()) return Bad("handlerError: missing _0");
-      TAMS_ASSIGN_OR_RETURN(e.localized_description, StringAt(*h, "localizedDescription"));
-      TAMS_ASSIGN_OR_RETURN(e.type_name, StringAt(*h, "typeName"));
-      auto u = h->find("underlyingError");
-      if (u != h->end()) e.underlying = *u;
+      HandlerErrorValues v;
+      TAMS_RETURN_IF_ERROR(jf::Unmarshal(ev.values, v, kStrictOptions));
+      e.localized_description = std::move(v.value.localized_description);
+      e.type_name = std::move(v.value.type_name);
+      e.underlying = std::move(v.value.underlying);
       break;
     }
     default:
@@ -126,12 +298,10 @@ base::Result<XpcError> DecodeXpcError(const json& j) {
   return e;
 }
 
+// The JSON object of one message.
 base::Result<json> ParseObject(std::string_view data) {
-  if (data.size() > kMaxMessage) return Bad("message too large");
-  // Depth is bounded by the size limit; the parser itself does not recurse without bound
-  // for objects this small, and exceptions stay inside.
-  json j = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Bad("not a JSON object");
+  TAMS_ASSIGN_OR_RETURN(json j, jf::ParseText(data, kMaxMessage));
+  if (!j.is_object()) return Bad("not a JSON object");
   return j;
 }
 
@@ -148,6 +318,27 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+TAMS_JSON_RECORD(SymlinkRequest) {
+  static const jf::RecordTable& t = jf::Table<SymlinkRequest>("PHSymlinkRequest")
+                                        .Field("src", &SymlinkRequest::src)
+                                        .Field("dest", &SymlinkRequest::dest)
+                                        .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(TapRequest) {
+  static const jf::RecordTable& t =
+      jf::Table<TapRequest>("PHTapRequest")
+          .Field("name", &TapRequest::name, BoundedText<kMaxTapName>::Get())
+          .Field("mtu", &TapRequest::mtu)
+          .Range(kMinTapMtu, kMaxTapMtu)
+          .Field("ip4", &TapRequest::ip4, BoundedText<kMaxTapAddress>::Get())
+          .Field("ip4Mask", &TapRequest::ip4_mask, BoundedText<kMaxTapAddress>::Get())
+          .Field("ip6", &TapRequest::ip6, BoundedText<kMaxTapAddress>::Get())
+          .Build();
+  return t;
+}
 
 std::string_view XpcErrorCaseName(XpcErrorCase c) { return kXpcCaseNames[static_cast<size_t>(c)]; }
 
@@ -203,99 +394,78 @@ Request MakeRequest(const Route& route, std::optional<json> payload) {
 }
 
 std::string EncodeRequest(const Request& r) {
-  json j{{"__route", EncodeRoute(r.route)},
-         {"__request_id", r.request_id},
-         {"__client_bookmark", r.client_bookmark}};
-  if (r.payload) j["__payload"] = *r.payload;
-  return j.dump();
+  return jf::EncodeText(
+      RequestRecord{RouteRecordOf(r.route), r.request_id, json(r.client_bookmark), r.payload});
 }
 
 base::Result<Request> DecodeRequest(std::string_view data) {
   TAMS_ASSIGN_OR_RETURN(json j, ParseObject(data));
+  RequestRecord w;
+  TAMS_RETURN_IF_ERROR(jf::Unmarshal(j, w, kEnvelopeOptions));
+  if (!w.route) return Bad("missing __route");
   Request r;
-  auto route = j.find("__route");
-  if (route == j.end()) return Bad("missing __route");
-  TAMS_ASSIGN_OR_RETURN(r.route, DecodeRoute(*route));
-  TAMS_ASSIGN_OR_RETURN(r.request_id, StringAt(j, "__request_id"));
-  auto bm = j.find("__client_bookmark");
-  if (bm != j.end() && bm->is_string()) r.client_bookmark = bm->get<std::string>();
-  auto p = j.find("__payload");
-  if (p != j.end()) r.payload = *p;
+  TAMS_ASSIGN_OR_RETURN(r.route, RouteOf(*w.route));
+  if (!w.request_id) return Bad("missing __request_id");
+  r.request_id = std::move(*w.request_id);
+  if (w.client_bookmark.is_string()) r.client_bookmark = w.client_bookmark.get<std::string>();
+  r.payload = std::move(w.payload);
   return r;
 }
 
 std::string EncodeReply(const Reply& r) {
-  json j{{"__request_id", r.request_id}};
-  if (r.error) j["__error"] = EncodeXpcError(*r.error);
-  return j.dump();
+  ReplyRecord w{r.request_id, std::nullopt};
+  if (r.error) w.error = EncodeXpcError(*r.error);
+  return jf::EncodeText(w);
 }
 
 base::Result<Reply> DecodeReply(std::string_view data) {
   TAMS_ASSIGN_OR_RETURN(json j, ParseObject(data));
+  ReplyRecord w;
+  TAMS_RETURN_IF_ERROR(jf::Unmarshal(j, w, kEnvelopeOptions));
+  if (!w.request_id) return Bad("missing __request_id");
   Reply r;
-  TAMS_ASSIGN_OR_RETURN(r.request_id, StringAt(j, "__request_id"));
-  auto e = j.find("__error");
-  if (e != j.end()) {
-    TAMS_ASSIGN_OR_RETURN(XpcError err, DecodeXpcError(*e));
+  r.request_id = std::move(*w.request_id);
+  if (w.error) {
+    TAMS_ASSIGN_OR_RETURN(XpcError err, DecodeXpcError(*w.error));
     r.error = std::move(err);
   }
   return r;
 }
 
-json EncodeSymlinkRequest(const SymlinkRequest& r) {
-  return json{{"src", r.src}, {"dest", r.dest}};
-}
+json EncodeSymlinkRequest(const SymlinkRequest& r) { return jf::Encode(r); }
 
 base::Result<SymlinkRequest> DecodeSymlinkRequest(const json& j) {
   SymlinkRequest r;
-  TAMS_ASSIGN_OR_RETURN(r.src, StringAt(j, "src"));
-  TAMS_ASSIGN_OR_RETURN(r.dest, StringAt(j, "dest"));
+  TAMS_RETURN_IF_ERROR(jf::Unmarshal(j, r, kStrictOptions));
   return r;
 }
 
 json EncodeUpdateRequest(const UpdateRequest& r) {
-  return json{{"helperURL", json{{"relative", FileUrl(r.helper_path)}}}};
+  return jf::Encode(UpdateRecord{{FileUrl(r.helper_path)}});
 }
 
 base::Result<UpdateRequest> DecodeUpdateRequest(const json& j) {
-  if (!j.is_object()) return Bad("expected an object");
-  auto u = j.find("helperURL");
-  if (u == j.end()) return Bad("missing helperURL");
-  TAMS_ASSIGN_OR_RETURN(std::string url, StringAt(*u, "relative"));
+  UpdateRecord w;
+  TAMS_RETURN_IF_ERROR(jf::Unmarshal(j, w, kStrictOptions));
   UpdateRequest r;
-  TAMS_ASSIGN_OR_RETURN(r.helper_path, PathFromFileUrl(url));
+  TAMS_ASSIGN_OR_RETURN(r.helper_path, PathFromFileUrl(w.helper_url.relative));
   return r;
 }
 
-json EncodeTapRequest(const TapRequest& r) {
-  return json{
-      {"name", r.name}, {"mtu", r.mtu}, {"ip4", r.ip4}, {"ip4Mask", r.ip4_mask}, {"ip6", r.ip6}};
-}
+json EncodeTapRequest(const TapRequest& r) { return jf::Encode(r); }
 
 base::Result<TapRequest> DecodeTapRequest(const json& j) {
-  if (!j.is_object()) return Bad("expected an object");
-  static constexpr std::array<const char*, 5> kKeys = {"name", "mtu", "ip4", "ip4Mask", "ip6"};
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    bool known = false;
-    for (const char* k : kKeys) known = known || it.key() == k;
-    if (!known) return Bad("unknown key " + it.key().substr(0, 32));
+  const jf::RecordTable& t = jf::CodecFor<TapRequest>::Table();
+  if (j.is_object()) {
+    // Every key is one of the table's: the helper acts as root on what it is given.
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      bool known = false;
+      for (const jf::FieldEntry& f : t.fields()) known = known || it.key() == f.key;
+      if (!known) return Bad("unknown key " + it.key().substr(0, 32));
+    }
   }
   TapRequest r;
-  auto bounded = [&](const char* key, size_t max, std::string* out) -> base::Status {
-    TAMS_ASSIGN_OR_RETURN(*out, StringAt(j, key));
-    if (out->size() > max) return Bad(std::string(key) + " too long");
-    if (out->find('\0') != std::string::npos) return Bad(std::string("NUL in ") + key);
-    return base::Ok();
-  };
-  TAMS_RETURN_IF_ERROR(bounded("name", kMaxTapName, &r.name));
-  TAMS_RETURN_IF_ERROR(bounded("ip4", kMaxTapAddress, &r.ip4));
-  TAMS_RETURN_IF_ERROR(bounded("ip4Mask", kMaxTapAddress, &r.ip4_mask));
-  TAMS_RETURN_IF_ERROR(bounded("ip6", kMaxTapAddress, &r.ip6));
-  auto mtu = j.find("mtu");
-  if (mtu == j.end() || !mtu->is_number_unsigned()) return Bad("missing unsigned mtu");
-  const uint64_t m = mtu->get<uint64_t>();
-  if (m < kMinTapMtu || m > kMaxTapMtu) return Bad("mtu out of range");
-  r.mtu = static_cast<uint32_t>(m);
+  TAMS_RETURN_IF_ERROR(jf::Unmarshal(j, r, kStrictOptions));
   return r;
 }
 
@@ -361,8 +531,8 @@ XpcError HandlerErrorFor(const base::Error& e) {
     size_t f2 = m.find("\", to: \"", f1);
     size_t t1 = f2 + 8;
     size_t t2 = m.rfind("\")");
-    x.underlying = EncodeEnum("downgrade",
-                              json{{"from", m.substr(f1, f2 - f1)}, {"to", m.substr(t1, t2 - t1)}});
+    x.underlying = EncodeEnum(
+        "downgrade", jf::Encode(DowngradeValues{m.substr(f1, f2 - f1), m.substr(t1, t2 - t1)}));
   } else if (e.Is(kErrCodeInfo)) {
     x.type_name = "CodeInfoError";
     const std::string& m = e.message();
@@ -370,7 +540,7 @@ XpcError HandlerErrorFor(const base::Error& e) {
     int32_t status = 0;
     if (p != std::string::npos)
       status = static_cast<int32_t>(std::strtol(m.c_str() + p + 1, nullptr, 10));
-    x.underlying = EncodeEnum(m.substr(0, p), json{{"_0", status}});
+    x.underlying = EncodeEnum(m.substr(0, p), jf::Encode(UnlabelledStatus{status}));
   } else {
     x.type_name = e.sys_errno() != 0 ? "CocoaError" : "Error";
   }
@@ -387,10 +557,9 @@ base::Error ErrorFromReply(const XpcError& e) {
     if (ev && e.type_name == "PHUpdateError") {
       if (ev->case_name == "badSignature") return base::Error(kErrBadSignature);
       if (ev->case_name == "launchdPlistChanged") return base::Error(kErrLaunchdPlistChanged);
-      if (ev->case_name == "downgrade") {
-        base::Result<std::string> from = StringAt(ev->values, "from");
-        base::Result<std::string> to = StringAt(ev->values, "to");
-        if (from && to) return DowngradeError(*from, *to);
+      DowngradeValues d;
+      if (ev->case_name == "downgrade" && jf::Unmarshal(ev->values, d, kStrictOptions)) {
+        return DowngradeError(d.from, d.to);
       }
     }
   }

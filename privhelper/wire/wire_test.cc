@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "base/fd.h"
+#include "base/jsonfield/jsonfield.h"
 
 namespace privhelper::wire {
 namespace {
@@ -140,6 +141,11 @@ TEST(WireTest, MalformedInputIsAnErrorNeverAThrow) {
     EXPECT_FALSE(DecodeRequest(text));
   }
   EXPECT_FALSE(DecodeReply(R"({"__request_id":"x","__error":{"noSuchCase":{}}})"));
+  // Nesting far below the size limit but beyond the reader's depth limit.
+  const std::string deep = R"({"__request_id":"a","__payload":)" + std::string(100000, '[');
+  base::Result<Request> d = DecodeRequest(deep + std::string(100000, ']') + "}");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(base::jsonfield::kErrJsonTooDeep));
   EXPECT_FALSE(DecodeSymlinkRequest(json::parse(R"({"src":"a"})")));
   EXPECT_FALSE(DecodeUpdateRequest(json::parse(R"({"helperURL":"file:///x"})")));
   const std::string long_name(kMaxTapName + 1, 'a');

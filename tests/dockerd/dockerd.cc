@@ -1,22 +1,27 @@
 #include "tests/dockerd/dockerd.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/http/client.h"
 
 namespace tests::dockerd {
@@ -85,6 +90,18 @@ bool Pings(const std::string& sock) {
   return (*resp)->status_code() == 200;
 }
 
+// A new network namespace for the calling process with its loopback up.
+bool EnterOwnNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags |= IFF_UP;
+  return ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Dockerd>> Dockerd::Start(const DockerdOptions& options) {
@@ -114,14 +131,23 @@ base::Result<std::unique_ptr<Dockerd>> Dockerd::Start(const DockerdOptions& opti
       "--config-file=" + d->dir_ + "/daemon.json",
       "--containerd-namespace=" + ns,
       "--containerd-plugins-namespace=" + ns + "-p",
-      "--iptables=false",
-      "--ip6tables=false",
-      "--ip-masq=false",
-      "--bridge=none",
       "--storage-driver=" + options.storage_driver,
       "--userland-proxy=false",
       "--log-level=warn",
   };
+  if (options.own_network) {
+    // IPv6 rules need the engine's experimental switch in 20.10.
+    for (const char* a :
+         {"--iptables=true", "--ip6tables=true", "--experimental", "--ipv6",
+          "--fixed-cidr-v6=fd00:7a6d:1::/64", "--bip=172.31.254.1/24", "--ip-masq=true"}) {
+      argv.push_back(a);
+    }
+  } else {
+    for (const char* a :
+         {"--iptables=false", "--ip6tables=false", "--ip-masq=false", "--bridge=none"}) {
+      argv.push_back(a);
+    }
+  }
   if (options.standard_paths) argv.push_back("--host=unix:///var/run/docker.sock");
   std::filesystem::create_directories(d->dir_ + "/data");
   std::string log = d->dir_ + "/dockerd.log";
@@ -147,6 +173,10 @@ base::Result<std::unique_ptr<Dockerd>> Dockerd::Start(const DockerdOptions& opti
         perror("private engine paths");
         _exit(126);
       }
+    }
+    if (options.own_network && !EnterOwnNetwork()) {
+      perror("engine network namespace");
+      _exit(126);
     }
     // Nothing the engine fetches may leave the machine: registries other than loopback ones
     // go through a proxy address where nothing listens (loopback is never proxied).

@@ -2,8 +2,9 @@
 //
 // A private Docker engine for tests: Debian's `dockerd` started on a unix socket in a fresh
 // directory, with its own data root, exec root, pid file, configuration and containerd
-// namespaces, no bridge and no iptables rules, so that it touches nothing outside that
-// directory and runs beside other instances. Images come from local tars only.
+// namespaces, no bridge and no iptables rules (or, with own_network, all of them inside a
+// network namespace of its own), so that it touches nothing outside that directory and runs
+// beside other instances. Images come from local tars only.
 //
 //   auto d = tests::dockerd::Dockerd::Start();
 //   if (!d) GTEST_SKIP() << d.error().message();      // not root, no dockerd, ...
@@ -48,6 +49,10 @@ struct DockerdOptions {
   // (shared, for binds with rshared propagation) and it also listens on /var/run/docker.sock
   // (on a private /run), as an engine that owns the machine would; socket() stays reachable.
   bool standard_paths = false;
+  // Runs the engine in a network namespace of its own (loopback up, nothing else) with its
+  // default bridge, iptables and IPv6 on, so that containers get addresses and ports can be
+  // published; every rule and address stays inside that namespace.
+  bool own_network = false;
 };
 
 class Dockerd {

@@ -110,10 +110,11 @@ EOS
     grep -q '^CapabilityBoundingSet=.*CAP_NET_ADMIN' /etc/systemd/system/tamsider-privhelper.service &&
     ok "unit allows netlink and CAP_NET_ADMIN" || bad "$what: the unit forbids the TAP route"
   # Its uninstall removes every file the install wrote.
-  if "$C" uninstall >"$W/out" 2>&1 && [ -z "$(find /opt/tamsider/libexec /etc/systemd/system -type f)" ]; then
+  if "$C" uninstall >"$W/out" 2>&1 && [ ! -e /opt/tamsider/libexec ] &&
+     [ -z "$(find /etc/systemd/system -type f)" ]; then
     ok "uninstall removed what install wrote"
   else
-    bad "$what: uninstall left $(find /opt/tamsider/libexec /etc/systemd/system -type f | tr '\n' ' ')"
+    bad "$what: uninstall left $(find /opt/tamsider/libexec /etc/systemd/system -type f 2>/dev/null | tr '\n' ' ')"
   fi
   umount /usr/sbin/groupadd /usr/bin/systemctl /etc/systemd/system /opt
   rm -f "$W/calls"

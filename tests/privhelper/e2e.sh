@@ -200,6 +200,8 @@ grep -q "admin prompt\|installing privhelper" "$W"/client.log && fail "the bridg
 
 echo "== uninstall by hand"
 : > "$W"/calls
+[ ! -e /opt/tamsider/libexec ] || fail "the uninstall left the executable's folder"
+mkdir -p /opt/tamsider/libexec
 cp "$HELPER" /opt/tamsider/libexec/tamsider-privhelper
 cp "$SOCKET_UNIT" "$SERVICE_UNIT" /etc/systemd/system/
 /opt/tamsider/libexec/tamsider-privhelper uninstall 2> "$W"/byhand.log || fail "uninstall by hand"

@@ -16,7 +16,9 @@
 
 #include "base/fd.h"
 #include "base/http/socket.h"
+#include "base/log.h"
 #include "base/task.h"
+#include "vodu/uitypes/uitypes.h"
 #include "vodu/vzf/uievent.h"
 
 namespace tests::servicedoubles {
@@ -239,8 +241,102 @@ class DoubleNotifier : public backend::VmNotifier {
   bool closed_ = false;
 };
 
+// Appends one line to $TAMS_TEST_UI_EVENTS (the file the existing tests read).
+void AppendUiEventLine(const std::string& line) {
+  static std::mutex mu;
+  std::string path = Env("TAMS_TEST_UI_EVENTS");
+  if (path.empty()) return;
+  std::lock_guard<std::mutex> lock(mu);
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+// Where the guest's stand-ins post UI events under the test rig, as the guest's programs call
+// host control's OnUIEvent: one JSON document per line on $TAMS_TEST_GUEST_DIR/hcontrol-ui.sock.
+// A document the service's own reader accepts is posted as it came (through the bridge's raw
+// post, as OnUIEvent does); any other is logged and dropped. Only the service's own user may
+// connect; a line longer than kMaxLine ends its connection, and at most kMaxConns connections
+// are served at once.
+class UiEventSocket {
+ public:
+  static constexpr size_t kMaxLine = 64u << 20;
+  static constexpr int kMaxConns = 8;
+
+  static std::shared_ptr<UiEventSocket> Start() {
+    std::string dir = Env("TAMS_TEST_GUEST_DIR");
+    if (dir.empty()) return nullptr;
+    auto ln = base::http::ListenUnix(dir + "/hcontrol-ui.sock", 0600);
+    if (!ln) {
+      base::LogError("UI event socket", {{"error", ln.error().message()}});
+      return nullptr;
+    }
+    auto self = std::shared_ptr<UiEventSocket>(new UiEventSocket(std::move(*ln)));
+    base::Go("test UI event socket", "tests/servicedoubles", [self] { self->AcceptLoop(self); });
+    return self;
+  }
+  void Close() { ln_->Close(); }
+
+ private:
+  explicit UiEventSocket(std::unique_ptr<base::http::Listener> ln) : ln_(std::move(ln)) {}
+
+  void AcceptLoop(const std::shared_ptr<UiEventSocket>& self) {
+    const uid_t uid = geteuid();
+    for (;;) {
+      auto conn = ln_->Accept();
+      if (!conn) return;
+      auto who = base::http::PeerCredentials(**conn);
+      if (!who || who->uid != uid) continue;  // another user: closed unanswered
+      if (conns_.fetch_add(1) >= kMaxConns) {
+        conns_.fetch_sub(1);
+        continue;
+      }
+      std::shared_ptr<base::http::Stream> c(std::move(*conn));
+      base::Go("test UI event reader", "tests/servicedoubles", [self, c] {
+        Serve(*c);
+        self->conns_.fetch_sub(1);
+      });
+    }
+  }
+
+  static void Post(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    if (base::Result<vodu::uitypes::UIEvent> ev = vodu::uitypes::Decode(line); !ev) {
+      base::LogError("invalid UI event", {{"error", ev.error().message()}});
+      return;
+    }
+    vodu::vzf::SwextIpcNotifyUIEventRaw(line);
+    AppendUiEventLine(line);
+  }
+
+  static void Serve(base::http::Stream& c) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      base::Result<size_t> n = c.Read(chunk, sizeof chunk);
+      if (!n || *n == 0) break;
+      buf.append(chunk, *n);
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        Post(buf.substr(start, nl - start));
+      }
+      buf.erase(0, start);
+      if (buf.size() > kMaxLine) {
+        base::LogError("UI event line too long", {{"limit", std::to_string(kMaxLine)}});
+        return;
+      }
+    }
+    Post(buf);  // a last document without its line break
+  }
+
+  std::unique_ptr<base::http::Listener> ln_;
+  std::atomic<int> conns_{0};
+};
+
 class DoubleHcontrol : public backend::HcontrolServer {
  public:
+  DoubleHcontrol() : ui_(UiEventSocket::Start()) {}
+  ~DoubleHcontrol() override {
+    if (ui_) ui_->Close();
+  }
   void SetGuestAgent(std::shared_ptr<backend::GuestAgentClient>) override {}
   void SetVmNotifier(std::shared_ptr<backend::VmNotifier>) override {}
   void SetNfsPort(uint16_t) override {}
@@ -252,6 +348,9 @@ class DoubleHcontrol : public backend::HcontrolServer {
     return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
   }
   void K8sReportGuiStarted() override {}
+
+ private:
+  std::shared_ptr<UiEventSocket> ui_;
 };
 
 class DoubleBackends : public backend::Backends {
@@ -282,10 +381,7 @@ class DoubleBackends : public backend::Backends {
   // and, for tests that read events without a bus, as lines in $TAMS_TEST_UI_EVENTS.
   void PostUiEvent(const vodu::uitypes::UIEvent& event) override {
     vodu::vzf::SwextIpcNotifyUIEvent(event);
-    std::string path = Env("TAMS_TEST_UI_EVENTS");
-    if (path.empty()) return;
-    std::lock_guard<std::mutex> lock(ui_mu_);
-    std::ofstream(path, std::ios::app) << vodu::uitypes::Encode(event) << "\n";
+    AppendUiEventLine(vodu::uitypes::Encode(event));
   }
   // TAMS_TEST_SHOW_APP: "1" asks for the application to be opened, "error" fails the read.
   base::Result<bool> ShowMenubarExtra() override {
@@ -310,9 +406,6 @@ class DoubleBackends : public backend::Backends {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-
- private:
-  std::mutex ui_mu_;
 };
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vodu/ids/ids.h"
 #include "vodu/userenv/userenv.h"
 #include "vodu/vmcontrol/hostsetup.h"
 
@@ -75,7 +76,7 @@ struct HostSetupDeps {
   std::string data_dir;
   std::string docker_cli_plugins_dir;
   std::string docker_socket;  // the run directory's docker.sock
-  std::string system_docker_socket = "/run/docker.sock";
+  std::string system_docker_socket = vodu::ids::kSystemDockerSocket;
   std::string admin_bin_dir = "/usr/local/bin";
   std::string extra_ssh_dir;  // ~/.tamsider/ssh
   std::string user_ssh_dir;   // ~/.ssh

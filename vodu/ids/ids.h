@@ -52,6 +52,9 @@ inline constexpr char kInstallDir[] = "/opt/tamsider";
 inline constexpr char kPrivHelperInstalledPath[] = "/opt/tamsider/libexec/tamsider-privhelper";
 inline constexpr char kPrivHelperSocketUnit[] = "/etc/systemd/system/tamsider-privhelper.socket";
 inline constexpr char kPrivHelperServiceUnit[] = "/etc/systemd/system/tamsider-privhelper.service";
+// The system Docker socket's link that host setup asks the helper for, and the only socket
+// link the helper makes.
+inline constexpr char kSystemDockerSocket[] = "/var/run/docker.sock";
 // The executables the helper serves: the service and the desktop application as installed.
 inline constexpr char kInstalledServicePath[] = "/opt/tamsider/bin/vodu";
 inline constexpr char kInstalledAppPath[] = "/opt/tamsider/bin/tamsider";

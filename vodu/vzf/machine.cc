@@ -7,44 +7,6 @@
 
 namespace vodu::vzf {
 
-TAMS_JSON_RECORD(ConsoleSpec) {
-  static const base::jsonfield::RecordTable& t =
-      base::jsonfield::Table<ConsoleSpec>("ConsoleSpec", base::jsonfield::kKeepOrder)
-          .Field("readFd", &ConsoleSpec::readFd)
-          .Field("writeFd", &ConsoleSpec::writeFd)
-          .Build();
-  return t;
-}
-
-TAMS_JSON_RECORD(VzSpec) {
-  using base::jsonfield::kEmptyNotNull;
-  using base::jsonfield::kOmitEmpty;
-  static const base::jsonfield::RecordTable& t =
-      base::jsonfield::Table<VzSpec>("VzSpec", base::jsonfield::kKeepOrder)
-          .Field("cpus", &VzSpec::Cpus)
-          .Field("memory", &VzSpec::Memory)
-          .Field("kernel", &VzSpec::Kernel)
-          .Field("cmdline", &VzSpec::Cmdline)
-          .Field("console", &VzSpec::Console)
-          .Field("mtu", &VzSpec::Mtu)
-          .Field("macAddressPrefix", &VzSpec::MacAddressPrefix)
-          .Field("networkNat", &VzSpec::NetworkNat)
-          .Field("networkFds", &VzSpec::NetworkFds, kEmptyNotNull)
-          .Field("rng", &VzSpec::Rng)
-          .Field("diskRootfs", &VzSpec::DiskRootfs, kOmitEmpty)
-          .Field("diskData", &VzSpec::DiskData, kOmitEmpty)
-          .Field("diskSwap", &VzSpec::DiskSwap, kOmitEmpty)
-          .Field("balloon", &VzSpec::Balloon)
-          .Field("vsock", &VzSpec::Vsock)
-          .Field("virtiofs", &VzSpec::Virtiofs)
-          .Field("rosetta", &VzSpec::Rosetta)
-          .Field("sound", &VzSpec::Sound)
-          .Build();
-  return t;
-}
-
-std::string EncodeVzSpec(const VzSpec& s) { return base::jsonfield::EncodeOrdered(s).dump(); }
-
 Machine::Machine() : events_(std::make_shared<bridge::MachineEvents>()) {}
 
 Machine::~Machine() { (void)Close(); }

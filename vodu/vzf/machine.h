@@ -39,11 +39,11 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/jsonfield/jsonfield.h"
 #include "base/mutex.h"
 #include "base/queue.h"
 #include "vodu/backend/machine.h"
 #include "vodu/vzf/bridge/callbacks.h"
+#include "vodu/vzf/bridge/records.h"
 
 namespace vodu::vzf {
 
@@ -51,38 +51,10 @@ using backend::MachineState;
 // The error of every operation on a closed machine ("machine closed").
 using backend::kErrMachineClosed;
 
-struct ConsoleSpec {
-  int readFd = -1;
-  int writeFd = -1;
-};
-
-struct VzSpec {
-  int64_t Cpus = 0;
-  uint64_t Memory = 0;  // bytes
-  std::string Kernel;
-  std::string Cmdline;
-  std::optional<ConsoleSpec> Console;
-  int64_t Mtu = 0;
-  std::string MacAddressPrefix;
-  bool NetworkNat = false;
-  std::vector<int> NetworkFds;
-  bool Rng = false;
-  std::string DiskRootfs;  // empty: no root image
-  std::string DiskData;
-  std::string DiskSwap;
-  bool Balloon = false;
-  bool Vsock = false;
-  bool Virtiofs = false;
-  bool Rosetta = false;
-  bool Sound = false;
-};
-
-// JSON field tables: keys in their fixed order (the members'); the disk keys are left out when
-// empty, the descriptor list is [] when empty, console is null when absent.
-TAMS_JSON_RECORD(ConsoleSpec);
-TAMS_JSON_RECORD(VzSpec);
-// The JSON text of a VzSpec.
-std::string EncodeVzSpec(const VzSpec& spec);
+// The machine record and its text (vodu/vzf/bridge/records.h, shared with the native half).
+using bridge::ConsoleSpec;
+using bridge::EncodeVzSpec;
+using bridge::VzSpec;
 
 class Machine {
  public:

@@ -22,23 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(VzSpecTest, EncodesKeysInOrderAndLeavesOutEmptyDisks) {
-  VzSpec s;
-  s.Cpus = 2;
-  s.Memory = 1ull << 30;
-  s.Kernel = "/k";
-  s.Cmdline = "console=hvc0";
-  s.MacAddressPrefix = "da:9b:d0:54:e0";
-  s.DiskData = "/d/data.img";
-  s.Vsock = true;
-  EXPECT_EQ(
-      EncodeVzSpec(s),
-      R"({"cpus":2,"memory":1073741824,"kernel":"/k","cmdline":"console=hvc0","console":null,)"
-      R"("mtu":0,"macAddressPrefix":"da:9b:d0:54:e0","networkNat":false,"networkFds":[],)"
-      R"("rng":false,"diskData":"/d/data.img","balloon":false,"vsock":true,"virtiofs":false,)"
-      R"("rosetta":false,"sound":false})");
-}
-
 TEST(VzSpecTest, NativeDeviceSetFollowsTheSpec) {
   auto g = tests::guest::Find();
   VzSpec s;

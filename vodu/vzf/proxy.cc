@@ -14,29 +14,6 @@ namespace {
 constexpr size_t kMaxBridgeText = 16 << 20;
 }  // namespace
 
-TAMS_JSON_RECORD(SwextProxySettings) {
-  using S = SwextProxySettings;
-  static const base::jsonfield::RecordTable& t = base::jsonfield::Table<S>("SwextProxySettings")
-                                                     .Field("httpEnable", &S::HTTPEnable)
-                                                     .Field("httpProxy", &S::HTTPProxy)
-                                                     .Field("httpPort", &S::HTTPPort)
-                                                     .Field("httpUser", &S::HTTPUser)
-                                                     .Field("httpPassword", &S::HTTPPassword)
-                                                     .Field("httpsEnable", &S::HTTPSEnable)
-                                                     .Field("httpsProxy", &S::HTTPSProxy)
-                                                     .Field("httpsPort", &S::HTTPSPort)
-                                                     .Field("httpsUser", &S::HTTPSUser)
-                                                     .Field("httpsPassword", &S::HTTPSPassword)
-                                                     .Field("socksEnable", &S::SOCKSEnable)
-                                                     .Field("socksProxy", &S::SOCKSProxy)
-                                                     .Field("socksPort", &S::SOCKSPort)
-                                                     .Field("socksUser", &S::SOCKSUser)
-                                                     .Field("socksPassword", &S::SOCKSPassword)
-                                                     .Field("exceptionsList", &S::ExceptionsList)
-                                                     .Build();
-  return t;
-}
-
 base::Result<SwextProxySettings> SwextProxyGetSettings(bool need_auth) {
   std::string text = TakeText(swext_proxy_get_settings(need_auth));
   base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(text, kMaxBridgeText);

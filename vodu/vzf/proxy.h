@@ -15,32 +15,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/jsonfield/jsonfield.h"
+#include "vodu/vzf/bridge/records.h"
 
 namespace vodu::vzf {
 
-struct SwextProxySettings {
-  bool HTTPEnable = false;
-  std::string HTTPProxy;
-  int64_t HTTPPort = 0;
-  std::string HTTPUser;
-  std::string HTTPPassword;
-  bool HTTPSEnable = false;
-  std::string HTTPSProxy;
-  int64_t HTTPSPort = 0;
-  std::string HTTPSUser;
-  std::string HTTPSPassword;
-  bool SOCKSEnable = false;
-  std::string SOCKSProxy;
-  int64_t SOCKSPort = 0;
-  std::string SOCKSUser;
-  std::string SOCKSPassword;
-  std::vector<std::string> ExceptionsList;
-};
+// The native half's record (vodu/vzf/bridge/records.h, shared with it).
+using bridge::SwextProxySettings;
 
-// The native half's keys: httpEnable, httpProxy, httpPort, httpUser, httpPassword, the same for
-// https and socks, exceptionsList.
-TAMS_JSON_RECORD(SwextProxySettings);
 base::Result<SwextProxySettings> SwextProxyGetSettings(bool need_auth);
 base::Status SwextProxyMonitorChangesOnRunLoop();
 

@@ -68,6 +68,51 @@ TEST(ProxySettingsTest, DictionaryTable) {
   }
 }
 
+// The exact text the native half writes: keys sorted, each protocol's Enable and the exception
+// list always there, the other keys only when the dictionary has them with the right type.
+TEST(ProxySettingsTest, DictionaryToExactText) {
+  struct Case {
+    const char* name;
+    const char* dict;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"all three",
+       R"({"HTTPEnable":1,"HTTPProxy":"h.example","HTTPPort":3128,"HTTPUser":"ann",)"
+       R"("HTTPSEnable":true,"HTTPSProxy":"s.example","HTTPSPort":443,)"
+       R"("SOCKSEnable":2.5,"SOCKSProxy":"203.0.113.7","SOCKSPort":1080,"SOCKSUser":"bob",)"
+       R"("ExceptionsList":["*.local","localhost"],"Other":{"x":1}})",
+       R"({"exceptionsList":["*.local","localhost"],"httpEnable":true,"httpPort":3128,)"
+       R"("httpProxy":"h.example","httpUser":"ann","httpsEnable":true,"httpsPort":443,)"
+       R"("httpsProxy":"s.example","socksEnable":true,"socksPort":1080,)"
+       R"("socksProxy":"203.0.113.7","socksUser":"bob"})"},
+      {"not an object", "[1,2]",
+       R"({"exceptionsList":[],"httpEnable":false,"httpsEnable":false,"socksEnable":false})"},
+      {"empty", "",
+       R"({"exceptionsList":[],"httpEnable":false,"httpsEnable":false,"socksEnable":false})"},
+      {"keys match exactly",
+       R"({"httpenable":1,"HTTPproxy":"p","httpsEnable":1,"exceptionslist":["a"]})",
+       R"({"exceptionsList":[],"httpEnable":false,"httpsEnable":false,"socksEnable":false})"},
+      {"enable off, null, text",
+       R"({"HTTPEnable":0.0,"HTTPProxy":"p","HTTPSEnable":null,"SOCKSEnable":"1"})",
+       R"({"exceptionsList":[],"httpEnable":false,"httpsEnable":false,"socksEnable":false})"},
+      {"null and fractional values are absent",
+       R"({"HTTPEnable":1,"HTTPProxy":null,"HTTPPort":80.5,"HTTPUser":null,)"
+       R"("ExceptionsList":null})",
+       R"({"exceptionsList":[],"httpEnable":true,"httpsEnable":false,"socksEnable":false})"},
+      {"an exception list with a null is dropped whole", R"({"ExceptionsList":["a",null]})",
+       R"({"exceptionsList":[],"httpEnable":false,"httpsEnable":false,"socksEnable":false})"},
+      {"large and negative ports are kept",
+       R"({"HTTPEnable":1,"HTTPProxy":"p","HTTPPort":-1,"HTTPSEnable":1,"HTTPSPort":70000})",
+       R"({"exceptionsList":[],"httpEnable":true,"httpPort":-1,"httpProxy":"p",)"
+       R"("httpsEnable":true,"httpsPort":70000,"socksEnable":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(native::ProxySettingsJson(c.dict, /*need_auth=*/false), c.want);
+  }
+}
+
 class ProxyFileTest : public ::testing::Test {
  protected:
   ProxyFileTest() {

@@ -31,14 +31,6 @@ void SwextIpcNotifyUIEventRaw(const std::string& json) {
   swext_ipc_notify_uievent(text.get());
 }
 
-TAMS_JSON_RECORD(SwextUserSettings) {
-  static const base::jsonfield::RecordTable& t =
-      base::jsonfield::Table<SwextUserSettings>("SwextUserSettings")
-          .Field("showMenubarExtra", &SwextUserSettings::ShowMenubarExtra)
-          .Build();
-  return t;
-}
-
 base::Result<SwextUserSettings> SwextDefaultsGetUserSettings() {
   TAMS_ASSIGN_OR_RETURN(std::string json, TakeEOrJson(swext_defaults_get_user_settings()));
   // The one member must be there, a boolean: the strict rules.

@@ -14,17 +14,15 @@
 
 #include "base/error.h"
 #include "vodu/uitypes/uitypes.h"
+#include "vodu/vzf/bridge/records.h"
 
 namespace vodu::vzf {
 
 void SwextIpcNotifyUIEvent(const uitypes::UIEvent& event);
 void SwextIpcNotifyUIEventRaw(const std::string& json);
 
-struct SwextUserSettings {
-  bool ShowMenubarExtra = false;
-};
-// Key showMenubarExtra.
-TAMS_JSON_RECORD(SwextUserSettings);
+// The native half's record (vodu/vzf/bridge/records.h, shared with it).
+using bridge::SwextUserSettings;
 base::Result<SwextUserSettings> SwextDefaultsGetUserSettings();
 
 }  // namespace vodu::vzf

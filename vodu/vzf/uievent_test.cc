@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "vodu/ids/ids.h"
 #include "vodu/testutil/testutil.h"
+#include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/uievent.h"
 
 namespace vodu::vzf {
@@ -58,7 +60,16 @@ TEST(UserSettingsTest, MenuBarSettingFromTheApplicationsFile) {
                         {R"({"global_showMenubarExtra": false})", true, false},
                         {R"({"global_showMenubarExtra": true})", true, true},
                         {R"({"other": 1})", true, true},
-                        {"not json", false, false}};
+                        // A value of another type, or another spelling, keeps the default.
+                        {R"({"global_showMenubarExtra": 0})", true, true},
+                        {R"({"global_showMenubarExtra": "false"})", true, true},
+                        {R"({"global_showMenubarExtra": null})", true, true},
+                        {R"({"GLOBAL_showMenubarExtra": false})", true, true},
+                        {"not json", false, false},
+                        {"", false, false},
+                        {"[false]", false, false},
+                        {"false", false, false},
+                        {"null", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "(none)");
     std::string f = dir + "/dev.tamsider.app/settings.json";
@@ -72,10 +83,20 @@ TEST(UserSettingsTest, MenuBarSettingFromTheApplicationsFile) {
     for (int tries = 0;; tries++) {
       const bool app = native::AppRunning();
       auto s = SwextDefaultsGetUserSettings();
+      // The native half's text, exactly.
+      char* raw = swext_defaults_get_user_settings();
+      std::string text = raw;
+      free(raw);
       if (native::AppRunning() != app && tries < 50) continue;
       ASSERT_EQ(static_cast<bool>(s), c.ok);
       if (s) {
         EXPECT_EQ(s->ShowMenubarExtra, c.want && !app) << "application running: " << app;
+        EXPECT_EQ(text, c.want && !app ? R"({"showMenubarExtra":true})"
+                                       : R"({"showMenubarExtra":false})");
+      } else {
+        EXPECT_EQ(text, "Einvalid application settings file");
+        EXPECT_NE(s.error().message().find("invalid application settings file"), std::string::npos)
+            << s.error().message();
       }
       break;
     }

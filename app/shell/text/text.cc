@@ -5,6 +5,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -50,10 +52,17 @@ bool Map16(const std::vector<UChar>& in, std::vector<UChar>* out, F f) {
 }  // namespace
 
 bool IsAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+  // Eight bytes at a time: most texts compared are ASCII and this runs for every sort key.
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    any |= w;
   }
-  return true;
+  for (; n > 0; p++, n--) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 std::string Nfc(std::string_view s) {

@@ -33,5 +33,26 @@ TEST(Text, SameComparesRecordMembers) {
   EXPECT_FALSE(Same(x, y));
 }
 
+// Every length around the eight-byte steps, with a byte above 0x7f at every position.
+TEST(Text, IsAsciiAtEveryPosition) {
+  for (size_t len = 0; len <= 20; len++) {
+    std::string s(len, 'a');
+    EXPECT_TRUE(IsAscii(s)) << len;
+    s.push_back('\x7f');
+    EXPECT_TRUE(IsAscii(s)) << len;
+    s.pop_back();
+    for (size_t at = 0; at < len; at++) {
+      std::string t = s;
+      t[at] = '\x80';
+      EXPECT_FALSE(IsAscii(t)) << len << " " << at;
+      t[at] = '\xff';
+      EXPECT_FALSE(IsAscii(t)) << len << " " << at;
+    }
+  }
+  // A view into a longer text reads only its own bytes.
+  const std::string text = "abc\xc3\xa9";
+  EXPECT_TRUE(IsAscii(std::string_view(text).substr(0, 3)));
+}
+
 }  // namespace
 }  // namespace app::text

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/state/exec/executor.h"
 #include "app/state/exec/published.h"
+#include "app/state/exec/reclaimer.h"
 #include "app/state/exec/task.h"
 
 namespace app::exec {
@@ -132,6 +135,89 @@ TEST(TaskTest, YieldResumesAfterTheQueuedWork) {
   });
   main.RunUntilIdle();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(PublishedTest, ExchangeHandsBackTheOldValueAndNotifiesOnce) {
+  ManualExecutor main;
+  Published<std::vector<int>> f(main, {1, 2});
+  int notices = 0;
+  Subscription sub = f.Subscribe([&](const std::vector<int>& v) {
+    notices++;
+    EXPECT_EQ(v, (std::vector<int>{3}));
+  });
+  main.Post([&] {
+    std::vector<int> old = f.Exchange({3});
+    EXPECT_EQ(old, (std::vector<int>{1, 2}));
+  });
+  main.RunUntilIdle();
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(f.get(), (std::vector<int>{3}));
+}
+
+// Records the thread it was destroyed on; may tell that its destructor began, and block in it.
+struct Probe {
+  std::shared_ptr<std::atomic<std::thread::id>> where =
+      std::make_shared<std::atomic<std::thread::id>>();
+  std::shared_future<void> gate;
+  std::shared_ptr<std::promise<void>> entered;
+  bool owner = true;
+  Probe() = default;
+  Probe(Probe&& o) noexcept : where(o.where), gate(o.gate), entered(o.entered) { o.owner = false; }
+  ~Probe() {
+    if (!owner) return;
+    if (entered) entered->set_value();
+    if (gate.valid()) gate.wait();
+    where->store(std::this_thread::get_id());
+  }
+};
+
+TEST(ReclaimerTest, FreesOnItsOwnTaskAndInlineWhenFull) {
+  Reclaimer r;
+  std::promise<void> open;
+  // The first value blocks the task in its destructor.
+  Probe blocker;
+  blocker.gate = open.get_future().share();
+  blocker.entered = std::make_shared<std::promise<void>>();
+  std::future<void> entered = blocker.entered->get_future();
+  auto blocker_where = blocker.where;
+  r.Drop(std::move(blocker));
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // kMaxPending more fill the queue; the next one is freed here, on this thread.
+  std::vector<std::shared_ptr<std::atomic<std::thread::id>>> queued;
+  for (size_t i = 0; i < Reclaimer::kMaxPending; i++) {
+    Probe p;
+    queued.push_back(p.where);
+    r.Drop(std::move(p));
+  }
+  EXPECT_EQ(r.freedInline(), 0u);
+  Probe extra;
+  auto extra_where = extra.where;
+  r.Drop(std::move(extra));
+  EXPECT_EQ(r.freedInline(), 1u);
+  EXPECT_EQ(extra_where->load(), std::this_thread::get_id());
+  for (auto& w : queued) EXPECT_EQ(w->load(), std::thread::id());  // still waiting
+  open.set_value();
+  r.Drain();
+  EXPECT_EQ(r.freed(), 1 + Reclaimer::kMaxPending);
+  EXPECT_NE(blocker_where->load(), std::thread::id());
+  EXPECT_NE(blocker_where->load(), std::this_thread::get_id());
+  for (auto& w : queued) {
+    EXPECT_NE(w->load(), std::thread::id());
+    EXPECT_NE(w->load(), std::this_thread::get_id());
+  }
+}
+
+TEST(ReclaimerTest, DestructorFreesWhatIsQueued) {
+  std::vector<std::shared_ptr<std::atomic<std::thread::id>>> seen;
+  {
+    Reclaimer r;
+    for (int i = 0; i < 5; i++) {
+      Probe p;
+      seen.push_back(p.where);
+      r.Drop(std::move(p));
+    }
+  }
+  for (auto& w : seen) EXPECT_NE(w->load(), std::thread::id());
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ class Published {
     core_->value = std::move(v);
     Changed();
   }
+  // Set that hands back the value it replaced (to be freed elsewhere: reclaimer.h).
+  [[nodiscard]] T Exchange(T v) {
+    T old = std::exchange(core_->value, std::move(v));
+    Changed();
+    return old;
+  }
   // Changes the value in place (a set, a map) and counts as a write.
   template <class F>
   void Mutate(F&& f) {

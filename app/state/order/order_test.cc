@@ -95,6 +95,19 @@ TEST(NormalizeContainerTest, PortsTwinsAndOrder) {
       {"host port order",
        {P("::", 1, 9000), P("::", 1, 80), P("::", 1, 443)},
        {P("::", 1, 80), P("::", 1, 443), P("::", 1, 9000)}},
+      {"equal host ports keep their order",
+       {P("::", 2, 80, "udp"), P("::", 1, 70), P("::", 1, 80)},
+       {P("::", 1, 70), P("::", 2, 80, "udp"), P("::", 1, 80)}},
+      // More entries than a container usually has take the general sort.
+      {"many entries",
+       {P("::", 1, 20), P("0.0.0.0", 1, 19), P("::", 1, 19), P("::", 1, 18), P("::", 1, 17),
+        P("::", 1, 16), P("::", 1, 15), P("::", 1, 14), P("::", 1, 13), P("::", 1, 12),
+        P("::", 1, 11), P("::", 1, 10), P("::", 1, 9), P("::", 1, 8), P("::", 1, 7), P("::", 1, 6),
+        P("::", 1, 5), P("::", 2, 5), P("0.0.0.0", 1, 99)},
+       {P("::", 1, 5), P("::", 2, 5), P("::", 1, 6), P("::", 1, 7), P("::", 1, 8), P("::", 1, 9),
+        P("::", 1, 10), P("::", 1, 11), P("::", 1, 12), P("::", 1, 13), P("::", 1, 14),
+        P("::", 1, 15), P("::", 1, 16), P("::", 1, 17), P("::", 1, 18), P("::", 1, 19),
+        P("::", 1, 20), P("0.0.0.0", 1, 99)}},
       {"empty", {}, {}},
   };
   for (const Case& c : cases) {
@@ -119,6 +132,41 @@ TEST(NormalizeContainerTest, MountsBySourceThenDestinationStable) {
   std::vector<DKMountPoint> want = {Mnt("/a/b", "/c"), Mnt("/a", "/b/c"), Mnt("/data", "/x"),
                                     Mnt("/data2", "/a")};
   EXPECT_EQ(got, want);
+}
+
+// The key is the source immediately followed by the destination, in normal form as a whole.
+TEST(NormalizeContainerTest, MountKeysJoinedAndNormalized) {
+  struct Case {
+    const char* name;
+    std::vector<DKMountPoint> in;
+    std::vector<DKMountPoint> want;
+  };
+  const Case cases[] = {
+      {"joined, not compared part by part",
+       {Mnt("/a", "/z"), Mnt("/a/", "b")},
+       {Mnt("/a/", "b"), Mnt("/a", "/z")}},
+      {"a prefix sorts first", {Mnt("/ab", ""), Mnt("/a", "")}, {Mnt("/a", ""), Mnt("/ab", "")}},
+      {"equal joined keys keep their order",
+       {Mnt("/a", "/b"), Mnt("/a/", "b"), Mnt("/a/b", "")},
+       {Mnt("/a", "/b"), Mnt("/a/", "b"), Mnt("/a/b", "")}},
+      // "e" + combining acute (U+0301) across the joint is "\u00e9", which sorts after "f".
+      {"a combining mark at the joint",
+       {Mnt("/cafe", "\xcc\x81"), Mnt("/caff", "")},
+       {Mnt("/caff", ""), Mnt("/cafe", "\xcc\x81")}},
+      {"canonically equal keys keep their order",
+       {Mnt("/caf\xc3\xa9", "/x"), Mnt("/cafe\xcc\x81", "/x"), Mnt("/caf", "/y")},
+       {Mnt("/caf", "/y"), Mnt("/caf\xc3\xa9", "/x"), Mnt("/cafe\xcc\x81", "/x")}},
+      // Bytes above 0x7f sort after ASCII (code-point order, not signed char order).
+      {"code-point order",
+       {Mnt("/\xc3\xa9", ""), Mnt("/z", "")},
+       {Mnt("/z", ""), Mnt("/\xc3\xa9", "")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DKContainer k;
+    k.mounts = c.in;
+    EXPECT_EQ(normalizeContainer(k).mounts, c.want);
+  }
 }
 
 DKImage I(std::string id, std::optional<std::vector<std::string>> tags) {

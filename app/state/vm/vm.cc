@@ -151,15 +151,15 @@ void VmViewModel::setState(VmState v) {
   state.Set(v);
   if (v == VmState::running) reachedRunning_ = true;
   if (v == VmState::stopped) {
-    containers.Set(std::nullopt);
+    replace(containers, {});
     config.Set(std::nullopt);
     appliedConfig.Set(std::nullopt);
-    dockerContainers.Set(std::nullopt);
-    dockerVolumes.Set(std::nullopt);
-    dockerImages.Set(std::nullopt);
+    replace(dockerContainers, {});
+    replace(dockerVolumes, {});
+    replace(dockerImages, {});
     dockerSystemDf.Set(std::nullopt);
-    k8sPods.Set(std::nullopt);
-    k8sServices.Set(std::nullopt);
+    replace(k8sPods, {});
+    replace(k8sServices, {});
   }
 }
 
@@ -331,9 +331,31 @@ Task<void> VmViewModel::reportGuiStarted(bool ensureStarted) {
 
 // ---- UI events ----
 
+namespace {
+
+// The order in which the lists are published; pure, so any thread may run it.
+void OrderEventLists(UIEvent& ev) {
+  if (ev.rada && ev.rada->currentMachines) {
+    *ev.rada->currentMachines = order::orderMachines(std::move(*ev.rada->currentMachines));
+  }
+  if (ev.docker) {
+    UIEvent::Docker& d = *ev.docker;
+    if (d.currentContainers) {
+      for (docker::DKContainer& c : *d.currentContainers) {
+        c = order::normalizeContainer(std::move(c));
+      }
+    }
+    if (d.currentVolumes) *d.currentVolumes = order::orderVolumes(std::move(*d.currentVolumes));
+    if (d.currentImages) *d.currentImages = order::orderImages(std::move(*d.currentImages));
+  }
+}
+
+}  // namespace
+
 void VmViewModel::postUIEvent(UIEvent event) {
+  OrderEventLists(event);
   d_.main->Post(
-      [this, e = std::make_shared<UIEvent>(std::move(event))] { handleUIEvent(std::move(*e)); });
+      [this, e = std::make_shared<UIEvent>(std::move(event))] { applyUIEvent(std::move(*e)); });
 }
 
 void VmViewModel::postUIEventError(std::string err) {
@@ -360,6 +382,11 @@ Task<void> VmViewModel::eventWaits(std::optional<int64_t> pid, bool ready) {
 }
 
 void VmViewModel::handleUIEvent(UIEvent ev) {
+  OrderEventLists(ev);
+  applyUIEvent(std::move(ev));
+}
+
+void VmViewModel::applyUIEvent(UIEvent ev) {
   if (ev.vodu) {
     if (ev.vodu->newDaemonPid || ev.vodu->stateReady) {
       eventWaits(ev.vodu->newDaemonPid, ev.vodu->stateReady).Detach();
@@ -374,25 +401,21 @@ void VmViewModel::handleUIEvent(UIEvent ev) {
     log("machines changed");
     if (ev.rada->currentMachines) {
       const bool wasNone = !*containers;
-      containers.Set(order::orderMachines(std::move(*ev.rada->currentMachines)));
+      replace(containers, std::move(ev.rada->currentMachines));
       if (wasNone) advanceStateOnMain(VmState::running);
     }
   }
   if (ev.docker) {
     log("docker changed");
     UIEvent::Docker& d = *ev.docker;
-    if (d.currentContainers) {
-      for (docker::DKContainer& c : *d.currentContainers)
-        c = order::normalizeContainer(std::move(c));
-      dockerContainers.Set(std::move(d.currentContainers));
-    }
-    if (d.currentVolumes) dockerVolumes.Set(order::orderVolumes(std::move(*d.currentVolumes)));
-    if (d.currentImages) dockerImages.Set(order::orderImages(std::move(*d.currentImages)));
+    if (d.currentContainers) replace(dockerContainers, std::move(d.currentContainers));
+    if (d.currentVolumes) replace(dockerVolumes, std::move(d.currentVolumes));
+    if (d.currentImages) replace(dockerImages, std::move(d.currentImages));
     if (d.currentSystemDf) dockerSystemDf.Set(std::move(d.currentSystemDf));
     if (d.exited) {
-      dockerContainers.Set(std::nullopt);
-      dockerVolumes.Set(std::nullopt);
-      dockerImages.Set(std::nullopt);
+      replace(dockerContainers, {});
+      replace(dockerVolumes, {});
+      replace(dockerImages, {});
       dockerSystemDf.Set(std::nullopt);
       if (d.exited->status != 0) {
         setError(VmError::dockerExitError(d.exited->status, d.exited->message));
@@ -401,11 +424,11 @@ void VmViewModel::handleUIEvent(UIEvent ev) {
   }
   if (ev.k8s) {
     log("k8s changed");
-    if (ev.k8s->currentPods) k8sPods.Set(std::move(ev.k8s->currentPods));
-    if (ev.k8s->currentServices) k8sServices.Set(std::move(ev.k8s->currentServices));
+    if (ev.k8s->currentPods) replace(k8sPods, std::move(ev.k8s->currentPods));
+    if (ev.k8s->currentServices) replace(k8sServices, std::move(ev.k8s->currentServices));
     if (ev.k8s->stopped) {
-      k8sPods.Set(std::nullopt);
-      k8sServices.Set(std::nullopt);
+      replace(k8sPods, {});
+      replace(k8sServices, {});
     }
   }
 }

@@ -32,6 +32,9 @@
 //   of secrets (the proxy's password is registered with the crash reporter).
 // - Compose labels name absolute paths without NUL, or the action is refused; a working
 //   directory that is not absolute is left out.
+// - A UI event's lists are ordered on the thread that posts it (the reader's, which decoded
+//   it), not on the main thread, and the lists they replace are freed off the main thread: an
+//   event of thousands of containers then costs the main thread a swap and its notices.
 // - Link requests of the setup go to the privileged helper only for the system's own link
 //   targets.
 #ifndef TAMS_APP_STATE_VM_VM_H_
@@ -52,6 +55,7 @@
 #include "app/shell/uievent/uievent.h"
 #include "app/state/errors/errors.h"
 #include "app/state/exec/published.h"
+#include "app/state/exec/reclaimer.h"
 #include "app/state/exec/task.h"
 #include "app/state/machines/machines.h"
 #include "app/state/vm/ports.h"
@@ -83,6 +87,8 @@ struct VmDeps {
   PrivHelperPort* privHelper = nullptr;
   PlatformPort* platform = nullptr;
   ErrorSinkPort* log = nullptr;
+  // Frees the lists an event or a stop replaces, off the main thread; null frees them in place.
+  exec::Reclaimer* reclaimer = nullptr;
   std::function<int64_t()> adminDismissCount;  // the preference "admin_dismissCount"
   VmPaths paths;
 };
@@ -137,7 +143,9 @@ class VmViewModel {
   // Any thread.
   void onDaemonExit(ExitReason reason);
 
-  // UI events: the post functions may be called from any thread.
+  // UI events: the post functions may be called from any thread. postUIEvent orders the
+  // event's lists on the calling thread (the reader's), so the main thread only swaps them in;
+  // handleUIEvent orders and applies on the main thread.
   void postUIEvent(UIEvent event);
   void postUIEventError(std::string error);
   void handleUIEvent(UIEvent event);
@@ -199,6 +207,13 @@ class VmViewModel {
   };
 
   void setState(VmState v);
+  void applyUIEvent(UIEvent event);
+  // Set, with the old value freed by the reclaimer.
+  template <class T>
+  void replace(exec::Published<T>& field, T value) {
+    T old = field.Exchange(std::move(value));
+    if (d_.reclaimer) d_.reclaimer->Drop(std::move(old));
+  }
   void log(const std::string& line);
   exec::Task<void> spawnDaemon();
   exec::Task<void> startTask(std::optional<exec::Task<void>> spawn);

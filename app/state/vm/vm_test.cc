@@ -247,6 +247,7 @@ class VmTest : public ::testing::Test {
     d.privHelper = &helper_;
     d.platform = &platform_;
     d.log = &sink_;
+    d.reclaimer = &reclaimer_;
     d.adminDismissCount = [this] { return dismiss_; };
     d.paths = {"/b/vodu", dir_ + "/vodu.log", dir_ + "/docker.json", dir_ + "/docker.sock",
                "/b/xbin/docker-compose"};
@@ -290,6 +291,7 @@ class VmTest : public ::testing::Test {
   FakePlatform platform_;
   FakeSink sink_;
   int64_t dismiss_ = 0;
+  exec::Reclaimer reclaimer_;
   std::unique_ptr<VmViewModel> vm_;
 };
 
@@ -526,6 +528,35 @@ TEST_F(VmTest, UIEventMembers) {
   EXPECT_FALSE(*vm_->k8sPods);
   EXPECT_FALSE(*vm_->k8sServices);
   EXPECT_TRUE(*vm_->containers) << "others untouched";
+}
+
+// Each list an event replaces (and each a stop empties) goes to the reclaimer, which frees it
+// off the main thread; the published lists are the ordered new ones.
+TEST_F(VmTest, ReplacedListsGoToTheReclaimer) {
+  StartToRunning();
+  reclaimer_.Drain();
+  const uint64_t before = reclaimer_.freed() + reclaimer_.freedInline();
+  UIEvent e = Machines({M("db", ContainerState::stopped), M("api", ContainerState::running)});
+  auto& d = e.docker.emplace();
+  docker::DKVolume v1, v2;
+  v1.name = "b";
+  v2.name = "a";
+  d.currentVolumes = std::vector<docker::DKVolume>{v1, v2};
+  Event(std::move(e));
+  reclaimer_.Drain();
+  EXPECT_EQ(reclaimer_.freed() + reclaimer_.freedInline(), before + 2);
+  ASSERT_TRUE(*vm_->containers);
+  EXPECT_EQ((**vm_->containers)[0].name, "api");
+  ASSERT_TRUE(*vm_->dockerVolumes);
+  EXPECT_EQ((**vm_->dockerVolumes)[0].name, "a");
+  // A stop empties the six lists.
+  vm_->onDaemonExit(ExitReason::Status(0));
+  main_.RunUntilIdle();
+  ASSERT_EQ(*vm_->state, VmState::stopped);
+  reclaimer_.Drain();
+  EXPECT_EQ(reclaimer_.freed() + reclaimer_.freedInline(), before + 2 + 6);
+  EXPECT_FALSE(*vm_->containers);
+  EXPECT_FALSE(*vm_->dockerVolumes);
 }
 
 TEST_F(VmTest, ConfigEventsAndSecretsAreRedacted) {

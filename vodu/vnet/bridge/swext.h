@@ -19,7 +19,9 @@
 // `ip6Address`, `hostOverrideMac`, `guestMac` and `ndpReplyPrefix` are left out when empty; the
 // MAC and prefix lists are arrays of numbers, one byte each. `VlanRouterConfigJson` encodes the
 // router's record {guestFd, macPrefix, maxVlanInterfaces}. A list element above 255, or text that
-// is not UTF-8, is an encoding error naming the key.
+// is not UTF-8, is an encoding error naming the key. The two records' field tables are declared
+// here for the native half, which reads them back strictly (the left-out keys may be absent,
+// every other key must be there) with the same tables.
 //
 // Contract for implementations:
 // - Every call blocks until the native side has finished; failures come back with the native
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/jsonfield/jsonfield.h"
 
 namespace vodu::vnet::bridge {
 
@@ -61,6 +64,16 @@ struct BridgeNetworkConfig {
 
   bool operator==(const BridgeNetworkConfig&) const = default;
 };
+
+// The router's record, as VlanRouterConfigJson writes it.
+struct VlanRouterRecord {
+  int GuestFd = -1;
+  std::vector<uint16_t> MacPrefix;  // one byte each
+  int MaxVlanInterfaces = 0;
+};
+
+TAMS_JSON_RECORD(BridgeNetworkConfig);
+TAMS_JSON_RECORD(VlanRouterRecord);
 
 // The JSON text of the record (see the file comment).
 base::Result<std::string> ToJson(const BridgeNetworkConfig& c);

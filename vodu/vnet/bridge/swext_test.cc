@@ -28,6 +28,8 @@ TEST(SwextJsonTest, EmptyOptionalFieldsAreLeftOut) {
                                   R"("allowMulticast":false,"maxLinkMtu":65535})");
   EXPECT_EQ(VlanRouterConfigJson(9, {218, 155, 208, 84, 226}, 8).value(),
             R"({"guestFd":9,"macPrefix":[218,155,208,84,226],"maxVlanInterfaces":8})");
+  EXPECT_EQ(VlanRouterConfigJson(0, {}, 1).value(),
+            R"({"guestFd":0,"macPrefix":[],"maxVlanInterfaces":1})");
 }
 
 TEST(SwextJsonTest, UnencodableRecordsAreErrorsNamingTheKey) {

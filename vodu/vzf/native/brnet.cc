@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "base/jsonfield/jsonfield.h"
 #include "platform/vz/syslog.h"
+#include "vodu/vnet/bridge/swext.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 #include "vodu/vzf/native/privhelper.h"
@@ -34,19 +34,6 @@ base::Error BadRecord(std::string text) {
   return base::Error(base::ErrorKind::kInvalidArgument, std::move(text));
 }
 
-base::Status GetBytes(const nlohmann::json& j, const char* key, std::vector<uint8_t>* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_array()) return BadRecord(std::string(key) + ": not an array");
-  for (const auto& v : *it) {
-    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255) {
-      return BadRecord(std::string(key) + ": element not a byte");
-    }
-    out->push_back(static_cast<uint8_t>(v.get<int64_t>()));
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 void SetBridgeCreateFaultForTesting(int n, platform::tap::TapError e) {
@@ -56,45 +43,25 @@ void SetBridgeCreateFaultForTesting(int n, platform::tap::TapError e) {
 
 base::Result<BridgeNetworkConfig> DecodeBridgeNetworkConfig(const char* json) {
   if (json == nullptr) return BadRecord("no record");
-  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(json, kMaxRecordText);
-  if (!parsed || !parsed->is_object()) return BadRecord("not a JSON object");
-  const nlohmann::json& j = *parsed;
-  BridgeNetworkConfig config;
-  BridgeNetworkConfig* out = &config;
-  auto need = [&](const char* key, auto pred) -> base::Result<const nlohmann::json*> {
-    auto it = j.find(key);
-    if (it == j.end() || !pred(*it))
-      return BadRecord(std::string(key) + ": missing or of the wrong type");
-    return &*it;
+  // The service's own record, read with the table it was written with.
+  vnet::bridge::BridgeNetworkConfig w;
+  base::Status st =
+      base::jsonfield::Parse(json, w, kMaxRecordText, {.rules = base::jsonfield::kStrict});
+  if (!st) return BadRecord(st.error().message());
+  auto bytes = [](const std::vector<uint16_t>& v) {
+    return std::vector<uint8_t>(v.begin(), v.end());
   };
-  auto is_int = [](const nlohmann::json& v) { return v.is_number_integer(); };
-  auto is_bool = [](const nlohmann::json& v) { return v.is_boolean(); };
-  auto is_str = [](const nlohmann::json& v) { return v.is_string(); };
-  const nlohmann::json* v;
-  TAMS_ASSIGN_OR_RETURN(v, need("guestFd", is_int));
-  const int64_t fd = v->get<int64_t>();
-  if (fd < INT32_MIN || fd > INT32_MAX) return BadRecord("guestFd: out of range");
-  out->guestFd = static_cast<int32_t>(fd);
-  TAMS_ASSIGN_OR_RETURN(v, need("shouldReadGuest", is_bool));
-  out->shouldReadGuest = v->get<bool>();
-  TAMS_ASSIGN_OR_RETURN(v, need("uuid", is_str));
-  out->uuid = v->get<std::string>();
-  TAMS_ASSIGN_OR_RETURN(v, need("ip4Mask", is_str));
-  out->ip4Mask = v->get<std::string>();
-  if (auto it = j.find("ip4Address"); it != j.end() && it->is_string()) {
-    out->ip4Address = it->get<std::string>();
-  }
-  if (auto it = j.find("ip6Address"); it != j.end() && it->is_string()) {
-    out->ip6Address = it->get<std::string>();
-  }
-  TAMS_RETURN_IF_ERROR(GetBytes(j, "hostOverrideMac", &out->hostOverrideMac));
-  TAMS_RETURN_IF_ERROR(GetBytes(j, "guestMac", &out->guestMac));
-  TAMS_RETURN_IF_ERROR(GetBytes(j, "ndpReplyPrefix", &out->ndpReplyPrefix));
-  TAMS_ASSIGN_OR_RETURN(v, need("allowMulticast", is_bool));
-  out->allowMulticast = v->get<bool>();
-  TAMS_ASSIGN_OR_RETURN(v, need("maxLinkMtu", is_int));
-  out->maxLinkMtu = v->get<int64_t>();
-  return config;
+  return BridgeNetworkConfig{.guestFd = w.GuestFd,
+                             .shouldReadGuest = w.ShouldReadGuest,
+                             .uuid = std::move(w.UUID),
+                             .ip4Address = std::move(w.Ip4Address),
+                             .ip4Mask = std::move(w.Ip4Mask),
+                             .ip6Address = std::move(w.Ip6Address),
+                             .hostOverrideMac = bytes(w.HostOverrideMAC),
+                             .guestMac = bytes(w.GuestMAC),
+                             .ndpReplyPrefix = bytes(w.NDPReplyPrefix),
+                             .allowMulticast = w.AllowMulticast,
+                             .maxLinkMtu = w.MaxLinkMTU};
 }
 
 // --- PacketLoop --------------------------------------------------------------------------------

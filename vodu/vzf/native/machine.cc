@@ -1,14 +1,15 @@
 #include "vodu/vzf/native/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "base/jsonfield/jsonfield.h"
 #include "base/mutex.h"
 #include "platform/vz/syslog.h"
 #include "vodu/vzf/bridge/bridge.h"
+#include "vodu/vzf/bridge/records.h"
 #include "vodu/vzf/native/dispatch.h"
 
 namespace vodu::vzf::native {
@@ -17,7 +18,6 @@ namespace {
 // The longest JSON text parsed here: settings and records of a few kilobytes.
 constexpr size_t kMaxBridgeText = 16 << 20;
 
-using nlohmann::json;
 namespace vz = platform::vz;
 
 base::Mutex ports_mu;
@@ -83,61 +83,47 @@ std::vector<uint32_t> GuestSocketPorts() {
 }
 
 base::Result<vz::MachineConfig> ConfigFromSpec(const std::string& text) {
-  base::Result<json> parsed = base::jsonfield::ParseText(text, kMaxBridgeText);
-  if (!parsed) return SpecError("decode VzSpec: " + parsed.error().message());
-  json j = std::move(*parsed);
-  if (!j.is_object()) return SpecError("decode VzSpec: malformed JSON");
+  // The service's own record, read with the table it was written with.
+  bridge::VzSpec s;
+  base::Status st =
+      base::jsonfield::Parse(text, s, kMaxBridgeText, {.rules = base::jsonfield::kStrict});
+  if (!st) return SpecError("decode VzSpec: " + st.error().message());
   vz::MachineConfig c;
-  try {
-    auto req = [&](const char* key) -> const json& {
-      if (!j.contains(key)) throw std::runtime_error(std::string("missing key \"") + key + "\"");
-      return j.at(key);
-    };
-    vz::Limits lim = vz::HostLimits();
-    int64_t cpus = req("cpus").get<int64_t>();
-    cpus = std::max<int64_t>(std::min<int64_t>(cpus, lim.max_cpus), lim.min_cpus);
-    c.cpus = static_cast<int>(cpus);
-    uint64_t mem = req("memory").get<uint64_t>();
-    c.memory_bytes = std::max(std::min(mem, lim.max_memory), lim.min_memory);
-    c.kernel = req("kernel").get<std::string>();
-    c.cmdline = req("cmdline").get<std::string>();
-    if (j.contains("console") && !j["console"].is_null()) {
-      c.console_in = j["console"].at("readFd").get<int32_t>();
-      c.console_out = j["console"].at("writeFd").get<int32_t>();
-    }
-    int mtu = static_cast<int>(req("mtu").get<int64_t>());
-    std::string prefix = req("macAddressPrefix").get<std::string>();
-    bool nat = req("networkNat").get<bool>();
-    std::vector<int32_t> fds = req("networkFds").get<std::vector<int32_t>>();
-    if ((nat || !fds.empty()) && !ValidPrefix(prefix)) {
-      return SpecError("invalid macAddressPrefix \"" + prefix + "\"");
-    }
-    if (fds.size() > 255) return SpecError("too many network devices (at most 255)");
-    if (nat) c.nics.push_back({-1, prefix + ":00", 0});
-    for (size_t i = 0; i < fds.size(); ++i) {
-      char suffix[8];
-      snprintf(suffix, sizeof suffix, ":%02x", static_cast<unsigned>(i + 1));
-      c.nics.push_back({fds[i], prefix + suffix, mtu});
-    }
-    c.rng = req("rng").get<bool>();
-    auto disk = [&](const char* key, bool ro, vz::SyncMode sync) {
-      if (j.contains(key) && !j[key].is_null()) {
-        c.disks.push_back({j[key].get<std::string>(), ro, sync});
-      }
-    };
-    disk("diskRootfs", true, vz::SyncMode::kNone);
-    disk("diskData", false, vz::SyncMode::kFull);
-    disk("diskSwap", false, vz::SyncMode::kNone);
-    c.balloon = req("balloon").get<bool>();
-    if (!req("vsock").get<bool>()) return SpecError("the machine needs the socket device (vsock)");
-    c.vsock = vz::VsockMode::kAuto;
-    c.serial_vsock_ports = GuestSocketPorts();
-    if (req("virtiofs").get<bool>()) c.shares.push_back({"mac", "/", false});
-    (void)req("rosetta").get<bool>();  // no translation layer here: nothing to add
-    if (req("sound").get<bool>()) return SpecError("sound device not available on this host");
-  } catch (const std::exception& e) {
-    return SpecError(std::string("decode VzSpec: ") + e.what());
+  vz::Limits lim = vz::HostLimits();
+  c.cpus = static_cast<int>(std::clamp<int64_t>(s.Cpus, lim.min_cpus, lim.max_cpus));
+  c.memory_bytes = std::clamp(s.Memory, lim.min_memory, lim.max_memory);
+  c.kernel = std::move(s.Kernel);
+  c.cmdline = std::move(s.Cmdline);
+  if (s.Console) {
+    c.console_in = s.Console->readFd;
+    c.console_out = s.Console->writeFd;
   }
+  const std::string& prefix = s.MacAddressPrefix;
+  const std::vector<int>& fds = s.NetworkFds;
+  if ((s.NetworkNat || !fds.empty()) && !ValidPrefix(prefix)) {
+    return SpecError("invalid macAddressPrefix \"" + prefix + "\"");
+  }
+  if (fds.size() > 255) return SpecError("too many network devices (at most 255)");
+  if (s.NetworkNat) c.nics.push_back({-1, prefix + ":00", 0});
+  for (size_t i = 0; i < fds.size(); ++i) {
+    char suffix[8];
+    snprintf(suffix, sizeof suffix, ":%02x", static_cast<unsigned>(i + 1));
+    c.nics.push_back({fds[i], prefix + suffix, static_cast<int>(s.Mtu)});
+  }
+  c.rng = s.Rng;
+  auto disk = [&](std::string& path, bool ro, vz::SyncMode sync) {
+    if (!path.empty()) c.disks.push_back({std::move(path), ro, sync});
+  };
+  disk(s.DiskRootfs, true, vz::SyncMode::kNone);
+  disk(s.DiskData, false, vz::SyncMode::kFull);
+  disk(s.DiskSwap, false, vz::SyncMode::kNone);
+  c.balloon = s.Balloon;
+  if (!s.Vsock) return SpecError("the machine needs the socket device (vsock)");
+  c.vsock = vz::VsockMode::kAuto;
+  c.serial_vsock_ports = GuestSocketPorts();
+  if (s.Virtiofs) c.shares.push_back({"mac", "/", false});
+  // Rosetta: no translation layer here, nothing to add.
+  if (s.Sound) return SpecError("sound device not available on this host");
   return c;
 }
 

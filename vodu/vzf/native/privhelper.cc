@@ -11,14 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/jsonfield/jsonfield.h"
 #include "base/task.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
+#include "vodu/vzf/native/loosefield.h"
 #include "vodu/vzf/native/process.h"
 
 namespace vodu::vzf::native {
@@ -115,16 +118,43 @@ base::Status InstallWithPkexec(const std::string& pkexec, const std::string& hel
       "install privhelper: exit status " + std::to_string(r->status) + ": " + r->output);
 }
 
-int64_t ReadDismissCount(const std::string& path) {
+namespace {
+
+// The defaults file is the application's; the count is its one key of ours.
+struct DismissDefaults {
+  int64_t DismissCount = 0;
+};
+
+TAMS_JSON_RECORD(DismissDefaults) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<DismissDefaults>("DismissDefaults")
+          .Field("admin_dismissCount", &DismissDefaults::DismissCount, kLooseInteger)
+          .Build();
+  return t;
+}
+
+// Far beyond a file of settings.
+constexpr size_t kMaxDefaultsText = 1 << 20;
+
+std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return 0;
+  if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (!j.is_object()) return 0;
-  auto it = j.find("admin_dismissCount");
-  if (it == j.end() || !it->is_number_integer()) return 0;
-  return it->get<int64_t>();
+  return ss.str();
+}
+
+}  // namespace
+
+int64_t ReadDismissCount(const std::string& path) {
+  std::optional<std::string> text = ReadFile(path);
+  if (!text) return 0;
+  // Keys match exactly; anything but an integer, or a file that is not an object, counts 0.
+  DismissDefaults d;
+  if (!base::jsonfield::Parse(*text, d, kMaxDefaultsText, {.rules = {.fold_case = false}})) {
+    return 0;
+  }
+  return d.DismissCount;
 }
 
 void WriteDismissCount(const std::string& path, int64_t value) {
@@ -133,17 +163,19 @@ void WriteDismissCount(const std::string& path, int64_t value) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
   }
-  nlohmann::json j = nlohmann::json::object();
-  {
-    std::ifstream in(path);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      nlohmann::json old = nlohmann::json::parse(ss.str(), nullptr, false);
-      if (old.is_object()) j = std::move(old);
+  // The application's other keys are kept. A file that is not an object is replaced; one too
+  // large or too deep to read here is left as it is rather than lose what it holds.
+  base::jsonfield::Json j = base::jsonfield::Json::object();
+  if (std::optional<std::string> text = ReadFile(path)) {
+    base::Result<base::jsonfield::Json> old = base::jsonfield::ParseText(*text, kMaxDefaultsText);
+    if (old && old->is_object()) {
+      j = std::move(*old);
+    } else if (!old && (old.error().Is(base::jsonfield::kErrJsonTooLarge) ||
+                        old.error().Is(base::jsonfield::kErrJsonTooDeep))) {
+      return;
     }
   }
-  j["admin_dismissCount"] = value;
+  j.update(base::jsonfield::Encode(DismissDefaults{.DismissCount = value}));
   std::string tmp = path + ".tmp";
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/fd.h"
@@ -334,6 +335,75 @@ TEST(PHClientTest, PkexecStatusesAndTheCountAcrossLaunches) {
   std::string line;
   std::getline(calls, line);
   EXPECT_EQ(line, "/opt/tamsider/bin/tamsider-privhelper install");
+  fs::remove_all(dir);
+}
+
+// The defaults file is shared with the application: the count is one key among its others,
+// which a write keeps. Keys come out sorted, the count as a plain integer.
+TEST(PHClientTest, DismissCountInTheSharedDefaultsFile) {
+  std::string dir = TempDir();
+  std::string path = dir + "/cfg/defaults.json";
+  auto write_file = [&](const std::string& text) {
+    fs::create_directories(dir + "/cfg");
+    std::ofstream(path) << text;
+  };
+  auto read_file = [&] {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  struct ReadCase {
+    const char* file;  // nullptr: no file
+    int64_t want;
+  };
+  const ReadCase reads[] = {
+      {nullptr, 0},
+      {R"({"admin_dismissCount":2})", 2},
+      {R"({"a":1,"admin_dismissCount":-3,"z":[1]})", -3},
+      {R"({"admin_dismissCount":9223372036854775807})", INT64_MAX},
+      {R"({"admin_dismissCount":"2"})", 0},
+      {R"({"admin_dismissCount":2.5})", 0},
+      {R"({"admin_dismissCount":null})", 0},
+      {R"({"Admin_DismissCount":2})", 0},
+      {"[2]", 0},
+      {"not json", 0},
+      {"", 0},
+  };
+  for (const ReadCase& c : reads) {
+    SCOPED_TRACE(c.file ? c.file : "(none)");
+    fs::remove(path);
+    if (c.file) write_file(c.file);
+    EXPECT_EQ(ReadDismissCount(path), c.want);
+  }
+  struct WriteCase {
+    const char* before;  // nullptr: no file
+    int64_t value;
+    const char* after;
+  };
+  const WriteCase writes[] = {
+      {nullptr, 1, R"({"admin_dismissCount":1})"},
+      {R"({"z":true,"admin_dismissCount":1,"a":{"b":[1,2]}})", 2,
+       R"({"a":{"b":[1,2]},"admin_dismissCount":2,"z":true})"},
+      {R"({"admin_dismissCount":"x"})", 0, R"({"admin_dismissCount":0})"},
+      {"[1]", 1, R"({"admin_dismissCount":1})"},
+      {"not json", 1, R"({"admin_dismissCount":1})"},
+  };
+  for (const WriteCase& c : writes) {
+    SCOPED_TRACE(c.before ? c.before : "(none)");
+    fs::remove_all(dir + "/cfg");
+    if (c.before) write_file(c.before);
+    WriteDismissCount(path, c.value);
+    EXPECT_EQ(read_file(), c.after);
+    EXPECT_EQ(ReadDismissCount(path), c.value);
+  }
+  // A file nested too deep to read here is left as it is, with what it holds.
+  std::string deep =
+      R"({"admin_dismissCount":1,"x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  write_file(deep);
+  EXPECT_EQ(ReadDismissCount(path), 0);
+  WriteDismissCount(path, 2);
+  EXPECT_EQ(read_file(), deep);
   fs::remove_all(dir);
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -15,7 +14,9 @@
 #include "base/jsonfield/jsonfield.h"
 #include "base/task.h"
 #include "vodu/vzf/bridge/bridge.h"
+#include "vodu/vzf/bridge/records.h"
 #include "vodu/vzf/native/dispatch.h"
+#include "vodu/vzf/native/loosefield.h"
 
 namespace vodu::vzf::native {
 namespace {
@@ -23,7 +24,49 @@ namespace {
 // The longest JSON text parsed here: settings and records of a few kilobytes.
 constexpr size_t kMaxBridgeText = 16 << 20;
 
-using nlohmann::json;
+namespace jf = base::jsonfield;
+
+// The settings file's dictionary, with the keys of the system proxy dictionary. The file is
+// the user's: each value of another type than its key's reads as absent, so one odd entry
+// costs that entry only.
+struct ProxyDictionary {
+  bool HTTPEnable = false;  // a number other than 0, or true
+  std::string HTTPProxy;
+  int64_t HTTPPort = 0;
+  std::string HTTPUser;
+  bool HTTPSEnable = false;
+  std::string HTTPSProxy;
+  int64_t HTTPSPort = 0;
+  std::string HTTPSUser;
+  bool SOCKSEnable = false;
+  std::string SOCKSProxy;
+  int64_t SOCKSPort = 0;
+  std::string SOCKSUser;
+  std::vector<std::string> ExceptionsList;  // only when every element is text
+};
+
+TAMS_JSON_RECORD(ProxyDictionary) {
+  using D = ProxyDictionary;
+  static const jf::RecordTable& t = jf::Table<D>("ProxyDictionary")
+                                        .Field("HTTPEnable", &D::HTTPEnable, kLooseFlag)
+                                        .Field("HTTPProxy", &D::HTTPProxy, kLooseText)
+                                        .Field("HTTPPort", &D::HTTPPort, kLooseInteger)
+                                        .Field("HTTPUser", &D::HTTPUser, kLooseText)
+                                        .Field("HTTPSEnable", &D::HTTPSEnable, kLooseFlag)
+                                        .Field("HTTPSProxy", &D::HTTPSProxy, kLooseText)
+                                        .Field("HTTPSPort", &D::HTTPSPort, kLooseInteger)
+                                        .Field("HTTPSUser", &D::HTTPSUser, kLooseText)
+                                        .Field("SOCKSEnable", &D::SOCKSEnable, kLooseFlag)
+                                        .Field("SOCKSProxy", &D::SOCKSProxy, kLooseText)
+                                        .Field("SOCKSPort", &D::SOCKSPort, kLooseInteger)
+                                        .Field("SOCKSUser", &D::SOCKSUser, kLooseText)
+                                        .Field("ExceptionsList", &D::ExceptionsList, kLooseTextList)
+                                        .Build();
+  return t;
+}
+
+// Keys are matched exactly, as the system store names them.
+constexpr jf::ReadRules kDictionaryRules{.fold_case = false, .require_fields = false};
 
 std::string Env(const char* lower, const char* upper) {
   const char* v = getenv(lower);
@@ -32,9 +75,10 @@ std::string Env(const char* lower, const char* upper) {
 }
 
 // A dictionary like the system store's, from proxy URLs of the environment.
-json DictionaryFromEnv() {
-  json d = json::object();
-  auto add = [&](const std::string& prefix, const std::string& url) {
+ProxyDictionary DictionaryFromEnv() {
+  ProxyDictionary d;
+  auto add = [&](const std::string& url, bool& enable, std::string& proxy, int64_t& port_out,
+                 std::string& user_out) {
     if (url.empty()) return;
     std::string rest = url;
     size_t scheme = rest.find("://");
@@ -60,24 +104,21 @@ json DictionaryFromEnv() {
       host = host.substr(1, host.size() - 2);
     }
     if (host.empty()) return;
-    d[prefix + "Enable"] = 1;
-    d[prefix + "Proxy"] = host;
-    if (port > 0) d[prefix + "Port"] = port;
-    if (!user.empty()) d[prefix + "User"] = user;
+    enable = true;
+    proxy = host;
+    if (port > 0) port_out = port;
+    user_out = user;
   };
-  add("HTTP", Env("http_proxy", "HTTP_PROXY"));
-  add("HTTPS", Env("https_proxy", "HTTPS_PROXY"));
-  add("SOCKS", Env("all_proxy", "ALL_PROXY"));
-  std::string no = Env("no_proxy", "NO_PROXY");
-  json list = json::array();
-  std::stringstream ss(no);
+  add(Env("http_proxy", "HTTP_PROXY"), d.HTTPEnable, d.HTTPProxy, d.HTTPPort, d.HTTPUser);
+  add(Env("https_proxy", "HTTPS_PROXY"), d.HTTPSEnable, d.HTTPSProxy, d.HTTPSPort, d.HTTPSUser);
+  add(Env("all_proxy", "ALL_PROXY"), d.SOCKSEnable, d.SOCKSProxy, d.SOCKSPort, d.SOCKSUser);
+  std::stringstream ss(Env("no_proxy", "NO_PROXY"));
   std::string item;
   while (std::getline(ss, item, ',')) {
     while (!item.empty() && item.front() == ' ') item.erase(0, 1);
     while (!item.empty() && item.back() == ' ') item.pop_back();
-    if (!item.empty()) list.push_back(item);
+    if (!item.empty()) d.ExceptionsList.push_back(item);
   }
-  if (!list.empty()) d["ExceptionsList"] = list;
   return d;
 }
 
@@ -117,54 +158,41 @@ std::string ProxySettingsPath() {
   return dir + "/tamsider/proxy.json";
 }
 
-std::string ProxySettingsJson(const std::string& dictionary_json, bool need_auth) {
-  base::Result<json> parsed = base::jsonfield::ParseText(dictionary_json, kMaxBridgeText);
-  json d = parsed ? std::move(*parsed) : json();
-  json out = json::object();
-  struct Proto {
-    const char* key;  // dictionary prefix
-    const char* out;  // record prefix
-    const char* code;
+namespace {
+
+// The record the service reads, from a dictionary; the passwords from the secret store.
+std::string SettingsText(const ProxyDictionary& d, bool need_auth) {
+  bridge::SwextProxySettings out;
+  auto take = [need_auth](bool enable, const std::string& host, int64_t port,
+                          const std::string& user, const char* code, bool& o_enable,
+                          std::string& o_host, int64_t& o_port, std::string& o_user,
+                          std::string& o_password) {
+    o_enable = enable;
+    if (!enable) return;
+    o_host = host;
+    o_port = port;
+    o_user = user;
+    if (need_auth && !host.empty() && port != 0) {
+      o_password = LookupPassword(host, static_cast<int>(port), code);
+    }
   };
-  const Proto protos[] = {
-      {"HTTP", "http", "htpx"}, {"HTTPS", "https", "htsx"}, {"SOCKS", "socks", "sox "}};
-  bool dict = d.is_object();
-  for (const Proto& p : protos) {
-    std::string k = p.key;
-    std::string o = p.out;
-    bool enabled = false;
-    if (dict) {
-      auto e = d.find(k + "Enable");
-      enabled = e != d.end() &&
-                ((e->is_number() && e->get<double>() != 0) || (e->is_boolean() && e->get<bool>()));
-    }
-    out[o + "Enable"] = enabled;
-    if (!enabled) continue;
-    auto h = d.find(k + "Proxy");
-    auto pt = d.find(k + "Port");
-    auto u = d.find(k + "User");
-    bool has_host = h != d.end() && h->is_string();
-    bool has_port = pt != d.end() && pt->is_number_integer();
-    if (has_host) out[o + "Proxy"] = h->get<std::string>();
-    if (has_port) out[o + "Port"] = pt->get<int64_t>();
-    if (u != d.end() && u->is_string()) out[o + "User"] = u->get<std::string>();
-    if (need_auth && has_host && has_port) {
-      std::string pw =
-          LookupPassword(h->get<std::string>(), static_cast<int>(pt->get<int64_t>()), p.code);
-      if (!pw.empty()) out[o + "Password"] = pw;
-    }
-  }
-  json ex = json::array();
-  if (dict) {
-    auto e = d.find("ExceptionsList");
-    if (e != d.end() && e->is_array()) {
-      bool all_text = true;
-      for (const auto& x : *e) all_text = all_text && x.is_string();
-      if (all_text) ex = *e;
-    }
-  }
-  out["exceptionsList"] = ex;
-  return out.dump();
+  take(d.HTTPEnable, d.HTTPProxy, d.HTTPPort, d.HTTPUser, "htpx", out.HTTPEnable, out.HTTPProxy,
+       out.HTTPPort, out.HTTPUser, out.HTTPPassword);
+  take(d.HTTPSEnable, d.HTTPSProxy, d.HTTPSPort, d.HTTPSUser, "htsx", out.HTTPSEnable,
+       out.HTTPSProxy, out.HTTPSPort, out.HTTPSUser, out.HTTPSPassword);
+  take(d.SOCKSEnable, d.SOCKSProxy, d.SOCKSPort, d.SOCKSUser, "sox ", out.SOCKSEnable,
+       out.SOCKSProxy, out.SOCKSPort, out.SOCKSUser, out.SOCKSPassword);
+  out.ExceptionsList = d.ExceptionsList;
+  return jf::EncodeText(out);
+}
+
+}  // namespace
+
+std::string ProxySettingsJson(const std::string& dictionary_json, bool need_auth) {
+  // Text that is not a JSON object is an empty dictionary.
+  ProxyDictionary d;
+  if (!jf::Parse(dictionary_json, d, kMaxBridgeText, {.rules = kDictionaryRules})) d = {};
+  return SettingsText(d, need_auth);
 }
 
 }  // namespace vodu::vzf::native
@@ -174,15 +202,10 @@ extern "C" {
 char* swext_proxy_get_settings(bool needAuth) {
   using namespace vodu::vzf::native;
   std::ifstream f(ProxySettingsPath());
-  std::string dict;
-  if (f) {
-    std::stringstream ss;
-    ss << f.rdbuf();
-    dict = ss.str();
-  } else {
-    dict = DictionaryFromEnv().dump();
-  }
-  return CopyCString(ProxySettingsJson(dict, needAuth));
+  if (!f) return CopyCString(SettingsText(DictionaryFromEnv(), needAuth));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return CopyCString(ProxySettingsJson(ss.str(), needAuth));
 }
 
 GResultErr swext_proxy_monitor_changes(void) {

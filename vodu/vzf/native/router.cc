@@ -1,10 +1,10 @@
 #include "vodu/vzf/native/router.h"
 
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "base/jsonfield/jsonfield.h"
 #include "platform/vz/syslog.h"
+#include "vodu/vnet/bridge/swext.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
 
@@ -28,32 +28,18 @@ base::Error Refused(base::ErrorKind kind, std::string text) {
 
 base::Result<VlanRouterConfig> DecodeVlanRouterConfig(const char* json) {
   if (json == nullptr) return BadRecord("no record");
-  base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(json, kMaxRecordText);
-  if (!parsed || !parsed->is_object()) return BadRecord("not a JSON object");
-  VlanRouterConfig config;
-  VlanRouterConfig* out = &config;
-  const nlohmann::json& j = *parsed;
-  auto fd = j.find("guestFd");
-  auto prefix = j.find("macPrefix");
-  auto max = j.find("maxVlanInterfaces");
-  if (fd == j.end() || !fd->is_number_integer() || prefix == j.end() || !prefix->is_array() ||
-      max == j.end() || !max->is_number_integer()) {
-    return BadRecord("missing or mistyped key");
-  }
-  const int64_t f = fd->get<int64_t>();
-  const int64_t m = max->get<int64_t>();
-  if (f < 0 || f > INT32_MAX || m < 0 || m > kMaxSlots || prefix->size() > 5) {
+  // The service's own record, read with the table it was written with.
+  vnet::bridge::VlanRouterRecord w;
+  base::Status st =
+      base::jsonfield::Parse(json, w, kMaxRecordText, {.rules = base::jsonfield::kStrict});
+  if (!st) return BadRecord(st.error().message());
+  if (w.GuestFd < 0 || w.MaxVlanInterfaces < 0 || w.MaxVlanInterfaces > kMaxSlots ||
+      w.MacPrefix.size() > 5) {
     return BadRecord("value out of range");
   }
-  out->guestFd = static_cast<int32_t>(f);
-  out->maxVlanInterfaces = m;
-  for (const auto& v : *prefix) {
-    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255) {
-      return BadRecord("macPrefix: element not a byte");
-    }
-    out->macPrefix.push_back(static_cast<uint8_t>(v.get<int64_t>()));
-  }
-  return config;
+  return VlanRouterConfig{.guestFd = w.GuestFd,
+                          .macPrefix = std::vector<uint8_t>(w.MacPrefix.begin(), w.MacPrefix.end()),
+                          .maxVlanInterfaces = w.MaxVlanInterfaces};
 }
 
 VlanRouter::VlanRouter(const VlanRouterConfig& config) : config_(config) {

@@ -7,20 +7,35 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/jsonfield/jsonfield.h"
 #include "base/mutex.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/bridge/bridge.h"
+#include "vodu/vzf/bridge/records.h"
 #include "vodu/vzf/native/dispatch.h"
+#include "vodu/vzf/native/loosefield.h"
 
 namespace vodu::vzf::native {
 namespace {
 
 // The longest JSON text parsed here: settings and records of a few kilobytes.
 constexpr size_t kMaxBridgeText = 16 << 20;
+
+// The application's settings file: only the key read here. The file must hold an object (null
+// is refused); keys match exactly; a value that is not a boolean keeps the registered default.
+struct AppSettings {
+  bool ShowMenubarExtra = true;  // the registered default
+};
+
+TAMS_JSON_RECORD(AppSettings) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<AppSettings>("AppSettings")
+          .Field("global_showMenubarExtra", &AppSettings::ShowMenubarExtra, kLooseBool)
+          .Build();
+  return t;
+}
 
 // One session-bus connection for the process; sd-bus connections are not thread-safe.
 base::Mutex bus_mu;
@@ -93,25 +108,22 @@ void swext_ipc_notify_uievent(const char* eventJsonStr) {
 
 char* swext_defaults_get_user_settings(void) {
   using namespace vodu::vzf::native;
-  bool show = true;  // registered default
   const char* xdg = getenv("XDG_CONFIG_HOME");
   const char* home = getenv("HOME");
   std::string dir = xdg && *xdg ? xdg : std::string(home ? home : "") + "/.config";
+  AppSettings settings;
   std::ifstream f(dir + "/" + vodu::ids::kAppBundleId + "/settings.json");
   if (f) {
     std::stringstream ss;
     ss << f.rdbuf();
-    base::Result<nlohmann::json> parsed = base::jsonfield::ParseText(ss.str(), kMaxBridgeText);
-    nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
-    if (!j.is_object()) {
+    if (!base::jsonfield::Parse(ss.str(), settings, kMaxBridgeText,
+                                {.rules = {.fold_case = false, .null_fields = false}})) {
       return CopyCString("Einvalid application settings file");
     }
-    auto it = j.find("global_showMenubarExtra");
-    if (it != j.end() && it->is_boolean()) show = it->get<bool>();
   }
-  bool result = show && !AppRunning();
-  nlohmann::json out = {{"showMenubarExtra", result}};
-  return CopyCString(out.dump());
+  vodu::vzf::bridge::SwextUserSettings out{.ShowMenubarExtra =
+                                               settings.ShowMenubarExtra && !AppRunning()};
+  return CopyCString(base::jsonfield::EncodeText(out));
 }
 
 GResultErr swext_gui_run_as_admin(const char*, const char*) {

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "base/jsonfield/jsonfield.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/tls/tls.h"
@@ -42,13 +43,21 @@ base::Status CheckName(std::string_view what, std::string_view s) {
   return base::Ok();
 }
 
+// Parses a document of the cluster's within the nesting bound every reader of outside JSON
+// keeps (the informer compares and frees these values recursively); sizes are bounded by the
+// reads. A document that is not JSON, or nests too deep, comes back discarded.
+json ParseBounded(std::string_view text) {
+  base::Result<json> j = base::jsonfield::ParseText(text, text.size());
+  return j ? std::move(*j) : json(json::value_t::discarded);
+}
+
 // The error of a response that is not a success: the server's Status message when it sent one.
 base::Error StatusError(base::http::Response& resp) {
   int code = resp.status_code();
   std::string message;
   base::Result<std::string> body = resp.ReadAll(kMaxErrorBodyBytes);
   if (body) {
-    json j = json::parse(*body, nullptr, false);
+    json j = ParseBounded(*body);
     if (j.is_object() && j.contains("message") && j["message"].is_string()) {
       message = j["message"].get<std::string>();
     }
@@ -258,7 +267,7 @@ base::Result<ApiClient::ListResult> ApiClient::List(Resource r, const Canceller*
   base::Result<std::string> read = (*resp)->ReadAll(kMaxListBytes);
   if (!read) return failed(read.error());
   std::string body = std::move(*read);
-  json j = json::parse(body, nullptr, false);
+  json j = ParseBounded(body);
   if (!j.is_object()) {
     return base::Error(ErrorKind::kProtocol, "list " + std::string(ResourceName(r)) + ": not JSON");
   }
@@ -307,7 +316,7 @@ base::Status ApiClient::Watch(Resource r, const std::string& resource_version,
         line.clear();
         continue;
       }
-      json j = json::parse(line, nullptr, false);
+      json j = ParseBounded(line);
       line.clear();
       if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
         return base::Error(ErrorKind::kProtocol, "watch: bad event");

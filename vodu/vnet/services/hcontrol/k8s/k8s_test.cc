@@ -347,6 +347,25 @@ TEST_F(K8sStateTest, PodChangesReachTheApplicationsBus) {
   EXPECT_NE(bus.ReadUntil("in-the-window", seconds(5)).find("in-the-window"), std::string::npos);
 }
 
+// A watch event nested a million levels deep (2 MB, well inside the size bound of a watch line)
+// is refused as a bad event; the watch starts again and later changes still arrive.
+TEST_F(K8sStateTest, ADeeplyNestedWatchEventIsRefusedAndTheWatchGoesOn) {
+  K8sState k8s(Opts());
+  ASSERT_TRUE(k8s.OnK8sConfigReady(cluster_->GuestKubeconfig()));
+  cluster_->AwaitWatches(2);
+  const size_t before = k8s.PodsForTesting().size();
+  const int watches = cluster_->Stats()["watches"].get<int>();
+  const size_t depth = 1000000;
+  cluster_->Control("POST", "/raw/pods",
+                    R"({"metadata":{"namespace":"default","name":"deep"},"spec":)" +
+                        std::string(depth, '[') + std::string(depth, ']') + "}");
+  // The refused event ends that watch; the informer lists and watches again.
+  cluster_->AwaitWatches(watches + 1);
+  cluster_->AddPod("default", "after-deep");
+  AwaitCachedPods(k8s, before + 1);
+  for (const json& pod : k8s.PodsForTesting()) EXPECT_NE(pod["metadata"]["name"], "deep");
+}
+
 // kubectl, a real client of the merged file and of the fake server.
 class KubectlTest : public K8sStateTest {
  protected:

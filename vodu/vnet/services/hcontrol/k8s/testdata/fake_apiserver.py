@@ -14,6 +14,8 @@ A second, plain HTTP listener on CONTROL_ADDRESS (default 127.0.0.1:0) is the te
 port:
   POST /objects/pods     body: an object   add or replace it (an ADDED or MODIFIED event)
   DELETE /objects/pods/NS/NAME             remove it (a DELETED event)
+  POST /raw/pods         body: any bytes    an ADDED event whose object is these bytes as they
+                                            are, sent to watchers only (never listed)
   POST /compact                            forget the event history and end every watch, so
                                            that watchers resuming from an older version get 410
   GET /stats                               {"lists": {...}, "watches": N, "events_sent": N,
@@ -190,13 +192,17 @@ class Api(http.server.BaseHTTPRequestHandler):
             while True:
                 with lock:
                     pending = [h for h in history if h[0] > since and h[1] == kind
-                               and (ns is None or key(h[3]).startswith(ns + "/"))]
+                               and (ns is None or isinstance(h[3], bytes)
+                                    or key(h[3]).startswith(ns + "/"))]
                     if not pending and generation == gen and time.time() < end:
                         lock.wait(min(0.2, max(0.0, end - time.time())))
                         continue
                 for v, _, typ, obj in pending:
                     since = v
-                    self.chunk(json.dumps({"type": typ, "object": obj}).encode() + b"\n")
+                    if isinstance(obj, bytes):
+                        self.chunk(b'{"type":"' + typ.encode() + b'","object":' + obj + b'}\n')
+                    else:
+                        self.chunk(json.dumps({"type": typ, "object": obj}).encode() + b"\n")
                     with lock:
                         stats["events_sent"] += 1
                 with lock:
@@ -228,7 +234,7 @@ class Control(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_POST(self):
-        global oldest, generation
+        global oldest, generation, version
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         parts = [p for p in self.path.split("/") if p]
         if parts[:1] == ["objects"] and len(parts) == 2:
@@ -236,6 +242,12 @@ class Control(http.server.BaseHTTPRequestHandler):
             with lock:
                 typ = "MODIFIED" if key(obj) in objects[parts[1]] else "ADDED"
             change(parts[1], typ, obj)
+            return self.reply({"version": version})
+        if parts[:1] == ["raw"] and len(parts) == 2:
+            with lock:
+                version += 1
+                history.append((version, parts[1], "ADDED", body))
+                lock.notify_all()
             return self.reply({"version": version})
         if parts == ["compact"]:
             with lock:

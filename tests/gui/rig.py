@@ -1,0 +1,330 @@
+"""The desktop application's test rig: a private session bus, a user outside `sudo` with a
+temporary home whose login PATH holds ~/bin (so the service's host setup has nothing to ask), a
+temporary bundle of copies laid out as an installation, and the guest's machine-manager
+stand-in on the test service's double guest. Every GUI test builds on it:
+
+    from rig import Rig, session_bus
+    session_bus()                       # re-runs the program under dbus-run-session once
+    with Rig(build_dir, source_dir) as rig:
+        pid = rig.spawn_daemon()        # the bundle's `vodu spawn-daemon`, as the application
+        rig.call("StartSetup")          # JSON-RPC on the service's vmcontrol.sock
+
+The bundle holds copies, not links (the installation is found from the running executable with
+links resolved, so a link would lead back into the build tree): `tamsider` when it is built,
+the test service as `vodu`, the command-line tool as `bin/tamsctl` and `bin/tams`, and an
+`xbin/` whose tools record their arguments and DOCKER_HOST (one JSON object per line in
+rig.xbin_log) before running Debian's own, except `docker-compose`, which only records.
+
+The service is started with TAMS_TEST_GUEST_DIR (the double guest's ports), TAMS_TEST_UI_EVENTS,
+TAMS_TEST_NO_FIXED_TCP_FORWARDS=1 and, when given, TAMS_TEST_K8S_KUBECONFIG; TAMS_TEST_SHOW_APP
+stays unset, so the test service opens no application itself. start_engine() runs the private
+Docker engine of tests/dockerd (rig_dockerd) in a network namespace of its own with a bridge,
+iptables and IPv6, its socket linked as the double guest's port-2375.sock behind the service's
+docker.sock forward. The machine manager records
+every request body (rig.record holds one JSON string per line) and posts its machine list as
+UI events through the double's $TAMS_TEST_GUEST_DIR/hcontrol-ui.sock.
+"""
+
+import grp
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def wait_until(pred, limit=20.0, step=0.05):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+def session_bus():
+    """Runs this program again under its own session bus (dbus-run-session), once."""
+    if os.environ.get("TAMS_GUI_RIG_BUS") == "1":
+        return
+    tool = shutil.which("dbus-run-session")
+    if tool is None:
+        print("SKIP: dbus-run-session not installed (dbus-daemon)")
+        sys.exit(SKIP)
+    env = dict(os.environ, TAMS_GUI_RIG_BUS="1")
+    os.execve(tool, [tool, "--", sys.executable] + sys.argv, env)
+
+
+def in_sudo_group():
+    try:
+        gid = grp.getgrnam("sudo").gr_gid
+    except KeyError:
+        return False
+    return gid in os.getgroups() or os.getgid() == gid
+
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout=30):
+        super().__init__("localhost", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(self.timeout)
+        s.connect(self.path)
+        self.sock = s
+
+
+RECORDING_TOOL = """#!/bin/sh
+# Records its arguments and DOCKER_HOST, then runs the real tool (when there is one).
+/usr/bin/python3 -c 'import json, os, sys
+with open(sys.argv[1], "a") as f:
+    f.write(json.dumps({"tool": sys.argv[2], "args": sys.argv[3:],
+                        "DOCKER_HOST": os.environ.get("DOCKER_HOST")}) + "\\n")' \\
+  "%(log)s" "%(name)s" "$@"
+%(tail)s
+"""
+
+
+class Rig:
+    def __init__(self, build_dir, source_dir, kubeconfig=None, extra_env=None):
+        if in_sudo_group():
+            raise RuntimeError("the rig's user must not be in the sudo group")
+        self.build = os.path.abspath(build_dir)
+        self.source = os.path.abspath(source_dir)
+        # Short paths: the service's unix sockets live under the home.
+        self.root = tempfile.mkdtemp(prefix="tgui-", dir="/tmp")
+        self.home = os.path.join(self.root, "h")
+        self.bundle = os.path.join(self.root, "b")
+        self.guest_dir = os.path.join(self.root, "g")
+        self.record = os.path.join(self.root, "record.jsonl")
+        self.ui_events = os.path.join(self.root, "ui-events.jsonl")
+        self.xbin_log = os.path.join(self.root, "xbin.jsonl")
+        for d in (self.home, os.path.join(self.home, "bin"), os.path.join(self.root, "tmp"),
+                  self.guest_dir, os.path.join(self.root, "gstate")):
+            os.makedirs(d)
+        self.run_dir = os.path.join(self.home, ".tamsider", "run")
+        self.log_dir = os.path.join(self.home, ".tamsider", "log")
+        self.mm = None
+        self.engine = None
+        self.engine_socket = None
+        self.busybox_tar = None
+        self.pids = []
+        self._make_home()
+        self._make_bundle()
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("TAMS_") or k == "TAMS_GUI_RIG_BUS"}
+        self.env.update({
+            "HOME": self.home,
+            "TMPDIR": os.path.join(self.root, "tmp"),
+            "SHELL": "/bin/bash",
+            "TAMS_TEST_GUEST_DIR": self.guest_dir,
+            "TAMS_TEST_UI_EVENTS": self.ui_events,
+            "TAMS_TEST_NO_FIXED_TCP_FORWARDS": "1",
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+        })
+        self.env.pop("XDG_CONFIG_HOME", None)
+        if kubeconfig:
+            self.env["TAMS_TEST_K8S_KUBECONFIG"] = kubeconfig
+        if extra_env:
+            self.env.update(extra_env)
+
+    # --- set-up
+
+    def _make_home(self):
+        # A bash login whose PATH holds ~/bin: the tool links need no profile change.
+        with open(os.path.join(self.home, ".profile"), "w") as f:
+            f.write('PATH="$HOME/bin:$PATH"\n')
+
+    def login_path(self):
+        out = subprocess.run(["/bin/bash", "-l", "-c", 'printf %s "$PATH"'],
+                             env={"HOME": self.home, "PATH": "/usr/bin:/bin", "USER": "rig"},
+                             capture_output=True, text=True, timeout=20)
+        return out.stdout.split(":")
+
+    def _copy(self, src, dst):
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        shutil.copy2(src, dst)
+
+    def _make_bundle(self):
+        b = self.bundle
+        app = os.path.join(self.build, "app", "tamsider")
+        if os.path.exists(app):
+            self._copy(app, os.path.join(b, "tamsider"))
+        self._copy(os.path.join(self.build, "tests", "bin", "vodu_testd"), os.path.join(b, "vodu"))
+        tamsctl = os.path.join(self.build, "bin", "tamsctl")
+        self._copy(tamsctl, os.path.join(b, "bin", "tamsctl"))
+        self._copy(tamsctl, os.path.join(b, "bin", "tams"))
+        helper = os.path.join(self.build, "app", "Tamsider Helper (UI)")
+        if os.path.exists(helper):
+            self._copy(helper, os.path.join(b, "Tamsider Helper (UI)"))
+        xbin = os.path.join(b, "xbin")
+        os.makedirs(xbin)
+        for name in ("docker", "docker-compose", "kubectl"):
+            real = shutil.which(name, path="/usr/bin:/bin")
+            # Debian's docker-compose 1.29 cannot act on a project by name: it only records.
+            tail = 'exec %s "$@"' % real if real and name != "docker-compose" else "exit 0"
+            path = os.path.join(xbin, name)
+            with open(path, "w") as f:
+                f.write(RECORDING_TOOL % {"log": self.xbin_log, "name": name, "tail": tail})
+            os.chmod(path, 0o755)
+
+    def start_guest(self):
+        """The machine-manager stand-in on the double guest's port 8000."""
+        if self.mm is not None:
+            return
+        sock = os.path.join(self.guest_dir, "port-8000.sock")
+        self._mm_log = open(os.path.join(self.root, "mm.log"), "w")
+        self.mm = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(self.source, "assets", "guest", "machinemgr.py"),
+             "--rpc-socket", sock, "--ssh-port", "0", "--simulated-engine",
+             "--state", os.path.join(self.root, "gstate"), "--record", self.record,
+             "--ui-socket", os.path.join(self.guest_dir, "hcontrol-ui.sock")],
+            env=dict(self.env, TAMS_CONSOLE=os.path.join(self.root, "guest-console.log")),
+            stdout=subprocess.DEVNULL, stderr=self._mm_log)
+        if not wait_until(lambda: os.path.exists(sock), 20):
+            raise RuntimeError("machine manager did not start")
+
+    def start_engine(self):
+        """tests/dockerd's engine in a network namespace of its own (bridge, iptables, IPv6),
+        its socket linked as the double guest's port 2375. False when it cannot run here."""
+        if self.engine is not None:
+            return True
+        self.engine = subprocess.Popen(
+            [os.path.join(self.build, "tests", "bin", "rig_dockerd")], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        info = {}
+        for line in self.engine.stdout:
+            key, _, value = line.strip().partition("=")
+            info[key] = value
+            if key == "busybox" or key.startswith("SKIP"):
+                break
+        if "socket" not in info:
+            self.engine.wait(30)
+            self.engine = None
+            self.skip_reason = " ".join(info) or "engine did not start"
+            return False
+        self.engine_socket = info["socket"]
+        self.busybox_tar = info.get("busybox") or None
+        os.symlink(self.engine_socket, os.path.join(self.guest_dir, "port-2375.sock"))
+        return True
+
+    # --- the service
+
+    def spawn_daemon(self):
+        """`vodu spawn-daemon` of the bundle, as the application starts the service: its pid."""
+        out = subprocess.run([os.path.join(self.bundle, "vodu"), "spawn-daemon"], env=self.env,
+                             capture_output=True, text=True, timeout=30)
+        if out.returncode != 0:
+            raise RuntimeError("spawn-daemon: %d %s" % (out.returncode, out.stdout + out.stderr))
+        pid = int(out.stdout.strip())
+        self.pids.append(pid)
+        return pid
+
+    def tamsctl(self, *args, timeout=60):
+        return subprocess.run([os.path.join(self.bundle, "bin", "tamsctl")] + list(args),
+                              env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def call(self, method, params=None, sock="vmcontrol.sock", timeout=30):
+        """One JSON-RPC call; returns the decoded answer object."""
+        req = {"jsonrpc": "2.0", "id": 1, "method": method}
+        if params is not None:
+            req["params"] = params
+        c = UnixHTTPConnection(os.path.join(self.run_dir, sock), timeout)
+        try:
+            c.request("POST", "/", json.dumps(req), {"Content-Type": "application/json"})
+            r = c.getresponse()
+            return json.loads(r.read() or b"null")
+        finally:
+            c.close()
+
+    def wait_control(self, limit=30):
+        path = os.path.join(self.run_dir, "vmcontrol.sock")
+
+        def up():
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                s.close()
+                return True
+            except OSError:
+                return False
+        return wait_until(up, limit)
+
+    def ui_event_lines(self):
+        try:
+            with open(self.ui_events) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def recorded_bodies(self):
+        try:
+            with open(self.record) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.log_dir, "vodu.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # --- tear-down
+
+    def alive(self, pid):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().split(")")[-1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    def close(self):
+        if any(self.alive(p) for p in self.pids):
+            try:
+                self.tamsctl("stop", timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        for pid in self.pids:
+            if not wait_until(lambda: not self.alive(pid), 10):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if self.mm is not None:
+            self.mm.terminate()
+            try:
+                self.mm.wait(10)
+            except subprocess.TimeoutExpired:
+                self.mm.kill()
+                self.mm.wait()
+            self.mm = None
+            self._mm_log.close()
+        if self.engine is not None:
+            self.engine.stdin.close()  # it stops its engine and ends
+            try:
+                self.engine.wait(40)
+            except subprocess.TimeoutExpired:
+                self.engine.terminate()
+                self.engine.wait(30)
+            self.engine = None
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,389 @@
+#!/bin/bash
+# debian12.sh SOURCE_DIR BUILD_DIR CLIENT
+#
+# The Debian package on a fresh Debian 12 machine: scripts/package builds tamsider_*.deb (TAMS_DEB
+# names one already built instead), mmdebstrap makes a clean Debian 12 root and systemd-nspawn
+# boots it (-b: its own systemd runs the privileged helper's units and logind the user's session),
+# in a network namespace of its own with only loopback. Inside:
+#   - `apt-get install ./tamsider_*.deb` as root, then as the normal user "tester" (a member of
+#     "sudo", with a polkit rule that answers pkexec for the helper's install, as an
+#     administrator's password would): `tamsctl start` (the package's guest under QEMU TCG), the
+#     service's host setup installing the helper through pkexec and linking /usr/local/bin/docker
+#     and /run/docker.sock, `docker run --rm busybox:local echo ok` through the `tamsider`
+#     context without DOCKER_HOST, `docker-compose version`, `kubectl version --client`, and no
+#     dangling link under ~/.tamsider/bin or ~/.docker;
+#   - the installed helper in its unit: a host-bridge TAP for the user, an unsigned update
+#     refused, a client outside /opt/tamsider/bin refused (CLIENT, the service's helper client of
+#     tests/privhelper, copied in as /opt/tamsider/bin/tamsider, the second client the helper
+#     serves, and elsewhere), `systemd-analyze security` of the installed units, and
+#     `tamsider-privhelper uninstall` removing every file its install wrote.
+#
+# The root is built once per set of inputs (the packages it holds, the package's dependencies,
+# the apt sources) and kept under ${TAMS_PACKAGE_ROOT_CACHE:-~/.cache/tamsider/debian12-root}
+# /<hash>; the package's dependencies are installed into it there (apt-get satisfy), so the
+# booted root needs no network and `apt-get install ./tamsider_*.deb` finds every dependency in
+# place. Each run boots an overlay of the cached root and throws the overlay away.
+#
+# Exit 77 (skip) without root, mmdebstrap, systemd-nspawn or a Debian mirror for a root not yet
+# cached.
+set -euo pipefail
+src=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+client=$3
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root (mmdebstrap's root mode, systemd-nspawn, mounts)"
+for t in mmdebstrap systemd-nspawn nsenter dpkg-deb apt-get perl curl; do
+  command -v "$t" >/dev/null || skip "$t is not installed"
+done
+[ -x /bin/busybox ] || skip "busybox-static is not installed (the image run in the guest)"
+[ -x "$client" ] || skip "no helper client $client"
+
+t0=$(date +%s)
+step() { echo "[$(($(date +%s) - t0))s] $*"; }
+work=$(mktemp -d /var/tmp/tams-deb12.XXXXXX)
+nspawn_pid=
+leader=
+merged=$work/merged
+fails=0
+passed=0
+ok() { echo "ok: $*"; }
+bad() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+cleanup() {
+  set +e
+  cp "$merged/home/tester/.tamsider/log/vodu.log" "$work/vodu.log" 2>/dev/null
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    # SIGTERM asks the container's systemd to power off; what does not end in time is killed.
+    kill -TERM "$nspawn_pid"
+    for _ in $(seq 60); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 1; done
+    # The container's init first: its end ends every process of the container.
+    [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
+    kill -KILL "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null
+  fi
+  if [ "$passed" != 1 ]; then
+    mkdir -p "$build/Testing"
+    # What a failed run leaves for a look: the console, the service's log and the helper's.
+    for f in console.log vodu.log helper.log package.log client.log apt.log; do
+      [ -f "$work/$f" ] && cp "$work/$f" "$build/Testing/package_debian12-$f"
+    done
+  fi
+  mountpoint -q "$merged" && umount -l "$merged"
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+# 1. The package.
+if [ -n "${TAMS_DEB:-}" ]; then
+  deb=$(cd "$(dirname "$TAMS_DEB")" && pwd)/$(basename "$TAMS_DEB")
+else
+  step "scripts/package (build directory $build/package)"
+  rm -f "$build"/tamsider_*_amd64.deb
+  if ! deb=$(TAMS_BUILD_DIR=$build/package "$src/scripts/package" "$build" 2>"$work/package.log" |
+             tail -n 1); then
+    tail -n 30 "$work/package.log"
+    echo "FAIL: scripts/package"
+    exit 1
+  fi
+fi
+[ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
+step "package $(basename "$deb") ($(du -h "$deb" | cut -f1))"
+
+# 2. The clean root, cached.
+sources=${TAMS_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
+[ -f "$sources" ] || sources=/etc/apt/sources.list
+suite=bookworm
+# What a fresh Debian 12 machine has beyond minbase that this run uses: systemd as init, the
+# system bus, logind sessions, ip (to look at the TAP).
+base_packages=(systemd-sysv dbus libpam-systemd iproute2 procps)
+# Everything the package declares, so that its installation needs no network.
+deps=$(dpkg-deb -f "$deb" Depends)
+recommends=$(dpkg-deb -f "$deb" Recommends)
+cache=${TAMS_PACKAGE_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsider/debian12-root}
+hash=$({ echo "$suite ${base_packages[*]}"; echo "$deps"; echo "$recommends";
+         grep -v '^[[:space:]]*#' "$sources"; } | sha256sum | cut -c1-20)
+root=$cache/$hash
+if [ ! -f "$root/complete" ]; then
+  mirror=$(awk '/^URIs:/ {print $2; exit} /^deb / {print $2; exit}' "$sources")
+  if ! curl -fsS --max-time 20 -o /dev/null "$mirror/dists/$suite/Release"; then
+    skip "no Debian mirror reachable at $mirror for a root not yet cached"
+  fi
+  step "mmdebstrap $suite minbase (${base_packages[*]}) and the package's dependencies"
+  mkdir -p "$cache/debs"
+  exec 8>"$cache/.lock"
+  flock -w 1200 8 || { echo "FAIL: the root cache stays locked"; exit 1; }
+  if [ ! -f "$root/complete" ]; then
+    rm -rf --one-file-system "$cache"/.build.*
+    tmp=$(mktemp -d "$cache/.build.XXXXXX")
+    printf '%s, %s\n' "$deps" "$recommends" > "$tmp/deps"
+    # Downloaded packages are kept in the cache's debs/ and offered to apt again next time.
+    if ! timeout 1500 mmdebstrap --mode=root --variant=minbase --format=directory \
+        --include="$(IFS=,; echo "${base_packages[*]}")" \
+        --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
+        --dpkgopt='path-exclude=/usr/share/doc/*' \
+        --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+        --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+        --setup-hook="sync-in $cache/debs /var/cache/apt/archives" \
+        --customize-hook="copy-in $tmp/deps /tmp" \
+        --customize-hook='chroot "$1" sh -c "DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -q --no-install-recommends \"\$(cat /tmp/deps)\""' \
+        --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
+        --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb "$1"/tmp/deps' \
+        --customize-hook='rm -f "$1/etc/machine-id" "$1/etc/hostname"; : > "$1/etc/machine-id"' \
+        "$suite" "$tmp/root" "$sources" > "$work/mmdebstrap.log" 2>&1; then
+      tail -n 30 "$work/mmdebstrap.log"
+      rm -rf --one-file-system "$tmp"
+      echo "FAIL: mmdebstrap"
+      exit 1
+    fi
+    mv -T "$tmp/root" "$root.new" && mv -T "$root.new" "$root" && touch "$root/complete"
+    rm -rf --one-file-system "$tmp"
+    # Roots of older inputs go.
+    find "$cache" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended \
+      -regex '.*/[0-9a-f]{20}' ! -name "$hash" -exec rm -rf --one-file-system {} +
+  fi
+  exec 8>&-
+fi
+step "root $root ($(du -sh "$root" | cut -f1))"
+
+# 3. Boot an overlay of it.
+mkdir -p "$work/upper" "$work/ovl" "$merged"
+mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/ovl" "$merged"
+rm -f "$merged/complete"
+mkdir -p "$merged/mnt/deb"
+# The user, an administrator, and the answer an administrator would give to pkexec for the
+# helper's install (polkit's standard rule; no agent runs).
+chroot "$merged" useradd -m -s /bin/bash -G sudo tester
+cat > "$merged/etc/polkit-1/rules.d/50-tamsider-test.rules" <<'EOF'
+polkit.addRule(function(action, subject) {
+  if (action.id == "org.freedesktop.policykit.exec" && subject.user == "tester" &&
+      action.lookup("program") == "/opt/tamsider/bin/tamsider-privhelper") {
+    return polkit.Result.YES;
+  }
+});
+EOF
+machine=tamspkg$$
+systemd-nspawn --quiet -D "$merged" --machine="$machine" --register=no --keep-unit -b \
+  --private-network --bind-ro="$(dirname "$deb"):/mnt/deb" --console=read-only \
+  > "$work/console.log" 2>&1 < /dev/null &
+nspawn_pid=$!
+leader=
+for _ in $(seq 100); do
+  leader=$(ps --ppid "$nspawn_pid" -o pid= 2>/dev/null | head -n 1 | tr -d ' ' || true)
+  [ -n "$leader" ] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$leader" ] || { tail -n 20 "$work/console.log"; echo "FAIL: systemd-nspawn did not start"; exit 1; }
+# Commands in the container, as root, with a clean environment and a time limit.
+ct() {
+  local limit=$1
+  shift
+  timeout "$limit" nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 TERM=dumb "$@"
+}
+# A login of the normal user (pam_systemd: a logind session with its runtime directory).
+as_user() {
+  local limit=$1
+  shift
+  ct "$limit" runuser -l tester -c "$*"
+}
+# The manager's bus comes up a moment after its start; then it says when the boot is done.
+state=
+for _ in $(seq 120); do
+  state=$(ct 120 systemctl is-system-running --wait 2>/dev/null || true)
+  [ -n "$state" ] && break
+  sleep 1
+done
+case "$state" in
+  running) ;;
+  degraded) echo "(failed units: $(ct 30 systemctl --failed --plain --no-legend | tr '\n' ' '))" ;;
+  *) tail -n 20 "$work/console.log"; echo "FAIL: the container did not boot: $state"; exit 1 ;;
+esac
+step "booted ($state)"
+# The user's manager stays between the logins of this test, as in a desktop session.
+ct 30 loginctl enable-linger tester
+# Debian's udev makes /dev/net/tun 0666; systemd-nspawn gives it as 0600.
+ct 10 chmod 666 /dev/net/tun
+
+# 4. The package.
+step "apt-get install ./$(basename "$deb")"
+if ct 900 sh -c "cd /mnt/deb && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$deb")" \
+    > "$work/apt.log" 2>&1; then
+  ok "apt-get install ./$(basename "$deb")"
+else
+  tail -n 30 "$work/apt.log"
+  echo "FAIL: apt-get install"
+  exit 1
+fi
+ct 10 getent group tamsider >/dev/null && ok "group tamsider" || bad "no group tamsider"
+# Files of the package, for the uninstall check below: what the helper's install adds and its
+# uninstall removes is everything else under these folders.
+snapshot() {
+  ct 60 sh -c 'find /opt/tamsider /etc/systemd/system /usr/local -xdev | sort'
+}
+snapshot > "$work/files.before"
+
+# 5. The user's first start.
+mkdir -p "$merged/home/tester/bb/bin"
+cp /bin/busybox "$merged/home/tester/bb/bin/"
+for c in sh echo; do ln -s busybox "$merged/home/tester/bb/bin/$c"; done
+ct 10 chown -R tester:tester /home/tester/bb
+step "tamsctl start (the guest under QEMU TCG)"
+if as_user 900 tamsctl start > "$work/start.log" 2>&1; then
+  ok "tamsctl start"
+else
+  tail -n 20 "$work/start.log"
+  bad "tamsctl start"
+fi
+cp "$merged/home/tester/.tamsider/log/vodu.log" "$work/vodu.log" 2>/dev/null || true
+step "started"
+# Host setup runs a little after the start (the application would ask for it at once): the
+# helper's install through pkexec, then the links.
+for _ in $(seq 180); do
+  [ -L "$merged/usr/local/bin/docker" ] && ct 5 test -L /run/docker.sock && break
+  sleep 1
+done
+cp "$merged/home/tester/.tamsider/log/vodu.log" "$work/vodu.log" 2>/dev/null || true
+grep -q "installing privhelper" "$work/vodu.log" && ok "the service installed the helper through pkexec" ||
+  echo "(no 'installing privhelper' in the service's log)"
+[ -x "$merged/opt/tamsider/libexec/tamsider-privhelper" ] && ok "helper installed" ||
+  bad "helper not installed"
+ct 10 systemctl is-enabled --quiet tamsider-privhelper.socket && ok "helper socket enabled" ||
+  bad "helper socket not enabled"
+ct 10 id -nG tester | grep -qw tamsider && ok "tester joined group tamsider" ||
+  bad "tester is not in group tamsider"
+target=$(readlink "$merged/usr/local/bin/docker" || true)
+case "$target" in
+  /opt/tamsider/bin/xbin/docker) ok "/usr/local/bin/docker -> $target" ;;
+  *) bad "/usr/local/bin/docker -> '$target'" ;;
+esac
+# (/run is the container's own tmpfs: only the container sees it.)
+target=$(ct 5 readlink /run/docker.sock || true)
+[ "$target" = /home/tester/.tamsider/run/docker.sock ] && ok "/run/docker.sock -> $target" ||
+  bad "/run/docker.sock -> '$target'"
+ct 30 journalctl -u tamsider-privhelper.service --no-pager -o cat > "$work/helper.log" || true
+grep -q "starting server" "$work/helper.log" && ok "the helper ran in its unit" ||
+  bad "no 'starting server' of the helper's unit in the journal"
+
+# 6. The tools, as the user, from the login shell's PATH and without DOCKER_HOST.
+step "docker, docker-compose, kubectl"
+out=$(as_user 60 'echo "DOCKER_HOST=${DOCKER_HOST:-unset}"; docker context inspect --format "{{.Name}}"' \
+      2>&1 || true)
+[ "$out" = $'DOCKER_HOST=unset\ntamsider' ] && ok "context tamsider, no DOCKER_HOST" ||
+  bad "docker context: $out"
+if as_user 180 'tar -C ~/bb -c . | docker import - busybox:local' > "$work/docker.log" 2>&1; then
+  out=$(as_user 180 'docker run --rm busybox:local echo ok' 2>&1 || true)
+  [ "$out" = ok ] && ok "docker run --rm busybox:local echo ok" || bad "docker run: $out"
+else
+  bad "docker import: $(tail -n 3 "$work/docker.log")"
+fi
+out=$(as_user 60 'docker-compose version' 2>&1 || true)
+[[ $out == *"docker-compose version 1.29"* ]] && ok "docker-compose version: ${out%%$'\n'*}" ||
+  bad "docker-compose version: $out"
+out=$(as_user 60 'kubectl version --client' 2>&1 || true)
+[[ $out == *"Client Version"* ]] && ok "kubectl version --client" || bad "kubectl: $out"
+out=$(as_user 30 'command -v docker docker-compose kubectl tamsctl' 2>&1 || true)
+echo "(on PATH: $(echo "$out" | tr '\n' ' '))"
+dangling=$(as_user 30 'find ~/.tamsider/bin ~/.docker -xtype l 2>/dev/null' || true)
+[ -z "$dangling" ] && ok "no dangling link under ~/.tamsider/bin or ~/.docker" ||
+  bad "dangling links: $dangling"
+out=$(as_user 30 'docker ps 2>&1 >/dev/null' || true)
+[[ $out != *"invalid plugin"* && $out != *"WARNING"* ]] && ok "docker warns about nothing" ||
+  bad "docker warns: $out"
+
+# 7. The installed helper in its unit: a host-bridge TAP, an unsigned update, foreign clients.
+step "the helper's routes"
+P=$merged/opt/tamsider/bin
+cp "$client" "$P/tamsider" && chmod 755 "$P/tamsider"
+UUID=0F0C6E2A-9B3D-4C5E-8F70-112233445566 TAP=tams0f0c6e2a9b3
+out=$(as_user 60 "/opt/tamsider/bin/tamsider bridge $UUID 192.168.93.1 255.255.255.0 fd93::1" \
+      2>>"$work/client.log" || true)
+[ "$out" = ok ] && ok "host bridge through the helper" || bad "host bridge: $out"
+link=$(ct 10 ip -d -o link show dev "$TAP" 2>&1 || true)
+for want in "tun type tap" "persist on" "user tester "; do
+  [[ $link == *"$want"* ]] || bad "TAP: no '$want' in $link"
+done
+[[ $link == *"user tester "* ]] && ok "TAP $TAP of tester"
+addrs=$(ct 10 ip -o addr show dev "$TAP" 2>&1 || true)
+[[ $addrs == *192.168.93.1/24* && $addrs == *fd93::1/64* ]] && ok "TAP addresses" ||
+  bad "TAP addresses: $addrs"
+ct 30 journalctl -u tamsider-privhelper.service --no-pager -o cat > "$work/helper.log" || true
+grep -q "tap: $TAP for uid" "$work/helper.log" && ok "the TAP was made by the helper's unit" ||
+  bad "no tap request in the helper's journal"
+# The service's own host bridge, made at start (before the helper was installed it cannot be).
+ct 10 ip -o link show | grep -o 'tams[0-9a-f]*' | sort -u | tr '\n' ' ' |
+  sed 's/^/(TAPs in the container: /; s/$/)\n/'
+
+# An unsigned newer helper beside the client: the installed helper refuses it and stays.
+installed=$(sha256sum "$merged/opt/tamsider/libexec/tamsider-privhelper" | cut -d' ' -f1)
+cp -a "$P/tamsider-privhelper" "$work/helper.orig"
+cp -a "$P/tamsider-privhelper.sig" "$work/helper.sig.orig"
+perl -0777 -pe 's/"CFBundleVersion":"(\d+)"/"CFBundleVersion":"9$1"/' "$work/helper.orig" \
+  > "$P/tamsider-privhelper"
+rm -f "$P/tamsider-privhelper.sig"
+out=$(as_user 60 "/opt/tamsider/bin/tamsider symlink /opt/tamsider/bin/xbin/docker /usr/local/bin/docker" \
+      2>>"$work/client.log" || true)
+ct 30 journalctl -u tamsider-privhelper.service --no-pager -o cat > "$work/helper.log" || true
+[ "$(sha256sum "$merged/opt/tamsider/libexec/tamsider-privhelper" | cut -d' ' -f1)" = "$installed" ] &&
+  grep -q "bad signature" "$work/helper.log" && ok "unsigned update refused ($out)" ||
+  bad "unsigned update: '$out', installed helper changed or no 'bad signature' logged"
+# Signed by another key.
+openssl genpkey -algorithm ed25519 -out "$work/other.pem" 2>/dev/null
+openssl pkeyutl -sign -rawin -inkey "$work/other.pem" -in "$P/tamsider-privhelper" \
+  -out "$P/tamsider-privhelper.sig"
+out=$(as_user 60 "/opt/tamsider/bin/tamsider symlink /opt/tamsider/bin/xbin/docker /usr/local/bin/docker" \
+      2>>"$work/client.log" || true)
+[ "$(sha256sum "$merged/opt/tamsider/libexec/tamsider-privhelper" | cut -d' ' -f1)" = "$installed" ] &&
+  [[ $out == *badSignature* || $out == *"bad signature"* ]] && ok "update of another key refused ($out)" ||
+  bad "update of another key: '$out'"
+cp -a "$work/helper.orig" "$P/tamsider-privhelper"
+cp -a "$work/helper.sig.orig" "$P/tamsider-privhelper.sig"
+# The same client outside /opt/tamsider/bin.
+cp "$client" "$merged/usr/local/lib/tamsider" && chmod 755 "$merged/usr/local/lib/tamsider"
+cp "$client" "$merged/home/tester/tamsider" && ct 10 chown tester: /home/tester/tamsider
+for c in /usr/local/lib/tamsider /home/tester/tamsider; do
+  out=$(as_user 60 "$c symlink /opt/tamsider/bin/xbin/docker /usr/local/bin/tamsctl" \
+        2>>"$work/client.log" || true)
+  [ "$out" = insecure ] && [ ! -e "$merged/usr/local/bin/tamsctl" ] && ok "client $c refused" ||
+    bad "client $c: '$out'"
+done
+rm -f "$merged/usr/local/lib/tamsider" "$merged/home/tester/tamsider"
+ct 30 journalctl -u tamsider-privhelper.service --no-pager -o cat > "$work/helper.log" || true
+grep -q "is not an authorised client" "$work/helper.log" && ok "refusals logged by the helper" ||
+  bad "the helper logged no refusal"
+
+# 8. systemd-analyze security of the installed units.
+step "systemd-analyze security"
+for u in tamsider-privhelper.service; do
+  ct 60 systemd-analyze security --no-pager "$u" > "$work/security.log" 2>&1 || true
+  echo "($u: $(tail -n 1 "$work/security.log" | sed 's/^→ //'))"
+  grep -q "Overall exposure level" "$work/security.log" || bad "systemd-analyze security $u"
+done
+ct 60 systemd-analyze security --no-pager 2>/dev/null | grep -E 'UNIT|tamsider' || true
+
+# 9. The helper's uninstall, by hand as root: every file its install wrote goes.
+step "tamsider-privhelper uninstall"
+rm -f "$P/tamsider"
+as_user 300 tamsctl stop > "$work/stop.log" 2>&1 || echo "(tamsctl stop: $(tail -n 1 "$work/stop.log"))"
+if ct 60 /opt/tamsider/libexec/tamsider-privhelper uninstall > "$work/uninstall.log" 2>&1; then
+  ok "tamsider-privhelper uninstall"
+else
+  bad "tamsider-privhelper uninstall: $(tail -n 3 "$work/uninstall.log")"
+fi
+snapshot > "$work/files.after"
+# The links host setup asked for stay (they are the user's tools, into the installation, and
+# the service's own uninstall clean-up is theirs to remove); everything else must be gone.
+left=$(comm -13 "$work/files.before" "$work/files.after" | while read -r f; do
+         case "$(readlink "$merged$f")" in /opt/tamsider/bin/*) ;; *) echo "$f" ;; esac
+       done)
+[ -z "$left" ] && ok "uninstall removed every file its install wrote" ||
+  bad "left after uninstall: $(echo "$left" | tr '\n' ' ')"
+ct 10 systemctl is-enabled tamsider-privhelper.socket >/dev/null 2>&1 &&
+  bad "the helper's socket is still enabled" || ok "socket unit gone"
+ct 10 test -S /run/tamsider/privhelper.sock && bad "the helper's socket is still there" ||
+  ok "no helper socket"
+
+step "done"
+[ "$fails" = 0 ] || { echo "$fails check(s) failed"; exit 1; }
+passed=1
+echo PASS
