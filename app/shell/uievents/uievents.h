@@ -17,7 +17,8 @@
 // - its name is this user's (another name is not ours and is dropped without a word),
 // - its sender runs as this user, and its process's executable (/proc/<pid>/exe) is the
 //   service's, with links resolved; uid and pid come from the bus daemon
-//   (GetConnectionCredentials), never from the message, and
+//   (GetConnectionCredentials), never from the message (a sender that has already left the
+//   bus cannot be checked and is refused; the service keeps its connection while it runs), and
 // - its signature is "ss".
 // Anything else is logged as "Notification is missing data: " + the notification's text and
 // publishes nothing. A document that does not decode (app/shell/uievent) is logged as
