@@ -101,7 +101,12 @@ Session::~Session() = default;
 
 base::Result<size_t> Session::Read(char* buf, size_t n) {
   base::MutexLock lock(&mu_);
-  while (in_.empty() && !in_eof_ && !ended_) cv_.Wait(&mu_);
+  // The client's EOF may come while libssh still keeps input we had no room for: the input
+  // ends only once that is read too.
+  while (in_.empty() && !ended_ && !(in_eof_ && !in_held_ && !in_pumping_)) {
+    if (in_held_) wake_();
+    cv_.Wait(&mu_);
+  }
   if (in_.empty()) return size_t{0};
   size_t k = std::min(n, in_.size());
   in_.copy(buf, k);
@@ -395,15 +400,20 @@ class Conn {
         base::MutexLock lock(&s.mu_);
         if (!s.in_held_ || s.in_.size() >= kMaxSessionBuffer) break;
         room = kMaxSessionBuffer - s.in_.size();
-        s.in_held_ = false;
+        s.in_held_ = false;  // the data callback sets it again if libssh keeps more meanwhile
+        s.in_pumping_ = true;
       }
       std::vector<char> buf(std::min<size_t>(room, 64 * 1024));
       int n = ssh_channel_read_nonblocking(ch, buf.data(), uint32_t(buf.size()), 0);
-      if (n <= 0) break;
       base::MutexLock lock(&s.mu_);
-      s.in_.append(buf.data(), size_t(n));
-      s.in_held_ = true;  // there may be more
+      s.in_pumping_ = false;
+      if (n > 0) {
+        s.in_.append(buf.data(), size_t(n));
+        s.in_held_ = true;  // there may be more
+      }
+      // A reader waiting at the client's EOF learns whether input is left.
       s.cv_.SignalAll();
+      if (n <= 0) break;
     }
     if (ps.remote_closed) {
       if (!ps.local_closed) ssh_channel_close(ch);

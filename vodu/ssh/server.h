@@ -168,8 +168,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::CondVar cv_;
   std::string in_ TAMS_GUARDED_BY(mu_);
   bool in_eof_ TAMS_GUARDED_BY(mu_) = false;
-  bool in_held_ TAMS_GUARDED_BY(mu_) = false;  // libssh keeps input we had no room for
-  std::string out_[2] TAMS_GUARDED_BY(mu_);    // standard output, standard error
+  bool in_held_ TAMS_GUARDED_BY(mu_) = false;     // libssh keeps input we had no room for
+  bool in_pumping_ TAMS_GUARDED_BY(mu_) = false;  // held input is being moved into in_
+  std::string out_[2] TAMS_GUARDED_BY(mu_);       // standard output, standard error
   bool want_eof_ TAMS_GUARDED_BY(mu_) = false;
   bool want_close_ TAMS_GUARDED_BY(mu_) = false;
   std::optional<int> exit_code_ TAMS_GUARDED_BY(mu_);

@@ -218,6 +218,34 @@ TEST_F(ServerTest, FloodsOfChannelsAndEnvironmentAreBounded) {
   for (ssh_channel ch : open) ssh_channel_free(ch);
 }
 
+// Input the session had no room for stays with libssh; the client's end of input, which may
+// arrive meanwhile, is the end only once that input has been read too.
+TEST_F(ServerTest, InputHeldBackBeforeTheClientsEofIsReadWhole) {
+  constexpr size_t kSent = 3 * kMaxSessionBuffer;
+  srv_.Handler = [](std::shared_ptr<Session> s) {
+    std::this_thread::sleep_for(500ms);  // the buffer fills, the rest is held, the EOF arrives
+    std::vector<char> buf(4 * kMaxSessionBuffer);  // each read takes all the buffer holds
+    size_t total = 0;
+    for (;;) {
+      auto n = s->Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    (void)s->Write(std::to_string(total) + "\n");
+  };
+  Start();
+  ssh_session c = Connect();
+  ASSERT_EQ(ssh_userauth_none(c, nullptr), SSH_AUTH_SUCCESS);
+  ssh_channel ch = ssh_channel_new(c);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch, "count"), SSH_OK);
+  const std::string data(kSent, 'x');
+  ASSERT_EQ(ssh_channel_write(ch, data.data(), uint32_t(data.size())), int(data.size()));
+  ASSERT_EQ(ssh_channel_send_eof(ch), SSH_OK);
+  EXPECT_EQ(ReadUntil(ch, "\n"), std::to_string(kSent) + "\n");
+  ssh_channel_free(ch);
+}
+
 TEST_F(ServerTest, RefusedShellRunsNoHandlerAndCloseEndsServe) {
   std::atomic<int> runs{0};
   srv_.Handler = [&](std::shared_ptr<Session>) { ++runs; };
