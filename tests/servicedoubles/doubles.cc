@@ -377,7 +377,10 @@ class DoubleBackends : public backend::Backends {
       std::shared_ptr<backend::Network>) override {
     return std::shared_ptr<backend::VmNotifier>(std::make_shared<DoubleNotifier>());
   }
+  // As the shipped service posts (a signal on the session bus, which the application reads),
+  // and, for tests that read events without a bus, as lines in $TAMS_TEST_UI_EVENTS.
   void PostUiEvent(const vodu::uitypes::UIEvent& event) override {
+    vodu::vzf::SwextIpcNotifyUIEvent(event);
     AppendUiEventLine(vodu::uitypes::Encode(event));
   }
   // TAMS_TEST_SHOW_APP: "1" asks for the application to be opened, "error" fails the read.

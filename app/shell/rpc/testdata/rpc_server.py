@@ -2,7 +2,7 @@
 chosen by the request's method name. Every request body is appended, one per line, to the file
 named by --log.
 
-    rpc_server.py --socket PATH --log FILE [--delay SECONDS]
+    rpc_server.py --socket PATH --log FILE [--delay SECONDS] [--answers FILE]
 
 Methods (the answer's id is the request's unless said otherwise):
   echo        result {"body": the request body, "host", "ctype", "accept", "agent": headers}
@@ -20,6 +20,8 @@ Methods (the answer's id is the request's unless said otherwise):
               without a length when params.chunked is true
   close       the connection closed without an answer
   closemid    a head announcing 100 bytes, 10 of them, then the connection closed
+Any other method: the result that the JSON object in --answers holds under its name (null
+included), else the error -32601 "method not found".
 """
 
 import argparse
@@ -36,6 +38,7 @@ from http.server import BaseHTTPRequestHandler
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
     log_path = None
+    answers = {}
     log_lock = threading.Lock()
 
 
@@ -133,6 +136,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif method in self.server.answers:
+            self.send_json(ok(self.server.answers[method]))
         else:
             self.send_json({"jsonrpc": "2.0", "id": rid,
                             "error": {"code": -32601, "message": "method not found"}})
@@ -143,7 +148,11 @@ def main():
     p.add_argument("--socket", required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--delay", type=float, default=0)
+    p.add_argument("--answers")
     a = p.parse_args()
+    if a.answers:
+        with open(a.answers) as f:
+            Server.answers = json.load(f)
     if a.delay:
         time.sleep(a.delay)
     Server.log_path = a.log

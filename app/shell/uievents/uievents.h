@@ -1,0 +1,168 @@
+// File: app/shell/uievents/uievents.h
+//
+// `DaemonManager`: the application's one service-process manager. It receives the service's UI
+// events from the user's session bus, decodes each on its own reader thread and publishes the
+// result on two fan-out streams, and it holds the watch of the service process.
+//
+//   DaemonManager dm({.voduExe = paths::locations().voduExe,
+//                     .exitFile = paths::locations().voduExitFile});
+//   auto s1 = dm.uiEvents.subscribe([&](const UIEvent& e) { vm.postUIEvent(e); });
+//   auto s2 = dm.uiEventErrors.subscribe([&](const base::Error& e) { vm.postUIEventError(...); });
+//   dm.subscribeUIEvents();
+//   dm.watchPid(pid, onExit);
+//
+// The event is a D-Bus signal: path vodu::ids::kUiEventPath, interface kUiEventInterface, member
+// kUiEventMember, arguments (s name, s event), name "<uid>." + kUiEventNameSuffix. A signal is
+// taken only when
+// - its name is this user's (another name is not ours and is dropped without a word),
+// - its sender runs as this user, and its process's executable (/proc/<pid>/exe) is the
+//   service's, with links resolved; uid and pid come from the bus daemon
+//   (GetConnectionCredentials), never from the message, and
+// - its signature is "ss".
+// Anything else is logged as "Notification is missing data: " + the notification's text and
+// publishes nothing. A document that does not decode (app/shell/uievent) is logged as
+// "Failed to decode notification " + text + " - error = " + the error, and the error is sent on
+// `uiEventErrors`; a decoded one is sent on `uiEvents`. The notification's text names the
+// sender, its uid, pid and executable, the signature, the name and the event's length: never
+// the document itself, which may hold the proxy's credentials and tens of megabytes.
+//
+// Threads: one reader task owns the bus connection; decoding and publishing happen on it, one
+// signal at a time, in arrival order; never on the GUI's main thread. Subscribers are called on
+// that thread (or, for watch exits, on the watch's thread) and must hand work over to their own.
+// Every method may be called from any thread.
+#ifndef TAMS_APP_SHELL_UIEVENTS_UIEVENTS_H_
+#define TAMS_APP_SHELL_UIEVENTS_UIEVENTS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/uievent/uievent.h"
+#include "app/shell/watch/watch.h"
+#include "base/error.h"
+#include "base/mutex.h"
+
+namespace app::shell::uievents {
+
+// A plain fan-out stream: send() calls every current subscriber synchronously, on the sender's
+// thread; nothing is buffered or replayed. A subscription ends when its handle goes (a send
+// already running on another thread may still reach it once).
+template <class T>
+class Broadcast {
+  struct Entry {
+    std::function<void(const T&)> fn;
+  };
+  struct Core;
+
+ public:
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept = default;
+    ~Subscription() { reset(); }
+    void reset() {
+      if (auto b = owner_.lock(); b && entry_) b->Remove(entry_);
+      entry_.reset();
+      owner_.reset();
+    }
+
+   private:
+    friend class Broadcast;
+    std::weak_ptr<typename Broadcast::Core> owner_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  Broadcast() : core_(std::make_shared<Core>()) {}
+
+  [[nodiscard]] Subscription subscribe(std::function<void(const T&)> fn) {
+    Subscription s;
+    s.entry_ = std::make_shared<Entry>(Entry{std::move(fn)});
+    s.owner_ = core_;
+    core_->Add(s.entry_);
+    return s;
+  }
+  void send(const T& value) {
+    for (const std::shared_ptr<Entry>& e : core_->Snapshot()) e->fn(value);
+  }
+  size_t subscriberCount() { return core_->Snapshot().size(); }
+
+ private:
+  struct Core {
+    void Add(std::shared_ptr<Entry> e) {
+      base::MutexLock l(&mu);
+      entries.push_back(std::move(e));
+    }
+    void Remove(const std::shared_ptr<Entry>& e) {
+      base::MutexLock l(&mu);
+      std::erase(entries, e);
+    }
+    std::vector<std::shared_ptr<Entry>> Snapshot() {
+      base::MutexLock l(&mu);
+      return entries;
+    }
+    base::Mutex mu;
+    std::vector<std::shared_ptr<Entry>> entries TAMS_GUARDED_BY(mu);
+  };
+  std::shared_ptr<Core> core_;
+};
+
+struct DaemonManagerOptions {
+  // The service's executable; its resolved path is what a sender's /proc/<pid>/exe must be.
+  std::string voduExe;
+  // The service's exit record (log/vodu.exit), for the watch.
+  std::string exitFile;
+  // The bus to listen on; empty: the user's session bus (DBUS_SESSION_BUS_ADDRESS).
+  std::string busAddress;
+  // Where the log lines go; null: base::LogInfo / base::LogError.
+  std::function<void(const std::string&)> log;
+};
+
+class DaemonManager {
+ public:
+  explicit DaemonManager(DaemonManagerOptions options);
+  ~DaemonManager();  // stops the reader and waits for it
+  DaemonManager(const DaemonManager&) = delete;
+  DaemonManager& operator=(const DaemonManager&) = delete;
+
+  Broadcast<UIEvent> uiEvents;
+  Broadcast<base::Error> uiEventErrors;
+
+  // Connects to the bus, adds the signal's match and starts the reader; once per manager (a
+  // second call does nothing). Fails when the bus cannot be reached or the match not added.
+  base::Status subscribeUIEvents();
+  // True once the reader listens (its match rule is in place at the bus daemon).
+  bool subscribed() const;
+
+  // The process watch (app/shell/watch).
+  void watchPid(int64_t pid, std::function<void(ExitReason)> onExit) {
+    watcher_.watchPid(pid, std::move(onExit));
+  }
+  std::optional<int64_t> lastPid() const { return watcher_.lastPid(); }
+  watch::PidWatcher& watcher() { return watcher_; }
+
+  // The name the events carry for this user: "<uid>.dev.tamsider.vodu.private.UIEvent".
+  static std::string EventName();
+
+  // Counters for tests: signals handled (any, counted once its outcome is published), refused
+  // for their sender, missing data, undecodable and published.
+  struct Counts {
+    uint64_t seen = 0, refused = 0, missingData = 0, decodeErrors = 0, events = 0;
+  };
+  Counts counts() const;
+
+ private:
+  struct Reader;
+  DaemonManagerOptions opt_;
+  watch::PidWatcher watcher_;
+  std::unique_ptr<Reader> reader_;
+};
+
+}  // namespace app::shell::uievents
+
+#endif  // TAMS_APP_SHELL_UIEVENTS_UIEVENTS_H_

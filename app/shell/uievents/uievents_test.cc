@@ -1,0 +1,285 @@
+// The UI-event reader on a private session bus: signals posted by this process (which the
+// manager is told is the service) and forged ones posted by busctl.
+#include "app/shell/uievents/uievents.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/shell/process/process.h"
+#include "vodu/ids/ids.h"
+#include "vodu/testutil/testutil.h"
+
+namespace app::shell::uievents {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// What a manager published and logged.
+struct Seen {
+  std::mutex mu;
+  std::vector<UIEvent> events;
+  std::vector<std::string> errors;
+  std::vector<std::string> log;
+  size_t Events() {
+    std::lock_guard<std::mutex> l(mu);
+    return events.size();
+  }
+  size_t Errors() {
+    std::lock_guard<std::mutex> l(mu);
+    return errors.size();
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> l(mu);
+    return log;
+  }
+};
+
+class UiEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_.emplace(std::string("type='signal',interface='") + vodu::ids::kUiEventInterface + "'");
+    if (!bus_->ok()) GTEST_SKIP() << bus_->why();
+    dm_ = std::make_unique<DaemonManager>(DaemonManagerOptions{
+        .voduExe = SelfExe(),
+        .exitFile = dir_.path() + "/vodu.exit",
+        .log =
+            [this](const std::string& l) {
+              std::lock_guard<std::mutex> g(seen_.mu);
+              seen_.log.push_back(l);
+            },
+    });
+    subs_.push_back(dm_->uiEvents.subscribe([this](const UIEvent& e) {
+      std::lock_guard<std::mutex> g(seen_.mu);
+      seen_.events.push_back(e);
+    }));
+    err_subs_.push_back(dm_->uiEventErrors.subscribe([this](const base::Error& e) {
+      std::lock_guard<std::mutex> g(seen_.mu);
+      seen_.errors.push_back(e.message());
+    }));
+    ASSERT_TRUE(dm_->subscribeUIEvents());
+    ASSERT_EQ(sd_bus_open_user(&poster_), 0);
+  }
+  void TearDown() override {
+    if (poster_) sd_bus_flush_close_unref(poster_);
+  }
+
+  // Waits until the manager has looked at `n` signals in all.
+  void WaitSeen(uint64_t n) {
+    for (int i = 0; i < 500 && dm_->counts().seen < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dm_->counts().seen, n);
+  }
+  void EmitSS(const std::string& name, const std::string& event) {
+    ASSERT_GE(sd_bus_emit_signal(poster_, vodu::ids::kUiEventPath, vodu::ids::kUiEventInterface,
+                                 vodu::ids::kUiEventMember, "ss", name.c_str(), event.c_str()),
+              0);
+    ASSERT_GE(sd_bus_flush(poster_), 0);
+  }
+
+  vodu::testutil::TempDir dir_;
+  std::optional<vodu::testutil::SessionBusMonitor> bus_;
+  Seen seen_;
+  std::unique_ptr<DaemonManager> dm_;
+  std::vector<Broadcast<UIEvent>::Subscription> subs_;
+  std::vector<Broadcast<base::Error>::Subscription> err_subs_;
+  sd_bus* poster_ = nullptr;
+};
+
+// A Kubernetes event with one pod created at 10:11:<seconds>.
+std::string PodEvent(const std::string& seconds) {
+  return R"({"k8s":{"stopped":false,"currentPods":[{"metadata":{"name":"web-0",)"
+         R"("namespace":"default","uid":"u1","creationTimestamp":"2023-09-22T10:11:)" +
+         seconds +
+         R"(","labels":{"app_name":"web"}},"spec":{"nodeName":"tams"},)"
+         R"("status":{"phase":"Running"}}]}})";
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& prefix,
+         const std::string& also = "") {
+  for (const std::string& l : lines) {
+    if (l.rfind(prefix, 0) == 0 && l.find(also) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(UiEvents, DocumentsFromTheServiceArePublishedAndBadOnesAreLoggedOnce) {
+  const std::string ours = DaemonManager::EventName();
+  EXPECT_EQ(ours, std::to_string(getuid()) + ".dev.tamsider.vodu.private.UIEvent");
+  struct Case {
+    const char* what;
+    std::string event;
+    size_t events, errors;  // published by this signal
+    const char* log;        // the line it logs (nullptr: none)
+  };
+  const Case cases[] = {
+      {"an empty object", "{}", 1, 0, nullptr},
+      {"snake-case keys", R"({"vodu":{"new_daemon_pid":77,"state_ready":true}})", 1, 0, nullptr},
+      {"not JSON", "this is not json", 0, 1, "Failed to decode notification "},
+      {"a pod with a whole-seconds date", PodEvent("12Z"), 1, 0, nullptr},
+      {"a fractional date", PodEvent("12.5Z"), 0, 1, "Failed to decode notification "},
+      {"vodu without stateReady", R"({"vodu":{"newDaemonPid":5}})", 0, 1,
+       "Failed to decode notification "},
+      {"the next good one after bad ones", R"({"vodu":{"newDaemonPid":5,"stateReady":false}})", 1,
+       0, nullptr},
+  };
+  uint64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t events = seen_.Events(), errors = seen_.Errors(), lines = seen_.Log().size();
+    EmitSS(ours, c.event);
+    WaitSeen(++n);
+    EXPECT_EQ(seen_.Events() - events, c.events);
+    EXPECT_EQ(seen_.Errors() - errors, c.errors);
+    std::vector<std::string> log = seen_.Log();
+    ASSERT_EQ(log.size() - lines, c.log ? 1u : 0u);
+    if (c.log) {
+      const std::string& l = log.back();
+      EXPECT_EQ(l.rfind(c.log, 0), 0u) << l;
+      EXPECT_NE(l.find(" - error = "), std::string::npos) << l;
+      EXPECT_NE(l.find("pid=" + std::to_string(getpid())), std::string::npos) << l;
+      // The document itself is never logged.
+      EXPECT_EQ(l.find(c.event), std::string::npos) << l;
+    }
+  }
+  std::lock_guard<std::mutex> l(seen_.mu);
+  ASSERT_EQ(seen_.events.size(), 4u);
+  EXPECT_EQ(seen_.events[0], UIEvent{});
+  ASSERT_TRUE(seen_.events[1].vodu);
+  EXPECT_EQ(seen_.events[1].vodu->newDaemonPid, 77);
+  EXPECT_TRUE(seen_.events[1].vodu->stateReady);
+  ASSERT_TRUE(seen_.events[2].k8s && seen_.events[2].k8s->currentPods);
+  EXPECT_EQ(seen_.events[2].k8s->currentPods->size(), 1u);
+  ASSERT_TRUE(seen_.events[3].vodu);
+  EXPECT_FALSE(seen_.events[3].vodu->stateReady);
+  ASSERT_EQ(seen_.errors.size(), 3u);
+  EXPECT_NE(seen_.errors[1].find("creationTimestamp"), std::string::npos) << seen_.errors[1];
+  EXPECT_NE(seen_.errors[2].find("stateReady"), std::string::npos) << seen_.errors[2];
+}
+
+TEST_F(UiEvents, AnotherSignatureIsMissingDataAndAnotherNameIsNotOurs) {
+  const std::string ours = DaemonManager::EventName();
+  ASSERT_GE(sd_bus_emit_signal(poster_, vodu::ids::kUiEventPath, vodu::ids::kUiEventInterface,
+                               vodu::ids::kUiEventMember, "si", ours.c_str(), 5),
+            0);
+  ASSERT_GE(sd_bus_emit_signal(poster_, vodu::ids::kUiEventPath, vodu::ids::kUiEventInterface,
+                               vodu::ids::kUiEventMember, "i", 5),
+            0);
+  ASSERT_GE(sd_bus_flush(poster_), 0);
+  WaitSeen(2);
+  // Another user's event name: not received at all.
+  EmitSS(std::to_string(getuid() + 1) + ".dev.tamsider.vodu.private.UIEvent", "{}");
+  WaitSeen(3);
+  std::vector<std::string> log = seen_.Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(Has({log[0]}, "Notification is missing data: ", "signature=si")) << log[0];
+  EXPECT_TRUE(Has({log[1]}, "Notification is missing data: ", "signature=i")) << log[1];
+  EXPECT_EQ(log[0].find("refused"), std::string::npos) << log[0];
+  EXPECT_EQ(seen_.Events(), 0u);
+  EXPECT_EQ(seen_.Errors(), 0u);
+  EXPECT_EQ(dm_->counts().missingData, 2u);
+}
+
+TEST_F(UiEvents, BusctlAsTheSameUserIsNotTheServiceAndIsRefused) {
+  if (access("/usr/bin/busctl", X_OK) != 0) GTEST_SKIP() << "busctl not installed (systemd)";
+  const std::string ours = DaemonManager::EventName();
+  const char* addr = getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(addr, nullptr);
+  uint64_t n = 0;
+  for (const std::string& doc :
+       {std::string(R"({"vodu":{"newDaemonPid":1,"stateReady":true}})"), std::string("not json")}) {
+    SCOPED_TRACE(doc);
+    auto r = process::runProcessChecked(
+        "/usr/bin/busctl",
+        {std::string("--address=") + addr, "emit", vodu::ids::kUiEventPath,
+         vodu::ids::kUiEventInterface, vodu::ids::kUiEventMember, "ss", ours, doc},
+        {}, {.timeout = 20s});
+    ASSERT_TRUE(r) << r.error().text();
+    WaitSeen(++n);
+  }
+  // The signal did cross the bus: the monitor saw both.
+  std::string mon = bus_->ReadUntil("not json", 5s);
+  EXPECT_NE(mon.find("not json"), std::string::npos) << mon;
+  std::vector<std::string> log = seen_.Log();
+  ASSERT_EQ(log.size(), 2u);
+  // busctl has left the bus by the time its credentials are asked for ("no such name"), or is
+  // seen as /usr/bin/busctl: refused either way.
+  for (const std::string& l : log) {
+    EXPECT_TRUE(Has({l}, "Notification is missing data: ", ", refused: ")) << l;
+  }
+  EXPECT_EQ(seen_.Events(), 0u);
+  EXPECT_EQ(seen_.Errors(), 0u);  // a forger cannot raise the decode error alert either
+  EXPECT_EQ(dm_->counts().refused, 2u);
+}
+
+TEST_F(UiEvents, ASenderOfTheRightUserRunningAnotherProgramIsRefused) {
+  // A second manager that expects the service elsewhere: this process is not it.
+  Seen other;
+  DaemonManager dm({.voduExe = "/usr/bin/true",
+                    .exitFile = dir_.path() + "/vodu.exit",
+                    .log = [&](const std::string& l) {
+                      std::lock_guard<std::mutex> g(other.mu);
+                      other.log.push_back(l);
+                    }});
+  auto s1 = dm.uiEvents.subscribe([&](const UIEvent&) {
+    std::lock_guard<std::mutex> g(other.mu);
+    other.events.emplace_back();
+  });
+  auto s2 = dm.uiEventErrors.subscribe([&](const base::Error& e) {
+    std::lock_guard<std::mutex> g(other.mu);
+    other.errors.push_back(e.message());
+  });
+  ASSERT_TRUE(dm.subscribeUIEvents());
+  const std::string ours = DaemonManager::EventName();
+  EmitSS(ours, "{}");
+  EmitSS(ours, "not json");
+  for (int i = 0; i < 500 && dm.counts().seen < 2; ++i) std::this_thread::sleep_for(10ms);
+  WaitSeen(2);  // the first manager takes both
+  ASSERT_EQ(dm.counts().seen, 2u);
+  std::vector<std::string> log = other.Log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const std::string& l : log) {
+    EXPECT_TRUE(Has({l}, "Notification is missing data: ", ", refused: sender is not the service"))
+        << l;
+    EXPECT_NE(l.find("uid=" + std::to_string(getuid())), std::string::npos) << l;
+    EXPECT_NE(l.find("exe=" + SelfExe()), std::string::npos) << l;
+  }
+  EXPECT_EQ(other.Events(), 0u);
+  EXPECT_EQ(other.Errors(), 0u);
+  EXPECT_EQ(seen_.Events(), 1u);
+  EXPECT_EQ(seen_.Errors(), 1u);
+}
+
+TEST(BroadcastTest, ValuesReachTheCurrentSubscribersOnly) {
+  Broadcast<int> b;
+  std::vector<int> first, second;
+  b.send(1);  // nobody listens: lost
+  auto s1 = b.subscribe([&](const int& v) { first.push_back(v); });
+  b.send(2);
+  {
+    auto s2 = b.subscribe([&](const int& v) { second.push_back(v); });
+    b.send(3);
+    EXPECT_EQ(b.subscriberCount(), 2u);
+  }
+  b.send(4);
+  s1.reset();
+  b.send(5);
+  EXPECT_EQ(first, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(second, (std::vector<int>{3}));
+  EXPECT_EQ(b.subscriberCount(), 0u);
+}
+
+}  // namespace
+}  // namespace app::shell::uievents
