@@ -35,6 +35,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -93,6 +94,86 @@ with open(sys.argv[1], "a") as f:
 """
 
 
+class Probe:
+    """app_state_probe on the rig's bundle and environment: commands on its standard input, its
+    JSON lines (state, error, lists, log lines, ends of commands) collected by a reader thread.
+    The pids it watches join the rig's, so the rig stops them."""
+
+    def __init__(self, rig):
+        self.rig = rig
+        self.lines = []
+        self._cv = threading.Condition()
+        self._err = open(os.path.join(rig.root, "probe-%d.err" % len(rig.probes)), "w")
+        self.proc = subprocess.Popen(
+            [os.path.join(rig.build, "bin", "app_state_probe"), "--bundle", rig.bundle],
+            env=rig.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._err,
+            text=True, bufsize=1)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if self.wait(lambda j: j.get("ready"), 20) is None:
+            raise RuntimeError("probe did not start: %s" % self.lines)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                j = json.loads(line)
+            except ValueError:
+                continue
+            log = j.get("log") or ""
+            if log.startswith("Watching pid "):
+                self.rig.pids.append(int(log.split()[-1]))
+            with self._cv:
+                self.lines.append(j)
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def mark(self):
+        """An index into lines: wait(..., since=mark) looks only at later lines."""
+        with self._cv:
+            return len(self.lines)
+
+    def wait(self, pred, limit=30, since=0):
+        """The first line from `since` on for which pred holds, waiting up to `limit` seconds;
+        None when none came."""
+        end = time.monotonic() + limit
+        with self._cv:
+            while True:
+                for j in self.lines[since:]:
+                    if pred(j):
+                        return j
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
+                    return None
+                self._cv.wait(min(left, 0.5))
+
+    def key(self, name):
+        """Every value of `name` so far, in order."""
+        with self._cv:
+            return [j[name] for j in self.lines if name in j]
+
+    def done(self, command, since=0, limit=60):
+        return self.wait(lambda j: j.get("done") == command, limit, since)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.send("quit")
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(10)
+        self._err.close()
+
+
 class Rig:
     def __init__(self, build_dir, source_dir, kubeconfig=None, extra_env=None):
         if in_sudo_group():
@@ -117,6 +198,7 @@ class Rig:
         self.engine_socket = None
         self.busybox_tar = None
         self.pids = []
+        self.probes = []
         self._make_home()
         self._make_bundle()
         self.env = {k: v for k, v in os.environ.items()
@@ -279,6 +361,12 @@ class Rig:
         except FileNotFoundError:
             return ""
 
+    def start_probe(self):
+        """The view model run headless on the real pieces (app_state_probe): a Probe."""
+        p = Probe(self)
+        self.probes.append(p)
+        return p
+
     # --- tear-down
 
     def alive(self, pid):
@@ -293,6 +381,8 @@ class Rig:
             return False
 
     def close(self):
+        for p in self.probes:
+            p.close()
         if any(self.alive(p) for p in self.pids):
             try:
                 self.tamsctl("stop", timeout=30)
