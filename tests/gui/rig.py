@@ -311,8 +311,9 @@ class Rig:
         return pid
 
     def tamsctl(self, *args, timeout=60):
+        # The tool finds the service through TAMS_VODU_EXE, as in the command-line tests.
         return subprocess.run([os.path.join(self.bundle, "bin", "tamsctl")] + list(args),
-                              env=self.env, capture_output=True, text=True, timeout=timeout)
+                              env=dict(self.env, TAMS_VODU_EXE=os.path.join(self.bundle, "vodu")), capture_output=True, text=True, timeout=timeout)
 
     def call(self, method, params=None, sock="vmcontrol.sock", timeout=30):
         """One JSON-RPC call; returns the decoded answer object."""
@@ -410,6 +411,7 @@ class Rig:
             except subprocess.TimeoutExpired:
                 self.engine.terminate()
                 self.engine.wait(30)
+            self.engine.stdout.close()
             self.engine = None
         shutil.rmtree(self.root, ignore_errors=True)
 

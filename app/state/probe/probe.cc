@@ -13,9 +13,10 @@
 //   {"k8sPods":[{"namespace","name"}]}, {"k8sServices":[...]}
 //   {"config":{...}}                               each published desired configuration
 //   {"log":"..."}                                  the view model's log lines
+//   {"call":"StartSetup","ok":..}                  each control call's end
 //   {"done":"<command>","ok":true|false,"failure":"..."} when a command's action ended
 // Commands: start; stop; restart; clear-error; machine-stop|machine-start|machine-restart ID;
-// rename ID NEW-NAME; config-bool FIELD true|false (dockerSetContext, k8sEnable,
+// create NAME DISTRO VERSION ARCH; rename ID NEW-NAME; config-bool FIELD true|false (dockerSetContext, k8sEnable,
 // k8sExposeServices, networkBridge, mountHideShared, rosetta); config-uint FIELD N (memoryMib,
 // cpu); docker METHOD ID (DockerContainerStop, ...); k8s-pod-delete NS NAME;
 // k8s-service-delete NS NAME; quit. End of input is quit.
@@ -92,6 +93,46 @@ class DeclinedHelper : public app::vm::PrivHelperPort {
   }
 };
 
+// The service's control methods, each call's end written as {"call":METHOD,"ok":..}: tests wait
+// for the setup's answer before they act.
+class TracedVmService : public app::vm::VmServicePort {
+ public:
+  explicit TracedVmService(app::vm::VmServicePort& inner) : in_(inner) {}
+  Task<app::vm::RpcResult<app::wire::SetupInfo>> StartSetup() override {
+    return Traced("StartSetup", in_.StartSetup());
+  }
+  Task<RpcStatus> Stop() override { return Traced("Stop", in_.Stop()); }
+  Task<RpcStatus> GuiReportStarted() override {
+    return Traced("GuiReportStarted", in_.GuiReportStarted());
+  }
+  Task<RpcStatus> SetConfig(app::wire::VmConfig c) override {
+    return Traced("SetConfig", in_.SetConfig(std::move(c)));
+  }
+  Task<RpcStatus> ResetData() override { return Traced("ResetData", in_.ResetData()); }
+  Task<app::vm::RpcResult<bool>> IsSshConfigWritable() override {
+    return Traced("IsSshConfigWritable", in_.IsSshConfigWritable());
+  }
+  Task<RpcStatus> DockerById(std::string method, std::string id) override {
+    std::string m = method;
+    return Traced(m, in_.DockerById(std::move(method), std::move(id)));
+  }
+  Task<RpcStatus> K8sDelete(std::string method, app::wire::K8sNameRequest req) override {
+    std::string m = method;
+    return Traced(m, in_.K8sDelete(std::move(method), std::move(req)));
+  }
+
+ private:
+  template <class T>
+  static Task<T> Traced(std::string method, Task<T> t) {
+    T r = co_await std::move(t);
+    json j = {{"call", method}, {"ok", r.has_value()}};
+    if (!r) j["failure"] = r.error().text;
+    Emit(j);
+    co_return r;
+  }
+  app::vm::VmServicePort& in_;
+};
+
 Task<void> Report(std::string cmd, Task<RpcStatus> t) {
   RpcStatus r = co_await std::move(t);
   json j = {{"done", cmd}, {"ok", r.has_value()}};
@@ -160,6 +201,8 @@ bool Command(app::vm::VmViewModel& vm, const std::string& line) {
     if (cmd == "machine-stop") ReportVoid(cmd, vm.stopContainer(*r)).Detach();
     if (cmd == "machine-start") ReportVoid(cmd, vm.startContainer(*r)).Detach();
     if (cmd == "machine-restart") Report(cmd, vm.restartContainer(*r)).Detach();
+  } else if (cmd == "create" && a.size() == 4) {
+    Report(cmd, vm.createContainer(a[0], a[1], a[2], a[3])).Detach();
   } else if (cmd == "rename" && a.size() == 2) {
     std::optional<app::machines::ContainerRecord> r = FindMachine(vm, a[0]);
     if (!r) return bad(), true;
@@ -229,7 +272,8 @@ int main(int argc, char** argv) {
       {.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = [](const std::string& line) {
          Emit({{"log", line}});
        }});
-  app::wiring::VmServiceAdapter voduPort(main, vodu);
+  app::wiring::VmServiceAdapter voduAdapter(main, vodu);
+  TracedVmService voduPort(voduAdapter);
   app::wiring::RadaAdapter radaPort(main, rada);
   app::wiring::ProcessAdapter processPort(main, loc.voduExe);
   app::wiring::WatchAdapter watchPort(dm);
