@@ -202,6 +202,32 @@ void EncodeString(const void* in, J& out) {
 }
 bool StringEmpty(const void* in) { return static_cast<const std::string*>(in)->empty(); }
 
+bool DecodeStringDirect(TextInput& in, void* out, Reader&, bool null_ok) {
+  switch (in.Peek()) {
+    case TextInput::Kind::kString: {
+      std::string_view s;
+      if (!in.String(&s)) return false;
+      static_cast<std::string*>(out)->assign(s);
+      return true;
+    }
+    case TextInput::Kind::kNull:
+      return null_ok && in.Null();
+    default:
+      return false;
+  }
+}
+
+bool DecodeBoolDirect(TextInput& in, void* out, Reader&, bool null_ok) {
+  switch (in.Peek()) {
+    case TextInput::Kind::kBool:
+      return in.Bool(static_cast<bool*>(out));
+    case TextInput::Kind::kNull:
+      return null_ok && in.Null();
+    default:
+      return false;
+  }
+}
+
 bool DecodeBool(const Json& j, void* out, Reader& r, bool null_ok) {
   if (j.is_null() && null_ok) return true;
   if (!j.is_boolean()) return r.TypeFail(j, "boolean");
@@ -250,6 +276,35 @@ bool DecodeSet(const Json& j, void* out, Reader& r, bool) {
   set = std::move(s);
   return true;
 }
+bool DecodeSetDirect(TextInput& in, void* out, Reader&, bool) {
+  auto& set = *static_cast<std::set<std::string>*>(out);
+  switch (in.Peek()) {
+    case TextInput::Kind::kNull:
+      set.clear();
+      return in.Null();
+    case TextInput::Kind::kObject:
+      break;
+    default:
+      return false;
+  }
+  if (!in.BeginObject()) return false;
+  std::set<std::string> s;
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    int next = in.NextMember(first, &key);
+    if (next < 0) return false;
+    if (next == 0) break;
+    std::string k(key);
+    TextInput::Kind member = in.Peek();
+    if ((member != TextInput::Kind::kObject && member != TextInput::Kind::kNull) || !in.Skip()) {
+      return false;
+    }
+    s.insert(std::move(k));
+  }
+  set = std::move(s);
+  return true;
+}
+
 template <class J>
 void EncodeSet(const void* in, J& out) {
   const auto& v = *static_cast<const std::set<std::string>*>(in);
@@ -296,6 +351,35 @@ bool DecodeInt(const Json& j, void* out, Reader& r, bool null_ok) {
       j.is_number_unsigned() ? static_cast<T>(j.get<uint64_t>()) : static_cast<T>(j.get<int64_t>());
   return true;
 }
+template <class T>
+bool DecodeIntDirect(TextInput& in, void* out, Reader&, bool null_ok) {
+  switch (in.Peek()) {
+    case TextInput::Kind::kNumber:
+      break;
+    case TextInput::Kind::kNull:
+      return null_ok && in.Null();
+    default:
+      return false;
+  }
+  bool negative;
+  uint64_t m;
+  if (!in.Integer(&negative, &m)) return false;
+  if (!negative) {
+    if (m > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    *static_cast<T*>(out) = static_cast<T>(m);
+    return true;
+  }
+  if constexpr (std::is_unsigned_v<T>) {
+    // -0 is the one negative integer an unsigned type holds.
+    if (m != 0) return false;
+    *static_cast<T*>(out) = 0;
+  } else {
+    if (m > static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1) return false;
+    *static_cast<T*>(out) = static_cast<T>(-static_cast<int64_t>(m - 1) - 1);
+  }
+  return true;
+}
+
 template <class T, class J>
 void EncodeInt(const void* in, J& out) {
   out = *static_cast<const T*>(in);
@@ -308,14 +392,16 @@ bool IntEmpty(const void* in) {
 }  // namespace
 
 const ValueCodec& CodecFor<std::string>::Get() {
-  static constexpr ValueCodec c{"string", &DecodeString, &EncodeString<Json>,
-                                &EncodeString<OrderedJson>, &StringEmpty};
+  static constexpr ValueCodec c{
+      "string",     &DecodeString,      &EncodeString<Json>, &EncodeString<OrderedJson>,
+      &StringEmpty, &DecodeStringDirect};
   return c;
 }
 
 const ValueCodec& CodecFor<bool>::Get() {
-  static constexpr ValueCodec c{"boolean", &DecodeBool, &EncodeBool<Json>, &EncodeBool<OrderedJson>,
-                                &BoolEmpty};
+  static constexpr ValueCodec c{"boolean",         &DecodeBool,
+                                &EncodeBool<Json>, &EncodeBool<OrderedJson>,
+                                &BoolEmpty,        &DecodeBoolDirect};
   return c;
 }
 
@@ -326,8 +412,8 @@ const ValueCodec& CodecFor<Json>::Get() {
 }
 
 const ValueCodec& CodecFor<std::set<std::string>>::Get() {
-  static constexpr ValueCodec c{"object", &DecodeSet, &EncodeSet<Json>, &EncodeSet<OrderedJson>,
-                                &SetEmpty};
+  static constexpr ValueCodec c{
+      "object", &DecodeSet, &EncodeSet<Json>, &EncodeSet<OrderedJson>, &SetEmpty, &DecodeSetDirect};
   return c;
 }
 
@@ -335,8 +421,8 @@ namespace internal {
 
 template <class T>
 const ValueCodec& IntCodec() {
-  static constexpr ValueCodec c{IntTypeName<T>(), &DecodeInt<T>, &EncodeInt<T, Json>,
-                                &EncodeInt<T, OrderedJson>, &IntEmpty<T>};
+  static constexpr ValueCodec c{IntTypeName<T>(),           &DecodeInt<T>, &EncodeInt<T, Json>,
+                                &EncodeInt<T, OrderedJson>, &IntEmpty<T>,  &DecodeIntDirect<T>};
   return c;
 }
 

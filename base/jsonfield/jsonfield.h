@@ -51,6 +51,14 @@
 // In both, unknown keys are ignored, a value of the wrong type is an error, and so is an
 // integer outside its type's range or outside the field's Range(lo, hi).
 //
+// Direct reading (ParseDirect) decodes text straight into the records through the same tables,
+// without building a Json first: the reader checks the grammar, the limits and the rules as it
+// goes, and keeps no copy of the document. It gives exactly Parse's results: when it cannot
+// decode a document (bad input, a rule broken, a duplicate key, a case it leaves to the Json
+// path) the document is decoded again through Parse, which says why. So the time and memory of a
+// Json are spent only on documents that fail. Codecs of their own take part through their
+// decode_direct or decode_string function; without either, their value is read into a Json.
+//
 // Errors: a failure is described by a DecodeFailure (what went wrong, the field path, what was
 // wanted and found) and turned into a base::Error by ReadOptions::text. The default text is
 // of kind kProtocol, "json: " and the path, for example
@@ -66,6 +74,7 @@
 #ifndef TAMS_BASE_JSONFIELD_JSONFIELD_H_
 #define TAMS_BASE_JSONFIELD_JSONFIELD_H_
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -195,6 +204,7 @@ struct ReadOptions {
 // --- Value codecs ----------------------------------------------------------------------------
 
 class Reader;
+class TextInput;
 
 // How one C++ type is read and written: a few functions over a pointer to a value of it.
 struct ValueCodec {
@@ -205,6 +215,14 @@ struct ValueCodec {
   void (*encode)(const void* in, Json& out);
   void (*encode_ordered)(const void* in, OrderedJson& out);
   bool (*empty)(const void* in);
+  // Direct reading (optional, see the file comment): reads the next value of `in` into *out
+  // as `decode` would read its Json, or returns false (why is not asked: the document is then
+  // decoded through Json). Without it and decode_string, the value is read into a Json first.
+  bool (*decode_direct)(TextInput& in, void* out, Reader& r, bool null_ok) = nullptr;
+  // For a codec whose JSON form is a string, instead of decode_direct: what `decode` does with
+  // a string of this text. The codec's `decode` must keep the value for null when `null_ok`
+  // and refuse every other type (as the codecs of texts, dates and enumerations do).
+  bool (*decode_string)(std::string_view text, void* out, Reader& r) = nullptr;
 };
 
 // The state of one decoding: the rules and the first failure. Codecs of their own use Fail.
@@ -229,6 +247,80 @@ class Reader {
   const ReadRules& rules_;
   DecodeFailure* failure_;
 };
+
+// The input of direct reading: a pull reader over JSON text that checks the grammar as it goes
+// (RFC 8259 as nlohmann reads it: well-formed UTF-8 in strings, escapes and surrogate pairs
+// checked) and the nesting of arrays and objects against a depth. Every function returns false
+// (or -1) on text that is not what it expects; after that the reader is not used again.
+class TextInput {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject, kBad };
+  TextInput(std::string_view text, size_t max_depth)
+      : p_(text.data()), end_(p_ + text.size()), max_depth_(max_depth) {}
+
+  // Skips blanks; the kind of the value that starts there (kBad at the end of the text).
+  Kind Peek() {
+    SkipBlanks();
+    return p_ == end_ ? Kind::kBad : kKinds[static_cast<unsigned char>(*p_)];
+  }
+  bool Null();
+  bool Bool(bool* v);
+  // A string's text, unescaped: a view into the document, or into the reader's own buffer,
+  // valid until the next String or NextMember.
+  bool String(std::string_view* s) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* q = p_ + 1;
+    while (q != end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+    if (q != end_ && *q == '"') {
+      *s = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
+      p_ = q + 1;
+      return true;
+    }
+    return StringSlow(s);
+  }
+  // An integer (no fraction, no exponent) that fits 64 bits: its sign and magnitude, at most
+  // 2^63 when negative. PeekInteger leaves it in place.
+  bool Integer(bool* negative, uint64_t* magnitude);
+  bool PeekInteger(bool* negative, uint64_t* magnitude);
+  // Any one value, checked.
+  bool Skip();
+  // Arrays and objects: Begin consumes the opening bracket; Next, called before each element
+  // (`first` right after Begin), returns 1 when an element follows, 0 at the closing bracket
+  // (consumed), -1 on bad input. NextMember also reads the member's key and its colon.
+  bool BeginArray() { return Begin('['); }
+  bool BeginObject() { return Begin('{'); }
+  int NextElement(bool first);
+  int NextMember(bool first, std::string_view* key);
+  // Only blanks remain.
+  bool AtEnd() {
+    SkipBlanks();
+    return p_ == end_;
+  }
+  const char* position() const { return p_; }
+
+ private:
+  static const std::array<Kind, 256> kKinds;
+  static const std::array<bool, 256>
+      kPlain;  // bytes a string holds as they are (ASCII but '"', '\\', controls)
+  void SkipBlanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Begin(char open);
+  bool StringSlow(std::string_view* s);
+  bool Number(bool* integer, bool* negative, uint64_t* magnitude);
+
+  const char* p_;
+  const char* end_;
+  size_t depth_ = 0;
+  size_t max_depth_;
+  std::string buffer_;
+};
+
+namespace internal {
+// Direct reading of one value through codec `c` (its decode_direct, its decode_string, or a
+// Json of the value).
+bool DecodeDirect(const ValueCodec& c, TextInput& in, void* out, Reader& r, bool null_ok);
+}  // namespace internal
 
 template <class T>
 struct CodecFor;  // CodecFor<T>::Get() returns the codec of T
@@ -284,6 +376,26 @@ struct CodecFor<std::vector<T>> {
     *static_cast<V*>(out) = std::move(v);
     return true;
   }
+  static bool DecodeDirect(TextInput& in, void* out, Reader& r, bool) {
+    TextInput::Kind k = in.Peek();
+    if (k == TextInput::Kind::kNull) {
+      static_cast<V*>(out)->clear();
+      return in.Null();
+    }
+    if (k != TextInput::Kind::kArray || !in.BeginArray()) return false;
+    V v;
+    const ValueCodec& e = CodecOf<T>();
+    for (;;) {
+      int next = in.NextElement(v.empty());
+      if (next < 0) return false;
+      if (next == 0) break;
+      if (!internal::DecodeDirect(e, in, &v.emplace_back(), r, r.rules().null_elements)) {
+        return false;
+      }
+    }
+    *static_cast<V*>(out) = std::move(v);
+    return true;
+  }
   template <class J, auto kEncode>
   static void Write(const void* in, J& out) {
     const V& v = *static_cast<const V*>(in);
@@ -296,8 +408,12 @@ struct CodecFor<std::vector<T>> {
   }
   static bool Empty(const void* in) { return static_cast<const V*>(in)->empty(); }
   static const ValueCodec& Get() {
-    static const ValueCodec c{"array", &Decode, &Write<Json, &ValueCodec::encode>,
-                              &Write<OrderedJson, &ValueCodec::encode_ordered>, &Empty};
+    static const ValueCodec c{"array",
+                              &Decode,
+                              &Write<Json, &ValueCodec::encode>,
+                              &Write<OrderedJson, &ValueCodec::encode_ordered>,
+                              &Empty,
+                              &DecodeDirect};
     return c;
   }
 };
@@ -319,6 +435,29 @@ struct CodecFor<std::map<std::string, T>> {
     *static_cast<M*>(out) = std::move(m);
     return true;
   }
+  static bool DecodeDirect(TextInput& in, void* out, Reader& r, bool) {
+    TextInput::Kind k = in.Peek();
+    if (k == TextInput::Kind::kNull) {
+      static_cast<M*>(out)->clear();
+      return in.Null();
+    }
+    if (k != TextInput::Kind::kObject || !in.BeginObject()) return false;
+    M m;
+    const ValueCodec& e = CodecOf<T>();
+    std::string_view key;
+    for (bool first = true;; first = false) {
+      int next = in.NextMember(first, &key);
+      if (next < 0) return false;
+      if (next == 0) break;
+      // Of two equal keys Json keeps the later; the direct reader leaves that to it.
+      auto [it, added] = m.try_emplace(std::string(key));
+      if (!added || !internal::DecodeDirect(e, in, &it->second, r, r.rules().null_elements)) {
+        return false;
+      }
+    }
+    *static_cast<M*>(out) = std::move(m);
+    return true;
+  }
   template <class J, auto kEncode>
   static void Write(const void* in, J& out) {
     const M& m = *static_cast<const M*>(in);
@@ -331,8 +470,12 @@ struct CodecFor<std::map<std::string, T>> {
   }
   static bool Empty(const void* in) { return static_cast<const M*>(in)->empty(); }
   static const ValueCodec& Get() {
-    static const ValueCodec c{"object", &Decode, &Write<Json, &ValueCodec::encode>,
-                              &Write<OrderedJson, &ValueCodec::encode_ordered>, &Empty};
+    static const ValueCodec c{"object",
+                              &Decode,
+                              &Write<Json, &ValueCodec::encode>,
+                              &Write<OrderedJson, &ValueCodec::encode_ordered>,
+                              &Empty,
+                              &DecodeDirect};
     return c;
   }
 };
@@ -350,6 +493,16 @@ struct CodecFor<std::optional<T>> {
     *static_cast<O*>(out) = std::move(v);
     return true;
   }
+  static bool DecodeDirect(TextInput& in, void* out, Reader& r, bool null_ok) {
+    if (in.Peek() == TextInput::Kind::kNull) {
+      static_cast<O*>(out)->reset();
+      return in.Null();
+    }
+    T v{};
+    if (!internal::DecodeDirect(CodecOf<T>(), in, &v, r, null_ok)) return false;
+    *static_cast<O*>(out) = std::move(v);
+    return true;
+  }
   template <class J, auto kEncode>
   static void Write(const void* in, J& out) {
     const O& o = *static_cast<const O*>(in);
@@ -361,8 +514,12 @@ struct CodecFor<std::optional<T>> {
   }
   static bool Empty(const void* in) { return !static_cast<const O*>(in)->has_value(); }
   static const ValueCodec& Get() {
-    static const ValueCodec c{CodecOf<T>().type_name, &Decode, &Write<Json, &ValueCodec::encode>,
-                              &Write<OrderedJson, &ValueCodec::encode_ordered>, &Empty};
+    static const ValueCodec c{CodecOf<T>().type_name,
+                              &Decode,
+                              &Write<Json, &ValueCodec::encode>,
+                              &Write<OrderedJson, &ValueCodec::encode_ordered>,
+                              &Empty,
+                              &DecodeDirect};
     return c;
   }
 };
@@ -421,6 +578,7 @@ void* Up(void* record) {
   return static_cast<B*>(static_cast<R*>(record));
 }
 bool DecodeRecord(const RecordTable& t, const Json& j, void* out, Reader& r, bool null_ok);
+bool DecodeRecordDirect(const RecordTable& t, TextInput& in, void* out, Reader& r, bool null_ok);
 void EncodeRecord(const RecordTable& t, const void* in, Json& out);
 void EncodeRecordOrdered(const RecordTable& t, const void* in, OrderedJson& out);
 bool RecordEmpty(const void* in);  // a record is never empty
@@ -488,13 +646,16 @@ struct CodecFor<T> {
   static bool Decode(const Json& j, void* out, Reader& r, bool null_ok) {
     return internal::DecodeRecord(Table(), j, out, r, null_ok);
   }
+  static bool DecodeDirect(TextInput& in, void* out, Reader& r, bool null_ok) {
+    return internal::DecodeRecordDirect(Table(), in, out, r, null_ok);
+  }
   static void Encode(const void* in, Json& out) { internal::EncodeRecord(Table(), in, out); }
   static void EncodeOrdered(const void* in, OrderedJson& out) {
     internal::EncodeRecordOrdered(Table(), in, out);
   }
   static const ValueCodec& Get() {
-    static const ValueCodec c{Table().name(), &Decode, &Encode, &EncodeOrdered,
-                              &internal::RecordEmpty};
+    static const ValueCodec c{Table().name(),         &Decode,      &Encode, &EncodeOrdered,
+                              &internal::RecordEmpty, &DecodeDirect};
     return c;
   }
 };
@@ -519,6 +680,31 @@ template <class T>
 Status Parse(std::string_view text, T& out, size_t max_bytes, const ReadOptions& o = {}) {
   TAMS_ASSIGN_OR_RETURN(Json j, ParseText(text, max_bytes));
   return Unmarshal(j, out, o);
+}
+
+namespace internal {
+bool TryDirect(std::string_view text, void* out, const ValueCodec& c, size_t max_bytes,
+               const ReadRules& rules);
+}  // namespace internal
+
+// The direct reader alone (see the file comment): decodes `text` (at most `max_bytes`, nested
+// at most kMaxDepth) into `out` and returns true, or returns false without saying why, with
+// `out` partly written. It also declines rules that fold case. For tests and for ParseDirect.
+template <class T>
+bool TryParseDirect(std::string_view text, T& out, size_t max_bytes, const ReadRules& rules) {
+  return internal::TryDirect(text, &out, CodecOf<T>(), max_bytes, rules);
+}
+
+// Parse's results, through the direct reader: the text is decoded into the records without a
+// Json; only a document the reader cannot decode is decoded again through Parse, for its error.
+template <class T>
+Status ParseDirect(std::string_view text, T& out, size_t max_bytes, const ReadOptions& o = {}) {
+  T v = out;
+  if (TryParseDirect(text, v, max_bytes, o.rules)) {
+    out = std::move(v);
+    return Ok();
+  }
+  return Parse(text, out, max_bytes, o);
 }
 
 // Decodes record `j` onto `out` walking its members in document order: each member sets the

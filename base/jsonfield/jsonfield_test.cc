@@ -540,3 +540,159 @@ TEST(JsonField, KeyMapsRenameRecordKeysOnly) {
 
 }  // namespace
 }  // namespace base::jsonfield
+
+namespace base::jsonfield {
+namespace {
+
+// Whether the direct reader itself must decode a case, or must leave it to Parse.
+enum class Direct { kTaken, kDeclined };
+
+// ParseDirect gives Parse's outcome (value or error text) byte for byte, and the direct reader
+// alone decodes the case or declines it as `direct` says.
+template <class T>
+void ExpectSameAsParse(const std::string& text, const ReadRules& rules, Direct direct) {
+  SCOPED_TRACE(text);
+  T via_json{}, via_direct{}, alone{};
+  Status a = Parse(text, via_json, kLimit, {.rules = rules});
+  Status b = ParseDirect(text, via_direct, kLimit, {.rules = rules});
+  ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b));
+  if (a) {
+    EXPECT_EQ(EncodeText(via_direct), EncodeText(via_json));
+  } else {
+    EXPECT_EQ(b.error().message(), a.error().message());
+  }
+  bool taken = TryParseDirect(text, alone, kLimit, rules);
+  EXPECT_EQ(taken, direct == Direct::kTaken);
+  if (taken) {
+    ASSERT_TRUE(a) << "the direct reader accepted what Parse refuses: " << a.error().message();
+    EXPECT_EQ(EncodeText(alone), EncodeText(via_json));
+  }
+}
+
+TEST(JsonFieldDirect, RecordsReadAsParseReadsThem) {
+  const char* kMin = R"("Id":"i","Count":1,"Items":null,"Labels":null,"Maybe":null)";
+  auto doc = [&](const std::string& more) { return "{" + std::string(kMin) + more + "}"; };
+  struct Case {
+    std::string text;
+    Direct direct;
+  };
+  const Case cases[] = {
+      // Values of every codec, blanks between every token.
+      {" {\t\"Id\" : \"a\" ,\n\"Count\":-7,\"Items\":[ {\"Port\":80,\"Name\":\"n\"},{\"Port\":0} ],"
+       "\"Labels\":{\"k\":\"v\",\"\":\"\"},\"Ports\":{\"80\":{},\"81\":null},\"Maybe\":{\"Port\":1}"
+       ","
+       "\"Size\":9007199254740993,\"Flag\":true} \r\n",
+       Direct::kTaken},
+      {doc(R"(,"Free":{"b":[1,2.5,-0,1e300,"x",null,true],"a":{}})"), Direct::kTaken},
+      {doc(R"(,"Free":12345678901234567890123)"), Direct::kTaken},  // a number Json reads as float
+      // Strings: escapes, surrogate pairs, raw UTF-8 of every length, NUL.
+      {R"({"Id":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u0000","Count":1,"Items":null,)"
+       R"("Labels":{"r\u00e9":"é€😀","é":"x"},"Maybe":null})",
+       Direct::kTaken},
+      {"{\"Id\":\"\\u0041\\u00DF\",\"Count\":0,\"Items\":[],\"Labels\":{},\"Maybe\":null}",
+       Direct::kTaken},
+      // Unknown members are skipped whatever they hold.
+      {doc(R"(,"x":[{"y":[1,-2.5e-3,{"z":null,"w":"\u1234"}]},true,false,""])"), Direct::kTaken},
+      // Integers at and past their type's limits; -0 is an integer.
+      {R"({"Id":"","Count":-9223372036854775808,"Items":[{"Port":65535}],"Labels":null,"Maybe":null})",
+       Direct::kTaken},
+      {R"({"Id":"","Count":-0,"Items":[{"Port":-0}],"Labels":null,"Maybe":null})", Direct::kTaken},
+      {R"({"Id":"","Count":1,"Items":[{"Port":65536}],"Labels":null,"Maybe":null})",
+       Direct::kDeclined},
+      {R"({"Id":"","Count":-9223372036854775809,"Items":null,"Labels":null,"Maybe":null})",
+       Direct::kDeclined},
+      {R"({"Id":"","Count":9223372036854775808,"Items":null,"Labels":null,"Maybe":null})",
+       Direct::kDeclined},
+      {R"({"Id":"","Count":1.0,"Items":null,"Labels":null,"Maybe":null})", Direct::kDeclined},
+      {R"({"Id":"","Count":1e2,"Items":null,"Labels":null,"Maybe":null})", Direct::kDeclined},
+      // The strict rules: missing, null and wrong types.
+      {R"({"Count":1,"Items":null,"Labels":null,"Maybe":null})", Direct::kDeclined},
+      {R"({"Id":null,"Count":1,"Items":null,"Labels":null,"Maybe":null})", Direct::kDeclined},
+      {R"({"Id":5,"Count":1,"Items":null,"Labels":null,"Maybe":null})", Direct::kDeclined},
+      {doc(R"(,"Ports":{"80":5})"), Direct::kDeclined},
+      {R"({"ID":"x","Count":1,"Items":null,"Labels":null,"Maybe":null})", Direct::kDeclined},
+      {R"({"Id":"","Count":1,"Items":[null],"Labels":null,"Maybe":null})", Direct::kDeclined},
+      {R"({"Id":"","Count":1,"Items":null,"Labels":{"a":null},"Maybe":null})", Direct::kDeclined},
+      {"null", Direct::kDeclined},
+      {"[]", Direct::kDeclined},
+      // Two members of one key: Json keeps the later, the direct reader leaves it to Parse.
+      {doc(R"(,"Id":"second")"), Direct::kDeclined},
+      {doc(R"(,"Labels":{"a":"1","a":"2"})"), Direct::kDeclined},
+      {doc(R"(,"Labels":{"a":5,"a":"2"})"), Direct::kDeclined},
+      // Text that is not JSON.
+      {"", Direct::kDeclined},
+      {" ", Direct::kDeclined},
+      {doc("") + " x", Direct::kDeclined},
+      {doc(","), Direct::kDeclined},
+      {"{" + std::string(kMin) + ",}", Direct::kDeclined},
+      {doc(R"(,"x":[1,])"), Direct::kDeclined},
+      {doc(R"(,"x":01)"), Direct::kDeclined},
+      {doc(R"(,"x":1.)"), Direct::kDeclined},
+      {doc(R"(,"x":-)"), Direct::kDeclined},
+      {doc(R"(,"x":1e+)"), Direct::kDeclined},
+      {doc(R"(,"x":tru)"), Direct::kDeclined},
+      {doc(R"(,"x":nul)"), Direct::kDeclined},
+      {doc(R"(,"x":"\x")"), Direct::kDeclined},
+      {doc(R"(,"x":"\u12G4")"), Direct::kDeclined},
+      {doc(R"(,"x":"\ud800")"), Direct::kDeclined},
+      {doc(R"(,"x":"\udc00")"), Direct::kDeclined},
+      {doc(R"(,"x":"\ud800\u0041")"), Direct::kDeclined},
+      {doc(",\"x\":\"a\tb\""), Direct::kDeclined},
+      {doc(",\"x\":\"\xc0\x80\""), Direct::kDeclined},          // overlong
+      {doc(",\"x\":\"\xed\xa0\x80\""), Direct::kDeclined},      // a surrogate in UTF-8
+      {doc(",\"x\":\"\xf4\x90\x80\x80\""), Direct::kDeclined},  // past U+10FFFF
+      {doc(",\"x\":\"\xe2\x82\""), Direct::kDeclined},          // cut short
+      {doc(",\"x\":\"\x80\""), Direct::kDeclined},
+      {doc(",\"x\":\"abc"), Direct::kDeclined},
+      {doc(",\"x\":\"abc\\"), Direct::kDeclined},
+      // A byte-order mark Json skips; the direct reader leaves it to Parse.
+      {"\xef\xbb\xbf" + doc(""), Direct::kDeclined},
+      // Nesting: the document's limit holds inside skipped members too.
+      {doc(",\"x\":" + NestedArrays(kMaxDepth - 1)), Direct::kTaken},
+      {doc(",\"x\":" + NestedArrays(kMaxDepth)), Direct::kDeclined},
+  };
+  for (const Case& c : cases) ExpectSameAsParse<demo::Outer>(c.text, kStrict, c.direct);
+}
+
+TEST(JsonFieldDirect, KeyMapsRangesAndCodecsOfTheirOwn) {
+  ReadRules rules = kStrict;
+  rules.key_map = &demo::TestKeyMap;
+  const std::pair<const char*, Direct> mapped[] = {
+      {R"({"user_id":7,"tag_map":{"a_b":"c"},"items":[1]})", Direct::kTaken},
+      {R"({"items":[],"user_id":1})", Direct::kTaken},
+      {R"({"userId":8,"user_id":9,"items":[]})", Direct::kDeclined},  // two spellings of one key
+      {R"({"user_id":8,"userId":9,"items":[]})", Direct::kDeclined},
+      {R"({"items":[]})", Direct::kDeclined},
+      {R"({"user_id":1,"items":null})", Direct::kDeclined},  // kNotNull
+  };
+  for (const auto& [text, direct] : mapped) ExpectSameAsParse<demo::Mapped>(text, rules, direct);
+
+  // A range, a base's fields and a codec without a direct reading of its own.
+  const std::pair<const char*, Direct> ordered[] = {
+      {R"({"zeta":"z","alpha":3,"word":"abc","level":5,"Opts":{"a":"b"}})", Direct::kTaken},
+      {R"({"zeta":"z","alpha":3,"level":9})", Direct::kTaken},
+      {R"({"zeta":"z","alpha":3,"level":10})", Direct::kDeclined},
+      {R"({"zeta":"z","alpha":3,"level":0})", Direct::kDeclined},
+      {R"({"zeta":"z","alpha":3,"level":-1})", Direct::kDeclined},
+      {R"({"zeta":"z","alpha":3,"word":"aBc","level":5})", Direct::kDeclined},
+      {R"({"zeta":"z","alpha":3,"word":null,"level":5})", Direct::kDeclined},
+      {R"({"zeta":"z","alpha":3,"level":5,"options":{"a":"b"}})", Direct::kTaken},  // no alias
+  };
+  for (const auto& [text, direct] : ordered)
+    ExpectSameAsParse<demo::Ordered>(text, kStrict, direct);
+
+  // Case folding is left to Parse.
+  demo::Outer o;
+  EXPECT_FALSE(TryParseDirect(std::string(R"({"Id":"a"})"), o, kLimit, kLenient));
+  Status st = ParseDirect(R"({"id":"a"})", o, kLimit);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(o.Id, "a");
+  // The size limit and a failure's own error.
+  EXPECT_FALSE(TryParseDirect(std::string("[1,2] "), o.Items, 5, kStrict));
+  Status large = ParseDirect("[1,2] ", o.Items, 5);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(large.error().Is(kErrJsonTooLarge));
+}
+
+}  // namespace
+}  // namespace base::jsonfield

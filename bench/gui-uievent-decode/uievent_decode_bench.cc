@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/keycase/keycase.h"
 #include "app/shell/uievent/uievent.h"
 
 namespace {
@@ -114,7 +115,17 @@ struct Figures {
   double doc_mib;
 };
 
-Figures Measure(int n) {
+// The decoder as the application calls it, or the same rules through a Json document (the
+// path a document the direct reader declines takes), for comparison.
+base::Result<app::UIEvent> Decode(const std::string& doc, bool via_json) {
+  if (!via_json) return app::DecodeUIEvent(doc);
+  app::UIEvent e;
+  TAMS_RETURN_IF_ERROR(
+      base::jsonfield::Parse(doc, e, app::kMaxUIEventBytes, {.rules = app::keycase::kReadRules}));
+  return e;
+}
+
+Figures Measure(int n, bool via_json = false) {
   std::string doc = Document(n);
   std::vector<double> times;
   size_t peak_extra = 0;
@@ -122,7 +133,7 @@ Figures Measure(int n) {
     size_t before = g_live.load();
     g_peak.store(before);
     auto t0 = std::chrono::steady_clock::now();
-    base::Result<app::UIEvent> e = app::DecodeUIEvent(doc);
+    base::Result<app::UIEvent> e = Decode(doc, via_json);
     auto t1 = std::chrono::steady_clock::now();
     if (!e) {
       std::fprintf(stderr, "decode failed: %s\n", e.error().message().c_str());
@@ -138,6 +149,9 @@ Figures Measure(int n) {
 }  // namespace
 
 int main() {
+  Figures json5000 = Measure(5000, /*via_json=*/true);
+  std::printf("containers=5000 through Json: decode_ms=%.1f peak_mib=%.1f peak_over_doc=%.1fx\n",
+              json5000.ms, json5000.peak_mib, json5000.peak_mib / json5000.doc_mib);
   Figures f100 = Measure(100), f1000 = Measure(1000), f5000 = Measure(5000);
   for (auto [n, f] : {std::pair{100, f100}, std::pair{1000, f1000}, std::pair{5000, f5000}}) {
     std::printf(

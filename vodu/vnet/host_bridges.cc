@@ -3,6 +3,7 @@
 // route-monitor slots that renew them.
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -171,6 +172,7 @@ base::Status Network::AddHostBridgeFd(base::UniqueFd fd) {
   TAMS_ASSIGN_OR_RETURN(vlan_router_, swext_->SwextNewVlanRouter(host_bridge_fds_[1].get(), prefix,
                                                                  kMaxVlanInterfaces));
   vlan_indices_.clear();
+  ClearVlanSources();
   return base::Ok();
 }
 
@@ -286,6 +288,7 @@ base::Status Network::ClearVlanBridges(bool with_machine_bridge) {
   if (vlan_router_) TAMS_RETURN_IF_ERROR(vlan_router_->ClearBridges());
   if (with_machine_bridge) TAMS_RETURN_IF_ERROR(closeRadaMachineHostBridgeLocked());
   vlan_indices_.clear();
+  ClearVlanSources();
   return base::Ok();
 }
 
@@ -354,6 +357,11 @@ base::Result<int> Network::AddVlanBridge(sgtypes::DockerBridgeConfig config) {
     return vlan_router_->RenewBridge(index);
   });
   vlan_indices_[config] = index;
+  {
+    base::MutexLock sl(&guest_sources_mu_);
+    if (p4) vlan_sources_.push_back(p4->Masked());
+    if (p6) vlan_sources_.push_back(p6->Masked());
+  }
   return index;
 }
 
@@ -370,6 +378,19 @@ base::Result<int> Network::RemoveVlanBridge(sgtypes::DockerBridgeConfig config) 
   base::LogDebug("removing vlan bridge", {{"config", BridgeConfigText(config)}});
   if (!vlan_router_) return Failed("vlan router closed");
   TAMS_RETURN_IF_ERROR(vlan_router_->RemoveBridge(index));
+  {
+    base::Result<std::optional<IPPrefix>> p4 = OptionalPrefix(config.IP4Subnet);
+    base::Result<std::optional<IPPrefix>> p6 = OptionalPrefix(config.IP6Subnet);
+    base::MutexLock sl(&guest_sources_mu_);
+    for (const auto* p : {&p4, &p6}) {
+      if (!*p || !**p) continue;
+      const IPPrefix m = (**p)->Masked();
+      if (auto f = std::find(vlan_sources_.begin(), vlan_sources_.end(), m);
+          f != vlan_sources_.end()) {
+        vlan_sources_.erase(f);
+      }
+    }
+  }
   vlan_indices_.erase(it);
   return index;
 }
@@ -426,6 +447,7 @@ void Network::stopHostBridges() {
     vlan_router_.reset();
   }
   vlan_indices_.clear();
+  ClearVlanSources();
   // The native side no longer uses the links: close the service's ends.
   host_bridge_fds_.clear();
 }

@@ -104,7 +104,11 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
                                                  return icmp->InjectDestUnreachable6(p, code);
                                                },
                                            .clock = opts.tcp_clock,
-                                           .hosted_loop = companion_host != nullptr}));
+                                           .hosted_loop = companion_host != nullptr,
+                                           .source_allowed =
+                                               [raw = n.get()](const tcpip::Address& a) {
+                                                 return raw->GuestSource(a);
+                                               }}));
   if (companion_host != nullptr) {
     n->link_ = link;
     n->companion_host_ = companion_host;
@@ -179,6 +183,22 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
 }
 
 Network::~Network() { Close(); }
+
+bool Network::GuestSource(const tcpip::Address& a) const {
+  if (a == addr::GuestIP4() || a == addr::GuestIP6()) return true;
+  static const bridge::IPPrefix* machine4 =
+      new bridge::IPPrefix(*bridge::IPPrefix::Parse(addr::kBridgeSubnet4));
+  static const bridge::IPPrefix* machine6 =
+      new bridge::IPPrefix(*bridge::IPPrefix::Parse(addr::kBridgeSubnet6));
+  const std::span<const uint8_t> b = a.AsSlice();
+  const std::vector<uint8_t> ip(b.begin(), b.end());
+  if (machine4->Contains(ip) || machine6->Contains(ip)) return true;
+  base::MutexLock l(&guest_sources_mu_);
+  for (const bridge::IPPrefix& p : vlan_sources_) {
+    if (p.Contains(ip)) return true;
+  }
+  return false;
+}
 
 const tcpip::Address& Network::GuestAddr4() const { return addr::GuestIP4(); }
 const tcpip::Address& Network::GuestAddr6() const { return addr::GuestIP6(); }

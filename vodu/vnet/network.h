@@ -177,6 +177,9 @@ class Network {
   Network& operator=(const Network&) = delete;
 
   pkg::tcpip::stack::Stack* Stack() const { return stack_.get(); }
+  // What the guest TCP NAT and the UDP relay counted so far (before `Close`).
+  tcpfwd::TcpForwarderStats TcpStats() const { return tcp_->GetStats(); }
+  udpfwd::Stats UdpStats() const { return udp_->GetStats(); }
   uint32_t LinkMTU() const { return link_mtu_; }
   const pkg::tcpip::Address& GuestAddr4() const;
   const pkg::tcpip::Address& GuestAddr6() const;
@@ -273,6 +276,17 @@ class Network {
   std::unique_ptr<base::FreedMemoryReturner> returner_;
 
   // Held for the whole of a forward's start or stop.
+  // Whether `a` is a source the address plan gives the guest: its own addresses, the machine
+  // bridge's subnets and those of the container networks' bridges. The guest TCP NAT admits
+  // only these.
+  bool GuestSource(const pkg::tcpip::Address& a) const TAMS_LOCKS_EXCLUDED(guest_sources_mu_);
+  void ClearVlanSources() TAMS_LOCKS_EXCLUDED(guest_sources_mu_) {
+    base::MutexLock l(&guest_sources_mu_);
+    vlan_sources_.clear();
+  }
+  mutable base::Mutex guest_sources_mu_;
+  std::vector<bridge::IPPrefix> vlan_sources_ TAMS_GUARDED_BY(guest_sources_mu_);
+
   base::Mutex forward_mu_;
   std::map<std::string, std::unique_ptr<HostForward>> host_forwards_ TAMS_GUARDED_BY(forward_mu_);
 

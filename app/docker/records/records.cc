@@ -401,12 +401,16 @@ namespace base::jsonfield {
 namespace {
 
 template <class T>
+bool TextOf(std::string_view text, void* out, Reader&) {
+  static_cast<T*>(out)->text = text;
+  return true;
+}
+template <class T>
 bool DecodeText(const Json& j, void* out, Reader& r, bool null_ok) {
   if (j.is_null() && null_ok) return true;
   if (j.is_null()) return r.NullFail("string");
   if (!j.is_string()) return r.TypeFail(j, "string");
-  static_cast<T*>(out)->text = j.get_ref<const std::string&>();
-  return true;
+  return TextOf<T>(j.get_ref<const std::string&>(), out, r);
 }
 template <class T, class J>
 void EncodeText(const void* in, J& out) {
@@ -418,15 +422,23 @@ bool NeverEmpty(const void*) { return false; }
 
 const ValueCodec& CodecFor<app::docker::DKMountType>::Get() {
   using T = app::docker::DKMountType;
-  static const ValueCodec c{"DKMountType", &DecodeText<T>, &EncodeText<T, Json>,
-                            &EncodeText<T, OrderedJson>, &NeverEmpty};
+  static const ValueCodec c{.type_name = "DKMountType",
+                            .decode = &DecodeText<T>,
+                            .encode = &EncodeText<T, Json>,
+                            .encode_ordered = &EncodeText<T, OrderedJson>,
+                            .empty = &NeverEmpty,
+                            .decode_string = &TextOf<T>};
   return c;
 }
 
 const ValueCodec& CodecFor<app::docker::DKMountPropagation>::Get() {
   using T = app::docker::DKMountPropagation;
-  static const ValueCodec c{"DKMountPropagation", &DecodeText<T>, &EncodeText<T, Json>,
-                            &EncodeText<T, OrderedJson>, &NeverEmpty};
+  static const ValueCodec c{.type_name = "DKMountPropagation",
+                            .decode = &DecodeText<T>,
+                            .encode = &EncodeText<T, Json>,
+                            .encode_ordered = &EncodeText<T, OrderedJson>,
+                            .empty = &NeverEmpty,
+                            .decode_string = &TextOf<T>};
   return c;
 }
 

@@ -425,12 +425,15 @@ TAMS_JSON_RECORD(K8SService) {
 namespace base::jsonfield {
 namespace {
 
+bool ServiceTypeOf(std::string_view text, void* out, Reader&) {
+  static_cast<app::k8s::K8SServiceType*>(out)->text = text;
+  return true;
+}
 bool DecodeServiceType(const Json& j, void* out, Reader& r, bool null_ok) {
   if (j.is_null() && null_ok) return true;
   if (j.is_null()) return r.NullFail("K8SServiceType");
   if (!j.is_string()) return r.TypeFail(j, "K8SServiceType");
-  static_cast<app::k8s::K8SServiceType*>(out)->text = j.get_ref<const std::string&>();
-  return true;
+  return ServiceTypeOf(j.get_ref<const std::string&>(), out, r);
 }
 template <class J>
 void EncodeServiceType(const void* in, J& out) {
@@ -441,8 +444,12 @@ bool NeverEmpty(const void*) { return false; }
 }  // namespace
 
 const ValueCodec& CodecFor<app::k8s::K8SServiceType>::Get() {
-  static const ValueCodec c{"K8SServiceType", &DecodeServiceType, &EncodeServiceType<Json>,
-                            &EncodeServiceType<OrderedJson>, &NeverEmpty};
+  static const ValueCodec c{.type_name = "K8SServiceType",
+                            .decode = &DecodeServiceType,
+                            .encode = &EncodeServiceType<Json>,
+                            .encode_ordered = &EncodeServiceType<OrderedJson>,
+                            .empty = &NeverEmpty,
+                            .decode_string = &ServiceTypeOf};
   return c;
 }
 

@@ -61,10 +61,14 @@ struct CodecFor<E> {
     if (j.is_null() && null_ok) return true;
     if (j.is_null()) return r.NullFail(EnumName(E{}));
     if (!j.is_string()) return r.TypeFail(j, EnumName(E{}));
-    const std::string& t = j.get_ref<const std::string&>();
+    return DecodeText(j.get_ref<const std::string&>(), out, r);
+  }
+  static bool DecodeText(std::string_view t, void* out, Reader& r) {
     std::optional<E> e = app::enumtext::FromText<E>(t);
-    if (!e)
-      return r.Fail(Problem::kValue, std::string(EnumName(E{})), "unknown value \"" + t + "\"");
+    if (!e) {
+      return r.Fail(Problem::kValue, std::string(EnumName(E{})),
+                    "unknown value \"" + std::string(t) + "\"");
+    }
     *static_cast<E*>(out) = *e;
     return true;
   }
@@ -74,7 +78,12 @@ struct CodecFor<E> {
   }
   static bool Empty(const void*) { return false; }
   static const ValueCodec& Get() {
-    static const ValueCodec c{EnumName(E{}), &Decode, &Write<Json>, &Write<OrderedJson>, &Empty};
+    static const ValueCodec c{.type_name = EnumName(E{}),
+                              .decode = &Decode,
+                              .encode = &Write<Json>,
+                              .encode_ordered = &Write<OrderedJson>,
+                              .empty = &Empty,
+                              .decode_string = &DecodeText};
     return c;
   }
 };

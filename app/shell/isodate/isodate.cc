@@ -66,14 +66,17 @@ std::string Format(int64_t seconds) {
 namespace base::jsonfield {
 namespace {
 
+bool TimestampOf(std::string_view text, void* out, Reader& r) {
+  std::optional<int64_t> s = app::isodate::Parse(text);
+  if (!s) return r.Fail(Problem::kValue, "date", "not an ISO 8601 date-time with whole seconds");
+  static_cast<app::isodate::Timestamp*>(out)->seconds = *s;
+  return true;
+}
 bool DecodeTimestamp(const Json& j, void* out, Reader& r, bool null_ok) {
   if (j.is_null() && null_ok) return true;
   if (j.is_null()) return r.NullFail("date");
   if (!j.is_string()) return r.TypeFail(j, "date");
-  std::optional<int64_t> s = app::isodate::Parse(j.get_ref<const std::string&>());
-  if (!s) return r.Fail(Problem::kValue, "date", "not an ISO 8601 date-time with whole seconds");
-  static_cast<app::isodate::Timestamp*>(out)->seconds = *s;
-  return true;
+  return TimestampOf(j.get_ref<const std::string&>(), out, r);
 }
 
 template <class J>
@@ -86,8 +89,12 @@ bool TimestampEmpty(const void*) { return false; }
 }  // namespace
 
 const ValueCodec& CodecFor<app::isodate::Timestamp>::Get() {
-  static const ValueCodec c{"date", &DecodeTimestamp, &EncodeTimestamp<Json>,
-                            &EncodeTimestamp<OrderedJson>, &TimestampEmpty};
+  static const ValueCodec c{.type_name = "date",
+                            .decode = &DecodeTimestamp,
+                            .encode = &EncodeTimestamp<Json>,
+                            .encode_ordered = &EncodeTimestamp<OrderedJson>,
+                            .empty = &TimestampEmpty,
+                            .decode_string = &TimestampOf};
   return c;
 }
 

@@ -80,7 +80,7 @@ TAMS_JSON_RECORD(UIEvent) {
 
 base::Result<UIEvent> DecodeUIEvent(std::string_view json) {
   UIEvent e;
-  TAMS_RETURN_IF_ERROR(jf::Parse(json, e, kMaxUIEventBytes, {.rules = keycase::kReadRules}));
+  TAMS_RETURN_IF_ERROR(jf::ParseDirect(json, e, kMaxUIEventBytes, {.rules = keycase::kReadRules}));
   return e;
 }
 

@@ -140,6 +140,11 @@ struct DaemonManager::Reader {
   }
 
   void Run() {
+    RunLoop();
+    listening.store(false);
+  }
+
+  void RunLoop() {
     while (!stop.load()) {
       for (;;) {
         int r = sd_bus_process(bus, nullptr);

@@ -17,7 +17,8 @@
 // - its name is this user's (another name is not ours and is dropped without a word),
 // - its sender runs as this user, and its process's executable (/proc/<pid>/exe) is the
 //   service's, with links resolved; uid and pid come from the bus daemon
-//   (GetConnectionCredentials), never from the message, and
+//   (GetConnectionCredentials), never from the message (a sender that has already left the
+//   bus cannot be checked and is refused; the service keeps its connection while it runs), and
 // - its signature is "ss".
 // Anything else is logged as "Notification is missing data: " + the notification's text and
 // publishes nothing. A document that does not decode (app/shell/uievent) is logged as
@@ -35,11 +36,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/uievent/uievent.h"
@@ -50,12 +53,17 @@
 namespace app::shell::uievents {
 
 // A plain fan-out stream: send() calls every current subscriber synchronously, on the sender's
-// thread; nothing is buffered or replayed. A subscription ends when its handle goes (a send
-// already running on another thread may still reach it once).
+// thread; nothing is buffered or replayed. A subscription ends when its handle goes or is
+// reset; once reset() has returned its handler is never called again, and reset() waits for a
+// call of it in progress on another thread (a handler may reset its own subscription).
 template <class T>
 class Broadcast {
   struct Entry {
+    explicit Entry(std::function<void(const T&)> f) : fn(std::move(f)) {}
     std::function<void(const T&)> fn;
+    base::Mutex call_mu;  // held while fn runs
+    std::atomic<bool> live{true};
+    std::atomic<std::thread::id> caller{};  // the thread inside fn, if any
   };
   struct Core;
 
@@ -64,10 +72,23 @@ class Broadcast {
    public:
     Subscription() = default;
     Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&& o) noexcept {
+      if (this != &o) {
+        reset();
+        owner_ = std::move(o.owner_);
+        entry_ = std::move(o.entry_);
+      }
+      return *this;
+    }
     ~Subscription() { reset(); }
     void reset() {
-      if (auto b = owner_.lock(); b && entry_) b->Remove(entry_);
+      if (entry_) {
+        entry_->live.store(false);
+        if (auto b = owner_.lock()) b->Remove(entry_);
+        if (entry_->caller.load() != std::this_thread::get_id()) {
+          base::MutexLock wait_for_call(&entry_->call_mu);
+        }
+      }
       entry_.reset();
       owner_.reset();
     }
@@ -82,13 +103,20 @@ class Broadcast {
 
   [[nodiscard]] Subscription subscribe(std::function<void(const T&)> fn) {
     Subscription s;
-    s.entry_ = std::make_shared<Entry>(Entry{std::move(fn)});
+    s.entry_ = std::make_shared<Entry>(std::move(fn));
     s.owner_ = core_;
     core_->Add(s.entry_);
     return s;
   }
   void send(const T& value) {
-    for (const std::shared_ptr<Entry>& e : core_->Snapshot()) e->fn(value);
+    for (const std::shared_ptr<Entry>& e : core_->Snapshot()) {
+      if (!e->live.load()) continue;
+      base::MutexLock l(&e->call_mu);
+      if (!e->live.load()) continue;
+      e->caller.store(std::this_thread::get_id());
+      e->fn(value);
+      e->caller.store(std::thread::id{});
+    }
   }
   size_t subscriberCount() { return core_->Snapshot().size(); }
 
@@ -136,7 +164,8 @@ class DaemonManager {
   // Connects to the bus, adds the signal's match and starts the reader; once per manager (a
   // second call does nothing). Fails when the bus cannot be reached or the match not added.
   base::Status subscribeUIEvents();
-  // True once the reader listens (its match rule is in place at the bus daemon).
+  // True while the reader listens (its match rule is in place at the bus daemon); false again
+  // after the connection was lost.
   bool subscribed() const;
 
   // The process watch (app/shell/watch).

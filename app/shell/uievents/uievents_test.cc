@@ -262,6 +262,16 @@ TEST_F(UiEvents, ASenderOfTheRightUserRunningAnotherProgramIsRefused) {
   EXPECT_EQ(seen_.Errors(), 1u);
 }
 
+TEST_F(UiEvents, ALostBusEndsTheReaderAndSaysSo) {
+  EXPECT_TRUE(dm_->subscribed());
+  sd_bus_flush_close_unref(poster_);
+  poster_ = nullptr;
+  bus_.reset();  // the bus daemon ends
+  for (int i = 0; i < 500 && dm_->subscribed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(dm_->subscribed());
+  EXPECT_TRUE(Has(seen_.Log(), "UI event bus connection lost")) << seen_.Log().size();
+}
+
 TEST(BroadcastTest, ValuesReachTheCurrentSubscribersOnly) {
   Broadcast<int> b;
   std::vector<int> first, second;
@@ -278,6 +288,36 @@ TEST(BroadcastTest, ValuesReachTheCurrentSubscribersOnly) {
   b.send(5);
   EXPECT_EQ(first, (std::vector<int>{2, 3, 4}));
   EXPECT_EQ(second, (std::vector<int>{3}));
+  EXPECT_EQ(b.subscriberCount(), 0u);
+}
+
+TEST(BroadcastTest, ResetWaitsForACallInProgressAndAHandlerMayResetItself) {
+  Broadcast<int> b;
+  std::atomic<bool> inside{false}, finished{false};
+  std::atomic<int> calls{0};
+  auto s = b.subscribe([&](const int&) {
+    calls++;
+    inside = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  std::thread sender([&] { b.send(1); });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  s.reset();  // the handler's objects may go once this returns
+  EXPECT_TRUE(finished);
+  sender.join();
+  b.send(2);
+  EXPECT_EQ(calls, 1);
+
+  Broadcast<int>::Subscription self;
+  int self_calls = 0;
+  self = b.subscribe([&](const int&) {
+    self_calls++;
+    self.reset();
+  });
+  b.send(3);
+  b.send(4);
+  EXPECT_EQ(self_calls, 1);
   EXPECT_EQ(b.subscriberCount(), 0u);
 }
 

@@ -220,8 +220,14 @@ TEST_F(ServiceFacade, TheServicesDocumentsSetupConfigurationAndMachines) {
   ASSERT_FALSE(df);
   EXPECT_EQ(df.error().kind(), shell::rpc::RPCError::Kind::app) << df.error().description();
 
+  std::string dump = Dump();
   std::lock_guard<std::mutex> g(mu_);
-  EXPECT_TRUE(errors_.empty()) << Dump();
+  EXPECT_TRUE(errors_.empty()) << dump;
+  // Every document of the service's was taken as the service's.
+  for (const std::string& l : log_) {
+    EXPECT_EQ(l.find("Notification is missing data"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Failed to decode notification"), std::string::npos) << l;
+  }
 }
 
 TEST_F(ServiceFacade, SetupInABashHomeWithItsBinOnTheLoginPathLeavesNothingToDo) {

@@ -13,9 +13,11 @@
 #include <future>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "vodu/netx/netx.h"
+#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/sockets/sockets.h"
 #include "vodu/vnet/tcpfwd/pump.h"
@@ -29,6 +31,7 @@ namespace {
 
 constexpr auto kGuestDialTimeout = std::chrono::seconds(30);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kOutOfFdsWarnPeriod = std::chrono::seconds(60);
 
 struct HostPort {
   sockaddr_storage ss{};
@@ -128,35 +131,83 @@ bool PeerIsOwnUid(int fd) {
 
 }  // namespace
 
-// The listener on its loop.
+// Tells a paused acceptor on its loop that a connection ended somewhere, until the acceptor goes.
+class Resumer {
+ public:
+  Resumer(EventLoop* loop, uint64_t id) : loop_(loop), id_(id) {}
+  void Fire() TAMS_LOCKS_EXCLUDED(mu_);
+  void Forget() TAMS_LOCKS_EXCLUDED(mu_) {
+    base::MutexLock l(&mu_);
+    loop_ = nullptr;
+  }
+
+ private:
+  base::Mutex mu_;
+  EventLoop* loop_ TAMS_GUARDED_BY(mu_);
+  const uint64_t id_;
+};
+
+// The listener on its loop. Every accepted connection holds a place in the forward's share of
+// the descriptor account until it ends; a forward without a place takes its listener out of
+// the poll set (the kernel's backlog holds or refuses new clients meanwhile) and puts it back
+// once a connection ends.
 class Acceptor final : public LoopItem {
  public:
-  Acceptor(base::UniqueFd fd, std::string unix_path,
-           std::function<void(base::UniqueFd, const sockaddr_storage&)> handle)
-      : fd_(std::move(fd)), unix_path_(std::move(unix_path)), handle_(std::move(handle)) {}
+  Acceptor(base::UniqueFd fd, std::string unix_path, std::shared_ptr<fdaccount::Inbound> inbound,
+           size_t cost, StreamHostForward::Handler handle)
+      : fd_(std::move(fd)),
+        unix_path_(std::move(unix_path)),
+        inbound_(std::move(inbound)),
+        cost_(cost),
+        handle_(std::move(handle)) {}
   ~Acceptor() override {
-    if (loop() != nullptr) loop()->Unwatch(fd_.get());
+    if (resumer_) resumer_->Forget();
+    if (loop() != nullptr && watched_) loop()->Unwatch(fd_.get());
     fd_.reset();
     if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
   }
 
-  base::Status Start() { return loop()->Watch(fd_.get(), this, EPOLLIN); }
+  base::Status Start() {
+    resumer_ = std::make_shared<Resumer>(loop(), id());
+    TAMS_RETURN_IF_ERROR(loop()->Watch(fd_.get(), this, EPOLLIN));
+    watched_ = true;
+    return base::Ok();
+  }
 
   void OnReady(uint32_t) override {
-    if (paused_) return;
+    if (paused_ || full_) return;
     for (;;) {
+      std::shared_ptr<void> place = inbound_->Admit(cost_, [r = std::weak_ptr<Resumer>(resumer_)] {
+        if (auto p = r.lock()) p->Fire();
+      });
+      if (place == nullptr) {
+        // At the share: out of the poll set until a connection ends (Resume).
+        full_ = true;
+        if (watched_) loop()->Unwatch(fd_.get());
+        watched_ = false;
+        return;
+      }
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       base::UniqueFd c(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (c.valid()) {
-        handle_(std::move(c), peer);
+        handle_(std::move(c), peer, std::move(place));
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: try again a little later rather than spin or give up.
+        const int err = errno;
+        const auto now = std::chrono::steady_clock::now();
+        if (!warned_ || now - last_warn_ >= kOutOfFdsWarnPeriod) {
+          warned_ = true;
+          last_warn_ = now;
+          base::LogWarn(
+              "host forward: accept failed, out of descriptors or memory: paused",
+              {{"forward", inbound_->name()}, {"error", base::Error::FromErrno(err, "accept")}});
+        }
         paused_ = true;
         loop()->SetTimer(this, loop()->clock()->DeadlineAfter(kAcceptPause));
         return;
@@ -172,12 +223,44 @@ class Acceptor final : public LoopItem {
     OnReady(0);
   }
 
+  // A connection ended somewhere: try again.
+  void Resume() {
+    if (!full_) return;
+    full_ = false;
+    if (!watched_) {
+      if (auto st = loop()->Watch(fd_.get(), this, EPOLLIN); !st) {
+        base::LogError("host forward: cannot watch its listener again",
+                       {{"forward", inbound_->name()}, {"error", st.error()}});
+        return;
+      }
+      watched_ = true;
+    }
+    OnReady(0);
+  }
+
  private:
   base::UniqueFd fd_;
   const std::string unix_path_;
-  std::function<void(base::UniqueFd, const sockaddr_storage&)> handle_;
-  bool paused_ = false;
+  const std::shared_ptr<fdaccount::Inbound> inbound_;
+  const size_t cost_;
+  StreamHostForward::Handler handle_;
+  std::shared_ptr<Resumer> resumer_;
+  bool watched_ = false;
+  bool paused_ = false;  // out of descriptors: the timer resumes
+  bool full_ = false;    // at the share: a connection's end resumes
+  bool warned_ = false;
+  std::chrono::steady_clock::time_point last_warn_{};
 };
+
+void Resumer::Fire() {
+  base::MutexLock l(&mu_);
+  if (loop_ == nullptr) return;
+  EventLoop* loop = loop_;
+  const uint64_t id = id_;
+  (void)loop->Post([loop, id] {
+    if (auto* a = dynamic_cast<Acceptor*>(loop->Find(id))) a->Resume();
+  });
+}
 
 bool RunOnLoop(EventLoop* loop, std::function<void()> fn) {
   if (loop->OnLoopTask()) {
@@ -269,15 +352,16 @@ base::Result<base::UniqueFd> ListenUnixPath(const std::string& path) {
 
 StreamHostForward::~StreamHostForward() { (void)Close(); }
 
-base::Status StreamHostForward::Serve(
-    EventLoop* loop, base::UniqueFd fd, std::string unix_path,
-    std::function<void(base::UniqueFd, const sockaddr_storage&)> handle) {
+base::Status StreamHostForward::Serve(EventLoop* loop, base::UniqueFd fd, std::string unix_path,
+                                      std::string name, size_t cost, Handler handle) {
   loop_ = loop;
   unix_path_ = unix_path;
   if (unix_path.empty()) port_ = LocalPort(fd.get());
   base::Status st = base::Ok();
   const bool ran = RunOnLoop(loop, [&] {
-    auto a = std::make_unique<Acceptor>(std::move(fd), std::move(unix_path), std::move(handle));
+    auto a = std::make_unique<Acceptor>(std::move(fd), std::move(unix_path),
+                                        fdaccount::Account::Process().AddForward(std::move(name)),
+                                        cost, std::move(handle));
     Acceptor* raw = a.get();
     acceptor_ = loop->Add(std::move(a));
     st = raw->Start();
@@ -315,13 +399,15 @@ base::Result<std::unique_ptr<TcpHostForward>> StartTcpHostForward(
   f->connect_addr6_ = a6;
   TcpHostForward* raw = f.get();
   TAMS_RETURN_IF_ERROR(
-      f->Serve(loop, std::move(ln.fd), "", [raw](base::UniqueFd c, const sockaddr_storage& peer) {
-        raw->handleConn(std::move(c), peer);
-      }));
+      f->Serve(loop, std::move(ln.fd), "", "tcp:" + listen_addr, 1,
+               [raw](base::UniqueFd c, const sockaddr_storage& peer, std::shared_ptr<void> place) {
+                 raw->handleConn(std::move(c), peer, std::move(place));
+               }));
   return f;
 }
 
-void TcpHostForward::handleConn(base::UniqueFd fd, const sockaddr_storage& peer) {
+void TcpHostForward::handleConn(base::UniqueFd fd, const sockaddr_storage& peer,
+                                std::shared_ptr<void> place) {
   netx::DisableKeepaliveFd(fd.get());
   if (require_loopback_ && !IsLoopback(peer, true)) {
     base::LogDebug("rejecting connection from non-loopback address " + SockaddrText(peer));
@@ -338,7 +424,8 @@ void TcpHostForward::handleConn(base::UniqueFd fd, const sockaddr_storage& peer)
   EventLoop* loop = loop_;
   auto host = std::make_shared<base::UniqueFd>(std::move(fd));
   DialGuest(loop, stack_, target, proto, kGuestDialTimeout,
-            [loop, host, target](base::Result<std::unique_ptr<stackconn::TCPConn>> c) {
+            [loop, host, target,
+             place = std::move(place)](base::Result<std::unique_ptr<stackconn::TCPConn>> c) {
               if (!c) {
                 base::LogError("host-tcp forward: dial failed",
                                {{"error", c.error()}, {"addr", FullText(target)}});
@@ -349,7 +436,8 @@ void TcpHostForward::handleConn(base::UniqueFd fd, const sockaddr_storage& peer)
                 (void)tryBestCleanup(**c);
                 return;
               }
-              pump2(loop, HostConn{std::move(*host)}, GuestConn{std::move(*c), nullptr, {}});
+              pump2(loop, HostConn{std::move(*host)}, GuestConn{std::move(*c), nullptr, {}},
+                    {.on_done = [place](const PumpResult&) {}});
             });
 }
 
@@ -362,13 +450,15 @@ base::Result<std::unique_ptr<UnixTcpHostForward>> StartUnixTcpHostForward(
   f->stack_ = s;
   f->connect_addr_ = a;
   UnixTcpHostForward* raw = f.get();
-  TAMS_RETURN_IF_ERROR(f->Serve(
-      loop, std::move(fd), path,
-      [raw](base::UniqueFd c, const sockaddr_storage&) { raw->handleConn(std::move(c)); }));
+  TAMS_RETURN_IF_ERROR(
+      f->Serve(loop, std::move(fd), path, "unix:" + path, 1,
+               [raw](base::UniqueFd c, const sockaddr_storage&, std::shared_ptr<void> place) {
+                 raw->handleConn(std::move(c), std::move(place));
+               }));
   return f;
 }
 
-void UnixTcpHostForward::handleConn(base::UniqueFd fd) {
+void UnixTcpHostForward::handleConn(base::UniqueFd fd, std::shared_ptr<void> place) {
   if (!PeerIsOwnUid(fd.get())) {
     base::LogWarn("host-unix forward: peer of another user refused");
     return;
@@ -380,13 +470,15 @@ void UnixTcpHostForward::handleConn(base::UniqueFd fd) {
   EventLoop* loop = loop_;
   auto host = std::make_shared<base::UniqueFd>(std::move(fd));
   DialGuest(loop, stack_, target, proto, kGuestDialTimeout,
-            [loop, host, target](base::Result<std::unique_ptr<stackconn::TCPConn>> c) {
+            [loop, host, target,
+             place = std::move(place)](base::Result<std::unique_ptr<stackconn::TCPConn>> c) {
               if (!c) {
                 base::LogError("host-unix forward: dial failed",
                                {{"error", c.error()}, {"addr", FullText(target)}});
                 return;
               }
-              pump2(loop, HostConn{std::move(*host)}, GuestConn{std::move(*c), nullptr, {}});
+              pump2(loop, HostConn{std::move(*host)}, GuestConn{std::move(*c), nullptr, {}},
+                    {.on_done = [place](const PumpResult&) {}});
             });
 }
 
@@ -398,10 +490,12 @@ base::Result<std::unique_ptr<StreamVsockHostForward>> StartTcpVsockHostForward(
   f->require_loopback_ = ln.require_loopback;
   f->nfs_mode_ = true;
   StreamVsockHostForward* raw = f.get();
+  // Two descriptors a connection: the client's and the VM socket's.
   TAMS_RETURN_IF_ERROR(
-      f->Serve(loop, std::move(ln.fd), "", [raw](base::UniqueFd c, const sockaddr_storage& peer) {
-        raw->handleConn(std::move(c), peer);
-      }));
+      f->Serve(loop, std::move(ln.fd), "", "tcp:" + listen_addr, 2,
+               [raw](base::UniqueFd c, const sockaddr_storage& peer, std::shared_ptr<void> place) {
+                 raw->handleConn(std::move(c), peer, std::move(place));
+               }));
   return f;
 }
 
@@ -412,13 +506,15 @@ base::Result<std::unique_ptr<StreamVsockHostForward>> StartUnixVsockHostForward(
   f->dialer_ = std::move(dialer);
   StreamVsockHostForward* raw = f.get();
   TAMS_RETURN_IF_ERROR(
-      f->Serve(loop, std::move(fd), path, [raw](base::UniqueFd c, const sockaddr_storage& peer) {
-        raw->handleConn(std::move(c), peer);
-      }));
+      f->Serve(loop, std::move(fd), path, "unix:" + path, 2,
+               [raw](base::UniqueFd c, const sockaddr_storage& peer, std::shared_ptr<void> place) {
+                 raw->handleConn(std::move(c), peer, std::move(place));
+               }));
   return f;
 }
 
-void StreamVsockHostForward::handleConn(base::UniqueFd fd, const sockaddr_storage& peer) {
+void StreamVsockHostForward::handleConn(base::UniqueFd fd, const sockaddr_storage& peer,
+                                        std::shared_ptr<void> place) {
   const bool tcp = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
   if (tcp) {
     netx::DisableKeepaliveFd(fd.get());
@@ -460,7 +556,8 @@ void StreamVsockHostForward::handleConn(base::UniqueFd fd, const sockaddr_storag
       return;
     }
   }
-  pump2(loop_, HostConn{std::move(fd)}, HostConn{std::move(*vm)});
+  pump2(loop_, HostConn{std::move(fd)}, HostConn{std::move(*vm)},
+        {.on_done = [place = std::move(place)](const PumpResult&) {}});
 }
 
 }  // namespace vodu::vnet::tcpfwd

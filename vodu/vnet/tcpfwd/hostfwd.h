@@ -32,8 +32,14 @@
 //   (vnet/sockets: "failed to set buffers ..." logged, handling goes on).
 // - `Close` stops accepting and returns the listener's close result; connections being relayed
 //   are not touched. Idempotent; any thread (it waits for the loop unless called on it).
-// - Accepting never spends a thread: the listener is a descriptor on `loop`. When the process
-//   runs out of descriptors, accepting pauses for 100 ms instead of ending the forward.
+// - Accepting never spends a thread: the listener is a descriptor on `loop`. Every connection
+//   holds a place in the forward's share of the process's descriptor account (vnet/fdaccount;
+//   two places for a VM-socket forward) until it ends; a forward at its share takes its
+//   listener out of the poll set, so that the kernel's backlog holds or refuses new clients,
+//   and puts it back as connections end; the account logs one warning a minute naming the full
+//   forward. When the process runs out of descriptors all the same, accepting pauses for 100 ms
+//   instead of ending the forward ("host forward: accept failed, out of descriptors ...", a
+//   warning, once a minute per forward).
 //
 // Thread safety: the start functions and `Close`/`TcpPort` from any thread.
 #ifndef TAMS_VODU_VNET_TCPFWD_HOSTFWD_H_
@@ -86,11 +92,17 @@ class StreamHostForward {
   // The TCP listener's port (the one chosen for port 0); 0 for a unix listener.
   uint16_t TcpPort() const { return port_; }
 
+  // Runs on the loop for every accepted connection; the connection keeps `place` (its share of
+  // the descriptor account) until it ends.
+  using Handler =
+      std::function<void(base::UniqueFd, const sockaddr_storage&, std::shared_ptr<void> place)>;
+
  protected:
   StreamHostForward() = default;
-  // Puts `fd` (listening) on `loop`; `handle` runs on the loop for every accepted connection.
-  base::Status Serve(EventLoop* loop, base::UniqueFd fd, std::string unix_path,
-                     std::function<void(base::UniqueFd, const sockaddr_storage&)> handle);
+  // Puts `fd` (listening) on `loop` as the forward `name` ("tcp:127.0.0.1:8080"), whose every
+  // connection costs `cost` descriptors of the account.
+  base::Status Serve(EventLoop* loop, base::UniqueFd fd, std::string unix_path, std::string name,
+                     size_t cost, Handler handle);
 
   EventLoop* loop_ = nullptr;
 
@@ -111,7 +123,7 @@ class TcpHostForward final : public StreamHostForward {
       EventLoop*, pkg::tcpip::stack::Stack*, pkg::tcpip::NICID, const std::string&,
       const std::string&, const std::string&);
   TcpHostForward() = default;
-  void handleConn(base::UniqueFd fd, const sockaddr_storage& peer);
+  void handleConn(base::UniqueFd fd, const sockaddr_storage& peer, std::shared_ptr<void> place);
 
   pkg::tcpip::stack::Stack* stack_ = nullptr;
   bool require_loopback_ = false;
@@ -129,7 +141,7 @@ class UnixTcpHostForward final : public StreamHostForward {
       EventLoop*, pkg::tcpip::stack::Stack*, pkg::tcpip::NICID, const std::string&,
       const std::string&);
   UnixTcpHostForward() = default;
-  void handleConn(base::UniqueFd fd);
+  void handleConn(base::UniqueFd fd, std::shared_ptr<void> place);
 
   pkg::tcpip::stack::Stack* stack_ = nullptr;
   pkg::tcpip::FullAddress connect_addr_;
@@ -146,7 +158,7 @@ class StreamVsockHostForward final : public StreamHostForward {
   friend base::Result<std::unique_ptr<StreamVsockHostForward>> StartUnixVsockHostForward(
       EventLoop*, const std::string&, VsockDialFunc);
   StreamVsockHostForward() = default;
-  void handleConn(base::UniqueFd fd, const sockaddr_storage& peer);
+  void handleConn(base::UniqueFd fd, const sockaddr_storage& peer, std::shared_ptr<void> place);
 
   VsockDialFunc dialer_;
   bool require_loopback_ = false;

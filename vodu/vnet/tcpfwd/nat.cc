@@ -1,7 +1,6 @@
 #include "vodu/vnet/tcpfwd/nat.h"
 
-#include <sys/resource.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/stackconn/tcp.h"
 #include "vodu/vnet/tcpfwd/pump.h"
@@ -26,9 +26,23 @@ namespace waiter = pkg::waiter;
 namespace {
 
 constexpr size_t kDefaultBound = 65535;
-// Descriptors kept out of the forwarder's reach for everything else the service opens.
-constexpr size_t kReservedFds = 256;
-
+// How the rate bounds of nat.h were chosen. The guest's own connections come from one source
+// (the VM's address, behind which its containers are masqueraded), often towards one
+// destination: bench/vnet-conns reaches 3,500 to 3,900 connect+close pairs a second with one
+// client and 5,300 to 7,400 with eight, all to one port. A SYN dropped by a bound costs its
+// connection a retransmission a second later, so a bound at 5,000 a second cut the eight
+// clients to 2,500 pairs a second. A SYN flood from one process made 14,000 host connections a
+// second without a bound, and from about 27,000 SYNs a second the dials fell behind and the
+// guest's other connections were dropped. So one destination (address and port) gets 10,000
+// new dials a second (burst 2,000), above what the benchmark asks of one port, and one source
+// 20,000 (burst 4,000): a flood towards one destination takes at most half its source's rate and
+// the source's other connections keep the rest; under a flood of 50,000 SYNs a second the
+// guest's other connections, its DNS and a second published port answer in a few milliseconds
+// (network_flood_test). The peers bound neither: under hping3 -S -i u20 towards one port of
+// their gateway (the host's loopback) slirp4netns made 6,500 host connections in 4 s (27,000
+// SYNs a second reached it), held 5,500 descriptors afterwards and let the guest's other
+// connections wait 2.4 to 3 s; pasta made 27,400 (of 20,000 SYNs a second), held 16,500
+// descriptors and let one of five other connections wait 3 s.
 // Handshakes that fail are logged at most kFailureLogBurst times per kFailureLogPeriod, with a
 // count of those left out: a guest that scans or floods SYNs would otherwise write a line for
 // every port it tries. The forwarder's counters keep every failure.
@@ -67,25 +81,36 @@ FailureLogBudget& HandshakeFailureLog() {
   return *budget;
 }
 
+FailureLogBudget& OutOfFdsLog() {
+  static FailureLogBudget* budget = new FailureLogBudget;
+  return *budget;
+}
+
 std::string Key(const tcpip::Address& a) {
   auto s = a.AsSlice();
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
-// Raises the soft descriptor limit to the hard one; returns the soft limit in force.
-size_t RaiseFdLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  const rlim_t before = rl.rlim_cur;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = before;
+// A token bucket of new dials: `rate` a second, up to `burst` at once.
+struct Bucket {
+  double tokens = 0;
+  base::TimePoint last{};
+  bool Take(double rate, double burst, base::TimePoint now, bool spend) {
+    if (last == base::TimePoint{}) {
+      tokens = burst;
+    } else {
+      tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - last).count());
+    }
+    last = now;
+    if (tokens < 1) return false;
+    if (spend) tokens -= 1;
+    return true;
   }
-  base::LogInfo("tcp forwarder descriptor limit", {{"before", static_cast<uint64_t>(before)},
-                                                   {"now", static_cast<uint64_t>(rl.rlim_cur)},
-                                                   {"hard", static_cast<uint64_t>(rl.rlim_max)}});
-  return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
-}
+};
+
+// Rate buckets kept at most: beyond it the idle ones go (a bucket full again holds nothing a new
+// one would not), and when none is idle a SYN from a new address is dropped.
+constexpr size_t kMaxBuckets = 8192;
 
 }  // namespace
 
@@ -143,7 +168,14 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         max_dials_(max_dials),
         max_relays_(max_relays),
         max_per_src_(std::max<size_t>(1, max_dials * 3 / 4)),
-        max_per_dst_(std::max<size_t>(1, max_dials / 8)) {}
+        max_per_dst_(std::max<size_t>(1, max_dials / 8)),
+        max_per_addr_(std::max<size_t>(1, max_dials / 2)),
+        dst_rate_(opts_.dials_per_dst_per_second > 0 ? opts_.dials_per_dst_per_second
+                                                     : kDialsPerDstPerSecond),
+        src_rate_(opts_.dials_per_src_per_second > 0 ? opts_.dials_per_src_per_second
+                                                     : kDialsPerSrcPerSecond),
+        dst_burst_(std::max(1.0, std::min(kDialBurstPerDst, dst_rate_))),
+        src_burst_(std::max(1.0, std::min(kDialBurstPerSrc, src_rate_))) {}
 
   // On the link's receive task: decide, then hand over to a loop. Takes no lock of the stack.
   void OnRequest(tcp::ForwarderRequestPtr r) {
@@ -154,7 +186,23 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       r->Complete(false);
       return;
     }
-    std::shared_ptr<Slot> slot = Admit(true, Key(id.RemoteAddress), Key(id.LocalAddress));
+    if (opts_.source_allowed && !opts_.source_allowed(id.RemoteAddress)) {
+      stats_.spoofed++;
+      r->Complete(false);
+      return;
+    }
+    // A destination is an address and a port: a flood towards one port of the host leaves the
+    // host's other ports their rate and their dials (the address as a whole has a bound of its
+    // own, for a scan of its ports).
+    std::string src = Key(id.RemoteAddress);
+    std::string dst = Key(id.LocalAddress) + static_cast<char>(id.LocalPort >> 8) +
+                      static_cast<char>(id.LocalPort & 0xff);
+    if (!TakeRate(src, dst)) {
+      stats_.rate_limited++;
+      r->Complete(false);
+      return;
+    }
+    std::shared_ptr<Slot> slot = Admit(true, std::move(src), std::move(dst));
     if (slot == nullptr) {
       stats_.dropped++;
       r->Complete(false);
@@ -171,6 +219,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     return {.requests = stats_.requests.load(),
             .not_forwarded = stats_.not_forwarded.load(),
             .dropped = stats_.dropped.load(),
+            .rate_limited = stats_.rate_limited.load(),
+            .spoofed = stats_.spoofed.load(),
             .dials = stats_.dials.load(),
             .refused = stats_.refused.load(),
             .unreachable = stats_.unreachable.load(),
@@ -189,20 +239,51 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   size_t max_relays() const { return max_relays_; }
 
  private:
+  // The rate bounds: the destination's first, then the source's; both spent only when both
+  // admit.
+  bool TakeRate(const std::string& src, const std::string& dst) {
+    const base::TimePoint now = opts_.clock->Now();
+    base::MutexLock l(&rate_mu_);
+    Bucket* d = FindBucket(dst_buckets_, dst, now, dst_rate_, dst_burst_);
+    if (d == nullptr || !d->Take(dst_rate_, dst_burst_, now, false)) return false;
+    Bucket* s = FindBucket(src_buckets_, src, now, src_rate_, src_burst_);
+    if (s == nullptr || !s->Take(src_rate_, src_burst_, now, true)) return false;
+    d->tokens -= 1;
+    return true;
+  }
+
+  static Bucket* FindBucket(std::unordered_map<std::string, Bucket>& m, const std::string& key,
+                            base::TimePoint now, double rate, double burst) {
+    if (auto it = m.find(key); it != m.end()) return &it->second;
+    if (m.size() >= kMaxBuckets) {
+      std::erase_if(m, [&](auto& kv) {
+        Bucket b = kv.second;
+        (void)b.Take(rate, burst, now, false);
+        return b.tokens >= burst;
+      });
+      if (m.size() >= kMaxBuckets) return nullptr;
+    }
+    return &m[key];
+  }
+
   std::shared_ptr<Slot> Admit(bool dial, std::string src, std::string dst) {
     {
       base::MutexLock l(&mu_);
       if (dial) {
         if (dials_ >= max_dials_) return nullptr;
+        const std::string addr = AddrOf(dst);
         size_t& s = per_src_[src];
         size_t& d = per_dst_[dst];
-        if (s >= max_per_src_ || d >= max_per_dst_) {
+        size_t& a = per_addr_[addr];
+        if (s >= max_per_src_ || d >= max_per_dst_ || a >= max_per_addr_) {
           if (s == 0) per_src_.erase(src);
           if (d == 0) per_dst_.erase(dst);
+          if (a == 0) per_addr_.erase(addr);
           return nullptr;
         }
         s++;
         d++;
+        a++;
         dials_++;
       } else {
         if (relays_ >= max_relays_) return nullptr;
@@ -221,6 +302,14 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     dials_--;
     if (auto it = per_src_.find(src); it != per_src_.end() && --it->second == 0) per_src_.erase(it);
     if (auto it = per_dst_.find(dst); it != per_dst_.end() && --it->second == 0) per_dst_.erase(it);
+    if (auto it = per_addr_.find(AddrOf(dst)); it != per_addr_.end() && --it->second == 0) {
+      per_addr_.erase(it);
+    }
+  }
+
+  // The address of a destination key (the address's bytes, then the port's two).
+  static std::string AddrOf(const std::string& dst) {
+    return dst.size() >= 2 ? dst.substr(0, dst.size() - 2) : dst;
   }
 
   void StartDial(EventLoop* loop, tcp::ForwarderRequestPtr r, std::shared_ptr<Slot> slot,
@@ -240,14 +329,16 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         loop, id.LocalAddress, id.LocalPort,
         [self = shared_from_this(), loop, r, slot, setup](DialResult res) mutable {
           self->stats_.dialing--;
-          slot.reset();
-          self->DialDone(loop, std::move(r), std::move(res), std::move(setup));
+          self->DialDone(loop, std::move(r), std::move(res), std::move(setup), std::move(slot));
         },
         opts_.dial_timeout);
   }
 
+  // `dial` (the place in the dial bounds) is held until the guest's handshake has ended, so that
+  // handshakes a flood never completes count against its source and destination, not against
+  // the relays of everyone.
   void DialDone(EventLoop* loop, tcp::ForwarderRequestPtr r, DialResult res,
-                std::shared_ptr<void> setup) {
+                std::shared_ptr<void> setup, std::shared_ptr<Slot> dial) {
     const tcpip::Address dst = r->ID().LocalAddress;
     if (res.error) {
       if (res.error->Is(base::ErrorKind::kCancelled)) {
@@ -258,6 +349,13 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
           "TCP forward [" + res.dial_text + "] dial failed: " + res.error->message();
       if (res.via_proxy) {
         base::LogWarn(line);
+      } else if (res.sys_errno == EMFILE || res.sys_errno == ENFILE) {
+        // Out of descriptors is never routine: a warning, rate-limited as a flood repeats it.
+        uint64_t left_out = 0;
+        if (OutOfFdsLog().Take(&left_out)) {
+          base::LogWarn(left_out > 0 ? line + " (" + std::to_string(left_out) + " more not logged)"
+                                     : line);
+        }
       } else {
         base::LogDebug(line);
       }
@@ -307,7 +405,9 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     req->CreateEndpointAsync(
         wq.get(),
         [self = shared_from_this(), loop, r, wq, fd, relay, port, text = res.dial_text,
-         setup = std::move(setup)](tcp::ForwarderRequest::EndpointResult er) mutable {
+         setup = std::move(setup),
+         dial = std::move(dial)](tcp::ForwarderRequest::EndpointResult er) mutable {
+          dial.reset();
           std::shared_ptr<tcpip::Endpoint> ep;
           std::optional<base::Error> err;
           if (er.has_value()) {
@@ -424,30 +524,35 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   const TcpForwarderOptions opts_;
   const std::shared_ptr<tcpfwd::Loops> loops_;
   ProxyManager* const proxy_;  // outlives every request: the forwarder goes before it
-  const size_t max_dials_, max_relays_, max_per_src_, max_per_dst_;
+  const size_t max_dials_, max_relays_, max_per_src_, max_per_dst_, max_per_addr_;
+  const double dst_rate_, src_rate_, dst_burst_, src_burst_;
+
+  base::Mutex rate_mu_;
+  std::unordered_map<std::string, Bucket> dst_buckets_ TAMS_GUARDED_BY(rate_mu_);
+  std::unordered_map<std::string, Bucket> src_buckets_ TAMS_GUARDED_BY(rate_mu_);
 
   base::Mutex mu_;
   size_t dials_ TAMS_GUARDED_BY(mu_) = 0;
   size_t relays_ TAMS_GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, size_t> per_src_ TAMS_GUARDED_BY(mu_);
-  std::unordered_map<std::string, size_t> per_dst_ TAMS_GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> per_dst_ TAMS_GUARDED_BY(mu_);   // address and port
+  std::unordered_map<std::string, size_t> per_addr_ TAMS_GUARDED_BY(mu_);  // address
 
   struct {
-    std::atomic<uint64_t> requests{0}, not_forwarded{0}, dropped{0}, dials{0}, refused{0},
-        unreachable{0}, dial_failed{0}, handshake_failed{0}, connections{0}, open{0}, dialing{0},
-        bytes_to_host{0}, bytes_to_guest{0}, resets{0};
+    std::atomic<uint64_t> requests{0}, not_forwarded{0}, dropped{0}, rate_limited{0}, spoofed{0},
+        dials{0}, refused{0}, unreachable{0}, dial_failed{0}, handshake_failed{0}, connections{0},
+        open{0}, dialing{0}, bytes_to_host{0}, bytes_to_guest{0}, resets{0};
   } stats_;
 };
 
 base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack* s,
                                                             TcpForwarderOptions opts) {
   if (opts.clock == nullptr) opts.clock = base::Clock::Real();
-  const size_t fds = RaiseFdLimit();
-  const size_t budget = fds > 2 * kReservedFds ? fds - kReservedFds : fds / 2;
+  const fdaccount::Ceilings& c = fdaccount::Account::Process().ceilings();
   const size_t max_dials =
-      std::max<size_t>(1, std::min(opts.max_dials ? opts.max_dials : kDefaultBound, budget / 4));
+      std::max<size_t>(1, std::min(opts.max_dials ? opts.max_dials : kDefaultBound, c.dials));
   const size_t max_relays =
-      std::max<size_t>(1, std::min(opts.max_relays ? opts.max_relays : kDefaultBound, budget / 2));
+      std::max<size_t>(1, std::min(opts.max_relays ? opts.max_relays : kDefaultBound, c.relays));
   base::LogInfo("tcp forwarder bounds", {{"dials", static_cast<uint64_t>(max_dials)},
                                          {"relays", static_cast<uint64_t>(max_relays)}});
   TAMS_ASSIGN_OR_RETURN(

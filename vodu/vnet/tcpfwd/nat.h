@@ -27,13 +27,27 @@
 // Multicast, link-local and broadcast destinations (netutil::ShouldForward) get nothing and no
 // dial. SYNs retransmitted while a dial runs are absorbed by the forwarder.
 //
-// Limits (a guest is not trusted): dials in flight are bounded below the descriptor limit (the
-// soft limit is raised to the hard one at creation, and the figures logged), and so are the
-// relayed connections. No source address may hold more than three quarters of the dial bound and
-// no destination address more than an eighth, so that a flood of SYNs towards one address that
-// never answers leaves room for everything else. A SYN over a bound is dropped without an answer
-// (the guest retries it) and counted. Established relays are not touched by a flood: they run on
-// their own loops' descriptors, and a dial costs a table entry and a socket, not a thread.
+// Limits (a guest is not trusted):
+// - Sources: with `source_allowed` set, a SYN whose source the address plan does not give the
+//   guest (its own addresses, its bridges' subnets) is dropped without a dial and counted
+//   (`spoofed`): its answers could never route back, and it would void the per-source bounds.
+// - Counts: dials in flight (until the guest's handshake has ended) and relayed connections
+//   are bounded by the process's descriptor account (vnet/fdaccount: its `dials` and `relays`
+//   ceilings). No source address may hold more than three quarters of the dial bound, no
+//   destination (address and port) more than an eighth and no destination address more than
+//   half, so that a flood of SYNs towards one address that never answers, or whose handshakes
+//   the guest never completes, leaves room for the rest.
+// - Rates: new dials towards one destination (address and port) are bounded to
+//   kDialsPerDstPerSecond
+//   (burst kDialBurstPerDst) and from one source address to kDialsPerSrcPerSecond (burst
+//   kDialBurstPerSrc). The destination's bound is looked at first and a SYN it refuses spends
+//   nothing of the source's, so a flood towards one destination leaves the rest of its source's
+//   rate to that source's other connections. How the figures were chosen is beside them in
+//   nat.cc.
+// A SYN over a bound is dropped without an answer (the guest retries it) and counted
+// (`dropped`, `rate_limited`). Established relays are not touched by a flood: they run on their
+// own loops' descriptors, and a dial costs a table entry and a socket, not a thread. A dial that
+// fails for want of descriptors is logged as a warning (at most 10 lines a minute).
 //
 // Tasks: the forwarder's handler returns at once (it runs on the link's receive task); dials,
 // the end of each handshake and relays run on `Loops()` (one task per loop, "tcp relay N"). The
@@ -72,6 +86,12 @@ namespace vodu::vnet::tcpfwd {
 using InjectDestUnreachableFunc =
     std::function<base::Status(pkg::tcpip::stack::PacketBuffer* pkt, uint8_t code)>;
 
+// The rate bounds of new dials (see "Limits" and nat.cc).
+inline constexpr double kDialsPerDstPerSecond = 10000;
+inline constexpr double kDialBurstPerDst = 2000;
+inline constexpr double kDialsPerSrcPerSecond = 20000;
+inline constexpr double kDialBurstPerSrc = 4000;
+
 struct TcpForwarderOptions {
   pkg::tcpip::Address host_nat4;
   pkg::tcpip::Address host_nat6;
@@ -84,9 +104,16 @@ struct TcpForwarderOptions {
   // A relay loop besides, for the link's reader to run (`Loops()->Hosted()`; the caller hands it
   // to the link before attaching it), see "Tasks".
   bool hosted_loop = false;
-  // Upper bounds; each is further capped by the descriptor limit. 0: the default.
+  // Upper bounds; each is further capped by the descriptor account. 0: the default.
   size_t max_dials = 0;   // dials in flight (default 65535)
   size_t max_relays = 0;  // relayed connections open (default 65535)
+  // Whether a source address may leave through the NAT (see "Limits"); every one when empty.
+  // Called on the link's receive task for every new SYN: it must be quick.
+  std::function<bool(const pkg::tcpip::Address&)> source_allowed;
+  // New dials per second towards one destination and from one source, and their bursts; the
+  // defaults (kDials...) when 0.
+  double dials_per_dst_per_second = 0;
+  double dials_per_src_per_second = 0;
   std::chrono::nanoseconds dial_timeout = kDialTimeout;
   // The proxy manager's inputs (dial.h); the service's own when left empty.
   ProxyManagerOptions proxy;
@@ -95,7 +122,9 @@ struct TcpForwarderOptions {
 struct TcpForwarderStats {
   uint64_t requests = 0;       // SYNs handed to the handler
   uint64_t not_forwarded = 0;  // multicast, link-local, broadcast destinations
-  uint64_t dropped = 0;        // over a bound (dials, relays, per source, per destination)
+  uint64_t dropped = 0;        // over a count bound (dials, relays, per source, per destination)
+  uint64_t rate_limited = 0;   // over a rate bound (per destination, per source)
+  uint64_t spoofed = 0;        // from a source the guest was not given
   uint64_t dials = 0;          // dials started
   uint64_t refused = 0;        // answered with a reset
   uint64_t unreachable = 0;    // answered with ICMP

@@ -31,6 +31,7 @@
 #include "base/mutex.h"
 #include "base/task.h"
 #include "base/thread_annotations.h"
+#include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/udp.h"
@@ -54,12 +55,11 @@ constexpr int kBudget = 64;
 constexpr int kErrorQueueBatch = 64;
 constexpr uint64_t kInboxToken = 0;
 
+constexpr uint16_t kDnsPort = 53;
+
+// The descriptor account's ceiling of UDP flows (vnet/fdaccount), within the default bounds.
 size_t DefaultMaxFlows() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
-    return kMaxDefaultFlows;
-  }
-  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 4, kMinDefaultFlows,
+  return std::clamp<size_t>(fdaccount::Account::Process().ceilings().udp_flows, kMinDefaultFlows,
                             kMaxDefaultFlows);
 }
 
@@ -204,6 +204,8 @@ class Proxy {
   // Guest flows: whether the outside ever answered, and the flow's place in the relay's
   // eviction order (unanswered flows first, oldest first).
   bool answered = false;
+  // Guest flows to port 53, which have a share of the table of their own.
+  bool dns = false;
   std::list<Proxy*>::iterator order;
   bool ordered = false;
 };
@@ -215,6 +217,10 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
         clock_(s->GetClock()),
         opts_(std::move(o)),
         max_flows_(opts_.max_flows != 0 ? opts_.max_flows : DefaultMaxFlows()),
+        dns_share_(std::min(max_flows_ / 2, opts_.dns_share != 0 ? opts_.dns_share
+                                            : max_flows_ >= 64
+                                                ? std::max<size_t>(8, max_flows_ / 16)
+                                                : 0)),
         epfd_(std::move(epfd)),
         inbox_(std::move(inbox)),
         log_(clock_),
@@ -327,9 +333,30 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   bool Expired(Idle& idle);
   uint64_t NewToken() { return next_token_++; }
 
-  // Makes room for a flow at `max_flows_`: closes the oldest flow that the outside never
-  // answered, else the oldest answered one.
-  void EvictOne();
+  // Makes room for a flow at `max_flows_`: closes the oldest flow of the kind (DNS or not) that
+  // the outside never answered, else the oldest answered one.
+  void EvictOne(bool dns);
+  // The rate bound of new flows other than DNS (kNewFlowsPerSecond, burst kNewFlowBurst).
+  bool TakeFlowRate() TAMS_LOCKS_EXCLUDED(rate_mu_) {
+    const tcpip::MonotonicTime now = clock_->NowMonotonic();
+    base::MutexLock l(&rate_mu_);
+    if (!rate_started_) {
+      rate_started_ = true;
+      rate_tokens_ = kNewFlowBurst;
+    } else {
+      const double secs = std::chrono::duration<double>(now.Sub(rate_last_)).count();
+      rate_tokens_ = std::min<double>(kNewFlowBurst, rate_tokens_ + secs * kNewFlowsPerSecond);
+    }
+    rate_last_ = now;
+    if (rate_tokens_ < 1) return false;
+    rate_tokens_ -= 1;
+    return true;
+  }
+  // A guest flow admitted by HandleFlow has gone (or never came to be).
+  void FlowGone(bool dns) {
+    flows_.fetch_sub(1);
+    kind_flows_[dns].fetch_sub(1);
+  }
   void Order(Proxy* p, std::list<Proxy*>& into);
   void Unorder(Proxy* p);
 
@@ -338,12 +365,19 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   tcpip::Clock* const clock_;
   const Options opts_;
   const size_t max_flows_;
+  const size_t dns_share_;  // flows only DNS may use
   const base::UniqueFd epfd_;
   const std::shared_ptr<Inbox> inbox_;
   LogLimiter log_;
 
-  std::atomic<bool> closed_{false};  // no new flows or forwards
-  std::atomic<size_t> flows_{0};     // admitted guest flows not yet closed
+  std::atomic<bool> closed_{false};             // no new flows or forwards
+  std::atomic<size_t> flows_{0};                // admitted guest flows not yet closed
+  std::atomic<size_t> kind_flows_[2] = {0, 0};  // of them, not DNS and DNS
+  base::Mutex rate_mu_;
+  bool rate_started_ TAMS_GUARDED_BY(rate_mu_) = false;
+  double rate_tokens_ TAMS_GUARDED_BY(rate_mu_) = 0;
+  tcpip::MonotonicTime rate_last_ TAMS_GUARDED_BY(rate_mu_);
+  mutable std::atomic<uint64_t> flows_rate_limited_{0};
   mutable std::atomic<uint64_t> flows_started_{0}, flows_refused_{0}, flows_evicted_{0},
       clients_refused_{0}, dropped_{0}, ttl_sets_{0};
 
@@ -359,8 +393,10 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   uint64_t next_token_ = 1;
   std::unordered_map<uint64_t, Target> targets_;
   std::map<Proxy*, std::shared_ptr<Proxy>> proxies_;
-  std::list<Proxy*> unanswered_;  // guest flows the outside never answered, oldest first
-  std::list<Proxy*> answered_;    // the others, in the order of their first answer
+  // Per kind (0: not DNS, 1: DNS): guest flows the outside never answered, oldest first, and
+  // the others, in the order of their first answer.
+  std::list<Proxy*> unanswered_[2];
+  std::list<Proxy*> answered_[2];
   std::vector<uint8_t> buf_;
 };
 
@@ -479,7 +515,7 @@ void Core::AddProxy(std::shared_ptr<Proxy> p) {
   if (stop_) {
     // The relay is closing: the proxy goes with it.
     p->closed = true;
-    if (p->perFlow) flows_.fetch_sub(1);
+    if (p->perFlow) FlowGone(p->dns);
     return;
   }
   Proxy* raw = p.get();
@@ -487,7 +523,7 @@ void Core::AddProxy(std::shared_ptr<Proxy> p) {
   if (base::Status st = raw->listener->Attach(this, raw->token); !st) {
     base::LogError("udp relay: " + st.error().message());
     raw->closed = true;
-    if (raw->perFlow) flows_.fetch_sub(1);
+    if (raw->perFlow) FlowGone(raw->dns);
     return;
   }
   targets_[raw->token] = Target{raw, nullptr};
@@ -495,7 +531,7 @@ void Core::AddProxy(std::shared_ptr<Proxy> p) {
   if (raw->perFlow) {
     raw->idle.last = clock_->NowMonotonic();
     raw->idle.timer = StartIdle(raw->token);
-    Order(raw, unanswered_);
+    Order(raw, unanswered_[raw->dns]);
   }
   // A flow's endpoint already holds its opening datagram, and reports only what comes later.
   OnListenerReadable(raw);
@@ -514,7 +550,7 @@ void Core::CloseProxy(Proxy* p) {
   Unorder(p);
   p->listener->Detach();
   p->listener->Close();
-  if (p->perFlow) flows_.fetch_sub(1);
+  if (p->perFlow) FlowGone(p->dns);
   targets_.erase(p->token);
   // Last: this may free the proxy.
   proxies_.erase(p);
@@ -528,16 +564,17 @@ void Core::Order(Proxy* p, std::list<Proxy*>& into) {
 
 void Core::Unorder(Proxy* p) {
   if (!p->ordered) return;
-  (p->answered ? answered_ : unanswered_).erase(p->order);
+  (p->answered ? answered_ : unanswered_)[p->dns].erase(p->order);
   p->ordered = false;
 }
 
-void Core::EvictOne() {
-  std::list<Proxy*>& from = unanswered_.empty() ? answered_ : unanswered_;
+void Core::EvictOne(bool dns) {
+  const bool unanswered = !unanswered_[dns].empty();
+  std::list<Proxy*>& from = unanswered ? unanswered_[dns] : answered_[dns];
   if (from.empty()) return;  // every flow is still on its way in: the slack holds them
   flows_evicted_.fetch_add(1);
   log_.Error("UDP flow table full (" + std::to_string(max_flows_) + " flows): closing the oldest " +
-             (&from == &unanswered_ ? "unanswered" : "answered") + " flow");
+             (unanswered ? "unanswered" : "answered") + (dns ? " DNS" : "") + " flow");
   CloseProxy(from.front());
 }
 
@@ -688,7 +725,7 @@ void Core::OnConnReadable(Proxy* p, Conn* c) {
       if (!p->answered) {
         Unorder(p);
         p->answered = true;
-        Order(p, answered_);
+        Order(p, answered_[p->dns]);
       }
     }
     WriteOutcome w = p->listener->Write(std::span<const uint8_t>(buf_.data(), r.n), &c->client);
@@ -720,11 +757,36 @@ void Core::HandleFlow(udp::ForwarderRequest& r) {
   }
   // A full table makes room rather than refusing every new flow: the relay's task closes an
   // old flow before it adds this one. Flows admitted so, whose closing is still on its way,
-  // stay within a small slack above the limit; beyond it the datagram is dropped.
+  // stay within a small slack above the limit; beyond it the datagram is dropped. Flows to port
+  // 53 have `dns_share_` places that no other flow may take: a burst of other flows makes room
+  // among its own kind, and DNS keeps working.
+  const bool dns = id.LocalPort == kDnsPort;
+  if (!dns && !TakeFlowRate()) {
+    flows_rate_limited_.fetch_add(1);
+    return;
+  }
+  const size_t others_max = max_flows_ - dns_share_;
   const size_t before = flows_.fetch_add(1);
-  const bool evict = before >= max_flows_;
-  if (before >= max_flows_ + kEvictionSlack) {
-    flows_.fetch_sub(1);
+  const size_t kind_before = kind_flows_[dns].fetch_add(1);
+  bool evict = false, evict_dns = dns;
+  bool refuse = false;
+  if (!dns) {
+    refuse = kind_before >= others_max + kEvictionSlack;
+    if (kind_before >= others_max) {
+      evict = true;
+    } else if (before >= max_flows_) {
+      evict = true;  // DNS holds more than its share: one of its flows goes
+      evict_dns = true;
+    }
+  } else {
+    refuse = before >= max_flows_ + kEvictionSlack;
+    if (before >= max_flows_) {
+      evict = true;
+      evict_dns = kind_before >= dns_share_;
+    }
+  }
+  if (refuse) {
+    FlowGone(dns);
     flows_refused_.fetch_add(1);
     log_.Error("UDP flow table full: dropping a new flow to " + id.LocalAddress.String());
     return;
@@ -733,7 +795,7 @@ void Core::HandleFlow(udp::ForwarderRequest& r) {
   // queue of ours the endpoint has its own, which lives as long as the endpoint does.
   auto ep = r.CreateEndpoint(nullptr);
   if (!ep) {
-    flows_.fetch_sub(1);
+    FlowGone(dns);
     log_.Error("r.CreateEndpoint() = " + std::string(ep.error().String()));
     return;
   }
@@ -754,13 +816,14 @@ void Core::HandleFlow(udp::ForwarderRequest& r) {
   };
   auto p = std::make_shared<Proxy>(std::make_unique<StackSide>(std::move(conn)), dialer,
                                    /*trackExtConn=*/true, /*perFlow=*/true);
+  p->dns = dns;
   // The task runs posted items only while the core lives; a dropped item frees the proxy.
-  if (!Post([this, p, evict] {
-        if (evict) EvictOne();
+  if (!Post([this, p, evict, evict_dns] {
+        if (evict) EvictOne(evict_dns);
         AddProxy(p);
       })) {
     // Closed meanwhile: the proxy's endpoint closes with it.
-    flows_.fetch_sub(1);
+    FlowGone(dns);
   }
 }
 
@@ -809,6 +872,7 @@ Stats Core::GetStats() const {
   s.flows_started = flows_started_.load();
   s.flows_refused = flows_refused_.load();
   s.flows_evicted = flows_evicted_.load();
+  s.flows_rate_limited = flows_rate_limited_.load();
   s.clients_refused = clients_refused_.load();
   s.datagrams_dropped = dropped_.load();
   s.ttl_sets = ttl_sets_.load();

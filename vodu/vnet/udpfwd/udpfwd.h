@@ -50,8 +50,11 @@
 //   flow first (`flows_evicted`): the oldest that the outside never answered, else the oldest
 //   answered one, so that a burst of new flows (distinct source ports) takes the place of its
 //   own kind and the flows that work (DNS among them) keep theirs, and new flows are never all
-//   refused. Only when more than kEvictionSlack such flows wait for their turn at once is one
-//   dropped (`flows_refused`). At most `max_clients` clients per host forward
+//   refused. Flows to port 53 (DNS, to the resolver the guest was given or any other) have a
+//   share of the table (`Options::dns_share`) that other flows never take: a new flow of the
+//   other kind closes one of its own kind once its kind holds the rest of the table, and DNS
+//   flows beyond their share give way the same. Only when more than kEvictionSlack such flows
+//   wait for their turn at once is one dropped (`flows_refused`). At most `max_clients` clients per host forward
 //   (`clients_refused`). One 64 KiB buffer serves the whole relay. The stack endpoints' receive
 //   queues and the host sockets' buffers are the only queues, and both are bounded.
 // - Errors that report an ICMP message about an earlier datagram (refused, host or network
@@ -103,18 +106,27 @@ inline constexpr pkg::tcpip::Duration kIdleTimeout = std::chrono::seconds(30);
 inline constexpr size_t kRelayBufferSize = 65536;
 // The TTL (hop limit) a new host socket sends with, as the host's default.
 inline constexpr uint8_t kHostDefaultTTL = 64;
-// `Options::max_flows` when left at 0: a quarter of the process's descriptor limit at `New`,
-// within these bounds.
+// `Options::max_flows` when left at 0: the descriptor account's ceiling of UDP flows
+// (vnet/fdaccount), within these bounds.
 inline constexpr size_t kMinDefaultFlows = 64;
 inline constexpr size_t kMaxDefaultFlows = 4096;
+// New guest flows other than DNS a second, and at once: what the relay's task makes and closes
+// with room to spare (a burst of distinct ports beyond it would delay every flow's datagrams
+// behind the making and closing of host sockets); the opening datagrams beyond it are dropped
+// as a full queue drops them (`flows_rate_limited`). Flows to port 53 are not bounded so.
+inline constexpr double kNewFlowsPerSecond = 5000;
+inline constexpr double kNewFlowBurst = 1000;
 // Flows admitted beyond `max_flows` while the relay's task has yet to close as many old ones.
 inline constexpr size_t kEvictionSlack = 64;
 
 struct Options {
   // Tests shorten it; the service keeps kIdleTimeout.
   pkg::tcpip::Duration idle_timeout = kIdleTimeout;
-  // Guest flows (host sockets) at once; 0 chooses from the descriptor limit (see above).
+  // Guest flows (host sockets) at once; 0 chooses from the descriptor account (see above).
   size_t max_flows = 0;
+  // Of them, places only flows to port 53 (DNS) may take; 0: a sixteenth of `max_flows`, at
+  // least 8, when it is 64 or more, else none. At most half of `max_flows`.
+  size_t dns_share = 0;
   // Clients of one host forward at once.
   size_t max_clients = 1024;
   // See the file comment. Called with a host socket of a guest flow; not owned.
@@ -123,13 +135,14 @@ struct Options {
 
 // What the relay did so far; counters never go down except the open ones.
 struct Stats {
-  uint64_t flows_open = 0;         // guest flows alive now
-  uint64_t flows_started = 0;      // guest flows made
-  uint64_t flows_refused = 0;      // opening datagrams dropped beyond `max_flows` + slack
-  uint64_t flows_evicted = 0;      // flows closed to make room for a new one
-  uint64_t clients_refused = 0;    // datagrams from a new client dropped at `max_clients`
-  uint64_t datagrams_dropped = 0;  // datagrams the other side could not take
-  uint64_t ttl_sets = 0;           // TTL or hop-limit changes on host sockets
+  uint64_t flows_open = 0;          // guest flows alive now
+  uint64_t flows_started = 0;       // guest flows made
+  uint64_t flows_refused = 0;       // opening datagrams dropped beyond `max_flows` + slack
+  uint64_t flows_evicted = 0;       // flows closed to make room for a new one
+  uint64_t flows_rate_limited = 0;  // opening datagrams dropped over kNewFlowsPerSecond
+  uint64_t clients_refused = 0;     // datagrams from a new client dropped at `max_clients`
+  uint64_t datagrams_dropped = 0;   // datagrams the other side could not take
+  uint64_t ttl_sets = 0;            // TTL or hop-limit changes on host sockets
 };
 
 class Relay;

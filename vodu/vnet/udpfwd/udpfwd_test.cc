@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -509,6 +510,44 @@ TEST(GuestFlow, BurstOfUnansweredFlowsLeavesAnAnsweredFlowAlone) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->from.port, first->from.port) << "the answered flow was closed";
   EXPECT_EQ(net.relay->GetStats().flows_started, after.flows_started);
+}
+
+// DNS flows keep their share of a full table: a burst of other flows, all older DNS flows
+// unanswered, closes only flows of its own kind, and a DNS flow that comes during the burst
+// still finds a place.
+TEST(GuestFlow, BurstOfOtherFlowsLeavesTheDnsShareAlone) {
+  Options o;
+  o.max_flows = 8;
+  o.dns_share = 2;
+  GuestAndService net(o);
+  HostPeer sink(false);  // takes the burst and never answers
+  // Whether anything answers on the host's port 53 does not matter: the flows are never
+  // answered here, or refused (an ICMP error, which leaves the flow).
+  std::vector<std::unique_ptr<stackconn::UDPConn>> dns;
+  for (int i = 0; i < 2; i++) {
+    dns.push_back(net.GuestDial(testing::kGuest4, 0, testing::kHostNat4, 53));
+    ASSERT_NE(dns.back(), nullptr);
+    ASSERT_TRUE(dns.back()->Write(Bytes("query")).ok());
+  }
+  ASSERT_TRUE(Eventually([&] { return net.relay->GetStats().flows_open == 2; }));
+  std::vector<std::unique_ptr<stackconn::UDPConn>> burst;
+  for (int i = 0; i < 100; i++) {
+    burst.push_back(net.GuestDial(testing::kGuest4, 0, testing::kHostNat4, sink.port()));
+    ASSERT_NE(burst.back(), nullptr);
+    ASSERT_TRUE(burst.back()->Write(Bytes("scan")).ok());
+  }
+  ASSERT_TRUE(Eventually([&] {
+    Stats st = net.relay->GetStats();
+    return st.flows_started + st.flows_refused == 102 && st.flows_open <= 8;
+  }));
+  const Stats after = net.relay->GetStats();
+  // The two DNS flows are still the ones they were: their next datagrams start no flow.
+  for (auto& c : dns) ASSERT_TRUE(c->Write(Bytes("again")).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(net.relay->GetStats().flows_started, after.flows_started);
+  // The other kind never held more than the rest of the table: 6 flows, the burst's last ones.
+  EXPECT_LE(net.relay->GetStats().flows_open, 8u);
+  EXPECT_GE(after.flows_evicted, after.flows_started - 2 - 6);
 }
 
 // With an error handler, the host socket of a flow reports the ICMP errors about its datagrams:

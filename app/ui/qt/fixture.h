@@ -1,0 +1,76 @@
+// File: app/ui/qt/fixture.h
+//
+// Test fixtures for the view model's ports, for the window tests and their screenshots until
+// the GUI rig (tests/gui, with the real service) drives the window: a scripted process runner
+// ("spawn-daemon" prints a pid, or is held), a pid watch the test ends, service and machine
+// manager calls answered at once (or held), and helpers that post the UI events the service
+// would send. Every answer is given on the executor's thread.
+//
+//   app::ui::Fixture fx(main, dir);
+//   app::vm::VmViewModel vm(fx.Deps());
+//   fx.Attach(&vm);
+//   fx.SendReady(); fx.SendMachines({});   // -> running
+//   fx.Exit(ExitReason::Signal(9));        // -> stopped, "Stopped unexpectedly: killed (SIGKILL)"
+#ifndef TAMS_APP_UI_QT_FIXTURE_H_
+#define TAMS_APP_UI_QT_FIXTURE_H_
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/vm/vm.h"
+
+namespace app::ui {
+
+class Fixture {
+ public:
+  Fixture(exec::Executor& main, std::string dir);
+  ~Fixture();
+  vm::VmDeps Deps();
+  // The view model the UI events go to.
+  void Attach(vm::VmViewModel* vm) { vm_ = vm; }
+
+  // The script: what the next calls answer.
+  bool holdSpawn = false;   // "spawn-daemon" waits for FinishSpawn
+  int32_t spawnStatus = 0;  // its exit status
+  int64_t pid = 4242;       // the pid it prints
+  bool holdStop = false;    // Stop waits for AnswerStop
+  wire::SetupInfo setup;    // StartSetup's answer
+  bool translated = false;  // the start checks
+  bool virtualization = true;
+
+  void FinishSpawn();
+  void AnswerStop();
+  // UI events, as the service posts them.
+  void SendReady(wire::VmConfig config = {});
+  void SendMachines(std::vector<machines::ContainerRecord> machines);
+  void SendContainers(std::vector<docker::DKContainer> containers);
+  // The watched service process ends.
+  void Exit(ExitReason reason);
+  void WriteLog(const std::string& text);
+
+  const std::vector<std::string>& calls() const { return calls_; }
+  int Count(const std::string& call) const;
+  const std::vector<std::string>& logLines() const { return log_; }
+
+  struct Ports;
+
+ private:
+  exec::Executor& main_;
+  std::string dir_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> log_;
+  std::deque<exec::Promise<base::Result<vm::ProcessOutput>>> heldSpawns_;
+  std::deque<exec::Promise<vm::RpcStatus>> heldStops_;
+  std::map<int64_t, std::function<void(ExitReason)>> watched_;
+  int64_t lastPid_ = 0;
+  Ports* ports_;
+  vm::VmViewModel* vm_ = nullptr;
+};
+
+}  // namespace app::ui
+
+#endif  // TAMS_APP_UI_QT_FIXTURE_H_

@@ -1,0 +1,140 @@
+// File: app/ui/qt/mainwindow.h
+//
+// The main window: a sidebar of seven tabs under four headers beside the page of the selected
+// tab (a QSplitter; the sidebar is at least 165 px wide and re-opened once when it starts
+// collapsed), one toolbar whose items come from BuildToolbar, and the window-modal alerts of
+// the view model's error and of the host setup. The selected tab is the preference
+// root_selectedTab, shared by every main window and followed when another process writes it.
+//
+//   app::ui::MainWindowEnv env{.main = &main, .vm = &vm, .prefs = store.get(), ...};
+//   app::ui::MainWindow w(env);
+//   w.show();                      // counts the window, starts the service
+//   w.handleUrl("tamsider://docker/containers/abc");
+//
+// The window renders at most once per turn of the Qt loop, from the view model's published
+// fields; everything it asks of the view model is posted to the executor as its own turn.
+// Alerts and sheets show on the active main window only (the last one activated).
+// Pages of later work show their state wrapper (Docker and Kubernetes tabs) around an empty
+// page; the containers tab lists the Docker containers by name, with the URL-routed selection.
+//
+// Contract: GUI thread only.
+#ifndef TAMS_APP_UI_QT_MAINWINDOW_H_
+#define TAMS_APP_UI_QT_MAINWINDOW_H_
+
+#include <QDialog>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <array>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/settings/prefs/prefs.h"
+#include "app/state/vm/vm.h"
+#include "app/ui/mainwin/mainwin.h"
+#include "app/ui/qt/qtexec.h"
+
+class QAction;
+class QCheckBox;
+class QListWidget;
+class QSplitter;
+class QStackedWidget;
+class QToolBar;
+
+namespace app::ui {
+
+class AKList;
+class StateWrapper;
+
+struct MainWindowEnv {
+  exec::Executor* main = nullptr;
+  vm::VmViewModel* vm = nullptr;
+  prefs::Store* prefs = nullptr;
+  int* openMainWindowCount = nullptr;  // the window tracker's count
+  std::string homeDir;                 // the folders of Open Images / Open Volumes
+  std::function<void(const std::string&)> log;
+  std::function<void(const std::string& path)> openAppUrl;  // tamsider://<path>
+  std::function<void(const std::string& url)> openWebUrl;
+  std::function<void(const std::string& folder)> openFolder;
+  std::function<void()> quitImmediately;
+  std::function<void()> quitWhenReportCloses;
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit MainWindow(MainWindowEnv env, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  void handleUrl(const std::string& url);
+
+  // For tests and the demo: the widgets as the user sees them.
+  QListWidget* sidebar() const { return sidebar_; }
+  QSplitter* splitter() const { return splitter_; }
+  QToolBar* toolbar() const { return toolbar_; }
+  QWidget* currentPage() const;
+  StateWrapper* wrapperOf(const std::string& tag) const;
+  AKList* containersList() const { return containers_; }
+  QMessageBox* errorBox() const { return errorBox_; }
+  QMessageBox* setupBox() const { return setupBox_; }
+  QDialog* createMachineSheet() const { return createSheet_; }
+  QAction* actionOf(ToolbarItemId id) const;
+  QCheckBox* k8sSwitch() const { return k8sSwitch_; }
+  const std::string& selection() const { return selection_; }
+  const std::set<std::string>& initialDockerContainerSelection() const { return initialSel_; }
+  uint64_t renders() const { return render_.renders(); }
+  bool isPresenter() const;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+  void changeEvent(QEvent* e) override;
+
+ private:
+  void buildSidebar();
+  void buildPages();
+  void buildToolbar();
+  void render();
+  void renderSidebar();
+  void renderToolbar();
+  void renderAlerts();
+  void renderContainers();
+  void selectTab(const std::string& tag);
+  void runToolbar(ToolbarItemId id);
+  void showErrorBox();
+  void closeErrorBox();
+  void post(std::function<void()> fn);
+  void log(const std::string& line) const;
+
+  MainWindowEnv env_;
+  RenderOnce render_;
+  std::vector<exec::Subscription> subs_;
+  std::string selection_;
+  std::set<std::string> initialSel_;
+  bool shown_ = false;
+  bool sidebarOpened_ = false;
+
+  QSplitter* splitter_ = nullptr;
+  QListWidget* sidebar_ = nullptr;
+  QStackedWidget* pages_ = nullptr;
+  QWidget* emptyPage_ = nullptr;
+  std::map<std::string, QWidget*> pageOf_;
+  std::map<std::string, StateWrapper*> wrappers_;
+  AKList* containers_ = nullptr;
+  QToolBar* toolbar_ = nullptr;
+  std::map<ToolbarItemId, QAction*> actions_;
+  QCheckBox* k8sSwitch_ = nullptr;
+  QPointer<QMessageBox> errorBox_;
+  QPointer<QMessageBox> setupBox_;
+  int setupBoxKind_ = 0;  // 1: profile changed, 2: add paths
+  QPointer<QDialog> createSheet_;
+  QPointer<QWidget> filterPopup_;
+  bool closingBox_ = false;
+};
+
+}  // namespace app::ui
+
+#endif  // TAMS_APP_UI_QT_MAINWINDOW_H_

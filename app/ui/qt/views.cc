@@ -1,0 +1,371 @@
+#include "app/ui/qt/views.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProcess>
+#include <QStyle>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+// The bundled icons live in this static library: their resource must be registered by hand.
+static void InitBundledIcons() { Q_INIT_RESOURCE(icons); }
+
+namespace app::ui {
+
+void EnsureIconTheme() {
+  static const bool once = (InitBundledIcons(), true);
+  (void)once;
+  const QString t = QIcon::themeName();
+  if (t.isEmpty() || t == "hicolor") QIcon::setThemeName("Adwaita");
+}
+
+QIcon SymbolIcon(std::string_view symbol) {
+  const QString name = QString::fromUtf8(ThemeIconName(symbol).data(),
+                                         static_cast<int>(ThemeIconName(symbol).size()));
+  const QString bundled = ":/tams/icons/" + name + ".svg";
+  if (name.isEmpty()) return QIcon();
+  if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+  return QIcon(bundled);
+}
+
+QColor PaletteQColor(PaletteColor c) {
+  switch (c) {
+    case PaletteColor::green:
+      return QColor(0x34, 0xc7, 0x59);
+    case PaletteColor::blue:
+      return QColor(0x00, 0x7a, 0xff);
+    case PaletteColor::brown:
+      return QColor(0xa2, 0x84, 0x5e);
+    case PaletteColor::purple:
+      return QColor(0xaf, 0x52, 0xde);
+    case PaletteColor::gray:
+      return QColor(0x8e, 0x8e, 0x93);
+    case PaletteColor::teal:
+      return QColor(0x30, 0xb0, 0xc7);
+    case PaletteColor::indigo:
+      return QColor(0x58, 0x56, 0xd6);
+    case PaletteColor::mint:
+      return QColor(0x00, 0xc7, 0xbe);
+  }
+  return QColor(Qt::gray);
+}
+
+void OpenFolder(const std::string& folder, std::function<void(const std::string&)> log) {
+  const QString path = QString::fromStdString(folder);
+  QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                  "/org/freedesktop/FileManager1",
+                                                  "org.freedesktop.FileManager1", "ShowFolders");
+  m << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  auto fallback = [path, log] {
+    if (!QProcess::startDetached("xdg-open", {path}) && log) {
+      log("cannot open folder " + path.toStdString());
+    }
+  };
+  if (!bus.isConnected()) {
+    fallback();
+    return;
+  }
+  auto* w = new QDBusPendingCallWatcher(bus.asyncCall(m, 5000));
+  QObject::connect(w, &QDBusPendingCallWatcher::finished, [w, fallback](QDBusPendingCallWatcher*) {
+    if (w->isError()) fallback();
+    w->deleteLater();
+  });
+}
+
+void OpenWebUrl(const std::string& url) {
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+// ---- ContentUnavailableView ----
+
+ContentUnavailableView::ContentUnavailableView(std::string title, std::optional<std::string> symbol,
+                                               std::optional<std::string> desc, QWidget* parent)
+    : QWidget(parent) {
+  auto* v = new QVBoxLayout(this);
+  v->setSpacing(0);
+  v->setContentsMargins(0, 0, 0, 0);
+  const QColor secondary = palette().color(QPalette::Disabled, QPalette::WindowText);
+  if (symbol) {
+    auto* img = new QLabel(this);
+    img->setObjectName("symbol");
+    QIcon icon = SymbolIcon(*symbol);
+    img->setPixmap(icon.pixmap(QSize(48, 48), QIcon::Disabled));
+    img->setAlignment(Qt::AlignHCenter);
+    v->addWidget(img, 0, Qt::AlignHCenter);
+    v->addSpacing(24);
+  }
+  title_ = new QLabel(QString::fromStdString(title), this);
+  title_->setObjectName("title");
+  QFont f = title_->font();
+  f.setPointSizeF(f.pointSizeF() * 2.1);
+  f.setWeight(QFont::DemiBold);
+  title_->setFont(f);
+  QPalette pal = title_->palette();
+  pal.setColor(QPalette::WindowText, secondary);
+  title_->setPalette(pal);
+  v->addWidget(title_, 0, Qt::AlignHCenter);
+  if (desc) {
+    v->addSpacing(16);
+    auto* d = new QLabel(QString::fromStdString(*desc), this);
+    d->setObjectName("desc");
+    d->setPalette(pal);
+    v->addWidget(d, 0, Qt::AlignHCenter);
+  }
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+}
+
+// ---- Spinner ----
+
+Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), size_(size) {
+  setFixedSize(size, size);
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double pen = std::max(2.0, size_ / 10.0);
+  QRectF r(pen, pen, size_ - 2 * pen, size_ - 2 * pen);
+  QColor c = palette().color(QPalette::WindowText);
+  c.setAlphaF(0.2);
+  p.setPen(QPen(c, pen));
+  p.drawEllipse(r);
+  c.setAlphaF(0.8);
+  p.setPen(QPen(c, pen, Qt::SolidLine, Qt::RoundCap));
+  p.drawArc(r, -angle_ * 16, 90 * 16);
+}
+
+void Spinner::timerEvent(QTimerEvent*) {
+  angle_ = (angle_ + 30) % 360;
+  update();
+}
+
+void Spinner::showEvent(QShowEvent*) {
+  if (!timer_) timer_ = startTimer(80);
+}
+
+void Spinner::hideEvent(QHideEvent*) {
+  if (timer_) killTimer(timer_);
+  timer_ = 0;
+}
+
+// ---- CtaButton ----
+
+CtaButton::CtaButton(const QString& label, std::function<void()> action, QWidget* parent)
+    : QPushButton(label, parent), anim_(new QVariantAnimation(this)) {
+  setFlat(true);
+  setCursor(Qt::ArrowCursor);
+  setShortcut(QKeySequence(Qt::Key_Return));
+  QFont f = font();
+  f.setPointSizeF(f.pointSizeF() * 1.25);
+  f.setWeight(QFont::Medium);
+  setFont(f);
+  const QFontMetrics fm(f);
+  setMinimumSize(fm.horizontalAdvance(label) + 32, fm.height() + 16);
+  anim_->setDuration(140);
+  connect(anim_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    hover_ = v.toDouble();
+    update();
+  });
+  connect(this, &QPushButton::clicked, this, [action] { action(); });
+}
+
+void CtaButton::animateTo(double v) {
+  anim_->stop();
+  anim_->setStartValue(hover_);
+  anim_->setEndValue(v);
+  anim_->start();
+}
+
+void CtaButton::enterEvent(QEnterEvent* e) {
+  animateTo(1);
+  QPushButton::enterEvent(e);
+}
+
+void CtaButton::leaveEvent(QEvent* e) {
+  animateTo(0);
+  QPushButton::leaveEvent(e);
+}
+
+void CtaButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  QPainterPath path;
+  path.addRoundedRect(r, 8, 8);
+  p.fillPath(path, palette().color(QPalette::Active, QPalette::Highlight));
+  const QColor text = palette().color(QPalette::WindowText);
+  const bool light = palette().color(QPalette::Window).lightness() > 128;
+  const bool key = window() && window()->isActiveWindow();
+  QColor border = text;
+  border.setAlphaF(0.1 + 0.15 * hover_);
+  p.setPen(QPen(border, 1));
+  p.drawPath(path);
+  p.setPen(light && key ? QColor(Qt::white) : text);
+  p.setFont(font());
+  p.drawText(rect(), Qt::AlignCenter, this->text());
+}
+
+// ---- ProgressIconButton ----
+
+ProgressIconButton::ProgressIconButton(std::string symbol, std::function<void()> action,
+                                       QWidget* parent)
+    : QToolButton(parent), symbol_(std::move(symbol)), spinner_(new Spinner(18, this)) {
+  setAutoRaise(true);
+  setMaximumSize(24, 24);
+  setIconSize(QSize(16, 16));
+  spinner_->move(3, 3);
+  spinner_->hide();
+  connect(this, &QToolButton::clicked, this, [action] { action(); });
+  refresh();
+}
+
+void ProgressIconButton::setActionInProgress(bool inProgress) {
+  inProgress_ = inProgress;
+  refresh();
+}
+
+void ProgressIconButton::setCallerEnabled(bool enabled) {
+  callerEnabled_ = enabled;
+  refresh();
+}
+
+void ProgressIconButton::refresh() {
+  setIcon(inProgress_ ? QIcon() : SymbolIcon(symbol_));
+  spinner_->setVisible(inProgress_);
+  setEnabled(callerEnabled_ && !inProgress_);
+}
+
+// ---- CustomLink ----
+
+CustomLink::CustomLink(const QString& text, std::function<void()> onClick, QWidget* parent)
+    : QLabel(text, parent), onClick_(std::move(onClick)) {
+  QPalette pal = palette();
+  pal.setColor(QPalette::WindowText, QColor(0x00, 0x7a, 0xff));
+  setPalette(pal);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void CustomLink::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onClick_) {
+    onClick_();
+  }
+  QLabel::mouseReleaseEvent(e);
+}
+
+// ---- CopyableText ----
+
+CopyableText::CopyableText(QWidget* content, QString copyAs, QWidget* parent)
+    : QWidget(parent), copyAs_(std::move(copyAs)), icon_(new QLabel(this)) {
+  auto* h = new QHBoxLayout(this);
+  h->setContentsMargins(0, 0, 0, 0);
+  content->setParent(this);
+  h->addWidget(content);
+  h->addWidget(icon_);
+  icon_->setFixedWidth(12);
+  icon_->setToolTip("Copy");
+  auto* effect = new QGraphicsOpacityEffect(icon_);
+  effect->setOpacity(0);
+  icon_->setGraphicsEffect(effect);
+  setAccessibleName("Copy " + copyAs_);
+  setCursor(Qt::ArrowCursor);
+  refreshIcon();
+}
+
+void CopyableText::refreshIcon() {
+  const int h = fontMetrics().height();
+  icon_->setPixmap(SymbolIcon(copied_ ? "checkmark.circle.fill" : "doc.on.doc").pixmap(12, h));
+}
+
+void CopyableText::copy() {
+  QApplication::clipboard()->setText(copyAs_);
+  copied_ = true;
+  refreshIcon();
+}
+
+void CopyableText::enterEvent(QEnterEvent*) {
+  copied_ = false;
+  refreshIcon();
+  static_cast<QGraphicsOpacityEffect*>(icon_->graphicsEffect())->setOpacity(1);
+}
+
+void CopyableText::leaveEvent(QEvent*) {
+  static_cast<QGraphicsOpacityEffect*>(icon_->graphicsEffect())->setOpacity(0);
+}
+
+void CopyableText::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) copy();
+}
+
+// ---- StateWrapper ----
+
+StateWrapper::StateWrapper(QWidget* content, std::function<void()> onStart, QWidget* parent)
+    : QStackedWidget(parent), content_(content) {
+  progress_ = new QWidget(this);
+  {
+    auto* v = new QVBoxLayout(progress_);
+    v->addStretch();
+    auto* spin = new Spinner(28, progress_);
+    v->addWidget(spin, 0, Qt::AlignHCenter);
+    v->addSpacing(8);
+    progressLabel_ = new QLabel(progress_);
+    progressLabel_->setObjectName("progressLabel");
+    v->addWidget(progressLabel_, 0, Qt::AlignHCenter);
+    v->addStretch();
+  }
+  notRunning_ = new QWidget(this);
+  {
+    auto* v = new QVBoxLayout(notRunning_);
+    v->addStretch();
+    v->addWidget(
+        new ContentUnavailableView(kNotRunningTitle, kNotRunningSymbol, std::nullopt, notRunning_),
+        0, Qt::AlignHCenter);
+    v->addSpacing(16);
+    start_ = new QPushButton(kStartLabel, notRunning_);
+    start_->setObjectName("startButton");
+    start_->setShortcut(QKeySequence(Qt::Key_Return));
+    start_->setDefault(true);
+    QFont f = start_->font();
+    f.setPointSizeF(f.pointSizeF() * 1.15);
+    start_->setFont(f);
+    start_->setMinimumSize(start_->sizeHint().width() + 8 + 16, start_->sizeHint().height() + 8);
+    QObject::connect(start_, &QPushButton::clicked, this, [onStart] { onStart(); });
+    v->addWidget(start_, 0, Qt::AlignHCenter);
+    v->addStretch();
+  }
+  addWidget(progress_);
+  addWidget(notRunning_);
+  addWidget(content_);
+  update(false, state::VmState::stopped);
+}
+
+void StateWrapper::update(bool isVmRestarting, state::VmState state) {
+  spec_ = ChooseWrapper(isVmRestarting, state);
+  switch (spec_.show) {
+    case WrapperShow::progress:
+      progressLabel_->setText(QString::fromStdString(spec_.label));
+      setCurrentWidget(progress_);
+      break;
+    case WrapperShow::notRunning:
+      setCurrentWidget(notRunning_);
+      break;
+    case WrapperShow::content:
+      setCurrentWidget(content_);
+      break;
+  }
+}
+
+}  // namespace app::ui

@@ -1,0 +1,430 @@
+// Direct reading: the text reader and the direct decoding of records (see jsonfield.h).
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "base/jsonfield/jsonfield.h"
+
+namespace base::jsonfield {
+
+namespace {
+
+using Kind = TextInput::Kind;
+
+constexpr std::array<Kind, 256> MakeKinds() {
+  std::array<Kind, 256> k{};
+  for (Kind& x : k) x = Kind::kBad;
+  k['n'] = Kind::kNull;
+  k['t'] = k['f'] = Kind::kBool;
+  k['-'] = Kind::kNumber;
+  for (int c = '0'; c <= '9'; ++c) k[c] = Kind::kNumber;
+  k['"'] = Kind::kString;
+  k['['] = Kind::kArray;
+  k['{'] = Kind::kObject;
+  return k;
+}
+
+constexpr std::array<bool, 256> MakePlain() {
+  std::array<bool, 256> p{};
+  for (int c = 0x20; c < 0x80; ++c) p[c] = c != '"' && c != '\\';
+  return p;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& s, uint32_t cp) {
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    s.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    s.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
+size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  unsigned char c = p[0];
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+  if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+}  // namespace
+
+const std::array<Kind, 256> TextInput::kKinds = MakeKinds();
+const std::array<bool, 256> TextInput::kPlain = MakePlain();
+
+bool TextInput::Null() {
+  if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) return false;
+  p_ += 4;
+  return true;
+}
+
+bool TextInput::Bool(bool* v) {
+  if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+    p_ += 4;
+    *v = true;
+    return true;
+  }
+  if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    p_ += 5;
+    *v = false;
+    return true;
+  }
+  return false;
+}
+
+bool TextInput::StringSlow(std::string_view* s) {
+  const char* q = p_ + 1;
+  buffer_.clear();
+  for (;;) {
+    const char* run = q;
+    while (q != end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+    buffer_.append(run, q);
+    if (q == end_) return false;
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') break;
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      size_t n = Utf8Length(reinterpret_cast<const unsigned char*>(q),
+                            reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return false;
+      buffer_.append(q, n);
+      q += n;
+      continue;
+    }
+    // A backslash.
+    if (++q == end_) return false;
+    switch (*q++) {
+      case '"':
+        buffer_.push_back('"');
+        break;
+      case '\\':
+        buffer_.push_back('\\');
+        break;
+      case '/':
+        buffer_.push_back('/');
+        break;
+      case 'b':
+        buffer_.push_back('\b');
+        break;
+      case 'f':
+        buffer_.push_back('\f');
+        break;
+      case 'n':
+        buffer_.push_back('\n');
+        break;
+      case 'r':
+        buffer_.push_back('\r');
+        break;
+      case 't':
+        buffer_.push_back('\t');
+        break;
+      case 'u': {
+        auto hex4 = [&](uint32_t* v) {
+          if (end_ - q < 4) return false;
+          *v = 0;
+          for (int i = 0; i < 4; ++i) {
+            int d = HexDigit(q[i]);
+            if (d < 0) return false;
+            *v = *v << 4 | static_cast<uint32_t>(d);
+          }
+          q += 4;
+          return true;
+        };
+        uint32_t cp;
+        if (!hex4(&cp)) return false;
+        if (cp >= 0xdc00 && cp <= 0xdfff) return false;
+        if (cp >= 0xd800 && cp <= 0xdbff) {
+          // A high surrogate must be followed by an escaped low one.
+          uint32_t lo;
+          if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') return false;
+          q += 2;
+          if (!hex4(&lo) || lo < 0xdc00 || lo > 0xdfff) return false;
+          cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+        }
+        AppendUtf8(buffer_, cp);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  *s = buffer_;
+  p_ = q + 1;
+  return true;
+}
+
+bool TextInput::Number(bool* integer, bool* negative, uint64_t* magnitude) {
+  const char* q = p_;
+  *negative = q != end_ && *q == '-';
+  if (*negative) ++q;
+  if (q == end_ || *q < '0' || *q > '9') return false;
+  uint64_t m = 0;
+  bool fits = true;
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (q != end_ && *q >= '0' && *q <= '9') {
+      uint64_t d = static_cast<uint64_t>(*q - '0');
+      if (m > (UINT64_MAX - d) / 10) fits = false;
+      m = m * 10 + d;
+      ++q;
+    }
+  }
+  bool fraction = false;
+  if (q != end_ && *q == '.') {
+    fraction = true;
+    ++q;
+    if (q == end_ || *q < '0' || *q > '9') return false;
+    while (q != end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  if (q != end_ && (*q == 'e' || *q == 'E')) {
+    fraction = true;
+    ++q;
+    if (q != end_ && (*q == '+' || *q == '-')) ++q;
+    if (q == end_ || *q < '0' || *q > '9') return false;
+    while (q != end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  // Json reads an integer that does not fit 64 bits as a floating-point number.
+  *integer = !fraction && fits && (!*negative || m <= (uint64_t{1} << 63));
+  *magnitude = m;
+  p_ = q;
+  return true;
+}
+
+bool TextInput::PeekInteger(bool* negative, uint64_t* magnitude) {
+  if (Peek() != Kind::kNumber) return false;
+  const char* at = p_;
+  bool integer = false;
+  bool ok = Number(&integer, negative, magnitude);
+  p_ = at;
+  return ok && integer;
+}
+
+bool TextInput::Integer(bool* negative, uint64_t* magnitude) {
+  bool integer = false;
+  return Number(&integer, negative, magnitude) && integer;
+}
+
+bool TextInput::Begin(char open) {
+  if (p_ == end_ || *p_ != open || ++depth_ > max_depth_) return false;
+  ++p_;
+  return true;
+}
+
+int TextInput::NextElement(bool first) {
+  SkipBlanks();
+  if (p_ == end_) return -1;
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    return 0;
+  }
+  if (first) return 1;
+  if (*p_ != ',') return -1;
+  ++p_;
+  return 1;
+}
+
+int TextInput::NextMember(bool first, std::string_view* key) {
+  SkipBlanks();
+  if (p_ == end_) return -1;
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    return 0;
+  }
+  if (!first) {
+    if (*p_ != ',') return -1;
+    ++p_;
+    SkipBlanks();
+  }
+  if (!String(key)) return -1;
+  SkipBlanks();
+  if (p_ == end_ || *p_ != ':') return -1;
+  ++p_;
+  return 1;
+}
+
+bool TextInput::Skip() {
+  switch (Peek()) {
+    case Kind::kNull:
+      return Null();
+    case Kind::kBool: {
+      bool b;
+      return Bool(&b);
+    }
+    case Kind::kNumber: {
+      bool integer, negative;
+      uint64_t m;
+      return Number(&integer, &negative, &m);
+    }
+    case Kind::kString: {
+      std::string_view s;
+      return String(&s);
+    }
+    case Kind::kArray: {
+      if (!BeginArray()) return false;
+      for (bool first = true;; first = false) {
+        int next = NextElement(first);
+        if (next < 0) return false;
+        if (next == 0) return true;
+        if (!Skip()) return false;
+      }
+    }
+    case Kind::kObject: {
+      if (!BeginObject()) return false;
+      std::string_view key;
+      for (bool first = true;; first = false) {
+        int next = NextMember(first, &key);
+        if (next < 0) return false;
+        if (next == 0) return true;
+        if (!Skip()) return false;
+      }
+    }
+    case Kind::kBad:
+      break;
+  }
+  return false;
+}
+
+namespace internal {
+
+bool DecodeDirect(const ValueCodec& c, TextInput& in, void* out, Reader& r, bool null_ok) {
+  if (c.decode_direct != nullptr) return c.decode_direct(in, out, r, null_ok);
+  if (c.decode_string != nullptr) {
+    switch (in.Peek()) {
+      case Kind::kString: {
+        std::string_view s;
+        return in.String(&s) && c.decode_string(s, out, r);
+      }
+      case Kind::kNull:
+        return null_ok && in.Null();
+      default:
+        return false;
+    }
+  }
+  // A codec that reads only Json: the value's text is parsed on its own (it is one value,
+  // checked by Skip, so it parses as it would inside the document).
+  in.Peek();
+  const char* begin = in.position();
+  if (!in.Skip()) return false;
+  Json j = Json::parse(begin, in.position(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return false;
+  return c.decode(j, out, r, null_ok);
+}
+
+namespace {
+
+bool InFieldRangeDirect(bool negative, uint64_t m, const FieldEntry& f) {
+  if (!negative) {
+    return f.hi >= 0 && m <= static_cast<uint64_t>(f.hi) &&
+           (f.lo < 0 || m >= static_cast<uint64_t>(f.lo));
+  }
+  if (m > (uint64_t{1} << 63)) return false;
+  int64_t v = m == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(m);
+  return v >= f.lo && v <= f.hi;
+}
+
+// The index of the field named `key`, searched from `from` on and round; fields.size() if none.
+size_t FindField(const std::vector<FieldEntry>& fields, std::string_view key, size_t from) {
+  const size_t n = fields.size();
+  for (size_t k = 0, i = from; k < n; ++k, ++i) {
+    if (i >= n) i = 0;
+    const std::string_view f = fields[i].key;
+    if (f.size() == key.size() && std::memcmp(f.data(), key.data(), key.size()) == 0) return i;
+  }
+  return n;
+}
+
+// The largest table the direct reader takes (its record of seen fields is a fixed bit set).
+constexpr size_t kMaxDirectFields = 256;
+
+}  // namespace
+
+bool DecodeRecordDirect(const RecordTable& t, TextInput& in, void* out, Reader& r, bool null_ok) {
+  Kind k = in.Peek();
+  if (k == Kind::kNull) return null_ok && in.Null();
+  const std::vector<FieldEntry>& fields = t.fields();
+  if (k != Kind::kObject || fields.size() > kMaxDirectFields || !in.BeginObject()) return false;
+  const ReadRules& rules = r.rules();
+  uint64_t seen[kMaxDirectFields / 64] = {};
+  std::string mapped;
+  std::string_view key;
+  size_t hint = 0;
+  for (bool first = true;; first = false) {
+    int next = in.NextMember(first, &key);
+    if (next < 0) return false;
+    if (next == 0) break;
+    if (rules.key_map != nullptr) {
+      mapped.clear();
+      if (rules.key_map(key, &mapped)) key = mapped;
+    }
+    // Writers put the members of one record type in one order, mostly the table's: the search
+    // starts at the field after the last one found.
+    size_t i = FindField(fields, key, hint);
+    if (i == fields.size()) {
+      if (!in.Skip()) return false;
+      continue;
+    }
+    // A second member for one field: Json keeps one of them by rules the direct reader leaves
+    // to it.
+    uint64_t bit = uint64_t{1} << (i % 64);
+    if ((seen[i / 64] & bit) != 0) return false;
+    seen[i / 64] |= bit;
+    hint = i + 1;
+    const FieldEntry& f = fields[i];
+    if ((f.flags & kNotNull) != 0 && !rules.null_fields && in.Peek() == Kind::kNull) return false;
+    if (f.has_range) {
+      bool negative;
+      uint64_t m;
+      if (in.PeekInteger(&negative, &m) && !InFieldRangeDirect(negative, m, f)) return false;
+    }
+    if (!DecodeDirect(*f.codec, in, f.Of(out), r, rules.null_fields)) return false;
+  }
+  if (rules.require_fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if ((fields[i].flags & kOmitEmpty) == 0 && (seen[i / 64] & (uint64_t{1} << (i % 64))) == 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool TryDirect(std::string_view text, void* out, const ValueCodec& c, size_t max_bytes,
+               const ReadRules& rules) {
+  // Case folding picks among several spellings by the order of a Json's keys: left to it.
+  if (text.size() > max_bytes || rules.fold_case) return false;
+  TextInput in(text, kMaxDepth);
+  DecodeFailure ignored;
+  Reader r(rules, &ignored);
+  return DecodeDirect(c, in, out, r, rules.null_fields) && in.AtEnd();
+}
+
+}  // namespace internal
+
+}  // namespace base::jsonfield
