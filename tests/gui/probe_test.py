@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import Rig, SKIP, in_sudo_group, session_bus, wait_until  # noqa: E402
+from rig import FakeCluster, Rig, SKIP, in_sudo_group, session_bus, wait_until  # noqa: E402
 
 BUILD = SOURCE = None
 CHECK_LOGS = "Check logs for more details."
@@ -217,6 +217,47 @@ class ProbeTest(unittest.TestCase):
         p.send("docker DockerContainerStop 0000notacontainer")
         d = p.done("docker", mark, 60)
         self.assertFalse(d["ok"], d)
+
+    def test_kubernetes_lists_and_deletes_reach_the_api_server(self):
+        cluster = FakeCluster(BUILD)
+        self.addCleanup(cluster.close)
+        if not cluster.ok:
+            self.skipTest(cluster.skip_reason)
+        rig = self.make_rig(kubeconfig=cluster.kubeconfig)
+        p = self.start_running(rig)
+
+        def pods(want):
+            return lambda j: "k8sPods" in j and want(
+                [(x["namespace"], x["name"]) for x in j["k8sPods"]])
+        self.assertIsNotNone(p.wait(pods(lambda l: ("default", "web-1") in l), 30),
+                             p.lines[-20:])
+        with open(os.path.join(rig.home, ".kube", "config")) as f:
+            kube = f.read()
+        self.assertRegex(kube, r"(?m)^current-context: \"?tamsider\"?$")
+        self.assertRegex(kube, r"(?m)^\s*name: \"?tamsider\"?$")
+
+        mark = p.mark()
+        p.send("k8s-pod-delete default web-1")
+        self.assertIsNotNone(p.done("k8s-pod-delete", mark), p.lines[-10:])
+        call = p.wait(lambda j: j.get("call") == "K8sPodDelete", 10, mark)
+        self.assertTrue(call["ok"], call)
+        reqs = [(r["method"], r["path"]) for r in cluster.stats()["requests"]]
+        self.assertIn(("DELETE", "/api/v1/namespaces/default/pods/web-1"), reqs)
+        self.assertIsNotNone(p.wait(pods(lambda l: ("default", "web-1") not in l), 30, mark),
+                             p.lines[-10:])
+        self.assertEqual(self.errors(p), [])
+
+        # The server's own answer for a service it does not have reaches the error funnel.
+        mark = p.mark()
+        p.send("k8s-service-delete default nosuch")
+        self.assertIsNotNone(p.done("k8s-service-delete", mark))
+        call = p.wait(lambda j: j.get("call") == "K8sServiceDelete", 10, mark)
+        self.assertFalse(call["ok"], call)
+        self.assertIn("not found", call["failure"])
+        self.assertIn(("DELETE", "/api/v1/namespaces/default/services/nosuch"),
+                      [(r["method"], r["path"]) for r in cluster.stats()["requests"]])
+        e = p.wait(shown_error, 10, mark)
+        self.assertEqual(e["error"]["case"], "k8sResourceActionError", e)
 
 
 if __name__ == "__main__":

@@ -174,6 +174,49 @@ class Probe:
         self._err.close()
 
 
+class FakeCluster:
+    """The fake API server of vodu/vnet/services/hcontrol/k8s (k8s_fake_cluster) on 127.0.0.1:
+    `kubeconfig` is the file the guest would send (Rig(kubeconfig=...) hands it to the test
+    service), stats() its control port's record of lists, watches and requests. `ok` is False
+    (and `skip_reason` set) when it cannot run here."""
+
+    def __init__(self, build_dir):
+        self.dir = tempfile.mkdtemp(prefix="tgui-k8s-", dir="/tmp")
+        self.kubeconfig = os.path.join(self.dir, "guest-kubeconfig")
+        self.proc = subprocess.Popen(
+            [os.path.join(os.path.abspath(build_dir), "bin", "k8s_fake_cluster"), self.kubeconfig],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        info = {}
+        for line in self.proc.stdout:
+            key, _, value = line.strip().partition("=")
+            info[key] = value
+            if key in ("kubeconfig", "SKIP"):
+                break
+        self.ok = "kubeconfig" in info
+        self.skip_reason = info.get("SKIP", "fake API server did not start")
+        self.control = int(info["control"]) if self.ok else 0
+
+    def stats(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.control, timeout=10)
+        try:
+            c.request("GET", "/stats")
+            return json.loads(c.getresponse().read())
+        finally:
+            c.close()
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()  # it stops its server and ends
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Rig:
     def __init__(self, build_dir, source_dir, kubeconfig=None, extra_env=None):
         if in_sudo_group():
