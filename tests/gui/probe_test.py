@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,8 @@ def shown_error(j):
 
 
 class ProbeTest(unittest.TestCase):
+    maxDiff = None
+
     def make_rig(self, **kw):
         rig = Rig(BUILD, SOURCE, **kw)
         self.addCleanup(rig.close)
@@ -217,6 +220,58 @@ class ProbeTest(unittest.TestCase):
         p.send("docker DockerContainerStop 0000notacontainer")
         d = p.done("docker", mark, 60)
         self.assertFalse(d["ok"], d)
+
+    def test_compose_delete_runs_down_then_rm(self):
+        rig = Rig(BUILD, SOURCE)
+        self.addCleanup(rig.close)
+        if not rig.start_engine():
+            self.skipTest(rig.skip_reason)
+        rig.start_guest()
+        docker = [os.path.join(rig.bundle, "xbin", "docker"), "-H", "unix://" + rig.engine_socket]
+
+        def run(*args):
+            out = subprocess.run(docker + list(args), env=rig.env, capture_output=True,
+                                 text=True, timeout=120)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            return out.stdout.strip()
+        project_dir = os.path.join(rig.root, "proj")
+        os.makedirs(project_dir)
+        files = "%s/a.yml,%s/b.yml" % (project_dir, project_dir)
+        run("import", rig.busybox_tar, "tams-test/bb:1")
+        run("create", "--label", "com.docker.compose.project=shop",
+            "--label", "com.docker.compose.project.config_files=" + files,
+            "--label", "com.docker.compose.project.working_dir=" + project_dir,
+            "tams-test/bb:1", "/bin/true")
+        p = self.start_running(rig)
+        # The engine's own list, posted as the guest's Docker reporter posts it.
+        c = __import__("rig").UnixHTTPConnection(rig.engine_socket)
+        c.request("GET", "/containers/json?all=1")
+        listed = json.loads(c.getresponse().read())
+        c.close()
+        mark = p.mark()
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(os.path.join(rig.guest_dir, "hcontrol-ui.sock"))
+        s.sendall(json.dumps({"docker": {"currentContainers": listed}}).encode() + b"\n")
+        s.close()
+        self.assertIsNotNone(p.wait(lambda j: j.get("dockerContainers"), 20, mark),
+                             p.lines[-10:])
+
+        mark = p.mark()
+        p.send("compose-delete shop")
+        self.assertIsNotNone(p.done("compose-delete", mark, 120), p.lines[-10:])
+        with open(rig.xbin_log) as f:
+            runs = [json.loads(line) for line in f if line.strip()]
+        # (The test's own docker commands ask the plugin for its metadata: not ours.)
+        compose = [r for r in runs if r["tool"] == "docker-compose"
+                   and r["args"] != ["docker-cli-plugin-metadata"]]
+        host = "unix://" + os.path.join(rig.run_dir, "docker.sock")
+        self.assertEqual(compose, [
+            {"tool": "docker-compose", "DOCKER_HOST": host,
+             "args": ["-p", "shop", "-f", project_dir + "/a.yml", "-f", project_dir + "/b.yml",
+                      "--project-directory", project_dir, "down", "--remove-orphans"]},
+            {"tool": "docker-compose", "DOCKER_HOST": host,
+             "args": ["-p", "shop", "rm", "-f", "--stop"]}])
+        self.assertEqual(self.errors(p), [])
 
     def test_kubernetes_lists_and_deletes_reach_the_api_server(self):
         cluster = FakeCluster(BUILD)

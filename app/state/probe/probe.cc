@@ -18,7 +18,7 @@
 // Commands: start; stop; restart; clear-error; machine-stop|machine-start|machine-restart ID;
 // create NAME DISTRO VERSION ARCH; rename ID NEW-NAME; config-bool FIELD true|false (dockerSetContext, k8sEnable,
 // k8sExposeServices, networkBridge, mountHideShared, rosetta); config-uint FIELD N (memoryMib,
-// cpu); docker METHOD ID (DockerContainerStop, ...); k8s-pod-delete NS NAME;
+// cpu); docker METHOD ID (DockerContainerStop, ...); compose-delete PROJECT; k8s-pod-delete NS NAME;
 // k8s-service-delete NS NAME; quit. End of input is quit.
 #include <unistd.h>
 
@@ -231,6 +231,9 @@ bool Command(app::vm::VmViewModel& vm, const std::string& line) {
       Report(cmd, vm.dockerImageDelete(id)).Detach();
     else
       bad();
+  } else if (cmd == "compose-delete" && a.size() == 1) {
+    ReportVoid(cmd, vm.deleteComposeProject(app::actiontracker::DockerContainerId::Compose(a[0])))
+        .Detach();
   } else if (cmd == "k8s-pod-delete" && a.size() == 2) {
     ReportVoid(cmd, vm.deleteK8sPod(app::k8s::K8SResourceId::Pod(a[0], a[1]))).Detach();
   } else if (cmd == "k8s-service-delete" && a.size() == 2) {
