@@ -44,6 +44,8 @@ class ProbeTest(unittest.TestCase):
         p = rig.start_probe()
         p.send("start")
         self.assertIsNotNone(p.wait(is_state("running"), 60), p.lines[-30:])
+        self.assertIn(p.key("state"), (["stopped", "spawning", "starting", "running"],
+                                       ["stopped", "spawning", "running"]))
         # The host setup's answer, before the test acts as a user would.
         self.assertIsNotNone(p.wait(lambda j: j.get("call") == "StartSetup", 60), p.lines[-30:])
         return p
@@ -58,8 +60,19 @@ class ProbeTest(unittest.TestCase):
         return [j["error"] for j in p.lines if shown_error(j)]
 
     def test_states_and_clean_stop_show_nothing(self):
-        rig = self.make_rig()
-        p = self.start_running(rig)
+        # The guest comes up after the service has started, as a booting guest does: the
+        # service's pid is known before the first machine list. (With the guest up first, the
+        # list may come before spawn-daemon's answer, and the state then moves from spawning
+        # to running at once.)
+        rig = Rig(BUILD, SOURCE)
+        self.addCleanup(rig.close)
+        p = rig.start_probe()
+        p.send("start")
+        self.assertIsNotNone(p.wait(is_state("starting"), 60), p.lines[-30:])
+        self.assertIsNone(p.wait(is_state("running"), 1))
+        rig.start_guest()
+        self.assertIsNotNone(p.wait(is_state("running"), 60), p.lines[-30:])
+        self.assertIsNotNone(p.wait(lambda j: j.get("call") == "StartSetup", 60), p.lines[-30:])
         self.assertEqual(p.key("state"), ["stopped", "spawning", "starting", "running"])
         m = p.wait(lambda j: j.get("machines"), 10)
         self.assertIn("01GQQVF6C60000000000DOCKER", [r["id"] for r in m["machines"]])

@@ -171,6 +171,11 @@ class Probe:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(10)
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except (BrokenPipeError, OSError):
+                pass
         self._err.close()
 
 
