@@ -195,6 +195,12 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(sorted(rename["container"]),
                          ["builtin", "config", "id", "image", "name", "state"])
         self.assertEqual(rename["container"]["name"], "box")
+        # The whole record as the machine manager last listed it, not a part of it.
+        listed = [r for d in rig.ui_event_lines()
+                  for r in ((d.get("rada") or {}).get("currentMachines") or [])
+                  if r.get("id") == box["id"] and r.get("name") == "box"]
+        self.assertTrue(listed)
+        self.assertIn(rename["container"], listed)
 
         cfg_path = os.path.join(rig.home, ".tamsider", "vmconfig.json")
 
