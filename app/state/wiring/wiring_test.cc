@@ -45,6 +45,26 @@ TEST(WiringTest, FailuresKeepTheClientsKindAndText) {
   }
 }
 
+// Only the methods the view model names go out; anything else fails here, sending nothing.
+TEST(WiringTest, UnknownMethodsAreRefusedWithoutACall) {
+  exec::ManualExecutor main;
+  rpc::JsonRPCClient client("/nonexistent/vmcontrol.sock");
+  services::VmService vodu(client);
+  services::RadaService rada(client);
+  VmServiceAdapter v(main, vodu);
+  RadaAdapter r(main, rada);
+  exec::Task<vm::RpcStatus> a = v.DockerById("DockerSystemPrune", "x");
+  exec::Task<vm::RpcStatus> b = v.K8sDelete("K8sNamespaceDelete", {"default", "x"});
+  exec::Task<vm::RpcStatus> c = r.ContainerAction("ContainerWipe", {});
+  for (exec::Task<vm::RpcStatus>* t : {&a, &b, &c}) {
+    ASSERT_TRUE(t->done());
+    ASSERT_FALSE(t->value());
+    EXPECT_EQ(t->value().error().kind, Kind::encode);
+  }
+  EXPECT_EQ(a.value().error().text, "Unknown method DockerSystemPrune");
+  EXPECT_EQ(main.RunUntilIdle(), 0u);
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
