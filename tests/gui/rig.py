@@ -35,6 +35,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -93,6 +94,134 @@ with open(sys.argv[1], "a") as f:
 """
 
 
+class Probe:
+    """app_state_probe on the rig's bundle and environment: commands on its standard input, its
+    JSON lines (state, error, lists, log lines, ends of commands) collected by a reader thread.
+    The pids it watches join the rig's, so the rig stops them."""
+
+    def __init__(self, rig):
+        self.rig = rig
+        self.lines = []
+        self._cv = threading.Condition()
+        self._err = open(os.path.join(rig.root, "probe-%d.err" % len(rig.probes)), "w")
+        self.proc = subprocess.Popen(
+            [os.path.join(rig.build, "bin", "app_state_probe"), "--bundle", rig.bundle],
+            env=rig.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._err,
+            text=True, bufsize=1)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if self.wait(lambda j: j.get("ready"), 20) is None:
+            raise RuntimeError("probe did not start: %s" % self.lines)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                j = json.loads(line)
+            except ValueError:
+                continue
+            log = j.get("log") or ""
+            if log.startswith("Watching pid "):
+                self.rig.pids.append(int(log.split()[-1]))
+            with self._cv:
+                self.lines.append(j)
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def mark(self):
+        """An index into lines: wait(..., since=mark) looks only at later lines."""
+        with self._cv:
+            return len(self.lines)
+
+    def wait(self, pred, limit=30, since=0):
+        """The first line from `since` on for which pred holds, waiting up to `limit` seconds;
+        None when none came."""
+        end = time.monotonic() + limit
+        with self._cv:
+            while True:
+                for j in self.lines[since:]:
+                    if pred(j):
+                        return j
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
+                    return None
+                self._cv.wait(min(left, 0.5))
+
+    def key(self, name):
+        """Every value of `name` so far, in order."""
+        with self._cv:
+            return [j[name] for j in self.lines if name in j]
+
+    def done(self, command, since=0, limit=60):
+        return self.wait(lambda j: j.get("done") == command, limit, since)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.send("quit")
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(10)
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except (BrokenPipeError, OSError):
+                pass
+        self._err.close()
+
+
+class FakeCluster:
+    """The fake API server of vodu/vnet/services/hcontrol/k8s (k8s_fake_cluster) on 127.0.0.1:
+    `kubeconfig` is the file the guest would send (Rig(kubeconfig=...) hands it to the test
+    service), stats() its control port's record of lists, watches and requests. `ok` is False
+    (and `skip_reason` set) when it cannot run here."""
+
+    def __init__(self, build_dir):
+        self.dir = tempfile.mkdtemp(prefix="tgui-k8s-", dir="/tmp")
+        self.kubeconfig = os.path.join(self.dir, "guest-kubeconfig")
+        self.proc = subprocess.Popen(
+            [os.path.join(os.path.abspath(build_dir), "bin", "k8s_fake_cluster"), self.kubeconfig],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        info = {}
+        for line in self.proc.stdout:
+            key, _, value = line.strip().partition("=")
+            info[key] = value
+            if key in ("kubeconfig", "SKIP"):
+                break
+        self.ok = "kubeconfig" in info
+        self.skip_reason = info.get("SKIP", "fake API server did not start")
+        self.control = int(info["control"]) if self.ok else 0
+
+    def stats(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.control, timeout=10)
+        try:
+            c.request("GET", "/stats")
+            return json.loads(c.getresponse().read())
+        finally:
+            c.close()
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()  # it stops its server and ends
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Rig:
     def __init__(self, build_dir, source_dir, kubeconfig=None, extra_env=None):
         if in_sudo_group():
@@ -117,6 +246,7 @@ class Rig:
         self.engine_socket = None
         self.busybox_tar = None
         self.pids = []
+        self.probes = []
         self._make_home()
         self._make_bundle()
         self.env = {k: v for k, v in os.environ.items()
@@ -229,8 +359,9 @@ class Rig:
         return pid
 
     def tamsctl(self, *args, timeout=60):
+        # The tool finds the service through TAMS_VODU_EXE, as in the command-line tests.
         return subprocess.run([os.path.join(self.bundle, "bin", "tamsctl")] + list(args),
-                              env=self.env, capture_output=True, text=True, timeout=timeout)
+                              env=dict(self.env, TAMS_VODU_EXE=os.path.join(self.bundle, "vodu")), capture_output=True, text=True, timeout=timeout)
 
     def call(self, method, params=None, sock="vmcontrol.sock", timeout=30):
         """One JSON-RPC call; returns the decoded answer object."""
@@ -279,6 +410,12 @@ class Rig:
         except FileNotFoundError:
             return ""
 
+    def start_probe(self):
+        """The view model run headless on the real pieces (app_state_probe): a Probe."""
+        p = Probe(self)
+        self.probes.append(p)
+        return p
+
     # --- tear-down
 
     def alive(self, pid):
@@ -293,6 +430,8 @@ class Rig:
             return False
 
     def close(self):
+        for p in self.probes:
+            p.close()
         if any(self.alive(p) for p in self.pids):
             try:
                 self.tamsctl("stop", timeout=30)
@@ -320,6 +459,7 @@ class Rig:
             except subprocess.TimeoutExpired:
                 self.engine.terminate()
                 self.engine.wait(30)
+            self.engine.stdout.close()
             self.engine = None
         shutil.rmtree(self.root, ignore_errors=True)
 

@@ -19,6 +19,8 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "vodu/uitypes/uitypes.h"
+#include "vodu/vnet/services/hcontrol/k8s/k8s.h"
+#include "vodu/vnet/services/hcontrol/k8s/kubeconfig.h"
 #include "vodu/vzf/uievent.h"
 
 namespace tests::servicedoubles {
@@ -331,26 +333,76 @@ class UiEventSocket {
   std::atomic<int> conns_{0};
 };
 
+// As the shipped service posts a UI event (a signal on the session bus, which the application
+// reads), and, for tests that read events without a bus, as a line in $TAMS_TEST_UI_EVENTS.
+void PostDoubleUiEvent(const vodu::uitypes::UIEvent& event) {
+  vodu::vzf::SwextIpcNotifyUIEvent(event);
+  AppendUiEventLine(vodu::uitypes::Encode(event));
+}
+
+namespace k8s = vodu::vnet::services::k8s;
+
+// Under the rig, the guest's cluster is the fake API server named by the kubeconfig in
+// $TAMS_TEST_K8S_KUBECONFIG (what the guest agent would send): the real Kubernetes relay gets
+// that config as from the guest (merged into ~/.kube/config, context "tamsider"), and its
+// client dials the server's own loopback address in place of the guest's port 6443. Null
+// without the variable, or when the file is unusable (logged).
+std::shared_ptr<k8s::K8sState> StartDoubleK8s() {
+  std::string path = Env("TAMS_TEST_K8S_KUBECONFIG");
+  if (path.empty()) return nullptr;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  base::Result<nlohmann::json> doc = k8s::ParseYaml(text);
+  base::Result<k8s::ClusterAccess> access =
+      doc ? k8s::ClusterAccessFromConfig(*doc) : base::Result<k8s::ClusterAccess>(doc.error());
+  const std::string scheme = "https://";
+  if (!access || access->server.rfind(scheme, 0) != 0) {
+    base::LogError(
+        "test kubeconfig unusable",
+        {{"path", path}, {"error", access ? "server not https" : access.error().message()}});
+    return nullptr;
+  }
+  std::string address = access->server.substr(scheme.size());
+  if (size_t slash = address.find('/'); slash != std::string::npos) address.resize(slash);
+  auto state = std::make_shared<k8s::K8sState>(k8s::K8sState::Options{
+      .dial = [address](uint16_t,
+                        base::http::Deadline d) { return base::http::DialTcp(address, d); },
+      .post_ui_event = PostDoubleUiEvent});
+  // As the guest agent's report arrives: after start-up, on a task of its own.
+  base::Go("test kubernetes config", "tests/servicedoubles", [state, text] {
+    if (base::Status st = state->OnK8sConfigReady(text); !st) {
+      base::LogError("test kubernetes config", {{"error", st.error().message()}});
+    }
+  });
+  return state;
+}
+
 class DoubleHcontrol : public backend::HcontrolServer {
  public:
-  DoubleHcontrol() : ui_(UiEventSocket::Start()) {}
+  DoubleHcontrol() : ui_(UiEventSocket::Start()), k8s_(StartDoubleK8s()) {}
   ~DoubleHcontrol() override {
     if (ui_) ui_->Close();
+    if (k8s_) k8s_->StopWatches();
   }
   void SetGuestAgent(std::shared_ptr<backend::GuestAgentClient>) override {}
   void SetVmNotifier(std::shared_ptr<backend::VmNotifier>) override {}
   void SetNfsPort(uint16_t) override {}
   base::Status InternalUnmountNfs() override { return base::Ok(); }
-  base::Status K8sDeletePod(const std::string&, const std::string&) override {
-    return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
+  base::Status K8sDeletePod(const std::string& ns, const std::string& name) override {
+    if (!k8s_) return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
+    return k8s_->DeletePod(ns, name);
   }
-  base::Status K8sDeleteService(const std::string&, const std::string&) override {
-    return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
+  base::Status K8sDeleteService(const std::string& ns, const std::string& name) override {
+    if (!k8s_) return base::Error(base::ErrorKind::kUnavailable, "kubernetes not running");
+    return k8s_->DeleteService(ns, name);
   }
-  void K8sReportGuiStarted() override {}
+  void K8sReportGuiStarted() override {
+    if (k8s_) k8s_->ReportGuiStarted();
+  }
 
  private:
   std::shared_ptr<UiEventSocket> ui_;
+  std::shared_ptr<k8s::K8sState> k8s_;
 };
 
 class DoubleBackends : public backend::Backends {
@@ -377,12 +429,7 @@ class DoubleBackends : public backend::Backends {
       std::shared_ptr<backend::Network>) override {
     return std::shared_ptr<backend::VmNotifier>(std::make_shared<DoubleNotifier>());
   }
-  // As the shipped service posts (a signal on the session bus, which the application reads),
-  // and, for tests that read events without a bus, as lines in $TAMS_TEST_UI_EVENTS.
-  void PostUiEvent(const vodu::uitypes::UIEvent& event) override {
-    vodu::vzf::SwextIpcNotifyUIEvent(event);
-    AppendUiEventLine(vodu::uitypes::Encode(event));
-  }
+  void PostUiEvent(const vodu::uitypes::UIEvent& event) override { PostDoubleUiEvent(event); }
   // TAMS_TEST_SHOW_APP: "1" asks for the application to be opened, "error" fails the read.
   base::Result<bool> ShowMenubarExtra() override {
     std::string v = Env("TAMS_TEST_SHOW_APP");

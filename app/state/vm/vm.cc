@@ -189,6 +189,7 @@ std::expected<std::optional<Task<void>>, VmError> VmViewModel::tryStart() {
     return std::unexpected(VmError::virtUnsupported());
   }
   setState(VmState::spawning);
+  stopAccepted_ = false;
   return std::optional<Task<void>>(spawnDaemon());
 }
 
@@ -249,7 +250,10 @@ void VmViewModel::watchDaemon(int64_t pid) {
 
 void VmViewModel::onDaemonExit(ExitReason reason) {
   d_.main->Post([this, reason] {
-    const bool duringStop = stopsInFlight_ > 0;
+    // The service answers Stop before its clean-ups run, so its stop deadlock (status 1)
+    // comes after the call ended: a stop it accepted counts until its process ends.
+    const bool duringStop = stopsInFlight_ > 0 || stopAccepted_;
+    stopAccepted_ = false;
     log("service exited: " + reason.Text());
     setState(VmState::stopped);
     if (reason.kind == ExitReason::Kind::kStatus && reason.value == 0) return;
@@ -277,7 +281,10 @@ Task<RpcStatus> VmViewModel::stop() {
   auto pending4 = d_.vodu->Stop();
   RpcStatus r = ForgiveNoResult(co_await std::move(pending4));
   stopsInFlight_--;
-  if (r || r.error().kind == RpcFailure::Kind::eof) co_return RpcStatus{};
+  if (r || r.error().kind == RpcFailure::Kind::eof) {
+    if (*state == VmState::stopping) stopAccepted_ = true;
+    co_return RpcStatus{};
+  }
   // Only the process's end moves out of stopping; a stop that never reached the service must
   // not leave the state there, or nothing could start it again.
   if (*state == VmState::stopping) {

@@ -23,8 +23,9 @@
 //   their own, after the event's other members are applied: the ready event's configuration
 //   could otherwise overwrite newer values once the setup (and its helper prompt) ends. A
 //   `newDaemonPid` other than the pid being watched is watched.
-// - A status-1 exit while the application's own Stop is in flight is the service's stop
-//   deadlock: it shows `stopError` with vodu.log's text, not "failed to start".
+// - A status-1 exit while the application's own Stop is in flight, or after the service
+//   answered it (it answers before its clean-ups run), is the service's stop deadlock: it shows
+//   `stopError` with vodu.log's text, not "failed to start".
 // - Configuration patches run one after another, each on the configuration the previous one
 //   left, so quick changes all survive; `setK8sEnabled` ends after a failed SetConfig.
 // - `restartingMachines` keeps an id until the last overlapping restart of that machine ended.
@@ -234,6 +235,7 @@ class VmViewModel {
   bool reachedRunning_ = false;
   bool dockerSystemDfRunning_ = false;
   int stopsInFlight_ = 0;
+  bool stopAccepted_ = false;  // the service answered our Stop; its process has not ended yet
   std::map<std::string, int> restarts_;  // restarts in flight per machine id
   std::deque<PatchJob> patches_;
   bool patching_ = false;

@@ -447,6 +447,42 @@ TEST_F(VmTest, StatusOneDuringOwnStopIsCantStop) {
   EXPECT_EQ(Title(), "Can’t stop");
 }
 
+// The real service answers Stop at once and hangs in its clean-ups afterwards; a stop it
+// accepted still makes its status-1 end "Can’t stop", and only until that process ended.
+TEST_F(VmTest, StatusOneAfterAnsweredStopIsCantStop) {
+  std::ofstream(dir_ + "/vodu.log") << "deferred cleanup timed out, exiting\n";
+  StartToRunning();
+  Task<RpcStatus> t = vm_->stop();
+  c_.Answer("Stop", std::nullopt);
+  main_.RunUntilIdle();
+  ASSERT_TRUE(t.done());
+  EXPECT_EQ(*vm_->state, VmState::stopping);
+  watch_.handlers[1234](ExitReason::Status(1));
+  ASSERT_TRUE(main_.RunUntil([&] { return vm_->error->has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(Title(), "Can’t stop");
+  EXPECT_NE((*vm_->error)->recoverySuggestion()->find("deferred cleanup"), std::string::npos);
+}
+
+TEST_F(VmTest, AnsweredStopCountsOnlyForThatProcess) {
+  StartToRunning();
+  Task<RpcStatus> t = vm_->stop();
+  c_.Answer("Stop", std::nullopt);
+  main_.RunUntilIdle();
+  watch_.handlers[1234](ExitReason::Status(0));
+  main_.RunUntilIdle();
+  EXPECT_FALSE(vm_->error->has_value());
+  // The next service fails on its own: no stop of ours is pending any more.
+  main_.Post([this] { vm_->start(); });
+  main_.RunUntilIdle();
+  ASSERT_EQ(process_.runs.size(), 2u);
+  process_.runs[1].done.Set(ProcessOutput{0, "1235\n"});
+  main_.RunUntilIdle();
+  ASSERT_EQ(*vm_->state, VmState::starting);
+  watch_.handlers[1235](ExitReason::Status(1));
+  ASSERT_TRUE(main_.RunUntil([&] { return vm_->error->has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(Title(), "Stopped unexpectedly: failed to start");
+}
+
 TEST_F(VmTest, RestartWhoseStopFailsShowsStopError) {
   StartToRunning();
   Task<void> r = vm_->restart();

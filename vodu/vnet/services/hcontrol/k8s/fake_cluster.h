@@ -47,6 +47,7 @@ class FakeCluster {
 
   bool ok() const { return port_ != 0; }
   int port() const { return port_; }
+  int control_port() const { return control_port_; }
   // "ca.pem", "cli.pem", "cli.key", ...: made once per process.
   std::string Pem(const std::string& name) const;
 

@@ -31,6 +31,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import uuid
 
 CERT_DIR = sys.argv[1]
 TOKEN = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -60,11 +61,25 @@ def key(obj):
     return m.get("namespace", "") + "/" + m.get("name", "")
 
 
+def server_fields(kind, obj):
+    """What a real API server sets on an object it stores and the client left out: uid and
+    creation time, and a pod's or a service's status."""
+    m = meta(obj)
+    m.setdefault("uid", str(uuid.uuid4()))
+    m.setdefault("creationTimestamp", time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+    if kind == "pods":
+        obj.setdefault("status", {"phase": "Pending"})
+    elif kind == "services":
+        obj.setdefault("status", {"loadBalancer": {}})
+
+
 def change(kind, typ, obj):
     global version
     with lock:
         version += 1
         meta(obj)["resourceVersion"] = str(version)
+        if typ != "DELETED":
+            server_fields(kind, obj)
         if typ == "DELETED":
             objects[kind].pop(key(obj), None)
         else:

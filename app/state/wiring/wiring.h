@@ -1,0 +1,131 @@
+// File: app/state/wiring/wiring.h
+//
+// The view model's ports (app/state/vm/ports.h) on the real pieces: the service's control
+// methods and the machine manager's over their JSON-RPC clients, programs through the process
+// runner, the service's process through the DaemonManager's watch, and the UI events from the
+// DaemonManager's streams.
+//
+//   exec::LoopExecutor main;
+//   shell::rpc::JsonRPCClient control(loc.vmControlSocket), guest(loc.divaDodSocket);
+//   services::VmService vodu(control);
+//   services::RadaService rada(guest);
+//   shell::uievents::DaemonManager dm({.voduExe = loc.voduExe, .exitFile = loc.voduExitFile});
+//   wiring::VmServiceAdapter voduPort(main, vodu);
+//   wiring::RadaAdapter radaPort(main, rada);
+//   wiring::ProcessAdapter processPort(main, loc.voduExe, dm.watcher());
+//   wiring::WatchAdapter watchPort(dm);
+//   ... VmViewModel vm(deps);
+//   wiring::UIEventFeed feed(dm, vm);     // before dm.subscribeUIEvents()
+//
+// Every blocking call (an RPC, a program) runs on a task of its own and its answer is posted to
+// the main executor, where the port's task completes, as the ports require.
+//
+// The runner: `vodu spawn-daemon` runs while this process is a child subreaper, so the service
+// it leaves behind becomes our child and its watch learns the exit status; every other program
+// (docker, docker-compose) runs under the tools' time limit (kToolActionTimeout), after which
+// its process group is killed and the action fails. Orphans that were re-parented here and that
+// no watch owns are reaped once the service's pid is watched.
+//
+// Thread safety: the adapters are called on the main thread; the UI-event feed is called on
+// the reader's thread and posts into the view model (whose post functions take any thread).
+#ifndef TAMS_APP_STATE_WIRING_WIRING_H_
+#define TAMS_APP_STATE_WIRING_WIRING_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/shell/rpc/rpc.h"
+#include "app/shell/uievents/uievents.h"
+#include "app/shell/watch/watch.h"
+#include "app/state/exec/executor.h"
+#include "app/state/services/rada.h"
+#include "app/state/services/vmservice.h"
+#include "app/state/vm/ports.h"
+#include "app/state/vm/vm.h"
+
+namespace app::wiring {
+
+// The client's error as the view model's failure: same kind, the client's description.
+vm::RpcFailure ToFailure(const shell::rpc::RPCError& e);
+
+class VmServiceAdapter : public vm::VmServicePort {
+ public:
+  VmServiceAdapter(exec::Executor& main, services::VmService& service) : main_(main), s_(service) {}
+  exec::Task<vm::RpcResult<wire::SetupInfo>> StartSetup() override;
+  exec::Task<vm::RpcStatus> Stop() override;
+  exec::Task<vm::RpcStatus> GuiReportStarted() override;
+  exec::Task<vm::RpcStatus> SetConfig(wire::VmConfig config) override;
+  exec::Task<vm::RpcStatus> ResetData() override;
+  exec::Task<vm::RpcResult<bool>> IsSshConfigWritable() override;
+  // Only the methods the view model names; any other fails as an encode error, sent nowhere.
+  exec::Task<vm::RpcStatus> DockerById(std::string method, std::string id) override;
+  exec::Task<vm::RpcStatus> K8sDelete(std::string method, wire::K8sNameRequest req) override;
+
+ private:
+  exec::Executor& main_;
+  services::VmService& s_;
+};
+
+class RadaAdapter : public vm::RadaPort {
+ public:
+  RadaAdapter(exec::Executor& main, services::RadaService& rada) : main_(main), r_(rada) {}
+  exec::Task<vm::RpcStatus> ContainerAction(std::string method,
+                                            machines::ContainerRecord record) override;
+  exec::Task<vm::RpcStatus> ContainerRename(machines::ContainerRenameRequest req) override;
+  exec::Task<vm::RpcResult<machines::ContainerRecord>> Create(machines::CreateRequest req) override;
+  exec::Task<vm::RpcStatus> InternalDeleteK8s() override;
+  exec::Task<vm::RpcStatus> InternalGuiReportStarted() override;
+  exec::Task<vm::RpcResult<docker::DKSystemDf>> InternalDockerFastDf() override;
+
+ private:
+  exec::Executor& main_;
+  services::RadaService& r_;
+};
+
+class ProcessAdapter : public vm::ProcessPort {
+ public:
+  ProcessAdapter(exec::Executor& main, std::string voduExe)
+      : main_(main), vodu_(std::move(voduExe)) {}
+  exec::Task<base::Result<vm::ProcessOutput>> Run(std::string path, std::vector<std::string> args,
+                                                  std::map<std::string, std::string> env) override;
+
+ private:
+  exec::Executor& main_;
+  std::string vodu_;
+};
+
+class WatchAdapter : public vm::PidWatchPort {
+ public:
+  explicit WatchAdapter(shell::uievents::DaemonManager& dm) : dm_(dm) {}
+  void WatchPid(int64_t pid, std::function<void(ExitReason)> on_exit) override;
+  int64_t LastPid() const override;
+
+ private:
+  shell::uievents::DaemonManager& dm_;
+};
+
+// Linux: nothing runs translated; virtualization is supported when QEMU can run, with KVM
+// (/dev/kvm readable and writable) or TCG (the emulator is installed).
+class LinuxPlatform : public vm::PlatformPort {
+ public:
+  bool RunsTranslated() const override { return false; }
+  bool VirtualizationSupported() const override;
+};
+
+// The DaemonManager's events and decode errors posted into the view model, for as long as the
+// feed lives.
+class UIEventFeed {
+ public:
+  UIEventFeed(shell::uievents::DaemonManager& dm, vm::VmViewModel& vm);
+
+ private:
+  shell::uievents::Broadcast<UIEvent>::Subscription events_;
+  shell::uievents::Broadcast<base::Error>::Subscription errors_;
+};
+
+}  // namespace app::wiring
+
+#endif  // TAMS_APP_STATE_WIRING_WIRING_H_
