@@ -1,7 +1,12 @@
 // Direct reading: the text reader and the direct decoding of records (see jsonfield.h).
+#include <locale.h>
+#include <stdlib.h>
+
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "base/jsonfield/jsonfield.h"
 
@@ -210,6 +215,14 @@ bool TextInput::Number(bool* integer, bool* negative, uint64_t* magnitude) {
   }
   // Json reads an integer that does not fit 64 bits as a floating-point number.
   *integer = !fraction && fits && (!*negative || m <= (uint64_t{1} << 63));
+  if (!*integer) {
+    // Json refuses a number whose value is beyond a double ("number overflow"); so does this
+    // reader, which then leaves the document to Json's error.
+    // (Read in the C locale: the process's own may use another decimal point.)
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    std::string token(p_, q);
+    if (!std::isfinite(strtod_l(token.c_str(), nullptr, c_locale))) return false;
+  }
   *magnitude = m;
   p_ = q;
   return true;

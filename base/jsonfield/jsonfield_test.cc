@@ -585,6 +585,13 @@ TEST(JsonFieldDirect, RecordsReadAsParseReadsThem) {
        Direct::kTaken},
       {doc(R"(,"Free":{"b":[1,2.5,-0,1e300,"x",null,true],"a":{}})"), Direct::kTaken},
       {doc(R"(,"Free":12345678901234567890123)"), Direct::kTaken},  // a number Json reads as float
+      // A number beyond a double is Json's "number overflow", also where nothing reads it;
+      // one that underflows is 0 to both.
+      {doc(R"(,"x":1e999)"), Direct::kDeclined},
+      {doc(R"(,"x":-8000000000e0000000000000000000000000000004912001724958523465)"),
+       Direct::kDeclined},
+      {doc(R"(,"x":)" + std::string(400, '9') + ")"), Direct::kDeclined},
+      {doc(R"(,"x":1e-999)"), Direct::kTaken},
       // Strings: escapes, surrogate pairs, raw UTF-8 of every length, NUL.
       {R"({"Id":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u0000","Count":1,"Items":null,)"
        R"("Labels":{"r\u00e9":"é€😀","é":"x"},"Maybe":null})",
