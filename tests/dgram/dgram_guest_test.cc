@@ -191,18 +191,22 @@ bool ReadEndpoint(udp::endpoint& ep, waiter::Queue& wq, std::chrono::millisecond
 TEST_F(DgramGuestTest, DigThroughTheFlowForwarderGetsDnsmasqsAnswer) {
   if (!Have("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed (dnsmasq-base)";
   if (gl_->ns().Exec("dig -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "dig is not installed";
-  // A free loopback port for dnsmasq.
+  // A free loopback port for dnsmasq, which also listens on TCP there: a port free for UDP may
+  // be taken for TCP by another program meanwhile, so a refused start tries another port.
   uint16_t dns_port = 0;
-  int probe = LoopbackSocket(&dns_port);
-  ASSERT_GE(probe, 0);
-  close(probe);
   const std::string pid = dir_ + "/dnsmasq.pid";
-  ASSERT_EQ(std::system(("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces "
-                         "--listen-address=127.0.0.1 --port=" +
-                         std::to_string(dns_port) + " --address=/relay.test/192.0.2.77 " +
-                         "--user=root --pid-file=" + pid)
-                            .c_str()),
-            0);
+  int started = -1;
+  for (int attempt = 0; attempt < 5 && started != 0; ++attempt) {
+    int probe = LoopbackSocket(&dns_port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    started = std::system(("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces "
+                           "--listen-address=127.0.0.1 --port=" +
+                           std::to_string(dns_port) + " --address=/relay.test/192.0.2.77 " +
+                           "--user=root --pid-file=" + pid)
+                              .c_str());
+  }
+  ASSERT_EQ(started, 0) << "dnsmasq did not start on five free ports";
   std::atomic<int> requests{0};
   auto queues = std::make_shared<std::vector<std::unique_ptr<waiter::Queue>>>();
   fwd_ = udp::NewForwarder(s_.get(), [&, dns_port, queues](udp::ForwarderRequest& r) {
