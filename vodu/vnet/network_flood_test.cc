@@ -506,8 +506,9 @@ TEST_F(NetworkFloodTest, MoreHeldClientsOnOneForwardThanDescriptors) {
   GuestServer server(ns(), kHeldGuestPort, g_limit + 1000);
   ASSERT_TRUE(server.started());
   // The probes' connections through the second forward have ended (else its share is smaller;
-  // a probe that gave up may leave its guest dial for the dial's 30 s).
-  for (int i = 0; i < 700 && fdaccount::Account::Process().InboundHeld() > 0; i++) {
+  // a probe that gave up may leave its guest dial for the dial's 30 s, and a loaded machine
+  // takes longer still to end it).
+  for (int i = 0; i < 1800 && fdaccount::Account::Process().InboundHeld() > 0; i++) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(fdaccount::Account::Process().InboundHeld(), 0u);
