@@ -80,19 +80,6 @@ class ProbeSink : public app::vm::ErrorSinkPort {
   app::vm::ErrorSinkPort* inner_;
 };
 
-// No privileged helper runs headless: every request counts as declined by the user.
-class DeclinedHelper : public app::vm::PrivHelperPort {
- public:
-  Task<base::Status> EnsureReady() override { co_return Declined(); }
-  Task<base::Status> Symlink(app::wire::PHSymlinkRequest) override { co_return Declined(); }
-  void SetInstallReason(std::string) override {}
-
- private:
-  static base::Status Declined() {
-    return base::Error(base::ErrorKind::kCancelled, "no privileged helper in the probe");
-  }
-};
-
 // The service's control methods, each call's end written as {"call":METHOD,"ok":..}: tests wait
 // for the setup's answer before they act.
 class TracedVmService : public app::vm::VmServicePort {
@@ -281,7 +268,7 @@ int main(int argc, char** argv) {
   app::wiring::ProcessAdapter processPort(main, loc.voduExe);
   app::wiring::WatchAdapter watchPort(dm);
   app::wiring::LinuxPlatform platform;
-  DeclinedHelper helper;
+  app::wiring::DeclinedPrivHelper helper("no privileged helper in the probe");
 
   app::vm::VmDeps deps;
   deps.main = &main;

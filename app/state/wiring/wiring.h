@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/shell/rpc/rpc.h"
@@ -113,6 +114,20 @@ class LinuxPlatform : public vm::PlatformPort {
  public:
   bool RunsTranslated() const override { return false; }
   bool VirtualizationSupported() const override;
+};
+
+// Where no privileged helper can be reached (headless runs, a window run without one): every
+// request counts as declined by the user, with `why` as the error's text.
+class DeclinedPrivHelper : public vm::PrivHelperPort {
+ public:
+  explicit DeclinedPrivHelper(std::string why) : why_(std::move(why)) {}
+  exec::Task<base::Status> EnsureReady() override { co_return Declined(); }
+  exec::Task<base::Status> Symlink(wire::PHSymlinkRequest) override { co_return Declined(); }
+  void SetInstallReason(std::string) override {}
+
+ private:
+  base::Status Declined() const { return base::Error(base::ErrorKind::kCancelled, why_); }
+  const std::string why_;
 };
 
 // The DaemonManager's events and decode errors posted into the view model, for as long as the
