@@ -187,12 +187,12 @@ as_user() {
   shift
   ct "$limit" runuser -l tester -c "$*"
 }
-# The manager's bus comes up a moment after its start; then it says when the boot is done.
+# The manager's bus comes up a moment after its start (until then the answer is "offline" or
+# nothing, longer on a loaded machine); then it says when the boot is done.
 state=
 for _ in $(seq 120); do
   state=$(ct 120 systemctl is-system-running --wait 2>/dev/null || true)
-  [ -n "$state" ] && break
-  sleep 1
+  case "$state" in "" | offline) sleep 1 ;; *) break ;; esac
 done
 case "$state" in
   running) ;;
