@@ -172,6 +172,7 @@ class DoubleNetwork : public backend::Network {
   void MonitorHostBridgeRoutes() override {}
   void MonitorHostBridgeSetting() override {}
   base::Status CreateRadaMachineHostBridge() override { return base::Ok(); }
+  base::Status EnsureRadaMachineHostBridge() override { return base::Ok(); }
   bool SetDockerRemoteCtxAddr(const std::string& addr) override {
     std::lock_guard<std::mutex> lock(mu_);
     remote_ctx_addr_ = addr;

@@ -477,6 +477,11 @@ base::Status Service::Start() {
   std::shared_ptr<vmcontrol::HostSetup> setup;
   base::Result<hostsetup::HostSetupDeps> setup_deps = hostsetup::HostSetupDeps::ForService();
   if (setup_deps) {
+    // The first start after an installation asks for the privileged helper only in host setup,
+    // after the machine bridge (whose TAP the helper makes) has already failed: try it again.
+    setup_deps->on_privhelper_ready = [net] {
+      GoLoggingFailure("rada host bridge", [net] { return net->EnsureRadaMachineHostBridge(); });
+    };
     setup = hostsetup::NewHostSetup(*setup_deps);
   } else {
     base::LogError("host setup unavailable", {{"error", setup_deps.error()}});

@@ -67,6 +67,8 @@ class Network {
   // Follows configuration changes of `network_bridge` until the broadcaster closes.
   virtual void MonitorHostBridgeSetting() = 0;
   virtual base::Status CreateRadaMachineHostBridge() = 0;
+  // Creates the machine bridge only when none is open (bridges on); see vnet::Network.
+  virtual base::Status EnsureRadaMachineHostBridge() = 0;
   // Replaces the target of the Docker remote-context forward; false when there is none.
   virtual bool SetDockerRemoteCtxAddr(const std::string& addr) = 0;
   // Stops the stack, the forwards and the link; called once.

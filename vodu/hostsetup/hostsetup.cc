@@ -427,6 +427,7 @@ base::Status RealHostSetup::CompleteSetupCli(const json& info) {
           m != info.end() && m->is_string() && d_.privhelper_set_install_reason) {
         d_.privhelper_set_install_reason(m->get<std::string>());
       }
+      bool helper_answered = false;
       for (const json& l : *links) {
         if (!l.is_object() || !l.contains("src") || !l.contains("dest") || !l["src"].is_string() ||
             !l["dest"].is_string()) {
@@ -438,7 +439,10 @@ base::Status RealHostSetup::CompleteSetupCli(const json& info) {
                               ? d_.privhelper_symlink(src, dest)
                               : base::Status(base::Error(base::ErrorKind::kUnavailable,
                                                          "privileged helper not available"));
-        if (st) continue;
+        if (st) {
+          helper_answered = true;
+          continue;
+        }
         if (st.error().message() == "canceled") {
           base::LogInfo("user canceled privhelper install");
           break;
@@ -452,8 +456,10 @@ base::Status RealHostSetup::CompleteSetupCli(const json& info) {
           }
           break;
         }
+        if (helper_answered && d_.on_privhelper_ready) d_.on_privhelper_ready();
         return st.error().Wrap("symlink " + src + " -> " + dest);
       }
+      if (helper_answered && d_.on_privhelper_ready) d_.on_privhelper_ready();
     }
   }
   return base::Ok();

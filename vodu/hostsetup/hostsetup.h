@@ -93,6 +93,9 @@ struct HostSetupDeps {
   // "canceled" or "canceledAndReachedMaxDismissCount" when the user dismissed the prompt).
   std::function<void(const std::string&)> privhelper_set_install_reason;
   std::function<base::Status(const std::string& src, const std::string& dest)> privhelper_symlink;
+  // Called once a setup run's links went through the privileged helper (which may have been
+  // installed just then), so that what needs the helper can be tried again; may be empty.
+  std::function<void()> on_privhelper_ready;
   // Turns setup.use_admin off in the configuration.
   std::function<base::Status()> disable_admin;
   // What the host SSH alias asks of the user's ssh client ("hostname" of `ssh -G tams`).

@@ -460,6 +460,8 @@ TEST_F(HostSetupTest, CompleteSetupCliNotifiesAndAsksTheHelper) {
     ++disabled;
     return base::Ok();
   };
+  int ready = 0;  // the helper answered a link: the service tries what needs it again
+  deps_.on_privhelper_ready = [&] { ++ready; };
   json info = {{"admin_symlink_commands",
                 {{{"src", "/a"}, {"dest", "/x/a"}}, {{"src", "/b"}, {"dest", "/x/b"}}}},
                {"admin_message", "why\n\n"},
@@ -470,18 +472,32 @@ TEST_F(HostSetupTest, CompleteSetupCliNotifiesAndAsksTheHelper) {
     std::map<std::string, std::string> fail;
     size_t asked;
     int disabled;
+    int ready;
     std::string error;
   } cases[] = {
-      {"all made", {}, 2, 0, ""},
-      {"canceled", {{"/x/a", "canceled"}}, 1, 0, ""},
-      {"dismissed too often", {{"/x/a", "canceledAndReachedMaxDismissCount"}}, 1, 1, ""},
-      {"other failure", {{"/x/b", "pathNotAllowed"}}, 2, 0, "symlink /b -> /x/b: pathNotAllowed"},
+      {"all made", {}, 2, 0, 1, ""},
+      {"canceled", {{"/x/a", "canceled"}}, 1, 0, 0, ""},
+      {"canceled after one made", {{"/x/b", "canceled"}}, 2, 0, 1, ""},
+      {"dismissed too often", {{"/x/a", "canceledAndReachedMaxDismissCount"}}, 1, 1, 0, ""},
+      {"other failure",
+       {{"/x/b", "pathNotAllowed"}},
+       2,
+       0,
+       1,
+       "symlink /b -> /x/b: pathNotAllowed"},
+      {"first refused",
+       {{"/x/a", "pathNotAllowed"}},
+       1,
+       0,
+       0,
+       "symlink /a -> /x/a: pathNotAllowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     notes.clear();
     links.clear();
     disabled = 0;
+    ready = 0;
     fail = c.fail;
     base::Status st = NewHostSetup(deps_)->CompleteSetupCli(info);
     if (c.error.empty()) {
@@ -492,6 +508,7 @@ TEST_F(HostSetupTest, CompleteSetupCliNotifiesAndAsksTheHelper) {
     }
     EXPECT_EQ(links.size(), c.asked);
     EXPECT_EQ(disabled, c.disabled);
+    EXPECT_EQ(ready, c.ready);
     EXPECT_EQ(reason, "why\n\n");
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0], std::make_pair(std::string("Shell Profile Changed"),

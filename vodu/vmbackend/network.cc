@@ -69,6 +69,12 @@ base::Status LinkNetwork::CreateRadaMachineHostBridge() {
   return net->CreateRadaMachineHostBridge();
 }
 
+base::Status LinkNetwork::EnsureRadaMachineHostBridge() {
+  std::shared_ptr<vnet::Network> net = open_vnet();
+  if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
+  return net->EnsureRadaMachineHostBridge();
+}
+
 void LinkNetwork::MonitorHostBridgeRoutes() {
   std::shared_ptr<vnet::Network> net = open_vnet();
   if (!net) return;

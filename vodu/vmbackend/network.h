@@ -72,6 +72,7 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   void MonitorHostBridgeRoutes() override;
   void MonitorHostBridgeSetting() override;
   base::Status CreateRadaMachineHostBridge() override;
+  base::Status EnsureRadaMachineHostBridge() override;
   bool SetDockerRemoteCtxAddr(const std::string& path) override;
   void Close() override;
 

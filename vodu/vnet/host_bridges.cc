@@ -176,8 +176,21 @@ base::Status Network::AddHostBridgeFd(base::UniqueFd fd) {
   return base::Ok();
 }
 
+base::Status Network::EnsureRadaMachineHostBridge() {
+  if (!bridge_setting_()) return base::Ok();
+  base::MutexLock l(&host_bridge_mu_);
+  if (bridges_closed_ || !swext_ || host_bridge_fds_.empty() || host_bridges_[0]) {
+    return base::Ok();
+  }
+  return createRadaMachineHostBridgeLocked();
+}
+
 base::Status Network::CreateRadaMachineHostBridge() {
   base::MutexLock l(&host_bridge_mu_);
+  return createRadaMachineHostBridgeLocked();
+}
+
+base::Status Network::createRadaMachineHostBridgeLocked() {
   if (bridges_closed_) return Failed("network closed");
   if (!swext_) return NotAvailable();
   if (host_bridge_fds_.empty()) return Failed("machine host bridge link not recorded");

@@ -157,6 +157,28 @@ TEST_F(HostBridgesTest, IPv6CollisionFailsButKeepsWatchingThenTheMonitorCreates)
   loop.Join();
 }
 
+TEST_F(HostBridgesTest, EnsureCreatesOnlyAMissingMachineBridge) {
+  // The first creation fails (no privileged helper yet to make the TAP): Ensure makes it later.
+  sw_->FailNextBrnet("helper not installed");
+  ASSERT_FALSE(net_->CreateRadaMachineHostBridge());
+  ASSERT_FALSE(net_->HasMachineBridgeForTesting());
+  setting_ = false;
+  ASSERT_TRUE(net_->EnsureRadaMachineHostBridge());
+  EXPECT_FALSE(net_->HasMachineBridgeForTesting()) << "bridges off: nothing made";
+  setting_ = true;
+  sw_->ClearCalls();
+  ASSERT_TRUE(net_->EnsureRadaMachineHostBridge());
+  EXPECT_TRUE(net_->HasMachineBridgeForTesting());
+  EXPECT_EQ(sw_->Calls(), std::vector<std::string>{"NewBrnet " + MachineJson(fds_[0], true)});
+  // With one open, Ensure neither renews nor closes it.
+  sw_->ClearCalls();
+  ASSERT_TRUE(net_->EnsureRadaMachineHostBridge());
+  EXPECT_TRUE(sw_->Calls().empty());
+  EXPECT_EQ(sw_->OpenBrnets().size(), 1u);
+  net_->Close();
+  EXPECT_TRUE(net_->EnsureRadaMachineHostBridge()) << "closed: nothing to do, no error";
+}
+
 TEST_F(HostBridgesTest, VlanBridgeConfigurations) {
   struct Case {
     DockerBridgeConfig config;

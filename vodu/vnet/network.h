@@ -224,6 +224,10 @@ class Network {
   // deadline error after 10 s (a creation finishing later is kept only if nothing replaced the
   // bridge meanwhile and the network is open; otherwise it is closed).
   base::Status CreateRadaMachineHostBridge();
+  // Creates the machine bridge when none is open and bridges are on (after a first creation
+  // failed, e.g. before the privileged helper that makes its TAP was installed); a no-op when one
+  // is open, the setting is off or the network has no bridge support.
+  base::Status EnsureRadaMachineHostBridge() TAMS_LOCKS_EXCLUDED(host_bridge_mu_);
   // Removes every VLAN bridge and, with `with_machine_bridge`, the machine host bridge.
   base::Status ClearVlanBridges(bool with_machine_bridge);
   // A VLAN bridge for a container network; returns its router index (0 to 7). Errors:
@@ -259,6 +263,7 @@ class Network {
   struct LateBridgeSink;
   void stopHostBridges() TAMS_LOCKS_EXCLUDED(host_bridge_mu_);
   base::Status closeRadaMachineHostBridgeLocked() TAMS_REQUIRES(host_bridge_mu_);
+  base::Status createRadaMachineHostBridgeLocked() TAMS_REQUIRES(host_bridge_mu_);
   void adoptLateMachineBridge(std::unique_ptr<bridge::BridgeNetwork> b, uint64_t generation)
       TAMS_LOCKS_EXCLUDED(host_bridge_mu_);
   void setBridgeOptions(const NetworkOptions& opts);
