@@ -460,7 +460,15 @@ Task<void> VmViewModel::onDaemonReady() {
   log("daemon ready");
   auto pending15 = startSetup();
   auto s = co_await std::move(pending15);
-  if (!s) setError(VmError::setupError(s.error()));
+  if (!s) {
+    // A setup cut short by a stop (the user's, or the service's end, which has its own alert)
+    // did not fail: the connection it lost was closed on purpose.
+    if (*state == VmState::stopping || *state == VmState::stopped) {
+      log("setup ended by stop: " + s.error().Text());
+      co_return;
+    }
+    setError(VmError::setupError(s.error()));
+  }
 }
 
 Task<std::expected<Void, Cause>> VmViewModel::startSetup() {

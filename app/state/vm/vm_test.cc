@@ -632,6 +632,36 @@ TEST_F(VmTest, ReadyEventDoesNotOverwriteNewerConfig) {
   EXPECT_EQ(Title(), "(none)");
 }
 
+TEST_F(VmTest, SetupCutShortByAStopIsNoError) {
+  StartToRunning();
+  UIEvent ready;
+  ready.vodu.emplace().stateReady = true;
+  Event(ready);
+  c_.Answer("GuiReportStarted");
+  c_.Answer("InternalGuiReportStarted");
+  main_.RunUntilIdle();
+  ASSERT_EQ(c_.Count("StartSetup"), 1);
+  vm_->stop().Detach();
+  main_.RunUntilIdle();
+  c_.Answer("StartSetup", RpcFailure{Kind::eof, "Connection lost"});
+  main_.RunUntilIdle();
+  EXPECT_EQ(Title(), "(none)") << "a stop during setup is not a failed setup";
+  EXPECT_TRUE(sink_.Logged("setup ended by stop: Connection lost"));
+}
+
+TEST_F(VmTest, SetupFailureWhileRunningIsShown) {
+  StartToRunning();
+  UIEvent ready;
+  ready.vodu.emplace().stateReady = true;
+  Event(ready);
+  c_.Answer("GuiReportStarted");
+  c_.Answer("InternalGuiReportStarted");
+  main_.RunUntilIdle();
+  c_.Answer("StartSetup", RpcFailure{Kind::eof, "Connection lost"});
+  main_.RunUntilIdle();
+  EXPECT_EQ(Title(), "Failed to do setup");
+}
+
 TEST_F(VmTest, QuickPatchesAllSurvive) {
   StartToRunning();
   UIEvent e;
