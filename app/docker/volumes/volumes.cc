@@ -1,0 +1,174 @@
+#include "app/docker/volumes/volumes.h"
+
+#include "app/shell/text/search.h"
+#include "app/ui/palette/palette.h"
+
+namespace app::docker::volumes {
+namespace {
+
+// The first disk-usage entry of the volume with this name.
+const DKVolume* UsageEntry(const std::string& name, const std::optional<DKSystemDf>& df) {
+  if (!df) return nullptr;
+  for (const DKVolume& v : df->volumes) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+// "^[a-zA-Z0-9][a-zA-Z0-9_.-]+$" over the whole name (a final line feed is not let through).
+bool IsVolumeName(const std::string& s) {
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (s.size() < 2 || !alnum(s[0])) return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+VolumeRow MakeRow(const DKVolume& v, const VolumesInputs& in) {
+  VolumeRow r;
+  r.name = v.name;
+  r.isMounted = IsVolumeMounted(v.name, *in.containers);
+  const std::string created = v.createdText(in.nowSeconds);
+  const DKVolume* usage = UsageEntry(v.name, *in.systemDf);
+  if (usage != nullptr && usage->usageData) {
+    r.secondLine = text::FormatByteCount(usage->usageData->size) + ", created " + created;
+  } else {
+    r.secondLine = "Created " + created;
+  }
+  r.paletteIndex = ui::PaletteIndex(v.name);
+  r.busy = in.busy != nullptr && in.busy->count(v.name) > 0;
+  r.openEnabled = !r.busy;
+  r.deleteEnabled = !r.busy && !r.isMounted;
+  r.deleteHelp = r.isMounted ? "Volume in use" : "Delete volume\n(Option to confirm)";
+  r.folderPath = VolumeFolder(in.home, v.name);
+  return r;
+}
+
+}  // namespace
+
+bool IsVolumeMounted(const std::string& name,
+                     const std::optional<std::vector<DKContainer>>& containers) {
+  if (!containers) return false;
+  for (const DKContainer& c : *containers) {
+    for (const DKMountPoint& m : c.mounts) {
+      if (m.type && m.type->text == DKMountType::volume && m.name && *m.name == name) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> TotalSizeText(const std::vector<const DKVolume*>& shown,
+                                         const std::optional<DKSystemDf>& df) {
+  if (!df) return std::nullopt;
+  int64_t sum = 0;
+  for (const DKVolume* v : shown) {
+    const DKVolume* usage = UsageEntry(v->name, df);
+    // Sizes come from the engine; a sum past the range stays at its end instead of wrapping.
+    if (usage != nullptr && usage->usageData &&
+        __builtin_add_overflow(sum, usage->usageData->size, &sum)) {
+      sum = usage->usageData->size > 0 ? INT64_MAX : INT64_MIN;
+    }
+  }
+  return text::FormatByteCount(sum) + " total";
+}
+
+bool NeedsSizeRefresh(const std::optional<std::vector<DKVolume>>& volumes,
+                      const std::optional<DKSystemDf>& df) {
+  if (!volumes || volumes->empty()) return false;
+  for (const DKVolume& v : *volumes) {
+    if (UsageEntry(v.name, df) == nullptr) return true;
+  }
+  return false;
+}
+
+std::string VolumesDir(const std::string& home) { return home + "/Tamsider/docker/volumes"; }
+
+std::string VolumeFolder(const std::string& home, const std::string& name) {
+  return VolumesDir(home) + "/" + name;
+}
+
+VolumesPage BuildVolumesPage(const VolumesInputs& in) {
+  VolumesPage page;
+  std::vector<const DKVolume*> shown;
+  if (*in.volumes) {
+    for (const DKVolume& v : **in.volumes) {
+      if (text::ContainsIgnoringCase(v.name, in.searchQuery)) shown.push_back(&v);
+    }
+  }
+  if (shown.empty()) {
+    if (!in.searchQuery.empty()) {
+      page.empty =
+          EmptyState{"No Results", "magnifyingglass", "Check the spelling or try a new search."};
+    } else {
+      page.empty = EmptyState{"No Volumes", "externaldrive", std::nullopt};
+    }
+    return page;
+  }
+  for (const DKVolume* v : shown) {
+    VolumeRow row = MakeRow(*v, in);
+    (row.isMounted ? page.inUse : page.unused).push_back(std::move(row));
+  }
+  page.subtitle = TotalSizeText(shown, *in.systemDf);
+  page.refreshSizes = NeedsSizeRefresh(*in.volumes, *in.systemDf);
+  return page;
+}
+
+std::vector<std::string> DeleteTargets(const std::string& row,
+                                       const std::set<std::string>& selection) {
+  if (selection.count(row) > 0) return {selection.begin(), selection.end()};
+  return {row};
+}
+
+ConfirmDialog DeleteConfirmation(const std::vector<std::string>& targets) {
+  ConfirmDialog d;
+  d.title = targets.size() == 1 ? "Delete " + targets[0] + "?"
+                                : "Delete " + std::to_string(targets.size()) + " volumes?";
+  d.message = "Data will be permanently lost.";
+  d.button = "Delete";
+  return d;
+}
+
+std::string DeleteLogLine(const std::string& name) { return "remove volume " + name; }
+
+std::vector<MenuItem> ContextMenu(const VolumeRow& row) {
+  return {
+      {"Open", "folder", MenuAction::kOpen, true},
+      {},
+      {"Delete", "trash.fill", MenuAction::kDelete, !row.busy && !row.isMounted},
+      {},
+      {"Copy Name", "doc.on.doc", MenuAction::kCopyName, true},
+      {"Copy Path", "doc.on.doc", MenuAction::kCopyPath, true},
+  };
+}
+
+NameCheck CheckVolumeName(const std::string& name,
+                          const std::optional<std::vector<DKVolume>>& volumes) {
+  NameCheck c;
+  if (volumes) {
+    for (const DKVolume& v : *volumes) {
+      if (v.name == name) c.duplicate = true;
+    }
+  }
+  c.invalid = !name.empty() && !IsVolumeName(name);
+  if (c.invalid) {
+    c.message = "Invalid name";
+  } else if (c.duplicate) {
+    c.message = "Already exists";
+  }
+  c.createEnabled = !name.empty() && !c.invalid && !c.duplicate;
+  return c;
+}
+
+std::optional<DKVolumeCreateOptions> CreateVolumeRequest(
+    const std::string& name, const std::optional<std::vector<DKVolume>>& volumes) {
+  if (!CheckVolumeName(name, volumes).createEnabled) return std::nullopt;
+  DKVolumeCreateOptions o;
+  o.name = name;
+  return o;
+}
+
+}  // namespace app::docker::volumes
