@@ -101,8 +101,7 @@ VolumesPage BuildVolumesPage(const VolumesInputs& in) {
   }
   if (shown.empty()) {
     if (!in.searchQuery.empty()) {
-      page.empty =
-          EmptyState{"No Results", "magnifyingglass", "Check the spelling or try a new search."};
+      page.empty = NoResultsState();
     } else {
       page.empty = EmptyState{"No Volumes", "externaldrive", std::nullopt};
     }
@@ -117,12 +116,6 @@ VolumesPage BuildVolumesPage(const VolumesInputs& in) {
   return page;
 }
 
-std::vector<std::string> DeleteTargets(const std::string& row,
-                                       const std::set<std::string>& selection) {
-  if (selection.count(row) > 0) return {selection.begin(), selection.end()};
-  return {row};
-}
-
 ConfirmDialog DeleteConfirmation(const std::vector<std::string>& targets) {
   ConfirmDialog d;
   d.title = targets.size() == 1 ? "Delete " + targets[0] + "?"
@@ -134,7 +127,7 @@ ConfirmDialog DeleteConfirmation(const std::vector<std::string>& targets) {
 
 std::string DeleteLogLine(const std::string& name) { return "remove volume " + name; }
 
-std::vector<MenuItem> ContextMenu(const VolumeRow& row) {
+std::vector<MenuItem<MenuAction>> ContextMenu(const VolumeRow& row) {
   return {
       {"Open", "folder", MenuAction::kOpen, true},
       {},

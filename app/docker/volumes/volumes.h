@@ -20,17 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "app/docker/pagekit/pagekit.h"
 #include "app/docker/records/records.h"
 
 namespace app::docker::volumes {
-
-// The centred page shown instead of the list.
-struct EmptyState {
-  std::string title;
-  std::string systemImage;
-  std::optional<std::string> description;
-  bool operator==(const EmptyState&) const = default;
-};
 
 struct VolumeRow {
   std::string name;
@@ -79,9 +72,6 @@ bool NeedsSizeRefresh(const std::optional<std::vector<DKVolume>>& volumes,
 std::string VolumesDir(const std::string& home);
 std::string VolumeFolder(const std::string& home, const std::string& name);
 
-// What a delete from a row acts on: the list's selection when it holds the row, else the row.
-std::vector<std::string> DeleteTargets(const std::string& row,
-                                       const std::set<std::string>& selection);
 struct ConfirmDialog {
   std::string title;    // "Delete web?" or "Delete 3 volumes?"
   std::string message;  // "Data will be permanently lost."
@@ -89,18 +79,12 @@ struct ConfirmDialog {
   bool operator==(const ConfirmDialog&) const = default;
 };
 ConfirmDialog DeleteConfirmation(const std::vector<std::string>& targets);
+// The deletion acts on ActionTargets(row, selection).
 // The log line written for each target as its deletion starts.
 std::string DeleteLogLine(const std::string& name);
 
 enum class MenuAction { kNone, kOpen, kDelete, kCopyName, kCopyPath };
-struct MenuItem {
-  std::string title;  // empty for a divider
-  std::string systemImage;
-  MenuAction action = MenuAction::kNone;
-  bool enabled = true;
-  bool operator==(const MenuItem&) const = default;
-};
-std::vector<MenuItem> ContextMenu(const VolumeRow& row);
+std::vector<MenuItem<MenuAction>> ContextMenu(const VolumeRow& row);
 
 // The New Volume sheet's check of the typed name.
 struct NameCheck {

@@ -140,13 +140,15 @@ TEST_F(VolumesPageTest, RowButtonsMenuAndPaths) {
   EXPECT_FALSE(web.deleteEnabled);
   EXPECT_EQ(web.folderPath, "/home/u/Tamsider/docker/volumes/web") << "never the engine's path";
   EXPECT_EQ(web.paletteIndex, ui::PaletteIndex("web"));
-  const std::vector<MenuItem> menu = ContextMenu(web);
+  const std::vector<MenuItem<MenuAction>> menu = ContextMenu(web);
   ASSERT_EQ(menu.size(), 6u);
-  EXPECT_EQ(menu[0], (MenuItem{"Open", "folder", MenuAction::kOpen, true}));
-  EXPECT_EQ(menu[1].title, "");
-  EXPECT_EQ(menu[2], (MenuItem{"Delete", "trash.fill", MenuAction::kDelete, false}));
-  EXPECT_EQ(menu[4], (MenuItem{"Copy Name", "doc.on.doc", MenuAction::kCopyName, true}));
-  EXPECT_EQ(menu[5], (MenuItem{"Copy Path", "doc.on.doc", MenuAction::kCopyPath, true}));
+  EXPECT_EQ(menu[0], (MenuItem<MenuAction>{"Open", "folder", MenuAction::kOpen, true}));
+  EXPECT_TRUE(menu[1].divider());
+  EXPECT_EQ(menu[2], (MenuItem<MenuAction>{"Delete", "trash.fill", MenuAction::kDelete, false}));
+  EXPECT_EQ(menu[4],
+            (MenuItem<MenuAction>{"Copy Name", "doc.on.doc", MenuAction::kCopyName, true}));
+  EXPECT_EQ(menu[5],
+            (MenuItem<MenuAction>{"Copy Path", "doc.on.doc", MenuAction::kCopyPath, true}));
   EXPECT_FALSE(ContextMenu(p.inUse[0])[2].enabled) << "in use";
   busy_.clear();
   EXPECT_TRUE(ContextMenu(Build().unused[0])[2].enabled);
@@ -154,9 +156,9 @@ TEST_F(VolumesPageTest, RowButtonsMenuAndPaths) {
 
 TEST(VolumeDelete, TargetsAndConfirmation) {
   const std::set<std::string> three{"a", "b", "c"};
-  EXPECT_EQ(DeleteTargets("b", three), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(DeleteTargets("z", three), (std::vector<std::string>{"z"}));
-  EXPECT_EQ(DeleteTargets("z", {}), (std::vector<std::string>{"z"}));
+  EXPECT_EQ(ActionTargets("b", three), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ActionTargets("z", three), (std::vector<std::string>{"z"}));
+  EXPECT_EQ(ActionTargets("z", {}), (std::vector<std::string>{"z"}));
   EXPECT_EQ(DeleteConfirmation({"a", "b", "c"}),
             (ConfirmDialog{"Delete 3 volumes?", "Data will be permanently lost.", "Delete"}));
   EXPECT_EQ(DeleteConfirmation({"z"}).title, "Delete z?");
