@@ -94,4 +94,50 @@ bool DockerApplyShown(state::VmState state,
   return state == state::VmState::running && DockerMachine(machines).has_value();
 }
 
+std::string DirTitle(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "Custom";
+  const size_t slash = path.rfind('/', end - 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
+std::vector<DirRow> DataLocationRows(const std::optional<std::string>& dataDir) {
+  std::vector<DirRow> rows;
+  rows.push_back({"Default", DirItem{DirItem::Kind::def, ""}});
+  rows.push_back({});
+  if (dataDir) rows.push_back({DirTitle(*dataDir), DirItem{DirItem::Kind::custom, *dataDir}});
+  rows.push_back({});
+  rows.push_back({"Other\xE2\x80\xA6", DirItem{DirItem::Kind::other, ""}});
+  return rows;
+}
+
+DirItem SelectedDirItem(const std::optional<std::string>& dataDir) {
+  if (dataDir) return {DirItem::Kind::custom, *dataDir};
+  return {DirItem::Kind::def, ""};
+}
+
+std::optional<std::string> DataDirToStore(const std::string& path,
+                                          const std::string& defaultDataDir) {
+  if (path == defaultDataDir) return std::nullopt;
+  return path;
+}
+
+ResetAlert ResetAlertFor(ResetKind kind) {
+  switch (kind) {
+    case ResetKind::dockerData:
+      return {"Reset Docker data?",
+              "All Docker containers, images, volumes, and other data will be permanently "
+              "lost.\n\nKubernetes data will also be deleted."};
+    case ResetKind::k8sCluster:
+      return {kResetK8sTitle, kResetK8sMessage};
+    case ResetKind::allData:
+      return {"Reset all data?",
+              "All Docker data (containers, images, volumes, etc.) and Linux machines will be "
+              "permanently lost."};
+  }
+  return {};
+}
+
 }  // namespace app::settings

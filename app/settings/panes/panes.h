@@ -96,6 +96,38 @@ inline constexpr char kResetK8sTitle[] = "Reset Kubernetes cluster?";
 inline constexpr char kResetK8sMessage[] =
     "All Kubernetes deployments, pods, services, and other data will be permanently lost.";
 
+// ---- Storage
+
+// A row of the data-location picker: the default folder, a custom one, or "Other…".
+struct DirItem {
+  enum class Kind : uint8_t { def, custom, other };
+  Kind kind = Kind::def;
+  std::string path;  // custom only
+  bool operator==(const DirItem&) const = default;
+};
+struct DirRow {
+  std::string title;  // empty: a divider
+  std::optional<DirItem> tag;
+  bool operator==(const DirRow&) const = default;
+};
+// The picker's rows for the stored folder (none: the default).
+std::vector<DirRow> DataLocationRows(const std::optional<std::string>& dataDir);
+// The row that shows as chosen.
+DirItem SelectedDirItem(const std::optional<std::string>& dataDir);
+// The last non-empty piece of a path ("Custom" for "/").
+std::string DirTitle(const std::string& path);
+// What to store after the folder panel picked `path`: none for the default folder.
+std::optional<std::string> DataDirToStore(const std::string& path,
+                                          const std::string& defaultDataDir);
+
+struct ResetAlert {
+  std::string title;
+  std::string message;
+  bool operator==(const ResetAlert&) const = default;
+};
+enum class ResetKind : uint8_t { dockerData, k8sCluster, allData };
+ResetAlert ResetAlertFor(ResetKind kind);
+
 }  // namespace app::settings
 
 #endif  // TAMS_APP_SETTINGS_PANES_PANES_H_

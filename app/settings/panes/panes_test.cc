@@ -135,5 +135,28 @@ TEST(DockerPane, ChangesAndApply) {
   EXPECT_FALSE(DockerApplyShown(VmState::running, std::vector<ContainerRecord>{}));
 }
 
+TEST(StoragePane, PickerRowsAndStoredFolder) {
+  using K = DirItem::Kind;
+  EXPECT_EQ(
+      DataLocationRows(std::nullopt),
+      (std::vector<DirRow>{
+          {"Default", DirItem{K::def, ""}}, {}, {}, {"Other\xE2\x80\xA6", DirItem{K::other, ""}}}));
+  std::vector<DirRow> rows = DataLocationRows("/srv/tams/vm/");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[2], (DirRow{"vm", DirItem{K::custom, "/srv/tams/vm/"}}));
+  EXPECT_EQ(DirTitle("/"), "Custom");
+  EXPECT_EQ(DirTitle("/srv/vm"), "vm");
+  EXPECT_EQ(DirTitle("vm"), "vm");
+  EXPECT_EQ(SelectedDirItem(std::nullopt), (DirItem{K::def, ""}));
+  EXPECT_EQ(SelectedDirItem("/x"), (DirItem{K::custom, "/x"}));
+  EXPECT_EQ(DataDirToStore("/home/u/.tamsider/data", "/home/u/.tamsider/data"), std::nullopt);
+  EXPECT_EQ(DataDirToStore("/srv/vm", "/home/u/.tamsider/data"), "/srv/vm");
+  EXPECT_EQ(ResetAlertFor(ResetKind::dockerData).message,
+            "All Docker containers, images, volumes, and other data will be permanently lost."
+            "\n\nKubernetes data will also be deleted.");
+  EXPECT_EQ(ResetAlertFor(ResetKind::k8sCluster).title, "Reset Kubernetes cluster?");
+  EXPECT_EQ(ResetAlertFor(ResetKind::allData).title, "Reset all data?");
+}
+
 }  // namespace
 }  // namespace app::settings
