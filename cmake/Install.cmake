@@ -28,6 +28,9 @@ set(TAMS_XBIN_DIR "" CACHE PATH "Container tools unpacked by scripts/xbin")
 set(TAMS_GUEST_ASSETS_DIR "" CACHE PATH "Guest assets directory made by assets/build-guest.sh")
 
 install(TARGETS vodu tamsctl notifier_helper tams-vmaccel RUNTIME DESTINATION bin)
+if(TARGET tamsider)
+  install(TARGETS tamsider RUNTIME DESTINATION bin)
+endif()
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/bin\")
   foreach(name tamsctl tams)

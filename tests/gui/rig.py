@@ -285,7 +285,7 @@ class Rig:
 
     def _make_bundle(self):
         b = self.bundle
-        app = os.path.join(self.build, "app", "tamsider")
+        app = os.path.join(self.build, "bin", "tamsider")
         if os.path.exists(app):
             self._copy(app, os.path.join(b, "tamsider"))
         self._copy(os.path.join(self.build, "tests", "bin", "vodu_testd"), os.path.join(b, "vodu"))

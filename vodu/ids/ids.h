@@ -68,6 +68,9 @@ inline constexpr char kAppBusName[] = "dev.tamsider.app";
 inline constexpr char kAppBusPath[] = "/dev/tamsider/app";
 inline constexpr char kAppBusInterface[] = "dev.tamsider.app";
 inline constexpr char kAppOpenUrlMember[] = "OpenNotificationURL";
+// A second launch of the application wakes the first through these (no arguments; s url).
+inline constexpr char kAppReopenMember[] = "Reopen";
+inline constexpr char kAppOpenUrlArgMember[] = "OpenURL";
 
 }  // namespace vodu::ids
 

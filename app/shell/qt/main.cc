@@ -1,0 +1,190 @@
+// The desktop application `tamsider`: one instance per user, its windows, its menus and the
+// update check, over the view model wired to the service of its installation (the directory of
+// this executable).
+//
+//   tamsider [--internal-cli-background] [--check-updates] [tamsider://PATH ...]
+//
+// TAMS_TEST_UPDATE_HOST replaces the update host (tests serve a feed on 127.0.0.1).
+// TAMS_GUI_BENCH=1 prints "first paint <ms>" on standard output when the main window first
+// painted, counted from the start of the process.
+#include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell/app/update.h"
+#include "app/shell/crash/crash.h"
+#include "app/shell/paths/paths.h"
+#include "app/shell/qt/shell.h"
+#include "app/state/wiring/wiring.h"
+#include "app/ui/qt/mainwindow.h"
+#include "app/ui/qt/qtexec.h"
+#include "vodu/appver/appver.h"
+#include "vodu/ids/ids.h"
+#include "vodu/vmclient/vmclient.h"
+
+namespace {
+
+using app::state::VmState;
+
+app::exec::Task<void> StopThen(app::vm::VmViewModel* vm, std::function<void(std::string)> done) {
+  app::vm::RpcStatus st = co_await vm->stop();
+  done(st ? std::string() : st.error().text);
+}
+
+app::exec::Task<void> WaitStoppedThen(app::vm::VmViewModel* vm, std::function<void()> done) {
+  co_await vm->waitForState(VmState::stopped);
+  done();
+}
+
+void Log(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication qapp(argc, argv);
+  qapp.setApplicationName("Tamsider");
+  qapp.setApplicationDisplayName("Tamsider");
+  qapp.setDesktopFileName(vodu::ids::kAppDesktopEntry);
+  qapp.setQuitOnLastWindowClosed(false);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> urls;
+  for (const std::string& a : args) {
+    if (a.rfind("--", 0) != 0) urls.push_back(a);
+  }
+
+  const app::shell::paths::Locations& loc = app::shell::paths::locations();
+  app::ui::QtExecutor main;
+  auto store = app::prefs::Store::Open(main, app::prefs::DefaultPath());
+  if (!store) {
+    Log("preferences: " + store.error().message());
+    return 1;
+  }
+
+  std::unique_ptr<app::vm::VmViewModel> vm;
+  app::shell::qt::ShellEnv env;
+  env.prefs = store->get();
+  env.log = Log;
+  env.service.stopped = [&vm] { return !vm || vm->state.get() == VmState::stopped; };
+  env.service.stop = [&vm](std::function<void(std::string)> done) {
+    StopThen(vm.get(), std::move(done)).Detach();
+  };
+  env.service.waitStopped = [&vm](std::function<void()> done) {
+    WaitStoppedThen(vm.get(), std::move(done)).Detach();
+  };
+  env.service.reportStopError = [&vm](const std::string& text) {
+    vm->setError(app::state::VmError::stopError(app::state::Cause::Other(text)));
+  };
+  env.openWebUrl = [](const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  };
+  env.altDown = [] { return (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier) != 0; };
+  env.stopLimit = std::chrono::duration_cast<std::chrono::milliseconds>(vodu::vmclient::kStopLimit);
+  const char* host = getenv("TAMS_TEST_UPDATE_HOST");
+  env.updater = {
+      .host = host && *host ? std::string(host) : std::string(app::shell::app::kUpdateHost),
+      .installIdFile = loc.installIdFile,
+      .channel = [s = store->get()] { return s->Get(app::prefs::kUpdatesOptinChannel); },
+      .currentVersion = vodu::appver::Get().Short,
+      .log = Log};
+  // The tray item is made here once it exists; until then the application runs without one.
+  env.makeTray = nullptr;
+
+  app::shell::qt::AppDelegate delegate(std::move(env));
+  // Before the log is reopened: a second launch leaves the running instance's log alone.
+  if (delegate.claimInstance(urls)) return 0;
+  // Each launch starts gui.log afresh; standard error stays where it was when that fails.
+  (void)std::freopen(loc.guiLogFile.c_str(), "w+", stderr);
+
+  auto crash = app::crash::Sink::New(loc.logDir, vodu::appver::Get().Short);
+  if (!crash) {
+    Log("crash sink: " + crash.error().message());
+    return 1;
+  }
+  app::shell::rpc::JsonRPCClient control(loc.vmControlSocket);
+  app::shell::rpc::JsonRPCClient guest(loc.divaDodSocket);
+  app::services::VmService vodu(control);
+  app::services::RadaService rada(guest);
+  app::shell::uievents::DaemonManager dm(
+      {.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = Log});
+  app::wiring::VmServiceAdapter voduPort(main, vodu);
+  app::wiring::RadaAdapter radaPort(main, rada);
+  app::wiring::ProcessAdapter processPort(main, loc.voduExe);
+  app::wiring::WatchAdapter watchPort(dm);
+  app::wiring::LinuxPlatform platform;
+  app::wiring::DeclinedPrivHelper helper("the privileged helper is not connected");
+
+  app::vm::VmDeps deps;
+  deps.main = &main;
+  deps.vodu = &voduPort;
+  deps.rada = &radaPort;
+  deps.process = &processPort;
+  deps.daemon = &watchPort;
+  deps.privHelper = &helper;
+  deps.platform = &platform;
+  deps.log = crash->get();
+  deps.adminDismissCount = [s = store->get()] { return s->Get(app::prefs::kAdminDismissCount); };
+  deps.paths = {.voduExecutable = loc.voduExe,
+                .voduLog = loc.voduLogFile,
+                .dockerJson = loc.dockerConfigFile,
+                .dockerSocket = loc.dockerSocket,
+                .dockerCompose = loc.dockerComposeExe};
+  vm = std::make_unique<app::vm::VmViewModel>(std::move(deps));
+  auto states = vm->state.Subscribe(
+      [](const VmState& s) { Log("state: " + std::string(app::state::VmStateName(s))); });
+  app::wiring::UIEventFeed feed(dm, *vm);
+  if (base::Status st = dm.subscribeUIEvents(); !st) Log("session bus: " + st.error().message());
+
+  app::shell::qt::AppDelegate* d = &delegate;
+  const bool bench =
+      getenv("TAMS_GUI_BENCH") != nullptr && std::string(getenv("TAMS_GUI_BENCH")) == "1";
+  bool painted = false;
+  delegate.setMainWindowMaker(
+      [&]() -> QMainWindow* {
+        app::ui::MainWindowEnv w;
+        w.main = &main;
+        w.vm = vm.get();
+        w.prefs = store->get();
+        w.openMainWindowCount = &d->windows().openMainWindowCount;
+        w.homeDir = loc.homeDir;
+        w.log = Log;
+        w.openAppUrl = [d](const std::string& path) { d->openAppUrl(path); };
+        w.openWebUrl = [](const std::string& url) {
+          QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+        };
+        w.openFolder = [](const std::string& folder) {
+          QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+        };
+        w.quitImmediately = [d] {
+          d->setForceQuit();
+          d->requestQuit();
+        };
+        w.quitWhenReportCloses = [d] {
+          d->setForceQuit();
+          d->requestQuit();
+        };
+        auto* mw = new app::ui::MainWindow(std::move(w));
+        mw->setWindowTitle("Tamsider");
+        mw->resize(725, 600);
+        mw->setMinimumSize(550, 300);
+        if (bench && !painted) {
+          painted = true;
+          app::shell::qt::PrintFirstPaint(mw);
+        }
+        return mw;
+      },
+      [](QMainWindow* m, const std::string& url) {
+        static_cast<app::ui::MainWindow*>(m)->handleUrl(url);
+      });
+  delegate.finishLaunching(args);
+  int rc = qapp.exec();
+  (*crash)->Flush(std::chrono::seconds(2));
+  return rc;
+}

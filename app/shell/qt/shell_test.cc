@@ -1,0 +1,392 @@
+#include "app/shell/qt/shell.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/state/exec/executor.h"
+
+namespace app::shell::qt {
+namespace {
+
+using app::Policy;
+
+// The tray as the shell sees it: shown or not, and what the shell asked of it.
+class TrayDouble : public AppTray {
+ public:
+  bool isShown() const override { return shown; }
+  void setShown(bool s) override { shown = s; }
+  bool quitInitiated() const override { return quit; }
+  void onTransitionToBackground() override { ++backgrounds; }
+  void remove() override { ++removes; }
+  bool shown = true;
+  bool quit = false;
+  int backgrounds = 0;
+  int removes = 0;
+};
+
+class QtExec : public exec::Executor {
+ public:
+  void Post(std::function<void()> fn) override {
+    QMetaObject::invokeMethod(
+        qApp, [this, fn = std::move(fn)]() mutable { RunTurn(fn); }, Qt::QueuedConnection);
+  }
+};
+
+void DeleteWindows() {
+  std::vector<QPointer<QWidget>> ws;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->parentWidget() == nullptr) ws.emplace_back(w);
+  }
+  for (QPointer<QWidget>& w : ws) delete w.data();
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shelltest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto s = prefs::Store::Open(exec_, dir_ + "/settings.json");
+    ASSERT_TRUE(static_cast<bool>(s));
+    store_ = std::move(*s);
+    ASSERT_TRUE(static_cast<bool>(store_->Set(prefs::kOnboardingCompleted, true)));
+  }
+  void TearDown() override {
+    d_.reset();
+    DeleteWindows();
+    store_.reset();
+    (void)system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  void Make(bool withTray) {
+    ShellEnv env;
+    env.prefs = store_.get();
+    env.log = [this](const std::string& l) { logs_.push_back(l); };
+    env.service.stopped = [this] { return stopped_; };
+    env.service.stop = [this](std::function<void(std::string)> done) {
+      ++stops_;
+      stopDone_ = std::move(done);
+    };
+    env.service.waitStopped = [](std::function<void()>) {};
+    env.openWebUrl = [this](const std::string& u) { web_.push_back(u); };
+    env.altDown = [this] { return alt_; };
+    env.exit = [this](int rc) { exits_.push_back(rc); };
+    env.stopLimit = std::chrono::milliseconds(300);
+    env.updater = {.host = host_,
+                   .installIdFile = dir_ + "/.installid",
+                   .channel = [] { return std::string("stable"); },
+                   .currentVersion = "1.0.0",
+                   .log = env.log};
+    if (withTray) {
+      env.makeTray = [this](const AppTrayDeps&) {
+        auto t = std::make_unique<TrayDouble>();
+        tray_ = t.get();
+        return t;
+      };
+    }
+    d_ = std::make_unique<AppDelegate>(std::move(env));
+    d_->setMainWindowMaker([] { return new QMainWindow; }, nullptr);
+  }
+
+  int Changes(const std::string& to) {
+    int n = 0;
+    for (const std::string& l : logs_) n += l == "changing policy from regular to " + to;
+    return n;
+  }
+
+  // One for the whole program: turns posted by a finished test's store may still be queued.
+  static inline QtExec& exec_ = *new QtExec;
+  std::string dir_, host_ = "http://127.0.0.1:1";
+  std::unique_ptr<prefs::Store> store_;
+  std::unique_ptr<AppDelegate> d_;
+  TrayDouble* tray_ = nullptr;
+  std::vector<std::string> logs_, web_;
+  std::vector<int> exits_;
+  bool stopped_ = false, alt_ = false;
+  int stops_ = 0;
+  std::function<void(std::string)> stopDone_;
+};
+
+TEST_F(ShellTest, ClosingTheLastWindowLeavesTheTrayAfterTheDebounce) {
+  Make(true);
+  d_->finishLaunching({});
+  ASSERT_EQ(VisibleTitledWindows(nullptr).size(), 1u);
+  QTest::qWait(200);
+  QElapsedTimer t;
+  t.start();
+  VisibleTitledWindows(nullptr).front()->close();
+  QTest::qWait(50);
+  EXPECT_EQ(d_->windows().lastPolicy(), Policy::kRegular) << "switched before the debounce";
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return d_->windows().lastPolicy() == Policy::kAccessory; }, 2000));
+  EXPECT_GE(t.elapsed(), 100);
+  EXPECT_EQ(tray_->backgrounds, 1);
+  EXPECT_EQ(Changes("accessory"), 1);
+  EXPECT_TRUE(exits_.empty());
+  // Reopen (a second launch) brings a main window back and the regular policy at once.
+  d_->reopen();
+  EXPECT_EQ(d_->windows().lastPolicy(), Policy::kRegular);
+  EXPECT_EQ(VisibleTitledWindows(nullptr).size(), 1u);
+}
+
+TEST_F(ShellTest, PolicyStaysRegularWithoutTrayWithAnotherWindowOrAQuickReopen) {
+  struct Case {
+    const char* name;
+    bool tray;
+    bool trayShown;
+    bool second;  // another window stays open
+    bool reopen;  // a window opens within the debounce period
+  };
+  const Case cases[] = {
+      {"no tray", false, false, false, false},
+      {"tray hidden", true, false, false, false},
+      {"two windows", true, true, true, false},
+      {"quick reopen", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    Make(c.tray);
+    d_->finishLaunching({});
+    if (tray_ != nullptr) tray_->shown = c.trayShown;
+    if (c.second) d_->openAppUrl("feedback");
+    QTest::qWait(200);
+    QWidget* main = nullptr;
+    for (QWidget* w : VisibleTitledWindows(nullptr)) {
+      if (qobject_cast<QMainWindow*>(w)) main = w;
+    }
+    ASSERT_NE(main, nullptr);
+    main->close();
+    if (c.reopen) d_->openAppUrl("diagreport");
+    QTest::qWait(300);
+    EXPECT_EQ(d_->windows().lastPolicy(), Policy::kRegular);
+    EXPECT_EQ(Changes("accessory"), 0);
+    d_.reset();
+    tray_ = nullptr;
+    DeleteWindows();
+  }
+}
+
+TEST_F(ShellTest, CtrlQWithTheTrayClosesWindowsAndKeepsRunning) {
+  Make(true);
+  d_->finishLaunching({});
+  d_->openAppUrl("feedback");
+  ASSERT_EQ(VisibleTitledWindows(nullptr).size(), 2u);
+  QWidget* w = VisibleTitledWindows(nullptr).front();
+  w->activateWindow();
+  d_->quitAction()->trigger();
+  QTest::qWait(50);
+  EXPECT_TRUE(VisibleTitledWindows(nullptr).empty());
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_EQ(stops_, 0);
+  EXPECT_EQ(d_->quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+TEST_F(ShellTest, QuitStopsTheServiceFirstUnlessAltOrStopped) {
+  struct Case {
+    const char* name;
+    bool tray;
+    bool fromTray;
+    bool alt;
+    bool stopped;
+    bool wantStop;
+  };
+  const Case cases[] = {
+      {"no tray: Ctrl+Q stops, then exits", false, false, false, false, true},
+      {"tray Quit stops, then exits", true, true, false, false, true},
+      {"tray Quit with Alt exits at once", true, true, true, false, false},
+      {"service stopped: exits at once", false, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exits_.clear();
+    stops_ = 0;
+    stopDone_ = nullptr;
+    Make(c.tray);
+    d_->finishLaunching({});
+    if (tray_ != nullptr) tray_->quit = c.fromTray;
+    alt_ = c.alt;
+    stopped_ = c.stopped;
+    d_->requestQuit();
+    EXPECT_EQ(stops_, c.wantStop ? 1 : 0);
+    if (c.wantStop) {
+      EXPECT_TRUE(exits_.empty());
+      ASSERT_TRUE(stopDone_);
+      stopDone_("");
+    }
+    EXPECT_EQ(exits_, std::vector<int>{0});
+    if (tray_ != nullptr) {
+      EXPECT_EQ(tray_->removes, 1);
+    }
+    d_.reset();
+    tray_ = nullptr;
+    DeleteWindows();
+  }
+}
+
+TEST_F(ShellTest, AStopThatNeverEndsStillQuitsAfterTheLimit) {
+  Make(false);
+  d_->finishLaunching({});
+  d_->requestQuit();
+  EXPECT_EQ(stops_, 1);
+  QTest::qWait(100);
+  EXPECT_TRUE(exits_.empty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !exits_.empty(); }, 2000));
+  EXPECT_EQ(exits_.front(), 0);
+  // The late answer changes nothing.
+  stopDone_("late");
+  EXPECT_EQ(exits_.front(), 0);
+}
+
+TEST_F(ShellTest, UrlsOpenTheirScenesMarkedWhenFromOutside) {
+  Make(false);
+  d_->finishLaunching({"--internal-cli-background"});
+  EXPECT_TRUE(VisibleTitledWindows(nullptr).empty()) << "background launch showed a window";
+  struct Case {
+    const char* url;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"tamsider://diagreport", "Diagnostic Report"},
+      {"tamsider://bugreport", "Report Bug"},
+      {"tamsider://feedback", "Send Feedback"},
+      {"tamsider://docker/migration", "Migrate from Docker Desktop"},
+      {"tamsider://settings", "Settings"},
+      {"tamsider://onboarding", "Setup"},
+      {"tamsider://docker/container-logs/abc", "Logs"},
+      {"tamsider://docker/project-logs/YWI?base64=true", "Project Logs"},
+  };
+  for (const Case& c : cases) {
+    size_t before = d_->openWindows().size();
+    d_->openUrls({c.url}, true);
+    ASSERT_EQ(d_->openWindows().size(), before + 1) << c.url;
+    QWidget* w = d_->openWindows().back();
+    EXPECT_EQ(w->windowTitle().toStdString(), c.title);
+    EXPECT_TRUE(w->property("openedFromOutside").toBool());
+    EXPECT_TRUE(w->isVisible());
+  }
+  // The settings window is one window; a menu's URL is not marked.
+  d_->openUrls({"tamsider://settings"}, true);
+  EXPECT_EQ(d_->openWindows().size(), 8u);
+  d_->openAppUrl("feedback");
+  EXPECT_FALSE(d_->openWindows().back()->property("openedFromOutside").toBool());
+  // Nothing for unknown paths or a project name that is not one.
+  d_->openUrls({"tamsider://nowhere", "tamsider://docker/project-logs/Li4veA?base64=true"}, true);
+  EXPECT_EQ(d_->openWindows().size(), 9u);
+}
+
+TEST_F(ShellTest, NotificationClicksOpenOnlyHttpsAndRoutedAppUrls) {
+  Make(false);
+  d_->finishLaunching({"--internal-cli-background"});
+  for (const char* u : {"file:///etc/passwd", "http://example.test/", "tamsider://nowhere",
+                        "smb://x/y", "https://example.test/a"}) {
+    d_->openNotificationUrl(u);
+  }
+  EXPECT_EQ(web_, std::vector<std::string>{"https://example.test/a"});
+  EXPECT_TRUE(d_->openWindows().empty());
+  d_->openNotificationUrl("tamsider://diagreport");
+  ASSERT_EQ(d_->openWindows().size(), 1u);
+  EXPECT_TRUE(d_->openWindows().front()->property("openedFromOutside").toBool());
+}
+
+TEST_F(ShellTest, MenusHaveNoNewItemAndCheckForUpdatesFollowsTheUpdater) {
+  // A feed on 127.0.0.1 that answers after 500 ms.
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  std::string requested;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    QTcpSocket* s = server.nextPendingConnection();
+    QObject::connect(s, &QTcpSocket::readyRead, s, [s, &requested] {
+      requested += s->readAll().toStdString();
+      if (requested.find("\r\n\r\n") == std::string::npos) return;
+      QTimer::singleShot(500, s, [s] {
+        const QByteArray body =
+            "<?xml version=\"1.0\"?><rss xmlns:sparkle=\"http://www.andymatuschak.org/"
+            "xml-namespaces/sparkle\"><channel><item><sparkle:version>2.0.0</sparkle:version>"
+            "<sparkle:channel>canary</sparkle:channel></item><item><sparkle:version>1.5.0"
+            "</sparkle:version></item></channel></rss>";
+        s->write(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nConnection: close\r\n"
+            "Content-Length: " +
+            QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        s->disconnectFromHost();
+      });
+    });
+  });
+  host_ = "http://127.0.0.1:" + std::to_string(server.serverPort());
+  std::ofstream(dir_ + "/.installid") << "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF\n";
+  Make(false);
+  d_->finishLaunching({});
+  QMainWindow* main = nullptr;
+  for (QWidget* w : VisibleTitledWindows(nullptr)) main = qobject_cast<QMainWindow*>(w);
+  ASSERT_NE(main, nullptr);
+  QAction* check = nullptr;
+  std::vector<std::string> menus;
+  for (QAction* m : main->menuBar()->actions()) {
+    menus.push_back(m->text().toStdString());
+    for (QAction* a : m->menu()->actions()) {
+      EXPECT_FALSE(a->text().startsWith("New")) << a->text().toStdString();
+      if (a->text() == "Check for Updates…") check = a;
+    }
+  }
+  EXPECT_EQ(menus, (std::vector<std::string>{"Tamsider", "File", "Edit", "View", "Help"}));
+  ASSERT_NE(check, nullptr);
+  EXPECT_TRUE(check->isEnabled());
+  Updater::Result got;
+  bool done = false;
+  QObject::connect(&d_->updater(), &Updater::checked, [&](const Updater::Result& r) {
+    got = r;
+    done = true;
+  });
+  check->trigger();
+  EXPECT_FALSE(check->isEnabled()) << "enabled while a check runs";
+  QTest::qWait(250);
+  EXPECT_FALSE(check->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+  EXPECT_TRUE(check->isEnabled());
+  EXPECT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.newest, "1.5.0");  // 2.0.0 is canary only
+  EXPECT_NE(requested.find("GET /amd64/appcast.xml?bucket=95 "), std::string::npos) << requested;
+}
+
+TEST(ParseAppcast, ChannelsVersionsAndBadFeeds) {
+  const QByteArray feed =
+      "<rss><channel>"
+      "<item><enclosure url=\"x\" sparkle:shortVersionString=\"1.2.0\" "
+      "xmlns:sparkle=\"s\"/></item>"
+      "<item><sparkle:version xmlns:sparkle=\"s\">1.10.0</sparkle:version>"
+      "<sparkle:channel xmlns:sparkle=\"s\">canary</sparkle:channel></item>"
+      "</channel></rss>";
+  EXPECT_EQ(Updater::ParseAppcast(feed, {"stable"}, "1.1.9").newest, "1.2.0");
+  EXPECT_EQ(Updater::ParseAppcast(feed, {"stable", "canary"}, "1.1.9").newest, "1.10.0");
+  EXPECT_EQ(Updater::ParseAppcast(feed, {"stable"}, "1.2.0").newest, "");
+  EXPECT_TRUE(Updater::ParseAppcast(feed, {"stable"}, "1.2.0").ok);
+  EXPECT_FALSE(Updater::ParseAppcast("<rss><channel>", {"stable"}, "1").ok);
+  EXPECT_FALSE(Updater::ParseAppcast("<html></html>", {"stable"}, "1").ok);
+  QByteArray deep;
+  for (int i = 0; i < 100; ++i) deep += "<rss>";
+  EXPECT_FALSE(Updater::ParseAppcast(deep, {"stable"}, "1").ok);
+}
+
+}  // namespace
+}  // namespace app::shell::qt
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
