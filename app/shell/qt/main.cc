@@ -51,7 +51,6 @@ void Log(const std::string& line) {
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   qapp.setApplicationName("Tamsider");
-  qapp.setApplicationDisplayName("Tamsider");
   qapp.setDesktopFileName(vodu::ids::kAppDesktopEntry);
   qapp.setQuitOnLastWindowClosed(false);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -248,7 +248,7 @@ std::string SceneTitle(const std::string& scene) {
 }
 
 SceneWindow::SceneWindow(std::string scene, std::string title, std::string key, bool fromOutside)
-    : QWidget(nullptr, Qt::Window),
+    : QMainWindow(nullptr, Qt::Window),
       scene_(std::move(scene)),
       key_(std::move(key)),
       fromOutside_(fromOutside) {
@@ -261,8 +261,7 @@ SceneWindow::SceneWindow(std::string scene, std::string title, std::string key, 
   if (fromOutside_) setAccessibleDescription("opened from outside");
   auto* page = new QWidget(this);
   page->setObjectName("page");
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(page);
+  setCentralWidget(page);
   if (scene_ == app::kSceneContainerLogs) {
     resize(800, 600);
   } else if (scene_ == app::kSceneComposeLogs || scene_ == app::kScenePodLogs) {
@@ -502,7 +501,7 @@ void AppDelegate::addShortcuts(QWidget* w) { w->addAction(quit_); }
 void AppDelegate::showMainWindow() {
   if (windows_->openMainWindowCount > 0) {
     for (QWidget* w : VisibleTitledWindows(nullptr)) {
-      if (qobject_cast<QMainWindow*>(w) != nullptr) {
+      if (qobject_cast<QMainWindow*>(w) != nullptr && qobject_cast<SceneWindow*>(w) == nullptr) {
         w->showNormal();
         w->raise();
         w->activateWindow();

@@ -127,8 +127,9 @@ class WindowTracker : public QObject {
   FuncDebounce debounce_{std::chrono::milliseconds(100)};
 };
 
-// A window whose content comes later: its title and an empty page.
-class SceneWindow : public QWidget {
+// A window whose content comes later: its title and an empty page (a main-window frame, so that
+// it shows as a frame to accessibility tools).
+class SceneWindow : public QMainWindow {
   Q_OBJECT
  public:
   SceneWindow(std::string scene, std::string title, std::string key, bool fromOutside);

@@ -166,7 +166,7 @@ TEST_F(ShellTest, PolicyStaysRegularWithoutTrayWithAnotherWindowOrAQuickReopen) 
     QTest::qWait(200);
     QWidget* main = nullptr;
     for (QWidget* w : VisibleTitledWindows(nullptr)) {
-      if (qobject_cast<QMainWindow*>(w)) main = w;
+      if (qobject_cast<QMainWindow*>(w) && !qobject_cast<SceneWindow*>(w)) main = w;
     }
     ASSERT_NE(main, nullptr);
     main->close();
@@ -331,7 +331,9 @@ TEST_F(ShellTest, MenusHaveNoNewItemAndCheckForUpdatesFollowsTheUpdater) {
   Make(false);
   d_->finishLaunching({});
   QMainWindow* main = nullptr;
-  for (QWidget* w : VisibleTitledWindows(nullptr)) main = qobject_cast<QMainWindow*>(w);
+  for (QWidget* w : VisibleTitledWindows(nullptr)) {
+    if (!qobject_cast<SceneWindow*>(w)) main = qobject_cast<QMainWindow*>(w);
+  }
   ASSERT_NE(main, nullptr);
   QAction* check = nullptr;
   std::vector<std::string> menus;

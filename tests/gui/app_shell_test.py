@@ -1,0 +1,299 @@
+"""The real `tamsider` of the rig's bundle in a real X display (Xvfb with openbox) on the rig's
+private session bus, with the accessibility bus of at-spi2-core: the widget tree is read over
+AT-SPI first (after proving that the application exports it), then a screenshot is saved in the
+build's screenshots/ folder. Covered: one instance per user (a second launch prints "App is
+already running", exits 0 and makes the first show its main window), gui.log emptied at each
+launch, the application's URLs arriving through xdg-open and the desktop entry (scenes, the
+update check against a feed on 127.0.0.1, `tamsctl update`), notification clicks (https: through
+a recording BROWSER; file: and http: open nothing), and the background launch.
+
+    app_shell_test.py BUILD_DIR SOURCE_DIR
+"""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rig import SKIP, Rig, session_bus, wait_until  # noqa: E402
+
+BUILD = SOURCE = None
+TOOLS = ("Xvfb", "openbox", "xdotool", "import", "xdg-open", "xdg-mime", "gdbus")
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+FEED = (b'<?xml version="1.0"?><rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/'
+        b'sparkle"><channel><item><sparkle:version>0.0.1</sparkle:version></item></channel></rss>')
+
+
+class Feed(http.server.BaseHTTPRequestHandler):
+    paths = []
+
+    def do_GET(self):
+        Feed.paths.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(FEED)))
+        self.end_headers()
+        self.wfile.write(FEED)
+
+    def log_message(self, *args):
+        pass
+
+
+class AppShellTest(unittest.TestCase):
+    def setUp(self):
+        self.shots = os.path.join(BUILD, "screenshots")
+        os.makedirs(self.shots, exist_ok=True)
+        self.rig = Rig(BUILD, SOURCE)
+        self.addCleanup(self.rig.close)
+        # The services that the application (or tamsctl) started: stopped with the rig.
+        self.addCleanup(self.collect_services)
+        display = ":%d" % (90 + os.getpid() % 500)
+        self.xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten",
+                                      "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, self.xvfb)
+        self.feed = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Feed)
+        threading.Thread(target=self.feed.serve_forever, daemon=True).start()
+        self.addCleanup(self.feed.shutdown)
+        self.browser_log = os.path.join(self.rig.root, "browser.log")
+        browser = os.path.join(self.rig.root, "browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> %s\n' % self.browser_log)
+        os.chmod(browser, 0o755)
+        data = os.path.join(self.rig.root, "xdg-data")
+        os.makedirs(os.path.join(data, "applications"))
+        self.app = os.path.join(self.rig.bundle, "tamsider")
+        with open(os.path.join(SOURCE, "packaging", "dev.tamsider.app.desktop")) as f:
+            entry = f.read().replace("/opt/tamsider/bin/tamsider", self.app)
+        with open(os.path.join(data, "applications", "dev.tamsider.app.desktop"), "w") as f:
+            f.write(entry)
+        self.env = dict(self.rig.env, DISPLAY=display, XDG_DATA_HOME=data,
+                        XDG_CONFIG_HOME=os.path.join(self.rig.home, ".config"),
+                        XDG_RUNTIME_DIR=os.path.join(self.rig.root, "tmp"),
+                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", BROWSER=browser,
+                        TAMS_TEST_UPDATE_HOST="http://127.0.0.1:%d" % self.feed.server_port)
+        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
+        self.env.pop("XDG_CURRENT_DESKTOP", None)
+        self.env.pop("DESKTOP_SESSION", None)
+        self.assertTrue(wait_until(lambda: os.path.exists("/tmp/.X11-unix/X" + display[1:]), 10))
+        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, self.wm)
+        self.a11y = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, self.a11y)
+        subprocess.run(["xdg-mime", "default", "dev.tamsider.app.desktop",
+                        "x-scheme-handler/tamsider"], env=self.env, check=True, timeout=30)
+        prefs = os.path.join(self.rig.home, ".config", "dev.tamsider.app")
+        os.makedirs(prefs, exist_ok=True)
+        with open(os.path.join(prefs, "settings.json"), "w") as f:
+            json.dump({"onboardingCompleted": True}, f)
+        self.gui_log = os.path.join(self.rig.log_dir, "gui.log")
+        os.makedirs(self.rig.log_dir, exist_ok=True)
+
+    def collect_services(self):
+        out = subprocess.run(["pgrep", "-f", "^%s " % os.path.join(self.rig.bundle, "vodu")],
+                             capture_output=True, text=True)
+        self.rig.pids.extend(int(p) for p in out.stdout.split())
+
+    @staticmethod
+    def stop(p):
+        if p.poll() is not None:
+            return
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(10)
+
+    def shot(self, name):
+        path = os.path.join(self.shots, name)
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30)
+        self.assertGreater(os.path.getsize(path), 1000)
+
+    def windows(self, name):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                             env=self.env, capture_output=True, text=True, timeout=10)
+        return out.stdout.split()
+
+    def tree(self):
+        out = subprocess.run([sys.executable, os.path.join(HERE, "atspi_dump.py"), "3"],
+                             env=self.env, capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            return []
+        return json.loads(out.stdout or "[]")
+
+    def app_node(self):
+        for a in self.tree():
+            if a["name"].lower() == "tamsider":
+                return a
+        return None
+
+    def frames(self, showing=True):
+        a = self.app_node()
+        if a is None:
+            return []
+        return [c for c in a["children"] if c["role"] in ("frame", "window", "dialog") and (c["showing"] or not showing)]
+
+    def launch(self, *args):
+        err = open(os.path.join(self.rig.root, "app.out"), "a")
+        p = subprocess.Popen([self.app] + list(args), env=self.env, stdout=err, stderr=err)
+        err.close()
+        self.addCleanup(self.stop, p)
+        return p
+
+    def log(self):
+        with open(self.gui_log, errors="replace") as f:
+            return f.read()
+
+    def test_shell(self):
+        self.rig.start_guest()
+        with open(self.gui_log, "w") as f:
+            f.write("left over from an earlier launch\n")
+        first = self.launch()
+        # The tree is exported: the application and its main window, with its menu bar.
+        self.assertTrue(wait_until(lambda: [f for f in self.frames() if f["name"] == "Tamsider"],
+                                   60), "no Tamsider frame on the accessibility bus: %s"
+                        % json.dumps(self.tree())[:2000])
+        main = [f for f in self.frames() if f["name"] == "Tamsider"][0]
+        menus = [c["name"] for c in main["children"] if c["role"] == "menu bar"]
+        self.assertTrue(menus or main["children"], main)
+        self.assertTrue(wait_until(lambda: "state: running" in self.log(), 60), self.log())
+        self.assertNotIn("left over", self.log())
+
+        # Closing the main window (File > Close Window, Ctrl+W) leaves the process running.
+        wid = self.windows("^Tamsider$")[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid, "key", "ctrl+w"],
+                       env=self.env, timeout=10)
+        self.assertTrue(wait_until(lambda: not self.windows("^Tamsider$"), 10))
+        time.sleep(0.5)
+        self.assertIsNone(first.poll())
+
+        # A second launch: the message, status 0, and the first shows its main window.
+        second = subprocess.run([self.app], env=self.env, capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(second.stdout, "App is already running\n")
+        self.assertTrue(wait_until(lambda: [f for f in self.frames() if f["name"] == "Tamsider"],
+                                   30), "no main window after the second launch")
+        self.assertTrue(wait_until(lambda: self.windows("^Tamsider$"), 20))
+        self.assertNotIn("left over", self.log())
+        self.assertIn("state: running", self.log())  # the first instance's log, kept
+        time.sleep(1)
+        self.shot("shell-reopen.png")
+
+        # URLs from outside through xdg-open and the desktop entry.
+        for url, title in (("tamsider://diagreport", "Diagnostic Report"),
+                           ("tamsider://bugreport", "Report Bug"),
+                           ("tamsider://feedback", "Send Feedback"),
+                           ("tamsider://docker/migration", "Migrate from Docker Desktop"),
+                           ("tamsider://settings", "Settings")):
+            subprocess.run(["xdg-open", url], env=self.env, check=True, timeout=60)
+            self.assertTrue(wait_until(lambda: self.windows("^%s$" % title), 30),
+                            "%s opened no %r window" % (url, title))
+            node = wait_until(lambda: [f for f in self.frames() if f["name"] == title], 20)
+            self.assertTrue(node, "%s: %s" % (title, [(c["name"], c["role"], c["showing"])
+                                                      for c in (self.app_node() or {"children": []})["children"]]))
+            self.assertEqual(node[0]["description"], "opened from outside")
+        time.sleep(1)
+        self.shot("shell-routes.png")
+
+        subprocess.run(["xdg-open", "tamsider://update"], env=self.env, check=True, timeout=60)
+        self.assertTrue(wait_until(lambda: len(Feed.paths) == 1, 30), "no feed request")
+        self.assertRegex(Feed.paths[0], r"^/amd64/appcast\.xml\?bucket=\d{1,2}$")
+        self.assertTrue(wait_until(lambda: self.windows("^Software Update$"), 20))
+        out = subprocess.run([os.path.join(self.rig.bundle, "bin", "tamsctl"), "update"],
+                             env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(wait_until(lambda: len(Feed.paths) == 2, 30), "tamsctl update: no check")
+        self.assertEqual(Feed.paths[0], Feed.paths[1])  # the same bucket each time
+
+        # Notification clicks: https: goes to the browser; file: and http: open nothing.
+        def click(url):
+            subprocess.run(["gdbus", "call", "--session", "--dest", "dev.tamsider.app",
+                            "--object-path", "/dev/tamsider/app", "--method",
+                            "dev.tamsider.app.OpenNotificationURL", url],
+                           env=self.env, check=True, capture_output=True, timeout=30)
+        for url in ("file:///etc/passwd", "http://example.test/guest", "https://example.test/ok"):
+            click(url)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.browser_log), 20), "no browser")
+        time.sleep(1)
+        with open(self.browser_log) as f:
+            self.assertEqual(f.read(), "https://example.test/ok\n")
+        self.assertIsNone(first.poll())
+
+    def test_background_launch_shows_no_window(self):
+        first = self.launch("--internal-cli-background")
+        self.assertTrue(wait_until(lambda: self.app_node() is not None, 60),
+                        "the application is not on the accessibility bus")
+        time.sleep(1)
+        self.assertEqual(self.frames(), [])
+        self.assertFalse(self.windows("^Tamsider$"))
+        self.assertIsNone(first.poll())
+        # Before onboarding the argument changes nothing: the Setup window opens.
+        self.stop(first)
+        with open(os.path.join(self.rig.home, ".config", "dev.tamsider.app", "settings.json"),
+                  "w") as f:
+            json.dump({"onboardingCompleted": False}, f)
+        self.launch("--internal-cli-background")
+        self.assertTrue(wait_until(lambda: self.windows("^Setup$"), 30), "no Setup window")
+        self.assertFalse(self.windows("^Tamsider$"))
+        time.sleep(1)
+        self.shot("shell-onboarding.png")
+
+    def app_pids(self):
+        out = subprocess.run(["pgrep", "-f", "^%s( |$)" % self.app], capture_output=True,
+                             text=True)
+        return [int(p) for p in out.stdout.split()]
+
+    def kill_app(self, pid):
+        try:
+            os.kill(pid, 15)
+        except ProcessLookupError:
+            pass
+
+    def test_service_opens_the_app_in_the_background(self):
+        self.rig.start_guest()
+        env = dict(self.env, TAMS_TEST_SHOW_APP="1",
+                   TAMS_VODU_EXE=os.path.join(self.rig.bundle, "vodu"))
+        out = subprocess.run([os.path.join(self.rig.bundle, "bin", "tamsctl"), "start"], env=env,
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        pids = wait_until(self.app_pids, 60)
+        self.assertTrue(pids, "the service did not open the application")
+        for pid in pids:
+            self.addCleanup(self.kill_app, pid)
+        with open("/proc/%d/cmdline" % pids[0], "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[1:-1], [b"--internal-cli-background"])
+        self.assertTrue(wait_until(lambda: self.app_node() is not None, 60),
+                        "the application is not on the accessibility bus")
+        time.sleep(1.5)
+        self.assertEqual(self.frames(), [])
+        self.assertFalse(self.windows("^Tamsider$"))
+
+
+if __name__ == "__main__":
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    if not os.path.exists(LAUNCHER):
+        missing.append("at-spi2-core")
+    try:
+        import pyatspi  # noqa: F401
+    except ImportError:
+        missing.append("python3-pyatspi")
+    if missing:
+        print("SKIP: not installed: " + ", ".join(missing))
+        sys.exit(SKIP)
+    session_bus()
+    BUILD, SOURCE = sys.argv[1], sys.argv[2]
+    if not os.path.exists(os.path.join(BUILD, "bin", "tamsider")):
+        print("SKIP: tamsider not built (no Qt)")
+        sys.exit(SKIP)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
