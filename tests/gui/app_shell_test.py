@@ -216,15 +216,36 @@ class AppShellTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: len(Feed.paths) == 2, 30), "tamsctl update: no check")
         self.assertEqual(Feed.paths[0], Feed.paths[1])  # the same bucket each time
 
-        # Notification clicks: https: goes to the browser; file: and http: open nothing.
-        def click(url):
-            subprocess.run(["gdbus", "call", "--session", "--dest", "dev.tamsider.app",
-                            "--object-path", "/dev/tamsider/app", "--method",
-                            "dev.tamsider.app.OpenNotificationURL", url],
-                           env=self.env, check=True, capture_output=True, timeout=30)
-        for url in ("file:///etc/passwd", "http://example.test/guest", "https://example.test/ok"):
-            click(url)
-        self.assertTrue(wait_until(lambda: os.path.exists(self.browser_log), 20), "no browser")
+        # Notification clicks: the real helper posts to python3-dbusmock's notification server,
+        # an ActionInvoked of its id hands the URL over; https: goes to the recording browser,
+        # file: and http: open nothing.
+        helper = os.path.join(self.rig.bundle, "Tamsider Helper (UI)")
+        mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template",
+                                 "notification_daemon"], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, mock)
+        self.assertTrue(wait_until(lambda: subprocess.run(
+            ["gdbus", "introspect", "--session", "--dest", "org.freedesktop.Notifications",
+             "--object-path", "/org/freedesktop/Notifications"], env=self.env,
+            capture_output=True, timeout=10).returncode == 0, 20), "no notification server")
+        urls = ("file:///etc/passwd", "http://example.test/guest", "https://example.test/ok")
+        for nid, url in enumerate(urls, start=1):
+            post = subprocess.run([helper, "notify", "Title", "Body", "", "--no-sound", url],
+                                  env=self.env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(post.returncode, 0, post.stdout + post.stderr)
+
+            def clicked():
+                subprocess.run(["gdbus", "call", "--session", "--dest",
+                                "org.freedesktop.Notifications", "--object-path",
+                                "/org/freedesktop/Notifications", "--method",
+                                "org.freedesktop.DBus.Mock.EmitSignal",
+                                "org.freedesktop.Notifications", "ActionInvoked", "us",
+                                "[<uint32 %d>, <'default'>]" % nid], env=self.env,
+                               capture_output=True, timeout=10)
+                if url.startswith("https:"):
+                    return os.path.exists(self.browser_log)
+                return "not opening notification URL " + url in self.log()
+            self.assertTrue(wait_until(clicked, 30, step=0.3), "click on %s not handled" % url)
         time.sleep(1)
         with open(self.browser_log) as f:
             self.assertEqual(f.read(), "https://example.test/ok\n")

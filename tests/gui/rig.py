@@ -292,7 +292,7 @@ class Rig:
         tamsctl = os.path.join(self.build, "bin", "tamsctl")
         self._copy(tamsctl, os.path.join(b, "bin", "tamsctl"))
         self._copy(tamsctl, os.path.join(b, "bin", "tams"))
-        helper = os.path.join(self.build, "app", "Tamsider Helper (UI)")
+        helper = os.path.join(self.build, "bin", "Tamsider Helper (UI)")
         if os.path.exists(helper):
             self._copy(helper, os.path.join(b, "Tamsider Helper (UI)"))
         xbin = os.path.join(b, "xbin")
