@@ -251,6 +251,24 @@ class AppShellTest(unittest.TestCase):
             self.assertEqual(f.read(), "https://example.test/ok\n")
         self.assertIsNone(first.poll())
 
+        # Ctrl+Q without a tray item: the service is stopped, then the application ends.
+        self.collect_services()
+        self.assertTrue(self.rig.pids, "no service running")
+        wid = self.windows("^Tamsider$")[0]
+        subprocess.run(["xdotool", "windowactivate", wid], env=self.env, timeout=10)
+        time.sleep(1)
+        subprocess.run(["xdotool", "key", "ctrl+q"], env=self.env, timeout=10)
+        try:
+            first.wait(70)
+        except subprocess.TimeoutExpired:
+            self.fail("still running after Ctrl+Q: %s" % self.log()[-3000:])
+        self.assertEqual(first.returncode, 0)
+        log = self.log()
+        self.assertIn("quit: stop then terminate", log)
+        self.assertRegex(log, "terminating from (stop|state)")
+        self.assertTrue(wait_until(lambda: not any(self.rig.alive(p) for p in self.rig.pids),
+                                   20), "the service still runs after quitting")
+
     def test_background_launch_shows_no_window(self):
         first = self.launch("--internal-cli-background")
         self.assertTrue(wait_until(lambda: self.app_node() is not None, 60),

@@ -68,6 +68,10 @@ inline constexpr char kAppBusName[] = "dev.tamsider.app";
 inline constexpr char kAppBusPath[] = "/dev/tamsider/app";
 inline constexpr char kAppBusInterface[] = "dev.tamsider.app";
 inline constexpr char kAppOpenUrlMember[] = "OpenNotificationURL";
+// The application's launch arguments: the service opens it in the background with the first; the
+// XDG autostart entry of a login launch carries the second.
+inline constexpr char kAppBackgroundArg[] = "--internal-cli-background";
+inline constexpr char kAppLoginArg[] = "--login-item";
 // A second launch of the application wakes the first through these (no arguments; s url).
 inline constexpr char kAppReopenMember[] = "Reopen";
 inline constexpr char kAppOpenUrlArgMember[] = "OpenURL";

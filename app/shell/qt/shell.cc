@@ -398,9 +398,12 @@ AppDelegate::AppDelegate(ShellEnv env, QObject* parent) : QObject(parent), env_(
   quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit_->setShortcutContext(Qt::ApplicationShortcut);
   connect(quit_, &QAction::triggered, this, [this] { requestQuit(); });
-  connect(updater_.get(), &Updater::checked, this, [](const Updater::Result& r) {
+  connect(updater_.get(), &Updater::checked, this, [this](const Updater::Result& r) {
+    // One report at a time, not modal: the rest of the application stays usable.
+    if (updateBox_) updateBox_->close();
     auto* box = new QMessageBox(QMessageBox::Information, "Software Update", "");
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
     if (!r.ok) {
       box->setIcon(QMessageBox::Warning);
       box->setText("Could not check for updates.");
@@ -410,6 +413,7 @@ AppDelegate::AppDelegate(ShellEnv env, QObject* parent) : QObject(parent), env_(
     } else {
       box->setText(QString::fromStdString("Tamsider " + r.newest + " is available."));
     }
+    updateBox_ = box;
     box->show();
   });
 }
@@ -455,7 +459,7 @@ void AppDelegate::finishLaunching(const std::vector<std::string>& args) {
   const bool onboarded = env_.prefs != nullptr && env_.prefs->Get(prefs::kOnboardingCompleted);
   bool background = false;
   for (const std::string& a : args) {
-    if (a == "--internal-cli-background" && onboarded) background = true;
+    if (a == vodu::ids::kAppBackgroundArg && onboarded) background = true;
   }
   // The window the platform opens at launch, unless the service opened us in the background.
   if (background) {
@@ -469,6 +473,11 @@ void AppDelegate::finishLaunching(const std::vector<std::string>& args) {
                            .windows = windows_.get(),
                            .prefs = env_.prefs});
     windows_->setTray(tray_.get());
+  }
+  // A login launch shows only the tray item.
+  const bool login = std::find(args.begin(), args.end(), vodu::ids::kAppLoginArg) != args.end();
+  if (login && env_.prefs != nullptr && env_.prefs->Get(prefs::kGlobalShowMenubarExtra)) {
+    CloseTitledWindows();
   }
   showOnboardingIfNeeded();
   for (const std::string& a : args) {

@@ -222,8 +222,9 @@ class AppDelegate : public QObject {
   // "App is already running", asks it to reopen and to open each URL, and returns true: the
   // caller exits with status 0. Without a session bus this instance runs alone.
   bool claimInstance(const std::vector<std::string>& urls);
-  // The launch: the main window (unless a background launch after onboarding), the tray, the
-  // onboarding check, then the URLs given on the command line.
+  // The launch: the main window (unless a background launch after onboarding), the tray, a
+  // login launch's closing of the titled windows, the onboarding check, then the URLs given on
+  // the command line.
   void finishLaunching(const std::vector<std::string>& args);
 
   // Callbacks of the bus object, the menus and the tray.
@@ -242,6 +243,8 @@ class AppDelegate : public QObject {
   Updater& updater() { return *updater_; }
   AppTray* tray() const { return tray_.get(); }
   QAction* quitAction() const { return quit_; }
+  // The report of the last update check, while it shows.
+  QWidget* updateReport() const { return updateBox_; }
   // The windows opened so far that are still open.
   std::vector<QWidget*> openWindows() const;
   // How main windows are made (made, not shown) and handed a URL of their own.
@@ -265,6 +268,7 @@ class AppDelegate : public QObject {
   QAction* quit_ = nullptr;
   std::vector<QPointer<QWidget>> opened_;
   QPointer<QWidget> settings_;
+  QPointer<QWidget> updateBox_;
   bool forceQuit_ = false;
   bool terminating_ = false;
   bool finished_ = false;

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -288,6 +289,43 @@ TEST_F(ShellTest, UrlsOpenTheirScenesMarkedWhenFromOutside) {
   EXPECT_EQ(d_->openWindows().size(), 9u);
 }
 
+TEST_F(ShellTest, LaunchArgumentsDecideTheFirstWindows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool onboarded;
+    bool showTray;
+    std::vector<std::string> titles;  // the windows on screen after launch
+  };
+  const Case cases[] = {
+      {"ordinary", {}, true, true, {"main"}},
+      {"background", {"--internal-cli-background"}, true, true, {}},
+      {"background before onboarding", {"--internal-cli-background"}, false, true, {"Setup"}},
+      {"login with the tray", {"--login-item"}, true, true, {}},
+      {"login without the tray", {"--login-item"}, true, false, {"main"}},
+      {"before onboarding", {}, false, true, {"Setup"}},
+      {"with a URL", {"tamsider://feedback"}, true, true, {"Send Feedback", "main"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(static_cast<bool>(store_->Set(prefs::kOnboardingCompleted, c.onboarded)));
+    ASSERT_TRUE(static_cast<bool>(store_->Set(prefs::kGlobalShowMenubarExtra, c.showTray)));
+    Make(true);
+    d_->finishLaunching(c.args);
+    std::vector<std::string> titles;
+    for (QWidget* w : VisibleTitledWindows(nullptr)) {
+      titles.push_back(qobject_cast<SceneWindow*>(w) ? w->windowTitle().toStdString() : "main");
+    }
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, c.titles);
+    // Onboarding hides the tray item until it is done.
+    EXPECT_EQ(tray_->shown, c.onboarded);
+    d_.reset();
+    tray_ = nullptr;
+    DeleteWindows();
+  }
+}
+
 TEST_F(ShellTest, NotificationClicksOpenOnlyHttpsAndRoutedAppUrls) {
   Make(false);
   d_->finishLaunching({"--internal-cli-background"});
@@ -362,6 +400,10 @@ TEST_F(ShellTest, MenusHaveNoNewItemAndCheckForUpdatesFollowsTheUpdater) {
   EXPECT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.newest, "1.5.0");  // 2.0.0 is canary only
   EXPECT_NE(requested.find("GET /amd64/appcast.xml?bucket=95 "), std::string::npos) << requested;
+  // The report shows without blocking the other windows.
+  ASSERT_NE(d_->updateReport(), nullptr);
+  EXPECT_EQ(d_->updateReport()->windowModality(), Qt::NonModal);
+  EXPECT_TRUE(d_->updateReport()->isVisible());
 }
 
 TEST(ParseAppcast, ChannelsVersionsAndBadFeeds) {
