@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       .channel = [s = store->get()] { return s->Get(app::prefs::kUpdatesOptinChannel); },
       .currentVersion = vodu::appver::Get().Short,
       .log = Log};
-  // The tray item is made here once it exists; until then the application runs without one.
+  // No tray item yet: the factory that makes it (see AppTray in shell.h) goes here.
   env.makeTray = nullptr;
 
   app::shell::qt::AppDelegate delegate(std::move(env));

@@ -10,10 +10,23 @@
 //   d.finishLaunching(args);                  // windows, background launch, tray, onboarding
 //   return qapp.exec();
 //
-// The tray: AppDelegate holds one AppTray, made at the end of launching by the factory in
-// ShellEnv::makeTray (none: the application runs without a tray item). The activation and quit
-// policies ask it whether it is shown; it calls back quitFromTray(), openAppUrl() and
-// showMainWindow().
+// The tray: AppDelegate holds one AppTray, made at the end of launching (after the main window,
+// before the onboarding check) by the factory in ShellEnv::makeTray; without a factory the
+// application runs without a tray item. The tray counts as shown when global_showMenubarExtra is
+// true and AppTray::isShown() says so; the activation policy (accessory once no titled window is
+// left) and the quit policy (Ctrl+Q only closes the windows) ask that. The factory is given the
+// shell's objects (AppTrayDeps); the view model and the executor it captures itself:
+//
+//   env.makeTray = [&](const AppTrayDeps& d) -> std::unique_ptr<AppTray> {
+//     return std::make_unique<TrayAdapter>(d, *vm, main);   // called once vm exists
+//   };
+//
+// and the tray calls back: its Quit item sets what quitInitiated() returns, then
+// d.delegate->requestQuit() (the policy itself reads Alt); its open-main-window item
+// d.windows->setPolicy(Policy::kRegular) and d.delegate->showMainWindow(); items that open a
+// window d.delegate->openAppUrl(path); "Check for Updates…" d.updater->checkForUpdates(),
+// enabled after Updater::canCheckForUpdatesChanged. onTransitionToBackground() is where the tip
+// is posted; remove() hides the item just before the process ends.
 //
 // Contract: GUI thread only.
 #ifndef TAMS_APP_SHELL_QT_SHELL_H_

@@ -137,6 +137,15 @@ TEST_F(ShellTest, ClosingTheLastWindowLeavesTheTrayAfterTheDebounce) {
   EXPECT_EQ(tray_->backgrounds, 1);
   EXPECT_EQ(Changes("accessory"), 1);
   EXPECT_TRUE(exits_.empty());
+  // A window opened from outside while in the tray switches back to regular, debounced.
+  d_->openUrls({"tamsider://feedback"}, true);
+  EXPECT_EQ(d_->windows().lastPolicy(), Policy::kAccessory);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return d_->windows().lastPolicy() == Policy::kRegular; }, 2000));
+  d_->openWindows().back()->close();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return d_->windows().lastPolicy() == Policy::kAccessory; }, 2000));
+  EXPECT_EQ(tray_->backgrounds, 2);
   // Reopen (a second launch) brings a main window back and the regular policy at once.
   d_->reopen();
   EXPECT_EQ(d_->windows().lastPolicy(), Policy::kRegular);
