@@ -164,8 +164,10 @@ class AppShellTest(unittest.TestCase):
                                    60), "no Tamsider frame on the accessibility bus: %s"
                         % json.dumps(self.tree())[:2000])
         main = [f for f in self.frames() if f["name"] == "Tamsider"][0]
-        menus = [c["name"] for c in main["children"] if c["role"] == "menu bar"]
-        self.assertTrue(menus or main["children"], main)
+        bars = [c for c in main["children"] if c["role"] == "menu bar"]
+        self.assertEqual(len(bars), 1, main)
+        self.assertEqual([c["name"] for c in bars[0]["children"]],
+                         ["Tamsider", "File", "Edit", "View", "Help"])
         self.assertTrue(wait_until(lambda: "state: running" in self.log(), 60), self.log())
         self.assertNotIn("left over", self.log())
 
