@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/actiontracker/actiontracker.h"
 #include "app/shell/app/update.h"
 #include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<app::vm::VmViewModel> vm;
+  // The busy marks of container and machine actions, shared by the windows and the tray.
+  app::actiontracker::ActionTracker actions(main);
   app::shell::qt::ShellEnv env;
   env.prefs = store->get();
   env.log = Log;
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
       .channel = [s = store->get()] { return s->Get(app::prefs::kUpdatesOptinChannel); },
       .currentVersion = vodu::appver::Get().Short,
       .log = Log};
-  // No tray item yet: the factory that makes it (see AppTray in shell.h) goes here.
+  // No tray item yet: the factory that makes it (see AppTray in shell.h; it captures vm, actions
+  // and main) goes here.
   env.makeTray = nullptr;
 
   app::shell::qt::AppDelegate delegate(std::move(env));

@@ -38,6 +38,11 @@ namespace {
 
 constexpr qint64 kFeedLimit = 1 << 20;  // an appcast is a few KiB
 
+// A URL from outside as a log line shows it: at most 300 bytes.
+std::string ForLog(const std::string& url) {
+  return url.size() <= 300 ? url : url.substr(0, 300) + "…";
+}
+
 // The application's object on the session bus.
 class AppBusObject : public QObject {
   Q_OBJECT
@@ -542,7 +547,7 @@ void AppDelegate::openUrls(const std::vector<std::string>& urls, bool fromOutsid
     Route r = app::RouteUrl(url);
     switch (r.kind) {
       case RouteKind::kNone:
-        if (env_.log) env_.log("ignoring URL " + url + ": " + r.why);
+        if (env_.log) env_.log("ignoring URL " + ForLog(url) + ": " + r.why);
         break;
       case RouteKind::kUpdate:
         updater_->checkForUpdates();
@@ -594,7 +599,7 @@ QWidget* AppDelegate::openScene(const Route& r, const std::string& url, bool fro
 
 void AppDelegate::openNotificationUrl(const std::string& url) {
   if (!app::NotificationUrlAllowed(url)) {
-    if (env_.log) env_.log("not opening notification URL " + url);
+    if (env_.log) env_.log("not opening notification URL " + ForLog(url));
     return;
   }
   if (url.rfind(std::string(app::kScheme) + ":", 0) == 0) {

@@ -15,10 +15,11 @@
 // application runs without a tray item. The tray counts as shown when global_showMenubarExtra is
 // true and AppTray::isShown() says so; the activation policy (accessory once no titled window is
 // left) and the quit policy (Ctrl+Q only closes the windows) ask that. The factory is given the
-// shell's objects (AppTrayDeps); the view model and the executor it captures itself:
+// shell's objects (AppTrayDeps); the view model, the action tracker and the executor of main.cc
+// it captures itself:
 //
 //   env.makeTray = [&](const AppTrayDeps& d) -> std::unique_ptr<AppTray> {
-//     return std::make_unique<TrayAdapter>(d, *vm, main);   // called once vm exists
+//     return std::make_unique<TrayAdapter>(d, *vm, actions, main);   // called once vm exists
 //   };
 //
 // and the tray calls back: its Quit item sets what quitInitiated() returns, then

@@ -296,6 +296,12 @@ TEST_F(ShellTest, UrlsOpenTheirScenesMarkedWhenFromOutside) {
   // Nothing for unknown paths or a project name that is not one.
   d_->openUrls({"tamsider://nowhere", "tamsider://docker/project-logs/Li4veA?base64=true"}, true);
   EXPECT_EQ(d_->openWindows().size(), 9u);
+  // A URL of a megabyte from outside opens nothing and its log line stays short.
+  logs_.clear();
+  d_->openUrls({"tamsider://diagreport/" + std::string(1 << 20, 'a')}, true);
+  EXPECT_EQ(d_->openWindows().size(), 9u);
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_LT(logs_[0].size(), 400u);
 }
 
 TEST_F(ShellTest, LaunchArgumentsDecideTheFirstWindows) {
