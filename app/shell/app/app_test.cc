@@ -57,6 +57,9 @@ TEST(RouteUrl, Table) {
       {"tamsider://docker/project-logs/Li4veA?base64=true", RouteKind::kNone, "", ""},
       {"tamsider://docker/project-logs/QUI?base64=true", RouteKind::kNone, "", ""},
       {"tamsider://docker/project-logs/!!?base64=true", RouteKind::kNone, "", ""},
+      {"tamsider://docker/project-logs/Y?base64=true", RouteKind::kNone, "", ""},
+      {"tamsider://docker/project-logs/YWJ?base64=true", RouteKind::kNone, "",
+       ""},                                                              // left-over bits
       {"tamsider://k8s/pod-logs/bm9zbGFzaA", RouteKind::kNone, "", ""},  // "noslash"
       {"tamsider://main\n", RouteKind::kNone, "", ""},
   };
@@ -80,15 +83,6 @@ TEST(RouteUrl, ComposeLogsUrlRoundTrips) {
     EXPECT_EQ(r.key, name);
   }
   EXPECT_EQ(RouteUrl(ComposeLogsUrl(std::string(256, 'z'))).kind, RouteKind::kNone);
-}
-
-TEST(Base64Url, Table) {
-  EXPECT_EQ(EncodeBase64Url(""), "");
-  EXPECT_EQ(EncodeBase64Url("\xfb\xff"), "-_8");
-  EXPECT_EQ(DecodeBase64Url("-_8"), std::string("\xfb\xff"));
-  EXPECT_EQ(DecodeBase64Url("YWI="), "ab");
-  EXPECT_FALSE(DecodeBase64Url("Y").has_value());
-  EXPECT_FALSE(DecodeBase64Url("YW+I").has_value());
 }
 
 TEST(ValidComposeProjectName, Table) {

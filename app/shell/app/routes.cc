@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "app/shell/text/base64.h"
+
 namespace app::shell::app {
 namespace {
 
@@ -73,54 +75,7 @@ Route Scene(const char* scene, std::string key = "") {
   return Route{RouteKind::kScene, scene, std::move(key), ""};
 }
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 }  // namespace
-
-std::optional<std::string> DecodeBase64Url(const std::string& in) {
-  std::string s = in;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = B64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-std::string EncodeBase64Url(const std::string& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
-  return out;
-}
 
 bool ValidComposeProjectName(const std::string& name) {
   if (name.empty() || name.size() > 255) return false;
@@ -133,8 +88,8 @@ bool ValidComposeProjectName(const std::string& name) {
 }
 
 std::string ComposeLogsUrl(const std::string& project) {
-  return std::string(kScheme) + "://docker/project-logs/" + EncodeBase64Url(project) +
-         "?base64=true";
+  return std::string(kScheme) + "://docker/project-logs/" +
+         ::app::text::Base64Encode(project, {.urlSafe = true, .pad = false}) + "?base64=true";
 }
 
 Route RouteUrl(const std::string& url) {
@@ -169,12 +124,12 @@ Route RouteUrl(const std::string& url) {
   }
   if (auto enc = tail("docker/project-logs/")) {
     if (!QueryHas(p->query, "base64=true")) return None("project name not in base64");
-    std::optional<std::string> name = DecodeBase64Url(*enc);
+    std::optional<std::string> name = ::app::text::Base64Decode(*enc);
     if (!name || !ValidComposeProjectName(*name)) return None("no valid compose project name");
     return Scene(kSceneComposeLogs, *name);
   }
   if (auto enc = tail("k8s/pod-logs/")) {
-    std::optional<std::string> key = DecodeBase64Url(*enc);
+    std::optional<std::string> key = ::app::text::Base64Decode(*enc);
     size_t slash = key ? key->find('/') : std::string::npos;
     if (!key || slash == 0 || slash == std::string::npos || slash + 1 == key->size() ||
         key->find('/', slash + 1) != std::string::npos) {

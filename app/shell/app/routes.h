@@ -47,17 +47,14 @@ struct Route {
 // Scheme exactly "tamsider" and a host; the host "update" and "settings" are actions, the rest
 // the scene whose path the URL starts with (exactly for the fixed paths, as a prefix for the
 // paths that end in "/"). Log URLs need their key: a container id of letters, digits, '.', '_'
-// and '-'; a compose project name (see ValidComposeProjectName) in URL-safe base64 without
-// padding with the query base64=true; a pod's "namespace/name" in URL-safe base64.
+// and '-'; a compose project name (see ValidComposeProjectName) in base64 (URL-safe, without
+// padding, as the application writes it) with the query base64=true; a pod's "namespace/name"
+// in base64.
 Route RouteUrl(const std::string& url);
 
 // Lower-case letters, digits, '-' and '_', starting with a letter or digit, at most 255 bytes:
 // the names the compose tool gives projects.
 bool ValidComposeProjectName(const std::string& name);
-
-// URL-safe base64 without padding (padding accepted); nullopt for any other character.
-std::optional<std::string> DecodeBase64Url(const std::string& in);
-std::string EncodeBase64Url(const std::string& in);
 
 // The URL of a compose project's log window: tamsider://docker/project-logs/<b64>?base64=true.
 std::string ComposeLogsUrl(const std::string& project);
