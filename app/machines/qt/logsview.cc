@@ -1,0 +1,137 @@
+#include "app/machines/qt/logsview.h"
+
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextOption>
+#include <QUrl>
+
+namespace app::logsqt {
+namespace {
+
+size_t FormatIndex(const logtext::Style& s) {
+  return ((static_cast<size_t>(s.bold) * 2 + s.underline) * 17 + static_cast<size_t>(s.fg + 1)) *
+             17 +
+         static_cast<size_t>(s.bg + 1);
+}
+
+}  // namespace
+
+LogStreamWatch::LogStreamWatch(logs::LogsViewModel* model, QObject* parent)
+    : QObject(parent), notifier_(model->eventFd(), QSocketNotifier::Read) {
+  connect(&notifier_, &QSocketNotifier::activated, this, [model] { model->dispatch(); });
+}
+
+LogsTextView::LogsTextView(logs::LogsViewModel* model, QWidget* parent)
+    : QPlainTextEdit(parent), model_(model) {
+  regular_ = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  regular_.setPointSizeF(logtext::kLogsFontPointSize);
+  bold_ = regular_;
+  bold_.setWeight(QFont::Bold);
+  setFont(regular_);
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
+                          Qt::LinksAccessibleByMouse);
+  setUndoRedoEnabled(false);
+  setWordWrapMode(QTextOption::WrapAnywhere);
+  document()->setDocumentMargin(8);
+  timer_.setSingleShot(true);
+  timer_.setInterval(kRedrawIntervalMs);
+  connect(&timer_, &QTimer::timeout, this, [this] { redraw(); });
+  model_->onUpdate = [this] { scheduleRedraw(); };
+  redraw();  // text already in the model shows at once
+}
+
+LogsTextView::~LogsTextView() { model_->onUpdate = nullptr; }
+
+QColor LogsTextView::paletteColor(int index) const {
+  const QPalette& p = palette();
+  switch (index) {
+    case 0:
+      return p.color(QPalette::Base);
+    case 1:
+    case 9:
+      return QColor(0xFF, 0x3B, 0x30);  // red
+    case 2:
+    case 10:
+      return QColor(0x28, 0xCD, 0x41);  // green
+    case 3:
+    case 11:
+      return QColor(0xFF, 0x95, 0x00);  // orange
+    case 4:
+    case 12:
+      return QColor(0x00, 0x7A, 0xFF);  // blue
+    case 5:
+    case 13:
+      return QColor(0xAF, 0x52, 0xDE);  // purple
+    case 6:
+    case 14:
+      return QColor(0x32, 0xAD, 0xE6);  // cyan
+    case 8:
+      return QColor(0x8E, 0x8E, 0x93);  // grey
+    default:
+      return p.color(QPalette::Text);
+  }
+}
+
+const QTextCharFormat& LogsTextView::formatOf(const logtext::Style& s) {
+  size_t i = FormatIndex(s);
+  if (!made_[i]) {
+    QTextCharFormat f;
+    f.setFont(s.bold ? bold_ : regular_);
+    f.setForeground(s.fg >= 0 ? paletteColor(s.fg) : palette().color(QPalette::Text));
+    if (s.bg >= 0) f.setBackground(paletteColor(s.bg));
+    if (s.underline) f.setFontUnderline(true);
+    formats_[i] = f;
+    made_[i] = true;
+  }
+  return formats_[i];
+}
+
+void LogsTextView::scheduleRedraw() {
+  if (!timer_.isActive()) timer_.start();
+}
+
+void LogsTextView::redraw() {
+  logtext::LogText::Delta d = model_->contents().deltaSince(shown_);
+  shown_ = d.next;
+  if (!d.reset && d.cut == 0 && d.pieces.empty()) return;
+  ++redraws_;
+  QScrollBar* bar = verticalScrollBar();
+  bool atEnd = bar->value() >= bar->maximum();
+  if (d.reset) document()->clear();
+  QTextCursor c(document());
+  c.beginEditBlock();
+  if (!d.reset && d.cut > 0) {
+    c.setPosition(0);
+    c.setPosition(static_cast<int>(d.cut), QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+  }
+  c.movePosition(QTextCursor::End);
+  for (const logtext::LogText::Piece& p : d.pieces) {
+    QString text = QString::fromUtf16(p.text.data(), static_cast<qsizetype>(p.text.size()));
+    if (p.link.empty()) {
+      c.insertText(text, formatOf(p.style));
+    } else {
+      QTextCharFormat f = formatOf(p.style);
+      f.setAnchor(true);
+      f.setAnchorHref(QString::fromUtf16(p.link.data(), static_cast<qsizetype>(p.link.size())));
+      c.insertText(text, f);
+    }
+  }
+  c.endEditBlock();
+  if (atEnd) bar->setValue(bar->maximum());
+}
+
+void LogsTextView::mouseReleaseEvent(QMouseEvent* e) {
+  QPlainTextEdit::mouseReleaseEvent(e);
+  if (e->button() != Qt::LeftButton || textCursor().hasSelection()) return;
+  QString href = anchorAt(e->position().toPoint());
+  if (!href.isEmpty()) QDesktopServices::openUrl(QUrl(href));
+}
+
+}  // namespace app::logsqt
