@@ -8,6 +8,8 @@
 // 3. A real child (python3) writing 20,000 lines/s into a pseudo-terminal: the main thread's
 //    work in each 35 ms tick (every dispatch in it plus the delta a view takes), p99 in ms.
 // 4. Resident memory a model at the cap adds (MiB, from /proc/self/statm).
+// Built with the Qt view (TAMS_LOG_BENCH_WINDOW), 3 also times the view's redraw in each tick
+// and 4 measures a view at the cap on the offscreen platform; otherwise both are the core's.
 // Prints the figures as key=value on the last line.
 #include <poll.h>
 #include <unistd.h>
@@ -20,6 +22,12 @@
 #include <vector>
 
 #include "app/machines/logstream/logstream.h"
+
+#ifdef TAMS_LOG_BENCH_WINDOW
+#include <QApplication>
+
+#include "app/machines/qt/logsview.h"
+#endif
 
 namespace {
 
@@ -39,7 +47,9 @@ double P99(std::vector<double> v) {
 }
 
 app::logs::LogsConfig Config(app::logs::LogLauncher* l) {
-  return {.launcher = l, .kubectlExe = "/x/kubectl", .dockerSocket = "/x/docker.sock",
+  return {.launcher = l,
+          .kubectlExe = "/x/kubectl",
+          .dockerSocket = "/x/docker.sock",
           .log = [](const std::string&) {}};
 }
 
@@ -62,7 +72,16 @@ double Throughput(const std::string& bytes, size_t lines_per_rep, int reps) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+#ifdef TAMS_LOG_BENCH_WINDOW
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication qapp(argc, argv);
+  const bool window = true;
+#else
+  (void)argc;
+  (void)argv;
+  const bool window = false;
+#endif
   // 1. Throughput.
   std::string plain, sgr, big;
   const size_t kLines = 100'000;
@@ -103,7 +122,7 @@ int main() {
   double cap_trim = P99(trim_us);
 
   // 3. A real child at 20,000 lines/s, ticks of 35 ms.
-  std::vector<double> tick_ms;
+  std::vector<double> tick_ms, redraw_ms, paint_ms;
   size_t got_lines = 0;
   {
     app::logs::RealLauncher l;
@@ -123,12 +142,19 @@ int main() {
         "  if d>0: time.sleep(d)\n";
     m.start("/usr/bin/python3", {"-c", prog}, false);
     app::logtext::LogText::Cursor shown;
+#ifdef TAMS_LOG_BENCH_WINDOW
+    app::logsqt::LogsTextView view(&m);
+    view.resize(900, 600);
+    view.show();
+    QCoreApplication::processEvents();
+    m.onUpdate = [&] { ++lines; };  // the bench's own ticks redraw
+#endif
     auto next_tick = Clock::now() + std::chrono::milliseconds(35);
     double busy = 0;
     while (m.hasProcess() && m.isStreaming()) {
       auto now = Clock::now();
-      int wait = static_cast<int>(
-          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count()));
+      int wait = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count()));
       pollfd pfd{m.eventFd(), POLLIN, 0};
       if (poll(&pfd, 1, wait) > 0) {
         auto t0 = Clock::now();
@@ -137,8 +163,16 @@ int main() {
       }
       if (Clock::now() >= next_tick) {
         auto t0 = Clock::now();
+#ifdef TAMS_LOG_BENCH_WINDOW
+        view.redraw();
+        auto t1 = Clock::now();
+        QCoreApplication::processEvents();
+        redraw_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        paint_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+#else
         auto d = m.contents().deltaSince(shown);
         shown = d.next;
+#endif
         busy += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         tick_ms.push_back(busy);
         busy = 0;
@@ -147,8 +181,31 @@ int main() {
     }
     got_lines = lines;
   }
-  std::printf("child_lines=%zu ticks=%zu\n", got_lines, tick_ms.size());
-  std::printf("log_lines_per_s=%.0f log_tick_ms_p99=%.2f cap_trim_us=%.1f log_window_rss_mib=%.1f\n",
-              std::min(plain_lps, sgr_lps), P99(tick_ms), cap_trim, rss0);
+  std::printf("child_lines=%zu ticks=%zu window=%s redraw_ms_p99=%.2f events_ms_p99=%.2f\n",
+              got_lines, tick_ms.size(), window ? "yes" : "no", P99(redraw_ms), P99(paint_ms));
+
+#ifdef TAMS_LOG_BENCH_WINDOW
+  // 4 with the view: a window at the cap against an empty one.
+  {
+    app::logs::RealLauncher l;
+    app::logs::LogsViewModel m(Config(&l));
+    app::logsqt::LogsTextView view(&m);
+    view.resize(900, 600);
+    view.show();
+    QCoreApplication::processEvents();
+    double empty = RssMiB();
+    app::logs::LineSplitter split;
+    split.feed(sgr, [&](std::string_view line) { m.appendLine(line); });
+    view.redraw();
+    QCoreApplication::processEvents();
+    double full = RssMiB();
+    std::printf("window_units=%zu window_blocks=%d\n", m.contents().size(),
+                view.document()->blockCount());
+    rss0 = full - empty;
+  }
+#endif
+  std::printf(
+      "log_lines_per_s=%.0f log_tick_ms_p99=%.2f cap_trim_us=%.1f log_window_rss_mib=%.1f\n",
+      std::min(plain_lps, sgr_lps), P99(tick_ms), cap_trim, rss0);
   return 0;
 }

@@ -390,6 +390,14 @@ void LogText::visit(uint64_t from, const std::function<void(const Piece&)>& fn) 
   }
 }
 
+std::u16string_view LogText::linkAt(uint64_t pos) const {
+  if (pos < front() || pos >= end_) return {};
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), pos,
+                             [](uint64_t p, const StoredRun& r) { return p < r.start + r.length; });
+  if (it == runs_.end() || it->start > pos) return {};
+  return linkOf(it->link);
+}
+
 LogText::Delta LogText::deltaSince(const Cursor& shown) const {
   Delta d;
   uint64_t from = 0;

@@ -148,6 +148,9 @@ class LogText {
   // The runs of the text in order; the first may begin before the text (cut at the front).
   void visit(uint64_t from, const std::function<void(const Piece&)>& fn) const;
   Delta deltaSince(const Cursor& shown) const;
+  // The value of the link whose run holds position `pos`; empty when none does (or the
+  // position is no longer in the text).
+  std::u16string_view linkAt(uint64_t pos) const;
   Cursor cursor() const { return {epoch_, front(), end_}; }
   uint64_t front() const { return end_ - size(); }
   uint64_t epoch() const { return epoch_; }

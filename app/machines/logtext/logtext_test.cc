@@ -248,6 +248,12 @@ TEST(LogText, DeltaTellsAViewWhatToCutAndAppend) {
   EXPECT_EQ(d.pieces[2].link, u"http://ab.io");
   shown = d.next;
   EXPECT_TRUE(t.deltaSince(shown).pieces.empty());
+  // "red plain http://ab.io\n": the link covers positions 10 to 21.
+  EXPECT_EQ(t.linkAt(9), u"");
+  EXPECT_EQ(t.linkAt(10), u"http://ab.io");
+  EXPECT_EQ(t.linkAt(21), u"http://ab.io");
+  EXPECT_EQ(t.linkAt(22), u"");
+  EXPECT_EQ(t.linkAt(1000), u"");
 
   // Enough to cut the front: the view cuts as many units as the text lost.
   std::u16string big(kLimit, u'x');

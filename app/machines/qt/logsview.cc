@@ -78,14 +78,15 @@ QColor LogsTextView::paletteColor(int index) const {
   }
 }
 
-const QTextCharFormat& LogsTextView::formatOf(const logtext::Style& s) {
-  size_t i = FormatIndex(s);
+const QTextCharFormat& LogsTextView::formatOf(const logtext::Style& s, bool link) {
+  size_t i = FormatIndex(s) + (link ? formats_.size() / 2 : 0);
   if (!made_[i]) {
     QTextCharFormat f;
     f.setFont(s.bold ? bold_ : regular_);
     f.setForeground(s.fg >= 0 ? paletteColor(s.fg) : palette().color(QPalette::Text));
     if (s.bg >= 0) f.setBackground(paletteColor(s.bg));
-    if (s.underline) f.setFontUnderline(true);
+    if (s.underline || link) f.setFontUnderline(true);
+    if (link) f.setAnchor(true);
     formats_[i] = f;
     made_[i] = true;
   }
@@ -114,23 +115,31 @@ void LogsTextView::redraw() {
   c.movePosition(QTextCursor::End);
   for (const logtext::LogText::Piece& p : d.pieces) {
     QString text = QString::fromUtf16(p.text.data(), static_cast<qsizetype>(p.text.size()));
-    if (p.link.empty()) {
-      c.insertText(text, formatOf(p.style));
-    } else {
-      QTextCharFormat f = formatOf(p.style);
-      f.setAnchor(true);
-      f.setAnchorHref(QString::fromUtf16(p.link.data(), static_cast<qsizetype>(p.link.size())));
-      c.insertText(text, f);
-    }
+    c.insertText(text, formatOf(p.style, !p.link.empty()));
   }
   c.endEditBlock();
   if (atEnd) bar->setValue(bar->maximum());
 }
 
+QString LogsTextView::linkAtPosition(int docPos) const {
+  if (docPos < 0) return {};
+  std::u16string_view l = model_->contents().linkAt(shown_.front + static_cast<uint64_t>(docPos));
+  return QString::fromUtf16(l.data(), static_cast<qsizetype>(l.size()));
+}
+
+QString LogsTextView::linkAt(const QPoint& viewportPos) const {
+  QTextCursor c = cursorForPosition(viewportPos);
+  // The character to the right of the cursor, unless the point lies left of it (its right
+  // half, past the line's end).
+  int pos = c.position();
+  if (cursorRect(c).x() > viewportPos.x() && pos > 0) --pos;
+  return linkAtPosition(pos);
+}
+
 void LogsTextView::mouseReleaseEvent(QMouseEvent* e) {
   QPlainTextEdit::mouseReleaseEvent(e);
   if (e->button() != Qt::LeftButton || textCursor().hasSelection()) return;
-  QString href = anchorAt(e->position().toPoint());
+  QString href = linkAt(e->position().toPoint());
   if (!href.isEmpty()) QDesktopServices::openUrl(QUrl(href));
 }
 

@@ -11,7 +11,9 @@
 // and bold), lines wrapped at any character, with 8 px margins. After a change of the text it
 // waits 35 ms, then cuts from its front what the text lost to the cap and appends the new runs
 // (one redraw for any number of lines in between). It follows the end only while it is at the
-// end: scrolled up, it stays where the user is reading. Links open in the browser on click.
+// end: scrolled up, it stays where the user is reading. Links open in the browser on click;
+// their values stay in the model (the document's formats are one per style, so a log full of
+// different addresses does not grow the document's format table).
 //
 // Thread safety: the GUI thread only.
 #ifndef TAMS_APP_MACHINES_QT_LOGSVIEW_H_
@@ -48,9 +50,13 @@ class LogsTextView : public QPlainTextEdit {
   ~LogsTextView() override;
 
   // The format of a style (made once per style and view).
-  const QTextCharFormat& formatOf(const logtext::Style& s);
+  const QTextCharFormat& formatOf(const logtext::Style& s, bool link = false);
   // The palette colour of an index (0-15; the platform's text colours for 0, 7 and 15).
   QColor paletteColor(int index) const;
+  // The link under a point of the viewport, or an empty text.
+  QString linkAt(const QPoint& viewportPos) const;
+  // The link at a position of the document, or an empty text.
+  QString linkAtPosition(int docPos) const;
   // Redraws now what is pending (the timer's work).
   void redraw();
   uint64_t redraws() const { return redraws_; }
@@ -66,8 +72,9 @@ class LogsTextView : public QPlainTextEdit {
   logtext::LogText::Cursor shown_;
   QFont regular_, bold_;
   // Formats by style: bold, underline, fg + 1 (0..16), bg + 1 (0..16).
-  std::array<QTextCharFormat, 2 * 2 * 17 * 17> formats_;
-  std::array<bool, 2 * 2 * 17 * 17> made_{};
+  // The second half: the same styles as links.
+  std::array<QTextCharFormat, 2 * 2 * 2 * 17 * 17> formats_;
+  std::array<bool, 2 * 2 * 2 * 17 * 17> made_{};
   uint64_t redraws_ = 0;
 };
 

@@ -61,10 +61,30 @@ TEST(LogsTextView, DrawsTheStylesOfARealChildsOutput) {
   EXPECT_EQ(f.font().weight(), QFont::Normal);
   f = FormatAt(view, 16);  // inside the link
   EXPECT_TRUE(f.isAnchor());
-  EXPECT_EQ(f.anchorHref(), "http://ab.io/x");
+  EXPECT_EQ(view.linkAtPosition(16), "http://ab.io/x");
+  EXPECT_EQ(view.linkAtPosition(14), "");
   f = FormatAt(view, want.indexOf("Failed"));
   EXPECT_EQ(f.foreground().color(), red);
   EXPECT_EQ(f.font().weight(), QFont::Bold);
+}
+
+TEST(LogsTextView, DifferentLinksShareTheirFormats) {
+  logs::RealLauncher rl;
+  logs::LogsViewModel model(Config(&rl));
+  LogsTextView view(&model);
+  for (int i = 0; i < 200; ++i) {
+    model.appendLine("GET http://host.io/item/" + std::to_string(i) + "\n");
+  }
+  view.redraw();
+  qsizetype formats = view.document()->allFormats().size();
+  for (int i = 200; i < 2000; ++i) {
+    model.appendLine("GET http://host.io/item/" + std::to_string(i) + "\n");
+  }
+  view.redraw();
+  EXPECT_EQ(view.document()->allFormats().size(), formats);
+  int pos = static_cast<int>(view.toPlainText().lastIndexOf("http://"));
+  EXPECT_EQ(view.linkAtPosition(pos + 3), "http://host.io/item/1999");
+  EXPECT_EQ(view.linkAtPosition(pos - 1), "");
 }
 
 TEST(LogsTextView, ManyLinesWithinOneIntervalAreOneRedraw) {
