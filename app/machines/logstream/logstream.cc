@@ -383,4 +383,39 @@ void LogsViewModel::clearCommand() {
   changed();
 }
 
+LogsViewBinding::LogsViewBinding(LogsViewModel* model, std::string cmdExe,
+                                 std::vector<std::string> args, std::vector<std::string> extraArgs)
+    : model_(model),
+      cmdExe_(std::move(cmdExe)),
+      args_(std::move(args)),
+      extraArgs_(std::move(extraArgs)) {}
+
+void LogsViewBinding::launch(bool clear) {
+  std::vector<std::string> all = args_;
+  all.insert(all.end(), extraArgs_.begin(), extraArgs_.end());
+  model_->start(cmdExe_, all, clear);
+}
+
+void LogsViewBinding::shown() {
+  shown_ = true;
+  launch(false);
+}
+
+void LogsViewBinding::hidden() {
+  shown_ = false;
+  model_->end();
+}
+
+void LogsViewBinding::setArgs(std::vector<std::string> args) {
+  if (args == args_) return;
+  args_ = std::move(args);
+  if (shown_) launch(false);
+}
+
+void LogsViewBinding::setExtraArgs(std::vector<std::string> extraArgs) {
+  if (extraArgs == extraArgs_) return;
+  extraArgs_ = std::move(extraArgs);
+  if (shown_) launch(true);
+}
+
 }  // namespace app::logs

@@ -176,7 +176,8 @@ class LogsViewModel {
   // The window's copy-all command: the plain text of the log.
   std::string copyAllText() const { return text_.plainUtf8(); }
 
-  // Called after every change of the text (the view throttles its redraws).
+  // Called after every change of the text (the view throttles its redraws). It runs inside
+  // dispatch() and the appenders, so it must not start or end a stream itself.
   std::function<void()> onUpdate;
   // Set by the container window: the name its container was last found under.
   std::optional<std::string> lastContainerName;
@@ -211,6 +212,28 @@ class LogsViewModel {
   uint64_t nextId_ = 1;
   std::unique_ptr<Stream> current_;
   std::vector<std::unique_ptr<Stream>> retired_;  // ended by end(): waiting to be reaped
+};
+
+// Ties a stream to the time its view is shown: shown starts (a continuation), hidden ends; a
+// change of the arguments while shown starts again as a continuation, a change of the extra
+// arguments (the compose window's service selection) starts a fresh text.
+class LogsViewBinding {
+ public:
+  LogsViewBinding(LogsViewModel* model, std::string cmdExe, std::vector<std::string> args,
+                  std::vector<std::string> extraArgs);
+  void shown();
+  void hidden();
+  void setArgs(std::vector<std::string> args);
+  void setExtraArgs(std::vector<std::string> extraArgs);
+  bool isShown() const { return shown_; }
+
+ private:
+  void launch(bool clear);
+
+  LogsViewModel* model_;
+  std::string cmdExe_;
+  std::vector<std::string> args_, extraArgs_;
+  bool shown_ = false;
 };
 
 }  // namespace app::logs

@@ -462,5 +462,36 @@ TEST(LogsViewModel, ClearAndCopy) {
   ASSERT_TRUE(r.waitFor("still\n"));
 }
 
+TEST(LogsViewBinding, ShownHiddenAndArgumentChanges) {
+  FakeLauncher fl;
+  Rig r(&fl);
+  LogsViewBinding b(&r.model, kDocker, {"compose", "-p", "my_app", "logs", "-f"}, {"db", "web"});
+  b.setArgs({"compose", "-p", "my_app", "logs", "-f", "-n", "5000"});  // hidden: nothing starts
+  EXPECT_TRUE(fl.launches.empty());
+  b.shown();
+  ASSERT_EQ(fl.launches.size(), 1u);
+  EXPECT_EQ(fl.launches[0].args, (std::vector<std::string>{"compose", "-p", "my_app", "logs", "-f",
+                                                           "-n", "5000", "db", "web"}));
+  fl.write("db_1 | ready\n");
+  ASSERT_TRUE(r.waitFor("ready\n"));
+  // Another service set: a fresh text, no separator, no resume flag.
+  b.setExtraArgs({"web"});
+  ASSERT_EQ(fl.launches.size(), 2u);
+  EXPECT_EQ(fl.launches[1].args.back(), "web");
+  EXPECT_EQ(r.text(), "");
+  fl.write("web_1 | up\n");
+  ASSERT_TRUE(r.waitFor("up\n"));
+  // Hidden: the stream ends; shown again: a continuation with the separator and the flag.
+  b.hidden();
+  EXPECT_EQ(fl.launches[1].child->kills_, 1);
+  EXPECT_FALSE(r.model.hasProcess());
+  b.shown();
+  ASSERT_EQ(fl.launches.size(), 3u);
+  EXPECT_EQ(fl.launches[2].args.back(), "--since=2023-09-22T10:11:12.345Z");
+  EXPECT_NE(r.text().find(" restarted "), std::string::npos);
+  b.setExtraArgs({"web"});  // unchanged: nothing
+  EXPECT_EQ(fl.launches.size(), 3u);
+}
+
 }  // namespace
 }  // namespace app::logs
