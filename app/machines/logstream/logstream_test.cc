@@ -165,6 +165,7 @@ TEST(LogsViewModel, LinesThroughAPipeAndATerminalFollowTheTable) {
 }
 
 TEST(LogsViewModel, RealTerminalAndEnvironment) {
+  if (!PtyPipe::Make().isTerminal) GTEST_SKIP() << "no pseudo-terminal on this host";
   RealLauncher rl;
   for (bool terminal : {true, false}) {
     SCOPED_TRACE(terminal ? "terminal" : "pipe");
