@@ -83,7 +83,9 @@ const QTextCharFormat& LogsTextView::formatOf(const logtext::Style& s, bool link
   if (!made_[i]) {
     QTextCharFormat f;
     f.setFont(s.bold ? bold_ : regular_);
-    f.setForeground(s.fg >= 0 ? paletteColor(s.fg) : palette().color(QPalette::Text));
+    // The default colour is no colour: the view's palette draws it, so it follows a change of
+    // the appearance.
+    if (s.fg >= 0) f.setForeground(paletteColor(s.fg));
     if (s.bg >= 0) f.setBackground(paletteColor(s.bg));
     if (s.underline || link) f.setFontUnderline(true);
     if (link) f.setAnchor(true);

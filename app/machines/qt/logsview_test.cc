@@ -57,7 +57,7 @@ TEST(LogsTextView, DrawsTheStylesOfARealChildsOutput) {
   EXPECT_EQ(f.foreground().color(), red);
   EXPECT_EQ(f.font().weight(), QFont::Bold);
   f = FormatAt(view, 9);  // "p" of plain
-  EXPECT_EQ(f.foreground().color(), view.palette().color(QPalette::Text));
+  EXPECT_FALSE(f.hasProperty(QTextFormat::ForegroundBrush));  // the palette's text colour
   EXPECT_EQ(f.font().weight(), QFont::Normal);
   f = FormatAt(view, 16);  // inside the link
   EXPECT_TRUE(f.isAnchor());
