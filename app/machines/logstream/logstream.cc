@@ -183,7 +183,10 @@ void LogsViewModel::start(const std::string& cmdExe, const std::vector<std::stri
     appendError("Failed to start log stream: " + base::Error::FromErrno(errno, "pipe").message());
     return;
   }
-  auto child = config_.launcher->launch(cmdExe, launchArgs, env, pipe.writing.get());
+  auto child = config_.launcher
+                   ? config_.launcher->launch(cmdExe, launchArgs, env, pipe.writing.get())
+                   : base::Result<std::unique_ptr<LogChild>>(
+                         base::MakeError(base::ErrorKind::kInternal, "no launcher"));
   pipe.writing.reset();  // the child holds the terminal's slave side now
   if (!child) {
     launchFailed_ = true;

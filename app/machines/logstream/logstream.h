@@ -68,9 +68,15 @@ struct PtyPipe {
   static PtyPipe Make(bool allowTerminal = true);
 };
 
-// Splits bytes into lines as described above; keeps the unfinished line between calls.
+// Splits bytes into lines as described above; keeps the unfinished line between calls. An
+// unfinished line longer than kMaxPending bytes keeps only its last kKeepPending bytes: the
+// text shows at most the last 750,000 units of a line (at most 3 MiB), so nothing visible is
+// lost, and output without line ends cannot grow the buffer without bound.
 class LineSplitter {
  public:
+  static constexpr size_t kMaxPending = 4 << 20;
+  static constexpr size_t kKeepPending = 3 << 20;
+
   LineSplitter() { buf_.reserve(1024); }
   // Calls `emit` with each completed line (ending in one LF, bytes as read).
   template <typename F>
@@ -79,6 +85,7 @@ class LineSplitter {
       unsigned char c = static_cast<unsigned char>(ch);
       if (c != '\r' && c != '\n') {
         buf_.push_back(ch);
+        if (buf_.size() > kMaxPending) buf_.erase(0, buf_.size() - kKeepPending);
       } else if (last_ != '\r') {
         buf_.push_back('\n');
         emit(std::string_view(buf_));

@@ -138,6 +138,23 @@ TEST(LineSplitter, CrLfTableWholeAndSplitAtEveryByte) {
   }
 }
 
+TEST(LineSplitter, AnEndlessLineKeepsItsTail) {
+  LineSplitter s;
+  std::vector<std::string> out;
+  std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 10; ++i) {
+    chunk[0] = static_cast<char>('a' + i);
+    s.feed(chunk, [&](std::string_view l) { out.emplace_back(l); });
+    EXPECT_LE(s.pending(), LineSplitter::kMaxPending);
+  }
+  s.feed("END\n", [&](std::string_view l) { out.emplace_back(l); });
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_LE(out[0].size(), LineSplitter::kMaxPending + 1);
+  EXPECT_GE(out[0].size(), LineSplitter::kKeepPending);
+  EXPECT_EQ(out[0].substr(out[0].size() - 4), "END\n");
+  EXPECT_EQ(out[0][out[0].size() - 4 - (1 << 20)], 'j');  // the last chunk is whole
+}
+
 TEST(LogsViewModel, LinesThroughAPipeAndATerminalFollowTheTable) {
   for (bool terminal : {false, true}) {
     for (const LineCase& c : LineCases()) {
