@@ -9,6 +9,7 @@
 #include <QTextDocument>
 #include <QTextOption>
 #include <QUrl>
+#include <algorithm>
 
 namespace app::logsqt {
 namespace {
@@ -101,11 +102,18 @@ void LogsTextView::scheduleRedraw() {
 
 void LogsTextView::redraw() {
   logtext::LogText::Delta d = model_->contents().deltaSince(shown_);
+  uint64_t shownFront = shown_.front;
   shown_ = d.next;
   if (!d.reset && d.cut == 0 && d.pieces.empty()) return;
   ++redraws_;
   QScrollBar* bar = verticalScrollBar();
   bool atEnd = bar->value() >= bar->maximum();
+  // Scrolled up, the text under the view's top edge must stay there: remember where it is in
+  // the log (cuts from the front move it in the document) and how far into its block the view
+  // is scrolled.
+  QTextBlock top = cursorForPosition(QPoint(0, 0)).block();
+  uint64_t topPos = shownFront + static_cast<uint64_t>(top.position());
+  int lineOffset = bar->value() - top.firstLineNumber();
   if (d.reset) document()->clear();
   QTextCursor c(document());
   c.beginEditBlock();
@@ -120,7 +128,16 @@ void LogsTextView::redraw() {
     c.insertText(text, formatOf(p.style, !p.link.empty()));
   }
   c.endEditBlock();
-  if (atEnd) bar->setValue(bar->maximum());
+  if (atEnd) {
+    bar->setValue(bar->maximum());
+  } else if (!d.reset && d.cut > 0) {
+    if (topPos < shown_.front) {
+      bar->setValue(0);  // the lines that were on top are gone
+    } else {
+      QTextBlock b = document()->findBlock(static_cast<int>(topPos - shown_.front));
+      bar->setValue(b.firstLineNumber() + std::max(0, lineOffset));
+    }
+  }
 }
 
 QString LogsTextView::linkAtPosition(int docPos) const {

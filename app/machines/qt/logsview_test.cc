@@ -56,7 +56,7 @@ TEST(LogsTextView, DrawsTheStylesOfARealChildsOutput) {
   f = FormatAt(view, 4);  // "b" of both
   EXPECT_EQ(f.foreground().color(), red);
   EXPECT_EQ(f.font().weight(), QFont::Bold);
-  f = FormatAt(view, 9);  // "p" of plain
+  f = FormatAt(view, 9);                                      // "p" of plain
   EXPECT_FALSE(f.hasProperty(QTextFormat::ForegroundBrush));  // the palette's text colour
   EXPECT_EQ(f.font().weight(), QFont::Normal);
   f = FormatAt(view, 16);  // inside the link
@@ -122,6 +122,31 @@ TEST(LogsTextView, FollowsTheEndOnlyWhileAtTheEnd) {
   for (int i = 0; i < 100; ++i) model.appendLine("more\n");
   view.redraw();
   EXPECT_EQ(bar->value(), 10);  // scrolled up: stays put
+  EXPECT_LT(bar->value(), bar->maximum());
+}
+
+TEST(LogsTextView, ScrolledUpTheSameLinesStayInViewWhileTheFrontIsCut) {
+  logs::RealLauncher rl;
+  logs::LogsViewModel model(Config(&rl));
+  LogsTextView view(&model);
+  view.resize(400, 200);
+  view.show();
+  auto fill = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      std::string l = "line " + std::to_string(i) + " ";
+      l.resize(99, '.');
+      model.appendLine(l + "\n");
+    }
+    view.redraw();
+  };
+  fill(0, 8000);  // past the cap: 7,500 lines of 100 units
+  QScrollBar* bar = view.verticalScrollBar();
+  bar->setValue(bar->maximum() / 2);
+  QApplication::processEvents();
+  QString top = view.cursorForPosition(QPoint(1, 1)).block().text();
+  fill(8000, 500);  // cuts 500 lines from the front
+  QApplication::processEvents();
+  EXPECT_EQ(view.cursorForPosition(QPoint(1, 1)).block().text(), top);
   EXPECT_LT(bar->value(), bar->maximum());
 }
 
