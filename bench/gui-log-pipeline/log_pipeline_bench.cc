@@ -40,11 +40,12 @@ double RssMiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
-double P99(std::vector<double> v) {
+double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.99))];
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
 }
+double P99(const std::vector<double>& v) { return Quantile(v, 0.99); }
 
 app::logs::LogsConfig Config(app::logs::LogLauncher* l) {
   return {.launcher = l,
@@ -181,8 +182,11 @@ int main(int argc, char** argv) {
     }
     got_lines = lines;
   }
-  std::printf("child_lines=%zu ticks=%zu window=%s redraw_ms_p99=%.2f events_ms_p99=%.2f\n",
-              got_lines, tick_ms.size(), window ? "yes" : "no", P99(redraw_ms), P99(paint_ms));
+  std::printf(
+      "child_lines=%zu ticks=%zu window=%s redraw_ms_p99=%.2f events_ms_p99=%.2f "
+      "log_tick_ms_p50=%.2f\n",
+      got_lines, tick_ms.size(), window ? "yes" : "no", P99(redraw_ms), P99(paint_ms),
+      Quantile(tick_ms, 0.5));
 
 #ifdef TAMS_LOG_BENCH_WINDOW
   // 4 with the view: a window at the cap against an empty one.
