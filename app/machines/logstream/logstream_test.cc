@@ -258,7 +258,7 @@ TEST(LogsViewModel, ExitStatusesAndLaunchErrors) {
       EXPECT_EQ(t, c.text_prefix);
     }
     logtext::Style last{};
-    r.model.contents().visit(0, [&](const logtext::LogText::Piece& p) { last = p.style; });
+    r.model.contents().visit(0, [&](const logtext::LogText::Chunk& p) { last = p.style; });
     EXPECT_EQ(last == logtext::kErrorStyle, c.red_last);
   }
 }

@@ -270,22 +270,22 @@ StyledLine RenderLine(std::u16string_view line, AnsiState& last) {
     Style style = Style::Of(st);
     while (b < e) {
       while (next_url < urls.size() && urls[next_url].end <= b) ++next_url;
-      size_t piece_end = e;
+      size_t chunk_end = e;
       uint32_t link = 0;
       if (next_url < urls.size() && urls[next_url].begin <= b) {
-        piece_end = std::min(e, urls[next_url].end);
+        chunk_end = std::min(e, urls[next_url].end);
         link = static_cast<uint32_t>(next_url + 1);
       } else if (next_url < urls.size()) {
-        piece_end = std::min(e, urls[next_url].begin);
+        chunk_end = std::min(e, urls[next_url].begin);
       }
-      out.text.append(line.substr(b, piece_end - b));
+      out.text.append(line.substr(b, chunk_end - b));
       if (!out.runs.empty() && out.runs.back().style == style && out.runs.back().link == 0 &&
           link == 0) {
-        out.runs.back().length += piece_end - b;
+        out.runs.back().length += chunk_end - b;
       } else {
-        out.runs.push_back(Run{piece_end - b, style, link});
+        out.runs.push_back(Run{chunk_end - b, style, link});
       }
-      b = piece_end;
+      b = chunk_end;
     }
   };
   AnsiState running = last;
@@ -376,7 +376,7 @@ std::u16string_view LogText::linkOf(uint64_t id) const {
   return links_[id - links_base_ - 1];
 }
 
-void LogText::visit(uint64_t from, const std::function<void(const Piece&)>& fn) const {
+void LogText::visit(uint64_t from, const std::function<void(const Chunk&)>& fn) const {
   uint64_t f = front();
   from = std::max(from, f);
   auto it = std::upper_bound(runs_.begin(), runs_.end(), from,
@@ -386,7 +386,7 @@ void LogText::visit(uint64_t from, const std::function<void(const Piece&)>& fn) 
     uint64_t b = std::max(it->start, from);
     uint64_t e = it->start + it->length;
     if (e <= b) continue;
-    fn(Piece{t.substr(b - f, e - b), it->style, linkOf(it->link)});
+    fn(Chunk{t.substr(b - f, e - b), it->style, linkOf(it->link)});
   }
 }
 
@@ -409,7 +409,7 @@ LogText::Delta LogText::deltaSince(const Cursor& shown) const {
     if (f > shown.front) d.cut = static_cast<size_t>(std::min(f, shown.end) - shown.front);
     from = std::max(shown.end, f);
   }
-  visit(from, [&](const Piece& p) { d.pieces.push_back(p); });
+  visit(from, [&](const Chunk& p) { d.chunks.push_back(p); });
   d.next = cursor();
   return d;
 }

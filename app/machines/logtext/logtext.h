@@ -87,7 +87,7 @@ struct Span {
 // One SGR sequence found in a line: where it stands and its codes in order.
 struct SgrMatch {
   Span span;
-  std::vector<int64_t> codes;  // pieces that are no decimal integer (overflow) are left out
+  std::vector<int64_t> codes;  // numbers too large for an integer are left out
 };
 
 std::vector<SgrMatch> FindSgr(std::u16string_view line);
@@ -123,17 +123,17 @@ class LogText {
     uint64_t end = 0;    // position after the last unit shown
   };
   // A run to draw, cut to what is still in the text.
-  struct Piece {
+  struct Chunk {
     std::u16string_view text;
     Style style;
     std::u16string_view link;  // empty: none
   };
   // What a view showing `Cursor` must do to show the text: drop everything (reset), or cut
-  // `cut` units from its front; then append `pieces`.
+  // `cut` units from its front; then append `chunks`.
   struct Delta {
     bool reset = false;
     size_t cut = 0;
-    std::vector<Piece> pieces;
+    std::vector<Chunk> chunks;
     Cursor next;  // the view's cursor afterwards
   };
 
@@ -146,7 +146,7 @@ class LogText {
   std::u16string_view text() const { return std::u16string_view(buf_).substr(off_); }
   std::string plainUtf8() const { return Utf16ToUtf8(text()); }
   // The runs of the text in order; the first may begin before the text (cut at the front).
-  void visit(uint64_t from, const std::function<void(const Piece&)>& fn) const;
+  void visit(uint64_t from, const std::function<void(const Chunk&)>& fn) const;
   Delta deltaSince(const Cursor& shown) const;
   // The value of the link whose run holds position `pos`; empty when none does (or the
   // position is no longer in the text).

@@ -215,7 +215,7 @@ TEST(LogText, CapKeepsTheLastUnits) {
     EXPECT_EQ(t.front(), all.size() - c.size);
     // The runs cover exactly the text that is left.
     size_t covered = 0;
-    t.visit(0, [&](const LogText::Piece& p) { covered += p.text.size(); });
+    t.visit(0, [&](const LogText::Chunk& p) { covered += p.text.size(); });
     EXPECT_EQ(covered, c.size);
   }
 }
@@ -242,12 +242,12 @@ TEST(LogText, DeltaTellsAViewWhatToCutAndAppend) {
   t.appendLine(u"\x1b[31mred\x1b[0m plain http://ab.io\n", st);
   LogText::Delta d = t.deltaSince(shown);
   EXPECT_FALSE(d.reset);  // a fresh view and a fresh text share epoch 0
-  ASSERT_EQ(d.pieces.size(), 4u);
-  EXPECT_EQ(d.pieces[0].text, u"red");
-  EXPECT_EQ(d.pieces[0].style, kRed);
-  EXPECT_EQ(d.pieces[2].link, u"http://ab.io");
+  ASSERT_EQ(d.chunks.size(), 4u);
+  EXPECT_EQ(d.chunks[0].text, u"red");
+  EXPECT_EQ(d.chunks[0].style, kRed);
+  EXPECT_EQ(d.chunks[2].link, u"http://ab.io");
   shown = d.next;
-  EXPECT_TRUE(t.deltaSince(shown).pieces.empty());
+  EXPECT_TRUE(t.deltaSince(shown).chunks.empty());
   // "red plain http://ab.io\n": the link covers positions 10 to 21.
   EXPECT_EQ(t.linkAt(9), u"");
   EXPECT_EQ(t.linkAt(10), u"http://ab.io");
@@ -262,7 +262,7 @@ TEST(LogText, DeltaTellsAViewWhatToCutAndAppend) {
   EXPECT_EQ(d.cut, t.front() - shown.front);
   EXPECT_GT(d.cut, 0u);
   size_t appended = 0;
-  for (auto& p : d.pieces) appended += p.text.size();
+  for (auto& p : d.chunks) appended += p.text.size();
   EXPECT_EQ(appended, kLimit - 5);
   shown = d.next;
 
@@ -272,16 +272,16 @@ TEST(LogText, DeltaTellsAViewWhatToCutAndAppend) {
   d = t.deltaSince(shown);
   EXPECT_EQ(d.cut, shown.end - shown.front);
   appended = 0;
-  for (auto& p : d.pieces) appended += p.text.size();
+  for (auto& p : d.chunks) appended += p.text.size();
   EXPECT_EQ(appended, t.size());
-  EXPECT_EQ(d.pieces.back().text, u"tail\n");
-  EXPECT_EQ(d.pieces.back().style, kSeparatorStyle);
+  EXPECT_EQ(d.chunks.back().text, u"tail\n");
+  EXPECT_EQ(d.chunks.back().style, kSeparatorStyle);
 
   // Clear: the next delta resets the view.
   t.clear();
   d = t.deltaSince(d.next);
   EXPECT_TRUE(d.reset);
-  EXPECT_TRUE(d.pieces.empty());
+  EXPECT_TRUE(d.chunks.empty());
   EXPECT_EQ(t.plainUtf8(), "");
 }
 
@@ -291,14 +291,14 @@ TEST(LogText, LinksSurviveTrimOfOtherLines) {
   for (int i = 0; i < 40'000; ++i)
     t.appendLine(u"line http://host.io/" + U(std::to_string(i)) + u"\n", st);
   std::vector<std::u16string> links;
-  t.visit(0, [&](const LogText::Piece& p) {
+  t.visit(0, [&](const LogText::Chunk& p) {
     if (!p.link.empty()) links.emplace_back(p.link);
   });
   ASSERT_FALSE(links.empty());
   EXPECT_EQ(links.back(), u"http://host.io/39999");
   // Every link's value is the text of its run, except a run cut at the front.
   size_t checked = 0;
-  t.visit(0, [&](const LogText::Piece& p) {
+  t.visit(0, [&](const LogText::Chunk& p) {
     if (!p.link.empty() && p.text.size() == p.link.size()) {
       EXPECT_EQ(p.text, p.link);
       ++checked;

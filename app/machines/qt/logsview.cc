@@ -104,7 +104,7 @@ void LogsTextView::redraw() {
   logtext::LogText::Delta d = model_->contents().deltaSince(shown_);
   uint64_t shownFront = shown_.front;
   shown_ = d.next;
-  if (!d.reset && d.cut == 0 && d.pieces.empty()) return;
+  if (!d.reset && d.cut == 0 && d.chunks.empty()) return;
   ++redraws_;
   QScrollBar* bar = verticalScrollBar();
   bool atEnd = bar->value() >= bar->maximum();
@@ -123,7 +123,7 @@ void LogsTextView::redraw() {
     c.removeSelectedText();
   }
   c.movePosition(QTextCursor::End);
-  for (const logtext::LogText::Piece& p : d.pieces) {
+  for (const logtext::LogText::Chunk& p : d.chunks) {
     QString text = QString::fromUtf16(p.text.data(), static_cast<qsizetype>(p.text.size()));
     c.insertText(text, formatOf(p.style, !p.link.empty()));
   }
