@@ -65,35 +65,39 @@ bool IsRunnerChild(pid_t pid) {
   return children.count(pid) > 0;
 }
 
-base::Result<ProcessResult> runProcess(const std::string& executable,
-                                       const std::vector<std::string>& arguments,
-                                       const std::map<std::string, std::string>& env,
-                                       RunOptions options) {
-  std::vector<std::string> argv_s{executable};
-  argv_s.insert(argv_s.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+namespace {
 
-  std::vector<std::string> env_s;
+struct Argv {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+};
+
+void BuildArgv(Argv& a, const std::string& executable, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& env) {
+  a.args.push_back(executable);
+  a.args.insert(a.args.end(), arguments.begin(), arguments.end());
+  for (auto& s : a.args) a.argv.push_back(s.data());
+  a.argv.push_back(nullptr);
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     std::string name(kv.substr(0, kv.find('=')));
-    if (env.count(name) == 0) env_s.emplace_back(kv);
+    if (env.count(name) == 0) a.env.emplace_back(kv);
   }
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  for (const auto& [k, v] : env) a.env.push_back(k + "=" + v);
+  for (auto& e : a.env) a.envp.push_back(e.data());
+  a.envp.push_back(nullptr);
+}
 
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
-  base::UniqueFd rd(p[0]), wr(p[1]);
-
+// posix_spawn with `out` as standard output and standard error; the pid is registered as the
+// runner's child before any reaper can see it. Returns 0 or the launch's errno.
+int Spawn(const std::string& executable, const std::vector<std::string>& arguments,
+          const std::map<std::string, std::string>& env, int out, bool own_group, pid_t* pid) {
+  Argv a;
+  BuildArgv(a, executable, arguments, env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, out, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, def;
@@ -101,27 +105,75 @@ base::Result<ProcessResult> runProcess(const std::string& executable,
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);  // an ignored SIGPIPE would be inherited through exec
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.timeout.count() > 0) flags |= POSIX_SPAWN_SETPGROUP;
+  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
   int rc;
   {
-    // Registered before any reaper can see the child.
     base::MutexLock l(&children_mu);
-    rc = posix_spawn(&pid, executable.c_str(), &fa, &attr, argv.data(), envp.data());
-    if (rc == 0) children.insert(pid);
+    rc = posix_spawn(pid, executable.c_str(), &fa, &attr, a.argv.data(), a.envp.data());
+    if (rc == 0) children.insert(*pid);
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+void Unregister(pid_t pid) {
+  base::MutexLock l(&children_mu);
+  children.erase(pid);
+}
+
+}  // namespace
+
+base::Result<SpawnedProcess> spawnProcess(const std::string& executable,
+                                          const std::vector<std::string>& arguments,
+                                          const std::map<std::string, std::string>& env,
+                                          int output_fd) {
+  pid_t pid = 0;
+  int rc = Spawn(executable, arguments, env, output_fd, false, &pid);
+  if (rc != 0) return base::Error::FromErrno(rc, "launch " + executable);
+  SpawnedProcess p;
+  p.pid = pid;
+  p.pidfd.reset(PidfdOpen(pid));
+  return p;
+}
+
+std::optional<SpawnedExit> reapProcess(SpawnedProcess& p) {
+  if (p.pid <= 0) return std::nullopt;
+  siginfo_t si{};
+  int r = p.pidfd.valid()
+              ? waitid(static_cast<idtype_t>(P_PIDFD), p.pidfd.get(), &si, WEXITED | WNOHANG)
+              : waitid(P_PID, p.pid, &si, WEXITED | WNOHANG);
+  if (r != 0 || si.si_pid == 0) return std::nullopt;
+  Unregister(p.pid);
+  p.pid = 0;
+  return SpawnedExit{StatusOf(si), si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED};
+}
+
+void killProcess(const SpawnedProcess& p) {
+  if (p.pid <= 0) return;
+  if (p.pidfd.valid()) {
+    syscall(SYS_pidfd_send_signal, p.pidfd.get(), SIGKILL, nullptr, 0);
+  } else {
+    kill(p.pid, SIGKILL);
+  }
+}
+
+base::Result<ProcessResult> runProcess(const std::string& executable,
+                                       const std::vector<std::string>& arguments,
+                                       const std::map<std::string, std::string>& env,
+                                       RunOptions options) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+  base::UniqueFd rd(p[0]), wr(p[1]);
+  pid_t pid = 0;
+  int rc = Spawn(executable, arguments, env, wr.get(), options.timeout.count() > 0, &pid);
   wr.reset();  // the pipe ends when the program and its heirs close it
   if (rc != 0) return base::Error::FromErrno(rc, "launch " + executable);
-  auto unregister = [&] {
-    base::MutexLock l(&children_mu);
-    children.erase(pid);
-  };
+  auto unregister = [&] { Unregister(pid); };
 
   base::UniqueFd pidfd(PidfdOpen(pid));
   std::string out;

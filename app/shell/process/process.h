@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace app::shell::process {
 
@@ -80,6 +81,37 @@ CheckedResult runProcessChecked(const std::string& executable,
                                 const std::vector<std::string>& arguments,
                                 const std::map<std::string, std::string>& env,
                                 RunOptions options = {});
+
+// A program started to run alongside the caller (a log tool that keeps running), whose output
+// goes to a descriptor the caller gives. The caller watches `pidfd` (readable once the program
+// has ended) and reaps it with reapProcess; until then the pid stays registered (IsRunnerChild).
+struct SpawnedProcess {
+  pid_t pid = 0;
+  base::UniqueFd pidfd;  // invalid on kernels without pidfds: then reapProcess polls by pid
+};
+
+// How a spawned program ended.
+struct SpawnedExit {
+  int32_t status = 0;     // the exit code, or the signal
+  bool signaled = false;  // ended by a signal
+};
+
+// Starts `executable` with `arguments` and the application's environment plus `env`, standard
+// output and standard error both on `output_fd`, standard input and working directory
+// inherited. `output_fd` is duplicated into the child only; the caller keeps (and closes) its
+// own copy. Fails at once with the launch error (errno kept).
+base::Result<SpawnedProcess> spawnProcess(const std::string& executable,
+                                          const std::vector<std::string>& arguments,
+                                          const std::map<std::string, std::string>& env,
+                                          int output_fd);
+
+// Reaps `p` when it has ended (without waiting) and frees its registration; none while it runs.
+// After an exit was returned, `p` must not be reaped or signalled again.
+std::optional<SpawnedExit> reapProcess(SpawnedProcess& p);
+
+// Sends SIGKILL to `p` (through its pidfd, so a reused pid is never hit). Nothing when it has
+// already been reaped.
+void killProcess(const SpawnedProcess& p);
 
 // Whether `pid` is a child that a runProcess call is waiting for.
 bool IsRunnerChild(pid_t pid);

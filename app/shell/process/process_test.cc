@@ -1,7 +1,10 @@
 #include "app/shell/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -88,6 +91,48 @@ TEST(Process, UnUtf8BytesAreReplaced) {
   EXPECT_EQ(ToValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(ToValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
   EXPECT_EQ(ToValidUtf8("\xF0\x9F\x8C\xB2"), "\xF0\x9F\x8C\xB2");
+}
+
+// Waits for the spawned program's end through its pidfd and reaps it.
+SpawnedExit AwaitExit(SpawnedProcess& p) {
+  pollfd pfd{p.pidfd.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 20'000), 1);
+  std::optional<SpawnedExit> e = reapProcess(p);
+  EXPECT_TRUE(e.has_value());
+  return e.value_or(SpawnedExit{-1, false});
+}
+
+TEST(Process, SpawnedProgramsWriteToTheGivenDescriptorAndAreReapedOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd rd(fds[0]), wr(fds[1]);
+  auto p = spawnProcess("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, wr.get());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  wr.reset();
+  ASSERT_TRUE(p->pidfd.valid());
+  EXPECT_TRUE(IsRunnerChild(p->pid));
+  pid_t pid = p->pid;
+  SpawnedExit e = AwaitExit(*p);
+  EXPECT_EQ(e.status, 3);
+  EXPECT_FALSE(e.signaled);
+  EXPECT_FALSE(IsRunnerChild(pid));
+  EXPECT_FALSE(reapProcess(*p).has_value());
+  killProcess(*p);  // reaped: nothing is signalled
+  char buf[64];
+  ssize_t n = read(rd.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "out\nerr\n");
+
+  auto s = spawnProcess("/bin/sleep", {"30"}, {}, STDERR_FILENO);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(reapProcess(*s).has_value());  // still running
+  killProcess(*s);
+  e = AwaitExit(*s);
+  EXPECT_TRUE(e.signaled);
+  EXPECT_EQ(e.status, 9);
+
+  auto missing = spawnProcess("/nonexistent/tool", {}, {}, STDERR_FILENO);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("/nonexistent/tool"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#include "app/machines/qt/logsview.h"
+
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextOption>
+#include <QUrl>
+#include <algorithm>
+
+namespace app::logsqt {
+namespace {
+
+size_t FormatIndex(const logtext::Style& s) {
+  return ((static_cast<size_t>(s.bold) * 2 + s.underline) * 17 + static_cast<size_t>(s.fg + 1)) *
+             17 +
+         static_cast<size_t>(s.bg + 1);
+}
+
+}  // namespace
+
+LogStreamWatch::LogStreamWatch(logs::LogsViewModel* model, QObject* parent)
+    : QObject(parent), notifier_(model->eventFd(), QSocketNotifier::Read) {
+  connect(&notifier_, &QSocketNotifier::activated, this, [model] { model->dispatch(); });
+}
+
+LogsTextView::LogsTextView(logs::LogsViewModel* model, QWidget* parent)
+    : QPlainTextEdit(parent), model_(model) {
+  regular_ = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  regular_.setPointSizeF(logtext::kLogsFontPointSize);
+  bold_ = regular_;
+  bold_.setWeight(QFont::Bold);
+  setFont(regular_);
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
+                          Qt::LinksAccessibleByMouse);
+  setUndoRedoEnabled(false);
+  setWordWrapMode(QTextOption::WrapAnywhere);
+  document()->setDocumentMargin(8);
+  timer_.setSingleShot(true);
+  timer_.setInterval(kRedrawIntervalMs);
+  connect(&timer_, &QTimer::timeout, this, [this] { redraw(); });
+  model_->onUpdate = [this] { scheduleRedraw(); };
+  redraw();  // text already in the model shows at once
+}
+
+LogsTextView::~LogsTextView() { model_->onUpdate = nullptr; }
+
+QColor LogsTextView::paletteColor(int index) const {
+  const QPalette& p = palette();
+  switch (index) {
+    case 0:
+      return p.color(QPalette::Base);
+    case 1:
+    case 9:
+      return QColor(0xFF, 0x3B, 0x30);  // red
+    case 2:
+    case 10:
+      return QColor(0x28, 0xCD, 0x41);  // green
+    case 3:
+    case 11:
+      return QColor(0xFF, 0x95, 0x00);  // orange
+    case 4:
+    case 12:
+      return QColor(0x00, 0x7A, 0xFF);  // blue
+    case 5:
+    case 13:
+      return QColor(0xAF, 0x52, 0xDE);  // purple
+    case 6:
+    case 14:
+      return QColor(0x32, 0xAD, 0xE6);  // cyan
+    case 8:
+      return QColor(0x8E, 0x8E, 0x93);  // grey
+    default:
+      return p.color(QPalette::Text);
+  }
+}
+
+const QTextCharFormat& LogsTextView::formatOf(const logtext::Style& s, bool link) {
+  size_t i = FormatIndex(s) + (link ? formats_.size() / 2 : 0);
+  if (!made_[i]) {
+    QTextCharFormat f;
+    f.setFont(s.bold ? bold_ : regular_);
+    // The default colour is no colour: the view's palette draws it, so it follows a change of
+    // the appearance.
+    if (s.fg >= 0) f.setForeground(paletteColor(s.fg));
+    if (s.bg >= 0) f.setBackground(paletteColor(s.bg));
+    if (s.underline || link) f.setFontUnderline(true);
+    if (link) f.setAnchor(true);
+    formats_[i] = f;
+    made_[i] = true;
+  }
+  return formats_[i];
+}
+
+void LogsTextView::scheduleRedraw() {
+  if (!timer_.isActive()) timer_.start();
+}
+
+void LogsTextView::redraw() {
+  logtext::LogText::Delta d = model_->contents().deltaSince(shown_);
+  uint64_t shownFront = shown_.front;
+  shown_ = d.next;
+  if (!d.reset && d.cut == 0 && d.chunks.empty()) return;
+  ++redraws_;
+  QScrollBar* bar = verticalScrollBar();
+  bool atEnd = bar->value() >= bar->maximum();
+  // Scrolled up, the text under the view's top edge must stay there: remember where it is in
+  // the log (cuts from the front move it in the document) and how far into its block the view
+  // is scrolled.
+  QTextBlock top = cursorForPosition(QPoint(0, 0)).block();
+  uint64_t topPos = shownFront + static_cast<uint64_t>(top.position());
+  int lineOffset = bar->value() - top.firstLineNumber();
+  if (d.reset) document()->clear();
+  QTextCursor c(document());
+  c.beginEditBlock();
+  if (!d.reset && d.cut > 0) {
+    c.setPosition(0);
+    c.setPosition(static_cast<int>(d.cut), QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+  }
+  c.movePosition(QTextCursor::End);
+  for (const logtext::LogText::Chunk& p : d.chunks) {
+    QString text = QString::fromUtf16(p.text.data(), static_cast<qsizetype>(p.text.size()));
+    c.insertText(text, formatOf(p.style, !p.link.empty()));
+  }
+  c.endEditBlock();
+  if (atEnd) {
+    bar->setValue(bar->maximum());
+  } else if (!d.reset && d.cut > 0) {
+    if (topPos < shown_.front) {
+      bar->setValue(0);  // the lines that were on top are gone
+    } else {
+      QTextBlock b = document()->findBlock(static_cast<int>(topPos - shown_.front));
+      bar->setValue(b.firstLineNumber() + std::max(0, lineOffset));
+    }
+  }
+}
+
+QString LogsTextView::linkAtPosition(int docPos) const {
+  if (docPos < 0) return {};
+  std::u16string_view l = model_->contents().linkAt(shown_.front + static_cast<uint64_t>(docPos));
+  return QString::fromUtf16(l.data(), static_cast<qsizetype>(l.size()));
+}
+
+QString LogsTextView::linkAt(const QPoint& viewportPos) const {
+  QTextCursor c = cursorForPosition(viewportPos);
+  // The character to the right of the cursor, unless the point lies left of it (its right
+  // half, past the line's end).
+  int pos = c.position();
+  if (cursorRect(c).x() > viewportPos.x() && pos > 0) --pos;
+  return linkAtPosition(pos);
+}
+
+void LogsTextView::mouseReleaseEvent(QMouseEvent* e) {
+  QPlainTextEdit::mouseReleaseEvent(e);
+  if (e->button() != Qt::LeftButton || textCursor().hasSelection()) return;
+  QString href = linkAt(e->position().toPoint());
+  if (!href.isEmpty()) QDesktopServices::openUrl(QUrl(href));
+}
+
+}  // namespace app::logsqt
