@@ -52,7 +52,10 @@ RECORDING_TAMS = """#!/bin/sh
 /usr/bin/python3 -c 'import json, sys
 with open(sys.argv[1], "a") as f:
     f.write(json.dumps(sys.argv[2:]) + "\\n")' "%s" "$@"
-sleep 3
+echo "tams $*: recorded"
+# Until the test has seen the window (30 s at most).
+i=0
+while [ ! -e "%s.release" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 """
 
 
@@ -229,6 +232,16 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(ok, "menu never matched: %s" % json.dumps(got[0])[:3000])
         return got[0]
 
+    def icon_alpha(self):
+        """The highest alpha of the item's largest icon pixmap (ARGB32 in network order): the
+        opacity the host draws it with."""
+        obj = self.bus.get_object(*self.item)
+        pixmaps = obj.Get("org.kde.StatusNotifierItem", "IconPixmap",
+                          dbus_interface="org.freedesktop.DBus.Properties")
+        self.assertTrue(pixmaps, "the item exports no icon pixmap")
+        w, h, data = max(pixmaps, key=lambda p: int(p[0]))
+        return max(bytes(data)[0::4])
+
     # --- the screen
 
     def icon_position(self):
@@ -284,6 +297,22 @@ class TrayTest(unittest.TestCase):
         s.close()
         return listed
 
+    def windows(self, cls):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", cls],
+                             env=self.env, capture_output=True, text=True, timeout=10)
+        return len(out.stdout.split())
+
+    def window_names(self):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".",
+                              "getwindowname", "%@"], env=self.env, capture_output=True,
+                             text=True, timeout=10)
+        return out.stdout.split("\n")
+
+    def screen(self, name):
+        path = os.path.join(self.shots, name)
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30)
+        self.assertGreater(os.path.getsize(path), 1000)
+
     def running(self, cid):
         return self.docker("inspect", "-f", "{{.State.Running}}", cid) == "true"
 
@@ -296,7 +325,7 @@ class TrayTest(unittest.TestCase):
         record = os.path.join(self.rig.root, "tams-args.jsonl")
         tams = os.path.join(self.rig.bundle, "bin", "tams")
         with open(tams, "w") as f:
-            f.write(RECORDING_TAMS % record)
+            f.write(RECORDING_TAMS % (record, record))
         os.chmod(tams, 0o755)
         self.start_tray()
 
@@ -307,6 +336,7 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(labels(top)[-3:], ["Help", "Settings…", "Quit"])
         self.assertFalse(find(top, "Status: Not Running")["enabled"])
         self.assertNotIn("Containers", labels(top))
+        self.assertAlmostEqual(self.icon_alpha(), 0.3 * 255, delta=8, msg="the icon is not dim when stopped")
         self.shot("tray-stopped.png")
 
         # Start: the service is spawned; starting until the Docker list arrives.
@@ -345,7 +375,10 @@ class TrayTest(unittest.TestCase):
                                             "Services"])
         self.assertEqual(labels(shop)[7:], ["api", "db"])
         self.assertTrue(find(shop, "Stop")["enabled"])
-        self.shot("tray-running.png")
+        # The More submenu open (the rest, "Stopped"), then the project's ("Services").
+        self.shot("tray-running.png", hover=[(100, 226)])
+        self.shot("tray-running-project.png", hover=[(100, 101)])
+        self.assertGreater(self.icon_alpha(), 240, "the icon is not full while running")
 
         # "ID: …" copies the whole id.
         web1 = find(top, "web1")
@@ -368,6 +401,7 @@ class TrayTest(unittest.TestCase):
         top = self.wait_layout(lambda l: find(l, "web1")["icon"] == "content-loading-symbolic", 10)
         self.assertFalse(find(find(top, "web1"), "Stop")["enabled"])
         self.assertTrue(self.running(ids["web1"]), "stopped before the busy mark was seen")
+        self.shot("tray-stop-busy.png")
         top = self.wait_layout(lambda l: find(l, "web1") is None or
                                find(l, "web1")["icon"] != "content-loading-symbolic", 60)
         self.assertFalse(self.running(ids["web1"]), "the mark cleared before the stop ended")
@@ -381,16 +415,21 @@ class TrayTest(unittest.TestCase):
         dev = find(top, "dev")
         self.assertEqual(labels(dev), ["Stop", "Restart", "---", "Address: dev.tamsider.internal",
                                        "---", "Open Terminal", "Open Files"])
-        self.shot("tray-machine.png")
+        self.shot("tray-machine.png", hover=[(100, 277)])
 
         # "Open Terminal" in xterm (running, so the one chosen) runs `tams -m dev`; the script
         # is gone afterwards.
         if shutil.which("xterm"):
             self.start(["xterm", "-e", "sleep", "600"])
-            time.sleep(1)
+            self.assertTrue(wait_until(lambda: self.windows("xterm") == 1, 10))
             self.click("dev", "Open Terminal")
             self.assertTrue(wait_until(lambda: os.path.exists(record), 30),
                             self.read(self.tray_err)[-2000:])
+            self.assertTrue(wait_until(lambda: self.windows("xterm") == 2, 10),
+                            "no second xterm window")
+            time.sleep(0.5)
+            self.screen("terminal-xterm.png")
+            open(record + ".release", "w").close()
             with open(record) as f:
                 self.assertEqual(json.loads(f.readline()), ["-m", "dev"])
             self.assertTrue(wait_until(lambda: not [n for n in os.listdir(self.runtime)
@@ -426,7 +465,7 @@ class TrayTest(unittest.TestCase):
         record = os.path.join(self.rig.root, "tams-args.jsonl")
         tams = os.path.join(self.rig.root, "tams")
         with open(tams, "w") as f:
-            f.write(RECORDING_TAMS % record)
+            f.write(RECORDING_TAMS % (record, record))
         os.chmod(tams, 0o755)
         opener = os.path.join(BUILD, "bin", "app_shell_open_terminal")
         env = dict(self.env, LIBGL_ALWAYS_SOFTWARE="1")
@@ -437,12 +476,14 @@ class TrayTest(unittest.TestCase):
                 continue
             # Running, so the opener picks it.
             idle = self.start([term, "-e", "sleep", "600"], env=env)
-            time.sleep(3)
-            if idle.poll() is not None:
-                print("SKIP %s: cannot start here (status %d)" % (term, idle.returncode))
+            wait_until(lambda: idle.poll() is not None or self.windows(term) >= 1, 20)
+            if idle.poll() is not None or self.windows(term) < 1:
+                print("SKIP %s: cannot start here (status %s)" % (term, idle.poll()))
                 continue
-            if os.path.exists(record):
-                os.remove(record)
+            for f in (record, record + ".release"):
+                if os.path.exists(f):
+                    os.remove(f)
+            before = self.windows(term)
             out = subprocess.run([opener, tams, "-m", "it's dev"], env=env, capture_output=True,
                                  text=True, timeout=60)
             self.assertEqual(out.returncode, 0, out.stderr)
@@ -451,10 +492,11 @@ class TrayTest(unittest.TestCase):
                             "%s ran nothing" % term)
             with open(record) as f:
                 self.assertEqual(json.loads(f.readline()), ["-m", "it's dev"])
+            self.assertTrue(wait_until(lambda: self.windows(term) > before, 20),
+                            "no new %s window: %s" % (term, self.window_names()))
             time.sleep(0.5)
-            path = os.path.join(self.shots, "terminal-%s.png" % term)
-            subprocess.run(["import", "-window", "root", path], env=self.env, check=True,
-                           timeout=30)
+            self.screen("terminal-%s.png" % term)
+            open(record + ".release", "w").close()
             self.assertTrue(wait_until(lambda: not [n for n in os.listdir(self.runtime)
                                                     if n.startswith("tamsider-open-terminal_")],
                                        20), os.listdir(self.runtime))

@@ -91,9 +91,10 @@ base::Result<int> RunToEnd(const std::vector<std::string>& argv) {
   return r->status;
 }
 
-// Starts `argv` as the grandchild of a short-lived child, in a session of its own, so that the
-// terminal outlives nothing of ours and leaves no zombie here. A pipe closed on exec tells
-// whether the program started.
+// Starts `argv` as the grandchild of a short-lived child, in a session of its own and on
+// /dev/null for its standard streams, so that the terminal holds nothing of ours (no pipe of a
+// caller waiting for its end) and leaves no zombie here. A pipe closed on exec tells whether the
+// program started.
 base::Status SpawnDetached(const std::vector<std::string>& argv) {
   std::vector<char*> cargv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -101,12 +102,18 @@ base::Status SpawnDetached(const std::vector<std::string>& argv) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
   base::UniqueFd rd(p[0]), wr(p[1]);
+  base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.valid()) return base::Error::FromErrno(errno, "open /dev/null");
+  const int null_fd = devnull.get();
   pid_t child = fork();
   if (child < 0) return base::Error::FromErrno(errno, "fork");
   if (child == 0) {
     setsid();
     pid_t grand = fork();
     if (grand == 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
       execvp(cargv[0], cargv.data());
       int err = errno;
       (void)!write(p[1], &err, sizeof(err));
