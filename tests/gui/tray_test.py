@@ -461,6 +461,39 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(self.tray.wait(30), 0)
         self.assertTrue(self.rig.wait_control(5), "the service stopped with an Alt-quit")
 
+    def notifications(self):
+        mock = self.bus.get_object("org.freedesktop.Notifications",
+                                   "/org/freedesktop/Notifications")
+        calls = mock.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")
+        return [str(args[3]) for _, method, args in calls if method == "Notify"]
+
+    def test_background_tip_is_posted_once(self):
+        # A real notification server (python3-dbusmock's template) records what is posted.
+        self.start(["/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                    "notification_daemon"])
+        self.assertTrue(wait_until(lambda: self.bus.name_has_owner(
+            "org.freedesktop.Notifications"), 20))
+        settings = os.path.join(self.rig.home, ".config", "dev.tamsider.app", "settings.json")
+        os.makedirs(os.path.dirname(settings))
+        with open(settings, "w") as f:
+            json.dump({"onboardingCompleted": True}, f)
+        tip = "You can always find Tamsider here"
+        self.start_tray("--background")
+        self.assertTrue(wait_until(lambda: self.notifications() == [tip], 20),
+                        self.notifications())
+
+        def stored():
+            with open(settings) as f:
+                return json.load(f).get("tips_menubarBgShown2") is True
+        self.assertTrue(wait_until(stored, 10))
+        self.stop(self.tray)
+        # The next launch into the background posts nothing.
+        self.start_tray("--background")
+        self.assertTrue(wait_until(lambda: "onTransitionToBackground" in
+                                   self.read(self.tray_err), 20))
+        time.sleep(1)
+        self.assertEqual(self.notifications(), [tip])
+
     def test_kitty_and_alacritty_run_the_machine_command(self):
         record = os.path.join(self.rig.root, "tams-args.jsonl")
         tams = os.path.join(self.rig.root, "tams")
