@@ -205,10 +205,29 @@ class TrayTest(unittest.TestCase):
         return None
 
     def layout(self):
-        """The menu as the host reads it when it opens: AboutToShow, then GetLayout."""
+        """The menu as a host reads it when it opens, submenus included: AboutToShow of the
+        root (the menu is built again), GetLayout, then AboutToShow of every submenu (each is
+        filled when it is about to open) until the layout holds no unopened one."""
         self.menu.AboutToShow(0)
         time.sleep(0.3)  # the rebuild's layout update
-        _, root = self.menu.GetLayout(0, -1, self.dbus.Array([], signature="s"))
+        opened = set()
+        for _ in range(6):
+            _, root = self.menu.GetLayout(0, -1, self.dbus.Array([], signature="s"))
+            todo = []
+
+            def walk(item):
+                ident, props, children = item
+                if str(props.get("children-display", "")) == "submenu" and int(ident) not in opened:
+                    todo.append(int(ident))
+                for c in children:
+                    walk(c)
+            walk(root)
+            if not todo:
+                break
+            for ident in todo:
+                opened.add(ident)
+                self.menu.AboutToShow(ident)
+            time.sleep(0.2)
         return layout_of(root)
 
     def click(self, *path):

@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "app/docker/items/items.h"
@@ -39,13 +40,21 @@ int LevelOf(double opacity) {
   return std::clamp(static_cast<int>(std::lround(t * (kLevels - 1))), 0, kLevels - 1);
 }
 
+// Icons are looked up once per process: a menu of hundreds of containers shows the same few.
 QIcon SymbolImage(std::string_view symbol) {
+  static std::map<std::string, QIcon, std::less<>> cache;
+  auto it = cache.find(symbol);
+  if (it != cache.end()) return it->second;
+  QIcon icon;
   const std::string_view name = TrayIconName(symbol);
   if (!name.empty()) {
     const QString n = QString::fromUtf8(name.data(), static_cast<int>(name.size()));
-    if (QIcon::hasThemeIcon(n)) return QIcon::fromTheme(n);
+    if (QIcon::hasThemeIcon(n)) icon = QIcon::fromTheme(n);
+  } else {
+    icon = SymbolIcon(symbol);
   }
-  return SymbolIcon(symbol);
+  cache.emplace(std::string(symbol), icon);
+  return icon;
 }
 
 QColor DotColor(docker::StatusDotColor c) {
@@ -66,7 +75,7 @@ QColor DotColor(docker::StatusDotColor c) {
 }
 
 // The colour where the template is opaque: fill, then keep it only inside the template.
-QIcon StatusDotImage(docker::StatusDotColor c) {
+QIcon RenderStatusDot(docker::StatusDotColor c) {
   QPixmap px(32, 32);
   px.fill(Qt::transparent);
   QPainter p(&px);
@@ -76,6 +85,13 @@ QIcon StatusDotImage(docker::StatusDotColor c) {
   p.end();
   px.setDevicePixelRatio(2.0);  // 16 x 16 points
   return QIcon(px);
+}
+
+QIcon StatusDotImage(docker::StatusDotColor c) {
+  static std::map<docker::StatusDotColor, QIcon> cache;
+  auto it = cache.find(c);
+  if (it == cache.end()) it = cache.emplace(c, RenderStatusDot(c)).first;
+  return it->second;
 }
 
 // Two symbols side by side, 6 points apart, each centred vertically.
@@ -101,8 +117,13 @@ QIcon ImageOf(const Image& img) {
       return SymbolImage(img.symbol);
     case Image::Kind::statusDot:
       return StatusDotImage(img.dot);
-    case Image::Kind::combined:
-      return CombinedImage(img.symbol, img.second);
+    case Image::Kind::combined: {
+      static std::map<std::pair<std::string, std::string>, QIcon> cache;
+      auto key = std::make_pair(img.symbol, img.second);
+      auto it = cache.find(key);
+      if (it == cache.end()) it = cache.emplace(key, CombinedImage(img.symbol, img.second)).first;
+      return it->second;
+    }
     case Image::Kind::none:
       break;
   }
@@ -244,6 +265,7 @@ Tray::~Tray() {
   subs_.clear();
   icon_->setContextMenu(nullptr);
   delete menu_;
+  for (QPointer<QMenu>& m : submenus_) delete m.data();
 }
 
 void Tray::Show() { icon_->show(); }
@@ -273,11 +295,26 @@ void Tray::rebuildMenu() {
                .machines = &vm.containers.get(),
                .config = &vm.config.get(),
                .tracker = env_.tracker};
-  Menu items = BuildMenu(st, *this);
+  auto items = std::make_shared<Menu>(BuildMenu(st, *this));
   menu_->clear();
-  for (QPointer<QMenu>& m : submenus_) delete m.data();
-  submenus_.clear();
-  render(items, menu_);
+  // Submenus are kept from one opening to the next, and each is filled only when it is about
+  // to open: a menu of hundreds of containers would otherwise make thousands of actions that
+  // nobody looks at on every opening.
+  for (QPointer<QMenu>& m : submenus_) {
+    if (m) m->clear();
+  }
+  pending_.clear();
+  nextSubmenu_ = 0;
+  current_ = std::move(items);
+  render(*current_, menu_);
+}
+
+void Tray::fillSubmenu(QMenu* sub) {
+  auto it = pending_.find(sub);
+  if (it == pending_.end() || it->second == nullptr) return;
+  const Menu* items = it->second;
+  it->second = nullptr;
+  render(*items, sub);
 }
 
 void Tray::render(const Menu& items, QMenu* into) {
@@ -308,9 +345,16 @@ void Tray::render(const Menu& items, QMenu* into) {
       connect(a, &QAction::triggered, this, [fn] { fn(); });
     }
     if (it.hasSubmenu) {
-      auto* sub = new QMenu(title);
-      submenus_.push_back(sub);
-      render(it.submenu, sub);
+      QMenu* sub = nullptr;
+      while (sub == nullptr && nextSubmenu_ < submenus_.size()) sub = submenus_[nextSubmenu_++];
+      if (sub == nullptr) {
+        sub = new QMenu();
+        connect(sub, &QMenu::aboutToShow, this, [this, sub] { fillSubmenu(sub); });
+        submenus_.push_back(sub);
+        nextSubmenu_ = submenus_.size();
+      }
+      sub->setTitle(title);
+      pending_[sub] = &it.submenu;
       a->setMenu(sub);
     }
     into->addAction(a);

@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/settings/prefs/prefs.h"
@@ -127,6 +128,7 @@ class Tray : public QObject, private MenuActions {
 
   void updateSyntheticState();
   void render(const Menu& items, QMenu* into);
+  void fillSubmenu(QMenu* sub);
   void openLogs(const std::string& title, const std::string& url);
   void openTerminal(docker::TerminalCommand cmd);
   void log(const std::string& line) const;
@@ -136,7 +138,10 @@ class Tray : public QObject, private MenuActions {
   std::unique_ptr<shell::terminal::TerminalOpener> ownTerminal_;
   QSystemTrayIcon* icon_ = nullptr;
   QMenu* menu_ = nullptr;
-  std::vector<QPointer<QMenu>> submenus_;  // of the last build
+  std::vector<QPointer<QMenu>> submenus_;  // kept across openings, filled again
+  size_t nextSubmenu_ = 0;
+  std::shared_ptr<const Menu> current_;  // the lines of the last build
+  std::unordered_map<QMenu*, const Menu*> pending_;  // submenus not filled yet
   std::unique_ptr<PixmapAnimator> animator_;
   std::unique_ptr<StatusIcon> status_;
   std::vector<exec::Subscription> subs_;
