@@ -24,9 +24,11 @@ class NoActions : public app::ui::tray::MenuActions {
   void openMainWindow(std::optional<std::string>) override {}
   void startService() override {}
   void restartService() override {}
-  void containerAction(app::ui::tray::DKContainerAction, const app::docker::DKContainer&) override {}
+  void containerAction(app::ui::tray::DKContainerAction, const app::docker::DKContainer&) override {
+  }
   void composeAction(app::ui::tray::DKContainerAction, const std::string&) override {}
-  void machineAction(app::ui::tray::MachineAction, const app::machines::ContainerRecord&) override {}
+  void machineAction(app::ui::tray::MachineAction, const app::machines::ContainerRecord&) override {
+  }
   void openContainerLogs(const app::docker::DKContainer&) override {}
   void openComposeLogs(const std::string&) override {}
   void openContainerTerminal(const app::docker::DKContainer&) override {}
@@ -164,14 +166,14 @@ int main(int argc, char** argv) {
     more.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   const int actions = CountActions(tray.menu());
-  std::printf("containers=500 projects=50 machines=20 top_lines=%zu qactions=%d\n", lines,
-              actions);
+  std::printf("containers=500 projects=50 machines=20 top_lines=%zu qactions=%d\n", lines, actions);
   std::printf("build_ms_p50=%.2f build_ms_max=%.2f rebuild_ms_p50=%.2f rebuild_ms_max=%.2f\n",
               Percentile(core, 0.5), Percentile(core, 1.0), Percentile(full, 0.5),
               Percentile(full, 1.0));
-  std::printf("menu_build_ms=%.2f menu_rebuild_ms=%.2f menu_rebuild_ms_max=%.2f "
-              "more_fill_ms=%.2f qactions_after_more=%d\n",
-              Percentile(core, 0.5), Percentile(full, 0.5), Percentile(full, 1.0),
-              Percentile(more, 0.5), actions);
+  std::printf(
+      "menu_build_ms=%.2f menu_rebuild_ms=%.2f menu_rebuild_ms_max=%.2f "
+      "more_fill_ms=%.2f qactions_after_more=%d\n",
+      Percentile(core, 0.5), Percentile(full, 0.5), Percentile(full, 1.0), Percentile(more, 0.5),
+      actions);
   return 0;
 }

@@ -32,9 +32,9 @@ namespace app::docker {
 
 // A compose project's group row.
 struct ComposeGroup {
-  std::string project;        // the label "com.docker.compose.project"
-  bool anyRunning = false;    // some container's state is "running"
-  bool isFullCompose = false; // every container has the project and the service label
+  std::string project;         // the label "com.docker.compose.project"
+  bool anyRunning = false;     // some container's state is "running"
+  bool isFullCompose = false;  // every container has the project and the service label
   bool operator==(const ComposeGroup&) const = default;
 };
 
@@ -47,10 +47,10 @@ struct DockerK8sGroup {
 struct DockerListItem {
   enum class Kind : uint8_t { sectionLabel, container, compose, k8sGroup };
   Kind kind = Kind::container;
-  std::string label;    // sectionLabel
-  DKContainer container;  // container
-  ComposeGroup compose;   // compose
-  DockerK8sGroup k8s;     // k8sGroup
+  std::string label;                     // sectionLabel
+  DKContainer container;                 // container
+  ComposeGroup compose;                  // compose
+  DockerK8sGroup k8s;                    // k8sGroup
   std::vector<DockerListItem> children;  // compose and k8sGroup: container items
 
   static DockerListItem SectionLabel(std::string text);

@@ -53,8 +53,7 @@ std::string Describe(const std::vector<DockerListItem>& items) {
 }
 
 TEST(BuildDockerListItems, Table) {
-  const StringMap k8s{{"io.kubernetes.docker.type", "container"},
-                      {"io.kubernetes.pod.name", "p"}};
+  const StringMap k8s{{"io.kubernetes.docker.type", "container"}, {"io.kubernetes.pod.name", "p"}};
   StringMap both = Compose("zz", "s");
   both["io.kubernetes.docker.type"] = "container";
   struct Case {
@@ -201,7 +200,8 @@ TEST(LogUrls, Table) {
     SCOPED_TRACE(c.project);
     EXPECT_EQ(ComposeLogsUrl(c.project), c.url);
   }
-  EXPECT_EQ(ContainerLogsUrl("0123456789abcdef"), "tamsider://docker/container-logs/0123456789abcdef");
+  EXPECT_EQ(ContainerLogsUrl("0123456789abcdef"),
+            "tamsider://docker/container-logs/0123456789abcdef");
   EXPECT_EQ(ComposeLogsTitle("web"), "web \u2014 Project Logs");
   EXPECT_EQ(ContainerLogsTitle(C("1", "api", "running")), "api \u2014 Logs");
 }

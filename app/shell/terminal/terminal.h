@@ -76,9 +76,9 @@ Env SystemEnv();
 
 // The terminal chosen among the running processes and the installed programs; none when no
 // terminal is installed at all.
-std::optional<Terminal> ChooseTerminal(const std::vector<RunningProcess>& running,
-                                       const std::function<std::optional<std::string>(
-                                           const std::string&)>& findProgram);
+std::optional<Terminal> ChooseTerminal(
+    const std::vector<RunningProcess>& running,
+    const std::function<std::optional<std::string>(const std::string&)>& findProgram);
 
 // The command line that makes `t` run the script at `script`.
 std::vector<std::string> ScriptCommand(const Terminal& t, const std::string& script);

@@ -154,8 +154,8 @@ TEST(TerminalOpener, ScriptRunsEveryWordUnchangedAndRemovesItself) {
   chmod(rec.c_str(), 0755);
   ScriptRunningEnv fake("xterm", dir.path);
   TerminalOpener opener(fake.env);
-  const std::vector<std::string> args = {"-m", "it's", "", "$(touch " + dir.path + "/pwned)",
-                                         "a; rm -rf ~", "`id`"};
+  const std::vector<std::string> args = {
+      "-m", "it's", "", "$(touch " + dir.path + "/pwned)", "a; rm -rf ~", "`id`"};
   ASSERT_TRUE(opener.openTerminal(rec, args));
   ASSERT_EQ(fake.spawns.size(), 1u);
   EXPECT_EQ(fake.spawns[0][0], "/usr/bin/xterm");
@@ -166,7 +166,8 @@ TEST(TerminalOpener, ScriptRunsEveryWordUnchangedAndRemovesItself) {
   EXPECT_EQ(fake.mode, 0700u);
   EXPECT_EQ(fake.text, ScriptText(script, rec, args));
   EXPECT_EQ(fake.shellStatus, 0);
-  EXPECT_EQ(ReadFile(out), "[-m]\n[it's]\n[]\n[$(touch " + dir.path + "/pwned)]\n[a; rm -rf ~]\n[`id`]\n");
+  EXPECT_EQ(ReadFile(out),
+            "[-m]\n[it's]\n[]\n[$(touch " + dir.path + "/pwned)]\n[a; rm -rf ~]\n[`id`]\n");
   EXPECT_NE(access((dir.path + "/pwned").c_str(), F_OK), 0);
   EXPECT_NE(access(script.c_str(), F_OK), 0) << "the script is still there";
   EXPECT_EQ(fake.logs, std::vector<std::string>{"Run command: " + rec + " -m it's  $(touch " +
@@ -208,9 +209,9 @@ TEST(TerminalOpener, AlacrittyNewWindowThenFreshInstance) {
   ScriptRunningEnv fake("alacritty", dir.path);
   TerminalOpener opener(fake.env);
   ASSERT_TRUE(opener.openTerminal("/b/tams", {"-m", "dev"}));
-  EXPECT_EQ(fake.runs, (std::vector<std::vector<std::string>>{
-                           {"/usr/bin/alacritty", "msg", "create-window", "-e", "/b/tams", "-m",
-                            "dev"}}));
+  EXPECT_EQ(fake.runs,
+            (std::vector<std::vector<std::string>>{
+                {"/usr/bin/alacritty", "msg", "create-window", "-e", "/b/tams", "-m", "dev"}}));
   EXPECT_TRUE(fake.spawns.empty());
   fake.runStatus = 1;  // no instance answers
   ASSERT_TRUE(opener.openTerminal("/b/tams", {"-m", "dev"}));

@@ -46,8 +46,8 @@ exec::Task<void> RunComposeAction(vm::VmViewModel& vm, ActionTracker& tracker,
   co_await std::move(pending);
 }
 
-exec::Task<void> RunMachineAction(vm::VmViewModel& vm, ActionTracker& tracker,
-                                  MachineAction action, machines::ContainerRecord machine) {
+exec::Task<void> RunMachineAction(vm::VmViewModel& vm, ActionTracker& tracker, MachineAction action,
+                                  machines::ContainerRecord machine) {
   const std::string id = machine.id;
   if (action == MachineAction::kRestart) {
     auto body = [&vm, machine]() { return vm.restartContainer(machine); };

@@ -81,7 +81,8 @@ TEST_F(ActionsTest, ContainerMarkLastsForTheCallAndFailuresReachTheFunnel) {
     EXPECT_EQ(tracker.ongoingDockerContainerActions.Get(key), c.action);
     ASSERT_EQ(docker->held.size(), 1u);
     if (c.fail) {
-      docker->held[0].Set(std::unexpected(vm::RpcFailure{vm::RpcFailure::Kind::app, "no such container"}));
+      docker->held[0].Set(
+          std::unexpected(vm::RpcFailure{vm::RpcFailure::Kind::app, "no such container"}));
     } else {
       docker->held[0].Set(vm::RpcStatus{});
     }
@@ -89,10 +90,9 @@ TEST_F(ActionsTest, ContainerMarkLastsForTheCallAndFailuresReachTheFunnel) {
     EXPECT_FALSE(tracker.ongoingDockerContainerActions.Get(key).has_value());
     ASSERT_EQ(model->error->has_value(), c.fail);
     if (c.fail) {
-      EXPECT_EQ(**model->error,
-                state::VmError::dockerContainerActionError(
-                    std::string(actiontracker::ActionName(c.action)),
-                    state::Cause::Rpc("no such container")));
+      EXPECT_EQ(**model->error, state::VmError::dockerContainerActionError(
+                                    std::string(actiontracker::ActionName(c.action)),
+                                    state::Cause::Rpc("no such container")));
     }
   }
 }

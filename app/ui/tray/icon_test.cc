@@ -46,11 +46,14 @@ TEST(SyntheticState, Table) {
     VmState want;
   } cases[] = {
       {"restarting wins", {true, VmState::stopped, true, true, true}, VmState::starting},
-      {"running without machines", {false, VmState::running, false, true, false},
+      {"running without machines",
+       {false, VmState::running, false, true, false},
        VmState::starting},
-      {"running, docker up, no docker list", {false, VmState::running, true, false, true},
+      {"running, docker up, no docker list",
+       {false, VmState::running, true, false, true},
        VmState::starting},
-      {"running, docker down, no docker list", {false, VmState::running, true, false, false},
+      {"running, docker down, no docker list",
+       {false, VmState::running, true, false, false},
        VmState::running},
       {"running with both", {false, VmState::running, true, true, true}, VmState::running},
       {"stopping as is", {false, VmState::stopping, false, false, false}, VmState::stopping},
@@ -89,9 +92,9 @@ TEST(StatusIcon, StartingPulsesUntilRunningThenSettlesFull) {
   anim.FinishAll();
   EXPECT_EQ(anim.opacity, kFullOpacity);
   EXPECT_FALSE(icon.fadeInFlight());
-  EXPECT_EQ(logs, (std::vector<std::string>{"synthetic state -> spawning",
-                                            "synthetic state -> starting",
-                                            "synthetic state -> running"}));
+  EXPECT_EQ(logs,
+            (std::vector<std::string>{"synthetic state -> spawning", "synthetic state -> starting",
+                                      "synthetic state -> running"}));
 }
 
 TEST(StatusIcon, RunningDuringAFadeToDimTakesOneMoreHalf) {
@@ -125,8 +128,8 @@ TEST(StatusIcon, TwoPulseChainsNeverRunAtOnce) {
   FakeAnimator anim;
   StatusIcon icon(anim, nullptr);
   icon.updateSyntheticState(VmState::starting);
-  icon.updateSyntheticState(VmState::running);    // the chain settles...
-  icon.updateSyntheticState(VmState::stopping);   // ...but a pulse starts again in its half
+  icon.updateSyntheticState(VmState::running);   // the chain settles...
+  icon.updateSyntheticState(VmState::stopping);  // ...but a pulse starts again in its half
   icon.updateSyntheticState(VmState::stopped);
   icon.updateSyntheticState(VmState::spawning);
   for (int i = 0; i < 6; ++i) anim.Finish();

@@ -93,8 +93,8 @@ std::string Prefix(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-MenuItem ContainerItem(const DKContainer& c, bool showDot, bool startIfStopped,
-                       const MenuState& st, MenuActions& actions) {
+MenuItem ContainerItem(const DKContainer& c, bool showDot, bool startIfStopped, const MenuState& st,
+                       MenuActions& actions) {
   MenuActions* a = &actions;
   auto rec = std::make_shared<const DKContainer>(c);
   const bool running = c.state == "running";
@@ -104,7 +104,7 @@ MenuItem ContainerItem(const DKContainer& c, bool showDot, bool startIfStopped,
   }
   const bool busy = Busy(st, actiontracker::DockerContainerId::Container(c.id));
   MenuItem it = Action(c.displayName(),
-                       busy     ? Image::Symbol("circle.dotted")
+                       busy      ? Image::Symbol("circle.dotted")
                        : showDot ? Image::Dot(c.statusDotColor())
                                  : Image::None(),
                        [a] { a->openMainWindow("docker"); });
@@ -114,31 +114,33 @@ MenuItem ContainerItem(const DKContainer& c, bool showDot, bool startIfStopped,
     return [a, rec, act] { a->containerAction(act, *rec); };
   };
   if (running) {
-    sub.push_back(Action("Stop", Image::Symbol("stop.fill"), tracked(DKContainerAction::kStop),
-                         !busy));
+    sub.push_back(
+        Action("Stop", Image::Symbol("stop.fill"), tracked(DKContainerAction::kStop), !busy));
   } else {
-    sub.push_back(Action("Start", Image::Symbol("play.fill"), tracked(DKContainerAction::kStart),
-                         !busy));
+    sub.push_back(
+        Action("Start", Image::Symbol("play.fill"), tracked(DKContainerAction::kStart), !busy));
   }
   if (running) {
     sub.push_back(Action("Restart", Image::Symbol("arrow.clockwise"),
                          tracked(DKContainerAction::kRestart), !busy));
   }
-  sub.push_back(Action("Delete", Image::Symbol("trash.fill"), tracked(DKContainerAction::kDelete),
-                       !busy));
+  sub.push_back(
+      Action("Delete", Image::Symbol("trash.fill"), tracked(DKContainerAction::kDelete), !busy));
   sub.push_back(Separator());
   sub.push_back(Action("Logs", Image::Symbol("doc.text.magnifyingglass"),
                        [a, rec] { a->openContainerLogs(*rec); }));
-  sub.push_back(Action("Terminal", Image::Symbol("terminal"),
-                       [a, rec] { a->openContainerTerminal(*rec); }, running));
+  sub.push_back(Action(
+      "Terminal", Image::Symbol("terminal"), [a, rec] { a->openContainerTerminal(*rec); },
+      running));
   const std::optional<std::string> domain = c.preferredDomain();
   const bool bridge = BridgeOn(st);
   if (bridge) {
-    sub.push_back(Action("Open in Browser", Image::Symbol("link"),
-                         [a, domain] {
-                           if (domain) a->openUrl("http://" + *domain);
-                         },
-                         running && domain.has_value()));
+    sub.push_back(Action(
+        "Open in Browser", Image::Symbol("link"),
+        [a, domain] {
+          if (domain) a->openUrl("http://" + *domain);
+        },
+        running && domain.has_value()));
   }
   sub.push_back(Separator());
   sub.push_back(Action("ID: " + Prefix(c.id, 12), Image::None(), [a, id = c.id] { a->copy(id); }));
@@ -149,7 +151,8 @@ MenuItem ContainerItem(const DKContainer& c, bool showDot, bool startIfStopped,
   if (!addrs.empty()) {
     if (bridge) {
       if (domain) {
-        sub.push_back(Action("Address: " + *domain, Image::None(), [a, domain] { a->copy(*domain); }));
+        sub.push_back(
+            Action("Address: " + *domain, Image::None(), [a, domain] { a->copy(*domain); }));
       }
     } else {
       sub.push_back(
@@ -236,12 +239,11 @@ MenuItem MachineItem(const ContainerRecord& m, const MenuState& st, MenuActions&
   sub.push_back(Separator());
   if (running) {
     std::string address = m.name + "." + docker::kContainerDomainSuffix;
-    sub.push_back(Action("Address: " + address, Image::None(),
-                         [a, address] { a->copy(address); }, BridgeOn(st)));
+    sub.push_back(Action(
+        "Address: " + address, Image::None(), [a, address] { a->copy(address); }, BridgeOn(st)));
   }
   sub.push_back(Separator());
-  sub.push_back(
-      Action("Open Terminal", Image::None(), [a, rec] { a->openMachineTerminal(*rec); }));
+  sub.push_back(Action("Open Terminal", Image::None(), [a, rec] { a->openMachineTerminal(*rec); }));
   sub.push_back(Action("Open Files", Image::None(), [a, rec] { a->openMachineFiles(*rec); }));
   return it;
 }
@@ -249,8 +251,9 @@ MenuItem MachineItem(const ContainerRecord& m, const MenuState& st, MenuActions&
 Menu BuildMenu(const MenuState& st, MenuActions& actions) {
   MenuActions* a = &actions;
   Menu menu;
-  menu.push_back(Action("Open Tamsider", Image::Symbol("sidebar.leading"),
-                        [a] { a->openMainWindow(std::nullopt); }, true, "n"));
+  menu.push_back(Action(
+      "Open Tamsider", Image::Symbol("sidebar.leading"), [a] { a->openMainWindow(std::nullopt); },
+      true, "n"));
   menu.push_back(Separator());
   if (st.synthetic != VmState::running) {
     const char* what = st.synthetic == VmState::stopping  ? "Stopping"
@@ -258,8 +261,8 @@ Menu BuildMenu(const MenuState& st, MenuActions& actions) {
                                                           : "Starting";
     menu.push_back(Header(std::string("Status: ") + what));
     if (st.synthetic == VmState::stopped) {
-      menu.push_back(
-          Action("Start", Image::Symbol("play.fill"), [a] { a->startService(); }, true, "s"));
+      menu.push_back(Action(
+          "Start", Image::Symbol("play.fill"), [a] { a->startService(); }, true, "s"));
     }
   }
   menu.push_back(Separator());
@@ -272,18 +275,18 @@ Menu BuildMenu(const MenuState& st, MenuActions& actions) {
       if (it.kind != DockerListItem::Kind::k8sGroup) anyShown = true;
     }
     if (!anyShown) menu.push_back(Disabled("None running"));
-    AddItemsWithOverflow<DockerListItem>(
-        items.running, "Stopped", &items.stopped, menu,
-        [&](const DockerListItem& it) -> std::optional<MenuItem> {
-          switch (it.kind) {
-            case DockerListItem::Kind::container:
-              return ContainerItem(it.container, false, true, st, actions);
-            case DockerListItem::Kind::compose:
-              return ComposeItem(it, st, actions);
-            default:
-              return std::nullopt;
-          }
-        });
+    AddItemsWithOverflow<DockerListItem>(items.running, "Stopped", &items.stopped, menu,
+                                         [&](const DockerListItem& it) -> std::optional<MenuItem> {
+                                           switch (it.kind) {
+                                             case DockerListItem::Kind::container:
+                                               return ContainerItem(it.container, false, true, st,
+                                                                    actions);
+                                             case DockerListItem::Kind::compose:
+                                               return ComposeItem(it, st, actions);
+                                             default:
+                                               return std::nullopt;
+                                           }
+                                         });
     menu.push_back(Separator());
   }
 
@@ -312,10 +315,10 @@ Menu BuildMenu(const MenuState& st, MenuActions& actions) {
   help.hasSubmenu = true;
   Menu& h = help.submenu;
   const std::string web = kWebsiteUrl;
-  h.push_back(Action("Documentation", Image::Symbol("book.closed.fill"),
-                     [a] { a->openUrl(kDocsUrl); }));
-  h.push_back(Action("Community", Image::Symbol("message.fill"),
-                     [a, web] { a->openUrl(web + "/chat"); }));
+  h.push_back(
+      Action("Documentation", Image::Symbol("book.closed.fill"), [a] { a->openUrl(kDocsUrl); }));
+  h.push_back(
+      Action("Community", Image::Symbol("message.fill"), [a, web] { a->openUrl(web + "/chat"); }));
   h.push_back(Action("Email", Image::Symbol("envelope.fill"),
                      [a] { a->openUrl(std::string("mailto:") + kSupportEmail); }));
   h.push_back(Separator());
@@ -326,13 +329,16 @@ Menu BuildMenu(const MenuState& st, MenuActions& actions) {
   h.push_back(Action("Send Feedback", Image::Symbol("paperplane.fill"),
                      [a] { a->openAppUrl("feedback"); }));
   h.push_back(Separator());
-  h.push_back(Action("Restart", Image::None(), [a] { a->restartService(); }, true, "r"));
+  h.push_back(Action(
+      "Restart", Image::None(), [a] { a->restartService(); }, true, "r"));
   h.push_back(Action("Upload Diagnostics", Image::None(), [a] { a->openAppUrl("diagreport"); }));
   h.push_back(Separator());
   h.push_back(Action("Check for Updates\u2026", Image::None(), [a] { a->checkForUpdates(); }));
   menu.push_back(std::move(help));
-  menu.push_back(Action("Settings\u2026", Image::None(), [a] { a->openSettings(); }, true, ","));
-  menu.push_back(Action("Quit", Image::None(), [a] { a->quit(); }, true, "q"));
+  menu.push_back(Action(
+      "Settings\u2026", Image::None(), [a] { a->openSettings(); }, true, ","));
+  menu.push_back(Action(
+      "Quit", Image::None(), [a] { a->quit(); }, true, "q"));
   return menu;
 }
 

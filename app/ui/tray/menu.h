@@ -68,7 +68,7 @@ struct MenuItem {
   enum class Kind : uint8_t { action, separator, header };
   Kind kind = Kind::action;
   std::string title;
-  std::string key;             // the letter of Ctrl+<key>, or ""
+  std::string key;  // the letter of Ctrl+<key>, or ""
   Image image;
   std::string accessibleName;  // "More" for the overflow entry's empty title
   bool enabled = true;
@@ -97,9 +97,9 @@ class MenuActions {
   virtual void openMachineFiles(const machines::ContainerRecord& m) = 0;
   virtual void openPort(const docker::DKPort& p) = 0;
   virtual void openMount(const docker::DKMountPoint& m) = 0;
-  virtual void openUrl(const std::string& url) = 0;     // the web browser (or mail client)
-  virtual void openAppUrl(const std::string& path) = 0; // tamsider://<path>
-  virtual void copy(const std::string& text) = 0;       // the clipboard, replaced
+  virtual void openUrl(const std::string& url) = 0;      // the web browser (or mail client)
+  virtual void openAppUrl(const std::string& path) = 0;  // tamsider://<path>
+  virtual void copy(const std::string& text) = 0;        // the clipboard, replaced
   virtual void checkForUpdates() = 0;
   virtual void openSettings() = 0;
   virtual void quit() = 0;
@@ -120,8 +120,7 @@ MenuItem ContainerItem(const docker::DKContainer& c, bool showDot, bool startIfS
                        const MenuState& st, MenuActions& actions);
 MenuItem ComposeItem(const docker::DockerListItem& compose, const MenuState& st,
                      MenuActions& actions);
-MenuItem MachineItem(const machines::ContainerRecord& m, const MenuState& st,
-                     MenuActions& actions);
+MenuItem MachineItem(const machines::ContainerRecord& m, const MenuState& st, MenuActions& actions);
 
 // The first `n` characters (code points) of a UTF-8 text.
 std::string Prefix(const std::string& s, size_t n);

@@ -42,7 +42,9 @@ class Recorder : public MenuActions {
   void openPort(const docker::DKPort& p) override {
     calls.push_back("port " + std::to_string(p.privatePort));
   }
-  void openMount(const docker::DKMountPoint& m) override { calls.push_back("mount " + m.destination); }
+  void openMount(const docker::DKMountPoint& m) override {
+    calls.push_back("mount " + m.destination);
+  }
   void openUrl(const std::string& u) override { calls.push_back("url " + u); }
   void openAppUrl(const std::string& p) override { calls.push_back("app " + p); }
   void copy(const std::string& t) override { calls.push_back("copy " + t); }
@@ -146,9 +148,12 @@ TEST_F(MenuTest, StatusLineByState) {
     std::vector<std::string> head;
   } cases[] = {
       {VmState::running, {"Open Tamsider (sidebar.leading) ^n", "---", "---"}},
-      {VmState::spawning, {"Open Tamsider (sidebar.leading) ^n", "---", "# Status: Starting", "---"}},
-      {VmState::starting, {"Open Tamsider (sidebar.leading) ^n", "---", "# Status: Starting", "---"}},
-      {VmState::stopping, {"Open Tamsider (sidebar.leading) ^n", "---", "# Status: Stopping", "---"}},
+      {VmState::spawning,
+       {"Open Tamsider (sidebar.leading) ^n", "---", "# Status: Starting", "---"}},
+      {VmState::starting,
+       {"Open Tamsider (sidebar.leading) ^n", "---", "# Status: Starting", "---"}},
+      {VmState::stopping,
+       {"Open Tamsider (sidebar.leading) ^n", "---", "# Status: Stopping", "---"}},
       {VmState::stopped,
        {"Open Tamsider (sidebar.leading) ^n", "---", "# Status: Not Running",
         "Start (play.fill) ^s", "---"}},
@@ -182,21 +187,30 @@ TEST_F(MenuTest, HelpSubmenu) {
       it.action();
     }
   }
-  EXPECT_EQ(rec.calls,
-            (std::vector<std::string>{"url https://docs.tamsider.dev", "url https://tamsider.dev/chat",
-                                      "url mailto:support@tamsider.dev", "app bugreport",
-                                      "url https://tamsider.dev/issues/feature", "app feedback",
-                                      "restart service", "app diagreport", "updates"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                           "url https://docs.tamsider.dev", "url https://tamsider.dev/chat",
+                           "url mailto:support@tamsider.dev", "app bugreport",
+                           "url https://tamsider.dev/issues/feature", "app feedback",
+                           "restart service", "app diagreport", "updates"}));
 }
 
 TEST_F(MenuTest, SevenRunningFiveShownMoreHoldsTheRestAndStopped) {
   docker.emplace();
-  for (char ch = 'a'; ch <= 'g'; ++ch) docker->push_back(C(std::string(1, ch), std::string(1, ch), "running"));
+  for (char ch = 'a'; ch <= 'g'; ++ch)
+    docker->push_back(C(std::string(1, ch), std::string(1, ch), "running"));
   docker->push_back(C("s", "s", "exited"));
   std::vector<std::string> top = Top(BuildMenu(State(), rec));
-  std::vector<std::string> want = {"Open Tamsider (sidebar.leading) ^n", "---", "---",
-                                   "# Containers", "a >", "b >", "c >", "d >", "e >",
-                                   "[More] (ellipsis) >", "---"};
+  std::vector<std::string> want = {"Open Tamsider (sidebar.leading) ^n",
+                                   "---",
+                                   "---",
+                                   "# Containers",
+                                   "a >",
+                                   "b >",
+                                   "c >",
+                                   "d >",
+                                   "e >",
+                                   "[More] (ellipsis) >",
+                                   "---"};
   top.resize(want.size());
   EXPECT_EQ(top, want);
   Menu m = BuildMenu(State(), rec);
@@ -277,10 +291,10 @@ TEST_F(MenuTest, RunningContainerSubmenu) {
   MenuItem it = ContainerItem(c, false, true, State(), rec);
   EXPECT_EQ(Lines({it}), (std::vector<std::string>{
                              "web >", "  Stop (stop.fill)", "  Restart (arrow.clockwise)",
-                             "  Delete (trash.fill)", "  ---",
-                             "  Logs (doc.text.magnifyingglass)", "  Terminal (terminal)", "  ---",
-                             "  ID: 0123456789ab", "  Image: " + std::string(32, 'i') + "\u2026",
-                             "  IP: 192.0.2.5", "  ---", "  # Ports", "  80 \u2192 8080", "  ---"}));
+                             "  Delete (trash.fill)", "  ---", "  Logs (doc.text.magnifyingglass)",
+                             "  Terminal (terminal)", "  ---", "  ID: 0123456789ab",
+                             "  Image: " + std::string(32, 'i') + "\u2026", "  IP: 192.0.2.5",
+                             "  ---", "  # Ports", "  80 \u2192 8080", "  ---"}));
   // The whole id is copied; the address shown is the first in network-name order.
   Find(it.submenu, "ID: 0123456789ab")->action();
   Find(it.submenu, "IP: 192.0.2.5")->action();
@@ -299,11 +313,10 @@ TEST_F(MenuTest, BridgeOnShowsBrowserAndAddress) {
   MenuItem it = ContainerItem(c, true, false, State(), rec);
   EXPECT_EQ(Lines({it}), (std::vector<std::string>{
                              "web (dot:2) >", "  Start (play.fill)", "  Delete (trash.fill)",
-                             "  ---", "  Logs (doc.text.magnifyingglass)",
-                             "  -Terminal (terminal)", "  -Open in Browser (link)", "  ---",
-                             "  ID: id1", "  Image: " + std::string(32, 'i'),
-                             "  Address: web.tamsider.internal", "  ---",
-                             "  -No Ports or Mounts"}));
+                             "  ---", "  Logs (doc.text.magnifyingglass)", "  -Terminal (terminal)",
+                             "  -Open in Browser (link)", "  ---", "  ID: id1",
+                             "  Image: " + std::string(32, 'i'), "  Address: web.tamsider.internal",
+                             "  ---", "  -No Ports or Mounts"}));
   c.state = "running";
   it = ContainerItem(c, false, false, State(), rec);
   Find(it.submenu, "Open in Browser")->action();
@@ -324,7 +337,8 @@ TEST_F(MenuTest, BusyContainerShowsDottedCircleAndDisablesActions) {
                                               DKContainerAction::kStop);
   MenuItem it = ContainerItem(c, true, true, State(), rec);
   EXPECT_EQ(it.image, Image::Symbol("circle.dotted"));
-  for (const char* t : {"Stop", "Restart", "Delete"}) EXPECT_FALSE(Find(it.submenu, t)->enabled) << t;
+  for (const char* t : {"Stop", "Restart", "Delete"})
+    EXPECT_FALSE(Find(it.submenu, t)->enabled) << t;
   for (const char* t : {"Logs", "ID: busy1"}) EXPECT_TRUE(Find(it.submenu, t)->enabled) << t;
   tracker.ongoingDockerContainerActions.End(actiontracker::DockerContainerId::Container("busy1"));
   it = ContainerItem(c, true, true, State(), rec);
@@ -346,10 +360,10 @@ TEST_F(MenuTest, SevenPortsOverflow) {
   MenuItem it = ContainerItem(c, false, false, State(), rec);
   std::vector<std::string> lines = Lines({it});
   std::vector<std::string> tail(lines.end() - 14, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"  # Ports", "  8000", "  8001", "  8002", "  8003",
-                                            "  8004", "  [More] (ellipsis) >", "    8005",
-                                            "    8006", "    ---", "  ---", "  # Mounts",
-                                            "  /data", "  ---"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"  # Ports", "  8000", "  8001", "  8002", "  8003", "  8004",
+                                      "  [More] (ellipsis) >", "    8005", "    8006", "    ---",
+                                      "  ---", "  # Mounts", "  /data", "  ---"}));
 }
 
 TEST_F(MenuTest, ComposeProjects) {
@@ -361,11 +375,11 @@ TEST_F(MenuTest, ComposeProjects) {
   ASSERT_NE(shop, nullptr);
   std::vector<std::string> lines = Lines({*shop});
   std::vector<std::string> head(lines.begin(), lines.begin() + 9);
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "shop (square.stack.3d.up.fill) >", "  -Stop (stop.fill)",
-                      "  -Restart (arrow.clockwise)", "  -Delete (trash.fill)", "  ---",
-                      "  Logs (doc.text.magnifyingglass)", "  ---", "  # Services",
-                      "  api (dot:0) >"}));
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"shop (square.stack.3d.up.fill) >", "  -Stop (stop.fill)",
+                                      "  -Restart (arrow.clockwise)", "  -Delete (trash.fill)",
+                                      "  ---", "  Logs (doc.text.magnifyingglass)", "  ---",
+                                      "  # Services", "  api (dot:0) >"}));
   // The stopped service has its full submenu (Start, Delete, ...), with a status dot.
   const MenuItem* b = nullptr;
   for (const MenuItem& it : shop->submenu) {
@@ -423,11 +437,10 @@ TEST_F(MenuTest, Machines) {
   Menu m = BuildMenu(State(), rec);
   const MenuItem* dev = Find(m, "dev");
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(Lines({*dev}), (std::vector<std::string>{
-                               "dev (circle.dotted) >", "  -Stop (stop.fill)",
-                               "  -Restart (arrow.clockwise)", "  ---",
-                               "  -Address: dev.tamsider.internal", "  ---", "  Open Terminal",
-                               "  Open Files"}));
+  EXPECT_EQ(Lines({*dev}), (std::vector<std::string>{"dev (circle.dotted) >", "  -Stop (stop.fill)",
+                                                     "  -Restart (arrow.clockwise)", "  ---",
+                                                     "  -Address: dev.tamsider.internal", "  ---",
+                                                     "  Open Terminal", "  Open Files"}));
   dev->action();
   Find(dev->submenu, "Open Terminal")->action();
   Find(dev->submenu, "Open Files")->action();

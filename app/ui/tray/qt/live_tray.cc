@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
   env.dockerExe = loc.dockerExe;
   env.tamsExe = loc.cliShortExe;
   env.sharedFilesDir = loc.mountDir;
-  env.openMainWindow = [](std::optional<std::string> tab) { Out("open-main " + tab.value_or("-")); };
+  env.openMainWindow = [](std::optional<std::string> tab) {
+    Out("open-main " + tab.value_or("-"));
+  };
   env.openSettings = [] { Out("open-settings"); };
   env.openAppUrl = [](const std::string& path) { Out("app-url " + path); };
   env.openUrl = [](const std::string& url) { Out("web-url " + url); };

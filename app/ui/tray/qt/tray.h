@@ -72,9 +72,9 @@ struct TrayEnv {
   std::function<void(std::optional<std::string> tab)> openMainWindow;  // tab already stored
   std::function<void()> openSettings;
   std::function<void(bool stopService)> quit;
-  std::function<void()> checkForUpdates;                   // may be empty
-  std::function<void()> setRegularPolicy;                  // before a project's log window
-  std::function<void(const std::string& path)> openAppUrl; // tamsider://<path>
+  std::function<void()> checkForUpdates;                    // may be empty
+  std::function<void()> setRegularPolicy;                   // before a project's log window
+  std::function<void(const std::string& path)> openAppUrl;  // tamsider://<path>
   // The platform's (QDesktopServices) when empty.
   std::function<void(const std::string& url)> openUrl;
   std::function<void(const std::string& folder)> openFolder;
@@ -140,7 +140,7 @@ class Tray : public QObject, private MenuActions {
   QMenu* menu_ = nullptr;
   std::vector<QPointer<QMenu>> submenus_;  // kept across openings, filled again
   size_t nextSubmenu_ = 0;
-  std::shared_ptr<const Menu> current_;  // the lines of the last build
+  std::shared_ptr<const Menu> current_;              // the lines of the last build
   std::unordered_map<QMenu*, const Menu*> pending_;  // submenus not filled yet
   std::unique_ptr<PixmapAnimator> animator_;
   std::unique_ptr<StatusIcon> status_;
