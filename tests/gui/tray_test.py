@@ -563,6 +563,11 @@ if __name__ == "__main__":
     if missing:
         print("SKIP: not installed: " + ", ".join(missing))
         sys.exit(SKIP)
+    try:
+        import dbus  # noqa: F401
+    except ImportError:
+        print("SKIP: python3-dbus not installed")
+        sys.exit(SKIP)
     session_bus()
     BUILD, SOURCE = sys.argv[1], sys.argv[2]
     if not os.path.exists(os.path.join(BUILD, "bin", "app_ui_live_tray")):
