@@ -8,6 +8,10 @@
 #include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +136,46 @@ TEST_F(TrayTest, IconIsDimWhenStoppedAndFollowsTheSyntheticState) {
   Settle();
   EXPECT_EQ(tray->statusIcon().lastSyntheticVmState(), VmState::running);
   EXPECT_TRUE(tray->statusIcon().lastTargetIsActive());
+}
+
+// The item starts as global_showMenubarExtra says and follows what another process (the
+// settings pane of another instance, the service's own reader aside) writes to it.
+TEST(TrayVisibility, FollowsTheSetting) {
+  char dir[] = "/tmp/tams-tray-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/settings.json";
+  {
+    std::ofstream f(path);
+    f << "{\"global_showMenubarExtra\": false}";
+  }
+  QtExecutor main;
+  Fixture fx(main, dir);
+  vm::VmViewModel vm(fx.Deps());
+  actiontracker::ActionTracker tracker(main);
+  auto store = prefs::Store::Open(main, path);
+  ASSERT_TRUE(store);
+  TrayEnv env;
+  env.main = &main;
+  env.vm = &vm;
+  env.tracker = &tracker;
+  env.prefs = store->get();
+  Tray tray(std::move(env));
+  EXPECT_FALSE(tray.IsShown());
+  // Another writer: a whole new file renamed over the old one, as the store itself writes.
+  {
+    std::ofstream f(path + ".new");
+    f << "{\"global_showMenubarExtra\": true}";
+  }
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  for (int i = 0; i < 200 && !tray.IsShown(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(10);
+  }
+  EXPECT_TRUE(tray.IsShown());
+  tray.Hide();
+  EXPECT_FALSE(tray.IsShown());
+  (*store)->Close();
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 }  // namespace
