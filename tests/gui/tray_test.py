@@ -458,7 +458,7 @@ class TrayTest(unittest.TestCase):
         # Quit (no Alt): stop the service, then exit.
         self.click("Quit")
         self.assertTrue(wait_until(lambda: "quit stop=1" in self.out_lines(), 10))
-        self.assertEqual(self.tray.wait(60), 0)
+        self.assertEqual(self.tray.wait(60), 0, self.read(self.tray_err)[-3000:])
         self.assertTrue(wait_until(lambda: not os.path.exists(
             os.path.join(self.rig.run_dir, "vmcontrol.sock")) or not self.rig.wait_control(1),
             60), "the service runs on after Quit")
@@ -477,7 +477,7 @@ class TrayTest(unittest.TestCase):
                             self.out_lines())
         finally:
             subprocess.run(["xdotool", "keyup", "Alt_L"], env=self.env, timeout=10)
-        self.assertEqual(self.tray.wait(30), 0)
+        self.assertEqual(self.tray.wait(30), 0, self.read(self.tray_err)[-3000:])
         self.assertTrue(self.rig.wait_control(5), "the service stopped with an Alt-quit")
 
     def notifications(self):

@@ -31,9 +31,13 @@ void Out(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Stop, then exit once the service's process has ended: its end is reported to the view model
+// from the watch's thread, which must not find the model gone.
 app::exec::Task<void> StopThenQuit(app::vm::VmViewModel& vm) {
   auto stop = vm.stop();
   co_await std::move(stop);
+  auto ended = vm.waitForState(app::state::VmState::stopped);
+  co_await std::move(ended);
   QApplication::quit();
 }
 
