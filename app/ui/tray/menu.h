@@ -115,7 +115,8 @@ struct MenuState {
 
 Menu BuildMenu(const MenuState& st, MenuActions& actions);
 
-// The entries of one Docker container (13.122's container entry) and one compose project.
+// The entry of one Docker container (with its submenu of actions and facts), of one compose
+// project and of one Linux machine.
 MenuItem ContainerItem(const docker::DKContainer& c, bool showDot, bool startIfStopped,
                        const MenuState& st, MenuActions& actions);
 MenuItem ComposeItem(const docker::DockerListItem& compose, const MenuState& st,
