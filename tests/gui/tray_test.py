@@ -11,9 +11,7 @@ menu in the build's screenshots/ folder.
 import json
 import os
 import shutil
-import signal
 import socket
-import stat
 import subprocess
 import sys
 import time
@@ -466,7 +464,7 @@ class TrayTest(unittest.TestCase):
     def test_quit_with_alt_leaves_the_service_running(self):
         self.rig.start_guest()
         self.start_tray()
-        top = self.wait_layout(lambda l: "Start" in labels(l), 20)
+        self.wait_layout(lambda l: "Start" in labels(l), 20)
         self.click("Start")
         self.assertTrue(self.rig.wait_control(60))
         self.assertTrue(wait_until(lambda: "running" in self.states(), 60), self.states())
