@@ -264,8 +264,8 @@ class AppShellTest(unittest.TestCase):
             first.wait(70)
         except subprocess.TimeoutExpired:
             self.fail("still running after Ctrl+Q: %s" % self.log()[-3000:])
-        self.assertEqual(first.returncode, 0)
         log = self.log()
+        self.assertEqual(first.returncode, 0, log[-3000:])
         self.assertIn("quit: stop then terminate", log)
         self.assertRegex(log, "terminating from (stop|state)")
         self.assertTrue(wait_until(lambda: not any(self.rig.alive(p) for p in self.rig.pids),

@@ -9,6 +9,7 @@
 // painted, counted from the start of the process.
 #include <QApplication>
 #include <QDesktopServices>
+#include <QSystemTrayIcon>
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/tray/qt/tray.h"
 #include "vodu/appver/appver.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vmclient/vmclient.h"
@@ -46,6 +48,42 @@ void Log(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
+
+// The tray item of the shell: the tray's menu asks the delegate for windows, the update check
+// and the quit, whose policy (Alt, the tray's own Quit) the delegate decides.
+class TrayAdapter : public app::shell::qt::AppTray {
+ public:
+  TrayAdapter(const app::shell::qt::AppTrayDeps& d, app::ui::tray::TrayEnv env) {
+    env.prefs = d.prefs;
+    env.openMainWindow = [d](std::optional<std::string>) {
+      d.windows->setPolicy(app::shell::app::Policy::kRegular);
+      d.delegate->showMainWindow();
+    };
+    env.openSettings = [d] { d.delegate->openAppUrl("settings"); };
+    env.quit = [this, d](bool) {
+      quit_ = true;
+      d.delegate->requestQuit();
+    };
+    env.checkForUpdates = [d] { d.updater->checkForUpdates(); };
+    env.setRegularPolicy = [d] { d.windows->setPolicy(app::shell::app::Policy::kRegular); };
+    env.openAppUrl = [d](const std::string& path) { d.delegate->openAppUrl(path); };
+    env.log = Log;
+    tray_ = std::make_unique<app::ui::tray::Tray>(std::move(env));
+  }
+  // Shown means a panel can show it: without a system tray the item is wanted but absent, and
+  // closing the last window (or Ctrl+Q) has to end the application rather than hide it.
+  bool isShown() const override {
+    return tray_->IsShown() && QSystemTrayIcon::isSystemTrayAvailable();
+  }
+  void setShown(bool shown) override { shown ? tray_->Show() : tray_->Hide(); }
+  bool quitInitiated() const override { return quit_ || tray_->quitInitiated(); }
+  void onTransitionToBackground() override { tray_->onTransitionToBackground(); }
+  void remove() override { tray_->Hide(); }
+
+ private:
+  std::unique_ptr<app::ui::tray::Tray> tray_;
+  bool quit_ = false;
+};
 
 }  // namespace
 
@@ -96,9 +134,19 @@ int main(int argc, char** argv) {
       .channel = [s = store->get()] { return s->Get(app::prefs::kUpdatesOptinChannel); },
       .currentVersion = vodu::appver::Get().Short,
       .log = Log};
-  // No tray item yet: the factory that makes it (see AppTray in shell.h; it captures vm, actions
-  // and main) goes here.
-  env.makeTray = nullptr;
+  // The tray item, made once the view model exists (finishLaunching).
+  env.makeTray =
+      [&](const app::shell::qt::AppTrayDeps& d) -> std::unique_ptr<app::shell::qt::AppTray> {
+    if (!vm) return nullptr;
+    app::ui::tray::TrayEnv t;
+    t.main = &main;
+    t.vm = vm.get();
+    t.tracker = &actions;
+    t.dockerExe = loc.dockerExe;
+    t.tamsExe = loc.cliShortExe;
+    t.sharedFilesDir = loc.mountDir;
+    return std::make_unique<TrayAdapter>(d, std::move(t));
+  };
 
   app::shell::qt::AppDelegate delegate(std::move(env));
   // Before the log is reopened: a second launch leaves the running instance's log alone.

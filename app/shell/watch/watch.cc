@@ -68,6 +68,10 @@ struct PidWatcher::Shared {
   Log log;
   PidsHolder pids;
   std::atomic<int64_t> last_pid{0};  // 0: none yet
+  // Held while a handler runs; `closed` once the watcher is gone, after which no handler runs:
+  // what the handlers reach (the view model, the main loop) ends with the watcher's owner.
+  base::Mutex mu;
+  bool closed TAMS_GUARDED_BY(mu) = false;
 };
 
 PidWatcher::PidWatcher(std::string exit_file, Log log) : s_(std::make_shared<Shared>()) {
@@ -75,7 +79,10 @@ PidWatcher::PidWatcher(std::string exit_file, Log log) : s_(std::make_shared<Sha
   s_->log = log ? std::move(log) : Log([](const std::string& line) { base::LogInfo(line); });
 }
 
-PidWatcher::~PidWatcher() = default;
+PidWatcher::~PidWatcher() {
+  base::MutexLock l(&s_->mu);
+  s_->closed = true;
+}
 
 std::optional<int64_t> PidWatcher::lastPid() const {
   int64_t p = s_->last_pid.load();
@@ -98,7 +105,8 @@ void PidWatcher::watchPid(int64_t pid, std::function<void(ExitReason)> onExit) {
           if (s->last_pid.load() != pid) {
             s->log("Ignoring pid " + std::to_string(pid) + " exit (" + r.Text() + "): old pid");
           } else {
-            onExit(r);
+            base::MutexLock l(&s->mu);
+            if (!s->closed) onExit(r);
           }
           if (exited_line) s->log("Daemon exited: " + r.Text());
           s->pids.remove(pid);

@@ -63,10 +63,12 @@ class PidWatcher {
   using Log = std::function<void(const std::string&)>;
   // `exit_file`: the service's exit record. `log`: null logs through base::LogInfo.
   explicit PidWatcher(std::string exit_file, Log log = nullptr);
-  ~PidWatcher();  // waits for no watch: they are detached and keep the state they share
+  // Watches are detached and keep the state they share; once this returns no handler runs
+  // (one that runs is waited for).
+  ~PidWatcher();
 
   // Starts a watch of `pid` (> 0) unless one runs; returns at once. `onExit` runs at most once,
-  // on the watch's thread.
+  // on the watch's thread, and never after the watcher is destroyed.
   void watchPid(int64_t pid, std::function<void(ExitReason)> onExit);
 
   std::optional<int64_t> lastPid() const;

@@ -155,6 +155,20 @@ TEST(PidWatcher, OnlyTheLastPidReachesTheHandler) {
   EXPECT_FALSE(w.owns(b));
 }
 
+// The application ends while its service still runs: the watch outlives the watcher, and the
+// handler (which reaches the view model and the main loop, both gone by then) must not run.
+TEST(PidWatcher, NoHandlerRunsOnceTheWatcherIsGone) {
+  Recorder rec;
+  pid_t p = Spawn("sleep 0.3; exit 3");
+  {
+    PidWatcher w("/nonexistent/vodu.exit", rec.log());
+    w.watchPid(p, rec.handler());
+    ASSERT_TRUE(rec.WaitLine("Watching pid " + std::to_string(p))) << rec.all();
+  }
+  ASSERT_TRUE(rec.WaitLine("Daemon exited: status 3")) << rec.all();
+  EXPECT_TRUE(rec.reasons().empty());
+}
+
 TEST(PidWatcher, AVanishedPidIsUnknownAndFreed) {
   Recorder rec;
   PidWatcher w("/nonexistent/vodu.exit", rec.log());
