@@ -13,6 +13,7 @@ screenshots go to the build's screenshots/ folder.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -34,6 +35,13 @@ ROWS = [("Containers", "docker", ["Filter"]),
         ("Services", "k8s-services", ["Filter"]),
         ("Machines", "machines", ["New Machine"]),
         ("Commands", "cli", ["Go to Docs"])]
+
+
+def container(cid, name):
+    """A container as the engine lists it."""
+    return {"Id": cid, "Names": ["/" + name], "Image": "busybox", "ImageID": "sha256:" + cid,
+            "Command": "sh", "Created": 1700000000, "Ports": [], "State": "running",
+            "Status": "Up 1 minute", "Mounts": []}
 
 
 def tools(d):
@@ -93,6 +101,12 @@ class LiveKeyboardTest(unittest.TestCase):
                 return json.load(f).get("root_selectedTab")
         except (FileNotFoundError, ValueError):
             return None
+
+    def post_containers(self, listed):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(os.path.join(self.rig.guest_dir, "hcontrol-ui.sock"))
+        s.sendall(json.dumps({"docker": {"currentContainers": listed}}).encode() + b"\n")
+        s.close()
 
     def press(self, win, key, check):
         """One key, then the first dump for which check holds (None when none came)."""
@@ -168,12 +182,17 @@ class LiveKeyboardTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.fm.calls(), 10), "no ShowFolders call")
         self.assertEqual(self.fm.calls(), [("ShowFolders", [[folder], ""])])
 
-        # A URL for a container: the containers tab with that container as the selection.
+        # A URL for a container: the containers tab with that container selected. The
+        # containers come as the guest's Docker reporter posts them.
+        self.post_containers([container("def", "db"), container("abc", "web")])
+        self.assertIsNotNone(win.wait_dump(lambda d: d["containersRows"] == 2, 20))
         win.send("url tamsider://docker/containers/abc")
-        d = win.wait_dump(lambda d: d["sidebarSelected"] == ["Containers"], 10)
+        d = win.wait_dump(lambda d: d["sidebarSelected"] == ["Containers"] and
+                          d["containersSelection"] == ["abc"], 10)
         self.assertIsNotNone(d, win.dump())
         self.assertEqual((d["selection"], d["page"]), ("docker", "wrapper-docker"))
         self.assertEqual(d["containersInitial"], ["abc"])
+        self.shot("live-url-container.png")
         self.assertEqual(self.stored_tab(), "docker")
         # These change nothing.
         win.key("Down", "Down")

@@ -117,6 +117,7 @@ QJsonObject Dump(app::ui::MainWindow& w) {
   o["createSheet"] = w.createMachineSheet() && w.createMachineSheet()->isVisible();
   o["containersInitial"] = Ids(w.initialDockerContainerSelection());
   o["containersSelection"] = Ids(w.containersList()->selection());
+  o["containersRows"] = w.containersList()->model().rowCount({});
   QWidget* f = QApplication::focusWidget();
   o["focus"] = f ? f->objectName() : QString();
   return o;
