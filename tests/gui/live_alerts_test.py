@@ -26,6 +26,19 @@ CORRUPTED = ("Tamsider data is corrupted and cannot be recovered.\n\nTo fix this
              "reset\" in Terminal to delete your old data and start fresh.")
 
 
+def quoted_log(text):
+    """vodu.log as the alert quotes it: the whole file, each line without its source emoji,
+    then the hint, shortened past 2,500 characters (for a log of ASCII text after its emoji,
+    where a character is a code point)."""
+    lines = text.splitlines(keepends=True)
+    for i, line in enumerate(lines):
+        for emoji, name in (("🌲 ", "vodu | "), ("👾 ", "kernel | "), ("🐧 ", "system | ")):
+            if line.startswith(emoji + name):
+                lines[i] = line[len(emoji):]
+    m = "".join(lines) + "\n\n" + CHECK_LOGS
+    return m if len(m) <= 2500 else m[:1250] + "…" + m[-1250:]
+
+
 def buttons(alert):
     return [b["text"] for b in alert["buttons"] if b["visible"]]
 
@@ -87,6 +100,10 @@ class LiveCase(unittest.TestCase):
         self.assertIsNotNone(d, "no error alert: %s" % win.err_lines()[-20:])
         a = error_alert(d)
         self.assertTrue(a["modal"])
+        # However long its message, the alert and its buttons stay on the screen.
+        d = win.wait_dump(lambda d: error_alert(d) and error_alert(d)["onScreen"], 5) or d
+        a = error_alert(d)
+        self.assertTrue(a["onScreen"] and a["buttonsOnScreen"], a)
         return a
 
 
@@ -129,6 +146,7 @@ class ServiceEndsTest(LiveCase):
         self.assertTrue(a["informative"].endswith("\n\n" + CHECK_LOGS))
         self.assertEqual(buttons(a), ["Quit", "Report"])
         self.assertEqual(default_button(a), ["Quit"])
+        self.assertFalse(a["scrolls"])  # a short message is shown as it is
         self.assertNotIn("running", win.states())
         self.shot("live-never-ran-alert.png")
         # Return presses Quit: the application ends at once.
@@ -148,6 +166,11 @@ class ServiceEndsTest(LiveCase):
         self.assertNotIn("failed to start", a["informative"])
         self.assertEqual(buttons(a), ["OK", "Report"])
         self.assertEqual(win.states()[-1], "stopped")
+        # The whole of vodu.log, not a tail of it: its first lines and its end.
+        log = rig.log_text()
+        self.assertEqual({c for c in log if ord(c) > 127} - set("🌲👾🐧"), set())
+        self.assertEqual(a["informative"], quoted_log(log))
+        self.assertNotIn("🌲", a["informative"])
         self.shot("live-cant-stop-alert.png")
 
     def test_log_of_2501_characters_is_shortened(self):
@@ -182,6 +205,7 @@ class ServiceEndsTest(LiveCase):
         want = "".join(shown[:1250]) + "…" + "".join(shown[-1250:])
         self.assertEqual(a["informative"], want)
         self.assertTrue(a["informative"].startswith(shown_first))
+        self.assertTrue(a["scrolls"])  # the message scrolls inside the alert
         self.assertEqual(buttons(a), ["OK", "Report"])
         self.shot("live-long-alert.png")
 

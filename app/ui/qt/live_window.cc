@@ -27,6 +27,8 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSocketNotifier>
 #include <QToolBar>
 #include <cstdio>
@@ -64,11 +66,15 @@ QJsonArray Ids(const std::set<std::string>& ids) {
 QJsonValue Box(QMessageBox* box) {
   if (!box) return QJsonValue::Null;
   QJsonArray buttons;
+  bool onScreen = true;  // every shown button wholly on the screen
+  const QRect screen = box->screen() ? box->screen()->geometry() : QRect();
   for (QAbstractButton* b : box->buttons()) {
     buttons.append(QJsonObject{{"text", b->text()},
                                {"enabled", b->isEnabled()},
                                {"visible", b->isVisible()},
                                {"default", box->defaultButton() == b}});
+    const QRect r(b->mapToGlobal(QPoint(0, 0)), b->size());
+    if (b->isVisible() && !screen.contains(r)) onScreen = false;
   }
   return QJsonObject{{"name", box->objectName()},
                      {"visible", box->isVisible()},
@@ -76,7 +82,10 @@ QJsonValue Box(QMessageBox* box) {
                      {"text", box->text()},
                      {"informative", box->informativeText()},
                      {"buttons", buttons},
-                     {"modal", box->windowModality() == Qt::WindowModal}};
+                     {"modal", box->windowModality() == Qt::WindowModal},
+                     {"buttonsOnScreen", onScreen},
+                     {"onScreen", screen.contains(box->frameGeometry())},
+                     {"scrolls", box->findChild<QScrollArea*>("messageScroll") != nullptr}};
 }
 
 std::string_view ShowName(app::ui::WrapperShow s) {
