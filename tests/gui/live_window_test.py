@@ -17,9 +17,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rig import SKIP, Rig, session_bus, wait_until  # noqa: E402
+from livewin import TOOLS, Display  # noqa: E402
 
 BUILD = SOURCE = None
-TOOLS = ("Xvfb", "openbox", "xdotool", "import")
 
 
 class LiveWindowTest(unittest.TestCase):
@@ -28,15 +28,10 @@ class LiveWindowTest(unittest.TestCase):
         os.makedirs(self.shots, exist_ok=True)
         self.rig = Rig(BUILD, SOURCE)
         self.addCleanup(self.rig.close)
-        display = ":%d" % (90 + os.getpid() % 500)
-        self.xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten",
-                                      "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.xvfb)
-        self.env = dict(self.rig.env, DISPLAY=display)
-        self.assertTrue(wait_until(lambda: os.path.exists("/tmp/.X11-unix/X" + display[1:]), 10))
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.wm)
+        # Xvfb with openbox, the window manager up before the window maps.
+        self.display = Display(self.rig.env)
+        self.addCleanup(self.display.stop)
+        self.env = self.display.env
 
     @staticmethod
     def stop(p):
