@@ -12,6 +12,7 @@ input: dump, url, stop; its standard error collected in a file).
 import json
 import os
 import queue
+import select
 import subprocess
 import threading
 import time
@@ -32,25 +33,23 @@ def stop_process(p, limit=10):
 
 
 class Display:
-    _count = 0
-
     def __init__(self, env):
-        # A display number of this test's own: a display of an earlier test may still be going
-        # away, and other programs may hold the low numbers.
-        Display._count += 1
-        for n in range(100 + (os.getpid() * 7 + Display._count * 3) % 800, 1000):
-            if not os.path.exists("/tmp/.X%d-lock" % n) and \
-                    not os.path.exists("/tmp/.X11-unix/X%d" % n):
-                break
-        self.name = ":%d" % n
-        self.xvfb = subprocess.Popen(["Xvfb", self.name, "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.env = dict(env, DISPLAY=self.name)
-        if not wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n) or
-                          self.xvfb.poll() is not None, 10) or self.xvfb.poll() is not None:
+        # A free display number, as Xvfb itself picks and locks it (-displayfd): tests running
+        # side by side never share a display.
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                                      "1280x800x24", "-nolisten", "tcp"], pass_fds=(w,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            # Written once the server is ready; an Xvfb that fails closes the pipe.
+            ready, _, _ = select.select([f], [], [], 30)
+            number = f.readline().strip() if ready else ""
+        if not number.isdigit():
             stop_process(self.xvfb)
-            raise RuntimeError("Xvfb did not start on " + self.name)
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+        self.env = dict(env, DISPLAY=self.name)
         self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         # Windows mapped before the window manager has taken the screen may stay unmapped.
