@@ -86,6 +86,8 @@ class LiveCase(unittest.TestCase):
     def running(self, rig, win):
         self.assertTrue(rig.wait_control(60), "the window did not start the service")
         self.assertTrue(win.wait_state("running", 60), "not running: %s" % win.states())
+        # The host setup's answer, before the test acts as a user would.
+        self.assertTrue(win.wait_setup(60), win.err_lines()[-20:])
 
     def service_pid(self, rig):
         out = subprocess.run(["pgrep", "-f", "^" + os.path.join(rig.bundle, "vodu") + " "],

@@ -119,6 +119,8 @@ class LiveKeyboardTest(unittest.TestCase):
         d = win.wait_dump(lambda d: "running" in win.states() and d["selection"] == "docker"
                           and d["wrapper"]["show"] == "content", 90)
         self.assertIsNotNone(d, win.states())
+        self.assertTrue(win.wait_setup(60), win.err_lines()[-20:])
+        d = win.dump()
         self.assertEqual(d["sidebarSelected"], ["Containers"])
         self.assertIsNone(d["errorAlert"])
         self.assertIsNone(d["setupAlert"])  # the rig's setup has nothing to ask

@@ -128,6 +128,10 @@ class LiveWindow:
     def wait_state(self, state, limit=60):
         return wait_until(lambda: self.states() and self.states()[-1] == state, limit)
 
+    def wait_setup(self, limit=60):
+        """The host setup's answer, as a user would see it before acting."""
+        return wait_until(lambda: "call: StartSetup ok" in self.err_lines(), limit)
+
     def window_id(self, limit=30):
         """The main window's X id once it is mapped (its alerts are other windows)."""
         def find():

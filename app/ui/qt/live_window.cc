@@ -11,8 +11,8 @@
 //              items, the alerts with their texts and buttons, the create sheet, the focus)
 //   url URL    hands an application URL to the window, as the application's router would
 //   stop       the view model's stop
-// and writes what it would open outside ("open url: ", "open app url: ") and "quit" on
-// standard error. TAMS_TEST_RUNS_TRANSLATED=1 makes the platform report a translated run.
+// and writes what it would open outside ("open url: ", "open app url: "), "quit" and the end of
+// each control call ("call: StartSetup ok") on standard error. TAMS_TEST_RUNS_TRANSLATED=1 makes the platform report a translated run.
 // Folders open for real (the file manager's D-Bus interface, else xdg-open).
 #include <unistd.h>
 
@@ -55,6 +55,47 @@ class TestPlatform : public app::wiring::LinuxPlatform {
 
  private:
   bool translated_;
+};
+
+// The service's control calls, each one's end written as "call: METHOD ok" or "call: METHOD
+// failed" on standard error: tests wait for the setup's answer before they act as a user.
+class TracedVmService : public app::vm::VmServicePort {
+ public:
+  explicit TracedVmService(app::vm::VmServicePort& inner) : in_(inner) {}
+  app::exec::Task<app::vm::RpcResult<app::wire::SetupInfo>> StartSetup() override {
+    return Traced("StartSetup", in_.StartSetup());
+  }
+  app::exec::Task<app::vm::RpcStatus> Stop() override { return Traced("Stop", in_.Stop()); }
+  app::exec::Task<app::vm::RpcStatus> GuiReportStarted() override {
+    return Traced("GuiReportStarted", in_.GuiReportStarted());
+  }
+  app::exec::Task<app::vm::RpcStatus> SetConfig(app::wire::VmConfig c) override {
+    return Traced("SetConfig", in_.SetConfig(std::move(c)));
+  }
+  app::exec::Task<app::vm::RpcStatus> ResetData() override {
+    return Traced("ResetData", in_.ResetData());
+  }
+  app::exec::Task<app::vm::RpcResult<bool>> IsSshConfigWritable() override {
+    return Traced("IsSshConfigWritable", in_.IsSshConfigWritable());
+  }
+  app::exec::Task<app::vm::RpcStatus> DockerById(std::string method, std::string id) override {
+    std::string m = method;
+    return Traced(m, in_.DockerById(std::move(method), std::move(id)));
+  }
+  app::exec::Task<app::vm::RpcStatus> K8sDelete(std::string method,
+                                                app::wire::K8sNameRequest req) override {
+    std::string m = method;
+    return Traced(m, in_.K8sDelete(std::move(method), std::move(req)));
+  }
+
+ private:
+  template <class T>
+  static app::exec::Task<T> Traced(std::string method, app::exec::Task<T> t) {
+    T r = co_await std::move(t);
+    std::fprintf(stderr, "call: %s %s\n", method.c_str(), r.has_value() ? "ok" : "failed");
+    co_return r;
+  }
+  app::vm::VmServicePort& in_;
 };
 
 QJsonArray Ids(const std::set<std::string>& ids) {
@@ -164,7 +205,8 @@ int main(int argc, char** argv) {
       {.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = [](const std::string& line) {
          std::fprintf(stderr, "%s\n", line.c_str());
        }});
-  app::wiring::VmServiceAdapter voduPort(main, vodu);
+  app::wiring::VmServiceAdapter voduAdapter(main, vodu);
+  TracedVmService voduPort(voduAdapter);
   app::wiring::RadaAdapter radaPort(main, rada);
   app::wiring::ProcessAdapter processPort(main, loc.voduExe);
   app::wiring::WatchAdapter watchPort(dm);
