@@ -63,6 +63,10 @@ class LiveWindowTest(unittest.TestCase):
                                "Stopped unexpectedly"], env=self.env,
                               capture_output=True).returncode == 0
 
+    def setup_answered(self):
+        with open(self.err_path, errors="replace") as f:
+            return any(line.startswith("call: StartSetup ok") for line in f)
+
     def states(self):
         with open(self.err_path, errors="replace") as f:
             return [l[len("state: "):].strip() for l in f if l.startswith("state: ")]
@@ -80,6 +84,8 @@ class LiveWindowTest(unittest.TestCase):
         self.assertTrue(self.rig.wait_control(60), "the window did not start the service")
         self.assertTrue(wait_until(lambda: "running" in self.states(), 60),
                         "not running: %s" % self.states())
+        # The host setup's answer, before the test acts as a user would.
+        self.assertTrue(wait_until(self.setup_answered, 60), "no answer to the host setup")
         time.sleep(2)
         self.shot("live-running.png")
 
