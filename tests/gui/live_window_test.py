@@ -17,9 +17,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rig import SKIP, Rig, session_bus, wait_until  # noqa: E402
+from livewin import TOOLS, Display  # noqa: E402
 
 BUILD = SOURCE = None
-TOOLS = ("Xvfb", "openbox", "xdotool", "import")
 
 
 class LiveWindowTest(unittest.TestCase):
@@ -28,15 +28,10 @@ class LiveWindowTest(unittest.TestCase):
         os.makedirs(self.shots, exist_ok=True)
         self.rig = Rig(BUILD, SOURCE)
         self.addCleanup(self.rig.close)
-        display = ":%d" % (90 + os.getpid() % 500)
-        self.xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten",
-                                      "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.xvfb)
-        self.env = dict(self.rig.env, DISPLAY=display)
-        self.assertTrue(wait_until(lambda: os.path.exists("/tmp/.X11-unix/X" + display[1:]), 10))
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.wm)
+        # Xvfb with openbox, the window manager up before the window maps.
+        self.display = Display(self.rig.env)
+        self.addCleanup(self.display.stop)
+        self.env = self.display.env
 
     @staticmethod
     def stop(p):
@@ -68,6 +63,10 @@ class LiveWindowTest(unittest.TestCase):
                                "Stopped unexpectedly"], env=self.env,
                               capture_output=True).returncode == 0
 
+    def setup_answered(self):
+        with open(self.err_path, errors="replace") as f:
+            return any(line.startswith("call: StartSetup ok") for line in f)
+
     def states(self):
         with open(self.err_path, errors="replace") as f:
             return [l[len("state: "):].strip() for l in f if l.startswith("state: ")]
@@ -85,6 +84,8 @@ class LiveWindowTest(unittest.TestCase):
         self.assertTrue(self.rig.wait_control(60), "the window did not start the service")
         self.assertTrue(wait_until(lambda: "running" in self.states(), 60),
                         "not running: %s" % self.states())
+        # The host setup's answer, before the test acts as a user would.
+        self.assertTrue(wait_until(self.setup_answered, 60), "no answer to the host setup")
         time.sleep(2)
         self.shot("live-running.png")
 

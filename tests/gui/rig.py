@@ -1,5 +1,6 @@
 """The desktop application's test rig: a private session bus, a user outside `sudo` with a
-temporary home whose login PATH holds ~/bin (so the service's host setup has nothing to ask), a
+temporary home whose login PATH holds ~/bin (so the service's host setup has nothing to ask;
+Rig(login_bin=False) leaves the home without a ~/.profile, and the login PATH without ~/bin), a
 temporary bundle of copies laid out as an installation, and the guest's machine-manager
 stand-in on the test service's double guest. Every GUI test builds on it:
 
@@ -223,7 +224,7 @@ class FakeCluster:
 
 
 class Rig:
-    def __init__(self, build_dir, source_dir, kubeconfig=None, extra_env=None):
+    def __init__(self, build_dir, source_dir, kubeconfig=None, extra_env=None, login_bin=True):
         if in_sudo_group():
             raise RuntimeError("the rig's user must not be in the sudo group")
         self.build = os.path.abspath(build_dir)
@@ -247,7 +248,8 @@ class Rig:
         self.busybox_tar = None
         self.pids = []
         self.probes = []
-        self._make_home()
+        if login_bin:
+            self._make_home()
         self._make_bundle()
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith("TAMS_") or k == "TAMS_GUI_RIG_BUS"}

@@ -204,10 +204,48 @@ bool HasReport(VmError::Case c) {
 
 }  // namespace
 
+std::string StripLogEmoji(std::string_view log) {
+  // The service's line prefixes: the emoji, a blank, then the source's name and " | ".
+  static constexpr std::string_view kPrefixes[][2] = {
+      {"🌲 ", "vodu | "}, {"👾 ", "kernel | "}, {"🐧 ", "system | "}};
+  std::string out;
+  out.reserve(log.size());
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    end = end == std::string_view::npos ? log.size() : end + 1;
+    std::string_view line = log.substr(at, end - at);
+    for (const auto& p : kPrefixes) {
+      if (line.starts_with(p[0]) && line.substr(p[0].size()).starts_with(p[1])) {
+        line.remove_prefix(p[0].size());
+        break;
+      }
+    }
+    out += line;
+    at = end;
+  }
+  return out;
+}
+
+namespace {
+
+// Whether the error's message quotes the service log: an unexpected end (other than the
+// corrupted-data text) or a stop the service gave up on, whose cause is the log.
+bool QuotesLog(const VmError& e) {
+  if (e.kind() == VmError::Case::voduExit) {
+    return e.reason().kind != ExitReason::Kind::kDataCorruption;
+  }
+  return e.kind() == VmError::Case::stopError;
+}
+
+}  // namespace
+
 AlertSpec BuildErrorAlert(const VmError& e, VmState state, bool reachedRunning) {
   AlertSpec a;
   a.title = e.errorDescription().value_or("");
-  if (auto m = e.recoverySuggestion()) a.message = ShortenMessage(*m);
+  if (auto m = e.recoverySuggestion()) {
+    a.message = ShortenMessage(QuotesLog(e) ? StripLogEmoji(*m) : *m);
+  }
   if (e.kind() == VmError::Case::wrongArch) {
     a.buttons = {AlertButton::download, AlertButton::quit};
     return a;

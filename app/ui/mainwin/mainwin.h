@@ -106,6 +106,13 @@ std::string ShortenMessage(std::string_view text);
 // The number of extended grapheme clusters of a UTF-8 text.
 size_t GraphemeCount(std::string_view text);
 
+// The service log as an alert quotes it: each line's source emoji ("🌲 vodu | ",
+// "👾 kernel | ", "🐧 system | ") dropped, the rest of the line kept; other lines unchanged.
+// (Without an emoji font the symbols would show as empty boxes.)
+std::string StripLogEmoji(std::string_view log);
+
+// The error alert. For an end of the service whose message quotes vodu.log, the log's lines
+// lose their source emoji (StripLogEmoji) before the message is shortened.
 AlertSpec BuildErrorAlert(const VmError& e, VmState state, bool reachedRunning);
 
 // What pressing a button of the error alert does, in this order: clear the error, open the

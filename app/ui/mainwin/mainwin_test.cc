@@ -193,6 +193,44 @@ TEST(Alert, LongLogIsShortened) {
             VmError::virtUnsupported().recoverySuggestion());
 }
 
+TEST(Alert, QuotedLogLosesItsSourceEmoji) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"each source",
+       "🌲 vodu | 12-18 04:00:00 info start\n👾 kernel | [0.1] boot\n🐧 system | up\n",
+       "vodu | 12-18 04:00:00 info start\nkernel | [0.1] boot\nsystem | up\n"},
+      {"last line without a break", "a\n🌲 vodu | end", "a\nvodu | end"},
+      {"only at a line's start", "x 🌲 vodu | y\n", "x 🌲 vodu | y\n"},
+      {"an emoji before another word", "🌲 other | y\n🐧  system | z",
+       "🌲 other | y\n🐧  system | z"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripLogEmoji(c.in), c.want) << c.name;
+
+  const std::string log = "🌲 vodu | 12-18 04:00:00 fatal: boom\n";
+  const std::string stripped =
+      "vodu | 12-18 04:00:00 fatal: boom\n\n\nCheck logs for more details.";
+  EXPECT_EQ(BuildErrorAlert(VmError::voduExit(ExitReason::Signal(9), log), VmState::stopped, true)
+                .message,
+            stripped);
+  EXPECT_EQ(BuildErrorAlert(VmError::stopError(Cause::Other(log)), VmState::stopped, true).message,
+            stripped);
+  // Messages that do not quote the log keep their text as it is.
+  const VmError machine = VmError::containerStopError(Cause::Rpc(log));
+  EXPECT_EQ(BuildErrorAlert(machine, VmState::running, true).message, machine.recoverySuggestion());
+  // The emoji go before the shortening: the alert counts what it shows.
+  std::string longLog;
+  for (int i = 0; i < 200; ++i) longLog += "🌲 vodu | line " + std::to_string(1000 + i) + "\n";
+  AlertSpec a =
+      BuildErrorAlert(VmError::voduExit(ExitReason::Signal(9), longLog), VmState::stopped, true);
+  const std::string full = StripLogEmoji(longLog) + "\n\nCheck logs for more details.";
+  ASSERT_GT(GraphemeCount(full), 2500u);
+  EXPECT_EQ(*a.message, ShortenMessage(full));
+  EXPECT_EQ(a.message->find("🌲"), std::string::npos);
+}
+
 TEST(Alert, ButtonActions) {
   using B = AlertButton;
   EXPECT_EQ(ActionFor(B::ok, VmState::running, true), (AlertAction{}));

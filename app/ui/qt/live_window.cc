@@ -4,17 +4,176 @@
 // application's own executable lands.
 //
 //   app_ui_live_window --bundle DIR      (HOME and the session bus as the service has them)
+//
+// For the tests that drive it, it reads commands on standard input, one a line:
+//   dump       one line "dump: " and a JSON object of the widgets as the user sees them (the
+//              tab, the sidebar's selected row, the page and its wrapper, the toolbar's shown
+//              items, the alerts with their texts and buttons, the create sheet, the focus)
+//   url URL    hands an application URL to the window, as the application's router would
+//   stop       the view model's stop
+// and writes what it would open outside ("open url: ", "open app url: "), "quit" and the end of
+// each control call ("call: StartSetup ok") on standard error. TAMS_TEST_RUNS_TRANSLATED=1 makes the platform report a translated run.
+// Folders open for real (the file manager's D-Bus interface, else xdg-open).
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSocketNotifier>
+#include <QToolBar>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
 #include "app/state/wiring/wiring.h"
+#include "app/ui/qt/aklist.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/views.h"
+
+namespace {
+
+// The platform, or one that runs translated (TAMS_TEST_RUNS_TRANSLATED=1).
+class TestPlatform : public app::wiring::LinuxPlatform {
+ public:
+  explicit TestPlatform(bool translated) : translated_(translated) {}
+  bool RunsTranslated() const override { return translated_; }
+
+ private:
+  bool translated_;
+};
+
+// The service's control calls, each one's end written as "call: METHOD ok" or "call: METHOD
+// failed" on standard error: tests wait for the setup's answer before they act as a user.
+class TracedVmService : public app::vm::VmServicePort {
+ public:
+  explicit TracedVmService(app::vm::VmServicePort& inner) : in_(inner) {}
+  app::exec::Task<app::vm::RpcResult<app::wire::SetupInfo>> StartSetup() override {
+    return Traced("StartSetup", in_.StartSetup());
+  }
+  app::exec::Task<app::vm::RpcStatus> Stop() override { return Traced("Stop", in_.Stop()); }
+  app::exec::Task<app::vm::RpcStatus> GuiReportStarted() override {
+    return Traced("GuiReportStarted", in_.GuiReportStarted());
+  }
+  app::exec::Task<app::vm::RpcStatus> SetConfig(app::wire::VmConfig c) override {
+    return Traced("SetConfig", in_.SetConfig(std::move(c)));
+  }
+  app::exec::Task<app::vm::RpcStatus> ResetData() override {
+    return Traced("ResetData", in_.ResetData());
+  }
+  app::exec::Task<app::vm::RpcResult<bool>> IsSshConfigWritable() override {
+    return Traced("IsSshConfigWritable", in_.IsSshConfigWritable());
+  }
+  app::exec::Task<app::vm::RpcStatus> DockerById(std::string method, std::string id) override {
+    std::string m = method;
+    return Traced(m, in_.DockerById(std::move(method), std::move(id)));
+  }
+  app::exec::Task<app::vm::RpcStatus> K8sDelete(std::string method,
+                                                app::wire::K8sNameRequest req) override {
+    std::string m = method;
+    return Traced(m, in_.K8sDelete(std::move(method), std::move(req)));
+  }
+
+ private:
+  template <class T>
+  static app::exec::Task<T> Traced(std::string method, app::exec::Task<T> t) {
+    T r = co_await std::move(t);
+    std::fprintf(stderr, "call: %s %s\n", method.c_str(), r.has_value() ? "ok" : "failed");
+    co_return r;
+  }
+  app::vm::VmServicePort& in_;
+};
+
+QJsonArray Ids(const std::set<std::string>& ids) {
+  QJsonArray a;
+  for (const std::string& id : ids) a.append(QString::fromStdString(id));
+  return a;
+}
+
+QJsonValue Box(QMessageBox* box) {
+  if (!box) return QJsonValue::Null;
+  QJsonArray buttons;
+  bool onScreen = true;  // every shown button wholly on the screen
+  const QRect screen = box->screen() ? box->screen()->geometry() : QRect();
+  for (QAbstractButton* b : box->buttons()) {
+    buttons.append(QJsonObject{{"text", b->text()},
+                               {"enabled", b->isEnabled()},
+                               {"visible", b->isVisible()},
+                               {"default", box->defaultButton() == b}});
+    const QRect r(b->mapToGlobal(QPoint(0, 0)), b->size());
+    if (b->isVisible() && !screen.contains(r)) onScreen = false;
+  }
+  return QJsonObject{{"name", box->objectName()},
+                     {"visible", box->isVisible()},
+                     {"title", box->windowTitle()},
+                     {"text", box->text()},
+                     {"informative", box->informativeText()},
+                     {"buttons", buttons},
+                     {"modal", box->windowModality() == Qt::WindowModal},
+                     {"buttonsOnScreen", onScreen},
+                     {"onScreen", screen.contains(box->frameGeometry())},
+                     {"scrolls", box->findChild<QScrollArea*>("messageScroll") != nullptr}};
+}
+
+std::string_view ShowName(app::ui::WrapperShow s) {
+  switch (s) {
+    case app::ui::WrapperShow::progress:
+      return "progress";
+    case app::ui::WrapperShow::notRunning:
+      return "notRunning";
+    case app::ui::WrapperShow::content:
+      return "content";
+  }
+  return "";
+}
+
+QJsonObject Dump(app::ui::MainWindow& w) {
+  QJsonObject o;
+  o["selection"] = QString::fromStdString(w.selection());
+  o["title"] = w.windowTitle();
+  QJsonArray selected;
+  for (QListWidgetItem* i : w.sidebar()->selectedItems()) selected.append(i->text());
+  o["sidebarSelected"] = selected;
+  o["sidebarFocus"] = w.sidebar()->hasFocus();
+  o["page"] = w.currentPage() ? w.currentPage()->objectName() : QString();
+  if (auto* wrapper = qobject_cast<app::ui::StateWrapper*>(w.currentPage())) {
+    o["wrapper"] = QJsonObject{{"show", QString::fromUtf8(ShowName(wrapper->spec().show).data())},
+                               {"label", QString::fromStdString(wrapper->spec().label)},
+                               {"startVisible", wrapper->startButton()->isVisible()},
+                               {"startEnabled", wrapper->startButton()->isEnabled()}};
+  }
+  QJsonArray tools;
+  for (QAction* a : w.toolbar()->actions()) {
+    if (a->objectName().isEmpty() || !a->isVisible()) continue;
+    tools.append(QJsonObject{{"text", a->objectName()}, {"enabled", a->isEnabled()}});
+  }
+  o["toolbar"] = tools;
+  o["errorAlert"] = Box(w.errorBox());
+  o["setupAlert"] = Box(w.setupBox());
+  o["createSheet"] = w.createMachineSheet() && w.createMachineSheet()->isVisible();
+  o["containersInitial"] = Ids(w.initialDockerContainerSelection());
+  o["containersSelection"] = Ids(w.containersList()->selection());
+  o["containersRows"] = w.containersList()->model().rowCount({});
+  QWidget* f = QApplication::focusWidget();
+  o["focus"] = f ? f->objectName() : QString();
+  return o;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
@@ -46,11 +205,13 @@ int main(int argc, char** argv) {
       {.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = [](const std::string& line) {
          std::fprintf(stderr, "%s\n", line.c_str());
        }});
-  app::wiring::VmServiceAdapter voduPort(main, vodu);
+  app::wiring::VmServiceAdapter voduAdapter(main, vodu);
+  TracedVmService voduPort(voduAdapter);
   app::wiring::RadaAdapter radaPort(main, rada);
   app::wiring::ProcessAdapter processPort(main, loc.voduExe);
   app::wiring::WatchAdapter watchPort(dm);
-  app::wiring::LinuxPlatform platform;
+  const char* translated = getenv("TAMS_TEST_RUNS_TRANSLATED");
+  TestPlatform platform(translated && std::string(translated) == "1");
   app::wiring::DeclinedPrivHelper helper("no privileged helper in this window");
 
   app::vm::VmDeps deps;
@@ -93,14 +254,56 @@ int main(int argc, char** argv) {
   env.openMainWindowCount = &windows;
   env.homeDir = home ? home : "";
   env.log = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
-  env.openAppUrl = [](const std::string&) {};
-  env.openWebUrl = [](const std::string&) {};
-  env.openFolder = [](const std::string&) {};
-  env.quitImmediately = [] { QApplication::quit(); };
-  env.quitWhenReportCloses = [] { QApplication::quit(); };
+  env.openAppUrl = [](const std::string& path) {
+    std::fprintf(stderr, "open app url: %s\n", path.c_str());
+  };
+  env.openWebUrl = [](const std::string& url) {
+    std::fprintf(stderr, "open url: %s\n", url.c_str());
+  };
+  env.openFolder = [](const std::string& folder) {
+    app::ui::OpenFolder(folder,
+                        [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
+  };
+  env.quitImmediately = [] {
+    std::fprintf(stderr, "quit\n");
+    QApplication::quit();
+  };
+  env.quitWhenReportCloses = [] {
+    std::fprintf(stderr, "quit when the report closes\n");
+    QApplication::quit();
+  };
   app::ui::MainWindow win(std::move(env));
   win.resize(1000, 640);
   win.show();
+
+  // Commands on standard input (see the top of this file).
+  std::string pending;
+  QSocketNotifier commands(0, QSocketNotifier::Read);
+  QObject::connect(&commands, &QSocketNotifier::activated, &commands, [&] {
+    char buf[4096];
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) {
+      commands.setEnabled(false);  // no more commands; the window stays
+      return;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    if (pending.size() > (1u << 16)) pending.clear();  // no command is this long
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line == "dump") {
+        const QByteArray j = QJsonDocument(Dump(win)).toJson(QJsonDocument::Compact);
+        std::fprintf(stdout, "dump: %s\n", j.constData());
+        std::fflush(stdout);
+      } else if (line.starts_with("url ")) {
+        win.handleUrl(line.substr(4));
+      } else if (line == "stop") {
+        main.Post([&vm] { vm.stop().Detach(); });
+      } else {
+        std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+      }
+    }
+  });
   int rc = qapp.exec();
   (*crash)->Flush(std::chrono::seconds(2));
   return rc;

@@ -7,11 +7,15 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
+#include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -49,6 +53,35 @@ struct ContainerRow {
 std::string AKListId(const ContainerRow& r) { return r.id; }
 std::string AKListText(const ContainerRow& r) { return r.name; }
 const std::vector<ContainerRow>* AKListChildren(const ContainerRow&) { return nullptr; }
+
+// A long message (a quoted log of up to 2,501 characters) could make an alert taller than the
+// screen, its buttons out of reach: past half the screen's height the message scrolls inside
+// the alert instead. Called once the alert has its icon, texts and buttons (the message box
+// lays its parts out again when those change).
+void FitMessageToScreen(QMessageBox* box, QWidget* over) {
+  auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  if (!label || !grid) return;
+  QScreen* screen = over->screen() ? over->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const int limit = screen->availableGeometry().height() / 2;
+  const int width = std::min(screen->availableGeometry().width() / 2, 600);
+  label->setWordWrap(true);
+  if (label->heightForWidth(width) <= limit) return;
+  const int at = grid->indexOf(label);
+  if (at < 0) return;
+  int row = 0, col = 0, rows = 0, cols = 0;
+  grid->getItemPosition(at, &row, &col, &rows, &cols);
+  grid->removeWidget(label);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("messageScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(label);
+  scroll->setFixedSize(width + scroll->verticalScrollBar()->sizeHint().width(), limit);
+  grid->addWidget(scroll, row, col, rows, cols);
+}
 
 }  // namespace
 
@@ -485,6 +518,7 @@ void MainWindow::showErrorBox() {
     pb->setProperty("alertButton", static_cast<int>(b));
     if (i == 0) box->setDefaultButton(pb);
   }
+  FitMessageToScreen(box, this);
   connect(box, &QMessageBox::finished, this, [this, box, first = spec.buttons.front()] {
     if (closingBox_) return;  // the error was cleared elsewhere
     vm::VmViewModel& vm = *env_.vm;
