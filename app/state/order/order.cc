@@ -23,10 +23,24 @@ constexpr size_t kSmallSort = 16;
 // form kept by `Keys`. UTF-8 byte order is code-point order.
 struct Key {
   std::string_view a, b;
+  // The first eight bytes of the joined text as a big-endian number, zeros after a shorter
+  // text: keys whose prefixes differ compare as their prefixes do.
+  uint64_t prefix = 0;
 };
+
+Key MakeKey(std::string_view a, std::string_view b) {
+  unsigned char bytes[8] = {};
+  const size_t na = std::min<size_t>(a.size(), 8), nb = std::min<size_t>(b.size(), 8 - na);
+  std::memcpy(bytes, a.data(), na);
+  std::memcpy(bytes + na, b.data(), nb);
+  uint64_t prefix = 0;
+  for (unsigned char c : bytes) prefix = prefix << 8 | c;
+  return {a, b, prefix};
+}
 
 // Three-way comparison of the joined texts, without joining them.
 int Compare(const Key& x, const Key& y) {
+  if (x.prefix != y.prefix) return x.prefix < y.prefix ? -1 : 1;
   if (x.b.empty() && y.b.empty()) {
     const int c = x.a.compare(y.a);
     return c < 0 ? -1 : c > 0;
@@ -52,16 +66,16 @@ int Compare(const Key& x, const Key& y) {
 class Keys {
  public:
   Key Of(std::string_view a, std::string_view b = {}) {
-    if (text::IsAscii(a) && text::IsAscii(b)) return {a, b};
+    if (text::IsAscii(a) && text::IsAscii(b)) return MakeKey(a, b);
     // Normalised joined: a combining mark at the start of one part joins the end of the other.
     std::string joined;
     joined.reserve(a.size() + b.size());
     joined.append(a).append(b);
-    return {kept_.emplace_front(text::Nfc(joined)), {}};
+    return MakeKey(kept_.emplace_front(text::Nfc(joined)), {});
   }
   Key Of(std::string&& s) {
-    if (text::IsAscii(s)) return {kept_.emplace_front(std::move(s)), {}};
-    return {kept_.emplace_front(text::Nfc(s)), {}};
+    if (text::IsAscii(s)) return MakeKey(kept_.emplace_front(std::move(s)), {});
+    return MakeKey(kept_.emplace_front(text::Nfc(s)), {});
   }
 
  private:
@@ -173,12 +187,21 @@ enum class Bind : uint8_t { none, other, any4, any6, loop4, loop6 };
 
 Bind BindOf(const docker::DKPort& p) {
   if (!p.ip) return Bind::none;
-  const std::string& ip = *p.ip;
-  if (ip == "0.0.0.0") return Bind::any4;
-  if (ip == "::") return Bind::any6;
-  if (ip == "127.0.0.1") return Bind::loop4;
-  if (ip == "::1") return Bind::loop6;
-  return Bind::other;
+  const std::string_view ip = *p.ip;
+  // By length first: each comparison is then of a known size, without a call.
+  auto is = [&](std::string_view s) { return ip.size() == s.size() && ip == s; };
+  switch (ip.size()) {
+    case 2:
+      return is("::") ? Bind::any6 : Bind::other;
+    case 3:
+      return is("::1") ? Bind::loop6 : Bind::other;
+    case 7:
+      return is("0.0.0.0") ? Bind::any4 : Bind::other;
+    case 9:
+      return is("127.0.0.1") ? Bind::loop4 : Bind::other;
+    default:
+      return Bind::other;
+  }
 }
 
 }  // namespace
@@ -195,7 +218,9 @@ std::vector<machines::ContainerRecord> orderMachines(std::vector<machines::Conta
 
 uint16_t hostPort(const docker::DKPort& p) { return p.publicPort ? *p.publicPort : p.privatePort; }
 
-void normalizeContainerInPlace(docker::DKContainer& c) {
+namespace {
+
+void NormalizeInPlace(docker::DKContainer& c) {
   std::vector<docker::DKPort>& ports = c.ports;
   // The twins are looked for in the list as received: decide for every entry first, then
   // compact the list in place.
@@ -241,9 +266,35 @@ void normalizeContainerInPlace(docker::DKContainer& c) {
   });
 }
 
+}  // namespace
+
 docker::DKContainer normalizeContainer(docker::DKContainer c) {
-  normalizeContainerInPlace(c);
+  NormalizeInPlace(c);
   return c;
+}
+
+namespace {
+
+// Asks for the cache lines of `n` bytes at p.
+void Prefetch(const void* p, size_t n) {
+  const char* b = static_cast<const char*>(p);
+  for (size_t i = 0; i < n; i += 64) __builtin_prefetch(b + i);
+}
+
+}  // namespace
+
+void normalizeContainers(std::vector<docker::DKContainer>& list) {
+  // A large list is far larger than the caches, and each container's ports and mounts are
+  // blocks of their own: those two containers ahead are fetched while this one is normalised,
+  // and the texts the next one's mounts are sorted by (fetched by now).
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i + 1 < list.size()) {
+      const docker::DKContainer& next = list[i + 1];
+      Prefetch(next.ports.data(), next.ports.size() * sizeof(docker::DKPort));
+      Prefetch(next.mounts.data(), next.mounts.size() * sizeof(docker::DKMountPoint));
+    }
+    NormalizeInPlace(list[i]);
+  }
 }
 
 std::vector<docker::DKVolume> orderVolumes(std::vector<docker::DKVolume> list) {

@@ -31,8 +31,8 @@ namespace app::order {
 
 std::vector<machines::ContainerRecord> orderMachines(std::vector<machines::ContainerRecord> list);
 docker::DKContainer normalizeContainer(docker::DKContainer c);
-// The same, on a container in place (a large list is normalised without moving its records).
-void normalizeContainerInPlace(docker::DKContainer& c);
+// The same for every container of a list, in place (the records are not moved).
+void normalizeContainers(std::vector<docker::DKContainer>& list);
 std::vector<docker::DKVolume> orderVolumes(std::vector<docker::DKVolume> list);
 std::vector<docker::DKImage> orderImages(std::vector<docker::DKImage> list);
 

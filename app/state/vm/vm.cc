@@ -348,7 +348,7 @@ void OrderEventLists(UIEvent& ev) {
   if (ev.docker) {
     UIEvent::Docker& d = *ev.docker;
     if (d.currentContainers) {
-      for (docker::DKContainer& c : *d.currentContainers) order::normalizeContainerInPlace(c);
+      order::normalizeContainers(*d.currentContainers);
     }
     if (d.currentVolumes) *d.currentVolumes = order::orderVolumes(std::move(*d.currentVolumes));
     if (d.currentImages) *d.currentImages = order::orderImages(std::move(*d.currentImages));
