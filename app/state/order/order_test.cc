@@ -225,13 +225,27 @@ TEST(OrderVolumesTest, ByNameStable) {
 // bytes, equal names (also canonically equal ones) keep their arrival order, and images whose
 // listed text is built (a default-registry prefix, a digest inside the id) sort by that text.
 TEST(OrderLargeListsTest, StableByNormalForm) {
-  const std::string names[] = {"web", "Web", "caf\xc3\xa9",       "cafe\xcc\x81",
-                               "api", "a",   "\xc3\xa9t\xc3\xa9", "zz",
-                               "web", "b"};
+  // Names shorter and longer than eight bytes, sharing their first eight, and with a NUL.
+  const std::string names[] = {"web",
+                               "Web",
+                               "caf\xc3\xa9",
+                               "cafe\xcc\x81",
+                               "api",
+                               "a",
+                               "\xc3\xa9t\xc3\xa9",
+                               "zz",
+                               "web",
+                               "b",
+                               "volume-long-10",
+                               "volume-long-2",
+                               "volume-long-1",
+                               std::string("ab\0c", 4),
+                               "ab",
+                               std::string("ab\0", 3)};
   std::vector<DKVolume> vols;
   for (int i = 0; i < 60; i++) {
     DKVolume v;
-    v.name = names[(i * 7) % 10];
+    v.name = names[(i * 7) % std::size(names)];
     v.driver = std::to_string(i);  // arrival order
     vols.push_back(std::move(v));
   }
