@@ -559,8 +559,8 @@ struct CodecFor<std::optional<T>> {
       static_cast<O*>(out)->reset();
       return in.Null();
     }
-    // Read in place into a fresh value (not into one it may hold, as Decode's assignment does):
-    // no move of the whole value afterwards. On failure the document fails as a whole.
+    // A fresh value, as Decode reads, but read where it stays: no move of the whole value
+    // afterwards. (On failure the document fails as a whole.)
     O& o = *static_cast<O*>(out);
     o.emplace();
     return internal::DecodeDirect(CodecOf<T>(), in, &*o, r, null_ok);
