@@ -106,7 +106,7 @@ bool TextInput::StringSlow(std::string_view* s) {
   buffer_.clear();
   for (;;) {
     const char* run = q;
-    while (q != end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+    q = SkipPlain(q);
     buffer_.append(run, q);
     if (q == end_) return false;
     unsigned char c = static_cast<unsigned char>(*q);
@@ -326,8 +326,7 @@ bool TextInput::Skip() {
 
 namespace internal {
 
-bool DecodeDirect(const ValueCodec& c, TextInput& in, void* out, Reader& r, bool null_ok) {
-  if (c.decode_direct != nullptr) return c.decode_direct(in, out, r, null_ok);
+bool DecodeDirectOther(const ValueCodec& c, TextInput& in, void* out, Reader& r, bool null_ok) {
   if (c.decode_string != nullptr) {
     switch (in.Peek()) {
       case Kind::kString: {
@@ -362,13 +361,36 @@ bool InFieldRangeDirect(bool negative, uint64_t m, const FieldEntry& f) {
   return v >= f.lo && v <= f.hi;
 }
 
+// Whether n bytes at a and b are equal: keys are short, and a loop of words costs less than a
+// call to memcmp.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
+// Whether the key map is to be asked about `key`: always, or when the key holds `only_with`.
+bool MayMap(std::string_view key, char only_with) {
+  if (only_with == '\0') return true;
+  bool has = false;
+  for (char c : key) has |= c == only_with;
+  return has;
+}
+
 // The index of the field named `key`, searched from `from` on and round; fields.size() if none.
 size_t FindField(const std::vector<FieldEntry>& fields, std::string_view key, size_t from) {
   const size_t n = fields.size();
   for (size_t k = 0, i = from; k < n; ++k, ++i) {
     if (i >= n) i = 0;
     const std::string_view f = fields[i].key;
-    if (f.size() == key.size() && std::memcmp(f.data(), key.data(), key.size()) == 0) return i;
+    if (f.size() == key.size() && SameBytes(f.data(), key.data(), key.size())) return i;
   }
   return n;
 }
@@ -392,13 +414,23 @@ bool DecodeRecordDirect(const RecordTable& t, TextInput& in, void* out, Reader& 
     int next = in.NextMember(first, &key);
     if (next < 0) return false;
     if (next == 0) break;
-    if (rules.key_map != nullptr) {
-      mapped.clear();
-      if (rules.key_map(key, &mapped)) key = mapped;
-    }
     // Writers put the members of one record type in one order, mostly the table's: the search
     // starts at the field after the last one found.
     size_t i = FindField(fields, key, hint);
+    if (rules.key_map != nullptr) {
+      // A key equal to a field's key that lacks the byte the map looks for is one the map
+      // leaves as it is: no need to look at its bytes.
+      const char only_with = rules.key_map_only_with;
+      const bool kept = only_with != '\0' && i != fields.size() &&
+                        (fields[i].key_bytes & FieldEntry::ByteBit(only_with)) == 0;
+      if (!kept && MayMap(key, only_with)) {
+        mapped.clear();
+        if (rules.key_map(key, &mapped)) {
+          key = mapped;
+          i = FindField(fields, key, hint);
+        }
+      }
+    }
     if (i == fields.size()) {
       if (!in.Skip()) return false;
       continue;

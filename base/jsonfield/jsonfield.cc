@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -207,7 +208,8 @@ bool DecodeStringDirect(TextInput& in, void* out, Reader&, bool null_ok) {
     case TextInput::Kind::kString: {
       std::string_view s;
       if (!in.String(&s)) return false;
-      static_cast<std::string*>(out)->assign(s);
+      // Built at its size, without assign's general replacement.
+      *static_cast<std::string*>(out) = std::string(s);
       return true;
     }
     case TextInput::Kind::kNull:
@@ -441,7 +443,11 @@ template const ValueCodec& IntCodec<unsigned long long>();
 
 // --- Records ---------------------------------------------------------------------------------
 
-void RecordTable::Add(FieldEntry e) { fields_.push_back(e); }
+void RecordTable::Add(FieldEntry e) {
+  e.key_bytes = 0;
+  for (char c : e.key) e.key_bytes |= FieldEntry::ByteBit(c);
+  fields_.push_back(e);
+}
 
 void RecordTable::Include(const RecordTable& base, void* (*up)(void*)) {
   for (FieldEntry e : base.fields_) {

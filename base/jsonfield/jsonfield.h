@@ -75,6 +75,7 @@
 #define TAMS_BASE_JSONFIELD_JSONFIELD_H_
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -169,6 +170,9 @@ struct ReadRules {
   // applied to mapped keys). Of two members that map to one key the first in the object's
   // order wins; a member whose key maps away no longer matches under its own spelling.
   KeyMap key_map = nullptr;
+  // When not NUL: key_map leaves every key without this byte as it is, so the direct reader
+  // calls it only for keys that hold it.
+  char key_map_only_with = '\0';
 };
 inline constexpr ReadRules kLenient{};
 inline constexpr ReadRules kStrict{
@@ -269,8 +273,7 @@ class TextInput {
   // valid until the next String or NextMember.
   bool String(std::string_view* s) {
     if (p_ == end_ || *p_ != '"') return false;
-    const char* q = p_ + 1;
-    while (q != end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = SkipPlain(p_ + 1);
     if (q != end_ && *q == '"') {
       *s = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
       p_ = q + 1;
@@ -302,6 +305,25 @@ class TextInput {
   static const std::array<Kind, 256> kKinds;
   static const std::array<bool, 256>
       kPlain;  // bytes a string holds as they are (ASCII but '"', '\\', controls)
+  // The end of the run of plain bytes at q, eight at a time: the lowest byte a word flags as
+  // '"', '\\', a control or above ASCII is the first such byte (the flags of the bytes after
+  // it may be wrong, never the flag of one before). The last few bytes one by one.
+  const char* SkipPlain(const char* q) const {
+    constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+    while (end_ - q >= 8) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      const uint64_t quote = w ^ (k01 * '"'), backslash = w ^ (k01 * '\\');
+      const uint64_t special = (((quote - k01) & ~quote) | ((backslash - k01) & ~backslash) |
+                                ((w - k01 * 0x20) & ~w) | w) &
+                               k80;
+      if (special != 0) return q + (std::countr_zero(special) >> 3);
+      q += 8;
+    }
+    while (q != end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+    return q;
+  }
   void SkipBlanks() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -319,7 +341,11 @@ class TextInput {
 namespace internal {
 // Direct reading of one value through codec `c` (its decode_direct, its decode_string, or a
 // Json of the value).
-bool DecodeDirect(const ValueCodec& c, TextInput& in, void* out, Reader& r, bool null_ok);
+bool DecodeDirectOther(const ValueCodec& c, TextInput& in, void* out, Reader& r, bool null_ok);
+inline bool DecodeDirect(const ValueCodec& c, TextInput& in, void* out, Reader& r, bool null_ok) {
+  if (c.decode_direct != nullptr) return c.decode_direct(in, out, r, null_ok);
+  return DecodeDirectOther(c, in, out, r, null_ok);
+}
 }  // namespace internal
 
 template <class T>
@@ -383,19 +409,54 @@ struct CodecFor<std::vector<T>> {
       return in.Null();
     }
     if (k != TextInput::Kind::kArray || !in.BeginArray()) return false;
+    // The elements are read into a buffer the thread keeps for lists of this type, then moved
+    // into a list of their exact number: one allocation per list rather than one per doubling
+    // (most lists are short, as a container's ports and mounts). A list longer than a buffer
+    // goes on growing in place; a list of the same type inside an element takes a buffer of
+    // its own.
+    thread_local std::vector<V> spares;
+    V buffer;
+    if (!spares.empty()) {
+      buffer = std::move(spares.back());
+      spares.pop_back();
+    }
     V v;
+    bool in_place = false;
+    bool ok = true;
     const ValueCodec& e = CodecOf<T>();
-    for (;;) {
-      int next = in.NextElement(v.empty());
-      if (next < 0) return false;
-      if (next == 0) break;
-      if (!internal::DecodeDirect(e, in, &v.emplace_back(), r, r.rules().null_elements)) {
-        return false;
+    for (bool first = true;; first = false) {
+      int next = in.NextElement(first);
+      if (next <= 0) {
+        ok = next == 0;
+        break;
+      }
+      if (!in_place && buffer.size() == kSpareElements) {
+        v.reserve(2 * kSpareElements);
+        for (T& x : buffer) v.push_back(std::move(x));
+        buffer.clear();
+        in_place = true;
+      }
+      V& into = in_place ? v : buffer;
+      if (!internal::DecodeDirect(e, in, &into.emplace_back(), r, r.rules().null_elements)) {
+        ok = false;
+        break;
       }
     }
+    if (ok && !in_place) {
+      v.reserve(buffer.size());
+      for (T& x : buffer) v.push_back(std::move(x));
+    }
+    buffer.clear();
+    if (buffer.capacity() <= kSpareElements && spares.size() < kSpareBuffers) {
+      spares.push_back(std::move(buffer));
+    }
+    if (!ok) return false;
     *static_cast<V*>(out) = std::move(v);
     return true;
   }
+  // The reading buffers a thread keeps per element type: at most kSpareBuffers (lists of the
+  // type nested that deep), each of at most kSpareElements.
+  static constexpr size_t kSpareElements = 32, kSpareBuffers = 4;
   template <class J, auto kEncode>
   static void Write(const void* in, J& out) {
     const V& v = *static_cast<const V*>(in);
@@ -498,10 +559,11 @@ struct CodecFor<std::optional<T>> {
       static_cast<O*>(out)->reset();
       return in.Null();
     }
-    T v{};
-    if (!internal::DecodeDirect(CodecOf<T>(), in, &v, r, null_ok)) return false;
-    *static_cast<O*>(out) = std::move(v);
-    return true;
+    // A fresh value, as Decode reads, but read where it stays: no move of the whole value
+    // afterwards. (On failure the document fails as a whole.)
+    O& o = *static_cast<O*>(out);
+    o.emplace();
+    return internal::DecodeDirect(CodecOf<T>(), in, &*o, r, null_ok);
   }
   template <class J, auto kEncode>
   static void Write(const void* in, J& out) {
@@ -538,7 +600,10 @@ struct FieldEntry {
   void* (*access)(void* record, const void* member) = nullptr;
   void* (*up)(void* record) = nullptr;  // to the base class the member belongs to
   alignas(8) unsigned char member[16] = {};
+  // The bytes of `key`, each as bit (byte & 63): a clear bit says the key lacks the byte.
+  uint64_t key_bytes = 0;
 
+  static uint64_t ByteBit(char c) { return uint64_t{1} << (static_cast<unsigned char>(c) & 63); }
   void* Of(void* record) const { return access(up != nullptr ? up(record) : record, member); }
   const void* Of(const void* record) const { return Of(const_cast<void*>(record)); }
 };

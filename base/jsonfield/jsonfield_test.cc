@@ -112,6 +112,21 @@ TAMS_JSON_RECORD(Mapped) {
   return t;
 }
 
+// A table with a key that itself holds an underscore: under a key map that converts
+// snake_case, a member spelled "user_id" maps to "userId" and never matches "user_id".
+struct Snake {
+  int64_t user_id = 0;
+  int64_t userId = 0;
+};
+
+TAMS_JSON_RECORD(Snake) {
+  static const base::jsonfield::RecordTable& t = base::jsonfield::Table<Snake>("Snake")
+                                                     .Field("user_id", &Snake::user_id, kOmitEmpty)
+                                                     .Field("userId", &Snake::userId, kOmitEmpty)
+                                                     .Build();
+  return t;
+}
+
 // "user_id" -> "userId", "tag_map" -> "tagMap": enough of snake_case for the test.
 bool TestKeyMap(std::string_view key, std::string* out) {
   if (key.find('_') == std::string_view::npos) return false;
@@ -699,6 +714,89 @@ TEST(JsonFieldDirect, KeyMapsRangesAndCodecsOfTheirOwn) {
   Status large = ParseDirect("[1,2] ", o.Items, 5);
   ASSERT_FALSE(large);
   EXPECT_TRUE(large.error().Is(kErrJsonTooLarge));
+}
+
+// Strings of every length with a byte the reader must look at (an escape, a quote, raw UTF-8,
+// a control, a byte that is not UTF-8) at every place, lists around the length of the
+// reader's buffers and lists of lists, and keys under a key map that is asked only about
+// keys holding an underscore.
+TEST(JsonFieldDirect, LongStringsListsAndMappedKeys) {
+  struct Special {
+    std::string text;
+    Direct direct;
+  };
+  const Special specials[] = {
+      {R"(\")", Direct::kTaken},
+      {R"(\\)", Direct::kTaken},
+      {R"(\u00e9)", Direct::kTaken},
+      {"\xc3\xa9", Direct::kTaken},
+      {"\xf0\x9f\x98\x80", Direct::kTaken},
+      {"\x7f", Direct::kTaken},
+      {"\x1f", Direct::kDeclined},
+      {"\xff", Direct::kDeclined},
+      {"\"", Direct::kDeclined},  // ends the string early: what follows is not JSON
+  };
+  for (size_t len = 0; len <= 24; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const Special& sp : specials) {
+        std::string text = std::string(at, 'a') + sp.text + std::string(len - at, 'b');
+        // Inside a record, and as the last value of the document.
+        ExpectSameAsParse<demo::Outer>(R"({"Id":")" + text +
+                                           R"(","Count":1,"Items":null,"Labels":{")" + text +
+                                           R"(":"v"},"Maybe":null})",
+                                       kStrict, sp.direct);
+        ExpectSameAsParse<std::vector<std::string>>(R"([")" + text + R"("])", kStrict, sp.direct);
+      }
+    }
+  }
+
+  // Lists shorter than, as long as and longer than a buffer, lists of lists (each level
+  // reading into a buffer of its own), and a list that fails half-way between lists that do
+  // not (what the failure left in a buffer is not seen by the next list).
+  auto list = [](size_t n, const std::string& element) {
+    std::string t = "[";
+    for (size_t i = 0; i < n; ++i) t += (i ? "," : "") + element;
+    return t + "]";
+  };
+  for (size_t n : {0, 1, 2, 31, 32, 33, 64, 65, 200}) {
+    SCOPED_TRACE(n);
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    text += "]";
+    ExpectSameAsParse<std::vector<std::string>>(text, kStrict, Direct::kTaken);
+    ExpectSameAsParse<std::vector<std::vector<std::string>>>(list(n, text), kStrict,
+                                                             Direct::kTaken);
+    std::string bad = text;
+    bad.insert(bad.size() - 1, n ? ",5" : "5");
+    ExpectSameAsParse<std::vector<std::vector<std::string>>>("[" + text + "," + bad + "]", kStrict,
+                                                             Direct::kDeclined);
+    ExpectSameAsParse<demo::Outer>(R"({"Id":"i","Count":1,"Items":)" +
+                                       list(n, R"({"Port":1,"Name":"n"})") +
+                                       R"(,"Labels":null,"Maybe":null})",
+                                   kStrict, Direct::kTaken);
+  }
+
+  ReadRules rules = kStrict;
+  rules.key_map = &demo::TestKeyMap;
+  for (char only_with : {'\0', '_'}) {
+    rules.key_map_only_with = only_with;
+    const std::pair<const char*, Direct> mapped[] = {
+        {R"({"user_id":7,"tag_map":{"a_b":"c"},"items":[1]})", Direct::kTaken},
+        {R"({"userId":7,"items":[1]})", Direct::kTaken},
+        {R"({"userId":8,"user_id":9,"items":[]})", Direct::kDeclined},
+    };
+    for (const auto& [text, direct] : mapped) ExpectSameAsParse<demo::Mapped>(text, rules, direct);
+    const std::pair<const char*, Direct> snake[] = {
+        {R"({"user_id":7})", Direct::kTaken},  // maps to userId, though a field is "user_id"
+        {R"({"userId":7})", Direct::kTaken},
+        {R"({"user_id":7,"userId":8})", Direct::kDeclined},
+    };
+    for (const auto& [text, direct] : snake) ExpectSameAsParse<demo::Snake>(text, rules, direct);
+    demo::Snake got;
+    ASSERT_TRUE(TryParseDirect(std::string(R"({"user_id":7})"), got, kLimit, rules));
+    EXPECT_EQ(got.userId, 7);
+    EXPECT_EQ(got.user_id, 0);
+  }
 }
 
 }  // namespace

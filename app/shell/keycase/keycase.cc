@@ -7,7 +7,11 @@
 namespace app::keycase {
 
 bool FromSnakeCaseMap(std::string_view key, std::string* out) {
-  if (key.find('_') == std::string_view::npos) return false;
+  // Every key of a document comes here and most have no underscore: a plain loop over the
+  // few bytes of a key costs less than a call to memchr.
+  bool underscore = false;
+  for (char c : key) underscore |= c == '_';
+  if (!underscore) return false;
   size_t first = key.find_first_not_of('_');
   if (first == std::string_view::npos) return false;
   size_t last = key.find_last_not_of('_');

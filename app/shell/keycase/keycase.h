@@ -51,7 +51,8 @@ inline constexpr base::jsonfield::ReadRules kReadRules{.fold_case = false,
                                                        .require_fields = true,
                                                        .null_fields = false,
                                                        .null_elements = false,
-                                                       .key_map = &FromSnakeCaseMap};
+                                                       .key_map = &FromSnakeCaseMap,
+                                                       .key_map_only_with = '_'};
 
 }  // namespace app::keycase
 

@@ -8,8 +8,8 @@
 //   std::vector<ContainerRecord> m = app::order::orderMachines(std::move(event_machines));
 //
 // Texts are compared by Unicode code point after normalisation form C, case-sensitive, without
-// locale rules (so "Zeta" sorts before "alpha"); every sort is stable, and each element's key is
-// computed once.
+// locale rules (so "Zeta" sorts before "alpha"); every sort is stable, each element's key is
+// computed once, and the elements are moved in place (a list already in order is not touched).
 //
 // Port twins: the engine lists a port published on every interface once for "0.0.0.0" and once
 // for "::" (and a loopback one for "127.0.0.1" and "::1"); the IPv4 entry is dropped only when
@@ -31,6 +31,8 @@ namespace app::order {
 
 std::vector<machines::ContainerRecord> orderMachines(std::vector<machines::ContainerRecord> list);
 docker::DKContainer normalizeContainer(docker::DKContainer c);
+// The same for every container of a list, in place (the records are not moved).
+void normalizeContainers(std::vector<docker::DKContainer>& list);
 std::vector<docker::DKVolume> orderVolumes(std::vector<docker::DKVolume> list);
 std::vector<docker::DKImage> orderImages(std::vector<docker::DKImage> list);
 

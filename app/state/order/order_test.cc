@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "app/shell/text/text.h"
 
 namespace app::order {
 namespace {
@@ -216,6 +219,73 @@ TEST(OrderVolumesTest, ByNameStable) {
   EXPECT_EQ(got[1].driver, "first");
   EXPECT_EQ(got[2].driver, "second");
   EXPECT_TRUE(orderVolumes({}).empty());
+}
+
+// Lists longer than the small-list path: the order is the stable order of the normal forms'
+// bytes, equal names (also canonically equal ones) keep their arrival order, and images whose
+// listed text is built (a default-registry prefix, a digest inside the id) sort by that text.
+TEST(OrderLargeListsTest, StableByNormalForm) {
+  // Names shorter and longer than eight bytes, sharing their first eight, and with a NUL.
+  const std::string names[] = {"web",
+                               "Web",
+                               "caf\xc3\xa9",
+                               "cafe\xcc\x81",
+                               "api",
+                               "a",
+                               "\xc3\xa9t\xc3\xa9",
+                               "zz",
+                               "web",
+                               "b",
+                               "volume-long-10",
+                               "volume-long-2",
+                               "volume-long-1",
+                               std::string("ab\0c", 4),
+                               "ab",
+                               std::string("ab\0", 3)};
+  std::vector<DKVolume> vols;
+  for (int i = 0; i < 60; i++) {
+    DKVolume v;
+    v.name = names[(i * 7) % std::size(names)];
+    v.driver = std::to_string(i);  // arrival order
+    vols.push_back(std::move(v));
+  }
+  std::vector<DKVolume> got = orderVolumes(vols);
+  ASSERT_EQ(got.size(), vols.size());
+  std::vector<DKVolume> want = vols;
+  std::stable_sort(want.begin(), want.end(), [](const DKVolume& a, const DKVolume& b) {
+    return text::Nfc(a.name) < text::Nfc(b.name);
+  });
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].name, want[i].name) << i;
+    EXPECT_EQ(got[i].driver, want[i].driver) << i;
+  }
+  // Already in order: nothing moves.
+  std::vector<DKVolume> again = orderVolumes(got);
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(again[i].driver, got[i].driver) << i;
+
+  std::vector<DKImage> images;
+  const std::vector<std::vector<std::string>> tags = {{"docker.io/library/nginx:latest"},
+                                                      {"nginx:1"},
+                                                      {},
+                                                      {"docker.io/o/app:2"},
+                                                      {"<none>:<none>"},
+                                                      {"zz:1"},
+                                                      {"mydocker.io/x:1"}};
+  const std::string ids[] = {"sha256:9999aaaabbbbcccc", "sha256:sha256:0123",
+                             "11112222333344445555", "sha256:docker.io/abcdef"};
+  for (int i = 0; i < 40; i++) {
+    images.push_back(I(ids[i % 4], tags[i % tags.size()]));
+    images.back().size = i;  // arrival order
+  }
+  std::vector<DKImage> ordered = orderImages(images);
+  ASSERT_EQ(ordered.size(), images.size());
+  std::vector<DKImage> want_images = images;
+  std::stable_sort(want_images.begin(), want_images.end(), [](const DKImage& a, const DKImage& b) {
+    return text::Nfc(a.displayName()) < text::Nfc(b.displayName());
+  });
+  for (size_t i = 0; i < ordered.size(); i++) {
+    EXPECT_EQ(ordered[i].size, want_images[i].size) << i << " " << ordered[i].displayName();
+  }
 }
 
 }  // namespace

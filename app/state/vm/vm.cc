@@ -348,9 +348,7 @@ void OrderEventLists(UIEvent& ev) {
   if (ev.docker) {
     UIEvent::Docker& d = *ev.docker;
     if (d.currentContainers) {
-      for (docker::DKContainer& c : *d.currentContainers) {
-        c = order::normalizeContainer(std::move(c));
-      }
+      order::normalizeContainers(*d.currentContainers);
     }
     if (d.currentVolumes) *d.currentVolumes = order::orderVolumes(std::move(*d.currentVolumes));
     if (d.currentImages) *d.currentImages = order::orderImages(std::move(*d.currentImages));
