@@ -1,5 +1,6 @@
 #include "vodu/vnet/services/hcontrol/k8s/records.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/jsonfield/jsonfield.h"
@@ -7,77 +8,180 @@
 namespace vodu::vnet::services::k8s {
 namespace {
 
+namespace jf = base::jsonfield;
 using base::ErrorKind;
-using nlohmann::json;
+using jf::Json;
+using jf::OrderedJson;
 
-// Parses a document of the cluster's within the nesting bound every reader of outside JSON
-// keeps (the informer compares and frees these values recursively). A document that is not
-// JSON, or nests too deep, comes back discarded.
-json ParseBounded(std::string_view text) {
-  base::Result<json> j = base::jsonfield::ParseText(text, text.size());
-  return j ? std::move(*j) : json(json::value_t::discarded);
+// The server spells its keys one way: they match exactly. Everything else is lenient.
+constexpr jf::ReadOptions kPeer{.rules = {.fold_case = false}};
+
+// --- Loose field codecs: a member of another type than its field's reads as absent, so an odd
+// member costs that member only; none of them fails.
+
+template <class T, class J>
+void Write(const void* in, J& out) {
+  out = *static_cast<const T*>(in);
+}
+template <class T>
+bool Zero(const void* in) {
+  return *static_cast<const T*>(in) == T{};
+}
+
+// std::string: a string; anything else "".
+bool DecodeText(const Json& j, void* out, jf::Reader&, bool) {
+  *static_cast<std::string*>(out) = j.is_string() ? j.get<std::string>() : "";
+  return true;
+}
+const jf::ValueCodec kLooseText{"string", &DecodeText, &Write<std::string, Json>,
+                                &Write<std::string, OrderedJson>, &Zero<std::string>};
+
+// std::optional<std::string>: a string; anything else nullopt.
+using MaybeText = std::optional<std::string>;
+bool DecodeMaybeText(const Json& j, void* out, jf::Reader&, bool) {
+  auto& v = *static_cast<MaybeText*>(out);
+  if (j.is_string()) {
+    v = j.get<std::string>();
+  } else {
+    v.reset();
+  }
+  return true;
+}
+void WriteMaybeText(const void* in, Json& out) { jf::CodecOf<MaybeText>().encode(in, out); }
+void WriteMaybeTextOrdered(const void* in, OrderedJson& out) {
+  jf::CodecOf<MaybeText>().encode_ordered(in, out);
+}
+const jf::ValueCodec kLooseMaybeText{"string", &DecodeMaybeText, &WriteMaybeText,
+                                     &WriteMaybeTextOrdered, &Zero<MaybeText>};
+
+// A record R: an object through R's table (whose fields are loose too); anything else R{}.
+template <class R>
+bool DecodeLooseRecord(const Json& j, void* out, jf::Reader& r, bool null_ok) {
+  if (!j.is_object()) {
+    *static_cast<R*>(out) = R{};
+    return true;
+  }
+  return jf::CodecOf<R>().decode(j, out, r, null_ok);
+}
+template <class R>
+const jf::ValueCodec& LooseRecord() {
+  static const jf::ValueCodec c{jf::CodecOf<R>().type_name, &DecodeLooseRecord<R>,
+                                jf::CodecOf<R>().encode, jf::CodecOf<R>().encode_ordered,
+                                jf::CodecOf<R>().empty};
+  return c;
+}
+
+// --- The records.
+
+// An object's (or a list's) metadata, as far as we read it.
+struct ObjectMeta {
+  std::string name;
+  std::string ns;
+  std::string resource_version;
+};
+TAMS_JSON_RECORD(ObjectMeta) {
+  static const jf::RecordTable& t =
+      jf::Table<ObjectMeta>("ObjectMeta")
+          .Field("name", &ObjectMeta::name, kLooseText)
+          .Field("namespace", &ObjectMeta::ns, kLooseText)
+          .Field("resourceVersion", &ObjectMeta::resource_version, kLooseText)
+          .Build();
+  return t;
+}
+
+// Any object of the cluster's, or a list: its metadata, and for a list its items kept as the
+// server sent them.
+struct ObjectHead {
+  ObjectMeta metadata;
+  Json items;
+};
+TAMS_JSON_RECORD(ObjectHead) {
+  static const jf::RecordTable& t =
+      jf::Table<ObjectHead>("ObjectHead")
+          .Field("metadata", &ObjectHead::metadata, LooseRecord<ObjectMeta>())
+          .Field("items", &ObjectHead::items)
+          .Build();
+  return t;
+}
+
+// One line of a watch stream.
+struct WatchLine {
+  MaybeText type;
+  Json object;
+};
+TAMS_JSON_RECORD(WatchLine) {
+  static const jf::RecordTable& t = jf::Table<WatchLine>("WatchLine")
+                                        .Field("type", &WatchLine::type, kLooseMaybeText)
+                                        .Field("object", &WatchLine::object)
+                                        .Build();
+  return t;
+}
+
+// A Status: the body of a failed request, and the object of an ERROR event.
+struct StatusBody {
+  MaybeText message;
+  Json code;
+};
+TAMS_JSON_RECORD(StatusBody) {
+  static const jf::RecordTable& t = jf::Table<StatusBody>("Status")
+                                        .Field("message", &StatusBody::message, kLooseMaybeText)
+                                        .Field("code", &StatusBody::code)
+                                        .Build();
+  return t;
+}
+
+// Reads a record from `obj`; R{} when `obj` is not an object.
+template <class R>
+R FromValue(const Json& obj) {
+  R out;
+  if (!obj.is_object() || !jf::Unmarshal(obj, out, kPeer)) return R{};
+  return out;
+}
+
+// Reads a record from `text` (bounded in size and nesting); false when the text is not a JSON
+// object.
+template <class R>
+bool FromText(std::string_view text, R& out) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '{') return false;
+  return static_cast<bool>(jf::ParseDirect(text, out, text.size(), kPeer));
 }
 
 }  // namespace
 
-std::string ObjectKey(const json& obj) {
-  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
-  const json& m = obj["metadata"];
-  std::string name =
-      m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "";
-  if (name.empty()) return "";
-  std::string ns = m.contains("namespace") && m["namespace"].is_string()
-                       ? m["namespace"].get<std::string>()
-                       : "";
-  return ns + "/" + name;
+std::string ObjectKey(const Json& obj) {
+  ObjectMeta m = FromValue<ObjectHead>(obj).metadata;
+  return m.name.empty() ? "" : m.ns + "/" + m.name;
 }
 
-std::string ObjectVersion(const json& obj) {
-  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
-  const json& m = obj["metadata"];
-  return m.contains("resourceVersion") && m["resourceVersion"].is_string()
-             ? m["resourceVersion"].get<std::string>()
-             : "";
+std::string ObjectVersion(const Json& obj) {
+  return FromValue<ObjectHead>(obj).metadata.resource_version;
 }
 
 std::string StatusMessage(std::string_view body) {
-  json j = ParseBounded(body);
-  if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-    return j["message"].get<std::string>();
-  }
-  return "";
+  StatusBody s;
+  return FromText(body, s) ? s.message.value_or("") : "";
 }
 
 base::Result<ApiClient::ListResult> DecodeList(std::string_view body, std::string_view what) {
-  json j = ParseBounded(body);
-  if (!j.is_object()) {
+  ObjectHead head;
+  if (!FromText(body, head)) {
     return base::Error(ErrorKind::kProtocol, "list " + std::string(what) + ": not JSON");
   }
   ApiClient::ListResult out;
-  if (j.contains("items") && j["items"].is_array()) out.items = std::move(j["items"]);
-  if (j.contains("metadata") && j["metadata"].is_object()) {
-    const json& m = j["metadata"];
-    if (m.contains("resourceVersion") && m["resourceVersion"].is_string()) {
-      out.resource_version = m["resourceVersion"].get<std::string>();
-    }
-  }
+  if (head.items.is_array()) out.items = std::move(head.items);
+  out.resource_version = std::move(head.metadata.resource_version);
   return out;
 }
 
 base::Result<ApiClient::WatchEvent> DecodeWatchLine(std::string_view line) {
-  json j = ParseBounded(line);
-  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
-    return base::Error(ErrorKind::kProtocol, "watch: bad event");
-  }
-  ApiClient::WatchEvent e{j["type"].get<std::string>(), std::move(j["object"])};
+  WatchLine w;
+  if (!FromText(line, w) || !w.type) return base::Error(ErrorKind::kProtocol, "watch: bad event");
+  ApiClient::WatchEvent e{std::move(*w.type), std::move(w.object)};
   if (e.type == "ERROR") {
-    std::string message = "watch: error event";
-    if (e.object.is_object() && e.object.contains("message") && e.object["message"].is_string()) {
-      message = e.object["message"].get<std::string>();
-    }
-    if (e.object.is_object() && e.object.value("code", json(0)) == 410) {
-      return base::Error(kErrGone, message);
-    }
+    StatusBody s = FromValue<StatusBody>(e.object);
+    std::string message = s.message.value_or("watch: error event");
+    if (s.code == 410) return base::Error(kErrGone, message);
     return base::Error(ErrorKind::kUnavailable, message);
   }
   return e;
