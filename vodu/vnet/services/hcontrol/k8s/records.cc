@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/jsonfield/jsonfield.h"
+#include "base/jsonfield/loose.h"
 
 namespace vodu::vnet::services::k8s {
 namespace {
@@ -11,65 +12,13 @@ namespace {
 namespace jf = base::jsonfield;
 using base::ErrorKind;
 using jf::Json;
-using jf::OrderedJson;
+using jf::kLooseMaybeText;
+using jf::kLooseText;
+using jf::LooseRecord;
+using MaybeText = std::optional<std::string>;
 
 // The server spells its keys one way: they match exactly. Everything else is lenient.
 constexpr jf::ReadOptions kPeer{.rules = {.fold_case = false}};
-
-// --- Loose field codecs: a member of another type than its field's reads as absent, so an odd
-// member costs that member only; none of them fails.
-
-template <class T, class J>
-void Write(const void* in, J& out) {
-  out = *static_cast<const T*>(in);
-}
-template <class T>
-bool Zero(const void* in) {
-  return *static_cast<const T*>(in) == T{};
-}
-
-// std::string: a string; anything else "".
-bool DecodeText(const Json& j, void* out, jf::Reader&, bool) {
-  *static_cast<std::string*>(out) = j.is_string() ? j.get<std::string>() : "";
-  return true;
-}
-const jf::ValueCodec kLooseText{"string", &DecodeText, &Write<std::string, Json>,
-                                &Write<std::string, OrderedJson>, &Zero<std::string>};
-
-// std::optional<std::string>: a string; anything else nullopt.
-using MaybeText = std::optional<std::string>;
-bool DecodeMaybeText(const Json& j, void* out, jf::Reader&, bool) {
-  auto& v = *static_cast<MaybeText*>(out);
-  if (j.is_string()) {
-    v = j.get<std::string>();
-  } else {
-    v.reset();
-  }
-  return true;
-}
-void WriteMaybeText(const void* in, Json& out) { jf::CodecOf<MaybeText>().encode(in, out); }
-void WriteMaybeTextOrdered(const void* in, OrderedJson& out) {
-  jf::CodecOf<MaybeText>().encode_ordered(in, out);
-}
-const jf::ValueCodec kLooseMaybeText{"string", &DecodeMaybeText, &WriteMaybeText,
-                                     &WriteMaybeTextOrdered, &Zero<MaybeText>};
-
-// A record R: an object through R's table (whose fields are loose too); anything else R{}.
-template <class R>
-bool DecodeLooseRecord(const Json& j, void* out, jf::Reader& r, bool null_ok) {
-  if (!j.is_object()) {
-    *static_cast<R*>(out) = R{};
-    return true;
-  }
-  return jf::CodecOf<R>().decode(j, out, r, null_ok);
-}
-template <class R>
-const jf::ValueCodec& LooseRecord() {
-  static const jf::ValueCodec c{jf::CodecOf<R>().type_name, &DecodeLooseRecord<R>,
-                                jf::CodecOf<R>().encode, jf::CodecOf<R>().encode_ordered,
-                                jf::CodecOf<R>().empty};
-  return c;
-}
 
 // --- The records.
 
