@@ -337,7 +337,8 @@ TEST_F(ReportTest, UploadAnswersOfEveryShape) {
       {"", "get presigned url: decode resp: ..."},
       {R"({"upload_url":")" + kStore + R"(","download_url":"d"} {})",
        "get presigned url: decode resp: ..."},
-      {deep, "get presigned url: decode resp: ..."},
+      {deep,
+       "get presigned url: decode resp: json: arrays and objects nest deeper than 512 levels"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.answer.substr(0, 120));
