@@ -63,7 +63,7 @@ bool ValidLayerDir(std::string_view d) {
 }
 
 // The capabilities (engine names) missing from this process's bounding set.
-Json MissingCapabilities() {
+std::vector<std::string> MissingCapabilities() {
   static const char* kNames[] = {"CHOWN",
                                  "DAC_OVERRIDE",
                                  "DAC_READ_SEARCH",
@@ -105,7 +105,7 @@ Json MissingCapabilities() {
                                  "PERFMON",
                                  "BPF",
                                  "CHECKPOINT_RESTORE"};
-  Json out = Json::array();
+  std::vector<std::string> out;
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);) {
     if (!line.starts_with("CapBnd:")) continue;
@@ -119,10 +119,36 @@ Json MissingCapabilities() {
 
 }  // namespace
 
-std::string Migrator::SyncRequest(uint64_t job_id, const std::string& dest) const {
+std::string SyncRequestText(uint64_t job_id, const std::string& dest, const std::string& token) {
   Json j = {{"job_id", job_id}, {"dirs", Json::array({dest})}};
-  if (!syncToken_.empty()) j["token"] = syncToken_;
+  if (!token.empty()) j["token"] = token;
   return j.dump();
+}
+
+std::string FastpathManifestText(const std::vector<std::string>& repo_tags,
+                                 const std::vector<std::string>& layer_files) {
+  Json manifest =
+      Json::array({Json{{"Config", "config.json"},
+                        {"RepoTags", repo_tags.empty() ? Json::array() : Json(repo_tags)},
+                        {"Layers", layer_files}}});
+  return manifest.dump();
+}
+
+Json AgentFallbackCreate(const std::string& image, const std::vector<std::string>& cmd,
+                         const std::vector<std::string>& binds,
+                         const std::vector<std::string>& cap_drop) {
+  Json host = {
+      {"AutoRemove", true},
+      {"NetworkMode", "host"},
+      {"Binds", binds},
+      {"CapAdd", Json::array({"ALL"})},
+      {"CapDrop", cap_drop},
+      {"SecurityOpt", Json::array({"apparmor=unconfined", "seccomp=unconfined", "label=disable"})}};
+  return Json{{"Image", image}, {"Cmd", cmd}, {"HostConfig", host}};
+}
+
+std::string Migrator::SyncRequest(uint64_t job_id, const std::string& dest) const {
+  return SyncRequestText(job_id, dest, syncToken_);
 }
 
 Status Migrator::startAgent() {
@@ -173,14 +199,7 @@ Status Migrator::startAgent() {
     log_->Debug("agent: privileged start failed, retrying with the available capabilities",
                 {{"error", id.error().message()}});
     RemoveCreatedAgents(ref);
-    Json host = {{"AutoRemove", true},
-                 {"NetworkMode", "host"},
-                 {"Binds", req.HostConfig->Binds},
-                 {"CapAdd", Json::array({"ALL"})},
-                 {"CapDrop", MissingCapabilities()},
-                 {"SecurityOpt",
-                  Json::array({"apparmor=unconfined", "seccomp=unconfined", "label=disable"})}};
-    Json create = {{"Image", ref}, {"Cmd", req.Cmd}, {"HostConfig", host}};
+    Json create = AgentFallbackCreate(ref, req.Cmd, req.HostConfig->Binds, MissingCapabilities());
     dc::ContainerCreateResponse created;
     if (Status st =
             srcClient->Call("POST", "/containers/create", dc::Body::RawJson(create), &created);
@@ -365,11 +384,7 @@ Result<FastpathPlan> PlanFastpath(const dc::FullImage& img, std::string_view req
     lines.push_back("GODEBUG=asyncpreemptoff=1 ocitar " + ShellQuote(plan.work_dir + "/" + file) +
                     " " + ShellQuote(img.RootFS.Layers[k]) + " " + ShellQuote(dirs[i]));
   }
-  Json manifest =
-      Json::array({Json{{"Config", "config.json"},
-                        {"RepoTags", img.RepoTags.empty() ? Json::array() : Json(img.RepoTags)},
-                        {"Layers", plan.layer_files}}});
-  std::string m = manifest.dump();
+  std::string m = FastpathManifestText(img.RepoTags, plan.layer_files);
   static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   for (size_t i = 0; i < m.size(); i += 3) {
