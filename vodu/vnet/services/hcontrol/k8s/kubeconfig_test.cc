@@ -709,5 +709,85 @@ users:
   }
 }
 
+// Every odd shape of the parts ClusterAccessFromConfig reads: what it finds, or its error.
+TEST(ClusterAccessTest, OddShapes) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::string want;  // "server|ca|insecure|tls name|cert|key|token", or "error: <message>"
+  };
+  const Case kCases[] = {
+      {"first of two same names, entries that are not mappings skipped",
+       "current-context: x\ncontexts: [7, {name: x, context: {cluster: c}}, "
+       "{name: x, context: {cluster: d}}]\n"
+       "clusters: [[], {name: d, cluster: {server: sd}}, {name: c, cluster: {server: sc}}, "
+       "{name: c, cluster: {server: sc2}}]\n",
+       "sc||0||||"},
+      {"names that are not strings never match",
+       "current-context: x\ncontexts: [{name: [x], context: {cluster: c}}, "
+       "{name: x, context: {cluster: c}}]\n"
+       "clusters: [{name: 5, cluster: {server: s5}}, {name: c, cluster: {server: sc}}]\n",
+       "sc||0||||"},
+      {"a context that is not a mapping names the cluster without a name",
+       "current-context: x\ncontexts: [{name: x, context: [c]}]\n"
+       "clusters: [{cluster: {server: unnamed}}, {name: c, cluster: {server: sc}}]\n",
+       "unnamed||0||||"},
+      {"a cluster that is not a mapping",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c}}]\n"
+       "clusters: [{name: c, cluster: https://c}]\n",
+       "error: cluster \"c\" is empty"},
+      {"a server that is not a string",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c}}]\n"
+       "clusters: [{name: c, cluster: {server: 443}}]\n",
+       "error: cluster \"c\" has no server"},
+      {"every field read",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u, namespace: n}}]\n"
+       "clusters: [{name: c, cluster: {server: s, certificate-authority-data: Q0E=, "
+       "insecure-skip-tls-verify: true, tls-server-name: k8s, proxy-url: p}}]\n"
+       "users: [{name: u, user: {client-certificate-data: Q0VSVA, client-key-data: \"S0VZ\\n\", "
+       "token: t, username: admin}}]\n",
+       "s|CA|1|k8s|CERT|KEY|t"},
+      {"odd types read as absent",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s, certificate-authority-data: null, "
+       "insecure-skip-tls-verify: \"true\", tls-server-name: 1}}]\n"
+       "users: [{name: u, user: {client-certificate-data: ~, token: 12}}]\n",
+       "s||0||||"},
+      {"a user that is not a mapping gives no credentials",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s}}]\nusers: [{name: u, user: token}]\n",
+       "s||0||||"},
+      {"no user named in the context",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: 3}}]\n"
+       "clusters: [{name: c, cluster: {server: s}}]\nusers: [{name: u, user: {token: t}}]\n",
+       "s||0||||"},
+      {"data that is not a string",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s}}]\n"
+       "users: [{name: u, user: {client-key-data: [a]}}]\n",
+       "error: bad client-key-data: not a string"},
+      {"data that is not Base64",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s}}]\n"
+       "users: [{name: u, user: {client-certificate-data: \"Q0V=SVA\"}}]\n",
+       "error: bad client-certificate-data: not Base64"},
+      {"a current context that is not a string", "current-context: [x]\n",
+       "error: no current context"},
+      {"keys are exact", "Current-Context: x\n", "error: no current context"},
+      {"contexts that are not a list", "current-context: x\ncontexts: {x: {cluster: c}}\n",
+       "error: context \"x\" not found"},
+      {"a document that is not a mapping", "[current-context]\n", "error: no current context"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Result<ClusterAccess> a = ClusterAccessFromConfig(Parse(c.yaml));
+    std::string got = a ? a->server + "|" + a->ca_pem + "|" +
+                              (a->insecure_skip_verify ? "1" : "0") + "|" + a->tls_server_name +
+                              "|" + a->cert_pem + "|" + a->key_pem + "|" + a->token
+                        : "error: " + a.error().message();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vodu::vnet::services::k8s
