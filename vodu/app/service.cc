@@ -316,7 +316,9 @@ base::Status Service::Start() {
   const std::string control_sock = run_dir + "/" + ids::kControlSocket;
   if (vmclient::IsRunning(control_sock)) return errorx::Refuse("vodu is already running (socket)");
 
-  base::Result<flock::File> lf = flock::Open(conf::VoduLockFile());
+  base::Result<std::string> lock_path = conf::VoduLockFile();
+  if (!lock_path) return errorx::Refuse(lock_path.error().message());
+  base::Result<flock::File> lf = flock::Open(*lock_path);
   if (!lf) return lf.error().Wrap("open lock file");
   lock_ = std::move(*lf);
   if (flags.handoff) {
@@ -372,6 +374,7 @@ base::Status Service::Start() {
   if (base::Status st = b_.PrepareDisks(); !st) {
     // A guest asset that is not where it belongs is the installation's, not a fault: one line
     // that names it.
+    if (errorx::IsRefusal(st.error())) return st.error();
     if (st.error().Is(base::ErrorKind::kNotFound)) return errorx::Refuse(st.error().message());
     return st.error().Wrap("prepare disks");
   }
@@ -386,6 +389,7 @@ base::Status Service::Start() {
   health_ = std::make_shared<backend::TokenQueue>(1);
   base::Result<backend::VmParts> parts = b_.CreateVm(health_, stop_);
   if (!parts) {
+    if (errorx::IsRefusal(parts.error())) return parts.error();
     if (parts.error().Is(base::ErrorKind::kUnimplemented) ||
         parts.error().Is(base::ErrorKind::kNotFound)) {
       return errorx::Refuse("cannot start the virtual machine: " + parts.error().message());

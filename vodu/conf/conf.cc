@@ -91,12 +91,12 @@ std::string UserDockerDir() {
 
 std::string DockerCliPluginsDir() { return Ensure(UserDockerDir() + "/cli-plugins"); }
 
-std::string VoduLockFile() {
+base::Result<std::string> VoduLockFile() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && tmp[0] != '\0') return std::string(tmp) + "/tamsider-vodu.lock";
   std::string dir = "/tmp/tamsider-" + std::to_string(geteuid());
   base::Status st = EnsurePrivateDir(dir);
-  if (!st) errorx::Fatalf("lock file directory: " + st.error().message());
+  if (!st) return st.error().Wrap("lock file directory");
   return dir + "/tamsider-vodu.lock";
 }
 
@@ -152,15 +152,15 @@ base::Result<std::string> FindAuxiliaryExe(const std::string& name) {
   return CleanPath(dir + "/" + name);
 }
 
-std::string AssetsDir() {
+base::Result<std::string> AssetsDir() {
   auto dir = ExecutableDir();
-  if (!dir) errorx::Fatalf("assets dir: " + dir.error().message());
+  if (!dir) return dir.error().Wrap("assets dir");
   return *dir + "/../Resources/assets/release/amd64";
 }
 
-std::string FindXbin(const std::string& name) {
+base::Result<std::string> FindXbin(const std::string& name) {
   auto dir = ExecutableDir();
-  if (!dir) errorx::Fatalf("xbin dir: " + dir.error().message());
+  if (!dir) return dir.error().Wrap("xbin dir");
   return *dir + "/xbin/" + name;
 }
 
@@ -170,12 +170,10 @@ uint64_t DiskSizeFor(uint64_t blocks, uint64_t block_size) {
   return mib > kMaxDiskMiB ? kMaxDiskMiB : static_cast<uint64_t>(mib);
 }
 
-uint64_t DiskSize() {
+base::Result<uint64_t> DiskSize() {
   std::string dir = DataDir();
   struct statvfs sv;
-  if (statvfs(dir.c_str(), &sv) != 0) {
-    errorx::Fatalf(base::Error::FromErrno(errno, "statfs " + dir).message());
-  }
+  if (statvfs(dir.c_str(), &sv) != 0) return base::Error::FromErrno(errno, "statfs " + dir);
   return DiskSizeFor(sv.f_blocks, sv.f_frsize);
 }
 

@@ -21,8 +21,8 @@
 //   a trailing slash gives a double slash). Without TMPDIR the file lies in the per-user
 //   directory /tmp/tamsider-<uid> (0700, owned by the user, never a symbolic link), not in the
 //   shared /tmp itself, where another user could hold or plant it.
-// - The executable-path getters return errors; `AssetsDir` and `FindXbin` are fatal when the
-//   executable directory cannot be found.
+// - The executable-path getters, `AssetsDir`, `FindXbin`, `VoduLockFile` and `DiskSize` return
+//   errors (the service's start-up turns them into refusals with the same text).
 //
 // Thread safety: any getter may be called from any thread.
 #ifndef TAMS_VODU_CONF_CONF_H_
@@ -54,7 +54,8 @@ std::string UserSshDir();
 std::string UserDockerDir();
 std::string DockerCliPluginsDir();
 
-std::string VoduLockFile();
+// Errors: "lock file directory: ..." (the per-user directory could not be made safe).
+base::Result<std::string> VoduLockFile();
 
 // The directory of the running executable, symbolic links resolved; for the service inside
 // ".../Frameworks/Tamsider Helper.app/Contents/MacOS/Tamsider Helper" the main application's
@@ -67,14 +68,14 @@ base::Result<std::string> ExecutableDirOf(const std::string& exe_path);
 base::Result<std::string> FindAppBundle();
 // ExecutableDir() joined with `name`, cleaned (the notification helper "Tamsider Helper (UI)").
 base::Result<std::string> FindAuxiliaryExe(const std::string& name);
-// ExecutableDir() + "/../Resources/assets/release/amd64".
-std::string AssetsDir();
-// ExecutableDir() + "/xbin/" + name.
-std::string FindXbin(const std::string& name);
+// ExecutableDir() + "/../Resources/assets/release/amd64". Errors: "assets dir: ...".
+base::Result<std::string> AssetsDir();
+// ExecutableDir() + "/xbin/" + name. Errors: "xbin dir: ...".
+base::Result<std::string> FindXbin(const std::string& name);
 
 // Size of the data disk in MiB: the size of the file system holding DataDir(), capped at
-// 8388608 (8 TiB). Fatal when the file system cannot be queried.
-uint64_t DiskSize();
+// 8388608 (8 TiB). Errors: "statfs <dir>: ..." when the file system cannot be queried.
+base::Result<uint64_t> DiskSize();
 // The computation behind DiskSize, for a file system of `blocks` blocks of `block_size` bytes.
 uint64_t DiskSizeFor(uint64_t blocks, uint64_t block_size);
 

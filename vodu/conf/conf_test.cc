@@ -100,13 +100,13 @@ TEST_F(ConfTest, ConfiguredDataDirIsUsedExactly) {
 TEST_F(ConfTest, LockFileLocation) {
   {
     ScopedEnv t("TMPDIR", "/var/folders/x/T/");
-    EXPECT_EQ(VoduLockFile(), "/var/folders/x/T//tamsider-vodu.lock");
+    EXPECT_EQ(VoduLockFile().value_or(""), "/var/folders/x/T//tamsider-vodu.lock");
   }
   for (std::optional<std::string> v :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv t("TMPDIR", v);
     std::string dir = "/tmp/tamsider-" + std::to_string(geteuid());
-    EXPECT_EQ(VoduLockFile(), dir + "/tamsider-vodu.lock");
+    EXPECT_EQ(VoduLockFile().value_or(""), dir + "/tamsider-vodu.lock");
     struct stat st;
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -127,13 +127,8 @@ TEST_F(ConfTest, PlantedLockDirectoryIsRefused) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    errorx::SetFatalLoggerForTesting([](const std::string&) {});
-    try {
-      VoduLockFile();
-    } catch (const errorx::Refusal&) {
-      _exit(0);
-    }
-    _exit(1);
+    base::Result<std::string> lock = VoduLockFile();
+    _exit(!lock && lock.error().message().starts_with("lock file directory: ") ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -179,8 +174,8 @@ TEST(ConfPathTest, RunningExecutable) {
   auto aux = FindAuxiliaryExe("Tamsider Helper (UI)");
   ASSERT_TRUE(aux);
   EXPECT_EQ(*aux, *d + "/Tamsider Helper (UI)");
-  EXPECT_EQ(FindXbin("docker"), *d + "/xbin/docker");
-  EXPECT_EQ(AssetsDir(), *d + "/../Resources/assets/release/amd64");
+  EXPECT_EQ(FindXbin("docker").value_or(""), *d + "/xbin/docker");
+  EXPECT_EQ(AssetsDir().value_or(""), *d + "/../Resources/assets/release/amd64");
 }
 
 TEST(ConfPathTest, DiskSizeIsMiBCappedAt8TiB) {

@@ -241,9 +241,8 @@ base::Status BrewPostflightBody(Command&, const Args&) {
 
 base::Status BrewUninstallBody(Command&, const Args&) {
   if (!vmclient::IsRunning()) return base::Ok();
-  if (base::Status st =
-          RunInheritOut({vodu::conf::FindXbin("docker"), "context", "use", "default"});
-      !st) {
+  TAMS_ASSIGN_OR_RETURN(std::string docker, vodu::conf::FindXbin("docker"));
+  if (base::Status st = RunInheritOut({docker, "context", "use", "default"}); !st) {
     PrintErrCLI(st.error());
   }
   std::unique_ptr<Spinner> sp = Spinner::Start("red", "Cleaning up");
