@@ -61,7 +61,7 @@ base::Status MigrateState() {
   base::LogDebug("old state", {{"version", std::to_string(old->Version)}, {"arch", old->Arch}});
   return vmconfig::UpdateState([](vmconfig::VoduState& s) -> base::Status {
     if (s.Version == 1) {
-      const std::string home = coredir::HomeDir();
+      TAMS_ASSIGN_OR_RETURN(const std::string home, coredir::HomeDir());
       TAMS_RETURN_IF_ERROR(MigrateStateV1ToV2(home + "/Linux", coredir::NfsMountpoint()));
     }
     s.Version = vmconfig::kCurrentStateVersion;

@@ -516,7 +516,7 @@ base::Status Service::Start() {
     TAMS_RETURN_IF_ERROR(userenv::ReadAccount(&d));
     // The home every other path of the service derives from ($HOME first), so that setup
     // writes where the service's own directories are.
-    d.home = coredir::HomeDir();
+    TAMS_ASSIGN_OR_RETURN(d.home, coredir::HomeDir());
     TAMS_ASSIGN_OR_RETURN(d.exe, ExecutablePath());
     d.run_login_shell = util::RunLoginShell;
     d.admin_gid = AdminGid();

@@ -80,13 +80,13 @@ std::string DataDir() {
   return Ensure(coredir::AppDir() + "/data");
 }
 
-std::string KubeDir() { return Ensure(coredir::HomeDir() + "/.kube"); }
-std::string UserSshDir() { return Ensure(coredir::HomeDir() + "/.ssh", 0700); }
+std::string KubeDir() { return Ensure(coredir::MustHomeDir() + "/.kube"); }
+std::string UserSshDir() { return Ensure(coredir::MustHomeDir() + "/.ssh", 0700); }
 
 std::string UserDockerDir() {
   const char* env = std::getenv("DOCKER_CONFIG");
   if (env != nullptr && env[0] != '\0') return Ensure(env);
-  return Ensure(coredir::HomeDir() + "/.docker");
+  return Ensure(coredir::MustHomeDir() + "/.docker");
 }
 
 std::string DockerCliPluginsDir() { return Ensure(UserDockerDir() + "/cli-plugins"); }

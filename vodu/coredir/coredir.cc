@@ -70,7 +70,7 @@ void SetHomeOverride(std::string home) {
   G().home_override = std::move(home);
 }
 
-std::string HomeDir() {
+base::Result<std::string> HomeDir() {
   {
     base::MutexLock l(&G().mu);
     if (!G().home_override.empty()) return G().home_override;
@@ -85,11 +85,18 @@ std::string HomeDir() {
       res->pw_dir != nullptr && res->pw_dir[0] != '\0') {
     return res->pw_dir;
   }
-  errorx::Fatalf("get home dir: cannot determine the home directory of uid " +
-                 std::to_string(getuid()));
+  return base::Error(
+      base::ErrorKind::kNotFound,
+      "get home dir: cannot determine the home directory of uid " + std::to_string(getuid()));
 }
 
-std::string AppDir() { return MustEnsure(HomeDir() + "/.tamsider"); }
+std::string MustHomeDir() {
+  base::Result<std::string> home = HomeDir();
+  if (!home) errorx::Fatalf(home.error().message());
+  return *home;
+}
+
+std::string AppDir() { return MustEnsure(MustHomeDir() + "/.tamsider"); }
 
 base::Result<std::string> EnsureDir(const std::string& path, mode_t mode) {
   State& g = G();
@@ -108,7 +115,7 @@ std::string VmConfigFile() {
   return AppDir() + "/vmconfig.json";
 }
 
-std::string NfsMountpoint() { return MustEnsure(HomeDir() + "/Tamsider"); }
+std::string NfsMountpoint() { return MustEnsure(MustHomeDir() + "/Tamsider"); }
 
 void ResetForTesting() {
   base::MutexLock l(&G().mu);

@@ -13,9 +13,11 @@
 // - `EnsureDir` creates missing directories with the given mode (missing parents too, same mode,
 //   subject to the umask) and never changes the mode of an existing directory. A path that was
 //   found or created once is remembered: later calls do no file-system work.
-// - Getters without an error result (`HomeDir`, `AppDir`, `NfsMountpoint`) end the calling task
-//   through vodu::errorx::Fatalf when they cannot give a usable path; they never return an empty
-//   or wrong one.
+// - `HomeDir` returns an error when no home directory can be found ("get home dir: cannot
+//   determine the home directory of uid N"). Getters without an error result (`MustHomeDir`,
+//   `AppDir`, `NfsMountpoint`) end the calling task through vodu::errorx::Fatalf with that text
+//   or the creation error when they cannot give a usable path; they never return an empty or
+//   wrong one.
 //
 // Thread safety: every function may be called from any thread. `SetHomeOverride` must be called
 // before any getter runs (the ssh-proxy-fdpass subcommand sets it at start).
@@ -35,7 +37,9 @@ inline constexpr mode_t kDirMode = 0755;
 // Sets the home directory used for every path of this process.
 void SetHomeOverride(std::string home);
 
-std::string HomeDir();
+base::Result<std::string> HomeDir();
+// HomeDir(), for the directory getters that have no error result (see the file comment).
+std::string MustHomeDir();
 
 // HomeDir() + "/.tamsider", ensured.
 std::string AppDir();

@@ -1,6 +1,9 @@
 #include "vodu/coredir/coredir.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -45,7 +48,7 @@ TEST_F(CoredirTest, AppDirIsCreatedUnderHome) {
 TEST_F(CoredirTest, OverrideWinsOverHome) {
   TempDir other;
   SetHomeOverride(other.path());
-  EXPECT_EQ(HomeDir(), other.path());
+  EXPECT_EQ(HomeDir().value_or(""), other.path());
   EXPECT_EQ(AppDir(), other.path() + "/.tamsider");
 }
 
@@ -116,6 +119,35 @@ TEST_F(CoredirTest, ConcurrentEnsureCreatesOnce) {
 TEST_F(CoredirTest, AppDirThatCannotBeCreatedIsFatal) {
   testutil::WriteFile(home_.path() + "/.tamsider", "not a dir");
   EXPECT_THROW(AppDir(), errorx::Refusal);
+}
+
+// A user without $HOME and without a password entry has no home: HomeDir says so, and the
+// getters without an error result refuse with the same text.
+TEST_F(CoredirTest, NoHomeIsAnErrorAndTheGettersRefuse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a user without a password entry";
+  constexpr uid_t kNobodyKnown = 54321;
+  if (getpwuid(kNobodyKnown) != nullptr) GTEST_SKIP() << "uid 54321 has a password entry";
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("HOME");
+    if (setgid(kNobodyKnown) != 0 || setuid(kNobodyKnown) != 0) _exit(3);
+    const std::string want = "get home dir: cannot determine the home directory of uid 54321";
+    base::Result<std::string> home = HomeDir();
+    if (home || home.error().message() != want || !home.error().Is(base::ErrorKind::kNotFound)) {
+      _exit(4);
+    }
+    errorx::SetFatalLoggerForTesting([](const std::string&) {});
+    try {
+      MustHomeDir();
+      _exit(5);
+    } catch (const errorx::Refusal& r) {
+      _exit(r.message() == want ? 0 : 6);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -597,7 +597,7 @@ base::Result<HostSetupDeps> HostSetupDeps::ForService() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
   if (n < 0) return base::Error::FromErrno(errno, "find executable");
   d.service_exe.assign(buf, static_cast<size_t>(n));
-  d.home = coredir::HomeDir();
+  TAMS_ASSIGN_OR_RETURN(d.home, coredir::HomeDir());
   d.user_app_bin_dir = conf::UserAppBinDir();
   d.shell_init_dir = conf::ShellInitDir();
   d.data_dir = conf::DataDir();

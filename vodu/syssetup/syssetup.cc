@@ -27,7 +27,8 @@ bool IsSshConfigWritable() {
 }
 
 std::string MakeHomeRelative(const std::string& path) {
-  std::string home = coredir::HomeDir();
+  // Without a home directory there is nothing to shorten.
+  std::string home = coredir::HomeDir().value_or("");
   size_t at = home.empty() ? std::string::npos : path.find(home);
   if (at == std::string::npos) return path;
   return path.substr(0, at) + "~" + path.substr(at + home.size());

@@ -58,7 +58,9 @@ int RunMigrateDocker(const MigrateDockerFlags& flags, MigrateDockerEnv env) {
   OutLog log(json ? OutLog::Format::kJson : OutLog::Format::kText,
              env.sink ? env.sink : std::make_shared<base::FdLogSink>(2));
   log.Info("Starting Docker Desktop");
-  const std::string home = vodu::coredir::HomeDir();
+  base::Result<std::string> found_home = vodu::coredir::HomeDir();
+  if (!found_home) return PrintError(found_home.error()), 1;
+  const std::string home = std::move(*found_home);
   if (env.src_socket.empty()) env.src_socket = home + "/.docker/run/docker.sock";
   if (!env.start_source) {
     env.start_source = [] { return RunSetting(Env("TAMS_MIGRATION_SOURCE_START")); };

@@ -502,7 +502,8 @@ base::Result<Value> HcontrolServer::Impl::GetSSHAuthorizedKeys() {
 }
 
 base::Result<Value> HcontrolServer::Impl::GetGitConfig() {
-  TAMS_ASSIGN_OR_RETURN(std::string text, ReadSmallFile(coredir::HomeDir() + "/.gitconfig"));
+  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::HomeDir());
+  TAMS_ASSIGN_OR_RETURN(std::string text, ReadSmallFile(home + "/.gitconfig"));
   std::vector<std::pair<Value, Value>> entries;
   for (auto& [k, v] : ParseGitConfig(text)) {
     entries.emplace_back(Value::String(k), Value::String(v));

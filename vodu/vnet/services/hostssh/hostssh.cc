@@ -240,7 +240,8 @@ base::Result<Outcome> RunSession(const std::shared_ptr<ssh::Session>& s) {
                                     {"cmd", raw},
                                     {"argv0", meta.Argv0.value_or("")}});
 
-  std::string cwd = meta.Pwd.empty() ? coredir::HomeDir() : meta.Pwd;
+  // Without a home directory (or a usable one) the command starts in "/".
+  std::string cwd = meta.Pwd.empty() ? coredir::HomeDir().value_or("/") : meta.Pwd;
   struct stat st {};
   if (stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(cwd.c_str(), X_OK) != 0) {
     cwd = "/";
