@@ -62,7 +62,8 @@ base::Status MigrateState() {
   return vmconfig::UpdateState([](vmconfig::VoduState& s) -> base::Status {
     if (s.Version == 1) {
       TAMS_ASSIGN_OR_RETURN(const std::string home, coredir::HomeDir());
-      TAMS_RETURN_IF_ERROR(MigrateStateV1ToV2(home + "/Linux", coredir::NfsMountpoint()));
+      TAMS_ASSIGN_OR_RETURN(const std::string nfs, coredir::NfsMountpoint());
+      TAMS_RETURN_IF_ERROR(MigrateStateV1ToV2(home + "/Linux", nfs));
     }
     s.Version = vmconfig::kCurrentStateVersion;
     s.Arch = "amd64";

@@ -115,7 +115,12 @@ std::string VmConfigFile() {
   return AppDir() + "/vmconfig.json";
 }
 
-std::string NfsMountpoint() { return MustEnsure(MustHomeDir() + "/Tamsider"); }
+base::Result<std::string> NfsMountpoint() {
+  TAMS_ASSIGN_OR_RETURN(std::string home, HomeDir());
+  base::Result<std::string> dir = EnsureDir(home + "/Tamsider");
+  if (!dir) return dir.error().Wrap("ensure directory");
+  return dir;
+}
 
 void ResetForTesting() {
   base::MutexLock l(&G().mu);

@@ -14,10 +14,10 @@
 //   subject to the umask) and never changes the mode of an existing directory. A path that was
 //   found or created once is remembered: later calls do no file-system work.
 // - `HomeDir` returns an error when no home directory can be found ("get home dir: cannot
-//   determine the home directory of uid N"). Getters without an error result (`MustHomeDir`,
-//   `AppDir`, `NfsMountpoint`) end the calling task through vodu::errorx::Fatalf with that text
-//   or the creation error when they cannot give a usable path; they never return an empty or
-//   wrong one.
+//   determine the home directory of uid N"); `NfsMountpoint` returns that one or its creation
+//   error ("ensure directory: ..."). Getters without an error result (`MustHomeDir`, `AppDir`)
+//   end the calling task through vodu::errorx::Fatalf with those texts when they cannot give a
+//   usable path; they never return an empty or wrong one.
 //
 // Thread safety: every function may be called from any thread. `SetHomeOverride` must be called
 // before any getter runs (the ssh-proxy-fdpass subcommand sets it at start).
@@ -56,8 +56,8 @@ base::Status MkdirAll(const std::string& path, mode_t mode = kDirMode);
 // The file is not created.
 std::string VmConfigFile();
 
-// HomeDir() + "/Tamsider", ensured.
-std::string NfsMountpoint();
+// HomeDir() + "/Tamsider", ensured. Errors: the home's, or "ensure directory: ...".
+base::Result<std::string> NfsMountpoint();
 
 // Forgets the override and the ensured directories (tests that switch HOME).
 void ResetForTesting();

@@ -40,7 +40,7 @@ TEST_F(CoredirTest, AppDirIsCreatedUnderHome) {
   mode_t old = umask(022);
   EXPECT_EQ(AppDir(), home_.path() + "/.tamsider");
   EXPECT_EQ(ModeOf(home_.path() + "/.tamsider"), 0755u);
-  EXPECT_EQ(NfsMountpoint(), home_.path() + "/Tamsider");
+  EXPECT_EQ(NfsMountpoint().value_or(""), home_.path() + "/Tamsider");
   EXPECT_EQ(ModeOf(home_.path() + "/Tamsider"), 0755u);
   umask(old);
 }
@@ -121,8 +121,8 @@ TEST_F(CoredirTest, AppDirThatCannotBeCreatedIsFatal) {
   EXPECT_THROW(AppDir(), errorx::Refusal);
 }
 
-// A user without $HOME and without a password entry has no home: HomeDir says so, and the
-// getters without an error result refuse with the same text.
+// A user without $HOME and without a password entry has no home: HomeDir and NfsMountpoint say
+// so, and the getters without an error result refuse with the same text.
 TEST_F(CoredirTest, NoHomeIsAnErrorAndTheGettersRefuse) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a user without a password entry";
   constexpr uid_t kNobodyKnown = 54321;
@@ -136,6 +136,8 @@ TEST_F(CoredirTest, NoHomeIsAnErrorAndTheGettersRefuse) {
     if (home || home.error().message() != want || !home.error().Is(base::ErrorKind::kNotFound)) {
       _exit(4);
     }
+    base::Result<std::string> nfs = NfsMountpoint();
+    if (nfs || nfs.error().message() != want) _exit(7);
     errorx::SetFatalLoggerForTesting([](const std::string&) {});
     try {
       MustHomeDir();
