@@ -531,7 +531,9 @@ base::Status Service::Start() {
                       conf::FindAuxiliaryExe(ids::kAppExecutable));
   };
   deps.data_dir = [] { return conf::DataDir(); };
-  deps.default_data_dir = coredir::AppDir() + "/data";
+  base::Result<std::string> app_dir = coredir::AppDir();
+  if (!app_dir) return errorx::Refuse(app_dir.error().message());
+  deps.default_data_dir = *app_dir + "/data";
   deps.allowed_uid = geteuid();
   server_ = std::make_shared<vmcontrol::VmControlServer>(std::move(deps));
   // Started once the control server exists: its clean-up asks whether ResetData is under way.

@@ -28,6 +28,13 @@ std::string Ensure(const std::string& path, mode_t mode = coredir::kDirMode) {
   return *r;
 }
 
+// The application directory, for the getters without an error result: refuses with its error.
+std::string AppDir() {
+  base::Result<std::string> dir = coredir::AppDir();
+  if (!dir) errorx::Fatalf(dir.error().message());
+  return *dir;
+}
+
 bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) == 0;
@@ -57,7 +64,7 @@ base::Status EnsurePrivateDir(const std::string& path) {
 }  // namespace
 
 std::string RunDir() {
-  std::string dir = Ensure(coredir::AppDir() + "/run", 0700);
+  std::string dir = Ensure(AppDir() + "/run", 0700);
   struct stat st;
   if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == geteuid()) {
     chmod(dir.c_str(), st.st_mode & 0700);
@@ -67,17 +74,17 @@ std::string RunDir() {
 
 std::string StatusDir() { return Ensure(RunDir() + "/status"); }
 std::string DockerSocket() { return RunDir() + "/" + ids::kDockerSocket; }
-std::string LogDir() { return Ensure(coredir::AppDir() + "/log"); }
-std::string DiagDir() { return Ensure(coredir::AppDir() + "/diag"); }
-std::string ExtraSshDir() { return Ensure(coredir::AppDir() + "/ssh"); }
-std::string UserAppBinDir() { return Ensure(coredir::AppDir() + "/bin"); }
-std::string ShellInitDir() { return Ensure(coredir::AppDir() + "/shell"); }
-std::string ConfigDir() { return Ensure(coredir::AppDir() + "/config"); }
+std::string LogDir() { return Ensure(AppDir() + "/log"); }
+std::string DiagDir() { return Ensure(AppDir() + "/diag"); }
+std::string ExtraSshDir() { return Ensure(AppDir() + "/ssh"); }
+std::string UserAppBinDir() { return Ensure(AppDir() + "/bin"); }
+std::string ShellInitDir() { return Ensure(AppDir() + "/shell"); }
+std::string ConfigDir() { return Ensure(AppDir() + "/config"); }
 
 std::string DataDir() {
   std::string configured = vmconfig::Get()->DataDir;
   if (!configured.empty()) return Ensure(configured);
-  return Ensure(coredir::AppDir() + "/data");
+  return Ensure(AppDir() + "/data");
 }
 
 std::string KubeDir() { return Ensure(coredir::MustHomeDir() + "/.kube"); }

@@ -55,16 +55,6 @@ base::Status MakeDirAll(const std::string& path, mode_t mode) {
 
 base::Status MkdirAll(const std::string& path, mode_t mode) { return MakeDirAll(path, mode); }
 
-namespace {
-
-std::string MustEnsure(const std::string& path) {
-  auto r = EnsureDir(path);
-  if (!r) errorx::Fatalf("ensure directory: " + r.error().message());
-  return *r;
-}
-
-}  // namespace
-
 void SetHomeOverride(std::string home) {
   base::MutexLock l(&G().mu);
   G().home_override = std::move(home);
@@ -96,7 +86,12 @@ std::string MustHomeDir() {
   return *home;
 }
 
-std::string AppDir() { return MustEnsure(MustHomeDir() + "/.tamsider"); }
+base::Result<std::string> AppDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string home, HomeDir());
+  base::Result<std::string> dir = EnsureDir(home + "/.tamsider");
+  if (!dir) return dir.error().Wrap("ensure directory");
+  return dir;
+}
 
 base::Result<std::string> EnsureDir(const std::string& path, mode_t mode) {
   State& g = G();
@@ -109,10 +104,11 @@ base::Result<std::string> EnsureDir(const std::string& path, mode_t mode) {
   return path;
 }
 
-std::string VmConfigFile() {
+base::Result<std::string> VmConfigFile() {
   const char* env = std::getenv("TAMS_VODU_CONFIG");
-  if (env != nullptr && env[0] != '\0') return env;
-  return AppDir() + "/vmconfig.json";
+  if (env != nullptr && env[0] != '\0') return std::string(env);
+  TAMS_ASSIGN_OR_RETURN(std::string app, AppDir());
+  return app + "/vmconfig.json";
 }
 
 base::Result<std::string> NfsMountpoint() {

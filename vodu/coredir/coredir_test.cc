@@ -38,7 +38,7 @@ mode_t ModeOf(const std::string& p) {
 
 TEST_F(CoredirTest, AppDirIsCreatedUnderHome) {
   mode_t old = umask(022);
-  EXPECT_EQ(AppDir(), home_.path() + "/.tamsider");
+  EXPECT_EQ(AppDir().value_or(""), home_.path() + "/.tamsider");
   EXPECT_EQ(ModeOf(home_.path() + "/.tamsider"), 0755u);
   EXPECT_EQ(NfsMountpoint().value_or(""), home_.path() + "/Tamsider");
   EXPECT_EQ(ModeOf(home_.path() + "/Tamsider"), 0755u);
@@ -49,7 +49,7 @@ TEST_F(CoredirTest, OverrideWinsOverHome) {
   TempDir other;
   SetHomeOverride(other.path());
   EXPECT_EQ(HomeDir().value_or(""), other.path());
-  EXPECT_EQ(AppDir(), other.path() + "/.tamsider");
+  EXPECT_EQ(AppDir().value_or(""), other.path() + "/.tamsider");
 }
 
 TEST_F(CoredirTest, VmConfigFileFromEnvironmentIsUnchanged) {
@@ -116,13 +116,18 @@ TEST_F(CoredirTest, ConcurrentEnsureCreatesOnce) {
   EXPECT_EQ(EnsureDirProbesForTesting(), 1);
 }
 
-TEST_F(CoredirTest, AppDirThatCannotBeCreatedIsFatal) {
+TEST_F(CoredirTest, AppDirThatCannotBeCreatedIsAnError) {
   testutil::WriteFile(home_.path() + "/.tamsider", "not a dir");
-  EXPECT_THROW(AppDir(), errorx::Refusal);
+  for (const base::Result<std::string>& r : {AppDir(), VmConfigFile()}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(
+        r.error().message().starts_with("ensure directory: mkdir " + home_.path() + "/.tamsider: "))
+        << r.error().message();
+  }
 }
 
-// A user without $HOME and without a password entry has no home: HomeDir and NfsMountpoint say
-// so, and the getters without an error result refuse with the same text.
+// A user without $HOME and without a password entry has no home: HomeDir and the getters built
+// on it say so, and MustHomeDir refuses with the same text.
 TEST_F(CoredirTest, NoHomeIsAnErrorAndTheGettersRefuse) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a user without a password entry";
   constexpr uid_t kNobodyKnown = 54321;
@@ -136,8 +141,9 @@ TEST_F(CoredirTest, NoHomeIsAnErrorAndTheGettersRefuse) {
     if (home || home.error().message() != want || !home.error().Is(base::ErrorKind::kNotFound)) {
       _exit(4);
     }
-    base::Result<std::string> nfs = NfsMountpoint();
-    if (nfs || nfs.error().message() != want) _exit(7);
+    for (const base::Result<std::string>& r : {NfsMountpoint(), AppDir(), VmConfigFile()}) {
+      if (r || r.error().message() != want) _exit(7);
+    }
     errorx::SetFatalLoggerForTesting([](const std::string&) {});
     try {
       MustHomeDir();

@@ -181,7 +181,8 @@ void AddMachineParts(ReportWriter& w, const ReportSources& src) {
 
 ReportSources ReportSources::Default() {
   ReportSources s;
-  s.vmconfig_file = vodu::coredir::VmConfigFile();
+  // Without the application directory the directories below refuse; the file is then unnamed.
+  s.vmconfig_file = vodu::coredir::VmConfigFile().value_or("");
   s.config_dir = vodu::conf::ConfigDir();
   s.log_dir = vodu::conf::LogDir();
   s.data_dir = vodu::conf::DataDir();
