@@ -480,11 +480,14 @@ base::Status Service::Start() {
   // Host setup: the real one where the installation can be found, else one that says so.
   std::shared_ptr<vmcontrol::HostSetup> setup;
   base::Result<hostsetup::HostSetupDeps> setup_deps = hostsetup::HostSetupDeps::ForService();
+  if (!setup_deps && errorx::IsRefusal(setup_deps.error())) return setup_deps.error();
   if (setup_deps) {
     setup = hostsetup::NewHostSetup(*setup_deps);
   } else {
     base::LogError("host setup unavailable", {{"error", setup_deps.error()}});
-    setup = vmcontrol::NewUnavailableHostSetup(conf::UserSshDir());
+    base::Result<std::string> ssh = conf::UserSshDir();
+    if (!ssh) return errorx::Refuse(ssh.error().message());
+    setup = vmcontrol::NewUnavailableHostSetup(*ssh);
   }
 
   // Deleting data.img is an uninstall, unless the service deletes it itself (ResetData).

@@ -22,6 +22,13 @@ constexpr uint64_t kMaxDiskMiB = 8388608;  // 8 TiB
 constexpr char kHelperSuffix[] = "/Frameworks/Tamsider Helper.app/Contents/MacOS/Tamsider Helper";
 constexpr char kMacOsSuffix[] = "/Contents/MacOS";
 
+// EnsureDir with the text every directory getter's error carries.
+base::Result<std::string> TryEnsure(const std::string& path, mode_t mode = coredir::kDirMode) {
+  base::Result<std::string> r = coredir::EnsureDir(path, mode);
+  if (!r) return r.error().Wrap("ensure directory");
+  return r;
+}
+
 std::string Ensure(const std::string& path, mode_t mode = coredir::kDirMode) {
   auto r = coredir::EnsureDir(path, mode);
   if (!r) errorx::Fatalf("ensure directory: " + r.error().message());
@@ -87,16 +94,27 @@ std::string DataDir() {
   return Ensure(AppDir() + "/data");
 }
 
-std::string KubeDir() { return Ensure(coredir::MustHomeDir() + "/.kube"); }
-std::string UserSshDir() { return Ensure(coredir::MustHomeDir() + "/.ssh", 0700); }
-
-std::string UserDockerDir() {
-  const char* env = std::getenv("DOCKER_CONFIG");
-  if (env != nullptr && env[0] != '\0') return Ensure(env);
-  return Ensure(coredir::MustHomeDir() + "/.docker");
+base::Result<std::string> KubeDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::HomeDir());
+  return TryEnsure(home + "/.kube");
 }
 
-std::string DockerCliPluginsDir() { return Ensure(UserDockerDir() + "/cli-plugins"); }
+base::Result<std::string> UserSshDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::HomeDir());
+  return TryEnsure(home + "/.ssh", 0700);
+}
+
+base::Result<std::string> UserDockerDir() {
+  const char* env = std::getenv("DOCKER_CONFIG");
+  if (env != nullptr && env[0] != '\0') return TryEnsure(env);
+  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::HomeDir());
+  return TryEnsure(home + "/.docker");
+}
+
+base::Result<std::string> DockerCliPluginsDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string docker, UserDockerDir());
+  return TryEnsure(docker + "/cli-plugins");
+}
 
 base::Result<std::string> VoduLockFile() {
   const char* tmp = std::getenv("TMPDIR");

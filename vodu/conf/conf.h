@@ -48,11 +48,13 @@ std::string ConfigDir();
 // The configured data_dir (exactly as configured) when non-empty, else AppDir() + "/data".
 std::string DataDir();
 
-std::string KubeDir();
-std::string UserSshDir();
+// The directories under the user's home return their error instead ("get home dir: ...",
+// "ensure directory: ..."): the user's own files may stand in the way of them.
+base::Result<std::string> KubeDir();
+base::Result<std::string> UserSshDir();
 // $DOCKER_CONFIG when non-empty (unchanged), else HomeDir() + "/.docker".
-std::string UserDockerDir();
-std::string DockerCliPluginsDir();
+base::Result<std::string> UserDockerDir();
+base::Result<std::string> DockerCliPluginsDir();
 
 // Errors: "lock file directory: ..." (the per-user directory could not be made safe).
 base::Result<std::string> VoduLockFile();

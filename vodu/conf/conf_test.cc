@@ -48,28 +48,60 @@ TEST_F(ConfTest, DirectoryGettersCreateTheirDirectories) {
     std::string want;
     mode_t mode;
   } cases[] = {
-      {&RunDir, App() + "/run", 0700},
-      {&StatusDir, App() + "/run/status", 0755},
-      {&LogDir, App() + "/log", 0755},
-      {&DiagDir, App() + "/diag", 0755},
-      {&ExtraSshDir, App() + "/ssh", 0755},
-      {&UserAppBinDir, App() + "/bin", 0755},
-      {&ShellInitDir, App() + "/shell", 0755},
-      {&ConfigDir, App() + "/config", 0755},
+      {&RunDir, App() + "/run", 0700},         {&StatusDir, App() + "/run/status", 0755},
+      {&LogDir, App() + "/log", 0755},         {&DiagDir, App() + "/diag", 0755},
+      {&ExtraSshDir, App() + "/ssh", 0755},    {&UserAppBinDir, App() + "/bin", 0755},
+      {&ShellInitDir, App() + "/shell", 0755}, {&ConfigDir, App() + "/config", 0755},
       {&DataDir, App() + "/data", 0755},
-      {&KubeDir, home_.path() + "/.kube", 0755},
-      {&UserSshDir, home_.path() + "/.ssh", 0700},
-      {&UserDockerDir, home_.path() + "/.docker", 0755},
-      {&DockerCliPluginsDir, home_.path() + "/.docker/cli-plugins", 0755},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(c.get(), c.want);
     EXPECT_EQ(ModeOf(c.want), c.mode);
   }
+  struct HomeCase {
+    base::Result<std::string> (*get)();
+    std::string want;
+    mode_t mode;
+  } home_cases[] = {
+      {&KubeDir, home_.path() + "/.kube", 0755},
+      {&UserSshDir, home_.path() + "/.ssh", 0700},
+      {&UserDockerDir, home_.path() + "/.docker", 0755},
+      {&DockerCliPluginsDir, home_.path() + "/.docker/cli-plugins", 0755},
+  };
+  for (const HomeCase& c : home_cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.get().value_or(""), c.want);
+    EXPECT_EQ(ModeOf(c.want), c.mode);
+  }
   EXPECT_EQ(DockerSocket(), App() + "/run/docker.sock");
   EXPECT_EQ(ModeOf(DockerSocket()), 0u) << "a socket path is not created";
   umask(old);
+}
+
+// A file of the user's where a directory under the home belongs is an error of that getter,
+// never the end of the process.
+TEST_F(ConfTest, HomeDirectoriesInTheWayAreErrors) {
+  struct Case {
+    base::Result<std::string> (*get)();
+    std::string in_the_way;
+  } cases[] = {
+      {&KubeDir, "/.kube"},
+      {&UserSshDir, "/.ssh"},
+      {&UserDockerDir, "/.docker"},
+      {&DockerCliPluginsDir, "/.docker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in_the_way);
+    std::string path = home_.path() + c.in_the_way;
+    testutil::WriteFile(path, "a file");
+    coredir::ResetForTesting();
+    base::Result<std::string> got = c.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("ensure directory: mkdir " + path))
+        << got.error().message();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
 }
 
 TEST_F(ConfTest, RunDirLosesGroupAndOtherAccess) {
@@ -83,8 +115,8 @@ TEST_F(ConfTest, RunDirLosesGroupAndOtherAccess) {
 TEST_F(ConfTest, DockerConfigFromEnvironment) {
   std::string dc = home_.path() + "/dockercfg";
   ScopedEnv e("DOCKER_CONFIG", dc);
-  EXPECT_EQ(UserDockerDir(), dc);
-  EXPECT_EQ(DockerCliPluginsDir(), dc + "/cli-plugins");
+  EXPECT_EQ(UserDockerDir().value_or(""), dc);
+  EXPECT_EQ(DockerCliPluginsDir().value_or(""), dc + "/cli-plugins");
   EXPECT_NE(ModeOf(dc + "/cli-plugins"), 0u);
 }
 

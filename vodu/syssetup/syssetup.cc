@@ -13,7 +13,10 @@
 namespace vodu::syssetup {
 
 bool IsSshConfigWritable() {
-  std::string dir = conf::UserSshDir();
+  // A ~/.ssh that cannot be made a directory holds no writable config.
+  base::Result<std::string> ssh = conf::UserSshDir();
+  if (!ssh) return false;
+  const std::string& dir = *ssh;
   if (base::UniqueFd(::open((dir + "/config").c_str(), O_WRONLY | O_CLOEXEC)).valid()) {
     return true;
   }

@@ -92,7 +92,9 @@ int RunMigrateDocker(const MigrateDockerFlags& flags, MigrateDockerEnv env) {
     s.set_docker_context = [] { return vodu::vmclient::Client().SetDockerContext(); };
     s.fix_docker_creds_store = [] { return vodu::dockerconf::FixDockerCredsStore(); };
     s.rada = rada.get();
-    s.src_daemon_config = vodu::conf::UserDockerDir() + "/daemon.json";
+    base::Result<std::string> docker_dir = vodu::conf::UserDockerDir();
+    if (!docker_dir) return PrintError(docker_dir.error()), 1;
+    s.src_daemon_config = *docker_dir + "/daemon.json";
     s.docker_json = vodu::conf::ConfigDir() + "/docker.json";
     s.agent_image = Env("TAMS_MIGRATION_AGENT_IMAGE");
     env.services = std::move(s);
