@@ -86,7 +86,10 @@ std::string DiagDir() { return Ensure(AppDir() + "/diag"); }
 std::string ExtraSshDir() { return Ensure(AppDir() + "/ssh"); }
 std::string UserAppBinDir() { return Ensure(AppDir() + "/bin"); }
 std::string ShellInitDir() { return Ensure(AppDir() + "/shell"); }
-std::string ConfigDir() { return Ensure(AppDir() + "/config"); }
+base::Result<std::string> ConfigDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/config");
+}
 
 std::string DataDir() {
   std::string configured = vmconfig::Get()->DataDir;

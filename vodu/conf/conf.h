@@ -43,7 +43,9 @@ std::string DiagDir();
 std::string ExtraSshDir();
 std::string UserAppBinDir();
 std::string ShellInitDir();
-std::string ConfigDir();
+// The configuration directory (docker.json) returns its error instead ("get home dir: ...",
+// "ensure directory: ..."), for the guest's requests and the tool that read it.
+base::Result<std::string> ConfigDir();
 
 // The configured data_dir (exactly as configured) when non-empty, else AppDir() + "/data".
 std::string DataDir();

@@ -51,25 +51,25 @@ TEST_F(ConfTest, DirectoryGettersCreateTheirDirectories) {
       {&RunDir, App() + "/run", 0700},         {&StatusDir, App() + "/run/status", 0755},
       {&LogDir, App() + "/log", 0755},         {&DiagDir, App() + "/diag", 0755},
       {&ExtraSshDir, App() + "/ssh", 0755},    {&UserAppBinDir, App() + "/bin", 0755},
-      {&ShellInitDir, App() + "/shell", 0755}, {&ConfigDir, App() + "/config", 0755},
-      {&DataDir, App() + "/data", 0755},
+      {&ShellInitDir, App() + "/shell", 0755}, {&DataDir, App() + "/data", 0755},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(c.get(), c.want);
     EXPECT_EQ(ModeOf(c.want), c.mode);
   }
-  struct HomeCase {
+  struct ResultCase {
     base::Result<std::string> (*get)();
     std::string want;
     mode_t mode;
-  } home_cases[] = {
+  } result_cases[] = {
+      {&ConfigDir, App() + "/config", 0755},
       {&KubeDir, home_.path() + "/.kube", 0755},
       {&UserSshDir, home_.path() + "/.ssh", 0700},
       {&UserDockerDir, home_.path() + "/.docker", 0755},
       {&DockerCliPluginsDir, home_.path() + "/.docker/cli-plugins", 0755},
   };
-  for (const HomeCase& c : home_cases) {
+  for (const ResultCase& c : result_cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(c.get().value_or(""), c.want);
     EXPECT_EQ(ModeOf(c.want), c.mode);

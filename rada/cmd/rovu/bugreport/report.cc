@@ -179,11 +179,10 @@ void AddMachineParts(ReportWriter& w, const ReportSources& src) {
 
 }  // namespace
 
-ReportSources ReportSources::Default() {
+base::Result<ReportSources> ReportSources::Default() {
   ReportSources s;
-  // Without the application directory the directories below refuse; the file is then unnamed.
-  s.vmconfig_file = vodu::coredir::VmConfigFile().value_or("");
-  s.config_dir = vodu::conf::ConfigDir();
+  TAMS_ASSIGN_OR_RETURN(s.vmconfig_file, vodu::coredir::VmConfigFile());
+  TAMS_ASSIGN_OR_RETURN(s.config_dir, vodu::conf::ConfigDir());
   s.log_dir = vodu::conf::LogDir();
   s.data_dir = vodu::conf::DataDir();
   s.diag_dir = vodu::conf::DiagDir();
@@ -383,7 +382,8 @@ base::Result<std::string> BuildAndUpload(std::string_view info, const ReportSour
 }
 
 base::Result<std::string> BuildAndUpload(std::string_view info) {
-  return BuildAndUpload(info, ReportSources::Default());
+  TAMS_ASSIGN_OR_RETURN(ReportSources src, ReportSources::Default());
+  return BuildAndUpload(info, src);
 }
 
 }  // namespace rada::cmd::rovu::bugreport

@@ -64,7 +64,7 @@ base::Status StatusBody(Command&, const Args&) {
 }
 
 base::Status ConfigDockerBody(Command&, const Args&) {
-  std::string path = vodu::conf::ConfigDir() + "/docker.json";
+  std::string path = CheckCLI(vodu::conf::ConfigDir()) + "/docker.json";
   std::string before = CheckCLI(ReadWhole(path));
   const char* env = getenv("EDITOR");
   std::string editor = env != nullptr && *env != '\0' ? env : "nano";

@@ -95,7 +95,9 @@ int RunMigrateDocker(const MigrateDockerFlags& flags, MigrateDockerEnv env) {
     base::Result<std::string> docker_dir = vodu::conf::UserDockerDir();
     if (!docker_dir) return PrintError(docker_dir.error()), 1;
     s.src_daemon_config = *docker_dir + "/daemon.json";
-    s.docker_json = vodu::conf::ConfigDir() + "/docker.json";
+    base::Result<std::string> config_dir = vodu::conf::ConfigDir();
+    if (!config_dir) return PrintError(config_dir.error()), 1;
+    s.docker_json = *config_dir + "/docker.json";
     s.agent_image = Env("TAMS_MIGRATION_AGENT_IMAGE");
     env.services = std::move(s);
   }

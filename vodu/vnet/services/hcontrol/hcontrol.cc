@@ -513,7 +513,8 @@ base::Result<Value> HcontrolServer::Impl::GetGitConfig() {
 
 base::Result<Value> HcontrolServer::Impl::GetDockerMachineConfig() {
   std::shared_ptr<const vmconfig::VmConfig> cfg = o.config();
-  const std::string path = conf::ConfigDir() + "/docker.json";
+  TAMS_ASSIGN_OR_RETURN(const std::string dir, conf::ConfigDir());
+  const std::string path = dir + "/docker.json";
   std::string daemon;
   TAMS_ASSIGN_OR_RETURN(bool created, CreateIfMissing(path, "{}"));
   if (!created) {
