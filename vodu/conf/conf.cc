@@ -83,7 +83,10 @@ std::string StatusDir() { return Ensure(RunDir() + "/status"); }
 std::string DockerSocket() { return RunDir() + "/" + ids::kDockerSocket; }
 std::string LogDir() { return Ensure(AppDir() + "/log"); }
 std::string DiagDir() { return Ensure(AppDir() + "/diag"); }
-std::string ExtraSshDir() { return Ensure(AppDir() + "/ssh"); }
+base::Result<std::string> ExtraSshDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/ssh");
+}
 std::string UserAppBinDir() { return Ensure(AppDir() + "/bin"); }
 std::string ShellInitDir() { return Ensure(AppDir() + "/shell"); }
 base::Result<std::string> ConfigDir() {

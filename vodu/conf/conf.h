@@ -40,7 +40,8 @@ std::string StatusDir();
 std::string DockerSocket();  // RunDir() + "/docker.sock"; a socket path, not created
 std::string LogDir();
 std::string DiagDir();
-std::string ExtraSshDir();
+// The service's own SSH keys and config, read for the guest's requests: returns its error.
+base::Result<std::string> ExtraSshDir();
 std::string UserAppBinDir();
 std::string ShellInitDir();
 // The configuration directory (docker.json) returns its error instead ("get home dir: ...",

@@ -614,7 +614,7 @@ base::Result<HostSetupDeps> HostSetupDeps::ForService() {
   d.data_dir = conf::DataDir();
   TAMS_ASSIGN_OR_RETURN(d.docker_cli_plugins_dir, Refusing(conf::DockerCliPluginsDir()));
   d.docker_socket = conf::DockerSocket();
-  d.extra_ssh_dir = conf::ExtraSshDir();
+  TAMS_ASSIGN_OR_RETURN(d.extra_ssh_dir, Refusing(conf::ExtraSshDir()));
   TAMS_ASSIGN_OR_RETURN(d.user_ssh_dir, Refusing(conf::UserSshDir()));
   d.set_docker_context = [] { return vmconfig::Get()->DockerSetContext; };
   d.run = [](const std::vector<std::string>& args) { return util::Run(args); };

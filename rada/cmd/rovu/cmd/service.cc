@@ -192,8 +192,8 @@ base::Status SshBody(Command&, const Args&) {
   if (!vodu::syssetup::IsSshConfigWritable()) {
     Out("\n" +
         Paint("33", "Warning: SSH config is not writable. Add the following to your SSH config:") +
-        "\n    Include " + vodu::syssetup::MakeHomeRelative(vodu::conf::ExtraSshDir() + "/config") +
-        "\n");
+        "\n    Include " +
+        vodu::syssetup::MakeHomeRelative(CheckCLI(vodu::conf::ExtraSshDir()) + "/config") + "\n");
   }
   return base::Ok();
 }

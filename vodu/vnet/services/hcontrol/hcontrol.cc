@@ -485,7 +485,7 @@ base::Result<Value> HcontrolServer::Impl::GetTimezone() {
 base::Result<Value> HcontrolServer::Impl::GetSSHAuthorizedKeys() {
   // The public keys the guest accepts for logins from this host: the service's client key and
   // the keys listed in authorized_keys. Private keys never travel here.
-  const std::string dir = conf::ExtraSshDir();
+  TAMS_ASSIGN_OR_RETURN(const std::string dir, conf::ExtraSshDir());
   TAMS_ASSIGN_OR_RETURN(std::string pub, ReadSmallFile(dir + "/id_ed25519.pub"));
   std::string listed;
   const std::string ak = dir + "/authorized_keys";

@@ -422,7 +422,7 @@ void HostSSHServer::Close() {
 
 base::Result<std::unique_ptr<HostSSHServer>> ListenHostSSH(pkg::tcpip::stack::Stack* stack,
                                                            const pkg::tcpip::Address& address) {
-  const std::string dir = conf::ExtraSshDir();
+  TAMS_ASSIGN_OR_RETURN(const std::string dir, conf::ExtraSshDir());
   TAMS_ASSIGN_OR_RETURN(std::string host_key, EnsureHostKey(dir));
   TAMS_RETURN_IF_ERROR(EnsureGuestKey(dir));
   TAMS_ASSIGN_OR_RETURN(auto ln, stackconn::ListenTCP(stack, {0, address, kSshPort}, 0x0800));
