@@ -568,7 +568,9 @@ base::Status Service::Start() {
     GoLoggingFailure("public SSH setup",
                      [d = *setup_deps] { return hostsetup::SetupPublicSSH(d); });
   }
-  const std::string status_file = conf::StatusDir() + "/running";
+  base::Result<std::string> status_dir = conf::StatusDir();
+  if (!status_dir) return errorx::Refuse(status_dir.error().message());
+  const std::string status_file = *status_dir + "/running";
   GoLoggingFailure("status file", [status_file]() -> base::Status {
     base::UniqueFd fd(open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) return base::Error::FromErrno(errno, "write status file");

@@ -79,16 +79,25 @@ std::string RunDir() {
   return dir;
 }
 
-std::string StatusDir() { return Ensure(RunDir() + "/status"); }
+base::Result<std::string> StatusDir() { return TryEnsure(RunDir() + "/status"); }
 std::string DockerSocket() { return RunDir() + "/" + ids::kDockerSocket; }
 std::string LogDir() { return Ensure(AppDir() + "/log"); }
-std::string DiagDir() { return Ensure(AppDir() + "/diag"); }
+base::Result<std::string> DiagDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/diag");
+}
 base::Result<std::string> ExtraSshDir() {
   TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
   return TryEnsure(app + "/ssh");
 }
-std::string UserAppBinDir() { return Ensure(AppDir() + "/bin"); }
-std::string ShellInitDir() { return Ensure(AppDir() + "/shell"); }
+base::Result<std::string> UserAppBinDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/bin");
+}
+base::Result<std::string> ShellInitDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/shell");
+}
 base::Result<std::string> ConfigDir() {
   TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
   return TryEnsure(app + "/config");

@@ -13,10 +13,13 @@
 //
 // Contract:
 // - Directory getters return the path after it was ensured (created on first use, 0755 unless
-//   said otherwise); when that fails they end the calling task through vodu::errorx::Fatalf and
-//   never return an empty or wrong path. No getter changes the mode of an existing directory,
-//   except `RunDir`, which takes group and other permissions away from the run directory
-//   because its sockets control the whole service.
+//   said otherwise). When that fails, those with a result return the error ("get home dir:
+//   ...", "ensure directory: ...") and the service's start-up refuses with its text; `RunDir`,
+//   `LogDir` and `DataDir` (and `DockerSocket`) end the calling task through
+//   vodu::errorx::Fatalf with the same text instead; none returns an empty or wrong path. No
+//   getter changes the mode of an existing directory, except `RunDir`, which takes group and
+//   other permissions away from the run directory because its sockets control the whole
+//   service.
 // - `VoduLockFile` is "$TMPDIR/tamsider-vodu.lock" when TMPDIR is non-empty (used unchanged, so
 //   a trailing slash gives a double slash). Without TMPDIR the file lies in the per-user
 //   directory /tmp/tamsider-<uid> (0700, owned by the user, never a symbolic link), not in the
@@ -36,23 +39,20 @@
 namespace vodu::conf {
 
 std::string RunDir();
-std::string StatusDir();
 std::string DockerSocket();  // RunDir() + "/docker.sock"; a socket path, not created
 std::string LogDir();
-std::string DiagDir();
-// The service's own SSH keys and config, read for the guest's requests: returns its error.
-base::Result<std::string> ExtraSshDir();
-std::string UserAppBinDir();
-std::string ShellInitDir();
-// The configuration directory (docker.json) returns its error instead ("get home dir: ...",
-// "ensure directory: ..."), for the guest's requests and the tool that read it.
-base::Result<std::string> ConfigDir();
+
+base::Result<std::string> StatusDir();
+base::Result<std::string> DiagDir();
+base::Result<std::string> ExtraSshDir();  // the service's own SSH keys and config
+base::Result<std::string> UserAppBinDir();
+base::Result<std::string> ShellInitDir();
+base::Result<std::string> ConfigDir();  // docker.json
 
 // The configured data_dir (exactly as configured) when non-empty, else AppDir() + "/data".
 std::string DataDir();
 
-// The directories under the user's home return their error instead ("get home dir: ...",
-// "ensure directory: ..."): the user's own files may stand in the way of them.
+// Under the user's home, where the user's own files may stand in the way.
 base::Result<std::string> KubeDir();
 base::Result<std::string> UserSshDir();
 // $DOCKER_CONFIG when non-empty (unchanged), else HomeDir() + "/.docker".

@@ -48,9 +48,8 @@ TEST_F(ConfTest, DirectoryGettersCreateTheirDirectories) {
     std::string want;
     mode_t mode;
   } cases[] = {
-      {&RunDir, App() + "/run", 0700},        {&StatusDir, App() + "/run/status", 0755},
-      {&LogDir, App() + "/log", 0755},        {&DiagDir, App() + "/diag", 0755},
-      {&UserAppBinDir, App() + "/bin", 0755}, {&ShellInitDir, App() + "/shell", 0755},
+      {&RunDir, App() + "/run", 0700},
+      {&LogDir, App() + "/log", 0755},
       {&DataDir, App() + "/data", 0755},
   };
   for (const Case& c : cases) {
@@ -63,6 +62,10 @@ TEST_F(ConfTest, DirectoryGettersCreateTheirDirectories) {
     std::string want;
     mode_t mode;
   } result_cases[] = {
+      {&StatusDir, App() + "/run/status", 0755},
+      {&DiagDir, App() + "/diag", 0755},
+      {&UserAppBinDir, App() + "/bin", 0755},
+      {&ShellInitDir, App() + "/shell", 0755},
       {&ConfigDir, App() + "/config", 0755},
       {&ExtraSshDir, App() + "/ssh", 0755},
       {&KubeDir, home_.path() + "/.kube", 0755},

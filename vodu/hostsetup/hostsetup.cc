@@ -609,8 +609,8 @@ base::Result<HostSetupDeps> HostSetupDeps::ForService() {
   if (n < 0) return base::Error::FromErrno(errno, "find executable");
   d.service_exe.assign(buf, static_cast<size_t>(n));
   TAMS_ASSIGN_OR_RETURN(d.home, coredir::HomeDir());
-  d.user_app_bin_dir = conf::UserAppBinDir();
-  d.shell_init_dir = conf::ShellInitDir();
+  TAMS_ASSIGN_OR_RETURN(d.user_app_bin_dir, Refusing(conf::UserAppBinDir()));
+  TAMS_ASSIGN_OR_RETURN(d.shell_init_dir, Refusing(conf::ShellInitDir()));
   d.data_dir = conf::DataDir();
   TAMS_ASSIGN_OR_RETURN(d.docker_cli_plugins_dir, Refusing(conf::DockerCliPluginsDir()));
   d.docker_socket = conf::DockerSocket();

@@ -185,7 +185,7 @@ base::Result<ReportSources> ReportSources::Default() {
   TAMS_ASSIGN_OR_RETURN(s.config_dir, vodu::conf::ConfigDir());
   s.log_dir = vodu::conf::LogDir();
   s.data_dir = vodu::conf::DataDir();
-  s.diag_dir = vodu::conf::DiagDir();
+  TAMS_ASSIGN_OR_RETURN(s.diag_dir, vodu::conf::DiagDir());
   std::string run = vodu::conf::RunDir();
   s.control_socket = run + "/" + vodu::ids::kControlSocket;
   s.machine_socket = run + "/" + vodu::ids::kMachineManagerSocket;
