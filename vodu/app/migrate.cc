@@ -61,8 +61,9 @@ base::Status MigrateState() {
   base::LogDebug("old state", {{"version", std::to_string(old->Version)}, {"arch", old->Arch}});
   return vmconfig::UpdateState([](vmconfig::VoduState& s) -> base::Status {
     if (s.Version == 1) {
-      const std::string home = coredir::HomeDir();
-      TAMS_RETURN_IF_ERROR(MigrateStateV1ToV2(home + "/Linux", coredir::NfsMountpoint()));
+      TAMS_ASSIGN_OR_RETURN(const std::string home, coredir::HomeDir());
+      TAMS_ASSIGN_OR_RETURN(const std::string nfs, coredir::NfsMountpoint());
+      TAMS_RETURN_IF_ERROR(MigrateStateV1ToV2(home + "/Linux", nfs));
     }
     s.Version = vmconfig::kCurrentStateVersion;
     s.Arch = "amd64";

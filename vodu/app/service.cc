@@ -316,7 +316,9 @@ base::Status Service::Start() {
   const std::string control_sock = run_dir + "/" + ids::kControlSocket;
   if (vmclient::IsRunning(control_sock)) return errorx::Refuse("vodu is already running (socket)");
 
-  base::Result<flock::File> lf = flock::Open(conf::VoduLockFile());
+  base::Result<std::string> lock_path = conf::VoduLockFile();
+  if (!lock_path) return errorx::Refuse(lock_path.error().message());
+  base::Result<flock::File> lf = flock::Open(*lock_path);
   if (!lf) return lf.error().Wrap("open lock file");
   lock_ = std::move(*lf);
   if (flags.handoff) {
@@ -372,6 +374,7 @@ base::Status Service::Start() {
   if (base::Status st = b_.PrepareDisks(); !st) {
     // A guest asset that is not where it belongs is the installation's, not a fault: one line
     // that names it.
+    if (errorx::IsRefusal(st.error())) return st.error();
     if (st.error().Is(base::ErrorKind::kNotFound)) return errorx::Refuse(st.error().message());
     return st.error().Wrap("prepare disks");
   }
@@ -386,6 +389,7 @@ base::Status Service::Start() {
   health_ = std::make_shared<backend::TokenQueue>(1);
   base::Result<backend::VmParts> parts = b_.CreateVm(health_, stop_);
   if (!parts) {
+    if (errorx::IsRefusal(parts.error())) return parts.error();
     if (parts.error().Is(base::ErrorKind::kUnimplemented) ||
         parts.error().Is(base::ErrorKind::kNotFound)) {
       return errorx::Refuse("cannot start the virtual machine: " + parts.error().message());
@@ -476,6 +480,7 @@ base::Status Service::Start() {
   // Host setup: the real one where the installation can be found, else one that says so.
   std::shared_ptr<vmcontrol::HostSetup> setup;
   base::Result<hostsetup::HostSetupDeps> setup_deps = hostsetup::HostSetupDeps::ForService();
+  if (!setup_deps && errorx::IsRefusal(setup_deps.error())) return setup_deps.error();
   if (setup_deps) {
     // The first start after an installation asks for the privileged helper only in host setup,
     // after the machine bridge (whose TAP the helper makes) has already failed: try it again.
@@ -485,7 +490,9 @@ base::Status Service::Start() {
     setup = hostsetup::NewHostSetup(*setup_deps);
   } else {
     base::LogError("host setup unavailable", {{"error", setup_deps.error()}});
-    setup = vmcontrol::NewUnavailableHostSetup(conf::UserSshDir());
+    base::Result<std::string> ssh = conf::UserSshDir();
+    if (!ssh) return errorx::Refuse(ssh.error().message());
+    setup = vmcontrol::NewUnavailableHostSetup(*ssh);
   }
 
   // Deleting data.img is an uninstall, unless the service deletes it itself (ResetData).
@@ -517,7 +524,7 @@ base::Status Service::Start() {
     TAMS_RETURN_IF_ERROR(userenv::ReadAccount(&d));
     // The home every other path of the service derives from ($HOME first), so that setup
     // writes where the service's own directories are.
-    d.home = coredir::HomeDir();
+    TAMS_ASSIGN_OR_RETURN(d.home, coredir::HomeDir());
     TAMS_ASSIGN_OR_RETURN(d.exe, ExecutablePath());
     d.run_login_shell = util::RunLoginShell;
     d.admin_gid = AdminGid();
@@ -532,7 +539,9 @@ base::Status Service::Start() {
                       conf::FindAuxiliaryExe(ids::kAppExecutable));
   };
   deps.data_dir = [] { return conf::DataDir(); };
-  deps.default_data_dir = coredir::AppDir() + "/data";
+  base::Result<std::string> app_dir = coredir::AppDir();
+  if (!app_dir) return errorx::Refuse(app_dir.error().message());
+  deps.default_data_dir = *app_dir + "/data";
   deps.allowed_uid = geteuid();
   server_ = std::make_shared<vmcontrol::VmControlServer>(std::move(deps));
   // Started once the control server exists: its clean-up asks whether ResetData is under way.
@@ -564,7 +573,9 @@ base::Status Service::Start() {
     GoLoggingFailure("public SSH setup",
                      [d = *setup_deps] { return hostsetup::SetupPublicSSH(d); });
   }
-  const std::string status_file = conf::StatusDir() + "/running";
+  base::Result<std::string> status_dir = conf::StatusDir();
+  if (!status_dir) return errorx::Refuse(status_dir.error().message());
+  const std::string status_file = *status_dir + "/running";
   GoLoggingFailure("status file", [status_file]() -> base::Status {
     base::UniqueFd fd(open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) return base::Error::FromErrno(errno, "write status file");

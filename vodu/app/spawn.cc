@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "vodu/app/app.h"
 #include "vodu/conf/conf.h"
+#include "vodu/errorx/errorx.h"
 #include "vodu/flock/flock.h"
 #include "vodu/vmclient/vmclient.h"
 
@@ -44,6 +45,13 @@ constexpr milliseconds kPoll{20};
   fwrite(out.data(), 1, out.size(), stderr);
   fflush(stderr);
   _exit(2);
+}
+
+// The service's lock file; a directory that cannot be made safe for it refuses the command.
+std::string LockFile() {
+  base::Result<std::string> lock = conf::VoduLockFile();
+  if (!lock) errorx::Fatalf(lock.error().message());
+  return *lock;
 }
 
 [[noreturn]] void PrintPidAndExit(pid_t pid) {
@@ -75,7 +83,7 @@ base::Status TryStopOld() {
 
 // Returns the build id taken for the comparison when an old service was stopped.
 base::Result<std::optional<std::string>> MaybeStopOld(const std::optional<std::string>& arg) {
-  const std::string lock = conf::VoduLockFile();
+  const std::string lock = LockFile();
   base::Result<pid_t> pid = flock::ReadPid(lock);
   if (!pid) Fault(pid.error().message());
   if (*pid != 0) {
@@ -152,7 +160,7 @@ int RunSpawnDaemon(int argc, char** argv) {
 
   // Wait until the child holds the service lock (or has ended), so that a spawn-daemon run right
   // after this one finds it as the holder instead of starting yet another service.
-  const std::string lock = conf::VoduLockFile();
+  const std::string lock = LockFile();
   auto deadline = Clock::now() + kLockTakeWait;
   while (Clock::now() < deadline) {
     int status = 0;

@@ -22,10 +22,24 @@ constexpr uint64_t kMaxDiskMiB = 8388608;  // 8 TiB
 constexpr char kHelperSuffix[] = "/Frameworks/Tamsider Helper.app/Contents/MacOS/Tamsider Helper";
 constexpr char kMacOsSuffix[] = "/Contents/MacOS";
 
+// EnsureDir with the text every directory getter's error carries.
+base::Result<std::string> TryEnsure(const std::string& path, mode_t mode = coredir::kDirMode) {
+  base::Result<std::string> r = coredir::EnsureDir(path, mode);
+  if (!r) return r.error().Wrap("ensure directory");
+  return r;
+}
+
 std::string Ensure(const std::string& path, mode_t mode = coredir::kDirMode) {
   auto r = coredir::EnsureDir(path, mode);
   if (!r) errorx::Fatalf("ensure directory: " + r.error().message());
   return *r;
+}
+
+// The application directory, for the getters without an error result: refuses with its error.
+std::string AppDir() {
+  base::Result<std::string> dir = coredir::AppDir();
+  if (!dir) errorx::Fatalf(dir.error().message());
+  return *dir;
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
@@ -57,7 +71,7 @@ base::Status EnsurePrivateDir(const std::string& path) {
 }  // namespace
 
 std::string RunDir() {
-  std::string dir = Ensure(coredir::AppDir() + "/run", 0700);
+  std::string dir = Ensure(AppDir() + "/run", 0700);
   struct stat st;
   if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == geteuid()) {
     chmod(dir.c_str(), st.st_mode & 0700);
@@ -65,38 +79,64 @@ std::string RunDir() {
   return dir;
 }
 
-std::string StatusDir() { return Ensure(RunDir() + "/status"); }
+base::Result<std::string> StatusDir() { return TryEnsure(RunDir() + "/status"); }
 std::string DockerSocket() { return RunDir() + "/" + ids::kDockerSocket; }
-std::string LogDir() { return Ensure(coredir::AppDir() + "/log"); }
-std::string DiagDir() { return Ensure(coredir::AppDir() + "/diag"); }
-std::string ExtraSshDir() { return Ensure(coredir::AppDir() + "/ssh"); }
-std::string UserAppBinDir() { return Ensure(coredir::AppDir() + "/bin"); }
-std::string ShellInitDir() { return Ensure(coredir::AppDir() + "/shell"); }
-std::string ConfigDir() { return Ensure(coredir::AppDir() + "/config"); }
+std::string LogDir() { return Ensure(AppDir() + "/log"); }
+base::Result<std::string> DiagDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/diag");
+}
+base::Result<std::string> ExtraSshDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/ssh");
+}
+base::Result<std::string> UserAppBinDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/bin");
+}
+base::Result<std::string> ShellInitDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/shell");
+}
+base::Result<std::string> ConfigDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/config");
+}
 
 std::string DataDir() {
   std::string configured = vmconfig::Get()->DataDir;
   if (!configured.empty()) return Ensure(configured);
-  return Ensure(coredir::AppDir() + "/data");
+  return Ensure(AppDir() + "/data");
 }
 
-std::string KubeDir() { return Ensure(coredir::HomeDir() + "/.kube"); }
-std::string UserSshDir() { return Ensure(coredir::HomeDir() + "/.ssh", 0700); }
+base::Result<std::string> KubeDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::HomeDir());
+  return TryEnsure(home + "/.kube");
+}
 
-std::string UserDockerDir() {
+base::Result<std::string> UserSshDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::HomeDir());
+  return TryEnsure(home + "/.ssh", 0700);
+}
+
+base::Result<std::string> UserDockerDir() {
   const char* env = std::getenv("DOCKER_CONFIG");
-  if (env != nullptr && env[0] != '\0') return Ensure(env);
-  return Ensure(coredir::HomeDir() + "/.docker");
+  if (env != nullptr && env[0] != '\0') return TryEnsure(env);
+  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::HomeDir());
+  return TryEnsure(home + "/.docker");
 }
 
-std::string DockerCliPluginsDir() { return Ensure(UserDockerDir() + "/cli-plugins"); }
+base::Result<std::string> DockerCliPluginsDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string docker, UserDockerDir());
+  return TryEnsure(docker + "/cli-plugins");
+}
 
-std::string VoduLockFile() {
+base::Result<std::string> VoduLockFile() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && tmp[0] != '\0') return std::string(tmp) + "/tamsider-vodu.lock";
   std::string dir = "/tmp/tamsider-" + std::to_string(geteuid());
   base::Status st = EnsurePrivateDir(dir);
-  if (!st) errorx::Fatalf("lock file directory: " + st.error().message());
+  if (!st) return st.error().Wrap("lock file directory");
   return dir + "/tamsider-vodu.lock";
 }
 
@@ -152,15 +192,15 @@ base::Result<std::string> FindAuxiliaryExe(const std::string& name) {
   return CleanPath(dir + "/" + name);
 }
 
-std::string AssetsDir() {
+base::Result<std::string> AssetsDir() {
   auto dir = ExecutableDir();
-  if (!dir) errorx::Fatalf("assets dir: " + dir.error().message());
+  if (!dir) return dir.error().Wrap("assets dir");
   return *dir + "/../Resources/assets/release/amd64";
 }
 
-std::string FindXbin(const std::string& name) {
+base::Result<std::string> FindXbin(const std::string& name) {
   auto dir = ExecutableDir();
-  if (!dir) errorx::Fatalf("xbin dir: " + dir.error().message());
+  if (!dir) return dir.error().Wrap("xbin dir");
   return *dir + "/xbin/" + name;
 }
 
@@ -170,12 +210,10 @@ uint64_t DiskSizeFor(uint64_t blocks, uint64_t block_size) {
   return mib > kMaxDiskMiB ? kMaxDiskMiB : static_cast<uint64_t>(mib);
 }
 
-uint64_t DiskSize() {
+base::Result<uint64_t> DiskSize() {
   std::string dir = DataDir();
   struct statvfs sv;
-  if (statvfs(dir.c_str(), &sv) != 0) {
-    errorx::Fatalf(base::Error::FromErrno(errno, "statfs " + dir).message());
-  }
+  if (statvfs(dir.c_str(), &sv) != 0) return base::Error::FromErrno(errno, "statfs " + dir);
   return DiskSizeFor(sv.f_blocks, sv.f_frsize);
 }
 

@@ -13,16 +13,19 @@
 //
 // Contract:
 // - Directory getters return the path after it was ensured (created on first use, 0755 unless
-//   said otherwise); when that fails they end the calling task through vodu::errorx::Fatalf and
-//   never return an empty or wrong path. No getter changes the mode of an existing directory,
-//   except `RunDir`, which takes group and other permissions away from the run directory
-//   because its sockets control the whole service.
+//   said otherwise). When that fails, those with a result return the error ("get home dir:
+//   ...", "ensure directory: ...") and the service's start-up refuses with its text; `RunDir`,
+//   `LogDir` and `DataDir` (and `DockerSocket`) end the calling task through
+//   vodu::errorx::Fatalf with the same text instead; none returns an empty or wrong path. No
+//   getter changes the mode of an existing directory, except `RunDir`, which takes group and
+//   other permissions away from the run directory because its sockets control the whole
+//   service.
 // - `VoduLockFile` is "$TMPDIR/tamsider-vodu.lock" when TMPDIR is non-empty (used unchanged, so
 //   a trailing slash gives a double slash). Without TMPDIR the file lies in the per-user
 //   directory /tmp/tamsider-<uid> (0700, owned by the user, never a symbolic link), not in the
 //   shared /tmp itself, where another user could hold or plant it.
-// - The executable-path getters return errors; `AssetsDir` and `FindXbin` are fatal when the
-//   executable directory cannot be found.
+// - The executable-path getters, `AssetsDir`, `FindXbin`, `VoduLockFile` and `DiskSize` return
+//   errors (the service's start-up turns them into refusals with the same text).
 //
 // Thread safety: any getter may be called from any thread.
 #ifndef TAMS_VODU_CONF_CONF_H_
@@ -36,25 +39,28 @@
 namespace vodu::conf {
 
 std::string RunDir();
-std::string StatusDir();
 std::string DockerSocket();  // RunDir() + "/docker.sock"; a socket path, not created
 std::string LogDir();
-std::string DiagDir();
-std::string ExtraSshDir();
-std::string UserAppBinDir();
-std::string ShellInitDir();
-std::string ConfigDir();
+
+base::Result<std::string> StatusDir();
+base::Result<std::string> DiagDir();
+base::Result<std::string> ExtraSshDir();  // the service's own SSH keys and config
+base::Result<std::string> UserAppBinDir();
+base::Result<std::string> ShellInitDir();
+base::Result<std::string> ConfigDir();  // docker.json
 
 // The configured data_dir (exactly as configured) when non-empty, else AppDir() + "/data".
 std::string DataDir();
 
-std::string KubeDir();
-std::string UserSshDir();
+// Under the user's home, where the user's own files may stand in the way.
+base::Result<std::string> KubeDir();
+base::Result<std::string> UserSshDir();
 // $DOCKER_CONFIG when non-empty (unchanged), else HomeDir() + "/.docker".
-std::string UserDockerDir();
-std::string DockerCliPluginsDir();
+base::Result<std::string> UserDockerDir();
+base::Result<std::string> DockerCliPluginsDir();
 
-std::string VoduLockFile();
+// Errors: "lock file directory: ..." (the per-user directory could not be made safe).
+base::Result<std::string> VoduLockFile();
 
 // The directory of the running executable, symbolic links resolved; for the service inside
 // ".../Frameworks/Tamsider Helper.app/Contents/MacOS/Tamsider Helper" the main application's
@@ -67,14 +73,14 @@ base::Result<std::string> ExecutableDirOf(const std::string& exe_path);
 base::Result<std::string> FindAppBundle();
 // ExecutableDir() joined with `name`, cleaned (the notification helper "Tamsider Helper (UI)").
 base::Result<std::string> FindAuxiliaryExe(const std::string& name);
-// ExecutableDir() + "/../Resources/assets/release/amd64".
-std::string AssetsDir();
-// ExecutableDir() + "/xbin/" + name.
-std::string FindXbin(const std::string& name);
+// ExecutableDir() + "/../Resources/assets/release/amd64". Errors: "assets dir: ...".
+base::Result<std::string> AssetsDir();
+// ExecutableDir() + "/xbin/" + name. Errors: "xbin dir: ...".
+base::Result<std::string> FindXbin(const std::string& name);
 
 // Size of the data disk in MiB: the size of the file system holding DataDir(), capped at
-// 8388608 (8 TiB). Fatal when the file system cannot be queried.
-uint64_t DiskSize();
+// 8388608 (8 TiB). Errors: "statfs <dir>: ..." when the file system cannot be queried.
+base::Result<uint64_t> DiskSize();
 // The computation behind DiskSize, for a file system of `blocks` blocks of `block_size` bytes.
 uint64_t DiskSizeFor(uint64_t blocks, uint64_t block_size);
 

@@ -49,27 +49,63 @@ TEST_F(ConfTest, DirectoryGettersCreateTheirDirectories) {
     mode_t mode;
   } cases[] = {
       {&RunDir, App() + "/run", 0700},
-      {&StatusDir, App() + "/run/status", 0755},
       {&LogDir, App() + "/log", 0755},
-      {&DiagDir, App() + "/diag", 0755},
-      {&ExtraSshDir, App() + "/ssh", 0755},
-      {&UserAppBinDir, App() + "/bin", 0755},
-      {&ShellInitDir, App() + "/shell", 0755},
-      {&ConfigDir, App() + "/config", 0755},
       {&DataDir, App() + "/data", 0755},
-      {&KubeDir, home_.path() + "/.kube", 0755},
-      {&UserSshDir, home_.path() + "/.ssh", 0700},
-      {&UserDockerDir, home_.path() + "/.docker", 0755},
-      {&DockerCliPluginsDir, home_.path() + "/.docker/cli-plugins", 0755},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(c.get(), c.want);
     EXPECT_EQ(ModeOf(c.want), c.mode);
   }
+  struct ResultCase {
+    base::Result<std::string> (*get)();
+    std::string want;
+    mode_t mode;
+  } result_cases[] = {
+      {&StatusDir, App() + "/run/status", 0755},
+      {&DiagDir, App() + "/diag", 0755},
+      {&UserAppBinDir, App() + "/bin", 0755},
+      {&ShellInitDir, App() + "/shell", 0755},
+      {&ConfigDir, App() + "/config", 0755},
+      {&ExtraSshDir, App() + "/ssh", 0755},
+      {&KubeDir, home_.path() + "/.kube", 0755},
+      {&UserSshDir, home_.path() + "/.ssh", 0700},
+      {&UserDockerDir, home_.path() + "/.docker", 0755},
+      {&DockerCliPluginsDir, home_.path() + "/.docker/cli-plugins", 0755},
+  };
+  for (const ResultCase& c : result_cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.get().value_or(""), c.want);
+    EXPECT_EQ(ModeOf(c.want), c.mode);
+  }
   EXPECT_EQ(DockerSocket(), App() + "/run/docker.sock");
   EXPECT_EQ(ModeOf(DockerSocket()), 0u) << "a socket path is not created";
   umask(old);
+}
+
+// A file of the user's where a directory under the home belongs is an error of that getter,
+// never the end of the process.
+TEST_F(ConfTest, HomeDirectoriesInTheWayAreErrors) {
+  struct Case {
+    base::Result<std::string> (*get)();
+    std::string in_the_way;
+  } cases[] = {
+      {&KubeDir, "/.kube"},
+      {&UserSshDir, "/.ssh"},
+      {&UserDockerDir, "/.docker"},
+      {&DockerCliPluginsDir, "/.docker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in_the_way);
+    std::string path = home_.path() + c.in_the_way;
+    testutil::WriteFile(path, "a file");
+    coredir::ResetForTesting();
+    base::Result<std::string> got = c.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("ensure directory: mkdir " + path))
+        << got.error().message();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
 }
 
 TEST_F(ConfTest, RunDirLosesGroupAndOtherAccess) {
@@ -83,8 +119,8 @@ TEST_F(ConfTest, RunDirLosesGroupAndOtherAccess) {
 TEST_F(ConfTest, DockerConfigFromEnvironment) {
   std::string dc = home_.path() + "/dockercfg";
   ScopedEnv e("DOCKER_CONFIG", dc);
-  EXPECT_EQ(UserDockerDir(), dc);
-  EXPECT_EQ(DockerCliPluginsDir(), dc + "/cli-plugins");
+  EXPECT_EQ(UserDockerDir().value_or(""), dc);
+  EXPECT_EQ(DockerCliPluginsDir().value_or(""), dc + "/cli-plugins");
   EXPECT_NE(ModeOf(dc + "/cli-plugins"), 0u);
 }
 
@@ -100,13 +136,13 @@ TEST_F(ConfTest, ConfiguredDataDirIsUsedExactly) {
 TEST_F(ConfTest, LockFileLocation) {
   {
     ScopedEnv t("TMPDIR", "/var/folders/x/T/");
-    EXPECT_EQ(VoduLockFile(), "/var/folders/x/T//tamsider-vodu.lock");
+    EXPECT_EQ(VoduLockFile().value_or(""), "/var/folders/x/T//tamsider-vodu.lock");
   }
   for (std::optional<std::string> v :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv t("TMPDIR", v);
     std::string dir = "/tmp/tamsider-" + std::to_string(geteuid());
-    EXPECT_EQ(VoduLockFile(), dir + "/tamsider-vodu.lock");
+    EXPECT_EQ(VoduLockFile().value_or(""), dir + "/tamsider-vodu.lock");
     struct stat st;
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -127,13 +163,8 @@ TEST_F(ConfTest, PlantedLockDirectoryIsRefused) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    errorx::SetFatalLoggerForTesting([](const std::string&) {});
-    try {
-      VoduLockFile();
-    } catch (const errorx::Refusal&) {
-      _exit(0);
-    }
-    _exit(1);
+    base::Result<std::string> lock = VoduLockFile();
+    _exit(!lock && lock.error().message().starts_with("lock file directory: ") ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -179,8 +210,8 @@ TEST(ConfPathTest, RunningExecutable) {
   auto aux = FindAuxiliaryExe("Tamsider Helper (UI)");
   ASSERT_TRUE(aux);
   EXPECT_EQ(*aux, *d + "/Tamsider Helper (UI)");
-  EXPECT_EQ(FindXbin("docker"), *d + "/xbin/docker");
-  EXPECT_EQ(AssetsDir(), *d + "/../Resources/assets/release/amd64");
+  EXPECT_EQ(FindXbin("docker").value_or(""), *d + "/xbin/docker");
+  EXPECT_EQ(AssetsDir().value_or(""), *d + "/../Resources/assets/release/amd64");
 }
 
 TEST(ConfPathTest, DiskSizeIsMiBCappedAt8TiB) {

@@ -55,22 +55,12 @@ base::Status MakeDirAll(const std::string& path, mode_t mode) {
 
 base::Status MkdirAll(const std::string& path, mode_t mode) { return MakeDirAll(path, mode); }
 
-namespace {
-
-std::string MustEnsure(const std::string& path) {
-  auto r = EnsureDir(path);
-  if (!r) errorx::Fatalf("ensure directory: " + r.error().message());
-  return *r;
-}
-
-}  // namespace
-
 void SetHomeOverride(std::string home) {
   base::MutexLock l(&G().mu);
   G().home_override = std::move(home);
 }
 
-std::string HomeDir() {
+base::Result<std::string> HomeDir() {
   {
     base::MutexLock l(&G().mu);
     if (!G().home_override.empty()) return G().home_override;
@@ -85,11 +75,23 @@ std::string HomeDir() {
       res->pw_dir != nullptr && res->pw_dir[0] != '\0') {
     return res->pw_dir;
   }
-  errorx::Fatalf("get home dir: cannot determine the home directory of uid " +
-                 std::to_string(getuid()));
+  return base::Error(
+      base::ErrorKind::kNotFound,
+      "get home dir: cannot determine the home directory of uid " + std::to_string(getuid()));
 }
 
-std::string AppDir() { return MustEnsure(HomeDir() + "/.tamsider"); }
+std::string MustHomeDir() {
+  base::Result<std::string> home = HomeDir();
+  if (!home) errorx::Fatalf(home.error().message());
+  return *home;
+}
+
+base::Result<std::string> AppDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string home, HomeDir());
+  base::Result<std::string> dir = EnsureDir(home + "/.tamsider");
+  if (!dir) return dir.error().Wrap("ensure directory");
+  return dir;
+}
 
 base::Result<std::string> EnsureDir(const std::string& path, mode_t mode) {
   State& g = G();
@@ -102,13 +104,19 @@ base::Result<std::string> EnsureDir(const std::string& path, mode_t mode) {
   return path;
 }
 
-std::string VmConfigFile() {
+base::Result<std::string> VmConfigFile() {
   const char* env = std::getenv("TAMS_VODU_CONFIG");
-  if (env != nullptr && env[0] != '\0') return env;
-  return AppDir() + "/vmconfig.json";
+  if (env != nullptr && env[0] != '\0') return std::string(env);
+  TAMS_ASSIGN_OR_RETURN(std::string app, AppDir());
+  return app + "/vmconfig.json";
 }
 
-std::string NfsMountpoint() { return MustEnsure(HomeDir() + "/Tamsider"); }
+base::Result<std::string> NfsMountpoint() {
+  TAMS_ASSIGN_OR_RETURN(std::string home, HomeDir());
+  base::Result<std::string> dir = EnsureDir(home + "/Tamsider");
+  if (!dir) return dir.error().Wrap("ensure directory");
+  return dir;
+}
 
 void ResetForTesting() {
   base::MutexLock l(&G().mu);

@@ -4,8 +4,8 @@
 // application directory `~/.tamsider`, directory creation that remembers what it ensured, the
 // configuration file's path and the NFS mount point. Everything else lives in vodu/conf.
 //
-//   std::string app = vodu::coredir::AppDir();            // "/home/u/.tamsider", created
-//   auto dir = vodu::coredir::EnsureDir(app + "/cache");  // Result<std::string>
+//   auto app = vodu::coredir::AppDir();                   // "/home/u/.tamsider", created
+//   auto dir = vodu::coredir::EnsureDir(*app + "/cache"); // Result<std::string>
 //
 // Contract:
 // - `HomeDir` is the override when set, else $HOME when non-empty, else the password database's
@@ -13,9 +13,10 @@
 // - `EnsureDir` creates missing directories with the given mode (missing parents too, same mode,
 //   subject to the umask) and never changes the mode of an existing directory. A path that was
 //   found or created once is remembered: later calls do no file-system work.
-// - Getters without an error result (`HomeDir`, `AppDir`, `NfsMountpoint`) end the calling task
-//   through vodu::errorx::Fatalf when they cannot give a usable path; they never return an empty
-//   or wrong one.
+// - `HomeDir` returns an error when no home directory can be found ("get home dir: cannot
+//   determine the home directory of uid N"); `AppDir`, `NfsMountpoint` and `VmConfigFile` return
+//   that one or the creation error ("ensure directory: ..."). `MustHomeDir`, for getters without
+//   an error result, ends the calling task through vodu::errorx::Fatalf with that text.
 //
 // Thread safety: every function may be called from any thread. `SetHomeOverride` must be called
 // before any getter runs (the ssh-proxy-fdpass subcommand sets it at start).
@@ -35,10 +36,12 @@ inline constexpr mode_t kDirMode = 0755;
 // Sets the home directory used for every path of this process.
 void SetHomeOverride(std::string home);
 
-std::string HomeDir();
+base::Result<std::string> HomeDir();
+// HomeDir(), for the directory getters that have no error result (see the file comment).
+std::string MustHomeDir();
 
-// HomeDir() + "/.tamsider", ensured.
-std::string AppDir();
+// HomeDir() + "/.tamsider", ensured. Errors: the home's, or "ensure directory: ...".
+base::Result<std::string> AppDir();
 
 // Makes sure `path` is a directory; returns it. The creation error is returned unchanged (for
 // example "not a directory" when a regular file is in the way); a failed path is not
@@ -49,11 +52,11 @@ base::Result<std::string> EnsureDir(const std::string& path, mode_t mode = kDirM
 base::Status MkdirAll(const std::string& path, mode_t mode = kDirMode);
 
 // $TAMS_VODU_CONFIG when non-empty (unchanged, even relative), else AppDir() + "/vmconfig.json".
-// The file is not created.
-std::string VmConfigFile();
+// The file is not created. Errors: AppDir's.
+base::Result<std::string> VmConfigFile();
 
-// HomeDir() + "/Tamsider", ensured.
-std::string NfsMountpoint();
+// HomeDir() + "/Tamsider", ensured. Errors: the home's, or "ensure directory: ...".
+base::Result<std::string> NfsMountpoint();
 
 // Forgets the override and the ensured directories (tests that switch HOME).
 void ResetForTesting();

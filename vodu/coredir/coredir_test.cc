@@ -1,6 +1,9 @@
 #include "vodu/coredir/coredir.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -35,9 +38,9 @@ mode_t ModeOf(const std::string& p) {
 
 TEST_F(CoredirTest, AppDirIsCreatedUnderHome) {
   mode_t old = umask(022);
-  EXPECT_EQ(AppDir(), home_.path() + "/.tamsider");
+  EXPECT_EQ(AppDir().value_or(""), home_.path() + "/.tamsider");
   EXPECT_EQ(ModeOf(home_.path() + "/.tamsider"), 0755u);
-  EXPECT_EQ(NfsMountpoint(), home_.path() + "/Tamsider");
+  EXPECT_EQ(NfsMountpoint().value_or(""), home_.path() + "/Tamsider");
   EXPECT_EQ(ModeOf(home_.path() + "/Tamsider"), 0755u);
   umask(old);
 }
@@ -45,8 +48,8 @@ TEST_F(CoredirTest, AppDirIsCreatedUnderHome) {
 TEST_F(CoredirTest, OverrideWinsOverHome) {
   TempDir other;
   SetHomeOverride(other.path());
-  EXPECT_EQ(HomeDir(), other.path());
-  EXPECT_EQ(AppDir(), other.path() + "/.tamsider");
+  EXPECT_EQ(HomeDir().value_or(""), other.path());
+  EXPECT_EQ(AppDir().value_or(""), other.path() + "/.tamsider");
 }
 
 TEST_F(CoredirTest, VmConfigFileFromEnvironmentIsUnchanged) {
@@ -113,9 +116,46 @@ TEST_F(CoredirTest, ConcurrentEnsureCreatesOnce) {
   EXPECT_EQ(EnsureDirProbesForTesting(), 1);
 }
 
-TEST_F(CoredirTest, AppDirThatCannotBeCreatedIsFatal) {
+TEST_F(CoredirTest, AppDirThatCannotBeCreatedIsAnError) {
   testutil::WriteFile(home_.path() + "/.tamsider", "not a dir");
-  EXPECT_THROW(AppDir(), errorx::Refusal);
+  for (const base::Result<std::string>& r : {AppDir(), VmConfigFile()}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(
+        r.error().message().starts_with("ensure directory: mkdir " + home_.path() + "/.tamsider: "))
+        << r.error().message();
+  }
+}
+
+// A user without $HOME and without a password entry has no home: HomeDir and the getters built
+// on it say so, and MustHomeDir refuses with the same text.
+TEST_F(CoredirTest, NoHomeIsAnErrorAndTheGettersRefuse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a user without a password entry";
+  constexpr uid_t kNobodyKnown = 54321;
+  if (getpwuid(kNobodyKnown) != nullptr) GTEST_SKIP() << "uid 54321 has a password entry";
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("HOME");
+    if (setgid(kNobodyKnown) != 0 || setuid(kNobodyKnown) != 0) _exit(3);
+    const std::string want = "get home dir: cannot determine the home directory of uid 54321";
+    base::Result<std::string> home = HomeDir();
+    if (home || home.error().message() != want || !home.error().Is(base::ErrorKind::kNotFound)) {
+      _exit(4);
+    }
+    for (const base::Result<std::string>& r : {NfsMountpoint(), AppDir(), VmConfigFile()}) {
+      if (r || r.error().message() != want) _exit(7);
+    }
+    errorx::SetFatalLoggerForTesting([](const std::string&) {});
+    try {
+      MustHomeDir();
+      _exit(5);
+    } catch (const errorx::Refusal& r) {
+      _exit(r.message() == want ? 0 : 6);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ base::Status FixCredsStoreFile(const std::string& config_json, const std::string
 
 base::Status FixDockerCredsStore() {
   const char* path = std::getenv("PATH");
-  return FixCredsStoreFile(conf::UserDockerDir() + "/config.json", path ? path : "");
+  TAMS_ASSIGN_OR_RETURN(std::string dir, conf::UserDockerDir());
+  return FixCredsStoreFile(dir + "/config.json", path ? path : "");
 }
 
 }  // namespace vodu::dockerconf

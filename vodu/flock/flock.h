@@ -3,7 +3,7 @@
 // The single-instance lock of the service: a whole-file POSIX write record lock (fcntl) on the
 // service lock file (vodu::conf::VoduLockFile), and the query for who holds it.
 //
-//   auto f = vodu::flock::Open(conf::VoduLockFile());   // Result<flock::File>
+//   auto f = vodu::flock::Open(*conf::VoduLockFile());  // Result<flock::File>
 //   if (!f) ...;
 //   if (auto st = vodu::flock::Lock(*f); !st) ...;       // held until *f is closed or we exit
 //   auto pid = vodu::flock::ReadPid(path);               // from any process; 0 when unheld

@@ -17,6 +17,7 @@
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/dockerconf/dockerconf.h"
+#include "vodu/errorx/errorx.h"
 #include "vodu/guihelper/guihelper.h"
 #include "vodu/hostsetup/publicssh.h"
 #include "vodu/syssetup/syssetup.h"
@@ -596,6 +597,16 @@ std::string DataReadme() {
          kDataDocsUrl + "\n";
 }
 
+namespace {
+
+// A directory the service's start-up cannot go without: its error refuses the start.
+base::Result<std::string> Refusing(base::Result<std::string> dir) {
+  if (!dir) return errorx::Refuse(dir.error().message());
+  return dir;
+}
+
+}  // namespace
+
 base::Result<HostSetupDeps> HostSetupDeps::ForService() {
   HostSetupDeps d;
   TAMS_ASSIGN_OR_RETURN(d.exe_dir, conf::ExecutableDir());
@@ -603,14 +614,14 @@ base::Result<HostSetupDeps> HostSetupDeps::ForService() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
   if (n < 0) return base::Error::FromErrno(errno, "find executable");
   d.service_exe.assign(buf, static_cast<size_t>(n));
-  d.home = coredir::HomeDir();
-  d.user_app_bin_dir = conf::UserAppBinDir();
-  d.shell_init_dir = conf::ShellInitDir();
+  TAMS_ASSIGN_OR_RETURN(d.home, coredir::HomeDir());
+  TAMS_ASSIGN_OR_RETURN(d.user_app_bin_dir, Refusing(conf::UserAppBinDir()));
+  TAMS_ASSIGN_OR_RETURN(d.shell_init_dir, Refusing(conf::ShellInitDir()));
   d.data_dir = conf::DataDir();
-  d.docker_cli_plugins_dir = conf::DockerCliPluginsDir();
+  TAMS_ASSIGN_OR_RETURN(d.docker_cli_plugins_dir, Refusing(conf::DockerCliPluginsDir()));
   d.docker_socket = conf::DockerSocket();
-  d.extra_ssh_dir = conf::ExtraSshDir();
-  d.user_ssh_dir = conf::UserSshDir();
+  TAMS_ASSIGN_OR_RETURN(d.extra_ssh_dir, Refusing(conf::ExtraSshDir()));
+  TAMS_ASSIGN_OR_RETURN(d.user_ssh_dir, Refusing(conf::UserSshDir()));
   d.set_docker_context = [] { return vmconfig::Get()->DockerSetContext; };
   d.run = [](const std::vector<std::string>& args) { return util::Run(args); };
   d.fix_docker_creds_store = [] { return dockerconf::FixDockerCredsStore(); };

@@ -13,7 +13,10 @@
 namespace vodu::syssetup {
 
 bool IsSshConfigWritable() {
-  std::string dir = conf::UserSshDir();
+  // A ~/.ssh that cannot be made a directory holds no writable config.
+  base::Result<std::string> ssh = conf::UserSshDir();
+  if (!ssh) return false;
+  const std::string& dir = *ssh;
   if (base::UniqueFd(::open((dir + "/config").c_str(), O_WRONLY | O_CLOEXEC)).valid()) {
     return true;
   }
@@ -27,7 +30,8 @@ bool IsSshConfigWritable() {
 }
 
 std::string MakeHomeRelative(const std::string& path) {
-  std::string home = coredir::HomeDir();
+  // Without a home directory there is nothing to shorten.
+  std::string home = coredir::HomeDir().value_or("");
   size_t at = home.empty() ? std::string::npos : path.find(home);
   if (at == std::string::npos) return path;
   return path.substr(0, at) + "~" + path.substr(at + home.size());

@@ -15,6 +15,7 @@
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/conf/conf.h"
 #include "vodu/crashreport/crashreport.h"
+#include "vodu/errorx/errorx.h"
 #include "vodu/fsnotify/fsnotify.h"
 #include "vodu/osver/osver.h"
 #include "vodu/vclient/sleepwake.h"
@@ -33,6 +34,13 @@
 
 namespace vodu::vmbackend {
 namespace {
+
+// The guest's assets; an executable whose directory cannot be found refuses the start.
+base::Result<std::string> AssetsDir() {
+  base::Result<std::string> dir = conf::AssetsDir();
+  if (!dir) return errorx::Refuse(dir.error().message());
+  return dir;
+}
 
 constexpr const char* kMacAddressPrefix = "da:9b:d0:54:e0";
 constexpr int kHostBridgeLinks = 2;
@@ -99,7 +107,7 @@ class OfflineHcontrol : public backend::HcontrolServer {
 class ServiceBackends : public backend::Backends {
  public:
   base::Status PrepareDisks() override {
-    const std::string assets = conf::AssetsDir();
+    TAMS_ASSIGN_OR_RETURN(const std::string assets, AssetsDir());
     const std::string data_dir = conf::DataDir();
     // Every guest file start-up needs is looked for before anything is made from them, so that
     // a guest that was never built is one clear refusal, not a fault halfway through.
@@ -116,14 +124,16 @@ class ServiceBackends : public backend::Backends {
   base::Result<backend::VmParts> CreateVm(std::shared_ptr<backend::TokenQueue> health,
                                           std::shared_ptr<backend::StopQueue> stop) override {
     std::shared_ptr<const vmconfig::VmConfig> cfg = vmconfig::Get();
-    const std::string assets = conf::AssetsDir();
+    TAMS_ASSIGN_OR_RETURN(const std::string assets, AssetsDir());
     const std::string data_dir = conf::DataDir();
     const std::string rootfs = assets + "/rootfs.img";
     const bool has_rootfs = FileExists(rootfs);
     const bool terminal = isatty(STDOUT_FILENO) == 1;
 
     vm::CmdlineOptions co;
-    co.data_size_mib = conf::DiskSize();
+    base::Result<uint64_t> disk = conf::DiskSize();
+    if (!disk) return errorx::Refuse(disk.error().message());
+    co.data_size_mib = *disk;
     co.host_major_version = osver::MajorNumber();
     co.rootfs = has_rootfs;
     co.console = 2;

@@ -107,7 +107,8 @@ base::Status VmClient::SyntheticForceStopOrKill() {
 }
 
 base::Status SyntheticKill() {
-  TAMS_ASSIGN_OR_RETURN(pid_t pid, flock::ReadPid(conf::VoduLockFile()));
+  TAMS_ASSIGN_OR_RETURN(std::string lock, conf::VoduLockFile());
+  TAMS_ASSIGN_OR_RETURN(pid_t pid, flock::ReadPid(lock));
   if (pid == -1) return base::Error(base::ErrorKind::kInvalidArgument, "invalid pid -1");
   if (pid == 0) return base::Ok();
   if (kill(pid, SIGKILL) != 0) return base::Error::FromErrno(errno, "kill");
@@ -115,7 +116,7 @@ base::Status SyntheticKill() {
 }
 
 base::Status TerminateOrKill(milliseconds limit) {
-  const std::string lock = conf::VoduLockFile();
+  TAMS_ASSIGN_OR_RETURN(const std::string lock, conf::VoduLockFile());
   TAMS_ASSIGN_OR_RETURN(pid_t pid, flock::ReadPid(lock));
   if (pid == -1) return base::Error(base::ErrorKind::kInvalidArgument, "invalid pid -1");
   if (pid == 0) return base::Ok();

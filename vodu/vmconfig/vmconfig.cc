@@ -66,7 +66,7 @@ base::Status RunProbe(const std::string& dir) {
 // The cached configuration, or the file's, or fresh defaults (not cached).
 base::Result<std::shared_ptr<const VmConfig>> ReadLocked(Globals& g) TAMS_REQUIRES(g.mu) {
   if (g.cached) return g.cached;
-  std::string path = coredir::VmConfigFile();
+  TAMS_ASSIGN_OR_RETURN(std::string path, coredir::VmConfigFile());
   auto data = ReadSmallFile(path, kMaxConfigFileBytes);
   if (!data) return data.error().Wrap("read config");
   if (!data->has_value()) return std::make_shared<const VmConfig>(Defaults());
@@ -224,7 +224,8 @@ base::Status Update(const std::function<void(VmConfig&)>& change) {
     if (it == defaults.end() || *it != value || it->type() != value.type()) diff[key] = value;
   }
   mode_t mode = HasCredentials(next.NetworkProxy) ? 0600 : 0644;
-  TAMS_RETURN_IF_ERROR(atomicfile::WriteFile(coredir::VmConfigFile(), diff.dump(1, '\t'), mode));
+  TAMS_ASSIGN_OR_RETURN(std::string path, coredir::VmConfigFile());
+  TAMS_RETURN_IF_ERROR(atomicfile::WriteFile(path, diff.dump(1, '\t'), mode));
 
   if (next != *current) Changes().EmitQueued(VmConfigChange{*current, next});
   g.cached = std::make_shared<const VmConfig>(std::move(next));

@@ -44,7 +44,7 @@ class VmConfigTest : public testing::Test {
 
   std::string File() const { return home_.path() + "/.tamsider/vmconfig.json"; }
   void WriteConfig(const std::string& text) {
-    coredir::AppDir();
+    ASSERT_TRUE(coredir::AppDir());
     testutil::WriteFile(File(), text);
   }
   std::string ReadConfig() const { return testutil::ReadFile(File()).value_or("<missing>"); }

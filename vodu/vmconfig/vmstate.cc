@@ -35,7 +35,7 @@ StateGlobals& G() {
 // The cached record, or the file's, or a fresh one (not cached).
 base::Result<std::shared_ptr<const VoduState>> ReadLocked(StateGlobals& g) TAMS_REQUIRES(g.mu) {
   if (g.cached) return g.cached;
-  std::string path = StateFile();
+  TAMS_ASSIGN_OR_RETURN(std::string path, StateFile());
   auto data = ReadSmallFile(path, kMaxConfigFileBytes);
   if (!data) return data.error().Wrap("read state");
   if (!data->has_value()) return std::make_shared<const VoduState>();
@@ -55,7 +55,10 @@ std::shared_ptr<const VoduState> LoadLocked(StateGlobals& g) TAMS_REQUIRES(g.mu)
 
 }  // namespace
 
-std::string StateFile() { return coredir::AppDir() + "/vmstate.json"; }
+base::Result<std::string> StateFile() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return app + "/vmstate.json";
+}
 
 base::Status Validate(const VoduState& s) {
   if (s.Version > kCurrentStateVersion) {
@@ -112,7 +115,8 @@ base::Status UpdateState(const std::function<base::Status(VoduState&)>& change) 
   VoduState next = *LoadLocked(g);
   TAMS_RETURN_IF_ERROR(change(next));
   TAMS_RETURN_IF_ERROR(Validate(next));
-  TAMS_RETURN_IF_ERROR(atomicfile::WriteFile(StateFile(), EncodeState(next), 0644));
+  TAMS_ASSIGN_OR_RETURN(std::string path, StateFile());
+  TAMS_RETURN_IF_ERROR(atomicfile::WriteFile(path, EncodeState(next), 0644));
   g.cached = std::make_shared<const VoduState>(std::move(next));
   return base::Ok();
 }

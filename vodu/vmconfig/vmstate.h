@@ -43,8 +43,8 @@ struct VoduState {
 // JSON field table: version, then arch (written in this order).
 TAMS_JSON_RECORD(VoduState);
 
-// AppDir() + "/vmstate.json".
-std::string StateFile();
+// AppDir() + "/vmstate.json". Errors: AppDir's.
+base::Result<std::string> StateFile();
 
 // Reads the record at start-up: the record, or the error that GetState would end its task with.
 // A record read from the file is cached, so GetState returns it without reading again.

@@ -24,8 +24,8 @@ class VmStateTest : public testing::Test {
     errorx::SetFatalLoggerForTesting(nullptr);
   }
   void Write(const std::string& text) {
-    coredir::AppDir();
-    testutil::WriteFile(StateFile(), text);
+    ASSERT_TRUE(coredir::AppDir());
+    testutil::WriteFile(StateFile().value_or(""), text);
   }
 
   testutil::TempDir home_;
@@ -92,7 +92,8 @@ TEST_F(VmStateTest, FileOverOneMiBIsRefusedWhileReading) {
       EXPECT_EQ(*got, (VoduState{1, "arm64"}));
     } else {
       EXPECT_THROW(GetState(), errorx::Refusal);
-      EXPECT_EQ(g_fatal, "read state: read " + StateFile() + ": larger than 1048576 bytes");
+      EXPECT_EQ(g_fatal,
+                "read state: read " + StateFile().value_or("") + ": larger than 1048576 bytes");
     }
   }
 }
@@ -104,7 +105,7 @@ TEST_F(VmStateTest, UpdateWritesWholeRecordInOrder) {
     s.Version = 2;
     return base::Ok();
   }));
-  EXPECT_EQ(testutil::ReadFile(StateFile()).value_or(""),
+  EXPECT_EQ(testutil::ReadFile(StateFile().value_or("")).value_or(""),
             "{\n\t\"version\": 2,\n\t\"arch\": \"arm64\"\n}");
   ResetStateForTesting();
   EXPECT_EQ(*GetState(), (VoduState{2, "arm64"}));
@@ -122,7 +123,7 @@ TEST_F(VmStateTest, UpdateErrorsAreReturnedAndNothingChanges) {
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("last-used version 5", 0), 0u);
-  EXPECT_FALSE(testutil::ReadFile(StateFile()).has_value());
+  EXPECT_FALSE(testutil::ReadFile(StateFile().value_or("")).has_value());
   EXPECT_EQ(GetState()->Version, 2);
 }
 

@@ -159,8 +159,9 @@ struct NfsMount::State {
   void* holder_map TAMS_GUARDED_BY(mu) = nullptr;
   bool told_unprivileged TAMS_GUARDED_BY(mu) = false;
 
-  std::string Mountpoint() const {
-    return mountpoint_option.empty() ? coredir::NfsMountpoint() : mountpoint_option;
+  base::Result<std::string> Mountpoint() const {
+    if (mountpoint_option.empty()) return coredir::NfsMountpoint();
+    return mountpoint_option;
   }
 
   // Keeps the share's notice file open and its first byte mapped while mounted.
@@ -189,7 +190,8 @@ struct NfsMount::State {
       base::LogError("failed to close NFS holder", {{"error", st.error()}});
     }
     base::LogInfo("Unmounting NFS...");
-    if (base::Status st = unmount(Mountpoint()); !st) {
+    TAMS_ASSIGN_OR_RETURN(const std::string dir, Mountpoint());
+    if (base::Status st = unmount(dir); !st) {
       base::LogError("NFS unmount failed", {{"error", st.error()}});
       return st;
     }
@@ -221,7 +223,7 @@ base::Status NfsMount::OnNfsReady() {
     return base::Error(base::ErrorKind::kFailedPrecondition,
                        "nfs mount refused: the service is stopping");
   }
-  const std::string dir = s.Mountpoint();
+  TAMS_ASSIGN_OR_RETURN(const std::string dir, s.Mountpoint());
   if (!IsMountpoint(dir)) PrepareFolder(dir);
   const uint16_t port = s.port.load();
   if (port == 0) {

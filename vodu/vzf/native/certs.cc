@@ -135,11 +135,15 @@ base::Result<std::vector<std::string>> CollectExtraCaCerts(const CaSources& src)
   return out;
 }
 
+std::string ExtraCaCertsReply(const base::Result<std::vector<std::string>>& r) {
+  if (!r) return "E" + r.error().message();
+  // A bare list of texts, not a record: an empty one is written [], as the reader expects.
+  return nlohmann::json(*r).dump();
+}
+
 }  // namespace vodu::vzf::native
 
 extern "C" char* swext_security_get_extra_ca_certs(void) {
   using namespace vodu::vzf::native;
-  auto r = CollectExtraCaCerts(DefaultCaSources());
-  if (!r) return CopyCString("E" + r.error().message());
-  return CopyCString(nlohmann::json(*r).dump());
+  return CopyCString(ExtraCaCertsReply(CollectExtraCaCerts(DefaultCaSources())));
 }

@@ -37,6 +37,10 @@ inline constexpr int kErrSecItemNotFound = -25300;
 
 base::Result<std::vector<std::string>> CollectExtraCaCerts(const CaSources& src);
 
+// The text the swext_security_get_extra_ca_certs entry returns for `r`: the PEM texts as a JSON
+// array of strings ([] when none was kept), or "E" and the error's message.
+std::string ExtraCaCertsReply(const base::Result<std::vector<std::string>>& r);
+
 // PEM with 64-column base64 lines separated by CR LF.
 std::string CertificatePem(const std::string& der);
 

@@ -86,5 +86,27 @@ TEST_F(CertsTest, NoCertificatesIsAnError) {
   EXPECT_EQ(r.error().message(), "fetchCertificate(-25300)");
 }
 
+// The entry's text, byte for byte: the PEM texts as JSON strings (CR LF escaped), or the error.
+TEST(CertsReply, Golden) {
+  struct Case {
+    base::Result<std::vector<std::string>> in;
+    const char* text;
+  };
+  const std::string pem = CertificatePem("\x30\x03\x02\x01\x01");
+  const Case kCases[] = {
+      {std::vector<std::string>{}, "[]"},
+      {std::vector<std::string>{pem},
+       "[\"-----BEGIN CERTIFICATE-----\\nMAMCAQE=\\n-----END CERTIFICATE-----\\n\"]"},
+      {std::vector<std::string>{"a\r\nb", "\"q\"\\", "\x01\xc3\xa9"},
+       "[\"a\\r\\nb\",\"\\\"q\\\"\\\\\",\"\\u0001\xc3\xa9\"]"},
+      {base::Error(base::ErrorKind::kNotFound, "fetchCertificate(-25300)"),
+       "EfetchCertificate(-25300)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ExtraCaCertsReply(c.in), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vodu::vzf::native

@@ -17,11 +17,11 @@
 
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/jsonfield/loose.h"
 #include "base/task.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/native/dispatch.h"
-#include "vodu/vzf/native/loosefield.h"
 #include "vodu/vzf/native/process.h"
 
 namespace vodu::vzf::native {
@@ -128,7 +128,8 @@ struct DismissDefaults {
 TAMS_JSON_RECORD(DismissDefaults) {
   static const base::jsonfield::RecordTable& t =
       base::jsonfield::Table<DismissDefaults>("DismissDefaults")
-          .Field("admin_dismissCount", &DismissDefaults::DismissCount, kLooseInteger)
+          .Field("admin_dismissCount", &DismissDefaults::DismissCount,
+                 base::jsonfield::kLooseInteger)
           .Build();
   return t;
 }

@@ -12,11 +12,11 @@
 
 #include "base/fd.h"
 #include "base/jsonfield/jsonfield.h"
+#include "base/jsonfield/loose.h"
 #include "base/task.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/bridge/records.h"
 #include "vodu/vzf/native/dispatch.h"
-#include "vodu/vzf/native/loosefield.h"
 
 namespace vodu::vzf::native {
 namespace {
@@ -47,21 +47,22 @@ struct ProxyDictionary {
 
 TAMS_JSON_RECORD(ProxyDictionary) {
   using D = ProxyDictionary;
-  static const jf::RecordTable& t = jf::Table<D>("ProxyDictionary")
-                                        .Field("HTTPEnable", &D::HTTPEnable, kLooseFlag)
-                                        .Field("HTTPProxy", &D::HTTPProxy, kLooseText)
-                                        .Field("HTTPPort", &D::HTTPPort, kLooseInteger)
-                                        .Field("HTTPUser", &D::HTTPUser, kLooseText)
-                                        .Field("HTTPSEnable", &D::HTTPSEnable, kLooseFlag)
-                                        .Field("HTTPSProxy", &D::HTTPSProxy, kLooseText)
-                                        .Field("HTTPSPort", &D::HTTPSPort, kLooseInteger)
-                                        .Field("HTTPSUser", &D::HTTPSUser, kLooseText)
-                                        .Field("SOCKSEnable", &D::SOCKSEnable, kLooseFlag)
-                                        .Field("SOCKSProxy", &D::SOCKSProxy, kLooseText)
-                                        .Field("SOCKSPort", &D::SOCKSPort, kLooseInteger)
-                                        .Field("SOCKSUser", &D::SOCKSUser, kLooseText)
-                                        .Field("ExceptionsList", &D::ExceptionsList, kLooseTextList)
-                                        .Build();
+  static const jf::RecordTable& t =
+      jf::Table<D>("ProxyDictionary")
+          .Field("HTTPEnable", &D::HTTPEnable, jf::kLooseFlag)
+          .Field("HTTPProxy", &D::HTTPProxy, jf::kLooseText)
+          .Field("HTTPPort", &D::HTTPPort, jf::kLooseInteger)
+          .Field("HTTPUser", &D::HTTPUser, jf::kLooseText)
+          .Field("HTTPSEnable", &D::HTTPSEnable, jf::kLooseFlag)
+          .Field("HTTPSProxy", &D::HTTPSProxy, jf::kLooseText)
+          .Field("HTTPSPort", &D::HTTPSPort, jf::kLooseInteger)
+          .Field("HTTPSUser", &D::HTTPSUser, jf::kLooseText)
+          .Field("SOCKSEnable", &D::SOCKSEnable, jf::kLooseFlag)
+          .Field("SOCKSProxy", &D::SOCKSProxy, jf::kLooseText)
+          .Field("SOCKSPort", &D::SOCKSPort, jf::kLooseInteger)
+          .Field("SOCKSUser", &D::SOCKSUser, jf::kLooseText)
+          .Field("ExceptionsList", &D::ExceptionsList, jf::kLooseTextList)
+          .Build();
   return t;
 }
 

@@ -10,12 +10,12 @@
 #include <sstream>
 
 #include "base/jsonfield/jsonfield.h"
+#include "base/jsonfield/loose.h"
 #include "base/mutex.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/bridge/records.h"
 #include "vodu/vzf/native/dispatch.h"
-#include "vodu/vzf/native/loosefield.h"
 
 namespace vodu::vzf::native {
 namespace {
@@ -32,7 +32,8 @@ struct AppSettings {
 TAMS_JSON_RECORD(AppSettings) {
   static const base::jsonfield::RecordTable& t =
       base::jsonfield::Table<AppSettings>("AppSettings")
-          .Field("global_showMenubarExtra", &AppSettings::ShowMenubarExtra, kLooseBool)
+          .Field("global_showMenubarExtra", &AppSettings::ShowMenubarExtra,
+                 base::jsonfield::kLooseBool)
           .Build();
   return t;
 }

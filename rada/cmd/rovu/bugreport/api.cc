@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/http/message.h"
+#include "base/jsonfield/jsonfield.h"
 #include "base/log.h"
 #include "nlohmann/json.hpp"
 
@@ -162,11 +163,10 @@ base::Status ApiClient::Post(std::string_view path, const nlohmann::json& reques
                        "[api] " + resp.Body + " (" + resp.Status + ")");
   }
   if (answer == nullptr) return base::Ok();
-  try {
-    *answer = nlohmann::json::parse(resp.Body);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(base::ErrorKind::kProtocol, std::string("decode resp: ") + e.what());
-  }
+  // Within the nesting limit of every reader of outside JSON (the size is bounded by the read).
+  base::Result<nlohmann::json> j = base::jsonfield::ParseText(resp.Body, resp.Body.size());
+  if (!j) return j.error().Wrap("decode resp");
+  *answer = std::move(*j);
   return base::Ok();
 }
 

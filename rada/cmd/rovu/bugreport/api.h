@@ -5,7 +5,7 @@
 //
 //   HttpTransport t;
 //   ApiClient api(&t, "https://api.example/api/v1");
-//   UploadAnswer ans;
+//   nlohmann::json ans;
 //   TAMS_RETURN_IF_ERROR(api.Post("/debug/diag_reports", req, &ans));
 //
 // Contract:
@@ -64,7 +64,7 @@ class ApiClient {
   ApiClient(HttpTransport* transport, std::string base) : t_(transport), base_(std::move(base)) {}
 
   // POSTs `request` as JSON to base + path; decodes the answer into `answer` when not null
-  // ("decode resp: ..."), else drops it.
+  // ("decode resp: ...", within base/jsonfield's nesting limit), else drops it.
   base::Status Post(std::string_view path, const nlohmann::json& request, nlohmann::json* answer);
 
   const std::string& base() const { return base_; }

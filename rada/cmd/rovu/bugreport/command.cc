@@ -146,7 +146,11 @@ int RunReportCommand(const ReportCommandOptions& o) {
   std::fflush(o.out);
 
   if (o.spinner_start) o.spinner_start();
-  auto url = BuildAndUpload(text, o.sources ? *o.sources : ReportSources::Default());
+  base::Result<std::string> url = [&]() -> base::Result<std::string> {
+    if (o.sources) return BuildAndUpload(text, *o.sources);
+    TAMS_ASSIGN_OR_RETURN(ReportSources src, ReportSources::Default());
+    return BuildAndUpload(text, src);
+  }();
   if (o.spinner_stop) o.spinner_stop();
 
   std::string result = url ? "Full report: " + *url + "\n"

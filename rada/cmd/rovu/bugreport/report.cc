@@ -13,9 +13,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/jsonfield/jsonfield.h"
+#include "base/jsonfield/loose.h"
 #include "base/log.h"
 #include "nlohmann/json.hpp"
 #include "rada/cmd/rovu/bugreport/api.h"
@@ -92,6 +95,35 @@ MountInfo FindMount(const std::string& path, dev_t dev) {
   return best;
 }
 
+// The upload request to the API service, and its answer: where to PUT the archive, and the
+// address the user is given. The answer's keys match exactly; a value that is not a string
+// reads as absent.
+struct UploadRequest {
+  std::string name;
+  int64_t size = 0;
+};
+TAMS_JSON_RECORD(UploadRequest) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<UploadRequest>("UploadRequest")
+          .Field("name", &UploadRequest::name)
+          .Field("size", &UploadRequest::size)
+          .Build();
+  return t;
+}
+
+struct UploadAnswer {
+  std::optional<std::string> upload_url;
+  std::optional<std::string> download_url;
+};
+TAMS_JSON_RECORD(UploadAnswer) {
+  static const base::jsonfield::RecordTable& t =
+      base::jsonfield::Table<UploadAnswer>("UploadAnswer")
+          .Field("upload_url", &UploadAnswer::upload_url, base::jsonfield::kLooseMaybeText)
+          .Field("download_url", &UploadAnswer::download_url, base::jsonfield::kLooseMaybeText)
+          .Build();
+  return t;
+}
+
 json TimeJson(int64_t sec, uint32_t nsec) { return json{{"Sec", sec}, {"Nsec", nsec}}; }
 
 void LogFailure(std::string_view message, const base::Error& e) {
@@ -147,13 +179,13 @@ void AddMachineParts(ReportWriter& w, const ReportSources& src) {
 
 }  // namespace
 
-ReportSources ReportSources::Default() {
+base::Result<ReportSources> ReportSources::Default() {
   ReportSources s;
-  s.vmconfig_file = vodu::coredir::VmConfigFile();
-  s.config_dir = vodu::conf::ConfigDir();
+  TAMS_ASSIGN_OR_RETURN(s.vmconfig_file, vodu::coredir::VmConfigFile());
+  TAMS_ASSIGN_OR_RETURN(s.config_dir, vodu::conf::ConfigDir());
   s.log_dir = vodu::conf::LogDir();
   s.data_dir = vodu::conf::DataDir();
-  s.diag_dir = vodu::conf::DiagDir();
+  TAMS_ASSIGN_OR_RETURN(s.diag_dir, vodu::conf::DiagDir());
   std::string run = vodu::conf::RunDir();
   s.control_socket = run + "/" + vodu::ids::kControlSocket;
   s.machine_socket = run + "/" + vodu::ids::kMachineManagerSocket;
@@ -297,20 +329,22 @@ base::Status CheckUploadUrl(const std::string& api_base, const std::string& uplo
 base::Result<std::string> Upload(const ReportPackage& pkg, const ReportSources& src) {
   HttpTransport transport(src.request_limit);
   ApiClient api(&transport, src.api_base);
-  json answer;
-  if (auto st = api.Post(kUploadRequestPath,
-                         json{{"name", pkg.Name}, {"size", static_cast<int64_t>(pkg.Data.size())}},
-                         &answer);
-      !st) {
+  json reply;
+  UploadRequest request{.name = pkg.Name, .size = static_cast<int64_t>(pkg.Data.size())};
+  if (auto st = api.Post(kUploadRequestPath, base::jsonfield::Encode(request), &reply); !st) {
     return st.error().Wrap("get presigned url");
   }
-  if (!answer.is_object() || !answer.value("upload_url", json()).is_string() ||
-      !answer.value("download_url", json()).is_string()) {
+  UploadAnswer answer;
+  if (reply.is_object()) {
+    // The codecs are loose: reading cannot fail.
+    (void)base::jsonfield::Unmarshal(reply, answer, {.rules = {.fold_case = false}});
+  }
+  if (!answer.upload_url || !answer.download_url) {
     return base::Error(base::ErrorKind::kProtocol,
                        "get presigned url: decode resp: upload_url and download_url must be "
                        "strings");
   }
-  std::string upload_url = answer["upload_url"].get<std::string>();
+  const std::string& upload_url = *answer.upload_url;
   TAMS_RETURN_IF_ERROR(CheckUploadUrl(api.base(), upload_url));
   TAMS_ASSIGN_OR_RETURN(HttpResponse resp,
                         transport.Do("PUT", upload_url,
@@ -320,7 +354,7 @@ base::Result<std::string> Upload(const ReportPackage& pkg, const ReportSources& 
   if (resp.Code != 200) {
     return base::Error(base::ErrorKind::kUnavailable, "failed to upload: " + resp.Status);
   }
-  return answer["download_url"].get<std::string>();
+  return *answer.download_url;
 }
 
 base::Result<std::string> BuildAndUpload(std::string_view info, const ReportSources& src) {
@@ -348,7 +382,8 @@ base::Result<std::string> BuildAndUpload(std::string_view info, const ReportSour
 }
 
 base::Result<std::string> BuildAndUpload(std::string_view info) {
-  return BuildAndUpload(info, ReportSources::Default());
+  TAMS_ASSIGN_OR_RETURN(ReportSources src, ReportSources::Default());
+  return BuildAndUpload(info, src);
 }
 
 }  // namespace rada::cmd::rovu::bugreport

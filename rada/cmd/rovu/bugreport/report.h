@@ -48,7 +48,8 @@ struct ReportSources {
   std::string api_base;
   std::chrono::milliseconds request_limit = std::chrono::seconds(15);
 
-  static ReportSources Default();
+  // Errors: those of the configuration file's and directory's getters.
+  static base::Result<ReportSources> Default();
 };
 
 // "tamsider-diagreport_2026-12-17T03-04-05.123456Z.zip" for the given time.

@@ -297,6 +297,78 @@ TEST_F(ReportTest, UploadFailuresCarryTheStatusAndKeepTheLocalCopy) {
   }
 }
 
+// What the client makes of the API's answer to its upload request, and the request's exact
+// bytes.
+TEST_F(ReportTest, UploadAnswersOfEveryShape) {
+  FakeApi api(root_ + "/api", "answer");
+  ASSERT_NE(api.port(), 0);
+  src_.api_base = api.base();
+  const std::string kStore = "http://127.0.0.1:{port}/store/report.zip";
+  const std::string kNotStrings =
+      "get presigned url: decode resp: upload_url and download_url must be strings";
+  struct Case {
+    std::string answer;
+    std::string want;  // the address returned, or the error's text (or its start, with ...)
+    bool ok = false;
+  };
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  const Case kCases[] = {
+      {R"({"upload_url":")" + kStore + R"(","download_url":"https://r.example/1"})",
+       "https://r.example/1", true},
+      {R"({"download_url":"https://r.example/2","upload_url":")" + kStore +
+           R"(","expires":3600,"extra":{"a":[1,{"b":null}]}})",
+       "https://r.example/2", true},
+      {R"({"upload_url":"x","upload_url":")" + kStore +
+           R"(","download_url":"d1","download_url":"d2"})",
+       "d2", true},
+      {R"({"upload_url":")" + kStore + R"(","download_url":""})", "", true},
+      {R"({"upload_url":1,"download_url":"https://r.example/1"})", kNotStrings},
+      {R"({"upload_url":")" + kStore + R"(","download_url":null})", kNotStrings},
+      {R"({"upload_url":")" + kStore + R"("})", kNotStrings},
+      {R"({"Upload_URL":")" + kStore + R"(","download_url":"d"})", kNotStrings},
+      {R"({"upload_url":[")" + kStore + R"("],"download_url":"d"})", kNotStrings},
+      {R"({"upload_url":{},"download_url":true})", kNotStrings},
+      {R"([")" + kStore + R"(","d"])", kNotStrings},
+      {R"("text")", kNotStrings},
+      {"null", kNotStrings},
+      {R"({"upload_url":"file:///etc/passwd","download_url":"d"})",
+       "failed to upload: refusing upload address \"file:///etc/passwd\" (https required)"},
+      {"not json", "get presigned url: decode resp: ..."},
+      {"", "get presigned url: decode resp: ..."},
+      {R"({"upload_url":")" + kStore + R"(","download_url":"d"} {})",
+       "get presigned url: decode resp: ..."},
+      {deep,
+       "get presigned url: decode resp: json: arrays and objects nest deeper than 512 levels"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.answer.substr(0, 120));
+    WriteFile(root_ + "/api/answer.json", c.answer);
+    auto url = BuildAndUpload("info", src_);
+    auto post = ReadFile(root_ + "/api/post.json");
+    ASSERT_TRUE(post);
+    std::string name;
+    for (const auto& e : std::filesystem::directory_iterator(src_.diag_dir)) {
+      name = e.path().filename().string();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat((src_.diag_dir + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(*post, R"({"name":")" + name + R"(","size":)" + std::to_string(st.st_size) + "}");
+    if (c.ok) {
+      ASSERT_TRUE(url) << url.error().message();
+      EXPECT_EQ(*url, c.want);
+      continue;
+    }
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().kind(), base::ErrorKind::kProtocol);
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(url.error().message().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << url.error().message();
+    } else {
+      EXPECT_EQ(url.error().message(), c.want);
+    }
+  }
+}
+
 TEST_F(ReportTest, UploadGoesThroughTheProxyOfTheEnvironment) {
   // The fake API also answers requests in proxy form; the proxy's password stays out of the
   // archive and the logs.

@@ -64,7 +64,7 @@ base::Status StatusBody(Command&, const Args&) {
 }
 
 base::Status ConfigDockerBody(Command&, const Args&) {
-  std::string path = vodu::conf::ConfigDir() + "/docker.json";
+  std::string path = CheckCLI(vodu::conf::ConfigDir()) + "/docker.json";
   std::string before = CheckCLI(ReadWhole(path));
   const char* env = getenv("EDITOR");
   std::string editor = env != nullptr && *env != '\0' ? env : "nano";
@@ -192,8 +192,8 @@ base::Status SshBody(Command&, const Args&) {
   if (!vodu::syssetup::IsSshConfigWritable()) {
     Out("\n" +
         Paint("33", "Warning: SSH config is not writable. Add the following to your SSH config:") +
-        "\n    Include " + vodu::syssetup::MakeHomeRelative(vodu::conf::ExtraSshDir() + "/config") +
-        "\n");
+        "\n    Include " +
+        vodu::syssetup::MakeHomeRelative(CheckCLI(vodu::conf::ExtraSshDir()) + "/config") + "\n");
   }
   return base::Ok();
 }
@@ -241,9 +241,8 @@ base::Status BrewPostflightBody(Command&, const Args&) {
 
 base::Status BrewUninstallBody(Command&, const Args&) {
   if (!vmclient::IsRunning()) return base::Ok();
-  if (base::Status st =
-          RunInheritOut({vodu::conf::FindXbin("docker"), "context", "use", "default"});
-      !st) {
+  TAMS_ASSIGN_OR_RETURN(std::string docker, vodu::conf::FindXbin("docker"));
+  if (base::Status st = RunInheritOut({docker, "context", "use", "default"}); !st) {
     PrintErrCLI(st.error());
   }
   std::unique_ptr<Spinner> sp = Spinner::Start("red", "Cleaning up");

@@ -43,7 +43,7 @@ std::string SessionMachine(const std::string& named) {
 // A host path under the home directory H as the copy inside the machine sees it, where
 // the copy runs in the Linux user's home: H itself is ".", H/rest is "./rest".
 std::string HomeRelative(const std::string& path) {
-  std::string home = vodu::coredir::HomeDir();
+  std::string home = CheckCLI(vodu::coredir::HomeDir());
   if (path == home) return ".";
   if (path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
       path[home.size()] == '/') {

@@ -216,7 +216,7 @@ int LogicalCpus() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-std::string DiagDir() { return vodu::conf::DiagDir(); }
+std::string DiagDir() { return CheckCLI(vodu::conf::DiagDir()); }
 
 ordered_json RecordJSON(const rada::sclient::ContainerRecord& r) {
   return base::jsonfield::EncodeOrdered(r);

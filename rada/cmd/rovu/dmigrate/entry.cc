@@ -58,7 +58,9 @@ int RunMigrateDocker(const MigrateDockerFlags& flags, MigrateDockerEnv env) {
   OutLog log(json ? OutLog::Format::kJson : OutLog::Format::kText,
              env.sink ? env.sink : std::make_shared<base::FdLogSink>(2));
   log.Info("Starting Docker Desktop");
-  const std::string home = vodu::coredir::HomeDir();
+  base::Result<std::string> found_home = vodu::coredir::HomeDir();
+  if (!found_home) return PrintError(found_home.error()), 1;
+  const std::string home = std::move(*found_home);
   if (env.src_socket.empty()) env.src_socket = home + "/.docker/run/docker.sock";
   if (!env.start_source) {
     env.start_source = [] { return RunSetting(Env("TAMS_MIGRATION_SOURCE_START")); };
@@ -90,8 +92,12 @@ int RunMigrateDocker(const MigrateDockerFlags& flags, MigrateDockerEnv env) {
     s.set_docker_context = [] { return vodu::vmclient::Client().SetDockerContext(); };
     s.fix_docker_creds_store = [] { return vodu::dockerconf::FixDockerCredsStore(); };
     s.rada = rada.get();
-    s.src_daemon_config = vodu::conf::UserDockerDir() + "/daemon.json";
-    s.docker_json = vodu::conf::ConfigDir() + "/docker.json";
+    base::Result<std::string> docker_dir = vodu::conf::UserDockerDir();
+    if (!docker_dir) return PrintError(docker_dir.error()), 1;
+    s.src_daemon_config = *docker_dir + "/daemon.json";
+    base::Result<std::string> config_dir = vodu::conf::ConfigDir();
+    if (!config_dir) return PrintError(config_dir.error()), 1;
+    s.docker_json = *config_dir + "/docker.json";
     s.agent_image = Env("TAMS_MIGRATION_AGENT_IMAGE");
     env.services = std::move(s);
   }

@@ -129,6 +129,17 @@ struct FastpathPlan {
 base::Result<FastpathPlan> PlanFastpath(const vodu::dockerclient::FullImage& img,
                                         std::string_view request_json, std::string_view agent_host,
                                         int port);
+// The request that opens a sync stream to the agent: the job, its one destination directory,
+// and the token when there is one.
+std::string SyncRequestText(uint64_t job_id, const std::string& dest, const std::string& token);
+// The fast path's manifest.json: one image of config.json, its tags and its layer archives.
+std::string FastpathManifestText(const std::vector<std::string>& repo_tags,
+                                 const std::vector<std::string>& layer_files);
+// The container-create body of the agent when a privileged one cannot start: every capability
+// but `cap_drop`, no confinement, host networking, removed when it ends.
+Json AgentFallbackCreate(const std::string& image, const std::vector<std::string>& cmd,
+                         const std::vector<std::string>& binds,
+                         const std::vector<std::string>& cap_drop);
 // Performance cores: logical processors on Linux.
 int getPcpuCount();
 // Workers of the pool for `pcpu` performance cores: pcpu - 1 within [1, 5].

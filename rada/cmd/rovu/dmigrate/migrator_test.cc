@@ -209,6 +209,42 @@ TEST(FastpathTest, HostileInputRefused) {
   }
 }
 
+// The bytes the agent and the engine get.
+TEST(RequestTextTest, Golden) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::string img = "repo/agent@sha256:" + std::string(64, 'a');
+  const Case kCases[] = {
+      {SyncRequestText(7, "/var/lib/docker/volumes/v/_data", ""),
+       R"({"dirs":["/var/lib/docker/volumes/v/_data"],"job_id":7})"},
+      {SyncRequestText(18446744073709551615u, "/d \"q\"", "tok\n"),
+       R"({"dirs":["/d \"q\""],"job_id":18446744073709551615,"token":"tok\n"})"},
+      {SyncRequestText(0, "", "t"), R"({"dirs":[""],"job_id":0,"token":"t"})"},
+      {FastpathManifestText({"app:1", "app:latest"}, {"layer1.tar", "layer0.tar"}),
+       R"([{"Config":"config.json","Layers":["layer1.tar","layer0.tar"],)"
+       R"("RepoTags":["app:1","app:latest"]}])"},
+      {FastpathManifestText({}, {"layer0.tar"}),
+       R"([{"Config":"config.json","Layers":["layer0.tar"],"RepoTags":[]}])"},
+      {FastpathManifestText({}, {}), R"([{"Config":"config.json","Layers":[],"RepoTags":[]}])"},
+      {AgentFallbackCreate(img, {"sleep", "1h"}, {"/a:/a:rshared", "/s:/s"}, {"BPF", "PERFMON"})
+           .dump(),
+       R"({"Cmd":["sleep","1h"],"HostConfig":{"AutoRemove":true,"Binds":["/a:/a:rshared","/s:/s"],)"
+       R"("CapAdd":["ALL"],"CapDrop":["BPF","PERFMON"],"NetworkMode":"host","SecurityOpt":)"
+       R"(["apparmor=unconfined","seccomp=unconfined","label=disable"]},"Image":")" +
+           img + R"("})"},
+      {AgentFallbackCreate(img, {}, {}, {}).dump(),
+       R"({"Cmd":[],"HostConfig":{"AutoRemove":true,"Binds":[],"CapAdd":["ALL"],"CapDrop":[],)"
+       R"("NetworkMode":"host","SecurityOpt":["apparmor=unconfined","seccomp=unconfined",)"
+       R"("label=disable"]},"Image":")" +
+           img + R"("})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
 TEST(OutLogTest, JsonLinesSortedKeys) {
   auto sink = std::make_shared<base::MemoryLogSink>();
   OutLog log(OutLog::Format::kJson, sink);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/jsonfield/jsonfield.h"
 #include "rada/cmd/rovu/dmigrate/migrator.h"
 #include "rada/sclient/client.h"
 #include "vodu/userenv/shellquote.h"
@@ -22,6 +23,7 @@ using base::Result;
 using base::Status;
 using vodu::userenv::ShellQuote;
 namespace dc = vodu::dockerclient;
+namespace jf = base::jsonfield;
 
 namespace {
 
@@ -63,7 +65,7 @@ bool ValidLayerDir(std::string_view d) {
 }
 
 // The capabilities (engine names) missing from this process's bounding set.
-Json MissingCapabilities() {
+std::vector<std::string> MissingCapabilities() {
   static const char* kNames[] = {"CHOWN",
                                  "DAC_OVERRIDE",
                                  "DAC_READ_SEARCH",
@@ -105,7 +107,7 @@ Json MissingCapabilities() {
                                  "PERFMON",
                                  "BPF",
                                  "CHECKPOINT_RESTORE"};
-  Json out = Json::array();
+  std::vector<std::string> out;
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);) {
     if (!line.starts_with("CapBnd:")) continue;
@@ -117,12 +119,102 @@ Json MissingCapabilities() {
   return out;
 }
 
+// The request that opens a sync stream to the agent.
+struct SyncRequestRecord {
+  uint64_t job_id = 0;
+  std::vector<std::string> dirs;
+  std::string token;
+};
+TAMS_JSON_RECORD(SyncRequestRecord) {
+  static const jf::RecordTable& t = jf::Table<SyncRequestRecord>("SyncRequest")
+                                        .Field("job_id", &SyncRequestRecord::job_id)
+                                        .Field("dirs", &SyncRequestRecord::dirs, jf::kEmptyNotNull)
+                                        .Field("token", &SyncRequestRecord::token, jf::kOmitEmpty)
+                                        .Build();
+  return t;
+}
+
+// One image of an image archive's manifest.json (the lists written [] when empty).
+struct ManifestEntry {
+  std::string Config;
+  std::vector<std::string> RepoTags;
+  std::vector<std::string> Layers;
+};
+TAMS_JSON_RECORD(ManifestEntry) {
+  static const jf::RecordTable& t =
+      jf::Table<ManifestEntry>("ManifestEntry")
+          .Field("Config", &ManifestEntry::Config)
+          .Field("RepoTags", &ManifestEntry::RepoTags, jf::kEmptyNotNull)
+          .Field("Layers", &ManifestEntry::Layers, jf::kEmptyNotNull)
+          .Build();
+  return t;
+}
+
+// The agent's container when a privileged one cannot start (the lists written [] when empty).
+struct AgentHostConfig {
+  bool AutoRemove = false;
+  std::string NetworkMode;
+  std::vector<std::string> Binds;
+  std::vector<std::string> CapAdd;
+  std::vector<std::string> CapDrop;
+  std::vector<std::string> SecurityOpt;
+};
+TAMS_JSON_RECORD(AgentHostConfig) {
+  static const jf::RecordTable& t =
+      jf::Table<AgentHostConfig>("AgentHostConfig")
+          .Field("AutoRemove", &AgentHostConfig::AutoRemove)
+          .Field("NetworkMode", &AgentHostConfig::NetworkMode)
+          .Field("Binds", &AgentHostConfig::Binds, jf::kEmptyNotNull)
+          .Field("CapAdd", &AgentHostConfig::CapAdd, jf::kEmptyNotNull)
+          .Field("CapDrop", &AgentHostConfig::CapDrop, jf::kEmptyNotNull)
+          .Field("SecurityOpt", &AgentHostConfig::SecurityOpt, jf::kEmptyNotNull)
+          .Build();
+  return t;
+}
+
+struct AgentCreate {
+  std::string Image;
+  std::vector<std::string> Cmd;
+  AgentHostConfig HostConfig;
+};
+TAMS_JSON_RECORD(AgentCreate) {
+  static const jf::RecordTable& t = jf::Table<AgentCreate>("AgentCreate")
+                                        .Field("Image", &AgentCreate::Image)
+                                        .Field("Cmd", &AgentCreate::Cmd, jf::kEmptyNotNull)
+                                        .Field("HostConfig", &AgentCreate::HostConfig)
+                                        .Build();
+  return t;
+}
+
 }  // namespace
 
+std::string SyncRequestText(uint64_t job_id, const std::string& dest, const std::string& token) {
+  return jf::EncodeText(SyncRequestRecord{.job_id = job_id, .dirs = {dest}, .token = token});
+}
+
+std::string FastpathManifestText(const std::vector<std::string>& repo_tags,
+                                 const std::vector<std::string>& layer_files) {
+  return jf::EncodeText(std::vector<ManifestEntry>{
+      {.Config = "config.json", .RepoTags = repo_tags, .Layers = layer_files}});
+}
+
+Json AgentFallbackCreate(const std::string& image, const std::vector<std::string>& cmd,
+                         const std::vector<std::string>& binds,
+                         const std::vector<std::string>& cap_drop) {
+  return jf::Encode(AgentCreate{
+      .Image = image,
+      .Cmd = cmd,
+      .HostConfig = {.AutoRemove = true,
+                     .NetworkMode = "host",
+                     .Binds = binds,
+                     .CapAdd = {"ALL"},
+                     .CapDrop = cap_drop,
+                     .SecurityOpt = {"apparmor=unconfined", "seccomp=unconfined", "label=disable"}},
+  });
+}
+
 std::string Migrator::SyncRequest(uint64_t job_id, const std::string& dest) const {
-  Json j = {{"job_id", job_id}, {"dirs", Json::array({dest})}};
-  if (!syncToken_.empty()) j["token"] = syncToken_;
-  return j.dump();
+  return SyncRequestText(job_id, dest, syncToken_);
 }
 
 Status Migrator::startAgent() {
@@ -173,14 +265,7 @@ Status Migrator::startAgent() {
     log_->Debug("agent: privileged start failed, retrying with the available capabilities",
                 {{"error", id.error().message()}});
     RemoveCreatedAgents(ref);
-    Json host = {{"AutoRemove", true},
-                 {"NetworkMode", "host"},
-                 {"Binds", req.HostConfig->Binds},
-                 {"CapAdd", Json::array({"ALL"})},
-                 {"CapDrop", MissingCapabilities()},
-                 {"SecurityOpt",
-                  Json::array({"apparmor=unconfined", "seccomp=unconfined", "label=disable"})}};
-    Json create = {{"Image", ref}, {"Cmd", req.Cmd}, {"HostConfig", host}};
+    Json create = AgentFallbackCreate(ref, req.Cmd, req.HostConfig->Binds, MissingCapabilities());
     dc::ContainerCreateResponse created;
     if (Status st =
             srcClient->Call("POST", "/containers/create", dc::Body::RawJson(create), &created);
@@ -365,11 +450,7 @@ Result<FastpathPlan> PlanFastpath(const dc::FullImage& img, std::string_view req
     lines.push_back("GODEBUG=asyncpreemptoff=1 ocitar " + ShellQuote(plan.work_dir + "/" + file) +
                     " " + ShellQuote(img.RootFS.Layers[k]) + " " + ShellQuote(dirs[i]));
   }
-  Json manifest =
-      Json::array({Json{{"Config", "config.json"},
-                        {"RepoTags", img.RepoTags.empty() ? Json::array() : Json(img.RepoTags)},
-                        {"Layers", plan.layer_files}}});
-  std::string m = manifest.dump();
+  std::string m = FastpathManifestText(img.RepoTags, plan.layer_files);
   static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   for (size_t i = 0; i < m.size(); i += 3) {

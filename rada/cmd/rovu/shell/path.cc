@@ -88,8 +88,10 @@ std::string ToLinux(std::string_view path, const ToLinuxOptions& opts) {
   std::string p = CleanPath(path);
   if (!p.starts_with('/')) p = CleanPath(CurrentDir() + "/" + p);
   if (!opts.TargetContainer.empty()) {
-    const std::string folder = vodu::coredir::NfsMountpoint() + "/" + opts.TargetContainer;
-    if (IsAtOrBelow(p, folder)) return p.substr(folder.size());
+    // Without the shared folder (no home directory) no path is in the container's folder.
+    base::Result<std::string> nfs = vodu::coredir::NfsMountpoint();
+    const std::string folder = nfs ? *nfs + "/" + opts.TargetContainer : std::string();
+    if (nfs && IsAtOrBelow(p, folder)) return p.substr(folder.size());
   }
   for (const char* linked : kLinkedPaths) {
     if (IsAtOrBelow(p, linked)) return p;

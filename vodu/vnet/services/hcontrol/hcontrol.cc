@@ -485,7 +485,7 @@ base::Result<Value> HcontrolServer::Impl::GetTimezone() {
 base::Result<Value> HcontrolServer::Impl::GetSSHAuthorizedKeys() {
   // The public keys the guest accepts for logins from this host: the service's client key and
   // the keys listed in authorized_keys. Private keys never travel here.
-  const std::string dir = conf::ExtraSshDir();
+  TAMS_ASSIGN_OR_RETURN(const std::string dir, conf::ExtraSshDir());
   TAMS_ASSIGN_OR_RETURN(std::string pub, ReadSmallFile(dir + "/id_ed25519.pub"));
   std::string listed;
   const std::string ak = dir + "/authorized_keys";
@@ -502,7 +502,8 @@ base::Result<Value> HcontrolServer::Impl::GetSSHAuthorizedKeys() {
 }
 
 base::Result<Value> HcontrolServer::Impl::GetGitConfig() {
-  TAMS_ASSIGN_OR_RETURN(std::string text, ReadSmallFile(coredir::HomeDir() + "/.gitconfig"));
+  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::HomeDir());
+  TAMS_ASSIGN_OR_RETURN(std::string text, ReadSmallFile(home + "/.gitconfig"));
   std::vector<std::pair<Value, Value>> entries;
   for (auto& [k, v] : ParseGitConfig(text)) {
     entries.emplace_back(Value::String(k), Value::String(v));
@@ -512,7 +513,8 @@ base::Result<Value> HcontrolServer::Impl::GetGitConfig() {
 
 base::Result<Value> HcontrolServer::Impl::GetDockerMachineConfig() {
   std::shared_ptr<const vmconfig::VmConfig> cfg = o.config();
-  const std::string path = conf::ConfigDir() + "/docker.json";
+  TAMS_ASSIGN_OR_RETURN(const std::string dir, conf::ConfigDir());
+  const std::string path = dir + "/docker.json";
   std::string daemon;
   TAMS_ASSIGN_OR_RETURN(bool created, CreateIfMissing(path, "{}"));
   if (!created) {

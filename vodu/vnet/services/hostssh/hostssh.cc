@@ -240,7 +240,8 @@ base::Result<Outcome> RunSession(const std::shared_ptr<ssh::Session>& s) {
                                     {"cmd", raw},
                                     {"argv0", meta.Argv0.value_or("")}});
 
-  std::string cwd = meta.Pwd.empty() ? coredir::HomeDir() : meta.Pwd;
+  // Without a home directory (or a usable one) the command starts in "/".
+  std::string cwd = meta.Pwd.empty() ? coredir::HomeDir().value_or("/") : meta.Pwd;
   struct stat st {};
   if (stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(cwd.c_str(), X_OK) != 0) {
     cwd = "/";
@@ -421,7 +422,7 @@ void HostSSHServer::Close() {
 
 base::Result<std::unique_ptr<HostSSHServer>> ListenHostSSH(pkg::tcpip::stack::Stack* stack,
                                                            const pkg::tcpip::Address& address) {
-  const std::string dir = conf::ExtraSshDir();
+  TAMS_ASSIGN_OR_RETURN(const std::string dir, conf::ExtraSshDir());
   TAMS_ASSIGN_OR_RETURN(std::string host_key, EnsureHostKey(dir));
   TAMS_RETURN_IF_ERROR(EnsureGuestKey(dir));
   TAMS_ASSIGN_OR_RETURN(auto ln, stackconn::ListenTCP(stack, {0, address, kSshPort}, 0x0800));

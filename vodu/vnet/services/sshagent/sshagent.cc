@@ -31,7 +31,17 @@ AgentSockets GetAgentSockets() {
     base::LogWarn("failed to read ssh config", {{"error", v.error().message()}});
   }
   // The home directory is needed only for a "~/" value.
-  std::string home = configured.find('~') != std::string::npos ? coredir::HomeDir() : "";
+  // Without one, a "~" value cannot name a socket: the environment's is used.
+  std::string home;
+  if (configured.find('~') != std::string::npos) {
+    base::Result<std::string> found = coredir::HomeDir();
+    if (found) {
+      home = std::move(*found);
+    } else {
+      base::LogWarn("failed to read ssh config", {{"error", found.error().message()}});
+      configured.clear();
+    }
+  }
   return ChooseAgentSockets(configured, env ? env : "", home);
 }
 

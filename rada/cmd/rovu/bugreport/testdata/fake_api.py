@@ -4,7 +4,8 @@
   fake_api.py DIR MODE
 
 MODE: ok (POST answers the two addresses, PUT answers 200), post403 (POST answers 403 with a
-text body), put204 (PUT answers 204). The port goes to DIR/port once the server listens; the
+text body), put204 (PUT answers 204), answer (POST answers the bytes of DIR/answer.json read at
+each request, "{port}" there replaced by the server's port; PUT answers 200). The port goes to DIR/port once the server listens; the
 POST body to DIR/post.json, the PUT's headers to DIR/put_headers.json and its body to
 DIR/uploaded.zip. A request in absolute form (through a proxy) is noted in DIR/proxied.
 """
@@ -49,6 +50,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if MODE == "post403":
             return self._answer(403, b"upload quota exceeded", "text/plain")
         port = self.server.server_address[1]
+        if MODE == "answer":
+            with open(os.path.join(DIR, "answer.json"), "rb") as f:
+                text = f.read().replace(b"{port}", str(port).encode())
+            return self._answer(200, text)
         ans = {"upload_url": "http://127.0.0.1:%d/store/report.zip?sig=abc" % port,
                "download_url": "https://reports.example/r/42"}
         self._answer(200, json.dumps(ans).encode())

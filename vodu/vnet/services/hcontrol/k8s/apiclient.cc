@@ -7,6 +7,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/tls/tls.h"
+#include "vodu/vnet/services/hcontrol/k8s/records.h"
 
 namespace vodu::vnet::services::k8s {
 namespace {
@@ -43,25 +44,12 @@ base::Status CheckName(std::string_view what, std::string_view s) {
   return base::Ok();
 }
 
-// Parses a document of the cluster's within the nesting bound every reader of outside JSON
-// keeps (the informer compares and frees these values recursively); sizes are bounded by the
-// reads. A document that is not JSON, or nests too deep, comes back discarded.
-json ParseBounded(std::string_view text) {
-  base::Result<json> j = base::jsonfield::ParseText(text, text.size());
-  return j ? std::move(*j) : json(json::value_t::discarded);
-}
-
 // The error of a response that is not a success: the server's Status message when it sent one.
 base::Error StatusError(base::http::Response& resp) {
   int code = resp.status_code();
   std::string message;
   base::Result<std::string> body = resp.ReadAll(kMaxErrorBodyBytes);
-  if (body) {
-    json j = ParseBounded(*body);
-    if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-      message = j["message"].get<std::string>();
-    }
-  }
+  if (body) message = StatusMessage(*body);
   if (message.empty()) message = "the server responded with HTTP " + std::to_string(code);
   if (code == 410) return base::Error(kErrGone, message);
   ErrorKind kind = code == 404                  ? ErrorKind::kNotFound
@@ -266,20 +254,7 @@ base::Result<ApiClient::ListResult> ApiClient::List(Resource r, const Canceller*
   if ((*resp)->status_code() / 100 != 2) return StatusError(**resp);
   base::Result<std::string> read = (*resp)->ReadAll(kMaxListBytes);
   if (!read) return failed(read.error());
-  std::string body = std::move(*read);
-  json j = ParseBounded(body);
-  if (!j.is_object()) {
-    return base::Error(ErrorKind::kProtocol, "list " + std::string(ResourceName(r)) + ": not JSON");
-  }
-  ListResult out;
-  if (j.contains("items") && j["items"].is_array()) out.items = std::move(j["items"]);
-  if (j.contains("metadata") && j["metadata"].is_object()) {
-    const json& m = j["metadata"];
-    if (m.contains("resourceVersion") && m["resourceVersion"].is_string()) {
-      out.resource_version = m["resourceVersion"].get<std::string>();
-    }
-  }
-  return out;
+  return DecodeList(*read, ResourceName(r));
 }
 
 base::Status ApiClient::Watch(Resource r, const std::string& resource_version,
@@ -316,24 +291,10 @@ base::Status ApiClient::Watch(Resource r, const std::string& resource_version,
         line.clear();
         continue;
       }
-      json j = ParseBounded(line);
+      base::Result<WatchEvent> e = DecodeWatchLine(line);
       line.clear();
-      if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
-        return base::Error(ErrorKind::kProtocol, "watch: bad event");
-      }
-      WatchEvent e{j["type"].get<std::string>(), std::move(j["object"])};
-      if (e.type == "ERROR") {
-        std::string message = "watch: error event";
-        if (e.object.is_object() && e.object.contains("message") &&
-            e.object["message"].is_string()) {
-          message = e.object["message"].get<std::string>();
-        }
-        if (e.object.is_object() && e.object.value("code", json(0)) == 410) {
-          return base::Error(kErrGone, message);
-        }
-        return base::Error(ErrorKind::kUnavailable, message);
-      }
-      on_event(std::move(e));
+      if (!e) return e.error();
+      on_event(std::move(*e));
       if (cancel.cancelled()) return CancelledError();
     }
     line.append(buf + start, *n - start);

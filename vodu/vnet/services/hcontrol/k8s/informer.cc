@@ -4,34 +4,11 @@
 #include <utility>
 
 #include "base/log.h"
+#include "vodu/vnet/services/hcontrol/k8s/records.h"
 
 namespace vodu::vnet::services::k8s {
-namespace {
 
 using nlohmann::json;
-
-// "namespace/name" of an object, or empty when it has no name.
-std::string KeyOf(const json& obj) {
-  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
-  const json& m = obj["metadata"];
-  std::string name =
-      m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "";
-  if (name.empty()) return "";
-  std::string ns = m.contains("namespace") && m["namespace"].is_string()
-                       ? m["namespace"].get<std::string>()
-                       : "";
-  return ns + "/" + name;
-}
-
-std::string VersionOf(const json& obj) {
-  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
-  const json& m = obj["metadata"];
-  return m.contains("resourceVersion") && m["resourceVersion"].is_string()
-             ? m["resourceVersion"].get<std::string>()
-             : "";
-}
-
-}  // namespace
 
 Informer::Informer(Options o)
     : o_(std::move(o)),
@@ -77,7 +54,7 @@ bool Informer::Replace(json items) {
   std::map<std::string, json> fresh;
   size_t dropped = 0;
   for (json& obj : items) {
-    std::string key = KeyOf(obj);
+    std::string key = ObjectKey(obj);
     if (key.empty()) continue;
     if (fresh.size() >= kMaxObjects && !fresh.contains(key)) {
       ++dropped;
@@ -96,7 +73,7 @@ bool Informer::Replace(json items) {
 }
 
 bool Informer::Apply(const ApiClient::WatchEvent& e) {
-  std::string key = KeyOf(e.object);
+  std::string key = ObjectKey(e.object);
   if (key.empty()) return false;
   base::MutexLock lock(&mu_);
   if (e.type == "DELETED") return objects_.erase(key) > 0;
@@ -140,7 +117,7 @@ void Informer::Run() {
       base::Status st =
           o_.client->Watch(o_.resource, version, cancel_, [&](ApiClient::WatchEvent&& e) {
             ++events;
-            std::string v = VersionOf(e.object);
+            std::string v = ObjectVersion(e.object);
             if (!v.empty()) version = v;
             if (Apply(e) && o_.on_change) o_.on_change();
           });

@@ -122,7 +122,13 @@ base::Status K8sState::Merge(const std::string& kubeconfig, json* fresh) {
   if (!guest) return guest.error().Wrap("parse new config");
   base::Result<json> sanitized = SanitizeGuestConfig(*guest);
   if (!sanitized) return sanitized.error().Wrap("parse new config");
-  std::string path = (o_.kube_dir.empty() ? conf::KubeDir() : o_.kube_dir) + "/config";
+  std::string dir = o_.kube_dir;
+  if (dir.empty()) {
+    base::Result<std::string> kube = conf::KubeDir();
+    if (!kube) return kube.error().Wrap("kube dir");
+    dir = std::move(*kube);
+  }
+  std::string path = dir + "/config";
   base::Result<std::optional<std::string>> old = ReadIfExists(path, kMaxYamlBytes);
   // A file that exists but cannot be read is never replaced by the guest's entries alone.
   if (!old) return old.error().Wrap("read old config");

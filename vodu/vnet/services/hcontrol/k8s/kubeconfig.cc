@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
+
+#include "base/jsonfield/jsonfield.h"
+#include "base/jsonfield/loose.h"
 
 namespace vodu::vnet::services::k8s {
 namespace {
@@ -402,23 +406,134 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-base::Result<std::string> DataField(const json& obj, const char* key) {
-  const json* v = Find(obj, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Invalid(std::string("bad ") + key + ": not a string");
-  std::optional<std::string> d = DecodeBase64(v->get<std::string>());
+// A Base64 data field: "" when absent or null.
+base::Result<std::string> DecodeData(const json& v, const char* key) {
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return Invalid(std::string("bad ") + key + ": not a string");
+  std::optional<std::string> d = DecodeBase64(v.get<std::string>());
   if (!d) return Invalid(std::string("bad ") + key + ": not Base64");
   return *d;
 }
 
-// The list entry of `list` named `name`.
-const json* Named(const json& doc, const char* list, const std::string& name) {
+// --- What ClusterAccessFromConfig reads of a configuration: keys exact, a value of another
+// type than its field's read as absent (base/jsonfield/loose.h); every other key is left alone.
+
+namespace jf = base::jsonfield;
+constexpr jf::ReadOptions kConfigRules{.rules = {.fold_case = false}};
+
+struct Context {
+  std::string cluster;
+  std::string user;
+};
+TAMS_JSON_RECORD(Context) {
+  static const jf::RecordTable& t = jf::Table<Context>("Context")
+                                        .Field("cluster", &Context::cluster, jf::kLooseText)
+                                        .Field("user", &Context::user, jf::kLooseText)
+                                        .Build();
+  return t;
+}
+
+struct Cluster {
+  std::string server;
+  json certificate_authority_data;  // Base64, checked when used
+  bool insecure_skip_tls_verify = false;
+  std::string tls_server_name;
+};
+TAMS_JSON_RECORD(Cluster) {
+  static const jf::RecordTable& t =
+      jf::Table<Cluster>("Cluster")
+          .Field("server", &Cluster::server, jf::kLooseText)
+          .Field("certificate-authority-data", &Cluster::certificate_authority_data)
+          .Field("insecure-skip-tls-verify", &Cluster::insecure_skip_tls_verify, jf::kLooseBool)
+          .Field("tls-server-name", &Cluster::tls_server_name, jf::kLooseText)
+          .Build();
+  return t;
+}
+
+struct User {
+  json client_certificate_data;  // Base64, checked when used
+  json client_key_data;
+  std::string token;
+};
+TAMS_JSON_RECORD(User) {
+  static const jf::RecordTable& t =
+      jf::Table<User>("User")
+          .Field("client-certificate-data", &User::client_certificate_data)
+          .Field("client-key-data", &User::client_key_data)
+          .Field("token", &User::token, jf::kLooseText)
+          .Build();
+  return t;
+}
+
+// The entries of the three lists: a name and the entry's own mapping. A cluster's is kept as
+// it is, since one that is not a mapping is an error of its own.
+struct ContextEntry {
+  std::string name;
+  Context context;
+};
+TAMS_JSON_RECORD(ContextEntry) {
+  static const jf::RecordTable& t =
+      jf::Table<ContextEntry>("ContextEntry")
+          .Field("name", &ContextEntry::name, jf::kLooseText)
+          .Field("context", &ContextEntry::context, jf::LooseRecord<Context>())
+          .Build();
+  return t;
+}
+
+struct ClusterEntry {
+  std::string name;
+  json cluster;
+};
+TAMS_JSON_RECORD(ClusterEntry) {
+  static const jf::RecordTable& t = jf::Table<ClusterEntry>("ClusterEntry")
+                                        .Field("name", &ClusterEntry::name, jf::kLooseText)
+                                        .Field("cluster", &ClusterEntry::cluster)
+                                        .Build();
+  return t;
+}
+
+struct UserEntry {
+  std::string name;
+  User user;
+};
+TAMS_JSON_RECORD(UserEntry) {
+  static const jf::RecordTable& t = jf::Table<UserEntry>("UserEntry")
+                                        .Field("name", &UserEntry::name, jf::kLooseText)
+                                        .Field("user", &UserEntry::user, jf::LooseRecord<User>())
+                                        .Build();
+  return t;
+}
+
+struct ConfigHead {
+  std::string current_context;
+};
+TAMS_JSON_RECORD(ConfigHead) {
+  static const jf::RecordTable& t =
+      jf::Table<ConfigHead>("Config")
+          .Field("current-context", &ConfigHead::current_context, jf::kLooseText)
+          .Build();
+  return t;
+}
+
+// Reads record R from `v`; R{} when `v` is not a mapping (the tables' codecs never fail).
+template <class R>
+R Read(const json& v) {
+  R out;
+  if (!v.is_object() || !jf::Unmarshal(v, out, kConfigRules)) return R{};
+  return out;
+}
+
+// The first mapping of list `list` of `doc` whose name is `name`.
+template <class E>
+std::optional<E> Named(const json& doc, const char* list, const std::string& name) {
   const json* l = Find(doc, list);
-  if (l == nullptr || !l->is_array()) return nullptr;
+  if (l == nullptr || !l->is_array()) return std::nullopt;
   for (const json& e : *l) {
-    if (e.is_object() && StringAt(e, "name") == name) return &e;
+    if (!e.is_object()) continue;
+    E entry = Read<E>(e);
+    if (entry.name == name) return entry;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 struct ListKind {
@@ -553,34 +668,33 @@ base::Result<std::string> MergeKubeconfig(const json& fresh,
 }
 
 base::Result<ClusterAccess> ClusterAccessFromConfig(const json& config) {
-  std::string ctx_name = StringAt(config, "current-context");
+  std::string ctx_name = Read<ConfigHead>(config).current_context;
   if (ctx_name.empty()) return Invalid("no current context");
-  const json* ctx = Named(config, "contexts", ctx_name);
-  if (ctx == nullptr) return Invalid("context \"" + ctx_name + "\" not found");
-  const json* c = Find(*ctx, "context");
-  std::string cluster_name = c != nullptr ? StringAt(*c, "cluster") : "";
-  std::string user_name = c != nullptr ? StringAt(*c, "user") : "";
-  const json* cluster_entry = Named(config, "clusters", cluster_name);
-  if (cluster_entry == nullptr) return Invalid("cluster \"" + cluster_name + "\" not found");
-  const json* cluster = Find(*cluster_entry, "cluster");
-  if (cluster == nullptr || !cluster->is_object())
+  std::optional<ContextEntry> ctx = Named<ContextEntry>(config, "contexts", ctx_name);
+  if (!ctx) return Invalid("context \"" + ctx_name + "\" not found");
+  const std::string& cluster_name = ctx->context.cluster;
+  const std::string& user_name = ctx->context.user;
+  std::optional<ClusterEntry> cluster_entry = Named<ClusterEntry>(config, "clusters", cluster_name);
+  if (!cluster_entry) return Invalid("cluster \"" + cluster_name + "\" not found");
+  if (!cluster_entry->cluster.is_object()) {
     return Invalid("cluster \"" + cluster_name + "\" is empty");
-  ClusterAccess a;
-  a.server = StringAt(*cluster, "server");
-  if (a.server.empty()) return Invalid("cluster \"" + cluster_name + "\" has no server");
-  TAMS_ASSIGN_OR_RETURN(a.ca_pem, DataField(*cluster, "certificate-authority-data"));
-  if (const json* v = Find(*cluster, "insecure-skip-tls-verify"); v != nullptr && v->is_boolean()) {
-    a.insecure_skip_verify = v->get<bool>();
   }
-  a.tls_server_name = StringAt(*cluster, "tls-server-name");
+  Cluster cluster = Read<Cluster>(cluster_entry->cluster);
+  ClusterAccess a;
+  a.server = cluster.server;
+  if (a.server.empty()) return Invalid("cluster \"" + cluster_name + "\" has no server");
+  TAMS_ASSIGN_OR_RETURN(
+      a.ca_pem, DecodeData(cluster.certificate_authority_data, "certificate-authority-data"));
+  a.insecure_skip_verify = cluster.insecure_skip_tls_verify;
+  a.tls_server_name = cluster.tls_server_name;
   if (!user_name.empty()) {
-    const json* user_entry = Named(config, "users", user_name);
-    if (user_entry == nullptr) return Invalid("user \"" + user_name + "\" not found");
-    if (const json* u = Find(*user_entry, "user"); u != nullptr && u->is_object()) {
-      TAMS_ASSIGN_OR_RETURN(a.cert_pem, DataField(*u, "client-certificate-data"));
-      TAMS_ASSIGN_OR_RETURN(a.key_pem, DataField(*u, "client-key-data"));
-      a.token = StringAt(*u, "token");
-    }
+    std::optional<UserEntry> user_entry = Named<UserEntry>(config, "users", user_name);
+    if (!user_entry) return Invalid("user \"" + user_name + "\" not found");
+    const User& u = user_entry->user;
+    TAMS_ASSIGN_OR_RETURN(a.cert_pem,
+                          DecodeData(u.client_certificate_data, "client-certificate-data"));
+    TAMS_ASSIGN_OR_RETURN(a.key_pem, DecodeData(u.client_key_data, "client-key-data"));
+    a.token = u.token;
   }
   return a;
 }

@@ -2,7 +2,8 @@
 // file. Whatever the text: no crash, no unbounded work; when the merge succeeds, its output
 // reads back, the user's entries are all there unchanged and first, the product's entries come
 // last and carry no field that runs a program or reads a file; and every document that encodes
-// reads back as the same document.
+// reads back as the same document. The text read as a user's file gives cluster access or an
+// error, never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 namespace {
 
 using nlohmann::json;
+using vodu::vnet::services::k8s::ClusterAccessFromConfig;
 using vodu::vnet::services::k8s::EncodeYaml;
 using vodu::vnet::services::k8s::MergeKubeconfig;
 using vodu::vnet::services::k8s::ParseYaml;
@@ -39,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (base::Result<std::string> enc = EncodeYaml(*guest)) {
     base::Result<json> back = ParseYaml(*enc);
     Check(back && *back == *guest);
+  }
+  if (base::Result<vodu::vnet::services::k8s::ClusterAccess> a = ClusterAccessFromConfig(*guest)) {
+    Check(!a->server.empty());
   }
   base::Result<json> fresh = SanitizeGuestConfig(*guest);
   if (!fresh) return 0;

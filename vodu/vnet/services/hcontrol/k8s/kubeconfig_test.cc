@@ -229,6 +229,306 @@ users: [{name: tamsider, user: {}}]
   }
 }
 
+// A guest and a user file with keys this code does not know, at every level: they are kept, and
+// the file comes out byte for byte as below (our encoding: keys in byte order, two-space
+// block style). The user's list items that are not mappings are dropped, as the comment says.
+constexpr char kGuestUnknown[] = R"y(apiVersion: v1
+kind: Config
+x-guest-extra: {build: 42, tags: [a, b]}
+clusters:
+- name: default
+  x-entry-note: kept
+  cluster:
+    server: https://127.0.0.1:6443
+    certificate-authority: /etc/guest/ca.crt
+    certificate-authority-data: Q0E=
+    proxy-url: socks5://127.0.0.1:1080
+    extensions:
+    - name: vendor
+      extension: {region: "eu-1", weight: 0.5, on: yes}
+- name: second
+  cluster: {server: https://10.0.0.2}
+contexts:
+- name: default
+  context: {cluster: default, user: default, namespace: kube-system, x-ctx: [1, 2]}
+current-context: default
+preferences: {colors: true}
+users:
+- name: default
+  user:
+    token: abc
+    tokenFile: /var/run/token
+    exec: {command: /bin/sh}
+    username: admin
+    x-user-key: {nested: {deeper: ~}}
+)y";
+constexpr char kUserUnknown[] = R"y(# the user's comment
+apiVersion: v1
+kind: Config
+current-context: work
+x-vendor-setting:
+  mode: "strict"
+  limits: {cpu: 2, memory: 1.5Gi}
+  list: [1, two, {three: 3}, null, "007", 'yes']
+preferences:
+  colors: false
+  extensions: [{name: ext, extension: {a: b}}]
+clusters:
+- name: work
+  cluster:
+    server: https://work.example.test
+    unknown-cluster-key: [x, {y: z}]
+  x-entry: true
+- name: tamsider
+  cluster: {server: https://127.0.0.1:1}
+- not-an-entry
+contexts:
+- name: work
+  context: {cluster: work, user: me, x-ctx-key: "0x1F"}
+users:
+- name: me
+  user:
+    auth-provider: {name: oidc, config: {idp: "https://id.example.test"}}
+    x-user: {on: on, off: off, empty: "", date: 2024-01-01}
+extensions:
+- name: top
+  extension: {k: v}
+)y";
+constexpr char kMergedUnknown[] = R"y(apiVersion: v1
+clusters:
+  - cluster:
+      server: https://work.example.test
+      unknown-cluster-key:
+        - x
+        - "y": z
+    name: work
+    x-entry: true
+  - cluster:
+      certificate-authority-data: Q0E=
+      extensions:
+        - extension:
+            "on": true
+            region: eu-1
+            weight: 0.5
+          name: vendor
+      proxy-url: socks5://127.0.0.1:1080
+      server: https://127.0.0.1:6443
+    name: tamsider
+    x-entry-note: kept
+contexts:
+  - context:
+      cluster: work
+      user: me
+      x-ctx-key: "0x1F"
+    name: work
+  - context:
+      cluster: tamsider
+      namespace: kube-system
+      user: tamsider
+      x-ctx:
+        - 1
+        - 2
+    name: tamsider
+current-context: tamsider
+extensions:
+  - extension:
+      k: v
+    name: top
+kind: Config
+preferences:
+  colors: false
+  extensions:
+    - extension:
+        a: b
+      name: ext
+users:
+  - name: me
+    user:
+      auth-provider:
+        config:
+          idp: https://id.example.test
+        name: oidc
+      x-user:
+        date: "2024-01-01"
+        empty: ""
+        "off": false
+        "on": true
+  - name: tamsider
+    user:
+      token: abc
+      username: admin
+      x-user-key:
+        nested:
+          deeper: ~
+x-guest-extra:
+  build: 42
+  tags:
+    - a
+    - b
+x-vendor-setting:
+  limits:
+    cpu: 2
+    memory: 1.5Gi
+  list:
+    - 1
+    - two
+    - three: 3
+    - ~
+    - "007"
+    - "yes"
+  mode: strict
+)y";
+constexpr char kMergedUnknownKeepContext[] = R"y(apiVersion: v1
+clusters:
+  - cluster:
+      server: https://work.example.test
+      unknown-cluster-key:
+        - x
+        - "y": z
+    name: work
+    x-entry: true
+  - cluster:
+      certificate-authority-data: Q0E=
+      extensions:
+        - extension:
+            "on": true
+            region: eu-1
+            weight: 0.5
+          name: vendor
+      proxy-url: socks5://127.0.0.1:1080
+      server: https://127.0.0.1:6443
+    name: tamsider
+    x-entry-note: kept
+contexts:
+  - context:
+      cluster: work
+      user: me
+      x-ctx-key: "0x1F"
+    name: work
+  - context:
+      cluster: tamsider
+      namespace: kube-system
+      user: tamsider
+      x-ctx:
+        - 1
+        - 2
+    name: tamsider
+current-context: work
+extensions:
+  - extension:
+      k: v
+    name: top
+kind: Config
+preferences:
+  colors: false
+  extensions:
+    - extension:
+        a: b
+      name: ext
+users:
+  - name: me
+    user:
+      auth-provider:
+        config:
+          idp: https://id.example.test
+        name: oidc
+      x-user:
+        date: "2024-01-01"
+        empty: ""
+        "off": false
+        "on": true
+  - name: tamsider
+    user:
+      token: abc
+      username: admin
+      x-user-key:
+        nested:
+          deeper: ~
+x-guest-extra:
+  build: 42
+  tags:
+    - a
+    - b
+x-vendor-setting:
+  limits:
+    cpu: 2
+    memory: 1.5Gi
+  list:
+    - 1
+    - two
+    - three: 3
+    - ~
+    - "007"
+    - "yes"
+  mode: strict
+)y";
+constexpr char kGuestOnlyUnknown[] = R"y(apiVersion: v1
+clusters:
+  - cluster:
+      certificate-authority-data: Q0E=
+      extensions:
+        - extension:
+            "on": true
+            region: eu-1
+            weight: 0.5
+          name: vendor
+      proxy-url: socks5://127.0.0.1:1080
+      server: https://127.0.0.1:6443
+    name: tamsider
+    x-entry-note: kept
+contexts:
+  - context:
+      cluster: tamsider
+      namespace: kube-system
+      user: tamsider
+      x-ctx:
+        - 1
+        - 2
+    name: tamsider
+current-context: tamsider
+kind: Config
+preferences:
+  colors: true
+users:
+  - name: tamsider
+    user:
+      token: abc
+      username: admin
+      x-user-key:
+        nested:
+          deeper: ~
+x-guest-extra:
+  build: 42
+  tags:
+    - a
+    - b
+)y";
+
+TEST(KubeconfigMergeTest, UnknownKeysAreKeptByteForByte) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;
+    bool set_context;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"user file, set context", kUserUnknown, true, kMergedUnknown},
+      {"user file, keep context", kUserUnknown, false, kMergedUnknownKeepContext},
+      {"no user file", std::nullopt, false, kGuestOnlyUnknown},
+      // A file in our own encoding (what an earlier merge wrote) comes back unchanged: every
+      // byte of what the merge does not touch stays where it was.
+      {"our own file again", std::string(kMergedUnknown), true, kMergedUnknown},
+      {"our own file, keep context", std::string(kMergedUnknownKeepContext), false,
+       kMergedUnknownKeepContext},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> text = Merge(kGuestUnknown, c.user, c.set_context);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.want);
+  }
+}
+
 TEST(KubeconfigMergeTest, MergingAgainGivesTheSameFile) {
   for (bool set_context : {false, true}) {
     SCOPED_TRACE(set_context);
@@ -406,6 +706,86 @@ users:
     base::Result<ClusterAccess> got = ClusterAccessFromConfig(Parse(c.yaml));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+// Every odd shape of the parts ClusterAccessFromConfig reads: what it finds, or its error.
+TEST(ClusterAccessTest, OddShapes) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::string want;  // "server|ca|insecure|tls name|cert|key|token", or "error: <message>"
+  };
+  const Case kCases[] = {
+      {"first of two same names, entries that are not mappings skipped",
+       "current-context: x\ncontexts: [7, {name: x, context: {cluster: c}}, "
+       "{name: x, context: {cluster: d}}]\n"
+       "clusters: [[], {name: d, cluster: {server: sd}}, {name: c, cluster: {server: sc}}, "
+       "{name: c, cluster: {server: sc2}}]\n",
+       "sc||0||||"},
+      {"names that are not strings never match",
+       "current-context: x\ncontexts: [{name: [x], context: {cluster: c}}, "
+       "{name: x, context: {cluster: c}}]\n"
+       "clusters: [{name: 5, cluster: {server: s5}}, {name: c, cluster: {server: sc}}]\n",
+       "sc||0||||"},
+      {"a context that is not a mapping names the cluster without a name",
+       "current-context: x\ncontexts: [{name: x, context: [c]}]\n"
+       "clusters: [{cluster: {server: unnamed}}, {name: c, cluster: {server: sc}}]\n",
+       "unnamed||0||||"},
+      {"a cluster that is not a mapping",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c}}]\n"
+       "clusters: [{name: c, cluster: https://c}]\n",
+       "error: cluster \"c\" is empty"},
+      {"a server that is not a string",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c}}]\n"
+       "clusters: [{name: c, cluster: {server: 443}}]\n",
+       "error: cluster \"c\" has no server"},
+      {"every field read",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u, namespace: n}}]\n"
+       "clusters: [{name: c, cluster: {server: s, certificate-authority-data: Q0E=, "
+       "insecure-skip-tls-verify: true, tls-server-name: k8s, proxy-url: p}}]\n"
+       "users: [{name: u, user: {client-certificate-data: Q0VSVA, client-key-data: \"S0VZ\\n\", "
+       "token: t, username: admin}}]\n",
+       "s|CA|1|k8s|CERT|KEY|t"},
+      {"odd types read as absent",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s, certificate-authority-data: null, "
+       "insecure-skip-tls-verify: \"true\", tls-server-name: 1}}]\n"
+       "users: [{name: u, user: {client-certificate-data: ~, token: 12}}]\n",
+       "s||0||||"},
+      {"a user that is not a mapping gives no credentials",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s}}]\nusers: [{name: u, user: token}]\n",
+       "s||0||||"},
+      {"no user named in the context",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: 3}}]\n"
+       "clusters: [{name: c, cluster: {server: s}}]\nusers: [{name: u, user: {token: t}}]\n",
+       "s||0||||"},
+      {"data that is not a string",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s}}]\n"
+       "users: [{name: u, user: {client-key-data: [a]}}]\n",
+       "error: bad client-key-data: not a string"},
+      {"data that is not Base64",
+       "current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s}}]\n"
+       "users: [{name: u, user: {client-certificate-data: \"Q0V=SVA\"}}]\n",
+       "error: bad client-certificate-data: not Base64"},
+      {"a current context that is not a string", "current-context: [x]\n",
+       "error: no current context"},
+      {"keys are exact", "Current-Context: x\n", "error: no current context"},
+      {"contexts that are not a list", "current-context: x\ncontexts: {x: {cluster: c}}\n",
+       "error: context \"x\" not found"},
+      {"a document that is not a mapping", "[current-context]\n", "error: no current context"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Result<ClusterAccess> a = ClusterAccessFromConfig(Parse(c.yaml));
+    std::string got = a ? a->server + "|" + a->ca_pem + "|" +
+                              (a->insecure_skip_verify ? "1" : "0") + "|" + a->tls_server_name +
+                              "|" + a->cert_pem + "|" + a->key_pem + "|" + a->token
+                        : "error: " + a.error().message();
+    EXPECT_EQ(got, c.want);
   }
 }
 
