@@ -322,6 +322,73 @@ class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
         self.assertFalse(os.path.exists(self.flag))
 
 
+class LineReporterTest(unittest.IsolatedAsyncioTestCase):
+    """The machine list over a rig's line socket: a listener started anew on the same path (the
+    old one ended, or went without closing) gets the list at once, although it did not change."""
+
+    async def asyncSetUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tams-ui-")
+        self.path = os.path.join(self.dir, "hcontrol-ui.sock")
+        self.manager = machinemgr.Manager(machinemgr.SimulatedEngine())
+        self.ui = machinemgr.UiReporter(self.manager, period=0.1, line_socket=self.path)
+        self.task = None
+
+    async def asyncTearDown(self):
+        if self.task is not None:
+            self.task.cancel()
+        shutil.rmtree(self.dir)
+
+    async def listen(self):
+        lines = asyncio.Queue()
+        conns = []
+
+        async def on_conn(reader, writer):
+            conns.append(writer)
+            while True:
+                line = await reader.readline()
+                if not line:
+                    break
+                await lines.put(json.loads(line))
+        server = await asyncio.start_unix_server(on_conn, self.path)
+        return server, lines, conns
+
+    async def next_list(self, lines):
+        doc = await asyncio.wait_for(lines.get(), 10)
+        return [r["name"] for r in doc["rada"]["currentMachines"]]
+
+    async def test_a_new_listener_gets_the_list(self):
+        cases = [
+            # how the first listener goes: its connection closed, or left open (a process
+            # killed whose descendants hold it) while a new listener takes the path
+            "closed",
+            "left open",
+        ]
+        for how in cases:
+            with self.subTest(how=how):
+                server, lines, conns = await self.listen()
+                self.task = asyncio.ensure_future(self.ui.run())
+                self.assertEqual(await self.next_list(lines), ["docker"])
+                # Nothing changes: nothing more is posted.
+                with self.assertRaises(asyncio.TimeoutError):
+                    await asyncio.wait_for(lines.get(), 0.5)
+                server.close()
+                if how == "closed":
+                    for w in conns:
+                        w.close()
+                os.unlink(self.path)
+                server2, lines2, _ = await self.listen()
+                self.assertEqual(await self.next_list(lines2), ["docker"])
+                self.assertTrue(lines.empty())
+                self.task.cancel()
+                self.task = None
+                server2.close()
+                for w in conns:
+                    w.close()
+                os.unlink(self.path)
+                self.ui.drop_line()
+                self.ui.last = None
+
+
 class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tams-machines-")
