@@ -386,6 +386,8 @@ class Manager:
             if self.runtime.pid(m) is not None:
                 self.runtime.live[m["id"]] = "starting"
                 self.runtime.follow(m, self.changed)
+            else:
+                self.runtime.net_teardown(m)  # what a run that ended unseen left
         dropped = len(self.machines) - len(keep)
         self.machines = keep
         ids = {m["id"] for m in keep}

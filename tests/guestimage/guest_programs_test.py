@@ -484,6 +484,39 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
              "user.email": "a\nb"}),
             '[url "git@x:"]\n\tinsteadof = "https://x/"\n[user]\n\tname = "A \\"B\\""\n')
 
+    def test_addresses(self):
+        # Each machine keeps the address its folder holds; a new one gets the lowest free one
+        # from .4; what is not an address of the machines' subnet counts as none.
+        def folder(mid, text=None):
+            os.makedirs(os.path.join(self.runtime.dir, mid), exist_ok=True)
+            if text is not None:
+                with open(os.path.join(self.runtime.dir, mid, "address"), "w") as f:
+                    f.write(text)
+            return {"id": mid}
+        folder("A", "198.19.249.4\n")
+        folder("B", "198.19.249.6\n")
+        cases = [
+            ("no file", None, "198.19.249.5"),
+            ("its own", "198.19.249.77\n", "198.19.249.77"),
+            ("the host's side", "198.19.249.3\n", "198.19.249.5"),
+            ("another subnet", "10.0.0.9\n", "198.19.249.5"),
+            ("not a number", "198.19.249.x\n", "198.19.249.5"),
+            ("leading zero", "198.19.249.07\n", "198.19.249.5"),
+            ("beyond the subnet", "198.19.249.255\n", "198.19.249.5"),
+        ]
+        for i, (what, text, want) in enumerate(cases):
+            with self.subTest(what=what):
+                m = folder("C%d" % i, text)
+                self.assertEqual(self.runtime.address(m), want)
+                self.assertEqual(self.runtime.address(m), want)  # kept
+                shutil.rmtree(self.runtime.folder(m))
+        self.assertEqual(self.runtime.address(folder("A")), "198.19.249.4")
+        self.assertEqual(self.runtime.host_link("198.19.249.254"), "tmach254")
+        for host in range(machines.FIRST_HOST, machines.LAST_HOST + 1):
+            folder("F%d" % host, "198.19.249.%d\n" % host)
+        with self.assertRaises(machines.MachineError):
+            self.runtime.address(folder("G"))
+
     def test_cgroup_leftovers(self):
         # What a run of nspawn leaves in its machine's group goes before the next run.
         m = {"id": "01ABC"}
