@@ -53,6 +53,7 @@ TEMPLATES = "/opt/tams/templates"
 # those of one run would keep the next from starting.
 CGROUPS = "/sys/fs/cgroup/tams-machines"
 HOST_SHARE = "/mnt/mac"
+HOST_PATHS = "/run/tams/host-paths"  # the host folders the share holds, one a line
 STOP_TIMEOUT = 30
 BOOT_POLL = 0.5
 MAX_PASSWD = 1 << 20
@@ -136,8 +137,10 @@ def git_config_text(entries):
 
 
 class Nspawn:
-    def __init__(self, directory, templates=TEMPLATES, share=HOST_SHARE, cgroups=CGROUPS):
+    def __init__(self, directory, templates=TEMPLATES, share=HOST_SHARE, cgroups=CGROUPS,
+                 host_paths=HOST_PATHS):
         self.dir = directory
+        self.host_paths = host_paths
         self.cgroups = cgroups
         self.templates = templates
         self.share = share
@@ -513,13 +516,16 @@ class Nspawn:
         out = []
         if os.path.isdir(self.share):
             out.append("--bind=%s" % self.share)
-            home = (user or {}).get("HomeDir") or ""
+            home = os.path.normpath((user or {}).get("HomeDir") or "")
             try:
-                with open("/run/tams/host-paths") as f:
-                    shared_home = home in f.read().split("\n")
+                with open(self.host_paths) as f:
+                    shared = [os.path.normpath(p) for p in f.read(MAX_PASSWD).split("\n") if p]
             except OSError:
-                shared_home = False
-            if shared_home and os.path.isdir(self.share + home) and ":" not in home:
+                shared = []
+            # Only a home of the host's user (none where no host answered: no bind of the
+            # share's top onto nothing), at a path nspawn reads as one.
+            if (home.startswith("/") and home != "/" and home in shared and ":" not in home
+                    and "\\" not in home and os.path.isdir(self.share + home)):
                 out.append("--bind=%s%s:%s" % (self.share, home, home))
         return out
 

@@ -517,6 +517,35 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
         with self.assertRaises(machines.MachineError):
             self.runtime.address(folder("G"))
 
+    def test_binds(self):
+        # The share, and the host user's home at its own path where the share holds it; a user
+        # no host answered for (no service) gets the share alone.
+        share = os.path.join(self.dir, "share")
+        os.makedirs(os.path.join(share, "home", "u"))
+        paths = os.path.join(self.dir, "host-paths")
+        with open(paths, "w") as f:
+            f.write("/home/u\n/Users/x:y\n\n")
+        rt = machines.Nspawn(self.runtime.dir, self.templates, share, host_paths=paths)
+        os.makedirs(os.path.join(share, "Users", "x:y"))
+        top = "--bind=" + share
+        cases = [
+            ("the user's home", {"HomeDir": "/home/u"}, [top, top + "/home/u:/home/u"]),
+            ("a trailing slash", {"HomeDir": "/home/u/"}, [top, top + "/home/u:/home/u"]),
+            ("no user", {}, [top]),
+            ("an empty home", {"HomeDir": ""}, [top]),
+            ("the root", {"HomeDir": "/"}, [top]),
+            ("a relative home", {"HomeDir": "home/u"}, [top]),
+            ("a home the share does not hold", {"HomeDir": "/home/v"}, [top]),
+            ("a colon", {"HomeDir": "/Users/x:y"}, [top]),
+        ]
+        for what, user, want in cases:
+            with self.subTest(what=what):
+                self.assertEqual(rt.binds(user), want)
+        os.unlink(paths)
+        self.assertEqual(rt.binds({"HomeDir": "/home/u"}), [top])
+        shutil.rmtree(share)
+        self.assertEqual(rt.binds({"HomeDir": "/home/u"}), [])
+
     def test_cgroup_leftovers(self):
         # What a run of nspawn leaves in its machine's group goes before the next run.
         m = {"id": "01ABC"}
