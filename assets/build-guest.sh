@@ -17,9 +17,9 @@
 #                   guest's init; tamsagent, the host-control client, is built from guest/tamsagent
 #                   with this machine's Go, golang-go, standard library only) and, under
 #                   /opt/tams/templates/debian-bookworm, the template of the Linux machines: a
-#                   minbase Debian 12 with systemd, dbus, vim-tiny, sftp-server and ssh, under which
-#                   each machine's root lays a writable layer (overlayfs on the data disk), so
-#                   creating a machine copies nothing
+#                   minbase Debian 12 with systemd, dbus, vim-tiny, sftp-server, ssh, ip and ping,
+#                   under which each machine's root lays a writable layer (overlayfs on the data
+#                   disk), so creating a machine copies nothing
 #   data.img.tar    sparse tar of an empty ext4 image (label tams-data) that holds Docker's data
 #   swap.img.tar    sparse tar of an empty swap image (label tams-swap)
 #
@@ -47,7 +47,8 @@ packages=(docker.io iptables kmod iproute2 python3 python3-asyncssh iperf3 busyb
           util-linux e2fsprogs tini tzdata ca-certificates openssh-sftp-server systemd-container
           openssh-client nfs-kernel-server)
 # The Linux machines' template: a Debian root that boots its own systemd under systemd-nspawn.
-machine_packages=(systemd systemd-sysv dbus vim-tiny openssh-sftp-server openssh-client)
+machine_packages=(systemd systemd-sysv dbus vim-tiny openssh-sftp-server openssh-client iproute2
+                  iputils-ping)
 # Sizes of the disks: the data image announces 8 TiB and holds only what is written to it.
 data_size=8T
 swap_size=2G

@@ -106,7 +106,9 @@ class UiReporter:
         self.wake = asyncio.Event()
         # A host rig's stand-in for host control: one JSON document per line on a unix socket.
         self.line_socket = line_socket
+        self.line_reader = None
         self.line_writer = None
+        self.line_inode = None  # (device, inode) of the socket the connection was made to
 
     def now(self):
         self.last = None
@@ -122,21 +124,47 @@ class UiReporter:
         if status // 100 != 2:
             raise OSError("ui event: %d %s" % (status, body[:200].decode("utf-8", "replace")))
 
+    def socket_inode(self):
+        try:
+            st = os.stat(self.line_socket)
+        except OSError:
+            return None
+        return (st.st_dev, st.st_ino)
+
+    def drop_line(self):
+        if self.line_writer is not None:
+            self.line_writer.close()
+        self.line_reader = self.line_writer = None
+        self.line_inode = None
+
+    def check_line(self):
+        """A connection whose peer has gone (it ended, or a new listener took the socket's path)
+        is dropped, and with it what was posted over it: the next listener gets the list at once,
+        even when it has not changed."""
+        if self.line_writer is None:
+            return
+        if (self.line_reader.at_eof() or self.line_writer.is_closing()
+                or self.socket_inode() != self.line_inode):
+            self.drop_line()
+            self.last = None
+
     async def post_line(self, text):
         try:
             if self.line_writer is None:
-                _, self.line_writer = await asyncio.wait_for(
+                inode = self.socket_inode()
+                self.line_reader, self.line_writer = await asyncio.wait_for(
                     asyncio.open_unix_connection(self.line_socket), 5)
+                self.line_inode = inode
             self.line_writer.write(text.encode() + b"\n")
             await asyncio.wait_for(self.line_writer.drain(), 5)
         except (OSError, asyncio.TimeoutError):
-            if self.line_writer is not None:
-                self.line_writer.close()
-            self.line_writer = None
+            self.drop_line()
             raise
 
     async def run(self):
         while True:
+            if self.line_socket:
+                self.check_line()
             records = self.manager.all_records()
             if records != self.last:
                 try:
@@ -358,6 +386,8 @@ class Manager:
             if self.runtime.pid(m) is not None:
                 self.runtime.live[m["id"]] = "starting"
                 self.runtime.follow(m, self.changed)
+            else:
+                self.runtime.net_teardown(m)  # what a run that ended unseen left
         dropped = len(self.machines) - len(keep)
         self.machines = keep
         ids = {m["id"] for m in keep}

@@ -16,12 +16,19 @@ container for the same containment. Here it runs without the guest's systemd (--
 A machine's root is an overlay: the template the guest build made (read-only, in the guest's
 root) below, the machine's own writable layer on the data disk above; creating one copies nothing
 and needs no network. Each machine has a folder <dir>/<id>/ with upper/, work/, root/ (the
-overlay's mount point), console.log (the machine's console), nspawn.pid and the marker "created",
-written last: a folder without it is a creation that did not finish and is removed.
+overlay's mount point), console.log (the machine's console), nspawn.pid, address (below) and the
+marker "created", written last: a folder without it is a creation that did not finish and is removed.
 
-The machine shares the guest's network and sees the host's files at /mnt/mac and the host user's
-home at its own path (binds of the guest's share). Sessions enter the machine's namespaces with
-nsenter and become the user with setpriv (both util-linux, in the guest and in the machine).
+Each machine has a network of its own: a network namespace made for each run, whose eth0 (one
+end of a veth pair, the other on the guest's bridge tamsbr0) holds the machine's address on the
+machines' subnet 198.19.249.0/24, the subnet of the host's machine bridge. The guest is
+198.19.249.2 on the bridge and the machines' gateway (their traffic out leaves masqueraded through
+the guest's link); 198.19.249.3 is the host's side of the machine bridge; a machine gets the lowest
+free address from 198.19.249.4 at creation, kept in its folder ("address") for its life, through
+renames. The guest and the other machines reach it there. The machine sees the host's files at
+/mnt/mac and the host user's home at its own path (binds of the guest's share). Sessions enter
+the machine's namespaces with nsenter and become the user with setpriv (both util-linux, in the
+guest and in the machine).
 
 State: what the processes say. "running" once the machine's systemd answers "running" or
 "degraded" (or "maintenance"); "starting" while nspawn runs and systemd is not that far;
@@ -37,6 +44,7 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 TEMPLATES = "/opt/tams/templates"
@@ -45,6 +53,7 @@ TEMPLATES = "/opt/tams/templates"
 # those of one run would keep the next from starting.
 CGROUPS = "/sys/fs/cgroup/tams-machines"
 HOST_SHARE = "/mnt/mac"
+HOST_PATHS = "/run/tams/host-paths"  # the host folders the share holds, one a line
 STOP_TIMEOUT = 30
 BOOT_POLL = 0.5
 MAX_PASSWD = 1 << 20
@@ -52,6 +61,14 @@ CONSOLE_MAX = 4 << 20
 # A name nspawn takes as a host name: letters, digits and inner dashes and dots.
 HOSTNAME_RE = re.compile(r"[^A-Za-z0-9.-]")
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# The machines' network: the guest's bridge, its address on it (the machines' gateway) and the
+# addresses a machine may get (.3 is the host's side of the machine bridge).
+BRIDGE = "tamsbr0"
+SUBNET = "198.19.249.0/24"
+NET_PREFIX = "198.19.249."
+GATEWAY = "198.19.249.2"
+FIRST_HOST, LAST_HOST = 4, 254
+NETNS_DIR = "/run/netns"
 
 
 class MachineError(Exception):
@@ -120,13 +137,17 @@ def git_config_text(entries):
 
 
 class Nspawn:
-    def __init__(self, directory, templates=TEMPLATES, share=HOST_SHARE, cgroups=CGROUPS):
+    def __init__(self, directory, templates=TEMPLATES, share=HOST_SHARE, cgroups=CGROUPS,
+                 host_paths=HOST_PATHS):
         self.dir = directory
+        self.host_paths = host_paths
         self.cgroups = cgroups
         self.templates = templates
         self.share = share
         self.watchers = {}  # id -> asyncio task following a running machine
         self.live = {}      # id -> "starting", "running" or "stopping" while nspawn runs
+        self.starting = set()  # ids whose start is under way
+        self.address_lock = threading.Lock()  # creations run on threads of their own
 
     # --- templates
 
@@ -204,6 +225,7 @@ class Nspawn:
         self.mount(m)
         root = self.root(m)
         self.set_hostname(m, m["name"])
+        self.address(m)
         self.set_host_home(m, user)
         if user and user.get("Username"):
             self.add_user(root, user)
@@ -280,6 +302,114 @@ class Nspawn:
             with open(path, "w") as fh:
                 fh.write("\n".join(lines) + "\n")
 
+    # --- network
+
+    def read_address(self, folder):
+        try:
+            with open(os.path.join(folder, "address")) as f:
+                text = f.read(64).strip()
+        except OSError:
+            return None
+        if not text.startswith(NET_PREFIX):
+            return None
+        try:
+            host = int(text[len(NET_PREFIX):])
+        except ValueError:
+            return None
+        return text if FIRST_HOST <= host <= LAST_HOST and text == NET_PREFIX + str(host) else None
+
+    def address(self, m):
+        """The machine's address: the one its folder keeps, else the lowest one no other
+        machine's folder holds (written to the folder before the creation's marker)."""
+        with self.address_lock:
+            return self.address_locked(m)
+
+    def address_locked(self, m):
+        own = self.read_address(self.folder(m))
+        if own is not None:
+            return own
+        try:
+            others = [d for d in os.listdir(self.dir) if d != m["id"]]
+        except OSError:
+            others = []
+        used = {self.read_address(os.path.join(self.dir, d)) for d in others}
+        for host in range(FIRST_HOST, LAST_HOST + 1):
+            addr = NET_PREFIX + str(host)
+            if addr not in used:
+                tmp = os.path.join(self.folder(m), "address.tmp")
+                with open(tmp, "w") as f:
+                    f.write(addr + "\n")
+                os.replace(tmp, os.path.join(self.folder(m), "address"))
+                return addr
+        raise MachineError("no free address on %s for another machine" % SUBNET)
+
+    def netns(self, m):
+        return "tams-" + m["id"]
+
+    @staticmethod
+    def host_link(addr):
+        # One name per address, within the 15 bytes of an interface name.
+        return "tmach" + addr[len(NET_PREFIX):]
+
+    @staticmethod
+    def net_step(argv, what):
+        r = run(argv, timeout=30)
+        if r.returncode != 0:
+            raise MachineError("%s: %s" % (what, r.stdout.decode("utf-8", "replace").strip()[:300]))
+
+    def ensure_bridge(self):
+        """The guest's bridge for the machines, with the gateway's address, forwarding and the
+        masquerade of the machines' traffic out; each piece only where it is missing."""
+        if not os.path.exists("/sys/class/net/" + BRIDGE):
+            self.net_step(["ip", "link", "add", BRIDGE, "type", "bridge"], "the machines' bridge")
+        have = run(["ip", "-4", "-o", "addr", "show", "dev", BRIDGE]).stdout.decode()
+        if " %s/24 " % GATEWAY not in have:
+            self.net_step(["ip", "addr", "add", GATEWAY + "/24", "dev", BRIDGE],
+                          "the machines' gateway address")
+        self.net_step(["ip", "link", "set", BRIDGE, "up"], "the machines' bridge")
+        with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
+            f.write("1\n")
+        # The engine sets the forward chain's policy to DROP: the machines' traffic is let
+        # through before its rules (and between machines, where the bridge's frames pass the
+        # filter).
+        for table, rule in (
+                ("nat", ["POSTROUTING", "-s", SUBNET, "!", "-o", BRIDGE, "-j", "MASQUERADE"]),
+                ("filter", ["FORWARD", "-i", BRIDGE, "-j", "ACCEPT"]),
+                ("filter", ["FORWARD", "-o", BRIDGE, "-m", "conntrack", "--ctstate",
+                            "RELATED,ESTABLISHED", "-j", "ACCEPT"])):
+            if run(["iptables", "-w", "-t", table, "-C"] + rule).returncode != 0:
+                op = "-A" if table == "nat" else "-I"
+                self.net_step(["iptables", "-w", "-t", table, op] + rule,
+                              "the machines' %s rule" % table)
+
+    def net_setup(self, m):
+        """A new network namespace for a run of the machine: its end of a veth pair as eth0
+        with the machine's address and the route through the guest, the other end on the
+        bridge. What an earlier run left is removed first."""
+        addr = self.address(m)
+        self.ensure_bridge()
+        self.net_teardown(m)
+        ns, link = self.netns(m), self.host_link(addr)
+        self.net_step(["ip", "netns", "add", ns], "the machine's network namespace")
+        self.net_step(["ip", "link", "add", link, "type", "veth", "peer", "name", "eth0",
+                       "netns", ns], "the machine's link")
+        self.net_step(["ip", "link", "set", link, "master", BRIDGE, "up"], "the machine's link")
+        self.net_step(["ip", "-n", ns, "link", "set", "lo", "up"], "the machine's loopback")
+        self.net_step(["ip", "-n", ns, "addr", "add", addr + "/24", "dev", "eth0"],
+                      "the machine's address")
+        self.net_step(["ip", "-n", ns, "link", "set", "eth0", "up"], "the machine's link")
+        self.net_step(["ip", "-n", ns, "route", "add", "default", "via", GATEWAY],
+                      "the machine's route")
+        return os.path.join(NETNS_DIR, self.netns(m))
+
+    def net_teardown(self, m):
+        """Removes the machine's namespace (its veth pair goes with it) and a host end left."""
+        if os.path.exists(os.path.join(NETNS_DIR, self.netns(m))):
+            run(["ip", "netns", "del", self.netns(m)])
+        addr = self.read_address(self.folder(m))
+        if addr is not None and os.path.exists("/sys/class/net/" + self.host_link(addr)):
+            run(["ip", "link", "del", self.host_link(addr)])
+
     def kill_now(self, m):
         """Ends a machine that must go at once (its record is gone or going): SIGKILL to its
         nspawn, whose machine dies with it."""
@@ -299,6 +429,7 @@ class Nspawn:
         # A machine still running on the root would go on over files that are gone.
         self.kill_now(m)
         self.unmount(m)
+        self.net_teardown(m)
         shutil.rmtree(self.folder(m), ignore_errors=True)
         self.clean_cgroup(m, remove=True)
 
@@ -385,21 +516,34 @@ class Nspawn:
         out = []
         if os.path.isdir(self.share):
             out.append("--bind=%s" % self.share)
-            home = (user or {}).get("HomeDir") or ""
+            home = os.path.normpath((user or {}).get("HomeDir") or "")
             try:
-                with open("/run/tams/host-paths") as f:
-                    shared_home = home in f.read().split("\n")
+                with open(self.host_paths) as f:
+                    shared = [os.path.normpath(p) for p in f.read(MAX_PASSWD).split("\n") if p]
             except OSError:
-                shared_home = False
-            if shared_home and os.path.isdir(self.share + home) and ":" not in home:
+                shared = []
+            # Only a home of the host's user (none where no host answered: no bind of the
+            # share's top onto nothing), at a path nspawn reads as one.
+            if (home.startswith("/") and home != "/" and home in shared and ":" not in home
+                    and "\\" not in home and os.path.isdir(self.share + home)):
                 out.append("--bind=%s%s:%s" % (self.share, home, home))
         return out
 
     async def start(self, m, user, on_change):
+        while m["id"] in self.starting:  # another start of it is under way: its run is this one
+            await asyncio.sleep(0.1)
         if self.pid(m) is not None:
             return
+        self.starting.add(m["id"])
+        try:
+            await self.start_run(m, user, on_change)
+        finally:
+            self.starting.discard(m["id"])
+
+    async def start_run(self, m, user, on_change):
         self.mount(m)
         self.set_host_home(m, user)
+        netns = await asyncio.get_running_loop().run_in_executor(None, self.net_setup, m)
         f = self.folder(m)
         log = os.path.join(f, "console.log")
         try:
@@ -410,7 +554,7 @@ class Nspawn:
         argv = ["systemd-nspawn", "--quiet", "--boot", "--directory=" + self.root(m),
                 "--machine=" + host_name(m["name"]), "--hostname=" + host_name(m["name"]),
                 "--register=no", "--keep-unit", "--link-journal=no", "--console=read-only",
-                "--uuid=" + self.uuid(m)] + self.binds(user)
+                "--uuid=" + self.uuid(m), "--network-namespace-path=" + netns] + self.binds(user)
         procs = None
         try:
             self.clean_cgroup(m)
@@ -467,6 +611,10 @@ class Nspawn:
                 await proc.wait()
             if self.watchers.get(m["id"]) is me:
                 self.live.pop(m["id"], None)
+                # Its network goes with the run, but not under a start already under way, which
+                # makes its own (here, on the loop, or before this run's end was seen).
+                if self.pid(m) is None and m["id"] not in self.starting:
+                    self.net_teardown(m)
                 on_change(m)
 
         self.watchers[m["id"]] = asyncio.ensure_future(watch())
@@ -492,6 +640,8 @@ class Nspawn:
                     break
                 await asyncio.sleep(0.1)
         self.live.pop(m["id"], None)
+        if self.pid(m) is None and m["id"] not in self.starting:
+            self.net_teardown(m)  # a stopped machine's address answers no more
 
     async def wait_running(self, m, timeout=120):
         for _ in range(int(timeout / 0.2)):

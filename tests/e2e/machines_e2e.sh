@@ -4,7 +4,8 @@
 # GUEST_DIR under QEMU, the command-line tool creates a machine, sessions run in it, and OpenSSH's
 # own ssh, scp and sftp reach it through the "tams" alias that the service writes:
 #   - "tams create debian m1" makes a real Debian 12 machine with its own systemd and host name, in
-#     which the host's user and home are there; stop, start, rename and delete act on it and
+#     which the host's user and home are there; it has its own address, which the guest and a
+#     second machine reach; stop, start, rename and delete act on it and
 #     "tams list" follows; a distribution that this guest cannot have is refused, naming what it
 #     has;
 #   - an interactive "tams -m m1" through tmux: stty size follows a window resize, vi edits;
@@ -281,15 +282,41 @@ out=$(inside sftp "${ssh_opts[@]}" -b "$work/batch" tams 2>&1) || fail "sftp: $o
 cmp "$work/big" "$work/big.sftp" || fail "sftp: the file differs"
 echo "sftp: ls and get"
 
+# Each machine's own network: its address on the machines' subnet on eth0, reached from the guest
+# and from another machine, with its own host name.
+addr_of() {  # addr_of MACHINE: its IPv4 address on eth0
+  t tams -m "$1" ip -4 -o addr show dev eth0 2>&1 | awk '{sub(/\/24$/, "", $4); print $4}'
+}
+out=$(t tams -m m1 ip -4 addr 2>&1) || fail "tams -m m1 ip -4 addr: $out"
+grep -qE 'inet 198\.19\.249\.([4-9]|[1-9][0-9]+)/24 .*eth0' <<<"$out" || fail "m1's addresses: $out"
+addr1=$(addr_of m1)
+out=$(s root@docker@tams busybox ping -c 1 -W 10 "$addr1" 2>&1) || fail "the guest pings m1: $out"
+out=$(t tams create debian m3 2>&1) || fail "create debian m3: $out"
+[ "$(t tams -m m3 hostname 2>&1)" = m3 ] || fail "m3's host name: $(t tams -m m3 hostname 2>&1)"
+addr3=$(addr_of m3)
+[[ "$addr3" =~ ^198\.19\.249\.[0-9]+$ ]] && [ "$addr3" != "$addr1" ] ||
+  fail "m3's address '$addr3' (m1's: $addr1)"
+out=$(t tams -m m3 ping -c 1 -W 10 "$addr1" 2>&1) || fail "m3 pings m1: $out"
+out=$(t tams -m m1 ping -c 1 -W 10 "$addr3" 2>&1) || fail "m1 pings m3: $out"
+out=$(t tams delete -f m3 2>&1) || fail "tams delete m3: $out"
+s root@docker@tams busybox ping -c 1 -W 3 "$addr3" >/dev/null 2>&1 &&
+  fail "the deleted m3's address still answers"
+echo "network: m1 is $addr1 on eth0, m3 $addr3; the guest reaches m1, m1 and m3 each other;" \
+  "a deleted machine's address answers no more"
+
 # The life of a machine.
 state() { t tams list 2>/dev/null | awk -v n="$1" '$1 == n || $2 == n {print}'; }
 out=$(t tams stop m1 2>&1) || fail "tams stop m1: $out"
 state m1 | grep -qi stopped || fail "list after stop: $(t tams list 2>&1)"
+s root@docker@tams busybox ping -c 1 -W 3 "$addr1" >/dev/null 2>&1 &&
+  fail "the stopped m1's address still answers"
 out=$(t tams start m1 2>&1) || fail "tams start m1: $out"
 out=$(t tams -m m1 cat /var/tmp/kept 2>&1) || true
 [ "$out" = kept ] || fail "m1's root lost a file over a restart: $out"
+[ "$(addr_of m1)" = "$addr1" ] || fail "m1's address after a restart: $(addr_of m1) (was $addr1)"
 out=$(t tams rename m1 m2 2>&1) || fail "tams rename m1 m2: $out"
 [ "$(t tams -m m2 hostname 2>&1)" = m2 ] || fail "m2's host name: $(t tams -m m2 hostname 2>&1)"
+[ "$(addr_of m2)" = "$addr1" ] || fail "m2's address after the rename: $(addr_of m2) (was $addr1)"
 [ -z "$(state m1)" ] && state m2 | grep -qi running || fail "list after rename: $(t tams list 2>&1)"
 out=$(tls "")
 grep -qx m2 <<<"$out" && ! grep -qx m1 <<<"$out" || fail "the export after the rename: $out"
@@ -300,7 +327,8 @@ out=$(tls "")
 ! grep -qx m2 <<<"$out" || fail "the export after the delete: $out"
 out=$(s root@docker@tams ls -A /var/lib/tams/machines 2>&1) || true
 [ -z "$out" ] || fail "a deleted machine left its root behind: $out"
-echo "stop, start (the root kept), rename (host name m2), delete (no root left): list follows"
+echo "stop (its address answers no more), start (the root and address kept), rename (host name" \
+  "m2, the same address), delete (no root left): list follows"
 
 out=$(t tamsctl stop 2>&1) || fail "tamsctl stop: $out"
 passed=1

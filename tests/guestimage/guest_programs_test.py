@@ -322,6 +322,73 @@ class MachineManagerTest(unittest.IsolatedAsyncioTestCase):
         self.assertFalse(os.path.exists(self.flag))
 
 
+class LineReporterTest(unittest.IsolatedAsyncioTestCase):
+    """The machine list over a rig's line socket: a listener started anew on the same path (the
+    old one ended, or went without closing) gets the list at once, although it did not change."""
+
+    async def asyncSetUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tams-ui-")
+        self.path = os.path.join(self.dir, "hcontrol-ui.sock")
+        self.manager = machinemgr.Manager(machinemgr.SimulatedEngine())
+        self.ui = machinemgr.UiReporter(self.manager, period=0.1, line_socket=self.path)
+        self.task = None
+
+    async def asyncTearDown(self):
+        if self.task is not None:
+            self.task.cancel()
+        shutil.rmtree(self.dir)
+
+    async def listen(self):
+        lines = asyncio.Queue()
+        conns = []
+
+        async def on_conn(reader, writer):
+            conns.append(writer)
+            while True:
+                line = await reader.readline()
+                if not line:
+                    break
+                await lines.put(json.loads(line))
+        server = await asyncio.start_unix_server(on_conn, self.path)
+        return server, lines, conns
+
+    async def next_list(self, lines):
+        doc = await asyncio.wait_for(lines.get(), 10)
+        return [r["name"] for r in doc["rada"]["currentMachines"]]
+
+    async def test_a_new_listener_gets_the_list(self):
+        cases = [
+            # how the first listener goes: its connection closed, or left open (a process
+            # killed whose descendants hold it) while a new listener takes the path
+            "closed",
+            "left open",
+        ]
+        for how in cases:
+            with self.subTest(how=how):
+                server, lines, conns = await self.listen()
+                self.task = asyncio.ensure_future(self.ui.run())
+                self.assertEqual(await self.next_list(lines), ["docker"])
+                # Nothing changes: nothing more is posted.
+                with self.assertRaises(asyncio.TimeoutError):
+                    await asyncio.wait_for(lines.get(), 0.5)
+                server.close()
+                if how == "closed":
+                    for w in conns:
+                        w.close()
+                os.unlink(self.path)
+                server2, lines2, _ = await self.listen()
+                self.assertEqual(await self.next_list(lines2), ["docker"])
+                self.assertTrue(lines.empty())
+                self.task.cancel()
+                self.task = None
+                server2.close()
+                for w in conns:
+                    w.close()
+                os.unlink(self.path)
+                self.ui.drop_line()
+                self.ui.last = None
+
+
 class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tams-machines-")
@@ -416,6 +483,68 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
             {"user.name": 'A "B"', "url.git@x:.insteadof": "https://x/", "bad": "v",
              "user.email": "a\nb"}),
             '[url "git@x:"]\n\tinsteadof = "https://x/"\n[user]\n\tname = "A \\"B\\""\n')
+
+    def test_addresses(self):
+        # Each machine keeps the address its folder holds; a new one gets the lowest free one
+        # from .4; what is not an address of the machines' subnet counts as none.
+        def folder(mid, text=None):
+            os.makedirs(os.path.join(self.runtime.dir, mid), exist_ok=True)
+            if text is not None:
+                with open(os.path.join(self.runtime.dir, mid, "address"), "w") as f:
+                    f.write(text)
+            return {"id": mid}
+        folder("A", "198.19.249.4\n")
+        folder("B", "198.19.249.6\n")
+        cases = [
+            ("no file", None, "198.19.249.5"),
+            ("its own", "198.19.249.77\n", "198.19.249.77"),
+            ("the host's side", "198.19.249.3\n", "198.19.249.5"),
+            ("another subnet", "10.0.0.9\n", "198.19.249.5"),
+            ("not a number", "198.19.249.x\n", "198.19.249.5"),
+            ("leading zero", "198.19.249.07\n", "198.19.249.5"),
+            ("beyond the subnet", "198.19.249.255\n", "198.19.249.5"),
+        ]
+        for i, (what, text, want) in enumerate(cases):
+            with self.subTest(what=what):
+                m = folder("C%d" % i, text)
+                self.assertEqual(self.runtime.address(m), want)
+                self.assertEqual(self.runtime.address(m), want)  # kept
+                shutil.rmtree(self.runtime.folder(m))
+        self.assertEqual(self.runtime.address(folder("A")), "198.19.249.4")
+        self.assertEqual(self.runtime.host_link("198.19.249.254"), "tmach254")
+        for host in range(machines.FIRST_HOST, machines.LAST_HOST + 1):
+            folder("F%d" % host, "198.19.249.%d\n" % host)
+        with self.assertRaises(machines.MachineError):
+            self.runtime.address(folder("G"))
+
+    def test_binds(self):
+        # The share, and the host user's home at its own path where the share holds it; a user
+        # no host answered for (no service) gets the share alone.
+        share = os.path.join(self.dir, "share")
+        os.makedirs(os.path.join(share, "home", "u"))
+        paths = os.path.join(self.dir, "host-paths")
+        with open(paths, "w") as f:
+            f.write("/home/u\n/Users/x:y\n\n")
+        rt = machines.Nspawn(self.runtime.dir, self.templates, share, host_paths=paths)
+        os.makedirs(os.path.join(share, "Users", "x:y"))
+        top = "--bind=" + share
+        cases = [
+            ("the user's home", {"HomeDir": "/home/u"}, [top, top + "/home/u:/home/u"]),
+            ("a trailing slash", {"HomeDir": "/home/u/"}, [top, top + "/home/u:/home/u"]),
+            ("no user", {}, [top]),
+            ("an empty home", {"HomeDir": ""}, [top]),
+            ("the root", {"HomeDir": "/"}, [top]),
+            ("a relative home", {"HomeDir": "home/u"}, [top]),
+            ("a home the share does not hold", {"HomeDir": "/home/v"}, [top]),
+            ("a colon", {"HomeDir": "/Users/x:y"}, [top]),
+        ]
+        for what, user, want in cases:
+            with self.subTest(what=what):
+                self.assertEqual(rt.binds(user), want)
+        os.unlink(paths)
+        self.assertEqual(rt.binds({"HomeDir": "/home/u"}), [top])
+        shutil.rmtree(share)
+        self.assertEqual(rt.binds({"HomeDir": "/home/u"}), [])
 
     def test_cgroup_leftovers(self):
         # What a run of nspawn leaves in its machine's group goes before the next run.

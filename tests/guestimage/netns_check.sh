@@ -178,6 +178,33 @@ check "Create makes a machine record ($out)" \
   grep -Eq '"name": "deb".*"state": "(starting|running)"' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":6,"method":"GetDefaultContainer"}')
 check "the new machine is the default one" grep -q '"name": "deb"' <<<"$out"
+# It boots its own systemd here too, where no service answers the guest's host control (no
+# user, no host files): "running" once its systemd says so.
+gssh_guest() {  # commands in the guest itself (the Docker machine), not in the default machine
+  in_ns timeout 60 ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o LogLevel=ERROR -o ConnectTimeout=20 -p 2222 "root@docker@$guest" "$@"
+}
+deb_state() {
+  rpc '{"jsonrpc":"2.0","id":8,"method":"GetByName","params":{"name":"deb"}}' |
+    grep -o '"state": "[a-z]*"' | cut -d'"' -f4
+}
+began=$SECONDS
+until [ "$(deb_state)" = running ] || [ $((SECONDS - began)) -ge 300 ]; do sleep 3; done
+st=$(deb_state)
+check "the machine runs within 300 s (state $st after $((SECONDS - began)) s)" test "$st" = running
+if [ "$st" != running ]; then
+  echo "--- its console, and the machine manager's log:"
+  gssh_guest 'tail -n 40 /var/lib/tams/machines/*/console.log;
+    tail -n 20 /var/log/tams/machinemgr.log' 2>&1 | sed 's/^/  /'
+fi
+out=$(gssh hostname 2>&1) || true
+check "a session runs in the machine, with its host name ($out)" test "$out" = deb
+out=$(gssh ip -4 -o addr show dev eth0 2>&1) || true
+check "the machine has its own address on eth0 ($out)" \
+  grep -q ' inet 198\.19\.249\.[0-9]*/24 ' <<<"$out"
+addr=$(awk '{sub(/\/24$/, "", $4); print $4}' <<<"$out")
+out=$(gssh_guest busybox ping -c 1 -W 10 "$addr" 2>&1) || true
+check "the guest reaches the machine's address" grep -q ' 0% packet loss' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":7,"method":"ContainerDelete","params":{"id":"01GQQVF6C60000000000DOCKER"}}')
 check "the Docker machine cannot be deleted" grep -q '"code": -32098' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":5,"method":"NoSuchMethod"}')

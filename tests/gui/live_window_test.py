@@ -1,7 +1,7 @@
 """The main window on the rig's real test service, in a real X display (Xvfb with openbox): the
 window starts the service through spawn-daemon at launch, the machine list brings it to running,
 a kill -9 of the service raises the alert, and after OK its Start button (Return) starts the
-service again. Each step leaves a
+service again, which the machine manager's list brings to running again. Each step leaves a
 screenshot in the build's screenshots/ folder for people to look at.
 
     live_window_test.py BUILD_DIR SOURCE_DIR
@@ -109,18 +109,19 @@ class LiveWindowTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.service_pid() is not None, 60),
                         "Start did not start the service")
         self.rig.pids.append(self.service_pid())
-        # Started again. (Running needs the machine manager's next list: the rig's stand-in
-        # outlives the service, unlike a guest, and posts only changes over its old connection.)
-        self.assertTrue(wait_until(lambda: self.states()[-1] == "starting", 60),
-                        "not starting again: %s" % self.states())
+        # Running again: the rig's machine manager outlives the service, as a guest does not,
+        # and posts its unchanged list to the new service as soon as it connects anew.
+        self.assertTrue(wait_until(lambda: self.states()[-1] == "running", 60),
+                        "not running again: %s" % self.states())
         # The first start may skip "starting" (the guest's list can come before spawn-daemon's
         # answer); the state only moves forward, and each end shows once.
         first = self.states()[:self.states().index("stopped") + 1]
         self.assertIn(first, (["spawning", "starting", "running", "stopped"],
                               ["spawning", "running", "stopped"]))
-        self.assertEqual(self.states()[len(first):], ["spawning", "starting"])
+        self.assertIn(self.states()[len(first):], (["spawning", "starting", "running"],
+                                                   ["spawning", "running"]))
         time.sleep(1)
-        self.shot("live-starting-again.png")
+        self.shot("live-running-again.png")
 
 if __name__ == "__main__":
     missing = [t for t in TOOLS if shutil.which(t) is None]

@@ -267,7 +267,9 @@ class UiEventSocket {
   static std::shared_ptr<UiEventSocket> Start() {
     std::string dir = Env("TAMS_TEST_GUEST_DIR");
     if (dir.empty()) return nullptr;
-    auto ln = base::http::ListenUnix(dir + "/hcontrol-ui.sock", 0600);
+    const std::string path = dir + "/hcontrol-ui.sock";
+    RemoveStaleSocket(path);
+    auto ln = base::http::ListenUnix(path, 0600);
     if (!ln) {
       base::LogError("UI event socket", {{"error", ln.error().message()}});
       return nullptr;
@@ -280,6 +282,26 @@ class UiEventSocket {
 
  private:
   explicit UiEventSocket(std::unique_ptr<base::http::Listener> ln) : ln_(std::move(ln)) {}
+
+  // A service killed with SIGKILL leaves its socket file behind, on which the next one's listen
+  // would fail: the file goes when it is a socket that no process listens on (a live listener
+  // keeps it and the listen fails as before).
+  static void RemoveStaleSocket(const std::string& path) {
+    struct stat st {};
+    sockaddr_un addr{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        path.size() >= sizeof addr.sun_path) {
+      return;
+    }
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno == ECONNREFUSED) {
+      unlink(path.c_str());
+    }
+  }
 
   void AcceptLoop(const std::shared_ptr<UiEventSocket>& self) {
     const uid_t uid = geteuid();
