@@ -133,12 +133,29 @@ step() {
   step_start=$now
 }
 
+# Packages apt fetched in this build move into the cache by rename, one by one: a build running
+# at the same time copies only whole files from it.
+keep_debs() {
+  local f
+  for f in "$work/debs-out"/*.deb; do
+    [ -f "$f" ] || continue
+    if [ -f "$cache/debs/${f##*/}" ]; then rm -f "$f"; else mv -f "$f" "$cache/debs/"; fi
+  done
+}
+mkdir -p "$work/debs-out"
+
 step "kernel: $kpkg"
 kv=$(apt-cache policy "$kpkg" | awk '/Candidate:/{print $2}')
 kdeb=$cache/debs/${kpkg}_${kv//:/%3a}_amd64.deb
-[ -f "$kdeb" ] || (cd "$cache/debs" && apt-get download "$kpkg=$kv" >/dev/null 2>&1) ||
-  die "apt-get download $kpkg failed"
-[ -f "$kdeb" ] || die "apt-get download $kpkg gave no $kdeb"
+# Downloaded in the build's own folder and renamed into the cache: another build running at the
+# same time never sees a half-written package.
+if [ ! -f "$kdeb" ]; then
+  mkdir -p "$work/dl"
+  (cd "$work/dl" && apt-get download "$kpkg=$kv" >/dev/null 2>&1) ||
+    die "apt-get download $kpkg failed"
+  [ -f "$work/dl/${kdeb##*/}" ] || die "apt-get download $kpkg gave no ${kdeb##*/}"
+  mv -f "$work/dl/${kdeb##*/}" "$kdeb"
+fi
 dpkg-deb -x "$kdeb" "$work/k"
 vmlinuz=$work/k/boot/vmlinuz-$kver
 off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
@@ -155,10 +172,11 @@ mmdebstrap --mode=root --variant=essential --format=directory \
   --dpkgopt='path-exclude=/usr/share/info/*' \
   --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
   --setup-hook="sync-in $cache/debs /var/cache/apt/archives" \
-  --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
+  --customize-hook="sync-out /var/cache/apt/archives $work/debs-out" \
   --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
   "$suite" "$root" "$sources" 2>&1 | sed -u 's/^/  /' >&2
 
+keep_debs
 step "machine template: mmdebstrap $suite minbase (${machine_packages[*]})"
 template=$root/opt/tams/templates/debian-$suite
 mkdir -p "$(dirname "$template")"
@@ -171,11 +189,12 @@ mmdebstrap --mode=root --variant=minbase --format=directory \
   --dpkgopt='path-exclude=/usr/share/info/*' \
   --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
   --setup-hook="sync-in $cache/debs /var/cache/apt/archives" \
-  --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
+  --customize-hook="sync-out /var/cache/apt/archives $work/debs-out" \
   --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb "$1"/var/lib/apt/lists/*_Packages' \
   --customize-hook='chroot "$1" systemctl mask console-getty.service getty@tty1.service' \
   --customize-hook='rm -f "$1/etc/machine-id" "$1/etc/hostname"; : > "$1/etc/machine-id"' \
   "$suite" "$template" "$sources" 2>&1 | sed -u 's/^/  /' >&2
+keep_debs
 log "  template: $(du -sh "$template" | cut -f1)"
 
 step "kernel modules"
