@@ -152,7 +152,9 @@ TEST_F(HcontrolKernelTest, GoClientCallsEveryMethod) {
                      {"Gid", pw->pw_gid},
                      {"Username", pw->pw_name},
                      {"Name", gecos},
-                     {"HomeDir", pw->pw_dir}};
+                     // The service's own home ($HOME, set by the fixture), not the password
+                     // entry's: the guest looks for the service's files there.
+                     {"HomeDir", home_.path()}};
   const json none = json::object();
   struct Row {
     std::string method;
