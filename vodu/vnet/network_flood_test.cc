@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc.h"
 #include "tests/guestlink/guest_link.h"
 #include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/network.h"
@@ -613,6 +615,91 @@ TEST_P(SynFloodTest, GuestKeepsItsNetworkAndSpoofedSynsReachNoListener) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, SynFloodTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Spoofed" : "OneSource"; });
+
+// What a guest connection whose handshake never completes costs while it waits: 5,000 SYNs from
+// the guest's address to eight ports of the host, whose answers the guest's kernel never takes up
+// (its resets are dropped), each dial reaching a host listener that holds it in its backlog. The
+// allocator's bytes in use, at their highest, over the records that the bounds let in.
+TEST_F(NetworkFloodTest, HalfOpenSynsCostASmallRecordEach) {
+  ASSERT_EQ(gl_->ns().Exec("iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP"), 0)
+      << "iptables is needed to hold the handshakes open";
+  constexpr int kPorts = 8;
+  constexpr uint16_t kFirstPort = 7110;
+  constexpr size_t kSyns = 5000;
+  std::vector<base::UniqueFd> listeners;
+  for (int i = 0; i < kPorts; i++) {
+    listeners.push_back(Listen(Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+                               V4("127.0.0.1", static_cast<uint16_t>(kFirstPort + i)), 4096));
+    ASSERT_TRUE(listeners.back().valid());
+  }
+  uint32_t guest, dst;
+  inet_pton(AF_INET, addr::kGuestIP4, &guest);
+  inet_pton(AF_INET, addr::kHostNatIP4, &dst);
+  std::vector<std::vector<uint8_t>> syns;
+  for (size_t i = 0; i < kSyns; i++) {
+    syns.push_back(Packet(true, guest, dst, static_cast<uint16_t>(20000 + i),
+                          static_cast<uint16_t>(kFirstPort + i % kPorts)));
+  }
+  std::this_thread::sleep_for(300ms);
+  base::TrimFreedMemory();
+  const size_t before = base::AllocatedBytes();
+  const tcpfwd::TcpForwarderStats st0 = net_->TcpStats();
+  base::UniqueFd raw = SocketIn(ns(), AF_INET, SOCK_RAW, IPPROTO_RAW);
+  ASSERT_TRUE(raw.valid());
+  const int sndbuf = 8 << 20;
+  ::setsockopt(raw.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
+  size_t peak = before;
+  // 10,000 a second (below the destinations' rate bound, so that the count bounds decide).
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < syns.size();) {
+    const size_t due =
+        static_cast<size_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 10000);
+    for (; i < syns.size() && i < due; i++) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = dst;
+      while (::sendto(raw.get(), syns[i].data(), syns[i].size(), 0,
+                      reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
+             errno == ENOBUFS) {
+        std::this_thread::sleep_for(100us);
+      }
+    }
+    peak = std::max(peak, base::AllocatedBytes());
+    std::this_thread::sleep_for(1ms);
+  }
+  // The last dials and SYN-ACKs; the handshakes wait far longer than this.
+  for (int i = 0; i < 20; i++) {
+    peak = std::max(peak, base::AllocatedBytes());
+    std::this_thread::sleep_for(50ms);
+  }
+  const size_t settled = base::AllocatedBytes();
+  const tcpfwd::TcpForwarderStats st1 = net_->TcpStats();
+  const uint64_t dials = st1.dials - st0.dials;
+  const uint64_t failed = (st1.dial_failed - st0.dial_failed) + (st1.refused - st0.refused) +
+                          (st1.handshake_failed - st0.handshake_failed);
+  const uint64_t held = dials - failed;
+  const size_t grown = peak > before ? peak - before : 0;
+  std::printf(
+      "[ figure ] half-open: %zu SYNs, %lu dials (%lu failed), %lu connected, %lu rate-limited, "
+      "%lu over a count; peak +%zu KiB in use (+%zu KiB once the SYNs ended), %zu bytes per "
+      "half-open connection\n",
+      kSyns, static_cast<unsigned long>(dials), static_cast<unsigned long>(failed),
+      static_cast<unsigned long>(st1.connections - st0.connections),
+      static_cast<unsigned long>(st1.rate_limited - st0.rate_limited),
+      static_cast<unsigned long>(st1.dropped - st0.dropped), grown >> 10,
+      settled > before ? (settled - before) >> 10 : 0, held > 0 ? grown / held : 0);
+  EXPECT_EQ(st1.connections - st0.connections, 0u) << "a handshake completed";
+  // The dial bounds let in as many as they allow of one source; each holds a host connection.
+  const size_t max_dials = fdaccount::Account::Process().ceilings().dials;
+  ASSERT_GE(held, std::min<size_t>(max_dials / 2, kSyns) * 9 / 10);
+  EXPECT_LE(grown, size_t{5} << 20) << "5,000 half-open SYNs took more than 5 MiB";
+  // A record of the forwarder and the NAT's dial state, no endpoint of the stack (with one a
+  // half-open connection took 4.9 KiB). Below a few hundred records (a low descriptor limit) the
+  // tables' own growth outweighs them.
+  if (held >= 500) {
+    EXPECT_LE(grown / held, 3584u) << "a half-open connection costs more than 3.5 KiB";
+  }
+}
 
 TEST_F(NetworkFloodTest, BurstOf100000UdpSourcePorts) {
   uint32_t guest, dst;
