@@ -117,8 +117,9 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
     waiter::Queue* wq = nullptr;
     std::function<void(ForwarderRequest::EndpointResult)> done;
     ForwarderRequest::Executor run;
-    MonotonicTime next;  // when the SYN-ACK goes again
-    Duration wait{0};    // the wait before that
+    MonotonicTime next;         // when the SYN-ACK goes again
+    Duration wait{0};           // the wait before that
+    bool establishing = false;  // its endpoint is being made (guarded by the core's `mu`)
   };
   // Takes `a` in (its SYN-ACK already sent); false once the forwarder has stopped.
   bool await(const stack::TransportEndpointID& id, std::shared_ptr<awaitingAck> a);
@@ -233,6 +234,8 @@ bool forwarderCore::handleAwaiting(const stack::TransportEndpointID& id, segment
     auto it = awaiting_.find(id);
     if (it == awaiting_.end()) return false;
     awaitingAck* a = it->second.get();
+    // Its endpoint is being registered by another task: dropped, the peer sends it again.
+    if (a->establishing) return true;
     const seqnum::Value rcvNxt = a->h.irs.Add(1);
     if (s->flagIsSet(header::TCPFlagRst)) {
       // RFC 9293 section 3.10.7.4: a reset in the window ends the half-open connection.
@@ -252,8 +255,10 @@ bool forwarderCore::handleAwaiting(const stack::TransportEndpointID& id, segment
       } else if (!s->flagIsSet(header::TCPFlagSyn) &&
                  s->sequenceNumber.InWindow(rcvNxt, a->h.rcvWnd) &&
                  !(a->h.peer.TS && !s->parsedOptions.TS)) {
-        claimed = std::move(it->second);
-        awaiting_.erase(it);
+        // Left in the table until the endpoint is registered, so that a segment of the same
+        // connection that another task delivers meanwhile is not answered with a reset.
+        a->establishing = true;
+        claimed = it->second;
         establish = true;
       }
     }
@@ -266,6 +271,16 @@ bool forwarderCore::handleAwaiting(const stack::TransportEndpointID& id, segment
     return true;
   }
   auto made = listen.establishHalfOpen(s, claimed->h, claimed->wq);
+  {
+    sync::MutexLock l(&mu);
+    auto it = awaiting_.find(id);
+    // (Gone when the forwarder stopped meanwhile: the record was finished there.)
+    if (it == awaiting_.end() || it->second != claimed) {
+      if (made) (*made)->Abort();
+      return true;
+    }
+    awaiting_.erase(it);
+  }
   if (made) {
     finish(std::move(claimed), std::move(*made));
   } else {
@@ -292,7 +307,7 @@ void forwarderCore::sweep() {
     const MonotonicTime now = stack->GetClock()->NowMonotonic();
     for (auto it = awaiting_.begin(); it != awaiting_.end();) {
       awaitingAck* a = it->second.get();
-      if (now.Before(a->next)) {
+      if (a->establishing || now.Before(a->next)) {
         ++it;
         continue;
       }
