@@ -117,9 +117,10 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
     waiter::Queue* wq = nullptr;
     std::function<void(ForwarderRequest::EndpointResult)> done;
     ForwarderRequest::Executor run;
-    MonotonicTime next;         // when the SYN-ACK goes again
-    Duration wait{0};           // the wait before that
-    bool establishing = false;  // its endpoint is being made (guarded by the core's `mu`)
+    // The record is in the core's table; these change while the core's `mu` is held.
+    MonotonicTime next;                     // when the SYN-ACK goes again
+    Duration wait{0};                       // the wait before that
+    std::atomic<bool> establishing{false};  // its endpoint is being made
   };
   // Takes `a` in (its SYN-ACK already sent); false once the forwarder has stopped.
   bool await(const stack::TransportEndpointID& id, std::shared_ptr<awaitingAck> a);
@@ -235,7 +236,7 @@ bool forwarderCore::handleAwaiting(const stack::TransportEndpointID& id, segment
     if (it == awaiting_.end()) return false;
     awaitingAck* a = it->second.get();
     // Its endpoint is being registered by another task: dropped, the peer sends it again.
-    if (a->establishing) return true;
+    if (a->establishing.load()) return true;
     const seqnum::Value rcvNxt = a->h.irs.Add(1);
     if (s->flagIsSet(header::TCPFlagRst)) {
       // RFC 9293 section 3.10.7.4: a reset in the window ends the half-open connection.
@@ -257,7 +258,7 @@ bool forwarderCore::handleAwaiting(const stack::TransportEndpointID& id, segment
                  !(a->h.peer.TS && !s->parsedOptions.TS)) {
         // Left in the table until the endpoint is registered, so that a segment of the same
         // connection that another task delivers meanwhile is not answered with a reset.
-        a->establishing = true;
+        a->establishing.store(true);
         claimed = it->second;
         establish = true;
       }
@@ -307,7 +308,7 @@ void forwarderCore::sweep() {
     const MonotonicTime now = stack->GetClock()->NowMonotonic();
     for (auto it = awaiting_.begin(); it != awaiting_.end();) {
       awaitingAck* a = it->second.get();
-      if (a->establishing || now.Before(a->next)) {
+      if (a->establishing.load() || now.Before(a->next)) {
         ++it;
         continue;
       }
