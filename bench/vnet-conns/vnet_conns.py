@@ -5,7 +5,15 @@ pasta), all in namespaces of the benchmark's own (bench/lib/netpeers.py), with t
 and echo server (bench_vnet_conns) on every path: the client in the guest namespace, the echo
 server on the outer namespace's 127.0.0.1, reached through each peer's host NAT address.
 
-Each run measures, peer after peer:
+First, once per peer (each peer's process still fresh), half-open SYNs: TAMS_BENCH_SYNS SYNs
+(default 5,000, 10,000 a second) from a raw socket in the guest namespace to a port of the echo
+server, with the guest kernel's resets to the answers held back (iptables), so that no
+handshake completes; the peer process's memory and threads at their highest until 2 s after,
+and whether a real connection then still completes (and how long its connect() took); "host
+conns" counts the connections the peer then holds open to the echo server for SYNs whose
+handshake never completed.
+
+Then each run measures, peer after peer:
   conn     connect+close pairs per second, one client thread (TAMS_BENCH_CONNS, default 2,000
            pairs), and connect() p50/p99 in microseconds from the same pairs
   conn8    the same with 8 client threads (TAMS_BENCH_CONNS8 pairs each, default 500)
@@ -13,12 +21,6 @@ Each run measures, peer after peer:
   idle     TAMS_BENCH_IDLE_CONNS connections (default 1,000), each relayed end to end (one round
            trip) and then idle: the growth of the peer process's resident memory (KiB) and
            thread count (from /proc) per connection
-Then, once per peer, half-open SYNs: TAMS_BENCH_SYNS SYNs (default 5,000, 10,000 a second) from a
-raw socket in the guest namespace to a port of the echo server, with the guest kernel's resets
-to the answers held back (iptables), so that no handshake completes; the peer process's memory
-and threads at their highest until 2 s after, and whether a real connection then still
-completes (and how long its connect() took); "host conns" counts the connections the peer then
-holds open to the echo server for SYNs whose handshake never completed.
 
 Usage: run BUILD_DIR [--runs N] [--peers ours,slirp4netns,pasta]
   (runs default to 3, or TAMS_BENCH_RUNS)
@@ -195,8 +197,10 @@ class Bench(netpeers.Bench):
 
     def run(self):
         self.setup()
-        med, res = self.measure()
+        # The half-open SYNs first, while each peer's process is fresh: after the other measures
+        # its allocator holds freed memory that the SYNs' records would take without growing.
         syn = {p: self.syn_flood(p) for p in self.peers}
+        med, res = self.measure()
         for n in self.notes:
             print(n)
         print("%-12s %9s %9s %13s %13s %9s %9s %10s %11s" % (

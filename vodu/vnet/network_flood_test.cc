@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc.h"
 #include "tests/guestlink/guest_link.h"
 #include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/network.h"
@@ -613,6 +615,117 @@ TEST_P(SynFloodTest, GuestKeepsItsNetworkAndSpoofedSynsReachNoListener) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, SynFloodTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Spoofed" : "OneSource"; });
+
+// What a guest connection whose handshake never completes costs while it waits: 5,000 SYNs from
+// the guest's address to eight ports of the host, whose answers the guest's kernel never takes up
+// (its resets are dropped), each dial reaching a host listener that holds it in its backlog. The
+// allocator's bytes in use, at their highest, over the records that the bounds let in. A burst
+// of as many SYNs whose answers the guest's kernel still resets goes first: the stack's pools of
+// packets and segments grow to a burst's size once (that growth is printed too), and what the
+// second burst adds is the records alone.
+TEST_F(NetworkFloodTest, HalfOpenSynsCostASmallRecordEach) {
+  constexpr int kPorts = 8;
+  constexpr uint16_t kFirstPort = 7110;
+  constexpr size_t kSyns = 5000;
+  std::vector<base::UniqueFd> listeners;
+  for (int i = 0; i < kPorts; i++) {
+    listeners.push_back(Listen(Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+                               V4("127.0.0.1", static_cast<uint16_t>(kFirstPort + i)), 4096));
+    ASSERT_TRUE(listeners.back().valid());
+  }
+  uint32_t guest, dst;
+  inet_pton(AF_INET, addr::kGuestIP4, &guest);
+  inet_pton(AF_INET, addr::kHostNatIP4, &dst);
+  std::vector<std::vector<uint8_t>> warm, syns;
+  for (size_t i = 0; i < kSyns; i++) {
+    warm.push_back(Packet(true, guest, dst, static_cast<uint16_t>(30000 + i),
+                          static_cast<uint16_t>(kFirstPort + i % kPorts)));
+    syns.push_back(Packet(true, guest, dst, static_cast<uint16_t>(20000 + i),
+                          static_cast<uint16_t>(kFirstPort + i % kPorts)));
+  }
+  base::UniqueFd raw = SocketIn(ns(), AF_INET, SOCK_RAW, IPPROTO_RAW);
+  ASSERT_TRUE(raw.valid());
+  const int sndbuf = 8 << 20;
+  ::setsockopt(raw.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
+  // Sends at 10,000 a second (below the destinations' rate bound, so that the count bounds
+  // decide) and 1 s more; the highest figure of the allocator meanwhile.
+  auto flood = [&](const std::vector<std::vector<uint8_t>>& packets) {
+    size_t peak = base::AllocatedBytes();
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < packets.size();) {
+      const size_t due =
+          static_cast<size_t>(std::chrono::duration<double>(Clock::now() - t0).count() * 10000);
+      for (; i < packets.size() && i < due; i++) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = dst;
+        while (::sendto(raw.get(), packets[i].data(), packets[i].size(), 0,
+                        reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
+               errno == ENOBUFS) {
+          std::this_thread::sleep_for(100us);
+        }
+      }
+      peak = std::max(peak, base::AllocatedBytes());
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 20; i++) {
+      peak = std::max(peak, base::AllocatedBytes());
+      std::this_thread::sleep_for(50ms);
+    }
+    return peak;
+  };
+  std::this_thread::sleep_for(300ms);
+  const size_t cold = base::AllocatedBytes();
+  const tcpfwd::TcpForwarderStats sw = net_->TcpStats();
+  const size_t warm_peak = flood(warm);
+  // Its handshakes end with the guest's resets.
+  for (int i = 0; i < 100 && net_->TcpStats().handshake_failed - sw.handshake_failed <
+                                 net_->TcpStats().dials - sw.dials;
+       i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const tcpfwd::TcpForwarderStats st0 = net_->TcpStats();
+  // (A loaded machine's loops may fall behind the burst, and the count bounds drop the rest.)
+  ASSERT_GE(st0.dials - sw.dials, kSyns / 4) << "the first burst made too few dials";
+  ASSERT_EQ(st0.handshake_failed - sw.handshake_failed, st0.dials - sw.dials)
+      << "the first burst's handshakes did not all end";
+  ASSERT_EQ(gl_->ns().Exec("iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP"), 0)
+      << "iptables is needed to hold the handshakes open";
+  const size_t before = base::AllocatedBytes();
+  const size_t peak = flood(syns);
+  const size_t settled = base::AllocatedBytes();
+  const tcpfwd::TcpForwarderStats st1 = net_->TcpStats();
+  const uint64_t dials = st1.dials - st0.dials;
+  const uint64_t failed = (st1.dial_failed - st0.dial_failed) + (st1.refused - st0.refused) +
+                          (st1.handshake_failed - st0.handshake_failed);
+  const uint64_t held = dials - failed;
+  const size_t grown = peak > before ? peak - before : 0;
+  std::printf(
+      "[ figure ] half-open: a burst of %zu SYNs whose answers are reset +%zu KiB in use at its "
+      "highest; then %zu "
+      "SYNs, %lu dials (%lu failed), %lu connected, %lu rate-limited, %lu over a count; peak "
+      "+%zu KiB in use (+%zu KiB once the SYNs ended), %zu bytes per half-open connection\n",
+      kSyns, warm_peak > cold ? (warm_peak - cold) >> 10 : 0, kSyns,
+      static_cast<unsigned long>(dials), static_cast<unsigned long>(failed),
+      static_cast<unsigned long>(st1.connections - st0.connections),
+      static_cast<unsigned long>(st1.rate_limited - st0.rate_limited),
+      static_cast<unsigned long>(st1.dropped - st0.dropped), grown >> 10,
+      settled > before ? (settled - before) >> 10 : 0, held > 0 ? grown / held : 0);
+  EXPECT_EQ(st1.connections - st0.connections, 0u) << "a handshake completed";
+  // The dial bounds let in as many as they allow of one source; each holds a host connection.
+  const size_t max_dials = fdaccount::Account::Process().ceilings().dials;
+  ASSERT_GE(held, std::min<size_t>(max_dials / 2, kSyns) * 9 / 10);
+  EXPECT_LE(grown, size_t{5} << 20) << "5,000 half-open SYNs took more than 5 MiB";
+  // A record of the forwarder and the NAT's dial state, no endpoint of the stack: about 940 bytes
+  // in allocations, 1.1 to 1.5 KiB in this figure (the pools still grow a little); with an
+  // endpoint a half-open connection took 4.9 KiB. Below a few hundred records (a low descriptor
+  // limit) the tables' own growth outweighs them.
+  if (held >= 500) {
+    EXPECT_LE(grown / held, 2048u) << "a half-open connection costs more than 2 KiB";
+  }
+  // Both bursts together, the pools' growth included: at most 1 KiB for each SYN of one burst.
+  EXPECT_LE(peak > cold ? peak - cold : 0, kSyns * 1024) << "the two bursts took more";
+}
 
 TEST_F(NetworkFloodTest, BurstOf100000UdpSourcePorts) {
   uint32_t guest, dst;

@@ -402,7 +402,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     tcp::ForwarderRequest* req = r.get();
     // The handshake's end runs on this loop, where the relay starts (a forwarder task takes it
     // only when the loop has stopped).
-    req->CreateEndpointAsync(
+    req->CreateEndpointOnAck(
         wq.get(),
         [self = shared_from_this(), loop, r, wq, fd, relay, port, text = res.dial_text,
          setup = std::move(setup),
@@ -496,7 +496,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     auto wq = std::make_shared<waiter::Queue>();
     const std::string local = JoinHostPort(r->ID().LocalAddress, 80);
     tcp::ForwarderRequest* req = r.get();
-    req->CreateEndpointAsync(
+    req->CreateEndpointOnAck(
         wq.get(),
         [self = shared_from_this(), r, wq, relay, rp,
          local](tcp::ForwarderRequest::EndpointResult er) mutable {

@@ -47,7 +47,10 @@
 // A SYN over a bound is dropped without an answer (the guest retries it) and counted
 // (`dropped`, `rate_limited`). Established relays are not touched by a flood: they run on their
 // own loops' descriptors, and a dial costs a table entry and a socket, not a thread. A dial that
-// fails for want of descriptors is logged as a warning (at most 10 lines a minute).
+// fails for want of descriptors is logged as a warning (at most 10 lines a minute). A dial that
+// succeeded waits for the guest's ACK as a record of the SYN forwarder of a few hundred bytes
+// (CreateEndpointOnAck), not as an endpoint of the stack: with the NAT's own state a half-open
+// connection (a SYN flood whose handshakes never complete) costs about 1 KiB and its socket.
 //
 // Tasks: the forwarder's handler returns at once (it runs on the link's receive task); dials,
 // the end of each handshake and relays run on `Loops()` (one task per loop, "tcp relay N"). The

@@ -102,6 +102,8 @@ constexpr size_t kMaxInlineRelays = 16;
 // A relay on a hosted loop (one that shares the link reader's task) that has moved this much
 // goes to a loop of its own task: bulk transfers then run beside the reader, not on it.
 constexpr uint64_t kHostedBytesMax = 256 * 1024;
+// The first buffer of a direction that reads a host socket (see ReadBuffer).
+constexpr size_t kFirstBufferSize = 16 * 1024;
 
 uint32_t BigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -414,6 +416,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
     uint64_t bytes = 0;
     // Buffer path.
     std::unique_ptr<uint8_t[]> buf;
+    size_t cap = 0;  // the size of `buf`
     size_t off = 0, len = 0;
     size_t ready = 0;  // agent mode: bytes at `off` that form whole messages
     // Agent mode: the framing broke after `ready`; the whole messages before it still go out.
@@ -659,15 +662,27 @@ class Relay final : public LoopItem, public waiter::EventListener {
       if (d.buf == nullptr && ep->Readiness(waiter::ReadableMask) == 0) return Io::kWouldBlock;
     }
     if (d.buf == nullptr) {
-      d.buf.reset(new uint8_t[opts_.buffer_size]);
+      // A byte stream starts with a small buffer: a connection's end or a message of a
+      // request and its answer then costs no mapping of the whole buffer's size (the
+      // allocator maps blocks of 128 KiB and more, and unmaps them when they go).
+      d.cap = opts_.mode == PumpMode::kBytes ? std::min(opts_.buffer_size, kFirstBufferSize)
+                                             : opts_.buffer_size;
+      d.buf.reset(new uint8_t[d.cap]);
       d.off = d.len = d.ready = 0;
+    } else if (d.off + d.len == d.cap && d.cap < opts_.buffer_size) {
+      // Reads filled the small buffer: the stream carries more, it gets the whole size.
+      std::unique_ptr<uint8_t[]> big(new uint8_t[opts_.buffer_size]);
+      std::memcpy(big.get(), d.buf.get() + d.off, d.len);
+      d.buf = std::move(big);
+      d.cap = opts_.buffer_size;
+      d.off = 0;
     }
     if (d.len == 0) d.off = 0;
-    if (d.off + d.len == opts_.buffer_size && d.off > 0) {
+    if (d.off + d.len == d.cap && d.off > 0) {
       std::memmove(d.buf.get(), d.buf.get() + d.off, d.len);
       d.off = 0;
     }
-    const size_t room = opts_.buffer_size - d.off - d.len;
+    const size_t room = d.cap - d.off - d.len;
     uint8_t* at = d.buf.get() + d.off + d.len;
     size_t got = 0;
     if (IsGuest(d.src)) {

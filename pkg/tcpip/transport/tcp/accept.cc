@@ -2,18 +2,21 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/fatal/fatal.h"
 #include "pkg/rand/rand.h"
 #include "pkg/tcpip/transport/tcp/dispatcher.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "pkg/tcpip/transport/tcp/output.h"
 
 namespace pkg::tcpip::transport::tcp {
 
 namespace {
 constexpr NetworkProtocolNumber kIPv4 = 0x0800;
 constexpr NetworkProtocolNumber kIPv6 = 0x86dd;
+constexpr int kMaxWndScale = 14;
 }  // namespace
 
 int mssClass(uint16_t mss) {
@@ -325,6 +328,112 @@ Error listenContext::handleCookieAck(endpoint* e, segment* s) {
   e->acceptMu.Unlock();
   e->waiterQueue()->Notify(waiter::ReadableMask);
   return kNoError;
+}
+
+halfOpen listenContext::makeHalfOpen(segment* s, const header::TCPSynOptions& opts) const {
+  halfOpen h;
+  h.iss = generateSecureISN(s->id, stack_->GetClock(), protocol_->seqnumSecret());
+  h.irs = s->sequenceNumber;
+  h.peer = opts;
+  h.nic = s->pkt->NICID;
+  h.proto = s->pkt->NetworkProtocolNumber;
+  // What a new endpoint with this context's receive buffer would offer in its SYN-ACK
+  // (endpoint::rcvWndScaleForHandshake and initialReceiveWindow, its buffer still empty).
+  uint32_t size = rcvWnd_;
+  if (protocol_->options().moderateReceiveBuffer()) {
+    size = static_cast<uint32_t>(protocol_->options().recvBufferSize().max);
+  }
+  int scale = 0;
+  if (size >= 65536) {
+    while (scale < kMaxWndScale && (uint64_t{65535} << scale) < size) scale++;
+  }
+  h.rcvWndScale = static_cast<int8_t>(opts.WS >= 0 ? scale : 0);
+  uint32_t mss = 536;
+  if (auto r = stack_->FindRoute(h.nic, s->id.LocalAddress, s->id.RemoteAddress, h.proto, false)) {
+    const uint32_t mtu = routeMTU(r->get());
+    if (mtu > 20) mss = mtu - 20;
+  }
+  int64_t w = std::min<int64_t>(int64_t{rcvWnd_} / 2, 65535);
+  w = std::min<int64_t>(w, int64_t{20} * mss);
+  w = (w >> h.rcvWndScale) << h.rcvWndScale;
+  h.rcvWnd = w == 0 ? 1 : static_cast<uint32_t>(w);
+  return h;
+}
+
+Error listenContext::sendHalfOpenSynAck(const stack::TransportEndpointID& id,
+                                        const halfOpen& h) const {
+  ErrorOr<std::shared_ptr<stack::Route>> found =
+      stack_->FindRoute(h.nic, id.LocalAddress, id.RemoteAddress, h.proto, false);
+  if (!found) return found.error();
+  stack::Route* r = found->get();
+  header::TCPSynOptions o;
+  const uint32_t mtu = routeMTU(r);
+  o.MSS = static_cast<uint16_t>(mtu > 20 ? mtu - 20 : 0);
+  o.WS = h.peer.WS >= 0 ? h.rcvWndScale : -1;
+  if (h.peer.TS) {
+    o.TS = true;
+    o.TSVal = internal::tcp::TSOffset(protocol_->tsOffset(id.LocalAddress, id.RemoteAddress))
+                  .TSVal(stack_->GetClock()->NowMonotonic());
+    o.TSEcr = h.peer.TSVal;
+  }
+  o.SACKPermitted = h.peer.SACKPermitted && protocol_->options().sackEnabled();
+  optionBuffer ob;
+  makeSynOptions(o, &ob);
+  outgoingFields f;
+  f.id = id;
+  f.ttl = calculateTTL(r, 0, -1);
+  f.flags = header::TCPFlagSyn | header::TCPFlagAck;
+  f.seq = h.iss.raw();
+  f.ack = h.irs.Add(1).raw();
+  f.rcvWnd = h.rcvWnd;
+  f.opts = ob.bytes();
+  PacketRef p = PacketRef::Adopt(stack::NewPacketBuffer(
+      {.ReserveHeaderBytes = static_cast<int>(header::TCPMinimumSize + routeMaxHeaderLength(r) +
+                                              ob.bytes().size())}));
+  return sendTCP(r, f, p.get(), stack::GSO{}, nullptr);
+}
+
+ErrorOr<std::shared_ptr<endpoint>> listenContext::establishHalfOpen(segment* s, const halfOpen& h,
+                                                                    waiter::Queue* wq) {
+  // Both sides offered timestamps: every later segment carries one (RFC 7323 section 3.2).
+  if (h.peer.TS && !s->parsedOptions.TS) return std::unexpected(ErrInvalidEndpointState);
+  auto made = createConnectingEndpoint(s, h.peer, wq);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<endpoint> n = std::move(*made);
+  n->mu.Lock();
+  Error err = stack_->RegisterTransportEndpoint(n->effectiveNetProtos, ProtocolNumber, n->info.ID,
+                                                n, n->boundPortFlags, n->boundBindToDevice);
+  if (err) {
+    n->mu.Unlock();
+    n->Close();
+    return std::unexpected(err);
+  }
+  n->isRegistered = true;
+  n->TSOffset =
+      internal::tcp::TSOffset(protocol_->tsOffset(s->id.LocalAddress, s->id.RemoteAddress));
+  n->isConnectNotified = true;
+  {
+    handshake hs(n.get());
+    hs.stopTimer();
+    hs.active = false;
+    hs.iss = h.iss;
+    hs.ackNum = h.irs.Add(1);
+    hs.rcvWnd = h.rcvWnd;
+    hs.sndWndScale = h.peer.WS;
+    hs.rcvWndScale = h.rcvWndScale;
+    hs.sndWnd = s->window;
+    if (hs.sndWndScale > 0) hs.sndWnd <<= hs.sndWndScale;
+    hs.mss = h.peer.MSS;
+    hs.sampleRTTWithTSOnly = true;
+    if (n->SendTSOk) n->updateRecentTimestamp(s->parsedOptions.TSVal, hs.ackNum, s->sequenceNumber);
+    hs.state = handshakeState::Completed;
+    hs.transitionToStateEstablishedLocked(s);
+  }
+  n->unlockAndHandOver();
+  if (s->flagIsSet(header::TCPFlagFin) || s->payloadSize() > 0) {
+    if (n->enqueueSegment(s)) n->notifyProcessor();
+  }
+  return n;
 }
 
 Error listenContext::handleListenSegment(endpoint* e, segment* s) {

@@ -40,6 +40,20 @@ inline constexpr std::array<uint16_t, 4> mssTable = {536, 1300, 1440, 1460};
 // The class of an MSS: the highest index whose entry is not above it.
 int mssClass(uint16_t mss);
 
+// A passive open that holds no endpoint while it waits for the peer's ACK: what its SYN-ACK said,
+// so that the SYN-ACK can be sent again and the endpoint made, established, when the ACK comes
+// (the SYN forwarder's half-open requests). Unlike a cookie it keeps every option of the SYN
+// (window scale, SACK, timestamps) at the cost of these few bytes.
+struct halfOpen {
+  seqnum::Value iss;
+  seqnum::Value irs;
+  header::TCPSynOptions peer;  // the SYN's options
+  uint32_t rcvWnd = 0;         // the window the SYN-ACK advertised (unscaled)
+  int8_t rcvWndScale = 0;      // the window scale it offered (when the peer offered one)
+  NICID nic = 0;
+  NetworkProtocolNumber proto = 0;
+};
+
 class listenContext {
  public:
   listenContext(stack::Stack* s, protocol* p, endpoint* listenEP, seqnum::Size rcvWnd, bool v6Only,
@@ -75,6 +89,18 @@ class listenContext {
   ErrorOr<std::shared_ptr<endpoint>> finishHandshake(std::shared_ptr<endpoint> n,
                                                      bool serveOnRelease = false);
   Error handleListenSegment(endpoint* e, segment* s);
+
+  // The record of a half-open request for the SYN `s` (its sequence number, options and NIC)
+  // with a fresh initial sequence number.
+  halfOpen makeHalfOpen(segment* s, const header::TCPSynOptions& opts) const;
+  // Sends (again) the SYN-ACK of a half-open request; the route error when there is none.
+  Error sendHalfOpenSynAck(const stack::TransportEndpointID& id, const halfOpen& h) const;
+  // The endpoint of a half-open request whose peer acknowledged the SYN-ACK with `ack` (its
+  // acknowledgement number iss + 1, checked by the caller): made, registered and established
+  // from the record, with the ACK's data or FIN queued to it; unlocked. ErrInvalidEndpointState
+  // when the ACK lacks the timestamp both sides agreed on (the peer sends another).
+  ErrorOr<std::shared_ptr<endpoint>> establishHalfOpen(segment* ack, const halfOpen& h,
+                                                       waiter::Queue* wq);
 
   seqnum::Size rcvWnd() const { return rcvWnd_; }
 

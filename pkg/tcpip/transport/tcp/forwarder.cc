@@ -8,7 +8,9 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -57,8 +59,18 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
     stack->GetClock()->AfterFunc(Duration(0), std::move(job));
   }
 
-  // Lets the pool finish what is queued and joins its tasks.
+  // Lets the pool finish what is queued and joins its tasks; half-open requests end aborted.
   void stop() {
+    std::vector<std::shared_ptr<awaitingAck>> left;
+    {
+      sync::MutexLock l(&mu);
+      awaitStopped_ = true;
+      for (auto& [id, a] : awaiting_) left.push_back(std::move(a));
+      awaiting_.clear();
+      if (sweepTimer_) sweepTimer_->Stop();
+      sweepTimer_.reset();
+    }
+    for (auto& a : left) finish(std::move(a), std::unexpected(ErrConnectionAborted));
     {
       base::MutexLock l(&qmu_);
       stopped_ = true;
@@ -98,6 +110,27 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
   std::unordered_set<stack::TransportEndpointID, stack::TransportEndpointIDHash> inFlight
       TAMS_GUARDED_BY(mu);
 
+  // A half-open request waiting for the peer's ACK (CreateEndpointOnAck).
+  struct awaitingAck {
+    ForwarderRequestPtr req;
+    halfOpen h;
+    waiter::Queue* wq = nullptr;
+    std::function<void(ForwarderRequest::EndpointResult)> done;
+    ForwarderRequest::Executor run;
+    // The record is in the core's table; these change while the core's `mu` is held.
+    MonotonicTime next;                     // when the SYN-ACK goes again
+    Duration wait{0};                       // the wait before that
+    std::atomic<bool> establishing{false};  // its endpoint is being made
+  };
+  // Takes `a` in (its SYN-ACK already sent); false once the forwarder has stopped.
+  bool await(const stack::TransportEndpointID& id, std::shared_ptr<awaitingAck> a);
+  // True when `s` was a segment of a half-open request (taken).
+  bool handleAwaiting(const stack::TransportEndpointID& id, segment* s);
+  // Runs a record's `done` with `r`, through its executor.
+  void finish(std::shared_ptr<awaitingAck> a, ForwarderRequest::EndpointResult r);
+  // The timer's round: SYN-ACKs due again, records that waited too long.
+  void sweep();
+
  private:
   // The next job, or nothing once the pool has stopped and its queue is empty.
   std::function<void()> next() {
@@ -118,6 +151,13 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
     }
   }
 
+  std::unordered_map<stack::TransportEndpointID, std::shared_ptr<awaitingAck>,
+                     stack::TransportEndpointIDHash>
+      awaiting_ TAMS_GUARDED_BY(mu);
+  std::shared_ptr<Timer> sweepTimer_ TAMS_GUARDED_BY(mu);
+  bool sweepArmed_ TAMS_GUARDED_BY(mu) = false;
+  bool awaitStopped_ TAMS_GUARDED_BY(mu) = false;
+
   base::Mutex qmu_;
   base::CondVar qcv_;
   std::deque<std::function<void()>> jobs_ TAMS_GUARDED_BY(qmu_);
@@ -131,9 +171,9 @@ bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::Pa
   auto seg = newIncomingSegment(id, stack->GetClock(), pkt);
   if (!seg) return false;
   segment* s = seg->get();
-  if (!s->csumValid || !s->flagIsSet(header::TCPFlagSyn) || s->flagIsSet(header::TCPFlagAck)) {
-    return false;
-  }
+  if (!s->csumValid) return false;
+  if (handleAwaiting(id, s)) return true;
+  if (!s->flagIsSet(header::TCPFlagSyn) || s->flagIsSet(header::TCPFlagAck)) return false;
   // A SYN that also carries RST or FIN is no connection request: a listener drops it (RFC 9293
   // section 3.10.7.2 for RST; the Linux kernel discards SYN+FIN in LISTEN). Taken, so that the
   // protocol does not answer it with a reset either.
@@ -158,6 +198,138 @@ bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::Pa
   }
   runHandler(std::move(req));
   return true;
+}
+
+namespace {
+constexpr Duration kHalfOpenFirstWait = std::chrono::seconds(1);
+// As the handshake of an endpoint: the SYN-ACK is sent again while the doubled wait stays within
+// this, so the last one goes 63 s after the first and the request ends at 127 s.
+constexpr Duration kHalfOpenMaxWait = std::chrono::seconds(120);
+constexpr Duration kSweepPeriod = std::chrono::seconds(1);
+}  // namespace
+
+bool forwarderCore::await(const stack::TransportEndpointID& id, std::shared_ptr<awaitingAck> a) {
+  sync::MutexLock l(&mu);
+  if (awaitStopped_) return false;
+  awaiting_[id] = std::move(a);
+  if (!sweepArmed_) {
+    sweepArmed_ = true;
+    if (sweepTimer_) {
+      sweepTimer_->Reset(kSweepPeriod);
+    } else {
+      std::weak_ptr<forwarderCore> weak = weak_from_this();
+      sweepTimer_ = stack->GetClock()->AfterFunc(kSweepPeriod, [weak] {
+        if (auto c = weak.lock()) c->sweep();
+      });
+    }
+  }
+  return true;
+}
+
+bool forwarderCore::handleAwaiting(const stack::TransportEndpointID& id, segment* s) {
+  std::shared_ptr<awaitingAck> claimed;
+  halfOpen again;
+  bool resend = false, reset = false, establish = false;
+  {
+    sync::MutexLock l(&mu);
+    auto it = awaiting_.find(id);
+    if (it == awaiting_.end()) return false;
+    awaitingAck* a = it->second.get();
+    // Its endpoint is being registered by another task: dropped, the peer sends it again.
+    if (a->establishing.load()) return true;
+    const seqnum::Value rcvNxt = a->h.irs.Add(1);
+    if (s->flagIsSet(header::TCPFlagRst)) {
+      // RFC 9293 section 3.10.7.4: a reset in the window ends the half-open connection.
+      if (s->sequenceNumber.InWindow(rcvNxt, a->h.rcvWnd)) {
+        claimed = std::move(it->second);
+        awaiting_.erase(it);
+      }
+    } else if (s->flagIsSet(header::TCPFlagSyn) && !s->flagIsSet(header::TCPFlagAck)) {
+      // The SYN again: our SYN-ACK was lost.
+      if (s->sequenceNumber == a->h.irs) {
+        again = a->h;
+        resend = true;
+      }
+    } else if (s->flagIsSet(header::TCPFlagAck)) {
+      if (s->ackNumber != a->h.iss.Add(1)) {
+        reset = true;  // acknowledges nothing we sent (RFC 9293 section 3.10.7.3)
+      } else if (!s->flagIsSet(header::TCPFlagSyn) &&
+                 s->sequenceNumber.InWindow(rcvNxt, a->h.rcvWnd) &&
+                 !(a->h.peer.TS && !s->parsedOptions.TS)) {
+        // Left in the table until the endpoint is registered, so that a segment of the same
+        // connection that another task delivers meanwhile is not answered with a reset.
+        a->establishing.store(true);
+        claimed = it->second;
+        establish = true;
+      }
+    }
+  }
+  if (resend) (void)listen.sendHalfOpenSynAck(id, again);
+  if (reset) (void)replyWithReset(stack, s, 0, 0, -1);
+  if (claimed == nullptr) return true;
+  if (!establish) {
+    finish(std::move(claimed), std::unexpected(ErrConnectionRefused));
+    return true;
+  }
+  auto made = listen.establishHalfOpen(s, claimed->h, claimed->wq);
+  {
+    sync::MutexLock l(&mu);
+    auto it = awaiting_.find(id);
+    // (Gone when the forwarder stopped meanwhile: the record was finished there.)
+    if (it == awaiting_.end() || it->second != claimed) {
+      if (made) (*made)->Abort();
+      return true;
+    }
+    awaiting_.erase(it);
+  }
+  if (made) {
+    finish(std::move(claimed), std::move(*made));
+  } else {
+    finish(std::move(claimed), std::unexpected(made.error()));
+  }
+  return true;
+}
+
+void forwarderCore::finish(std::shared_ptr<awaitingAck> a, ForwarderRequest::EndpointResult r) {
+  ForwarderRequest::Executor run = a->run;
+  dispatchVia(run, [a = std::move(a), r = std::move(r)]() mutable {
+    auto done = std::move(a->done);
+    ForwarderRequestPtr keep = std::move(a->req);
+    a.reset();
+    if (done) done(std::move(r));
+  });
+}
+
+void forwarderCore::sweep() {
+  std::vector<std::pair<stack::TransportEndpointID, halfOpen>> resend;
+  std::vector<std::shared_ptr<awaitingAck>> expired;
+  {
+    sync::MutexLock l(&mu);
+    const MonotonicTime now = stack->GetClock()->NowMonotonic();
+    for (auto it = awaiting_.begin(); it != awaiting_.end();) {
+      awaitingAck* a = it->second.get();
+      if (a->establishing.load() || now.Before(a->next)) {
+        ++it;
+        continue;
+      }
+      a->wait = a->wait * 2;
+      if (a->wait > kHalfOpenMaxWait) {
+        expired.push_back(std::move(it->second));
+        it = awaiting_.erase(it);
+        continue;
+      }
+      a->next = now.Add(a->wait);
+      resend.emplace_back(it->first, a->h);
+      ++it;
+    }
+    if (awaiting_.empty() || awaitStopped_) {
+      sweepArmed_ = false;
+    } else if (sweepTimer_) {
+      sweepTimer_->Reset(kSweepPeriod);
+    }
+  }
+  for (auto& [id, h] : resend) (void)listen.sendHalfOpenSynAck(id, h);
+  for (auto& a : expired) finish(std::move(a), std::unexpected(ErrTimeout));
 }
 
 Forwarder::~Forwarder() { core_->stop(); }
@@ -200,21 +372,25 @@ ForwarderRequest::ForwarderRequest(std::shared_ptr<forwarderCore> core, segmentP
 
 ForwarderRequest::~ForwarderRequest() {
   sync::MutexLock l(&mu_);
-  if (segment_ != nullptr) completeLocked(false);
+  if (forwarder_ != nullptr) completeLocked(false);
 }
 
 void ForwarderRequest::Complete(bool sendReset) {
   sync::MutexLock l(&mu_);
-  if (segment_ == nullptr) Fatal("Completing already completed forwarder request");
+  if (forwarder_ == nullptr) Fatal("Completing already completed forwarder request");
   completeLocked(sendReset);
 }
 
 void ForwarderRequest::completeLocked(bool sendReset) {
   {
     sync::MutexLock l(&forwarder_->mu);
-    forwarder_->inFlight.erase(segment_->id);
+    forwarder_->inFlight.erase(id_);
   }
-  if (sendReset) (void)replyWithReset(forwarder_->stack, segment_.get(), 0, 0, -1);
+  // A half-open request's SYN is gone; its peer has had a SYN-ACK, and a reset now would not
+  // match what it acknowledges.
+  if (sendReset && segment_ != nullptr) {
+    (void)replyWithReset(forwarder_->stack, segment_.get(), 0, 0, -1);
+  }
   segment_.reset();
   forwarder_.reset();
 }
@@ -323,6 +499,35 @@ void ForwarderRequest::CreateEndpointAsync(waiter::Queue* wq,
                                              std::move(run));
   ah->start(ah, segment_.get(), opts, &handshake_);
   mu_.Unlock();
+}
+
+void ForwarderRequest::CreateEndpointOnAck(waiter::Queue* wq,
+                                           std::function<void(EndpointResult)> done, Executor run) {
+  mu_.Lock();
+  if (segment_ == nullptr) {
+    mu_.Unlock();
+    done(std::unexpected(ErrInvalidEndpointState));
+    return;
+  }
+  std::shared_ptr<forwarderCore> core = forwarder_;
+  auto a = std::make_shared<forwarderCore::awaitingAck>();
+  a->req = shared_from_this();
+  a->h = core->listen.makeHalfOpen(segment_.get(), synOptions_);
+  a->wq = wq;
+  a->done = std::move(done);
+  a->run = std::move(run);
+  a->wait = kHalfOpenFirstWait;
+  a->next = core->stack->GetClock()->NowMonotonic().Add(kHalfOpenFirstWait);
+  const halfOpen h = a->h;
+  // The record holds all that is needed from here on: the SYN's segment (and its packet) goes.
+  segment_.reset();
+  mu_.Unlock();
+  // Taken in before the SYN-ACK goes, so that an ACK that comes at once finds it.
+  if (!core->await(id_, a)) {
+    core->finish(std::move(a), std::unexpected(ErrConnectionAborted));
+    return;
+  }
+  (void)core->listen.sendHalfOpenSynAck(id_, h);
 }
 
 std::weak_ptr<endpoint> ForwarderRequest::HandshakeEndpoint() {

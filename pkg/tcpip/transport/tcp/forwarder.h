@@ -39,6 +39,12 @@
 // the stack. `HandlePacket` runs on the link's receive task and waits only for the forwarder's
 // short lock.
 //
+// Half-open requests (CreateEndpointOnAck): the forwarder keeps their records by 4-tuple and looks
+// at every segment the protocol hands it for a 4-tuple without an endpoint: a SYN again draws the
+// SYN-ACK again, an ACK of the SYN-ACK makes the endpoint, an acceptable reset ends the request,
+// an ACK of anything else is answered with a reset. One timer of the forwarder sends the SYN-ACKs
+// again and ends those that waited too long.
+//
 // Lock order: a request's lock before the forwarder's.
 #ifndef TAMS_PKG_TCPIP_TRANSPORT_TCP_FORWARDER_H_
 #define TAMS_PKG_TCPIP_TRANSPORT_TCP_FORWARDER_H_
@@ -124,6 +130,17 @@ class ForwarderRequest : public std::enable_shared_from_this<ForwarderRequest> {
   using Executor = std::function<bool(std::function<void()>&)>;
   void CreateEndpointAsync(waiter::Queue* wq, std::function<void(EndpointResult)> done,
                            Executor run = nullptr);
+  // As CreateEndpointAsync, but while the peer's ACK is awaited the request keeps a record of a
+  // few dozen bytes (the half-open record of accept.h) instead of an endpoint, and the SYN's
+  // segment is released: the SYN-ACK is sent at once, again 1, 2, 4, ... s later and when the
+  // peer's SYN comes again, and the endpoint is made, established, when a segment that
+  // acknowledges it arrives. `done` then runs (through `run` when it takes it, else on a
+  // forwarder task) with that endpoint; with ErrConnectionRefused for the peer's reset,
+  // ErrTimeout once the last SYN-ACK (127 s) went unanswered, ErrConnectionAborted when the
+  // forwarder goes first. No endpoint exists before the ACK, so HandshakeEndpoint stays empty.
+  // What a flood of SYNs that never complete costs is then these records.
+  void CreateEndpointOnAck(waiter::Queue* wq, std::function<void(EndpointResult)> done,
+                           Executor run = nullptr);
   // The endpoint of the handshake that CreateEndpointAsync started (empty when none started).
   // A handshake that failed may still notify `wq` until this endpoint is destroyed (a task that
   // delivered its last segment notifies after releasing it), so the queue's owner keeps the queue
@@ -144,7 +161,8 @@ class ForwarderRequest : public std::enable_shared_from_this<ForwarderRequest> {
 
   sync::Mutex mu_;
   std::shared_ptr<forwarderCore> forwarder_ TAMS_GUARDED_BY(mu_);  // null after Complete
-  segmentPtr segment_ TAMS_GUARDED_BY(mu_);                        // null after Complete
+  // Null after Complete, and once CreateEndpointOnAck has sent the SYN-ACK.
+  segmentPtr segment_ TAMS_GUARDED_BY(mu_);
   std::weak_ptr<endpoint> handshake_ TAMS_GUARDED_BY(mu_);
   const header::TCPSynOptions synOptions_;
   const stack::TransportEndpointID id_;

@@ -314,6 +314,159 @@ TEST_F(ForwarderTest, AsyncEndpointAfterTheGuestsAck) {
   ep->Close();
 }
 
+// A half-open request keeps a record, not an endpoint, until the guest's ACK: the SYN-ACK
+// offers what the SYN asked for, a SYN again draws the same SYN-ACK again, an ACK of something
+// else draws a reset and leaves the request waiting, and the ACK that carries data makes an
+// established endpoint that holds the data.
+TEST_F(ForwarderTest, EndpointOnAckIsMadeByTheGuestsAck) {
+  Start(10);
+  auto syn = Syn(40000, 9000);
+  // MSS 1460, NOP + window scale 3, SACK permitted, timestamps (TSVal 0x01020304).
+  syn.options = {2, 4, 0x05, 0xb4, 1, 3, 3, 3, 4, 2, 8, 10, 1, 2, 3, 4, 0, 0, 0, 0};
+  Deliver(syn);
+  ASSERT_TRUE(WaitHandled(1));
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<ForwarderRequest::EndpointResult> got;
+  auto r = Kept(0);
+  r->CreateEndpointOnAck(&wq_, [&, r](ForwarderRequest::EndpointResult res) {
+    r->Complete(false);
+    std::lock_guard l(m);
+    got = std::move(res);
+    cv.notify_all();
+  });
+  Drop(0);
+  r.reset();
+  ASSERT_TRUE(host_.WaitSent(1));
+  const Frame synAck = host_.Sent()[0];
+  ASSERT_EQ(synAck.flags, header::TCPFlagSyn | header::TCPFlagAck);
+  EXPECT_EQ(synAck.ack, 9001u);
+  const header::TCPSynOptions o = header::ParseSynOptions(synAck.options, true);
+  EXPECT_GE(o.WS, 0);
+  EXPECT_TRUE(o.TS);
+  EXPECT_EQ(o.TSEcr, 0x01020304u);
+  EXPECT_FALSE(o.SACKPermitted);  // SACK is off for the protocol
+  EXPECT_EQ(fwd_->InFlight(), 1u);
+
+  Deliver(syn);  // the SYN again: the same SYN-ACK again, no second request
+  ASSERT_TRUE(host_.WaitSent(2));
+  EXPECT_EQ(host_.Sent()[1].flags, header::TCPFlagSyn | header::TCPFlagAck);
+  EXPECT_EQ(host_.Sent()[1].seq, synAck.seq);
+  EXPECT_EQ(Handled(), 1);
+
+  auto ackWith = [&](uint32_t ackNum) {
+    TCPPacketSpec a = Syn(40000, 9001);
+    a.flags = header::TCPFlagAck | header::TCPFlagPsh;
+    a.ack = ackNum;
+    a.options = {1,
+                 1,
+                 8,
+                 10,
+                 1,
+                 2,
+                 3,
+                 5,
+                 static_cast<uint8_t>(o.TSVal >> 24),
+                 static_cast<uint8_t>(o.TSVal >> 16),
+                 static_cast<uint8_t>(o.TSVal >> 8),
+                 static_cast<uint8_t>(o.TSVal)};
+    a.payload = {'h', 'i'};
+    return a;
+  };
+  Deliver(ackWith(synAck.seq + 7));  // acknowledges nothing that was sent
+  ASSERT_TRUE(host_.WaitSent(3));
+  EXPECT_EQ(host_.Sent()[2].flags & header::TCPFlagRst, header::TCPFlagRst);
+  EXPECT_EQ(host_.Sent()[2].seq, synAck.seq + 7);
+  {
+    std::lock_guard l(m);
+    EXPECT_FALSE(got.has_value());
+  }
+
+  Deliver(ackWith(synAck.seq + 1));
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got.has_value(); }));
+  ASSERT_TRUE(got->has_value()) << got->error().String();
+  auto ep = **got;
+  l.unlock();
+  EXPECT_EQ(ep->EndpointState(), EndpointState::StateEstablished);
+  EXPECT_EQ(fwd_->InFlight(), 0u);
+  // The ACK's two bytes are the endpoint's to read, and acknowledged.
+  ASSERT_TRUE(Eventually([&] { return ep->Readiness(waiter::ReadableMask) != 0; }));
+  ASSERT_TRUE(Eventually([&] {
+    clock_->Advance(std::chrono::milliseconds(50));  // a delayed ACK's timer
+    for (auto& f : host_.Sent()) {
+      if (f.flags == header::TCPFlagAck && f.ack == 9003u) return true;
+    }
+    return false;
+  }));
+  ep->Close();
+}
+
+// How a half-open request ends without an endpoint: the guest's reset (in its window), 127 s
+// without an ACK (with the SYN-ACK sent seven times, as a handshake sends it), the forwarder
+// going first.
+TEST_F(ForwarderTest, EndpointOnAckEndsWithoutAnEndpoint) {
+  enum class How { kReset, kTimeout, kForwarderGone };
+  for (How how : {How::kReset, How::kTimeout, How::kForwarderGone}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    if (fwd_ != nullptr) {
+      host_.s->SetTransportProtocolHandler(6, nullptr);
+      fwd_.reset();
+    }
+    {
+      std::lock_guard l(mu_);
+      kept_.clear();
+      handled_ = 0;
+    }
+    const size_t sentBefore = host_.Sent().size();
+    const uint16_t port = static_cast<uint16_t>(41000 + static_cast<int>(how));
+    Start(10);
+    Deliver(Syn(port, 9000));
+    ASSERT_TRUE(WaitHandled(1));
+    std::atomic<bool> done{false};
+    std::atomic<bool> established{false};
+    Error err = kNoError;
+    Kept(0)->CreateEndpointOnAck(&wq_, [&](ForwarderRequest::EndpointResult res) {
+      err = res ? kNoError : res.error();
+      established = res.has_value();
+      done = true;
+    });
+    ASSERT_TRUE(host_.WaitSent(static_cast<int>(sentBefore) + 1));
+    switch (how) {
+      case How::kReset: {
+        TCPPacketSpec rst = Syn(port, 9001);
+        rst.flags = header::TCPFlagRst;
+        Deliver(rst);
+        ASSERT_TRUE(Eventually([&] { return done.load(); }));
+        EXPECT_EQ(err, ErrConnectionRefused);
+        break;
+      }
+      case How::kTimeout: {
+        for (int s = 0; s < 125; s++) clock_->Advance(std::chrono::seconds(1));
+        EXPECT_FALSE(done.load());
+        for (int s = 0; s < 4; s++) clock_->Advance(std::chrono::seconds(1));
+        ASSERT_TRUE(Eventually([&] { return done.load(); }));
+        EXPECT_EQ(err, ErrTimeout);
+        size_t synAcks = 0;
+        const auto sent = host_.Sent();
+        for (size_t i = sentBefore; i < sent.size(); i++) {
+          if (sent[i].flags == (header::TCPFlagSyn | header::TCPFlagAck)) synAcks++;
+        }
+        EXPECT_EQ(synAcks, 7u);
+        break;
+      }
+      case How::kForwarderGone:
+        host_.s->SetTransportProtocolHandler(6, nullptr);
+        fwd_.reset();
+        ASSERT_TRUE(Eventually([&] { return done.load(); }));
+        EXPECT_EQ(err, ErrConnectionAborted);
+        break;
+    }
+    EXPECT_FALSE(established.load());
+    Drop(0);
+  }
+}
+
 TEST_F(ForwarderTest, AsyncHandshakeWithoutAckTimesOutAt127Seconds) {
   Start(10);
   Deliver(Syn(40000, 9000));
