@@ -57,8 +57,11 @@ done
 run=$home/.tamsider/run
 export DOCKER_HOST=unix://$run/docker.sock
 
+# TMPDIR of its own too: the service's lock lives there, and another service of this user (or of
+# a test running alongside) must not refuse this one.
+mkdir -p "$work/tmp"
 launch() {
-  HOME=$home ip netns exec "$ns" "$work/bin/vodu" >>"$work/vodu.log" 2>&1 &
+  HOME=$home TMPDIR=$work/tmp ip netns exec "$ns" "$work/bin/vodu" >>"$work/vodu.log" 2>&1 &
   pid=$!
 }
 
