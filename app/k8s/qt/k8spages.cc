@@ -174,6 +174,10 @@ void K8sWrapper::update(const K8sWrapperSpec& spec) {
 
 K8sPage::K8sPage(K8sPagesEnv env, K8sTab tab, QWidget* parent)
     : QWidget(parent), env_(std::move(env)), tab_(tab), render_(this, [this] { render(); }) {
+  if (!env_.tracker) {
+    ownTracker_ = std::make_unique<actiontracker::ActionTracker>(*env_.main);
+    env_.tracker = ownTracker_.get();
+  }
   const bool pods = tab_ == K8sTab::pods;
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);

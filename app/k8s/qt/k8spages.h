@@ -26,6 +26,7 @@
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ struct K8sPagesEnv {
   exec::Executor* main = nullptr;
   vm::VmViewModel* vm = nullptr;
   prefs::Store* prefs = nullptr;
-  actiontracker::ActionTracker* tracker = nullptr;  // shared by every Kubernetes row
+  // Shared by every Kubernetes row; unset: the page keeps its own.
+  actiontracker::ActionTracker* tracker = nullptr;
   std::function<void(const std::string&)> log;
   std::function<void(const std::string& path)> openAppUrl;  // tamsider://<path>
   std::function<void(const std::string& url)> openWebUrl;
@@ -143,6 +145,7 @@ class K8sPage : public QWidget {
   void fillMenu(QMenu& m, const ui::AKNode& n);
   void copy(const std::string& text);
 
+  std::unique_ptr<actiontracker::ActionTracker> ownTracker_;
   K8sPagesEnv env_;
   K8sTab tab_;
   ui::RenderOnce render_;
