@@ -6,6 +6,8 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QGraphicsOpacityEffect>
@@ -21,6 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -45,11 +48,26 @@ constexpr int kButton = 22;  // a row button's square
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// The symbols the shared table does not name, by their freedesktop icons.
+// A freedesktop icon by name: from the icon theme, else the scalable file of the Adwaita theme
+// (hosts whose theme lookup finds no symbolic icons still have the files).
+QIcon ThemeIcon(const QString& name) {
+  if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+  static std::map<QString, QString> files;
+  auto it = files.find(name);
+  if (it == files.end()) {
+    QString found;
+    QDirIterator d("/usr/share/icons/Adwaita/scalable", {name + ".svg"}, QDir::Files,
+                   QDirIterator::Subdirectories);
+    if (d.hasNext()) found = d.next();
+    it = files.emplace(name, found).first;
+  }
+  return it->second.isEmpty() ? QIcon() : QIcon(it->second);
+}
+
+// The row symbols by their freedesktop icons.
 QIcon Icon(const std::string& symbol) {
-  QIcon i = ui::SymbolIcon(symbol);
-  if (!i.isNull()) return i;
-  static const std::pair<const char*, const char*> kMore[] = {
+  static const std::pair<const char*, const char*> kIcons[] = {
+      {"helm", "system-run-symbolic"},
       {"trash.fill", "user-trash-symbolic"},
       {"info.circle.fill", "dialog-information-symbolic"},
       {"exclamationmark", "dialog-warning-symbolic"},
@@ -58,13 +76,15 @@ QIcon Icon(const std::string& symbol) {
       {"gear", "emblem-system-symbolic"},
       {"magnifyingglass", "edit-find-symbolic"},
       {"doc.text.magnifyingglass", "document-open-symbolic"},
+      {"terminal", "utilities-terminal-symbolic"},
+      {"network", "network-workgroup-symbolic"},
       {"point.3.filled.connected.trianglepath.dotted", "network-wired-symbolic"},
       {"rectangle.connected.to.line.below", "network-wired-symbolic"},
   };
-  for (auto& [s, n] : kMore) {
-    if (symbol == s) return QIcon::fromTheme(n);
+  for (auto& [s, n] : kIcons) {
+    if (symbol == s) return ThemeIcon(n);
   }
-  return QIcon();
+  return ui::SymbolIcon(symbol);
 }
 
 QColor SystemBlue() { return QColor(0x00, 0x7a, 0xff); }

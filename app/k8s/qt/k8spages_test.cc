@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -110,6 +111,14 @@ class K8sPages : public ::testing::Test {
   }
 
   bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
+  // A picture of the widget as drawn, into TAMS_SCREENSHOT_DIR when it is set.
+  void Shot(QWidget* w, const char* name) {
+    const char* dir = getenv("TAMS_SCREENSHOT_DIR");
+    if (!dir) return;
+    QDir().mkpath(dir);
+    QTest::qWait(100);
+    EXPECT_TRUE(w->grab().save(QString(dir) + "/" + name)) << name;
+  }
   // Writes of the view model's fields, in one turn of the executor as the service's events are
   // applied (their notices go out at the turn's end).
   void OnMain(std::function<void()> f) {
@@ -165,12 +174,14 @@ TEST_F(K8sPages, WrapperWalksFromDisabledToThePods) {
   page.show();
   EXPECT_EQ(page.wrapper()->spec().show, K8sWrapperShow::loading);
   EXPECT_EQ(page.wrapper()->loadingLabel()->text(), "Loading");
+  Shot(&page, "k8s-loading.png");
 
   Cluster(ContainerState::stopped, false);
   ASSERT_TRUE(WaitFor([&] { return page.wrapper()->spec().show == K8sWrapperShow::disabled; }));
   ASSERT_TRUE(page.wrapper()->turnOnButton()->isVisible());
   EXPECT_EQ(page.wrapper()->turnOnButton()->text(), "Turn On");
   EXPECT_TRUE(page.subtitleLabel()->text().isEmpty());
+  Shot(&page, "k8s-disabled.png");
 
   // Return presses "Turn On": the configuration is saved, then the Docker machine restarts.
   page.activateWindow();
@@ -187,6 +198,7 @@ TEST_F(K8sPages, WrapperWalksFromDisabledToThePods) {
   ASSERT_TRUE(
       WaitFor([&] { return page.wrapper()->loadingLabel()->text() == "Creating cluster"; }));
   EXPECT_EQ(page.wrapper()->spec().show, K8sWrapperShow::loading);
+  Shot(&page, "k8s-creating.png");
 
   Pods({Pod("default", "web"), Pod("kube-system", "coredns"), Pod("kube-system", "metrics"),
         Pod("apps", "api")});
@@ -197,6 +209,7 @@ TEST_F(K8sPages, WrapperWalksFromDisabledToThePods) {
             (std::vector<std::string>{"#apps", "apps/api", "#default", "default/web"}));
   EXPECT_EQ(page.subtitleLabel()->text(), "4 running");
   EXPECT_EQ(page.titleLabel()->text(), "Pods");
+  Shot(&page, "pods-offscreen.png");
 }
 
 TEST_F(K8sPages, FilterSwitchChangesBothTabsAndSearchFindsNothing) {
@@ -230,6 +243,8 @@ TEST_F(K8sPages, FilterSwitchChangesBothTabsAndSearchFindsNothing) {
   ASSERT_TRUE(WaitFor([&] { return pods.emptyTitle() == "No Results"; }));
   EXPECT_FALSE(pods.hintBox()->isVisible());
   EXPECT_TRUE(pods.subtitleLabel()->text().isEmpty());
+  pods.resize(800, 500);
+  Shot(&pods, "pods-no-results.png");
   // Only system pods, with the switch off again: "No Pods" and the hint.
   filter.toggle()->click();
   EXPECT_FALSE(again.toggle()->isChecked() && store->Get(prefs::kK8sFilterShowSystemNs));
@@ -237,6 +252,9 @@ TEST_F(K8sPages, FilterSwitchChangesBothTabsAndSearchFindsNothing) {
   pods.searchField()->clear();
   ASSERT_TRUE(WaitFor([&] { return pods.emptyTitle() == "No Pods"; }));
   EXPECT_TRUE(pods.hintBox()->isVisible());
+  Shot(&pods, "pods-empty.png");
+  filter.resize(filter.sizeHint());
+  Shot(&filter, "k8s-filter.png");
 }
 
 TEST_F(K8sPages, DeleteActsOnTheSelectionOrOnTheRowAlone) {
@@ -314,6 +332,7 @@ TEST_F(K8sPages, PodMenuFollowsTheStatusAndRunsItsActions) {
   page.openInfo("default/web");
   ASSERT_TRUE(WaitFor([&] { return page.popover() && page.popover()->isVisible(); }));
   EXPECT_EQ(page.popover()->objectName(), "podPopover");
+  Shot(page.popover(), "pod-popover.png");
   QTest::keyClick(page.popover(), Qt::Key_Escape);
   ASSERT_TRUE(WaitFor([&] { return page.popover() == nullptr; }));
 }
@@ -339,6 +358,11 @@ TEST_F(K8sPages, ServiceBrowserNeedsTheBridgeUnlessExposed) {
   EXPECT_EQ(webUrls, (std::vector<std::string>{"http://localhost:30080"}));
   page.runMenu("default/np", K8sMenuAction::kDelete);
   ASSERT_TRUE(WaitFor([&] { return fx->Count("K8sServiceDelete") == 1; }));
+  page.openInfo("default/np");
+  ASSERT_TRUE(WaitFor([&] { return page.popover() && page.popover()->isVisible(); }));
+  EXPECT_EQ(page.popover()->objectName(), "servicePopover");
+  Shot(page.popover(), "service-popover.png");
+  Shot(&page, "services-offscreen.png");
 }
 
 TEST_F(K8sPages, GroupRowTogglesKubernetesAndGoesToTheTabs) {
@@ -366,6 +390,8 @@ TEST_F(K8sPages, GroupRowTogglesKubernetesAndGoesToTheTabs) {
   row.setGroup({true});
   EXPECT_EQ(row.toggleButton()->toolTip(), "Stop Kubernetes");
   EXPECT_EQ(texts().front(), "Stop");
+  row.resize(600, 48);
+  Shot(&row, "k8s-group-row.png");
 
   // While the group is busy the toggle and its menu item are off; the gear stays usable.
   OnMain([&] {
