@@ -2,7 +2,9 @@
 watching the fake API server (k8s_fake_cluster), in a real X display (Xvfb with openbox): real
 kubectl reads the fixture first; the pods the control port adds reach the window's pods list
 through the relay, sectioned by namespace with the system namespace hidden, with the running
-count; a pod removed through the control port leaves the list; the services tab lists the services; the
+count; a pod removed through the control port leaves the list; deleting from a row of a
+three-row selection sends three deletes that reach the server (one of them, a pod the server does not
+keep, gets its 404, shown as the error alert), an unselected row deletes only itself; the services tab lists the services; the
 stored filter setting shows the system namespace on both tabs after a relaunch. Each step leaves
 a screenshot in the build's screenshots/ folder.
 
@@ -149,6 +151,66 @@ class LiveK8sTest(unittest.TestCase):
         self.assertIn("kube-system/coredns", k["rows"])
         time.sleep(1)
         self.shot("pods-system.png")
+
+    def click(self, win, xy, mods=()):
+        keys = ["keydown " + m for m in mods]
+        cmd = ["xdotool", "mousemove", "--sync", str(xy[0]), str(xy[1])]
+        for m in mods:
+            cmd += ["keydown", m]
+        cmd += ["click", "1"]
+        for m in mods:
+            cmd += ["keyup", m]
+        del keys
+        subprocess.run(cmd, env=win.env, check=True, timeout=30)
+        time.sleep(0.3)
+
+    def deletes(self):
+        return [r["path"] for r in self.cluster.stats()["requests"] if r["method"] == "DELETE"]
+
+    def test_deletes_of_a_selection_reach_the_api_server(self):
+        for p in (pod("kube-system", "coredns"), pod("default", "a"), pod("default", "b"),
+                  pod("default", "d")):
+            self.control("POST", "/objects/pods", p)
+        self.rig.start_guest()
+        win = self.launch("k8s-pods")
+        self.addCleanup(win.close)
+        self.k8s(win, lambda k: all("default/" + n in k["rows"] for n in "abd"))
+        # Pod c reaches the watching relay but the server does not keep it: its delete gets the
+        # server's 404, as for a pod removed just before.
+        self.control("POST", "/raw/pods", pod("default", "c"))
+        k = self.k8s(win, lambda k: all("default/" + n in k["rows"] for n in "abcd"))
+        subprocess.run(["xdotool", "windowactivate", "--sync", win.window_id()], env=win.env,
+                       timeout=30)
+        # Three rows selected by the pointer (a click, then two control-clicks).
+        self.click(win, k["rowAt"]["default/a"])
+        self.click(win, k["rowAt"]["default/b"], ("ctrl",))
+        self.click(win, k["rowAt"]["default/c"], ("ctrl",))
+        k = self.k8s(win, lambda k: sorted(k["selection"]) == ["default/a", "default/b",
+                                                              "default/c"])
+        before = len(self.deletes())
+        self.click(win, k["trashAt"]["default/b"])
+        self.assertTrue(wait_until(lambda: len(self.deletes()) - before >= 3, 20),
+                        self.deletes())
+        time.sleep(1)
+        self.assertEqual(sorted(self.deletes()[before:]),
+                         ["/api/v1/namespaces/default/pods/a",
+                          "/api/v1/namespaces/default/pods/b",
+                          "/api/v1/namespaces/default/pods/c"])
+        d = win.wait_dump(lambda d: d.get("errorAlert"), 20)
+        self.assertIsNotNone(d, "no alert for the pod the server did not have")
+        texts = " ".join(str(d["errorAlert"].get(f) or "")
+                         for f in ("title", "text", "informative"))
+        self.assertIn("Can\u2019t delete pod", texts)
+        self.shot("pods-delete-error.png")
+        subprocess.run(["xdotool", "key", "Return"], env=win.env, check=True, timeout=30)
+        self.assertTrue(win.wait_dump(lambda d: not d.get("errorAlert"), 20))
+        # An unselected row deletes only itself.
+        k = self.k8s(win, lambda k: "default/a" not in k["rows"] and "default/d" in k["rows"])
+        before = len(self.deletes())
+        self.click(win, k["trashAt"]["default/d"])
+        self.assertTrue(wait_until(lambda: len(self.deletes()) > before, 20))
+        time.sleep(1)
+        self.assertEqual(self.deletes()[before:], ["/api/v1/namespaces/default/pods/d"])
 
 
 if __name__ == "__main__":

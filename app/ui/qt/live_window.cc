@@ -162,6 +162,19 @@ QJsonObject K8sDump(app::k8s::qt::K8sPage& k) {
         QString::fromStdString(n->type == app::ui::AKNodeType::item ? n->id : "#" + n->text));
   }
   o["rows"] = rows;
+  // Where a pointer finds each row and its trash button, in screen coordinates.
+  QJsonObject at, trash;
+  for (const app::ui::AKNode* n : k.list()->model().tree().roots()) {
+    if (n->type != app::ui::AKNodeType::item) continue;
+    QWidget* vp = k.list()->viewport();
+    const QRect r = k.list()->visualRect(k.list()->indexOfId(n->id));
+    const QPoint c = vp->mapToGlobal(QPoint(r.left() + 200, r.center().y()));
+    const QPoint t = vp->mapToGlobal(k.trashButtonRect(n->id).center());
+    at[QString::fromStdString(n->id)] = QJsonArray{c.x(), c.y()};
+    trash[QString::fromStdString(n->id)] = QJsonArray{t.x(), t.y()};
+  }
+  o["rowAt"] = at;
+  o["trashAt"] = trash;
   o["selection"] = Ids(k.list()->selection());
   o["popover"] = k.popover() && k.popover()->isVisible() ? k.popover()->objectName() : QString();
   return o;
