@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 
+#include "app/k8s/qt/k8spages.h"
 #include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
 #include "app/state/wiring/wiring.h"
@@ -141,6 +142,44 @@ std::string_view ShowName(app::ui::WrapperShow s) {
   return "";
 }
 
+// A Kubernetes tab: the cluster wrapper's choice, the list's rows (sections as "#title"), the
+// subtitle, the empty state and the open popover.
+QJsonObject K8sDump(app::k8s::qt::K8sPage& k) {
+  using app::k8s::K8sWrapperShow;
+  const auto& spec = k.wrapper()->spec();
+  QJsonObject o;
+  o["show"] = spec.show == K8sWrapperShow::loading    ? "loading"
+              : spec.show == K8sWrapperShow::disabled ? "disabled"
+                                                      : "content";
+  o["label"] = k.wrapper()->loadingLabel()->text();
+  o["turnOnVisible"] = k.wrapper()->turnOnButton()->isVisible();
+  o["subtitle"] = k.subtitleLabel()->text();
+  o["empty"] = k.emptyTitle();
+  o["hint"] = k.hintBox()->isVisible();
+  QJsonArray rows;
+  for (const app::ui::AKNode* n : k.list()->model().tree().roots()) {
+    rows.append(
+        QString::fromStdString(n->type == app::ui::AKNodeType::item ? n->id : "#" + n->text));
+  }
+  o["rows"] = rows;
+  // Where a pointer finds each row and its trash button, in screen coordinates.
+  QJsonObject at, trash;
+  for (const app::ui::AKNode* n : k.list()->model().tree().roots()) {
+    if (n->type != app::ui::AKNodeType::item) continue;
+    QWidget* vp = k.list()->viewport();
+    const QRect r = k.list()->visualRect(k.list()->indexOfId(n->id));
+    const QPoint c = vp->mapToGlobal(QPoint(r.left() + 200, r.center().y()));
+    const QPoint t = vp->mapToGlobal(k.trashButtonRect(n->id).center());
+    at[QString::fromStdString(n->id)] = QJsonArray{c.x(), c.y()};
+    trash[QString::fromStdString(n->id)] = QJsonArray{t.x(), t.y()};
+  }
+  o["rowAt"] = at;
+  o["trashAt"] = trash;
+  o["selection"] = Ids(k.list()->selection());
+  o["popover"] = k.popover() && k.popover()->isVisible() ? k.popover()->objectName() : QString();
+  return o;
+}
+
 QJsonObject Dump(app::ui::MainWindow& w) {
   QJsonObject o;
   o["selection"] = QString::fromStdString(w.selection());
@@ -155,6 +194,9 @@ QJsonObject Dump(app::ui::MainWindow& w) {
                                {"label", QString::fromStdString(wrapper->spec().label)},
                                {"startVisible", wrapper->startButton()->isVisible()},
                                {"startEnabled", wrapper->startButton()->isEnabled()}};
+  }
+  if (auto* wrapper = qobject_cast<app::ui::StateWrapper*>(w.currentPage())) {
+    if (auto* k = qobject_cast<app::k8s::qt::K8sPage*>(wrapper->content())) o["k8s"] = K8sDump(*k);
   }
   QJsonArray tools;
   for (QAction* a : w.toolbar()->actions()) {

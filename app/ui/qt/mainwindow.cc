@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/k8s/qt/k8spages.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/views.h"
 
@@ -212,6 +213,15 @@ void MainWindow::buildPages() {
       containers_->setObjectName("containersList");
       containers_->setFrameShape(QFrame::NoFrame);
       page = containers_;
+    } else if (tag == "k8s-pods" || tag == "k8s-services") {
+      page = new k8s::qt::K8sPage(
+          {.main = env_.main,
+           .vm = env_.vm,
+           .prefs = env_.prefs,
+           .log = env_.log,
+           .openAppUrl = env_.openAppUrl,
+           .openWebUrl = env_.openWebUrl},
+          tag == "k8s-pods" ? k8s::qt::K8sTab::pods : k8s::qt::K8sTab::services);
     } else {
       page = new QWidget;
     }
@@ -332,6 +342,10 @@ void MainWindow::runToolbar(ToolbarItemId id) {
       pop->setAttribute(Qt::WA_DeleteOnClose);
       pop->setFrameShape(QFrame::StyledPanel);
       pop->resize(240, 120);
+      if (id == ToolbarItemId::k8sFilter) {
+        (new QVBoxLayout(pop))->addWidget(new k8s::qt::K8sFilterView(env_.prefs, pop));
+        pop->adjustSize();
+      }
       if (QWidget* b = toolbar_->widgetForAction(actionOf(id))) {
         pop->move(b->mapToGlobal(QPoint(b->width() / 2 - pop->width() / 2, b->height())));
       }
