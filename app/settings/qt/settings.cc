@@ -39,6 +39,8 @@ using state::VmState;
 using wire::VmConfig;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+// A button's title: "&" shown as itself, not as a mnemonic mark.
+QString Title(const std::string& s) { return Q(s).replace("&", "&&"); }
 
 // Small grey text, with a "Learn more" link when `path` is given.
 QLabel* Note(const std::string& text, const std::string& path, const SettingsEnv& env,
@@ -147,6 +149,7 @@ class GeneralPane : public SettingsPane {
     keepApp_->setObjectName("keepRunningApp");
     keep_->addWidget(keepMenubar_);
     keep_->addWidget(keepApp_);
+    keep_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     autoDownload_ = new QCheckBox("Automatically download updates", this);
     autoDownload_->setObjectName("autoDownload");
     channel_ = new QComboBox(this);
@@ -293,7 +296,7 @@ class SystemPane : public WrappedPane {
     v->addWidget(
         Note("Resources are used on demand, up to these limits.", "res-limits", env_, form_));
     Space(v, 32);
-    context_ = new QCheckBox("Switch Docker & Kubernetes context automatically", form_);
+    context_ = new QCheckBox(Title("Switch Docker & Kubernetes context automatically"), form_);
     context_->setObjectName("dockerSetContext");
     v->addWidget(context_);
     admin_ = new QCheckBox("Use admin privileges for enhanced features", form_);
@@ -411,7 +414,7 @@ class NetworkPane : public WrappedPane {
  public:
   NetworkPane(const SettingsEnv& env, QWidget* parent) : WrappedPane(env, parent) {
     auto* v = new QVBoxLayout(form_);
-    bridge_ = new QCheckBox("Allow access to container domains & IPs", form_);
+    bridge_ = new QCheckBox(Title("Allow access to container domains & IPs"), form_);
     bridge_->setObjectName("networkBridge");
     v->addWidget(bridge_);
     v->addWidget(Note("Use domains and IPs to connect to containers without port forwarding.", "",
@@ -731,7 +734,7 @@ class StoragePane : public WrappedPane {
  public:
   StoragePane(const SettingsEnv& env, QWidget* parent) : WrappedPane(env, parent) {
     auto* v = new QVBoxLayout(form_);
-    hide_ = new QCheckBox("Hide Tamsider volume (shared Docker & Linux files)", form_);
+    hide_ = new QCheckBox(Title("Hide Tamsider volume (shared Docker & Linux files)"), form_);
     hide_->setObjectName("mountHideShared");
     v->addWidget(hide_);
     auto* row = new QHBoxLayout;
@@ -897,7 +900,8 @@ SettingsView::SettingsView(SettingsEnv env, QWidget* parent) : QWidget(parent) {
   v->setContentsMargins(20, 20, 20, 20);
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("settingsTabs");
-  tabs_->setFixedWidth(500);
+  tabs_->setUsesScrollButtons(false);
+  tabs_->setMinimumWidth(500);
   struct Tab {
     const char* title;
     const char* symbol;

@@ -9,10 +9,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -25,6 +27,7 @@
 
 #include "app/settings/qt/loginitem.h"
 #include "app/ui/qt/fixture.h"
+#include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
 
 namespace app::settings {
@@ -399,6 +402,90 @@ TEST_F(Settings, StorageResetsConfirmAndPickerStores) {
   EXPECT_FALSE(fx->sentConfigs().back().dataDir.has_value());
 }
 
+// ---- On a display (the same binary under run_on_xvfb.sh): the tree, then the screenshot.
+
+std::string ScreenshotDir() {
+  const char* d = getenv("TAMS_SCREENSHOT_DIR");
+  return d && *d ? d : "screenshots";
+}
+
+void Shot(QWidget* w, const std::string& name) {
+  QTest::qWait(400);
+  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
+  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
+  QProcess p;
+  p.start("import", {"-window", "root", path});
+  const bool ok =
+      p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  if (!ok) w->window()->grab().save(path);
+  EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+}
+
+TEST_F(Settings, ShotsOfEveryPane) {
+  Open();
+  view->setWindowTitle("Settings");
+  view->activateWindow();
+  VmConfig c = BaseConfig();
+  c.cpu = 8;
+  c.networkProxy = "socks5://proxy.example:1080";
+  c.k8sEnable = true;
+  c.dataDir = "/srv/tamsider/vm";
+  Run(c, {DockerRecord(ContainerState::running)});
+
+  EXPECT_TRUE(Find<QCheckBox>("autoDownload")->isChecked());  // the updater's flag
+  EXPECT_TRUE(Find<QCheckBox>("showInMenuBar")->isChecked());
+  Shot(view.get(), "settings-general.png");
+
+  Tab("System");
+  EXPECT_EQ(Find<QLabel>("Memory limit max")->text().toStdString(), "13 GiB");
+  EXPECT_EQ(Find<QLabel>("cpuValue")->text().toStdString(), "None");
+  EXPECT_EQ(Find<QSlider>("cpu")->value(), 8);
+  Shot(view.get(), "settings-system.png");
+
+  Tab("Network");
+  EXPECT_TRUE(Find<QRadioButton>("proxy-custom")->isChecked());
+  EXPECT_EQ(Find<QLineEdit>("proxyText")->text().toStdString(), "socks5://proxy.example:1080");
+  Shot(view.get(), "settings-network.png");
+
+  Tab("Docker");
+  ASSERT_TRUE(WaitFor([&] { return Find<QPushButton>("Apply")->isVisible(); }));
+  EXPECT_EQ(Find<QPlainTextEdit>("configJson")->toPlainText().toStdString(), "{\n}");
+  Shot(view.get(), "settings-docker.png");
+
+  Tab("Kubernetes");
+  EXPECT_TRUE(Find<QCheckBox>("k8sEnable")->isChecked());
+  Shot(view.get(), "settings-kubernetes.png");
+
+  Tab("Storage");
+  EXPECT_EQ(Find<QComboBox>("dataLocation")->currentText().toStdString(), "vm");
+  Shot(view.get(), "settings-storage.png");
+
+  // A refused change: the main window's alert.
+  ui::MainWindowEnv m;
+  m.main = &main;
+  m.vm = model.get();
+  m.prefs = store.get();
+  int windows = 0;
+  m.openMainWindowCount = &windows;
+  m.homeDir = Home();
+  auto mainWindow = std::make_unique<ui::MainWindow>(m);
+  mainWindow->move(0, 0);
+  mainWindow->resize(720, 520);
+  mainWindow->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow.get()));
+  view->raise();
+  view->activateWindow();
+  fx->failing.insert("SetConfig");
+  Tab("Network");
+  Find<QCheckBox>("networkBridge")->click();
+  ASSERT_TRUE(WaitFor([&] { return mainWindow->errorBox() != nullptr; }));
+  EXPECT_EQ(mainWindow->errorBox()->text().toStdString(), "Can’t change settings");
+  EXPECT_EQ(Count("ContainerRestart"), 0);
+  view->raise();
+  Shot(view.get(), "settings-error.png");
+  mainWindow.reset();
+}
+
 TEST(LoginItem, EntryQuotedAndWritten) {
   EXPECT_EQ(AutostartEntry("/opt/a b/tam$\"x%"),
             "[Desktop Entry]\nType=Application\nName=Tamsider\n"
@@ -420,5 +507,6 @@ TEST(LoginItem, EntryQuotedAndWritten) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
+  app.setApplicationName("Tamsider");
   return RUN_ALL_TESTS();
 }
