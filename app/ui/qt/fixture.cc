@@ -62,6 +62,10 @@ struct Fixture::Ports : vm::VmServicePort,
   }
   Task<RpcResult<machines::ContainerRecord>> Create(machines::CreateRequest) override {
     f.calls_.push_back("Create");
+    if (f.failing.count("Create") != 0) {
+      return Now(RpcResult<machines::ContainerRecord>(std::unexpected(
+          vm::RpcFailure{.kind = vm::RpcFailure::Kind::app, .text = "refused by the test"})));
+    }
     return Now(RpcResult<machines::ContainerRecord>(machines::ContainerRecord{}));
   }
   Task<RpcStatus> InternalDeleteK8s() override { return Ok("InternalDeleteK8s"); }
