@@ -22,10 +22,13 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <fstream>
 #include <sstream>
 
 #include "app/settings/qt/loginitem.h"
+#include "app/settings/qt/onboarding.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
@@ -484,6 +487,118 @@ TEST_F(Settings, ShotsOfEveryPane) {
   view->raise();
   Shot(view.get(), "settings-error.png");
   mainWindow.reset();
+}
+
+TEST_F(Settings, OnboardingNextLinuxReturnCreatesOnceAfterStoppingDocker) {
+  OnboardingEnv env;
+  env.main = &main;
+  env.vm = model.get();
+  env.prefs = store.get();
+  std::vector<std::string> opened;
+  env.openAppUrl = [&](const std::string& p) { opened.push_back(p); };
+  auto window = std::make_unique<QWidget>();
+  auto* v = new QVBoxLayout(window.get());
+  auto* ob = new OnboardingView(env, window.get());
+  v->addWidget(ob);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  window->activateWindow();
+  (void)QTest::qWaitForWindowActive(window.get(), 3000);
+  EXPECT_EQ(ob->size(), QSize(725, 550));
+  EXPECT_EQ(ob->step(), onboarding::OnboardingStep::welcome);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // Next
+  ASSERT_TRUE(WaitFor([&] { return ob->step() == onboarding::OnboardingStep::mode; }));
+  ob->findChild<QPushButton*>("Linux")->click();
+  ASSERT_EQ(ob->step(), onboarding::OnboardingStep::create);
+  EXPECT_EQ(store->Get(prefs::kRootSelectedTab), "machines");
+  auto* name = ob->findChild<QLineEdit*>("name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text().toStdString(), "ubuntu");
+  EXPECT_EQ(ob->findChild<QComboBox*>("version")->currentText().toStdString(),
+            "23.04 (Lunar Lobster)");
+  name->setFocus();
+  QTest::keyClick(name, Qt::Key_Return);  // the field and the page's key: one creation
+  ASSERT_TRUE(WaitFor([&] { return window->isHidden(); }));
+  EXPECT_EQ(opened, (std::vector<std::string>{"main"}));
+  EXPECT_TRUE(store->Get(prefs::kOnboardingCompleted));
+  EXPECT_TRUE(store->Get(prefs::kGlobalShowMenubarExtra));
+  EXPECT_EQ(Count("Create"), 0);  // the service is not running yet
+  Run(BaseConfig(), {DockerRecord(ContainerState::running)});
+  ASSERT_TRUE(WaitFor([&] { return Count("Create") == 1; }));
+  QTest::qWait(50);
+  EXPECT_EQ(Count("Create"), 1);
+  EXPECT_EQ(Count("ContainerStop"), 1);
+}
+
+TEST_F(Settings, OnboardingNameChecksAndDistroChange) {
+  OnboardingEnv env;
+  env.main = &main;
+  env.vm = model.get();
+  env.prefs = store.get();
+  auto ob = std::make_unique<OnboardingView>(env);
+  ob->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ob.get()));
+  ob->findChild<QPushButton*>("Next")->click();
+  ob->choose(onboarding::Mode::linux_);
+  auto* name = ob->findChild<QLineEdit*>("name");
+  auto* error = ob->findChild<QLabel*>("nameError");
+  auto* create = ob->findChild<QPushButton*>("Create");
+  struct Case {
+    std::string typed, error;
+  };
+  for (const Case& c : {Case{"a", "Invalid name"}, Case{"-ab", "Invalid name"},
+                        Case{"vm", "Invalid name"}, Case{"Vm", ""}, Case{"dev.box-1", ""}}) {
+    SCOPED_TRACE(c.typed);
+    name->clear();
+    QTest::keyClicks(name, QString::fromStdString(c.typed));
+    EXPECT_EQ(error->text().toStdString(), c.error);
+    EXPECT_EQ(create->isEnabled(), c.error.empty());
+  }
+  // A typed name stays when the distribution changes; the version follows it.
+  auto* distro = ob->findChild<QComboBox*>("distro");
+  distro->activated(distro->findText("Debian"));
+  EXPECT_EQ(name->text().toStdString(), "dev.box-1");
+  EXPECT_EQ(ob->findChild<QComboBox*>("version")->currentData().toString().toStdString(),
+            "bookworm");
+  // Back and Linux again: the form starts over.
+  ob->findChild<QWidget*>("page-create")->findChild<QPushButton*>("Back")->click();
+  ob->choose(onboarding::Mode::linux_);
+  EXPECT_EQ(name->text().toStdString(), "ubuntu");
+  // Kubernetes: the tab, the end of the flow, and the forced switch once configured.
+  ob->findChild<QWidget*>("page-create")->findChild<QPushButton*>("Back")->click();
+  ob->choose(onboarding::Mode::kubernetes);
+  EXPECT_EQ(store->Get(prefs::kRootSelectedTab), "k8s-pods");
+  Run(BaseConfig(), {DockerRecord(ContainerState::running)});
+  ASSERT_TRUE(WaitFor([&] { return Count("ContainerRestart") == 1; }));
+  EXPECT_TRUE(fx->sentConfigs().back().k8sEnable);
+}
+
+TEST_F(Settings, OnboardingShots) {
+  OnboardingEnv env;
+  env.main = &main;
+  env.vm = model.get();
+  env.prefs = store.get();
+  auto ob = std::make_unique<OnboardingView>(env);
+  ob->setWindowTitle("Setup");
+  ob->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ob.get()));
+  EXPECT_EQ(
+      ob->findChild<QWidget*>("page-welcome")->findChild<QLabel*>("title")->text().toStdString(),
+      "Welcome to Tamsider");
+  Shot(ob.get(), "onboarding-welcome.png");
+  ob->findChild<QPushButton*>("Next")->click();
+  ASSERT_EQ(ob->step(), onboarding::OnboardingStep::mode);
+  for (const char* tile : {"Docker", "Kubernetes", "Linux"}) {
+    auto* b = ob->findChild<QPushButton*>(tile);
+    ASSERT_NE(b, nullptr) << tile;
+    EXPECT_TRUE(b->isVisible()) << tile;
+  }
+  Shot(ob.get(), "onboarding-mode.png");
+  ob->findChild<QPushButton*>("Linux")->click();
+  ASSERT_EQ(ob->step(), onboarding::OnboardingStep::create);
+  EXPECT_EQ(ob->findChild<QLineEdit*>("name")->text().toStdString(), "ubuntu");
+  EXPECT_TRUE(ob->findChild<QPushButton*>("Create")->isEnabled());
+  Shot(ob.get(), "onboarding-machine.png");
 }
 
 TEST(LoginItem, EntryQuotedAndWritten) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/settings/qt/loginitem.h"
+#include "app/settings/qt/onboarding.h"
 #include "app/settings/qt/settings.h"
 #include "app/shell/actiontracker/actiontracker.h"
 #include "app/shell/app/routes.h"
@@ -142,7 +143,20 @@ int main(int argc, char** argv) {
   // The windows of the scenes that have views of their own.
   app::shell::qt::AppDelegate* scenes = nullptr;
   env.sceneContent = [&](const std::string& scene, const std::string&, bool) -> QWidget* {
-    if (scene != app::shell::app::kSceneSettings || !vm || scenes == nullptr) return nullptr;
+    if (!vm || scenes == nullptr) return nullptr;
+    if (scene == app::shell::app::kSceneOnboarding) {
+      app::settings::OnboardingEnv o;
+      o.main = &main;
+      o.vm = vm.get();
+      o.prefs = store->get();
+      o.openAppUrl = [scenes](const std::string& path) { scenes->openAppUrl(path); };
+      o.openWebUrl = [](const std::string& url) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+      };
+      o.log = Log;
+      return new app::settings::OnboardingView(std::move(o));
+    }
+    if (scene != app::shell::app::kSceneSettings) return nullptr;
     app::settings::SettingsEnv s;
     s.main = &main;
     s.vm = vm.get();
