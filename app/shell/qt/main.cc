@@ -8,6 +8,7 @@
 // TAMS_GUI_BENCH=1 prints "first paint <ms>" on standard output when the main window first
 // painted, counted from the start of the process.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -17,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "app/settings/qt/loginitem.h"
+#include "app/settings/qt/onboarding.h"
+#include "app/settings/qt/settings.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/shell/app/routes.h"
 #include "app/shell/app/update.h"
 #include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
@@ -133,7 +138,48 @@ int main(int argc, char** argv) {
       .installIdFile = loc.installIdFile,
       .channel = [s = store->get()] { return s->Get(app::prefs::kUpdatesOptinChannel); },
       .currentVersion = vodu::appver::Get().Short,
-      .log = Log};
+      .log = Log,
+      .autoDownloadFile = loc.appDir + "/.autodownload"};
+  // The windows of the scenes that have views of their own.
+  app::shell::qt::AppDelegate* scenes = nullptr;
+  env.sceneContent = [&](const std::string& scene, const std::string&, bool) -> QWidget* {
+    if (!vm || scenes == nullptr) return nullptr;
+    if (scene == app::shell::app::kSceneOnboarding) {
+      app::settings::OnboardingEnv o;
+      o.main = &main;
+      o.vm = vm.get();
+      o.prefs = store->get();
+      o.openAppUrl = [scenes](const std::string& path) { scenes->openAppUrl(path); };
+      o.openWebUrl = [](const std::string& url) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+      };
+      o.log = Log;
+      return new app::settings::OnboardingView(std::move(o));
+    }
+    if (scene != app::shell::app::kSceneSettings) return nullptr;
+    app::settings::SettingsEnv s;
+    s.main = &main;
+    s.vm = vm.get();
+    s.prefs = store->get();
+    app::shell::qt::Updater* updater = &scenes->updater();
+    s.autoDownload = [updater] { return updater->automaticallyDownloadsUpdates(); };
+    s.setAutoDownload = [updater](bool on) { updater->setAutomaticallyDownloadsUpdates(on); };
+    const std::string entry = app::settings::AutostartEntryPath();
+    const std::string exe = QCoreApplication::applicationFilePath().toStdString();
+    s.startsAtLogin = [entry] { return app::settings::StartsAtLogin(entry); };
+    s.setStartsAtLogin = [entry, exe](bool on) {
+      if (base::Status st = app::settings::SetStartAtLogin(entry, exe, on); !st) {
+        Log("start at login: " + st.error().message());
+      }
+    };
+    s.isAdmin = app::shell::paths::isAdmin();
+    s.defaultDataDir = loc.dataDir;
+    s.openWebUrl = [](const std::string& url) {
+      QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    };
+    s.log = Log;
+    return new app::settings::SettingsView(std::move(s));
+  };
   // The tray item, made once the view model exists (finishLaunching).
   env.makeTray =
       [&](const app::shell::qt::AppTrayDeps& d) -> std::unique_ptr<app::shell::qt::AppTray> {
@@ -149,6 +195,7 @@ int main(int argc, char** argv) {
   };
 
   app::shell::qt::AppDelegate delegate(std::move(env));
+  scenes = &delegate;
   // Before the log is reopened: a second launch leaves the running instance's log alone.
   if (delegate.claimInstance(urls)) return 0;
   // Each launch starts gui.log afresh; standard error stays where it was when that fails.

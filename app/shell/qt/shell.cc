@@ -9,11 +9,13 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QFile>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSaveFile>
 #include <QSplitter>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -277,10 +279,31 @@ SceneWindow::SceneWindow(std::string scene, std::string title, std::string key, 
   }
 }
 
+void SceneWindow::setContent(QWidget* content) {
+  setCentralWidget(content);
+  if (minimumSize() != maximumSize()) return;
+  setMinimumSize(0, 0);
+  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  setFixedSize(sizeHint().expandedTo(QSize(200, 100)));
+}
+
 // Updater
 
 Updater::Updater(Options o, QObject* parent) : QObject(parent), o_(std::move(o)), nam_(this) {
   connect(&nam_, &QNetworkAccessManager::finished, this, &Updater::finished);
+  if (!o_.autoDownloadFile.empty()) {
+    QFile f(QString::fromStdString(o_.autoDownloadFile));
+    if (f.open(QIODevice::ReadOnly)) autoDownload_ = f.read(8).trimmed() == "1";
+  }
+}
+
+void Updater::setAutomaticallyDownloadsUpdates(bool on) {
+  autoDownload_ = on;
+  if (o_.autoDownloadFile.empty()) return;
+  QSaveFile f(QString::fromStdString(o_.autoDownloadFile));
+  if (!f.open(QIODevice::WriteOnly) || f.write(on ? "1\n" : "0\n") < 0 || !f.commit()) {
+    if (o_.log) o_.log("update settings: cannot write " + o_.autoDownloadFile);
+  }
 }
 
 std::string Updater::feedUrl() const {
@@ -585,6 +608,11 @@ QWidget* AppDelegate::openScene(const Route& r, const std::string& url, bool fro
     settings_ = w;
   } else {
     w = new SceneWindow(r.scene, SceneTitle(r.scene), r.key, fromOutside);
+  }
+  if (auto* sw = qobject_cast<SceneWindow*>(w); sw != nullptr && env_.sceneContent) {
+    if (QWidget* content = env_.sceneContent(sw->scene(), sw->key(), fromOutside)) {
+      sw->setContent(content);
+    }
   }
   addShortcuts(w);
   opened_.erase(std::remove_if(opened_.begin(), opened_.end(),

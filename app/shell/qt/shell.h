@@ -150,6 +150,9 @@ class SceneWindow : public QMainWindow {
   const std::string& scene() const { return scene_; }
   const std::string& key() const { return key_; }
   bool openedFromOutside() const { return fromOutside_; }
+  // Puts the scene's own view in place of the empty page; a window that fits its content
+  // takes the view's size.
+  void setContent(QWidget* content);
 
  private:
   std::string scene_, key_;
@@ -174,8 +177,14 @@ class Updater : public QObject {
     std::function<std::string()> channel;
     std::string currentVersion;
     std::function<void(const std::string&)> log;
+    // Where the automatic-download flag is kept ("1" or "0"); empty: in memory only.
+    std::string autoDownloadFile;
   };
   explicit Updater(Options o, QObject* parent = nullptr);
+  // Whether updates are to be downloaded without asking: the updater's own setting, kept in
+  // its file (off when the file is missing or unreadable).
+  bool automaticallyDownloadsUpdates() const { return autoDownload_; }
+  void setAutomaticallyDownloadsUpdates(bool on);
   bool canCheckForUpdates() const { return canCheck_; }
   // A check the user started; ignored while one runs.
   void checkForUpdates();
@@ -200,6 +209,7 @@ class Updater : public QObject {
 
   Options o_;
   bool canCheck_ = true;
+  bool autoDownload_ = false;
   QNetworkAccessManager nam_;
 };
 
@@ -222,6 +232,9 @@ struct ShellEnv {
   std::function<bool()> altDown;
   std::function<void(int)> exit;
   AppTrayFactory makeTray;
+  // The view of a scene's window ("settings", "onboarding", ...); null leaves the page empty.
+  std::function<QWidget*(const std::string& scene, const std::string& key, bool fromOutside)>
+      sceneContent;
   Updater::Options updater;
   std::chrono::milliseconds stopLimit{50000};
 };

@@ -90,7 +90,18 @@ class ShellTest : public ::testing::Test {
                    .installIdFile = dir_ + "/.installid",
                    .channel = [] { return std::string("stable"); },
                    .currentVersion = "1.0.0",
-                   .log = env.log};
+                   .log = env.log,
+                   .autoDownloadFile = dir_ + "/.autodownload"};
+    env.sceneContent = [this](const std::string& scene, const std::string& key, bool) {
+      contentMade_.push_back(scene + "|" + key);
+      QWidget* content = nullptr;
+      if (scene == "settings") {
+        content = new QWidget;
+        content->setObjectName("settingsContent");
+        content->setFixedSize(540, 420);
+      }
+      return content;
+    };
     if (withTray) {
       env.makeTray = [this](const AppTrayDeps&) {
         auto t = std::make_unique<TrayDouble>();
@@ -102,6 +113,7 @@ class ShellTest : public ::testing::Test {
     d_->setMainWindowMaker([] { return new QMainWindow; }, nullptr);
   }
 
+  std::vector<std::string> contentMade_;
   int Changes(const std::string& to) {
     int n = 0;
     for (const std::string& l : logs_) n += l == "changing policy from regular to " + to;
@@ -302,6 +314,38 @@ TEST_F(ShellTest, UrlsOpenTheirScenesMarkedWhenFromOutside) {
   EXPECT_EQ(d_->openWindows().size(), 9u);
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_LT(logs_[0].size(), 400u);
+}
+
+TEST_F(ShellTest, SceneViewsFillTheirWindowsAndSettingsIsMadeOnce) {
+  Make(true);
+  d_->openAppUrl("settings");
+  d_->openAppUrl("settings");
+  d_->openAppUrl("feedback");
+  EXPECT_EQ(contentMade_, (std::vector<std::string>{"settings|", "feedback|"}));
+  ASSERT_EQ(d_->openWindows().size(), 2u);
+  auto* settings = qobject_cast<QMainWindow*>(d_->openWindows()[0]);
+  ASSERT_NE(settings, nullptr);
+  ASSERT_NE(settings->centralWidget(), nullptr);
+  EXPECT_EQ(settings->centralWidget()->objectName().toStdString(), "settingsContent");
+  // A window that fits its content takes the content's size.
+  EXPECT_EQ(settings->size(), QSize(540, 420));
+  // Without a view of its own the scene keeps its empty page.
+  auto* feedback = qobject_cast<QMainWindow*>(d_->openWindows()[1]);
+  ASSERT_NE(feedback, nullptr);
+  EXPECT_EQ(feedback->centralWidget()->objectName().toStdString(), "page");
+}
+
+TEST_F(ShellTest, TheAutomaticDownloadFlagIsKeptByTheUpdater) {
+  Make(true);
+  EXPECT_FALSE(d_->updater().automaticallyDownloadsUpdates());
+  d_->updater().setAutomaticallyDownloadsUpdates(true);
+  d_.reset();
+  Make(true);  // a later launch reads it back
+  EXPECT_TRUE(d_->updater().automaticallyDownloadsUpdates());
+  d_->updater().setAutomaticallyDownloadsUpdates(false);
+  d_.reset();
+  Make(true);
+  EXPECT_FALSE(d_->updater().automaticallyDownloadsUpdates());
 }
 
 TEST_F(ShellTest, LaunchArgumentsDecideTheFirstWindows) {

@@ -624,6 +624,10 @@ Task<void> VmViewModel::setConfig(wire::VmConfig c) {
 void VmViewModel::updateConfigBool(bool wire::VmConfig::*field, bool value) {
   enqueuePatch(true, [field, value](wire::VmConfig& c) { c.*field = value; }).Detach();
 }
+Task<bool> VmViewModel::patchConfigBool(bool wire::VmConfig::*field, bool value) {
+  auto pending = enqueuePatch(true, [field, value](wire::VmConfig& c) { c.*field = value; });
+  co_return co_await std::move(pending) == PatchOutcome::kApplied;
+}
 void VmViewModel::updateConfigString(std::string wire::VmConfig::*field, std::string value) {
   enqueuePatch(true, [field, value](wire::VmConfig& c) { c.*field = value; }).Detach();
 }
@@ -705,7 +709,7 @@ void VmViewModel::loadDockerConfig() {
   if (!j.empty() && it != j.end() && it->is_boolean()) dockerEnableIPv6.Set(it->get<bool>());
 }
 
-void VmViewModel::saveDockerConfig(std::string configJson, bool enableIPv6) {
+bool VmViewModel::saveDockerConfig(std::string configJson, bool enableIPv6) {
   if (configJson.empty()) configJson = "{}";
   nlohmann::json j = nlohmann::json::parse(configJson, nullptr, false);
   std::optional<std::string> failure;
@@ -737,12 +741,13 @@ void VmViewModel::saveDockerConfig(std::string configJson, bool enableIPv6) {
       if (st) {
         dockerConfigJson.Set(escaped);
         dockerEnableIPv6.Set(enableIPv6);
-        return;
+        return true;
       }
       failure = st.error().message();
     }
   }
   setError(VmError::dockerConfigSaveError(Cause::Other(*failure)));
+  return false;
 }
 
 // ---- Docker and Kubernetes ----

@@ -172,6 +172,9 @@ class VmViewModel {
   // Configuration.
   exec::Task<void> setConfig(wire::VmConfig c);
   void updateConfigBool(bool wire::VmConfig::*field, bool value);
+  // The same update, awaited: true once the service stored it (false: failed, or no
+  // configuration to patch).
+  exec::Task<bool> patchConfigBool(bool wire::VmConfig::*field, bool value);
   void updateConfigString(std::string wire::VmConfig::*field, std::string value);
   void updateConfigOptionalString(std::optional<std::string> wire::VmConfig::*field,
                                   std::optional<std::string> value);
@@ -181,7 +184,8 @@ class VmViewModel {
   exec::Task<RpcStatus> resetData();
   exec::Task<void> refreshSshConfigWritable();
   void loadDockerConfig();
-  void saveDockerConfig(std::string configJson, bool enableIPv6);
+  // True when the file was written; a failure is also reported as dockerConfigSaveError.
+  bool saveDockerConfig(std::string configJson, bool enableIPv6);
 
   // Docker and Kubernetes.
   exec::Task<RpcStatus> dockerContainerStart(std::string id);

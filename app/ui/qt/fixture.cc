@@ -43,7 +43,10 @@ struct Fixture::Ports : vm::VmServicePort,
     return f.heldStops_.back().task();
   }
   Task<RpcStatus> GuiReportStarted() override { return Ok("GuiReportStarted"); }
-  Task<RpcStatus> SetConfig(wire::VmConfig) override { return Ok("SetConfig"); }
+  Task<RpcStatus> SetConfig(wire::VmConfig c) override {
+    f.sentConfigs_.push_back(c);
+    return Ok("SetConfig");
+  }
   Task<RpcStatus> ResetData() override { return Ok("ResetData"); }
   Task<RpcResult<bool>> IsSshConfigWritable() override { return Now(RpcResult<bool>(true)); }
   Task<RpcStatus> DockerById(std::string method, std::string) override { return Ok(method); }
@@ -59,6 +62,10 @@ struct Fixture::Ports : vm::VmServicePort,
   }
   Task<RpcResult<machines::ContainerRecord>> Create(machines::CreateRequest) override {
     f.calls_.push_back("Create");
+    if (f.failing.count("Create") != 0) {
+      return Now(RpcResult<machines::ContainerRecord>(std::unexpected(
+          vm::RpcFailure{.kind = vm::RpcFailure::Kind::app, .text = "refused by the test"})));
+    }
     return Now(RpcResult<machines::ContainerRecord>(machines::ContainerRecord{}));
   }
   Task<RpcStatus> InternalDeleteK8s() override { return Ok("InternalDeleteK8s"); }
@@ -99,7 +106,12 @@ struct Fixture::Ports : vm::VmServicePort,
   void AddSecret(const std::string&) override {}
 
   Task<RpcStatus> Ok(std::string call) {
+    const bool fail = f.failing.count(call) != 0;
     f.calls_.push_back(std::move(call));
+    if (fail) {
+      return Now(RpcStatus(std::unexpected(
+          vm::RpcFailure{.kind = vm::RpcFailure::Kind::app, .text = "refused by the test"})));
+    }
     return Now(RpcStatus(Void{}));
   }
 };

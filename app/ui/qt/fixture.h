@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ class Fixture {
   wire::SetupInfo setup;    // StartSetup's answer
   bool translated = false;  // the start checks
   bool virtualization = true;
+  std::set<std::string> failing;  // calls answered with an error
 
   void FinishSpawn();
   void AnswerStop();
@@ -53,6 +55,7 @@ class Fixture {
   void WriteLog(const std::string& text);
 
   const std::vector<std::string>& calls() const { return calls_; }
+  const std::vector<wire::VmConfig>& sentConfigs() const { return sentConfigs_; }
   int Count(const std::string& call) const;
   const std::vector<std::string>& logLines() const { return log_; }
 
@@ -62,6 +65,7 @@ class Fixture {
   exec::Executor& main_;
   std::string dir_;
   std::vector<std::string> calls_;
+  std::vector<wire::VmConfig> sentConfigs_;
   std::vector<std::string> log_;
   std::deque<exec::Promise<base::Result<vm::ProcessOutput>>> heldSpawns_;
   std::deque<exec::Promise<vm::RpcStatus>> heldStops_;
