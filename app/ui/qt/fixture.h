@@ -41,6 +41,11 @@ class Fixture {
   wire::SetupInfo setup;    // StartSetup's answer
   bool translated = false;  // the start checks
   bool virtualization = true;
+  bool sshConfigWritable = true;             // IsSshConfigWritable's answer
+  std::optional<std::string> createRefusal;  // Create fails with this text
+  // The machine manager's create and rename requests, in order.
+  std::vector<machines::CreateRequest> creates;
+  std::vector<machines::ContainerRenameRequest> renames;
 
   void FinishSpawn();
   void AnswerStop();

@@ -24,6 +24,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/machines/qt/commandspage.h"
+#include "app/machines/qt/machinespage.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/views.h"
 
@@ -212,11 +214,19 @@ void MainWindow::buildPages() {
       containers_->setObjectName("containersList");
       containers_->setFrameShape(QFrame::NoFrame);
       page = containers_;
+    } else if (tag == "machines") {
+      page = new machines::qt::MachinesPage(
+          {.main = env_.main,
+           .vm = env_.vm,
+           .selectTab = [this](const std::string& t) { selectTab(t); },
+           .log = env_.log});
+    } else if (tag == "cli") {
+      page = new machines::qt::CommandsPage(env_.main, env_.vm);
     } else {
       page = new QWidget;
     }
     page->setObjectName(QString::fromStdString("page-" + tag));
-    if (tag.starts_with("docker") || tag.starts_with("k8s")) {
+    if (tag.starts_with("docker") || tag.starts_with("k8s") || tag == "machines") {
       auto* w = new StateWrapper(page, onStart);
       w->setObjectName(QString::fromStdString("wrapper-" + tag));
       wrappers_[tag] = w;
@@ -473,22 +483,13 @@ void MainWindow::renderAlerts() {
     box->open();
   }
 
-  // The create-machine sheet of the "New Machine" item (the creation view comes with the
-  // machines page).
+  // The New Machine sheet.
   const bool wantSheet = *vm.presentCreateMachine && selection_ == "machines" && presenter;
   if (!wantSheet && createSheet_) createSheet_->done(0);
   if (wantSheet && !createSheet_) {
-    auto* sheet = new QDialog(this);
+    auto* sheet = new machines::qt::NewMachineSheet(env_.main, env_.vm, this);
     sheet->setObjectName("createMachineSheet");
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet->setWindowTitle("New Machine");
-    auto* v = new QVBoxLayout(sheet);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, sheet);
-    v->addStretch();
-    v->addWidget(buttons);
-    sheet->resize(420, 260);
-    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
     connect(sheet, &QDialog::finished, this,
             [this] { post([vm = env_.vm] { vm->presentCreateMachine.Set(false); }); });
     createSheet_ = sheet;

@@ -1,0 +1,439 @@
+// The machines page, the New Machine and Rename sheets and the commands page in the real main
+// window on Xvfb with openbox (run_on_xvfb.sh), driven through the scripted view-model ports of
+// app/ui/qt/fixture.h: the widget tree is asserted before each screenshot.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+
+#include "app/machines/qt/commandspage.h"
+#include "app/machines/qt/machinespage.h"
+#include "app/ui/qt/fixture.h"
+#include "app/ui/qt/mainwindow.h"
+#include "app/ui/qt/qtexec.h"
+
+namespace app::machines::qt {
+namespace {
+
+using state::VmState;
+
+std::string ScreenshotDir() {
+  const char* d = getenv("TAMS_SCREENSHOT_DIR");
+  return d && *d ? d : "screenshots";
+}
+
+// Saves the whole screen (frames and sheets included) as the user sees it.
+void Shot(QWidget* w, const std::string& name) {
+  QTest::qWait(400);
+  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
+  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
+  QProcess p;
+  p.start("import", {"-window", "root", path});
+  const bool ok =
+      p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  if (!ok) w->window()->grab().save(path);
+  EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+}
+
+std::vector<std::string> VisibleTexts(QWidget* root) {
+  std::vector<std::string> out;
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (l->isVisible() && !l->text().isEmpty()) out.push_back(l->text().toStdString());
+  }
+  for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+    if (b->isVisible() && !b->text().isEmpty()) out.push_back(b->text().toStdString());
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+ContainerRecord Machine(std::string id, std::string name, std::string distro, std::string version,
+                        machines::ContainerState st) {
+  ContainerRecord r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.image = {std::move(distro), std::move(version), "amd64", ""};
+  r.state = st;
+  return r;
+}
+
+ContainerRecord DockerMachine() {
+  ContainerRecord r = Machine(vm::kDockerMachineId, "docker", "docker", "current",
+                              machines::ContainerState::running);
+  r.builtin = true;
+  return r;
+}
+
+// The entries of a combo box as shown, a separator as "--".
+std::vector<std::string> Items(QComboBox* c) {
+  std::vector<std::string> out;
+  for (int i = 0; i < c->count(); ++i) {
+    const bool sep = c->itemData(i, Qt::AccessibleDescriptionRole).toString() == "separator";
+    out.push_back(sep ? "--" : c->itemText(i).toStdString());
+  }
+  return out;
+}
+
+class MachinesWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home.isValid());
+    fx = std::make_unique<ui::Fixture>(main, home.path().toStdString());
+    auto s = prefs::Store::Open(main, home.path().toStdString() + "/settings.json");
+    ASSERT_TRUE(s.has_value());
+    store = std::move(*s);
+    ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "machines").has_value());
+    model = std::make_unique<vm::VmViewModel>(fx->Deps());
+    fx->Attach(model.get());
+  }
+  void TearDown() override {
+    w.reset();
+    QTest::qWait(50);
+  }
+
+  void Open() {
+    ui::MainWindowEnv env;
+    env.main = &main;
+    env.vm = model.get();
+    env.prefs = store.get();
+    env.openMainWindowCount = &windows;
+    env.homeDir = home.path().toStdString();
+    env.log = [this](const std::string& l) { logLines.push_back(l); };
+    env.openAppUrl = [](const std::string&) {};
+    env.openWebUrl = [](const std::string&) {};
+    env.openFolder = [](const std::string&) {};
+    env.quitImmediately = [] {};
+    env.quitWhenReportCloses = [] {};
+    w = std::make_unique<ui::MainWindow>(env);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    w->activateWindow();
+    (void)QTest::qWaitForWindowActive(w.get(), 3000);
+  }
+
+  void Run(std::vector<ContainerRecord> machines, wire::VmConfig config = {}) {
+    fx->SendReady(config);
+    fx->SendMachines(std::move(machines));
+    ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running; }));
+    QTest::qWait(50);
+  }
+
+  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
+
+  MachinesPage* Page() { return w->findChild<MachinesPage*>(); }
+  NewMachineSheet* Sheet() {
+    QDialog* d = w->createMachineSheet();
+    return d && d->isVisible() ? qobject_cast<NewMachineSheet*>(d) : nullptr;
+  }
+  void Type(QLineEdit* field, const QString& text) {
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClicks(field, text);
+  }
+
+  QTemporaryDir home;
+  ui::QtExecutor main;
+  std::unique_ptr<ui::Fixture> fx;
+  std::unique_ptr<prefs::Store> store;
+  std::unique_ptr<vm::VmViewModel> model;
+  std::unique_ptr<ui::MainWindow> w;
+  int windows = 0;
+  std::vector<std::string> logLines;
+};
+
+TEST_F(MachinesWindow, EmptyPageAndReturnOpensNewMachine) {
+  Open();
+  Run({DockerMachine()});
+  MachinesPage* page = Page();
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return page->currentWidget() == page->emptyView(); }));
+  auto texts = VisibleTexts(page);
+  EXPECT_TRUE(Has(texts, "No Linux machines"));
+  EXPECT_TRUE(Has(texts, "New Machine"));
+  EXPECT_TRUE(Has(texts, "Looking for Docker?"));
+  EXPECT_TRUE(Has(texts, "You don\xE2\x80\x99t need a Linux machine."));
+  EXPECT_FALSE(page->list()->isVisible());  // the built-in machine never shows
+  Shot(w.get(), "machines-empty.png");
+
+  QTest::keyClick(w.get(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return Sheet() != nullptr; }));
+  EXPECT_TRUE(*model->presentCreateMachine);
+  // Escape closes the sheet without a request.
+  QTest::keyClick(Sheet()->nameField(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return !*model->presentCreateMachine; }));
+  EXPECT_EQ(fx->Count("Create"), 0);
+
+  // "Go to Containers" stores the containers tab.
+  QTest::mouseClick(page->goToContainersButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return store->Get(prefs::kRootSelectedTab) == "docker"; }));
+  EXPECT_TRUE(WaitFor([&] { return !page->isVisible(); }));
+}
+
+TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
+  Open();
+  Run({DockerMachine(),
+       Machine("m1", "ubuntu", "ubuntu", "lunar", machines::ContainerState::running)});
+  main.Post([this] { model->presentCreateMachine.Set(true); });
+  ASSERT_TRUE(WaitFor([&] { return Sheet() != nullptr; }));
+  NewMachineSheet* s = Sheet();
+  EXPECT_EQ(s->nameField()->text(), "ubuntu");
+  EXPECT_EQ(s->distroPicker()->currentText(), "Ubuntu");
+  EXPECT_EQ(s->versionPicker()->currentText(), "23.04 (Lunar Lobster)");
+  EXPECT_EQ(
+      Items(s->versionPicker()),
+      (std::vector<std::string>{"18.04 LTS (Bionic Beaver)", "20.04 LTS (Focal Fossa)",
+                                "22.04 LTS (Jammy Jellyfish)", "--", "23.04 (Lunar Lobster)"}));
+  // A machine called "ubuntu" exists: the line shows at once and Create is off.
+  EXPECT_TRUE(s->errorLine()->isVisible());
+  EXPECT_EQ(s->errorLine()->text(), "Already exists");
+  EXPECT_FALSE(s->createButton()->isEnabled());
+  Shot(w.get(), "new-machine.png");
+
+  // Debian without an edited name: the name and the default version follow.
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
+  EXPECT_EQ(s->nameField()->text(), "debian");
+  EXPECT_EQ(s->form().version(), "bookworm");
+  EXPECT_EQ(Items(s->versionPicker()),
+            (std::vector<std::string>{"10 (Buster)", "11 (Bullseye)", "Sid (unstable)", "--",
+                                      "12 (Bookworm)"}));
+  EXPECT_FALSE(s->errorLine()->isVisible());
+  // Arch has one version: no separator, the picker is off.
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Arch"));
+  EXPECT_EQ(Items(s->versionPicker()), std::vector<std::string>{"Latest"});
+  EXPECT_FALSE(s->versionPicker()->isEnabled());
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
+
+  struct Case {
+    const char* name;
+    const char* line;  // "" for none
+    bool create;
+  } cases[] = {
+      {"default", "Invalid name", false},
+      {"Default", "", true},
+      {"a", "Invalid name", false},
+      {"-ab", "Invalid name", false},
+      {".ab", "Invalid name", false},
+      {"a_b", "Invalid name", false},
+      {"a b", "Invalid name", false},
+      {"my.box-2", "", true},
+      {"Ubuntu", "", true},
+      {"ubuntu", "Already exists", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    Type(s->nameField(), QString::fromUtf8(c.name));
+    EXPECT_EQ(s->errorLine()->isVisible() ? s->errorLine()->text().toStdString() : "", c.line)
+        << c.name;
+    EXPECT_EQ(s->createButton()->isEnabled(), c.create) << c.name;
+  }
+  // A typed name stays when the distribution changes.
+  Type(s->nameField(), "devbox");
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Fedora"));
+  EXPECT_EQ(s->nameField()->text(), "devbox");
+  EXPECT_EQ(s->form().version(), "38");
+
+  // Return in the field: one Create with the values shown, and the sheet closes at once.
+  QTest::keyClick(s->nameField(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return !*model->presentCreateMachine && fx->Count("Create") >= 1; }));
+  QTest::qWait(100);
+  ASSERT_EQ(fx->creates.size(), 1u);
+  EXPECT_EQ(fx->creates[0].name, "devbox");
+  EXPECT_EQ(fx->creates[0].image.distro, "fedora");
+  EXPECT_EQ(fx->creates[0].image.version, "38");
+  EXPECT_EQ(fx->creates[0].image.arch, "amd64");
+  EXPECT_EQ(fx->creates[0].image.variant, "");
+  EXPECT_EQ(w->errorBox(), nullptr);
+}
+
+TEST_F(MachinesWindow, RefusedCreateShowsTheAlert) {
+  fx->createRefusal = "machine already exists";
+  Open();
+  Run({DockerMachine()});
+  main.Post([this] { model->presentCreateMachine.Set(true); });
+  ASSERT_TRUE(WaitFor([&] { return Sheet() != nullptr; }));
+  QTest::mouseClick(Sheet()->createButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return w->errorBox() && w->errorBox()->isVisible(); }));
+  EXPECT_EQ(w->errorBox()->text().toStdString(), "Can\xE2\x80\x99t create machine");
+  EXPECT_EQ(fx->creates.size(), 1u);
+  EXPECT_FALSE(*model->presentCreateMachine);
+}
+
+TEST_F(MachinesWindow, RowsMenusDeleteAndRename) {
+  Open();
+  wire::VmConfig bridged;
+  bridged.networkBridge = true;
+  Run({DockerMachine(),
+       Machine("m1", "ubuntu", "ubuntu", "lunar", machines::ContainerState::running),
+       Machine("m2", "debian", "debian", "bookworm", machines::ContainerState::stopped)},
+      bridged);
+  MachinesPage* page = Page();
+  ASSERT_TRUE(WaitFor([&] { return page->list()->isVisible() && page->list()->count() == 2; }));
+  MachineRow* u = page->rowOf("m1");
+  MachineRow* d = page->rowOf("m2");
+  ASSERT_TRUE(u && d);
+  EXPECT_EQ(u->nameLabel()->text(), "ubuntu");
+  EXPECT_EQ(u->subtitleLabel()->text(), "lunar, amd64");
+  EXPECT_EQ(u->startStopButton()->toolTip(), "Stop ubuntu");
+  EXPECT_EQ(d->startStopButton()->toolTip(), "Start debian");
+  EXPECT_FALSE(d->nameLabel()->isEnabled());  // dimmed while stopped
+  EXPECT_EQ(page->list()->visualItemRect(page->list()->item(0)).height(), 48);
+  Shot(w.get(), "machines.png");
+
+  // The start button runs a tracked start.
+  QTest::mouseClick(d->startStopButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerStart") == 1; }));
+
+  // The context menu of a running machine.
+  std::unique_ptr<QMenu> menu = page->menuFor("m1");
+  std::vector<std::string> entries;
+  for (QAction* a : menu->actions()) {
+    entries.push_back(a->isSeparator() ? "--" : a->text().toStdString());
+  }
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"Stop", "Restart", "--", "Open Terminal", "Open Files", "--",
+                                      "Make Default", "Rename", "Delete", "--", "Copy Address"}));
+  // Copy Address copies the machine's name under the local domain.
+  ASSERT_TRUE(menu->actions().back()->isEnabled());
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Copy Address") a->trigger();
+  }
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("ubuntu."));
+  // And of a stopped one: Start, Copy Address off.
+  menu = page->menuFor("m2");
+  EXPECT_EQ(menu->actions().front()->text(), "Start");
+  EXPECT_FALSE(menu->actions().back()->isEnabled());
+
+  // Delete asks first.
+  menu = page->menuFor("m1");
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Delete") a->trigger();
+  }
+  ASSERT_TRUE(WaitFor([&] { return page->deleteBox() && page->deleteBox()->isVisible(); }));
+  QMessageBox* box = page->deleteBox();
+  EXPECT_EQ(box->text(), "Delete ubuntu?");
+  EXPECT_EQ(box->informativeText(), "Data will be permanently lost.");
+  Shot(w.get(), "machine-delete.png");
+  EXPECT_EQ(fx->Count("ContainerDelete"), 0);
+  box->findChild<QPushButton*>("deleteButton")->click();
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerDelete") == 1; }));
+
+  // Rename: the current name is filled in; an invalid one is refused, a good one sent once.
+  menu = page->menuFor("m2");
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Rename") a->trigger();
+  }
+  ASSERT_TRUE(WaitFor([&] { return page->renameSheet() && page->renameSheet()->isVisible(); }));
+  RenameSheet* r = page->renameSheet();
+  EXPECT_EQ(r->titleLabel()->text(),
+            "Rename \xE2\x80\x9C"
+            "debian\xE2\x80\x9D");
+  EXPECT_EQ(r->nameField()->text(), "debian");
+  EXPECT_FALSE(r->errorLine()->isVisible());
+  EXPECT_TRUE(r->renameButton()->isEnabled());
+  Type(r->nameField(), "x");
+  EXPECT_EQ(r->errorLine()->text(), "Invalid name");
+  EXPECT_TRUE(r->errorLine()->isVisible());
+  EXPECT_FALSE(r->renameButton()->isEnabled());
+  Shot(w.get(), "rename-invalid.png");
+  QTest::keyClick(r->nameField(), Qt::Key_Return);  // does nothing
+  Type(r->nameField(), "ubuntu");
+  EXPECT_EQ(r->errorLine()->text(), "Already exists");
+  Type(r->nameField(), "deb.12");  // one name rule for both sheets: a dot is fine
+  EXPECT_FALSE(r->errorLine()->isVisible());
+  QTest::keyClick(r->nameField(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return fx->renames.size() == 1; }));
+  QTest::qWait(100);
+  ASSERT_EQ(fx->renames.size(), 1u);
+  EXPECT_EQ(fx->renames[0].container.id, "m2");
+  EXPECT_EQ(fx->renames[0].newName, "deb.12");
+
+  // The last user machine goes: the empty state at once.
+  fx->SendMachines({DockerMachine()});
+  ASSERT_TRUE(WaitFor([&] { return page->currentWidget() == page->emptyView(); }));
+}
+
+// The page alone, with its own terminal and keyboard hooks: double click, Alt-delete.
+TEST_F(MachinesWindow, DoubleClickOpensTerminalAndAltDeleteSkipsTheDialog) {
+  std::vector<std::string> terminals;
+  bool alt = true;
+  MachinesEnv env;
+  env.main = &main;
+  env.vm = model.get();
+  env.openTerminal = [&](const ContainerRecord& r) { terminals.push_back(r.name); };
+  env.altDown = [&] { return alt; };
+  MachinesPage page(env);
+  page.resize(600, 300);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  EXPECT_EQ(page.currentWidget(), page.loadingView());  // no list yet
+  fx->SendReady();
+  fx->SendMachines({Machine("m1", "ubuntu", "ubuntu", "lunar", machines::ContainerState::stopped)});
+  ASSERT_TRUE(WaitFor([&] { return page.list()->count() == 1; }));
+  QListWidget* list = page.list();
+  const QPoint at = list->visualItemRect(list->item(0)).topLeft() + QPoint(60, 10);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(page.selection(), std::optional<std::string>("m1"));
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+  ASSERT_EQ(terminals, std::vector<std::string>{"ubuntu"});  // stopped: opened all the same
+  page.run(page.rowOf("m1")->record(), MachineAction::kDelete);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerDelete") == 1; }));
+  EXPECT_EQ(page.deleteBox(), nullptr);
+}
+
+TEST_F(MachinesWindow, CommandsPageCopiesAndShowsTheSshHint) {
+  fx->sshConfigWritable = false;
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "cli").has_value());
+  Open();
+  Run({DockerMachine()});
+  CommandsPage* page = w->findChild<CommandsPage*>();
+  ASSERT_TRUE(page && page->isVisible());
+  ASSERT_TRUE(WaitFor([&] { return !*model->isSshConfigWritable; }));
+  QTest::qWait(50);
+  EXPECT_EQ(page->sshDescription()->text().toStdString(),
+            "SSH is also supported. You can use this with apps like Visual Studio Code.\nSee "
+            "\xE2\x80\x9Ctams ssh\xE2\x80\x9D for instructions to add Tamsider to your SSH "
+            "config.");
+  EXPECT_GE(fx->Count("IsSshConfigWritable"), 1);
+  QPushButton* run = nullptr;
+  for (QWidget* c : page->commands()) {
+    auto* b = qobject_cast<QPushButton*>(c);
+    if (b && b->text() == "docker run -it -p 80:80 docker/getting-started") run = b;
+  }
+  ASSERT_NE(run, nullptr);
+  page->ensureWidgetVisible(run);
+  QTest::mouseClick(run, Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+            "docker run -it -p 80:80 docker/getting-started");
+  page->verticalScrollBar()->setValue(0);
+  Shot(w.get(), "commands.png");
+  // A later answer of "writable" takes the hint away.
+  main.Post([this] { model->isSshConfigWritable.Set(true); });
+  ASSERT_TRUE(WaitFor([&] { return !page->sshDescription()->text().contains("tams ssh"); }));
+}
+
+}  // namespace
+}  // namespace app::machines::qt
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  app.setApplicationName("Tamsider");
+  return RUN_ALL_TESTS();
+}
