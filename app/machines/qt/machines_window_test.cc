@@ -5,12 +5,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -18,9 +21,11 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <algorithm>
 
 #include "app/machines/qt/commandspage.h"
+#include "app/machines/qt/logwindows.h"
 #include "app/machines/qt/machinespage.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
@@ -426,6 +431,146 @@ TEST_F(MachinesWindow, CommandsPageCopiesAndShowsTheSshHint) {
   // A later answer of "writable" takes the hint away.
   main.Post([this] { model->isSshConfigWritable.Set(true); });
   ASSERT_TRUE(WaitFor([&] { return !page->sshDescription()->text().contains("tams ssh"); }));
+}
+
+docker::DKContainer Dk(std::string id, std::string name, std::string project = "",
+                       std::string state = "running") {
+  docker::DKContainer c;
+  c.id = std::move(id);
+  c.names = {"/" + name};
+  c.state = std::move(state);
+  if (!project.empty()) {
+    c.labels = docker::StringMap{{"com.docker.compose.project", project},
+                                 {"com.docker.compose.service", name}};
+  }
+  return c;
+}
+
+// A stand-in for the docker and compose tools: records its arguments (one line per start),
+// prints styled lines and a link, then follows (sleeps) until it is killed.
+std::string WriteTool(const QTemporaryDir& dir, const std::string& name) {
+  const std::string path = dir.path().toStdString() + "/" + name;
+  const std::string args = dir.path().toStdString() + "/" + name + ".args";
+  QFile f(QString::fromStdString(path));
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  const std::string text = "#!/bin/sh\necho \"$*\" >> '" + args +
+                           "'\nprintf '\\033[31mred line\\033[0m \\033[1mbold\\033[0m see "
+                           "https://example.com/docs\\r\\nplain\\n'\nexec sleep 60\n";
+  f.write(text.c_str());
+  f.close();
+  f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return path;
+}
+
+std::vector<std::string> ReadArgs(const std::string& tool) {
+  QFile f(QString::fromStdString(tool + ".args"));
+  std::vector<std::string> out;
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& l : f.readAll().split('\n')) {
+    if (!l.isEmpty()) out.push_back(l.toStdString());
+  }
+  return out;
+}
+
+TEST_F(MachinesWindow, ContainerLogWindowFollowsItsContainer) {
+  QTemporaryDir tools;
+  const std::string docker = WriteTool(tools, "docker");
+  fx->SendReady();
+  fx->SendMachines({DockerMachine()});
+  fx->SendContainers({Dk("c1", "web")});
+  ASSERT_TRUE(
+      WaitFor([&] { return *model->state == VmState::running && *model->dockerContainers; }));
+  QMainWindow win;
+  logsqt::LogWindowEnv env{.main = &main, .vm = model.get(), .dockerExe = docker};
+  logsqt::DockerLogsContent* c = logsqt::FillContainerLogsWindow(&win, "c1", env);
+  win.resize(800, 600);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().contains("plain"); }));
+  EXPECT_EQ(ReadArgs(docker), std::vector<std::string>{"logs -f -n 5000 c1"});
+  EXPECT_EQ(win.windowTitle().toStdString(), "web \xE2\x80\x94 Logs");
+  EXPECT_EQ(c->view()->toPlainText().toStdString().substr(0, 32),
+            "red line bold see https://exampl");
+  EXPECT_EQ(c->model()->lastContainerName, std::optional<std::string>("/web"));
+  QTest::qWait(100);
+  Shot(&win, "logs-container.png");
+
+  // Ctrl+Shift+C copies all, Search opens the find bar, Ctrl+K clears.
+  win.activateWindow();
+  (void)QTest::qWaitForWindowActive(&win, 3000);
+  QTest::keyClick(&win, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(
+      "red line bold see https://example.com/docs\nplain"));
+  for (QAction* a : win.findChild<QToolBar*>("logsToolbar")->actions()) {
+    if (a->text() == "Search") a->trigger();
+  }
+  EXPECT_TRUE(c->findBar()->isVisible());
+  QTest::keyClick(&win, Qt::Key_K, Qt::ControlModifier);
+  ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().isEmpty(); }));
+
+  // Removed: the placeholder, the stream ends.
+  fx->SendContainers({});
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->removedView(); }));
+  EXPECT_FALSE(c->model()->isStreaming());
+  auto texts = VisibleTexts(&win);
+  EXPECT_TRUE(Has(texts, "Container Removed"));
+  EXPECT_TRUE(Has(texts, "No logs available."));
+  Shot(&win, "logs-removed.png");
+
+  // Re-created under its name: followed under the new id, as a continuation.
+  fx->SendContainers({Dk("c2", "web")});
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(docker).size() == 2; }));
+  const std::string second = ReadArgs(docker)[1];
+  EXPECT_TRUE(second.starts_with("logs -f -n 5000 c2 --since=")) << second;
+  ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().contains("plain"); }));
+}
+
+TEST_F(MachinesWindow, ComposeLogWindowServicesAndAll) {
+  QTemporaryDir tools;
+  const std::string compose = WriteTool(tools, "compose");
+  const std::string docker = WriteTool(tools, "docker");
+  fx->SendReady();
+  fx->SendMachines({DockerMachine()});
+  fx->SendContainers({Dk("w1", "web", "my_app"), Dk("d1", "db", "my_app", "exited"),
+                      Dk("k1", "cache", "my_app"), Dk("o1", "other", "else")});
+  ASSERT_TRUE(
+      WaitFor([&] { return *model->state == VmState::running && *model->dockerContainers; }));
+  QMainWindow win;
+  logsqt::LogWindowEnv env{
+      .main = &main, .vm = model.get(), .dockerExe = docker, .composeExe = compose};
+  logsqt::ComposeLogsPage* page = logsqt::FillComposeLogsWindow(&win, "my_app", env);
+  win.resize(875, 625);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  EXPECT_EQ(win.windowTitle().toStdString(), "my_app \xE2\x80\x94 Project Logs");
+  std::vector<std::string> entries;
+  for (int i = 0; i < page->sidebar()->count(); ++i) {
+    QListWidgetItem* item = page->sidebar()->item(i);
+    entries.push_back(item->text().isEmpty() ? item->data(Qt::UserRole).toString().toStdString()
+                                             : item->text().toStdString());
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"All", "Services", "container:k1", "container:d1",
+                                               "container:w1"}));
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(compose).size() == 1; }));
+  EXPECT_EQ(ReadArgs(compose)[0], "-p my_app logs -f -n 5000");
+  ASSERT_TRUE(WaitFor([&] { return page->content()->view()->toPlainText().contains("plain"); }));
+  QTest::qWait(100);
+  Shot(&win, "logs-compose.png");
+
+  // Unchecking db restarts "All" with the other services, cleared.
+  win.findChild<QCheckBox*>("showInAll-db")->setChecked(false);
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(compose).size() == 2; }));
+  EXPECT_EQ(ReadArgs(compose)[1], "-p my_app logs -f -n 5000 cache web");
+  // Every service unchecked: "Container Removed".
+  win.findChild<QCheckBox*>("showInAll-web")->setChecked(false);
+  win.findChild<QCheckBox*>("showInAll-cache")->setChecked(false);
+  ASSERT_TRUE(
+      WaitFor([&] { return page->content()->currentWidget() == page->content()->removedView(); }));
+  EXPECT_FALSE(page->content()->model()->isStreaming());
+  // A service entry runs the docker tool for its container.
+  page->select("container:w1");
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(docker).size() == 1; }));
+  EXPECT_EQ(ReadArgs(docker)[0], "logs -f -n 5000 w1");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/machines/qt/logwindows.h"
 #include "app/shell/actiontracker/actiontracker.h"
 #include "app/shell/app/update.h"
 #include "app/shell/crash/crash.h"
@@ -146,6 +147,22 @@ int main(int argc, char** argv) {
     t.tamsExe = loc.cliShortExe;
     t.sharedFilesDir = loc.mountDir;
     return std::make_unique<TrayAdapter>(d, std::move(t));
+  };
+
+  // The log windows' content, made once the view model exists.
+  env.fillScene = [&](QMainWindow* w, const std::string& scene, const std::string& key) {
+    if (!vm) return;
+    app::logsqt::LogWindowEnv le{.main = &main,
+                                 .vm = vm.get(),
+                                 .dockerExe = loc.dockerExe,
+                                 .composeExe = loc.dockerComposeExe,
+                                 .dockerSocket = loc.dockerSocket,
+                                 .log = Log};
+    if (scene == app::shell::app::kSceneContainerLogs) {
+      app::logsqt::FillContainerLogsWindow(w, key, le);
+    } else if (scene == app::shell::app::kSceneComposeLogs) {
+      app::logsqt::FillComposeLogsWindow(w, key, le);
+    }
   };
 
   app::shell::qt::AppDelegate delegate(std::move(env));

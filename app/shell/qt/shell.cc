@@ -584,7 +584,9 @@ QWidget* AppDelegate::openScene(const Route& r, const std::string& url, bool fro
     w = new SceneWindow(r.scene, SceneTitle(r.scene), "", fromOutside);
     settings_ = w;
   } else {
-    w = new SceneWindow(r.scene, SceneTitle(r.scene), r.key, fromOutside);
+    auto* scene = new SceneWindow(r.scene, SceneTitle(r.scene), r.key, fromOutside);
+    if (env_.fillScene) env_.fillScene(scene, r.scene, r.key);
+    w = scene;
   }
   addShortcuts(w);
   opened_.erase(std::remove_if(opened_.begin(), opened_.end(),

@@ -217,6 +217,8 @@ struct ShellEnv {
   ShellService service;
   std::function<QMainWindow*()> newMainWindow;  // made, not shown
   std::function<void(QMainWindow*, const std::string& url)> routeInMain;
+  // Fills a new window of a scene (the log windows) with its content; null: an empty page.
+  std::function<void(QMainWindow*, const std::string& scene, const std::string& key)> fillScene;
   std::function<void(const std::string&)> log;
   std::function<void(const std::string& url)> openWebUrl;
   std::function<bool()> altDown;
