@@ -283,7 +283,8 @@ DockerLogsContent* FillContainerLogsWindow(QMainWindow* w, const std::string& co
 
 // ---- compose window ----
 
-ComposeLogsPage::ComposeLogsPage(LogWindowEnv env, std::string project, QMainWindow* window)
+ComposeLogsPage::ComposeLogsPage(LogWindowEnv env, std::string project, QMainWindow* window,
+                                 std::string selection)
     : QWidget(window), env_(std::move(env)), project_(std::move(project)), window_(window) {
   setObjectName("composeLogsPage");
   auto* h = new QHBoxLayout(this);
@@ -310,8 +311,9 @@ ComposeLogsPage::ComposeLogsPage(LogWindowEnv env, std::string project, QMainWin
   });
   sub_ = env_.vm->dockerContainers.Subscribe(
       [this](const auto&) { QTimer::singleShot(0, this, [this] { rebuild(); }); });
+  // The first build selects the entry (the stored one of a restored window).
+  selection_ = selection.empty() ? "all" : selection;
   rebuild();
-  select("all");
 }
 
 std::vector<std::string> ComposeLogsPage::childNames() const {
@@ -383,6 +385,12 @@ void ComposeLogsPage::rebuild() {
     }
   }
   building_ = false;
+  // A restored selection whose container was not listed yet.
+  if (!content_ && !selection_.empty() && !building_) {
+    const std::string again = selection_;
+    selection_.clear();
+    select(again);
+  }
   applyServices();
 }
 
@@ -422,6 +430,8 @@ void ComposeLogsPage::select(const std::string& tag) {
     }
   }
   selection_ = tag;
+  // The window's stored value (restored with the window at the next launch).
+  window_->setProperty("DockerComposeLogs_selection", QString::fromStdString(tag));
   if (content_) {
     stack_->removeWidget(content_);
     content_->deleteLater();
@@ -457,7 +467,9 @@ void ComposeLogsPage::select(const std::string& tag) {
 
 ComposeLogsPage* FillComposeLogsWindow(QMainWindow* w, const std::string& project,
                                        const LogWindowEnv& env) {
-  auto* page = new ComposeLogsPage(env, project, w);
+  // The stored selection of a restored window, else "all".
+  const std::string stored = w->property("DockerComposeLogs_selection").toString().toStdString();
+  auto* page = new ComposeLogsPage(env, project, w, stored);
   w->setCentralWidget(page);
   AddLogToolbar(w, [page] { return page->content(); });
   return page;

@@ -117,7 +117,8 @@ DockerLogsContent* FillContainerLogsWindow(QMainWindow* w, const std::string& co
 class ComposeLogsPage : public QWidget {
   Q_OBJECT
  public:
-  ComposeLogsPage(LogWindowEnv env, std::string project, QMainWindow* window);
+  ComposeLogsPage(LogWindowEnv env, std::string project, QMainWindow* window,
+                  std::string selection = "all");
 
   QListWidget* sidebar() const { return sidebar_; }
   DockerLogsContent* content() const { return content_; }

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     return std::make_unique<TrayAdapter>(d, std::move(t));
   };
 
+  env.logWindowsFile = loc.appDir + "/gui-log-windows";
   // The log windows' content, made once the view model exists.
   env.fillScene = [&](QMainWindow* w, const std::string& scene, const std::string& key) {
     if (!vm) return;
