@@ -61,7 +61,8 @@ std::string ProjectOf(const docker::DKContainer& c) {
 }
 
 // The log windows' toolbar: Copy, Clear, Search.
-void AddLogToolbar(QMainWindow* w, std::function<DockerLogsContent*()> shown) {
+template <class Content>
+void AddLogToolbar(QMainWindow* w, std::function<Content*()> shown) {
   QToolBar* bar = w->addToolBar("Logs");
   bar->setObjectName("logsToolbar");
   bar->setMovable(false);
@@ -75,13 +76,12 @@ void AddLogToolbar(QMainWindow* w, std::function<DockerLogsContent*()> shown) {
     const char* label;
     const char* icon;
     QKeySequence key;
-    void (DockerLogsContent::*run)();
+    void (Content::*run)();
   } items[] = {
       {"Copy", "edit-copy-symbolic", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),
-       &DockerLogsContent::copyAll},
-      {"Clear", "user-trash-symbolic", QKeySequence(Qt::CTRL | Qt::Key_K),
-       &DockerLogsContent::clear},
-      {"Search", "edit-find-symbolic", QKeySequence(), &DockerLogsContent::search},
+       &Content::copyAll},
+      {"Clear", "user-trash-symbolic", QKeySequence(Qt::CTRL | Qt::Key_K), &Content::clear},
+      {"Search", "edit-find-symbolic", QKeySequence(), &Content::search},
   };
   for (const Item& i : items) {
     QAction* a = bar->addAction(QIcon::fromTheme(i.icon), i.label);
@@ -93,7 +93,7 @@ void AddLogToolbar(QMainWindow* w, std::function<DockerLogsContent*()> shown) {
     }
     auto run = i.run;
     QObject::connect(a, &QAction::triggered, w, [shown, run] {
-      if (DockerLogsContent* c = shown()) (c->*run)();
+      if (Content* c = shown()) (c->*run)();
     });
   }
 }
@@ -277,7 +277,7 @@ DockerLogsContent* FillContainerLogsWindow(QMainWindow* w, const std::string& co
   auto* content = new DockerLogsContent(env, cid, true);
   content->setObjectName("dockerLogsContent");
   w->setCentralWidget(content);
-  AddLogToolbar(w, [content] { return content; });
+  AddLogToolbar<DockerLogsContent>(w, [content] { return content; });
   return content;
 }
 
@@ -471,8 +471,121 @@ ComposeLogsPage* FillComposeLogsWindow(QMainWindow* w, const std::string& projec
   const std::string stored = w->property("DockerComposeLogs_selection").toString().toStdString();
   auto* page = new ComposeLogsPage(env, project, w, stored);
   w->setCentralWidget(page);
-  AddLogToolbar(w, [page] { return page->content(); });
+  AddLogToolbar<DockerLogsContent>(w, [page] { return page->content(); });
   return page;
+}
+
+// ---- pod log window ----
+
+PodLogsContent::PodLogsContent(LogWindowEnv env, std::optional<k8s::K8SResourceId> pod,
+                               QWidget* parent)
+    : QStackedWidget(parent), env_(std::move(env)), pod_(std::move(pod)) {
+  setMinimumSize(400, 200);
+  model_ = std::make_unique<logs::LogsViewModel>(logs::LogsConfig{.launcher = &launcher_,
+                                                                  .kubectlExe = env_.kubectlExe,
+                                                                  .dockerSocket = env_.dockerSocket,
+                                                                  .log = env_.log});
+  watch_ = std::make_unique<LogStreamWatch>(model_.get());
+  stateView_ = new QWidget;
+  {
+    auto* v = new QVBoxLayout(stateView_);
+    stateLabel_ = new QLabel;
+    stateLabel_->setObjectName("logsState");
+    v->addStretch();
+    v->addWidget(stateLabel_, 0, Qt::AlignHCenter);
+    v->addStretch();
+  }
+  addWidget(stateView_);
+  removed_ = Placeholder("Pod Removed", "user-trash-symbolic", logs::kRemovedText);
+  removed_->setObjectName("podRemoved");
+  addWidget(removed_);
+  logs_ = new QWidget;
+  {
+    auto* v = new QVBoxLayout(logs_);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    view_ = new LogsTextView(model_.get());
+    view_->setObjectName("logsText");
+    find_ = new FindBar(view_);
+    v->addWidget(find_);
+    v->addWidget(view_, 1);
+  }
+  addWidget(logs_);
+  auto again = [this](const auto&) {
+    if (updatePending_) return;
+    updatePending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      updatePending_ = false;
+      update();
+    });
+  };
+  subs_.push_back(env_.vm->k8sPods.Subscribe(again));
+  subs_.push_back(env_.vm->state.Subscribe(again));
+  subs_.push_back(env_.vm->isVmRestarting.Subscribe(again));
+  again(0);
+}
+
+PodLogsContent::~PodLogsContent() {
+  if (model_) model_->end();
+}
+
+void PodLogsContent::copyAll() {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(model_->copyAllText()));
+}
+void PodLogsContent::clear() { model_->clearCommand(); }
+void PodLogsContent::search() {
+  if (currentWidget() == logs_) find_->open();
+}
+
+void PodLogsContent::update() {
+  vm::VmViewModel& vm = *env_.vm;
+  const bool running = *vm.state == state::VmState::running && !*vm.isVmRestarting;
+  if (!running || !*vm.k8sPods) {
+    if (showing_) model_->end();
+    showing_ = false;
+    stateLabel_->setText(*vm.isVmRestarting ? "Restarting"
+                         : running          ? "Loading"
+                                            : "Kubernetes is not running");
+    setCurrentWidget(stateView_);
+    return;
+  }
+  bool listed = false;
+  if (pod_) {
+    for (const k8s::K8SPod& p : **vm.k8sPods) {
+      if (p.metadata.namespace_ == pod_->namespace_ && p.metadata.name == pod_->name) {
+        listed = true;
+        break;
+      }
+    }
+  }
+  if (!listed) {
+    if (showing_) model_->end();
+    showing_ = false;
+    setCurrentWidget(removed_);
+    return;
+  }
+  if (window()) window()->setWindowTitle(Q(pod_->name + " \xE2\x80\x94 Pod Logs"));
+  if (!showing_) {
+    model_->start(
+        env_.kubectlExe,
+        {"logs", "--context", "tamsider", "-n", pod_->namespace_, "pod/" + pod_->name, "-f"},
+        false);
+  } else if (!model_->hasProcess()) {
+    // The stream ended by itself (the pod's container restarted, the connection dropped): it
+    // resumes with the next pod list that still holds the pod.
+    model_->restart();
+  }
+  showing_ = true;
+  setCurrentWidget(logs_);
+}
+
+PodLogsContent* FillPodLogsWindow(QMainWindow* w, const std::string& namespaceAndName,
+                                  const LogWindowEnv& env) {
+  auto* content = new PodLogsContent(env, k8s::parsePodId(namespaceAndName));
+  content->setObjectName("podLogsContent");
+  w->setCentralWidget(content);
+  AddLogToolbar<PodLogsContent>(w, [content] { return content; });
+  return content;
 }
 
 }  // namespace app::logsqt

@@ -43,6 +43,7 @@ struct LogWindowEnv {
   vm::VmViewModel* vm = nullptr;
   std::string dockerExe;     // xbin/docker
   std::string composeExe;    // xbin/docker-compose
+  std::string kubectlExe;    // xbin/kubectl
   std::string dockerSocket;  // the service's docker.sock
   std::function<void(const std::string&)> log;
 };
@@ -107,6 +108,47 @@ class DockerLogsContent : public QStackedWidget {
   LogsTextView* view_ = nullptr;
   FindBar* find_ = nullptr;
 };
+
+// The log stream of one pod (kubectl through the "tamsider" context), or "Pod Removed".
+class PodLogsContent : public QStackedWidget {
+  Q_OBJECT
+ public:
+  PodLogsContent(LogWindowEnv env, std::optional<k8s::K8SResourceId> pod,
+                 QWidget* parent = nullptr);
+  ~PodLogsContent() override;
+
+  void copyAll();
+  void clear();
+  void search();
+
+  logs::LogsViewModel* model() const { return model_.get(); }
+  LogsTextView* view() const { return view_; }
+  QWidget* removedView() const { return removed_; }
+  FindBar* findBar() const { return find_; }
+
+ private:
+  void update();
+
+  LogWindowEnv env_;
+  std::optional<k8s::K8SResourceId> pod_;
+  logs::RealLauncher launcher_;
+  std::unique_ptr<logs::LogsViewModel> model_;
+  std::unique_ptr<LogStreamWatch> watch_;
+  std::vector<exec::Subscription> subs_;
+  bool updatePending_ = false;
+  bool showing_ = false;
+  QWidget* stateView_ = nullptr;
+  QLabel* stateLabel_ = nullptr;
+  QWidget* removed_ = nullptr;
+  QWidget* logs_ = nullptr;
+  LogsTextView* view_ = nullptr;
+  FindBar* find_ = nullptr;
+};
+
+// The pod log window for the identity text "namespace/name" (empty or unparsable: "Pod
+// Removed").
+PodLogsContent* FillPodLogsWindow(QMainWindow* w, const std::string& namespaceAndName,
+                                  const LogWindowEnv& env);
 
 // Fills a window of its own with the container log window: the content and the toolbar.
 DockerLogsContent* FillContainerLogsWindow(QMainWindow* w, const std::string& containerId,

@@ -24,6 +24,7 @@
 #include <QToolBar>
 #include <algorithm>
 
+#include "app/k8s/records/records.h"
 #include "app/machines/qt/commandspage.h"
 #include "app/machines/qt/logwindows.h"
 #include "app/machines/qt/machinespage.h"
@@ -448,14 +449,15 @@ docker::DKContainer Dk(std::string id, std::string name, std::string project = "
 
 // A stand-in for the docker and compose tools: records its arguments (one line per start),
 // prints styled lines and a link, then follows (sleeps) until it is killed.
-std::string WriteTool(const QTemporaryDir& dir, const std::string& name) {
+std::string WriteTool(const QTemporaryDir& dir, const std::string& name, bool follow = true) {
   const std::string path = dir.path().toStdString() + "/" + name;
   const std::string args = dir.path().toStdString() + "/" + name + ".args";
   QFile f(QString::fromStdString(path));
   EXPECT_TRUE(f.open(QIODevice::WriteOnly));
   const std::string text = "#!/bin/sh\necho \"$*\" >> '" + args +
                            "'\nprintf '\\033[31mred line\\033[0m \\033[1mbold\\033[0m see "
-                           "https://example.com/docs\\r\\nplain\\n'\nexec sleep 60\n";
+                           "https://example.com/docs\\r\\nplain\\n'\n" +
+                           (follow ? "exec sleep 60\n" : "exit 0\n");
   f.write(text.c_str());
   f.close();
   f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -523,6 +525,48 @@ TEST_F(MachinesWindow, ContainerLogWindowFollowsItsContainer) {
   const std::string second = ReadArgs(docker)[1];
   EXPECT_TRUE(second.starts_with("logs -f -n 5000 c2 --since=")) << second;
   ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().contains("plain"); }));
+}
+
+TEST_F(MachinesWindow, PodLogWindowResumesOnTheNextPodList) {
+  QTemporaryDir tools;
+  const std::string kubectl = WriteTool(tools, "kubectl", /*follow=*/false);
+  fx->SendReady();
+  fx->SendMachines({DockerMachine()});
+  ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running; }));
+  k8s::K8SPod web;
+  web.metadata.namespace_ = "default";
+  web.metadata.name = "web";
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  QMainWindow win;
+  win.setWindowTitle("Pod Logs");
+  logsqt::LogWindowEnv env{.main = &main, .vm = model.get(), .kubectlExe = kubectl};
+  logsqt::PodLogsContent* c = logsqt::FillPodLogsWindow(&win, "default/web", env);
+  win.resize(875, 625);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().contains("plain"); }));
+  EXPECT_EQ(ReadArgs(kubectl),
+            std::vector<std::string>{"logs --context tamsider -n default pod/web -f"});
+  EXPECT_EQ(win.windowTitle().toStdString(), "web \xE2\x80\x94 Pod Logs");
+  // The tool ended by itself: the next pod list resumes it from the last line's time.
+  ASSERT_TRUE(WaitFor([&] { return !c->model()->isStreaming(); }));
+  Shot(&win, "logs-pod.png");
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(kubectl).size() == 2; }));
+  EXPECT_TRUE(ReadArgs(kubectl)[1].starts_with(
+      "logs --context tamsider -n default pod/web -f --since-time="))
+      << ReadArgs(kubectl)[1];
+  // The pod goes: "Pod Removed".
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{}); });
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->removedView(); }));
+  EXPECT_TRUE(Has(VisibleTexts(&win), "Pod Removed"));
+  // An identity that does not parse: "Pod Removed", the scene's title.
+  QMainWindow other;
+  other.setWindowTitle("Pod Logs");
+  logsqt::PodLogsContent* none = logsqt::FillPodLogsWindow(&other, "no-slash", env);
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  ASSERT_TRUE(WaitFor([&] { return none->currentWidget() == none->removedView(); }));
+  EXPECT_EQ(other.windowTitle(), "Pod Logs");
 }
 
 TEST_F(MachinesWindow, ComposeLogWindowServicesAndAll) {

@@ -157,12 +157,15 @@ int main(int argc, char** argv) {
                                  .vm = vm.get(),
                                  .dockerExe = loc.dockerExe,
                                  .composeExe = loc.dockerComposeExe,
+                                 .kubectlExe = loc.kubectlExe,
                                  .dockerSocket = loc.dockerSocket,
                                  .log = Log};
     if (scene == app::shell::app::kSceneContainerLogs) {
       app::logsqt::FillContainerLogsWindow(w, key, le);
     } else if (scene == app::shell::app::kSceneComposeLogs) {
       app::logsqt::FillComposeLogsWindow(w, key, le);
+    } else if (scene == app::shell::app::kScenePodLogs) {
+      app::logsqt::FillPodLogsWindow(w, key, le);
     }
   };
 

@@ -26,6 +26,7 @@
 
 #include "app/shell/app/menus.h"
 #include "app/shell/app/update.h"
+#include "app/shell/text/base64.h"
 #include "vodu/ids/ids.h"
 
 namespace app::shell::qt {
@@ -829,6 +830,9 @@ void AppDelegate::restoreLogWindows() {
       url = app::ComposeLogsUrl(values[kStoredComposeProject]);
       selection = values[kStoredComposeSelection];
       if (selection != "all" && !selection.starts_with("container:")) selection = "all";
+    } else if (fields[0] == app::kScenePodLogs && values.count(kStoredPodName)) {
+      url = std::string(app::kScheme) + "://k8s/pod-logs/" +
+            ::app::text::Base64Encode(values[kStoredPodName], {.urlSafe = true, .pad = false});
     } else {
       continue;
     }
