@@ -326,6 +326,15 @@ TEST_F(MachinesWindow, RowsMenusDeleteAndRename) {
   EXPECT_EQ(menu->actions().front()->text(), "Start");
   EXPECT_FALSE(menu->actions().back()->isEnabled());
 
+  // Make Default asks the machine manager, untracked.
+  menu = page->menuFor("m1");
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Make Default") a->trigger();
+  }
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("SetDefaultContainer") == 1; }));
+  EXPECT_TRUE(page->rowOf("m1")->filesButton()->isEnabled());
+  EXPECT_EQ(w->errorBox(), nullptr);
+
   // Delete asks first.
   menu = page->menuFor("m1");
   for (QAction* a : menu->actions()) {

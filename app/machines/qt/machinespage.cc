@@ -273,9 +273,7 @@ std::unique_ptr<QMenu> MachinesPage::menuFor(const std::string& id) {
       continue;
     }
     QAction* a = menu->addAction(SymbolIcon(line.systemImage), Q(line.title));
-    bool enabled = line.enabled;
-    if (line.action == MachineAction::kMakeDefault && !env_.makeDefault) enabled = false;
-    a->setEnabled(enabled);
+    a->setEnabled(line.enabled);
     const MachineAction act = line.action;
     connect(a, &QAction::triggered, this, [this, record, act] { run(record, act); });
   }
@@ -352,7 +350,8 @@ void MachinesPage::run(const ContainerRecord& record, MachineAction action) {
       }
       return;
     case MachineAction::kMakeDefault:
-      if (env_.makeDefault) env_.makeDefault(record);
+      // Not tracked: the row shows no busy mark for it.
+      post([vm, record] { vm->setDefaultContainer(record).Detach(); });
       return;
     case MachineAction::kRename:
       presentRename(record);

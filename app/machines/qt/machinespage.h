@@ -56,8 +56,6 @@ struct MachinesEnv {
   std::function<void(const ContainerRecord&)> openTerminal;
   // Shows the machine's folder of the shared files; null: the desktop's folder opener.
   std::function<void(const ContainerRecord&)> openFiles;
-  // Makes the machine the default one; null: the menu entry is disabled.
-  std::function<void(const ContainerRecord&)> makeDefault;
   // Stores the selected main-window tab ("Go to Containers" stores "docker").
   std::function<void(const std::string& tab)> selectTab;
   // Whether an Alt key is held (Delete without confirmation); null: the keyboard's state.
