@@ -202,7 +202,10 @@ DockerLogsContent::DockerLogsContent(LogWindowEnv env, std::optional<DockerConta
 }
 
 DockerLogsContent::~DockerLogsContent() {
-  if (model_) model_->end();
+  // The view refers to the model: it goes first (the children would outlive the members).
+  delete logs_;
+  watch_.reset();
+  model_.reset();
 }
 
 void DockerLogsContent::setComposeServices(std::vector<std::string> extraArgs, bool allDisabled) {
@@ -526,7 +529,10 @@ PodLogsContent::PodLogsContent(LogWindowEnv env, std::optional<k8s::K8SResourceI
 }
 
 PodLogsContent::~PodLogsContent() {
-  if (model_) model_->end();
+  // The view refers to the model: it goes first (the children would outlive the members).
+  delete logs_;
+  watch_.reset();
+  model_.reset();
 }
 
 void PodLogsContent::copyAll() {
