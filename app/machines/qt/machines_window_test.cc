@@ -2,6 +2,7 @@
 // window on Xvfb with openbox (run_on_xvfb.sh), driven through the scripted view-model ports of
 // app/ui/qt/fixture.h: the widget tree is asserted before each screenshot.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -31,6 +32,7 @@
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "tests/dockerd/dockerd.h"
 
 namespace app::machines::qt {
 namespace {
@@ -576,6 +578,101 @@ TEST_F(MachinesWindow, PodLogWindowResumesOnTheNextPodList) {
   main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
   ASSERT_TRUE(WaitFor([&] { return none->currentWidget() == none->removedView(); }));
   EXPECT_EQ(other.windowTitle(), "Pod Logs");
+}
+
+// The docker CLI against the private engine; its output (standard error too), trimmed.
+std::string DockerCli(const std::string& sock, const std::string& args) {
+  const std::string cmd = "DOCKER_HOST=unix://" + sock + " timeout 60 docker " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The real docker CLI following a real container of the private engine: the stop and start
+// continue with the separator and "--since=", a container re-created under its name is followed
+// under its new id.
+TEST_F(MachinesWindow, RealDockerLogsFollowStopStartAndRecreation) {
+  if (access("/usr/local/bin/docker", X_OK) != 0 && access("/usr/bin/docker", X_OK) != 0) {
+    GTEST_SKIP() << "no docker CLI";
+  }
+  auto d = tests::dockerd::Dockerd::Start();
+  if (!d) GTEST_SKIP() << d.error().message();
+  auto tar = (*d)->BusyboxRootfsTar();
+  if (!tar) GTEST_SKIP() << tar.error().message();
+  const std::string sock = (*d)->socket();
+  ASSERT_NE(DockerCli(sock, "import " + *tar + " bb:1").find("sha256:"), std::string::npos);
+  const std::string loop =
+      "sh -c 'i=0; while true; do i=$((i+1)); printf \"\\033[32mline %d\\033[0m\\n\" $i; sleep "
+      "0.2; done'";
+  std::string id = DockerCli(sock, "run -d --name web bb:1 " + loop);
+  ASSERT_EQ(id.size(), 64u) << id;
+  auto list = [&](const std::string& cid, const std::string& state) {
+    docker::DKContainer c;
+    c.id = cid;
+    c.names = {"/web"};
+    c.state = state;
+    fx->SendContainers({c});
+  };
+  fx->SendReady();
+  fx->SendMachines({DockerMachine()});
+  list(id, "running");
+  ASSERT_TRUE(
+      WaitFor([&] { return *model->state == VmState::running && *model->dockerContainers; }));
+  QMainWindow win;
+  logsqt::LogWindowEnv env{.main = &main,
+                           .vm = model.get(),
+                           .dockerExe = access("/usr/local/bin/docker", X_OK) == 0
+                                            ? "/usr/local/bin/docker"
+                                            : "/usr/bin/docker",
+                           .dockerSocket = sock};
+  logsqt::DockerLogsContent* c = logsqt::FillContainerLogsWindow(&win, id, env);
+  win.resize(800, 600);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c->view()->toPlainText().contains("line 3"); }, 20000))
+      << c->view()->toPlainText().toStdString();
+  EXPECT_EQ(c->model()->lastArgs(), (std::vector<std::string>{"logs", "-f", "-n", "5000", id}));
+  EXPECT_TRUE(c->model()->outputIsTerminal());
+  EXPECT_FALSE(c->view()->toPlainText().contains("\x1b"));  // the colour is a style, not text
+
+  // Stopped: the tool ends by itself; started again: a continuation from the last line's time.
+  DockerCli(sock, "stop -t 0 web");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->model()->isStreaming(); }, 20000));
+  list(id, "exited");
+  QTest::qWait(100);
+  EXPECT_FALSE(c->model()->isStreaming());
+  DockerCli(sock, "start web");
+  list(id, "running");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c->model()->isStreaming(); }, 10000));
+  // The separator, then only what the container wrote since the last line shown: its second
+  // run counts from 1 again, and the first run's lines are not repeated ("-n 5000" alone would
+  // show them twice).
+  auto after = [&] {
+    const QString all = c->view()->toPlainText();
+    const int at = all.indexOf(QString::fromUtf8(" restarted "));
+    return at < 0 ? QString() : all.mid(at);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return after().contains("line 3\n"); }, 20000))
+      << c->view()->toPlainText().toStdString();
+  EXPECT_EQ(after().count("line 2\n"), 1) << after().toStdString();
+
+  // Re-created under its name: followed under the new id.
+  DockerCli(sock, "rm -f web");
+  fx->SendContainers({});
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->removedView(); }));
+  const std::string id2 = DockerCli(sock, "run -d --name web bb:1 " + loop);
+  ASSERT_EQ(id2.size(), 64u) << id2;
+  list(id2, "running");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return c->model()->isStreaming() && c->model()->lastArgs()[4] == id2; }, 10000));
+  EXPECT_EQ(win.windowTitle().toStdString(), "web \xE2\x80\x94 Logs");
+  DockerCli(sock, "rm -f web");
 }
 
 TEST_F(MachinesWindow, ComposeLogWindowServicesAndAll) {
