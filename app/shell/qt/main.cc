@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/machines/qt/logwindows.h"
 #include "app/settings/qt/loginitem.h"
 #include "app/settings/qt/onboarding.h"
 #include "app/settings/qt/settings.h"
@@ -192,6 +193,26 @@ int main(int argc, char** argv) {
     t.tamsExe = loc.cliShortExe;
     t.sharedFilesDir = loc.mountDir;
     return std::make_unique<TrayAdapter>(d, std::move(t));
+  };
+
+  env.logWindowsFile = loc.appDir + "/gui-log-windows";
+  // The log windows' content, made once the view model exists.
+  env.fillScene = [&](QMainWindow* w, const std::string& scene, const std::string& key) {
+    if (!vm) return;
+    app::logsqt::LogWindowEnv le{.main = &main,
+                                 .vm = vm.get(),
+                                 .dockerExe = loc.dockerExe,
+                                 .composeExe = loc.dockerComposeExe,
+                                 .kubectlExe = loc.kubectlExe,
+                                 .dockerSocket = loc.dockerSocket,
+                                 .log = Log};
+    if (scene == app::shell::app::kSceneContainerLogs) {
+      app::logsqt::FillContainerLogsWindow(w, key, le);
+    } else if (scene == app::shell::app::kSceneComposeLogs) {
+      app::logsqt::FillComposeLogsWindow(w, key, le);
+    } else if (scene == app::shell::app::kScenePodLogs) {
+      app::logsqt::FillPodLogsWindow(w, key, le);
+    }
   };
 
   app::shell::qt::AppDelegate delegate(std::move(env));

@@ -28,6 +28,7 @@
 
 #include "app/shell/app/menus.h"
 #include "app/shell/app/update.h"
+#include "app/shell/text/base64.h"
 #include "vodu/ids/ids.h"
 
 namespace app::shell::qt {
@@ -508,6 +509,7 @@ void AppDelegate::finishLaunching(const std::vector<std::string>& args) {
     CloseTitledWindows();
   }
   showOnboardingIfNeeded();
+  if (!background) restoreLogWindows();
   for (const std::string& a : args) {
     if (a == "--check-updates") updater_->checkForUpdates();
   }
@@ -607,7 +609,34 @@ QWidget* AppDelegate::openScene(const Route& r, const std::string& url, bool fro
     w = new SceneWindow(r.scene, SceneTitle(r.scene), "", fromOutside);
     settings_ = w;
   } else {
-    w = new SceneWindow(r.scene, SceneTitle(r.scene), r.key, fromOutside);
+    const bool logs = r.scene == app::kSceneContainerLogs || r.scene == app::kSceneComposeLogs ||
+                      r.scene == app::kScenePodLogs;
+    // A log window is found by what it shows, not by its title: a second open raises it.
+    if (logs) {
+      for (const QPointer<QWidget>& p : opened_) {
+        auto* sw = qobject_cast<SceneWindow*>(p.data());
+        if (sw && sw->scene() == r.scene && sw->key() == r.key) {
+          sw->showNormal();
+          sw->raise();
+          sw->activateWindow();
+          return sw;
+        }
+      }
+    }
+    auto* scene = new SceneWindow(r.scene, SceneTitle(r.scene), r.key, fromOutside);
+    // The window's stored values, kept with it and written at termination.
+    if (r.scene == app::kSceneContainerLogs) {
+      scene->setProperty(kStoredContainerId, QString::fromStdString(r.key));
+    } else if (r.scene == app::kSceneComposeLogs) {
+      scene->setProperty(kStoredComposeProject, QString::fromStdString(r.key));
+      scene->setProperty(
+          kStoredComposeSelection,
+          QString::fromStdString(pendingSelection_.empty() ? "all" : pendingSelection_));
+    } else if (r.scene == app::kScenePodLogs) {
+      scene->setProperty(kStoredPodName, QString::fromStdString(r.key));
+    }
+    if (env_.fillScene) env_.fillScene(scene, r.scene, r.key);
+    w = scene;
   }
   if (auto* sw = qobject_cast<SceneWindow*>(w); sw != nullptr && env_.sceneContent) {
     if (QWidget* content = env_.sceneContent(sw->scene(), sw->key(), fromOutside)) {
@@ -744,6 +773,7 @@ void AppDelegate::requestQuit() {
 void AppDelegate::finishTermination() {
   if (finished_) return;
   finished_ = true;
+  saveLogWindows();
   if (tray_ != nullptr) tray_->remove();
   if (env_.exit) {
     env_.exit(0);
@@ -758,6 +788,88 @@ void AppDelegate::finishTermination() {
       QCoreApplication::exit(0);
     }
   });
+}
+
+// One line per open log window: the scene, then its stored values as name=value, separated by
+// tabs. Read back, each window is reopened through its URL, so the same checks apply to a stored
+// key as to a URL from outside.
+void AppDelegate::saveLogWindows() {
+  if (env_.logWindowsFile.empty()) return;
+  std::string text;
+  for (const QPointer<QWidget>& p : opened_) {
+    auto* sw = qobject_cast<SceneWindow*>(p.data());
+    if (!sw || !sw->isVisible()) continue;
+    std::string line = sw->scene();
+    for (const char* name :
+         {kStoredContainerId, kStoredComposeProject, kStoredComposeSelection, kStoredPodName}) {
+      const QVariant v = sw->property(name);
+      if (!v.isValid()) continue;
+      const std::string value = v.toString().toStdString();
+      if (value.find_first_of("\t\n\r") != std::string::npos) continue;
+      line += std::string("\t") + name + "=" + value;
+    }
+    if (line != sw->scene()) text += line + "\n";
+  }
+  const std::string tmp = env_.logWindowsFile + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) == 0 && ok) {
+    std::rename(tmp.c_str(), env_.logWindowsFile.c_str());
+  } else {
+    std::remove(tmp.c_str());
+  }
+}
+
+void AppDelegate::restoreLogWindows() {
+  if (env_.logWindowsFile.empty()) return;
+  FILE* f = std::fopen(env_.logWindowsFile.c_str(), "r");
+  if (!f) return;
+  // A small file: at most kMaxRestored windows, lines of at most 4 KiB; the rest is ignored.
+  constexpr int kMaxRestored = 32;
+  char buf[4096];
+  std::vector<std::string> lines;
+  while (static_cast<int>(lines.size()) < kMaxRestored && std::fgets(buf, sizeof buf, f)) {
+    std::string line(buf);
+    if (line.empty() || line.back() != '\n') break;  // cut short or too long: stop here
+    line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  std::fclose(f);
+  for (const std::string& line : lines) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (at <= line.size()) {
+      const size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    std::map<std::string, std::string> values;
+    for (size_t i = 1; i < fields.size(); ++i) {
+      const size_t eq = fields[i].find('=');
+      if (eq != std::string::npos) values[fields[i].substr(0, eq)] = fields[i].substr(eq + 1);
+    }
+    std::string url;
+    std::string selection;
+    if (fields[0] == app::kSceneContainerLogs && values.count(kStoredContainerId)) {
+      url = std::string(app::kScheme) + "://docker/container-logs/" + values[kStoredContainerId];
+    } else if (fields[0] == app::kSceneComposeLogs && values.count(kStoredComposeProject)) {
+      url = app::ComposeLogsUrl(values[kStoredComposeProject]);
+      selection = values[kStoredComposeSelection];
+      if (selection != "all" && !selection.starts_with("container:")) selection = "all";
+    } else if (fields[0] == app::kScenePodLogs && values.count(kStoredPodName)) {
+      url = std::string(app::kScheme) + "://k8s/pod-logs/" +
+            ::app::text::Base64Encode(values[kStoredPodName], {.urlSafe = true, .pad = false});
+    } else {
+      continue;
+    }
+    const app::Route r = app::RouteUrl(url);
+    if (r.kind != app::RouteKind::kScene || r.scene != fields[0]) continue;
+    pendingSelection_ = selection;
+    openScene(r, url, false);
+    pendingSelection_.clear();
+  }
 }
 
 }  // namespace app::shell::qt

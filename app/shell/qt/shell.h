@@ -143,6 +143,12 @@ class WindowTracker : public QObject {
 
 // A window whose content comes later: its title and an empty page (a main-window frame, so that
 // it shows as a frame to accessibility tools).
+// The names of a log window's stored values (dynamic properties of its SceneWindow).
+inline constexpr char kStoredContainerId[] = "DockerLogs_containerId";
+inline constexpr char kStoredComposeProject[] = "DockerComposeLogs_composeProject";
+inline constexpr char kStoredComposeSelection[] = "DockerComposeLogs_selection";
+inline constexpr char kStoredPodName[] = "K8SLogs_namespaceAndName";
+
 class SceneWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -227,6 +233,10 @@ struct ShellEnv {
   ShellService service;
   std::function<QMainWindow*()> newMainWindow;  // made, not shown
   std::function<void(QMainWindow*, const std::string& url)> routeInMain;
+  // Fills a new window of a scene (the log windows) with its content; null: an empty page.
+  std::function<void(QMainWindow*, const std::string& scene, const std::string& key)> fillScene;
+  // Where the open log windows' stored values are kept from one run to the next; empty: none.
+  std::string logWindowsFile;
   std::function<void(const std::string&)> log;
   std::function<void(const std::string& url)> openWebUrl;
   std::function<bool()> altDown;
@@ -286,6 +296,9 @@ class AppDelegate : public QObject {
  private:
   QWidget* openScene(const app::Route& r, const std::string& url, bool fromOutside);
   void finishTermination();
+  // The log windows open now, written to logWindowsFile; reopened from it at launch.
+  void saveLogWindows();
+  void restoreLogWindows();
   void addShortcuts(QWidget* w);
 
   ShellEnv env_;
@@ -298,6 +311,7 @@ class AppDelegate : public QObject {
   QPointer<QWidget> updateBox_;
   bool forceQuit_ = false;
   bool terminating_ = false;
+  std::string pendingSelection_;  // the stored selection of the compose window being restored
   bool finished_ = false;
   QObject* busObject_ = nullptr;
 };

@@ -86,6 +86,7 @@ class ShellTest : public ::testing::Test {
     env.altDown = [this] { return alt_; };
     env.exit = [this](int rc) { exits_.push_back(rc); };
     env.stopLimit = std::chrono::milliseconds(300);
+    env.logWindowsFile = logWindowsFile_;
     env.updater = {.host = host_,
                    .installIdFile = dir_ + "/.installid",
                    .channel = [] { return std::string("stable"); },
@@ -123,6 +124,7 @@ class ShellTest : public ::testing::Test {
   // One for the whole program: turns posted by a finished test's store may still be queued.
   static inline QtExec& exec_ = *new QtExec;
   std::string dir_, host_ = "http://127.0.0.1:1";
+  std::string logWindowsFile_;
   std::unique_ptr<prefs::Store> store_;
   std::unique_ptr<AppDelegate> d_;
   TrayDouble* tray_ = nullptr;
@@ -482,6 +484,79 @@ TEST(ParseAppcast, ChannelsVersionsAndBadFeeds) {
   QByteArray deep;
   for (int i = 0; i < 100; ++i) deep += "<rss>";
   EXPECT_FALSE(Updater::ParseAppcast(deep, {"stable"}, "1").ok);
+}
+
+}  // namespace
+}  // namespace app::shell::qt
+
+namespace app::shell::qt {
+namespace {
+
+std::vector<SceneWindow*> LogWindows(AppDelegate& d) {
+  std::vector<SceneWindow*> out;
+  for (QWidget* w : d.openWindows()) {
+    auto* sw = qobject_cast<SceneWindow*>(w);
+    if (sw && sw->scene() != app::kSceneSettings) out.push_back(sw);
+  }
+  return out;
+}
+
+TEST_F(ShellTest, LogWindowsAreFoundByWhatTheyShowAndReopenedAtLaunch) {
+  logWindowsFile_ = dir_ + "/log-windows";
+  Make(false);
+  d_->finishLaunching({});
+  d_->openUrls({"tamsider://docker/container-logs/abc"}, true);
+  d_->openUrls({app::ComposeLogsUrl("my_app")}, true);
+  ASSERT_EQ(LogWindows(*d_).size(), 2u);
+  // A second open of the same logs raises the window it has; another title changes nothing.
+  LogWindows(*d_)[0]->setWindowTitle("web \xE2\x80\x94 Logs");
+  d_->openUrls({"tamsider://docker/container-logs/abc"}, true);
+  d_->openUrls({app::ComposeLogsUrl("my_app")}, true);
+  ASSERT_EQ(LogWindows(*d_).size(), 2u);
+  d_->openUrls({"tamsider://docker/container-logs/abd"}, true);
+  ASSERT_EQ(LogWindows(*d_).size(), 3u);
+  LogWindows(*d_)[2]->close();
+  QTest::qWait(20);
+  ASSERT_EQ(LogWindows(*d_).size(), 2u);
+  SceneWindow* compose = LogWindows(*d_)[1];
+  EXPECT_EQ(compose->property(kStoredComposeProject).toString(), "my_app");
+  EXPECT_EQ(compose->property(kStoredComposeSelection).toString(), "all");
+  compose->setProperty(kStoredComposeSelection, "container:w1");
+
+  // Quit: the open windows' values are written.
+  d_->requestQuit();
+  ASSERT_TRUE(stopDone_);
+  stopDone_("");
+  ASSERT_EQ(exits_, std::vector<int>{0});
+  FILE* f = fopen(logWindowsFile_.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[512] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n),
+            "docker-container-logs\tDockerLogs_containerId=abc\n"
+            "docker-compose-logs\tDockerComposeLogs_composeProject=my_app"
+            "\tDockerComposeLogs_selection=container:w1\n");
+  d_.reset();
+  DeleteWindows();
+
+  // The next launch reopens them with their values; a bad line is skipped.
+  f = fopen(logWindowsFile_.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  fputs("docker-container-logs\tDockerLogs_containerId=../../etc\n", f);
+  fputs("docker-compose-logs\tDockerComposeLogs_composeProject=UPPER case\n", f);
+  fclose(f);
+  exits_.clear();
+  Make(false);
+  d_->finishLaunching({});
+  std::vector<SceneWindow*> ws = LogWindows(*d_);
+  ASSERT_EQ(ws.size(), 2u);
+  EXPECT_EQ(ws[0]->scene(), app::kSceneContainerLogs);
+  EXPECT_EQ(ws[0]->key(), "abc");
+  EXPECT_FALSE(ws[0]->openedFromOutside());
+  EXPECT_EQ(ws[1]->scene(), app::kSceneComposeLogs);
+  EXPECT_EQ(ws[1]->key(), "my_app");
+  EXPECT_EQ(ws[1]->property(kStoredComposeSelection).toString(), "container:w1");
 }
 
 }  // namespace

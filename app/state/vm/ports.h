@@ -60,7 +60,8 @@ class VmServicePort {
 class RadaPort {
  public:
   virtual ~RadaPort() = default;
-  // "ContainerStart", "ContainerStop", "ContainerRestart", "ContainerDelete" with the record.
+  // "ContainerStart", "ContainerStop", "ContainerRestart", "ContainerDelete" and
+  // "SetDefaultContainer" with the record.
   virtual exec::Task<RpcStatus> ContainerAction(std::string method,
                                                 machines::ContainerRecord record) = 0;
   virtual exec::Task<RpcStatus> ContainerRename(machines::ContainerRenameRequest req) = 0;

@@ -534,6 +534,10 @@ Task<void> VmViewModel::deleteContainer(ContainerRecord record) {
   return machineAction("ContainerDelete", std::move(record), &VmError::containerDeleteError);
 }
 
+Task<void> VmViewModel::setDefaultContainer(ContainerRecord record) {
+  return machineAction("SetDefaultContainer", std::move(record), &VmError::defaultError);
+}
+
 Task<RpcStatus> VmViewModel::restartContainer(ContainerRecord record) {
   const std::string id = record.id;
   restarts_[id]++;

@@ -163,6 +163,8 @@ class VmViewModel {
   exec::Task<void> stopContainer(machines::ContainerRecord record);
   exec::Task<void> startContainer(machines::ContainerRecord record);
   exec::Task<void> deleteContainer(machines::ContainerRecord record);
+  // "SetDefaultContainer"; a failure shows "Can’t set default machine".
+  exec::Task<void> setDefaultContainer(machines::ContainerRecord record);
   exec::Task<RpcStatus> restartContainer(machines::ContainerRecord record);
   exec::Task<RpcStatus> createContainer(std::string name, std::string distro, std::string version,
                                         std::string arch);

@@ -762,6 +762,11 @@ TEST_F(VmTest, MachineRequestBodies) {
   vm_->deleteK8s().Detach();
   c_.Answer("InternalDeleteK8s", RpcFailure{Kind::app, "no cluster"});
   EXPECT_EQ(Title(), "Can’t delete machine");
+  vm_->clearError();
+  vm_->setDefaultContainer(m).Detach();
+  EXPECT_EQ(nlohmann::json::parse(c_.calls.back().params)["name"], "web") << "the record";
+  c_.Answer("SetDefaultContainer", RpcFailure{Kind::app, "no such machine"});
+  EXPECT_EQ(Title(), "Can’t set default machine");
 }
 
 docker::DKContainer Member(std::string project, std::optional<std::string> files,

@@ -143,6 +143,7 @@ Task<RpcStatus> RadaAdapter::ContainerAction(std::string method, machines::Conta
   if (method == "ContainerStop") fn = &services::RadaService::containerStop;
   if (method == "ContainerRestart") fn = &services::RadaService::containerRestart;
   if (method == "ContainerDelete") fn = &services::RadaService::containerDelete;
+  if (method == "SetDefaultContainer") fn = &services::RadaService::setDefaultContainer;
   if (!fn) return Ready(Unsupported(method));
   return Call(main_, "machine call",
               [&r = r_, fn, rec = std::move(record)] { return (r.*fn)(rec); });

@@ -48,7 +48,10 @@ struct Fixture::Ports : vm::VmServicePort,
     return Ok("SetConfig");
   }
   Task<RpcStatus> ResetData() override { return Ok("ResetData"); }
-  Task<RpcResult<bool>> IsSshConfigWritable() override { return Now(RpcResult<bool>(true)); }
+  Task<RpcResult<bool>> IsSshConfigWritable() override {
+    f.calls_.push_back("IsSshConfigWritable");
+    return Now(RpcResult<bool>(f.sshConfigWritable));
+  }
   Task<RpcStatus> DockerById(std::string method, std::string) override { return Ok(method); }
   Task<RpcStatus> K8sDelete(std::string method, wire::K8sNameRequest) override {
     return Ok(method);
@@ -57,14 +60,20 @@ struct Fixture::Ports : vm::VmServicePort,
   Task<RpcStatus> ContainerAction(std::string method, machines::ContainerRecord) override {
     return Ok(method);
   }
-  Task<RpcStatus> ContainerRename(machines::ContainerRenameRequest) override {
+  Task<RpcStatus> ContainerRename(machines::ContainerRenameRequest req) override {
+    f.renames.push_back(std::move(req));
     return Ok("ContainerRename");
   }
-  Task<RpcResult<machines::ContainerRecord>> Create(machines::CreateRequest) override {
+  Task<RpcResult<machines::ContainerRecord>> Create(machines::CreateRequest req) override {
     f.calls_.push_back("Create");
+    f.creates.push_back(std::move(req));
     if (f.failing.count("Create") != 0) {
       return Now(RpcResult<machines::ContainerRecord>(std::unexpected(
           vm::RpcFailure{.kind = vm::RpcFailure::Kind::app, .text = "refused by the test"})));
+    }
+    if (f.createRefusal) {
+      return Now(RpcResult<machines::ContainerRecord>(
+          std::unexpected(vm::RpcFailure{vm::RpcFailure::Kind::app, *f.createRefusal})));
     }
     return Now(RpcResult<machines::ContainerRecord>(machines::ContainerRecord{}));
   }

@@ -42,7 +42,12 @@ class Fixture {
   wire::SetupInfo setup;    // StartSetup's answer
   bool translated = false;  // the start checks
   bool virtualization = true;
-  std::set<std::string> failing;  // calls answered with an error
+  std::set<std::string> failing;             // calls answered with an error
+  bool sshConfigWritable = true;             // IsSshConfigWritable's answer
+  std::optional<std::string> createRefusal;  // Create fails with this text
+  // The machine manager's create and rename requests, in order.
+  std::vector<machines::CreateRequest> creates;
+  std::vector<machines::ContainerRenameRequest> renames;
 
   void FinishSpawn();
   void AnswerStop();

@@ -25,6 +25,8 @@
 #include <algorithm>
 
 #include "app/k8s/qt/k8spages.h"
+#include "app/machines/qt/commandspage.h"
+#include "app/machines/qt/machinespage.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/views.h"
 
@@ -222,11 +224,19 @@ void MainWindow::buildPages() {
            .openAppUrl = env_.openAppUrl,
            .openWebUrl = env_.openWebUrl},
           tag == "k8s-pods" ? k8s::qt::K8sTab::pods : k8s::qt::K8sTab::services);
+    } else if (tag == "machines") {
+      page = new machines::qt::MachinesPage(
+          {.main = env_.main,
+           .vm = env_.vm,
+           .selectTab = [this](const std::string& t) { selectTab(t); },
+           .log = env_.log});
+    } else if (tag == "cli") {
+      page = new machines::qt::CommandsPage(env_.main, env_.vm);
     } else {
       page = new QWidget;
     }
     page->setObjectName(QString::fromStdString("page-" + tag));
-    if (tag.starts_with("docker") || tag.starts_with("k8s")) {
+    if (tag.starts_with("docker") || tag.starts_with("k8s") || tag == "machines") {
       auto* w = new StateWrapper(page, onStart);
       w->setObjectName(QString::fromStdString("wrapper-" + tag));
       wrappers_[tag] = w;
@@ -487,22 +497,13 @@ void MainWindow::renderAlerts() {
     box->open();
   }
 
-  // The create-machine sheet of the "New Machine" item (the creation view comes with the
-  // machines page).
+  // The New Machine sheet.
   const bool wantSheet = *vm.presentCreateMachine && selection_ == "machines" && presenter;
   if (!wantSheet && createSheet_) createSheet_->done(0);
   if (wantSheet && !createSheet_) {
-    auto* sheet = new QDialog(this);
+    auto* sheet = new machines::qt::NewMachineSheet(env_.main, env_.vm, this);
     sheet->setObjectName("createMachineSheet");
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet->setWindowTitle("New Machine");
-    auto* v = new QVBoxLayout(sheet);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, sheet);
-    v->addStretch();
-    v->addWidget(buttons);
-    sheet->resize(420, 260);
-    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
     connect(sheet, &QDialog::finished, this,
             [this] { post([vm = env_.vm] { vm->presentCreateMachine.Set(false); }); });
     createSheet_ = sheet;

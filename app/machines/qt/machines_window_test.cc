@@ -1,0 +1,734 @@
+// The machines page, the New Machine and Rename sheets and the commands page in the real main
+// window on Xvfb with openbox (run_on_xvfb.sh), driven through the scripted view-model ports of
+// app/ui/qt/fixture.h: the widget tree is asserted before each screenshot.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+#include <algorithm>
+
+#include "app/k8s/records/records.h"
+#include "app/machines/qt/commandspage.h"
+#include "app/machines/qt/logwindows.h"
+#include "app/machines/qt/machinespage.h"
+#include "app/ui/qt/fixture.h"
+#include "app/ui/qt/mainwindow.h"
+#include "app/ui/qt/qtexec.h"
+#include "tests/dockerd/dockerd.h"
+
+namespace app::machines::qt {
+namespace {
+
+using state::VmState;
+
+std::string ScreenshotDir() {
+  const char* d = getenv("TAMS_SCREENSHOT_DIR");
+  return d && *d ? d : "screenshots";
+}
+
+// Saves the whole screen (frames and sheets included) as the user sees it.
+void Shot(QWidget* w, const std::string& name) {
+  QTest::qWait(400);
+  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
+  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
+  QProcess p;
+  p.start("import", {"-window", "root", path});
+  const bool ok =
+      p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  if (!ok) w->window()->grab().save(path);
+  EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+}
+
+std::vector<std::string> VisibleTexts(QWidget* root) {
+  std::vector<std::string> out;
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (l->isVisible() && !l->text().isEmpty()) out.push_back(l->text().toStdString());
+  }
+  for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+    if (b->isVisible() && !b->text().isEmpty()) out.push_back(b->text().toStdString());
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+ContainerRecord Machine(std::string id, std::string name, std::string distro, std::string version,
+                        machines::ContainerState st) {
+  ContainerRecord r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.image = {std::move(distro), std::move(version), "amd64", ""};
+  r.state = st;
+  return r;
+}
+
+ContainerRecord DockerMachine() {
+  ContainerRecord r = Machine(vm::kDockerMachineId, "docker", "docker", "current",
+                              machines::ContainerState::running);
+  r.builtin = true;
+  return r;
+}
+
+// The entries of a combo box as shown, a separator as "--".
+std::vector<std::string> Items(QComboBox* c) {
+  std::vector<std::string> out;
+  for (int i = 0; i < c->count(); ++i) {
+    const bool sep = c->itemData(i, Qt::AccessibleDescriptionRole).toString() == "separator";
+    out.push_back(sep ? "--" : c->itemText(i).toStdString());
+  }
+  return out;
+}
+
+class MachinesWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home.isValid());
+    fx = std::make_unique<ui::Fixture>(main, home.path().toStdString());
+    auto s = prefs::Store::Open(main, home.path().toStdString() + "/settings.json");
+    ASSERT_TRUE(s.has_value());
+    store = std::move(*s);
+    ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "machines").has_value());
+    model = std::make_unique<vm::VmViewModel>(fx->Deps());
+    fx->Attach(model.get());
+  }
+  void TearDown() override {
+    w.reset();
+    QTest::qWait(50);
+  }
+
+  void Open() {
+    ui::MainWindowEnv env;
+    env.main = &main;
+    env.vm = model.get();
+    env.prefs = store.get();
+    env.openMainWindowCount = &windows;
+    env.homeDir = home.path().toStdString();
+    env.log = [this](const std::string& l) { logLines.push_back(l); };
+    env.openAppUrl = [](const std::string&) {};
+    env.openWebUrl = [](const std::string&) {};
+    env.openFolder = [](const std::string&) {};
+    env.quitImmediately = [] {};
+    env.quitWhenReportCloses = [] {};
+    w = std::make_unique<ui::MainWindow>(env);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    w->activateWindow();
+    (void)QTest::qWaitForWindowActive(w.get(), 3000);
+  }
+
+  void Run(std::vector<ContainerRecord> machines, wire::VmConfig config = {}) {
+    fx->SendReady(config);
+    fx->SendMachines(std::move(machines));
+    ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running; }));
+    QTest::qWait(50);
+  }
+
+  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
+
+  MachinesPage* Page() { return w->findChild<MachinesPage*>(); }
+  NewMachineSheet* Sheet() {
+    QDialog* d = w->createMachineSheet();
+    return d && d->isVisible() ? qobject_cast<NewMachineSheet*>(d) : nullptr;
+  }
+  void Type(QLineEdit* field, const QString& text) {
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClicks(field, text);
+  }
+
+  QTemporaryDir home;
+  ui::QtExecutor main;
+  std::unique_ptr<ui::Fixture> fx;
+  std::unique_ptr<prefs::Store> store;
+  std::unique_ptr<vm::VmViewModel> model;
+  std::unique_ptr<ui::MainWindow> w;
+  int windows = 0;
+  std::vector<std::string> logLines;
+};
+
+TEST_F(MachinesWindow, EmptyPageAndReturnOpensNewMachine) {
+  Open();
+  Run({DockerMachine()});
+  MachinesPage* page = Page();
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return page->currentWidget() == page->emptyView(); }));
+  auto texts = VisibleTexts(page);
+  EXPECT_TRUE(Has(texts, "No Linux machines"));
+  EXPECT_TRUE(Has(texts, "New Machine"));
+  EXPECT_TRUE(Has(texts, "Looking for Docker?"));
+  EXPECT_TRUE(Has(texts, "You don\xE2\x80\x99t need a Linux machine."));
+  EXPECT_FALSE(page->list()->isVisible());  // the built-in machine never shows
+  Shot(w.get(), "machines-empty.png");
+
+  QTest::keyClick(w.get(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return Sheet() != nullptr; }));
+  EXPECT_TRUE(*model->presentCreateMachine);
+  // Escape closes the sheet without a request.
+  QTest::keyClick(Sheet()->nameField(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return !*model->presentCreateMachine; }));
+  EXPECT_EQ(fx->Count("Create"), 0);
+
+  // "Go to Containers" stores the containers tab.
+  QTest::mouseClick(page->goToContainersButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return store->Get(prefs::kRootSelectedTab) == "docker"; }));
+  EXPECT_TRUE(WaitFor([&] { return !page->isVisible(); }));
+}
+
+TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
+  Open();
+  Run({DockerMachine(),
+       Machine("m1", "ubuntu", "ubuntu", "lunar", machines::ContainerState::running)});
+  main.Post([this] { model->presentCreateMachine.Set(true); });
+  ASSERT_TRUE(WaitFor([&] { return Sheet() != nullptr; }));
+  NewMachineSheet* s = Sheet();
+  EXPECT_EQ(s->nameField()->text(), "ubuntu");
+  EXPECT_EQ(s->distroPicker()->currentText(), "Ubuntu");
+  EXPECT_EQ(s->versionPicker()->currentText(), "23.04 (Lunar Lobster)");
+  EXPECT_EQ(
+      Items(s->versionPicker()),
+      (std::vector<std::string>{"18.04 LTS (Bionic Beaver)", "20.04 LTS (Focal Fossa)",
+                                "22.04 LTS (Jammy Jellyfish)", "--", "23.04 (Lunar Lobster)"}));
+  // A machine called "ubuntu" exists: the line shows at once and Create is off.
+  EXPECT_TRUE(s->errorLine()->isVisible());
+  EXPECT_EQ(s->errorLine()->text(), "Already exists");
+  EXPECT_FALSE(s->createButton()->isEnabled());
+  Shot(w.get(), "new-machine.png");
+
+  // Debian without an edited name: the name and the default version follow.
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
+  EXPECT_EQ(s->nameField()->text(), "debian");
+  EXPECT_EQ(s->form().version(), "bookworm");
+  EXPECT_EQ(Items(s->versionPicker()),
+            (std::vector<std::string>{"10 (Buster)", "11 (Bullseye)", "Sid (unstable)", "--",
+                                      "12 (Bookworm)"}));
+  EXPECT_FALSE(s->errorLine()->isVisible());
+  // Arch has one version: no separator, the picker is off.
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Arch"));
+  EXPECT_EQ(Items(s->versionPicker()), std::vector<std::string>{"Latest"});
+  EXPECT_FALSE(s->versionPicker()->isEnabled());
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
+
+  struct Case {
+    const char* name;
+    const char* line;  // "" for none
+    bool create;
+  } cases[] = {
+      {"default", "Invalid name", false},
+      {"Default", "", true},
+      {"a", "Invalid name", false},
+      {"-ab", "Invalid name", false},
+      {".ab", "Invalid name", false},
+      {"a_b", "Invalid name", false},
+      {"a b", "Invalid name", false},
+      {"my.box-2", "", true},
+      {"Ubuntu", "", true},
+      {"ubuntu", "Already exists", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    Type(s->nameField(), QString::fromUtf8(c.name));
+    EXPECT_EQ(s->errorLine()->isVisible() ? s->errorLine()->text().toStdString() : "", c.line)
+        << c.name;
+    EXPECT_EQ(s->createButton()->isEnabled(), c.create) << c.name;
+  }
+  // A typed name stays when the distribution changes.
+  Type(s->nameField(), "devbox");
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Fedora"));
+  EXPECT_EQ(s->nameField()->text(), "devbox");
+  EXPECT_EQ(s->form().version(), "38");
+
+  // Return in the field: one Create with the values shown, and the sheet closes at once.
+  QTest::keyClick(s->nameField(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return !*model->presentCreateMachine && fx->Count("Create") >= 1; }));
+  QTest::qWait(100);
+  ASSERT_EQ(fx->creates.size(), 1u);
+  EXPECT_EQ(fx->creates[0].name, "devbox");
+  EXPECT_EQ(fx->creates[0].image.distro, "fedora");
+  EXPECT_EQ(fx->creates[0].image.version, "38");
+  EXPECT_EQ(fx->creates[0].image.arch, "amd64");
+  EXPECT_EQ(fx->creates[0].image.variant, "");
+  EXPECT_EQ(w->errorBox(), nullptr);
+}
+
+TEST_F(MachinesWindow, RefusedCreateShowsTheAlert) {
+  fx->createRefusal = "machine already exists";
+  Open();
+  Run({DockerMachine()});
+  main.Post([this] { model->presentCreateMachine.Set(true); });
+  ASSERT_TRUE(WaitFor([&] { return Sheet() != nullptr; }));
+  QTest::mouseClick(Sheet()->createButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return w->errorBox() && w->errorBox()->isVisible(); }));
+  EXPECT_EQ(w->errorBox()->text().toStdString(), "Can\xE2\x80\x99t create machine");
+  EXPECT_EQ(fx->creates.size(), 1u);
+  EXPECT_FALSE(*model->presentCreateMachine);
+}
+
+TEST_F(MachinesWindow, RowsMenusDeleteAndRename) {
+  Open();
+  wire::VmConfig bridged;
+  bridged.networkBridge = true;
+  Run({DockerMachine(),
+       Machine("m1", "ubuntu", "ubuntu", "lunar", machines::ContainerState::running),
+       Machine("m2", "debian", "debian", "bookworm", machines::ContainerState::stopped)},
+      bridged);
+  MachinesPage* page = Page();
+  ASSERT_TRUE(WaitFor([&] { return page->list()->isVisible() && page->list()->count() == 2; }));
+  MachineRow* u = page->rowOf("m1");
+  MachineRow* d = page->rowOf("m2");
+  ASSERT_TRUE(u && d);
+  EXPECT_EQ(u->nameLabel()->text(), "ubuntu");
+  EXPECT_EQ(u->subtitleLabel()->text(), "lunar, amd64");
+  EXPECT_EQ(u->startStopButton()->toolTip(), "Stop ubuntu");
+  EXPECT_EQ(d->startStopButton()->toolTip(), "Start debian");
+  EXPECT_FALSE(d->nameLabel()->isEnabled());  // dimmed while stopped
+  EXPECT_EQ(page->list()->visualItemRect(page->list()->item(0)).height(), 48);
+  Shot(w.get(), "machines.png");
+
+  // The start button runs a tracked start.
+  QTest::mouseClick(d->startStopButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerStart") == 1; }));
+
+  // The context menu of a running machine.
+  std::unique_ptr<QMenu> menu = page->menuFor("m1");
+  std::vector<std::string> entries;
+  for (QAction* a : menu->actions()) {
+    entries.push_back(a->isSeparator() ? "--" : a->text().toStdString());
+  }
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"Stop", "Restart", "--", "Open Terminal", "Open Files", "--",
+                                      "Make Default", "Rename", "Delete", "--", "Copy Address"}));
+  // Copy Address copies the machine's name under the local domain.
+  ASSERT_TRUE(menu->actions().back()->isEnabled());
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Copy Address") a->trigger();
+  }
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("ubuntu."));
+  // And of a stopped one: Start, Copy Address off.
+  menu = page->menuFor("m2");
+  EXPECT_EQ(menu->actions().front()->text(), "Start");
+  EXPECT_FALSE(menu->actions().back()->isEnabled());
+
+  // Make Default asks the machine manager, untracked.
+  menu = page->menuFor("m1");
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Make Default") a->trigger();
+  }
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("SetDefaultContainer") == 1; }));
+  EXPECT_TRUE(page->rowOf("m1")->filesButton()->isEnabled());
+  EXPECT_EQ(w->errorBox(), nullptr);
+
+  // Delete asks first.
+  menu = page->menuFor("m1");
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Delete") a->trigger();
+  }
+  ASSERT_TRUE(WaitFor([&] { return page->deleteBox() && page->deleteBox()->isVisible(); }));
+  QMessageBox* box = page->deleteBox();
+  EXPECT_EQ(box->text(), "Delete ubuntu?");
+  EXPECT_EQ(box->informativeText(), "Data will be permanently lost.");
+  Shot(w.get(), "machine-delete.png");
+  EXPECT_EQ(fx->Count("ContainerDelete"), 0);
+  box->findChild<QPushButton*>("deleteButton")->click();
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerDelete") == 1; }));
+
+  // Rename: the current name is filled in; an invalid one is refused, a good one sent once.
+  menu = page->menuFor("m2");
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "Rename") a->trigger();
+  }
+  ASSERT_TRUE(WaitFor([&] { return page->renameSheet() && page->renameSheet()->isVisible(); }));
+  RenameSheet* r = page->renameSheet();
+  EXPECT_EQ(r->titleLabel()->text(),
+            "Rename \xE2\x80\x9C"
+            "debian\xE2\x80\x9D");
+  EXPECT_EQ(r->nameField()->text(), "debian");
+  EXPECT_FALSE(r->errorLine()->isVisible());
+  EXPECT_TRUE(r->renameButton()->isEnabled());
+  Type(r->nameField(), "x");
+  EXPECT_EQ(r->errorLine()->text(), "Invalid name");
+  EXPECT_TRUE(r->errorLine()->isVisible());
+  EXPECT_FALSE(r->renameButton()->isEnabled());
+  Shot(w.get(), "rename-invalid.png");
+  QTest::keyClick(r->nameField(), Qt::Key_Return);  // does nothing
+  Type(r->nameField(), "ubuntu");
+  EXPECT_EQ(r->errorLine()->text(), "Already exists");
+  Type(r->nameField(), "deb.12");  // one name rule for both sheets: a dot is fine
+  EXPECT_FALSE(r->errorLine()->isVisible());
+  QTest::keyClick(r->nameField(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return fx->renames.size() == 1; }));
+  QTest::qWait(100);
+  ASSERT_EQ(fx->renames.size(), 1u);
+  EXPECT_EQ(fx->renames[0].container.id, "m2");
+  EXPECT_EQ(fx->renames[0].newName, "deb.12");
+
+  // The last user machine goes: the empty state at once.
+  fx->SendMachines({DockerMachine()});
+  ASSERT_TRUE(WaitFor([&] { return page->currentWidget() == page->emptyView(); }));
+}
+
+// The page alone, with its own terminal and keyboard hooks: double click, Alt-delete.
+TEST_F(MachinesWindow, DoubleClickOpensTerminalAndAltDeleteSkipsTheDialog) {
+  std::vector<std::string> terminals;
+  bool alt = true;
+  MachinesEnv env;
+  env.main = &main;
+  env.vm = model.get();
+  env.openTerminal = [&](const ContainerRecord& r) { terminals.push_back(r.name); };
+  env.altDown = [&] { return alt; };
+  MachinesPage page(env);
+  page.resize(600, 300);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  EXPECT_EQ(page.currentWidget(), page.loadingView());  // no list yet
+  fx->SendReady();
+  fx->SendMachines({Machine("m1", "ubuntu", "ubuntu", "lunar", machines::ContainerState::stopped)});
+  ASSERT_TRUE(WaitFor([&] { return page.list()->count() == 1; }));
+  QListWidget* list = page.list();
+  const QPoint at = list->visualItemRect(list->item(0)).topLeft() + QPoint(60, 10);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(page.selection(), std::optional<std::string>("m1"));
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+  ASSERT_EQ(terminals, std::vector<std::string>{"ubuntu"});  // stopped: opened all the same
+  page.run(page.rowOf("m1")->record(), MachineAction::kDelete);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerDelete") == 1; }));
+  EXPECT_EQ(page.deleteBox(), nullptr);
+}
+
+TEST_F(MachinesWindow, CommandsPageCopiesAndShowsTheSshHint) {
+  fx->sshConfigWritable = false;
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "cli").has_value());
+  Open();
+  Run({DockerMachine()});
+  CommandsPage* page = w->findChild<CommandsPage*>();
+  ASSERT_TRUE(page && page->isVisible());
+  ASSERT_TRUE(WaitFor([&] { return !*model->isSshConfigWritable; }));
+  QTest::qWait(50);
+  EXPECT_EQ(page->sshDescription()->text().toStdString(),
+            "SSH is also supported. You can use this with apps like Visual Studio Code.\nSee "
+            "\xE2\x80\x9Ctams ssh\xE2\x80\x9D for instructions to add Tamsider to your SSH "
+            "config.");
+  EXPECT_GE(fx->Count("IsSshConfigWritable"), 1);
+  QPushButton* run = nullptr;
+  for (QWidget* c : page->commands()) {
+    auto* b = qobject_cast<QPushButton*>(c);
+    if (b && b->text() == "docker run -it -p 80:80 docker/getting-started") run = b;
+  }
+  ASSERT_NE(run, nullptr);
+  page->ensureWidgetVisible(run);
+  QTest::mouseClick(run, Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+            "docker run -it -p 80:80 docker/getting-started");
+  page->verticalScrollBar()->setValue(0);
+  Shot(w.get(), "commands.png");
+  // A later answer of "writable" takes the hint away.
+  main.Post([this] { model->isSshConfigWritable.Set(true); });
+  ASSERT_TRUE(WaitFor([&] { return !page->sshDescription()->text().contains("tams ssh"); }));
+}
+
+docker::DKContainer Dk(std::string id, std::string name, std::string project = "",
+                       std::string state = "running") {
+  docker::DKContainer c;
+  c.id = std::move(id);
+  c.names = {"/" + name};
+  c.state = std::move(state);
+  if (!project.empty()) {
+    c.labels = docker::StringMap{{"com.docker.compose.project", project},
+                                 {"com.docker.compose.service", name}};
+  }
+  return c;
+}
+
+// A stand-in for the docker and compose tools: records its arguments (one line per start),
+// prints styled lines and a link, then follows (sleeps) until it is killed.
+std::string WriteTool(const QTemporaryDir& dir, const std::string& name, bool follow = true) {
+  const std::string path = dir.path().toStdString() + "/" + name;
+  const std::string args = dir.path().toStdString() + "/" + name + ".args";
+  QFile f(QString::fromStdString(path));
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  const std::string text = "#!/bin/sh\necho \"$*\" >> '" + args +
+                           "'\nprintf '\\033[31mred line\\033[0m \\033[1mbold\\033[0m see "
+                           "https://example.com/docs\\r\\nplain\\n'\n" +
+                           (follow ? "exec sleep 60\n" : "exit 0\n");
+  f.write(text.c_str());
+  f.close();
+  f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return path;
+}
+
+std::vector<std::string> ReadArgs(const std::string& tool) {
+  QFile f(QString::fromStdString(tool + ".args"));
+  std::vector<std::string> out;
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& l : f.readAll().split('\n')) {
+    if (!l.isEmpty()) out.push_back(l.toStdString());
+  }
+  return out;
+}
+
+TEST_F(MachinesWindow, ContainerLogWindowFollowsItsContainer) {
+  QTemporaryDir tools;
+  const std::string docker = WriteTool(tools, "docker");
+  fx->SendReady();
+  fx->SendMachines({DockerMachine()});
+  fx->SendContainers({Dk("c1", "web")});
+  ASSERT_TRUE(
+      WaitFor([&] { return *model->state == VmState::running && *model->dockerContainers; }));
+  QMainWindow win;
+  logsqt::LogWindowEnv env{.main = &main, .vm = model.get(), .dockerExe = docker};
+  logsqt::DockerLogsContent* c = logsqt::FillContainerLogsWindow(&win, "c1", env);
+  win.resize(800, 600);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().contains("plain"); }));
+  EXPECT_EQ(ReadArgs(docker), std::vector<std::string>{"logs -f -n 5000 c1"});
+  EXPECT_EQ(win.windowTitle().toStdString(), "web \xE2\x80\x94 Logs");
+  EXPECT_EQ(c->view()->toPlainText().toStdString().substr(0, 32),
+            "red line bold see https://exampl");
+  EXPECT_EQ(c->model()->lastContainerName, std::optional<std::string>("/web"));
+  QTest::qWait(100);
+  Shot(&win, "logs-container.png");
+
+  // Ctrl+Shift+C copies all, Search opens the find bar, Ctrl+K clears.
+  win.activateWindow();
+  (void)QTest::qWaitForWindowActive(&win, 3000);
+  QTest::keyClick(&win, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(
+      "red line bold see https://example.com/docs\nplain"));
+  for (QAction* a : win.findChild<QToolBar*>("logsToolbar")->actions()) {
+    if (a->text() == "Search") a->trigger();
+  }
+  EXPECT_TRUE(c->findBar()->isVisible());
+  QTest::keyClick(&win, Qt::Key_K, Qt::ControlModifier);
+  ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().isEmpty(); }));
+
+  // Removed: the placeholder, the stream ends.
+  fx->SendContainers({});
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->removedView(); }));
+  EXPECT_FALSE(c->model()->isStreaming());
+  auto texts = VisibleTexts(&win);
+  EXPECT_TRUE(Has(texts, "Container Removed"));
+  EXPECT_TRUE(Has(texts, "No logs available."));
+  Shot(&win, "logs-removed.png");
+
+  // Re-created under its name: followed under the new id, as a continuation.
+  fx->SendContainers({Dk("c2", "web")});
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(docker).size() == 2; }));
+  const std::string second = ReadArgs(docker)[1];
+  EXPECT_TRUE(second.starts_with("logs -f -n 5000 c2 --since=")) << second;
+  ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().contains("plain"); }));
+}
+
+TEST_F(MachinesWindow, PodLogWindowResumesOnTheNextPodList) {
+  QTemporaryDir tools;
+  const std::string kubectl = WriteTool(tools, "kubectl", /*follow=*/false);
+  fx->SendReady();
+  fx->SendMachines({DockerMachine()});
+  ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running; }));
+  k8s::K8SPod web;
+  web.metadata.namespace_ = "default";
+  web.metadata.name = "web";
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  QMainWindow win;
+  win.setWindowTitle("Pod Logs");
+  logsqt::LogWindowEnv env{.main = &main, .vm = model.get(), .kubectlExe = kubectl};
+  logsqt::PodLogsContent* c = logsqt::FillPodLogsWindow(&win, "default/web", env);
+  win.resize(875, 625);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().contains("plain"); }));
+  EXPECT_EQ(ReadArgs(kubectl),
+            std::vector<std::string>{"logs --context tamsider -n default pod/web -f"});
+  EXPECT_EQ(win.windowTitle().toStdString(), "web \xE2\x80\x94 Pod Logs");
+  // The tool ended by itself: the next pod list resumes it from the last line's time.
+  ASSERT_TRUE(WaitFor([&] { return !c->model()->isStreaming(); }));
+  Shot(&win, "logs-pod.png");
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(kubectl).size() == 2; }));
+  EXPECT_TRUE(ReadArgs(kubectl)[1].starts_with(
+      "logs --context tamsider -n default pod/web -f --since-time="))
+      << ReadArgs(kubectl)[1];
+  // The pod goes: "Pod Removed".
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{}); });
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->removedView(); }));
+  EXPECT_TRUE(Has(VisibleTexts(&win), "Pod Removed"));
+  // An identity that does not parse: "Pod Removed", the scene's title.
+  QMainWindow other;
+  other.setWindowTitle("Pod Logs");
+  logsqt::PodLogsContent* none = logsqt::FillPodLogsWindow(&other, "no-slash", env);
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  ASSERT_TRUE(WaitFor([&] { return none->currentWidget() == none->removedView(); }));
+  EXPECT_EQ(other.windowTitle(), "Pod Logs");
+}
+
+// The docker CLI against the private engine; its output (standard error too), trimmed.
+std::string DockerCli(const std::string& sock, const std::string& args) {
+  const std::string cmd = "DOCKER_HOST=unix://" + sock + " timeout 60 docker " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The real docker CLI following a real container of the private engine: the stop and start
+// continue with the separator and "--since=", a container re-created under its name is followed
+// under its new id.
+TEST_F(MachinesWindow, RealDockerLogsFollowStopStartAndRecreation) {
+  if (access("/usr/local/bin/docker", X_OK) != 0 && access("/usr/bin/docker", X_OK) != 0) {
+    GTEST_SKIP() << "no docker CLI";
+  }
+  auto d = tests::dockerd::Dockerd::Start();
+  if (!d) GTEST_SKIP() << d.error().message();
+  auto tar = (*d)->BusyboxRootfsTar();
+  if (!tar) GTEST_SKIP() << tar.error().message();
+  const std::string sock = (*d)->socket();
+  ASSERT_NE(DockerCli(sock, "import " + *tar + " bb:1").find("sha256:"), std::string::npos);
+  const std::string loop =
+      "sh -c 'i=0; while true; do i=$((i+1)); printf \"\\033[32mline %d\\033[0m\\n\" $i; sleep "
+      "0.2; done'";
+  std::string id = DockerCli(sock, "run -d --name web bb:1 " + loop);
+  ASSERT_EQ(id.size(), 64u) << id;
+  auto list = [&](const std::string& cid, const std::string& state) {
+    docker::DKContainer c;
+    c.id = cid;
+    c.names = {"/web"};
+    c.state = state;
+    fx->SendContainers({c});
+  };
+  fx->SendReady();
+  fx->SendMachines({DockerMachine()});
+  list(id, "running");
+  ASSERT_TRUE(
+      WaitFor([&] { return *model->state == VmState::running && *model->dockerContainers; }));
+  QMainWindow win;
+  logsqt::LogWindowEnv env{.main = &main,
+                           .vm = model.get(),
+                           .dockerExe = access("/usr/local/bin/docker", X_OK) == 0
+                                            ? "/usr/local/bin/docker"
+                                            : "/usr/bin/docker",
+                           .dockerSocket = sock};
+  logsqt::DockerLogsContent* c = logsqt::FillContainerLogsWindow(&win, id, env);
+  win.resize(800, 600);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c->view()->toPlainText().contains("line 3"); }, 20000))
+      << c->view()->toPlainText().toStdString();
+  EXPECT_EQ(c->model()->lastArgs(), (std::vector<std::string>{"logs", "-f", "-n", "5000", id}));
+  EXPECT_TRUE(c->model()->outputIsTerminal());
+  EXPECT_FALSE(c->view()->toPlainText().contains("\x1b"));  // the colour is a style, not text
+
+  // Stopped: the tool ends by itself; started again: a continuation from the last line's time.
+  DockerCli(sock, "stop -t 0 web");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->model()->isStreaming(); }, 20000));
+  list(id, "exited");
+  QTest::qWait(100);
+  EXPECT_FALSE(c->model()->isStreaming());
+  DockerCli(sock, "start web");
+  list(id, "running");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c->model()->isStreaming(); }, 10000));
+  // The separator, then only what the container wrote since the last line shown: its second
+  // run counts from 1 again, and the first run's lines are not repeated ("-n 5000" alone would
+  // show them twice).
+  auto after = [&] {
+    const QString all = c->view()->toPlainText();
+    const int at = all.indexOf(QString::fromUtf8(" restarted "));
+    return at < 0 ? QString() : all.mid(at);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return after().contains("line 3\n"); }, 20000))
+      << c->view()->toPlainText().toStdString();
+  EXPECT_EQ(after().count("line 2\n"), 1) << after().toStdString();
+
+  // Re-created under its name: followed under the new id.
+  DockerCli(sock, "rm -f web");
+  fx->SendContainers({});
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->removedView(); }));
+  const std::string id2 = DockerCli(sock, "run -d --name web bb:1 " + loop);
+  ASSERT_EQ(id2.size(), 64u) << id2;
+  list(id2, "running");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return c->model()->isStreaming() && c->model()->lastArgs()[4] == id2; }, 10000));
+  EXPECT_EQ(win.windowTitle().toStdString(), "web \xE2\x80\x94 Logs");
+  DockerCli(sock, "rm -f web");
+}
+
+TEST_F(MachinesWindow, ComposeLogWindowServicesAndAll) {
+  QTemporaryDir tools;
+  const std::string compose = WriteTool(tools, "compose");
+  const std::string docker = WriteTool(tools, "docker");
+  fx->SendReady();
+  fx->SendMachines({DockerMachine()});
+  fx->SendContainers({Dk("w1", "web", "my_app"), Dk("d1", "db", "my_app", "exited"),
+                      Dk("k1", "cache", "my_app"), Dk("o1", "other", "else")});
+  ASSERT_TRUE(
+      WaitFor([&] { return *model->state == VmState::running && *model->dockerContainers; }));
+  QMainWindow win;
+  logsqt::LogWindowEnv env{
+      .main = &main, .vm = model.get(), .dockerExe = docker, .composeExe = compose};
+  logsqt::ComposeLogsPage* page = logsqt::FillComposeLogsWindow(&win, "my_app", env);
+  win.resize(875, 625);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  EXPECT_EQ(win.windowTitle().toStdString(), "my_app \xE2\x80\x94 Project Logs");
+  std::vector<std::string> entries;
+  for (int i = 0; i < page->sidebar()->count(); ++i) {
+    QListWidgetItem* item = page->sidebar()->item(i);
+    entries.push_back(item->text().isEmpty() ? item->data(Qt::UserRole).toString().toStdString()
+                                             : item->text().toStdString());
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"All", "Services", "container:k1", "container:d1",
+                                               "container:w1"}));
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(compose).size() == 1; }));
+  EXPECT_EQ(ReadArgs(compose)[0], "-p my_app logs -f -n 5000");
+  ASSERT_TRUE(WaitFor([&] { return page->content()->view()->toPlainText().contains("plain"); }));
+  QTest::qWait(100);
+  Shot(&win, "logs-compose.png");
+
+  // Unchecking db restarts "All" with the other services, cleared.
+  win.findChild<QCheckBox*>("showInAll-db")->setChecked(false);
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(compose).size() == 2; }));
+  EXPECT_EQ(ReadArgs(compose)[1], "-p my_app logs -f -n 5000 cache web");
+  // Every service unchecked: "Container Removed".
+  win.findChild<QCheckBox*>("showInAll-web")->setChecked(false);
+  win.findChild<QCheckBox*>("showInAll-cache")->setChecked(false);
+  ASSERT_TRUE(
+      WaitFor([&] { return page->content()->currentWidget() == page->content()->removedView(); }));
+  EXPECT_FALSE(page->content()->model()->isStreaming());
+  // A service entry runs the docker tool for its container.
+  page->select("container:w1");
+  ASSERT_TRUE(WaitFor([&] { return ReadArgs(docker).size() == 1; }));
+  EXPECT_EQ(ReadArgs(docker)[0], "logs -f -n 5000 w1");
+}
+
+}  // namespace
+}  // namespace app::machines::qt
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  app.setApplicationName("Tamsider");
+  return RUN_ALL_TESTS();
+}
