@@ -54,23 +54,22 @@ MenuLine Divider() { return {}; }
 std::string RowKey(const DockerContainerId& id) {
   switch (id.kind) {
     case DockerContainerId::Kind::kContainer:
-      return "c:" + id.value;
+      return id.value;
     case DockerContainerId::Kind::kCompose:
-      return "p:" + id.value;
+      return "compose:" + id.value;
     case DockerContainerId::Kind::kK8sGroup:
-      return "k8s";
+      return "k8sGroup:";
     case DockerContainerId::Kind::kSectionLabel:
       break;
   }
-  return "s:" + id.value;
+  return "sectionLabel:" + id.value;
 }
 
 DockerContainerId RowId(const std::string& key) {
-  if (key == "k8s") return DockerContainerId::K8sGroup();
-  if (key.starts_with("c:")) return DockerContainerId::Container(key.substr(2));
-  if (key.starts_with("p:")) return DockerContainerId::Compose(key.substr(2));
-  if (key.starts_with("s:")) return DockerContainerId::SectionLabel(key.substr(2));
-  return DockerContainerId::SectionLabel(key);
+  if (key == "k8sGroup:") return DockerContainerId::K8sGroup();
+  if (key.starts_with("compose:")) return DockerContainerId::Compose(key.substr(8));
+  if (key.starts_with("sectionLabel:")) return DockerContainerId::SectionLabel(key.substr(13));
+  return DockerContainerId::Container(key);
 }
 
 bool MatchesSearch(const DKContainer& c, const std::string& query) {

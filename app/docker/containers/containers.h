@@ -27,8 +27,9 @@
 
 namespace app::docker {
 
-// The outline list's keys and type-select text of an item (found by ADL): "c:<id>",
-// "p:<project>", "s:<label>", "k8s"; the text is the display name or the project.
+// The outline list's keys and type-select text of an item (found by ADL): the container's id,
+// "compose:<project>", "sectionLabel:<text>", "k8sGroup:"; the text is the display name or the
+// project.
 std::string AKListId(const DockerListItem& item);
 std::string AKListText(const DockerListItem& item);
 const std::vector<DockerListItem>* AKListChildren(const DockerListItem& item);
@@ -41,7 +42,7 @@ using actiontracker::DKContainerAction;
 using actiontracker::DockerContainerId;
 
 std::string RowKey(const DockerContainerId& id);
-// The id of a key made by RowKey (an unknown key reads as a section label).
+// The id of a key made by RowKey (any other key is a container id: engine ids are hex).
 DockerContainerId RowId(const std::string& key);
 
 struct ContainersInputs {

@@ -59,18 +59,18 @@ TEST(ContainersPage, SectionsSubtitleAndSearch) {
     std::optional<std::string> emptyTitle;
     bool hint;
   } cases[] = {
-      {"", true, "-: p:shop{c:c3,c:d4,} c:b2 c:a1 Stopped: c:e5", "3 running", {}, false},
-      {"", false, "-: p:shop{c:c3,c:d4,} c:b2 c:a1", "3 running", {}, false},
+      {"", true, "-: compose:shop{c3,d4,} b2 a1 Stopped: e5", "3 running", {}, false},
+      {"", false, "-: compose:shop{c3,d4,} b2 a1", "3 running", {}, false},
       // The raw name carries "/": "/web" and "WEB" both find it.
-      {"/web", true, "-: c:a1", "3 running", {}, false},
-      {"WEB", true, "-: c:a1", "3 running", {}, false},
+      {"/web", true, "-: a1", "3 running", {}, false},
+      {"WEB", true, "-: a1", "3 running", {}, false},
       // A project is grouped after the search: only its stopped child is kept, so it is stopped.
-      {"d4", true, "Stopped: p:shop{c:d4,}", "3 running", {}, false},
+      {"d4", true, "Stopped: compose:shop{d4,}", "3 running", {}, false},
       {"d4", false, "", {}, "No Results", false},
-      {"postgres", true, "-: c:b2", "3 running", {}, false},
+      {"postgres", true, "-: b2", "3 running", {}, false},
       // The project name is not searched (only the id, image, image id and names).
       {"shop", true, "", {}, "No Results", false},
-      {"sha256:ABC", true, "-: p:shop{c:c3,c:d4,} c:b2 c:a1 Stopped: c:e5", "3 running", {}, false},
+      {"sha256:ABC", true, "-: compose:shop{c3,d4,} b2 a1 Stopped: e5", "3 running", {}, false},
   };
   for (const Case& c : cases) {
     ContainersPage p = BuildContainersPage(
@@ -106,7 +106,7 @@ TEST(ContainersPage, EmptyStatesHintAndOverlay) {
   p = BuildContainersPage({.containers = &gs});
   EXPECT_TRUE(p.gettingStartedOverlay);
   EXPECT_EQ(p.subtitle, "1 running");
-  EXPECT_EQ(p.firstKey, "c:g");
+  EXPECT_EQ(p.firstKey, "g");
   gs[0].image = "docker/getting-started:latest";
   EXPECT_FALSE(BuildContainersPage({.containers = &gs}).gettingStartedOverlay);
   gs = {C("g", "gs", "running", "docker/getting-started"), C("h", "h", "exited")};
@@ -116,7 +116,7 @@ TEST(ContainersPage, EmptyStatesHintAndOverlay) {
   std::vector<DKContainer> allStopped = {C("z", "z", "exited")};
   p = BuildContainersPage({.containers = &allStopped});
   EXPECT_EQ(p.subtitle, "None running");
-  EXPECT_EQ(p.firstKey, "c:z");
+  EXPECT_EQ(p.firstKey, "z");
 }
 
 TEST(ContainersPage, ActionTargets) {
@@ -128,17 +128,17 @@ TEST(ContainersPage, ActionTargets) {
     return s;
   };
   // An unselected row acts alone.
-  EXPECT_EQ(keys(ActionTargets(Id::Container("e5"), {"c:a1", "c:b2"}, list)), "c:e5 ");
+  EXPECT_EQ(keys(ActionTargets(Id::Container("e5"), {"a1", "b2"}, list)), "e5 ");
   // A selected row acts on the whole selection.
-  EXPECT_EQ(keys(ActionTargets(Id::Container("a1"), {"c:a1", "c:b2", "c:e5"}, list)),
-            "c:a1 c:b2 c:e5 ");
+  EXPECT_EQ(keys(ActionTargets(Id::Container("a1"), {"a1", "b2", "e5"}, list)), "a1 b2 e5 ");
   // A container selected with its own project acts through the project only.
-  EXPECT_EQ(keys(ActionTargets(Id::Compose("shop"), {"c:a1", "c:c3", "p:shop"}, list)),
-            "c:a1 p:shop ");
+  EXPECT_EQ(keys(ActionTargets(Id::Compose("shop"), {"a1", "c3", "compose:shop"}, list)),
+            "a1 compose:shop ");
   // Without a list, or for an unknown container, nothing is dropped.
-  EXPECT_EQ(keys(ActionTargets(Id::Compose("shop"), {"c:c3", "p:shop"}, std::nullopt)),
-            "c:c3 p:shop ");
-  EXPECT_EQ(keys(ActionTargets(Id::Container("zz"), {"c:zz", "p:shop"}, list)), "c:zz p:shop ");
+  EXPECT_EQ(keys(ActionTargets(Id::Compose("shop"), {"c3", "compose:shop"}, std::nullopt)),
+            "c3 compose:shop ");
+  EXPECT_EQ(keys(ActionTargets(Id::Container("zz"), {"zz", "compose:shop"}, list)),
+            "compose:shop zz ");
 }
 
 TEST(ContainersPage, RowKeysRoundTrip) {

@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/docker/qt/containersview.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/views.h"
 
@@ -43,16 +44,6 @@ MainWindow*& LastActive() {
   static MainWindow* w = nullptr;
   return w;
 }
-
-// One row of the containers tab until its own page lands: the container by its first name.
-struct ContainerRow {
-  std::string id;
-  std::string name;
-  bool operator==(const ContainerRow&) const = default;
-};
-std::string AKListId(const ContainerRow& r) { return r.id; }
-std::string AKListText(const ContainerRow& r) { return r.name; }
-const std::vector<ContainerRow>* AKListChildren(const ContainerRow&) { return nullptr; }
 
 // A long message (a quoted log of up to 2,501 characters) could make an alert taller than the
 // screen, its buttons out of reach: past half the screen's height the message scrolls inside
@@ -208,10 +199,15 @@ void MainWindow::buildPages() {
     const std::string tag(t.tag);
     QWidget* page = nullptr;
     if (tag == "docker") {
-      containers_ = new AKList(AKList::Options{});
-      containers_->setObjectName("containersList");
-      containers_->setFrameShape(QFrame::NoFrame);
-      page = containers_;
+      containersPage_ = new docker::qt::ContainersView({.main = env_.main,
+                                                        .vm = env_.vm,
+                                                        .homeDir = env_.homeDir,
+                                                        .log = env_.log,
+                                                        .openAppUrl = env_.openAppUrl,
+                                                        .openWebUrl = env_.openWebUrl,
+                                                        .openFolder = env_.openFolder});
+      containers_ = containersPage_->list();
+      page = containersPage_;
     } else {
       page = new QWidget;
     }
@@ -422,16 +418,7 @@ void MainWindow::renderToolbar() {
 }
 
 void MainWindow::renderContainers() {
-  if (!containers_) return;
-  const auto& list = *env_.vm->dockerContainers;
-  if (!list) return;  // the page is behind its wrapper until the service runs
-  std::vector<ContainerRow> rows;
-  for (const docker::DKContainer& c : *list) {
-    std::string name = c.names.empty() ? std::string() : c.names.front();
-    if (name.starts_with("/")) name.erase(0, 1);
-    rows.push_back({c.id, name});
-  }
-  containers_->setSections(std::vector<AKSection<ContainerRow>>{{std::nullopt, rows}});
+  if (containersPage_) containersPage_->render();
 }
 
 void MainWindow::renderAlerts() {

@@ -44,6 +44,10 @@ class QSplitter;
 class QStackedWidget;
 class QToolBar;
 
+namespace app::docker::qt {
+class ContainersView;
+}
+
 namespace app::ui {
 
 class AKList;
@@ -124,6 +128,7 @@ class MainWindow : public QMainWindow {
   std::map<std::string, QWidget*> pageOf_;
   std::map<std::string, StateWrapper*> wrappers_;
   AKList* containers_ = nullptr;
+  docker::qt::ContainersView* containersPage_ = nullptr;
   QToolBar* toolbar_ = nullptr;
   std::map<ToolbarItemId, QAction*> actions_;
   QCheckBox* k8sSwitch_ = nullptr;
