@@ -47,6 +47,9 @@ struct Fixture::Ports : vm::VmServicePort,
   Task<RpcStatus> ResetData() override { return Ok("ResetData"); }
   Task<RpcResult<bool>> IsSshConfigWritable() override { return Now(RpcResult<bool>(true)); }
   Task<RpcStatus> DockerById(std::string method, std::string) override { return Ok(method); }
+  Task<RpcStatus> DockerVolumeCreate(docker::DKVolumeCreateOptions o) override {
+    return Ok("DockerVolumeCreate " + o.name.value_or(""));
+  }
   Task<RpcStatus> K8sDelete(std::string method, wire::K8sNameRequest) override {
     return Ok(method);
   }
