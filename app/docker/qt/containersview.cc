@@ -16,6 +16,8 @@
 #include <QStackedWidget>
 #include <QStyleOptionViewItem>
 #include <QVBoxLayout>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "app/docker/items/items.h"
@@ -38,6 +40,37 @@ constexpr int kButton = 24;
 constexpr int kGap = 4;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The icons of the rows' buttons, by their freedesktop names; other symbols as every page
+// draws them.
+QIcon Icon(std::string_view symbol) {
+  static const std::map<std::string_view, const char*> kNames = {
+      {"trash.fill", "user-trash-symbolic"},
+      {"stop.fill", "media-playback-stop-symbolic"},
+      {"play.fill", "media-playback-start-symbolic"},
+      {"info.circle.fill", "dialog-information-symbolic"},
+      {"link", "insert-link-symbolic"},
+      {"shippingbox.fill", "package-x-generic-symbolic"},
+      {"square.stack.3d.up.fill", "view-grid-symbolic"},
+      {"doc.text.magnifyingglass", "edit-find-symbolic"},
+  };
+  auto it = kNames.find(symbol);
+  if (it != kNames.end() && QIcon::hasThemeIcon(it->second)) return QIcon::fromTheme(it->second);
+  return ui::SymbolIcon(symbol);
+}
+
+// A symbolic icon drawn in one colour.
+void PaintTinted(QPainter* p, const QIcon& icon, const QRect& r, const QColor& color) {
+  const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+  QPixmap pm = icon.pixmap(r.size(), dpr);
+  if (pm.isNull()) return;
+  {
+    QPainter t(&pm);
+    t.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    t.fillRect(pm.rect(), color);
+  }
+  p->drawPixmap(r, pm);
+}
 
 // One clickable region of a row.
 struct Region {
@@ -114,8 +147,8 @@ void PaintRegions(QPainter* p, const std::vector<Region>& regions, const QPalett
       continue;
     }
     if (!r.symbol.empty()) {
-      ui::SymbolIcon(r.symbol).paint(p, r.rect.adjusted(4, 4, -4, -4), Qt::AlignCenter,
-                                     r.enabled ? QIcon::Normal : QIcon::Disabled);
+      PaintTinted(p, Icon(r.symbol), r.rect.adjusted(4, 4, -4, -4),
+                  pal.color(r.enabled ? QPalette::Active : QPalette::Disabled, QPalette::Text));
       continue;
     }
     p->save();
@@ -302,9 +335,9 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
       p->setPen(Qt::NoPen);
       p->setBrush(bg);
       p->drawEllipse(icon);
-      ui::SymbolIcon("shippingbox.fill").paint(p, icon.adjusted(8, 8, -8, -8));
+      PaintTinted(p, Icon("shippingbox.fill"), icon.adjusted(8, 8, -8, -8), QColor(250, 250, 250));
     } else {
-      ui::SymbolIcon("square.stack.3d.up.fill").paint(p, icon);
+      PaintTinted(p, Icon("square.stack.3d.up.fill"), icon.adjusted(2, 2, -2, -2), text);
     }
     const std::vector<Region> regions = Regions(o.rect, o.fontMetrics, *it, BusyOf(*tracker_, *it));
     const int right = regions.empty() ? o.rect.right() - 8 : regions.back().rect.left() - 8;
@@ -747,7 +780,7 @@ void ContainersView::showInfo(const std::string& key) {
     }
   }
   auto* buttons = new QHBoxLayout;
-  auto* logs = new QPushButton(ui::SymbolIcon("doc.text.magnifyingglass"), "Logs", pop);
+  auto* logs = new QPushButton(Icon("doc.text.magnifyingglass"), "Logs", pop);
   connect(logs, &QPushButton::clicked, this,
           [this, key] { runMenuAction(key, MenuAction::kShowLogs, 0); });
   buttons->addWidget(logs);

@@ -1,0 +1,320 @@
+// The containers page in the real main window and view model, on Xvfb with openbox, with the
+// scripted service of app/ui/qt/fixture.h: the Docker machine's states, the list, the search,
+// the row buttons and menus and the calls they send. Each check asserts the widget tree first,
+// then saves a screenshot.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/docker/qt/containersview.h"
+#include "app/ui/qt/aklist.h"
+#include "app/ui/qt/fixture.h"
+#include "app/ui/qt/mainwindow.h"
+#include "app/ui/qt/qtexec.h"
+
+namespace app::docker::qt {
+namespace {
+
+using state::VmState;
+
+std::string ScreenshotDir() {
+  const char* d = getenv("TAMS_SCREENSHOT_DIR");
+  return d && *d ? d : "screenshots";
+}
+
+void Shot(QWidget* w, const std::string& name) {
+  QTest::qWait(500);
+  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
+  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
+  QProcess p;
+  p.start("import", {"-window", "root", path});
+  const bool ok =
+      p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  if (!ok) w->window()->grab().save(path);
+  EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+}
+
+std::vector<std::string> VisibleTexts(QWidget* root) {
+  std::vector<std::string> out;
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (l->isVisible() && !l->text().isEmpty()) out.push_back(l->text().toStdString());
+  }
+  for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+    if (b->isVisible() && !b->text().isEmpty()) out.push_back(b->text().toStdString());
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+machines::ContainerRecord DockerMachine(machines::ContainerState s) {
+  machines::ContainerRecord m;
+  m.id = vm::kDockerMachineId;
+  m.name = "docker";
+  m.builtin = true;
+  m.state = s;
+  return m;
+}
+
+DKContainer C(std::string id, std::string name, std::string state, StringMap labels = {}) {
+  DKContainer c;
+  c.id = std::move(id);
+  c.names = {"/" + name};
+  c.state = std::move(state);
+  c.status = c.state == "running" ? "Up 2 minutes" : "Exited (0) 1 hour ago";
+  c.image = name == "db" ? "postgres:16" : "nginx:latest";
+  c.imageId = "sha256:0123";
+  c.labels = std::move(labels);
+  return c;
+}
+
+StringMap Compose(const std::string& project, const std::string& service) {
+  return {{"com.docker.compose.project", project}, {"com.docker.compose.service", service}};
+}
+
+std::vector<DKContainer> Sample() {
+  DKContainer web = C("aa11", "web", "running");
+  DKPort p;
+  p.privatePort = 80;
+  p.publicPort = 8080;
+  p.type = "tcp";
+  DKPort q;
+  q.privatePort = 53;
+  q.publicPort = 5353;
+  q.type = "udp";
+  web.ports = {p, q};
+  DKNetworkEndpointSettings ep;
+  ep.ipAddress = "172.17.0.2";
+  web.networkSettings = DKSummaryNetworkSettings{{{"bridge", ep}}};
+  DKMountPoint m;
+  m.type = DKMountType{"volume"};
+  m.name = "webdata";
+  m.destination = "/usr/share/nginx/html";
+  web.mounts = {m};
+  return {
+      web, C("bb22", "db", "running"), C("cc33", "shop-api-1", "running", Compose("shop", "api")),
+      C("dd44", "shop-worker-1", "exited", Compose("shop", "worker")), C("ee55", "old", "exited")};
+}
+
+class ContainersWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home.isValid());
+    fx = std::make_unique<ui::Fixture>(main, home.path().toStdString());
+    auto s = prefs::Store::Open(main, home.path().toStdString() + "/.config/settings.json");
+    ASSERT_TRUE(s.has_value());
+    store = std::move(*s);
+    ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker"));
+    vm = std::make_unique<vm::VmViewModel>(fx->Deps());
+    fx->Attach(vm.get());
+    ui::MainWindowEnv env;
+    env.main = &main;
+    env.vm = vm.get();
+    env.prefs = store.get();
+    env.openMainWindowCount = &windows;
+    env.homeDir = home.path().toStdString();
+    env.openAppUrl = [this](const std::string& p) { appUrls.push_back(p); };
+    env.openWebUrl = [this](const std::string& u) { webUrls.push_back(u); };
+    env.openFolder = [this](const std::string& f) { folders.push_back(f); };
+    w = std::make_unique<ui::MainWindow>(env);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    w->activateWindow();
+    (void)QTest::qWaitForWindowActive(w.get(), 3000);
+    page = w->findChild<ContainersView*>();
+    ASSERT_NE(page, nullptr);
+  }
+  void TearDown() override {
+    w.reset();
+    QTest::qWait(50);
+  }
+  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
+  void Run(machines::ContainerState docker = machines::ContainerState::running) {
+    fx->SendReady();
+    fx->SendMachines({DockerMachine(docker)});
+    ASSERT_TRUE(WaitFor([&] { return *vm->state == VmState::running; }));
+    QTest::qWait(50);
+  }
+  void Show(std::vector<DKContainer> list) {
+    fx->SendContainers(std::move(list));
+    ASSERT_TRUE(WaitFor([&] { return page->currentState()->objectName() == "dockerContent"; }));
+    QTest::qWait(50);
+  }
+  // The centre of the first region of `kind` on the row of `key`.
+  std::optional<QPoint> RegionOf(const std::string& key, RowHit::Kind kind, int index = 0) {
+    ui::AKList* l = page->list();
+    const QRect r = l->visualRect(l->indexOfId(key));
+    for (int x = r.right(); x > r.left(); x -= 2) {
+      const QPoint at(x, r.center().y());
+      RowHit h = page->hitAt(at);
+      if (h.kind == kind && h.index == index) return at;
+    }
+    return std::nullopt;
+  }
+  int Calls(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& c : fx->calls()) n += c.starts_with(prefix);
+    return n;
+  }
+
+  QTemporaryDir home;
+  ui::QtExecutor main;
+  std::unique_ptr<ui::Fixture> fx;
+  std::unique_ptr<vm::VmViewModel> vm;
+  std::unique_ptr<prefs::Store> store;
+  std::unique_ptr<ui::MainWindow> w;
+  ContainersView* page = nullptr;
+  int windows = 0;
+  std::vector<std::string> appUrls, webUrls, folders;
+};
+
+TEST_F(ContainersWindow, LoadingThenDockerDisabledAndReturnTurnsItOn) {
+  fx->SendReady();
+  fx->SendMachines({});
+  ASSERT_TRUE(WaitFor([&] { return *vm->state == VmState::running; }));
+  ASSERT_TRUE(WaitFor([&] { return page->currentState()->objectName() == "dockerLoading"; }));
+  EXPECT_TRUE(WaitFor([&] { return Has(VisibleTexts(page), "Loading"); }));
+  Shot(w.get(), "docker-loading.png");
+
+  fx->SendMachines({DockerMachine(machines::ContainerState::stopped)});
+  ASSERT_TRUE(WaitFor([&] { return page->currentState()->objectName() == "dockerDisabled"; }));
+  const auto texts = VisibleTexts(page);
+  EXPECT_TRUE(Has(texts, "Docker Disabled"));
+  EXPECT_TRUE(Has(texts, "Turn On"));
+  Shot(w.get(), "docker-disabled.png");
+  EXPECT_EQ(fx->Count("ContainerStart"), 0);
+  QTest::keyClick(w.get(), Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("ContainerStart") == 1; }));
+}
+
+TEST_F(ContainersWindow, ListSubtitleSectionsAndTypeSelect) {
+  Run();
+  Show(Sample());
+  ui::AKList* l = page->list();
+  ASSERT_TRUE(l->isVisible());
+  EXPECT_EQ(page->subtitleLabel()->text(), "3 running");
+  // The project, db and web run; the "Stopped" header and old follow.
+  ASSERT_EQ(l->model().rowCount({}), 5);
+  EXPECT_EQ(l->model().data(l->model().index(3, 0, {}), Qt::DisplayRole).toString(), "Stopped");
+  const QModelIndex project = l->indexOfId("compose:shop");
+  ASSERT_TRUE(project.isValid());
+  l->expand(project);
+  EXPECT_EQ(l->model().rowCount(project), 2);
+  l->setFocus();
+  QTest::keyClicks(l, "db");
+  EXPECT_TRUE(WaitFor([&] { return l->selection() == std::set<std::string>{"bb22"}; }));
+  Shot(w.get(), "containers.png");
+}
+
+TEST_F(ContainersWindow, NoResultsAndEmpty) {
+  Run();
+  Show(Sample());
+  QTest::keyClicks(page->searchField(), "zzz");
+  ASSERT_TRUE(WaitFor([&] { return Has(VisibleTexts(page), "No Results"); }));
+  EXPECT_TRUE(Has(VisibleTexts(page), "Check the spelling or try a new search."));
+  EXPECT_FALSE(Has(VisibleTexts(page), "Get started with an example"));
+  EXPECT_FALSE(page->subtitleLabel()->isVisible());
+  Shot(w.get(), "containers-no-results.png");
+  // "/web" finds the container by its raw name.
+  page->searchField()->setText("/web");
+  ASSERT_TRUE(WaitFor([&] { return page->list()->isVisible(); }));
+  EXPECT_TRUE(WaitFor([&] { return page->list()->model().rowCount({}) == 1; }));
+  page->searchField()->clear();
+  fx->SendContainers({});
+  ASSERT_TRUE(WaitFor([&] { return Has(VisibleTexts(page), "No Containers"); }));
+  EXPECT_TRUE(Has(VisibleTexts(page), "Get started with an example"));
+  Shot(w.get(), "containers-empty.png");
+}
+
+TEST_F(ContainersWindow, RowButtonsAndSelectionActions) {
+  Run();
+  Show(Sample());
+  ui::AKList* l = page->list();
+  // A port button opens its public port (the list orders ports by host port); the button's
+  // click keeps the selection.
+  l->selectIds({"bb22"});
+  auto port = RegionOf("aa11", RowHit::Kind::kPort, 0);
+  ASSERT_TRUE(port);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *port);
+  EXPECT_TRUE(
+      WaitFor([&] { return webUrls == std::vector<std::string>{"http://localhost:5353"}; }));
+  EXPECT_EQ(l->selection(), std::set<std::string>{"bb22"});
+  auto udp = RegionOf("aa11", RowHit::Kind::kPort, 1);
+  ASSERT_TRUE(udp);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *udp);
+  EXPECT_TRUE(WaitFor([&] { return webUrls.size() == 2; }));
+  EXPECT_EQ(webUrls.back(), "http://localhost:8080");
+
+  // Stop on a row of a three-row selection: three calls.
+  l->selectIds({"aa11", "bb22", "ee55"});
+  auto stop = RegionOf("aa11", RowHit::Kind::kStartStop);
+  ASSERT_TRUE(stop);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *stop);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerContainerStop") == 3; }));
+  EXPECT_EQ(l->selection().size(), 3u);
+  // An unselected row acts alone.
+  page->runMenuAction("cc33", containers::MenuAction::kRestart, 0);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerContainerRestart") == 1; }));
+  page->runMenuAction("aa11", containers::MenuAction::kRestart, 0);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerContainerRestart") == 4; }));
+
+  // A container selected with its own project gets no call of its own: the project stops.
+  l->expand(l->indexOfId("compose:shop"));
+  l->selectIds({"compose:shop", "cc33"});
+  const int stopsBefore = fx->Count("DockerContainerStop");
+  page->runMenuAction("compose:shop", containers::MenuAction::kStop, 0);
+  EXPECT_TRUE(WaitFor([&] { return Calls("run ") == 1; }));
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("DockerContainerStop"), stopsBefore);
+
+  // The menu's copies.
+  page->runMenuAction("aa11", containers::MenuAction::kCopyId, 0);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "aa11");
+  page->runMenuAction("aa11", containers::MenuAction::kCopyIp, 0);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "172.17.0.2");
+  page->runMenuAction("compose:shop", containers::MenuAction::kCopyName, 0);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "shop");
+  page->runMenuAction("aa11", containers::MenuAction::kShowLogs, 0);
+  EXPECT_EQ(appUrls.back(), "docker/container-logs/aa11");
+  page->runMenuAction("aa11", containers::MenuAction::kMount, 0);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(folders[0].ends_with("/Tamsider/docker/volumes/webdata")) << folders[0];
+}
+
+TEST_F(ContainersWindow, InfoPopover) {
+  Run();
+  Show(Sample());
+  auto info = RegionOf("aa11", RowHit::Kind::kInfo);
+  ASSERT_TRUE(info);
+  QTest::mouseClick(page->list()->viewport(), Qt::LeftButton, {}, *info);
+  ASSERT_TRUE(WaitFor([&] { return page->popover() && page->popover()->isVisible(); }));
+  const auto texts = VisibleTexts(page->popover());
+  for (const char* t :
+       {"Info", "Status", "Up 2 minutes", "aa11", "nginx:latest", "Ports", "53 → 5353  (UDP)",
+        "80 → 8080", "Mounts", "/usr/share/nginx/html", "Logs"}) {
+    EXPECT_TRUE(Has(texts, t)) << t;
+  }
+  Shot(w.get(), "container-popover.png");
+}
+
+}  // namespace
+}  // namespace app::docker::qt
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  app.setApplicationName("Tamsider");
+  return RUN_ALL_TESTS();
+}
