@@ -11,12 +11,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app/docker/qt/containersview.h"
+#include "app/docker/qt/volumesview.h"
+#include "app/shell/uievent/uievent.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
@@ -307,6 +310,124 @@ TEST_F(ContainersWindow, InfoPopover) {
     EXPECT_TRUE(Has(texts, t)) << t;
   }
   Shot(w.get(), "container-popover.png");
+}
+
+DKVolume V(std::string name) {
+  DKVolume v;
+  v.name = std::move(name);
+  v.driver = "local";
+  v.scope = "local";
+  v.createdAt = "2026-12-01T10:00:00Z";
+  return v;
+}
+
+class VolumesWindow : public ContainersWindow {
+ protected:
+  void SetUp() override {
+    ContainersWindow::SetUp();
+    ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker-volumes"));
+    volumes = w->findChild<VolumesView*>();
+    ASSERT_NE(volumes, nullptr);
+  }
+  // The engine's lists: web mounts webdata; cache, logs and tmp are unused.
+  void ShowVolumes(std::vector<DKVolume> list) {
+    DKContainer web = C("aa11", "web", "running");
+    DKMountPoint m;
+    m.type = DKMountType{"volume"};
+    m.name = "webdata";
+    m.destination = "/data";
+    web.mounts = {m};
+    UIEvent e;
+    e.docker.emplace();
+    e.docker->currentContainers = std::vector<DKContainer>{web};
+    e.docker->currentVolumes = std::move(list);
+    vm->postUIEvent(std::move(e));
+    ASSERT_TRUE(WaitFor([&] {
+      return volumes->isVisible() && volumes->currentState()->objectName() == "dockerContent";
+    }));
+    QTest::qWait(50);
+  }
+  std::optional<QPoint> DeleteButton(const std::string& name) {
+    ui::AKList* l = volumes->list();
+    const QRect r = l->visualRect(l->indexOfId(name));
+    if (!r.isValid()) return std::nullopt;
+    return QPoint(r.right() - 8 - 12, r.center().y());
+  }
+  VolumesView* volumes = nullptr;
+};
+
+TEST_F(VolumesWindow, SectionsConfirmAndAltDelete) {
+  Run();
+  ShowVolumes({V("cache"), V("logs"), V("tmp"), V("webdata")});
+  ui::AKList* l = volumes->list();
+  ASSERT_TRUE(l->isVisible());
+  // "In Use" with webdata, "Unused" with the other three.
+  ASSERT_EQ(l->model().rowCount({}), 6);
+  EXPECT_EQ(l->model().data(l->model().index(0, 0, {}), Qt::DisplayRole).toString(), "In Use");
+  EXPECT_EQ(l->model().data(l->model().index(2, 0, {}), Qt::DisplayRole).toString(), "Unused");
+  l->selectIds({"cache", "logs", "tmp"});
+  auto del = DeleteButton("logs");
+  ASSERT_TRUE(del);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *del);
+  ASSERT_TRUE(WaitFor([&] { return volumes->confirmBox() && volumes->confirmBox()->isVisible(); }));
+  EXPECT_EQ(volumes->confirmBox()->text(), "Delete 3 volumes?");
+  EXPECT_EQ(volumes->confirmBox()->informativeText(), "Data will be permanently lost.");
+  EXPECT_EQ(l->selection().size(), 3u) << "the button's click keeps the selection";
+  Shot(w.get(), "volumes-confirm.png");
+  EXPECT_EQ(fx->Count("DockerVolumeDelete"), 0);
+  volumes->confirmBox()->reject();
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("DockerVolumeDelete"), 0) << "cancel deletes nothing";
+  // The in-use volume's delete button is disabled.
+  auto inUse = DeleteButton("webdata");
+  ASSERT_TRUE(inUse);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *inUse);
+  QTest::qWait(50);
+  EXPECT_FALSE(volumes->confirmBox() && volumes->confirmBox()->isVisible());
+  // Alt at the click deletes the selection without the dialog.
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::AltModifier, *del);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerVolumeDelete") == 3; }));
+  EXPECT_FALSE(volumes->confirmBox() && volumes->confirmBox()->isVisible());
+}
+
+TEST_F(VolumesWindow, NewVolumeSheetChecksEscapesAndCreates) {
+  Run();
+  ShowVolumes({V("cache"), V("webdata")});
+  QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(WaitFor([&] { return volumes->sheet() && volumes->sheet()->isVisible(); }));
+  QDialog* d = volumes->sheet();
+  auto* field = d->findChild<QLineEdit*>("volumeName");
+  auto* message = d->findChild<QLabel*>("volumeNameMessage");
+  auto* create = d->findChild<QPushButton*>("createButton");
+  ASSERT_TRUE(field && message && create);
+  EXPECT_FALSE(create->isEnabled()) << "an empty name";
+  QTest::keyClicks(field, "a");
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_EQ(message->text(), "Invalid name");
+  EXPECT_FALSE(create->isEnabled());
+  Shot(w.get(), "new-volume-invalid.png");
+  field->clear();
+  QTest::keyClicks(field, "cache");
+  EXPECT_EQ(message->text(), "Already exists");
+  EXPECT_FALSE(create->isEnabled());
+  Shot(w.get(), "new-volume-exists.png");
+  QTest::keyClick(field, Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_TRUE(d->isVisible()) << "Return on a taken name does nothing";
+  // Escape closes without a request.
+  QTest::keyClick(field, Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return !volumes->sheet() && !*vm->presentCreateVolume; }));
+  EXPECT_EQ(Calls("DockerVolumeCreate"), 0);
+  // Return on a valid name sends the request and closes at once.
+  QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(WaitFor([&] { return volumes->sheet() && volumes->sheet()->isVisible(); }));
+  field = volumes->sheet()->findChild<QLineEdit*>("volumeName");
+  EXPECT_TRUE(field->text().isEmpty()) << "each opening starts afresh";
+  QTest::keyClicks(field, "fresh-1.data");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return !volumes->sheet(); }));
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerVolumeCreate fresh-1.data") == 1; }));
+  EXPECT_FALSE(*vm->presentCreateVolume);
 }
 
 }  // namespace
