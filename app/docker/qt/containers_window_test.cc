@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <QTest>
 
 #include "app/docker/qt/containersview.h"
+#include "app/docker/qt/imagesview.h"
 #include "app/docker/qt/volumesview.h"
 #include "app/shell/uievent/uievent.h"
 #include "app/ui/qt/aklist.h"
@@ -310,6 +312,50 @@ TEST_F(ContainersWindow, InfoPopover) {
     EXPECT_TRUE(Has(texts, t)) << t;
   }
   Shot(w.get(), "container-popover.png");
+}
+
+DKImage I(std::string id, std::optional<std::vector<std::string>> tags, int64_t size) {
+  DKImage i;
+  i.id = "sha256:" + id;
+  i.repoTags = std::move(tags);
+  i.size = size;
+  i.created = QDateTime::currentSecsSinceEpoch() - 3 * 86400;
+  return i;
+}
+
+TEST_F(ContainersWindow, ImagesTaggedUntaggedAndDelete) {
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker-images"));
+  auto* images = w->findChild<ImagesView*>();
+  ASSERT_NE(images, nullptr);
+  Run();
+  DKContainer web = C("aa11", "web", "running");
+  web.imageId = "sha256:1111";
+  UIEvent e;
+  e.docker.emplace();
+  e.docker->currentContainers = std::vector<DKContainer>{web};
+  e.docker->currentImages = std::vector<DKImage>{I("1111", {{"nginx:latest"}}, 190000000),
+                                                 I("2222", {{"postgres:16"}}, 440000000),
+                                                 I("3333", {{"<none>:<none>"}}, 12000000)};
+  vm->postUIEvent(std::move(e));
+  ASSERT_TRUE(WaitFor([&] {
+    return images->isVisible() && images->currentState()->objectName() == "dockerContent";
+  }));
+  ui::AKList* l = images->list();
+  // Two tagged rows, then "Untagged" and its row.
+  ASSERT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 4; }));
+  EXPECT_EQ(l->model().data(l->model().index(2, 0, {}), Qt::DisplayRole).toString(), "Untagged");
+  EXPECT_FALSE(images->subtitleLabel()->text().isEmpty());
+  Shot(w.get(), "images.png");
+  // The image a running container uses is not deleted; another one is, with no question.
+  auto button = [&](const std::string& id) {
+    const QRect r = l->visualRect(l->indexOfId(id));
+    return QPoint(r.right() - 8 - 12, r.center().y());
+  };
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, button("sha256:1111"));
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("DockerImageDelete"), 0);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, button("sha256:2222"));
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerImageDelete") == 1; }));
 }
 
 DKVolume V(std::string name) {

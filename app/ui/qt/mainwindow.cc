@@ -25,6 +25,7 @@
 #include <algorithm>
 
 #include "app/docker/qt/containersview.h"
+#include "app/docker/qt/imagesview.h"
 #include "app/docker/qt/volumesview.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/views.h"
@@ -209,6 +210,12 @@ void MainWindow::buildPages() {
                                                         .openFolder = env_.openFolder});
       containers_ = containersPage_->list();
       page = containersPage_;
+    } else if (tag == "docker-images") {
+      page = new docker::qt::ImagesView({.main = env_.main,
+                                         .vm = env_.vm,
+                                         .homeDir = env_.homeDir,
+                                         .log = env_.log,
+                                         .openFolder = env_.openFolder});
     } else if (tag == "docker-volumes") {
       page = new docker::qt::VolumesView({.main = env_.main,
                                           .vm = env_.vm,
