@@ -314,6 +314,34 @@ TEST_F(ContainersWindow, InfoPopover) {
   Shot(w.get(), "container-popover.png");
 }
 
+TEST_F(ContainersWindow, DomainTipOnTheFirstRowUntilClosed) {
+  Run();
+  Show({Sample()[0], Sample()[4]});  // web runs with an address; old is stopped
+  ASSERT_TRUE(WaitFor([&] { return page->tip() && page->tip()->isVisible(); }));
+  const auto texts = VisibleTexts(page->tip());
+  EXPECT_TRUE(Has(texts, "New: Domain names for services"));
+  Shot(w.get(), "container-tip.png");
+  auto* close = page->tip()->findChild<QPushButton*>("tipClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(close, Qt::LeftButton);
+  EXPECT_TRUE(WaitFor([&] { return !page->tip()->isVisible(); }));
+  EXPECT_FALSE(store->Get(prefs::kTipsContainerDomainsShow));
+  // Once closed it stays closed.
+  fx->SendContainers({Sample()[0]});
+  QTest::qWait(200);
+  EXPECT_FALSE(page->tip()->isVisible());
+}
+
+TEST_F(ContainersWindow, NoTipWithoutALinkOnTheFirstRow) {
+  Run();
+  Show(Sample());  // the compose project comes first
+  QTest::qWait(200);
+  EXPECT_FALSE(page->tip() && page->tip()->isVisible());
+  // The stopped filter hides "Stopped".
+  ASSERT_TRUE(store->Set(prefs::kDockerFilterShowStopped, false));
+  EXPECT_TRUE(WaitFor([&] { return page->list()->model().rowCount({}) == 3; }));
+}
+
 DKImage I(std::string id, std::optional<std::vector<std::string>> tags, int64_t size) {
   DKImage i;
   i.id = "sha256:" + id;

@@ -339,6 +339,10 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
   subs_.push_back(vm.containers.Subscribe(again));
   subs_.push_back(vm.state.Subscribe(again));
   subs_.push_back(vm.isVmRestarting.Subscribe(again));
+  if (env_.prefs) {
+    subs_.push_back(env_.prefs->Follow(prefs::kDockerFilterShowStopped, again));
+    subs_.push_back(env_.prefs->Follow(prefs::kTipsContainerDomainsShow, again));
+  }
   subs_.push_back(tracker_->ongoingDockerContainerActions.published().Subscribe(
       [this](const auto&) { list_->viewport()->update(); }));
   render();
@@ -388,19 +392,23 @@ void ContainersView::renderWrapper() {
 void ContainersView::renderList() {
   const vm::VmViewModel& vm = *env_.vm;
   if (!vm.dockerContainers->has_value()) return;
-  containers::ContainersPage page =
-      containers::BuildContainersPage({.containers = &**vm.dockerContainers,
-                                       .images = &*vm.dockerImages,
-                                       .volumes = &*vm.dockerVolumes,
-                                       .searchQuery = search_->text().toStdString(),
-                                       .showStopped = true});
+  containers::ContainersPage page = containers::BuildContainersPage(
+      {.containers = &**vm.dockerContainers,
+       .images = &*vm.dockerImages,
+       .volumes = &*vm.dockerVolumes,
+       .searchQuery = search_->text().toStdString(),
+       .showStopped = !env_.prefs || env_.prefs->Get(prefs::kDockerFilterShowStopped)});
   subtitle_->setText(Q(page.subtitle.value_or("")));
   subtitle_->setVisible(page.subtitle.has_value());
   list_->setSections(std::move(page.sections));
   if (!page.empty) {
     body_->setCurrentWidget(list_);
+    // The list applies new sections at the next turn: the tip is placed after that.
+    QMetaObject::invokeMethod(
+        this, [this, key = page.firstKey] { renderTip(key); }, Qt::QueuedConnection);
     return;
   }
+  renderTip({});
   body_->setCurrentWidget(emptyPage_);
   const bool hint = page.showHintBox;
   if (shownEmpty_ == page.empty && (hintBox_ != nullptr) == hint) return;
@@ -444,6 +452,69 @@ void ContainersView::renderList() {
     lay->addSpacing(48);
     hintBox_ = box;
   }
+}
+
+void ContainersView::renderTip(const std::string& firstKey) {
+  // The one-time tip on the first row's link button: only while that container runs with a
+  // domain, until it is closed.
+  std::optional<QRect> link;
+  if (!firstKey.empty() && env_.prefs && env_.prefs->Get(prefs::kTipsContainerDomainsShow)) {
+    if (const ui::AKNode* n = list_->model().tree().FindItem(firstKey)) {
+      if (const DockerListItem* it = n->item<DockerListItem>();
+          it && it->kind == DockerListItem::Kind::container) {
+        const QRect row = list_->visualRect(list_->indexOfId(firstKey));
+        for (const Region& r : Regions(row, list_->fontMetrics(), *it, BusyOf(*tracker_, *it))) {
+          if (r.hit.kind == RowHit::Kind::kLink) link = r.rect;
+        }
+      }
+    }
+  }
+  if (!link) {
+    if (tip_) tip_->hide();
+    return;
+  }
+  if (!tip_) {
+    tip_ = new QFrame(list_->viewport());
+    tip_->setObjectName("containerTip");
+    auto* frame = static_cast<QFrame*>(tip_);
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setAutoFillBackground(true);
+    auto* h = new QHBoxLayout(tip_);
+    h->setContentsMargins(20, 20, 20, 20);
+    auto* icon = new QLabel(tip_);
+    icon->setPixmap(ui::SymbolIcon("network").pixmap(32, 32));
+    h->addWidget(icon);
+    h->addSpacing(4);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(Headline(containers::kTipTitle, tip_));
+    const QString suffix = kContainerDomainSuffix;
+    auto* body = new QLabel(
+        "See all containers at <a href=\"http://" + suffix + "\">" + suffix + "</a>", tip_);
+    body->setTextFormat(Qt::RichText);
+    connect(body, &QLabel::linkActivated, this, [this](const QString& url) {
+      if (env_.openWebUrl) env_.openWebUrl(url.toStdString());
+    });
+    texts->addWidget(body);
+    h->addLayout(texts);
+    auto* close = new QPushButton("\u00d7", tip_);
+    close->setObjectName("tipClose");
+    close->setFlat(true);
+    close->setFixedSize(20, 20);
+    connect(close, &QPushButton::clicked, this, [this] {
+      tip_->hide();
+      if (env_.prefs) {
+        if (auto st = env_.prefs->Set(prefs::kTipsContainerDomainsShow, false); !st) {
+          log("cannot store the tip: " + st.error().message());
+        }
+      }
+    });
+    h->addWidget(close, 0, Qt::AlignTop);
+  }
+  tip_->adjustSize();
+  tip_->move(std::max(0, link->right() - tip_->width()), link->bottom() + 6);
+  tip_->show();
+  tip_->raise();
 }
 
 const DKContainer* ContainersView::containerOf(const std::string& id) const {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/docker/containers/containers.h"
+#include "app/settings/prefs/prefs.h"
 #include "app/shell/actiontracker/actiontracker.h"
 #include "app/state/exec/executor.h"
 #include "app/state/vm/vm.h"
@@ -44,6 +45,7 @@ struct ContainersEnv {
   exec::Executor* main = nullptr;
   vm::VmViewModel* vm = nullptr;
   actiontracker::ActionTracker* tracker = nullptr;  // nullptr: the page keeps its own
+  prefs::Store* prefs = nullptr;  // the stopped filter and the tip; nullptr: their defaults
   std::string homeDir;
   std::function<void(const std::string&)> log;
   std::function<void(const std::string& path)> openAppUrl;  // tamsider://<path>
@@ -74,6 +76,7 @@ class ContainersView : public QWidget {
   QPushButton* turnOnButton() const { return turnOn_; }
   QWidget* currentState() const;
   QWidget* popover() const { return popover_; }
+  QWidget* tip() const { return tip_; }
   // The row's hit regions at a viewport position (what a click there does).
   RowHit hitAt(const QPoint& viewportPos) const;
   void runMenuAction(const std::string& key, containers::MenuAction a, int index);
@@ -84,6 +87,7 @@ class ContainersView : public QWidget {
  private:
   void renderWrapper();
   void renderList();
+  void renderTip(const std::string& firstKey);
   void fillMenu(QMenu& menu, const ui::AKNode& node);
   void clickRow(const std::string& key, const RowHit& hit, bool alt);
   void startAction(const actiontracker::DockerContainerId& row, containers::MenuAction a);
@@ -112,6 +116,7 @@ class ContainersView : public QWidget {
   std::optional<EmptyState> shownEmpty_;
   std::optional<machines::ContainerRecord> dockerMachine_;
   QPointer<QWidget> popover_;
+  QWidget* tip_ = nullptr;
 };
 
 }  // namespace app::docker::qt

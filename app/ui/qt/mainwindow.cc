@@ -203,6 +203,7 @@ void MainWindow::buildPages() {
     if (tag == "docker") {
       containersPage_ = new docker::qt::ContainersView({.main = env_.main,
                                                         .vm = env_.vm,
+                                                        .prefs = env_.prefs,
                                                         .homeDir = env_.homeDir,
                                                         .log = env_.log,
                                                         .openAppUrl = env_.openAppUrl,
