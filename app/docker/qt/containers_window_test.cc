@@ -3,6 +3,7 @@
 // the row buttons and menus and the calls they send. Each check asserts the widget tree first,
 // then saves a screenshot.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <fstream>
 
 #include "app/docker/qt/containersview.h"
 #include "app/docker/qt/imagesview.h"
@@ -133,6 +135,7 @@ class ContainersWindow : public ::testing::Test {
     env.openAppUrl = [this](const std::string& p) { appUrls.push_back(p); };
     env.openWebUrl = [this](const std::string& u) { webUrls.push_back(u); };
     env.openFolder = [this](const std::string& f) { folders.push_back(f); };
+    env.log = [this](const std::string& l) { logLines.push_back(l); };
     w = std::make_unique<ui::MainWindow>(env);
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
@@ -182,7 +185,7 @@ class ContainersWindow : public ::testing::Test {
   std::unique_ptr<ui::MainWindow> w;
   ContainersView* page = nullptr;
   int windows = 0;
-  std::vector<std::string> appUrls, webUrls, folders;
+  std::vector<std::string> appUrls, webUrls, folders, logLines;
 };
 
 TEST_F(ContainersWindow, LoadingThenDockerDisabledAndReturnTurnsItOn) {
@@ -342,6 +345,56 @@ TEST_F(ContainersWindow, NoTipWithoutALinkOnTheFirstRow) {
   EXPECT_TRUE(WaitFor([&] { return page->list()->model().rowCount({}) == 3; }));
 }
 
+// "Copy" > "Command" runs the docker tool against the engine's socket and copies its standard
+// output alone; a failing tool leaves the clipboard as it was and logs why.
+TEST_F(ContainersWindow, CopyCommandCopiesTheToolsOutputOnly) {
+  Run();
+  Show(Sample());
+  const std::string dir = home.path().toStdString();
+  const std::string shim = dir + "/docker";
+  {
+    std::ofstream f(shim);
+    f << "#!/bin/sh\n"
+         "printf '%s\\n' \"$DOCKER_HOST\" \"$@\" > \"$0.args\"\n"
+         "echo 'a warning' >&2\n"
+         "if [ \"$4\" = bad ]; then echo 'No such object: bad' >&2; exit 3; fi\n"
+         "printf 'docker run \\\\\\n  --name \"/web\" \\\\\\n  \"nginx:latest\"'\n";
+  }
+  ASSERT_EQ(::chmod(shim.c_str(), 0755), 0);
+  page->setDockerTool(shim, "/run/x/docker.sock");
+  QGuiApplication::clipboard()->setText("before");
+  page->runMenuAction("aa11", containers::MenuAction::kCopyCommand, 0);
+  ASSERT_TRUE(WaitFor([&] { return QGuiApplication::clipboard()->text() != "before"; }));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+            "docker run \\\n  --name \"/web\" \\\n  \"nginx:latest\"");
+  std::ifstream args(shim + ".args");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(args, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "unix:///run/x/docker.sock");
+  EXPECT_EQ(lines[1], "inspect");
+  EXPECT_EQ(lines[2], "--format");
+  EXPECT_EQ(lines.back(), "aa11");
+
+  // A failure: nothing copied, the reason logged.
+  DKContainer bad = C("bad", "broken", "running");
+  fx->SendContainers({bad});
+  QTest::qWait(100);
+  QGuiApplication::clipboard()->setText("kept");
+  page->runMenuAction("bad", containers::MenuAction::kCopyCommand, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return std::any_of(logLines.begin(), logLines.end(), [](const std::string& l) {
+      return l.starts_with("Failed to get run command: ");
+    });
+  }));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+  for (const std::string& l : logLines) {
+    if (l.starts_with("Failed to get run command: ")) {
+      EXPECT_NE(l.find("No such object: bad"), std::string::npos) << l;
+    }
+  }
+}
+
 DKImage I(std::string id, std::optional<std::vector<std::string>> tags, int64_t size) {
   DKImage i;
   i.id = "sha256:" + id;
@@ -493,6 +546,8 @@ TEST_F(VolumesWindow, NewVolumeSheetChecksEscapesAndCreates) {
   ASSERT_TRUE(WaitFor([&] { return !volumes->sheet() && !*vm->presentCreateVolume; }));
   EXPECT_EQ(Calls("DockerVolumeCreate"), 0);
   // Return on a valid name sends the request and closes at once.
+  w->activateWindow();
+  (void)QTest::qWaitForWindowActive(w.get(), 3000);
   QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
   ASSERT_TRUE(WaitFor([&] { return volumes->sheet() && volumes->sheet()->isVisible(); }));
   field = volumes->sheet()->findChild<QLineEdit*>("volumeName");

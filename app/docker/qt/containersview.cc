@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyleOptionViewItem>
@@ -22,9 +23,13 @@
 
 #include "app/docker/items/items.h"
 #include "app/docker/qt/widgets.h"
+#include "app/docker/runcmd/runcmd.h"
 #include "app/docker/wrapper/wrapper.h"
+#include "app/shell/paths/paths.h"
+#include "app/shell/process/process.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/views.h"
+#include "base/task_core.h"
 
 namespace app::docker::qt {
 
@@ -177,6 +182,36 @@ exec::Task<void> RunInTurn(vm::VmViewModel& vm, ActionTracker& t, DKContainerAct
   for (DockerContainerId& id : ids) co_await RunOne(vm, t, a, std::move(id));
 }
 
+// The docker tool for "Copy" > "Command": its standard output alone is what a success copies
+// (standard error is kept for the failure's text), and it ends at the tools' time limit.
+base::Result<shell::process::ProcessResult> RunTool(const std::string& exe,
+                                                    const std::vector<std::string>& args,
+                                                    const std::map<std::string, std::string>& env) {
+  QProcess p;
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  for (const auto& [k, v] : env) e.insert(Q(k), Q(v));
+  p.setProcessEnvironment(e);
+  QStringList list;
+  for (const std::string& a : args) list << Q(a);
+  p.start(Q(exe), list);
+  if (!p.waitForStarted(10000)) {
+    return std::unexpected(
+        base::Error(base::ErrorKind::kUnavailable,
+                    "cannot start " + exe + ": " + p.errorString().toStdString()));
+  }
+  const auto limit = std::chrono::milliseconds(shell::process::kToolActionTimeout).count();
+  if (!p.waitForFinished(static_cast<int>(limit))) {
+    p.kill();
+    p.waitForFinished(5000);
+    return std::unexpected(base::Error(base::ErrorKind::kTimeout, exe + " did not end in time"));
+  }
+  shell::process::ProcessResult r;
+  r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.output = r.status == 0 ? p.readAllStandardOutput().toStdString()
+                           : p.readAllStandardError().toStdString();
+  return r;
+}
+
 void SetClipboard(const std::string& text) {
   QGuiApplication::clipboard()->setText(Q(text), QClipboard::Clipboard);
 }
@@ -185,6 +220,8 @@ void SetClipboard(const std::string& text) {
 
 ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     : QWidget(parent), env_(std::move(env)) {
+  if (env_.dockerExe.empty()) env_.dockerExe = shell::paths::locations().dockerExe;
+  if (env_.dockerSocket.empty()) env_.dockerSocket = shell::paths::locations().dockerSocket;
   if (env_.tracker) {
     tracker_ = env_.tracker;
   } else {
@@ -683,6 +720,23 @@ void ContainersView::runMenuAction(const std::string& key, MenuAction a, int ind
     case MenuAction::kCopyId:
       SetClipboard(c.id);
       break;
+    case MenuAction::kCopyCommand: {
+      exec::Executor* main = env_.main;
+      auto log = env_.log;
+      base::Go(
+          "copy run command", "app/docker",
+          [main, log, exe = env_.dockerExe, sock = env_.dockerSocket, id = c.id] {
+            CopyRunCommand(
+                exe, sock, id, RunTool,
+                [main](const std::string& text) { main->Post([text] { SetClipboard(text); }); },
+                [main, log](const std::string& line) {
+                  main->Post([log, line] {
+                    if (log) log(line);
+                  });
+                });
+          });
+      break;
+    }
     case MenuAction::kCopyImage:
       SetClipboard(c.image);
       break;

@@ -46,6 +46,9 @@ struct ContainersEnv {
   vm::VmViewModel* vm = nullptr;
   actiontracker::ActionTracker* tracker = nullptr;  // nullptr: the page keeps its own
   prefs::Store* prefs = nullptr;  // the stopped filter and the tip; nullptr: their defaults
+  // The docker tool and the engine's socket of "Copy" > "Command" (empty: the installation's).
+  std::string dockerExe;
+  std::string dockerSocket;
   std::string homeDir;
   std::function<void(const std::string&)> log;
   std::function<void(const std::string& path)> openAppUrl;  // tamsider://<path>
@@ -80,6 +83,10 @@ class ContainersView : public QWidget {
   // The row's hit regions at a viewport position (what a click there does).
   RowHit hitAt(const QPoint& viewportPos) const;
   void runMenuAction(const std::string& key, containers::MenuAction a, int index);
+  void setDockerTool(std::string exe, std::string socket) {
+    env_.dockerExe = std::move(exe);
+    env_.dockerSocket = std::move(socket);
+  }
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
