@@ -13,12 +13,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fstream>
+#include <map>
 
 #include "app/docker/qt/containersview.h"
 #include "app/docker/qt/imagesview.h"
@@ -393,6 +395,35 @@ TEST_F(ContainersWindow, CopyCommandCopiesTheToolsOutputOnly) {
       EXPECT_NE(l.find("No such object: bad"), std::string::npos) << l;
     }
   }
+}
+
+// A row's buttons spin and its actions are disabled while its call runs; a failure shows the
+// alert and the row returns to idle.
+TEST_F(ContainersWindow, BusyRowSpinsUntilItsCallEnds) {
+  Run();
+  Show(Sample());
+  fx->holdDocker = true;
+  ui::AKList* l = page->list();
+  auto stop = RegionOf("aa11", RowHit::Kind::kStartStop);
+  ASSERT_TRUE(stop);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *stop);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("DockerContainerStop") == 1; }));
+  // Busy: the button is a spinner that takes no click, the menu's actions but Kill are off.
+  EXPECT_TRUE(WaitFor([&] { return page->hitAt(*stop).kind == RowHit::Kind::kNone; }));
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *stop);
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("DockerContainerStop"), 1);
+  std::unique_ptr<QMenu> menu = l->menuAt(*stop);
+  ASSERT_TRUE(menu);
+  std::map<std::string, bool> enabled;
+  for (QAction* a : menu->actions()) enabled[a->text().toStdString()] = a->isEnabled();
+  EXPECT_FALSE(enabled["Stop"]);
+  EXPECT_FALSE(enabled["Restart"]);
+  EXPECT_FALSE(enabled["Delete"]);
+  EXPECT_TRUE(enabled["Kill"]);
+  fx->AnswerDocker("container is paused");
+  EXPECT_TRUE(WaitFor([&] { return page->hitAt(*stop).kind == RowHit::Kind::kStartStop; }));
+  EXPECT_TRUE(WaitFor([&] { return vm->error->has_value(); }));
 }
 
 DKImage I(std::string id, std::optional<std::vector<std::string>> tags, int64_t size) {

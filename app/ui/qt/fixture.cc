@@ -46,7 +46,12 @@ struct Fixture::Ports : vm::VmServicePort,
   Task<RpcStatus> SetConfig(wire::VmConfig) override { return Ok("SetConfig"); }
   Task<RpcStatus> ResetData() override { return Ok("ResetData"); }
   Task<RpcResult<bool>> IsSshConfigWritable() override { return Now(RpcResult<bool>(true)); }
-  Task<RpcStatus> DockerById(std::string method, std::string) override { return Ok(method); }
+  Task<RpcStatus> DockerById(std::string method, std::string) override {
+    if (!f.holdDocker) return Ok(method);
+    f.calls_.push_back(std::move(method));
+    f.heldDocker_.emplace_back();
+    return f.heldDocker_.back().task();
+  }
   Task<RpcStatus> DockerVolumeCreate(docker::DKVolumeCreateOptions o) override {
     return Ok("DockerVolumeCreate " + o.name.value_or(""));
   }
@@ -143,6 +148,19 @@ void Fixture::FinishSpawn() {
     auto p = heldSpawns_.front();
     heldSpawns_.pop_front();
     p.Set(base::Result<vm::ProcessOutput>(vm::ProcessOutput{0, std::to_string(pid) + "\n"}));
+  });
+}
+
+void Fixture::AnswerDocker(std::optional<std::string> failure) {
+  main_.Post([this, failure] {
+    if (heldDocker_.empty()) return;
+    auto p = heldDocker_.front();
+    heldDocker_.pop_front();
+    if (failure) {
+      p.Set(RpcStatus(std::unexpected(vm::RpcFailure{vm::RpcFailure::Kind::app, *failure})));
+    } else {
+      p.Set(RpcStatus(Void{}));
+    }
   });
 }
 
