@@ -426,6 +426,39 @@ TEST_F(ContainersWindow, BusyRowSpinsUntilItsCallEnds) {
   EXPECT_TRUE(WaitFor([&] { return vm->error->has_value(); }));
 }
 
+TEST_F(ContainersWindow, OpenTerminalRunsAShellInTheContainer) {
+  Run();
+  Show(Sample());
+  auto spawned = std::make_shared<std::vector<std::vector<std::string>>>();
+  shell::terminal::Env te;
+  te.processes = [] { return std::vector<shell::terminal::RunningProcess>{}; };
+  te.findProgram = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "xterm") return "/usr/bin/xterm";
+    return std::nullopt;
+  };
+  te.run = [](const std::vector<std::string>&) -> base::Result<int> { return 0; };
+  te.spawn = [spawned](const std::vector<std::string>& argv) -> base::Status {
+    spawned->push_back(argv);
+    return base::Ok();
+  };
+  te.scriptDir = home.path().toStdString();
+  page->setTerminal(std::make_shared<shell::terminal::TerminalOpener>(te));
+  page->setDockerTool("/opt/t/xbin/docker", "/run/x/docker.sock");
+  page->runMenuAction("aa11", containers::MenuAction::kOpenTerminal, 0);
+  ASSERT_TRUE(WaitFor([&] { return !spawned->empty(); }));
+  EXPECT_EQ(spawned->front().front(), "/usr/bin/xterm");
+  // The script the terminal runs execs a shell in the container.
+  std::string script;
+  for (const std::string& a : spawned->front()) {
+    if (a.starts_with(te.scriptDir)) script = a;
+  }
+  ASSERT_FALSE(script.empty());
+  std::ifstream f(script);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("exec"), std::string::npos) << text;
+  EXPECT_NE(text.find("aa11"), std::string::npos) << text;
+}
+
 DKImage I(std::string id, std::optional<std::vector<std::string>> tags, int64_t size) {
   DKImage i;
   i.id = "sha256:" + id;

@@ -222,6 +222,9 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     : QWidget(parent), env_(std::move(env)) {
   if (env_.dockerExe.empty()) env_.dockerExe = shell::paths::locations().dockerExe;
   if (env_.dockerSocket.empty()) env_.dockerSocket = shell::paths::locations().dockerSocket;
+  if (!env_.terminal) {
+    env_.terminal = std::make_shared<shell::terminal::TerminalOpener>(shell::terminal::SystemEnv());
+  }
   if (env_.tracker) {
     tracker_ = env_.tracker;
   } else {
@@ -720,6 +723,21 @@ void ContainersView::runMenuAction(const std::string& key, MenuAction a, int ind
     case MenuAction::kCopyId:
       SetClipboard(c.id);
       break;
+    case MenuAction::kOpenTerminal: {
+      // The terminal is started off the GUI thread; a failure is logged.
+      exec::Executor* main = env_.main;
+      auto log = env_.log;
+      base::Go(
+          "open terminal", "app/docker",
+          [opener = env_.terminal, main, log, cmd = ContainerTerminalCommand(env_.dockerExe, c)] {
+            base::Status st = opener->openTerminal(cmd.command, cmd.args);
+            if (!st && log) {
+              std::string line = "Open terminal failed: " + st.error().message();
+              main->Post([log, line] { log(line); });
+            }
+          });
+      break;
+    }
     case MenuAction::kCopyCommand: {
       exec::Executor* main = env_.main;
       auto log = env_.log;
@@ -871,6 +889,12 @@ void ContainersView::showInfo(const std::string& key) {
   connect(logs, &QPushButton::clicked, this,
           [this, key] { runMenuAction(key, MenuAction::kShowLogs, 0); });
   buttons->addWidget(logs);
+  if (c.state == "running") {
+    auto* term = new QPushButton(ui::SymbolIcon("terminal"), "Terminal", pop);
+    connect(term, &QPushButton::clicked, this,
+            [this, key] { runMenuAction(key, MenuAction::kOpenTerminal, 0); });
+    buttons->addWidget(term);
+  }
   buttons->addStretch();
   v->addLayout(buttons);
   const QModelIndex idx = list_->indexOfId(key);

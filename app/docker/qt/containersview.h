@@ -25,6 +25,7 @@
 #include "app/docker/containers/containers.h"
 #include "app/settings/prefs/prefs.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/shell/terminal/terminal.h"
 #include "app/state/exec/executor.h"
 #include "app/state/vm/vm.h"
 
@@ -49,6 +50,8 @@ struct ContainersEnv {
   // The docker tool and the engine's socket of "Copy" > "Command" (empty: the installation's).
   std::string dockerExe;
   std::string dockerSocket;
+  // "Open Terminal"; nullptr: the system's terminal.
+  std::shared_ptr<shell::terminal::TerminalOpener> terminal;
   std::string homeDir;
   std::function<void(const std::string&)> log;
   std::function<void(const std::string& path)> openAppUrl;  // tamsider://<path>
@@ -83,6 +86,9 @@ class ContainersView : public QWidget {
   // The row's hit regions at a viewport position (what a click there does).
   RowHit hitAt(const QPoint& viewportPos) const;
   void runMenuAction(const std::string& key, containers::MenuAction a, int index);
+  void setTerminal(std::shared_ptr<shell::terminal::TerminalOpener> t) {
+    env_.terminal = std::move(t);
+  }
   void setDockerTool(std::string exe, std::string socket) {
     env_.dockerExe = std::move(exe);
     env_.dockerSocket = std::move(socket);
