@@ -103,6 +103,9 @@ class TracedVmService : public app::vm::VmServicePort {
     std::string m = method;
     return Traced(m, in_.DockerById(std::move(method), std::move(id)));
   }
+  Task<RpcStatus> DockerVolumeCreate(app::docker::DKVolumeCreateOptions o) override {
+    return Traced("DockerVolumeCreate", in_.DockerVolumeCreate(std::move(o)));
+  }
   Task<RpcStatus> K8sDelete(std::string method, app::wire::K8sNameRequest req) override {
     std::string m = method;
     return Traced(m, in_.K8sDelete(std::move(method), std::move(req)));

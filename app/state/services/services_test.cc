@@ -146,6 +146,10 @@ TEST_F(Facades, EveryCallSendsItsMethodAndParamsWithTheServicesKeys) {
        {{"name", "v1"},
         {"labels", {{"com.example.myLabel", "x"}}},
         {"driver_opts", {{"o_Opt", "y"}}}}},
+      // The New Volume sheet's request: the name alone, nothing empty alongside it.
+      {"DockerVolumeCreate",
+       [&] { return vm.dockerVolumeCreate({.name = "data"}).has_value(); },
+       {{"name", "data"}}},
       {"K8sPodDelete",
        [&] { return vm.k8sPodDelete({.namespace_ = "default", .name = "web"}).has_value(); },
        {{"namespace", "default"}, {"name", "web"}}},

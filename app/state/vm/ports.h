@@ -52,6 +52,8 @@ class VmServicePort {
   virtual exec::Task<RpcResult<bool>> IsSshConfigWritable() = 0;
   // "DockerContainerStart" ... "DockerImageDelete" with an IDRequest.
   virtual exec::Task<RpcStatus> DockerById(std::string method, std::string id) = 0;
+  // "DockerVolumeCreate": only the members that are set are sent ({"name":"…"}).
+  virtual exec::Task<RpcStatus> DockerVolumeCreate(docker::DKVolumeCreateOptions options) = 0;
   // "K8sPodDelete" or "K8sServiceDelete".
   virtual exec::Task<RpcStatus> K8sDelete(std::string method, wire::K8sNameRequest req) = 0;
 };

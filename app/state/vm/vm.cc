@@ -782,6 +782,12 @@ Task<RpcStatus> VmViewModel::dockerVolumeDelete(std::string name) {
 Task<RpcStatus> VmViewModel::dockerImageDelete(std::string id) {
   return dockerById("DockerImageDelete", std::move(id));
 }
+Task<RpcStatus> VmViewModel::dockerVolumeCreate(std::string name) {
+  auto pending =
+      d_.vodu->DockerVolumeCreate(docker::DKVolumeCreateOptions{.name = std::move(name)});
+  RpcStatus r = ForgiveNoResult(co_await std::move(pending));
+  co_return r;
+}
 
 Task<void> VmViewModel::runComposeAction(std::string action, actiontracker::DockerContainerId cid,
                                          std::vector<std::string> args, bool requiresConfig,

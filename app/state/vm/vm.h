@@ -197,6 +197,8 @@ class VmViewModel {
   exec::Task<RpcStatus> dockerContainerDelete(std::string id);
   exec::Task<RpcStatus> dockerVolumeDelete(std::string name);
   exec::Task<RpcStatus> dockerImageDelete(std::string id);
+  // A new volume of this name, with the engine's defaults for the rest.
+  exec::Task<RpcStatus> dockerVolumeCreate(std::string name);
   exec::Task<void> runComposeAction(std::string action, actiontracker::DockerContainerId cid,
                                     std::vector<std::string> args, bool requiresConfig,
                                     bool ignoreErrors);

@@ -99,6 +99,9 @@ class FakeVodu : public VmServicePort {
   Task<RpcStatus> DockerById(std::string method, std::string id) override {
     return c_.Make<Void>(method, id);
   }
+  Task<RpcStatus> DockerVolumeCreate(docker::DKVolumeCreateOptions o) override {
+    return c_.Make<Void>("DockerVolumeCreate", base::jsonfield::EncodeText(o));
+  }
   Task<RpcStatus> K8sDelete(std::string method, wire::K8sNameRequest req) override {
     return c_.Make<Void>(method, base::jsonfield::EncodeText(req));
   }
@@ -979,6 +982,19 @@ TEST_F(VmTest, DiskUsageGuardAndK8sDelete) {
             nlohmann::json::parse(R"({"namespace":"default","name":"web-1"})"));
   c_.Answer("K8sPodDelete", RpcFailure{Kind::app, "forbidden"});
   EXPECT_EQ(Title(), "Can’t delete pod");
+}
+
+TEST_F(VmTest, VolumeCreateSendsTheNameAlone) {
+  Task<RpcStatus> ok = vm_->dockerVolumeCreate("data");
+  ASSERT_EQ(c_.Count("DockerVolumeCreate"), 1);
+  EXPECT_EQ(nlohmann::json::parse(c_.calls.back().params),
+            nlohmann::json::parse(R"({"Name":"data"})"));
+  c_.Answer("DockerVolumeCreate", RpcFailure{Kind::noResult, "No result"});
+  EXPECT_TRUE(ok.value().has_value()) << "an answer without a result is a success";
+  Task<RpcStatus> bad = vm_->dockerVolumeCreate("x");
+  c_.Answer("DockerVolumeCreate", RpcFailure{Kind::app, "volume exists"});
+  ASSERT_FALSE(bad.value().has_value());
+  EXPECT_EQ(bad.value().error().text, "volume exists");
 }
 
 TEST_F(VmTest, NewDaemonPidOtherThanTheWatchedOneIsWatched) {

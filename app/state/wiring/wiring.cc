@@ -123,6 +123,11 @@ Task<RpcStatus> VmServiceAdapter::DockerById(std::string method, std::string id)
               [&s = s_, fn, req = docker::IDRequest{std::move(id)}] { return (s.*fn)(req); });
 }
 
+Task<RpcStatus> VmServiceAdapter::DockerVolumeCreate(docker::DKVolumeCreateOptions options) {
+  return Call(main_, "DockerVolumeCreate",
+              [&s = s_, o = std::move(options)] { return s.dockerVolumeCreate(o); });
+}
+
 Task<RpcStatus> VmServiceAdapter::K8sDelete(std::string method, wire::K8sNameRequest req) {
   using Fn = shell::rpc::RpcResult<void> (services::VmService::*)(const wire::K8sNameRequest&);
   Fn fn = nullptr;

@@ -63,6 +63,7 @@ class VmServiceAdapter : public vm::VmServicePort {
   exec::Task<vm::RpcResult<bool>> IsSshConfigWritable() override;
   // Only the methods the view model names; any other fails as an encode error, sent nowhere.
   exec::Task<vm::RpcStatus> DockerById(std::string method, std::string id) override;
+  exec::Task<vm::RpcStatus> DockerVolumeCreate(docker::DKVolumeCreateOptions options) override;
   exec::Task<vm::RpcStatus> K8sDelete(std::string method, wire::K8sNameRequest req) override;
 
  private:

@@ -52,7 +52,15 @@ struct Fixture::Ports : vm::VmServicePort,
     f.calls_.push_back("IsSshConfigWritable");
     return Now(RpcResult<bool>(f.sshConfigWritable));
   }
-  Task<RpcStatus> DockerById(std::string method, std::string) override { return Ok(method); }
+  Task<RpcStatus> DockerById(std::string method, std::string) override {
+    if (!f.holdDocker) return Ok(method);
+    f.calls_.push_back(std::move(method));
+    f.heldDocker_.emplace_back();
+    return f.heldDocker_.back().task();
+  }
+  Task<RpcStatus> DockerVolumeCreate(docker::DKVolumeCreateOptions o) override {
+    return Ok("DockerVolumeCreate " + o.name.value_or(""));
+  }
   Task<RpcStatus> K8sDelete(std::string method, wire::K8sNameRequest) override {
     return Ok(method);
   }
@@ -161,6 +169,19 @@ void Fixture::FinishSpawn() {
     auto p = heldSpawns_.front();
     heldSpawns_.pop_front();
     p.Set(base::Result<vm::ProcessOutput>(vm::ProcessOutput{0, std::to_string(pid) + "\n"}));
+  });
+}
+
+void Fixture::AnswerDocker(std::optional<std::string> failure) {
+  main_.Post([this, failure] {
+    if (heldDocker_.empty()) return;
+    auto p = heldDocker_.front();
+    heldDocker_.pop_front();
+    if (failure) {
+      p.Set(RpcStatus(std::unexpected(vm::RpcFailure{vm::RpcFailure::Kind::app, *failure})));
+    } else {
+      p.Set(RpcStatus(Void{}));
+    }
   });
 }
 

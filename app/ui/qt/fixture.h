@@ -39,6 +39,7 @@ class Fixture {
   int32_t spawnStatus = 0;  // its exit status
   int64_t pid = 4242;       // the pid it prints
   bool holdStop = false;    // Stop waits for AnswerStop
+  bool holdDocker = false;  // the Docker calls by id wait for AnswerDocker
   wire::SetupInfo setup;    // StartSetup's answer
   bool translated = false;  // the start checks
   bool virtualization = true;
@@ -51,6 +52,8 @@ class Fixture {
 
   void FinishSpawn();
   void AnswerStop();
+  // Answers the oldest held Docker call: success, or an application error with `failure`.
+  void AnswerDocker(std::optional<std::string> failure = std::nullopt);
   // UI events, as the service posts them.
   void SendReady(wire::VmConfig config = {});
   void SendMachines(std::vector<machines::ContainerRecord> machines);
@@ -74,6 +77,7 @@ class Fixture {
   std::vector<std::string> log_;
   std::deque<exec::Promise<base::Result<vm::ProcessOutput>>> heldSpawns_;
   std::deque<exec::Promise<vm::RpcStatus>> heldStops_;
+  std::deque<exec::Promise<vm::RpcStatus>> heldDocker_;
   std::map<int64_t, std::function<void(ExitReason)>> watched_;
   int64_t lastPid_ = 0;
   Ports* ports_;

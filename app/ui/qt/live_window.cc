@@ -83,6 +83,10 @@ class TracedVmService : public app::vm::VmServicePort {
     std::string m = method;
     return Traced(m, in_.DockerById(std::move(method), std::move(id)));
   }
+  app::exec::Task<app::vm::RpcStatus> DockerVolumeCreate(
+      app::docker::DKVolumeCreateOptions o) override {
+    return Traced("DockerVolumeCreate", in_.DockerVolumeCreate(std::move(o)));
+  }
   app::exec::Task<app::vm::RpcStatus> K8sDelete(std::string method,
                                                 app::wire::K8sNameRequest req) override {
     std::string m = method;

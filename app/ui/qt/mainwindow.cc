@@ -24,6 +24,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/docker/qt/containersview.h"
+#include "app/docker/qt/imagesview.h"
+#include "app/docker/qt/volumesview.h"
 #include "app/k8s/qt/k8spages.h"
 #include "app/machines/qt/commandspage.h"
 #include "app/machines/qt/machinespage.h"
@@ -46,16 +49,6 @@ MainWindow*& LastActive() {
   static MainWindow* w = nullptr;
   return w;
 }
-
-// One row of the containers tab until its own page lands: the container by its first name.
-struct ContainerRow {
-  std::string id;
-  std::string name;
-  bool operator==(const ContainerRow&) const = default;
-};
-std::string AKListId(const ContainerRow& r) { return r.id; }
-std::string AKListText(const ContainerRow& r) { return r.name; }
-const std::vector<ContainerRow>* AKListChildren(const ContainerRow&) { return nullptr; }
 
 // A long message (a quoted log of up to 2,501 characters) could make an alert taller than the
 // screen, its buttons out of reach: past half the screen's height the message scrolls inside
@@ -211,10 +204,28 @@ void MainWindow::buildPages() {
     const std::string tag(t.tag);
     QWidget* page = nullptr;
     if (tag == "docker") {
-      containers_ = new AKList(AKList::Options{});
-      containers_->setObjectName("containersList");
-      containers_->setFrameShape(QFrame::NoFrame);
-      page = containers_;
+      containersPage_ = new docker::qt::ContainersView({.main = env_.main,
+                                                        .vm = env_.vm,
+                                                        .prefs = env_.prefs,
+                                                        .homeDir = env_.homeDir,
+                                                        .log = env_.log,
+                                                        .openAppUrl = env_.openAppUrl,
+                                                        .openWebUrl = env_.openWebUrl,
+                                                        .openFolder = env_.openFolder});
+      containers_ = containersPage_->list();
+      page = containersPage_;
+    } else if (tag == "docker-images") {
+      page = new docker::qt::ImagesView({.main = env_.main,
+                                         .vm = env_.vm,
+                                         .homeDir = env_.homeDir,
+                                         .log = env_.log,
+                                         .openFolder = env_.openFolder});
+    } else if (tag == "docker-volumes") {
+      page = new docker::qt::VolumesView({.main = env_.main,
+                                          .vm = env_.vm,
+                                          .homeDir = env_.homeDir,
+                                          .log = env_.log,
+                                          .openFolder = env_.openFolder});
     } else if (tag == "k8s-pods" || tag == "k8s-services") {
       page = new k8s::qt::K8sPage(
           {.main = env_.main,
@@ -446,16 +457,7 @@ void MainWindow::renderToolbar() {
 }
 
 void MainWindow::renderContainers() {
-  if (!containers_) return;
-  const auto& list = *env_.vm->dockerContainers;
-  if (!list) return;  // the page is behind its wrapper until the service runs
-  std::vector<ContainerRow> rows;
-  for (const docker::DKContainer& c : *list) {
-    std::string name = c.names.empty() ? std::string() : c.names.front();
-    if (name.starts_with("/")) name.erase(0, 1);
-    rows.push_back({c.id, name});
-  }
-  containers_->setSections(std::vector<AKSection<ContainerRow>>{{std::nullopt, rows}});
+  if (containersPage_) containersPage_->render();
 }
 
 void MainWindow::renderAlerts() {

@@ -14,8 +14,9 @@
 // The window renders at most once per turn of the Qt loop, from the view model's published
 // fields; everything it asks of the view model is posted to the executor as its own turn.
 // Alerts and sheets show on the active main window only (the last one activated).
-// Pages of later work show their state wrapper (Docker and Kubernetes tabs) around an empty
-// page; the containers tab lists the Docker containers by name, with the URL-routed selection.
+// Docker and Kubernetes tabs stand in their state wrapper; the containers, images and volumes
+// tabs are the Docker pages of app/docker/qt (the containers list starts with the URL-routed
+// selection); pages of later work are empty.
 //
 // Contract: GUI thread only.
 #ifndef TAMS_APP_UI_QT_MAINWINDOW_H_
@@ -43,6 +44,10 @@ class QListWidget;
 class QSplitter;
 class QStackedWidget;
 class QToolBar;
+
+namespace app::docker::qt {
+class ContainersView;
+}
 
 namespace app::ui {
 
@@ -124,6 +129,7 @@ class MainWindow : public QMainWindow {
   std::map<std::string, QWidget*> pageOf_;
   std::map<std::string, StateWrapper*> wrappers_;
   AKList* containers_ = nullptr;
+  docker::qt::ContainersView* containersPage_ = nullptr;
   QToolBar* toolbar_ = nullptr;
   std::map<ToolbarItemId, QAction*> actions_;
   QCheckBox* k8sSwitch_ = nullptr;

@@ -77,6 +77,16 @@ docker::DKContainer Container(std::string id, std::string name) {
   return c;
 }
 
+// The built-in Docker machine, running: the Docker pages show their content.
+machines::ContainerRecord DockerMachine() {
+  machines::ContainerRecord m;
+  m.id = vm::kDockerMachineId;
+  m.name = "docker";
+  m.builtin = true;
+  m.state = machines::ContainerState::running;
+  return m;
+}
+
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,7 +141,7 @@ class Window : public ::testing::Test {
 
   void Run() {
     fx->SendReady();
-    fx->SendMachines({});
+    fx->SendMachines({DockerMachine()});
     ASSERT_TRUE(WaitState(VmState::running));
     QTest::qWait(50);
   }

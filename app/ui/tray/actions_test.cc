@@ -29,6 +29,9 @@ class HeldDocker : public vm::VmServicePort {
   exec::Task<vm::RpcStatus> K8sDelete(std::string m, wire::K8sNameRequest r) override {
     return rest_->K8sDelete(m, r);
   }
+  exec::Task<vm::RpcStatus> DockerVolumeCreate(docker::DKVolumeCreateOptions o) override {
+    return rest_->DockerVolumeCreate(std::move(o));
+  }
   exec::Task<vm::RpcStatus> DockerById(std::string method, std::string id) override {
     calls.push_back(method + " " + id);
     held.emplace_back();

@@ -1,0 +1,634 @@
+// The containers page in the real main window and view model, on Xvfb with openbox, with the
+// scripted service of app/ui/qt/fixture.h: the Docker machine's states, the list, the search,
+// the row buttons and menus and the calls they send. Each check asserts the widget tree first,
+// then saves a screenshot.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
+#include <map>
+
+#include "app/docker/qt/containersview.h"
+#include "app/docker/qt/imagesview.h"
+#include "app/docker/qt/volumesview.h"
+#include "app/shell/uievent/uievent.h"
+#include "app/ui/qt/aklist.h"
+#include "app/ui/qt/fixture.h"
+#include "app/ui/qt/mainwindow.h"
+#include "app/ui/qt/qtexec.h"
+
+namespace app::docker::qt {
+namespace {
+
+using state::VmState;
+
+std::string ScreenshotDir() {
+  const char* d = getenv("TAMS_SCREENSHOT_DIR");
+  return d && *d ? d : "screenshots";
+}
+
+void Shot(QWidget* w, const std::string& name) {
+  QTest::qWait(500);
+  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
+  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
+  QProcess p;
+  p.start("import", {"-window", "root", path});
+  const bool ok =
+      p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  if (!ok) w->window()->grab().save(path);
+  EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+}
+
+std::vector<std::string> VisibleTexts(QWidget* root) {
+  std::vector<std::string> out;
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (l->isVisible() && !l->text().isEmpty()) out.push_back(l->text().toStdString());
+  }
+  for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+    if (b->isVisible() && !b->text().isEmpty()) out.push_back(b->text().toStdString());
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+machines::ContainerRecord DockerMachine(machines::ContainerState s) {
+  machines::ContainerRecord m;
+  m.id = vm::kDockerMachineId;
+  m.name = "docker";
+  m.builtin = true;
+  m.state = s;
+  return m;
+}
+
+DKContainer C(std::string id, std::string name, std::string state, StringMap labels = {}) {
+  DKContainer c;
+  c.id = std::move(id);
+  c.names = {"/" + name};
+  c.state = std::move(state);
+  c.status = c.state == "running" ? "Up 2 minutes" : "Exited (0) 1 hour ago";
+  c.image = name == "db" ? "postgres:16" : "nginx:latest";
+  c.imageId = "sha256:0123";
+  c.labels = std::move(labels);
+  return c;
+}
+
+StringMap Compose(const std::string& project, const std::string& service) {
+  return {{"com.docker.compose.project", project}, {"com.docker.compose.service", service}};
+}
+
+std::vector<DKContainer> Sample() {
+  DKContainer web = C("aa11", "web", "running");
+  DKPort p;
+  p.privatePort = 80;
+  p.publicPort = 8080;
+  p.type = "tcp";
+  DKPort q;
+  q.privatePort = 53;
+  q.publicPort = 5353;
+  q.type = "udp";
+  web.ports = {p, q};
+  DKNetworkEndpointSettings ep;
+  ep.ipAddress = "172.17.0.2";
+  web.networkSettings = DKSummaryNetworkSettings{{{"bridge", ep}}};
+  DKMountPoint m;
+  m.type = DKMountType{"volume"};
+  m.name = "webdata";
+  m.destination = "/usr/share/nginx/html";
+  web.mounts = {m};
+  return {
+      web, C("bb22", "db", "running"), C("cc33", "shop-api-1", "running", Compose("shop", "api")),
+      C("dd44", "shop-worker-1", "exited", Compose("shop", "worker")), C("ee55", "old", "exited")};
+}
+
+class ContainersWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home.isValid());
+    fx = std::make_unique<ui::Fixture>(main, home.path().toStdString());
+    auto s = prefs::Store::Open(main, home.path().toStdString() + "/.config/settings.json");
+    ASSERT_TRUE(s.has_value());
+    store = std::move(*s);
+    ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker"));
+    vm = std::make_unique<vm::VmViewModel>(fx->Deps());
+    fx->Attach(vm.get());
+    ui::MainWindowEnv env;
+    env.main = &main;
+    env.vm = vm.get();
+    env.prefs = store.get();
+    env.openMainWindowCount = &windows;
+    env.homeDir = home.path().toStdString();
+    env.openAppUrl = [this](const std::string& p) { appUrls.push_back(p); };
+    env.openWebUrl = [this](const std::string& u) { webUrls.push_back(u); };
+    env.openFolder = [this](const std::string& f) { folders.push_back(f); };
+    env.log = [this](const std::string& l) { logLines.push_back(l); };
+    w = std::make_unique<ui::MainWindow>(env);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    w->activateWindow();
+    (void)QTest::qWaitForWindowActive(w.get(), 3000);
+    page = w->findChild<ContainersView*>();
+    ASSERT_NE(page, nullptr);
+  }
+  void TearDown() override {
+    w.reset();
+    QTest::qWait(50);
+  }
+  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
+  void Run(machines::ContainerState docker = machines::ContainerState::running) {
+    fx->SendReady();
+    fx->SendMachines({DockerMachine(docker)});
+    ASSERT_TRUE(WaitFor([&] { return *vm->state == VmState::running; }));
+    QTest::qWait(50);
+  }
+  void Show(std::vector<DKContainer> list) {
+    fx->SendContainers(std::move(list));
+    ASSERT_TRUE(WaitFor([&] { return page->currentState()->objectName() == "dockerContent"; }));
+    QTest::qWait(50);
+  }
+  // The centre of the first region of `kind` on the row of `key`.
+  std::optional<QPoint> RegionOf(const std::string& key, RowHit::Kind kind, int index = 0) {
+    ui::AKList* l = page->list();
+    const QRect r = l->visualRect(l->indexOfId(key));
+    for (int x = r.right(); x > r.left(); x -= 2) {
+      const QPoint at(x, r.center().y());
+      RowHit h = page->hitAt(at);
+      if (h.kind == kind && h.index == index) return at;
+    }
+    return std::nullopt;
+  }
+  int Calls(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& c : fx->calls()) n += c.starts_with(prefix);
+    return n;
+  }
+
+  QTemporaryDir home;
+  ui::QtExecutor main;
+  std::unique_ptr<ui::Fixture> fx;
+  std::unique_ptr<vm::VmViewModel> vm;
+  std::unique_ptr<prefs::Store> store;
+  std::unique_ptr<ui::MainWindow> w;
+  ContainersView* page = nullptr;
+  int windows = 0;
+  std::vector<std::string> appUrls, webUrls, folders, logLines;
+};
+
+TEST_F(ContainersWindow, LoadingThenDockerDisabledAndReturnTurnsItOn) {
+  fx->SendReady();
+  fx->SendMachines({});
+  ASSERT_TRUE(WaitFor([&] { return *vm->state == VmState::running; }));
+  ASSERT_TRUE(WaitFor([&] { return page->currentState()->objectName() == "dockerLoading"; }));
+  EXPECT_TRUE(WaitFor([&] { return Has(VisibleTexts(page), "Loading"); }));
+  Shot(w.get(), "docker-loading.png");
+
+  fx->SendMachines({DockerMachine(machines::ContainerState::stopped)});
+  ASSERT_TRUE(WaitFor([&] { return page->currentState()->objectName() == "dockerDisabled"; }));
+  const auto texts = VisibleTexts(page);
+  EXPECT_TRUE(Has(texts, "Docker Disabled"));
+  EXPECT_TRUE(Has(texts, "Turn On"));
+  Shot(w.get(), "docker-disabled.png");
+  EXPECT_EQ(fx->Count("ContainerStart"), 0);
+  QTest::keyClick(w.get(), Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("ContainerStart") == 1; }));
+}
+
+TEST_F(ContainersWindow, ListSubtitleSectionsAndTypeSelect) {
+  Run();
+  Show(Sample());
+  ui::AKList* l = page->list();
+  ASSERT_TRUE(l->isVisible());
+  EXPECT_EQ(page->subtitleLabel()->text(), "3 running");
+  // The project, db and web run; the "Stopped" header and old follow.
+  ASSERT_EQ(l->model().rowCount({}), 5);
+  EXPECT_EQ(l->model().data(l->model().index(3, 0, {}), Qt::DisplayRole).toString(), "Stopped");
+  const QModelIndex project = l->indexOfId("compose:shop");
+  ASSERT_TRUE(project.isValid());
+  l->expand(project);
+  EXPECT_EQ(l->model().rowCount(project), 2);
+  l->setFocus();
+  QTest::keyClicks(l, "db");
+  EXPECT_TRUE(WaitFor([&] { return l->selection() == std::set<std::string>{"bb22"}; }));
+  Shot(w.get(), "containers.png");
+}
+
+TEST_F(ContainersWindow, NoResultsAndEmpty) {
+  Run();
+  Show(Sample());
+  QTest::keyClicks(page->searchField(), "zzz");
+  ASSERT_TRUE(WaitFor([&] { return Has(VisibleTexts(page), "No Results"); }));
+  EXPECT_TRUE(Has(VisibleTexts(page), "Check the spelling or try a new search."));
+  EXPECT_FALSE(Has(VisibleTexts(page), "Get started with an example"));
+  EXPECT_FALSE(page->subtitleLabel()->isVisible());
+  Shot(w.get(), "containers-no-results.png");
+  // "/web" finds the container by its raw name.
+  page->searchField()->setText("/web");
+  ASSERT_TRUE(WaitFor([&] { return page->list()->isVisible(); }));
+  EXPECT_TRUE(WaitFor([&] { return page->list()->model().rowCount({}) == 1; }));
+  page->searchField()->clear();
+  fx->SendContainers({});
+  ASSERT_TRUE(WaitFor([&] { return Has(VisibleTexts(page), "No Containers"); }));
+  EXPECT_TRUE(Has(VisibleTexts(page), "Get started with an example"));
+  Shot(w.get(), "containers-empty.png");
+}
+
+TEST_F(ContainersWindow, RowButtonsAndSelectionActions) {
+  Run();
+  Show(Sample());
+  ui::AKList* l = page->list();
+  // A port button opens its public port (the list orders ports by host port); the button's
+  // click keeps the selection.
+  l->selectIds({"bb22"});
+  auto port = RegionOf("aa11", RowHit::Kind::kPort, 0);
+  ASSERT_TRUE(port);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *port);
+  EXPECT_TRUE(
+      WaitFor([&] { return webUrls == std::vector<std::string>{"http://localhost:5353"}; }));
+  EXPECT_EQ(l->selection(), std::set<std::string>{"bb22"});
+  auto udp = RegionOf("aa11", RowHit::Kind::kPort, 1);
+  ASSERT_TRUE(udp);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *udp);
+  EXPECT_TRUE(WaitFor([&] { return webUrls.size() == 2; }));
+  EXPECT_EQ(webUrls.back(), "http://localhost:8080");
+
+  // Stop on a row of a three-row selection: three calls.
+  l->selectIds({"aa11", "bb22", "ee55"});
+  auto stop = RegionOf("aa11", RowHit::Kind::kStartStop);
+  ASSERT_TRUE(stop);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *stop);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerContainerStop") == 3; }));
+  EXPECT_EQ(l->selection().size(), 3u);
+  // An unselected row acts alone.
+  page->runMenuAction("cc33", containers::MenuAction::kRestart, 0);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerContainerRestart") == 1; }));
+  page->runMenuAction("aa11", containers::MenuAction::kRestart, 0);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerContainerRestart") == 4; }));
+
+  // A container selected with its own project gets no call of its own: the project stops.
+  l->expand(l->indexOfId("compose:shop"));
+  l->selectIds({"compose:shop", "cc33"});
+  const int stopsBefore = fx->Count("DockerContainerStop");
+  page->runMenuAction("compose:shop", containers::MenuAction::kStop, 0);
+  EXPECT_TRUE(WaitFor([&] { return Calls("run ") == 1; }));
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("DockerContainerStop"), stopsBefore);
+
+  // The menu's copies.
+  page->runMenuAction("aa11", containers::MenuAction::kCopyId, 0);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "aa11");
+  page->runMenuAction("aa11", containers::MenuAction::kCopyIp, 0);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "172.17.0.2");
+  page->runMenuAction("compose:shop", containers::MenuAction::kCopyName, 0);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "shop");
+  page->runMenuAction("aa11", containers::MenuAction::kShowLogs, 0);
+  EXPECT_EQ(appUrls.back(), "docker/container-logs/aa11");
+  page->runMenuAction("aa11", containers::MenuAction::kMount, 0);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(folders[0].ends_with("/Tamsider/docker/volumes/webdata")) << folders[0];
+}
+
+TEST_F(ContainersWindow, InfoPopover) {
+  Run();
+  Show(Sample());
+  auto info = RegionOf("aa11", RowHit::Kind::kInfo);
+  ASSERT_TRUE(info);
+  QTest::mouseClick(page->list()->viewport(), Qt::LeftButton, {}, *info);
+  ASSERT_TRUE(WaitFor([&] { return page->popover() && page->popover()->isVisible(); }));
+  const auto texts = VisibleTexts(page->popover());
+  for (const char* t :
+       {"Info", "Status", "Up 2 minutes", "aa11", "nginx:latest", "Ports", "53 → 5353  (UDP)",
+        "80 → 8080", "Mounts", "/usr/share/nginx/html", "Logs"}) {
+    EXPECT_TRUE(Has(texts, t)) << t;
+  }
+  Shot(w.get(), "container-popover.png");
+}
+
+TEST_F(ContainersWindow, DomainTipOnTheFirstRowUntilClosed) {
+  Run();
+  Show({Sample()[0], Sample()[4]});  // web runs with an address; old is stopped
+  ASSERT_TRUE(WaitFor([&] { return page->tip() && page->tip()->isVisible(); }));
+  const auto texts = VisibleTexts(page->tip());
+  EXPECT_TRUE(Has(texts, "New: Domain names for services"));
+  Shot(w.get(), "container-tip.png");
+  auto* close = page->tip()->findChild<QPushButton*>("tipClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(close, Qt::LeftButton);
+  EXPECT_TRUE(WaitFor([&] { return !page->tip()->isVisible(); }));
+  EXPECT_FALSE(store->Get(prefs::kTipsContainerDomainsShow));
+  // Once closed it stays closed.
+  fx->SendContainers({Sample()[0]});
+  QTest::qWait(200);
+  EXPECT_FALSE(page->tip()->isVisible());
+}
+
+TEST_F(ContainersWindow, NoTipWithoutALinkOnTheFirstRow) {
+  Run();
+  Show(Sample());  // the compose project comes first
+  QTest::qWait(200);
+  EXPECT_FALSE(page->tip() && page->tip()->isVisible());
+  // The stopped filter hides "Stopped".
+  ASSERT_TRUE(store->Set(prefs::kDockerFilterShowStopped, false));
+  EXPECT_TRUE(WaitFor([&] { return page->list()->model().rowCount({}) == 3; }));
+}
+
+// "Copy" > "Command" runs the docker tool against the engine's socket and copies its standard
+// output alone; a failing tool leaves the clipboard as it was and logs why.
+TEST_F(ContainersWindow, CopyCommandCopiesTheToolsOutputOnly) {
+  Run();
+  Show(Sample());
+  const std::string dir = home.path().toStdString();
+  const std::string shim = dir + "/docker";
+  {
+    std::ofstream f(shim);
+    f << "#!/bin/sh\n"
+         "printf '%s\\n' \"$DOCKER_HOST\" \"$@\" > \"$0.args\"\n"
+         "echo 'a warning' >&2\n"
+         "if [ \"$4\" = bad ]; then echo 'No such object: bad' >&2; exit 3; fi\n"
+         "printf 'docker run \\\\\\n  --name \"/web\" \\\\\\n  \"nginx:latest\"'\n";
+  }
+  ASSERT_EQ(::chmod(shim.c_str(), 0755), 0);
+  page->setDockerTool(shim, "/run/x/docker.sock");
+  QGuiApplication::clipboard()->setText("before");
+  page->runMenuAction("aa11", containers::MenuAction::kCopyCommand, 0);
+  ASSERT_TRUE(WaitFor([&] { return QGuiApplication::clipboard()->text() != "before"; }));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+            "docker run \\\n  --name \"/web\" \\\n  \"nginx:latest\"");
+  std::ifstream args(shim + ".args");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(args, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "unix:///run/x/docker.sock");
+  EXPECT_EQ(lines[1], "inspect");
+  EXPECT_EQ(lines[2], "--format");
+  EXPECT_EQ(lines.back(), "aa11");
+
+  // A failure: nothing copied, the reason logged.
+  DKContainer bad = C("bad", "broken", "running");
+  fx->SendContainers({bad});
+  QTest::qWait(100);
+  QGuiApplication::clipboard()->setText("kept");
+  page->runMenuAction("bad", containers::MenuAction::kCopyCommand, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return std::any_of(logLines.begin(), logLines.end(), [](const std::string& l) {
+      return l.starts_with("Failed to get run command: ");
+    });
+  }));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+  for (const std::string& l : logLines) {
+    if (l.starts_with("Failed to get run command: ")) {
+      EXPECT_NE(l.find("No such object: bad"), std::string::npos) << l;
+    }
+  }
+}
+
+// A row's buttons spin and its actions are disabled while its call runs; a failure shows the
+// alert and the row returns to idle.
+TEST_F(ContainersWindow, BusyRowSpinsUntilItsCallEnds) {
+  Run();
+  Show(Sample());
+  fx->holdDocker = true;
+  ui::AKList* l = page->list();
+  auto stop = RegionOf("aa11", RowHit::Kind::kStartStop);
+  ASSERT_TRUE(stop);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *stop);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("DockerContainerStop") == 1; }));
+  // Busy: the button is a spinner that takes no click, the menu's actions but Kill are off.
+  EXPECT_TRUE(WaitFor([&] { return page->hitAt(*stop).kind == RowHit::Kind::kNone; }));
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *stop);
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("DockerContainerStop"), 1);
+  std::unique_ptr<QMenu> menu = l->menuAt(*stop);
+  ASSERT_TRUE(menu);
+  std::map<std::string, bool> enabled;
+  for (QAction* a : menu->actions()) enabled[a->text().toStdString()] = a->isEnabled();
+  EXPECT_FALSE(enabled["Stop"]);
+  EXPECT_FALSE(enabled["Restart"]);
+  EXPECT_FALSE(enabled["Delete"]);
+  EXPECT_TRUE(enabled["Kill"]);
+  fx->AnswerDocker("container is paused");
+  EXPECT_TRUE(WaitFor([&] { return page->hitAt(*stop).kind == RowHit::Kind::kStartStop; }));
+  EXPECT_TRUE(WaitFor([&] { return vm->error->has_value(); }));
+}
+
+TEST_F(ContainersWindow, OpenTerminalRunsAShellInTheContainer) {
+  Run();
+  Show(Sample());
+  auto spawned = std::make_shared<std::vector<std::vector<std::string>>>();
+  shell::terminal::Env te;
+  te.processes = [] { return std::vector<shell::terminal::RunningProcess>{}; };
+  te.findProgram = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "xterm") return "/usr/bin/xterm";
+    return std::nullopt;
+  };
+  te.run = [](const std::vector<std::string>&) -> base::Result<int> { return 0; };
+  te.spawn = [spawned](const std::vector<std::string>& argv) -> base::Status {
+    spawned->push_back(argv);
+    return base::Ok();
+  };
+  te.scriptDir = home.path().toStdString();
+  page->setTerminal(std::make_shared<shell::terminal::TerminalOpener>(te));
+  page->setDockerTool("/opt/t/xbin/docker", "/run/x/docker.sock");
+  page->runMenuAction("aa11", containers::MenuAction::kOpenTerminal, 0);
+  ASSERT_TRUE(WaitFor([&] { return !spawned->empty(); }));
+  EXPECT_EQ(spawned->front().front(), "/usr/bin/xterm");
+  // The script the terminal runs execs a shell in the container.
+  std::string script;
+  for (const std::string& a : spawned->front()) {
+    if (a.starts_with(te.scriptDir)) script = a;
+  }
+  ASSERT_FALSE(script.empty());
+  std::ifstream f(script);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("exec"), std::string::npos) << text;
+  EXPECT_NE(text.find("aa11"), std::string::npos) << text;
+}
+
+DKImage I(std::string id, std::optional<std::vector<std::string>> tags, int64_t size) {
+  DKImage i;
+  i.id = "sha256:" + id;
+  i.repoTags = std::move(tags);
+  i.size = size;
+  i.created = QDateTime::currentSecsSinceEpoch() - 3 * 86400;
+  return i;
+}
+
+TEST_F(ContainersWindow, ImagesTaggedUntaggedAndDelete) {
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker-images"));
+  auto* images = w->findChild<ImagesView*>();
+  ASSERT_NE(images, nullptr);
+  Run();
+  DKContainer web = C("aa11", "web", "running");
+  web.imageId = "sha256:1111";
+  UIEvent e;
+  e.docker.emplace();
+  e.docker->currentContainers = std::vector<DKContainer>{web};
+  e.docker->currentImages = std::vector<DKImage>{I("1111", {{"nginx:latest"}}, 190000000),
+                                                 I("2222", {{"postgres:16"}}, 440000000),
+                                                 I("3333", {{"<none>:<none>"}}, 12000000)};
+  vm->postUIEvent(std::move(e));
+  ASSERT_TRUE(WaitFor([&] {
+    return images->isVisible() && images->currentState()->objectName() == "dockerContent";
+  }));
+  ui::AKList* l = images->list();
+  // Two tagged rows, then "Untagged" and its row.
+  ASSERT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 4; }));
+  EXPECT_EQ(l->model().data(l->model().index(2, 0, {}), Qt::DisplayRole).toString(), "Untagged");
+  EXPECT_FALSE(images->subtitleLabel()->text().isEmpty());
+  Shot(w.get(), "images.png");
+  // The image a running container uses is not deleted; another one is, with no question.
+  auto button = [&](const std::string& id) {
+    const QRect r = l->visualRect(l->indexOfId(id));
+    return QPoint(r.right() - 8 - 12, r.center().y());
+  };
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, button("sha256:1111"));
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("DockerImageDelete"), 0);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, button("sha256:2222"));
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerImageDelete") == 1; }));
+}
+
+DKVolume V(std::string name) {
+  DKVolume v;
+  v.name = std::move(name);
+  v.driver = "local";
+  v.scope = "local";
+  v.createdAt = "2026-12-01T10:00:00Z";
+  return v;
+}
+
+class VolumesWindow : public ContainersWindow {
+ protected:
+  void SetUp() override {
+    ContainersWindow::SetUp();
+    ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker-volumes"));
+    volumes = w->findChild<VolumesView*>();
+    ASSERT_NE(volumes, nullptr);
+  }
+  // The engine's lists: web mounts webdata; cache, logs and tmp are unused.
+  void ShowVolumes(std::vector<DKVolume> list) {
+    DKContainer web = C("aa11", "web", "running");
+    DKMountPoint m;
+    m.type = DKMountType{"volume"};
+    m.name = "webdata";
+    m.destination = "/data";
+    web.mounts = {m};
+    UIEvent e;
+    e.docker.emplace();
+    e.docker->currentContainers = std::vector<DKContainer>{web};
+    e.docker->currentVolumes = std::move(list);
+    vm->postUIEvent(std::move(e));
+    ASSERT_TRUE(WaitFor([&] {
+      return volumes->isVisible() && volumes->currentState()->objectName() == "dockerContent";
+    }));
+    QTest::qWait(50);
+  }
+  std::optional<QPoint> DeleteButton(const std::string& name) {
+    ui::AKList* l = volumes->list();
+    const QRect r = l->visualRect(l->indexOfId(name));
+    if (!r.isValid()) return std::nullopt;
+    return QPoint(r.right() - 8 - 12, r.center().y());
+  }
+  VolumesView* volumes = nullptr;
+};
+
+TEST_F(VolumesWindow, SectionsConfirmAndAltDelete) {
+  Run();
+  ShowVolumes({V("cache"), V("logs"), V("tmp"), V("webdata")});
+  ui::AKList* l = volumes->list();
+  ASSERT_TRUE(l->isVisible());
+  // "In Use" with webdata, "Unused" with the other three.
+  ASSERT_EQ(l->model().rowCount({}), 6);
+  EXPECT_EQ(l->model().data(l->model().index(0, 0, {}), Qt::DisplayRole).toString(), "In Use");
+  EXPECT_EQ(l->model().data(l->model().index(2, 0, {}), Qt::DisplayRole).toString(), "Unused");
+  l->selectIds({"cache", "logs", "tmp"});
+  auto del = DeleteButton("logs");
+  ASSERT_TRUE(del);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *del);
+  ASSERT_TRUE(WaitFor([&] { return volumes->confirmBox() && volumes->confirmBox()->isVisible(); }));
+  EXPECT_EQ(volumes->confirmBox()->text(), "Delete 3 volumes?");
+  EXPECT_EQ(volumes->confirmBox()->informativeText(), "Data will be permanently lost.");
+  EXPECT_EQ(l->selection().size(), 3u) << "the button's click keeps the selection";
+  Shot(w.get(), "volumes-confirm.png");
+  EXPECT_EQ(fx->Count("DockerVolumeDelete"), 0);
+  volumes->confirmBox()->reject();
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("DockerVolumeDelete"), 0) << "cancel deletes nothing";
+  // The in-use volume's delete button is disabled.
+  auto inUse = DeleteButton("webdata");
+  ASSERT_TRUE(inUse);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *inUse);
+  QTest::qWait(50);
+  EXPECT_FALSE(volumes->confirmBox() && volumes->confirmBox()->isVisible());
+  // Alt at the click deletes the selection without the dialog.
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::AltModifier, *del);
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerVolumeDelete") == 3; }));
+  EXPECT_FALSE(volumes->confirmBox() && volumes->confirmBox()->isVisible());
+}
+
+TEST_F(VolumesWindow, NewVolumeSheetChecksEscapesAndCreates) {
+  Run();
+  ShowVolumes({V("cache"), V("webdata")});
+  QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(WaitFor([&] { return volumes->sheet() && volumes->sheet()->isVisible(); }));
+  QDialog* d = volumes->sheet();
+  auto* field = d->findChild<QLineEdit*>("volumeName");
+  auto* message = d->findChild<QLabel*>("volumeNameMessage");
+  auto* create = d->findChild<QPushButton*>("createButton");
+  ASSERT_TRUE(field && message && create);
+  EXPECT_FALSE(create->isEnabled()) << "an empty name";
+  QTest::keyClicks(field, "a");
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_EQ(message->text(), "Invalid name");
+  EXPECT_FALSE(create->isEnabled());
+  Shot(w.get(), "new-volume-invalid.png");
+  field->clear();
+  QTest::keyClicks(field, "cache");
+  EXPECT_EQ(message->text(), "Already exists");
+  EXPECT_FALSE(create->isEnabled());
+  Shot(w.get(), "new-volume-exists.png");
+  QTest::keyClick(field, Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_TRUE(d->isVisible()) << "Return on a taken name does nothing";
+  // Escape closes without a request.
+  QTest::keyClick(field, Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return !volumes->sheet() && !*vm->presentCreateVolume; }));
+  EXPECT_EQ(Calls("DockerVolumeCreate"), 0);
+  // Return on a valid name sends the request and closes at once.
+  w->activateWindow();
+  (void)QTest::qWaitForWindowActive(w.get(), 3000);
+  QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(WaitFor([&] { return volumes->sheet() && volumes->sheet()->isVisible(); }));
+  field = volumes->sheet()->findChild<QLineEdit*>("volumeName");
+  EXPECT_TRUE(field->text().isEmpty()) << "each opening starts afresh";
+  QTest::keyClicks(field, "fresh-1.data");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return !volumes->sheet(); }));
+  EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerVolumeCreate fresh-1.data") == 1; }));
+  EXPECT_FALSE(*vm->presentCreateVolume);
+}
+
+}  // namespace
+}  // namespace app::docker::qt
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  app.setApplicationName("Tamsider");
+  return RUN_ALL_TESTS();
+}
