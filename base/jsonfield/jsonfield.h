@@ -31,7 +31,9 @@
 //   std::optional<T>              nullopt encodes as null; null decodes as nullopt
 //   Json                          free-form JSON, kept as it is (null when absent)
 //   a record                      object, through its own table (TAMS_JSON_RECORD)
-// A field may also name a ValueCodec of its own (a text with a checked form, say).
+// A field may also name a ValueCodec of its own (a text with a checked form, say);
+// base/jsonfield/loose.h holds the ready ones for documents whose odd members should cost those
+// members only (a value of another type reads as absent instead of failing the document).
 //
 // Writing. Every field is written unless it has kOmitEmpty and is empty ("", false, 0, an empty
 // list, map or set, nullopt, a null or empty free-form value); an empty list, map or set is

@@ -268,6 +268,48 @@ TEST_F(ServiceTest, RefusesAnOldKernelAndAStateFromANewerVersion) {
   }
 }
 
+// A file where a directory of the service belongs: the service refuses to start with the
+// reason and status 1, spawn-daemon ends with the same line and status 1, and the tool prints
+// the reason and ends with status 1; none of them dumps stacks or aborts.
+TEST_F(ServiceTest, ADirectoryThatCannotBeMadeRefusesTheStart) {
+  const std::string tamsctl = fs::path(TAMS_VODU_TESTD).parent_path() / "bin" / "tamsctl";
+  struct Case {
+    std::string in_the_way;  // under ~/.tamsider
+    bool spawn;              // spawn-daemon needs it
+    bool tool;               // the tool needs it at every start
+  } cases[] = {
+      {"run", true, true},
+      {"log", true, false},
+      {"data", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in_the_way);
+    fs::remove_all(home_ + "/.tamsider");
+    fs::create_directories(home_ + "/.tamsider");
+    const std::string path = home_ + "/.tamsider/" + c.in_the_way;
+    std::ofstream(path) << "a file";
+    const std::string reason = "ensure directory: mkdir " + path + ": Not a directory";
+    pid_t pid = StartService();
+    EXPECT_EQ(WaitExit(pid), 1) << FgLogs();
+    std::string logs = FgLogs();
+    EXPECT_NE(logs.find("FATAL " + reason), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("task 1"), std::string::npos) << "no stack dump: " << logs;
+    EXPECT_FALSE(fs::exists(sock()));
+    if (c.spawn) {
+      Proc spawn = RunCapture({TAMS_VODU_TESTD, "spawn-daemon", "1001"}, home_);
+      EXPECT_EQ(spawn.status, 1) << spawn.out << spawn.err;
+      EXPECT_NE(spawn.err.find("FATAL " + reason), std::string::npos) << spawn.err;
+      EXPECT_EQ(spawn.err.find("task 1"), std::string::npos) << "no stack dump: " << spawn.err;
+    }
+    if (c.tool) {
+      Proc tool = RunCapture({tamsctl, "status"}, home_);
+      EXPECT_EQ(tool.status, 1) << tool.out << tool.err;
+      EXPECT_EQ(tool.err, reason + "\n");
+    }
+    EXPECT_EQ(ReadFile(path), "a file") << "the user's file is left alone";
+  }
+}
+
 // A state file of version 1 is migrated on start: version 2, and ~/Linux (an empty folder
 // here) replaced by a link to the mount point of the guest's files.
 TEST_F(ServiceTest, MigratesAVersionOneStateOnStart) {

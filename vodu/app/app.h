@@ -19,7 +19,9 @@
 //
 // Exit statuses of the service mode: 0 normal; 1 refused start or expired clean-up deadline;
 // 2 unhandled fault; 96 + stop reason for reasons above 4 (101 kernel panic, 104 corruption).
-// The other modes: 0, or 2 on a fault (the error on standard error with a trace of the tasks).
+// The other modes: 0, or 2 on a fault (the error on standard error with a trace of the tasks);
+// spawn-daemon ends with 1 when a directory or file path it needs cannot be had (the text at
+// fatal level, as the service's refusals).
 //
 // Main must be called on the process's first thread before any other thread starts: the
 // service mode blocks SIGTERM, SIGINT and SIGQUIT for every thread so that only its signal

@@ -136,15 +136,19 @@ std::string FirstLine(std::string_view text) {
 }
 
 // Crash reporting: the endpoint (with its project key) is a setting of the deployment; none is
-// built in, and without one the reports stay in the spool under the log directory.
-void InitCrashReporting() {
+// built in, and without one the reports stay in the spool under the log directory. A log
+// directory that cannot be made refuses the start.
+base::Status InitCrashReporting() {
+  base::Result<std::string> log_dir = conf::LogDir();
+  if (!log_dir) return errorx::Refuse(log_dir.error().message());
   crashreport::Options o;
   if (const char* e = getenv("TAMS_CRASH_REPORT_ENDPOINT")) o.endpoint = e;
   o.release = appver::Get().Short;
-  o.spool_dir = conf::LogDir() + "/crash";
+  o.spool_dir = *log_dir + "/crash";
   if (base::Status st = crashreport::Init(std::move(o)); !st) {
     base::LogError("failed to init crash reporting", {{"error", st.error().message()}});
   }
+  return base::Ok();
 }
 
 void ReportFault(std::string_view task, std::string_view what) {
@@ -159,7 +163,12 @@ void ReportFault(std::string_view task, std::string_view what) {
 // from the kernel: {"pid":N,"status":S} in log/vodu.exit, replaced whole, after the clean-ups.
 void WriteExitRecord(int status) {
   try {
-    std::string path = conf::LogDir() + "/vodu.exit";
+    base::Result<std::string> log_dir = conf::LogDir();
+    if (!log_dir) {
+      base::LogWarn("failed to write exit record", {{"error", log_dir.error().message()}});
+      return;
+    }
+    std::string path = *log_dir + "/vodu.exit";
     std::string text =
         "{\"pid\":" + std::to_string(getpid()) + ",\"status\":" + std::to_string(status) + "}";
     if (base::Status st = atomicfile::WriteFile(path, text, 0644); !st) {
@@ -215,7 +224,7 @@ class Service {
   void WatchSignals();
   // The three forwards the service needs (a refusal when one fails), the optional ones, and the
   // NFS port.
-  base::Status StartForwards();
+  base::Status StartForwards(const std::string& run_dir);
   void RunCleanups();
 
   int argc_;
@@ -288,7 +297,7 @@ int Service::EndFaulted(const std::string& what) {
 }
 
 base::Status Service::Start() {
-  InitCrashReporting();
+  TAMS_RETURN_IF_ERROR(InitCrashReporting());
   // Reports still queued are sent for at most 2 s before the process ends (this runs last).
   cleanups_.Push("flush crash reports", [] { (void)crashreport::Flush(crashreport::kFlushLimit); });
   // A fault in any other task: reported and flushed before the process ends with status 2.
@@ -312,7 +321,9 @@ base::Status Service::Start() {
 
   TAMS_ASSIGN_OR_RETURN(const Flags flags, ParseFlags(argc_, argv_));
 
-  const std::string run_dir = conf::RunDir();
+  base::Result<std::string> run_dir_result = conf::RunDir();
+  if (!run_dir_result) return errorx::Refuse(run_dir_result.error().message());
+  const std::string run_dir = *run_dir_result;
   const std::string control_sock = run_dir + "/" + ids::kControlSocket;
   if (vmclient::IsRunning(control_sock)) return errorx::Refuse("vodu is already running (socket)");
 
@@ -368,7 +379,9 @@ base::Status Service::Start() {
     return st.error().Wrap("migrate state");
   }
 
-  if (access((conf::DataDir() + "/data.img").c_str(), F_OK) != 0) {
+  base::Result<std::string> data_dir = conf::DataDir();
+  if (!data_dir) return errorx::Refuse(data_dir.error().message());
+  if (access((*data_dir + "/data.img").c_str(), F_OK) != 0) {
     base::LogInfo("initializing data");
   }
   if (base::Status st = b_.PrepareDisks(); !st) {
@@ -378,10 +391,13 @@ base::Status Service::Start() {
     if (st.error().Is(base::ErrorKind::kNotFound)) return errorx::Refuse(st.error().message());
     return st.error().Wrap("prepare disks");
   }
-  fs::remove(conf::LogDir() + "/console.log", ec);
+  base::Result<std::string> log_dir = conf::LogDir();
+  if (!log_dir) return errorx::Refuse(log_dir.error().message());
+  fs::remove(*log_dir + "/console.log", ec);
 
   base::LogDebug("waiting for data lock");
   if (base::Status st = b_.WaitDataLock(); !st) {
+    if (errorx::IsRefusal(st.error())) return st.error();
     return errorx::Refuse("failed to lock data: " + st.error().message());
   }
 
@@ -444,7 +460,7 @@ base::Status Service::Start() {
   // guest again under software emulation; the user hears of it once, with the cause.
   // The accelerator goes into the run directory too, where the command-line tool reads how long
   // the guest may take to answer.
-  const std::string accel_file = conf::RunDir() + "/" + vmclient::kAccelFile;
+  const std::string accel_file = run_dir + "/" + vmclient::kAccelFile;
   auto write_accel = [accel_file](const char* accel) {
     if (base::Status st = atomicfile::WriteFile(accel_file, std::string(accel) + "\n", 0644); !st) {
       base::LogError("failed to write accelerator file", {{"error", st.error().message()}});
@@ -511,7 +527,7 @@ base::Status Service::Start() {
   deps.vc = agent_;
   deps.done = done_;
   deps.stop = stop_;
-  deps.docker = vmcontrol::NewDockerSocketCaller(conf::DockerSocket());
+  deps.docker = vmcontrol::NewDockerSocketCaller(run_dir + "/" + ids::kDockerSocket);
   deps.network = net;
   deps.hcontrol = hcontrol_;
   deps.setup = setup;
@@ -552,7 +568,7 @@ base::Status Service::Start() {
   if (!close_server) return close_server.error();
   cleanups_.Push("close control server", *close_server);
 
-  TAMS_RETURN_IF_ERROR(StartForwards());
+  TAMS_RETURN_IF_ERROR(StartForwards(run_dir));
 
   for (const char* sock : {ids::kDockerSocket, ids::kMachineManagerSocket, ids::kSshSocket}) {
     std::string path = run_dir + "/" + sock;
@@ -592,8 +608,7 @@ base::Status Service::Start() {
   return base::Ok();
 }
 
-base::Status Service::StartForwards() {
-  const std::string run_dir = conf::RunDir();
+base::Status Service::StartForwards(const std::string& run_dir) {
   std::shared_ptr<backend::VirtualMachine> vm = vm_.machine;
   vm_.network->SetVsockDialer([vm](uint32_t port) { return vm->ConnectVsock(port); });
   const ForwardSpec required[] = {

@@ -47,11 +47,19 @@ constexpr milliseconds kPoll{20};
   _exit(2);
 }
 
-// The service's lock file; a directory that cannot be made safe for it refuses the command.
-std::string LockFile() {
-  base::Result<std::string> lock = conf::VoduLockFile();
-  if (!lock) errorx::Fatalf(lock.error().message());
-  return *lock;
+// A path the command cannot go without: its text at fatal level, as the service's refusals
+// are, and status 1.
+[[noreturn]] void Refused(const base::Error& err) {
+  errorx::LogRefusal(err);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(1);
+}
+
+template <class T>
+T OrRefused(base::Result<T> r) {
+  if (!r) Refused(r.error());
+  return std::move(*r);
 }
 
 [[noreturn]] void PrintPidAndExit(pid_t pid) {
@@ -60,8 +68,8 @@ std::string LockFile() {
   _exit(0);
 }
 
-std::optional<std::string> ReadVersion() {
-  std::ifstream in(conf::RunDir() + "/vodu.version", std::ios::binary);
+std::optional<std::string> ReadVersion(const std::string& run_dir) {
+  std::ifstream in(run_dir + "/vodu.version", std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -82,13 +90,14 @@ base::Status TryStopOld() {
 }
 
 // Returns the build id taken for the comparison when an old service was stopped.
-base::Result<std::optional<std::string>> MaybeStopOld(const std::optional<std::string>& arg) {
-  const std::string lock = LockFile();
+base::Result<std::optional<std::string>> MaybeStopOld(const std::optional<std::string>& arg,
+                                                      const std::string& run_dir) {
+  const std::string lock = OrRefused(conf::VoduLockFile());
   base::Result<pid_t> pid = flock::ReadPid(lock);
   if (!pid) Fault(pid.error().message());
   if (*pid != 0) {
     std::string want = WantedBuildId(arg);
-    std::optional<std::string> version = ReadVersion();
+    std::optional<std::string> version = ReadVersion(run_dir);
     // A holder that is still starting may not have written the file yet: give it the time to,
     // rather than stopping (or killing) a service of the very build we want.
     auto deadline = Clock::now() + kVersionWait;
@@ -96,7 +105,7 @@ base::Result<std::optional<std::string>> MaybeStopOld(const std::optional<std::s
       std::this_thread::sleep_for(kPoll);
       base::Result<pid_t> now = flock::ReadPid(lock);
       if (!now || *now != *pid) break;
-      version = ReadVersion();
+      version = ReadVersion(run_dir);
     }
     if (version && *version == want) PrintPidAndExit(*pid);
     TAMS_RETURN_IF_ERROR(TryStopOld());
@@ -115,9 +124,13 @@ int RunSpawnDaemon(int argc, char** argv) {
   std::optional<std::string> arg;
   if (argc > 2) arg = argv[2];
 
+  // The run and log directories are made first: one that cannot be refuses the command before
+  // any service is stopped.
+  const std::string run_dir = OrRefused(conf::RunDir());
+  const std::string log = OrRefused(conf::LogDir()) + "/vodu.log";
   std::optional<std::string> stopped_id;
   for (int attempt = 0;; ++attempt) {
-    base::Result<std::optional<std::string>> r = MaybeStopOld(arg);
+    base::Result<std::optional<std::string>> r = MaybeStopOld(arg, run_dir);
     if (r) {
       stopped_id = *r;
       break;
@@ -129,7 +142,6 @@ int RunSpawnDaemon(int argc, char** argv) {
   base::Result<std::string> exe = ExecutablePath();
   if (!exe) Fault(exe.error().message());
 
-  const std::string log = conf::LogDir() + "/vodu.log";
   if (rename(log.c_str(), (log + ".1").c_str()) != 0 && errno != ENOENT) {
     Fault("rotate log: " + std::string(strerror(errno)));
   }
@@ -160,7 +172,7 @@ int RunSpawnDaemon(int argc, char** argv) {
 
   // Wait until the child holds the service lock (or has ended), so that a spawn-daemon run right
   // after this one finds it as the holder instead of starting yet another service.
-  const std::string lock = LockFile();
+  const std::string lock = OrRefused(conf::VoduLockFile());
   auto deadline = Clock::now() + kLockTakeWait;
   while (Clock::now() < deadline) {
     int status = 0;

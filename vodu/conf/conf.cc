@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "vodu/coredir/coredir.h"
-#include "vodu/errorx/errorx.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vmconfig/vmconfig.h"
 
@@ -27,19 +26,6 @@ base::Result<std::string> TryEnsure(const std::string& path, mode_t mode = cored
   base::Result<std::string> r = coredir::EnsureDir(path, mode);
   if (!r) return r.error().Wrap("ensure directory");
   return r;
-}
-
-std::string Ensure(const std::string& path, mode_t mode = coredir::kDirMode) {
-  auto r = coredir::EnsureDir(path, mode);
-  if (!r) errorx::Fatalf("ensure directory: " + r.error().message());
-  return *r;
-}
-
-// The application directory, for the getters without an error result: refuses with its error.
-std::string AppDir() {
-  base::Result<std::string> dir = coredir::AppDir();
-  if (!dir) errorx::Fatalf(dir.error().message());
-  return *dir;
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
@@ -70,8 +56,9 @@ base::Status EnsurePrivateDir(const std::string& path) {
 
 }  // namespace
 
-std::string RunDir() {
-  std::string dir = Ensure(AppDir() + "/run", 0700);
+base::Result<std::string> RunDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  TAMS_ASSIGN_OR_RETURN(std::string dir, TryEnsure(app + "/run", 0700));
   struct stat st;
   if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == geteuid()) {
     chmod(dir.c_str(), st.st_mode & 0700);
@@ -79,9 +66,18 @@ std::string RunDir() {
   return dir;
 }
 
-base::Result<std::string> StatusDir() { return TryEnsure(RunDir() + "/status"); }
-std::string DockerSocket() { return RunDir() + "/" + ids::kDockerSocket; }
-std::string LogDir() { return Ensure(AppDir() + "/log"); }
+base::Result<std::string> StatusDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string run, RunDir());
+  return TryEnsure(run + "/status");
+}
+base::Result<std::string> DockerSocket() {
+  TAMS_ASSIGN_OR_RETURN(std::string run, RunDir());
+  return run + "/" + ids::kDockerSocket;
+}
+base::Result<std::string> LogDir() {
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/log");
+}
 base::Result<std::string> DiagDir() {
   TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
   return TryEnsure(app + "/diag");
@@ -103,10 +99,12 @@ base::Result<std::string> ConfigDir() {
   return TryEnsure(app + "/config");
 }
 
-std::string DataDir() {
-  std::string configured = vmconfig::Get()->DataDir;
-  if (!configured.empty()) return Ensure(configured);
-  return Ensure(AppDir() + "/data");
+base::Result<std::string> DataDir() {
+  // The configuration's read error, not the end of the task, when the file cannot be read.
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, vmconfig::Load());
+  if (!cfg->DataDir.empty()) return TryEnsure(cfg->DataDir);
+  TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
+  return TryEnsure(app + "/data");
 }
 
 base::Result<std::string> KubeDir() {
@@ -211,7 +209,7 @@ uint64_t DiskSizeFor(uint64_t blocks, uint64_t block_size) {
 }
 
 base::Result<uint64_t> DiskSize() {
-  std::string dir = DataDir();
+  TAMS_ASSIGN_OR_RETURN(std::string dir, DataDir());
   struct statvfs sv;
   if (statvfs(dir.c_str(), &sv) != 0) return base::Error::FromErrno(errno, "statfs " + dir);
   return DiskSizeFor(sv.f_blocks, sv.f_frsize);

@@ -4,8 +4,8 @@
 // directory (vodu/coredir), a few environment variables and the location of the running
 // executable.
 //
-//   std::string sock = vodu::conf::RunDir() + "/vmcontrol.sock";  // run dir exists, mode 0700
-//   auto bundle = vodu::conf::FindAppBundle();                    // Result<std::string>
+//   TAMS_ASSIGN_OR_RETURN(std::string run, vodu::conf::RunDir());  // exists, mode 0700
+//   std::string sock = run + "/vmcontrol.sock";
 //
 // Layout under {app} = ~/.tamsider: run (0700; status, docker.sock), log, diag, data (or the
 // configured data_dir), ssh, bin, shell, config. Under the home: Tamsider (NFS mount point),
@@ -13,13 +13,13 @@
 //
 // Contract:
 // - Directory getters return the path after it was ensured (created on first use, 0755 unless
-//   said otherwise). When that fails, those with a result return the error ("get home dir:
-//   ...", "ensure directory: ...") and the service's start-up refuses with its text; `RunDir`,
-//   `LogDir` and `DataDir` (and `DockerSocket`) end the calling task through
-//   vodu::errorx::Fatalf with the same text instead; none returns an empty or wrong path. No
-//   getter changes the mode of an existing directory, except `RunDir`, which takes group and
-//   other permissions away from the run directory because its sockets control the whole
-//   service.
+//   said otherwise). When that fails they return the error ("get home dir: ...", "ensure
+//   directory: ...") and never an empty or wrong path; no getter ends the process. The
+//   service's start-up refuses with the error's text, the command-line tool prints it and ends
+//   with status 1, and a task of the running service or a guest's request gets it as the error
+//   of that step. No getter changes the mode of an existing directory, except `RunDir`, which
+//   takes group and other permissions away from the run directory because its sockets control
+//   the whole service.
 // - `VoduLockFile` is "$TMPDIR/tamsider-vodu.lock" when TMPDIR is non-empty (used unchanged, so
 //   a trailing slash gives a double slash). Without TMPDIR the file lies in the per-user
 //   directory /tmp/tamsider-<uid> (0700, owned by the user, never a symbolic link), not in the
@@ -38,9 +38,10 @@
 
 namespace vodu::conf {
 
-std::string RunDir();
-std::string DockerSocket();  // RunDir() + "/docker.sock"; a socket path, not created
-std::string LogDir();
+base::Result<std::string> RunDir();
+// RunDir() + "/docker.sock"; a socket path, not created. Errors: RunDir's.
+base::Result<std::string> DockerSocket();
+base::Result<std::string> LogDir();
 
 base::Result<std::string> StatusDir();
 base::Result<std::string> DiagDir();
@@ -50,7 +51,9 @@ base::Result<std::string> ShellInitDir();
 base::Result<std::string> ConfigDir();  // docker.json
 
 // The configured data_dir (exactly as configured) when non-empty, else AppDir() + "/data".
-std::string DataDir();
+// Errors: the configuration's read error ("read config: ...", "decode config: ...", "Invalid
+// config: ..."), the home's, or "ensure directory: ...".
+base::Result<std::string> DataDir();
 
 // Under the user's home, where the user's own files may stand in the way.
 base::Result<std::string> KubeDir();
@@ -79,7 +82,8 @@ base::Result<std::string> AssetsDir();
 base::Result<std::string> FindXbin(const std::string& name);
 
 // Size of the data disk in MiB: the size of the file system holding DataDir(), capped at
-// 8388608 (8 TiB). Errors: "statfs <dir>: ..." when the file system cannot be queried.
+// 8388608 (8 TiB). Errors: DataDir's, or "statfs <dir>: ..." when the file system cannot be
+// queried.
 base::Result<uint64_t> DiskSize();
 // The computation behind DiskSize, for a file system of `blocks` blocks of `block_size` bytes.
 uint64_t DiskSizeFor(uint64_t blocks, uint64_t block_size);

@@ -1,11 +1,12 @@
 #include "vodu/conf/conf.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "gtest/gtest.h"
 #include "vodu/coredir/coredir.h"
-#include "vodu/errorx/errorx.h"
 #include "vodu/testutil/testutil.h"
 #include "vodu/vmconfig/vmconfig.h"
 
@@ -44,24 +45,13 @@ mode_t ModeOf(const std::string& p) {
 TEST_F(ConfTest, DirectoryGettersCreateTheirDirectories) {
   mode_t old = umask(022);
   struct Case {
-    std::string (*get)();
+    base::Result<std::string> (*get)();
     std::string want;
     mode_t mode;
   } cases[] = {
       {&RunDir, App() + "/run", 0700},
       {&LogDir, App() + "/log", 0755},
       {&DataDir, App() + "/data", 0755},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(c.get(), c.want);
-    EXPECT_EQ(ModeOf(c.want), c.mode);
-  }
-  struct ResultCase {
-    base::Result<std::string> (*get)();
-    std::string want;
-    mode_t mode;
-  } result_cases[] = {
       {&StatusDir, App() + "/run/status", 0755},
       {&DiagDir, App() + "/diag", 0755},
       {&UserAppBinDir, App() + "/bin", 0755},
@@ -73,14 +63,85 @@ TEST_F(ConfTest, DirectoryGettersCreateTheirDirectories) {
       {&UserDockerDir, home_.path() + "/.docker", 0755},
       {&DockerCliPluginsDir, home_.path() + "/.docker/cli-plugins", 0755},
   };
-  for (const ResultCase& c : result_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(c.get().value_or(""), c.want);
     EXPECT_EQ(ModeOf(c.want), c.mode);
   }
-  EXPECT_EQ(DockerSocket(), App() + "/run/docker.sock");
-  EXPECT_EQ(ModeOf(DockerSocket()), 0u) << "a socket path is not created";
+  EXPECT_EQ(DockerSocket().value_or(""), App() + "/run/docker.sock");
+  EXPECT_EQ(ModeOf(App() + "/run/docker.sock"), 0u) << "a socket path is not created";
   umask(old);
+}
+
+// A file where a directory of the service belongs is the error of every getter that needs it,
+// with the path in its text, never the end of the process; once the file is gone the same
+// getter succeeds.
+TEST_F(ConfTest, AppDirectoriesInTheWayAreErrors) {
+  struct Case {
+    base::Result<std::string> (*get)();
+    std::string in_the_way;
+  } cases[] = {
+      {&RunDir, "/run"},           {&DockerSocket, "/run"},  {&StatusDir, "/run"},
+      {&StatusDir, "/run/status"}, {&LogDir, "/log"},        {&DataDir, "/data"},
+      {&DiagDir, "/diag"},         {&UserAppBinDir, "/bin"}, {&ShellInitDir, "/shell"},
+      {&ConfigDir, "/config"},     {&ExtraSshDir, "/ssh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in_the_way);
+    coredir::ResetForTesting();
+    ASSERT_EQ(system(("rm -rf '" + App() + "'").c_str()), 0);
+    ASSERT_TRUE(coredir::MkdirAll(App() + "/run"));
+    std::string path = App() + c.in_the_way;
+    if (c.in_the_way == "/run") {
+      ASSERT_EQ(rmdir(path.c_str()), 0);
+    }
+    testutil::WriteFile(path, "a file");
+    base::Result<std::string> got = c.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("ensure directory: mkdir " + path + ": "))
+        << got.error().message();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_TRUE(c.get()) << "a failed path is tried again";
+  }
+  // The application directory itself.
+  ASSERT_EQ(system(("rm -rf '" + App() + "'").c_str()), 0);
+  testutil::WriteFile(App(), "a file");
+  coredir::ResetForTesting();
+  for (base::Result<std::string> (*get)() : {&RunDir, &DockerSocket, &LogDir, &DataDir}) {
+    base::Result<std::string> got = get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("ensure directory: mkdir " + App() + ": "))
+        << got.error().message();
+  }
+  base::Result<uint64_t> size = DiskSize();
+  ASSERT_FALSE(size);
+  EXPECT_TRUE(size.error().message().starts_with("ensure directory: mkdir " + App() + ": "))
+      << size.error().message();
+}
+
+// A configured data directory that became a file: DataDir and DiskSize say so.
+TEST_F(ConfTest, ConfiguredDataDirInTheWayIsAnError) {
+  std::string dir = home_.path() + "/ext/vm";
+  ASSERT_TRUE(vmconfig::Update([&](vmconfig::VmConfig& c) { c.DataDir = dir; }));
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+  testutil::WriteFile(dir, "a file");
+  coredir::ResetForTesting();
+  base::Result<std::string> got = DataDir();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("ensure directory: mkdir " + dir + ": "))
+      << got.error().message();
+  base::Result<uint64_t> size = DiskSize();
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().message(), got.error().message());
+}
+
+// A configuration file that cannot be decoded is DataDir's error, not the end of the task.
+TEST_F(ConfTest, UnreadableConfigurationIsDataDirsError) {
+  ASSERT_TRUE(coredir::MkdirAll(App()));
+  testutil::WriteFile(App() + "/vmconfig.json", "{not json");
+  base::Result<std::string> got = DataDir();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("decode config: ")) << got.error().message();
 }
 
 // A file of the user's where a directory under the home belongs is an error of that getter,
@@ -108,11 +169,40 @@ TEST_F(ConfTest, HomeDirectoriesInTheWayAreErrors) {
   }
 }
 
+// A user without $HOME and without a password entry: every getter under the home says so.
+TEST_F(ConfTest, NoHomeIsEveryDirectoryGettersError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a user without a password entry";
+  constexpr uid_t kNobodyKnown = 54321;
+  if (getpwuid(kNobodyKnown) != nullptr) GTEST_SKIP() << "uid 54321 has a password entry";
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("HOME");
+    coredir::ResetForTesting();
+    if (setgid(kNobodyKnown) != 0 || setuid(kNobodyKnown) != 0) _exit(3);
+    const std::string want = "get home dir: cannot determine the home directory of uid 54321";
+    int i = 10;
+    for (base::Result<std::string> (*get)() :
+         {&RunDir, &DockerSocket, &LogDir, &DataDir, &StatusDir, &DiagDir, &UserAppBinDir,
+          &ShellInitDir, &ConfigDir, &ExtraSshDir, &KubeDir, &UserSshDir, &UserDockerDir,
+          &DockerCliPluginsDir}) {
+      base::Result<std::string> r = get();
+      if (r || r.error().message() != want) _exit(i);
+      ++i;
+    }
+    base::Result<uint64_t> size = DiskSize();
+    _exit(!size && size.error().message() == want ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 and up: the getter at that place in the list";
+}
+
 TEST_F(ConfTest, RunDirLosesGroupAndOtherAccess) {
   ASSERT_EQ(mkdir(App().c_str(), 0755), 0);
   ASSERT_EQ(mkdir((App() + "/run").c_str(), 0777), 0);
   chmod((App() + "/run").c_str(), 0777);
-  RunDir();
+  ASSERT_TRUE(RunDir());
   EXPECT_EQ(ModeOf(App() + "/run"), 0700u);
 }
 
@@ -129,7 +219,7 @@ TEST_F(ConfTest, ConfiguredDataDirIsUsedExactly) {
   ASSERT_TRUE(vmconfig::Update([&](vmconfig::VmConfig& c) { c.DataDir = dir; }));
   ASSERT_EQ(rmdir(dir.c_str()), 0);
   coredir::ResetForTesting();
-  EXPECT_EQ(DataDir(), dir);
+  EXPECT_EQ(DataDir().value_or(""), dir);
   EXPECT_NE(ModeOf(dir), 0u);
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "vodu/errorx/errorx.h"
 
 namespace vodu::coredir {
 namespace {
@@ -78,12 +77,6 @@ base::Result<std::string> HomeDir() {
   return base::Error(
       base::ErrorKind::kNotFound,
       "get home dir: cannot determine the home directory of uid " + std::to_string(getuid()));
-}
-
-std::string MustHomeDir() {
-  base::Result<std::string> home = HomeDir();
-  if (!home) errorx::Fatalf(home.error().message());
-  return *home;
 }
 
 base::Result<std::string> AppDir() {

@@ -15,8 +15,7 @@
 //   found or created once is remembered: later calls do no file-system work.
 // - `HomeDir` returns an error when no home directory can be found ("get home dir: cannot
 //   determine the home directory of uid N"); `AppDir`, `NfsMountpoint` and `VmConfigFile` return
-//   that one or the creation error ("ensure directory: ..."). `MustHomeDir`, for getters without
-//   an error result, ends the calling task through vodu::errorx::Fatalf with that text.
+//   that one or the creation error ("ensure directory: ..."). No function ends the process.
 //
 // Thread safety: every function may be called from any thread. `SetHomeOverride` must be called
 // before any getter runs (the ssh-proxy-fdpass subcommand sets it at start).
@@ -37,8 +36,6 @@ inline constexpr mode_t kDirMode = 0755;
 void SetHomeOverride(std::string home);
 
 base::Result<std::string> HomeDir();
-// HomeDir(), for the directory getters that have no error result (see the file comment).
-std::string MustHomeDir();
 
 // HomeDir() + "/.tamsider", ensured. Errors: the home's, or "ensure directory: ...".
 base::Result<std::string> AppDir();

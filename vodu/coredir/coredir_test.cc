@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "vodu/errorx/errorx.h"
 #include "vodu/testutil/testutil.h"
 
 namespace vodu::coredir {
@@ -127,8 +126,8 @@ TEST_F(CoredirTest, AppDirThatCannotBeCreatedIsAnError) {
 }
 
 // A user without $HOME and without a password entry has no home: HomeDir and the getters built
-// on it say so, and MustHomeDir refuses with the same text.
-TEST_F(CoredirTest, NoHomeIsAnErrorAndTheGettersRefuse) {
+// on it say so.
+TEST_F(CoredirTest, NoHomeIsAnErrorOfEveryGetter) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a user without a password entry";
   constexpr uid_t kNobodyKnown = 54321;
   if (getpwuid(kNobodyKnown) != nullptr) GTEST_SKIP() << "uid 54321 has a password entry";
@@ -144,13 +143,7 @@ TEST_F(CoredirTest, NoHomeIsAnErrorAndTheGettersRefuse) {
     for (const base::Result<std::string>& r : {NfsMountpoint(), AppDir(), VmConfigFile()}) {
       if (r || r.error().message() != want) _exit(7);
     }
-    errorx::SetFatalLoggerForTesting([](const std::string&) {});
-    try {
-      MustHomeDir();
-      _exit(5);
-    } catch (const errorx::Refusal& r) {
-      _exit(r.message() == want ? 0 : 6);
-    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

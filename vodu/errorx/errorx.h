@@ -10,9 +10,10 @@
 //   ...
 //   if (!st && vodu::errorx::IsRefusal(st.error())) vodu::errorx::LogRefusal(st.error());
 //
-// Getters without an error result (paths, configuration files) refuse by unwinding instead:
+// Getters without an error result (the configuration and state records, the version) refuse by
+// unwinding instead; the path getters return their errors:
 //
-//   if (!ok) vodu::errorx::Fatalf("ensure directory: " + err.message());
+//   if (!c) vodu::errorx::Fatalf(c.error().message());
 //
 //   // in main, outermost:
 //   try { RunService(); } catch (...) { vodu::errorx::RecoverCLI(std::current_exception()); }
@@ -26,8 +27,8 @@
 //   anything else (a fault, which the caller's fault handler reports with status 2).
 // - A refusal raised on a task other than the main one is not caught by `RecoverCLI`; the task
 //   wrapper treats it as a fault.
-// - Getters that have no error result (paths, configuration files) use `Fatalf` for the failures
-//   that leave the process without a usable value.
+// - Getters that have no error result (the configuration and state records) use `Fatalf` for the
+//   failures that leave the process without a usable value.
 //
 // Thread safety: all functions may be called from any thread.
 #ifndef TAMS_VODU_ERRORX_ERRORX_H_

@@ -617,9 +617,9 @@ base::Result<HostSetupDeps> HostSetupDeps::ForService() {
   TAMS_ASSIGN_OR_RETURN(d.home, coredir::HomeDir());
   TAMS_ASSIGN_OR_RETURN(d.user_app_bin_dir, Refusing(conf::UserAppBinDir()));
   TAMS_ASSIGN_OR_RETURN(d.shell_init_dir, Refusing(conf::ShellInitDir()));
-  d.data_dir = conf::DataDir();
+  TAMS_ASSIGN_OR_RETURN(d.data_dir, Refusing(conf::DataDir()));
   TAMS_ASSIGN_OR_RETURN(d.docker_cli_plugins_dir, Refusing(conf::DockerCliPluginsDir()));
-  d.docker_socket = conf::DockerSocket();
+  TAMS_ASSIGN_OR_RETURN(d.docker_socket, Refusing(conf::DockerSocket()));
   TAMS_ASSIGN_OR_RETURN(d.extra_ssh_dir, Refusing(conf::ExtraSshDir()));
   TAMS_ASSIGN_OR_RETURN(d.user_ssh_dir, Refusing(conf::UserSshDir()));
   d.set_docker_context = [] { return vmconfig::Get()->DockerSetContext; };

@@ -7,7 +7,7 @@
 //
 //   sd_bus_match_signal(bus, &slot, nullptr, vodu::ids::kUiEventPath,
 //                       vodu::ids::kUiEventInterface, vodu::ids::kUiEventMember, cb, nullptr);
-//   std::string sock = vodu::conf::RunDir() + "/" + vodu::ids::kControlSocket;
+//   std::string sock = run_dir + "/" + vodu::ids::kControlSocket;  // run_dir: conf::RunDir()
 //
 // Everything here is a compile-time constant; changing one changes a wire contract between
 // programs built separately.

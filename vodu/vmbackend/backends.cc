@@ -46,7 +46,18 @@ constexpr const char* kMacAddressPrefix = "da:9b:d0:54:e0";
 constexpr int kHostBridgeLinks = 2;
 constexpr auto kAgentDialTimeout = std::chrono::seconds(10);
 
-std::string DataImg() { return conf::DataDir() + "/data.img"; }
+// The data directory; one that cannot be had refuses the start (the start-up steps pass a
+// refusal through with its text) and is the error of a later step.
+base::Result<std::string> DataDir() {
+  base::Result<std::string> dir = conf::DataDir();
+  if (!dir) return errorx::Refuse(dir.error().message());
+  return dir;
+}
+
+base::Result<std::string> DataImg() {
+  TAMS_ASSIGN_OR_RETURN(std::string dir, DataDir());
+  return dir + "/data.img";
+}
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -108,7 +119,7 @@ class ServiceBackends : public backend::Backends {
  public:
   base::Status PrepareDisks() override {
     TAMS_ASSIGN_OR_RETURN(const std::string assets, AssetsDir());
-    const std::string data_dir = conf::DataDir();
+    TAMS_ASSIGN_OR_RETURN(const std::string data_dir, DataDir());
     // Every guest file start-up needs is looked for before anything is made from them, so that
     // a guest that was never built is one clear refusal, not a fault halfway through.
     TAMS_RETURN_IF_ERROR(CheckAsset(assets, "kernel", false));
@@ -119,13 +130,16 @@ class ServiceBackends : public backend::Backends {
     return vm::PrepareDisks(assets, data_dir);
   }
 
-  base::Status WaitDataLock() override { return vm::EnsureDataLock(DataImg()); }
+  base::Status WaitDataLock() override {
+    TAMS_ASSIGN_OR_RETURN(std::string img, DataImg());
+    return vm::EnsureDataLock(img);
+  }
 
   base::Result<backend::VmParts> CreateVm(std::shared_ptr<backend::TokenQueue> health,
                                           std::shared_ptr<backend::StopQueue> stop) override {
     std::shared_ptr<const vmconfig::VmConfig> cfg = vmconfig::Get();
     TAMS_ASSIGN_OR_RETURN(const std::string assets, AssetsDir());
-    const std::string data_dir = conf::DataDir();
+    TAMS_ASSIGN_OR_RETURN(const std::string data_dir, DataDir());
     const std::string rootfs = assets + "/rootfs.img";
     const bool has_rootfs = FileExists(rootfs);
     const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -175,7 +189,9 @@ class ServiceBackends : public backend::Backends {
     vm::ConsoleOptions console;
     console.stop = stop;
     console.health = health;
-    console.history_path = conf::LogDir() + "/vodu.log";
+    base::Result<std::string> log_dir = conf::LogDir();
+    if (!log_dir) return errorx::Refuse(log_dir.error().message());
+    console.history_path = *log_dir + "/vodu.log";
     console.out_fd = STDOUT_FILENO;
     console.color = terminal;
     console.report = ReportKernelTrouble;
@@ -218,7 +234,10 @@ class ServiceBackends : public backend::Backends {
     return parts;
   }
 
-  base::Status FlushDisk() override { return vm::FlushDisk(DataImg()); }
+  base::Status FlushDisk() override {
+    TAMS_ASSIGN_OR_RETURN(std::string img, DataImg());
+    return vm::FlushDisk(img);
+  }
 
   std::shared_ptr<backend::HcontrolServer> StartNetServices(backend::Network& network) override {
     auto* link = dynamic_cast<LinkNetwork*>(&network);
@@ -254,7 +273,7 @@ class ServiceBackends : public backend::Backends {
                             net->DialGuestTCP(ctx, kAgentPort));
       return std::unique_ptr<base::http::Stream>(std::move(c));
     };
-    o.data_img = DataImg();
+    TAMS_ASSIGN_OR_RETURN(o.data_img, DataImg());
     o.health = health;
     // Power events need logind on the system bus; without it the client runs on, and only the
     // wake reports are missing.
@@ -313,7 +332,8 @@ class ServiceBackends : public backend::Backends {
   // Stops the service when data.img is deleted (a rename is not a deletion).
   base::Status RunDataWatcher(std::shared_ptr<backend::StopQueue> stop,
                               std::function<base::Status()> uninstall_cleanup) override {
-    return WatchCriticalFiles(conf::DataDir(), *stop, uninstall_cleanup);
+    TAMS_ASSIGN_OR_RETURN(std::string data_dir, DataDir());
+    return WatchCriticalFiles(data_dir, *stop, uninstall_cleanup);
   }
 };
 

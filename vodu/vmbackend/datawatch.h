@@ -2,7 +2,7 @@
 //
 // The data-image watcher: the service stops when its data disk image is deleted.
 //
-//   base::Status st = vodu::vmbackend::WatchCriticalFiles(conf::DataDir(), *stop, nullptr);
+//   base::Status st = vodu::vmbackend::WatchCriticalFiles(data_dir, *stop, nullptr);
 //
 // Contract: watches "data.img" in `data_dir` for deletion only (inotify on the directory). The first
 // removal logs "Data image deleted, stopping VM", runs `uninstall_cleanup` when given (a failure

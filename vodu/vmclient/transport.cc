@@ -29,15 +29,18 @@ class JsonRpcTransport : public Transport {
 }  // namespace
 
 base::Result<std::unique_ptr<VmClient>> NewClient(std::string socket_path) {
-  if (socket_path.empty()) socket_path = conf::RunDir() + "/" + ids::kControlSocket;
+  if (socket_path.empty()) {
+    TAMS_ASSIGN_OR_RETURN(std::string run, conf::RunDir());
+    socket_path = run + "/" + ids::kControlSocket;
+  }
   return std::make_unique<VmClient>(std::make_unique<JsonRpcTransport>(socket_path));
 }
 
 base::Result<bool> IsRadaRunning() {
   // The machine manager answers the same JSON-RPC framing on its own socket.
+  TAMS_ASSIGN_OR_RETURN(std::string run, conf::RunDir());
   base::jsonrpc::Client c(
-      {.dial = base::http::UnixDialer(conf::RunDir() + "/" + ids::kMachineManagerSocket),
-       .max_idle_conns = 0},
+      {.dial = base::http::UnixDialer(run + "/" + ids::kMachineManagerSocket), .max_idle_conns = 0},
       "http://divadod");
   base::Result<nlohmann::json> r = c.CallRaw("Ping", std::nullopt, std::chrono::seconds(5));
   c.Close();

@@ -26,8 +26,10 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-std::string ControlSocket(const std::string& given) {
-  return given.empty() ? conf::RunDir() + "/" + ids::kControlSocket : given;
+base::Result<std::string> ControlSocket(const std::string& given) {
+  if (!given.empty()) return given;
+  TAMS_ASSIGN_OR_RETURN(std::string run, conf::RunDir());
+  return run + "/" + ids::kControlSocket;
 }
 
 // Whether the process still runs: a zombie (ended, not yet reaped by its new parent) does not.
@@ -134,7 +136,10 @@ base::Status TerminateOrKill(milliseconds limit) {
 }
 
 bool IsRunning(std::string socket_path) {
-  std::string path = ControlSocket(socket_path);
+  // Without a run directory no service listens in it.
+  base::Result<std::string> sock = ControlSocket(socket_path);
+  if (!sock) return false;
+  const std::string& path = *sock;
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return false;
   base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -176,7 +181,9 @@ base::Status EnsureVM() {
   auto start = std::chrono::steady_clock::now();
   while (!IsRunning()) {
     if (!ProcessExists(*pid)) {
-      std::ifstream in(conf::LogDir() + "/vodu.log", std::ios::binary);
+      base::Result<std::string> log_dir = conf::LogDir();
+      if (!log_dir) return log_dir.error().Wrap("VM exited unexpectedly; failed to read logs");
+      std::ifstream in(*log_dir + "/vodu.log", std::ios::binary);
       if (!in) {
         return base::Error::FromErrno(errno ? errno : ENOENT, "read vodu logs")
             .Wrap("VM exited unexpectedly; failed to read logs");
@@ -195,7 +202,9 @@ base::Status EnsureVM() {
 }
 
 std::chrono::seconds GuestStartLimit() {
-  std::ifstream in(conf::RunDir() + "/" + kAccelFile);
+  base::Result<std::string> run = conf::RunDir();
+  if (!run) return kStartLimit;  // no run directory: no service that said otherwise
+  std::ifstream in(*run + "/" + kAccelFile);
   std::string accel;
   in >> accel;
   return accel == "tcg" ? kEmulatedStartLimit : kStartLimit;

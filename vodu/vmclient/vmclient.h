@@ -90,7 +90,8 @@ class VmClient {
   std::unique_ptr<Transport> transport_;
 };
 
-// A client over `socket_path` (default: RunDir + "/vmcontrol.sock").
+// A client over `socket_path` (default: RunDir + "/vmcontrol.sock"). Errors: RunDir's, for the
+// default.
 base::Result<std::unique_ptr<VmClient>> NewClient(std::string socket_path = "");
 
 // Sends SIGKILL to the holder of the service lock; 0 holders: nothing; -1: "invalid pid -1".
@@ -99,13 +100,15 @@ base::Status SyntheticKill();
 // starting), waiting up to `limit` for it to end, then SyntheticKill.
 base::Status TerminateOrKill(std::chrono::milliseconds limit);
 
-// Whether a connection to the control socket succeeds (no request is sent).
+// Whether a connection to the control socket succeeds (no request is sent); false when the
+// default socket's run directory cannot be had.
 bool IsRunning(std::string socket_path = "");
 
-// Pings the machine manager over divadod.sock.
+// Pings the machine manager over divadod.sock. Errors: RunDir's.
 base::Result<bool> IsRadaRunning();
 
-// kEmulatedStartLimit when the running service's kAccelFile says "tcg", kStartLimit otherwise.
+// kEmulatedStartLimit when the running service's kAccelFile says "tcg", kStartLimit otherwise
+// (also without a run directory).
 std::chrono::seconds GuestStartLimit();
 
 // The service executable: $TAMS_VODU_EXE when set, else "vodu" beside this executable.

@@ -108,8 +108,25 @@ TEST_F(ClientTest, ServiceThatDiesWhileStartingIsReportedWithItsLog) {
             "vodu is already running (lock): resource temporarily unavailable\n");
 }
 
+// A file where the application directory belongs: the default socket's callers get the error
+// or a plain answer, and the process goes on.
+TEST_F(ClientTest, NoRunDirectoryIsAnErrorOrNoService) {
+  std::ofstream(home_ + "/.tamsider") << "a file";
+  const std::string want = "ensure directory: mkdir " + home_ + "/.tamsider: ";
+  EXPECT_FALSE(IsRunning());
+  base::Result<std::unique_ptr<VmClient>> c = NewClient();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with(want)) << c.error().message();
+  base::Result<bool> rada = IsRadaRunning();
+  ASSERT_FALSE(rada);
+  EXPECT_TRUE(rada.error().message().starts_with(want)) << rada.error().message();
+  EXPECT_EQ(GuestStartLimit(), kStartLimit);
+  // A given socket needs no run directory.
+  EXPECT_TRUE(NewClient(home_ + "/elsewhere.sock"));
+}
+
 TEST_F(ClientTest, GuestStartLimitFollowsTheServicesAccelerator) {
-  const std::string file = vodu::conf::RunDir() + "/" + kAccelFile;
+  const std::string file = vodu::conf::RunDir().value_or("") + "/" + kAccelFile;
   EXPECT_EQ(GuestStartLimit(), kStartLimit);  // no file: no service told otherwise
   struct Case {
     const char* text;

@@ -267,7 +267,10 @@ base::Status VmControlServer::OnStart() {
 }
 
 base::Status VmControlServer::ResetDataFiles() {
-  std::string dir = deps_.data_dir ? deps_.data_dir() : deps_.default_data_dir;
+  base::Result<std::string> data_dir =
+      deps_.data_dir ? deps_.data_dir() : base::Result<std::string>(deps_.default_data_dir);
+  if (!data_dir) return data_dir.error();
+  const std::string& dir = *data_dir;
   std::error_code ec;
   if (!deps_.default_data_dir.empty() &&
       fs::weakly_canonical(dir, ec) == fs::weakly_canonical(deps_.default_data_dir, ec)) {

@@ -7,7 +7,7 @@
 // Docker actions to the engine in the guest and delete Kubernetes objects.
 //
 //   VmControlServer server(std::move(deps));
-//   TAMS_ASSIGN_OR_RETURN(auto close, server.Serve(conf::RunDir() + "/vmcontrol.sock"));
+//   TAMS_ASSIGN_OR_RETURN(auto close, server.Serve(run_dir + "/vmcontrol.sock"));
 //   ... main loop calls server.OnStart() / server.OnStop() ...
 //   close();   // stops accepting and removes the socket
 //
@@ -74,8 +74,8 @@ struct ServerDeps {
   std::function<base::Result<userenv::UserDetailsDeps>()> user_details_deps;
   // Opens the desktop application in the background; may be empty (nothing to open).
   std::function<base::Status()> open_gui_app;
-  // The data directory now, and the service's own default one.
-  std::function<std::string()> data_dir;
+  // The data directory now (or why it cannot be had), and the service's own default one.
+  std::function<base::Result<std::string>()> data_dir;
   std::string default_data_dir;
   // Delay of the start hook's own host setup.
   std::chrono::milliseconds setup_delay{std::chrono::seconds(10)};

@@ -34,7 +34,10 @@ class ServerTest : public ::testing::Test {
     d.docker = docker_;
     d.setup = NewUnavailableHostSetup(dir_ + "/ssh");
     d.default_data_dir = dir_ + "/app/data";
-    d.data_dir = [this] { return data_dir_; };
+    d.data_dir = [this]() -> base::Result<std::string> {
+      if (!data_dir_error_.empty()) return base::Error(base::ErrorKind::kNotFound, data_dir_error_);
+      return data_dir_;
+    };
     done_ = d.done;
     stop_ = d.stop;
     server_ = std::make_unique<VmControlServer>(std::move(d));
@@ -51,6 +54,7 @@ class ServerTest : public ::testing::Test {
 
   std::string dir_;
   std::string data_dir_;
+  std::string data_dir_error_;  // non-empty: the data directory cannot be had
   std::shared_ptr<RecordingDocker> docker_;
   std::shared_ptr<base::Queue<base::Token>> done_;
   std::shared_ptr<backend::StopQueue> stop_;
@@ -152,6 +156,21 @@ TEST_F(ServerTest, ResetDataInTheDefaultDirectoryRemovesIt) {
   ASSERT_TRUE(stop_->Receive());
   ASSERT_TRUE(server_->OnStop());
   EXPECT_FALSE(fs::exists(data_dir_));
+  done_->Close();
+  t.join();
+}
+
+// A data directory that cannot be had at the stop is the stop hook's error; nothing is removed,
+// and the service's default directory is not taken in its place.
+TEST_F(ServerTest, ResetDataWithoutADataDirectoryIsTheStopHooksError) {
+  Touch(dir_ + "/app/data/data.img");
+  data_dir_error_ = "ensure directory: mkdir /ext/vm: Not a directory";
+  std::thread t([&] { EXPECT_TRUE(server_->CallForTesting("ResetData", nullptr)); });
+  ASSERT_TRUE(stop_->Receive());
+  base::Status st = server_->OnStop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), data_dir_error_);
+  EXPECT_TRUE(fs::exists(dir_ + "/app/data/data.img"));
   done_->Close();
   t.join();
 }

@@ -183,10 +183,10 @@ base::Result<ReportSources> ReportSources::Default() {
   ReportSources s;
   TAMS_ASSIGN_OR_RETURN(s.vmconfig_file, vodu::coredir::VmConfigFile());
   TAMS_ASSIGN_OR_RETURN(s.config_dir, vodu::conf::ConfigDir());
-  s.log_dir = vodu::conf::LogDir();
-  s.data_dir = vodu::conf::DataDir();
+  TAMS_ASSIGN_OR_RETURN(s.log_dir, vodu::conf::LogDir());
+  TAMS_ASSIGN_OR_RETURN(s.data_dir, vodu::conf::DataDir());
   TAMS_ASSIGN_OR_RETURN(s.diag_dir, vodu::conf::DiagDir());
-  std::string run = vodu::conf::RunDir();
+  TAMS_ASSIGN_OR_RETURN(std::string run, vodu::conf::RunDir());
   s.control_socket = run + "/" + vodu::ids::kControlSocket;
   s.machine_socket = run + "/" + vodu::ids::kMachineManagerSocket;
   const char* base = std::getenv("TAMS_API_BASE");

@@ -6,7 +6,7 @@
 //
 //   TAMS_ASSIGN_OR_RETURN(auto w, ReportWriter::New());
 //   TAMS_RETURN_IF_ERROR(w->addFileBytes("info.txt", info));
-//   TAMS_RETURN_IF_ERROR(w->AddDirLocal(vodu::conf::LogDir(), "vodu_logs"));
+//   TAMS_RETURN_IF_ERROR(w->AddDirLocal(sources.log_dir, "vodu_logs"));
 //   TAMS_ASSIGN_OR_RETURN(ReportPackage pkg, w->Finish("tamsider-diagreport_....zip"));
 //
 // Contract:

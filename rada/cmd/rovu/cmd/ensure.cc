@@ -53,7 +53,9 @@ bool EnsureOnce() {
 
 UpdateCheck ShouldUpdateVodu() {
   UpdateCheck out;
-  std::string path = vodu::conf::RunDir() + "/vodu.version";
+  base::Result<std::string> run = vodu::conf::RunDir();
+  if (!run) FatalPlain(run.error());
+  std::string path = *run + "/vodu.version";
   std::string recorded;
   {
     std::ifstream in(path, std::ios::binary);
@@ -102,7 +104,9 @@ std::string UpdateBoxText() {
 
 void TryPrintUpdateWarning() {
   struct stat st;
-  std::string marker = vodu::conf::RunDir() + "/.update-pending";
+  base::Result<std::string> run = vodu::conf::RunDir();
+  if (!run) return;  // no run directory: no notice
+  std::string marker = *run + "/.update-pending";
   if (stat(marker.c_str(), &st) != 0) return;  // absent, or the check failed: no notice
   if (!IsTerminal(2)) return;
   Err(UpdateBoxText());
@@ -129,7 +133,9 @@ rada::sclient::RadaClient& Client() {
   static std::unique_ptr<rada::sclient::RadaClient> client;
   std::call_once(once, [] {
     FatalPlain(vmclient::EnsureRadaVM());
-    auto c = rada::sclient::RadaClient::New("unix", vodu::conf::RunDir() + "/divadod.sock");
+    base::Result<std::string> run = vodu::conf::RunDir();
+    if (!run) FatalPlain(run.error());
+    auto c = rada::sclient::RadaClient::New("unix", *run + "/divadod.sock");
     if (!c) FatalPlain(c.error());
     client = std::move(*c);
   });

@@ -191,8 +191,8 @@ int Main(int argc, char** argv) {
   int status = 0;
   try {
     // The machine manager's socket addresses lie in the run directory, which every start of the
-    // tool ensures.
-    vodu::conf::RunDir();
+    // tool ensures: one that cannot be made is said plainly, status 1.
+    if (base::Result<std::string> run = vodu::conf::RunDir(); !run) FatalPlain(run.error());
     std::string name = ProgramName(argc > 0 ? argv[0] : "");
     if (name == "tams") {
       status = RunCtl(true, args);

@@ -161,8 +161,10 @@ base::Status ResetBody(Command&, const Args&) {
   base::Status st;
   if (vmclient::IsRunning()) {
     st = ControlClient()->ResetData();
+  } else if (base::Result<std::string> dir = vodu::conf::DataDir(); dir) {
+    st = RemoveServiceData(*dir);
   } else {
-    st = RemoveServiceData(vodu::conf::DataDir());
+    st = dir.error();
   }
   sp->Stop();
   CheckCLI(st);

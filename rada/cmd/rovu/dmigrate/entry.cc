@@ -78,11 +78,17 @@ int RunMigrateDocker(const MigrateDockerFlags& flags, MigrateDockerEnv env) {
     env.raw_src_socket = home + "/Library/Containers/" + kSourceBundleID + "/Data/docker.raw.sock";
   }
   if (!tryConnectRemote(env.raw_src_socket)) env.raw_src_socket = env.src_socket;
-  if (env.dest_socket.empty()) env.dest_socket = vodu::conf::DockerSocket();
+  if (env.dest_socket.empty()) {
+    base::Result<std::string> sock = vodu::conf::DockerSocket();
+    if (!sock) return PrintError(sock.error()), 1;
+    env.dest_socket = *sock;
+  }
 
   std::unique_ptr<rada::sclient::RadaClient> rada;
   if (!env.services) {
-    auto r = rada::sclient::RadaClient::New("unix", vodu::conf::RunDir() + "/divadod.sock");
+    base::Result<std::string> run = vodu::conf::RunDir();
+    if (!run) return PrintError(run.error()), 1;
+    auto r = rada::sclient::RadaClient::New("unix", *run + "/divadod.sock");
     if (!r) return PrintError(r.error()), 1;
     rada = std::move(*r);
     Services s;

@@ -14,7 +14,8 @@
 //   path.Clean), joins a relative path to the current directory, and never follows a symbolic
 //   link. The machine's own folder itself gives the empty text (the working directory of a
 //   session, where the server chooses). The process stops (vodu::errorx::Fatalf) when the current
-//   directory is needed and cannot be read, or the NFS mount point cannot be made.
+//   directory is needed and cannot be read; without the NFS mount point (no home, or it cannot
+//   be made) no path is in the machine's folder.
 // - `ToLinuxArg` is `ToLinux` for a path that a command receives as an argument: the machine's
 //   own folder is "/" there, never the empty text (`ls ""` or `cp -rf x ""` would fail).
 // - `isPathArg`: the argument begins with "/", or is an optional name of letters, digits, "_" and

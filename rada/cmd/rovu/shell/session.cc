@@ -423,9 +423,7 @@ std::optional<int> Pump(ssh_session s, ssh_channel ch, ssh_event ev, int term_fd
 
 }  // namespace
 
-SessionDeps DefaultSessionDeps() {
-  return {vodu::vmclient::EnsureRadaVM, vodu::conf::RunDir() + "/" + vodu::ids::kSshSocket};
-}
+SessionDeps DefaultSessionDeps() { return {vodu::vmclient::EnsureRadaVM, ""}; }
 
 std::optional<int> LinuxSignalNumber(std::string_view name) {
   for (int sig = 1; sig < SIGRTMIN; ++sig) {
@@ -482,8 +480,13 @@ base::Result<int> RunSSH(const CommandOpts& in, const SessionDeps& deps) {
   if (opts.ContainerName.empty()) opts.ContainerName = kDefaultMachine;
   if (deps.EnsureMachineManager) TAMS_RETURN_IF_ERROR(deps.EnsureMachineManager());
 
+  std::string socket_path = deps.SocketPath;
+  if (socket_path.empty()) {
+    TAMS_ASSIGN_OR_RETURN(std::string run, vodu::conf::RunDir());
+    socket_path = run + "/" + vodu::ids::kSshSocket;
+  }
   TAMS_ASSIGN_OR_RETURN(SessionPtr session,
-                        Connect(deps.SocketPath, opts.User + "@" + opts.ContainerName));
+                        Connect(socket_path, opts.User + "@" + opts.ContainerName));
   LoopState state;
   struct ssh_channel_callbacks_struct callbacks {};
   callbacks.userdata = &state;

@@ -73,7 +73,7 @@ struct CommandOpts {
 struct SessionDeps {
   // Makes sure the service and the machine manager run (default: vmclient::EnsureRadaVM).
   std::function<base::Status()> EnsureMachineManager;
-  // The SSH socket (default: RunDir()/rovarav.sock).
+  // The SSH socket; empty: RunDir()/rovarav.sock, whose error ends the session before it starts.
   std::string SocketPath;
 };
 

@@ -338,7 +338,6 @@ void HcontrolServer::Impl::Init() {
   if (!o.post_ui_event) o.post_ui_event = vzf::SwextIpcNotifyUIEvent;
   if (!o.agent_sockets) o.agent_sockets = sshagent::GetAgentSockets;
   if (!o.config) o.config = [] { return vmconfig::Get(); };
-  if (o.run_dir.empty()) o.run_dir = conf::RunDir();
   if (!o.k8s.dial) {
     Network* n = &net;
     o.k8s.dial = [n](uint16_t port,
@@ -440,7 +439,13 @@ base::Result<Value> HcontrolServer::Impl::Call(const std::string& name, const Va
 
 base::Result<Value> HcontrolServer::Impl::StartForward(const Value& a) {
   ForwardSpec spec{gob::StringField(a, "Host"), gob::StringField(a, "Guest")};
-  TAMS_RETURN_IF_ERROR(CheckGuestHostSide(spec.Host, o.run_dir));
+  // The service's run directory is looked up for a unix forward: one that cannot be had is that
+  // request's error.
+  std::string run_dir = o.run_dir;
+  if (run_dir.empty() && spec.Host.starts_with("unix:")) {
+    TAMS_ASSIGN_OR_RETURN(run_dir, conf::RunDir());
+  }
+  TAMS_RETURN_IF_ERROR(CheckGuestHostSide(spec.Host, run_dir));
   base::MutexLock l(&mu);
   TAMS_ASSIGN_OR_RETURN(HostForward * f, net.StartForward(spec));
   (void)f;

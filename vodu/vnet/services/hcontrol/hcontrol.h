@@ -112,7 +112,8 @@ struct Options {
   std::function<void(const uitypes::UIEvent&)> post_ui_event;
   std::function<sshagent::AgentSockets()> agent_sockets;
   std::function<std::shared_ptr<const vmconfig::VmConfig>()> config;
-  // Run directory (the unix forwards' home); conf::RunDir() when empty.
+  // Run directory (the unix forwards' home); conf::RunDir() when empty, whose error is then a
+  // unix forward request's.
   std::string run_dir;
   // The Kubernetes relay; its dialer reaches the guest through the network when empty.
   k8s::K8sState::Options k8s;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "vodu/coredir/coredir.h"
 #include "vodu/fsnotify/fsnotify.h"
 #include "vodu/testutil/testutil.h"
 #include "vodu/vnet/bridge/fake_swext.h"
@@ -324,6 +325,28 @@ TEST_F(HcontrolTest, TheGuestMayNotReachBeyondWhatItIsGiven) {
   EXPECT_EQ(notified_, (std::vector<std::string>{"ok|tamsider://logs"}));
   EXPECT_EQ(events_, (std::vector<std::string>{"{\"vodu\":null,\"rada\":null,\"docker\":null,"
                                                "\"k8s\":null}"}));
+}
+
+// Without a given run directory the service's own is used; one that cannot be made (a file
+// where the application directory belongs) is the forward request's error, and the server
+// answers on.
+TEST_F(HcontrolTest, AServiceRunDirectoryThatCannotBeMadeIsTheForwardsError) {
+  vodu::coredir::ResetForTesting();
+  vodu::testutil::WriteFile(home_.path() + "/.tamsider", "a file");
+  Options o;
+  o.nfs.may_mount = [] { return false; };
+  o.nfs.mountpoint = home_.path() + "/Tamsider";
+  std::unique_ptr<HcontrolServer> hc = NewHcontrol(*net_, std::move(o));
+  const std::string sock = home_.path() + "/.tamsider/run/x.sock";
+  for (int i = 0; i < 2; i++) {
+    std::string got = Text(hc->Call("hc.StartForward", Spec("unix:" + sock, "tcp:80")));
+    EXPECT_TRUE(got.starts_with("error: ensure directory: mkdir " + home_.path() + "/.tamsider: "))
+        << got;
+  }
+  EXPECT_EQ(Text(hc->Call("hc.StartForward", Spec("tcp:127.0.0.1:0", "tcp:80"))), "None{}")
+      << "a forward that needs no run directory is started";
+  EXPECT_EQ(Text(hc->Call("hc.StopForward", Spec("tcp:127.0.0.1:0", "tcp:80"))), "None{}");
+  vodu::coredir::ResetForTesting();
 }
 
 TEST_F(HcontrolTest, WatchReferencesCountAndAPartialClearForgetsWhatWentAway) {
