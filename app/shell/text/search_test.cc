@@ -20,8 +20,8 @@ TEST(ContainsIgnoringCase, Table) {
       {"my-web-data", "web-d", true},
       {"my-web-data", "webs", false},
       {"ab", "abc", false},
-      {"Straße", "STRASSE", true},          // full case folding
-      {"CAFÉ", "café", true},               // outside ASCII
+      {"Straße", "STRASSE", true},            // full case folding
+      {"CAFÉ", "café", true},                 // outside ASCII
       {"cafe\xCC\x81", "CAF\xC3\x89", true},  // e + combining acute against É
       {"data", "dat\xC3\xA4", false},
       {"\xFF\xFE", "\xFE", true},  // not UTF-8: byte for byte
