@@ -475,13 +475,9 @@ base::Result<Value> HcontrolServer::Impl::GetUser() {
   }
   std::string name = pw.pw_gecos ? pw.pw_gecos : "";
   name = name.substr(0, name.find(','));
-  // The home the service keeps its files in ($HOME when set): the guest finds the machines'
-  // host key under it and binds it into machines, so it must not be another directory than the
-  // one those files are in.
-  std::string home = coredir::HomeDir().value_or(pw.pw_dir ? pw.pw_dir : "");
   return Value::Struct(records::User(),
                        {Value::Int(pw.pw_uid), Value::Int(pw.pw_gid), Value::String(pw.pw_name),
-                        Value::String(name), Value::String(home)});
+                        Value::String(name), Value::String(pw.pw_dir)});
 }
 
 base::Result<Value> HcontrolServer::Impl::GetTimezone() {

@@ -152,9 +152,7 @@ TEST_F(HcontrolKernelTest, GoClientCallsEveryMethod) {
                      {"Gid", pw->pw_gid},
                      {"Username", pw->pw_name},
                      {"Name", gecos},
-                     // The service's own home ($HOME, set by the fixture), not the password
-                     // entry's: the guest looks for the service's files there.
-                     {"HomeDir", home_.path()}};
+                     {"HomeDir", pw->pw_dir}};
   const json none = json::object();
   struct Row {
     std::string method;
