@@ -431,9 +431,25 @@ class Rig:
         except OSError:
             return False
 
+    def services(self):
+        """The ids of every service process run from this rig's bundle, whether or not the test
+        collected them (a service that the application spawned and a test left behind)."""
+        own = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                exe = os.readlink("/proc/%s/exe" % name)
+            except OSError:
+                continue
+            if exe.startswith(self.root + "/") and os.path.basename(exe) == "vodu":
+                own.append(int(name))
+        return own
+
     def close(self):
         for p in self.probes:
             p.close()
+        self.pids = sorted(set(self.pids) | set(self.services()))
         if any(self.alive(p) for p in self.pids):
             try:
                 self.tamsctl("stop", timeout=30)
