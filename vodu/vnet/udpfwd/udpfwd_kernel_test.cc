@@ -132,15 +132,21 @@ TEST_F(UDPForwardKernelTest, DigAtTheHostNatAddressReachesDnsmasqOnLoopback) {
     GTEST_SKIP() << "dnsmasq is not installed (dnsmasq-base)";
   }
   if (Guest("command -v dig >/dev/null") != 0) GTEST_SKIP() << "dig is not installed";
-  const uint16_t port = FreePort();
+  // dnsmasq also listens on TCP at the port, which FreePort does not check and which another
+  // test's connection may hold: a port it cannot bind is tried again with another one.
   const std::string pid = Temp("dnsmasq.pid");
-  ASSERT_EQ(std::system(("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts "
-                         "--bind-interfaces --listen-address=127.0.0.1 --listen-address=::1 "
-                         "--port=" +
-                         std::to_string(port) +
-                         " --address=/relay.test/192.0.2.77 --user=root --pid-file=" + pid)
-                            .c_str()),
-            0);
+  uint16_t port = 0;
+  int rc = -1;
+  for (int attempt = 0; attempt < 5 && rc != 0; ++attempt) {
+    port = FreePort();
+    rc = std::system(("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts "
+                      "--bind-interfaces --listen-address=127.0.0.1 --listen-address=::1 "
+                      "--port=" +
+                      std::to_string(port) +
+                      " --address=/relay.test/192.0.2.77 --user=root --pid-file=" + pid)
+                         .c_str());
+  }
+  ASSERT_EQ(rc, 0);
   pids_.push_back(pid);
   struct Case {
     const char* name;
@@ -152,9 +158,9 @@ TEST_F(UDPForwardKernelTest, DigAtTheHostNatAddressReachesDnsmasqOnLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = Temp(std::string("dig-") + c.name);
-    const int rc = Guest(std::string(c.dig) + " -p " + std::to_string(port) +
-                         " relay.test A +short +time=2 +tries=2 > " + out);
-    EXPECT_EQ(rc, 0);
+    const int dig_rc = Guest(std::string(c.dig) + " -p " + std::to_string(port) +
+                             " relay.test A +short +time=2 +tries=2 > " + out);
+    EXPECT_EQ(dig_rc, 0);
     EXPECT_EQ(ReadFile(out), "192.0.2.77\n");
   }
   EXPECT_GE(relay_->GetStats().flows_started, 2u);
