@@ -43,6 +43,7 @@ registry=
 cleanup() {
   set +e
   [ -n "$monitor" ] && kill "$monitor" 2>/dev/null
+  [ -n "${probe:-}" ] && kill "$probe" 2>/dev/null
   [ -n "$registry" ] && kill "$registry" 2>/dev/null
   [ -s "$work/bus.pid" ] && kill "$(cat "$work/bus.pid")" 2>/dev/null
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
@@ -204,6 +205,28 @@ done
 echo "inotify in a container after $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s" \
   "(through docker logs): $(d logs watch 2>&1 | grep -m1 'host.txt')"
 
+# The desktop application's view model on the real pieces (app_state_probe), as the
+# application starts: its start finds the running service, the machine list brings it to
+# running with the Docker machine listed, and a container that starts shows in its list.
+probe=
+if [ -x "$build/bin/app_state_probe" ]; then
+  mkfifo "$work/probe.in"
+  HOME=$home TMPDIR=$work "$build/bin/app_state_probe" --bundle "$work/bin" \
+    <"$work/probe.in" >"$work/probe.out" 2>"$work/probe.err" &
+  probe=$!
+  exec 7>"$work/probe.in"
+  echo start >&7
+  ok=
+  for _ in $(seq 1 600); do
+    grep -q '^{"state":"running"}' "$work/probe.out" &&
+      grep -q '"machines":\[.*"id":"01GQQVF6C60000000000DOCKER"' "$work/probe.out" && { ok=1; break; }
+    kill -0 "$probe" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$ok" ] || fail "the view model did not reach running with the Docker machine: $(tail -5 "$work/probe.out") $(tail -5 "$work/probe.err")"
+  echo "view model running with the Docker machine listed"
+fi
+
 # Published ports, TCP: the docker UI event shows the new container on the session bus.
 dbus-monitor --address "$bus" "type='signal',interface='dev.tamsider.vodu.private'" \
   >"$work/monitor" 2>&1 &
@@ -229,6 +252,20 @@ for _ in $(seq 1 100); do
 done
 [ -n "$ok" ] || fail "no docker UI event with the container web on the session bus"
 echo "docker UI event on the session bus"
+if [ -n "$probe" ]; then
+  ok=
+  for _ in $(seq 1 300); do
+    grep -Eq '"dockerContainers":\[.*"names":\["/?web"\]' "$work/probe.out" && { ok=1; break; }
+    sleep 0.1
+  done
+  [ -n "$ok" ] || fail "the view model's containers lack web: $(grep dockerContainers "$work/probe.out" | tail -2)"
+  echo "the view model lists web $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s after docker run returned"
+  echo quit >&7
+  exec 7>&-
+  for _ in $(seq 1 50); do kill -0 "$probe" 2>/dev/null || break; sleep 0.1; done
+  kill "$probe" 2>/dev/null || true
+  probe=
+fi
 
 # UDP.
 d run -d --name udp -p 5353:53/udp tams-e2e:local socat UDP-RECVFROM:53,fork EXEC:cat >/dev/null
