@@ -59,6 +59,12 @@ HOST_USER = "/run/tams/host/user.json"
 HOST_GIT = "/run/tams/host/gitconfig.json"
 HOST_HOME = "/run/tams/host-home"
 HOST_SHARE = "/mnt/mac"
+# Made by the guest's shutdown before it stops the machines: a machine that ends while it exists
+# was running when the guest stopped, and starts again at the next boot.
+GUEST_STOPPING = "/run/tams/stopping"
+# Made once per boot (/run is a tmpfs) by the pass that starts those machines again, so that a
+# restart of this program alone starts nothing.
+RESUMED_MARK = "/run/tams/machines-resumed"
 # The host key of the public SSH port: the service makes it in its SSH folder, whose known-hosts
 # file beside it lets the "tams" alias know this server.
 SHARED_HOST_KEY = ".tamsider/ssh/machines_host_ed25519_key"
@@ -288,6 +294,7 @@ class Manager:
         self.default_username = ""
         self.ui = None              # a UiReporter where host control is reachable
         self.exports = None         # nfsexport.Exports: the machines in the host's view
+        self.resume = set()         # ids of the machines to start again at the next boot
         self.load()
         if self.runtime is not None:
             self.recover()
@@ -331,19 +338,27 @@ class Manager:
                 rec = self.record(m["id"], m["name"], image, m.get("state") == "running")
                 if m.get("state") in ("creating", "deleting"):
                     rec["state"] = m["state"]  # cut short: recover() finishes it
+                elif m.get("state") == "running":
+                    # Still running when the guest ended without its shutdown.
+                    self.resume.add(m["id"])
                 self.machines.append(rec)
         for key in ("default_id", "last_used"):
             if isinstance(data.get(key), str):
                 setattr(self, key, data[key])
         if isinstance(data.get("default_username"), str):
             self.default_username = data["default_username"]
+        ids = {m["id"] for m in self.machines}
+        resume = data.get("resume")
+        if isinstance(resume, list):
+            self.resume.update(i for i in resume if isinstance(i, str) and i in ids)
 
     def save(self):
         if not self.state_file:
             return
         data = {"machines": self.machines, "default_id": self.default_id,
                 "last_used": self.last_used,
-                "default_username": self.default_username}
+                "default_username": self.default_username,
+                "resume": sorted(self.resume & {m["id"] for m in self.machines})}
         tmp = self.state_file + ".tmp"
         try:
             os.makedirs(os.path.dirname(self.state_file), exist_ok=True)
@@ -407,8 +422,10 @@ class Manager:
         if self.runtime is not None and m.get("state") not in ("creating", "deleting"):
             m["state"] = self.runtime.state(m)
 
-    def changed(self, m):
+    def changed(self, m, stopping=GUEST_STOPPING):
         self.refresh(m)
+        if m.get("state") == "stopped" and os.path.exists(stopping):
+            self.resume.add(m["id"])  # stopped by the guest's shutdown, not by the user
         self.save()
         if self.ui is not None:
             self.ui.now()
@@ -540,6 +557,32 @@ class Manager:
         self.save()
         await self.start_machine(m)
         return dict(m)
+
+    async def resume_machines(self, mark=RESUMED_MARK):
+        """At the guest's boot: starts again, one after another, the machines that were running
+        when the guest last stopped. Once per boot: after a restart of this program alone
+        nothing is started and what a shutdown would have marked is forgotten."""
+        if self.runtime is None:
+            return
+        try:
+            os.close(os.open(mark, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+        except FileExistsError:
+            self.resume.clear()
+            self.save()
+            return
+        except OSError:
+            pass  # no mark: this pass may run again after a restart of this program
+        for machine_id in sorted(self.resume):
+            m = next((x for x in self.machines if x["id"] == machine_id), None)
+            if m is not None:
+                self.refresh(m)
+            if m is not None and m.get("state") == "stopped":
+                try:
+                    await self.start_machine(m)
+                except RpcError as e:
+                    console("machine %s did not start again: %s" % (m["name"], e.message))
+            self.resume.discard(machine_id)
+            self.save()
 
     async def start_machine(self, m):
         try:
@@ -893,6 +936,7 @@ async def main():
             pass
     if runtime is not None:
         manager.serve_exports(nfsexport.Exports(log=lambda text: console("nfs: " + text)))
+        asyncio.ensure_future(manager.resume_machines())
     if args.ui_socket:
         manager.ui = UiReporter(manager, line_socket=args.ui_socket)
         asyncio.ensure_future(manager.ui.run())

@@ -2,7 +2,8 @@
 # cli_e2e.sh BUILD_DIR GUEST_DIR: tamsctl with the real service and the Debian guest under QEMU.
 # The tool starts the service on demand (spawn-daemon), waits for the guest's machine manager,
 # creates a machine, runs a command in it when sessions are in the build, stops the service
-# gracefully (exit 0), finds the machine again after the next start (it lives on the data disk),
+# gracefully (exit 0), finds the machine again after the next start (it lives on the data disk)
+# running again, while a machine the user stopped stays stopped,
 # and after `tamsctl reset -y` finds a fresh data disk without it.
 #
 # Everything runs in a network namespace of the test's own with only loopback, so nothing the
@@ -93,12 +94,26 @@ out=$(t tams create debian 2>&1) || fail "create: $out"
 out=$(t tams uname -a 2>&1) && rc=0 || rc=$?
 [ "$rc" = 0 ] && grep -q '^Linux ' <<<"$out" || fail "tams uname -a ($rc): $out"
 echo "tams uname -a: $out"
+# A second machine that the user stops: it stays stopped after the next start, while the one
+# that was running when the service stopped starts again.
+out=$(t tams create debian off 2>&1) || fail "create off: $out"
+out=$(t tams stop off 2>&1) || fail "tams stop off: $out"
 
 out=$(t tamsctl stop 2>&1) || fail "tamsctl stop: $out"
 stopped "tamsctl stop"
 
 start
-[ "$(t tams list -q)" = debian ] || fail "the machine is gone after a restart: $(t tams list 2>&1)"
+[ "$(t tams list -q | sort | tr '\n' ' ')" = "debian off " ] ||
+  fail "the machines are gone after a restart: $(t tams list 2>&1)"
+ok=
+for _ in $(seq 1 90); do
+  list=$(t tams list 2>&1)
+  grep -Eq '^debian +running' <<<"$list" && { ok=1; break; }
+  sleep 2
+done
+[ -n "$ok" ] || fail "the machine that ran before the stop did not start again: $list"
+grep -Eq '^off +stopped' <<<"$list" || fail "the machine the user stopped started again: $list"
+echo "after the restart: $(tr '\n' ';' <<<"$list")"
 out=$(t tamsctl reset -y 2>&1) || fail "tamsctl reset -y: $out"
 stopped "tamsctl reset -y"
 

@@ -597,6 +597,60 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
         with open(os.path.join(state, "machines.json")) as f:
             self.assertEqual([m["name"] for m in json.load(f)["machines"]], ["ok"])
 
+    async def test_machines_running_when_the_guest_stopped_start_at_the_next_boot(self):
+        # Three created machines as the last run left them: "cut" still saved as running (the
+        # guest ended without its shutdown), "down" stopped by the shutdown (in the resume
+        # list), "user" stopped by the user. A stand-in runtime records the starts.
+        state = os.path.join(self.dir, "st")
+        image = {"distro": "debian", "version": "bookworm", "arch": "amd64", "variant": ""}
+        recs = {}
+        for name, running in (("cut", True), ("down", False), ("user", False)):
+            m = machinemgr.Manager.record(machinemgr.new_machine_id(), name, image, running)
+            recs[name] = m
+            os.makedirs(os.path.join(self.runtime.dir, m["id"], "upper"))
+            open(os.path.join(self.runtime.dir, m["id"], "created"), "w").close()
+        os.makedirs(state)
+        started = []
+        runtime = self.runtime
+
+        async def start(m, user, on_change):
+            started.append(m["name"])
+        runtime.start = start
+        runtime.net_teardown = lambda m: None
+
+        def write_state():
+            with open(os.path.join(state, "machines.json"), "w") as f:
+                json.dump({"machines": list(recs.values()), "resume": [recs["down"]["id"]]}, f)
+
+        def saved_resume():
+            with open(os.path.join(state, "machines.json")) as f:
+                return json.load(f)["resume"]
+
+        cases = [("the first pass of a boot", False, ["cut", "down"]),
+                 ("a restart of the manager alone", True, [])]
+        for name, mark_exists, want in cases:
+            with self.subTest(name):
+                started.clear()
+                write_state()
+                mark = os.path.join(self.dir, "resumed-" + name.replace(" ", "-"))
+                if mark_exists:
+                    open(mark, "w").close()
+                mm = machinemgr.Manager(machinemgr.SimulatedEngine(), state, runtime)
+                await mm.resume_machines(mark)
+                self.assertEqual(started, want)
+                self.assertTrue(os.path.exists(mark))
+                self.assertEqual(saved_resume(), [])
+
+        # A machine that ends while the guest's shutdown runs is marked; one the user stops is
+        # not.
+        mm = machinemgr.Manager(machinemgr.SimulatedEngine(), state, runtime)
+        stopping = os.path.join(self.dir, "stopping")
+        mm.changed(mm.find(recs["user"]["id"]), stopping)
+        self.assertEqual(saved_resume(), [])
+        os.makedirs(stopping)
+        mm.changed(mm.find(recs["down"]["id"]), stopping)
+        self.assertEqual(saved_resume(), [recs["down"]["id"]])
+
 
 if __name__ == "__main__":
     unittest.main()
