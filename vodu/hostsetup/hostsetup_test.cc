@@ -278,7 +278,11 @@ TEST_F(HostSetupTest, LinksOnlyToolsThatExist) {
   fs::create_symlink(exe_ + "/xbin/docker-compose",
                      deps_.docker_cli_plugins_dir + "/docker-compose");
   fs::create_symlink("/nowhere/tool", home_ + "/bin/mine");
-  Setup(User("/bin/bash", "/usr/bin:" + home_ + "/bin"));
+  // The login PATH's system folder is one of the test's own: a docker-compose this machine
+  // has installed would count as the user's own and get no link.
+  const std::string sys_bin = tmp_.path() + "/usr-bin";
+  fs::create_directories(sys_bin);
+  Setup(User("/bin/bash", sys_bin + ":" + home_ + "/bin"));
   for (const std::string& dir :
        {deps_.user_app_bin_dir, home_ + "/bin", deps_.docker_cli_plugins_dir}) {
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) {

@@ -2,9 +2,12 @@
 // test namespace is 198.19.248.2 / fd07:b51a:cc66:f0::2 behind the guest link, the stack on the
 // other end carries the relay, and the host side is this machine's loopback (dnsmasq, socat and
 // the test's own sockets). Needs root; skips where the namespace cannot be made.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +54,48 @@ uint16_t FreePort() {
     HostPeer b(true, a.port());
     if (b.ok()) return a.port();
   }
+}
+
+// Whether `port` can be bound now with `type` (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1 and ::1.
+bool Bindable(int type, uint16_t port) {
+  for (bool v6 : {false, true}) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    close(fd);
+    if (rc != 0) return false;
+  }
+  return true;
+}
+
+// A port for a server that listens on both TCP and UDP of the loopback (dnsmasq). It lies below
+// the kernel's ephemeral range: tests that hold thousands of loopback connections at once take
+// most of that range as source ports, where a TCP bind then fails although UDP is free.
+uint16_t FreeServerPort() {
+  unsigned low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low;
+  if (low <= 11000) low = 32768;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<unsigned> pick(10000, low - 1);
+  for (int i = 0; i < 1000; ++i) {
+    const auto port = static_cast<uint16_t>(pick(rng));
+    if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+  }
+  return FreePort();
 }
 
 class UDPForwardKernelTest : public ::testing::Test {
@@ -132,13 +178,13 @@ TEST_F(UDPForwardKernelTest, DigAtTheHostNatAddressReachesDnsmasqOnLoopback) {
     GTEST_SKIP() << "dnsmasq is not installed (dnsmasq-base)";
   }
   if (Guest("command -v dig >/dev/null") != 0) GTEST_SKIP() << "dig is not installed";
-  // dnsmasq also listens on TCP at the port, which FreePort does not check and which another
-  // test's connection may hold: a port it cannot bind is tried again with another one.
+  // dnsmasq also listens on TCP at the port, which another test may take between the check and
+  // dnsmasq's bind: a port it cannot bind is tried again with another one.
   const std::string pid = Temp("dnsmasq.pid");
   uint16_t port = 0;
   int rc = -1;
   for (int attempt = 0; attempt < 5 && rc != 0; ++attempt) {
-    port = FreePort();
+    port = FreeServerPort();
     rc = std::system(("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts "
                       "--bind-interfaces --listen-address=127.0.0.1 --listen-address=::1 "
                       "--port=" +
