@@ -638,7 +638,7 @@ TEST(EventLoopTest, HostWaitsForItsDescriptorsThroughTheLoop) {
 // wakes reach it there; a wake for its old id reaches nothing. A loop that stopped takes
 // nothing: the item stays where it was.
 // Guest connections go to the hosted loop while at most one other is being set up there and it
-// holds fewer than four items; past either, to the loops of their own tasks. A set-up ends with
+// holds fewer than sixteen items; past either, to the loops of their own tasks. A set-up ends with
 // the last copy of its mark.
 TEST(EventLoopTest, GuestConnectionsStayOnTheHostedLoopWhileFewAreSetUpThere) {
   auto l = Loops::Create(2, base::Clock::Real(), /*hosted=*/true);
@@ -658,10 +658,14 @@ TEST(EventLoopTest, GuestConnectionsStayOnTheHostedLoopWhileFewAreSetUpThere) {
   EXPECT_EQ((*l)->PickForGuest(&third), h);
   second.reset();
   third.reset();
-  // Four items on the hosted loop: the next connection goes beside it.
+  // Sixteen items on the hosted loop: the next connection goes beside it.
   ASSERT_TRUE(RunOnLoop(h, [&] {
-    for (int i = 0; i < 4; i++) h->Add(std::make_unique<Probe>());
+    for (int i = 0; i < 15; i++) h->Add(std::make_unique<Probe>());
   }));
+  std::shared_ptr<void> fifteen;
+  EXPECT_EQ((*l)->PickForGuest(&fifteen), h);
+  fifteen.reset();
+  ASSERT_TRUE(RunOnLoop(h, [&] { h->Add(std::make_unique<Probe>()); }));
   std::shared_ptr<void> busy;
   EXPECT_NE((*l)->PickForGuest(&busy), h);
   EXPECT_EQ(busy.use_count(), 0);
