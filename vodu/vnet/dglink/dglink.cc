@@ -274,6 +274,27 @@ class ReadvReader final : public Reader {
     CountCall();
     stack::DeliveryBatch batch;
     HandleFrame(buf_, static_cast<size_t>(r.count), truncated);
+    // The frames already queued behind the first go into the same batch (up to kBatchSize),
+    // read without waiting: the work the stack leaves to this thread then runs once for all of
+    // them. An error or the end of the file is left to the next round, which reports it.
+    for (size_t k = 1; k < kBatchSize; k++) {
+      const std::span<iovec> more = buf_.NextIovecs();
+      ssize_t n;
+      bool cut = false;
+      if (is_socket_) {
+        msghdr m{};
+        m.msg_iov = more.data();
+        m.msg_iovlen = more.size();
+        n = recvmsg(fd_, &m, MSG_DONTWAIT);
+        cut = (m.msg_flags & MSG_TRUNC) != 0;
+      } else {
+        n = readv(fd_, more.data(), static_cast<int>(more.size()));
+        cut = n > 0 && static_cast<size_t>(n) == buf_.Capacity();
+      }
+      if (n < 0 || (n == 0 && !is_socket_)) break;
+      CountCall();
+      HandleFrame(buf_, static_cast<size_t>(n), cut);
+    }
     return {.keep_reading = true};
   }
   void release() override { buf_.Release(); }

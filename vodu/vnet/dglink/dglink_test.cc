@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "pkg/buffer/buffer.h"
+#include "pkg/tcpip/stack/delivery_batch.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "vodu/vnet/dglink/virtio_net_hdr.h"
 
@@ -360,6 +361,50 @@ TEST(DgLinkTest, TwentyQueuedFramesArriveAsSixteenAndFour) {
     EXPECT_EQ(all[i].calls, i < 16 ? 1u : 2u);  // the receive call that brought the frame
   }
   EXPECT_EQ((*ep)->GetCounters().rx_calls, 2u);
+  (*ep)->Attach(nullptr);
+}
+
+// Records, each time the work deferred to the reader's batch runs, how many frames had been
+// delivered by then: the frames of one batch share one run.
+class BatchRecorder : public stack::NetworkDispatcher, public stack::DeferredWork {
+ public:
+  void DeliverNetworkPacket(tcpip::NetworkProtocolNumber, stack::PacketBuffer*) override {
+    std::lock_guard l(mu_);
+    delivered_++;
+    stack::DeliveryBatch* b = stack::DeliveryBatch::Current();
+    if (b == nullptr || !b->Defer(this)) runs_.push_back(0);  // 0: no batch took the work
+  }
+  void DeliverLinkPacket(tcpip::NetworkProtocolNumber, stack::PacketBuffer*) override {}
+  void RunDeferred() override {
+    std::lock_guard l(mu_);
+    runs_.push_back(delivered_);
+    cv_.notify_all();
+  }
+  std::vector<size_t> WaitForRunAfter(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, seconds(10), [&] { return !runs_.empty() && runs_.back() >= n; });
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t delivered_ = 0;
+  std::vector<size_t> runs_;
+};
+
+// Frames already queued when the reader wakes are delivered in batches of up to 16, one read
+// call each with the one-frame reader, so the stack's deferred work runs once per batch.
+TEST_P(DgLinkModes, QueuedFramesShareTheBatchOfTheirWakeUp) {
+  Pair p = DgramPair();
+  auto ep = New(EthernetOptions(p.ours.get(), GetParam()));
+  ASSERT_TRUE(ep.has_value());
+  for (int i = 0; i < 20; i++) Send(p.peer.get(), Frame(64 + i, 0x0800, static_cast<uint8_t>(i)));
+  BatchRecorder rec;
+  (*ep)->Attach(&rec);
+  EXPECT_EQ(rec.WaitForRunAfter(20), (std::vector<size_t>{16, 20}));
+  EXPECT_EQ((*ep)->GetCounters().rx_frames, 20u);
+  EXPECT_EQ((*ep)->GetCounters().rx_calls, GetParam() == PacketDispatchMode::Readv ? 20u : 2u);
   (*ep)->Attach(nullptr);
 }
 

@@ -98,14 +98,16 @@ class Dial final : public LoopItem {
     if (errno != EINPROGRESS) return Outcome(errno);
     // A loopback handshake (or refusal) has mostly completed inside the call that started it:
     // then the outcome is known without a turn through epoll or a timer.
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return Outcome(err);
+    // A peer means connected (one call for the usual case); without one, the socket's error
+    // tells a refusal from a handshake still under way.
     sockaddr_storage peer;
     socklen_t pl = sizeof peer;
     if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &pl) == 0) return Outcome(0);
     if (errno != ENOTCONN) return Outcome(errno);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return Outcome(err);
     // Still connecting. Added edge-triggered now, the descriptor reports a connect that
     // completed since the look above at once.
     if (auto st = loop()->Watch(fd_.get(), this, EPOLLOUT | EPOLLERR | EPOLLHUP); !st) {
@@ -130,7 +132,7 @@ class Dial final : public LoopItem {
       StopWatching();
       // The dial knows its peer: no look-ups of the socket's kind and peer.
       netx::SetLongKeepaliveTcpFd(fd_.get(), IsLoopback(addr_));
-      DialResult r{.fd = std::move(fd_), .dial_text = text_};
+      DialResult r{.fd = std::move(fd_), .dial_text = text_, .nonblocking = true};
       return Deliver(std::move(r));
     }
     if (err == ECONNREFUSED && alt_.has_value()) {

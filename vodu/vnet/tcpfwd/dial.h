@@ -96,6 +96,8 @@ struct DialResult {
   // `fd` is a TCP socket (false for the local end of a TLS tunnel to an "https" proxy, on which
   // no TCP option applies).
   bool host_tcp = true;
+  // `fd` is non-blocking already (a direct dial's socket).
+  bool nonblocking = false;
 };
 
 // Where the manager's inputs come from; each empty member means the service's own.

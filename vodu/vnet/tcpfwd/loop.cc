@@ -23,7 +23,16 @@ constexpr std::chrono::microseconds kPollBeforeSleep{50};
 std::atomic<uint64_t> next_item_id{1};
 // Items a hosted loop holds before new guest connections go to the other loops: a few
 // connections at once are served best on the link reader's task; more in parallel, beside it.
-constexpr size_t kHostedItemsMax = 4;
+// Sixteen, not four: the relays of connections a client has closed stay until the host's side
+// has closed as well, and with four a client that connects and closes in a loop sent one
+// connection in 25 to another task on a loaded machine (one in 60 with sixteen); a relay that
+// carries bulk leaves the hosted loop anyway.
+constexpr size_t kHostedItemsMax = 16;
+// Connections being set up on a hosted loop at once. Two, not one: the end of a handshake runs
+// after the link reader's batch, so a client that closes and connects again at once has its
+// new SYN read in the batch that brought the last connection's ACK, while that one still
+// counts as being set up.
+constexpr int kHostedSetupsMax = 2;
 }  // namespace
 
 base::Result<std::unique_ptr<EventLoop>> EventLoop::Make(base::Clock* clock, bool hosted) {
@@ -386,7 +395,8 @@ base::Result<std::unique_ptr<Loops>> Loops::Create(int n, base::Clock* clock, bo
 EventLoop* Loops::Pick() { return loops_[next_.fetch_add(1) % loops_.size()].get(); }
 
 EventLoop* Loops::PickForGuest(std::shared_ptr<void>* setup) {
-  if (hosted_ != nullptr && hosted_->Load() < kHostedItemsMax && hosted_setups_->load() == 0) {
+  if (hosted_ != nullptr && hosted_->Load() < kHostedItemsMax &&
+      hosted_setups_->load() < kHostedSetupsMax) {
     hosted_setups_->fetch_add(1);
     *setup = std::shared_ptr<void>(nullptr, [n = hosted_setups_](void*) { n->fetch_sub(1); });
     return hosted_.get();

@@ -201,10 +201,10 @@ class Loops {
   static base::Result<std::unique_ptr<Loops>> Create(int n, base::Clock* clock,
                                                      bool hosted = false);
   EventLoop* Pick();
-  // For a connection of the guest's: the hosted loop while it holds only a few items and no
-  // other connection is being set up there (`*setup` then marks this one's set-up until the last
-  // copy goes), else `Pick`: connections that arrive one at a time stay on the link reader's
-  // task, those that come in parallel are spread.
+  // For a connection of the guest's: the hosted loop while it holds only a few items and at most
+  // one other connection is being set up there (`*setup` then marks this one's set-up until the
+  // last copy goes), else `Pick`: connections that arrive one at a time stay on the link
+  // reader's task, those that come in parallel are spread.
   EventLoop* PickForGuest(std::shared_ptr<void>* setup);
   EventLoop* Hosted() const { return hosted_.get(); }
   EventLoop* At(size_t i) const { return loops_[i].get(); }

@@ -399,12 +399,13 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     auto fd = std::make_shared<base::UniqueFd>(std::move(res.fd));
     // No TCP option applies to the local end of a TLS tunnel.
     const uint16_t port = res.host_tcp ? r->ID().LocalPort : 0;
+    const bool nonblocking = res.nonblocking;
     tcp::ForwarderRequest* req = r.get();
     // The handshake's end runs on this loop, where the relay starts (a forwarder task takes it
     // only when the loop has stopped).
     req->CreateEndpointOnAck(
         wq.get(),
-        [self = shared_from_this(), loop, r, wq, fd, relay, port, text = res.dial_text,
+        [self = shared_from_this(), loop, r, wq, fd, relay, port, nonblocking, text = res.dial_text,
          setup = std::move(setup),
          dial = std::move(dial)](tcp::ForwarderRequest::EndpointResult er) mutable {
           dial.reset();
@@ -419,9 +420,10 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
           }
           r->Complete(false);
           r.reset();
-          auto job = [self, loop, ep, wq, fd, relay, text, port, err, setup]() mutable {
-            self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), relay, text, port,
-                              err);
+          auto job = [self, loop, ep, wq, fd, relay, text, port, nonblocking, err,
+                      setup]() mutable {
+            self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), nonblocking,
+                              relay, text, port, err);
             setup.reset();
           };
           setup.reset();
@@ -437,7 +439,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   }
 
   void Established(EventLoop* loop, std::shared_ptr<tcpip::Endpoint> ep,
-                   std::shared_ptr<waiter::Queue> wq, base::UniqueFd fd,
+                   std::shared_ptr<waiter::Queue> wq, base::UniqueFd fd, bool nonblocking,
                    std::shared_ptr<Slot> relay, const std::string& text, uint16_t port,
                    const std::optional<base::Error>& err) {
     if (ep == nullptr) {
@@ -467,7 +469,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     stats_.open++;
     std::weak_ptr<tcpip::Endpoint> watch = ep;
     ep.reset();
-    pump2(loop, HostConn{std::move(fd)},
+    pump2(loop, HostConn{std::move(fd), nonblocking},
           GuestConn{std::move(conn), std::move(wq), std::move(watch)},
           {.on_done = [self = shared_from_this(), relay](const PumpResult& res) {
             self->stats_.open--;

@@ -238,8 +238,10 @@ class Relay final : public LoopItem, public waiter::EventListener {
     }
     for (End& e : ends_) {
       if (auto* h = std::get_if<HostConn>(&e.v)) {
-        const int fl = fcntl(h->fd.get(), F_GETFL);
-        if (fl >= 0 && (fl & O_NONBLOCK) == 0) fcntl(h->fd.get(), F_SETFL, fl | O_NONBLOCK);
+        if (!h->nonblocking) {
+          const int fl = fcntl(h->fd.get(), F_GETFL);
+          if (fl >= 0 && (fl & O_NONBLOCK) == 0) fcntl(h->fd.get(), F_SETFL, fl | O_NONBLOCK);
+        }
         if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
           return Fail(st.error());
         }

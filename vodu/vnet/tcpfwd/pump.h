@@ -74,6 +74,8 @@ inline constexpr size_t kMaxAgentMessage = 256 * 1024;
 // A connected host stream socket (TCP or unix). The pump makes it non-blocking.
 struct HostConn {
   base::UniqueFd fd;
+  // The descriptor is non-blocking already (the relay then does not look).
+  bool nonblocking = false;
 };
 
 // A guest-side stack connection. `queue` keeps a waiter queue that the caller made for the

@@ -637,6 +637,40 @@ TEST(EventLoopTest, HostWaitsForItsDescriptorsThroughTheLoop) {
 // An item handed to another loop arrives there under a new id, runs on that loop's task, and
 // wakes reach it there; a wake for its old id reaches nothing. A loop that stopped takes
 // nothing: the item stays where it was.
+// Guest connections go to the hosted loop while at most one other is being set up there and it
+// holds fewer than sixteen items; past either, to the loops of their own tasks. A set-up ends with
+// the last copy of its mark.
+TEST(EventLoopTest, GuestConnectionsStayOnTheHostedLoopWhileFewAreSetUpThere) {
+  auto l = Loops::Create(2, base::Clock::Real(), /*hosted=*/true);
+  ASSERT_TRUE(l.has_value());
+  EventLoop* h = (*l)->Hosted();
+  Host host(h);
+  std::shared_ptr<void> first, second, third;
+  EXPECT_EQ((*l)->PickForGuest(&first), h);
+  EXPECT_EQ((*l)->PickForGuest(&second), h) << "the previous connection is still being set up";
+  EventLoop* other = (*l)->PickForGuest(&third);
+  EXPECT_NE(other, h) << "a third set-up at once";
+  EXPECT_EQ(third.use_count(), 0) << "only the hosted loop's set-ups are marked";
+  std::shared_ptr<void> copy = first;
+  first.reset();
+  EXPECT_NE((*l)->PickForGuest(&third), h) << "a copy of the mark still holds the set-up";
+  copy.reset();
+  EXPECT_EQ((*l)->PickForGuest(&third), h);
+  second.reset();
+  third.reset();
+  // Sixteen items on the hosted loop: the next connection goes beside it.
+  ASSERT_TRUE(RunOnLoop(h, [&] {
+    for (int i = 0; i < 15; i++) h->Add(std::make_unique<Probe>());
+  }));
+  std::shared_ptr<void> fifteen;
+  EXPECT_EQ((*l)->PickForGuest(&fifteen), h);
+  fifteen.reset();
+  ASSERT_TRUE(RunOnLoop(h, [&] { h->Add(std::make_unique<Probe>()); }));
+  std::shared_ptr<void> busy;
+  EXPECT_NE((*l)->PickForGuest(&busy), h);
+  EXPECT_EQ(busy.use_count(), 0);
+}
+
 TEST(EventLoopTest, MoveToHandsAnItemToAnotherLoop) {
   auto l = Loops::Create(1, base::Clock::Real(), /*hosted=*/true);
   ASSERT_TRUE(l.has_value());
