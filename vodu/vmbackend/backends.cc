@@ -137,7 +137,9 @@ class ServiceBackends : public backend::Backends {
 
   base::Result<backend::VmParts> CreateVm(std::shared_ptr<backend::TokenQueue> health,
                                           std::shared_ptr<backend::StopQueue> stop) override {
-    std::shared_ptr<const vmconfig::VmConfig> cfg = vmconfig::Get();
+    base::Result<std::shared_ptr<const vmconfig::VmConfig>> loaded = vmconfig::Get();
+    if (!loaded) return errorx::Refuse(loaded.error().message());
+    std::shared_ptr<const vmconfig::VmConfig> cfg = std::move(*loaded);
     TAMS_ASSIGN_OR_RETURN(const std::string assets, AssetsDir());
     TAMS_ASSIGN_OR_RETURN(const std::string data_dir, DataDir());
     const std::string rootfs = assets + "/rootfs.img";

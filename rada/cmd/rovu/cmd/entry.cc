@@ -11,7 +11,6 @@
 
 #include "rada/cmd/rovu/cmd/cli.h"
 #include "vodu/conf/conf.h"
-#include "vodu/errorx/errorx.h"
 
 namespace rovu::cmd {
 
@@ -203,11 +202,6 @@ int Main(int argc, char** argv) {
     }
   } catch (const CliExit& e) {
     status = e.status;
-  } catch (...) {
-    // A path or configuration getter that refused (already logged) ends with status 1; any
-    // other fault goes on to the default handler.
-    std::fflush(stdout);
-    vodu::errorx::RecoverCLI(std::current_exception());
   }
   std::fflush(stdout);
   std::fflush(stderr);

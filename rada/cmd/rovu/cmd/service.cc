@@ -230,7 +230,7 @@ base::Status UpdateBody(Command&, const Args&) {
 }
 
 base::Status VersionBody(Command&, const Args&) {
-  const vodu::appver::Version& v = vodu::appver::Get();
+  TAMS_ASSIGN_OR_RETURN(const vodu::appver::Version v, vodu::appver::Get());
   Out("Version: " + v.Short + " (" + std::to_string(v.Code) + ")\nCommit: " + v.GitCommit + " (" +
       v.GitDescribe + ")\n");
   return base::Ok();
