@@ -11,12 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "base/task_core.h"
 #include "base/thread_annotations.h"
 #include "rada/cmd/rovu/cmd/cli.h"
 #include "vodu/buildid/buildid.h"
@@ -153,8 +152,8 @@ struct Spinner::Impl {
   sigset_t old{};
   base::UniqueFd sigfd;
   base::UniqueFd stopfd;
-  std::thread anim;
-  std::thread watch;
+  base::Task anim;
+  base::Task watch;
 
   base::Mutex mu;
   base::CondVar cv;
@@ -235,9 +234,9 @@ std::unique_ptr<Spinner> Spinner::Start(const std::string& color, const std::str
   impl->sigfd = base::UniqueFd(signalfd(-1, &impl->set, SFD_CLOEXEC));
   impl->stopfd = base::UniqueFd(eventfd(0, EFD_CLOEXEC));
   Impl* raw = impl.get();
-  impl->anim = std::thread([raw] { raw->Animate(); });
+  impl->anim = base::StartTask("spinner", "rada/cmd/rovu", [raw] { raw->Animate(); });
   if (impl->sigfd.valid() && impl->stopfd.valid()) {
-    impl->watch = std::thread([raw] { raw->Watch(); });
+    impl->watch = base::StartTask("spinner signal watch", "rada/cmd/rovu", [raw] { raw->Watch(); });
   }
   return std::unique_ptr<Spinner>(new Spinner(std::move(impl)));
 }
@@ -245,12 +244,12 @@ std::unique_ptr<Spinner> Spinner::Start(const std::string& color, const std::str
 void Spinner::Stop() {
   if (!impl_ || !impl_->anim.joinable()) return;
   impl_->Erase();
-  impl_->anim.join();
+  impl_->anim.Join();
   if (impl_->watch.joinable()) {
     uint64_t one = 1;
     ssize_t n = write(impl_->stopfd.get(), &one, sizeof one);
     (void)n;
-    impl_->watch.join();
+    impl_->watch.Join();
   }
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
