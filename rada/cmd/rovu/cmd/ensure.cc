@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "base/fd.h"
@@ -27,40 +29,46 @@ namespace {
 
 namespace vmclient = vodu::vmclient;
 
-bool UpdateVodu() {
-  UpdateCheck check = ShouldUpdateVodu();
+base::Result<bool> UpdateVodu() {
+  TAMS_ASSIGN_OR_RETURN(UpdateCheck check, ShouldUpdateVodu());
   if (check.differs) {
     std::unique_ptr<Spinner> sp = Spinner::Start("blue", "Updating machine");
     base::Result<pid_t> pid = vmclient::SpawnDaemon(check.build_id);
     sp->Stop();
-    if (!pid) FatalPlain(pid.error());
+    if (!pid) return FatalPlain(pid.error()).error();
     return true;
   }
   TryPrintUpdateWarning();
   return false;
 }
 
-// True when the service was already running and current when first asked.
-bool EnsureOnce() {
-  static std::once_flag once;
-  static bool value = false;
-  std::call_once(once, [] { value = vmclient::IsRunning() && !UpdateVodu(); });
-  return value;
+// True when the service was already running and current when first asked. The answer is kept
+// once it is had; a failure (printed) is asked again by the next call.
+base::Result<bool> EnsureOnce() {
+  static std::optional<bool> value;
+  if (value) return *value;
+  bool current = vmclient::IsRunning();
+  if (current) {
+    TAMS_ASSIGN_OR_RETURN(bool updated, UpdateVodu());
+    current = !updated;
+  }
+  value = current;
+  return current;
 }
 
 }  // namespace
 
-UpdateCheck ShouldUpdateVodu() {
+base::Result<UpdateCheck> ShouldUpdateVodu() {
   UpdateCheck out;
   base::Result<std::string> run = vodu::conf::RunDir();
-  if (!run) FatalPlain(run.error());
+  if (!run) return FatalPlain(run.error()).error();
   std::string path = *run + "/vodu.version";
   std::string recorded;
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       int err = errno;
-      if (err != ENOENT) FatalPlain(base::Error::FromErrno(err, "open " + path));
+      if (err != ENOENT) return FatalPlain(base::Error::FromErrno(err, "open " + path)).error();
       out.differs = true;  // no record: spawn without an id
       return out;
     }
@@ -69,9 +77,9 @@ UpdateCheck ShouldUpdateVodu() {
     recorded = ss.str();
   }
   base::Result<std::string> exe = vmclient::FindVoduExe();
-  if (!exe) FatalPlain(exe.error());
+  if (!exe) return FatalPlain(exe.error()).error();
   base::Result<std::string> id = vodu::buildid::CalculatePath(*exe);
-  if (!id) FatalPlain(id.error());
+  if (!id) return FatalPlain(id.error()).error();
   out.build_id = *id;
   out.differs = recorded != *id;
   return out;
@@ -111,34 +119,34 @@ void TryPrintUpdateWarning() {
   Err(UpdateBoxText());
 }
 
-void EnsureVMWithSpinner() {
-  if (EnsureOnce()) return;
+base::Status EnsureVMWithSpinner() {
+  TAMS_ASSIGN_OR_RETURN(bool current, EnsureOnce());
+  if (current) return base::Ok();
   std::unique_ptr<Spinner> sp = Spinner::Start("green", "Starting machine");
   base::Status st = vmclient::EnsureVM();
   sp->Stop();
-  FatalPlain(st);
+  return FatalPlain(st);
 }
 
-void EnsureRadaVMWithSpinner() {
-  if (EnsureOnce()) return;
+base::Status EnsureRadaVMWithSpinner() {
+  TAMS_ASSIGN_OR_RETURN(bool current, EnsureOnce());
+  if (current) return base::Ok();
   std::unique_ptr<Spinner> sp = Spinner::Start("green", "Starting machine");
   base::Status st = vmclient::EnsureRadaVM();
   sp->Stop();
-  FatalPlain(st);
+  return FatalPlain(st);
 }
 
-rada::sclient::RadaClient& Client() {
-  static std::once_flag once;
+base::Result<rada::sclient::RadaClient*> Client() {
   static std::unique_ptr<rada::sclient::RadaClient> client;
-  std::call_once(once, [] {
-    FatalPlain(vmclient::EnsureRadaVM());
-    base::Result<std::string> run = vodu::conf::RunDir();
-    if (!run) FatalPlain(run.error());
-    auto c = rada::sclient::RadaClient::New("unix", *run + "/divadod.sock");
-    if (!c) FatalPlain(c.error());
-    client = std::move(*c);
-  });
-  return *client;
+  if (client) return client.get();
+  TAMS_RETURN_IF_ERROR(FatalPlain(vmclient::EnsureRadaVM()));
+  base::Result<std::string> run = vodu::conf::RunDir();
+  if (!run) return FatalPlain(run.error()).error();
+  auto c = rada::sclient::RadaClient::New("unix", *run + "/divadod.sock");
+  if (!c) return FatalPlain(c.error()).error();
+  client = std::move(*c);
+  return client.get();
 }
 
 // ---- Spinner.
