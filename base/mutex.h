@@ -60,7 +60,9 @@ class TAMS_CAPABILITY("mutex") Mutex {
   std::mutex& native() { return mu_; }
 
  private:
-  std::mutex mu_;
+  // The one plain std::mutex member a service directory may hold (scripts/lockcheck exempts
+  // this file); everything else holds a base::Mutex.
+  std::mutex mu_{};
 };
 
 // Holds `*mu` from construction to destruction. `mu` must outlive the MutexLock.
@@ -119,7 +121,7 @@ class TAMS_CAPABILITY("mutex") SharedMutex {
   void ReaderUnlock() TAMS_RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
-  std::shared_mutex mu_;
+  std::shared_mutex mu_{};  // as in Mutex: the wrapped lock itself
 };
 
 // Holds `*mu` shared from construction to destruction. `mu` must outlive the holder.

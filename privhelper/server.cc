@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <memory>
 #include <sstream>
-#include <thread>
 
+#include "base/task_core.h"
 #include "privhelper/embedded.h"
 
 namespace privhelper {
@@ -120,11 +121,13 @@ void Server::Serve() {
       continue;  // closes it; the client sees the connection interrupted and may retry
     }
     ++connections_;
-    std::thread([this, c = std::move(conn)]() mutable {
-      ServeConnection(std::move(c));
+    // std::function needs a copyable callable: the connection rides in a shared holder.
+    auto held = std::make_shared<base::UniqueFd>(std::move(conn));
+    base::Go("privhelper connection", "privhelper", [this, held] {
+      ServeConnection(std::move(*held));
       --connections_;
       tracker_->EndActivity();
-    }).detach();
+    });
   }
 }
 

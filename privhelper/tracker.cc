@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
+
+#include "base/task_core.h"
 
 namespace privhelper {
 
@@ -25,12 +26,12 @@ void FuncDebounce::Call() {
   pending_ = true;
   timer_ = clock_->Schedule(deadline_, [this] {
     ++running_;
-    std::thread([this] {
+    base::Go("privhelper debounce", "privhelper", [this] {
       action_();
       base::MutexLock l(&mu_);
       --running_;
       idle_.SignalAll();
-    }).detach();
+    });
   });
 }
 

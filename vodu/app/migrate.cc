@@ -57,7 +57,7 @@ base::Status MigrateStateV1ToV2(const std::string& linux_dir, const std::string&
 }
 
 base::Status MigrateState() {
-  std::shared_ptr<const vmconfig::VoduState> old = vmconfig::GetState();
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VoduState> old, vmconfig::GetState());
   base::LogDebug("old state", {{"version", std::to_string(old->Version)}, {"arch", old->Arch}});
   return vmconfig::UpdateState([](vmconfig::VoduState& s) -> base::Status {
     if (s.Version == 1) {

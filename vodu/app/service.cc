@@ -143,7 +143,9 @@ base::Status InitCrashReporting() {
   if (!log_dir) return errorx::Refuse(log_dir.error().message());
   crashreport::Options o;
   if (const char* e = getenv("TAMS_CRASH_REPORT_ENDPOINT")) o.endpoint = e;
-  o.release = appver::Get().Short;
+  const base::Result<appver::Version>& version = appver::Get();
+  if (!version) return errorx::Refuse(version.error().message());
+  o.release = version->Short;
   o.spool_dir = *log_dir + "/crash";
   if (base::Status st = crashreport::Init(std::move(o)); !st) {
     base::LogError("failed to init crash reporting", {{"error", st.error().message()}});
@@ -252,9 +254,6 @@ int Service::Run() {
   try {
     started = Start();
     if (started) RunUntilStopped();
-  } catch (const errorx::Refusal&) {
-    // A getter without an error result (a path, the configuration) refused; it logged why.
-    return EndRefused();
   } catch (const std::exception& e) {
     return EndFaulted(e.what());
   }
@@ -373,8 +372,8 @@ base::Status Service::Start() {
 
   // The state and configuration files are read once here, so that a file that cannot be read or
   // decoded refuses the start with its reason; the getters return the records from then on.
-  if (auto state = vmconfig::LoadState(); !state) return errorx::Refuse(state.error().message());
-  if (auto config = vmconfig::Load(); !config) return errorx::Refuse(config.error().message());
+  if (auto state = vmconfig::GetState(); !state) return errorx::Refuse(state.error().message());
+  if (auto config = vmconfig::Get(); !config) return errorx::Refuse(config.error().message());
   if (base::Status st = MigrateState(); !st) {
     return st.error().Wrap("migrate state");
   }
@@ -428,7 +427,9 @@ base::Status Service::Start() {
     net->MonitorHostBridgeSetting();
     return base::Ok();
   });
-  if (vmconfig::Get()->NetworkBridge) {
+  base::Result<std::shared_ptr<const vmconfig::VmConfig>> cfg = vmconfig::Get();
+  if (!cfg) return errorx::Refuse(cfg.error().message());
+  if ((*cfg)->NetworkBridge) {
     GoLoggingFailure("rada host bridge", [net] { return net->CreateRadaMachineHostBridge(); });
   }
 
@@ -533,7 +534,12 @@ base::Status Service::Start() {
   deps.setup = setup;
   // The control server's configuration event: the whole document, from the current configuration.
   deps.post_ui_event = [this](const json&) {
-    b_.PostUiEvent(uitypes::ConfigChangedEvent(*vmconfig::Get()));
+    base::Result<std::shared_ptr<const vmconfig::VmConfig>> cfg = vmconfig::Get();
+    if (!cfg) {
+      base::LogError("config changed event", {{"error", cfg.error().message()}});
+      return;
+    }
+    b_.PostUiEvent(uitypes::ConfigChangedEvent(**cfg));
   };
   deps.user_details_deps = []() -> base::Result<userenv::UserDetailsDeps> {
     userenv::UserDetailsDeps d;
@@ -544,7 +550,8 @@ base::Status Service::Start() {
     TAMS_ASSIGN_OR_RETURN(d.exe, ExecutablePath());
     d.run_login_shell = util::RunLoginShell;
     d.admin_gid = AdminGid();
-    d.use_admin = vmconfig::Get()->SetupUseAdmin;
+    TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, vmconfig::Get());
+    d.use_admin = cfg->SetupUseAdmin;
     d.uninstall_privhelper = vzf::SwextPrivhelperUninstall;
     const char* path = getenv("PATH");
     d.own_path = path ? path : "";
@@ -603,7 +610,9 @@ base::Status Service::Start() {
   cleanups_.Push("arm stop deadline", [] {});
   deadline_armed_ = true;
 
-  b_.PostUiEvent(uitypes::StateReadyEvent(*vmconfig::Get()));
+  base::Result<std::shared_ptr<const vmconfig::VmConfig>> ready_cfg = vmconfig::Get();
+  if (!ready_cfg) return errorx::Refuse(ready_cfg.error().message());
+  b_.PostUiEvent(uitypes::StateReadyEvent(**ready_cfg));
   base::LogDebug("waiting for VM to start");
   return base::Ok();
 }

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <vector>
 
-#include "vodu/errorx/errorx.h"
-
 #ifndef TAMS_APP_VERSION
 #define TAMS_APP_VERSION "v0.0.0"
 #endif
@@ -69,12 +67,8 @@ base::Result<Version> Parse(std::string_view text) {
   return v;
 }
 
-const Version& Get() {
-  static const Version v = [] {
-    auto r = Parse(TAMS_APP_VERSION "\n" TAMS_GIT_COMMIT "\n");
-    if (!r) errorx::Fatalf(r.error().message());
-    return *r;
-  }();
+const base::Result<Version>& Get() {
+  static const base::Result<Version> v = Parse(TAMS_APP_VERSION "\n" TAMS_GIT_COMMIT "\n");
   return v;
 }
 

@@ -3,11 +3,12 @@
 // The application version embedded at build time (two lines: the version line such as
 // "v1.2.3-rc4" and the full commit id).
 //
-//   const vodu::appver::Version& v = vodu::appver::Get();   // v.Short "1.2.3-rc4", v.Code ...
+//   const base::Result<vodu::appver::Version>& v = vodu::appver::Get();  // v->Short "1.2.3-rc4"
 //
 // Contract: `Code` = major × 1000000 + minor × 10000 + patch × 100 + (rc − 50 for a release
 // candidate rc ≥ 1, else 0), so a release candidate sorts below its release. `Get` parses once
-// per process; a text that does not parse ends the calling task through errorx::Fatalf.
+// per process and returns that one result every time; a text that does not parse is its error
+// ("invalid version: ..."), which the service and the tools report at start-up.
 // The version line comes from the CMake cache variable TAMS_APP_VERSION, the commit from
 // TAMS_GIT_COMMIT (by default the source tree's HEAD at configure time).
 //
@@ -30,7 +31,7 @@ struct Version {
   std::string GitCommit;
 };
 
-const Version& Get();
+const base::Result<Version>& Get();
 
 // Parses an embedded text ("v1.2.3\n<commit>\n").
 base::Result<Version> Parse(std::string_view text);

@@ -38,9 +38,11 @@ TEST(AppverTest, BadTextsFail) {
 }
 
 TEST(AppverTest, EmbeddedVersionParses) {
-  const Version& v = Get();
-  EXPECT_GT(v.Code, 0);
-  EXPECT_FALSE(v.GitCommit.empty());
+  const base::Result<Version>& v = Get();
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_GT(v->Code, 0);
+  EXPECT_FALSE(v->GitCommit.empty());
+  EXPECT_EQ(&Get(), &v) << "parsed once per process";
 }
 
 }  // namespace

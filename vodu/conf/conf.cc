@@ -100,8 +100,7 @@ base::Result<std::string> ConfigDir() {
 }
 
 base::Result<std::string> DataDir() {
-  // The configuration's read error, not the end of the task, when the file cannot be read.
-  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, vmconfig::Load());
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, vmconfig::Get());
   if (!cfg->DataDir.empty()) return TryEnsure(cfg->DataDir);
   TAMS_ASSIGN_OR_RETURN(std::string app, coredir::AppDir());
   return TryEnsure(app + "/data");

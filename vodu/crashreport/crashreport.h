@@ -6,7 +6,7 @@
 //
 //   vodu::crashreport::Options o;
 //   o.endpoint = getenv("TAMS_CRASH_REPORT_ENDPOINT");  // "https://KEY@reports.example/api/7"
-//   o.release = vodu::appver::Get().Short;
+//   o.release = vodu::appver::Get()->Short;  // after the start-up check of the version
 //   o.spool_dir = log_dir + "/crash";
 //   TAMS_RETURN_IF_ERROR(vodu::crashreport::Init(std::move(o)));
 //   ...

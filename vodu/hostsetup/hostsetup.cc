@@ -622,7 +622,12 @@ base::Result<HostSetupDeps> HostSetupDeps::ForService() {
   TAMS_ASSIGN_OR_RETURN(d.docker_socket, Refusing(conf::DockerSocket()));
   TAMS_ASSIGN_OR_RETURN(d.extra_ssh_dir, Refusing(conf::ExtraSshDir()));
   TAMS_ASSIGN_OR_RETURN(d.user_ssh_dir, Refusing(conf::UserSshDir()));
-  d.set_docker_context = [] { return vmconfig::Get()->DockerSetContext; };
+  // A configuration that cannot be read leaves the user's Docker context alone.
+  d.set_docker_context = [] {
+    base::Result<std::shared_ptr<const vmconfig::VmConfig>> cfg = vmconfig::Get();
+    if (!cfg) base::LogError("docker context setting", {{"error", cfg.error().message()}});
+    return cfg && (*cfg)->DockerSetContext;
+  };
   d.run = [](const std::vector<std::string>& args) { return util::Run(args); };
   d.fix_docker_creds_store = [] { return dockerconf::FixDockerCredsStore(); };
   d.notify = [](const std::string& title, const std::string& message) {

@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "base/http/socket.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/conf/conf.h"
 #include "vodu/crashreport/crashreport.h"
@@ -137,7 +138,9 @@ class ServiceBackends : public backend::Backends {
 
   base::Result<backend::VmParts> CreateVm(std::shared_ptr<backend::TokenQueue> health,
                                           std::shared_ptr<backend::StopQueue> stop) override {
-    std::shared_ptr<const vmconfig::VmConfig> cfg = vmconfig::Get();
+    base::Result<std::shared_ptr<const vmconfig::VmConfig>> loaded = vmconfig::Get();
+    if (!loaded) return errorx::Refuse(loaded.error().message());
+    std::shared_ptr<const vmconfig::VmConfig> cfg = std::move(*loaded);
     TAMS_ASSIGN_OR_RETURN(const std::string assets, AssetsDir());
     TAMS_ASSIGN_OR_RETURN(const std::string data_dir, DataDir());
     const std::string rootfs = assets + "/rootfs.img";
@@ -231,6 +234,10 @@ class ServiceBackends : public backend::Backends {
     backend::VmParts parts;
     parts.machine = BridgeMachine::Wrap(created->machine);
     parts.network = *net;
+    {
+      base::MutexLock l(&mu_);
+      link_ = *net;
+    }
     return parts;
   }
 
@@ -240,7 +247,7 @@ class ServiceBackends : public backend::Backends {
   }
 
   std::shared_ptr<backend::HcontrolServer> StartNetServices(backend::Network& network) override {
-    auto* link = dynamic_cast<LinkNetwork*>(&network);
+    std::shared_ptr<LinkNetwork> link = LinkFor(&network);
     std::shared_ptr<vnet::Network> net = link ? link->vnet() : nullptr;
     if (!net) {
       base::LogError("host services: no virtual network");
@@ -256,7 +263,7 @@ class ServiceBackends : public backend::Backends {
       std::shared_ptr<backend::Network> network, std::shared_ptr<backend::VirtualMachine>,
       std::shared_ptr<backend::StopQueue>, std::shared_ptr<backend::TokenQueue> health) override {
     vclient::Options o;
-    std::shared_ptr<LinkNetwork> link = std::dynamic_pointer_cast<LinkNetwork>(network);
+    std::shared_ptr<LinkNetwork> link = LinkFor(network.get());
     if (!link) return base::Error(base::ErrorKind::kInternal, "guest agent: no virtual network");
     std::weak_ptr<vnet::Network> weak = link->vnet();
     o.dial = [weak](base::http::Deadline d) -> base::Result<std::unique_ptr<base::http::Stream>> {
@@ -292,7 +299,7 @@ class ServiceBackends : public backend::Backends {
 
   base::Result<std::shared_ptr<backend::VmNotifier>> NewVmNotifier(
       std::shared_ptr<backend::Network> network) override {
-    std::shared_ptr<LinkNetwork> link = std::dynamic_pointer_cast<LinkNetwork>(network);
+    std::shared_ptr<LinkNetwork> link = LinkFor(network.get());
     if (!link) return base::Error(base::ErrorKind::kInternal, "fsnotify: no virtual network");
     std::weak_ptr<vnet::Network> weak = link->vnet();
     base::Result<std::unique_ptr<vzf::FsVmNotifier>> made = vzf::FsVmNotifier::New();
@@ -335,6 +342,20 @@ class ServiceBackends : public backend::Backends {
     TAMS_ASSIGN_OR_RETURN(std::string data_dir, DataDir());
     return WatchCriticalFiles(data_dir, *stop, uninstall_cleanup);
   }
+
+ private:
+  // The network CreateVm made, when `network` is that one; null for any other network.
+  std::shared_ptr<LinkNetwork> LinkFor(const backend::Network* network) const
+      TAMS_LOCKS_EXCLUDED(mu_) {
+    base::MutexLock l(&mu_);
+    std::shared_ptr<LinkNetwork> link = link_.lock();
+    if (link == nullptr || network != link.get()) return nullptr;
+    return link;
+  }
+
+  mutable base::Mutex mu_;
+  // The concrete network of the machine CreateVm assembled last; its owner is the service.
+  std::weak_ptr<LinkNetwork> link_ TAMS_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "base/mutex.h"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/coredir/coredir.h"
-#include "vodu/errorx/errorx.h"
 #include "vodu/mem/mem.h"
 #include "vodu/vmconfig/filejson.h"
 #include "vodu/vmconfig/proxyurl.h"
@@ -75,13 +74,6 @@ base::Result<std::shared_ptr<const VmConfig>> ReadLocked(Globals& g) TAMS_REQUIR
   if (auto st = Validate(c); !st) return st.error().Wrap("Invalid config");
   g.cached = std::make_shared<const VmConfig>(std::move(c));
   return g.cached;
-}
-
-// As ReadLocked, for the getters without an error result: a failure ends the calling task.
-std::shared_ptr<const VmConfig> LoadLocked(Globals& g) TAMS_REQUIRES(g.mu) {
-  base::Result<std::shared_ptr<const VmConfig>> c = ReadLocked(g);
-  if (!c) errorx::Fatalf(c.error().message());
-  return std::move(*c);
 }
 
 base::Status ValidateProxy(const std::string& proxy) {
@@ -177,16 +169,10 @@ VmConfig Defaults() {
   return DefaultsFor(h.physical, h.cpus);
 }
 
-base::Result<std::shared_ptr<const VmConfig>> Load() {
+base::Result<std::shared_ptr<const VmConfig>> Get() {
   Globals& g = G();
   base::MutexLock l(&g.mu);
   return ReadLocked(g);
-}
-
-std::shared_ptr<const VmConfig> Get() {
-  Globals& g = G();
-  base::MutexLock l(&g.mu);
-  return LoadLocked(g);
 }
 
 base::Status Validate(VmConfig& c) {
@@ -205,7 +191,7 @@ base::Status Validate(VmConfig& c) {
 base::Status Update(const std::function<void(VmConfig&)>& change) {
   Globals& g = G();
   base::MutexLock l(&g.mu);
-  std::shared_ptr<const VmConfig> current = LoadLocked(g);
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const VmConfig> current, ReadLocked(g));
   VmConfig next = *current;
   change(next);
   // A client that shows the configuration gets the redacted proxy URL and may send it back

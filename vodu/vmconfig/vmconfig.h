@@ -4,7 +4,7 @@
 // (`VoduState`, file vmstate.json, see vmstate.h): defaults, validation, a process-wide cache,
 // saving only what differs from the defaults, and the change broadcast.
 //
-//   std::shared_ptr<const VmConfig> cfg = vodu::vmconfig::Get();
+//   base::Result<std::shared_ptr<const VmConfig>> cfg = vodu::vmconfig::Get();
 //   base::Status st = vodu::vmconfig::Update([](VmConfig& c) { c.MemoryMiB = 4096; });
 //   auto changes = vodu::vmconfig::Changes().Subscribe();   // receives VmConfigChange
 //
@@ -16,7 +16,9 @@
 // Contract:
 // - `Get` reads the file once and caches it; while no file exists it returns fresh defaults on
 //   every call (not cached). A file that cannot be read or decoded, or that fails validation
-//   ("Invalid config: ..."), ends the calling task through vodu::errorx::Fatalf.
+//   ("Invalid config: ..."), gives an error and caches nothing. The service calls it once at
+//   start-up and refuses to start on an error; a record cached then is what every later call
+//   returns, without reading again.
 // - `Update` edits a copy, validates it, writes the keys that differ from the defaults (tab
 //   indentation, sorted keys, no trailing newline) atomically (old or new content survives a
 //   crash), caches it, and broadcasts {old, new} when a field changed, without waiting for any
@@ -84,14 +86,10 @@ VmConfig Defaults();
 // The defaults for a host with `physical_bytes` of memory and `cpus` logical CPUs.
 VmConfig DefaultsFor(uint64_t physical_bytes, int cpus);
 
-// Reads the configuration at start-up: the record, or the error that Get would end its task
-// with ("read config: ...", "decode config: ...", "Invalid config: ..."). A record read from the
-// file is cached, so Get returns it from then on without reading again; without a file each call
-// gives fresh defaults, and a file written later is read.
-base::Result<std::shared_ptr<const VmConfig>> Load();
-// Load for the callers that have no error result: a failure ends the calling task through
-// vodu::errorx::Fatalf.
-std::shared_ptr<const VmConfig> Get();
+// The current configuration, or why there is none ("read config: ...", "decode config: ...",
+// "Invalid config: ..."). A record read from the file is cached, so later calls return it without
+// reading again; without a file each call gives fresh defaults, and a file written later is read.
+base::Result<std::shared_ptr<const VmConfig>> Get();
 base::Status Update(const std::function<void(VmConfig&)>& change);
 
 // Validates `c` and normalises its CPU count in place (clamped to 1..logical CPUs). Errors, in

@@ -12,7 +12,6 @@
 
 #include "gtest/gtest.h"
 #include "vodu/coredir/coredir.h"
-#include "vodu/errorx/errorx.h"
 #include "vodu/testutil/testutil.h"
 
 namespace vodu::vmconfig {
@@ -23,9 +22,6 @@ using testutil::TempDir;
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-std::string g_fatal;
-void CaptureFatal(const std::string& m) { g_fatal = m; }
-
 class VmConfigTest : public testing::Test {
  protected:
   VmConfigTest() : home_env_("HOME", home_.path()), cfg_env_("TAMS_VODU_CONFIG", std::nullopt) {
@@ -33,13 +29,10 @@ class VmConfigTest : public testing::Test {
     ResetForTesting();
     SetHostForTesting(16 * kGiB, 8);
     SetCloneProbeForTesting([](const std::string&) { return base::Ok(); });
-    errorx::SetFatalLoggerForTesting(&CaptureFatal);
-    g_fatal.clear();
   }
   ~VmConfigTest() override {
     ResetForTesting();
     coredir::ResetForTesting();
-    errorx::SetFatalLoggerForTesting(nullptr);
   }
 
   std::string File() const { return home_.path() + "/.tamsider/vmconfig.json"; }
@@ -154,17 +147,17 @@ TEST(VmConfigJsonTest, DecodeTextsAndEncodedBytes) {
 }
 
 TEST_F(VmConfigTest, WithoutFileDefaultsAreNotCached) {
-  EXPECT_EQ(*Get(), DefaultsFor(16 * kGiB, 8));
+  EXPECT_EQ(*Get().value(), DefaultsFor(16 * kGiB, 8));
   WriteConfig(R"({"cpu": 2})");
-  EXPECT_EQ(Get()->CPU, 2) << "no file must not be cached";
+  EXPECT_EQ(Get().value()->CPU, 2) << "no file must not be cached";
   WriteConfig(R"({"cpu": 3})");
-  EXPECT_EQ(Get()->CPU, 2) << "a loaded file is cached";
+  EXPECT_EQ(Get().value()->CPU, 2) << "a loaded file is cached";
 }
 
 TEST_F(VmConfigTest, DecodeIgnoresCaseAndUnknownKeysAndKeepsDefaults) {
   WriteConfig(R"({"MEMORY_MIB": 4096, "Docker.Set_Context": false, "bogus": [1],
                   "rosetta": null, "k8s.enable": true})");
-  auto c = Get();
+  auto c = Get().value();
   EXPECT_EQ(c->MemoryMiB, 4096u);
   EXPECT_FALSE(c->DockerSetContext);
   EXPECT_TRUE(c->Rosetta);
@@ -172,7 +165,7 @@ TEST_F(VmConfigTest, DecodeIgnoresCaseAndUnknownKeysAndKeepsDefaults) {
   EXPECT_EQ(c->CPU, 8);
 }
 
-TEST_F(VmConfigTest, UnreadableOrInvalidFilesAreFatal) {
+TEST_F(VmConfigTest, UnreadableOrInvalidFilesAreErrorsAndNotCached) {
   const std::string deep = R"({"k8s.expose_services": )" + std::string(100'000, '[') + "}";
   struct Case {
     std::string text;
@@ -195,23 +188,23 @@ TEST_F(VmConfigTest, UnreadableOrInvalidFilesAreFatal) {
     ResetForTesting();
     SetHostForTesting(16 * kGiB, 8);
     WriteConfig(c.text);
-    // The start-up load returns the same reason as a value.
-    base::Result<std::shared_ptr<const VmConfig>> loaded = Load();
+    base::Result<std::shared_ptr<const VmConfig>> loaded = Get();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message().rfind(c.fatal_prefix, 0), 0u) << loaded.error().message();
-    EXPECT_THROW(Get(), errorx::Refusal);
-    EXPECT_EQ(g_fatal.rfind(c.fatal_prefix, 0), 0u) << g_fatal;
+    // Nothing was cached: the file, once repaired, is read.
+    WriteConfig(R"({"cpu": 2})");
+    EXPECT_EQ(Get().value()->CPU, 2);
   }
 }
 
 TEST_F(VmConfigTest, GetReturnsTheRecordLoadedAtStartUp) {
   WriteConfig(R"({"cpu": 2})");
-  base::Result<std::shared_ptr<const VmConfig>> loaded = Load();
+  base::Result<std::shared_ptr<const VmConfig>> loaded = Get();
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ((*loaded)->CPU, 2);
-  // A file spoiled after the load reaches no getter.
+  // A file spoiled after the load reaches no later call.
   WriteConfig(R"({"cpu": true})");
-  EXPECT_EQ(Get(), *loaded);
+  EXPECT_EQ(Get().value(), *loaded);
 }
 
 TEST_F(VmConfigTest, FileOverFourMiBIsRefusedWhileReading) {
@@ -224,17 +217,18 @@ TEST_F(VmConfigTest, FileOverFourMiBIsRefusedWhileReading) {
     SCOPED_TRACE(c.size);
     ResetForTesting();
     SetHostForTesting(16 * kGiB, 8);
-    g_fatal.clear();
     // A valid document padded with white space to exactly `size` bytes.
     const std::string doc = R"({"cpu": 2})";
     WriteConfig(doc + std::string(c.size - doc.size(), ' '));
     if (c.ok) {
-      std::shared_ptr<const VmConfig> got;
-      ASSERT_NO_THROW(got = Get()) << g_fatal;
-      EXPECT_EQ(got->CPU, 2);
+      base::Result<std::shared_ptr<const VmConfig>> got = Get();
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ((*got)->CPU, 2);
     } else {
-      EXPECT_THROW(Get(), errorx::Refusal);
-      EXPECT_EQ(g_fatal, "read config: read " + File() + ": larger than 4194304 bytes");
+      base::Result<std::shared_ptr<const VmConfig>> got = Get();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "read config: read " + File() + ": larger than 4194304 bytes");
     }
   }
 }
@@ -312,7 +306,7 @@ TEST_F(VmConfigTest, SavedFileRoundTrips) {
   }));
   ResetForTesting();
   SetHostForTesting(16 * kGiB, 8);
-  EXPECT_EQ(*Get(), want);
+  EXPECT_EQ(*Get().value(), want);
 }
 
 TEST_F(VmConfigTest, BroadcastsOnlyRealChanges) {
@@ -339,13 +333,13 @@ TEST_F(VmConfigTest, FailedUpdateChangesNothing) {
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "memory must be at least 500 MiB");
-  EXPECT_EQ(Get()->MemoryMiB, 4096u);
-  EXPECT_FALSE(Get()->K8sEnable);
+  EXPECT_EQ(Get().value()->MemoryMiB, 4096u);
+  EXPECT_FALSE(Get().value()->K8sEnable);
 
   // A write that fails: nothing cached, nothing broadcast.
   ScopedEnv bad("TAMS_VODU_CONFIG", home_.path() + "/missing/dir/vmconfig.json");
   ASSERT_FALSE(Update([](VmConfig& c) { c.K8sEnable = true; }));
-  EXPECT_FALSE(Get()->K8sEnable);
+  EXPECT_FALSE(Get().value()->K8sEnable);
   EXPECT_FALSE(q->ReceiveFor(std::chrono::milliseconds(50)).ok());
   Changes().Unsubscribe(q);
 }
@@ -357,7 +351,7 @@ TEST_F(VmConfigTest, ProxyCredentialsStayPrivate) {
   ASSERT_EQ(stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a file with a proxy password must not be world-readable";
 
-  VmConfig shown = Get()->Redacted();
+  VmConfig shown = Get().value()->Redacted();
   EXPECT_EQ(shown.NetworkProxy, "http://xxxxx@proxy.example:3128");
   nlohmann::json j = base::jsonfield::Encode(shown);
   EXPECT_EQ(j.dump().find("s3cret"), std::string::npos);
@@ -367,8 +361,8 @@ TEST_F(VmConfigTest, ProxyCredentialsStayPrivate) {
     c = shown;
     c.MemoryMiB = 3000;
   }));
-  EXPECT_EQ(Get()->NetworkProxy, url);
-  EXPECT_EQ(Get()->MemoryMiB, 3000u);
+  EXPECT_EQ(Get().value()->NetworkProxy, url);
+  EXPECT_EQ(Get().value()->MemoryMiB, 3000u);
 
   // Error texts never carry the password either.
   VmConfig bad = Defaults();
@@ -480,7 +474,9 @@ TEST_F(VmConfigTest, KilledSaveLeavesOldOrNewFile) {
     ResetForTesting();
     SetHostForTesting(16 * kGiB, 8);
     uint64_t mem = 0;
-    EXPECT_NO_THROW(mem = Get()->MemoryMiB) << g_fatal;
+    base::Result<std::shared_ptr<const VmConfig>> got = Get();
+    ASSERT_TRUE(got) << got.error().message();
+    mem = (*got)->MemoryMiB;
     EXPECT_TRUE(mem == 4096 || mem == 6000) << mem;
   }
 }

@@ -12,7 +12,6 @@
 #include "nlohmann/json.hpp"
 #include "vodu/atomicfile/atomicfile.h"
 #include "vodu/coredir/coredir.h"
-#include "vodu/errorx/errorx.h"
 #include "vodu/vmconfig/filejson.h"
 #include "vodu/vmconfig/readfile.h"
 
@@ -44,13 +43,6 @@ base::Result<std::shared_ptr<const VoduState>> ReadLocked(StateGlobals& g) TAMS_
   if (auto st = Validate(s); !st) return st.error();
   g.cached = std::make_shared<const VoduState>(std::move(s));
   return g.cached;
-}
-
-// As ReadLocked, for the getters without an error result: a failure ends the calling task.
-std::shared_ptr<const VoduState> LoadLocked(StateGlobals& g) TAMS_REQUIRES(g.mu) {
-  base::Result<std::shared_ptr<const VoduState>> s = ReadLocked(g);
-  if (!s) errorx::Fatalf(s.error().message());
-  return std::move(*s);
 }
 
 }  // namespace
@@ -97,22 +89,17 @@ base::Status DecodeStateOnto(std::string_view text, VoduState* s) {
   return base::jsonfield::UnmarshalDocumentOrder(*j, *s, kFileRead);
 }
 
-base::Result<std::shared_ptr<const VoduState>> LoadState() {
+base::Result<std::shared_ptr<const VoduState>> GetState() {
   StateGlobals& g = G();
   base::MutexLock l(&g.mu);
   return ReadLocked(g);
 }
 
-std::shared_ptr<const VoduState> GetState() {
-  StateGlobals& g = G();
-  base::MutexLock l(&g.mu);
-  return LoadLocked(g);
-}
-
 base::Status UpdateState(const std::function<base::Status(VoduState&)>& change) {
   StateGlobals& g = G();
   base::MutexLock l(&g.mu);
-  VoduState next = *LoadLocked(g);
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const VoduState> current, ReadLocked(g));
+  VoduState next = *current;
   TAMS_RETURN_IF_ERROR(change(next));
   TAMS_RETURN_IF_ERROR(Validate(next));
   TAMS_ASSIGN_OR_RETURN(std::string path, StateFile());

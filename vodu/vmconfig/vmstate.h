@@ -3,7 +3,8 @@
 // The service state record `VoduState` in vmstate.json in the application directory: the format
 // version of the stored data and the processor architecture it was made for.
 //
-//   int64_t v = vodu::vmconfig::GetState()->Version;
+//   base::Result<std::shared_ptr<const VoduState>> s = vodu::vmconfig::GetState();
+//   if (s) int64_t v = (*s)->Version;
 //   base::Status st = vodu::vmconfig::UpdateState([](VoduState& s) -> base::Status {
 //     s.Version = 2;
 //     return base::Ok();
@@ -12,10 +13,10 @@
 // Contract:
 // - `GetState` reads the file once and caches it; without a file it returns {2, "amd64"} on
 //   every call (not cached). An unreadable or undecodable file, or a record that fails
-//   validation (for example one written by a newer version), ends the calling task through
-//   vodu::errorx::Fatalf.
-// - `UpdateState` edits a copy; errors of the change function and of validation are returned
-//   unchanged; the whole record is written atomically (keys version then arch, tab indentation,
+//   validation (for example one written by a newer version), gives an error and caches
+//   nothing. The service calls it once at start-up and refuses to start on an error.
+// - `UpdateState` edits a copy; errors of reading the current record, of the change function
+//   and of validation are returned unchanged; the whole record is written atomically (keys version then arch, tab indentation,
 //   mode 0644) and cached.
 //
 // Thread safety: any thread; both functions serialise on the state lock.
@@ -46,10 +47,9 @@ TAMS_JSON_RECORD(VoduState);
 // AppDir() + "/vmstate.json". Errors: AppDir's.
 base::Result<std::string> StateFile();
 
-// Reads the record at start-up: the record, or the error that GetState would end its task with.
-// A record read from the file is cached, so GetState returns it without reading again.
-base::Result<std::shared_ptr<const VoduState>> LoadState();
-std::shared_ptr<const VoduState> GetState();
+// The current record, or why there is none ("read state: ...", "decode state: ...", a validation
+// error). A record read from the file is cached, so later calls return it without reading again.
+base::Result<std::shared_ptr<const VoduState>> GetState();
 base::Status UpdateState(const std::function<base::Status(VoduState&)>& change);
 
 // "last-used version %d is newer than current version 2. Downgrades are not supported; please

@@ -2,26 +2,20 @@
 
 #include "gtest/gtest.h"
 #include "vodu/coredir/coredir.h"
-#include "vodu/errorx/errorx.h"
 #include "vodu/testutil/testutil.h"
 
 namespace vodu::vmconfig {
 namespace {
-
-std::string g_fatal;
-void CaptureFatal(const std::string& m) { g_fatal = m; }
 
 class VmStateTest : public testing::Test {
  protected:
   VmStateTest() : home_env_("HOME", home_.path()) {
     coredir::ResetForTesting();
     ResetStateForTesting();
-    errorx::SetFatalLoggerForTesting(&CaptureFatal);
   }
   ~VmStateTest() override {
     ResetStateForTesting();
     coredir::ResetForTesting();
-    errorx::SetFatalLoggerForTesting(nullptr);
   }
   void Write(const std::string& text) {
     ASSERT_TRUE(coredir::AppDir());
@@ -33,12 +27,12 @@ class VmStateTest : public testing::Test {
 };
 
 TEST_F(VmStateTest, MissingFileGivesCurrentVersionUncached) {
-  EXPECT_EQ(*GetState(), (VoduState{2, "amd64"}));
+  EXPECT_EQ(*GetState().value(), (VoduState{2, "amd64"}));
   Write(R"({"version": 1})");
-  EXPECT_EQ(*GetState(), (VoduState{1, "amd64"})) << "missing keys keep their defaults";
+  EXPECT_EQ(*GetState().value(), (VoduState{1, "amd64"})) << "missing keys keep their defaults";
 }
 
-TEST_F(VmStateTest, InvalidRecordsAreFatal) {
+TEST_F(VmStateTest, InvalidRecordsAreErrorsAndNotCached) {
   struct Case {
     const char* text;
     const char* fatal;
@@ -56,22 +50,26 @@ TEST_F(VmStateTest, InvalidRecordsAreFatal) {
     SCOPED_TRACE(c.text);
     ResetStateForTesting();
     Write(c.text);
-    // The start-up load returns the same reason as a value.
-    base::Result<std::shared_ptr<const VoduState>> loaded = LoadState();
+    base::Result<std::shared_ptr<const VoduState>> loaded = GetState();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), c.fatal);
-    EXPECT_THROW(GetState(), errorx::Refusal);
-    EXPECT_EQ(g_fatal, c.fatal);
+    // An update cannot start from a record that failed to load.
+    base::Status st = UpdateState([](VoduState&) { return base::Ok(); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.fatal);
+    // Nothing was cached: the file, once repaired, is read.
+    Write(R"({"version": 1})");
+    EXPECT_EQ(GetState().value()->Version, 1);
   }
 }
 
 TEST_F(VmStateTest, GetStateReturnsTheRecordLoadedAtStartUp) {
   Write(R"({"version": 2, "arch": "amd64"})");
-  base::Result<std::shared_ptr<const VoduState>> loaded = LoadState();
+  base::Result<std::shared_ptr<const VoduState>> loaded = GetState();
   ASSERT_TRUE(loaded) << loaded.error().message();
   // A file spoiled after the load reaches no getter.
   Write(R"({"version": "2"})");
-  EXPECT_EQ(GetState(), *loaded);
+  EXPECT_EQ(GetState().value(), *loaded);
 }
 
 TEST_F(VmStateTest, FileOverOneMiBIsRefusedWhileReading) {
@@ -83,16 +81,16 @@ TEST_F(VmStateTest, FileOverOneMiBIsRefusedWhileReading) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     ResetStateForTesting();
-    g_fatal.clear();
     const std::string doc = R"({"version": 1, "arch": "arm64"})";
     Write(doc + std::string(c.size - doc.size(), '\n'));
     if (c.ok) {
-      std::shared_ptr<const VoduState> got;
-      ASSERT_NO_THROW(got = GetState()) << g_fatal;
-      EXPECT_EQ(*got, (VoduState{1, "arm64"}));
+      base::Result<std::shared_ptr<const VoduState>> got = GetState();
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(**got, (VoduState{1, "arm64"}));
     } else {
-      EXPECT_THROW(GetState(), errorx::Refusal);
-      EXPECT_EQ(g_fatal,
+      base::Result<std::shared_ptr<const VoduState>> got = GetState();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
                 "read state: read " + StateFile().value_or("") + ": larger than 1048576 bytes");
     }
   }
@@ -100,7 +98,7 @@ TEST_F(VmStateTest, FileOverOneMiBIsRefusedWhileReading) {
 
 TEST_F(VmStateTest, UpdateWritesWholeRecordInOrder) {
   Write(R"({"VERSION": 1, "Arch": "arm64"})");
-  EXPECT_EQ(*GetState(), (VoduState{1, "arm64"}));
+  EXPECT_EQ(*GetState().value(), (VoduState{1, "arm64"}));
   ASSERT_TRUE(UpdateState([](VoduState& s) {
     s.Version = 2;
     return base::Ok();
@@ -108,7 +106,7 @@ TEST_F(VmStateTest, UpdateWritesWholeRecordInOrder) {
   EXPECT_EQ(testutil::ReadFile(StateFile().value_or("")).value_or(""),
             "{\n\t\"version\": 2,\n\t\"arch\": \"arm64\"\n}");
   ResetStateForTesting();
-  EXPECT_EQ(*GetState(), (VoduState{2, "arm64"}));
+  EXPECT_EQ(*GetState().value(), (VoduState{2, "arm64"}));
 }
 
 TEST_F(VmStateTest, UpdateErrorsAreReturnedAndNothingChanges) {
@@ -124,7 +122,7 @@ TEST_F(VmStateTest, UpdateErrorsAreReturnedAndNothingChanges) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("last-used version 5", 0), 0u);
   EXPECT_FALSE(testutil::ReadFile(StateFile().value_or("")).has_value());
-  EXPECT_EQ(GetState()->Version, 2);
+  EXPECT_EQ(GetState().value()->Version, 2);
 }
 
 }  // namespace

@@ -105,8 +105,10 @@ void VmControlServer::Register() {
     TAMS_RETURN_IF_ERROR(SendStopAndWait(types::StopType::kForce));
     return json(nullptr);
   });
-  add("GetConfig",
-      [](const json&) -> base::Result<json> { return base::jsonfield::Encode(*vmconfig::Get()); });
+  add("GetConfig", [](const json&) -> base::Result<json> {
+    TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, vmconfig::Get());
+    return base::jsonfield::Encode(*cfg);
+  });
   add("SetConfig", [](const json& p) -> base::Result<json> {
     if (!p.is_object()) {
       return InvalidParams("invalid params: expected VmConfig");
@@ -337,7 +339,12 @@ base::Result<std::function<void()>> VmControlServer::Serve(const std::string& so
 void VmControlServer::PostConfigEvent() {
   if (!deps_.post_ui_event) return;
   // UI events carry the redacted form: proxy credentials never leave the service.
-  deps_.post_ui_event(json{{"vmConfig", base::jsonfield::Encode(vmconfig::Get()->Redacted())}});
+  base::Result<std::shared_ptr<const vmconfig::VmConfig>> cfg = vmconfig::Get();
+  if (!cfg) {
+    base::LogError("config event", {{"error", cfg.error().message()}});
+    return;
+  }
+  deps_.post_ui_event(json{{"vmConfig", base::jsonfield::Encode((*cfg)->Redacted())}});
 }
 
 void VmControlServer::TriggerConfigEvent() { impl_->ui_event.Trigger(); }

@@ -137,7 +137,14 @@ std::string deriveBridgeConfigUuid(sgtypes::DockerBridgeConfig config) {
 void Network::setBridgeOptions(const NetworkOptions& opts) {
   swext_ = opts.swext;
   bridge_setting_ = opts.bridge_setting;
-  if (!bridge_setting_) bridge_setting_ = [] { return vmconfig::Get()->NetworkBridge; };
+  // A configuration that cannot be read makes no bridges.
+  if (!bridge_setting_) {
+    bridge_setting_ = [] {
+      base::Result<std::shared_ptr<const vmconfig::VmConfig>> cfg = vmconfig::Get();
+      if (!cfg) base::LogError("bridge setting", {{"error", cfg.error().message()}});
+      return cfg && (*cfg)->NetworkBridge;
+    };
+  }
   config_changes_ = opts.config_changes ? opts.config_changes : &vmconfig::Changes();
   path_changes_ = opts.path_changes ? opts.path_changes : &vzf::bridge::SwextNetPathChangesChan();
   bridge_clock_ = opts.bridge_clock ? opts.bridge_clock : base::Clock::Real();

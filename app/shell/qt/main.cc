@@ -104,6 +104,11 @@ int main(int argc, char** argv) {
     if (a.rfind("--", 0) != 0) urls.push_back(a);
   }
 
+  const base::Result<vodu::appver::Version>& version = vodu::appver::Get();
+  if (!version) {
+    std::fprintf(stderr, "%s\n", version.error().message().c_str());
+    return 1;
+  }
   const app::shell::paths::Locations& loc = app::shell::paths::locations();
   app::ui::QtExecutor main;
   auto store = app::prefs::Store::Open(main, app::prefs::DefaultPath());
@@ -138,7 +143,7 @@ int main(int argc, char** argv) {
       .host = host && *host ? std::string(host) : std::string(app::shell::app::kUpdateHost),
       .installIdFile = loc.installIdFile,
       .channel = [s = store->get()] { return s->Get(app::prefs::kUpdatesOptinChannel); },
-      .currentVersion = vodu::appver::Get().Short,
+      .currentVersion = version->Short,
       .log = Log,
       .autoDownloadFile = loc.appDir + "/.autodownload"};
   // The windows of the scenes that have views of their own.
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
   // Each launch starts gui.log afresh; standard error stays where it was when that fails.
   (void)std::freopen(loc.guiLogFile.c_str(), "w+", stderr);
 
-  auto crash = app::crash::Sink::New(loc.logDir, vodu::appver::Get().Short);
+  auto crash = app::crash::Sink::New(loc.logDir, version->Short);
   if (!crash) {
     Log("crash sink: " + crash.error().message());
     return 1;

@@ -114,17 +114,17 @@ struct TransportDemuxer::MultiPortEndpoint {
 struct TransportDemuxer::EndpointsByNIC {
   uint32_t seed = 0;
   mutable sync::RWMutex mu;
-  // Few bindings per identifier: a short vector searched linearly. Guarded by mu.
-  std::vector<std::pair<NICID, std::unique_ptr<MultiPortEndpoint>>> endpoints;
+  // Few bindings per identifier: a short vector searched linearly.
+  std::vector<std::pair<NICID, std::unique_ptr<MultiPortEndpoint>>> endpoints TAMS_GUARDED_BY(mu);
 
-  MultiPortEndpoint* FindLocked(NICID nic) const {
+  MultiPortEndpoint* FindLocked(NICID nic) const TAMS_REQUIRES_SHARED(mu) {
     for (const auto& [n, mpe] : endpoints) {
       if (n == nic) return mpe.get();
     }
     return nullptr;
   }
   // The binding of `nic`, else the one of no NIC.
-  MultiPortEndpoint* PickLocked(NICID nic) const {
+  MultiPortEndpoint* PickLocked(NICID nic) const TAMS_REQUIRES_SHARED(mu) {
     MultiPortEndpoint* m = FindLocked(nic);
     return m != nullptr ? m : FindLocked(0);
   }
@@ -160,13 +160,14 @@ struct TransportDemuxer::PairTable {
   QueuedTransportProtocol* queued = nullptr;
   mutable sync::RWMutex mu;
   // Identifier records are shared so that a delivery can let go of the table lock before it
-  // takes the record's own lock. Guarded by mu.
+  // takes the record's own lock.
   std::unordered_map<TransportEndpointID, std::shared_ptr<EndpointsByNIC>, TransportEndpointIDHash>
-      endpoints;
+      endpoints TAMS_GUARDED_BY(mu);
   std::vector<std::shared_ptr<RawTransportEndpoint>> raw TAMS_GUARDED_BY(mu);
 
   // The record of the first identifier form present; runs under mu (read).
-  const std::shared_ptr<EndpointsByNIC>* FindLocked(const TransportEndpointID& id) const {
+  const std::shared_ptr<EndpointsByNIC>* FindLocked(const TransportEndpointID& id) const
+      TAMS_REQUIRES_SHARED(mu) {
     for (const auto& form : Forms(id)) {
       auto it = endpoints.find(form);
       if (it != endpoints.end()) return &it->second;

@@ -444,7 +444,7 @@ base::Result<std::optional<proxy::URL>> ProxyManager::updateDialers(
     base::LogDebug("adding host to proxy exclusion list", {{"host", e}});
     filter->AddFromString(e);
   }
-  std::shared_ptr<const vmconfig::VmConfig> cfg = opts_.get_config();
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, opts_.get_config());
   const std::string mode = cfg->NetworkProxy;
   std::optional<proxy::URL> url;
   auto exclude = [&](const std::string& hostport, bool warn) {
@@ -519,7 +519,8 @@ base::Result<std::optional<proxy::URL>> ProxyManager::updateDialers(
 }
 
 base::Status ProxyManager::Refresh() {
-  const bool need_auth = opts_.get_config()->NetworkProxy == "auto";
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, opts_.get_config());
+  const bool need_auth = cfg->NetworkProxy == "auto";
   base::Result<vzf::SwextProxySettings> s = opts_.get_settings(need_auth);
   if (!s) return s.error().Wrap("get proxy settings");
   base::LogDebug("got proxy settings", {{"settings", SettingsForLog(*s).dump()}});

@@ -107,7 +107,7 @@ struct ProxyManagerOptions {
   // Tokens of host proxy-settings changes (vzf::bridge::SwextProxyChangesChan()).
   base::Queue<base::Token>* settings_changes = nullptr;
   // The configuration (vmconfig::Get) and its change broadcaster (vmconfig::Changes()).
-  std::function<std::shared_ptr<const vmconfig::VmConfig>()> get_config;
+  std::function<base::Result<std::shared_ptr<const vmconfig::VmConfig>>()> get_config;
   syncx::Broadcaster<vmconfig::VmConfigChange>* config_changes = nullptr;
   // The debounce's clock; the real one when null.
   base::Clock* clock = nullptr;

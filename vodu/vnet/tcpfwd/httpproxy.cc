@@ -102,7 +102,11 @@ std::string basicAuth(const std::string& user, const std::string& password) {
   return out;
 }
 
-std::string ProxyUserAgent() { return "Tamsider/" + appver::Get().Short; }
+// The service refuses to start without a version, so the fallback is never seen there.
+std::string ProxyUserAgent() {
+  const base::Result<appver::Version>& v = appver::Get();
+  return "Tamsider/" + (v ? v->Short : std::string("0.0.0"));
+}
 
 base::Result<std::unique_ptr<proxy::Dialer>> newHTTPProxy(const proxy::URL& url,
                                                           proxy::Dialer* forward) {

@@ -71,14 +71,16 @@ PacketLoop::PacketLoop()
 
 PacketLoop::~PacketLoop() { Stop(); }
 
-bool PacketLoop::Add(int fd, std::function<void()> on_readable) {
+base::Status PacketLoop::Add(int fd, std::function<void()> on_readable) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = handlers_.size();
-  if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) < 0) return false;
+  if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) < 0) {
+    return base::Error::FromErrno(errno, "epoll add");
+  }
   handlers_.push_back(std::move(on_readable));
   fds_.push_back(fd);
-  return true;
+  return base::Ok();
 }
 
 void PacketLoop::Start(const std::string& name) {
@@ -204,15 +206,18 @@ base::Result<std::shared_ptr<BridgeNetwork>> BridgeNetwork::Create(
     br->tap_ = std::move(tap);
   }
   // A failed registration releases the TAP with the bridge: nothing keeps the interface.
-  if (!br->loop_.Add(br->tap_raw_->fd(), [p = br.get()] { p->OnHostReadable(); })) {
-    return fail(platform::tap::FromErrno(errno));
+  if (base::Status st = br->loop_.Add(br->tap_raw_->fd(), [p = br.get()] { p->OnHostReadable(); });
+      !st) {
+    return fail(platform::tap::FromErrno(st.error().sys_errno()));
   }
   if (config.shouldReadGuest) {
     br->guest_reader_ = std::make_unique<GuestReader>(
         config.guestFd, br->max_packet_size_,
         [p = br.get()](uint8_t* f, size_t n) { p->tryWriteToHost(f, n); });
-    if (!br->loop_.Add(config.guestFd, [r = br->guest_reader_.get()] { r->OnReadable(); })) {
-      return fail(platform::tap::FromErrno(errno));
+    if (base::Status st =
+            br->loop_.Add(config.guestFd, [r = br->guest_reader_.get()] { r->OnReadable(); });
+        !st) {
+      return fail(platform::tap::FromErrno(st.error().sys_errno()));
     }
   }
   br->loop_.Start("host bridge " + br->tap_name_);

@@ -71,8 +71,8 @@ class PacketLoop {
  public:
   PacketLoop();
   ~PacketLoop();
-  // Before Start only.
-  bool Add(int fd, std::function<void()> on_readable);
+  // Before Start only. Errors: the epoll registration's, with its errno ("epoll add: ...").
+  base::Status Add(int fd, std::function<void()> on_readable);
   void Start(const std::string& name);
   // Stops and joins the task; no handler runs after it returns. Not from a handler.
   void Stop();

@@ -35,6 +35,11 @@ namespace {
 
 void Log(const std::string& line) { SystemLogLine(line); }
 
+// A kernel interface that cannot serve a stream: the reason as its text.
+base::Error Unavailable(std::string why) {
+  return base::Error(base::ErrorKind::kUnavailable, std::move(why));
+}
+
 using Clock = std::chrono::steady_clock;
 
 void Put32(std::string& out, uint32_t v) {
@@ -150,15 +155,16 @@ class StreamBase : public EventStream {
   }
   ~StreamBase() override { StopThread(); }
 
-  bool Start() override {
-    if (thread_.joinable()) return true;
+  base::Status Start() override {
+    if (thread_.joinable()) return base::Ok();
     if (!delivery_->wake) delivery_->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!delivery_->wake) return base::Error::FromErrno(errno, "create eventfd");
     stop_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!delivery_->wake || !stop_) return false;
+    if (!stop_) return base::Error::FromErrno(errno, "create eventfd");
     // The watches are in place when Start returns: what changes afterwards is reported.
     Setup();
     thread_ = base::StartTask("file event stream", "vodu/vzf/native", [this] { Loop(); });
-    return true;
+    return base::Ok();
   }
 
   void Stop() override { StopThread(); }
@@ -308,13 +314,12 @@ class InotifyStream final : public StreamBase {
  public:
   using StreamBase::StreamBase;
 
-  bool Open(std::string* error) {
+  base::Status Open() {
     fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd_) {
-      *error = std::string("inotify_init1: ") + strerror(errno);
-      return false;
+      return Unavailable(std::string("inotify_init1: ") + strerror(errno));
     }
-    return true;
+    return base::Ok();
   }
   const char* backend() const override { return "inotify"; }
 
@@ -501,12 +506,11 @@ class FanotifyStream final : public StreamBase {
  public:
   using StreamBase::StreamBase;
 
-  bool Open(std::string* error) {
+  base::Status Open() {
     fd_.reset(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                             O_RDONLY | O_LARGEFILE | O_CLOEXEC));
     if (!fd_) {
-      *error = std::string("fanotify_init: ") + strerror(errno);
-      return false;
+      return Unavailable(std::string("fanotify_init: ") + strerror(errno));
     }
     constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO |
                                FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
@@ -514,20 +518,17 @@ class FanotifyStream final : public StreamBase {
       // A handle is opened relative to a descriptor on its filesystem (not an O_PATH one).
       base::UniqueFd mfd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!mfd) {
-        *error = "open " + p + ": " + strerror(errno);
-        return false;
+        return Unavailable("open " + p + ": " + strerror(errno));
       }
       struct statfs sfs;
       if (fstatfs(mfd.get(), &sfs) != 0) {
-        *error = "statfs " + p + ": " + strerror(errno);
-        return false;
+        return Unavailable("statfs " + p + ": " + strerror(errno));
       }
       std::string fsid(reinterpret_cast<const char*>(&sfs.f_fsid), sizeof sfs.f_fsid);
       if (mounts_.count(fsid)) continue;
       if (fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD,
                         p.c_str()) != 0) {
-        *error = "fanotify_mark " + p + ": " + strerror(errno);
-        return false;
+        return Unavailable("fanotify_mark " + p + ": " + strerror(errno));
       }
       // Opening handles needs CAP_DAC_READ_SEARCH: find out now rather than per event.
       struct {
@@ -537,17 +538,15 @@ class FanotifyStream final : public StreamBase {
       fh.h.handle_bytes = MAX_HANDLE_SZ;
       int mount_id;
       if (name_to_handle_at(mfd.get(), "", &fh.h, &mount_id, AT_EMPTY_PATH) != 0) {
-        *error = "name_to_handle_at " + p + ": " + strerror(errno);
-        return false;
+        return Unavailable("name_to_handle_at " + p + ": " + strerror(errno));
       }
       base::UniqueFd probe(open_by_handle_at(mfd.get(), &fh.h, O_PATH | O_CLOEXEC));
       if (!probe) {
-        *error = "open_by_handle_at " + p + ": " + strerror(errno);
-        return false;
+        return Unavailable("open_by_handle_at " + p + ": " + strerror(errno));
       }
       mounts_.emplace(fsid, std::move(mfd));
     }
-    return true;
+    return base::Ok();
   }
   const char* backend() const override { return "fanotify"; }
 
@@ -726,15 +725,14 @@ std::vector<std::string> DefaultExclusions() {
 base::Result<std::unique_ptr<EventStream>> EventStream::Create(StreamOptions o) {
   if (o.dir_mode && o.backend != Backend::kInotify) {
     auto f = std::make_unique<FanotifyStream>(o);
-    std::string why;
-    if (f->Open(&why)) return std::unique_ptr<EventStream>(std::move(f));
-    if (o.backend == Backend::kFanotify) return base::Error(base::ErrorKind::kUnavailable, why);
-    Log("whole-disk stream on inotify (" + why + ")");
+    base::Status opened = f->Open();
+    if (opened) return std::unique_ptr<EventStream>(std::move(f));
+    if (o.backend == Backend::kFanotify) return opened.error();
+    Log("whole-disk stream on inotify (" + opened.error().message() + ")");
     if (!o.inotify_paths.empty()) o.paths = std::move(o.inotify_paths);
   }
   auto s = std::make_unique<InotifyStream>(std::move(o));
-  std::string why;
-  if (!s->Open(&why)) return base::Error(base::ErrorKind::kUnavailable, why);
+  TAMS_RETURN_IF_ERROR(s->Open());
   return std::unique_ptr<EventStream>(std::move(s));
 }
 
@@ -782,7 +780,10 @@ extern "C" char* swext_fsevents_monitor_dirs(void) {
     n::SystemLogLine("whole-disk stream: " + s.error().message());
     return n::CopyCString("FSEventStreamCreate failed");
   }
-  if (!(*s)->Start()) return n::CopyCString("FSEventStreamStart failed");
+  if (base::Status st = (*s)->Start(); !st) {
+    n::SystemLogLine("whole-disk stream: " + st.error().message());
+    return n::CopyCString("FSEventStreamStart failed");
+  }
   // Kept for the life of the process.
   (void)s->release();
   return n::CopyCString("");
@@ -819,9 +820,12 @@ extern "C" GResultErr swext_fsevents_VmNotifier_updatePaths(void* ptr, const cha
     return n::Fail("createFail");
   }
   notifier->stream = std::move(*s);
-  const bool started = notifier->stream->Start();
+  const base::Status started = notifier->stream->Start();
   old->Stop();
-  if (!started) return n::Fail("startFail");
+  if (!started) {
+    n::SystemLogLine("watched-path stream: " + started.error().message());
+    return n::Fail("startFail");
+  }
   return GResultErr{nullptr};
 }
 
@@ -829,7 +833,10 @@ extern "C" GResultErr swext_fsevents_VmNotifier_start(void* ptr) {
   namespace n = vodu::vzf::native;
   auto* notifier = static_cast<FsEventsNotifier*>(ptr);
   if (!notifier->stream) return n::Fail("streamNil");
-  if (!notifier->stream->Start()) return n::Fail("startFail");
+  if (base::Status st = notifier->stream->Start(); !st) {
+    n::SystemLogLine("watched-path stream: " + st.error().message());
+    return n::Fail("startFail");
+  }
   return GResultErr{nullptr};
 }
 

@@ -131,9 +131,10 @@ class EventStream {
   // A stream ready to start, or kUnavailable with the reason the kernel interface gave.
   static base::Result<std::unique_ptr<EventStream>> Create(StreamOptions o);
   virtual ~EventStream() = default;
-  // Starts delivering (true also when it already runs); false when the stream cannot run. The
-  // watches are in place when it returns (an inotify stream walks its trees here).
-  virtual bool Start() = 0;
+  // Starts delivering (also ok when it already runs); an error ("create eventfd: ...") when the
+  // stream cannot run. The watches are in place when it returns (an inotify stream walks its
+  // trees here).
+  virtual base::Status Start() = 0;
   // Stops delivering; a batch already on FseventsQueue is still delivered. Idempotent.
   virtual void Stop() = 0;
   // "fanotify" or "inotify".

@@ -51,8 +51,9 @@ base::Result<std::shared_ptr<VlanRouter>> VlanRouter::Create(const VlanRouterCon
   std::shared_ptr<VlanRouter> r(new VlanRouter(config));
   r->reader_ = std::make_unique<GuestReader>(
       config.guestFd, kGuestReadSize, [p = r.get()](uint8_t* f, size_t n) { p->Dispatch(f, n); });
-  if (!r->loop_.Add(config.guestFd, [g = r->reader_.get()] { g->OnReadable(); })) {
-    return base::Error::FromErrno(errno, "guest descriptor");
+  if (base::Status st = r->loop_.Add(config.guestFd, [g = r->reader_.get()] { g->OnReadable(); });
+      !st) {
+    return base::Error::FromErrno(st.error().sys_errno(), "guest descriptor");
   }
   r->loop_.Start("vlan router guest reader");
   r->monitor_ = platform::tap::PathMonitor::Start([] { swext_net_cb_path_changed(); });

@@ -71,8 +71,7 @@ SystemInfo CollectSystemInfo() {
   return s;
 }
 
-std::string InfoText(const SystemInfo& sys) {
-  const vodu::appver::Version& v = vodu::appver::Get();
+std::string InfoText(const SystemInfo& sys, const vodu::appver::Version& v) {
   std::string t;
   t += "Tamsider info:\n";
   t += "  Version: " + v.Short + "\n";
@@ -141,7 +140,12 @@ base::Status RunWithInput(const std::vector<std::string>& args, std::string_view
 }
 
 int RunReportCommand(const ReportCommandOptions& o) {
-  std::string text = InfoText(o.system);
+  const base::Result<vodu::appver::Version>& version = vodu::appver::Get();
+  if (!version) {
+    std::fprintf(stderr, "%s\n", version.error().message().c_str());
+    return 1;
+  }
+  std::string text = InfoText(o.system, *version);
   std::fputs(text.c_str(), o.out);
   std::fflush(o.out);
 

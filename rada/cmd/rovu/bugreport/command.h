@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "rada/cmd/rovu/bugreport/report.h"
+#include "vodu/appver/appver.h"
 
 namespace rada::cmd::rovu::bugreport {
 
@@ -57,8 +58,8 @@ struct ReportCommandOptions {
   std::vector<std::string> clipboard_command = {"xclip", "-selection", "clipboard"};
 };
 
-// The lines "Tamsider info:" to the blank line after "Memory".
-std::string InfoText(const SystemInfo& sys);
+// The lines "Tamsider info:" to the blank line after "Memory", for the version `v`.
+std::string InfoText(const SystemInfo& sys, const vodu::appver::Version& v);
 
 // Runs `args` with `input` on its standard input, output discarded; "exit status N" etc.
 base::Status RunWithInput(const std::vector<std::string>& args, std::string_view input);

@@ -14,8 +14,9 @@
 // the Linux program's status for sessions; 1/2 for `status` (Stopped/Starting); death by the
 // signal for SIGINT, SIGTERM or SIGQUIT while a spinner runs.
 //
-// Aborting a command: `CheckCLI` and friends print and throw `CliExit`, which `Main` turns into
-// the exit status, so destructors (terminal modes restored, spinners stopped) run on the way.
+// Ending a command: every step returns; `CheckCLI` and friends print the error and give back
+// `ExitWith(1)`, which the command returns up to `Main` through `Command::Execute` (which prints
+// nothing more for it), so destructors (terminal modes restored, spinners stopped) run on the way.
 //
 // Thread safety: one command runs on one thread; the spinner adds its own two tasks.
 #ifndef TAMS_RADA_CMD_ROVU_CMD_CLI_H_
@@ -35,10 +36,11 @@
 
 namespace rovu::cmd {
 
-// Thrown to end the process with `status` after the message was printed.
-struct CliExit {
-  int status;
-};
+// The error that ends a command with `status` once what it had to say was printed (tagged
+// kErrPrinted). `ExitStatusOf` reads the status back: 0 for ok, the status of an `ExitWith`
+// error, 1 for any other error.
+base::Error ExitWith(int status);
+int ExitStatusOf(const base::Status& st);
 
 // ---- Options: one process-wide variable per option (one process runs one command).
 
@@ -78,12 +80,13 @@ base::Result<std::vector<std::string>> ParseRunFlags(const std::vector<std::stri
 std::string ProgramName(const std::string& argv0);
 
 // What the short form does with its arguments: true when they are run in Linux. Prints the
-// short help and throws CliExit{0} for -h/--help/help.
-bool ShouldCallRunCtl(Command& root, const std::vector<std::string>& args);
+// short help and gives ExitWith(0) for -h/--help/help.
+base::Result<bool> ShouldCallRunCtl(Command& root, const std::vector<std::string>& args);
 
-// The arguments the command tree executes for `args` (after argv[0]) in the short form or not.
-std::vector<std::string> RunCtlArgs(Command& root, bool short_form,
-                                    const std::vector<std::string>& args);
+// The arguments the command tree executes for `args` (after argv[0]) in the short form or not;
+// the error of ShouldCallRunCtl.
+base::Result<std::vector<std::string>> RunCtlArgs(Command& root, bool short_form,
+                                                  const std::vector<std::string>& args);
 
 // The short help of `tams`, printed on standard output.
 std::string ShortHelpText();
@@ -102,17 +105,18 @@ std::string Paint(const char* sgr, const std::string& text);
 void Out(const std::string& s);  // standard output
 void Err(const std::string& s);  // standard error (standard output flushed first)
 
-// Prints the error's text in red on standard error and throws CliExit{1}; nothing when ok.
-void CheckCLI(const base::Status& st);
+// Prints the error's text in red on standard error and gives ExitWith(1); ok when ok. An error
+// that was printed already (ExitWith) passes unchanged.
+base::Status CheckCLI(const base::Status& st);
 template <class T>
-T CheckCLI(base::Result<T> r) {
-  if (!r) CheckCLI(base::Status(r.error()));
-  return std::move(*r);
+base::Result<T> CheckCLI(base::Result<T> r) {
+  if (!r) return CheckCLI(base::Status(r.error())).error();
+  return r;
 }
-// The same print without the abort.
+// The same print without the error.
 void PrintErrCLI(const base::Error& e);
-// Start-on-demand failures: the text plain on standard error, then CliExit{1}.
-void FatalPlain(const base::Status& st);
+// Start-on-demand failures: the text plain on standard error, then ExitWith(1); ok when ok.
+base::Status FatalPlain(const base::Status& st);
 
 // Reads one word up to the line break from standard input: an empty line fails with
 // "unexpected newline", two words with "expected newline", the end of input with "EOF".
@@ -125,16 +129,19 @@ bool IsTerminal(int fd);
 
 // ---- Start on demand.
 
-void EnsureVMWithSpinner();
-void EnsureRadaVMWithSpinner();
-// The machine-manager client, created (after starting what is needed) on first use.
-rada::sclient::RadaClient& Client();
+// Start the service (and the machine manager) when needed; the failures are printed plainly
+// (FatalPlain).
+base::Status EnsureVMWithSpinner();
+base::Status EnsureRadaVMWithSpinner();
+// The machine-manager client, created (after starting what is needed) on first use; a failure
+// is printed plainly (FatalPlain), and the next call tries again.
+base::Result<rada::sclient::RadaClient*> Client();
 // The build id of the installed service executable and whether the running one differs.
 struct UpdateCheck {
   std::string build_id;
   bool differs = false;
 };
-UpdateCheck ShouldUpdateVodu();
+base::Result<UpdateCheck> ShouldUpdateVodu();
 // The notice that a newer build is available, as it is drawn (55 columns inside the box).
 std::string UpdateBoxText();
 void TryPrintUpdateWarning();
@@ -174,13 +181,13 @@ base::Result<std::string> OsProductVersion();
 base::Result<std::string> CpuModel();
 base::Result<std::string> MachineModel();
 int LogicalCpus();
-std::string DiagDir();
+base::Result<std::string> DiagDir();
 
 // A machine record in its JSON form, keys in the record's order.
 nlohmann::ordered_json RecordJSON(const rada::sclient::ContainerRecord& r);
 
 // Finds a machine by id, then by name; the failure goes to CheckCLI.
-rada::sclient::ContainerRecord LookupMachine(const std::string& id_or_name);
+base::Result<rada::sclient::ContainerRecord> LookupMachine(const std::string& id_or_name);
 
 // Columns padded to the widest cell plus two blanks (the last column unpadded).
 std::string FormatTable(const std::vector<std::vector<std::string>>& rows);

@@ -463,7 +463,10 @@ base::Status Command::Execute(const Args& args, const std::function<void(const s
     return base::Ok();
   }
   if (base::Status st = c->CheckArgs(positional); !st) return fail(*c, st.error());
-  if (base::Status st = c->run(*c, positional); !st) return fail(*c, st.error());
+  if (base::Status st = c->run(*c, positional); !st) {
+    if (st.error().Is(kErrPrinted)) return st;
+    return fail(*c, st.error());
+  }
   return base::Ok();
 }
 

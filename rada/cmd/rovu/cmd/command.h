@@ -19,7 +19,8 @@
 //   rule broken) and errors returned by a command body are printed by `Execute` on the error
 //   stream as "Error: " and the message, then the command's usage (after an unknown
 //   subcommand of the root: "Run '<path> --help' for usage." instead) and returned, so the
-//   caller prints nothing more.
+//   caller prints nothing more. A body's error tagged `kErrPrinted` (the body said what it had
+//   to say) is returned without printing.
 // - The rule messages are those the tool documents: "accepts %d arg(s), received %d",
 //   "requires at least %d arg(s), only received %d", "accepts at most %d arg(s), received %d",
 //   "accepts between %d and %d arg(s), received %d", "unknown command %q for %q".
@@ -41,6 +42,9 @@
 #include "base/quote.h"
 
 namespace rovu::cmd {
+
+// The tag of a command body's error whose text was printed already: Execute prints nothing more.
+inline constexpr base::ErrorTag kErrPrinted{"already printed", base::ErrorKind::kCancelled};
 
 using Args = std::vector<std::string>;
 

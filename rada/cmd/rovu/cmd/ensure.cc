@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <sstream>
-#include <thread>
 
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "base/task_core.h"
 #include "base/thread_annotations.h"
 #include "rada/cmd/rovu/cmd/cli.h"
 #include "vodu/buildid/buildid.h"
@@ -28,40 +29,46 @@ namespace {
 
 namespace vmclient = vodu::vmclient;
 
-bool UpdateVodu() {
-  UpdateCheck check = ShouldUpdateVodu();
+base::Result<bool> UpdateVodu() {
+  TAMS_ASSIGN_OR_RETURN(UpdateCheck check, ShouldUpdateVodu());
   if (check.differs) {
     std::unique_ptr<Spinner> sp = Spinner::Start("blue", "Updating machine");
     base::Result<pid_t> pid = vmclient::SpawnDaemon(check.build_id);
     sp->Stop();
-    if (!pid) FatalPlain(pid.error());
+    if (!pid) return FatalPlain(pid.error()).error();
     return true;
   }
   TryPrintUpdateWarning();
   return false;
 }
 
-// True when the service was already running and current when first asked.
-bool EnsureOnce() {
-  static std::once_flag once;
-  static bool value = false;
-  std::call_once(once, [] { value = vmclient::IsRunning() && !UpdateVodu(); });
-  return value;
+// True when the service was already running and current when first asked. The answer is kept
+// once it is had; a failure (printed) is asked again by the next call.
+base::Result<bool> EnsureOnce() {
+  static std::optional<bool> value;
+  if (value) return *value;
+  bool current = vmclient::IsRunning();
+  if (current) {
+    TAMS_ASSIGN_OR_RETURN(bool updated, UpdateVodu());
+    current = !updated;
+  }
+  value = current;
+  return current;
 }
 
 }  // namespace
 
-UpdateCheck ShouldUpdateVodu() {
+base::Result<UpdateCheck> ShouldUpdateVodu() {
   UpdateCheck out;
   base::Result<std::string> run = vodu::conf::RunDir();
-  if (!run) FatalPlain(run.error());
+  if (!run) return FatalPlain(run.error()).error();
   std::string path = *run + "/vodu.version";
   std::string recorded;
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       int err = errno;
-      if (err != ENOENT) FatalPlain(base::Error::FromErrno(err, "open " + path));
+      if (err != ENOENT) return FatalPlain(base::Error::FromErrno(err, "open " + path)).error();
       out.differs = true;  // no record: spawn without an id
       return out;
     }
@@ -70,9 +77,9 @@ UpdateCheck ShouldUpdateVodu() {
     recorded = ss.str();
   }
   base::Result<std::string> exe = vmclient::FindVoduExe();
-  if (!exe) FatalPlain(exe.error());
+  if (!exe) return FatalPlain(exe.error()).error();
   base::Result<std::string> id = vodu::buildid::CalculatePath(*exe);
-  if (!id) FatalPlain(id.error());
+  if (!id) return FatalPlain(id.error()).error();
   out.build_id = *id;
   out.differs = recorded != *id;
   return out;
@@ -112,34 +119,34 @@ void TryPrintUpdateWarning() {
   Err(UpdateBoxText());
 }
 
-void EnsureVMWithSpinner() {
-  if (EnsureOnce()) return;
+base::Status EnsureVMWithSpinner() {
+  TAMS_ASSIGN_OR_RETURN(bool current, EnsureOnce());
+  if (current) return base::Ok();
   std::unique_ptr<Spinner> sp = Spinner::Start("green", "Starting machine");
   base::Status st = vmclient::EnsureVM();
   sp->Stop();
-  FatalPlain(st);
+  return FatalPlain(st);
 }
 
-void EnsureRadaVMWithSpinner() {
-  if (EnsureOnce()) return;
+base::Status EnsureRadaVMWithSpinner() {
+  TAMS_ASSIGN_OR_RETURN(bool current, EnsureOnce());
+  if (current) return base::Ok();
   std::unique_ptr<Spinner> sp = Spinner::Start("green", "Starting machine");
   base::Status st = vmclient::EnsureRadaVM();
   sp->Stop();
-  FatalPlain(st);
+  return FatalPlain(st);
 }
 
-rada::sclient::RadaClient& Client() {
-  static std::once_flag once;
+base::Result<rada::sclient::RadaClient*> Client() {
   static std::unique_ptr<rada::sclient::RadaClient> client;
-  std::call_once(once, [] {
-    FatalPlain(vmclient::EnsureRadaVM());
-    base::Result<std::string> run = vodu::conf::RunDir();
-    if (!run) FatalPlain(run.error());
-    auto c = rada::sclient::RadaClient::New("unix", *run + "/divadod.sock");
-    if (!c) FatalPlain(c.error());
-    client = std::move(*c);
-  });
-  return *client;
+  if (client) return client.get();
+  TAMS_RETURN_IF_ERROR(FatalPlain(vmclient::EnsureRadaVM()));
+  base::Result<std::string> run = vodu::conf::RunDir();
+  if (!run) return FatalPlain(run.error()).error();
+  auto c = rada::sclient::RadaClient::New("unix", *run + "/divadod.sock");
+  if (!c) return FatalPlain(c.error()).error();
+  client = std::move(*c);
+  return client.get();
 }
 
 // ---- Spinner.
@@ -153,8 +160,8 @@ struct Spinner::Impl {
   sigset_t old{};
   base::UniqueFd sigfd;
   base::UniqueFd stopfd;
-  std::thread anim;
-  std::thread watch;
+  base::Task anim;
+  base::Task watch;
 
   base::Mutex mu;
   base::CondVar cv;
@@ -235,9 +242,9 @@ std::unique_ptr<Spinner> Spinner::Start(const std::string& color, const std::str
   impl->sigfd = base::UniqueFd(signalfd(-1, &impl->set, SFD_CLOEXEC));
   impl->stopfd = base::UniqueFd(eventfd(0, EFD_CLOEXEC));
   Impl* raw = impl.get();
-  impl->anim = std::thread([raw] { raw->Animate(); });
+  impl->anim = base::StartTask("spinner", "rada/cmd/rovu", [raw] { raw->Animate(); });
   if (impl->sigfd.valid() && impl->stopfd.valid()) {
-    impl->watch = std::thread([raw] { raw->Watch(); });
+    impl->watch = base::StartTask("spinner signal watch", "rada/cmd/rovu", [raw] { raw->Watch(); });
   }
   return std::unique_ptr<Spinner>(new Spinner(std::move(impl)));
 }
@@ -245,12 +252,12 @@ std::unique_ptr<Spinner> Spinner::Start(const std::string& color, const std::str
 void Spinner::Stop() {
   if (!impl_ || !impl_->anim.joinable()) return;
   impl_->Erase();
-  impl_->anim.join();
+  impl_->anim.Join();
   if (impl_->watch.joinable()) {
     uint64_t one = 1;
     ssize_t n = write(impl_->stopfd.get(), &one, sizeof one);
     (void)n;
-    impl_->watch.join();
+    impl_->watch.Join();
   }
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,6 @@
 
 #include "rada/cmd/rovu/cmd/cli.h"
 #include "vodu/conf/conf.h"
-#include "vodu/errorx/errorx.h"
 
 namespace rovu::cmd {
 
@@ -117,7 +117,7 @@ std::string ShortHelpText() {
          "and machines.\n";
 }
 
-bool ShouldCallRunCtl(Command& root, const std::vector<std::string>& args) {
+base::Result<bool> ShouldCallRunCtl(Command& root, const std::vector<std::string>& args) {
   if (args.empty()) return true;
   // Only the first word is looked up, and never among the library's own commands: "help" and
   // "completion" are decided below.
@@ -133,20 +133,20 @@ bool ShouldCallRunCtl(Command& root, const std::vector<std::string>& args) {
   }
   if (RunFlagVars().want_help || word == "help") {
     Out(ShortHelpText());
-    throw CliExit{0};
+    return ExitWith(0);
   }
   if (word == "completion" || word == "__complete" || word == "__completeNoDesc") return false;
   return true;
 }
 
-std::vector<std::string> RunCtlArgs(Command& root, bool short_form,
-                                    const std::vector<std::string>& args) {
-  if (short_form && ShouldCallRunCtl(root, args)) {
-    std::vector<std::string> out{"run"};
-    out.insert(out.end(), args.begin(), args.end());
-    return out;
-  }
-  return args;
+base::Result<std::vector<std::string>> RunCtlArgs(Command& root, bool short_form,
+                                                  const std::vector<std::string>& args) {
+  if (!short_form) return args;
+  TAMS_ASSIGN_OR_RETURN(bool run, ShouldCallRunCtl(root, args));
+  if (!run) return args;
+  std::vector<std::string> out{"run"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
 }
 
 std::unique_ptr<Command> NewRootCommand() {
@@ -167,9 +167,9 @@ namespace {
 
 int RunCtl(bool short_form, const std::vector<std::string>& args) {
   std::unique_ptr<Command> root = NewRootCommand();
-  std::vector<std::string> tree_args = RunCtlArgs(*root, short_form, args);
-  base::Status st = root->Execute(tree_args, Out, Err);
-  return st ? 0 : 1;
+  base::Result<std::vector<std::string>> tree_args = RunCtlArgs(*root, short_form, args);
+  if (!tree_args) return ExitStatusOf(base::Status(tree_args.error()));
+  return ExitStatusOf(root->Execute(*tree_args, Out, Err));
 }
 
 int RunCommandStub(const std::string& name, const std::vector<std::string>& args) {
@@ -189,10 +189,11 @@ int RunCommandStub(const std::string& name, const std::vector<std::string>& args
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   int status = 0;
-  try {
-    // The machine manager's socket addresses lie in the run directory, which every start of the
-    // tool ensures: one that cannot be made is said plainly, status 1.
-    if (base::Result<std::string> run = vodu::conf::RunDir(); !run) FatalPlain(run.error());
+  // The machine manager's socket addresses lie in the run directory, which every start of the
+  // tool ensures: one that cannot be made is said plainly, status 1.
+  if (base::Result<std::string> run = vodu::conf::RunDir(); !run) {
+    status = ExitStatusOf(FatalPlain(run.error()));
+  } else {
     std::string name = ProgramName(argc > 0 ? argv[0] : "");
     if (name == "tams") {
       status = RunCtl(true, args);
@@ -201,13 +202,6 @@ int Main(int argc, char** argv) {
     } else {
       status = RunCommandStub(name, args);
     }
-  } catch (const CliExit& e) {
-    status = e.status;
-  } catch (...) {
-    // A path or configuration getter that refused (already logged) ends with status 1; any
-    // other fault goes on to the default handler.
-    std::fflush(stdout);
-    vodu::errorx::RecoverCLI(std::current_exception());
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -247,16 +241,27 @@ void Err(const std::string& s) {
 
 void PrintErrCLI(const base::Error& e) { Err(Paint("31", e.message()) + "\n"); }
 
-void CheckCLI(const base::Status& st) {
-  if (st) return;
-  PrintErrCLI(st.error());
-  throw CliExit{1};
+base::Error ExitWith(int status) { return base::Error(kErrPrinted, std::to_string(status)); }
+
+int ExitStatusOf(const base::Status& st) {
+  if (st) return 0;
+  if (!st.error().Is(kErrPrinted)) return 1;
+  const std::string& text = st.error().message();
+  int status = 1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
+  return ec == std::errc() && end == text.data() + text.size() ? status : 1;
 }
 
-void FatalPlain(const base::Status& st) {
-  if (st) return;
+base::Status CheckCLI(const base::Status& st) {
+  if (st || st.error().Is(kErrPrinted)) return st;
+  PrintErrCLI(st.error());
+  return ExitWith(1);
+}
+
+base::Status FatalPlain(const base::Status& st) {
+  if (st || st.error().Is(kErrPrinted)) return st;
   Err(st.error().message() + "\n");
-  throw CliExit{1};
+  return ExitWith(1);
 }
 
 base::Result<std::string> ReadWord() {

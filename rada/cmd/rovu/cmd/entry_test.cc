@@ -120,22 +120,18 @@ TEST(RunCtlArgs, ShortFormTable) {
     RunFlagVars() = RunFlags{};
     std::unique_ptr<Command> root = NewRootCommand();
     testing::internal::CaptureStdout();
-    int status = -1;
-    Strings got;
-    try {
-      got = RunCtlArgs(*root, c.short_form, c.args);
-    } catch (const CliExit& e) {
-      status = e.status;
-    }
+    base::Result<Strings> got = RunCtlArgs(*root, c.short_form, c.args);
     std::string out = testing::internal::GetCapturedStdout();
     if (c.short_help) {
-      EXPECT_EQ(status, 0);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(kErrPrinted));
+      EXPECT_EQ(ExitStatusOf(base::Status(got.error())), 0);
       EXPECT_EQ(out, ShortHelpText());
       EXPECT_NE(out.find("can be used in 3 ways"), std::string::npos);
       continue;
     }
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(got, c.tree);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.tree);
     EXPECT_EQ(out, "");
   }
 }
@@ -159,20 +155,52 @@ TEST(ShortHelp, ExactText) {
   EXPECT_EQ(t.substr(t.size() - tail.size()), tail);
 }
 
-TEST(CheckCLI, PrintsTheTextAndAborts) {
+TEST(CheckCLI, PrintsTheTextOnceAndEndsWithStatusOne) {
   testing::internal::CaptureStderr();
-  int status = -1;
-  try {
-    CheckCLI(base::Error(base::ErrorKind::kNotFound, "machine not found: x"));
-  } catch (const CliExit& e) {
-    status = e.status;
-  }
-  EXPECT_EQ(status, 1);
+  base::Status st = CheckCLI(base::Error(base::ErrorKind::kNotFound, "machine not found: x"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrPrinted));
+  EXPECT_EQ(ExitStatusOf(st), 1);
+  // An error printed already passes through unprinted and unchanged.
+  base::Status again = CheckCLI(st);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(ExitStatusOf(again), 1);
   // No colour: standard output is not a terminal here.
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "machine not found: x\n");
   testing::internal::CaptureStderr();
-  CheckCLI(base::Ok());
+  EXPECT_TRUE(CheckCLI(base::Ok()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The status a command ends with reaches the caller of Execute, and Execute prints nothing for
+// an error the body printed itself; any other error of a body is printed and gives status 1.
+TEST(ExitStatus, BodyStatusesReachTheCaller) {
+  struct Case {
+    base::Status body;
+    int want;
+    bool printed_by_execute;
+  } cases[] = {
+      {base::Ok(), 0, false},
+      {ExitWith(0), 0, false},
+      {ExitWith(1), 1, false},
+      {ExitWith(2), 2, false},
+      {ExitWith(130), 130, false},
+      {base::Error(base::ErrorKind::kNotFound, "no such thing"), 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ExitStatusOf(c.body));
+    Command root("tams", "test");
+    Command* cmd = root.Add(std::make_unique<Command>("x", "x"));
+    cmd->run = [&](Command&, const Args&) { return c.body; };
+    std::string err;
+    base::Status st = root.Execute(
+        {"x"}, [](const std::string&) {}, [&](const std::string& s) { err += s; });
+    EXPECT_EQ(ExitStatusOf(st), c.want);
+    EXPECT_EQ(!err.empty(), c.printed_by_execute) << err;
+    if (c.printed_by_execute) {
+      EXPECT_EQ(err.rfind("Error: no such thing\n", 0), 0u) << err;
+    }
+  }
 }
 
 }  // namespace

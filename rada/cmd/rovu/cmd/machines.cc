@@ -18,35 +18,40 @@ std::unique_ptr<Command> New(std::string use, std::string short_help) {
   return std::make_unique<Command>(std::move(use), std::move(short_help));
 }
 
-std::unique_ptr<vmclient::VmClient> ControlClient() {
+base::Result<std::unique_ptr<vmclient::VmClient>> ControlClient() {
   base::Result<std::unique_ptr<vmclient::VmClient>> c = vmclient::NewClient();
-  if (!c) FatalPlain(c.error());
-  return std::move(*c);
+  if (!c) return FatalPlain(c.error()).error();
+  return c;
 }
 
 // Runs `fn` under a spinner, stopping the spinner before its error is reported.
-void WithSpinner(const std::string& color, const std::string& text,
-                 const std::function<base::Status()>& fn) {
+base::Status WithSpinner(const std::string& color, const std::string& text,
+                         const std::function<base::Status()>& fn) {
   std::unique_ptr<Spinner> sp = Spinner::Start(color, text);
   base::Status st = fn();
   sp->Stop();
-  CheckCLI(st);
+  return CheckCLI(st);
 }
 
-std::vector<std::string> AllMachineNames() {
+base::Result<std::vector<std::string>> AllMachineNames() {
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+  TAMS_ASSIGN_OR_RETURN(std::vector<ContainerRecord> all, CheckCLI(client->ListContainers()));
   std::vector<std::string> names;
-  for (const ContainerRecord& m : CheckCLI(Client().ListContainers())) names.push_back(m.Name);
+  for (const ContainerRecord& m : all) names.push_back(m.Name);
   return names;
 }
 
-ContainerRecord DockerMachine() { return CheckCLI(Client().GetByID(kDockerMachineID)); }
+base::Result<ContainerRecord> DockerMachine() {
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+  return CheckCLI(client->GetByID(kDockerMachineID));
+}
 
 // Turns Kubernetes on or off in the configuration.
-void SetK8s(bool enable) {
-  auto vm = ControlClient();
-  nlohmann::json cfg = CheckCLI(vm->GetConfig());
+base::Status SetK8s(bool enable) {
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<vmclient::VmClient> vm, ControlClient());
+  TAMS_ASSIGN_OR_RETURN(nlohmann::json cfg, CheckCLI(vm->GetConfig()));
   cfg["k8s.enable"] = enable;
-  CheckCLI(vm->SetConfig(cfg));
+  return CheckCLI(vm->SetConfig(cfg));
 }
 
 // The confirmation of a destructive action: true when the answer is y or yes.
@@ -71,7 +76,7 @@ base::Status CreateBody(Command&, const Args& args) {
     Out("Password for Linux user: ");
     base::Result<std::string> p = ReadPassword();
     Out("\n");
-    password = CheckCLI(std::move(p));
+    TAMS_ASSIGN_OR_RETURN(password, CheckCLI(std::move(p)));
   }
   std::string spec = args[0];
   size_t colon = spec.find(':');
@@ -81,22 +86,24 @@ base::Status CreateBody(Command&, const Args& args) {
   std::string version =
       colon != std::string::npos ? spec.substr(colon + 1) : ImageToLatestVersion(*image);
   std::string name = args.size() > 1 ? args[1] : distro;
-  EnsureRadaVMWithSpinner();
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
   std::unique_ptr<Spinner> sp = Spinner::Start("blue", "Creating " + name);
   base::Result<ContainerRecord> r =
-      Client().Create(name, rada::sclient::ImageSpec{*image, version, arch, ""}, password);
+      client->Create(name, rada::sclient::ImageSpec{*image, version, arch, ""}, password);
   sp->Stop();
   if (!r) {
     Err(r.error().message() + "\n");
-    throw CliExit{1};
+    return ExitWith(1);
   }
   return base::Ok();
 }
 
 base::Status ListBody(Command&, const Args&) {
   Options& o = Opts();
-  EnsureRadaVMWithSpinner();
-  std::vector<ContainerRecord> all = CheckCLI(Client().ListContainers());
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+  TAMS_ASSIGN_OR_RETURN(std::vector<ContainerRecord> all, CheckCLI(client->ListContainers()));
   std::vector<ContainerRecord> kept;
   for (const ContainerRecord& m : all) {
     if (m.Builtin) continue;
@@ -127,8 +134,8 @@ base::Status ListBody(Command&, const Args&) {
 }
 
 base::Status InfoBody(Command&, const Args& args) {
-  EnsureRadaVMWithSpinner();
-  ContainerRecord m = LookupMachine(args[0]);
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+  TAMS_ASSIGN_OR_RETURN(ContainerRecord m, LookupMachine(args[0]));
   if (Opts().format == "json") {
     PrintJSON(RecordJSON(m));
     return base::Ok();
@@ -144,7 +151,7 @@ base::Status InfoBody(Command&, const Args& args) {
 base::Status StartBody(Command&, const Args& args) {
   std::vector<std::string> names = args;
   if (Opts().all) {
-    names = AllMachineNames();
+    TAMS_ASSIGN_OR_RETURN(names, AllMachineNames());
   } else if (names.empty()) {
     if (vmclient::IsRunning()) {
       Err("Tamsider is already running. Docker engine is ready to use.\n"
@@ -154,20 +161,22 @@ base::Status StartBody(Command&, const Args& args) {
     std::unique_ptr<Spinner> sp = Spinner::Start("green", "Starting machines");
     base::Status st = vmclient::EnsureRadaVM();
     sp->Stop();
-    CheckCLI(st);
-    return base::Ok();
+    return CheckCLI(st);
   }
   for (const std::string& name : names) {
     if (name == "k8s") {
-      SetK8s(true);
-      ContainerRecord d = DockerMachine();
-      WithSpinner("green", "Starting k8s", [&] {
-        return d.State == "running" ? Client().ContainerRestart(d) : Client().ContainerStart(d);
-      });
+      TAMS_RETURN_IF_ERROR(SetK8s(true));
+      TAMS_ASSIGN_OR_RETURN(ContainerRecord d, DockerMachine());
+      TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+      TAMS_RETURN_IF_ERROR(WithSpinner("green", "Starting k8s", [&] {
+        return d.State == "running" ? client->ContainerRestart(d) : client->ContainerStart(d);
+      }));
       continue;
     }
-    ContainerRecord m = LookupMachine(name);
-    WithSpinner("green", "Starting " + name, [&] { return Client().ContainerStart(m); });
+    TAMS_ASSIGN_OR_RETURN(ContainerRecord m, LookupMachine(name));
+    TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+    TAMS_RETURN_IF_ERROR(
+        WithSpinner("green", "Starting " + name, [&] { return client->ContainerStart(m); }));
   }
   return base::Ok();
 }
@@ -179,26 +188,30 @@ base::Status StopBody(Command&, const Args& args) {
   }
   std::vector<std::string> names = args;
   if (Opts().all) {
-    names = AllMachineNames();
+    TAMS_ASSIGN_OR_RETURN(names, AllMachineNames());
   } else if (names.empty()) {
     bool force = Opts().force;
-    WithSpinner("red", "Stopping Tamsider", [force] {
-      auto vm = ControlClient();
+    // A control client that cannot be made was printed plainly; the spinner prints nothing
+    // more for it.
+    return WithSpinner("red", "Stopping Tamsider", [force]() -> base::Status {
+      TAMS_ASSIGN_OR_RETURN(std::unique_ptr<vmclient::VmClient> vm, ControlClient());
       return force ? vm->SyntheticForceStopOrKill() : vm->SyntheticStopOrKill();
     });
-    return base::Ok();
   }
   for (const std::string& name : names) {
     if (name == "k8s") {
-      SetK8s(false);
-      ContainerRecord d = DockerMachine();
-      WithSpinner("red", "Stopping k8s", [&] {
-        return d.State == "running" ? Client().ContainerRestart(d) : Client().ContainerStop(d);
-      });
+      TAMS_RETURN_IF_ERROR(SetK8s(false));
+      TAMS_ASSIGN_OR_RETURN(ContainerRecord d, DockerMachine());
+      TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+      TAMS_RETURN_IF_ERROR(WithSpinner("red", "Stopping k8s", [&] {
+        return d.State == "running" ? client->ContainerRestart(d) : client->ContainerStop(d);
+      }));
       continue;
     }
-    ContainerRecord m = LookupMachine(name);
-    WithSpinner("red", "Stopping " + name, [&] { return Client().ContainerStop(m); });
+    TAMS_ASSIGN_OR_RETURN(ContainerRecord m, LookupMachine(name));
+    TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+    TAMS_RETURN_IF_ERROR(
+        WithSpinner("red", "Stopping " + name, [&] { return client->ContainerStop(m); }));
   }
   return base::Ok();
 }
@@ -208,11 +221,16 @@ base::Status RestartBody(Command&, const Args& args) {
     Err("Tamsider is not running\n");
     return base::Ok();
   }
-  std::vector<std::string> names = Opts().all ? AllMachineNames() : args;
+  std::vector<std::string> names = args;
+  if (Opts().all) {
+    TAMS_ASSIGN_OR_RETURN(names, AllMachineNames());
+  }
   if (names.empty()) return Invalid("no machines specified");
   for (const std::string& name : names) {
-    ContainerRecord m = LookupMachine(name);
-    WithSpinner("green", "Restarting " + name, [&] { return Client().ContainerRestart(m); });
+    TAMS_ASSIGN_OR_RETURN(ContainerRecord m, LookupMachine(name));
+    TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+    TAMS_RETURN_IF_ERROR(
+        WithSpinner("green", "Restarting " + name, [&] { return client->ContainerRestart(m); }));
   }
   return base::Ok();
 }
@@ -232,64 +250,73 @@ base::Status DeleteBody(Command&, const Args& args) {
     warn += Paint("31", "You cannot undo this action.") + "\n\nContinue [y/N]? ";
     if (!Confirm(warn)) {
       Err("Aborted\n");
-      throw CliExit{1};
+      return ExitWith(1);
     }
   }
-  std::vector<std::string> names = o.all ? AllMachineNames() : args;
+  std::vector<std::string> names = args;
+  if (o.all) {
+    TAMS_ASSIGN_OR_RETURN(names, AllMachineNames());
+  }
   if (names.empty()) return Invalid("no machines specified");
   for (const std::string& name : names) {
     if (name == "k8s") {
-      ContainerRecord d = DockerMachine();
+      TAMS_ASSIGN_OR_RETURN(ContainerRecord d, DockerMachine());
       if (o.all && d.Builtin) continue;
-      EnsureRadaVMWithSpinner();
-      SetK8s(false);
-      WithSpinner("red", "Deleting k8s", [] { return Client().InternalDeleteK8s(); });
+      TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+      TAMS_RETURN_IF_ERROR(SetK8s(false));
+      TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+      TAMS_RETURN_IF_ERROR(
+          WithSpinner("red", "Deleting k8s", [client] { return client->InternalDeleteK8s(); }));
       continue;
     }
-    ContainerRecord m = LookupMachine(name);
+    TAMS_ASSIGN_OR_RETURN(ContainerRecord m, LookupMachine(name));
     if (o.all && m.Builtin) continue;
-    EnsureRadaVMWithSpinner();
-    WithSpinner("red", "Deleting " + name, [&] { return Client().ContainerDelete(m); });
+    TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+    TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+    TAMS_RETURN_IF_ERROR(
+        WithSpinner("red", "Deleting " + name, [&] { return client->ContainerDelete(m); }));
   }
   return base::Ok();
 }
 
 base::Status RenameBody(Command&, const Args& args) {
-  EnsureRadaVMWithSpinner();
-  ContainerRecord m = LookupMachine(args[0]);
-  CheckCLI(Client().ContainerRename(m, args[1]));
-  return base::Ok();
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+  TAMS_ASSIGN_OR_RETURN(ContainerRecord m, LookupMachine(args[0]));
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+  return CheckCLI(client->ContainerRename(m, args[1]));
 }
 
 base::Status DefaultBody(Command& c, const Args& args) {
-  EnsureRadaVMWithSpinner();
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
   if (args.empty()) {
-    std::string user = CheckCLI(Client().GetDefaultUsername());
-    ContainerRecord m = CheckCLI(Client().GetDefaultContainer());
+    TAMS_ASSIGN_OR_RETURN(std::string user, CheckCLI(client->GetDefaultUsername()));
+    TAMS_ASSIGN_OR_RETURN(ContainerRecord m, CheckCLI(client->GetDefaultContainer()));
     if (m.ID.empty()) {
       Err("No default machine set. (will pick most recently-used machine)\n");
     } else {
       Out((user.empty() ? "" : user + "@") + m.Name + "\n");
     }
   } else if (args[0] == "none") {
-    CheckCLI(Client().SetDefaultContainer(std::nullopt));
+    TAMS_RETURN_IF_ERROR(CheckCLI(client->SetDefaultContainer(std::nullopt)));
   } else {
-    ContainerRecord m = LookupMachine(args[0]);
-    CheckCLI(Client().SetDefaultContainer(m));
+    TAMS_ASSIGN_OR_RETURN(ContainerRecord m, LookupMachine(args[0]));
+    TAMS_RETURN_IF_ERROR(CheckCLI(client->SetDefaultContainer(m)));
   }
   if (c.FlagChanged("user") || !args.empty()) {
-    CheckCLI(Client().SetDefaultUsername(RunFlagVars().user));
+    TAMS_RETURN_IF_ERROR(CheckCLI(client->SetDefaultUsername(RunFlagVars().user)));
   }
   return base::Ok();
 }
 
 base::Status LogsBody(Command&, const Args& args) {
-  EnsureRadaVMWithSpinner();
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
   std::string target = args[0] == "k8s" ? std::string(kDockerMachineID) : args[0];
-  ContainerRecord m = LookupMachine(target);
+  TAMS_ASSIGN_OR_RETURN(ContainerRecord m, LookupMachine(target));
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
   bool failed = false;
   auto print = [&](const std::string& type) {
-    base::Result<std::string> text = Client().ContainerGetLogs(m, type);
+    base::Result<std::string> text = client->ContainerGetLogs(m, type);
     if (text) {
       Out(*text + "\n");
     } else {
@@ -304,7 +331,7 @@ base::Status LogsBody(Command&, const Args& args) {
   }
   print("console");
   // The logs are all printed; a fetch that failed still makes the status tell it.
-  if (failed) throw CliExit{1};
+  if (failed) return ExitWith(1);
   return base::Ok();
 }
 

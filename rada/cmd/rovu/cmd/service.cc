@@ -27,10 +27,10 @@ std::unique_ptr<Command> New(std::string use, std::string short_help) {
   return std::make_unique<Command>(std::move(use), std::move(short_help));
 }
 
-std::unique_ptr<vmclient::VmClient> ControlClient() {
+base::Result<std::unique_ptr<vmclient::VmClient>> ControlClient() {
   base::Result<std::unique_ptr<vmclient::VmClient>> c = vmclient::NewClient();
-  if (!c) FatalPlain(c.error());
-  return std::move(*c);
+  if (!c) return FatalPlain(c.error()).error();
+  return c;
 }
 
 base::Result<std::string> ReadWhole(const std::string& path) {
@@ -41,31 +41,33 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-void RestartDockerMachine() {
-  ContainerRecord d = CheckCLI(Client().GetByID(kDockerMachineID));
+base::Status RestartDockerMachine() {
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+  TAMS_ASSIGN_OR_RETURN(ContainerRecord d, CheckCLI(client->GetByID(kDockerMachineID)));
   std::unique_ptr<Spinner> sp = Spinner::Start("green", "Restarting Docker");
-  base::Status st = Client().ContainerRestart(d);
+  base::Status st = client->ContainerRestart(d);
   sp->Stop();
-  CheckCLI(st);
+  return CheckCLI(st);
 }
 
 base::Status StatusBody(Command&, const Args&) {
   if (!vmclient::IsRunning()) {
     Out("Stopped\n");
-    throw CliExit{1};
+    return ExitWith(1);
   }
-  bool up = CheckCLI(vmclient::IsRadaRunning());
+  TAMS_ASSIGN_OR_RETURN(bool up, CheckCLI(vmclient::IsRadaRunning()));
   if (!up) {
     Out("Starting\n");
-    throw CliExit{2};
+    return ExitWith(2);
   }
   Out("Running\n");
   return base::Ok();
 }
 
 base::Status ConfigDockerBody(Command&, const Args&) {
-  std::string path = CheckCLI(vodu::conf::ConfigDir()) + "/docker.json";
-  std::string before = CheckCLI(ReadWhole(path));
+  TAMS_ASSIGN_OR_RETURN(std::string dir, CheckCLI(vodu::conf::ConfigDir()));
+  std::string path = dir + "/docker.json";
+  TAMS_ASSIGN_OR_RETURN(std::string before, CheckCLI(ReadWhole(path)));
   const char* env = getenv("EDITOR");
   std::string editor = env != nullptr && *env != '\0' ? env : "nano";
   std::vector<std::string> argv;
@@ -73,47 +75,52 @@ base::Status ConfigDockerBody(Command&, const Args&) {
   for (std::string w; words >> w;) argv.push_back(w);
   if (argv.empty()) argv.push_back("nano");
   argv.push_back(path);
-  CheckCLI(RunInheritOut(argv));
-  std::string after = CheckCLI(ReadWhole(path));
+  TAMS_RETURN_IF_ERROR(CheckCLI(RunInheritOut(argv)));
+  TAMS_ASSIGN_OR_RETURN(std::string after, CheckCLI(ReadWhole(path)));
   if (after != before && vmclient::IsRunning()) {
-    EnsureRadaVMWithSpinner();
-    RestartDockerMachine();
+    TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+    TAMS_RETURN_IF_ERROR(RestartDockerMachine());
   }
   return base::Ok();
 }
 
 base::Status ConfigResetBody(Command&, const Args&) {
-  EnsureVMWithSpinner();
-  CheckCLI(ControlClient()->ResetConfig());
+  TAMS_RETURN_IF_ERROR(EnsureVMWithSpinner());
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<vmclient::VmClient> vm, ControlClient());
+  TAMS_RETURN_IF_ERROR(CheckCLI(vm->ResetConfig()));
   Err("Restart Tamsider with \"tams stop\" to apply all changes.\n");
   return base::Ok();
 }
 
 base::Status ConfigSetBody(Command&, const Args& args) {
-  EnsureVMWithSpinner();
-  auto vm = ControlClient();
-  nlohmann::json cfg = CheckCLI(vm->GetConfig());
+  TAMS_RETURN_IF_ERROR(EnsureVMWithSpinner());
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<vmclient::VmClient> vm, ControlClient());
+  TAMS_ASSIGN_OR_RETURN(nlohmann::json cfg, CheckCLI(vm->GetConfig()));
   bool old_bridge = cfg.value("network_bridge", false);
   bool hint = false;
   base::Status st = ApplyConfigSet(cfg, args[0], args[1], LogicalCpus(), &hint);
   if (!st && st.error().Is(base::ErrorKind::kNotFound)) {
     Err(st.error().message() + "\n");
-    throw CliExit{1};
+    return ExitWith(1);
   }
-  CheckCLI(st);
-  CheckCLI(vm->SetConfig(cfg));
+  TAMS_RETURN_IF_ERROR(CheckCLI(st));
+  TAMS_RETURN_IF_ERROR(CheckCLI(vm->SetConfig(cfg)));
   if (hint) Err("Restart Tamsider with \"tams stop\" to apply changes.\n");
   if (args[0] == "network_bridge" && cfg.value("network_bridge", false) != old_bridge) {
-    EnsureRadaVMWithSpinner();
-    ContainerRecord d = CheckCLI(Client().GetByID(kDockerMachineID));
-    if (d.State == "starting" || d.State == "running") RestartDockerMachine();
+    TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+    TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+    TAMS_ASSIGN_OR_RETURN(ContainerRecord d, CheckCLI(client->GetByID(kDockerMachineID)));
+    if (d.State == "starting" || d.State == "running") {
+      TAMS_RETURN_IF_ERROR(RestartDockerMachine());
+    }
   }
   return base::Ok();
 }
 
 base::Status ConfigShowBody(Command&, const Args&) {
-  EnsureVMWithSpinner();
-  nlohmann::json cfg = CheckCLI(ControlClient()->GetConfig());
+  TAMS_RETURN_IF_ERROR(EnsureVMWithSpinner());
+  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<vmclient::VmClient> vm, ControlClient());
+  TAMS_ASSIGN_OR_RETURN(nlohmann::json cfg, CheckCLI(vm->GetConfig()));
   std::string s;
   for (auto it = cfg.begin(); it != cfg.end(); ++it) {
     if (it.key() == "data_dir" && it.value().is_string() && it.value().get<std::string>().empty()) {
@@ -150,29 +157,29 @@ base::Status ResetBody(Command&, const Args&) {
   if (!Opts().yes) {
     Err(Paint("31", "WARNING: This will PERMANENTLY DELETE ALL DOCKER AND LINUX DATA!") + "\n" +
         Paint("31", "This cannot be undone.") + "\n\nAre you sure you want to continue [y/N]? ");
-    std::string answer = CheckCLI(ReadWord());
+    TAMS_ASSIGN_OR_RETURN(std::string answer, CheckCLI(ReadWord()));
     for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (answer != "y" && answer != "yes") {
       Err("Aborted\n");
-      throw CliExit{1};
+      return ExitWith(1);
     }
   }
   std::unique_ptr<Spinner> sp = Spinner::Start("red", "Resetting data");
   base::Status st;
   if (vmclient::IsRunning()) {
-    st = ControlClient()->ResetData();
+    base::Result<std::unique_ptr<vmclient::VmClient>> vm = ControlClient();
+    st = vm ? (*vm)->ResetData() : base::Status(vm.error());
   } else if (base::Result<std::string> dir = vodu::conf::DataDir(); dir) {
     st = RemoveServiceData(*dir);
   } else {
     st = dir.error();
   }
   sp->Stop();
-  CheckCLI(st);
-  return base::Ok();
+  return CheckCLI(st);
 }
 
 base::Status SshBody(Command&, const Args&) {
-  EnsureRadaVMWithSpinner();
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
   std::string key = "~/.tamsider/ssh/id_ed25519";
   Out("SSH command:\n"
       "    ssh tams\n\n"
@@ -192,16 +199,16 @@ base::Status SshBody(Command&, const Args&) {
       "    ssh -p 32222 -i " +
       key + " default@localhost\n");
   if (!vodu::syssetup::IsSshConfigWritable()) {
+    TAMS_ASSIGN_OR_RETURN(std::string extra_ssh, CheckCLI(vodu::conf::ExtraSshDir()));
     Out("\n" +
         Paint("33", "Warning: SSH config is not writable. Add the following to your SSH config:") +
-        "\n    Include " +
-        vodu::syssetup::MakeHomeRelative(CheckCLI(vodu::conf::ExtraSshDir()) + "/config") + "\n");
+        "\n    Include " + vodu::syssetup::MakeHomeRelative(extra_ssh + "/config") + "\n");
   }
   return base::Ok();
 }
 
 base::Status DockerBody(Command&, const Args&) {
-  EnsureRadaVMWithSpinner();
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
   Out("\"tams\" and \"tamsctl\" manage Tamsider and its machines.\n\n"
       "Build, run, and manage Docker containers with the \"docker\" command, straight from your\n"
       "own shell. Machines are not needed for Docker.\n\n"
@@ -216,7 +223,7 @@ base::Status DockerBody(Command&, const Args&) {
 
 base::Status UpdateBody(Command&, const Args&) {
   if (base::Result<std::string> bundle = vodu::conf::FindAppBundle(); !bundle) {
-    CheckCLI(bundle.error());
+    return CheckCLI(bundle.error());
   }
   // The application registered for the URL scheme performs the check and the installation.
   std::vector<std::string> args = {"xdg-open", "tamsider://update"};
@@ -225,19 +232,21 @@ base::Status UpdateBody(Command&, const Args&) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) CheckCLI(base::Error::FromErrno(rc, "exec: \"xdg-open\""));
+  if (rc != 0) return CheckCLI(base::Error::FromErrno(rc, "exec: \"xdg-open\""));
   return base::Ok();
 }
 
 base::Status VersionBody(Command&, const Args&) {
-  const vodu::appver::Version& v = vodu::appver::Get();
+  TAMS_ASSIGN_OR_RETURN(const vodu::appver::Version v, vodu::appver::Get());
   Out("Version: " + v.Short + " (" + std::to_string(v.Code) + ")\nCommit: " + v.GitCommit + " (" +
       v.GitDescribe + ")\n");
   return base::Ok();
 }
 
 base::Status BrewPostflightBody(Command&, const Args&) {
-  if (vmclient::IsRunning()) EnsureRadaVMWithSpinner();
+  if (vmclient::IsRunning()) {
+    TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+  }
   return base::Ok();
 }
 
@@ -248,7 +257,12 @@ base::Status BrewUninstallBody(Command&, const Args&) {
     PrintErrCLI(st.error());
   }
   std::unique_ptr<Spinner> sp = Spinner::Start("red", "Cleaning up");
-  base::Status st = ControlClient()->Stop();
+  base::Result<std::unique_ptr<vmclient::VmClient>> vm = ControlClient();
+  if (!vm) {
+    sp->Stop();
+    return vm.error();  // printed plainly
+  }
+  base::Status st = (*vm)->Stop();
   sp->Stop();
   if (!st) PrintErrCLI(st.error());
   base::Result<std::string> exe = vmclient::FindVoduExe();

@@ -25,31 +25,38 @@ const char* const kNoMachinesHint =
 
 // The machine a session goes to: the named one, else the default machine. With no machine at
 // all (or no default the machine manager can name), the hint on how to make one ends the tool.
-std::string SessionMachine(const std::string& named) {
+base::Result<std::string> SessionMachine(const std::string& named) {
   if (!named.empty()) return named;
-  base::Result<rada::sclient::ContainerRecord> r = Client().GetDefaultContainer();
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+  base::Result<rada::sclient::ContainerRecord> r = client->GetDefaultContainer();
   if (!r && r.error().message() == "[-32098] no machines found") {
     Err(kNoMachinesHint);
-    throw CliExit{1};
+    return ExitWith(1);
   }
-  rada::sclient::ContainerRecord m = CheckCLI(std::move(r));
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::ContainerRecord m, CheckCLI(std::move(r)));
   if (m.Name.empty()) {
     Err(kNoMachinesHint);
-    throw CliExit{1};
+    return ExitWith(1);
   }
   return m.Name;
 }
 
+// The end of a command with the exit status of what it ran.
+base::Status EndWith(int status) {
+  if (status == 0) return base::Ok();
+  return ExitWith(status);
+}
+
 // A host path under the home directory H as the copy inside the machine sees it, where
 // the copy runs in the Linux user's home: H itself is ".", H/rest is "./rest".
-std::string HomeRelative(const std::string& path) {
-  std::string home = CheckCLI(vodu::coredir::HomeDir());
-  if (path == home) return ".";
+base::Result<std::string> HomeRelative(const std::string& path) {
+  TAMS_ASSIGN_OR_RETURN(std::string home, CheckCLI(vodu::coredir::HomeDir()));
+  if (path == home) return std::string(".");
   if (path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
       path[home.size()] == '/') {
     return "." + path.substr(home.size());
   }
-  return path;
+  return std::string(path);
 }
 
 base::Status RunBody(Command& c, const Args& args) {
@@ -59,9 +66,11 @@ base::Status RunBody(Command& c, const Args& args) {
     Out(c.HelpString());
     return base::Ok();
   }
-  EnsureRadaVMWithSpinner();
-  std::string machine = SessionMachine(f.machine);
-  if (f.use_path) rest = CheckCLI(TranslateArgsToLinux(rest, machine));
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
+  TAMS_ASSIGN_OR_RETURN(std::string machine, SessionMachine(f.machine));
+  if (f.use_path) {
+    TAMS_ASSIGN_OR_RETURN(rest, CheckCLI(TranslateArgsToLinux(rest, machine)));
+  }
   SessionRequest req;
   req.args = std::move(rest);
   req.use_shell = f.use_shell;
@@ -70,9 +79,9 @@ base::Status RunBody(Command& c, const Args& args) {
   base::Result<int> status = RunSession(req);
   if (!status) {
     Err("\n" + status.error().message() + "\n");
-    throw CliExit{1};
+    return ExitWith(1);
   }
-  throw CliExit{*status};
+  return EndWith(*status);
 }
 
 // Splits the copy arguments: one argument is the only source with the destination ".".
@@ -87,25 +96,31 @@ void SplitCopyArgs(const Args& args, std::vector<std::string>* sources, std::str
 }
 
 base::Status PushBody(Command&, const Args& args) {
-  EnsureRadaVMWithSpinner();
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
   std::vector<std::string> sources;
   std::string dest;
   SplitCopyArgs(args, &sources, &dest);
-  std::string machine = SessionMachine(RunFlagVars().machine);
-  for (std::string& s : sources) s = CheckCLI(PathToLinux(s, machine));
-  dest = HomeRelative(dest);
-  throw CliExit{CheckCLI(CopyFilesInMachine(machine, sources, dest))};
+  TAMS_ASSIGN_OR_RETURN(std::string machine, SessionMachine(RunFlagVars().machine));
+  for (std::string& s : sources) {
+    TAMS_ASSIGN_OR_RETURN(s, CheckCLI(PathToLinux(s, machine)));
+  }
+  TAMS_ASSIGN_OR_RETURN(dest, HomeRelative(dest));
+  TAMS_ASSIGN_OR_RETURN(int status, CheckCLI(CopyFilesInMachine(machine, sources, dest)));
+  return EndWith(status);
 }
 
 base::Status PullBody(Command&, const Args& args) {
-  EnsureRadaVMWithSpinner();
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
   std::vector<std::string> sources;
   std::string dest;
   SplitCopyArgs(args, &sources, &dest);
-  std::string machine = SessionMachine(RunFlagVars().machine);
-  for (std::string& s : sources) s = HomeRelative(s);
-  dest = CheckCLI(PathToLinux(dest, machine));
-  throw CliExit{CheckCLI(CopyFilesInMachine(machine, sources, dest))};
+  TAMS_ASSIGN_OR_RETURN(std::string machine, SessionMachine(RunFlagVars().machine));
+  for (std::string& s : sources) {
+    TAMS_ASSIGN_OR_RETURN(s, HomeRelative(s));
+  }
+  TAMS_ASSIGN_OR_RETURN(dest, CheckCLI(PathToLinux(dest, machine)));
+  TAMS_ASSIGN_OR_RETURN(int status, CheckCLI(CopyFilesInMachine(machine, sources, dest)));
+  return EndWith(status);
 }
 
 base::Status ReportBody(Command&, const Args&) {
@@ -118,11 +133,11 @@ base::Status ReportBody(Command&, const Args&) {
   ro.spinner_stop = [&] {
     if (spinner) spinner->Stop();
   };
-  throw CliExit{br::RunReportCommand(ro)};
+  return EndWith(br::RunReportCommand(ro));
 }
 
 base::Status MigrateDockerBody(Command&, const Args&) {
-  EnsureRadaVMWithSpinner();
+  TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
   const Options& o = Opts();
   rovu::dmigrate::MigrateDockerFlags f;
   f.images = o.images;
@@ -131,7 +146,7 @@ base::Status MigrateDockerBody(Command&, const Args&) {
   f.all = o.all;
   f.force = o.force;
   if (!o.format.empty()) f.format = o.format;
-  throw CliExit{rovu::dmigrate::RunMigrateDocker(f)};
+  return EndWith(rovu::dmigrate::RunMigrateDocker(f));
 }
 
 }  // namespace

@@ -34,9 +34,7 @@ base::Result<std::string> PathToLinux(const std::string& path, const std::string
 base::Result<std::vector<std::string>> TranslateArgsToLinux(const std::vector<std::string>& args,
                                                             const std::string& machine) {
   std::vector<std::string> out = args;
-  shell::TranslateArgs(
-      out, [](std::string_view p, const shell::ToLinuxOptions& o) { return shell::ToLinux(p, o); },
-      {.TargetContainer = machine});
+  TAMS_RETURN_IF_ERROR(shell::TranslateArgs(out, shell::ToLinux, {.TargetContainer = machine}));
   return out;
 }
 

@@ -216,16 +216,17 @@ int LogicalCpus() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-std::string DiagDir() { return CheckCLI(vodu::conf::DiagDir()); }
+base::Result<std::string> DiagDir() { return CheckCLI(vodu::conf::DiagDir()); }
 
 ordered_json RecordJSON(const rada::sclient::ContainerRecord& r) {
   return base::jsonfield::EncodeOrdered(r);
 }
 
-rada::sclient::ContainerRecord LookupMachine(const std::string& id_or_name) {
-  base::Result<rada::sclient::ContainerRecord> r = Client().GetByID(id_or_name);
-  if (r) return *r;
-  return CheckCLI(Client().GetByName(id_or_name));
+base::Result<rada::sclient::ContainerRecord> LookupMachine(const std::string& id_or_name) {
+  TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
+  base::Result<rada::sclient::ContainerRecord> r = client->GetByID(id_or_name);
+  if (r) return r;
+  return CheckCLI(client->GetByName(id_or_name));
 }
 
 std::string FormatTable(const std::vector<std::vector<std::string>>& rows) {

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "vodu/coredir/coredir.h"
-#include "vodu/errorx/errorx.h"
 
 namespace rada::cmd::rovu::shell {
 namespace {
@@ -22,12 +21,12 @@ bool IsAtOrBelow(std::string_view path, std::string_view dir) {
          (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
-std::string CurrentDir() {
+base::Result<std::string> CurrentDir() {
   std::string buf(4096, '\0');
   for (;;) {
     if (getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.c_str());
     if (errno != ERANGE || buf.size() > (1u << 20)) {
-      vodu::errorx::Fatalf(std::string("get current directory: ") + std::strerror(errno));
+      return base::Error::FromErrno(errno, "get current directory");
     }
     buf.resize(buf.size() * 2);
   }
@@ -84,9 +83,12 @@ std::string CleanPath(std::string_view path) {
   return s.empty() ? "." : s;
 }
 
-std::string ToLinux(std::string_view path, const ToLinuxOptions& opts) {
+base::Result<std::string> ToLinux(std::string_view path, const ToLinuxOptions& opts) {
   std::string p = CleanPath(path);
-  if (!p.starts_with('/')) p = CleanPath(CurrentDir() + "/" + p);
+  if (!p.starts_with('/')) {
+    TAMS_ASSIGN_OR_RETURN(std::string cwd, CurrentDir());
+    p = CleanPath(cwd + "/" + p);
+  }
   if (!opts.TargetContainer.empty()) {
     // Without the shared folder (no home directory) no path is in the container's folder.
     base::Result<std::string> nfs = vodu::coredir::NfsMountpoint();
@@ -99,28 +101,32 @@ std::string ToLinux(std::string_view path, const ToLinuxOptions& opts) {
   return kOtherPathsRoot + p;
 }
 
-std::string ToLinuxArg(std::string_view path, const ToLinuxOptions& opts) {
-  std::string p = ToLinux(path, opts);
-  return p.empty() ? "/" : p;
+base::Result<std::string> ToLinuxArg(std::string_view path, const ToLinuxOptions& opts) {
+  TAMS_ASSIGN_OR_RETURN(std::string p, ToLinux(path, opts));
+  if (p.empty()) return std::string("/");
+  return p;
 }
 
 bool isPathArg(std::string_view arg) { return arg.starts_with('/') || PathArgOffset(arg); }
 
-std::vector<std::string>& TranslateArgs(std::vector<std::string>& args,
-                                        const PathTranslator& translate,
-                                        const ToLinuxOptions& opts) {
-  auto as_arg = [&](std::string_view p) {
-    std::string t = translate(p, opts);
-    return t.empty() ? std::string("/") : t;
+base::Status TranslateArgs(std::vector<std::string>& args, const PathTranslator& translate,
+                           const ToLinuxOptions& opts) {
+  auto as_arg = [&](std::string_view p) -> base::Result<std::string> {
+    TAMS_ASSIGN_OR_RETURN(std::string t, translate(p, opts));
+    if (t.empty()) return std::string("/");
+    return t;
   };
-  for (std::string& arg : args) {
+  std::vector<std::string> out = args;
+  for (std::string& arg : out) {
     if (auto off = PathArgOffset(arg)) {
-      arg = arg.substr(0, *off) + as_arg(std::string_view(arg).substr(*off));
+      TAMS_ASSIGN_OR_RETURN(std::string t, as_arg(std::string_view(arg).substr(*off)));
+      arg = arg.substr(0, *off) + t;
     } else if (arg.starts_with('/')) {
-      arg = as_arg(arg);
+      TAMS_ASSIGN_OR_RETURN(arg, as_arg(arg));
     }
   }
-  return args;
+  args = std::move(out);
+  return base::Ok();
 }
 
 }  // namespace rada::cmd::rovu::shell

@@ -7,14 +7,14 @@
 //
 //   ToLinux("/usr/local/bin", {})                        // "/mnt/mac/usr/local/bin"
 //   ToLinux(home + "/Tamsider/ubuntu/etc", {"ubuntu"})   // "/etc"
-//   TranslateArgs(args, ToLinux, {"ubuntu"});            // "--out=/x" -> "--out=/mnt/mac/x"
+//   base::Status st = TranslateArgs(args, ToLinux, {"ubuntu"});  // "--out=/x" -> "--out=/mnt/mac/x"
 //
 // Contract:
 // - `ToLinux` cleans the path lexically (repeated "/", "." and ".." elements, as Go's
 //   path.Clean), joins a relative path to the current directory, and never follows a symbolic
 //   link. The machine's own folder itself gives the empty text (the working directory of a
-//   session, where the server chooses). The process stops (vodu::errorx::Fatalf) when the current
-//   directory is needed and cannot be read; without the NFS mount point (no home, or it cannot
+//   session, where the server chooses). A relative path whose current directory cannot be read
+//   gives the error "get current directory: ..."; without the NFS mount point (no home, or it cannot
 //   be made) no path is in the machine's folder.
 // - `ToLinuxArg` is `ToLinux` for a path that a command receives as an argument: the machine's
 //   own folder is "/" there, never the empty text (`ls ""` or `cp -rf x ""` would fail).
@@ -22,7 +22,8 @@
 //   "-", then "=", then "/" and at least one more character (no line break).
 // - `TranslateArgs` rewrites, in place, each argument of the "name=/path" form (the path part)
 //   and each argument that begins with "/" (the whole of it); others stay. A translation that
-//   comes back empty becomes "/". The length of the list never changes.
+//   comes back empty becomes "/". The length of the list never changes. On the first failed
+//   translation its error is returned and the list is left as it was.
 //
 // Thread safety: `ToLinux` reads the current directory; call it from the thread that owns it.
 #ifndef TAMS_RADA_CMD_ROVU_SHELL_PATH_H_
@@ -33,22 +34,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace rada::cmd::rovu::shell {
 
 struct ToLinuxOptions {
   std::string TargetContainer;  // the machine; empty: none
 };
 
-using PathTranslator = std::function<std::string(std::string_view, const ToLinuxOptions&)>;
+using PathTranslator =
+    std::function<base::Result<std::string>(std::string_view, const ToLinuxOptions&)>;
 
-std::string ToLinux(std::string_view path, const ToLinuxOptions& opts);
-std::string ToLinuxArg(std::string_view path, const ToLinuxOptions& opts);
+base::Result<std::string> ToLinux(std::string_view path, const ToLinuxOptions& opts);
+base::Result<std::string> ToLinuxArg(std::string_view path, const ToLinuxOptions& opts);
 
 bool isPathArg(std::string_view arg);
 
-std::vector<std::string>& TranslateArgs(std::vector<std::string>& args,
-                                        const PathTranslator& translate,
-                                        const ToLinuxOptions& opts);
+base::Status TranslateArgs(std::vector<std::string>& args, const PathTranslator& translate,
+                           const ToLinuxOptions& opts);
 
 // Go's path.Clean: the shortest equivalent path by lexical processing; "" gives ".".
 std::string CleanPath(std::string_view path);

@@ -70,13 +70,50 @@ TEST_F(PathTest, ToLinuxTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in + " @" + c.machine);
-    EXPECT_EQ(ToLinux(c.in, {c.machine}), c.want);
+    base::Result<std::string> got = ToLinux(c.in, {c.machine});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
   }
   // The mount point is made on first use.
   struct stat st;
   EXPECT_EQ(stat(mountpoint_.c_str(), &st), 0);
-  EXPECT_EQ(ToLinuxArg(mountpoint_ + "/ubuntu", {"ubuntu"}), "/");
-  EXPECT_EQ(ToLinuxArg(mountpoint_ + "/ubuntu/x", {"ubuntu"}), "/x");
+  EXPECT_EQ(ToLinuxArg(mountpoint_ + "/ubuntu", {"ubuntu"}).value(), "/");
+  EXPECT_EQ(ToLinuxArg(mountpoint_ + "/ubuntu/x", {"ubuntu"}).value(), "/x");
+}
+
+// A working directory that was removed: relative paths fail with the reason, absolute ones and
+// the argument lists without relative paths still translate.
+TEST_F(PathTest, UnreadableCurrentDirectoryIsAnError) {
+  const std::string gone = home_.path() + "/gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  for (auto* f : {&ToLinux, &ToLinuxArg}) {
+    base::Result<std::string> rel = (*f)("x", {});
+    ASSERT_FALSE(rel);
+    EXPECT_EQ(rel.error().message().rfind("get current directory: ", 0), 0u)
+        << rel.error().message();
+    EXPECT_EQ((*f)("/usr/x", {}).value(), "/mnt/mac/usr/x");
+  }
+}
+
+// A translator that fails on the second path: the error comes back and the list is unchanged.
+TEST_F(PathTest, TranslateArgsFailureLeavesTheList) {
+  std::vector<std::string> args = {"/a", "--out=/b", "/c"};
+  const std::vector<std::string> before = args;
+  int calls = 0;
+  base::Status st =
+      TranslateArgs(args,
+                    [&](std::string_view p, const ToLinuxOptions&) -> base::Result<std::string> {
+                      if (++calls == 2)
+                        return base::Error(base::ErrorKind::kNotFound, "no such path");
+                      return "/t" + std::string(p);
+                    },
+                    {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no such path");
+  EXPECT_EQ(calls, 2) << "the first failure ends the translation";
+  EXPECT_EQ(args, before);
 }
 
 TEST_F(PathTest, TranslateArgsTable) {
@@ -104,8 +141,9 @@ TEST_F(PathTest, TranslateArgsTable) {
     args.push_back(c.in);
     want.push_back(c.want);
   }
-  std::vector<std::string>& got = TranslateArgs(args, ToLinux, {"ubuntu"});
-  EXPECT_EQ(&got, &args);
+  base::Status st = TranslateArgs(args, ToLinux, {"ubuntu"});
+  ASSERT_TRUE(st) << st.error().message();
+  const std::vector<std::string>& got = args;
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(cases[i].in);

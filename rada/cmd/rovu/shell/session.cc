@@ -525,8 +525,9 @@ base::Result<int> RunSSH(const CommandOpts& in, const SessionDeps& deps) {
   if (opts.Dir) {
     meta.Pwd = *opts.Dir;
   } else if (char* cwd = getcwd(nullptr, 0)) {
-    meta.Pwd = ToLinux(cwd, {opts.ContainerName});
+    base::Result<std::string> pwd = ToLinux(cwd, {opts.ContainerName});
     free(cwd);
+    if (pwd) meta.Pwd = std::move(*pwd);
   }  // an unreadable current directory leaves the server to choose
   TAMS_RETURN_IF_ERROR(SubscribeSignals());
 
@@ -566,11 +567,13 @@ int RunInMachine(const RunRequest& req) { return RunInMachine(req, DefaultSessio
 int RunInMachine(const RunRequest& req, const SessionDeps& deps) {
   CommandOpts opts;
   opts.CombinedArgs = req.Args;
-  if (req.UsePath) TranslateArgs(opts.CombinedArgs, ToLinux, {req.Machine});
   opts.UseShell = req.UseShell;
   opts.User = req.User;
   opts.ContainerName = req.Machine;
-  base::Result<int> st = RunSSH(opts, deps);
+  base::Result<int> st = [&]() -> base::Result<int> {
+    if (req.UsePath) TAMS_RETURN_IF_ERROR(TranslateArgs(opts.CombinedArgs, ToLinux, {req.Machine}));
+    return RunSSH(opts, deps);
+  }();
   if (!st) {
     std::string text = "\n" + st.error().message() + "\n";
     WriteAll(STDERR_FILENO, text.data(), text.size());

@@ -337,7 +337,7 @@ void HcontrolServer::Impl::Init() {
   if (!o.post_ui_event_raw) o.post_ui_event_raw = vzf::SwextIpcNotifyUIEventRaw;
   if (!o.post_ui_event) o.post_ui_event = vzf::SwextIpcNotifyUIEvent;
   if (!o.agent_sockets) o.agent_sockets = sshagent::GetAgentSockets;
-  if (!o.config) o.config = [] { return vmconfig::Get(); };
+  if (!o.config) o.config = vmconfig::Get;
   if (!o.k8s.dial) {
     Network* n = &net;
     o.k8s.dial = [n](uint16_t port,
@@ -517,7 +517,7 @@ base::Result<Value> HcontrolServer::Impl::GetGitConfig() {
 }
 
 base::Result<Value> HcontrolServer::Impl::GetDockerMachineConfig() {
-  std::shared_ptr<const vmconfig::VmConfig> cfg = o.config();
+  TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, o.config());
   TAMS_ASSIGN_OR_RETURN(const std::string dir, conf::ConfigDir());
   const std::string path = dir + "/docker.json";
   std::string daemon;

@@ -111,7 +111,7 @@ struct Options {
   std::function<void(const std::string& json)> post_ui_event_raw;
   std::function<void(const uitypes::UIEvent&)> post_ui_event;
   std::function<sshagent::AgentSockets()> agent_sockets;
-  std::function<std::shared_ptr<const vmconfig::VmConfig>()> config;
+  std::function<base::Result<std::shared_ptr<const vmconfig::VmConfig>>()> config;
   // Run directory (the unix forwards' home); conf::RunDir() when empty, whose error is then a
   // unix forward request's.
   std::string run_dir;

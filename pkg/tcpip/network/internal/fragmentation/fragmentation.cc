@@ -89,14 +89,13 @@ struct Reassembler : ilist::Entry<Reassembler> {
   bool released = false;
 
   sync::Mutex mu;
-  // Guarded by mu.
-  std::vector<Hole> holes;
-  size_t filled = 0;
+  std::vector<Hole> holes TAMS_GUARDED_BY(mu);
+  size_t filled TAMS_GUARDED_BY(mu) = 0;
   // Completed or released: accepts nothing more. Set under mu when the packet is completed, so
   // that a duplicate racing the completion cannot build the packet a second time.
-  bool done = false;
-  uint8_t proto = 0;
-  PacketBuffer* pkt = nullptr;  // the offset-0 fragment, one reference
+  bool done TAMS_GUARDED_BY(mu) = false;
+  uint8_t proto TAMS_GUARDED_BY(mu) = 0;
+  PacketBuffer* pkt TAMS_GUARDED_BY(mu) = nullptr;  // the offset-0 fragment, one reference
 
   ProcessOutcome process(uint16_t first, uint16_t last, bool more, uint8_t p, PacketBuffer* frag);
 };
@@ -179,16 +178,16 @@ struct Fragmentation::State : std::enable_shared_from_this<Fragmentation::State>
   TimeoutHandler* const handler;
 
   mutable sync::Mutex mu;
-  // Guarded by mu.
-  bool table_released = false;
-  std::unordered_map<FragmentID, std::shared_ptr<Reassembler>, FragmentIDHash> reassemblers;
-  ilist::List<Reassembler> r_list;  // newest at the front
-  int mem_size = 0;
-  std::shared_ptr<Timer> release_timer;
+  bool table_released TAMS_GUARDED_BY(mu) = false;
+  std::unordered_map<FragmentID, std::shared_ptr<Reassembler>, FragmentIDHash> reassemblers
+      TAMS_GUARDED_BY(mu);
+  ilist::List<Reassembler> r_list TAMS_GUARDED_BY(mu);  // newest at the front
+  int mem_size TAMS_GUARDED_BY(mu) = 0;
+  std::shared_ptr<Timer> release_timer TAMS_GUARDED_BY(mu);
 
-  void release(Reassembler* r, bool timed_out);
-  void releaseReassemblersLocked();
-  void scheduleLocked(Duration d);
+  void release(Reassembler* r, bool timed_out) TAMS_REQUIRES(mu);
+  void releaseReassemblersLocked() TAMS_REQUIRES(mu);
+  void scheduleLocked(Duration d) TAMS_REQUIRES(mu);
 };
 
 void Fragmentation::State::release(Reassembler* r, bool timed_out) {

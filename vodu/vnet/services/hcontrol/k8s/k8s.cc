@@ -132,7 +132,13 @@ base::Status K8sState::Merge(const std::string& kubeconfig, json* fresh) {
   base::Result<std::optional<std::string>> old = ReadIfExists(path, kMaxYamlBytes);
   // A file that exists but cannot be read is never replaced by the guest's entries alone.
   if (!old) return old.error().Wrap("read old config");
-  bool set_context = o_.set_context ? o_.set_context() : vmconfig::Get()->DockerSetContext;
+  bool set_context;
+  if (o_.set_context) {
+    set_context = o_.set_context();
+  } else {
+    TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, vmconfig::Get());
+    set_context = cfg->DockerSetContext;
+  }
   TAMS_ASSIGN_OR_RETURN(std::string merged, MergeKubeconfig(*sanitized, *old, set_context));
   base::Status w = atomicfile::WriteFile(path, merged, 0600);
   if (!w) return w.error().Wrap("write kube config");
