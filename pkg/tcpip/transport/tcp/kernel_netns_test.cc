@@ -185,7 +185,7 @@ TEST_F(KernelTest, StackConnectsToNcAndClosesThroughTimeWait) {
   const std::string pcap = "/tmp/tams-tcp-syn-" + std::to_string(getpid()) + ".pcap";
   if (shark) StartCapture(pcap, "tcp port 5000 and tcp[tcpflags] == tcp-syn", 1);
   gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 5000 < /dev/null > /dev/null'");
-  ASSERT_TRUE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5000'") == 0; }));
+  ASSERT_TRUE(gl_->ns().WaitListening("tcp", 5000, std::chrono::seconds(5)));
   auto c = NewEndpoint();
   ASSERT_EQ(c->Connect({0, GuestIPv4(), 5000, {}}), ErrConnectStarted);
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
