@@ -124,10 +124,7 @@ void GuestNamespace::Spawn(const std::string& cmd) const {
 
 bool GuestNamespace::WaitListening(const std::string& proto, uint16_t port,
                                    std::chrono::milliseconds limit) const {
-  const std::string cmd = std::string("sh -c \"ss -H -ln") + (proto == "udp" ? "u" : "t") +
-                          " 'sport = :" + std::to_string(port) + "' | grep -q .\"";
-  return tests::support::Eventually([&] { return Exec(cmd) == 0; }, limit,
-                                    std::chrono::milliseconds(20));
+  return tests::support::WaitListeningInNetns(name_, proto, port, limit);
 }
 
 // ---- StackLink --------------------------------------------------------------------------

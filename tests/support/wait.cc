@@ -93,4 +93,12 @@ bool WaitListeningUnix(const std::string& path, std::chrono::milliseconds limit)
       limit, std::chrono::milliseconds(10));
 }
 
+bool WaitListeningInNetns(const std::string& netns, const std::string& proto, uint16_t port,
+                          std::chrono::milliseconds limit) {
+  const std::string cmd = "ip netns exec " + netns + " ss -H -ln" + (proto == "udp" ? "u" : "t") +
+                          " 'sport = :" + std::to_string(port) + "' 2>/dev/null | grep -q .";
+  return Eventually([&] { return std::system(cmd.c_str()) == 0; }, limit,
+                    std::chrono::milliseconds(20));
+}
+
 }  // namespace tests::support

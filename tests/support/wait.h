@@ -13,8 +13,9 @@
 //   ASSERT_TRUE(tests::support::WaitListening(port));
 //
 // A probe of a TCP port connects and closes at once, so the peer sees one empty connection: use it
-// for servers that take many (not for a `socat` or `nc` that serves a single connection; probe
-// those from their listening table, as GuestNamespace::WaitListening does).
+// for servers that take many. A `socat` or `nc` that serves a single connection, or a server in a
+// namespace of the test's, is probed from the namespace's listening table instead
+// (WaitListeningInNetns, GuestNamespace::WaitListening).
 //
 // Thread-compatible: each call polls on the calling thread only.
 #ifndef TAMS_TESTS_SUPPORT_WAIT_H_
@@ -47,6 +48,12 @@ bool WaitListening(uint16_t port, std::chrono::milliseconds limit = std::chrono:
 // Waits until a stream connection to the unix socket at `path` is accepted (closed at once).
 bool WaitListeningUnix(const std::string& path,
                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Waits until a socket of `proto` ("tcp" or "udp") is bound to `port` inside the network
+// namespace `netns` (one the test made), read from the namespace's listening table: the probe
+// takes no connection, so it suits a server that serves one. False after Scaled(limit).
+bool WaitListeningInNetns(const std::string& netns, const std::string& proto, uint16_t port,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace tests::support
 
