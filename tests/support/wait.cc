@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace tests::support {
 
@@ -29,33 +27,6 @@ bool ConnectOnce(int family, const sockaddr* addr, socklen_t len) {
 }
 
 }  // namespace
-
-double TimeScale() {
-  static const double scale = [] {
-    const char* v = std::getenv("TAMS_TEST_TIME_SCALE");
-    if (v == nullptr || *v == '\0') return 1.0;
-    char* end = nullptr;
-    double d = std::strtod(v, &end);
-    if (end == v || *end != '\0' || !std::isfinite(d) || d <= 0) return 1.0;
-    return d;
-  }();
-  return scale;
-}
-
-std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) {
-  return std::chrono::milliseconds(
-      static_cast<std::chrono::milliseconds::rep>(std::ceil(limit.count() * TimeScale())));
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                std::chrono::microseconds every) {
-  const auto end = std::chrono::steady_clock::now() + Scaled(limit);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(every);
-  }
-  return pred();
-}
 
 bool WaitListening(uint16_t port, std::chrono::milliseconds limit, const std::string& host) {
   sockaddr_in v4{};

@@ -17,28 +17,52 @@
 // namespace of the test's, is probed from the namespace's listening table instead
 // (WaitListeningInNetns, GuestNamespace::WaitListening).
 //
-// Thread-compatible: each call polls on the calling thread only.
+// Thread-compatible: each call polls on the calling thread only. Eventually and the time scale
+// are header-only; the probes need the library tests_support.
 #ifndef TAMS_TESTS_SUPPORT_WAIT_H_
 #define TAMS_TESTS_SUPPORT_WAIT_H_
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace tests::support {
 
 // The factor of TAMS_TEST_TIME_SCALE (read once per process); 1 when unset or not a positive number.
-double TimeScale();
+inline double TimeScale() {
+  static const double scale = [] {
+    const char* v = std::getenv("TAMS_TEST_TIME_SCALE");
+    if (v == nullptr || *v == '\0') return 1.0;
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    if (end == v || *end != '\0' || !std::isfinite(d) || d <= 0) return 1.0;
+    return d;
+  }();
+  return scale;
+}
 
 // `limit` multiplied by TimeScale().
-std::chrono::milliseconds Scaled(std::chrono::milliseconds limit);
+inline std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::ceil(limit.count() * TimeScale())));
+}
 
 // Calls `pred` every `every` until it returns true or Scaled(limit) has passed; true when it held.
 // The condition is checked once more at the deadline, so a slow last poll is not lost.
-bool Eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(5),
-                std::chrono::microseconds every = std::chrono::milliseconds(1));
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5),
+                       std::chrono::microseconds every = std::chrono::milliseconds(1)) {
+  const auto end = std::chrono::steady_clock::now() + Scaled(limit);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return pred();
+}
 
 // Waits until a TCP connection to `host`:`port` (a loopback IPv4 or IPv6 literal) is accepted; the
 // probe's connection is closed at once. False after Scaled(limit), and at once for any other host.
