@@ -1,10 +1,14 @@
 # Build helpers shared by every package.
 #
 #   tams_library(NAME base_error SRCS error.cc HDRS error.h DEPS base_log)
-#   tams_test(NAME base_error_test SRCS error_test.cc DEPS base_error [LABELS root])
+#   tams_test(NAME base_error_test SRCS error_test.cc DEPS base_error [LABELS root]
+#             [SANITIZE asan tsan])
 #   tams_executable(NAME vodu SRCS main.cc DEPS ...)
 #   tams_bench(NAME bench_rpc_ping SRCS rpc_ping.cc DEPS ...)
 #   tams_fuzz(NAME header_ipv4_fuzz SRCS ipv4_fuzz.cc DEPS ... [CORPUS dir])
+#
+# SANITIZE names the sanitizer legs (scripts/sanitize) that build and run the test: each one is
+# also a CTest label, so `ctest -L asan` lists the ASan leg. Every fuzz replay is in the ASan leg.
 #
 # Libraries are static. Our own code builds with -Wall -Wextra -Werror; third-party sources
 # compiled into a package (llhttp) are marked with tams_third_party().
@@ -88,7 +92,7 @@ function(tams_library)
 endfunction()
 
 function(tams_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;SANITIZE" ${ARGN})
   _tams_check_no_qt(${A_NAME} "${A_DEPS}")
   add_executable(${A_NAME} ${A_SRCS})
   _tams_common(${A_NAME})
@@ -98,11 +102,15 @@ function(tams_test)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
-  else()
-    set_tests_properties(${A_NAME} PROPERTIES LABELS "unit")
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
   endif()
+  foreach(leg ${A_SANITIZE})
+    if(NOT leg MATCHES "^(asan|tsan)$")
+      message(FATAL_ERROR "${A_NAME}: SANITIZE takes asan and tsan, not ${leg}")
+    endif()
+  endforeach()
+  set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS};${A_SANITIZE}")
 endfunction()
 
 function(tams_executable)
@@ -154,7 +162,7 @@ function(tams_fuzz)
   endif()
   if(A_CORPUS)
     add_test(NAME ${A_NAME} COMMAND ${A_NAME} ${A_CORPUS})
-    set_tests_properties(${A_NAME} PROPERTIES LABELS "fuzz" TIMEOUT 120)
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "fuzz;asan" TIMEOUT 120)
   endif()
 endfunction()
 

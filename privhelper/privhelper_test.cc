@@ -18,11 +18,13 @@
 #include "privhelper/routes.h"
 #include "privhelper/server.h"
 #include "privhelper/tracker.h"
+#include "tests/support/wait.h"
 
 namespace privhelper {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::support::Eventually;
 
 std::string TempDir() {
   std::string t = "/tmp/tams-ph-XXXXXX";
@@ -132,11 +134,6 @@ struct ExitRecorder {
     return [this](int) { ++calls; };
   }
 };
-
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return f();
-}
 
 TEST(TrackerTest, ExitsFifteenSecondsAfterStartWhenUntouched) {
   base::FakeClock clock;

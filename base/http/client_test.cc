@@ -15,8 +15,8 @@ namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::TempDir;
-using testing::WaitFor;
 
 // Counts the connections a listener hands out.
 class CountingListener final : public Listener {
@@ -127,7 +127,7 @@ TEST_F(ClientTest, IdleLimitAndIdleTimeout) {
   StartServer([&](ServerRequest&, ResponseWriter& w) {
     ++inside;
     // Hold the requests until all four are in, so four connections are open at once.
-    WaitFor([&] { return inside.load() >= 4; });
+    Eventually([&] { return inside.load() >= 4; });
     (void)w.Write("ok");
   });
   ClientOptions o = Opts();
@@ -141,15 +141,15 @@ TEST_F(ClientTest, IdleLimitAndIdleTimeout) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(accepted_.load(), 4);
   EXPECT_EQ(c.IdleCountForTesting(), 2u);
-  EXPECT_TRUE(WaitFor([&] { return c.IdleCountForTesting() == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return c.IdleCountForTesting() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 0; }));
 }
 
 TEST_F(ClientTest, ServerClosingIdleConnectionIsNoticed) {
   StartServer(Echo(), {.idle_timeout = 50ms});
   Client c(Opts());
   ASSERT_TRUE(Post(c, "a"));
-  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 0; }));
   // The pooled connection is dead; a POST (which is never resent) must still go through.
   Result<std::string> got = Post(c, "b");
   ASSERT_TRUE(got) << got.error().message();
@@ -219,7 +219,7 @@ TEST_F(ClientTest, TimeoutCoversTheWholeExchange) {
     char buf[4096];
     (void)s.Read(buf, sizeof buf);
     (void)s.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
-    WaitFor([&] { return stop.load(); }, 10s);
+    Eventually([&] { return stop.load(); }, 10s);
   });
   ClientOptions o = Opts();
   o.timeout = 1s;

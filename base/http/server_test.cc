@@ -18,9 +18,9 @@ namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::ReadUntilClose;
 using testing::TempDir;
-using testing::WaitFor;
 
 // A server on a unix socket in a scratch directory.
 class ServerTest : public ::testing::Test {
@@ -120,10 +120,10 @@ TEST_F(ServerTest, RequestCutMidBodyIsAnsweredWithNothing) {
     std::string req = chunked ? "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"
                               : "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\"";
     ASSERT_TRUE(c->Write(req));
-    ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 1; }));
     ASSERT_TRUE(c->CloseWrite());
     EXPECT_EQ(ReadUntilClose(*c), "");
-    EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 0; }));
   }
   EXPECT_EQ(read_failures.load(), 2);
   EXPECT_EQ(write_results.load(), 2);
@@ -180,8 +180,8 @@ TEST_F(ServerTest, StreamingHandlerSeesClientGone) {
     char buf[100];
     ASSERT_TRUE(c->Read(buf, sizeof buf));
   }  // the client goes away mid-stream
-  EXPECT_TRUE(WaitFor([&] { return write_failed.load(); }));
-  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return write_failed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 0; }));
 }
 
 TEST_F(ServerTest, ResponseFraming) {
@@ -227,7 +227,7 @@ TEST_F(ServerTest, IdleConnectionsAreClosed) {
   ASSERT_TRUE(c->Write("GET / HTTP/1.1\r\n\r\n"));
   std::string out = ReadUntilClose(*c, 5s);
   EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 0; }));
 }
 
 TEST_F(ServerTest, AcceptHookRefusesPeers) {
@@ -256,7 +256,7 @@ TEST_F(ServerTest, ShutdownEndsBlockedConnections) {
   // A body longer than the server reads ahead: the handler runs and blocks reading the rest.
   ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" +
                        std::string(300 * 1024, 'a')));
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   server_->Shutdown();
   EXPECT_TRUE(read_returned.load());
   EXPECT_EQ(server_->ConnectionCountForTesting(), 0u);
@@ -313,7 +313,7 @@ TEST_F(ServerTest, StalledRequestsMeetTheirDeadlines) {
     EXPECT_LT(took, 5s);
   }
   EXPECT_EQ(answered.load(), 0);
-  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 0; }));
 }
 
 TEST_F(ServerTest, ConnectionsOverTheLimitAreRefusedAndLoggedOnce) {
@@ -325,7 +325,7 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreRefusedAndLoggedOnce) {
     held.push_back(Connect());
     ASSERT_TRUE(held.back()->Write("GET /"));  // half a request line
   }
-  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 4; }));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     // The answer comes without a request (a write could fail: the server closes at once).
@@ -336,7 +336,7 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreRefusedAndLoggedOnce) {
   }
   // One closes: a new client is served again.
   held[0].reset();
-  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 3; }));
   std::string out = Exchange("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << out;
   // The held ones were kept, and finish their requests.
@@ -377,7 +377,7 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
       ASSERT_TRUE(conns.back()->Write("GET / HTTP/1.1\r\nHo"));
     }
   }
-  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCountForTesting() == 200; }));
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectionCountForTesting() == 200; }));
   EXPECT_LE(ThreadCount(), before + kWorkers) << "threads before: " << before;
   // Every one of them is still served.
   for (size_t i = 0; i < conns.size(); ++i) {
@@ -439,13 +439,13 @@ TEST_F(ServerTest, BurstWorkersAndMemoryAreReturned) {
   const size_t burst_threads = peak_threads.load() - 64;  // less the clients' own
   EXPECT_GT(burst_threads, threads_before + 8) << "the burst never grew the pool";
   // Idle workers end after 300 ms each, down to the first.
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads_before; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_before; }, 10s))
       << ThreadCount() << " threads, " << threads_before << " before";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed memory to themselves.
   const size_t grown = peak_rss.load() - rss_before;
   ASSERT_GT(grown, size_t{8} << 20) << "the burst took too little memory to measure";
-  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < rss_before + grown / 2; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return ResidentBytes() < rss_before + grown / 2; }, 10s))
       << "resident: " << (rss_before >> 20) << " MiB before, " << (peak_rss.load() >> 20)
       << " MiB at the peak, " << (ResidentBytes() >> 20) << " MiB after";
 #endif

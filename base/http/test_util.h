@@ -16,6 +16,7 @@
 
 #include "base/http/socket.h"
 #include "base/http/stream.h"
+#include "tests/support/wait.h"
 
 namespace base::http::testing {
 
@@ -76,16 +77,8 @@ inline std::string ReadUntilClose(Stream& s,
   }
 }
 
-// Waits (bounded) until `pred` holds; returns whether it did.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Polls `pred` until it holds (tests/support/wait.h: 5 s by default, scaled).
+using tests::support::Eventually;
 
 }  // namespace base::http::testing
 

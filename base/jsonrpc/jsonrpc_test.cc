@@ -298,10 +298,10 @@ TEST_F(RpcTest, RequestCutMidBody) {
   ASSERT_TRUE(
       (*c)->Write("POST / HTTP/1.1\r\nHost: vmrpc\r\nContent-Length: 41\r\n\r\n"
                   R"({"jsonrpc":"2.0","id":1,)"));
-  ASSERT_TRUE(http::testing::WaitFor([&] { return server_->ConnectionCountForTesting() == 1; }));
+  ASSERT_TRUE(http::testing::Eventually([&] { return server_->ConnectionCountForTesting() == 1; }));
   ASSERT_TRUE((*c)->CloseWrite());
   EXPECT_EQ(http::testing::ReadUntilClose(**c), "");
-  EXPECT_TRUE(http::testing::WaitFor([&] { return server_->ConnectionCountForTesting() == 0; }));
+  EXPECT_TRUE(http::testing::Eventually([&] { return server_->ConnectionCountForTesting() == 0; }));
 }
 
 TEST_F(RpcTest, OtherUsersAreRefused) {

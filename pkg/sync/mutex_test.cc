@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace pkg::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::Eventually;
 
 // The tests drive the locks by hand, across threads and in loops, as these types allow; the
 // analysis follows only balanced calls in one function, so they call the locks through these.
@@ -43,16 +46,6 @@ void RUnlock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS {
 template <class M>
 void DowngradeLock(M& m) TAMS_NO_THREAD_SAFETY_ANALYSIS {
   m.DowngradeLock();
-}
-
-// Waits (bounded) until `cond` holds; the tests use it to reach a state another thread makes.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 20000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return false;
 }
 
 template <class M>

@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "pkg/sync/mutex.h"
+#include "tests/support/wait.h"
 
 namespace pkg::tcpip {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool Eventually(F cond, Duration limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200us);
-  }
-  return cond();
-}
+using tests::support::Eventually;
 
 TEST(MonotonicTimeTest, SaturatesAndCompares) {
   MonotonicTime t = MonotonicTime::FromNanoseconds(5);

@@ -20,11 +20,13 @@
 #include "base/fd.h"
 #include "platform/vz/accel.h"
 #include "platform/vz/machine.h"
+#include "tests/support/wait.h"
 
 namespace platform::vz {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::Eventually;
 
 // What the stand-in prints on its console after each "cont".
 enum class Console {
@@ -67,16 +69,6 @@ while IFS= read -r line <&3; do
   esac
 done
 )";
-}
-
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 // The console's other end: everything the machine passes on, read on a thread of its own.

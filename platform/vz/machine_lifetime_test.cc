@@ -15,11 +15,13 @@
 
 #include "base/task.h"
 #include "platform/vz/machine.h"
+#include "tests/support/wait.h"
 
 namespace platform::vz {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::Eventually;
 
 // The stand-in's behaviour.
 enum class Fake {
@@ -85,16 +87,6 @@ bool Note(Record& r, bool destroy_here) {
 }
 
 bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class MachineLifetimeTest : public ::testing::Test {
  protected:

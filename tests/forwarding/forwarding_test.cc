@@ -25,6 +25,7 @@
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "tests/guestlink/guest_link.h"
+#include "tests/support/wait.h"
 
 namespace tests::forwarding {
 namespace {
@@ -34,6 +35,7 @@ namespace ipv4 = pkg::tcpip::network::ipv4;
 namespace ipv6 = pkg::tcpip::network::ipv6;
 using pkg::tcpip::Address;
 using pkg::tcpip::AddressWithPrefix;
+using tests::support::Eventually;
 
 constexpr uint32_t kFarMTU = 1400;
 
@@ -140,17 +142,6 @@ class Recorder : public pkg::tcpip::stack::MulticastForwardingEventDispatcher {
   std::mutex mu_;
   std::vector<pkg::tcpip::stack::MulticastPacketContext> missing_;
 };
-
-// Polls `done` every 50 ms for up to `limit`.
-template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -347,7 +338,7 @@ TEST_F(ForwardingTest, MulticastWaitsForItsRouteThenFollowsIt) {
     const std::string out = dir + "/got" + c.fam;
     b_->ns().Spawn("python3 " + dir + "/recv.py " + c.fam + " " + c.group + " 5000 " + out +
                    c.recvExtra);
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out + ".ready"); }));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(out + ".ready"); }));
     auto send = [&](const std::string& msg) {
       return a_->ns().Exec("python3 " + dir + "/send.py " + c.fam + " " + c.group + " 5000 5 " +
                            msg + c.sendExtra);
@@ -355,7 +346,7 @@ TEST_F(ForwardingTest, MulticastWaitsForItsRouteThenFollowsIt) {
 
     // No route yet: the datagram waits in the pending queue and the dispatcher hears of it.
     ASSERT_EQ(send("one"), 0);
-    ASSERT_TRUE(WaitFor([&] { return !rec->Missing().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !rec->Missing().empty(); }));
     auto missing = rec->Missing();
     EXPECT_EQ(missing[0].SourceAndDestination.Source, c.src);
     EXPECT_EQ(missing[0].SourceAndDestination.Destination, c.groupAddr);
@@ -365,7 +356,7 @@ TEST_F(ForwardingTest, MulticastWaitsForItsRouteThenFollowsIt) {
     // less.
     ASSERT_FALSE(s_->AddMulticastRoute(c.proto, {c.src, c.groupAddr}, {1, {{2, 1}}}));
     ASSERT_EQ(send("two"), 0);
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(out); }, std::chrono::seconds(10)));
     EXPECT_EQ(ReadFile(out), "one 4\ntwo 4\n");
     EXPECT_EQ(rec->Missing().size(), 1u);
     ASSERT_FALSE(s_->DisableMulticastForwardingForProtocol(c.proto));

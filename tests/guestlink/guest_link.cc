@@ -21,6 +21,7 @@
 #include "pkg/buffer/buffer.h"
 #include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/dglink/virtio_net_hdr.h"
 
 namespace tests::guestlink {
@@ -119,6 +120,11 @@ void GuestNamespace::Spawn(const std::string& cmd) const {
   // Its output goes nowhere: a process left holding the test's output open would keep the
   // test runner waiting for it.
   (void)std::system(("ip netns exec " + name_ + " " + cmd + " >/dev/null 2>&1 &").c_str());
+}
+
+bool GuestNamespace::WaitListening(const std::string& proto, uint16_t port,
+                                   std::chrono::milliseconds limit) const {
+  return tests::support::WaitListeningInNetns(name_, proto, port, limit);
 }
 
 // ---- StackLink --------------------------------------------------------------------------

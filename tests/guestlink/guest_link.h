@@ -107,6 +107,11 @@ class GuestNamespace {
   int Exec(const std::string& cmd) const;
   // Starts a shell command inside the namespace without waiting for it.
   void Spawn(const std::string& cmd) const;
+  // Waits until a socket of `proto` ("tcp" or "udp") is bound to `port` inside the namespace
+  // (its listening table, so a server that takes one connection is not used up by the probe);
+  // false after the deadline (tests/support/wait.h, scaled).
+  bool WaitListening(const std::string& proto, uint16_t port,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   GuestNamespace() = default;

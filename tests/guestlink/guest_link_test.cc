@@ -20,6 +20,7 @@
 #include "pkg/tcpip/header/ipv4.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
+#include "tests/support/wait.h"
 
 namespace tests::guestlink {
 namespace {
@@ -228,6 +229,34 @@ class TapCapture {
   bool ready_ = false;
   int pid_ = 0;
 };
+
+// The namespace's readiness probe sees a server bind its port (TCP and UDP alike, matched by
+// the exact port), takes no connection from a server that serves one, and gives up on a port
+// nothing binds.
+TEST_F(GuestLinkTest, WaitListeningSeesAServerBindItsPort) {
+  if (gl_->ns().Exec("socat -V") != 0) GTEST_SKIP() << "socat is not installed";
+  EXPECT_FALSE(gl_->ns().WaitListening("tcp", 5701, std::chrono::milliseconds(100)));
+  const std::string got = "/tmp/" + gl_->ns().name() + "-probe";
+  std::remove(got.c_str());
+  gl_->ns().Spawn("sh -c 'sleep 0.3; exec timeout 10 socat -u TCP-LISTEN:57011 OPEN:" + got +
+                  ",creat'");
+  gl_->ns().Spawn("sh -c 'sleep 0.3; exec timeout 10 socat -u UDP-RECV:5702 OPEN:/dev/null'");
+  EXPECT_TRUE(gl_->ns().WaitListening("tcp", 57011));
+  EXPECT_TRUE(gl_->ns().WaitListening("udp", 5702));
+  EXPECT_FALSE(gl_->ns().WaitListening("tcp", 5701, std::chrono::milliseconds(100)))
+      << "port 57011 is not port 5701";
+  EXPECT_FALSE(gl_->ns().WaitListening("tcp", 5702, std::chrono::milliseconds(100)))
+      << "a UDP socket is not a TCP listener";
+  // The one-shot server is still there for its real client.
+  EXPECT_EQ(gl_->ns().Exec("sh -c 'echo served | timeout 5 socat -u - TCP:127.0.0.1:57011'"), 0);
+  std::string text;
+  EXPECT_TRUE(tests::support::Eventually([&] {
+    std::ifstream f(got);
+    text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return text == "served\n";
+  })) << text;
+  std::remove(got.c_str());
+}
 
 TEST_F(GuestLinkTest, KernelSynReachesDefaultHandler) {
   if (gl_->ns().Exec("curl --version") != 0) GTEST_SKIP() << "curl is not installed";

@@ -20,6 +20,7 @@
 
 #include "base/fd.h"
 #include "tests/dockerd/dockerd.h"
+#include "tests/support/wait.h"
 #include "vodu/dockerclient/client.h"
 
 extern char** environ;
@@ -92,8 +93,8 @@ class ServiceEngineTest : public ::testing::Test {
     char* argv[] = {exe.data(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && !fs::exists(sock()); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(sock())) << Logs();
+    ASSERT_TRUE(tests::support::Eventually([&] { return fs::exists(sock()); }, 10s, 20ms))
+        << Logs();
   }
 
   // A JSON-RPC call with curl, as the application makes it; the error message, or "" when the

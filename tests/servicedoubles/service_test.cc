@@ -23,6 +23,7 @@
 
 #include "base/http/server.h"
 #include "base/http/socket.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::milliseconds;
+using tests::support::Eventually;
 using Clock = std::chrono::steady_clock;
 
 struct Proc {
@@ -67,15 +69,6 @@ Proc RunCapture(const std::vector<std::string>& argv, const std::string& dir) {
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   return r;
-}
-
-bool WaitUntil(const std::function<bool()>& pred, milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
 }
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
@@ -149,8 +142,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   bool WaitSocket(pid_t pid) {
-    return WaitUntil([&] { return fs::exists(sock()) || (pid > 0 && !Alive(pid)); },
-                     milliseconds(10000)) &&
+    return Eventually([&] { return fs::exists(sock()) || (pid > 0 && !Alive(pid)); },
+                      milliseconds(10000)) &&
            fs::exists(sock());
   }
 
@@ -204,17 +197,17 @@ TEST_F(ServiceTest, SpawnDaemonIsIdempotentAndReplacesAnotherBuild) {
   ASSERT_EQ(c.status, 0) << c.err;
   pid_t second = std::stoi(c.out);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(WaitUntil([&] { return !Alive(first); }, milliseconds(10000)));
+  EXPECT_TRUE(Eventually([&] { return !Alive(first); }, milliseconds(10000)));
   EXPECT_TRUE(fs::exists(log() + ".1"));
   EXPECT_NE(ReadFile(log() + ".1").find("[VM] stopped"), std::string::npos)
       << "the old service stopped gracefully: " << ReadFile(log() + ".1");
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(run_dir() + "/vodu.version") == "1002"; },
-                        milliseconds(10000)))
+  ASSERT_TRUE(Eventually([&] { return ReadFile(run_dir() + "/vodu.version") == "1002"; },
+                         milliseconds(10000)))
       << ReadFile(log()) << "\n---\n"
       << c.err;
   ASSERT_TRUE(WaitSocket(second)) << ReadFile(log());
   kill(second, SIGTERM);
-  EXPECT_TRUE(WaitUntil([&] { return !Alive(second); }, milliseconds(10000)));
+  EXPECT_TRUE(Eventually([&] { return !Alive(second); }, milliseconds(10000)));
 }
 
 TEST_F(ServiceTest, SecondInstanceIsRefusedWithStatus1) {
@@ -331,8 +324,8 @@ TEST_F(ServiceTest, MigratesAVersionOneStateOnStart) {
 TEST_F(ServiceTest, SigtermStopsGracefullyAndLeavesACleanRunDir) {
   pid_t pid = StartService();
   ASSERT_TRUE(WaitSocket(pid));
-  ASSERT_TRUE(WaitUntil([&] { return FgLogs().find("[VM] started") != std::string::npos; },
-                        milliseconds(5000)));
+  ASSERT_TRUE(Eventually([&] { return FgLogs().find("[VM] started") != std::string::npos; },
+                         milliseconds(5000)));
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(ExitRecord(), WantExit(pid, 0));
@@ -354,8 +347,8 @@ TEST_F(ServiceTest, TwoSigintsInARowForceTheStop) {
   pid_t pid = StartService({"TAMS_TEST_AGENT_HANG=1"});
   ASSERT_TRUE(WaitSocket(pid));
   kill(pid, SIGINT);
-  ASSERT_TRUE(WaitUntil([&] { return FgLogs().find("requesting stop") != std::string::npos; },
-                        milliseconds(5000)));
+  ASSERT_TRUE(Eventually([&] { return FgLogs().find("requesting stop") != std::string::npos; },
+                         milliseconds(5000)));
   kill(pid, SIGINT);
   EXPECT_EQ(WaitExit(pid, milliseconds(10000)), 0);
   std::string out = FgLogs();

@@ -7,9 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace vodu::stopper {
 namespace {
 
+using tests::support::Eventually;
 using types::StopReason;
 using types::StopRequest;
 using types::StopType;
@@ -45,13 +48,6 @@ class ScriptedAgent : public backend::GuestAgent {
   int posts = 0;
   bool fail = false;
 };
-
-bool WaitFor(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 TEST(FilterStacks, KeepsOnlyTheVirtualNetworksOwnBlocks) {
   // Blocks as base::DumpTaskStacks writes them.
@@ -116,7 +112,7 @@ TEST(StopTask, GracefulSuccessLeavesTheWatchdogToForceAfter15s) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(vm->stops, 0);
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(WaitFor([&] { return vm->stops == 1; }));
+  EXPECT_TRUE(Eventually([&] { return vm->stops == 1; }));
   EXPECT_EQ(failed, 0);
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/http/server.h"
 #include "base/http/socket.h"
+#include "tests/support/wait.h"
 #include "vodu/vclient/vclient.h"
 
 namespace vodu::vclient {
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tests::support::Eventually;
 
 // A child process with its standard input and output on pipes.
 struct Child {
@@ -121,16 +123,6 @@ class Agent {
   base::http::Server server_;
 };
 
-// Calls `pred` until it holds (at most 5 s); each call may act (send a token), so a call that
-// holds is the last one.
-bool WaitFor(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(SleepWakeTest, LogindsSignalPausesAndResumesTheCheckins) {
   if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/dbus-send", X_OK) != 0) {
     GTEST_SKIP() << "dbus-daemon/dbus-send not installed (Debian package dbus)";
@@ -179,13 +171,13 @@ TEST(SleepWakeTest, LogindsSignalPausesAndResumesTheCheckins) {
   // logind says the host goes to sleep: check-ins do nothing, even with changed disk usage.
   logind.WriteLine("true");
   ASSERT_EQ(logind.ReadLine(), "sent true");
-  ASSERT_TRUE(WaitFor([] { return Asleep(); }));
+  ASSERT_TRUE(Eventually([] { return Asleep(); }));
   std::ofstream(img, std::ios::app) << std::string(1 << 20, 'y');
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(WaitFor([&] { return health->TrySend(true); }));
+    ASSERT_TRUE(Eventually([&] { return health->TrySend(true); }));
   }
   // Every token taken while asleep (one left in the queue would make a check-in after the wake).
-  ASSERT_TRUE(WaitFor([&] { return health->size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return health->size() == 0; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent.Seen().size(), 1u);
 
@@ -195,7 +187,7 @@ TEST(SleepWakeTest, LogindsSignalPausesAndResumesTheCheckins) {
   ASSERT_TRUE(agent.WaitCount(2, 5s));
   EXPECT_EQ(agent.Seen()[1], "POST /sys/wake");
   EXPECT_FALSE(Asleep());
-  ASSERT_TRUE(WaitFor([&] { return health->TrySend(true); }));
+  ASSERT_TRUE(Eventually([&] { return health->TrySend(true); }));
   ASSERT_TRUE(agent.WaitCount(3, 5s));
   EXPECT_EQ(agent.Seen()[2], "POST /disk/report_stats");
   std::this_thread::sleep_for(200ms);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "tests/support/wait.h"
 #include "vodu/util/timeout.h"
 #include "vodu/vnet/bridge/fake_swext.h"
 #include "vodu/vnet/network.h"
@@ -26,19 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using sgtypes::DockerBridgeConfig;
+using tests::support::Eventually;
 
 const char* g_skip = nullptr;
 
 void Sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 constexpr const char* kMachineUuid = "25ef1ee1-1ead-40fd-a97d-f9284917459b";
 

@@ -124,7 +124,7 @@ TEST_P(NetworkKernelTest, GuestResolvesPingsAndTalksToStackServers) {
 
   // A datagram from the stack to a server in the guest, and its answer.
   gl_->ns().Spawn("timeout 10 socat UDP4-RECVFROM:5300 SYSTEM:'read x; echo pong-$x'");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(gl_->ns().WaitListening("udp", 5300));
   auto u = stackconn::DialUDP(net_->Stack(), std::nullopt,
                               tcpip::FullAddress{Network::kNIC, addr::GuestIP4(), 5300}, 0x0800);
   ASSERT_TRUE(u) << u.error().message();

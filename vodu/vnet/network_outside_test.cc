@@ -16,6 +16,7 @@
 
 #include "tests/guestlink/guest_link.h"
 #include "tests/guestlink/outside.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/testutil/shell.h"
@@ -175,7 +176,7 @@ TEST_F(NetworkOutsideTest, GuestConnectionsEndAsTheHostsDialDid) {
   std::system(("(" + ox + "timeout 30 socat TCP6-LISTEN:8080,ipv6only=0,fork,reuseaddr " +
                "SYSTEM:'echo from-outside' >/dev/null 2>&1 &)")
                   .c_str());
-  usleep(500'000);
+  ASSERT_TRUE(tests::support::WaitListeningInNetns(g_net.outside, "tcp", 8080));
   struct Case {
     const char* name;
     const char* target;  // socat's address

@@ -27,6 +27,7 @@
 #include "base/fd.h"
 #include "platform/vz/syslog.h"
 #include "tests/guestlink/guest_link.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/testutil/shell.h"
 #include "vodu/vzf/bridge/callbacks.h"
 #include "vodu/vzf/brnet.h"
@@ -285,10 +286,14 @@ TEST_F(BridgeNetnsTest, OffloadLinkCarriesTcpAndPings) {
   ASSERT_EQ(std::system(("head -c 2000000 /dev/urandom > " + data).c_str()), 0);
   const std::string got = dir_ + "/got";
   guest_->ns().Spawn("sh -c 'timeout 10 nc -l -N 5001 > " + got + "'");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(guest_->ns().WaitListening("tcp", 5001));
   EXPECT_EQ(host_->Exec("timeout 10 nc -N 198.19.248.2 5001 < " + data), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(Output("cmp " + data + " " + got + " && echo same"), "same\n");
+  // nc in the guest writes the last bytes out as the connection ends.
+  std::string same;
+  EXPECT_TRUE(tests::support::Eventually(
+      [&] { return (same = Output("cmp " + data + " " + got + " 2>&1 && echo same")) == "same\n"; },
+      std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      << same;
 }
 
 TEST_F(BridgeNetnsTest, CreationWithoutPrivilegeFailsClearly) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "tests/support/wait.h"
 #include "vodu/testutil/testutil.h"
 
 extern char** environ;
@@ -50,11 +51,8 @@ class PyServer {
     }
   }
   bool WaitReady() {
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (std::filesystem::exists(socket_)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return pid_ > 0 &&
+           tests::support::Eventually([&] { return std::filesystem::exists(socket_); }, 10s, 50ms);
   }
 
  private:

@@ -9,6 +9,7 @@
 
 #include "app/shell/process/process.h"
 #include "app/shell/watch/watch.h"
+#include "tests/support/wait.h"
 #include "vodu/testutil/testutil.h"
 
 namespace app::shell::watch {
@@ -74,8 +75,7 @@ TEST_F(ServiceWatch, AServiceSpawnedHereThatIsKilledReadsAsKilled) {
   EXPECT_EQ(ReapOrphans([&](pid_t p) { return w.owns(p); }), 0);
   // Killed once it serves its control socket (in the middle of its life, not of its start).
   const std::string sock = dir_.path() + "/.tamsider/run/vmcontrol.sock";
-  for (int i = 0; i < 1000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(sock));
+  ASSERT_TRUE(tests::support::Eventually([&] { return fs::exists(sock); }, 10s, 10ms));
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitReason().Text(), "killed (SIGKILL)");
 }

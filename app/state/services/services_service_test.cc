@@ -16,6 +16,7 @@
 #include "app/shell/watch/watch.h"
 #include "app/state/services/rada.h"
 #include "app/state/services/vmservice.h"
+#include "tests/support/wait.h"
 #include "vodu/ids/ids.h"
 #include "vodu/testutil/testutil.h"
 
@@ -70,8 +71,8 @@ class ServiceFacade : public ::testing::Test {
     ASSERT_GT(mm_->pid(), 0);
     // Listening before the service starts, as the guest's manager is once the guest is up.
     const std::string mm_sock = dir_.path() + "/g/port-8000.sock";
-    for (int i = 0; i < 1000 && !fs::exists(mm_sock); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(mm_sock)) << "the machine manager did not start";
+    ASSERT_TRUE(tests::support::Eventually([&] { return fs::exists(mm_sock); }, 10s, 10ms))
+        << "the machine manager did not start";
     dm_ = std::make_unique<DaemonManager>(shell::uievents::DaemonManagerOptions{
         .voduExe = vodu(),
         .exitFile = dir_.path() + "/.tamsider/log/vodu.exit",

@@ -12,6 +12,7 @@
 
 #include "app/state/services/rada.h"
 #include "app/state/services/vmservice.h"
+#include "tests/support/wait.h"
 #include "vodu/testutil/testutil.h"
 
 namespace app::services {
@@ -46,10 +47,8 @@ class Facades : public ::testing::Test {
                                              sock(), "--log", log(), "--answers",
                                              dir_.path() + "/answers.json"});
     ASSERT_GT(server_->pid(), 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(sock()); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(std::filesystem::exists(sock()));
+    ASSERT_TRUE(
+        tests::support::Eventually([&] { return std::filesystem::exists(sock()); }, 5s, 10ms));
     client_ = std::make_unique<shell::rpc::JsonRPCClient>(sock());
   }
   std::string sock() const { return dir_.path() + "/s.sock"; }

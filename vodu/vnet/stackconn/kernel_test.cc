@@ -179,19 +179,13 @@ TEST_F(StackConnKernelTest, DialTCPWithBindMovesMiBsBothWays) {
   gl_->ns().Spawn("timeout 60 socat TCP4-LISTEN:5001,reuseaddr SYSTEM:'cat " + to_stack +
                   " & cat > " + kernel_got + "; wait'");
 
-  std::unique_ptr<TCPConn> conn;
+  ASSERT_TRUE(gl_->ns().WaitListening("tcp", 5001)) << "socat never listened";
   const tcpip::FullAddress local{0, gl::StackIPv4(), 40000, {}};
   const tcpip::FullAddress remote{0, gl::GuestIPv4(), 5001, {}};
-  for (int i = 0; i < 50 && !conn; ++i) {
-    Context ctx(s_->GetClock(), 5s);
-    auto c = DialTCPWithBind(ctx, s_.get(), local, remote, kIPv4);
-    if (c) {
-      conn = std::move(*c);
-    } else {
-      std::this_thread::sleep_for(100ms);  // socat is not listening yet
-    }
-  }
-  ASSERT_NE(conn, nullptr) << "socat never accepted";
+  Context ctx(s_->GetClock(), 5s);
+  auto dialled = DialTCPWithBind(ctx, s_.get(), local, remote, kIPv4);
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  std::unique_ptr<TCPConn> conn = std::move(*dialled);
   EXPECT_EQ(conn->RemoteAddress(), "198.19.248.2:5001");
   conn->SetDeadline(Deadline::After(60s));
 

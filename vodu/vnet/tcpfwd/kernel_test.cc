@@ -29,6 +29,7 @@
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "tests/guestlink/guest_link.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/dglink/dglink.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/tcpfwd/hostfwd.h"
@@ -51,6 +52,7 @@ using testing::TestNetns;
 using testing::WriteAll;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
+using tests::support::Eventually;
 
 size_t ThreadCount() {
   size_t n = 0;
@@ -159,14 +161,6 @@ class TcpFwdKernelTest : public ::testing::Test {
     }
     return false;
   }
-  template <class F>
-  bool Eventually(F f, int ms = 5000) {
-    for (int i = 0; i < ms / 10; i++) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-  }
   std::string TempPath(const std::string& name) {
     return "/tmp/tams-tcpfwd-" + std::to_string(getpid()) + "-" + name;
   }
@@ -266,7 +260,7 @@ TEST_F(TcpFwdKernelTest, SilentDestinationGetsOneDialPerAttemptAndNoAnswer) {
   EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().dial_failed == 1; }));
   EXPECT_EQ(fwd_->GetStats().refused, 0u);
   // The next retransmission (about 3 s after the first SYN) is a new attempt.
-  EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().dials == 2; }, 8000));
+  EXPECT_TRUE(Eventually([&] { return fwd_->GetStats().dials == 2; }, std::chrono::seconds(8)));
   guest.join();
   EXPECT_EQ(fwd_->GetStats().connections, 0u);
   EXPECT_TRUE(Injected().empty());
@@ -401,7 +395,7 @@ TEST_F(TcpFwdKernelTest, CurlReachesHostLoopbackThroughTheHostNatAddress) {
           svc_->Run([&] { up = ConnectTo(bind, port).valid(); });
           return up;
         },
-        10000));
+        std::chrono::seconds(10)));
     const std::string got = TempPath("got");
     auto [rc, out] = Run("curl -sS -m 10 -g -o " + got + " http://" + std::string(c.host) + ":" +
                          std::to_string(port) + "/f.bin");
@@ -1269,7 +1263,7 @@ TEST_F(PumpKernelTest, TcpAndUnixForwardsReachAListenerInTheGuest) {
     EXPECT_TRUE(got == data);
   };
   // socat may take a moment to listen.
-  ASSERT_TRUE(Eventually([&] { return Guest("sh -c 'ss -ltn | grep -q :7100'") == 0; }));
+  ASSERT_TRUE(gl_->ns().WaitListening("tcp", 7100, std::chrono::seconds(5)));
   {
     SCOPED_TRACE("tcp");
     echo(ConnectTo("127.0.0.1", (*tf)->TcpPort()));
@@ -1301,7 +1295,7 @@ TEST_F(PumpKernelTest, TcpAndUnixForwardsReachAListenerInTheGuest) {
 // it listens on loopback alone.
 TEST_F(PumpKernelTest, PrivilegedLoopbackForwardRefusesOtherClients) {
   Guest("sh -c 'socat TCP-LISTEN:7100,reuseaddr,fork EXEC:/bin/cat >/dev/null 2>&1 &'");
-  ASSERT_TRUE(Eventually([&] { return Guest("sh -c 'ss -ltn | grep -q :7100'") == 0; }));
+  ASSERT_TRUE(gl_->ns().WaitListening("tcp", 7100, std::chrono::seconds(5)));
   EventLoop* loop = loops_->At(0);
   base::Result<std::unique_ptr<TcpHostForward>> low = base::Error(base::ErrorKind::kUnknown, "");
   base::Result<std::unique_ptr<TcpHostForward>> high = base::Error(base::ErrorKind::kUnknown, "");

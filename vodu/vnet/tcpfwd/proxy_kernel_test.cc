@@ -24,6 +24,7 @@
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "tests/guestlink/guest_link.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/tcpfwd/nat.h"
 #include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
@@ -202,11 +203,9 @@ class ProxyKernelTest : public ::testing::Test {
     return o;
   }
   bool WaitPort(const TestNetns& ns, const std::string& host_port) {
-    for (int i = 0; i < 100; ++i) {
-      if (ns.Exec("nc -z -w 1 " + host_port + " 2>/dev/null") == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return tests::support::Eventually(
+        [&] { return ns.Exec("nc -z -w 1 " + host_port + " 2>/dev/null") == 0; },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
   }
   // Runs `cmd` in the guest; its exit status and what it printed.
   std::pair<int, std::string> Guest(const std::string& cmd) {

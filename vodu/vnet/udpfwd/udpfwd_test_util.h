@@ -36,6 +36,7 @@
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/udp/protocol.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/stackconn/udp.h"
 #include "vodu/vnet/udpfwd/udpfwd.h"
 #include "vodu/vnet/udpfwd/udpfwd_internal.h"
@@ -72,16 +73,8 @@ inline std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Waits (real time) until `pred` holds, up to `limit`.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+// Polls `pred` in real time (tests/support/wait.h: every millisecond, 5 s by default, scaled).
+using tests::support::Eventually;
 
 // One end of an in-memory wire: what the stack writes is delivered to the peer end's stack on a
 // thread of that end, in order, as IPv4 or IPv6 by the version nibble.

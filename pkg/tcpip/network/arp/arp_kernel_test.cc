@@ -15,6 +15,7 @@
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
 #include "tests/guestlink/guest_link.h"
+#include "tests/support/wait.h"
 
 namespace pkg::tcpip::network::arp {
 namespace {
@@ -26,17 +27,7 @@ using tests::guestlink::GuestIPv4;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
 using tests::guestlink::StackIPv4;
-
-// Polls `pred` every 20 ms for up to `d`.
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using tests::support::Eventually;
 
 class KernelNeighbourTest : public ::testing::Test {
  protected:
@@ -101,7 +92,7 @@ TEST_F(KernelNeighbourTest, ResolvesTheKernelAndReleasesParkedPacketsInOrder) {
   // The kernel learns our address from our own request, not from its static entry.
   ASSERT_EQ(Exec("ip neigh del 198.19.248.1 dev tams0"), 0);
   gl_->ns().Spawn("timeout 20 socat -u UDP4-RECV:5000 OPEN:" + out + ",creat,append");
-  ASSERT_TRUE(Eventually([&] { return Exec("sh -c 'ss -lun | grep -q :5000'") == 0; }, 5s));
+  ASSERT_TRUE(gl_->ns().WaitListening("udp", 5000, 5s));
 
   auto r_or = s_->FindRoute(0, {}, GuestIPv4(), kIPv4, false);
   ASSERT_TRUE(r_or) << r_or.error().String();

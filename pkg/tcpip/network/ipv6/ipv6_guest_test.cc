@@ -18,6 +18,7 @@
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
 #include "tests/guestlink/guest_link.h"
+#include "tests/support/wait.h"
 
 namespace pkg::tcpip::network::ipv6 {
 namespace {
@@ -248,13 +249,7 @@ TEST(IPv6KernelResolutionTest, FirstDatagramsWaitForNDPAndLeaveInOrder) {
   const std::string out = "/tmp/" + guest.ns().name() + "-udp6";
   std::remove(out.c_str());
   guest.ns().Spawn("timeout 20 socat -u UDP6-RECV:5000 OPEN:" + out + ",creat,append");
-  auto eventually = [](auto pred) {
-    for (int i = 0; i < 250 && !pred(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-  };
-  ASSERT_TRUE(eventually([&] { return guest.ns().Exec("sh -c 'ss -lun | grep -q :5000'") == 0; }));
+  ASSERT_TRUE(guest.ns().WaitListening("udp", 5000));
 
   auto r_or = s->FindRoute(0, {}, gl::GuestIPv6(), ProtocolNumber, false);
   ASSERT_TRUE(r_or) << r_or.error().String();
@@ -282,7 +277,7 @@ TEST(IPv6KernelResolutionTest, FirstDatagramsWaitForNDPAndLeaveInOrder) {
     p->DecRef();
   }
   std::string got;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(tests::support::Eventually([&] {
     std::ifstream f(out);
     got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     return got.size() >= 6;

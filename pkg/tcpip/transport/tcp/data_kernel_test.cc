@@ -209,7 +209,7 @@ std::shared_ptr<endpoint> DataKernelTest::StreamToNc(int64_t bytes) {
   const std::string want = Sha256OfFile(file);
   const std::string out = Temp("received");
   gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 5001 < /dev/null > " + out + "'");
-  REQUIRE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5001'") == 0; }));
+  REQUIRE(gl_->ns().WaitListening("tcp", 5001, std::chrono::seconds(5)));
   auto c = NewEndpoint();
   waiter::ChannelEntry ce(waiter::WritableMask);
   c->waiterQueue()->EventRegister(&ce.entry);

@@ -118,15 +118,28 @@ class KernelTest : public ::testing::Test {
     return gl_->ns().Exec("sh -c 'command -v " + tool + " >/dev/null'") == 0;
   }
   // Starts a capture of `count` packets in the namespace (it ends by itself, at the latest
-  // after 10 s) and waits until it runs.
+  // after 10 s) and waits until it runs: tcpdump says "listening on" once its filter is in place.
   void StartCapture(const std::string& pcap, const std::string& filter, int count) {
-    gl_->ns().Spawn("timeout 10 tcpdump -Z root -i tams0 -n -U -c " + std::to_string(count) +
-                    " -w " + pcap + " '" + filter + "' 2>/dev/null");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    capture_log_ = pcap + ".log";
+    std::remove(capture_log_.c_str());
+    gl_->ns().Spawn("sh -c \"exec timeout 10 tcpdump -Z root -i tams0 -n -U -c " +
+                    std::to_string(count) + " -w " + pcap + " '" + filter + "' 2>" + capture_log_ +
+                    "\"");
+    ASSERT_TRUE(
+        Eventually([&] { return ReadFile(capture_log_).find("listening on") != std::string::npos; },
+                   std::chrono::seconds(10), std::chrono::milliseconds(10)))
+        << "the capture did not start: " << ReadFile(capture_log_);
   }
-  // Gives the capture time to write what it saw.
-  void AwaitCapture() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+  // Waits until the capture has its packets and has written them ("N packets captured" as it
+  // ends); the checks that follow read the file.
+  void AwaitCapture() {
+    (void)Eventually(
+        [&] { return ReadFile(capture_log_).find("packets captured") != std::string::npos; },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
+    std::remove(capture_log_.c_str());
+  }
 
+  std::string capture_log_;
   std::unique_ptr<GuestLink> gl_;
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<GuestFacingLink> link_;
@@ -185,7 +198,7 @@ TEST_F(KernelTest, StackConnectsToNcAndClosesThroughTimeWait) {
   const std::string pcap = "/tmp/tams-tcp-syn-" + std::to_string(getpid()) + ".pcap";
   if (shark) StartCapture(pcap, "tcp port 5000 and tcp[tcpflags] == tcp-syn", 1);
   gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 5000 < /dev/null > /dev/null'");
-  ASSERT_TRUE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5000'") == 0; }));
+  ASSERT_TRUE(gl_->ns().WaitListening("tcp", 5000, std::chrono::seconds(5)));
   auto c = NewEndpoint();
   ASSERT_EQ(c->Connect({0, GuestIPv4(), 5000, {}}), ErrConnectStarted);
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));

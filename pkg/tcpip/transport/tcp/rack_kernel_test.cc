@@ -59,8 +59,7 @@ class RackKernelTest : public testing::KernelPeerTest {
     gl_->SetImpairments(Direction::kToGuest, {});
     gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 " + std::to_string(port) + " < /dev/null > " + out +
                     "'");
-    const std::string listening = "sh -c 'ss -ltn | grep -q :" + std::to_string(port) + "'";
-    EXPECT_TRUE(Eventually([&] { return gl_->ns().Exec(listening) == 0; }));
+    EXPECT_TRUE(gl_->ns().WaitListening("tcp", port, std::chrono::seconds(5)));
     auto c = NewEndpoint();
     EXPECT_EQ(c->Connect({0, tests::guestlink::GuestIPv4(), port, {}}), ErrConnectStarted);
     if (!Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; })) {

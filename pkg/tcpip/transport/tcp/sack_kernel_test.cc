@@ -139,7 +139,7 @@ TEST_F(SACKKernelTest, StackStreamOverLossyLinkRecoversWithKernelSACKs) {
   const std::string want = Sha256OfFile(base_ + ".in");
   ASSERT_TRUE(StartCapture("198.19.248.2")) << "tcpdump did not start on the TAP";
   gl_->ns().Spawn("sh -c 'nc -l 198.19.248.2 5003 < /dev/null > " + base_ + ".out'");
-  ASSERT_TRUE(Eventually([&] { return gl_->ns().Exec("sh -c 'ss -ltn | grep -q :5003'") == 0; }));
+  ASSERT_TRUE(gl_->ns().WaitListening("tcp", 5003, std::chrono::seconds(5)));
   gl_->SetImpairments(Direction::kToGuest, {.seed = 41, .drop = 0.02});
 
   auto c = NewEndpoint();

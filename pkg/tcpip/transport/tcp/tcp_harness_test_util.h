@@ -21,6 +21,7 @@
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
+#include "tests/support/wait.h"
 
 namespace pkg::tcpip::transport::tcp::testing {
 
@@ -292,16 +293,8 @@ auto UnderLock(endpoint* ep, F f) {
   return v;
 }
 
-// Polls `pred` in real time for up to `limit`.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+// Polls `pred` in real time (tests/support/wait.h: every millisecond, 5 s by default, scaled).
+using tests::support::Eventually;
 
 }  // namespace pkg::tcpip::transport::tcp::testing
 

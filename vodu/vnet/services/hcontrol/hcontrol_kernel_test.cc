@@ -291,7 +291,7 @@ TEST_F(HcontrolKernelTest, ForwardsTheGuestStartsCarryTraffic) {
                    " sh -c 'socat TCP-LISTEN:7000,fork,reuseaddr SYSTEM:\"echo hello-guest\" "
                    ">/dev/null 2>&1 & echo $! > " +
                    home_.path() + "/socat.pid'");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(gl_->ns().WaitListening("tcp", 7000));
   const std::string sock = run_dir_ + "/guest.sock";
   const uint16_t port = vodu::testutil::FreeTcpPort();
   const std::string tcp = "tcp:127.0.0.1:" + std::to_string(port);

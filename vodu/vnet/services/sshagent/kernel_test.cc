@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/guestlink/guest_link.h"
+#include "tests/support/wait.h"
 #include "vodu/testutil/testutil.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -69,7 +70,9 @@ TEST(SshAgentKernelTest, GuestListsTheHostAgentsKey) {
     ASSERT_TRUE(fwd) << fwd.error().message();
     std::string guest_sock = dir.path() + "/g.sock";
     gl.ns().Spawn("timeout 20 socat UNIX-LISTEN:" + guest_sock + ",fork TCP:198.19.248.201:23");
-    for (int i = 0; i < 100 && access(guest_sock.c_str(), F_OK) != 0; ++i) usleep(20000);
+    ASSERT_TRUE(tests::support::Eventually([&] { return access(guest_sock.c_str(), F_OK) == 0; },
+                                           std::chrono::seconds(2), std::chrono::milliseconds(20)))
+        << "socat never made " << guest_sock;
     std::string out = testutil::Output("ip netns exec " + gl.ns().name() +
                                        " sh -c 'SSH_AUTH_SOCK=" + guest_sock + " ssh-add -l' 2>&1");
     EXPECT_NE(out.find("tams-agent-test (ED25519)"), std::string::npos) << out;
