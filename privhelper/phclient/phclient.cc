@@ -165,20 +165,19 @@ void WriteDismissCount(const std::string& path, int64_t value) {
   ::rename(tmp.c_str(), path.c_str());
 }
 
-PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path) {
+PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path, SystemTools tools) {
   PHClientDeps d;
-  d.send = [](const wire::Route& r, std::optional<nlohmann::json> p) {
-    return SendToHelper(vodu::ids::kPrivHelperSocket, r, std::move(p));
+  d.send = [socket = tools.socket](const wire::Route& r, std::optional<nlohmann::json> p) {
+    return SendToHelper(socket, r, std::move(p));
   };
-  d.check_installed = [run] {
-    base::Result<RunOutcome> r =
-        run("/usr/bin/systemctl",
-            {"is-enabled", "--quiet", std::string(vodu::ids::kPrivHelperLabel) + ".socket"});
+  d.check_installed = [run, systemctl = tools.systemctl] {
+    base::Result<RunOutcome> r = run(
+        systemctl, {"is-enabled", "--quiet", std::string(vodu::ids::kPrivHelperLabel) + ".socket"});
     return r && r->status == 0;
   };
   d.helper_bundle_path = std::move(helper_bundle_path);
-  d.install = [run, helper = d.helper_bundle_path](const std::string&) {
-    return InstallWithPkexec(run, "/usr/bin/pkexec", helper);
+  d.install = [run, pkexec = tools.pkexec, helper = d.helper_bundle_path](const std::string&) {
+    return InstallWithPkexec(run, pkexec, helper);
   };
   d.read_dismiss_count = [] { return int64_t{0}; };
   d.write_dismiss_count = [](int64_t) {};

@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "privhelper/wire/wire.h"
+#include "vodu/ids/ids.h"
 
 namespace privhelper::phclient {
 
@@ -76,10 +77,17 @@ struct PHClientDeps {
   std::string helper_bundle_path;  // the helper shipped beside the caller
 };
 
+// Where the system's parts are.
+struct SystemTools {
+  std::string socket = vodu::ids::kPrivHelperSocket;
+  std::string systemctl = "/usr/bin/systemctl";
+  std::string pkexec = "/usr/bin/pkexec";
+};
+
 // The system's parts of the deps: the helper's socket, `systemctl is-enabled` of its socket
 // unit and `pkexec <helper> install`, both through `run`. The caller adds the dismissal count
 // and the log.
-PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path);
+PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path, SystemTools tools = {});
 
 // pkexec <helper> install: 0 success, 126 dismissed (kErrCanceled), 127 not authorised.
 base::Status InstallWithPkexec(const Runner& run, const std::string& pkexec,

@@ -28,6 +28,7 @@
 #include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
 #include "app/shell/qt/shell.h"
+#include "app/state/helper/helper.h"
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
   app::wiring::ProcessAdapter processPort(main, loc.voduExe);
   app::wiring::WatchAdapter watchPort(dm);
   app::wiring::LinuxPlatform platform;
-  app::wiring::DeclinedPrivHelper helper("the privileged helper is not connected");
+  app::helper::HelperClient helper(main, *store->get(), app::helper::AppPHClientDeps(Log));
 
   app::vm::VmDeps deps;
   deps.main = &main;
