@@ -46,6 +46,7 @@ bool HasFailedLine(const std::string& output) {
   size_t at = 0;
   while (at <= output.size()) {
     if (output.compare(at, sizeof kReportFailedLine - 1, kReportFailedLine) == 0) return true;
+    if (output.compare(at, sizeof kCopyFailedLine - 1, kCopyFailedLine) == 0) return true;
     size_t nl = output.find('\n', at);
     if (nl == std::string::npos) break;
     at = nl + 1;

@@ -10,8 +10,8 @@
 //   if (run.done() && run.failed()) alert(run.AlertTitle(), run.AlertMessage());
 //
 // Report: a tool that ran and exited 0 made its report, unless it printed the line
-// "Diagnostic report failed: …" (it exits 0 then too): that run is shown as an error with the
-// tool's output, never as "Copied". A bug report opens the bug page with the output, cut to
+// "Diagnostic report failed: …" or "Failed to copy to clipboard: …" (it exits 0 then too):
+// that run is shown as an error with the tool's output, never as "Copied". A bug report opens the bug page with the output, cut to
 // kMaxDiagChars keeping its last lines (the report's link), as the query item "diag".
 //
 // Migration: a run is done only when both the end of the tool's output and its exit status
@@ -32,9 +32,13 @@
 
 namespace app::reports {
 
+// The maker's web API (the report's upload, the feedback endpoint); $TAMS_API_BASE replaces it.
+inline constexpr char kApiBase[] = "https://api.tamsider.dev/api/v1";
+
 // ---- the diagnostic report
 
 inline constexpr char kReportFailedLine[] = "Diagnostic report failed:";
+inline constexpr char kCopyFailedLine[] = "Failed to copy to clipboard:";
 inline constexpr char kBugReportPageUrl[] = "https://tamsider.dev/issues/bug";
 inline constexpr int64_t kCopiedCloseMs = 2000;
 // The longest "diag" value sent to the bug page: web servers refuse long request lines.
