@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   double gapAtEnd = 0;
   env.capture = [&](const app::state::VmError& e) {
     ended = true;
-    gapAtEnd = maxGapMs;
+    gapAtEnd = std::max(maxGapMs, tick.nsecsElapsed() / 1e6);
     errors = static_cast<size_t>(std::count(e.output().begin(), e.output().end(), '\n')) + 1;
   };
   QTimer ticker;
@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     tick.restart();
   });
   ticker.start();
+  tick.start();
   QElapsedTimer run;
   run.start();
   auto* view = new app::settings::MigrationView(env);

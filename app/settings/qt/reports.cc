@@ -1,5 +1,8 @@
 #include "app/settings/qt/reports.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,11 +15,17 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
+
+#include "app/shell/process/process.h"
+#include "base/fd.h"
 
 namespace app::settings {
 namespace {
@@ -269,34 +278,46 @@ void FeedbackView::send() {
 // ---- the Docker migration
 
 // One run of the tool: the child, its lines into the run, and the end of the run (the captured
-// error, the retired hint). Belongs to the application, so it outlives a closed window.
+// error, the retired hint). Belongs to the application, so it outlives a closed window. The
+// end of the output (the pipe's end: every writer closed it) and the exit (the pidfd) are
+// watched apart; the run is judged once both are in.
 class MigrationJob : public QObject {
   Q_OBJECT
  public:
   MigrationJob(const MigrationEnv& env) : QObject(qApp), env_(env) {}
+  ~MigrationJob() override {
+    if (child_ && !exited_) shell::process::killProcess(*child_);
+  }
 
   void Start() {
-    p_ = new QProcess(this);
-    p_->setProcessChannelMode(QProcess::MergedChannels);
-    connect(p_, &QProcess::readyReadStandardOutput, this, [this] { Drain(false); });
-    connect(p_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
-      if (e != QProcess::FailedToStart) return;
-      run_.LaunchFailed(p_->errorString().toStdString());
-      End();
-    });
-    connect(p_, &QProcess::readChannelFinished, this, [this] {
-      Drain(true);
-      run_.OutputEnded(std::nullopt);
-      End();
-    });
-    connect(p_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
-      // What Qt read before the pipe closed is all the output there is.
-      Drain(true);
-      run_.OutputEnded(std::nullopt);
-      run_.Exited(code);
-      End();
-    });
-    p_->start(Q(env_.tamsctl), Args(reports::MigrationArgs()));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      run_.LaunchFailed(std::strerror(errno));
+      QTimer::singleShot(0, this, [this] { End(); });
+      return;
+    }
+    read_.reset(fds[0]);
+    base::UniqueFd write(fds[1]);
+    base::Result<shell::process::SpawnedProcess> c =
+        shell::process::spawnProcess(env_.tamsctl, reports::MigrationArgs(), {}, write.get());
+    write.reset();
+    if (!c) {
+      read_.reset();
+      run_.LaunchFailed(c.error().message());
+      QTimer::singleShot(0, this, [this] { End(); });
+      return;
+    }
+    child_ = std::move(*c);
+    lines_ = new QSocketNotifier(read_.get(), QSocketNotifier::Read, this);
+    connect(lines_, &QSocketNotifier::activated, this, [this] { Read(); });
+    if (child_->pidfd) {
+      exit_ = new QSocketNotifier(child_->pidfd.get(), QSocketNotifier::Read, this);
+      connect(exit_, &QSocketNotifier::activated, this, [this] { Reap(); });
+    } else {
+      auto* poll = new QTimer(this);
+      connect(poll, &QTimer::timeout, this, [this] { Reap(); });
+      poll->start(50);
+    }
   }
 
   const reports::MigrationRun& run() const { return run_; }
@@ -306,18 +327,56 @@ class MigrationJob : public QObject {
   void ended();
 
  private:
-  void Drain(bool all) {
+  void Read() {
+    // At most a few reads per turn, so a fast writer never holds the main thread.
+    char buf[32 * 1024];
     bool any = false;
-    while (p_->canReadLine() || (all && p_->bytesAvailable() > 0)) {
-      QByteArray line = p_->readLine();
-      if (line.endsWith('\n')) line.chop(1);
-      if (line.endsWith('\r')) line.chop(1);
-      std::string s = line.toStdString();
-      std::fprintf(stdout, "[Migration] %s\n", s.c_str());
-      run_.Line(s);
-      any = true;
+    for (int reads = 0; reads < 4; ++reads) {
+      ssize_t n = ::read(read_.get(), buf, sizeof buf);
+      if (n > 0) {
+        pending_.append(buf, static_cast<size_t>(n));
+        any |= Lines();
+        if (static_cast<size_t>(n) < sizeof buf) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // The end of the output, or a read error.
+      std::optional<std::string> err;
+      if (n < 0) err = std::strerror(errno);
+      if (!pending_.empty()) Line(std::exchange(pending_, {}));
+      lines_->setEnabled(false);
+      read_.reset();
+      run_.OutputEnded(err);
+      End();
+      return;
     }
     if (any) emit changed();
+  }
+  // The whole lines in pending_.
+  bool Lines() {
+    size_t at = 0;
+    bool any = false;
+    for (size_t nl; (nl = pending_.find('\n', at)) != std::string::npos; at = nl + 1) {
+      Line(pending_.substr(at, nl - at));
+      any = true;
+    }
+    pending_.erase(0, at);
+    return any;
+  }
+  void Line(std::string s) {
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    std::fprintf(stdout, "[Migration] %s\n", s.c_str());
+    run_.Line(s);
+  }
+  void Reap() {
+    if (!child_ || exited_) return;
+    std::optional<shell::process::SpawnedExit> e = shell::process::reapProcess(*child_);
+    if (!e) return;
+    exited_ = true;
+    if (exit_) exit_->setEnabled(false);
+    run_.Exited(e->status);
+    End();
   }
   void End() {
     emit changed();
@@ -334,8 +393,13 @@ class MigrationJob : public QObject {
   }
 
   MigrationEnv env_;
-  QProcess* p_ = nullptr;
+  base::UniqueFd read_;
+  std::optional<shell::process::SpawnedProcess> child_;
+  QSocketNotifier* lines_ = nullptr;
+  QSocketNotifier* exit_ = nullptr;
+  std::string pending_;
   reports::MigrationRun run_;
+  bool exited_ = false;
   bool ended_ = false;
 };
 

@@ -413,6 +413,10 @@ echo '{"level":"warning","msg":"slow"}')",
 echo '{"level":"error","msg":"volume v1: no space"}'
 echo 'not json')",
        "Some data couldn’t be migrated", "volume v1: no space\nnot json"},
+      {"an error line after the exit",
+       R"((sleep 0.5; echo '{"level":"error","msg":"written late"}') &
+exit 0)",
+       "Failed to start migration", "written late"},
       {"plain line, status 1", "echo 'Docker Desktop is not running' >&2; exit 1",
        "Failed to start migration", "Docker Desktop is not running"},
       {"kill -9",
