@@ -137,7 +137,8 @@ TEST_F(Reports, DiagReportOutcomesThroughAChild) {
     std::string shown;
   };
   const Case cases[] = {
-      {"copied", "echo 'Full report: https://x/r'; exit 0", reports::DiagState::done, ""},
+      {"copied", "sleep 0.5; echo 'Full report: https://x/r'; exit 0", reports::DiagState::done,
+       ""},
       {"upload failed, exit 0", "echo 'Diagnostic report failed: HTTP 403'; exit 0",
        reports::DiagState::error, "Diagnostic report failed: HTTP 403\n"},
       {"status 1, no output", "exit 1", reports::DiagState::error, "(status 1)\n"},
@@ -150,6 +151,10 @@ TEST_F(Reports, DiagReportOutcomesThroughAChild) {
     v->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<DiagReportView> alive(v);
     v->show();
+    if (c.tool.rfind("sleep", 0) == 0) {
+      QTest::qWait(100);
+      EXPECT_TRUE(ShowsText(v, "Generating report…"));
+    }
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return !alive || alive->state() != reports::DiagState::loading; }, 10000));
     ASSERT_TRUE(alive);
