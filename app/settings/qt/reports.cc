@@ -440,11 +440,6 @@ void MigrationView::showEvent(QShowEvent* e) {
 }
 
 void MigrationView::decide() {
-  // Opened from outside: nothing runs before the user's click.
-  if (env_.fromOutside) {
-    startButton_->show();
-    return;
-  }
   reports::DockerCounts c;
   if (env_.vm) {
     if (const auto& v = env_.vm->dockerContainers.get()) c.containers = v->size();
@@ -452,7 +447,12 @@ void MigrationView::decide() {
     if (const auto& v = env_.vm->dockerVolumes.get()) c.volumes = v->size();
   }
   if (!reports::MigrationNeedsConfirm(c)) {
-    start();
+    // Opened from outside: nothing runs before the user's click.
+    if (env_.fromOutside) {
+      startButton_->show();
+    } else {
+      start();
+    }
     return;
   }
   auto* box = new QMessageBox(this);
@@ -486,6 +486,12 @@ void MigrationView::start() {
 
 void MigrationView::render() {
   if (!job_) return;
+  // Copying began: this application comes to the front.
+  if (job_->run().entityMigrationStarted() && !broughtForward_) {
+    broughtForward_ = true;
+    window()->raise();
+    window()->activateWindow();
+  }
   status_->setText(Q(job_->run().statusLine()));
   bar_->setValue(static_cast<int>(std::clamp(job_->run().progress(), 0.0, 1.0) * 1000));
 }

@@ -12,7 +12,8 @@
 // outlives the window, so closing the window never stops the tool.
 //
 // A window opened from outside the application (`fromOutside`) waits for a click on its
-// button before it uploads a report or starts a migration.
+// button before it uploads a report or starts a migration. The migration asks "Replace
+// existing data?" when the system holds Docker data or does not know (the engine is stopped).
 //
 // Contract: the GUI thread.
 #ifndef TAMS_APP_SETTINGS_QT_REPORTS_H_
@@ -121,6 +122,7 @@ class MigrationView : public QWidget {
   void closeLater(int ms);
   MigrationEnv env_;
   bool decided_ = false;
+  bool broughtForward_ = false;
   QPointer<MigrationJob> job_;
   QLabel* status_;
   QProgressBar* bar_;

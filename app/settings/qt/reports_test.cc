@@ -502,6 +502,18 @@ TEST_F(Migration, ConfirmsWhenDataExistsOrIsUnknown) {
   EXPECT_TRUE(QFile::exists(QString::fromStdString(Dir() + "/args")));
 }
 
+TEST_F(Migration, OpenedFromOutsideWithDataAsksFirst) {
+  model->dockerVolumes.Set(std::vector<docker::DKVolume>(2));
+  Open(Tool("exit 0"), true);
+  QMessageBox* box = Alert("confirm");
+  ASSERT_NE(box, nullptr);
+  QTest::qWait(200);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(Dir() + "/args")));
+  box->findChild<QPushButton*>("Migrate")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !alive; }, 10000));
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(Dir() + "/args")));
+}
+
 TEST_F(Migration, OpenedFromOutsideWaitsForAClick) {
   MigrationView* v = Open(Tool("exit 0"), true);
   QTest::qWait(500);
