@@ -23,7 +23,9 @@
 #include <QTest>
 #include <QUrlQuery>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "app/ui/qt/fixture.h"
@@ -100,19 +102,35 @@ class Reports : public ::testing::Test {
       p->kill();
       p->waitForFinished(3000);
     }
+    for (const auto& [name, value] : savedEnv_) {
+      if (value) {
+        qputenv(name.c_str(), *value);
+      } else {
+        qunsetenv(name.c_str());
+      }
+    }
+  }
+  void SetEnv(const std::string& name, const std::string& value) {
+    if (!savedEnv_.count(name)) {
+      savedEnv_[name] = qEnvironmentVariableIsSet(name.c_str())
+                            ? std::optional<QByteArray>(qgetenv(name.c_str()))
+                            : std::nullopt;
+    }
+    qputenv(name.c_str(), QByteArray::fromStdString(value));
   }
   // The real tool's environment: its own home and the stand-in API.
   void ToolEnv(const std::string& api) {
     QDir().mkpath(QString::fromStdString(Dir() + "/home"));
-    qputenv("HOME", QByteArray::fromStdString(Dir() + "/home"));
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(Dir() + "/home/.config"));
-    qputenv("TAMS_API_BASE", QByteArray::fromStdString(api));
+    SetEnv("HOME", Dir() + "/home");
+    SetEnv("XDG_CONFIG_HOME", Dir() + "/home/.config");
+    SetEnv("TAMS_API_BASE", api);
   }
 
   QTemporaryDir dir;
   QObject* this_ = qApp;
   int tools_ = 0;
   std::vector<std::unique_ptr<QProcess>> servers_;
+  std::map<std::string, std::optional<QByteArray>> savedEnv_;
 };
 
 std::string ShownError(QWidget* v) {
@@ -525,10 +543,11 @@ TEST_F(Migration, OpenedFromOutsideWaitsForAClick) {
   EXPECT_TRUE(QFile::exists(QString::fromStdString(Dir() + "/args")));
 }
 
-// The real tool with no source engine: a plain line and status 1.
-TEST_F(Migration, RealToolWithoutASourceEngine) {
+// The real tool when it cannot go on (here its service does not start: a stand-in that
+// fails, so no machine ever boots in this test): a plain line and status 1.
+TEST_F(Migration, RealToolThatCannotStart) {
   ToolEnv("http://127.0.0.1:9/api/v1");
-  qputenv("DOCKER_HOST", QByteArray::fromStdString("unix://" + Dir() + "/no-docker.sock"));
+  SetEnv("TAMS_VODU_EXE", Tool("echo 'no service here' >&2; exit 1"));
   Open(TAMSCTL);
   QMessageBox* box = Alert("errors");
   ASSERT_NE(box, nullptr);
