@@ -560,6 +560,29 @@ TEST_F(Migration, RealToolThatCannotStart) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !alive; }, 3000));
 }
 
+// The real tool against the rig's real test service (tests/gui/settings_rig_test.py runs this
+// with the rig's environment and TAMS_RIG_TAMSCTL): the tool reaches its service, finds no
+// source engine, prints a plain line and exits 1.
+TEST_F(Migration, RigRealToolWithoutASourceEngine) {
+  const char* tool = getenv("TAMS_RIG_TAMSCTL");
+  if (!tool || !*tool) GTEST_SKIP() << "runs on the rig (tests/gui/settings_rig_test.py)";
+  Open(tool);
+  QMessageBox* box = Alert("errors");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text().toStdString(), "Failed to start migration");
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].status(), 1);
+  // The last line that is not empty is the tool's plain error line.
+  std::string text = captured[0].output();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  EXPECT_FALSE(last.empty());
+  EXPECT_NE(last.front(), '{') << last;
+  std::printf("rig migration: %s\n", last.c_str());
+  box->findChild<QPushButton*>("OK")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !alive; }, 3000));
+}
+
 TEST_F(Migration, ShotsConfirmAndErrors) {
   if (!OnDisplay()) GTEST_SKIP() << "needs a display";
   model->dockerContainers.Set(std::vector<docker::DKContainer>(1));
