@@ -21,6 +21,7 @@
 #include "app/machines/qt/logwindows.h"
 #include "app/settings/qt/loginitem.h"
 #include "app/settings/qt/onboarding.h"
+#include "app/settings/qt/reports.h"
 #include "app/settings/qt/settings.h"
 #include "app/shell/actiontracker/actiontracker.h"
 #include "app/shell/app/routes.h"
@@ -28,6 +29,7 @@
 #include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
 #include "app/shell/qt/shell.h"
+#include "app/state/helper/helper.h"
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::vm::VmViewModel> vm;
   // The busy marks of container and machine actions, shared by the windows and the tray.
   app::actiontracker::ActionTracker actions(main);
+  app::vm::ErrorSinkPort* errorSink = nullptr;  // the crash sink, once made
   app::shell::qt::ShellEnv env;
   env.prefs = store->get();
   env.log = Log;
@@ -148,7 +151,8 @@ int main(int argc, char** argv) {
       .autoDownloadFile = loc.appDir + "/.autodownload"};
   // The windows of the scenes that have views of their own.
   app::shell::qt::AppDelegate* scenes = nullptr;
-  env.sceneContent = [&](const std::string& scene, const std::string&, bool) -> QWidget* {
+  env.sceneContent = [&](const std::string& scene, const std::string&,
+                         bool fromOutside) -> QWidget* {
     if (!vm || scenes == nullptr) return nullptr;
     if (scene == app::shell::app::kSceneOnboarding) {
       app::settings::OnboardingEnv o;
@@ -161,6 +165,33 @@ int main(int argc, char** argv) {
       };
       o.log = Log;
       return new app::settings::OnboardingView(std::move(o));
+    }
+    if (scene == app::shell::app::kSceneDiagReport || scene == app::shell::app::kSceneBugReport) {
+      return new app::settings::DiagReportView(
+          {.tamsctl = loc.cliExe,
+           .bugReport = scene == app::shell::app::kSceneBugReport,
+           .fromOutside = fromOutside,
+           .openWebUrl = [](const std::string& url) {
+             QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+           }});
+    }
+    if (scene == app::shell::app::kSceneFeedback) {
+      const char* base = getenv("TAMS_API_BASE");
+      return new app::settings::FeedbackView(
+          {.apiBase = base && *base ? std::string(base) : std::string(app::reports::kApiBase),
+           .log = Log});
+    }
+    if (scene == app::shell::app::kSceneMigration) {
+      app::settings::MigrationEnv m;
+      m.tamsctl = loc.cliExe;
+      m.vm = vm.get();
+      m.prefs = store->get();
+      m.fromOutside = fromOutside;
+      m.capture = [&errorSink](const app::state::VmError& e) {
+        if (errorSink) errorSink->Capture(e);
+      };
+      m.log = Log;
+      return new app::settings::MigrationView(std::move(m));
     }
     if (scene != app::shell::app::kSceneSettings) return nullptr;
     app::settings::SettingsEnv s;
@@ -243,7 +274,7 @@ int main(int argc, char** argv) {
   app::wiring::ProcessAdapter processPort(main, loc.voduExe);
   app::wiring::WatchAdapter watchPort(dm);
   app::wiring::LinuxPlatform platform;
-  app::wiring::DeclinedPrivHelper helper("the privileged helper is not connected");
+  app::helper::HelperClient helper(main, *store->get(), app::helper::AppPHClientDeps(Log));
 
   app::vm::VmDeps deps;
   deps.main = &main;
@@ -254,6 +285,7 @@ int main(int argc, char** argv) {
   deps.privHelper = &helper;
   deps.platform = &platform;
   deps.log = crash->get();
+  errorSink = crash->get();
   deps.adminDismissCount = [s = store->get()] { return s->Get(app::prefs::kAdminDismissCount); };
   deps.paths = {.voduExecutable = loc.voduExe,
                 .voduLog = loc.voduLogFile,
