@@ -1,0 +1,192 @@
+"""The Docker pages of the main window on the rig's real test service and the rig's private
+engine (tests/dockerd in a network namespace of its own), whose lists the rig relays as the
+guest's Docker reporter does, in a real X display (Xvfb with openbox). The engine holds
+containers with ports on IPv4 and IPv6, bind and volume mounts, labels, two networks and a
+failing health check, a stopped one, and a compose project that Debian's docker-compose made
+from a file with a locally imported image; volumes in use and unused. Each check reads the
+window's own dump of its widgets first; screenshots go to the build's screenshots/ folder.
+
+    live_docker_test.py BUILD_DIR SOURCE_DIR
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rig import SKIP, Rig, in_sudo_group, session_bus, wait_until  # noqa: E402
+from livewin import TOOLS, Display, LiveWindow  # noqa: E402
+
+BUILD = SOURCE = None
+DOCKER = "/usr/bin/docker"
+COMPOSE = "/usr/bin/docker-compose"
+IMAGE = "tams-test/bb:1"
+
+COMPOSE_FILE = """version: "3"
+services:
+  api:
+    image: %(image)s
+    command: ["/bin/sleep", "600"]
+    labels:
+      dev.tamsider.test: api
+  worker:
+    image: %(image)s
+    command: ["/bin/sleep", "600"]
+    volumes:
+      - shopdata:/data
+volumes:
+  shopdata: {}
+"""
+
+
+class LiveDockerTest(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.shots = os.path.join(BUILD, "screenshots")
+        os.makedirs(self.shots, exist_ok=True)
+        self.rig = Rig(BUILD, SOURCE)
+        self.addCleanup(self.rig.close)
+        if not self.rig.start_engine():
+            self.skipTest(self.rig.skip_reason)
+        self.rig.start_guest()
+        self.display = Display(self.rig.env)
+        self.addCleanup(self.display.stop)
+        self.prefs = os.path.join(self.rig.home, ".config", "dev.tamsider.app", "settings.json")
+        os.makedirs(os.path.dirname(self.prefs), exist_ok=True)
+        self.ids = {}
+
+    # --- the engine
+
+    def engine_env(self):
+        return dict(self.rig.env, DOCKER_HOST="unix://" + self.rig.engine_socket)
+
+    def docker(self, *args, check=True):
+        out = subprocess.run([DOCKER] + list(args), env=self.engine_env(), capture_output=True,
+                             text=True, timeout=120)
+        if check:
+            self.assertEqual(out.returncode, 0, (args, out.stderr))
+        return out.stdout.strip()
+
+    def running(self, name):
+        return self.docker("inspect", "-f", "{{.State.Running}}", name) == "true"
+
+    def make_engine_fixture(self):
+        """Three running containers (web, and the project's api and worker), one stopped."""
+        self.docker("import", "--change", 'CMD ["/bin/sleep", "600"]', self.rig.busybox_tar,
+                    IMAGE)
+        self.docker("network", "create", "--ipv6", "--subnet", "fd00:7a::/64", "backend")
+        self.docker("volume", "create", "webdata")
+        self.docker("volume", "create", "spare")
+        host = os.path.join(self.rig.root, "site")
+        os.makedirs(host)
+        with open(os.path.join(host, "index.html"), "w") as f:
+            f.write("hello\n")
+        self.ids["web"] = self.docker(
+            "run", "-d", "--name", "web", "-p", "127.0.0.1:8080:80", "-p", "[::1]:8443:443",
+            "-v", "webdata:/data", "-v", host + ":/www:ro", "--label", "dev.tamsider.role=front",
+            "--health-cmd", "exit 1", "--health-interval", "1s", "--health-retries", "1",
+            IMAGE, "/bin/busybox", "httpd", "-f", "-p", "80", "-h", "/www")
+        self.docker("network", "connect", "backend", "web")
+        self.ids["old"] = self.docker("create", "--name", "old", IMAGE, "/bin/true")
+        project = os.path.join(self.rig.root, "shop")
+        os.makedirs(project)
+        with open(os.path.join(project, "docker-compose.yml"), "w") as f:
+            f.write(COMPOSE_FILE % {"image": IMAGE})
+        out = subprocess.run([COMPOSE, "-p", "shop", "up", "-d"], cwd=project,
+                             env=self.engine_env(), capture_output=True, text=True, timeout=180)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        for name in ("shop_api_1", "shop_worker_1"):
+            self.ids[name] = self.docker("inspect", "-f", "{{.Id}}", name)
+
+    # --- the window
+
+    def launch(self, tab, name="window"):
+        with open(self.prefs, "w") as f:
+            json.dump({"root_selectedTab": tab, "onboardingCompleted": True}, f)
+        win = LiveWindow(BUILD, self.rig, self.display, name=name)
+        self.addCleanup(win.close)
+        self.assertIsNotNone(win.window_id(), "no main window")
+        self.assertTrue(win.wait_state("running", 90), win.err_lines()[-20:])
+        return win
+
+    def page(self, win, pred, limit=40):
+        d = win.wait_dump(lambda d: "docker" in d and pred(d["docker"]), limit)
+        self.assertIsNotNone(d, (win.dump().get("docker"), win.err_lines()[-10:]))
+        return d["docker"]
+
+    def shot(self, name):
+        time.sleep(1)
+        self.assertGreater(self.display.shot(os.path.join(self.shots, name)), 1000)
+
+    def key(self, win, *keys):
+        win.key(*keys)
+        time.sleep(0.3)
+
+    def click(self, win, xy, mods=()):
+        cmd = ["xdotool", "mousemove", "--sync", str(xy[0]), str(xy[1])]
+        for m in mods:
+            cmd += ["keydown", m]
+        cmd += ["click", "1"]
+        for m in mods:
+            cmd += ["keyup", m]
+        subprocess.run(cmd, env=win.env, check=True, timeout=30)
+        time.sleep(0.3)
+
+    # --- the tests
+
+    def test_containers_page_lists_the_engine(self):
+        self.make_engine_fixture()
+        self.rig.report_engine()
+        win = self.launch("docker")
+        web, old = self.ids["web"], self.ids["old"]
+        api, worker = self.ids["shop_api_1"], self.ids["shop_worker_1"]
+        p = self.page(win, lambda p: p["state"] == "content" and web in p["rows"]
+                      and "compose:shop" in p["rows"])
+        self.assertEqual(p["subtitle"], "3 running")
+        # Running rows first (the project and web), then the "Stopped" section with old.
+        self.assertEqual(sorted(p["rows"][:2]), sorted(["compose:shop", web]))
+        self.assertEqual(p["rows"][2:], ["#Stopped", old])
+        self.assertEqual(sorted(p["children"]["compose:shop"]), sorted([api, worker]))
+        # The web row: two port buttons (IPv4 and IPv6), its domain's link, info, stop and
+        # delete; old can start.
+        self.assertEqual(sorted(p["buttons"][web]),
+                         ["delete", "info", "link", "port0", "port1", "startStop"])
+        self.assertEqual(sorted(p["buttons"][old]), ["delete", "info", "startStop"])
+        self.assertEqual(sorted(p["buttons"]["compose:shop"]), ["delete", "startStop"])
+
+        # The project opens from the keyboard: its two containers show under it.
+        self.click(win, p["rowAt"]["compose:shop"])
+        self.key(win, "Right")
+        p = self.page(win, lambda p: api in p["rowAt"] and worker in p["rowAt"])
+        self.assertEqual(p["selection"], ["compose:shop"])
+        self.assertEqual(p["names"][web], "web")
+        self.shot("engine-containers.png")
+
+        # A container stopped on the engine moves to "Stopped" with the reporter's next post.
+        self.docker("stop", "-t", "1", "web")
+        p = self.page(win, lambda p: p["rows"].index(web) > p["rows"].index("#Stopped"))
+        self.assertEqual(p["subtitle"], "2 running")
+
+
+if __name__ == "__main__":
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    missing += [t for t in (DOCKER, COMPOSE) if not os.path.exists(t)]
+    if missing:
+        print("SKIP: not installed: " + ", ".join(missing))
+        sys.exit(SKIP)
+    if in_sudo_group():
+        print("SKIP: the rig's user is in the sudo group")
+        sys.exit(SKIP)
+    session_bus()
+    BUILD, SOURCE = sys.argv[1], sys.argv[2]
+    for b in ("app_ui_live_window", "rig_dockerd"):
+        if not (os.path.exists(os.path.join(BUILD, "bin", b))
+                or os.path.exists(os.path.join(BUILD, "tests", "bin", b))):
+            print("SKIP: %s not built" % b)
+            sys.exit(SKIP)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
