@@ -172,6 +172,117 @@ class LiveDockerTest(unittest.TestCase):
         p = self.page(win, lambda p: p["rows"].index(web) > p["rows"].index("#Stopped"))
         self.assertEqual(p["subtitle"], "2 running")
 
+    # --- actions on the engine
+
+    def calls(self, win, method):
+        return sum(1 for line in win.err_lines() if line.startswith("call: %s " % method))
+
+    def compose_runs(self):
+        try:
+            with open(self.rig.xbin_log) as f:
+                runs = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        # (The docker tool asks its plugins for their metadata: not the window's runs.)
+        return [r["args"] for r in runs if r["tool"] == "docker-compose"
+                and r["args"] != ["docker-cli-plugin-metadata"]]
+
+    def menu(self, win, xy, item):
+        """The row's context menu at xy, then its item (a path through submenus)."""
+        subprocess.run(["xdotool", "mousemove", "--sync", str(xy[0]), str(xy[1]), "click", "3"],
+                       env=win.env, check=True, timeout=30)
+        for name in item:
+            d = win.wait_dump(lambda d: name in (d.get("menu") or {}), 10)
+            self.assertIsNotNone(d, (name, win.dump().get("menu")))
+            at = d["menu"][name]
+            self.assertTrue(at["enabled"], name)
+            self.click(win, at["at"])
+
+    def test_actions_reach_the_engine(self):
+        self.make_engine_fixture()
+        self.rig.report_engine()
+        win = self.launch("docker")
+        web, old = self.ids["web"], self.ids["old"]
+        api, worker = self.ids["shop_api_1"], self.ids["shop_worker_1"]
+        p = self.page(win, lambda p: web in p["rows"] and "compose:shop" in p["rows"])
+
+        # Stop on a row spins until the engine's container has stopped (httpd as the first
+        # process ignores the stop signal: the engine kills it after its grace period).
+        self.click(win, p["buttons"][web]["startStop"])
+        p = self.page(win, lambda p: "startStop" in p["busy"].get(web, []), 10)
+        self.assertTrue(self.running("web"), "the row stopped spinning before the engine began")
+        self.shot("engine-stopping.png")
+        self.page(win, lambda p: web not in p["busy"], 60)
+        self.assertFalse(self.running("web"))
+        self.assertEqual(self.calls(win, "DockerContainerStop"), 1)
+        p = self.page(win, lambda p: p["rows"].index(web) > p["rows"].index("#Stopped"))
+
+        # Start it again, then select the three running containers (the project opened): a
+        # Stop from one of their rows sends one call for each, and each stops on the engine.
+        self.click(win, p["buttons"][web]["startStop"])
+        self.assertTrue(wait_until(lambda: self.running("web"), 30))
+        p = self.page(win, lambda p: p["subtitle"] == "3 running" and web not in p["busy"])
+        self.click(win, p["rowAt"]["compose:shop"])
+        self.key(win, "Right")
+        p = self.page(win, lambda p: api in p["rowAt"] and worker in p["rowAt"])
+        self.click(win, p["rowAt"][api])
+        self.click(win, p["rowAt"][worker], ("ctrl",))
+        self.click(win, p["rowAt"][web], ("ctrl",))
+        p = self.page(win, lambda p: sorted(p["selection"]) == sorted([api, worker, web]))
+
+        # Restart from the menu of one of them runs the three one after another: on the
+        # engine's event stream each container's restart ends before the next one's begins.
+        since = self.docker("system", "info", "--format", "{{.SystemTime}}")
+        before = self.calls(win, "DockerContainerRestart")
+        self.menu(win, p["rowAt"][worker], ["Restart"])
+        self.assertTrue(wait_until(
+            lambda: self.calls(win, "DockerContainerRestart") - before == 3, 120),
+            win.err_lines()[-10:])
+        until = self.docker("system", "info", "--format", "{{.SystemTime}}")
+        events = self.docker("events", "--since", since, "--until", until, "--filter",
+                             "type=container", "--format", "{{.Actor.ID}} {{.Action}}")
+        order = []
+        for line in events.splitlines():
+            cid, action = line.split(" ", 1)
+            if action in ("kill", "die", "stop", "start", "restart") and (
+                    not order or order[-1] != cid):
+                order.append(cid)
+        self.assertEqual(sorted(order), sorted([api, worker, web]), events)
+
+        before = self.calls(win, "DockerContainerStop")
+        self.click(win, p["buttons"][api]["startStop"])
+        self.assertTrue(wait_until(
+            lambda: self.calls(win, "DockerContainerStop") - before == 3, 120))
+        for name in ("web", "shop_api_1", "shop_worker_1"):
+            self.assertFalse(self.running(name), name)
+
+        # A selected container of a selected project gets no call of its own: a Start of the
+        # project and one of its containers runs the project's start alone.
+        p = self.page(win, lambda p: p["subtitle"] == "None running" and not p["busy"])
+        self.click(win, p["rowAt"]["compose:shop"])
+        if api not in p["rowAt"]:
+            self.key(win, "Right")
+            p = self.page(win, lambda p: api in p["rowAt"])
+        self.click(win, p["rowAt"][api], ("ctrl",))
+        p = self.page(win, lambda p: sorted(p["selection"]) == sorted(["compose:shop", api]))
+        starts = self.calls(win, "DockerContainerStart")
+        runs = len(self.compose_runs())
+        self.click(win, p["buttons"][api]["startStop"])
+        self.assertTrue(wait_until(lambda: len(self.compose_runs()) > runs, 30))
+        time.sleep(1)
+        self.assertEqual(self.compose_runs()[runs:], [["-p", "shop", "start"]])
+        self.assertEqual(self.calls(win, "DockerContainerStart"), starts)
+
+        # The project's Stop runs `-p shop stop` through the installation's docker-compose.
+        self.docker("start", "shop_api_1")
+        p = self.page(win, lambda p: p["subtitle"] == "1 running")
+        self.click(win, p["rowAt"]["compose:shop"])
+        runs = len(self.compose_runs())
+        self.click(win, p["buttons"]["compose:shop"]["startStop"])
+        self.assertTrue(wait_until(lambda: len(self.compose_runs()) > runs, 30))
+        self.assertEqual(self.compose_runs()[runs:], [["-p", "shop", "stop"]])
+        del old
+
 
 if __name__ == "__main__":
     missing = [t for t in TOOLS if shutil.which(t) is None]

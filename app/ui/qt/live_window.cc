@@ -9,7 +9,7 @@
 //   dump       one line "dump: " and a JSON object of the widgets as the user sees them (the
 //              tab, the sidebar's selected row, the page and its wrapper, the toolbar's shown
 //              items, the alerts with their texts and buttons, the create sheet, the focus;
-//              a Docker page's rows and buttons)
+//              a Docker page's rows and buttons, the open context menu's items)
 //   url URL    hands an application URL to the window, as the application's router would
 //   stop       the view model's stop
 // and writes what it would open outside ("open url: ", "open app url: "), "quit" and the end of
@@ -26,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -227,6 +228,16 @@ QJsonObject Dump(app::ui::MainWindow& w) {
   o["containersInitial"] = Ids(w.initialDockerContainerSelection());
   o["containersSelection"] = Ids(w.containersList()->selection());
   o["containersRows"] = w.containersList()->model().rowCount({});
+  // The open context menu's items and where a pointer finds them.
+  if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+    QJsonObject items;
+    for (QAction* a : m->actions()) {
+      if (a->isSeparator() || !a->isVisible()) continue;
+      const QPoint c = m->mapToGlobal(m->actionGeometry(a).center());
+      items[a->text()] = QJsonObject{{"at", QJsonArray{c.x(), c.y()}}, {"enabled", a->isEnabled()}};
+    }
+    o["menu"] = items;
+  }
   QWidget* f = QApplication::focusWidget();
   o["focus"] = f ? f->objectName() : QString();
   return o;
