@@ -11,6 +11,7 @@ window's own dump of its widgets first; screenshots go to the build's screenshot
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,13 +19,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import SKIP, Rig, in_sudo_group, session_bus, wait_until  # noqa: E402
+from rig import SKIP, Rig, UnixHTTPConnection, in_sudo_group, session_bus, wait_until  # noqa: E402
 from livewin import TOOLS, Display, LiveWindow  # noqa: E402
 
 BUILD = SOURCE = None
 DOCKER = "/usr/bin/docker"
 COMPOSE = "/usr/bin/docker-compose"
 IMAGE = "tams-test/bb:1"
+DOCKER_MACHINE = "01GQQVF6C60000000000DOCKER"  # the guest's built-in Docker machine
 
 COMPOSE_FILE = """version: "3"
 services:
@@ -54,11 +56,23 @@ class LiveDockerTest(unittest.TestCase):
         if not self.rig.start_engine():
             self.skipTest(self.rig.skip_reason)
         self.rig.start_guest()
-        self.display = Display(self.rig.env)
+        self.display = Display(self.rig.env, ("--config-file", self.wm_config()))
         self.addCleanup(self.display.stop)
         self.prefs = os.path.join(self.rig.home, ".config", "dev.tamsider.app", "settings.json")
         os.makedirs(os.path.dirname(self.prefs), exist_ok=True)
         self.ids = {}
+
+    def wm_config(self):
+        """openbox's own configuration without its Alt-click bindings (which would take the
+        click that the application reads as Alt at the click)."""
+        with open("/etc/xdg/openbox/rc.xml") as f:
+            text = f.read()
+        text = re.sub(r'<mousebind button="[^"]*A-[^"]*"[^>]*>.*?</mousebind>', "", text,
+                      flags=re.S)
+        path = os.path.join(self.rig.root, "openbox-rc.xml")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
 
     # --- the engine
 
@@ -282,6 +296,120 @@ class LiveDockerTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: len(self.compose_runs()) > runs, 30))
         self.assertEqual(self.compose_runs()[runs:], [["-p", "shop", "stop"]])
         del old
+
+    # --- volumes and the keyboard
+
+    def volumes(self):
+        return self.docker("volume", "ls", "-q").split()
+
+    def test_volumes_delete_and_new_volume(self):
+        self.make_engine_fixture()
+        self.docker("volume", "create", "extra")
+        self.rig.report_engine()
+        win = self.launch("docker-volumes")
+        p = self.page(win, lambda p: p["state"] == "content" and "extra" in p["rows"])
+        self.assertLess(p["rows"].index("#In Use"), p["rows"].index("webdata"))
+        self.assertLess(p["rows"].index("webdata"), p["rows"].index("#Unused"))
+        self.assertLess(p["rows"].index("#Unused"), p["rows"].index("spare"))
+        self.assertIn("shop_shopdata", p["rows"][:p["rows"].index("#Unused")])
+
+        # Deleting from a selection that holds an in-use volume: the confirmation names both,
+        # the unused one goes, the engine refuses the other and the window says so.
+        self.click(win, p["rowAt"]["webdata"])
+        self.click(win, p["rowAt"]["spare"], ("ctrl",))
+        p = self.page(win, lambda p: sorted(p["selection"]) == ["spare", "webdata"])
+        self.click(win, p["deleteAt"]["spare"])
+        p = self.page(win, lambda p: p["confirm"], 10)
+        self.assertEqual(p["confirm"]["title"], "Delete 2 volumes?")
+        self.assertEqual(p["confirm"]["informative"], "Data will be permanently lost.")
+        self.click(win, p["confirm"]["buttons"]["Delete"])
+        d = win.wait_dump(lambda d: d.get("errorAlert"), 30)
+        self.assertIsNotNone(d, win.err_lines()[-10:])
+        texts = " ".join(str(d["errorAlert"].get(f) or "")
+                         for f in ("title", "text", "informative"))
+        self.assertIn("Can\u2019t delete volume", texts)
+        self.assertTrue(wait_until(lambda: "spare" not in self.volumes(), 20))
+        self.assertIn("webdata", self.volumes())
+        self.shot("engine-volume-in-use.png")
+        subprocess.run(["xdotool", "key", "Return"], env=win.env, check=True, timeout=30)
+        self.assertIsNotNone(win.wait_dump(lambda d: not d.get("errorAlert"), 20))
+
+        # Alt at the click deletes without the dialog.
+        p = self.page(win, lambda p: "spare" not in p["rows"] and "extra" in p["deleteAt"])
+        self.click(win, p["rowAt"]["extra"])
+        self.click(win, p["deleteAt"]["extra"], ("alt",))
+        self.assertTrue(wait_until(lambda: "extra" not in self.volumes(), 20))
+        self.assertIsNone(win.dump()["docker"]["confirm"])
+
+        # New Volume from the keyboard: Escape closes it without a request ...
+        creates = self.calls(win, "DockerVolumeCreate")
+        self.key(win, "ctrl+n")
+        p = self.page(win, lambda p: p["sheet"] and p["sheet"].get("nameFocus"), 10)
+        self.key(win, "Escape")
+        self.page(win, lambda p: p["sheet"] is None, 10)
+        time.sleep(1)
+        self.assertEqual(self.calls(win, "DockerVolumeCreate"), creates)
+        # ... a taken name is refused as the user types, and Return on a new one creates it
+        # on the engine, the sheet closing at once.
+        self.key(win, "ctrl+n")
+        self.page(win, lambda p: p["sheet"] and p["sheet"].get("nameFocus"), 10)
+        win.key("w", "e", "b", "d", "a", "t", "a")
+        p = self.page(win, lambda p: "Already exists" in (p["sheet"] or {}).get("texts", []), 10)
+        self.assertFalse(p["sheet"]["buttons"]["Create"])
+        self.shot("engine-new-volume-exists.png")
+        win.key("BackSpace", "BackSpace", "BackSpace", "BackSpace", "minus", "t", "w", "o")
+        p = self.page(win, lambda p: (p["sheet"] or {}).get("name") == "web-two", 10)
+        self.assertTrue(p["sheet"]["buttons"]["Create"])
+        win.key("Return")
+        p = self.page(win, lambda p: p["sheet"] is None, 2)
+        self.assertTrue(wait_until(lambda: self.calls(win, "DockerVolumeCreate") > creates, 30))
+        self.assertIn("call: DockerVolumeCreate ok", win.err_lines())
+        self.assertIn("web-two", self.volumes())
+        self.page(win, lambda p: "web-two" in p["rows"])
+
+    def test_keyboard_turn_on_and_typing(self):
+        self.make_engine_fixture()
+        self.rig.report_engine()
+        win = self.launch("docker")
+        p = self.page(win, lambda p: self.ids["old"] in p["rows"])
+
+        # Typing a name selects that row.
+        self.click(win, p["rowAt"]["compose:shop"])
+        win.key("o", "l", "d")
+        p = self.page(win, lambda p: p["selection"] == [self.ids["old"]], 10)
+
+        # The Docker machine stopped: "Docker Disabled" with "Turn On", which Return presses.
+        answer = self.guest_call("ContainerStop", {"id": DOCKER_MACHINE})
+        self.assertNotIn("error", answer)
+        p = self.page(win, lambda p: p["state"] == "disabled", 30)
+        self.assertIn("Docker Disabled", p["texts"])
+        self.assertTrue(wait_until(lambda: win.dump()["docker"]["turnOnFocus"], 10))
+        starts = self.starts()
+        win.key("Return")
+        self.assertTrue(wait_until(lambda: self.starts() > starts, 20), self.rig.record)
+        self.page(win, lambda p: p["state"] == "content", 30)
+
+    def guest_call(self, method, params):
+        c = UnixHTTPConnection(os.path.join(self.rig.guest_dir, "port-8000.sock"))
+        try:
+            c.request("POST", "/", json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
+                                               "params": params}),
+                      {"Content-Type": "application/json"})
+            return json.loads(c.getresponse().read())
+        finally:
+            c.close()
+
+    def starts(self):
+        n = 0
+        for body in self.rig.recorded_bodies():
+            try:
+                j = json.loads(body)
+            except ValueError:
+                continue
+            if j.get("method") == "ContainerStart" and (j.get("params") or {}).get(
+                    "id") == DOCKER_MACHINE:
+                n += 1
+        return n
 
 
 if __name__ == "__main__":

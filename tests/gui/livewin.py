@@ -34,7 +34,7 @@ def stop_process(p, limit=10):
 
 
 class Display:
-    def __init__(self, env):
+    def __init__(self, env, wm_args=()):
         # A free display number, as Xvfb itself picks and locks it (-displayfd): tests running
         # side by side never share a display.
         r, w = os.pipe()
@@ -51,7 +51,7 @@ class Display:
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
         self.env = dict(env, DISPLAY=self.name)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+        self.wm = subprocess.Popen(["openbox"] + list(wm_args), env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         # Windows mapped before the window manager has taken the screen may stay unmapped.
         if not wait_until(self._wm_ready, 20, 0.1):
