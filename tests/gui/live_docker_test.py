@@ -389,6 +389,105 @@ class LiveDockerTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.starts() > starts, 20), self.rig.record)
         self.page(win, lambda p: p["state"] == "content", 30)
 
+    # --- copies and folders
+
+    def clipboard(self, win):
+        out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=win.env,
+                             capture_output=True, text=True, timeout=10)
+        return out.stdout if out.returncode == 0 else None
+
+    def copied(self, win, before=None, limit=30):
+        """The clipboard once it holds something other than `before`."""
+        return wait_until(lambda: (lambda t: t if t not in (None, before) else None)(
+            self.clipboard(win)), limit)
+
+    def test_copies_and_folders(self):
+        from live_keyboard_test import FileManagerMock
+        fm = FileManagerMock(self.rig.root)
+        self.addCleanup(fm.close)
+        self.make_engine_fixture()
+        self.rig.report_engine()
+        # The window run from the bundle, as the installed application: its docker tool is
+        # the installation's xbin/docker (which records and runs Debian's) on the service's
+        # docker.sock.
+        exe = os.path.join(self.rig.bundle, "app_ui_live_window")
+        shutil.copy2(os.path.join(BUILD, "bin", "app_ui_live_window"), exe)
+        with open(self.prefs, "w") as f:
+            json.dump({"root_selectedTab": "docker", "onboardingCompleted": True}, f)
+        win = LiveWindow(BUILD, self.rig, self.display, name="window-copies", exe=exe)
+        self.addCleanup(win.close)
+        self.assertIsNotNone(win.window_id(), "no main window")
+        self.assertTrue(win.wait_state("running", 90), win.err_lines()[-20:])
+        web = self.ids["web"]
+        p = self.page(win, lambda p: web in p["rowAt"])
+        subprocess.run(["xdotool", "windowactivate", "--sync", win.window_id()], env=win.env,
+                       timeout=30)
+
+        last = None
+        for item, want in (("ID", web), ("Image", IMAGE)):
+            self.menu(win, p["rowAt"][web], ["Copy", item])
+            last = self.copied(win, last)
+            self.assertEqual(last, want, item)
+
+        # Copy > Command: the installation's docker tool prints the command; bash accepts it
+        # and, run with a stand-in docker, it rebuilds the container's options.
+        self.menu(win, p["rowAt"][web], ["Copy", "Command"])
+        text = self.copied(win, last, 60)
+        self.assertIsNotNone(text, win.err_lines()[-10:])
+        self.assertTrue(text.startswith("docker run \\\n"), text)
+        last = text
+        script = os.path.join(self.rig.root, "paste.sh")
+        with open(script, "w") as f:
+            f.write(text)
+        out = subprocess.run(["bash", "-n", script], capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr + text)
+        shim = os.path.join(self.rig.root, "shim")
+        os.makedirs(shim)
+        with open(os.path.join(shim, "docker"), "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n")
+        os.chmod(os.path.join(shim, "docker"), 0o755)
+        out = subprocess.run(["bash", script], capture_output=True, text=True, timeout=30,
+                             env=dict(self.rig.env, PATH=shim + ":/usr/bin:/bin"))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        argv = json.loads(out.stdout)
+        pairs = set(zip(argv, argv[1:]))
+        for pair in (("--name", "/web"), ("--publish", "127.0.0.1:8080:80/tcp"),
+                     ("--publish", "[::1]:8443:443/tcp"), ("--label", "dev.tamsider.role=front"),
+                     ("--network", "backend")):
+            self.assertIn(pair, pairs, text)
+        self.assertIn(IMAGE, argv)
+        self.assertEqual(argv[argv.index(IMAGE) + 1:],
+                         ["/bin/busybox", "httpd", "-f", "-p", "80", "-h", "/www"])
+
+        # A bind mount opens its host folder in the file manager.
+        host = os.path.join(self.rig.root, "site")
+        self.menu(win, p["rowAt"][web], ["Mounts", "/www"])
+        self.assertTrue(wait_until(lambda: fm.calls(), 20), win.err_lines()[-10:])
+        self.assertEqual(fm.calls()[-1][0], "ShowFolders")
+        self.assertEqual(fm.calls()[-1][1][0], ["file://" + host])
+
+        # The volumes page: Copy Name, Copy Path, and its open button shows the folder.
+        win.close()
+        with open(self.prefs) as f:
+            stored = json.load(f)
+        stored["root_selectedTab"] = "docker-volumes"
+        with open(self.prefs, "w") as f:
+            json.dump(stored, f)
+        win = LiveWindow(BUILD, self.rig, self.display, name="window-volumes", exe=exe)
+        self.addCleanup(win.close)
+        self.assertIsNotNone(win.window_id(), "no main window")
+        p = self.page(win, lambda p: "spare" in p.get("rowAt", {}) and "deleteAt" in p, 60)
+        self.menu(win, p["rowAt"]["spare"], ["Copy Name"])
+        last = self.copied(win, last)
+        self.assertEqual(last, "spare")
+        self.menu(win, p["rowAt"]["spare"], ["Copy Path"])
+        path = self.copied(win, last)
+        self.assertTrue(path.startswith(self.rig.home + "/") and path.endswith("/spare"), path)
+        calls = len(fm.calls())
+        self.click(win, p["openAt"]["spare"])
+        self.assertTrue(wait_until(lambda: len(fm.calls()) > calls, 20), win.err_lines()[-10:])
+        self.assertEqual(fm.calls()[-1][1][0], ["file://" + path])
+
     def guest_call(self, method, params):
         c = UnixHTTPConnection(os.path.join(self.rig.guest_dir, "port-8000.sock"))
         try:
@@ -428,4 +527,4 @@ if __name__ == "__main__":
                 or os.path.exists(os.path.join(BUILD, "tests", "bin", b))):
             print("SKIP: %s not built" % b)
             sys.exit(SKIP)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
