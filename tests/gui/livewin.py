@@ -4,6 +4,7 @@ input: dump, url, stop; its standard error collected in a file).
 
     display = Display()                   # stop() when done
     win = LiveWindow(build, rig, display) # launched on rig.bundle; close() when done
+                                          # (exe=PATH: a copy of the program, run from there)
     d = win.dump()                        # the widgets as the user sees them (a dict)
     win.key("ctrl+n")                     # xdotool on the window
     display.shot(path)                    # ImageMagick import of the whole screen
@@ -33,7 +34,7 @@ def stop_process(p, limit=10):
 
 
 class Display:
-    def __init__(self, env):
+    def __init__(self, env, wm_args=()):
         # A free display number, as Xvfb itself picks and locks it (-displayfd): tests running
         # side by side never share a display.
         r, w = os.pipe()
@@ -50,7 +51,7 @@ class Display:
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
         self.env = dict(env, DISPLAY=self.name)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+        self.wm = subprocess.Popen(["openbox"] + list(wm_args), env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         # Windows mapped before the window manager has taken the screen may stay unmapped.
         if not wait_until(self._wm_ready, 20, 0.1):
@@ -72,7 +73,7 @@ class Display:
 
 
 class LiveWindow:
-    def __init__(self, build, rig, display, extra_env=None, prefix=(), name="window"):
+    def __init__(self, build, rig, display, extra_env=None, prefix=(), name="window", exe=None):
         self.rig = rig
         self.display = display
         self.env = dict(rig.env, DISPLAY=display.name)
@@ -82,7 +83,7 @@ class LiveWindow:
         self._err = open(self.err_path, "w")
         self._dumps = queue.Queue()
         self.proc = subprocess.Popen(
-            list(prefix) + [os.path.join(build, "bin", "app_ui_live_window"), "--bundle",
+            list(prefix) + [exe or os.path.join(build, "bin", "app_ui_live_window"), "--bundle",
                             rig.bundle],
             env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._err,
             text=True, bufsize=1)

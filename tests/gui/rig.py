@@ -21,7 +21,8 @@ TAMS_TEST_NO_FIXED_TCP_FORWARDS=1 and, when given, TAMS_TEST_K8S_KUBECONFIG; TAM
 stays unset, so the test service opens no application itself. start_engine() runs the private
 Docker engine of tests/dockerd (rig_dockerd) in a network namespace of its own with a bridge,
 iptables and IPv6, its socket linked as the double guest's port-2375.sock behind the service's
-docker.sock forward. The machine manager records
+docker.sock forward; report_engine() then relays the engine's lists to the application as the
+guest's Docker reporter does (EngineReporter). The machine manager records
 every request body (rig.record holds one JSON string per line) and posts its machine list as
 UI events through the double's $TAMS_TEST_GUEST_DIR/hcontrol-ui.sock.
 """
@@ -180,6 +181,75 @@ class Probe:
         self._err.close()
 
 
+class EngineReporter:
+    """The guest's Docker reporter for the rig's engine: the engine's containers, volumes,
+    images and disk use as one UI event on the double's hcontrol-ui.sock, posted whenever they
+    changed, whenever a new service took the socket, and again after each
+    InternalGuiReportStarted the machine manager recorded (an application that has just
+    started has no lists yet). It polls every `period` seconds until close()."""
+
+    def __init__(self, rig, period=0.3):
+        self.rig = rig
+        self.period = period
+        self.posts = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _get(self, path):
+        c = UnixHTTPConnection(self.rig.engine_socket, timeout=30)
+        try:
+            c.request("GET", path)
+            r = c.getresponse()
+            body = r.read()
+            if r.status != 200:
+                raise OSError("%s: %d" % (path, r.status))
+            return json.loads(body)
+        finally:
+            c.close()
+
+    def lists(self):
+        df = self._get("/system/df")
+        return {"currentContainers": self._get("/containers/json?all=1"),
+                "currentVolumes": self._get("/volumes").get("Volumes") or [],
+                "currentImages": self._get("/images/json"),
+                "currentSystemDf": {"LayersSize": df.get("LayersSize", 0),
+                                    "Images": df.get("Images"), "Volumes": df.get("Volumes")},
+                "exited": None}
+
+    def _asks(self):
+        # Each recorded line is a request body as the machine manager received it.
+        return sum(1 for b in self.rig.recorded_bodies()
+                   if '"InternalGuiReportStarted"' in str(b))
+
+    def _run(self):
+        sock = os.path.join(self.rig.guest_dir, "hcontrol-ui.sock")
+        last = None
+        while not self._stop.wait(self.period):
+            try:
+                st = os.stat(sock)
+                now = (self.lists(), (st.st_dev, st.st_ino), self._asks())
+            except (OSError, ValueError, http.client.HTTPException):
+                continue
+            if now == last:
+                continue
+            doc = {"vodu": None, "rada": None, "docker": now[0], "k8s": None}
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(10)
+                s.connect(sock)
+                s.sendall(json.dumps(doc).encode() + b"\n")
+                s.close()
+            except OSError:
+                continue
+            last = now
+            self.posts += 1
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(30)
+
+
 class FakeCluster:
     """The fake API server of vodu/vnet/services/hcontrol/k8s (k8s_fake_cluster) on 127.0.0.1:
     `kubeconfig` is the file the guest would send (Rig(kubeconfig=...) hands it to the test
@@ -246,6 +316,7 @@ class Rig:
         self.engine = None
         self.engine_socket = None
         self.busybox_tar = None
+        self.reporter = None
         self.pids = []
         self.probes = []
         if login_bin:
@@ -348,6 +419,12 @@ class Rig:
         os.symlink(self.engine_socket, os.path.join(self.guest_dir, "port-2375.sock"))
         return True
 
+    def report_engine(self):
+        """Relays the engine's lists as the guest's Docker reporter does (EngineReporter)."""
+        if self.reporter is None:
+            self.reporter = EngineReporter(self)
+        return self.reporter
+
     # --- the service
 
     def spawn_daemon(self):
@@ -447,6 +524,9 @@ class Rig:
         return own
 
     def close(self):
+        if self.reporter is not None:
+            self.reporter.close()
+            self.reporter = None
         for p in self.probes:
             p.close()
         self.pids = sorted(set(self.pids) | set(self.services()))

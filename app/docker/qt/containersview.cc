@@ -584,6 +584,20 @@ RowHit ContainersView::hitAt(const QPoint& pos) const {
   return {};
 }
 
+std::vector<ContainersView::ButtonAt> ContainersView::buttonsOf(const std::string& key) const {
+  std::vector<ButtonAt> out;
+  const ui::AKNode* n = list_->model().tree().FindItem(key);
+  const DockerListItem* it = n ? n->item<DockerListItem>() : nullptr;
+  const QModelIndex idx = list_->indexOfId(key);
+  if (!it || !idx.isValid()) return out;
+  const QRect rect = list_->visualRect(idx);
+  if (rect.isEmpty()) return out;
+  for (const Region& r : Regions(rect, list_->fontMetrics(), *it, BusyOf(*tracker_, *it))) {
+    out.push_back({r.hit, r.rect, r.busy, r.enabled});
+  }
+  return out;
+}
+
 bool ContainersView::eventFilter(QObject* o, QEvent* e) {
   if (o == list_->viewport() &&
       (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease ||

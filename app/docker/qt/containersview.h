@@ -16,6 +16,7 @@
 #define TAMS_APP_DOCKER_QT_CONTAINERSVIEW_H_
 
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -85,6 +86,14 @@ class ContainersView : public QWidget {
   QWidget* tip() const { return tip_; }
   // The row's hit regions at a viewport position (what a click there does).
   RowHit hitAt(const QPoint& viewportPos) const;
+  // A shown row's buttons and ports in viewport coordinates, with their busy marks.
+  struct ButtonAt {
+    RowHit hit;
+    QRect rect;
+    bool busy = false;
+    bool enabled = true;
+  };
+  std::vector<ButtonAt> buttonsOf(const std::string& key) const;
   void runMenuAction(const std::string& key, containers::MenuAction a, int index);
   void setTerminal(std::shared_ptr<shell::terminal::TerminalOpener> t) {
     env_.terminal = std::move(t);

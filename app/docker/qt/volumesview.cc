@@ -326,6 +326,18 @@ void VolumesView::clickOpen(const std::string& name) {
   if (r && r->openEnabled && env_.openFolder) env_.openFolder(r->folderPath);
 }
 
+QRect VolumesView::deleteButtonRect(const std::string& name) const {
+  const QModelIndex idx = list_->indexOfId(name);
+  const QRect row = idx.isValid() ? list_->visualRect(idx) : QRect();
+  return row.isEmpty() ? QRect() : DeleteRect(row);
+}
+
+QRect VolumesView::openButtonRect(const std::string& name) const {
+  const QModelIndex idx = list_->indexOfId(name);
+  const QRect row = idx.isValid() ? list_->visualRect(idx) : QRect();
+  return row.isEmpty() ? QRect() : OpenRect(row);
+}
+
 void VolumesView::clickDelete(const std::string& name, bool alt) {
   const VolumeRow* r = rowOf(name);
   if (!r || !r->deleteEnabled || r->busy) return;

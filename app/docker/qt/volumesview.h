@@ -50,6 +50,9 @@ class VolumesView : public QWidget {
   // A click of the row's delete button (alt: Alt held at the click) or of its open button.
   void clickDelete(const std::string& name, bool alt);
   void clickOpen(const std::string& name);
+  // A shown row's delete and open buttons in viewport coordinates (empty when not shown).
+  QRect deleteButtonRect(const std::string& name) const;
+  QRect openButtonRect(const std::string& name) const;
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;

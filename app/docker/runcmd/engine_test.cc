@@ -138,9 +138,9 @@ TEST_F(RunCommandEngineWithImage, TheCommandOfARunningContainer) {
             "  --volume \"" +
                 Bind() +
                 ":/bind:ro\" \\\n"
-                "  --mount type=volume,source=vol,destination=/data,volume-label=k=v \\\n"
+                "  --mount \"type=volume,source=vol,destination=/data,volume-label=k=v\" \\\n"
                 "  --log-driver \"json-file\" \\\n"
-                "  --log-opt max-size=\"1m\" \\\n"
+                "  --log-opt \"max-size\"=\"1m\" \\\n"
                 "  --restart \"on-failure:5\" \\\n"
                 "  --add-host \"h:10.0.0.1\" \\\n"
                 "  --cap-add \"" +
@@ -197,7 +197,7 @@ TEST_F(RunCommandEngineWithImage, OptionsWithoutACommandOrAShortEntryPoint) {
             "  --uts \"host\" \\\n"
             "  --log-driver \"json-file\" \\\n"
             "  --restart \"no\" \\\n"
-            "  --device \"/dev/null\":\"/dev/nul2\":rw \\\n"
+            "  --device \"/dev/null\":\"/dev/nul2\":\"rw\" \\\n"
             // The engine's defaults: the default network and the short id as host name.
             "  --network \"bridge\" \\\n"
             "  --hostname \"" +
@@ -257,6 +257,83 @@ TEST_F(RunCommandEngineWithImage, TheCopiedCommandMakesTheSameContainer) {
     EXPECT_EQ(Inspect("copy", fields[i]), want[i]);
   }
   ASSERT_TRUE(Docker("rm -f copy"));
+}
+
+// Values from the container's makers reach the pasting shell as text: an entry point holding a
+// double quote, a command substitution, a backtick and a single quote, a bind source and a
+// log option with `$`, and arguments with spaces pass `bash -n` and, run with a stand-in
+// `docker` that writes its arguments, rebuild the intended arguments with nothing run.
+TEST_F(RunCommandEngineWithImage, ValuesReachTheShellAsText) {
+  const std::string dir = engine_->dir() + "/shim";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string src = Bind() + "/a b$HOME";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  const std::string entry = "/bin/echo \"$(touch " + dir + "/ran1)`touch " + dir + "/ran2`'";
+  auto json = [](const std::string& v) {
+    std::string out = "\"";
+    for (char c : v) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  const std::string body = "{\"Image\":\"tams-runcmd/bb:1\",\"Entrypoint\":[" + json(entry) +
+                           "],\"Cmd\":[\"a b\",\"$HOME\"],\"HostConfig\":{\"Mounts\":[{\"Type\":"
+                           "\"bind\",\"Source\":" +
+                           json(src) +
+                           ",\"Target\":\"/m\"}],\"LogConfig\":{\"Type\":\"json-file\","
+                           "\"Config\":{\"max-size\":\"1m\",\"tag\":\"$(id)\"}}}}";
+  const std::string bodyFile = dir + "/body.json";
+  FILE* f = fopen(bodyFile.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(body.c_str(), f);
+  fclose(f);
+  ASSERT_TRUE(Shell("curl -sS --fail --max-time 30 --unix-socket " + engine_->socket() +
+                    " -H 'Content-Type: application/json' -d @" + bodyFile +
+                    " 'http://docker/containers/create?name=tricky'"));
+  std::optional<std::string> text = Copy("tricky");
+  ASSERT_TRUE(text);
+  const std::string script = dir + "/paste.sh";
+  f = fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(text->c_str(), f);
+  fclose(f);
+  ASSERT_TRUE(Shell("bash -n " + script)) << *text;
+  f = fopen((dir + "/docker").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + dir + "/argv\n").c_str(),
+        f);
+  fclose(f);
+  ASSERT_EQ(chmod((dir + "/docker").c_str(), 0755), 0);
+  ASSERT_TRUE(Shell("PATH=" + dir + ":$PATH bash " + script)) << *text;
+  std::optional<std::string> raw = Shell("cat " + dir + "/argv");
+  ASSERT_TRUE(raw);
+  std::vector<std::string> argv;
+  for (size_t at = 0, nul; (nul = raw->find('\0', at)) != std::string::npos; at = nul + 1) {
+    argv.push_back(raw->substr(at, nul - at));
+  }
+  auto after = [&](const std::string& option) -> std::string {
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == option) return argv[i + 1];
+    }
+    return "(none)";
+  };
+  ASSERT_GE(argv.size(), 4u) << *text;
+  EXPECT_EQ(argv[0], "run");
+  EXPECT_EQ(after("--entrypoint"), entry) << *text;
+  EXPECT_EQ(after("--mount"), "type=bind,source=" + src + ",destination=/m") << *text;
+  EXPECT_EQ(after("--name"), "/tricky");
+  std::vector<std::string> opts;
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--log-opt") opts.push_back(argv[i + 1]);
+  }
+  EXPECT_EQ(opts, (std::vector<std::string>{"max-size=1m", "tag=$(id)"}));
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()),
+            (std::vector<std::string>{"tams-runcmd/bb:1", "a b", "$HOME"}));
+  struct stat st {};
+  EXPECT_NE(stat((dir + "/ran1").c_str(), &st), 0) << "the command substitution ran";
+  EXPECT_NE(stat((dir + "/ran2").c_str(), &st), 0) << "the backtick ran";
+  ASSERT_TRUE(Docker("rm -f tricky"));
 }
 
 }  // namespace

@@ -6,48 +6,63 @@ namespace app::docker {
 // its option. The tool runs the template over its typed inspect record, whose field names are
 // the document's keys except for a port binding's address (HostIP). Ranging over a map goes in
 // ascending key order, as the command must list labels, options, ports and networks.
+//
+// Every value the template inserts comes from the container's makers (images, compose files),
+// so each is escaped for the shell the user pastes the command into: Q prints it as a quoted
+// string (Go's quoting, which escapes quotes, backslashes and control characters) with `$` and
+// the backtick escaped too, so that nothing in it expands or runs; E escapes the same characters
+// of a value placed inside double quotes written by the template. An IPv6 host address of a
+// published port is bracketed.
+#define Q(expr)                                     \
+  "{{join (split (join (split (printf \"%q\" " expr \
+  ") \"$\") \"\\\\$\") \"`\") "                     \
+  "\"\\\\`\"}}"
+#define E(expr)                                                               \
+  "{{join (split (join (split (join (split (join (split (printf \"%s\" " expr \
+  ") \"\\\\\") \"\\\\\\\\\") \"\\\"\") \"\\\\\\\"\") \"$\") \"\\\\$\") \"`\") \"\\\\`\"}}"
 const char kRunTemplate[] =
     "docker run \\"
-    "\n  --name {{printf \"%q\" .Name}} \\"
+    "\n  --name " Q(".Name") " \\"
     "{{if .HostConfig.Privileged}}\n  --privileged \\{{end}}"
     "{{if .HostConfig.AutoRemove}}\n  --rm \\{{end}}"
-    "{{if .HostConfig.Runtime}}\n  --runtime {{printf \"%q\" .HostConfig.Runtime}} \\{{end}}"
-    "{{range .HostConfig.Binds}}\n  --volume {{printf \"%q\" .}} \\{{end}}"
-    "{{range .HostConfig.VolumesFrom}}\n  --volumes-from {{printf \"%q\" .}} \\{{end}}"
-    "{{if .HostConfig.Mounts}}{{range .HostConfig.Mounts}}\n  --mount type={{.Type}}"
-    "{{if .Source}},source={{.Source}}{{end}}"
-    "{{if .Target}},destination={{.Target}}{{end}}"
+    "{{if .HostConfig.Runtime}}\n  --runtime " Q(".HostConfig.Runtime") " \\{{end}}"
+    "{{range .HostConfig.Binds}}\n  --volume " Q(".") " \\{{end}}"
+    "{{range .HostConfig.VolumesFrom}}\n  --volumes-from " Q(".") " \\{{end}}"
+    "{{if .HostConfig.Mounts}}{{range .HostConfig.Mounts}}\n  --mount \"type=" E(".Type")
+    "{{if .Source}},source=" E(".Source") "{{end}}"
+    "{{if .Target}},destination=" E(".Target") "{{end}}"
     "{{if .ReadOnly}},readonly{{end}}"
     "{{if .VolumeOptions}}"
-    "{{range $k, $v := .VolumeOptions.Labels}},volume-label={{$k}}={{$v}}{{end}}"
+    "{{range $k, $v := .VolumeOptions.Labels}},volume-label=" E("$k") "=" E("$v") "{{end}}"
     "{{if .VolumeOptions.DriverConfig}}"
-    "{{if .VolumeOptions.DriverConfig.Name}},volume-driver={{.VolumeOptions.DriverConfig.Name}}"
-    "{{end}}"
-    "{{range $k, $v := .VolumeOptions.DriverConfig.Options}},volume-opt={{$k}}={{$v}}{{end}}"
-    "{{end}}{{end}}"
+    "{{if .VolumeOptions.DriverConfig.Name}},volume-driver="
+    E(".VolumeOptions.DriverConfig.Name") "{{end}}"
+    "{{range $k, $v := .VolumeOptions.DriverConfig.Options}},volume-opt=" E("$k") "=" E("$v")
+    "{{end}}{{end}}{{end}}"
     "{{if .BindOptions}}{{if .BindOptions.Propagation}},bind-propagation="
-    "{{.BindOptions.Propagation}}{{end}}{{end}} \\{{end}}{{end}}"
-    "{{range .HostConfig.Links}}\n  --link {{printf \"%q\" .}} \\{{end}}"
+    E(".BindOptions.Propagation") "{{end}}{{end}}\" \\{{end}}{{end}}"
+    "{{range .HostConfig.Links}}\n  --link " Q(".") " \\{{end}}"
     "{{if .HostConfig.PublishAllPorts}}\n  --publish-all \\{{end}}"
-    "{{if .HostConfig.UTSMode}}\n  --uts {{printf \"%q\" .HostConfig.UTSMode}} \\{{end}}"
-    "{{with .HostConfig.LogConfig}}\n  --log-driver {{printf \"%q\" .Type}} \\"
-    "{{range $k, $v := .Config}}\n  --log-opt {{$k}}={{printf \"%q\" $v}} \\{{end}}{{end}}"
-    "{{with .HostConfig.RestartPolicy}}\n  --restart \"{{.Name}}"
+    "{{if .HostConfig.UTSMode}}\n  --uts " Q(".HostConfig.UTSMode") " \\{{end}}"
+    "{{with .HostConfig.LogConfig}}\n  --log-driver " Q(".Type") " \\"
+    "{{range $k, $v := .Config}}\n  --log-opt " Q("$k") "=" Q("$v") " \\{{end}}{{end}}"
+    "{{with .HostConfig.RestartPolicy}}\n  --restart \"" E(".Name")
     "{{if eq .Name \"on-failure\"}}:{{.MaximumRetryCount}}{{end}}\" \\{{end}}"
-    "{{range .HostConfig.ExtraHosts}}\n  --add-host {{printf \"%q\" .}} \\{{end}}"
-    "{{range .HostConfig.CapAdd}}\n  --cap-add {{printf \"%q\" .}} \\{{end}}"
-    "{{range .HostConfig.CapDrop}}\n  --cap-drop {{printf \"%q\" .}} \\{{end}}"
-    "{{range .HostConfig.Devices}}\n  --device {{printf \"%q\" .PathOnHost}}:"
-    "{{printf \"%q\" .PathInContainer}}:{{.CgroupPermissions}} \\{{end}}"
+    "{{range .HostConfig.ExtraHosts}}\n  --add-host " Q(".") " \\{{end}}"
+    "{{range .HostConfig.CapAdd}}\n  --cap-add " Q(".") " \\{{end}}"
+    "{{range .HostConfig.CapDrop}}\n  --cap-drop " Q(".") " \\{{end}}"
+    "{{range .HostConfig.Devices}}\n  --device " Q(".PathOnHost") ":"
+    Q(".PathInContainer") ":" Q(".CgroupPermissions") " \\{{end}}"
     "{{range $p, $b := .NetworkSettings.Ports}}{{if $b}}{{with index $b 0}}\n  --publish \""
-    "{{if .HostIP}}{{.HostIP}}:{{end}}{{.HostPort}}:{{$p}}\" \\{{end}}{{end}}{{end}}"
-    "{{range $n, $c := .NetworkSettings.Networks}}{{if $c}}\n  --network {{printf \"%q\" $n}} \\"
-    "{{range $c.Aliases}}\n  --network-alias {{printf \"%q\" .}} \\{{end}}{{end}}{{end}}"
-    "{{if .Config.Hostname}}\n  --hostname {{printf \"%q\" .Config.Hostname}} \\{{end}}"
-    "{{if .Config.Domainname}}\n  --domainname {{printf \"%q\" .Config.Domainname}} \\{{end}}"
-    "{{range $p, $_ := .Config.ExposedPorts}}\n  --expose {{printf \"%q\" $p}} \\{{end}}"
-    "{{range .Config.Env}}\n  --env {{printf \"%q\" .}} \\{{end}}"
-    "{{range $k, $v := .Config.Labels}}\n  --label {{printf \"%q\" $k}}={{printf \"%q\" $v}} \\"
+    "{{if .HostIP}}{{if gt (len (split .HostIP \":\")) 1}}[" E(".HostIP") "]{{else}}" E(".HostIP")
+    "{{end}}:{{end}}" E(".HostPort") ":" E("$p") "\" \\{{end}}{{end}}{{end}}"
+    "{{range $n, $c := .NetworkSettings.Networks}}{{if $c}}\n  --network " Q("$n") " \\"
+    "{{range $c.Aliases}}\n  --network-alias " Q(".") " \\{{end}}{{end}}{{end}}"
+    "{{if .Config.Hostname}}\n  --hostname " Q(".Config.Hostname") " \\{{end}}"
+    "{{if .Config.Domainname}}\n  --domainname " Q(".Config.Domainname") " \\{{end}}"
+    "{{range $p, $_ := .Config.ExposedPorts}}\n  --expose " Q("$p") " \\{{end}}"
+    "{{range .Config.Env}}\n  --env " Q(".") " \\{{end}}"
+    "{{range $k, $v := .Config.Labels}}\n  --label " Q("$k") "=" Q("$v") " \\"
     "{{end}}"
     "{{if not (or .Config.AttachStdin .Config.AttachStdout .Config.AttachStderr)}}"
     "\n  --detach \\{{end}}"
@@ -56,10 +71,12 @@ const char kRunTemplate[] =
     "{{if .Config.AttachStderr}}\n  --attach stderr \\{{end}}"
     "{{if .Config.Tty}}\n  --tty \\{{end}}"
     "{{if .Config.OpenStdin}}\n  --interactive \\{{end}}"
-    "{{if eq (len .Config.Entrypoint) 1}}\n  --entrypoint \"{{index .Config.Entrypoint 0}}\" \\"
+    "{{if eq (len .Config.Entrypoint) 1}}\n  --entrypoint " Q("(index .Config.Entrypoint 0)") " \\"
     "{{end}}"
-    "\n  {{printf \"%q\" .Config.Image}} \\"
-    "\n  {{range .Config.Cmd}}{{printf \"%q\" .}} {{end}}";
+    "\n  " Q(".Config.Image") " \\"
+    "\n  {{range .Config.Cmd}}" Q(".") " {{end}}";
+#undef Q
+#undef E
 
 std::vector<std::string> RunCommandArguments(const std::string& id) {
   return {"inspect", "--format", kRunTemplate, id};

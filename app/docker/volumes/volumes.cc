@@ -1,18 +1,43 @@
 #include "app/docker/volumes/volumes.h"
 
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "app/shell/text/search.h"
 #include "app/ui/palette/palette.h"
 
 namespace app::docker::volumes {
 namespace {
 
-// The first disk-usage entry of the volume with this name.
-const DKVolume* UsageEntry(const std::string& name, const std::optional<DKSystemDf>& df) {
-  if (!df) return nullptr;
-  for (const DKVolume& v : df->volumes) {
-    if (v.name == name) return &v;
+// The disk-usage entries by volume name, the first of each name, made once per page: a look-up
+// per row instead of a scan of the whole list.
+using SizeIndex = std::unordered_map<std::string_view, const DKVolume*>;
+
+SizeIndex IndexSizes(const std::optional<DKSystemDf>& df) {
+  SizeIndex out;
+  if (!df) return out;
+  out.reserve(df->volumes.size());
+  for (const DKVolume& v : df->volumes) out.emplace(v.name, &v);
+  return out;
+}
+
+const DKVolume* UsageEntry(const std::string& name, const SizeIndex& sizes) {
+  auto it = sizes.find(name);
+  return it == sizes.end() ? nullptr : it->second;
+}
+
+// The names of the volumes any container mounts, once per page.
+std::unordered_set<std::string_view> MountedNames(
+    const std::optional<std::vector<DKContainer>>& containers) {
+  std::unordered_set<std::string_view> out;
+  if (!containers) return out;
+  for (const DKContainer& c : *containers) {
+    for (const DKMountPoint& m : c.mounts) {
+      if (m.type && m.type->text == DKMountType::volume && m.name) out.insert(*m.name);
+    }
   }
-  return nullptr;
+  return out;
 }
 
 // "^[a-zA-Z0-9][a-zA-Z0-9_.-]+$" over the whole name (a final line feed is not let through).
@@ -28,12 +53,13 @@ bool IsVolumeName(const std::string& s) {
   return true;
 }
 
-VolumeRow MakeRow(const DKVolume& v, const VolumesInputs& in) {
+VolumeRow MakeRow(const DKVolume& v, const VolumesInputs& in,
+                  const std::unordered_set<std::string_view>& mounted, const SizeIndex& sizes) {
   VolumeRow r;
   r.name = v.name;
-  r.isMounted = IsVolumeMounted(v.name, *in.containers);
+  r.isMounted = mounted.contains(v.name);
   const std::string created = v.createdText(in.nowSeconds);
-  const DKVolume* usage = UsageEntry(v.name, *in.systemDf);
+  const DKVolume* usage = UsageEntry(v.name, sizes);
   if (usage != nullptr && usage->usageData) {
     r.secondLine = text::FormatByteCount(usage->usageData->size) + ", created " + created;
   } else {
@@ -64,9 +90,10 @@ bool IsVolumeMounted(const std::string& name,
 std::optional<std::string> TotalSizeText(const std::vector<const DKVolume*>& shown,
                                          const std::optional<DKSystemDf>& df) {
   if (!df) return std::nullopt;
+  const SizeIndex sizes = IndexSizes(df);
   int64_t sum = 0;
   for (const DKVolume* v : shown) {
-    const DKVolume* usage = UsageEntry(v->name, df);
+    const DKVolume* usage = UsageEntry(v->name, sizes);
     // Sizes come from the engine; a sum past the range stays at its end instead of wrapping.
     if (usage != nullptr && usage->usageData &&
         __builtin_add_overflow(sum, usage->usageData->size, &sum)) {
@@ -79,8 +106,9 @@ std::optional<std::string> TotalSizeText(const std::vector<const DKVolume*>& sho
 bool NeedsSizeRefresh(const std::optional<std::vector<DKVolume>>& volumes,
                       const std::optional<DKSystemDf>& df) {
   if (!volumes || volumes->empty()) return false;
+  const SizeIndex sizes = IndexSizes(df);
   for (const DKVolume& v : *volumes) {
-    if (UsageEntry(v.name, df) == nullptr) return true;
+    if (UsageEntry(v.name, sizes) == nullptr) return true;
   }
   return false;
 }
@@ -107,8 +135,10 @@ VolumesPage BuildVolumesPage(const VolumesInputs& in) {
     }
     return page;
   }
+  const std::unordered_set<std::string_view> mounted = MountedNames(*in.containers);
+  const SizeIndex sizes = IndexSizes(*in.systemDf);
   for (const DKVolume* v : shown) {
-    VolumeRow row = MakeRow(*v, in);
+    VolumeRow row = MakeRow(*v, in, mounted, sizes);
     (row.isMounted ? page.inUse : page.unused).push_back(std::move(row));
   }
   page.subtitle = TotalSizeText(shown, *in.systemDf);

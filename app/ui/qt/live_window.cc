@@ -8,7 +8,8 @@
 // For the tests that drive it, it reads commands on standard input, one a line:
 //   dump       one line "dump: " and a JSON object of the widgets as the user sees them (the
 //              tab, the sidebar's selected row, the page and its wrapper, the toolbar's shown
-//              items, the alerts with their texts and buttons, the create sheet, the focus)
+//              items, the alerts with their texts and buttons, the create sheet, the focus;
+//              a Docker page's rows and buttons, the open context menu's items)
 //   url URL    hands an application URL to the window, as the application's router would
 //   stop       the view model's stop
 // and writes what it would open outside ("open url: ", "open app url: "), "quit" and the end of
@@ -25,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -37,6 +39,10 @@
 #include <set>
 #include <string>
 
+#include "app/docker/qt/containersview.h"
+#include "app/docker/qt/imagesview.h"
+#include "app/docker/qt/pagedump.h"
+#include "app/docker/qt/volumesview.h"
 #include "app/k8s/qt/k8spages.h"
 #include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
@@ -201,6 +207,14 @@ QJsonObject Dump(app::ui::MainWindow& w) {
   }
   if (auto* wrapper = qobject_cast<app::ui::StateWrapper*>(w.currentPage())) {
     if (auto* k = qobject_cast<app::k8s::qt::K8sPage*>(wrapper->content())) o["k8s"] = K8sDump(*k);
+    namespace dq = app::docker::qt;
+    if (auto* c = qobject_cast<dq::ContainersView*>(wrapper->content())) {
+      o["docker"] = dq::DumpContainers(*c);
+    } else if (auto* i = qobject_cast<dq::ImagesView*>(wrapper->content())) {
+      o["docker"] = dq::DumpImages(*i);
+    } else if (auto* v = qobject_cast<dq::VolumesView*>(wrapper->content())) {
+      o["docker"] = dq::DumpVolumes(*v);
+    }
   }
   QJsonArray tools;
   for (QAction* a : w.toolbar()->actions()) {
@@ -214,6 +228,16 @@ QJsonObject Dump(app::ui::MainWindow& w) {
   o["containersInitial"] = Ids(w.initialDockerContainerSelection());
   o["containersSelection"] = Ids(w.containersList()->selection());
   o["containersRows"] = w.containersList()->model().rowCount({});
+  // The open context menu's items and where a pointer finds them.
+  if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+    QJsonObject items;
+    for (QAction* a : m->actions()) {
+      if (a->isSeparator() || !a->isVisible()) continue;
+      const QPoint c = m->mapToGlobal(m->actionGeometry(a).center());
+      items[a->text()] = QJsonObject{{"at", QJsonArray{c.x(), c.y()}}, {"enabled", a->isEnabled()}};
+    }
+    o["menu"] = items;
+  }
   QWidget* f = QApplication::focusWidget();
   o["focus"] = f ? f->objectName() : QString();
   return o;
