@@ -450,6 +450,8 @@ void ComposeLogsPage::rebuild() {
     for (const docker::DKContainer& c : children_) {
       auto* item = new QListWidgetItem;
       item->setData(Qt::UserRole, Q("container:" + c.id));
+      // The entry's text is drawn by its row widget; screen readers get it from the item.
+      item->setData(Qt::AccessibleTextRole, Q(c.displayName()));
       sidebar_->addItem(item);
       auto* row = new QWidget;
       auto* rh = new QHBoxLayout(row);
