@@ -123,9 +123,27 @@ void LogsTextView::redraw() {
     c.removeSelectedText();
   }
   c.movePosition(QTextCursor::End);
+  // The new text goes in with one insertion in the plain format, then the runs of other
+  // styles and the links get theirs: half the document operations of inserting run by run
+  // (most runs of a log are plain), which is most of the view's work while a log is busy.
+  size_t total = 0;
+  for (const logtext::LogText::Chunk& p : d.chunks) total += p.text.size();
+  QString all;
+  all.reserve(static_cast<qsizetype>(total));
   for (const logtext::LogText::Chunk& p : d.chunks) {
-    QString text = QString::fromUtf16(p.text.data(), static_cast<qsizetype>(p.text.size()));
-    c.insertText(text, formatOf(p.style, !p.link.empty()));
+    all.append(reinterpret_cast<const QChar*>(p.text.data()),
+               static_cast<qsizetype>(p.text.size()));
+  }
+  int pos = c.position();
+  c.insertText(all, formatOf(logtext::kPlainStyle));
+  for (const logtext::LogText::Chunk& p : d.chunks) {
+    const int len = static_cast<int>(p.text.size());
+    if (len > 0 && (!(p.style == logtext::kPlainStyle) || !p.link.empty())) {
+      c.setPosition(pos);
+      c.setPosition(pos + len, QTextCursor::KeepAnchor);
+      c.setCharFormat(formatOf(p.style, !p.link.empty()));
+    }
+    pos += len;
   }
   c.endEditBlock();
   if (atEnd) {
