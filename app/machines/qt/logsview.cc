@@ -82,8 +82,12 @@ QColor LogsTextView::paletteColor(int index) const {
 const QTextCharFormat& LogsTextView::formatOf(const logtext::Style& s, bool link) {
   size_t i = FormatIndex(s) + (link ? formats_.size() / 2 : 0);
   if (!made_[i]) {
+    // The family is the document's (the view's fixed font); the size and the weight are
+    // given as two plain properties, not as a whole font: each insertion copies and hashes
+    // the format it is given, and a whole font is a dozen properties more.
     QTextCharFormat f;
-    f.setFont(s.bold ? bold_ : regular_);
+    f.setFontPointSize(regular_.pointSizeF());
+    f.setFontWeight(s.bold ? QFont::Bold : QFont::Normal);
     // The default colour is no colour: the view's palette draws it, so it follows a change of
     // the appearance.
     if (s.fg >= 0) f.setForeground(paletteColor(s.fg));
