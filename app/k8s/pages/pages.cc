@@ -43,6 +43,8 @@ EmptyState NoResults() {
 
 }  // namespace
 
+bool TurnOnForces(const std::optional<wire::VmConfig>& saved) { return saved && saved->k8sEnable; }
+
 bool ClusterBeingCreated(const std::optional<std::vector<K8SPod>>& pods) {
   if (!pods) return false;
   for (const K8SPod& p : *pods) {

@@ -42,6 +42,10 @@ K8sWrapperSpec ChooseK8sWrapper(
     const std::optional<std::vector<machines::ContainerRecord>>& machines,
     const std::optional<wire::VmConfig>& appliedConfig, bool listPresent,
     const std::optional<std::vector<K8SPod>>& pods, const std::set<std::string>& restarting);
+// Whether "Turn On" forces the switch: the saved configuration already asks for Kubernetes but
+// the applied one does not (a save whose restart never happened), so a plain switch would find
+// nothing to change and do nothing.
+bool TurnOnForces(const std::optional<wire::VmConfig>& saved);
 // A pods list with no pod in "kube-system" (an absent list is not).
 bool ClusterBeingCreated(const std::optional<std::vector<K8SPod>>& pods);
 

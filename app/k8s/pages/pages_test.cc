@@ -104,6 +104,14 @@ TEST(ChooseK8sWrapper, Table) {
   }
 }
 
+TEST(TurnOnForces, OnlyWhenTheSavedConfigurationIsAlreadyOn) {
+  wire::VmConfig on;
+  on.k8sEnable = true;
+  EXPECT_TRUE(TurnOnForces(on));
+  EXPECT_FALSE(TurnOnForces(wire::VmConfig{}));
+  EXPECT_FALSE(TurnOnForces(std::nullopt));
+}
+
 TEST(StatusClass, Table) {
   struct Case {
     K8SPod pod;

@@ -139,6 +139,26 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // ---- the cluster wrapper
 
+bool KubernetesSwitchRuns(const actiontracker::ActionTracker& tracker) {
+  return tracker.ongoingDockerContainerActions.Get(actiontracker::DockerContainerId::K8sGroup())
+      .has_value();
+}
+
+void TurnOnKubernetes(exec::Executor& main, vm::VmViewModel& vm,
+                      actiontracker::ActionTracker& tracker) {
+  main.Post([vm = &vm, tracker = &tracker] {
+    if (KubernetesSwitchRuns(*tracker)) return;
+    // A saved configuration that already asks for Kubernetes is switched with force: the plain
+    // switch would find nothing to change and the page would stay disabled.
+    const bool force = TurnOnForces(*vm->config);
+    actiontracker::ActionTracker::RunTracked(tracker->ongoingDockerContainerActions,
+                                             actiontracker::DockerContainerId::K8sGroup(),
+                                             actiontracker::DKContainerAction::kStart,
+                                             [vm, force] { return vm->setK8sEnabled(true, force); })
+        .Detach();
+  });
+}
+
 K8sWrapper::K8sWrapper(QWidget* content, std::function<void()> turnOn, QWidget* parent)
     : QStackedWidget(parent), content_(content) {
   loading_ = new QWidget(this);
@@ -172,6 +192,13 @@ K8sWrapper::K8sWrapper(QWidget* content, std::function<void()> turnOn, QWidget* 
   addWidget(disabled_);
   addWidget(content_);
   update(K8sWrapperSpec{K8sWrapperShow::loading, "Loading", std::nullopt});
+}
+
+void K8sWrapper::setTurnOnBusy(bool busy) {
+  if (turnOn_->isEnabled() == !busy) return;
+  const bool hadFocus = turnOn_->hasFocus();
+  turnOn_->setEnabled(!busy);
+  if (!busy && hadFocus) turnOn_->setFocus();
 }
 
 void K8sWrapper::update(const K8sWrapperSpec& spec) {
@@ -237,6 +264,7 @@ K8sPage::K8sPage(K8sPagesEnv env, K8sTab tab, QWidget* parent)
   list_->setRowPainter([this](QPainter* p, const QStyleOptionViewItem& o, const ui::AKNode& n,
                               bool selected) { paintRow(p, o, n, selected); });
   list_->setMenuProvider([this](QMenu& m, const ui::AKNode& n) { fillMenu(m, n); });
+  list_->installEventFilter(this);
   list_->viewport()->installEventFilter(this);
   list_->viewport()->setMouseTracking(true);
   connect(list_, &ui::AKList::itemDoubleClicked, this,
@@ -277,9 +305,7 @@ K8sPage::K8sPage(K8sPagesEnv env, K8sTab tab, QWidget* parent)
   stack->addWidget(list_);
   stack->addWidget(empty_);
 
-  wrapper_ = new K8sWrapper(body_, [this] {
-    env_.main->Post([vm = env_.vm] { vm->setK8sEnabled(true, false).Detach(); });
-  });
+  wrapper_ = new K8sWrapper(body_, [this] { turnOn(); });
   wrapper_->setObjectName(pods ? "k8sWrapper-pods" : "k8sWrapper-services");
   v->addWidget(wrapper_, 1);
 
@@ -293,6 +319,9 @@ K8sPage::K8sPage(K8sPagesEnv env, K8sTab tab, QWidget* parent)
   subs_.push_back(vm.restartingMachines.Subscribe(again));
   subs_.push_back(vm.k8sPods.Subscribe(again));
   if (!pods) subs_.push_back(vm.k8sServices.Subscribe(again));
+  // "Turn On" shares the group row's mark: one switch of Kubernetes at a time.
+  subs_.push_back(env_.tracker->ongoingDockerContainerActions.published().Subscribe(
+      [this](const auto&) { wrapper_->setTurnOnBusy(KubernetesSwitchRuns(*env_.tracker)); }));
   subs_.push_back(env_.tracker->ongoingK8sActions.published().Subscribe([this](const auto& m) {
     // Busy marks change only the painted buttons; the spinners turn while any is shown.
     if (!m.empty() && !spinTimer_) spinTimer_ = startTimer(80);
@@ -314,6 +343,14 @@ QString K8sPage::emptyTitle() const {
   return emptyView_ && body_ && static_cast<QStackedWidget*>(body_)->currentWidget() == empty_
              ? emptyView_->titleLabel()->text()
              : QString();
+}
+
+// One switch per press, and none while one runs, so quick presses restart the Docker machine
+// once: the button is off from the press until the task has ended.
+void K8sPage::turnOn() {
+  if (KubernetesSwitchRuns(*env_.tracker)) return;
+  wrapper_->setTurnOnBusy(true);
+  TurnOnKubernetes(*env_.main, *env_.vm, *env_.tracker);
 }
 
 bool K8sPage::bridge() const { return BridgePermits(*env_.vm->config); }
@@ -491,6 +528,28 @@ void K8sPage::timerEvent(QTimerEvent* e) {
 }
 
 bool K8sPage::eventFilter(QObject* o, QEvent* e) {
+  if (o == list_ && e->type() == QEvent::KeyPress) {
+    // The painted row buttons from the keyboard, on the current row: Delete (or Backspace) is
+    // the trash button, Return the info button; the menu key opens the row's menu.
+    auto* ke = static_cast<QKeyEvent*>(e);
+    const QModelIndex cur = list_->currentIndex();
+    const ui::AKNode* n = cur.isValid() ? ui::AKListModel::NodeOf(cur) : nullptr;
+    if (n && n->type == ui::AKNodeType::item &&
+        (ke->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      switch (ke->key()) {
+        case Qt::Key_Delete:
+        case Qt::Key_Backspace:
+          runMenu(n->id, K8sMenuAction::kDelete);
+          return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+          openInfo(n->id);
+          return true;
+        default:
+          break;
+      }
+    }
+  }
   if (o == list_->viewport() && e->type() == QEvent::MouseButtonRelease) {
     auto* me = static_cast<QMouseEvent*>(e);
     const ui::AKNode* n = list_->nodeAt(me->position().toPoint());

@@ -82,13 +82,22 @@ struct K8sServiceItem {
   bool operator==(const K8sServiceItem& o) const { return service == o.service; }
 };
 
+// "Turn On" of a Kubernetes wrapper: setK8sEnabled(true), forced when the saved configuration
+// already asks for Kubernetes, run under the group row's mark in `tracker`, so that only one
+// switch of Kubernetes runs at a time; nothing when one already runs by the time it starts.
+void TurnOnKubernetes(exec::Executor& main, vm::VmViewModel& vm,
+                      actiontracker::ActionTracker& tracker);
+// Whether a switch of Kubernetes (a "Turn On" or the group row's start or stop) runs.
+bool KubernetesSwitchRuns(const actiontracker::ActionTracker& tracker);
+
 // The cluster wrapper: loading (with its label), disabled (with "Turn On", which Return
-// presses), or the page.
+// presses, and which is off while its task runs), or the page.
 class K8sWrapper : public QStackedWidget {
   Q_OBJECT
  public:
   K8sWrapper(QWidget* content, std::function<void()> turnOn, QWidget* parent = nullptr);
   void update(const K8sWrapperSpec& spec);
+  void setTurnOnBusy(bool busy);
   const K8sWrapperSpec& spec() const { return spec_; }
   QLabel* loadingLabel() const { return loadingLabel_; }
   QPushButton* turnOnButton() const { return turnOn_; }
@@ -137,6 +146,7 @@ class K8sPage : public QWidget {
  private:
   void render();
   void renderList();
+  void turnOn();
   std::vector<K8SResourceId> actionTargets(const std::string& id) const;
   void deleteTargets(const std::string& id);
   bool busy(const K8SResourceId& id) const;

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 
 #include "app/ui/qt/aklist.h"
@@ -210,6 +212,113 @@ TEST_F(K8sPages, WrapperWalksFromDisabledToThePods) {
   EXPECT_EQ(page.subtitleLabel()->text(), "4 running");
   EXPECT_EQ(page.titleLabel()->text(), "Pods");
   Shot(&page, "pods-offscreen.png");
+}
+
+TEST_F(K8sPages, TurnOnIsOffWhileItsTaskRunsSoQuickPressesRestartOnce) {
+  Cluster(ContainerState::running, false);
+  K8sPage page(Env(), K8sTab::pods);
+  page.resize(800, 500);
+  page.show();
+  ASSERT_TRUE(WaitFor([&] { return page.wrapper()->spec().show == K8sWrapperShow::disabled; }));
+  QPushButton* on = page.wrapper()->turnOnButton();
+  ASSERT_TRUE(on->isEnabled());
+  // Two clicks before anything is saved: the second finds the button off.
+  QTest::mouseClick(on, Qt::LeftButton);
+  EXPECT_FALSE(on->isEnabled());
+  QTest::mouseClick(on, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerRestart") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return on->isEnabled(); }));  // on again once the task ended
+  QTest::qWait(100);
+  EXPECT_EQ(fx->Count("SetConfig"), 1);
+  EXPECT_EQ(fx->Count("ContainerRestart"), 1);
+  EXPECT_EQ(tracker->ongoingDockerContainerActions.size(), 0u);
+
+  // The group row's start runs under the same mark: "Turn On" waits for it.
+  OnMain([&] {
+    tracker->ongoingDockerContainerActions.Begin(actiontracker::DockerContainerId::K8sGroup(),
+                                                 actiontracker::DKContainerAction::kStart);
+  });
+  ASSERT_TRUE(WaitFor([&] { return !on->isEnabled(); }));
+  QTest::mouseClick(on, Qt::LeftButton);
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("SetConfig"), 1);
+  OnMain([&] {
+    tracker->ongoingDockerContainerActions.End(actiontracker::DockerContainerId::K8sGroup());
+  });
+  ASSERT_TRUE(WaitFor([&] { return on->isEnabled(); }));
+}
+
+TEST_F(K8sPages, TurnOnForcesTheSwitchWhenTheSavedConfigurationIsAlreadyOn) {
+  // Saved with Kubernetes on, applied without it: the page is disabled and a plain switch
+  // would have nothing to change.
+  OnMain([&] {
+    wire::VmConfig saved;
+    saved.k8sEnable = true;
+    wire::VmConfig applied;
+    vm->config.Set(saved);
+    vm->appliedConfig.Set(applied);
+    vm->containers.Set(std::vector<ContainerRecord>{Docker(ContainerState::running)});
+  });
+  K8sPage page(Env(), K8sTab::services);
+  page.resize(800, 500);
+  page.show();
+  ASSERT_TRUE(WaitFor([&] { return page.wrapper()->spec().show == K8sWrapperShow::disabled; }));
+  QTest::mouseClick(page.wrapper()->turnOnButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerRestart") == 1; }));
+  ASSERT_EQ(fx->sentConfigs().size(), 1u);
+  EXPECT_TRUE(fx->sentConfigs()[0].k8sEnable);
+  EXPECT_TRUE((*vm->appliedConfig)->k8sEnable);
+}
+
+TEST_F(K8sPages, RowButtonsAreReachedFromTheKeyboard) {
+  Cluster(ContainerState::running, true);
+  Pods({Pod("default", "web"), Pod("default", "api"), Pod("kube-system", "coredns")});
+  K8sPage page(Env(), K8sTab::pods);
+  page.resize(800, 400);
+  page.show();
+  ASSERT_TRUE(WaitFor([&] { return Shown(page).size() == 3; }));
+  page.list()->setFocus();
+  // Typing a name makes that pod the current row; Return is its info button.
+  QTest::keyClicks(page.list(), "web");
+  ASSERT_EQ(page.list()->selection(), (std::set<std::string>{"default/web"}));
+  QTest::keyClick(page.list(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return page.popover() && page.popover()->isVisible(); }));
+  EXPECT_EQ(page.popover()->objectName(), "podPopover");
+  QTest::keyClick(page.popover(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return page.popover() == nullptr; }));
+
+  // The menu key opens the current row's menu, the one a right click on it shows.
+  auto texts = [](QMenu* m) {
+    std::vector<std::string> out;
+    for (QAction* a : m->actions()) {
+      if (!a->isSeparator()) out.push_back(a->text().toStdString());
+    }
+    return out;
+  };
+  std::unique_ptr<QMenu> byMouse =
+      page.list()->menuAt(page.list()->visualRect(page.list()->indexOfId("default/web")).center());
+  ASSERT_NE(byMouse, nullptr);
+  std::vector<std::string> byKey;
+  QTimer::singleShot(200, [&] {
+    if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      byKey = texts(m);
+      m->close();
+    }
+  });
+  QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(0, 0), QPoint(0, 0));
+  QApplication::sendEvent(page.list(), &key);
+  EXPECT_FALSE(byKey.empty());
+  EXPECT_EQ(byKey, texts(byMouse.get()));
+
+  // Delete is the trash button: the current row alone when it is not selected with others.
+  QTest::keyClick(page.list(), Qt::Key_Delete);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("K8sPodDelete") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return tracker->ongoingK8sActions.size() == 0u; }));
+  page.list()->selectIds({"default/web", "default/api"});
+  QTest::keyClick(page.list(), Qt::Key_Backspace);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("K8sPodDelete") == 3; }));
+  QTest::qWait(50);
+  EXPECT_EQ(fx->Count("K8sPodDelete"), 3);
 }
 
 TEST_F(K8sPages, FilterSwitchChangesBothTabsAndSearchFindsNothing) {

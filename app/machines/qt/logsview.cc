@@ -82,8 +82,12 @@ QColor LogsTextView::paletteColor(int index) const {
 const QTextCharFormat& LogsTextView::formatOf(const logtext::Style& s, bool link) {
   size_t i = FormatIndex(s) + (link ? formats_.size() / 2 : 0);
   if (!made_[i]) {
+    // The family is the document's (the view's fixed font); the size and the weight are
+    // given as two plain properties, not as a whole font: each insertion copies and hashes
+    // the format it is given, and a whole font is a dozen properties more.
     QTextCharFormat f;
-    f.setFont(s.bold ? bold_ : regular_);
+    f.setFontPointSize(regular_.pointSizeF());
+    f.setFontWeight(s.bold ? QFont::Bold : QFont::Normal);
     // The default colour is no colour: the view's palette draws it, so it follows a change of
     // the appearance.
     if (s.fg >= 0) f.setForeground(paletteColor(s.fg));
@@ -123,9 +127,27 @@ void LogsTextView::redraw() {
     c.removeSelectedText();
   }
   c.movePosition(QTextCursor::End);
+  // The new text goes in with one insertion in the plain format, then the runs of other
+  // styles and the links get theirs: half the document operations of inserting run by run
+  // (most runs of a log are plain), which is most of the view's work while a log is busy.
+  size_t total = 0;
+  for (const logtext::LogText::Chunk& p : d.chunks) total += p.text.size();
+  QString all;
+  all.reserve(static_cast<qsizetype>(total));
   for (const logtext::LogText::Chunk& p : d.chunks) {
-    QString text = QString::fromUtf16(p.text.data(), static_cast<qsizetype>(p.text.size()));
-    c.insertText(text, formatOf(p.style, !p.link.empty()));
+    all.append(reinterpret_cast<const QChar*>(p.text.data()),
+               static_cast<qsizetype>(p.text.size()));
+  }
+  int pos = c.position();
+  c.insertText(all, formatOf(logtext::kPlainStyle));
+  for (const logtext::LogText::Chunk& p : d.chunks) {
+    const int len = static_cast<int>(p.text.size());
+    if (len > 0 && (!(p.style == logtext::kPlainStyle) || !p.link.empty())) {
+      c.setPosition(pos);
+      c.setPosition(pos + len, QTextCursor::KeepAnchor);
+      c.setCharFormat(formatOf(p.style, !p.link.empty()));
+    }
+    pos += len;
   }
   c.endEditBlock();
   if (atEnd) {

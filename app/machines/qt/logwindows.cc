@@ -21,6 +21,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/docker/wrapper/wrapper.h"
+#include "app/k8s/pages/pages.h"
+#include "app/k8s/qt/k8spages.h"
+#include "app/ui/mainwin/mainwin.h"
+#include "app/ui/qt/views.h"
+
 namespace app::logsqt {
 
 namespace {
@@ -150,6 +156,62 @@ void FindBar::find(bool backward) {
   }
 }
 
+// ---- the states ----
+
+LogStateViews::LogStateViews(QStackedWidget* stack, const char* disabledTitle,
+                             const char* disabledSymbol)
+    : stack_(stack) {
+  progress = new QWidget;
+  {
+    auto* v = new QVBoxLayout(progress);
+    v->addStretch();
+    v->addWidget(new ui::Spinner(28, progress), 0, Qt::AlignHCenter);
+    v->addSpacing(8);
+    label = new QLabel(progress);
+    label->setObjectName("logsState");
+    v->addWidget(label, 0, Qt::AlignHCenter);
+    v->addStretch();
+  }
+  auto buttonView = [](const char* title, const char* symbol, const char* buttonText,
+                       QPushButton** button) {
+    auto* w = new QWidget;
+    auto* v = new QVBoxLayout(w);
+    v->addStretch();
+    v->addWidget(new ui::ContentUnavailableView(title, symbol, std::nullopt, w), 0,
+                 Qt::AlignHCenter);
+    v->addSpacing(16);
+    *button = new QPushButton(buttonText, w);
+    (*button)->setDefault(true);
+    (*button)->setShortcut(QKeySequence(Qt::Key_Return));
+    v->addWidget(*button, 0, Qt::AlignHCenter);
+    v->addStretch();
+    return w;
+  };
+  notRunning = buttonView(ui::kNotRunningTitle, ui::kNotRunningSymbol, ui::kStartLabel, &start);
+  notRunning->setObjectName("logsNotRunning");
+  start->setObjectName("startButton");
+  disabled = buttonView(disabledTitle, disabledSymbol, "Turn On", &turnOn);
+  disabled->setObjectName("logsDisabled");
+  turnOn->setObjectName("turnOnButton");
+  stack->addWidget(progress);
+  stack->addWidget(notRunning);
+  stack->addWidget(disabled);
+}
+
+void LogStateViews::showProgress(const std::string& text) {
+  label->setText(Q(text));
+  stack_->setCurrentWidget(progress);
+}
+
+void LogStateViews::showNotRunning() { stack_->setCurrentWidget(notRunning); }
+
+void LogStateViews::showDisabled(bool busy) {
+  setTurnOnBusy(busy);
+  stack_->setCurrentWidget(disabled);
+}
+
+void LogStateViews::setTurnOnBusy(bool busy) { turnOn->setEnabled(!busy); }
+
 // ---- content ----
 
 DockerLogsContent::DockerLogsContent(LogWindowEnv env, std::optional<DockerContainerId> cid,
@@ -160,16 +222,15 @@ DockerLogsContent::DockerLogsContent(LogWindowEnv env, std::optional<DockerConta
       logs::LogsConfig{.launcher = &launcher_, .dockerSocket = env_.dockerSocket, .log = env_.log});
   watch_ = std::make_unique<LogStreamWatch>(model_.get());
 
-  stateView_ = new QWidget;
-  {
-    auto* v = new QVBoxLayout(stateView_);
-    stateLabel_ = new QLabel;
-    stateLabel_->setObjectName("logsState");
-    v->addStretch();
-    v->addWidget(stateLabel_, 0, Qt::AlignHCenter);
-    v->addStretch();
+  if (!env_.tracker) {
+    ownTracker_ = std::make_unique<actiontracker::ActionTracker>(*env_.main);
+    env_.tracker = ownTracker_.get();
   }
-  addWidget(stateView_);
+  states_ = std::make_unique<LogStateViews>(this, docker::kDockerDisabledTitle,
+                                            docker::kDockerDisabledSymbol);
+  connect(states_->start, &QPushButton::clicked, this,
+          [this] { env_.main->Post([vm = env_.vm] { vm->reportGuiStarted(true).Detach(); }); });
+  connect(states_->turnOn, &QPushButton::clicked, this, [this] { turnOn(); });
   removed_ = Placeholder(logs::kRemovedTitle, "user-trash-symbolic", logs::kRemovedText);
   removed_->setObjectName("containerRemoved");
   addWidget(removed_);
@@ -195,8 +256,13 @@ DockerLogsContent::DockerLogsContent(LogWindowEnv env, std::optional<DockerConta
     });
   };
   subs_.push_back(env_.vm->dockerContainers.Subscribe(again));
+  subs_.push_back(env_.vm->containers.Subscribe(again));
   subs_.push_back(env_.vm->state.Subscribe(again));
   subs_.push_back(env_.vm->isVmRestarting.Subscribe(again));
+  subs_.push_back(env_.tracker->ongoingMachineActions.published().Subscribe([this](const auto&) {
+    states_->setTurnOnBusy(dockerMachine_ &&
+                           env_.tracker->ongoingMachineActions.Get(dockerMachine_->id));
+  }));
   // The first decision once the content is in its window (the title is the window's).
   again(0);
 }
@@ -225,17 +291,41 @@ void DockerLogsContent::search() {
   if (currentWidget() == logs_) find_->open();
 }
 
+// "Turn On" starts the stopped Docker machine, marked busy as the machines page marks it.
+void DockerLogsContent::turnOn() {
+  if (!dockerMachine_ || env_.tracker->ongoingMachineActions.Get(dockerMachine_->id)) return;
+  states_->setTurnOnBusy(true);
+  env_.main->Post([vm = env_.vm, tracker = env_.tracker, m = *dockerMachine_] {
+    if (tracker->ongoingMachineActions.Get(m.id)) return;
+    actiontracker::ActionTracker::RunTracked(tracker->ongoingMachineActions, m.id,
+                                             actiontracker::MachineAction::kStart,
+                                             [vm, m] { return vm->startContainer(m); })
+        .Detach();
+  });
+}
+
 void DockerLogsContent::update() {
   vm::VmViewModel& vm = *env_.vm;
-  const bool running = *vm.state == state::VmState::running && !*vm.isVmRestarting;
-  if (!running || !*vm.dockerContainers) {
-    // The service's state instead of the content: the stream ends with the view.
+  const docker::DockerWrapperSpec w = docker::ChooseDockerWrapper(
+      *vm.isVmRestarting, *vm.state, *vm.containers, vm.dockerContainers->has_value());
+  dockerMachine_ = w.dockerMachine;
+  if (w.show != docker::DockerWrapperShow::content) {
+    // The service's or the Docker machine's state instead of the content: the stream ends
+    // with the view.
     if (showing_) model_->end();
     showing_ = false;
-    stateLabel_->setText(*vm.isVmRestarting ? "Restarting"
-                         : running          ? "Loading"
-                                            : "Docker is not running");
-    setCurrentWidget(stateView_);
+    switch (w.show) {
+      case docker::DockerWrapperShow::notRunning:
+        states_->showNotRunning();
+        break;
+      case docker::DockerWrapperShow::dockerDisabled:
+        states_->showDisabled(
+            env_.tracker->ongoingMachineActions.Get(w.dockerMachine->id).has_value());
+        break;
+      default:
+        states_->showProgress(w.label.empty() ? std::string("Loading") : w.label);
+        break;
+    }
     return;
   }
   const std::vector<docker::DKContainer>& list = **vm.dockerContainers;
@@ -360,6 +450,8 @@ void ComposeLogsPage::rebuild() {
     for (const docker::DKContainer& c : children_) {
       auto* item = new QListWidgetItem;
       item->setData(Qt::UserRole, Q("container:" + c.id));
+      // The entry's text is drawn by its row widget; screen readers get it from the item.
+      item->setData(Qt::AccessibleTextRole, Q(c.displayName()));
       sidebar_->addItem(item);
       auto* row = new QWidget;
       auto* rh = new QHBoxLayout(row);
@@ -489,16 +581,18 @@ PodLogsContent::PodLogsContent(LogWindowEnv env, std::optional<k8s::K8SResourceI
                                                                   .dockerSocket = env_.dockerSocket,
                                                                   .log = env_.log});
   watch_ = std::make_unique<LogStreamWatch>(model_.get());
-  stateView_ = new QWidget;
-  {
-    auto* v = new QVBoxLayout(stateView_);
-    stateLabel_ = new QLabel;
-    stateLabel_->setObjectName("logsState");
-    v->addStretch();
-    v->addWidget(stateLabel_, 0, Qt::AlignHCenter);
-    v->addStretch();
+  if (!env_.tracker) {
+    ownTracker_ = std::make_unique<actiontracker::ActionTracker>(*env_.main);
+    env_.tracker = ownTracker_.get();
   }
-  addWidget(stateView_);
+  states_ = std::make_unique<LogStateViews>(this, k8s::kK8sDisabledTitle, k8s::kK8sDisabledSymbol);
+  connect(states_->start, &QPushButton::clicked, this,
+          [this] { env_.main->Post([vm = env_.vm] { vm->reportGuiStarted(true).Detach(); }); });
+  connect(states_->turnOn, &QPushButton::clicked, this, [this] {
+    if (k8s::qt::KubernetesSwitchRuns(*env_.tracker)) return;
+    states_->setTurnOnBusy(true);
+    k8s::qt::TurnOnKubernetes(*env_.main, *env_.vm, *env_.tracker);
+  });
   removed_ = Placeholder("Pod Removed", "user-trash-symbolic", logs::kRemovedText);
   removed_->setObjectName("podRemoved");
   addWidget(removed_);
@@ -523,8 +617,15 @@ PodLogsContent::PodLogsContent(LogWindowEnv env, std::optional<k8s::K8SResourceI
     });
   };
   subs_.push_back(env_.vm->k8sPods.Subscribe(again));
+  subs_.push_back(env_.vm->containers.Subscribe(again));
+  subs_.push_back(env_.vm->appliedConfig.Subscribe(again));
+  subs_.push_back(env_.vm->restartingMachines.Subscribe(again));
   subs_.push_back(env_.vm->state.Subscribe(again));
   subs_.push_back(env_.vm->isVmRestarting.Subscribe(again));
+  subs_.push_back(
+      env_.tracker->ongoingDockerContainerActions.published().Subscribe([this](const auto&) {
+        states_->setTurnOnBusy(k8s::qt::KubernetesSwitchRuns(*env_.tracker));
+      }));
   again(0);
 }
 
@@ -545,14 +646,25 @@ void PodLogsContent::search() {
 
 void PodLogsContent::update() {
   vm::VmViewModel& vm = *env_.vm;
-  const bool running = *vm.state == state::VmState::running && !*vm.isVmRestarting;
-  if (!running || !*vm.k8sPods) {
+  // The service's state, then the cluster's, as the Kubernetes pages show them.
+  const ui::WrapperSpec service = ui::ChooseWrapper(*vm.isVmRestarting, *vm.state);
+  const k8s::K8sWrapperSpec cluster =
+      service.show == ui::WrapperShow::content
+          ? k8s::ChooseK8sWrapper(*vm.containers, *vm.appliedConfig, vm.k8sPods->has_value(),
+                                  *vm.k8sPods, *vm.restartingMachines)
+          : k8s::K8sWrapperSpec{};
+  if (service.show != ui::WrapperShow::content || cluster.show != k8s::K8sWrapperShow::content) {
     if (showing_) model_->end();
     showing_ = false;
-    stateLabel_->setText(*vm.isVmRestarting ? "Restarting"
-                         : running          ? "Loading"
-                                            : "Kubernetes is not running");
-    setCurrentWidget(stateView_);
+    if (service.show == ui::WrapperShow::notRunning) {
+      states_->showNotRunning();
+    } else if (service.show == ui::WrapperShow::progress) {
+      states_->showProgress(service.label);
+    } else if (cluster.show == k8s::K8sWrapperShow::disabled) {
+      states_->showDisabled(k8s::qt::KubernetesSwitchRuns(*env_.tracker));
+    } else {
+      states_->showProgress(cluster.label);
+    }
     return;
   }
   bool listed = false;

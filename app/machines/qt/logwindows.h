@@ -11,6 +11,9 @@
 // A stream runs while its content shows it: it starts when the container is listed (again: a
 // continuation with the "restarted" separator and "--since="), ends when the container goes
 // or the service stops, and a stream that ended by itself restarts once its container runs.
+// Until the content can be shown a window shows the state in its way, as the main window's
+// pages do: the service's progress or "Service Not Running" with "Start", then "Docker
+// Disabled" (or, for a pod, "Kubernetes Disabled") with "Turn On", or "Loading".
 //
 // Contract: GUI thread only.
 #ifndef TAMS_APP_MACHINES_QT_LOGWINDOWS_H_
@@ -28,6 +31,7 @@
 #include "app/machines/logstream/dockerlogs.h"
 #include "app/machines/logstream/logstream.h"
 #include "app/machines/qt/logsview.h"
+#include "app/shell/actiontracker/actiontracker.h"
 #include "app/state/exec/published.h"
 #include "app/state/vm/vm.h"
 
@@ -35,6 +39,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMainWindow;
+class QPushButton;
 
 namespace app::logsqt {
 
@@ -46,6 +51,30 @@ struct LogWindowEnv {
   std::string kubectlExe;    // xbin/kubectl
   std::string dockerSocket;  // the service's docker.sock
   std::function<void(const std::string&)> log;
+  // The busy marks "Turn On" runs under, shared with the main window; unset: the content
+  // keeps its own.
+  actiontracker::ActionTracker* tracker = nullptr;
+};
+
+// What a log window shows while its content cannot be: the service's progress, "Service Not
+// Running" with "Start", the disabled state with "Turn On" (Return presses the button shown).
+class LogStateViews {
+ public:
+  LogStateViews(QStackedWidget* stack, const char* disabledTitle, const char* disabledSymbol);
+  void showProgress(const std::string& label);
+  void showNotRunning();
+  void showDisabled(bool busy);
+  void setTurnOnBusy(bool busy);
+
+  QWidget* progress = nullptr;
+  QLabel* label = nullptr;
+  QWidget* notRunning = nullptr;
+  QPushButton* start = nullptr;
+  QWidget* disabled = nullptr;
+  QPushButton* turnOn = nullptr;
+
+ private:
+  QStackedWidget* stack_;
 };
 
 // The find bar under a log view.
@@ -81,14 +110,18 @@ class DockerLogsContent : public QStackedWidget {
   logs::LogsViewModel* model() const { return model_.get(); }
   LogsTextView* view() const { return view_; }
   QWidget* removedView() const { return removed_; }
-  QLabel* stateLabel() const { return stateLabel_; }
+  QLabel* stateLabel() const { return states_->label; }
+  const LogStateViews& states() const { return *states_; }
   FindBar* findBar() const { return find_; }
   const logs::DockerLogsChoice& choice() const { return choice_; }
 
  private:
   void update();
+  void turnOn();
 
   LogWindowEnv env_;
+  std::unique_ptr<actiontracker::ActionTracker> ownTracker_;
+  std::optional<machines::ContainerRecord> dockerMachine_;  // as the wrapper's choice saw it
   std::optional<actiontracker::DockerContainerId> cid_;
   bool standalone_;
   std::vector<std::string> extraArgs_;
@@ -101,8 +134,7 @@ class DockerLogsContent : public QStackedWidget {
   bool showing_ = false;  // the stream is shown (running or ended by itself)
   logs::DockerLogsChoice choice_;
 
-  QWidget* stateView_ = nullptr;
-  QLabel* stateLabel_ = nullptr;
+  std::unique_ptr<LogStateViews> states_;
   QWidget* removed_ = nullptr;
   QWidget* logs_ = nullptr;
   LogsTextView* view_ = nullptr;
@@ -124,12 +156,15 @@ class PodLogsContent : public QStackedWidget {
   logs::LogsViewModel* model() const { return model_.get(); }
   LogsTextView* view() const { return view_; }
   QWidget* removedView() const { return removed_; }
+  QLabel* stateLabel() const { return states_->label; }
+  const LogStateViews& states() const { return *states_; }
   FindBar* findBar() const { return find_; }
 
  private:
   void update();
 
   LogWindowEnv env_;
+  std::unique_ptr<actiontracker::ActionTracker> ownTracker_;
   std::optional<k8s::K8SResourceId> pod_;
   logs::RealLauncher launcher_;
   std::unique_ptr<logs::LogsViewModel> model_;
@@ -137,8 +172,7 @@ class PodLogsContent : public QStackedWidget {
   std::vector<exec::Subscription> subs_;
   bool updatePending_ = false;
   bool showing_ = false;
-  QWidget* stateView_ = nullptr;
-  QLabel* stateLabel_ = nullptr;
+  std::unique_ptr<LogStateViews> states_;
   QWidget* removed_ = nullptr;
   QWidget* logs_ = nullptr;
   LogsTextView* view_ = nullptr;

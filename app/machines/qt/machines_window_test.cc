@@ -541,13 +541,19 @@ TEST_F(MachinesWindow, ContainerLogWindowFollowsItsContainer) {
 TEST_F(MachinesWindow, PodLogWindowResumesOnTheNextPodList) {
   QTemporaryDir tools;
   const std::string kubectl = WriteTool(tools, "kubectl", /*follow=*/false);
-  fx->SendReady();
+  wire::VmConfig k8sOn;
+  k8sOn.k8sEnable = true;
+  fx->SendReady(k8sOn);
   fx->SendMachines({DockerMachine()});
   ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running; }));
   k8s::K8SPod web;
   web.metadata.namespace_ = "default";
   web.metadata.name = "web";
-  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  // The cluster is made: a pod of the system namespace is listed.
+  k8s::K8SPod dns;
+  dns.metadata.namespace_ = "kube-system";
+  dns.metadata.name = "coredns";
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web, dns}); });
   QMainWindow win;
   win.setWindowTitle("Pod Logs");
   logsqt::LogWindowEnv env{.main = &main, .vm = model.get(), .kubectlExe = kubectl};
@@ -562,22 +568,115 @@ TEST_F(MachinesWindow, PodLogWindowResumesOnTheNextPodList) {
   // The tool ended by itself: the next pod list resumes it from the last line's time.
   ASSERT_TRUE(WaitFor([&] { return !c->model()->isStreaming(); }));
   Shot(&win, "logs-pod.png");
-  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web, dns}); });
   ASSERT_TRUE(WaitFor([&] { return ReadArgs(kubectl).size() == 2; }));
   EXPECT_TRUE(ReadArgs(kubectl)[1].starts_with(
       "logs --context tamsider -n default pod/web -f --since-time="))
       << ReadArgs(kubectl)[1];
   // The pod goes: "Pod Removed".
-  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{}); });
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{dns}); });
   ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->removedView(); }));
   EXPECT_TRUE(Has(VisibleTexts(&win), "Pod Removed"));
   // An identity that does not parse: "Pod Removed", the scene's title.
   QMainWindow other;
   other.setWindowTitle("Pod Logs");
   logsqt::PodLogsContent* none = logsqt::FillPodLogsWindow(&other, "no-slash", env);
-  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web, dns}); });
   ASSERT_TRUE(WaitFor([&] { return none->currentWidget() == none->removedView(); }));
   EXPECT_EQ(other.windowTitle(), "Pod Logs");
+}
+
+// The log windows show the service's and the machine's state until their content can be
+// shown: "Service Not Running" with "Start", the progress, "Docker Disabled" or "Kubernetes
+// Disabled" with "Turn On"; the stream runs only while the content shows.
+TEST_F(MachinesWindow, LogWindowsShowTheServiceAndMachineStates) {
+  QTemporaryDir tools;
+  const std::string docker = WriteTool(tools, "docker");
+  const std::string kubectl = WriteTool(tools, "kubectl");
+  ContainerRecord stopped = DockerMachine();
+  stopped.state = machines::ContainerState::stopped;
+  QMainWindow win;
+  logsqt::LogWindowEnv env{
+      .main = &main, .vm = model.get(), .dockerExe = docker, .kubectlExe = kubectl};
+  logsqt::DockerLogsContent* c = logsqt::FillContainerLogsWindow(&win, "c1", env);
+  win.resize(800, 600);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->states().notRunning; }));
+  auto texts = VisibleTexts(&win);
+  EXPECT_TRUE(Has(texts, "Service Not Running"));
+  EXPECT_TRUE(Has(texts, "Start"));
+  Shot(&win, "logs-not-running.png");
+  // Return presses "Start": the service is spawned, the window shows its progress.
+  auto spawns = [&] {
+    return std::count_if(fx->calls().begin(), fx->calls().end(),
+                         [](const std::string& l) { return l.ends_with("spawn-daemon"); });
+  };
+  win.activateWindow();
+  (void)QTest::qWaitForWindowActive(&win, 3000);
+  QTest::keyClick(&win, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return spawns() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::starting; }));
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->states().progress; }));
+  EXPECT_EQ(c->stateLabel()->text(), "Starting");
+
+  // Running with the Docker machine stopped: "Docker Disabled"; "Turn On" starts the machine,
+  // off while the start runs.
+  fx->SendReady();
+  fx->SendMachines({stopped});
+  fx->SendContainers({Dk("c1", "web")});
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->states().disabled; }));
+  texts = VisibleTexts(&win);
+  EXPECT_TRUE(Has(texts, "Docker Disabled"));
+  EXPECT_TRUE(Has(texts, "Turn On"));
+  EXPECT_TRUE(ReadArgs(docker).empty());
+  Shot(&win, "logs-docker-disabled.png");
+  QTest::mouseClick(c->states().turnOn, Qt::LeftButton);
+  EXPECT_FALSE(c->states().turnOn->isEnabled());
+  QTest::mouseClick(c->states().turnOn, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerStart") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return c->states().turnOn->isEnabled(); }));
+  EXPECT_EQ(fx->Count("ContainerStart"), 1);
+
+  // The machine runs: the content and its stream; stopped again: the stream ends.
+  fx->SendMachines({DockerMachine()});
+  ASSERT_TRUE(WaitFor([&] { return c->view()->toPlainText().contains("plain"); }));
+  EXPECT_EQ(ReadArgs(docker).size(), 1u);
+  fx->SendMachines({stopped});
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->states().disabled; }));
+  EXPECT_FALSE(c->model()->isStreaming());
+
+  // A pod's window with Kubernetes off: "Kubernetes Disabled"; "Turn On" saves the switch and
+  // restarts the Docker machine; then "Creating cluster" until the system pods are listed.
+  fx->SendMachines({DockerMachine()});
+  QMainWindow podWin;
+  podWin.setWindowTitle("Pod Logs");
+  logsqt::PodLogsContent* p = logsqt::FillPodLogsWindow(&podWin, "default/web", env);
+  podWin.resize(800, 600);
+  podWin.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&podWin));
+  ASSERT_TRUE(WaitFor([&] { return p->currentWidget() == p->states().disabled; }));
+  EXPECT_TRUE(Has(VisibleTexts(&podWin), "Kubernetes Disabled"));
+  Shot(&podWin, "logs-k8s-disabled.png");
+  QTest::mouseClick(p->states().turnOn, Qt::LeftButton);
+  QTest::mouseClick(p->states().turnOn, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerRestart") == 1; }));
+  ASSERT_EQ(fx->sentConfigs().size(), 1u);
+  EXPECT_TRUE(fx->sentConfigs()[0].k8sEnable);
+  k8s::K8SPod web;
+  web.metadata.namespace_ = "default";
+  web.metadata.name = "web";
+  k8s::K8SPod dns;
+  dns.metadata.namespace_ = "kube-system";
+  dns.metadata.name = "coredns";
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web}); });
+  ASSERT_TRUE(WaitFor([&] { return p->stateLabel()->text() == "Creating cluster"; }));
+  EXPECT_EQ(p->currentWidget(), p->states().progress);
+  EXPECT_TRUE(ReadArgs(kubectl).empty());
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web, dns}); });
+  ASSERT_TRUE(WaitFor([&] { return p->view()->toPlainText().contains("plain"); }));
+  EXPECT_EQ(ReadArgs(kubectl).size(), 1u);
+  EXPECT_EQ(fx->Count("ContainerRestart"), 1);
 }
 
 // The docker CLI against the private engine; its output (standard error too), trimmed.

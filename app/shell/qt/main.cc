@@ -241,7 +241,8 @@ int main(int argc, char** argv) {
                                  .composeExe = loc.dockerComposeExe,
                                  .kubectlExe = loc.kubectlExe,
                                  .dockerSocket = loc.dockerSocket,
-                                 .log = Log};
+                                 .log = Log,
+                                 .tracker = &actions};
     if (scene == app::shell::app::kSceneContainerLogs) {
       app::logsqt::FillContainerLogsWindow(w, key, le);
     } else if (scene == app::shell::app::kSceneComposeLogs) {

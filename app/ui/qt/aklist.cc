@@ -276,6 +276,15 @@ std::unique_ptr<QMenu> AKList::menuAt(const QPoint& pos) {
 }
 
 void AKList::contextMenuEvent(QContextMenuEvent* e) {
+  if (e->reason() == QContextMenuEvent::Keyboard) {
+    // The menu key: the current row's menu, under that row.
+    const QRect r = visualRect(currentIndex());
+    if (!r.isValid()) return;
+    const QPoint at(r.left() + 24, r.center().y());
+    std::unique_ptr<QMenu> menu = menuAt(at);
+    if (menu) menu->exec(viewport()->mapToGlobal(at));
+    return;
+  }
   std::unique_ptr<QMenu> menu = menuAt(e->pos());
   if (menu) menu->exec(e->globalPos());
 }

@@ -1,0 +1,318 @@
+"""The real `tamsider` of the rig's bundle with its log windows and the machines and commands
+pages, in a real X display (Xvfb with openbox) with the accessibility bus: the rig's private
+Docker engine runs the containers, their list reaches the application as the guest's reporter
+posts it, and the log windows run the bundle's recording docker tool against the service's
+docker.sock. Covered: Return in the empty machines page opens New Machine; a container's log
+window opened through xdg-open shows the container's lines, and Ctrl+Shift+C copies them all
+(read back with xclip); 'tamsider://docker/project-logs/bXlfYXBw?base64=true' opens "my_app —
+Project Logs" and a second open raises that window instead of another; after Ctrl+Q and a new
+launch both windows are back; with a directory at ~/.ssh/config the commands page adds the
+"See “tams ssh”…" line. The widget tree is read over AT-SPI before each screenshot.
+
+    live_logs_test.py BUILD_DIR SOURCE_DIR
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rig import SKIP, Rig, UnixHTTPConnection, in_sudo_group, session_bus, wait_until  # noqa: E402
+from livewin import Display  # noqa: E402
+
+BUILD = SOURCE = None
+TOOLS = ("Xvfb", "openbox", "xdotool", "import", "xdg-open", "xdg-mime", "xclip")
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+BUSYBOX = "tams-test/bb:1"
+SSH_HINT = "See \u201ctams ssh\u201d for instructions to add Tamsider to your SSH config."
+
+
+def flatten(node, out=None):
+    """Every (name, role, showing) below a node of the accessibility tree."""
+    if out is None:
+        out = []
+    out.append((node.get("name", ""), node.get("role", ""), node.get("showing", False)))
+    for c in node.get("children", []):
+        flatten(c, out)
+    return out
+
+
+class LiveLogsTest(unittest.TestCase):
+    def setUp(self):
+        self.shots = os.path.join(BUILD, "screenshots")
+        os.makedirs(self.shots, exist_ok=True)
+        self.rig = Rig(BUILD, SOURCE)
+        self.addCleanup(self.rig.close)
+        self.addCleanup(self.collect_services)
+        self.display = Display(self.rig.env)
+        self.addCleanup(self.display.stop)
+        data = os.path.join(self.rig.root, "xdg-data")
+        os.makedirs(os.path.join(data, "applications"))
+        self.app = os.path.join(self.rig.bundle, "tamsider")
+        with open(os.path.join(SOURCE, "packaging", "dev.tamsider.app.desktop")) as f:
+            entry = f.read().replace("/opt/tamsider/bin/tamsider", self.app)
+        with open(os.path.join(data, "applications", "dev.tamsider.app.desktop"), "w") as f:
+            f.write(entry)
+        self.env = dict(self.display.env, XDG_DATA_HOME=data,
+                        XDG_CONFIG_HOME=os.path.join(self.rig.home, ".config"),
+                        XDG_RUNTIME_DIR=os.path.join(self.rig.root, "tmp"),
+                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
+        self.env.pop("XDG_CURRENT_DESKTOP", None)
+        self.env.pop("DESKTOP_SESSION", None)
+        self.a11y = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, self.a11y)
+        subprocess.run(["xdg-mime", "default", "dev.tamsider.app.desktop",
+                        "x-scheme-handler/tamsider"], env=self.env, check=True, timeout=30)
+        self.prefs = os.path.join(self.rig.home, ".config", "dev.tamsider.app", "settings.json")
+        os.makedirs(os.path.dirname(self.prefs), exist_ok=True)
+        self.gui_log = os.path.join(self.rig.log_dir, "gui.log")
+        os.makedirs(self.rig.log_dir, exist_ok=True)
+
+    def collect_services(self):
+        out = subprocess.run(["pgrep", "-f", "^%s " % os.path.join(self.rig.bundle, "vodu")],
+                             capture_output=True, text=True)
+        self.rig.pids.extend(int(p) for p in out.stdout.split())
+
+    @staticmethod
+    def stop(p):
+        if p.poll() is not None:
+            return
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(10)
+
+    # --- the user's view
+
+    def shot(self, name):
+        self.assertGreater(self.display.shot(os.path.join(self.shots, name)), 1000)
+
+    def tree(self, depth=14):
+        out = subprocess.run([sys.executable, os.path.join(HERE, "atspi_dump.py"), str(depth)],
+                             env=self.env, capture_output=True, text=True, timeout=90)
+        if out.returncode != 0:
+            return []
+        return json.loads(out.stdout or "[]")
+
+    def frames(self, depth=14):
+        """The application's showing windows by name, each with the names shown in it."""
+        for a in self.tree(depth):
+            if a["name"].lower() == "tamsider":
+                return {c["name"]: [n for n, _, showing in flatten(c) if showing]
+                        for c in a["children"]
+                        if c["role"] in ("frame", "window", "dialog") and c["showing"]}
+        return {}
+
+    def wait_frame(self, name, pred=lambda names: True, limit=40):
+        """The names shown in the window `name` (None: any window) once `pred` holds for them."""
+        def match():
+            for n, names in self.frames().items():
+                if (name is None or n == name) and pred(names):
+                    return names
+            return None
+        got = wait_until(match, limit, 0.5)
+        if not got:
+            self.display.shot(os.path.join(self.shots, "live-logs-failed.png"))
+        self.assertTrue(got, "no %r window as wanted: %s" % (name, json.dumps(self.frames())[:3000]))
+        return got
+
+    def wait_window(self, title, limit=40):
+        """A mapped X window with exactly this title (the window manager's view of it)."""
+        got = wait_until(lambda: self.windows("^%s$" % title), limit, 0.3)
+        if not got:
+            self.display.shot(os.path.join(self.shots, "live-logs-failed.png"))
+        self.assertTrue(got, "no window titled %r" % title)
+        return got
+
+    def windows(self, name):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                             env=self.env, capture_output=True, text=True, timeout=10)
+        return out.stdout.split()
+
+    def key(self, title, *keys):
+        wid = wait_until(lambda: self.windows(title), 20)
+        self.assertTrue(wid, "no window %r" % title)
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid[0], "key", "--delay", "80"]
+                       + list(keys), env=self.env, check=True, timeout=30)
+
+    def clipboard(self):
+        out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                             capture_output=True, text=True, timeout=10)
+        return out.stdout
+
+    def log(self):
+        try:
+            with open(self.gui_log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def launch(self, tab):
+        with open(self.prefs, "w") as f:
+            json.dump({"root_selectedTab": tab, "onboardingCompleted": True}, f)
+        if os.path.exists(self.gui_log):
+            os.remove(self.gui_log)  # the new launch's own lines only
+        with open(os.path.join(self.rig.root, "app.out"), "a") as err:
+            p = subprocess.Popen([self.app], env=self.env, stdout=err, stderr=err)
+        self.addCleanup(self.stop, p)
+        self.assertTrue(wait_until(lambda: self.log().count("state: running") >= 1, 90),
+                        self.log()[-2000:])
+        return p
+
+    # --- the engine
+
+    def docker(self, *args):
+        out = subprocess.run([os.path.join(self.rig.bundle, "xbin", "docker"), "-H",
+                              "unix://" + self.rig.engine_socket] + list(args), env=self.rig.env,
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout.strip()
+
+    def post_containers(self):
+        """The engine's own list, posted as the guest's Docker reporter posts it."""
+        c = UnixHTTPConnection(self.rig.engine_socket)
+        c.request("GET", "/containers/json?all=1")
+        listed = json.loads(c.getresponse().read())
+        c.close()
+        path = os.path.join(self.rig.guest_dir, "hcontrol-ui.sock")
+
+        def connected():
+            # A fresh socket per try: the service may still be coming up after a relaunch.
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            if s.connect_ex(path) == 0:
+                return s
+            s.close()
+            return None
+        s = wait_until(connected, 30)
+        self.assertTrue(s, "no " + path)
+        s.sendall(json.dumps({"docker": {"currentContainers": listed}}).encode() + b"\n")
+        s.close()
+
+    def compose_calls(self):
+        try:
+            with open(self.rig.xbin_log) as f:
+                calls = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [c["args"] for c in calls if c.get("tool") == "docker-compose"]
+
+    # --- the test
+
+    def test_log_windows_machines_and_commands(self):
+        if not self.rig.start_engine():
+            self.skipTest(self.rig.skip_reason)
+        self.rig.start_guest()
+        # A directory where the SSH config would be: the service cannot write it.
+        os.makedirs(os.path.join(self.rig.home, ".ssh", "config"))
+        app = self.launch("machines")
+
+        # The empty machines page; Return opens New Machine, Escape closes it.
+        names = self.wait_frame("Tamsider", lambda n: "No Linux machines" in n)
+        self.assertIn("New Machine", names)
+        self.assertIn("Looking for Docker?", " ".join(names))
+        self.key("^Tamsider$", "Return")
+        names = self.wait_frame("New Machine", lambda n: "Create" in n)
+        time.sleep(0.5)
+        self.shot("live-new-machine.png")
+        self.key("^New Machine$", "Escape")
+        self.assertTrue(wait_until(lambda: not self.windows("^New Machine$"), 20))
+
+        # Containers of the engine: one that writes lines, and a compose project.
+        self.docker("import", self.rig.busybox_tar, BUSYBOX)
+        cid = self.docker("run", "-d", "--name", "chatty", BUSYBOX, "/bin/sh", "-c",
+                          "for i in 1 2 3; do echo chatty line $i; done; exec sleep 600")
+        for svc in ("web", "db", "cache"):
+            self.docker("run", "-d", "--name", "my_app_" + svc,
+                        "--label", "com.docker.compose.project=my_app",
+                        "--label", "com.docker.compose.service=" + svc, BUSYBOX,
+                        "/bin/sleep", "600")
+        self.post_containers()
+
+        # The container's log window through xdg-open: its lines, and Ctrl+Shift+C copies all.
+        subprocess.run(["xdg-open", "tamsider://docker/container-logs/" + cid], env=self.env,
+                       check=True, timeout=60)
+        logs_title = "chatty \u2014 Logs"
+        self.wait_window(logs_title)
+        self.wait_frame(None, lambda n: "Copy" in n and "Clear" in n and "Search" in n)
+
+        def copied():
+            self.key("^chatty", "ctrl+shift+c")
+            return "chatty line 3" in self.clipboard()
+        self.assertTrue(wait_until(copied, 30, 1), self.clipboard())
+        self.assertEqual(self.clipboard().splitlines()[:3],
+                         ["chatty line 1", "chatty line 2", "chatty line 3"])
+        time.sleep(0.5)
+        self.shot("live-logs-container.png")
+
+        # The compose project's window by its Base64 name; a second open raises it.
+        url = "tamsider://docker/project-logs/bXlfYXBw?base64=true"
+        subprocess.run(["xdg-open", url], env=self.env, check=True, timeout=60)
+        project_title = "my_app \u2014 Project Logs"
+        self.wait_window(project_title)
+        names = self.wait_frame(None, lambda n: "All" in n and "Services" in n)
+        self.assertEqual([x for x in names if x in ("cache", "db", "web")], ["cache", "db", "web"],
+                         names)
+        # "All" follows every service (the docker CLI's plugin probes also run the tool).
+        follow = ["-p", "my_app", "logs", "-f", "-n", "5000"]
+        self.assertTrue(wait_until(lambda: follow in self.compose_calls(), 20),
+                        self.compose_calls())
+        subprocess.run(["xdg-open", url], env=self.env, check=True, timeout=60)
+        time.sleep(2)
+        self.assertEqual(len(self.windows("^%s$" % project_title)), 1)
+        self.shot("live-logs-compose.png")
+
+        # Quit, launch again: both windows come back.
+        self.key("^Tamsider$", "ctrl+q")
+        try:
+            app.wait(70)
+        except subprocess.TimeoutExpired:
+            self.fail("still running after Ctrl+Q: %s" % self.log()[-3000:])
+        self.assertTrue(wait_until(lambda: not self.windows("Logs$"), 20))
+        self.launch("cli")
+        self.post_containers()
+        self.wait_window(project_title)
+        self.wait_window(logs_title)
+        self.wait_frame(None, lambda n: "All" in n and "Services" in n)
+        # The restored container window follows its container again.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], env=self.env,
+                       timeout=10)
+        self.assertTrue(wait_until(copied, 30, 1), self.clipboard())
+
+        # The commands page with the SSH config not writable: the "tams ssh" line.
+        names = self.wait_frame("Tamsider", lambda n: any(SSH_HINT in x for x in n))
+        self.assertIn("docker run -it -p 80:80 docker/getting-started", " ".join(names))
+        self.key("^Tamsider$", "super")  # raised above the restored windows
+        time.sleep(0.5)
+        self.shot("live-relaunch-commands.png")
+
+
+if __name__ == "__main__":
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    if not os.path.exists(LAUNCHER):
+        missing.append("at-spi2-core")
+    try:
+        import pyatspi  # noqa: F401
+    except ImportError:
+        missing.append("python3-pyatspi")
+    if missing:
+        print("SKIP: not installed: " + ", ".join(missing))
+        sys.exit(SKIP)
+    if in_sudo_group():
+        print("SKIP: the rig's user is in the sudo group")
+        sys.exit(SKIP)
+    session_bus()
+    BUILD, SOURCE = sys.argv[1], sys.argv[2]
+    if not os.path.exists(os.path.join(BUILD, "bin", "tamsider")):
+        print("SKIP: tamsider not built (no Qt)")
+        sys.exit(SKIP)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
