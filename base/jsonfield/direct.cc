@@ -12,7 +12,9 @@
 
 #include "base/jsonfield/jsonfield.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -351,7 +353,13 @@ struct BlockMasks {
   uint64_t quote, backslash, open, close, comma;
 };
 
-BlockMasks Masks(const char* b) {
+// The masks and bit counts of the build's baseline processor.
+struct BaselineBlocks {
+  static BlockMasks Masks(const char* b);
+  static int Popcount(uint64_t x);
+};
+
+BlockMasks BaselineBlocks::Masks(const char* b) {
   BlockMasks m{};
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
@@ -386,7 +394,7 @@ BlockMasks Masks(const char* b) {
 
 // The number of set bits (the build's baseline processor has no instruction for it, and the
 // library's function costs a call).
-int Popcount(uint64_t x) {
+int BaselineBlocks::Popcount(uint64_t x) {
   x -= (x >> 1) & 0x5555555555555555ull;
   x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
   x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
@@ -425,15 +433,36 @@ uint64_t Escaped(uint64_t backslash, bool* carry) {
   return escaped;
 }
 
-}  // namespace
+#if defined(__x86_64__)
+// The same with 32-byte comparisons and the bit-count instruction, on processors that have them.
+struct Avx2Blocks {
+  [[gnu::target("avx2"), gnu::always_inline]] static inline uint64_t Bits(__m256i eq, int shift) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(eq))) << shift;
+  }
+  [[gnu::target("avx2,popcnt")]] static BlockMasks Masks(const char* b) {
+    BlockMasks m{};
+    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                  comma = _mm256_set1_epi8(','), lower = _mm256_set1_epi8(0x20),
+                  open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
+    for (int i = 0; i < 2; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * i));
+      const __m256i folded = _mm256_or_si256(v, lower);
+      const int shift = 32 * i;
+      m.quote |= Bits(_mm256_cmpeq_epi8(v, quote), shift);
+      m.backslash |= Bits(_mm256_cmpeq_epi8(v, backslash), shift);
+      m.comma |= Bits(_mm256_cmpeq_epi8(v, comma), shift);
+      m.open |= Bits(_mm256_cmpeq_epi8(folded, open), shift);
+      m.close |= Bits(_mm256_cmpeq_epi8(folded, close), shift);
+    }
+    return m;
+  }
+  [[gnu::target("avx2,popcnt")]] static int Popcount(uint64_t x) { return __builtin_popcountll(x); }
+};
+#endif
 
-const Splitter* CurrentSplitter() { return t_splitter; }
-PauseSplitter::PauseSplitter() : saved_(t_splitter) { t_splitter = nullptr; }
-PauseSplitter::~PauseSplitter() { t_splitter = saved_; }
-UseSplitter::UseSplitter(const Splitter* s) : saved_(t_splitter) { t_splitter = s; }
-UseSplitter::~UseSplitter() { t_splitter = saved_; }
-
-bool SplitList(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts) {
+template <class Blocks>
+[[gnu::always_inline]] inline bool ScanList(TextInput& in, size_t part_bytes,
+                                            std::vector<ListPart>* parts) {
   const std::string_view text = in.rest();
   if (text.empty() || text[0] != '[') return false;
   const char* const begin = text.data();
@@ -452,15 +481,15 @@ bool SplitList(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts) {
       std::memcpy(last, block, static_cast<size_t>(end - block));
       b = last;
     }
-    const BlockMasks m = Masks(b);
+    const BlockMasks m = Blocks::Masks(b);
     const uint64_t quotes = m.quote & ~Escaped(m.backslash, &escape);
     const uint64_t inside = PrefixXor(quotes) ^ (in_string ? ~uint64_t{0} : 0);
     in_string = (inside >> 63) != 0;
     const uint64_t open = m.open & ~inside, close = m.close & ~inside;
-    const uint64_t close_count = static_cast<uint64_t>(Popcount(close));
+    const uint64_t close_count = static_cast<uint64_t>(Blocks::Popcount(close));
     if (depth > close_count + 1) {
       // No byte of this block can be at the list's own level.
-      depth += static_cast<size_t>(Popcount(open)) - close_count;
+      depth += static_cast<size_t>(Blocks::Popcount(open)) - close_count;
       continue;
     }
     uint64_t marks = open | close | (m.comma & ~inside);
@@ -491,6 +520,33 @@ bool SplitList(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts) {
   }
   parts->clear();
   return false;  // no closing bracket
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,popcnt")]] bool ScanListAvx2(TextInput& in, size_t part_bytes,
+                                                 std::vector<ListPart>* parts) {
+  return ScanList<Avx2Blocks>(in, part_bytes, parts);
+}
+#endif
+
+}  // namespace
+
+bool SplitListBaseline(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts) {
+  return ScanList<BaselineBlocks>(in, part_bytes, parts);
+}
+
+const Splitter* CurrentSplitter() { return t_splitter; }
+PauseSplitter::PauseSplitter() : saved_(t_splitter) { t_splitter = nullptr; }
+PauseSplitter::~PauseSplitter() { t_splitter = saved_; }
+UseSplitter::UseSplitter(const Splitter* s) : saved_(t_splitter) { t_splitter = s; }
+UseSplitter::~UseSplitter() { t_splitter = saved_; }
+
+bool SplitList(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2) return ScanListAvx2(in, part_bytes, parts);
+#endif
+  return SplitListBaseline(in, part_bytes, parts);
 }
 
 bool DecodeDirectOther(const ValueCodec& c, TextInput& in, void* out, Reader& r, bool null_ok) {
@@ -631,8 +687,10 @@ bool TryDirect(std::string_view text, void* out, const ValueCodec& c, size_t max
                const ReadRules& rules, const ParallelOptions& parallel) {
   // Case folding picks among several spellings by the order of a Json's keys: left to it.
   if (text.size() > max_bytes || rules.fold_case) return false;
+  // A document shorter than two parts has no list to split: its lists are not scanned.
   const Splitter split{parallel.run, parallel.part_bytes, rules};
-  UseSplitter use(parallel.run != nullptr ? &split : nullptr);
+  const bool splits = parallel.run != nullptr && text.size() / 2 >= parallel.part_bytes;
+  UseSplitter use(splits ? &split : nullptr);
   TextInput in(text, kMaxDepth);
   DecodeFailure ignored;
   Reader r(rules, &ignored);

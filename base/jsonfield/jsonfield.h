@@ -453,6 +453,8 @@ struct ListPart {
 // holds more than one part; false (the reader left where it was) for a shorter list or text
 // the scan cannot follow. Each part is then read, and so checked, on its own.
 bool SplitList(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts);
+// The same on the build's baseline instructions, where SplitList may use wider ones (for tests).
+bool SplitListBaseline(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts);
 }  // namespace internal
 
 template <class T>

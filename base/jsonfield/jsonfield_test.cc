@@ -845,19 +845,25 @@ TEST(JsonFieldDirect, LongStringsListsAndMappedKeys) {
 }
 
 // The parts SplitList cuts a list into, as "text|elements" each, or "short" when it declines.
+// Both scans (the widest instructions the processor has, and the baseline's) must agree.
 std::vector<std::string> Parts(const std::string& text, size_t part_bytes) {
-  TextInput in(text, kMaxDepth);
-  std::vector<internal::ListPart> parts;
-  if (!internal::SplitList(in, part_bytes, &parts)) {
-    EXPECT_EQ(in.position(), text.data()) << "a declined list leaves the reader in place";
-    return {"short"};
+  std::vector<std::string> got[2];
+  for (int baseline = 0; baseline < 2; ++baseline) {
+    TextInput in(text, kMaxDepth);
+    std::vector<internal::ListPart> parts;
+    std::vector<std::string>& out = got[baseline];
+    if (!(baseline ? internal::SplitListBaseline : internal::SplitList)(in, part_bytes, &parts)) {
+      EXPECT_EQ(in.position(), text.data()) << "a declined list leaves the reader in place";
+      out = {"short"};
+      continue;
+    }
+    for (const internal::ListPart& p : parts) {
+      out.push_back(std::string(p.text) + "|" + std::to_string(p.elements));
+    }
+    out.push_back("rest:" + std::string(in.rest()));
   }
-  std::vector<std::string> out;
-  for (const internal::ListPart& p : parts) {
-    out.push_back(std::string(p.text) + "|" + std::to_string(p.elements));
-  }
-  out.push_back("rest:" + std::string(in.rest()));
-  return out;
+  EXPECT_EQ(got[0], got[1]);
+  return got[0];
 }
 
 TEST(JsonFieldDirect, SplitListCutsAtTopLevelCommasOnly) {
