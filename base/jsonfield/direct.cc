@@ -689,7 +689,8 @@ bool TryDirect(std::string_view text, void* out, const ValueCodec& c, size_t max
   if (text.size() > max_bytes || rules.fold_case) return false;
   // A document shorter than two parts has no list to split: its lists are not scanned.
   const Splitter split{parallel.run, parallel.part_bytes, rules};
-  const bool splits = parallel.run != nullptr && text.size() / 2 >= parallel.part_bytes;
+  const bool splits = parallel.run != nullptr && text.size() / 2 >= parallel.part_bytes &&
+                      text.size() >= parallel.min_bytes;
   UseSplitter use(splits ? &split : nullptr);
   TextInput in(text, kMaxDepth);
   DecodeFailure ignored;

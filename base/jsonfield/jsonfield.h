@@ -211,6 +211,9 @@ using ParallelRunner = std::function<void(size_t n, const std::function<void(siz
 struct ParallelOptions {
   const ParallelRunner* run = nullptr;  // none: lists are read on the calling thread
   size_t part_bytes = 256u << 10;       // a list is cut into parts of about this much text
+  // A document shorter than this (or than two parts) is read on the calling thread: for short
+  // ones, waking the runner's threads costs more than it saves.
+  size_t min_bytes = 0;
 };
 
 struct ReadOptions {

@@ -937,6 +937,30 @@ TEST(JsonFieldDirect, ListsReadInPartsAsWhole) {
       EXPECT_EQ(l[1].Port, 2);
     }
   }
+  // Short documents are read on the calling thread: under min_bytes, or shorter than two parts.
+  const std::string forty = doc(40, -1);
+  size_t runs = 0;
+  const ParallelRunner counting = [&](size_t n, const std::function<void(size_t)>& job) {
+    ++runs;
+    for (size_t k = 0; k < n; ++k) job(k);
+  };
+  struct Short {
+    ParallelOptions options;
+    bool splits;
+  };
+  const Short shorts[] = {
+      {{&counting, 64, forty.size()}, true},
+      {{&counting, 64, forty.size() + 1}, false},
+      {{&counting, forty.size() / 2, 0}, true},
+      {{&counting, forty.size() / 2 + 1, 0}, false},
+  };
+  for (const Short& c : shorts) {
+    runs = 0;
+    demo::Outer got;
+    ASSERT_TRUE(TryParseDirect(forty, got, kLimit, kStrict, c.options));
+    EXPECT_EQ(got.Items.size(), 40u);
+    EXPECT_EQ(runs > 0, c.splits) << c.options.part_bytes << " " << c.options.min_bytes;
+  }
   // The nesting limit holds inside parts as in the whole.
   const std::string deep = "[0," + NestedArrays(kMaxDepth - 1) + "]";
   const std::string too_deep = "[0," + NestedArrays(kMaxDepth) + "]";

@@ -125,7 +125,9 @@ base::Result<UIEvent> DecodeUIEvent(std::string_view json, const jf::ParallelOpt
 }
 
 base::Result<UIEvent> DecodeUIEvent(std::string_view json) {
-  return DecodeUIEvent(json, {.run = &UIEventDecodePool(), .part_bytes = kUIEventPartBytes});
+  return DecodeUIEvent(json, {.run = &UIEventDecodePool(),
+                              .part_bytes = kUIEventPartBytes,
+                              .min_bytes = kUIEventSplitBytes});
 }
 
 }  // namespace app

@@ -88,9 +88,9 @@ struct UIEvent {
   bool operator==(const UIEvent&) const = default;
 };
 
-// Decodes one document (see the file comment). Its long lists (containers, images, volumes,
-// pods, ...) are read in parts at once on the decoding pool, the calling thread among its
-// threads; the call returns when the whole document is read.
+// Decodes one document (see the file comment). The long lists of a long document (containers,
+// images, volumes, pods, ...) are read in parts at once on the decoding pool, the calling thread
+// among its threads; the call returns when the whole document is read.
 base::Result<UIEvent> DecodeUIEvent(std::string_view json);
 // The same with lists split as `parallel` says (no runner: all on the calling thread).
 base::Result<UIEvent> DecodeUIEvent(std::string_view json,
@@ -99,8 +99,10 @@ base::Result<UIEvent> DecodeUIEvent(std::string_view json,
 // The decoding pool's runner: a few worker threads (one less than the processors, at most 7)
 // made on first use and kept for the life of the process; the calling thread reads parts too.
 const base::jsonfield::ParallelRunner& UIEventDecodePool();
-// The part size DecodeUIEvent cuts lists into.
-inline constexpr size_t kUIEventPartBytes = 256u << 10;
+// The part size DecodeUIEvent cuts lists into, and the size of the shortest document whose
+// lists it splits (measured with bench/gui-uievent-decode).
+inline constexpr size_t kUIEventPartBytes = 128u << 10;
+inline constexpr size_t kUIEventSplitBytes = 1u << 20;
 
 TAMS_JSON_RECORD(UIExitEvent);
 TAMS_JSON_RECORD(UIEvent::Vodu);
