@@ -3,12 +3,20 @@
 #include <stdlib.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/jsonfield/jsonfield.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace base::jsonfield {
 
@@ -262,6 +270,15 @@ int TextInput::NextElement(bool first) {
   return 1;
 }
 
+int TextInput::NextPartElement(bool first) {
+  SkipBlanks();
+  if (first) return p_ == end_ ? -1 : 1;
+  if (p_ == end_) return 0;
+  if (*p_ != ',') return -1;
+  ++p_;
+  return 1;
+}
+
 int TextInput::NextMember(bool first, std::string_view* key) {
   SkipBlanks();
   if (p_ == end_) return -1;
@@ -325,6 +342,212 @@ bool TextInput::Skip() {
 }
 
 namespace internal {
+
+namespace {
+
+thread_local const Splitter* t_splitter = nullptr;
+
+// The bytes of one 64-byte block that matter to the list scan, one bit per byte (bit i is byte
+// i): quotes, backslashes, opening and closing brackets of both kinds, and commas.
+struct BlockMasks {
+  uint64_t quote, backslash, open, close, comma;
+};
+
+// The masks and bit counts of the build's baseline processor.
+struct BaselineBlocks {
+  static BlockMasks Masks(const char* b);
+  static int Popcount(uint64_t x);
+};
+
+BlockMasks BaselineBlocks::Masks(const char* b) {
+  BlockMasks m{};
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                comma = _mm_set1_epi8(','), lower = _mm_set1_epi8(0x20),
+                // '[' | 0x20 is '{' and ']' | 0x20 is '}': one comparison for each pair.
+      open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i));
+    const __m128i folded = _mm_or_si128(v, lower);
+    auto bits = [&](__m128i eq) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq))) << (16 * i);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.comma |= bits(_mm_cmpeq_epi8(v, comma));
+    m.open |= bits(_mm_cmpeq_epi8(folded, open));
+    m.close |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    const char c = b[i];
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == ',') m.comma |= bit;
+    if (c == '[' || c == '{') m.open |= bit;
+    if (c == ']' || c == '}') m.close |= bit;
+  }
+#endif
+  return m;
+}
+
+// The number of set bits (the build's baseline processor has no instruction for it, and the
+// library's function costs a call).
+int BaselineBlocks::Popcount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+// Bit i set when an odd number of bits at or below i are set in x.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The bytes a backslash escapes, given the block's backslashes; *carry says that the first
+// byte is escaped (the last byte of the block before was an escaping backslash) and is set for
+// the next block. Backslashes are rare: one step per escaping backslash.
+uint64_t Escaped(uint64_t backslash, bool* carry) {
+  uint64_t escaped = *carry ? 1 : 0;
+  *carry = false;
+  uint64_t b = backslash & ~escaped;
+  while (b != 0) {
+    const int i = std::countr_zero(b);
+    b &= b - 1;
+    if (i == 63) {
+      *carry = true;
+      break;
+    }
+    const uint64_t next = uint64_t{1} << (i + 1);
+    escaped |= next;
+    b &= ~next;  // an escaped backslash escapes nothing
+  }
+  return escaped;
+}
+
+#if defined(__x86_64__)
+// The same with 32-byte comparisons and the bit-count instruction, on processors that have them.
+struct Avx2Blocks {
+  [[gnu::target("avx2"), gnu::always_inline]] static inline uint64_t Bits(__m256i eq, int shift) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(eq))) << shift;
+  }
+  [[gnu::target("avx2,popcnt")]] static BlockMasks Masks(const char* b) {
+    BlockMasks m{};
+    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                  comma = _mm256_set1_epi8(','), lower = _mm256_set1_epi8(0x20),
+                  open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
+    for (int i = 0; i < 2; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * i));
+      const __m256i folded = _mm256_or_si256(v, lower);
+      const int shift = 32 * i;
+      m.quote |= Bits(_mm256_cmpeq_epi8(v, quote), shift);
+      m.backslash |= Bits(_mm256_cmpeq_epi8(v, backslash), shift);
+      m.comma |= Bits(_mm256_cmpeq_epi8(v, comma), shift);
+      m.open |= Bits(_mm256_cmpeq_epi8(folded, open), shift);
+      m.close |= Bits(_mm256_cmpeq_epi8(folded, close), shift);
+    }
+    return m;
+  }
+  [[gnu::target("avx2,popcnt")]] static int Popcount(uint64_t x) { return __builtin_popcountll(x); }
+};
+#endif
+
+template <class Blocks>
+[[gnu::always_inline]] inline bool ScanList(TextInput& in, size_t part_bytes,
+                                            std::vector<ListPart>* parts) {
+  const std::string_view text = in.rest();
+  if (text.empty() || text[0] != '[') return false;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* part = begin + 1;  // the start of the part being scanned
+  size_t commas = 0;             // top-level commas in it
+  size_t depth = 1;              // inside the list
+  bool in_string = false, escape = false;
+  parts->clear();
+  char last[64];
+  for (const char* block = begin + 1; block < end; block += 64) {
+    const char* b = block;
+    if (end - block < 64) {
+      // The last bytes, padded with bytes the scan ignores.
+      std::memset(last, ' ', sizeof last);
+      std::memcpy(last, block, static_cast<size_t>(end - block));
+      b = last;
+    }
+    const BlockMasks m = Blocks::Masks(b);
+    const uint64_t quotes = m.quote & ~Escaped(m.backslash, &escape);
+    const uint64_t inside = PrefixXor(quotes) ^ (in_string ? ~uint64_t{0} : 0);
+    in_string = (inside >> 63) != 0;
+    const uint64_t open = m.open & ~inside, close = m.close & ~inside;
+    const uint64_t close_count = static_cast<uint64_t>(Blocks::Popcount(close));
+    if (depth > close_count + 1) {
+      // No byte of this block can be at the list's own level.
+      depth += static_cast<size_t>(Blocks::Popcount(open)) - close_count;
+      continue;
+    }
+    uint64_t marks = open | close | (m.comma & ~inside);
+    while (marks != 0) {
+      const int i = std::countr_zero(marks);
+      const uint64_t bit = uint64_t{1} << i;
+      marks &= marks - 1;
+      const char* at = block + i;
+      if ((open & bit) != 0) {
+        ++depth;
+      } else if ((close & bit) != 0) {
+        if (--depth == 0) {
+          if (parts->empty()) return false;  // a short list: read in place
+          parts->push_back({std::string_view(part, static_cast<size_t>(at - part)), commas + 1});
+          in.ResumeAt(at + 1);
+          return true;
+        }
+      } else if (depth == 1) {
+        if (static_cast<size_t>(at - part) >= part_bytes) {
+          parts->push_back({std::string_view(part, static_cast<size_t>(at - part)), commas + 1});
+          part = at + 1;
+          commas = 0;
+        } else {
+          ++commas;
+        }
+      }
+    }
+  }
+  parts->clear();
+  return false;  // no closing bracket
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,popcnt")]] bool ScanListAvx2(TextInput& in, size_t part_bytes,
+                                                 std::vector<ListPart>* parts) {
+  return ScanList<Avx2Blocks>(in, part_bytes, parts);
+}
+#endif
+
+}  // namespace
+
+bool SplitListBaseline(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts) {
+  return ScanList<BaselineBlocks>(in, part_bytes, parts);
+}
+
+const Splitter* CurrentSplitter() { return t_splitter; }
+PauseSplitter::PauseSplitter() : saved_(t_splitter) { t_splitter = nullptr; }
+PauseSplitter::~PauseSplitter() { t_splitter = saved_; }
+UseSplitter::UseSplitter(const Splitter* s) : saved_(t_splitter) { t_splitter = s; }
+UseSplitter::~UseSplitter() { t_splitter = saved_; }
+
+bool SplitList(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2) return ScanListAvx2(in, part_bytes, parts);
+#endif
+  return SplitListBaseline(in, part_bytes, parts);
+}
 
 bool DecodeDirectOther(const ValueCodec& c, TextInput& in, void* out, Reader& r, bool null_ok) {
   if (c.decode_string != nullptr) {
@@ -461,9 +684,14 @@ bool DecodeRecordDirect(const RecordTable& t, TextInput& in, void* out, Reader& 
 }
 
 bool TryDirect(std::string_view text, void* out, const ValueCodec& c, size_t max_bytes,
-               const ReadRules& rules) {
+               const ReadRules& rules, const ParallelOptions& parallel) {
   // Case folding picks among several spellings by the order of a Json's keys: left to it.
   if (text.size() > max_bytes || rules.fold_case) return false;
+  // A document shorter than two parts has no list to split: its lists are not scanned.
+  const Splitter split{parallel.run, parallel.part_bytes, rules};
+  const bool splits = parallel.run != nullptr && text.size() / 2 >= parallel.part_bytes &&
+                      text.size() >= parallel.min_bytes;
+  UseSplitter use(splits ? &split : nullptr);
   TextInput in(text, kMaxDepth);
   DecodeFailure ignored;
   Reader r(rules, &ignored);

@@ -81,6 +81,7 @@
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -202,9 +203,23 @@ using ErrorText = Error (*)(const DecodeFailure& f);
 // "json: <path>: <what>" of kind kProtocol (the file comment has examples).
 Error DefaultErrorText(const DecodeFailure& f);
 
+// Runs job(0) ... job(n - 1), on as many threads as it has (the calling one among them), and
+// returns when every job has ended.
+using ParallelRunner = std::function<void(size_t n, const std::function<void(size_t)>& job)>;
+
+// The direct reader's splitting of long lists (see ParseDirect).
+struct ParallelOptions {
+  const ParallelRunner* run = nullptr;  // none: lists are read on the calling thread
+  size_t part_bytes = 256u << 10;       // a list is cut into parts of about this much text
+  // A document shorter than this (or than two parts) is read on the calling thread: for short
+  // ones, waking the runner's threads costs more than it saves.
+  size_t min_bytes = 0;
+};
+
 struct ReadOptions {
   ReadRules rules = kLenient;
   ErrorText text = &DefaultErrorText;
+  ParallelOptions parallel;
 };
 
 // --- Value codecs ----------------------------------------------------------------------------
@@ -296,12 +311,24 @@ class TextInput {
   bool BeginObject() { return Begin('{'); }
   int NextElement(bool first);
   int NextMember(bool first, std::string_view* key);
+  // Between the elements of a part of a list (text that holds elements and the commas between
+  // them, without the brackets): called before each element, 1 when one follows, 0 at the end
+  // of the text, -1 on bad input (a part holds at least one element).
+  int NextPartElement(bool first);
   // Only blanks remain.
   bool AtEnd() {
     SkipBlanks();
     return p_ == end_;
   }
   const char* position() const { return p_; }
+  std::string_view rest() const { return {p_, static_cast<size_t>(end_ - p_)}; }
+  size_t depth() const { return depth_; }
+  size_t max_depth() const { return max_depth_; }
+  // Reading resumes at `p` (inside the text, after a value that was read elsewhere).
+  void ResumeAt(const char* p) { p_ = p; }
+  // A reader of a part of a document whose values sit inside `depth` open arrays and objects.
+  TextInput(std::string_view text, size_t max_depth, size_t depth)
+      : p_(text.data()), end_(p_ + text.size()), depth_(depth), max_depth_(max_depth) {}
 
  private:
   static const std::array<Kind, 256> kKinds;
@@ -387,6 +414,52 @@ struct CodecFor<T> {
   static const ValueCodec& Get() { return internal::IntCodec<T>(); }
 };
 
+namespace internal {
+// Splitting long lists across threads (ParallelOptions). The splitter is set for the thread
+// that runs a decoding with a runner, and is paused inside every list it does not split (its
+// elements' lists are shorter) and on the threads that read the parts.
+struct Splitter {
+  const ParallelRunner* run;
+  size_t part_bytes;
+  ReadRules rules;
+};
+const Splitter* CurrentSplitter();
+class PauseSplitter {
+ public:
+  PauseSplitter();
+  ~PauseSplitter();
+  PauseSplitter(const PauseSplitter&) = delete;
+  PauseSplitter& operator=(const PauseSplitter&) = delete;
+
+ private:
+  const Splitter* saved_;
+};
+class UseSplitter {
+ public:
+  explicit UseSplitter(const Splitter* s);
+  ~UseSplitter();
+  UseSplitter(const UseSplitter&) = delete;
+  UseSplitter& operator=(const UseSplitter&) = delete;
+
+ private:
+  const Splitter* saved_;
+};
+// One part of a list: its text (whole elements and the commas between them) and how many
+// elements the scan counted in it.
+struct ListPart {
+  std::string_view text;
+  size_t elements = 0;
+};
+// Scans the list that starts at the reader's position (its '['), quickly and without checking
+// the grammar, for its closing bracket, and cuts its elements at top-level commas into parts of
+// at least `part_bytes`. Returns true with the parts and the reader moved past the list when it
+// holds more than one part; false (the reader left where it was) for a shorter list or text
+// the scan cannot follow. Each part is then read, and so checked, on its own.
+bool SplitList(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts);
+// The same on the build's baseline instructions, where SplitList may use wider ones (for tests).
+bool SplitListBaseline(TextInput& in, size_t part_bytes, std::vector<ListPart>* parts);
+}  // namespace internal
+
 template <class T>
 struct CodecFor<std::vector<T>> {
   using V = std::vector<T>;
@@ -410,7 +483,16 @@ struct CodecFor<std::vector<T>> {
       static_cast<V*>(out)->clear();
       return in.Null();
     }
-    if (k != TextInput::Kind::kArray || !in.BeginArray()) return false;
+    if (k != TextInput::Kind::kArray) return false;
+    std::optional<internal::PauseSplitter> paused;
+    if (const internal::Splitter* split = internal::CurrentSplitter()) {
+      std::vector<internal::ListPart> parts;
+      if (internal::SplitList(in, split->part_bytes, &parts)) {
+        return DecodeParts(in.depth() + 1, in.max_depth(), parts, *split, out);
+      }
+      paused.emplace();
+    }
+    if (!in.BeginArray()) return false;
     // The elements are read into a buffer the thread keeps for lists of this type, then moved
     // into a list of their exact number: one allocation per list rather than one per doubling
     // (most lists are short, as a container's ports and mounts). A list longer than a buffer
@@ -453,6 +535,39 @@ struct CodecFor<std::vector<T>> {
       spares.push_back(std::move(buffer));
     }
     if (!ok) return false;
+    *static_cast<V*>(out) = std::move(v);
+    return true;
+  }
+  // The parts of a long list, read at once by the splitter's runner into their places in one
+  // list of the counted length. Any part that fails (bad input, a count that does not match)
+  // fails the list.
+  static bool DecodeParts(size_t depth, size_t max_depth,
+                          const std::vector<internal::ListPart>& parts,
+                          const internal::Splitter& split, void* out) {
+    if (depth > max_depth) return false;
+    std::vector<size_t> first(parts.size() + 1, 0);
+    for (size_t k = 0; k < parts.size(); ++k) first[k + 1] = first[k] + parts[k].elements;
+    V v(first.back());
+    std::vector<char> ok(parts.size(), 0);
+    const ValueCodec& e = CodecOf<T>();
+    (*split.run)(parts.size(), [&](size_t k) {
+      internal::PauseSplitter paused;
+      TextInput in(parts[k].text, max_depth, depth);
+      DecodeFailure ignored;
+      Reader r(split.rules, &ignored);
+      size_t i = first[k];
+      for (bool more = true;; more = false) {
+        int next = in.NextPartElement(more);
+        if (next < 0) return;
+        if (next == 0) break;
+        if (i == first[k + 1]) return;
+        if (!internal::DecodeDirect(e, in, &v[i++], r, split.rules.null_elements)) return;
+      }
+      ok[k] = i == first[k + 1];
+    });
+    for (char good : ok) {
+      if (!good) return false;
+    }
     *static_cast<V*>(out) = std::move(v);
     return true;
   }
@@ -751,23 +866,29 @@ Status Parse(std::string_view text, T& out, size_t max_bytes, const ReadOptions&
 
 namespace internal {
 bool TryDirect(std::string_view text, void* out, const ValueCodec& c, size_t max_bytes,
-               const ReadRules& rules);
+               const ReadRules& rules, const ParallelOptions& parallel = {});
 }  // namespace internal
 
 // The direct reader alone (see the file comment): decodes `text` (at most `max_bytes`, nested
 // at most kMaxDepth) into `out` and returns true, or returns false without saying why, with
 // `out` partly written. It also declines rules that fold case. For tests and for ParseDirect.
+// With a runner in `parallel`, long lists are read in parts on its threads.
 template <class T>
-bool TryParseDirect(std::string_view text, T& out, size_t max_bytes, const ReadRules& rules) {
-  return internal::TryDirect(text, &out, CodecOf<T>(), max_bytes, rules);
+bool TryParseDirect(std::string_view text, T& out, size_t max_bytes, const ReadRules& rules,
+                    const ParallelOptions& parallel = {}) {
+  return internal::TryDirect(text, &out, CodecOf<T>(), max_bytes, rules, parallel);
 }
 
 // Parse's results, through the direct reader: the text is decoded into the records without a
 // Json; only a document the reader cannot decode is decoded again through Parse, for its error.
+// With a runner in o.parallel, a list whose text is longer than o.parallel.part_bytes (at any
+// level above the first list that is not split) is cut into parts at its top-level commas by a
+// quick scan and the parts are read at once on the runner's threads, each checked as the whole
+// would be; the results are the same.
 template <class T>
 Status ParseDirect(std::string_view text, T& out, size_t max_bytes, const ReadOptions& o = {}) {
   T v = out;
-  if (TryParseDirect(text, v, max_bytes, o.rules)) {
+  if (TryParseDirect(text, v, max_bytes, o.rules, o.parallel)) {
     out = std::move(v);
     return Ok();
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace demo {
 
 using base::jsonfield::Json;
@@ -562,6 +565,28 @@ namespace {
 // Whether the direct reader itself must decode a case, or must leave it to Parse.
 enum class Direct { kTaken, kDeclined };
 
+// Runs the jobs on three threads at once, each taking the next job left.
+const ParallelRunner& ThreadRunner() {
+  static const ParallelRunner run = [](size_t n, const std::function<void(size_t)>& job) {
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+      for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) job(k);
+    };
+    std::thread a(drain), b(drain);
+    drain();
+    a.join();
+    b.join();
+  };
+  return run;
+}
+// Runs the jobs on the calling thread, the last first.
+const ParallelRunner& BackwardsRunner() {
+  static const ParallelRunner run = [](size_t n, const std::function<void(size_t)>& job) {
+    for (size_t k = n; k > 0; --k) job(k - 1);
+  };
+  return run;
+}
+
 // ParseDirect gives Parse's outcome (value or error text) byte for byte, and the direct reader
 // alone decodes the case or declines it as `direct` says.
 template <class T>
@@ -581,6 +606,26 @@ void ExpectSameAsParse(const std::string& text, const ReadRules& rules, Direct d
   if (taken) {
     ASSERT_TRUE(a) << "the direct reader accepted what Parse refuses: " << a.error().message();
     EXPECT_EQ(EncodeText(alone), EncodeText(via_json));
+  }
+  // Lists read in parts on several threads (a part per element and more) read the same.
+  for (size_t part_bytes : {0, 1, 7, 40}) {
+    SCOPED_TRACE("parts of " + std::to_string(part_bytes) + " bytes");
+    for (const ParallelRunner* run : {&ThreadRunner(), &BackwardsRunner()}) {
+      T split{};
+      bool split_taken = TryParseDirect(text, split, kLimit, rules, {run, part_bytes});
+      EXPECT_EQ(split_taken, taken);
+      if (split_taken && taken) {
+        EXPECT_EQ(EncodeText(split), EncodeText(alone));
+      }
+      T whole{};
+      Status c = ParseDirect(text, whole, kLimit, {.rules = rules, .parallel = {run, part_bytes}});
+      ASSERT_EQ(static_cast<bool>(c), static_cast<bool>(a));
+      if (a) {
+        EXPECT_EQ(EncodeText(whole), EncodeText(via_json));
+      } else {
+        EXPECT_EQ(c.error().message(), a.error().message());
+      }
+    }
   }
 }
 
@@ -797,6 +842,133 @@ TEST(JsonFieldDirect, LongStringsListsAndMappedKeys) {
     EXPECT_EQ(got.userId, 7);
     EXPECT_EQ(got.user_id, 0);
   }
+}
+
+// The parts SplitList cuts a list into, as "text|elements" each, or "short" when it declines.
+// Both scans (the widest instructions the processor has, and the baseline's) must agree.
+std::vector<std::string> Parts(const std::string& text, size_t part_bytes) {
+  std::vector<std::string> got[2];
+  for (int baseline = 0; baseline < 2; ++baseline) {
+    TextInput in(text, kMaxDepth);
+    std::vector<internal::ListPart> parts;
+    std::vector<std::string>& out = got[baseline];
+    if (!(baseline ? internal::SplitListBaseline : internal::SplitList)(in, part_bytes, &parts)) {
+      EXPECT_EQ(in.position(), text.data()) << "a declined list leaves the reader in place";
+      out = {"short"};
+      continue;
+    }
+    for (const internal::ListPart& p : parts) {
+      out.push_back(std::string(p.text) + "|" + std::to_string(p.elements));
+    }
+    out.push_back("rest:" + std::string(in.rest()));
+  }
+  EXPECT_EQ(got[0], got[1]);
+  return got[0];
+}
+
+TEST(JsonFieldDirect, SplitListCutsAtTopLevelCommasOnly) {
+  using V = std::vector<std::string>;
+  // Strings with every byte the scan looks at, escaped quotes and backslashes.
+  const std::string tricky = R"(["a,]}[{\"",{"k":[1,2],"s":"\\"},"\\\",",[[],{}]] tail)";
+  EXPECT_EQ(Parts(tricky, 0), (V{R"("a,]}[{\"")"
+                                 "|1",
+                                 R"({"k":[1,2],"s":"\\"})"
+                                 "|1",
+                                 R"("\\\",")"
+                                 "|1",
+                                 "[[],{}]|1", "rest: tail"}));
+  EXPECT_EQ(Parts(tricky, 12), (V{R"("a,]}[{\"",{"k":[1,2],"s":"\\"})"
+                                  "|2",
+                                  R"("\\\",",[[],{}])"
+                                  "|2",
+                                  "rest: tail"}));
+  EXPECT_EQ(Parts("[1, 2 ,3]", 0), (V{"1|1", " 2 |1", "3|1", "rest:"}));
+  // Lists of one part, and text the scan cannot follow, are left to the reader.
+  EXPECT_EQ(Parts(tricky, 1000), (V{"short"}));
+  EXPECT_EQ(Parts("[1]", 0), (V{"short"}));
+  EXPECT_EQ(Parts("[]", 0), (V{"short"}));
+  EXPECT_EQ(Parts("[1,2", 0), (V{"short"}));
+  EXPECT_EQ(Parts("[\"],[\"", 0), (V{"short"}));
+  EXPECT_EQ(Parts("{}", 0), (V{"short"}));
+  // Quotes, backslashes and commas on each side of the 64-byte blocks the scan reads, and a
+  // backslash run that crosses one.
+  for (size_t pad = 50; pad < 140; ++pad) {
+    for (const char* inner : {R"(\\)", R"(\")", R"(\\\")", "],[", R"(\\\\\\\\\\\\\\\\\\\\)"}) {
+      const std::string a = "\"" + std::string(pad, 'x') + inner + "\"";
+      const std::string b = "\"" + std::string(pad % 7, 'y') + "\"";
+      SCOPED_TRACE(a);
+      EXPECT_EQ(Parts("[" + a + "," + b + "," + a + "]", 0),
+                (V{a + "|1", b + "|1", a + "|1", "rest:"}));
+    }
+  }
+}
+
+TEST(JsonFieldDirect, ListsReadInPartsAsWhole) {
+  // Long lists of records with strings that hold brackets and commas, read in parts of every
+  // size from one element up, and one bad element anywhere fails the document as Parse does.
+  auto doc = [](int n, int bad) {
+    std::string items;
+    for (int i = 0; i < n; ++i) {
+      if (i) items += ",\n ";
+      items += i == bad ? R"({"Port":"x"})"
+                        : R"({"Port":)" + std::to_string(i) + R"(,"Name":"n,]}\")" +
+                              std::to_string(i) + R"("})";
+    }
+    return R"({"Id":"i","Count":1,"Items":[)" + items + R"(],"Labels":{"a":"[,"},"Maybe":null})";
+  };
+  for (int bad : {-1, 0, 17, 39}) {
+    ExpectSameAsParse<demo::Outer>(doc(40, bad), kStrict,
+                                   bad < 0 ? Direct::kTaken : Direct::kDeclined);
+  }
+  // Lists of lists: the outer one is split, each element's own list is read whole.
+  std::string nested = R"({"Id":"i","Count":1,"Items":null,"Labels":null,"Maybe":null,"Free":[)";
+  for (int i = 0; i < 30; ++i) nested += (i ? ",[" : "[") + std::to_string(i) + ",[1,[2]]]";
+  ExpectSameAsParse<demo::Outer>(nested + "]}", kStrict, Direct::kTaken);
+  std::vector<std::vector<demo::Inner>> lists;
+  std::string text = "[";
+  for (int i = 0; i < 30; ++i) text += (i ? "," : "") + std::string(R"([{"Port":1},{"Port":2}])");
+  text += "]";
+  for (size_t part_bytes : {0, 1, 50}) {
+    lists.clear();
+    ASSERT_TRUE(TryParseDirect(text, lists, kLimit, kStrict, {&ThreadRunner(), part_bytes}));
+    ASSERT_EQ(lists.size(), 30u);
+    for (const std::vector<demo::Inner>& l : lists) {
+      ASSERT_EQ(l.size(), 2u);
+      EXPECT_EQ(l[1].Port, 2);
+    }
+  }
+  // Short documents are read on the calling thread: under min_bytes, or shorter than two parts.
+  const std::string forty = doc(40, -1);
+  size_t runs = 0;
+  const ParallelRunner counting = [&](size_t n, const std::function<void(size_t)>& job) {
+    ++runs;
+    for (size_t k = 0; k < n; ++k) job(k);
+  };
+  struct Short {
+    ParallelOptions options;
+    bool splits;
+  };
+  const Short shorts[] = {
+      {{&counting, 64, forty.size()}, true},
+      {{&counting, 64, forty.size() + 1}, false},
+      {{&counting, forty.size() / 2, 0}, true},
+      {{&counting, forty.size() / 2 + 1, 0}, false},
+  };
+  for (const Short& c : shorts) {
+    runs = 0;
+    demo::Outer got;
+    ASSERT_TRUE(TryParseDirect(forty, got, kLimit, kStrict, c.options));
+    EXPECT_EQ(got.Items.size(), 40u);
+    EXPECT_EQ(runs > 0, c.splits) << c.options.part_bytes << " " << c.options.min_bytes;
+  }
+  // The nesting limit holds inside parts as in the whole.
+  const std::string deep = "[0," + NestedArrays(kMaxDepth - 1) + "]";
+  const std::string too_deep = "[0," + NestedArrays(kMaxDepth) + "]";
+  std::vector<Json> free;
+  EXPECT_TRUE(TryParseDirect(deep, free, 4 << 20, kStrict));
+  EXPECT_TRUE(TryParseDirect(deep, free, 4 << 20, kStrict, {&ThreadRunner(), 0}));
+  EXPECT_FALSE(TryParseDirect(too_deep, free, 4 << 20, kStrict));
+  EXPECT_FALSE(TryParseDirect(too_deep, free, 4 << 20, kStrict, {&ThreadRunner(), 0}));
 }
 
 }  // namespace

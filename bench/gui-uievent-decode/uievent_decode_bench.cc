@@ -1,7 +1,7 @@
 // Decoding of large UI events: documents with N containers (10 ports, 5 mounts each) and as
 // many images, volumes and pods, decoded whole as the application's reader does. Prints, per
 // size, the median decode time and the peak of heap bytes the decode held beyond the
-// document, then one line of key=value figures.
+// document (the heap counted in runs of their own), then one line of key=value figures.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,29 +16,43 @@
 
 namespace {
 
-// Heap accounting: every operator new of the process goes through here.
+// Heap accounting: every operator new of the process goes through here. The counters are shared
+// by every thread, so updating them would slow a decode that allocates on several threads at
+// once: the timed runs leave them alone and separate runs measure the peak.
 std::atomic<size_t> g_live{0}, g_peak{0};
+std::atomic<bool> g_counting{false};
 
 void Note(size_t n) {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
   size_t now = g_live.fetch_add(n) + n;
   size_t peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
 }
 
+void Forget(size_t n) {
+  if (n != 0) g_live.fetch_sub(n);
+}
+
 }  // namespace
+
+// The replaced operators free with std::free what they took with std::malloc; GCC's check of
+// matching allocation functions, seeing both inlined at a call site, takes the pair for new
+// and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(size_t n) {
   void* p = std::malloc(n + 16);
   if (p == nullptr) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
+  // The size is kept only when counted: a block allocated uncounted is freed uncounted.
+  *static_cast<size_t*>(p) = g_counting.load(std::memory_order_relaxed) ? n : 0;
   Note(n);
   return static_cast<char*>(p) + 16;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   char* b = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(*reinterpret_cast<size_t*>(b));
+  Forget(*reinterpret_cast<size_t*>(b));
   std::free(b);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
@@ -129,7 +143,10 @@ Figures Measure(int n, bool via_json = false) {
   std::string doc = Document(n);
   std::vector<double> times;
   size_t peak_extra = 0;
-  for (int run = 0; run < 7; ++run) {
+  for (int run = 0; run < 10; ++run) {
+    // Seven timed runs, then three that count the heap.
+    const bool counted = run >= 7;
+    g_counting.store(counted);
     size_t before = g_live.load();
     g_peak.store(before);
     auto t0 = std::chrono::steady_clock::now();
@@ -139,9 +156,13 @@ Figures Measure(int n, bool via_json = false) {
       std::fprintf(stderr, "decode failed: %s\n", e.error().message().c_str());
       std::exit(1);
     }
-    peak_extra = std::max(peak_extra, g_peak.load() - before);
-    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (counted) {
+      peak_extra = std::max(peak_extra, g_peak.load() - before);
+    } else {
+      times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
   }
+  g_counting.store(false);
   std::sort(times.begin(), times.end());
   return {times[times.size() / 2], peak_extra / 1048576.0, doc.size() / 1048576.0};
 }

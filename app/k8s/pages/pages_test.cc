@@ -190,5 +190,34 @@ TEST(ServicesList, SystemServicesHiddenAndEmptyStates) {
             (std::vector<std::string>{"default: kubernetes", "kube-system: kube-dns"}));
 }
 
+TEST(SharedRecords, KeepsEqualRecordsAndCopiesChangedOnes) {
+  SharedRecords<K8SPod> kept;
+  const K8SPod web = Pod("default", "web"), db = Pod("default", "db");
+  std::shared_ptr<const K8SPod> web1 = kept.Share("default/web", web);
+  std::shared_ptr<const K8SPod> db1 = kept.Share("default/db", db);
+  kept.EndRebuild();
+  ASSERT_NE(web1, nullptr);
+  EXPECT_EQ(*web1, web);
+  EXPECT_EQ(kept.size(), 2u);
+
+  // An equal record gets the kept one; a changed record gets a copy of the new one.
+  K8SPod dbPending = Pod("default", "db", "Pending");
+  std::shared_ptr<const K8SPod> web2 = kept.Share("default/web", Pod("default", "web"));
+  std::shared_ptr<const K8SPod> db2 = kept.Share("default/db", dbPending);
+  kept.EndRebuild();
+  EXPECT_EQ(web2, web1);
+  EXPECT_NE(db2, db1);
+  EXPECT_EQ(db2->status.phase, "Pending");
+  EXPECT_EQ(db1->status.phase, "Running");  // the rows still holding the old record keep it
+
+  // A record the rebuild did not list is forgotten: it comes back as a new copy.
+  kept.Share("default/web", web);
+  kept.EndRebuild();
+  EXPECT_EQ(kept.size(), 1u);
+  std::shared_ptr<const K8SPod> db3 = kept.Share("default/db", dbPending);
+  EXPECT_NE(db3, db2);
+  EXPECT_EQ(*db3, *db2);
+}
+
 }  // namespace
 }  // namespace app::k8s

@@ -35,10 +35,10 @@
 namespace app::k8s::qt {
 
 std::string AKListId(const K8sPodItem& i) { return i.id; }
-std::string AKListText(const K8sPodItem& i) { return i.pod.metadata.name; }
+std::string AKListText(const K8sPodItem& i) { return i.pod->metadata.name; }
 const std::vector<K8sPodItem>* AKListChildren(const K8sPodItem&) { return nullptr; }
 std::string AKListId(const K8sServiceItem& i) { return i.id; }
-std::string AKListText(const K8sServiceItem& i) { return i.service.metadata.name; }
+std::string AKListText(const K8sServiceItem& i) { return i.service->metadata.name; }
 const std::vector<K8sServiceItem>* AKListChildren(const K8sServiceItem&) { return nullptr; }
 
 namespace {
@@ -65,7 +65,7 @@ QIcon ThemeIcon(const QString& name) {
 }
 
 // The row symbols by their freedesktop icons.
-QIcon Icon(const std::string& symbol) {
+QIcon LookUpIcon(const std::string& symbol) {
   static const std::pair<const char*, const char*> kIcons[] = {
       {"helm", "system-run-symbolic"},
       {"trash.fill", "user-trash-symbolic"},
@@ -85,6 +85,29 @@ QIcon Icon(const std::string& symbol) {
     if (symbol == s) return ThemeIcon(n);
   }
   return ui::SymbolIcon(symbol);
+}
+
+// Each symbol's icon, looked up once: every row paints a few of them, and a lookup reads the
+// theme (and an SVG file) again. The icon keeps the pixmaps it rendered for each size.
+QIcon Icon(const std::string& symbol) {
+  static std::map<std::string, QIcon, std::less<>> icons;
+  auto it = icons.find(symbol);
+  if (it == icons.end()) it = icons.emplace(symbol, LookUpIcon(symbol)).first;
+  return it->second;
+}
+
+// The badge's white 16 x 16 symbol of an icon, tinted once per icon and device pixel ratio.
+QPixmap BadgeSymbol(const QIcon& icon, qreal dpr) {
+  static std::map<std::pair<qint64, qreal>, QPixmap> tinted;
+  const std::pair<qint64, qreal> key{icon.cacheKey(), dpr};
+  auto it = tinted.find(key);
+  if (it != tinted.end()) return it->second;
+  QPixmap pm = icon.pixmap(QSize(16, 16), dpr);
+  QPainter tint(&pm);
+  tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  tint.fillRect(pm.rect(), QColor(250, 250, 250));
+  tint.end();
+  return tinted.emplace(key, pm).first->second;
 }
 
 QColor SystemBlue() { return QColor(0x00, 0x7a, 0xff); }
@@ -113,12 +136,8 @@ void PaintBadge(QPainter* p, QRect r, QColor fill, double circleOpacity, const Q
   p->setBrush(fill);
   p->drawEllipse(r);
   if (!icon.isNull()) {
-    QPixmap pm = icon.pixmap(16, 16);
-    QPainter tint(&pm);
-    tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    tint.fillRect(pm.rect(), QColor(250, 250, 250));
-    tint.end();
-    p->drawPixmap(r.center().x() - 7, r.center().y() - 7, 16, 16, pm);
+    const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+    p->drawPixmap(r.center().x() - 7, r.center().y() - 7, 16, 16, BadgeSymbol(icon, dpr));
   }
   p->restore();
 }
@@ -387,9 +406,12 @@ void K8sPage::renderList() {
       out.title = s.title;
       out.items.reserve(s.items.size());
       for (const K8SPod* p : s.items) {
-        out.items.push_back({p->metadata.namespace_ + "/" + p->metadata.name, *p});
+        std::string id = p->metadata.namespace_ + "/" + p->metadata.name;
+        std::shared_ptr<const K8SPod> shared = podRecords_.Share(id, *p);
+        out.items.push_back({std::move(id), std::move(shared)});
       }
     }
+    podRecords_.EndRebuild();
     list_->setSections(std::move(sections));
     empty = l.empty;
     subtitle = l.subtitle;
@@ -402,9 +424,12 @@ void K8sPage::renderList() {
       out.title = s.title;
       out.items.reserve(s.items.size());
       for (const K8SService* p : s.items) {
-        out.items.push_back({p->metadata.namespace_ + "/" + p->metadata.name, *p});
+        std::string id = p->metadata.namespace_ + "/" + p->metadata.name;
+        std::shared_ptr<const K8SService> shared = serviceRecords_.Share(id, *p);
+        out.items.push_back({std::move(id), std::move(shared)});
       }
     }
+    serviceRecords_.EndRebuild();
     list_->setSections(std::move(sections));
     empty = l.empty;
   }
@@ -430,13 +455,13 @@ void K8sPage::renderList() {
 const K8SPod* K8sPage::podOf(const std::string& id) const {
   const ui::AKNode* n = list_->model().tree().FindItem(id);
   const K8sPodItem* i = n ? n->item<K8sPodItem>() : nullptr;
-  return i ? &i->pod : nullptr;
+  return i ? i->pod.get() : nullptr;
 }
 
 const K8SService* K8sPage::serviceOf(const std::string& id) const {
   const ui::AKNode* n = list_->model().tree().FindItem(id);
   const K8sServiceItem* i = n ? n->item<K8sServiceItem>() : nullptr;
-  return i ? &i->service : nullptr;
+  return i ? i->service.get() : nullptr;
 }
 
 QRect K8sPage::trashButtonRect(const std::string& id) const {
@@ -460,7 +485,7 @@ void K8sPage::paintRow(QPainter* p, const QStyleOptionViewItem& o, const ui::AKN
   bool isBusy = false;
   bool browser = false;
   if (const K8sPodItem* i = n.item<K8sPodItem>()) {
-    PodRowSpec spec = BuildPodRow(i->pod, busy(i->pod.resourceId()));
+    PodRowSpec spec = BuildPodRow(*i->pod, busy(i->pod->resourceId()));
     name = spec.name;
     nameOpacity = spec.nameOpacity;
     isBusy = spec.busy;
@@ -481,7 +506,7 @@ void K8sPage::paintRow(QPainter* p, const QStyleOptionViewItem& o, const ui::AKN
     }
     p->restore();
   } else if (const K8sServiceItem* s = n.item<K8sServiceItem>()) {
-    ServiceRowSpec spec = BuildServiceRow(s->service, busy(s->service.resourceId()));
+    ServiceRowSpec spec = BuildServiceRow(*s->service, busy(s->service->resourceId()));
     name = spec.name;
     isBusy = spec.busy;
     browser = spec.browserButton;
@@ -711,9 +736,9 @@ void K8sPage::runMenu(const std::string& id, K8sMenuAction a) {
 void K8sPage::fillMenu(QMenu& m, const ui::AKNode& n) {
   std::vector<K8sMenuLine> lines;
   if (const K8sPodItem* i = n.item<K8sPodItem>()) {
-    lines = PodContextMenu(i->pod, busy(i->pod.resourceId()), bridge());
+    lines = PodContextMenu(*i->pod, busy(i->pod->resourceId()), bridge());
   } else if (const K8sServiceItem* s = n.item<K8sServiceItem>()) {
-    lines = ServiceContextMenu(s->service, busy(s->service.resourceId()), bridge());
+    lines = ServiceContextMenu(*s->service, busy(s->service->resourceId()), bridge());
   }
   const std::string id = n.id;
   std::function<void(QMenu&, const std::vector<K8sMenuLine>&)> add =

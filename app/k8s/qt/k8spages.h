@@ -70,16 +70,22 @@ struct K8sPagesEnv {
 
 enum class K8sTab : uint8_t { pods, services };
 
-// One row of a Kubernetes list; rows compare by their record.
+// One row of a Kubernetes list; rows compare by their record. The record is shared: a page
+// keeps each listed record once and hands the same one to every rebuild while it is unchanged,
+// so a rebuild copies no record and compares unchanged rows by address.
 struct K8sPodItem {
   std::string id;  // "namespace/name"
-  K8SPod pod;
-  bool operator==(const K8sPodItem& o) const { return pod == o.pod; }
+  std::shared_ptr<const K8SPod> pod;
+  bool operator==(const K8sPodItem& o) const {
+    return pod == o.pod || (pod && o.pod && *pod == *o.pod);
+  }
 };
 struct K8sServiceItem {
   std::string id;
-  K8SService service;
-  bool operator==(const K8sServiceItem& o) const { return service == o.service; }
+  std::shared_ptr<const K8SService> service;
+  bool operator==(const K8sServiceItem& o) const {
+    return service == o.service || (service && o.service && *service == *o.service);
+  }
 };
 
 // "Turn On" of a Kubernetes wrapper: setK8sEnabled(true), forced when the saved configuration
@@ -172,6 +178,8 @@ class K8sPage : public QWidget {
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;
   QFrame* popover_ = nullptr;
+  SharedRecords<K8SPod> podRecords_;
+  SharedRecords<K8SService> serviceRecords_;
   std::optional<EmptyState> shownEmpty_;
   int spinTimer_ = 0;
   int spinAngle_ = 0;

@@ -1,7 +1,13 @@
 #include "app/shell/uievent/uievent.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "app/shell/keycase/keycase.h"
 #include "app/shell/text/text.h"
+#include "base/workerpool.h"
 
 namespace app {
 
@@ -78,10 +84,50 @@ TAMS_JSON_RECORD(UIEvent) {
   return t;
 }
 
-base::Result<UIEvent> DecodeUIEvent(std::string_view json) {
+const jf::ParallelRunner& UIEventDecodePool() {
+  // Kept for the life of the process (never destroyed: a reader may still decode while
+  // static objects go away at exit).
+  static base::WorkerPool* const pool = [] {
+    const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::clamp<size_t>(cpus - 1, 1, 7);
+    return new base::WorkerPool({.workers = workers,
+                                 .queue_capacity = 4 * workers,
+                                 .name = "ui event decoder",
+                                 .area = "app/shell/uievent"});
+  }();
+  static const jf::ParallelRunner run = [](size_t n, const std::function<void(size_t)>& job) {
+    // Every thread takes the next part until none is left: the parts need not be of one cost.
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+      for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) job(k);
+    };
+    base::WorkerPool::Group helpers = pool->NewGroup();
+    const size_t wanted = std::min(pool->workers(), n - 1);
+    for (size_t i = 0; i < wanted; ++i) {
+      if (!helpers.Submit([&] {
+            drain();
+            return base::Ok();
+          })) {
+        break;  // a pool that stopped: this thread reads the rest
+      }
+    }
+    drain();
+    (void)helpers.Wait();
+  };
+  return run;
+}
+
+base::Result<UIEvent> DecodeUIEvent(std::string_view json, const jf::ParallelOptions& parallel) {
   UIEvent e;
-  TAMS_RETURN_IF_ERROR(jf::ParseDirect(json, e, kMaxUIEventBytes, {.rules = keycase::kReadRules}));
+  TAMS_RETURN_IF_ERROR(jf::ParseDirect(json, e, kMaxUIEventBytes,
+                                       {.rules = keycase::kReadRules, .parallel = parallel}));
   return e;
+}
+
+base::Result<UIEvent> DecodeUIEvent(std::string_view json) {
+  return DecodeUIEvent(json, {.run = &UIEventDecodePool(),
+                              .part_bytes = kUIEventPartBytes,
+                              .min_bytes = kUIEventSplitBytes});
 }
 
 }  // namespace app

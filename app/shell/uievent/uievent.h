@@ -24,7 +24,7 @@
 // Errors: kind kProtocol, with the path of the field that failed, for example
 //   json: k8s.currentPods[0].metadata.creationTimestamp: ...
 //
-// Thread safety: DecodeUIEvent may be called from any thread; it keeps no state.
+// Thread safety: DecodeUIEvent may be called from any thread; it keeps no state but its pool.
 #ifndef TAMS_APP_SHELL_UIEVENT_UIEVENT_H_
 #define TAMS_APP_SHELL_UIEVENT_UIEVENT_H_
 
@@ -88,8 +88,21 @@ struct UIEvent {
   bool operator==(const UIEvent&) const = default;
 };
 
-// Decodes one document (see the file comment).
+// Decodes one document (see the file comment). The long lists of a long document (containers,
+// images, volumes, pods, ...) are read in parts at once on the decoding pool, the calling thread
+// among its threads; the call returns when the whole document is read.
 base::Result<UIEvent> DecodeUIEvent(std::string_view json);
+// The same with lists split as `parallel` says (no runner: all on the calling thread).
+base::Result<UIEvent> DecodeUIEvent(std::string_view json,
+                                    const base::jsonfield::ParallelOptions& parallel);
+
+// The decoding pool's runner: a few worker threads (one less than the processors, at most 7)
+// made on first use and kept for the life of the process; the calling thread reads parts too.
+const base::jsonfield::ParallelRunner& UIEventDecodePool();
+// The part size DecodeUIEvent cuts lists into, and the size of the shortest document whose
+// lists it splits (measured with bench/gui-uievent-decode).
+inline constexpr size_t kUIEventPartBytes = 128u << 10;
+inline constexpr size_t kUIEventSplitBytes = 1u << 20;
 
 TAMS_JSON_RECORD(UIExitEvent);
 TAMS_JSON_RECORD(UIEvent::Vodu);

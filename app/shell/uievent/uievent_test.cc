@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vodu/uitypes/uitypes.h"
 #include "vodu/vmconfig/vmconfig.h"
@@ -190,6 +193,71 @@ TEST(DecodeUIEvent, RefusesDocumentsBeyondItsLimits) {
   EXPECT_FALSE(e);
   std::string nested = "{\"extra\":" + std::string(600, '[') + std::string(600, ']') + "}";
   EXPECT_FALSE(DecodeUIEvent(nested));
+}
+
+// A document with n pods and n machines whose pod `bad` (if any) has a fractional date.
+std::string LongDocument(int n, int bad) {
+  std::string pods, machines;
+  for (int i = 0; i < n; ++i) {
+    std::string pod = kPod;
+    pod.replace(pod.find("web-0"), 5, "web-" + std::to_string(i) + ",]}\\\"");
+    if (i == bad) pod.replace(pod.find("12Z"), 3, "12.5Z");
+    pods += (i ? "," : "") + pod;
+    machines += (i ? "," : "") + std::string(kMachine);
+  }
+  return R"({"rada":{"currentMachines":[)" + machines +
+         R"(]},"k8s":{"stopped":false,"current_pods":[)" + pods + "]}}";
+}
+
+TEST(DecodeUIEvent, ListsReadOnThePoolAsOnOneThread) {
+  // The pool with parts of a few elements, of one element, and as DecodeUIEvent cuts them
+  // (these lists are shorter than one part: read in place).
+  const base::jsonfield::ParallelOptions on_pool[] = {
+      {&UIEventDecodePool(), 1}, {&UIEventDecodePool(), 600}, {&UIEventDecodePool(), 1u << 30}};
+  for (int bad : {-1, 0, 57, 199}) {
+    SCOPED_TRACE("bad pod " + std::to_string(bad));
+    const std::string doc = LongDocument(200, bad);
+    base::Result<UIEvent> alone = DecodeUIEvent(doc, {});
+    EXPECT_EQ(static_cast<bool>(alone), bad < 0);
+    for (const base::jsonfield::ParallelOptions& o : on_pool) {
+      base::Result<UIEvent> split = DecodeUIEvent(doc, o);
+      ASSERT_EQ(static_cast<bool>(split), static_cast<bool>(alone));
+      if (alone) {
+        EXPECT_EQ(*split, *alone);
+        ASSERT_EQ(split->k8s->currentPods->size(), 200u);
+        EXPECT_EQ((*split->k8s->currentPods)[199].metadata.name, "web-199,]}\"");
+        EXPECT_EQ(split->rada->currentMachines->size(), 200u);
+      } else {
+        // The error of a bad part is the whole document's, with its path.
+        EXPECT_EQ(split.error().message(), alone.error().message());
+        EXPECT_NE(split.error().message().find("currentPods[" + std::to_string(bad) +
+                                               "].metadata.creationTimestamp"),
+                  std::string::npos)
+            << split.error().message();
+      }
+    }
+    base::Result<UIEvent> usual = DecodeUIEvent(doc);
+    ASSERT_EQ(static_cast<bool>(usual), static_cast<bool>(alone));
+    if (alone) {
+      EXPECT_EQ(*usual, *alone);
+    }
+  }
+  // Several readers share the pool at once.
+  const std::string doc = LongDocument(300, -1);
+  base::Result<UIEvent> want = DecodeUIEvent(doc, {});
+  ASSERT_TRUE(want);
+  std::vector<std::thread> readers;
+  std::atomic<int> same{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        base::Result<UIEvent> got = DecodeUIEvent(doc, {&UIEventDecodePool(), 100});
+        if (got && *got == *want) same.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(same.load(), 20);
 }
 
 }  // namespace
