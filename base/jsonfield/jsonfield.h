@@ -424,6 +424,9 @@ struct Splitter {
   ReadRules rules;
 };
 const Splitter* CurrentSplitter();
+// A split list's elements take at most this many times the bytes of its text (see
+// CodecFor<std::vector<T>>::DecodeDirect).
+inline constexpr size_t kMaxSplitGrowth = 4;
 class PauseSplitter {
  public:
   PauseSplitter();
@@ -487,8 +490,18 @@ struct CodecFor<std::vector<T>> {
     std::optional<internal::PauseSplitter> paused;
     if (const internal::Splitter* split = internal::CurrentSplitter()) {
       std::vector<internal::ListPart> parts;
+      const char* start = in.position();
       if (internal::SplitList(in, split->part_bytes, &parts)) {
-        return DecodeParts(in.depth() + 1, in.max_depth(), parts, *split, out);
+        // The parts are read into a list made at once of the counted length, which text that is
+        // no list (commas alone) could make huge: a list whose elements would take more than
+        // kMaxSplitGrowth times its text is read here instead, element by element.
+        size_t elements = 0;
+        for (const internal::ListPart& p : parts) elements += p.elements;
+        const size_t text = static_cast<size_t>(in.position() - start);
+        if (elements <= internal::kMaxSplitGrowth * text / sizeof(T)) {
+          return DecodeParts(in.depth() + 1, in.max_depth(), parts, *split, out);
+        }
+        in.ResumeAt(start);
       }
       paused.emplace();
     }

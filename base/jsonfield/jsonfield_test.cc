@@ -961,6 +961,34 @@ TEST(JsonFieldDirect, ListsReadInPartsAsWhole) {
     EXPECT_EQ(got.Items.size(), 40u);
     EXPECT_EQ(runs > 0, c.splits) << c.options.part_bytes << " " << c.options.min_bytes;
   }
+  // A list whose elements would take far more memory than its text is read element by
+  // element: text of commas alone fails at its first element, before any list is made.
+  ReadRules open_rules = kStrict;
+  open_rules.require_fields = false;
+  struct Growth {
+    std::string text;
+    bool ok;
+  };
+  const Growth growths[] = {
+      {"[" + std::string(100000, ',') + "]", false},
+      {"[{}" +
+           [] {
+             std::string more;
+             for (int i = 0; i < 1000; ++i) more += ",{}";
+             return more;
+           }() +
+           "]",
+       true},
+  };
+  for (const Growth& g : growths) {
+    runs = 0;
+    std::vector<demo::Inner> got;
+    EXPECT_EQ(TryParseDirect(g.text, got, kLimit, open_rules, {&counting, 64}), g.ok);
+    EXPECT_EQ(runs, 0u);
+    if (g.ok) {
+      EXPECT_EQ(got.size(), 1001u);
+    }
+  }
   // The nesting limit holds inside parts as in the whole.
   const std::string deep = "[0," + NestedArrays(kMaxDepth - 1) + "]";
   const std::string too_deep = "[0," + NestedArrays(kMaxDepth) + "]";
