@@ -424,7 +424,8 @@ class LiveDockerTest(unittest.TestCase):
                        timeout=30)
 
         last = None
-        for item, want in (("ID", web), ("Image", IMAGE)):
+        # (The domain: the container's name under the containers' domain suffix.)
+        for item, want in (("ID", web), ("Image", IMAGE), ("Domain", "web.tamsider.internal")):
             self.menu(win, p["rowAt"][web], ["Copy", item])
             last = self.copied(win, last)
             self.assertEqual(last, want, item)
