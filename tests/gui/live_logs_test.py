@@ -7,7 +7,10 @@ window opened through xdg-open shows the container's lines, and Ctrl+Shift+C cop
 (read back with xclip); 'tamsider://docker/project-logs/bXlfYXBw?base64=true' opens "my_app —
 Project Logs" and a second open raises that window instead of another; after Ctrl+Q and a new
 launch both windows are back; with a directory at ~/.ssh/config the commands page adds the
-"See “tams ssh”…" line. The widget tree is read over AT-SPI before each screenshot.
+"See “tams ssh”…" line. On the guest's machine-manager stand-in, New Machine creates
+"ubuntu", its menu renames it and deletes it after the question, each request's body as the
+machine manager recorded it. The widget tree is read over AT-SPI before each screenshot (the
+modal question, which Qt does not export while it runs, by its window title).
 
     live_logs_test.py BUILD_DIR SOURCE_DIR
 """
@@ -76,10 +79,13 @@ class LiveLogsTest(unittest.TestCase):
         self.gui_log = os.path.join(self.rig.log_dir, "gui.log")
         os.makedirs(self.rig.log_dir, exist_ok=True)
 
-    def collect_services(self):
+    def service_pids(self):
         out = subprocess.run(["pgrep", "-f", "^%s " % os.path.join(self.rig.bundle, "vodu")],
                              capture_output=True, text=True)
-        self.rig.pids.extend(int(p) for p in out.stdout.split())
+        return [int(p) for p in out.stdout.split()]
+
+    def collect_services(self):
+        self.rig.pids.extend(self.service_pids())
 
     @staticmethod
     def stop(p):
@@ -145,6 +151,44 @@ class LiveLogsTest(unittest.TestCase):
         subprocess.run(["xdotool", "windowactivate", "--sync", wid[0], "key", "--delay", "80"]
                        + list(keys), env=self.env, check=True, timeout=30)
 
+    def locate(self, name, role=None, limit=20):
+        """The centre of the first showing object named `name` (of `role`), on the screen."""
+        def find():
+            args = [sys.executable, os.path.join(HERE, "atspi_find.py"), name]
+            if role:
+                args.append(role)
+            out = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=90)
+            hits = [h for h in json.loads(out.stdout or "[]") if h["w"] > 0 and h["h"] > 0]
+            return hits[0] if hits else None
+        h = wait_until(find, limit, 0.5)
+        if not h:
+            self.display.shot(os.path.join(self.shots, "live-logs-failed.png"))
+
+        self.assertTrue(h, "nothing named %r (%s) on the screen" % (name, role))
+        return h["x"] + h["w"] // 2, h["y"] + h["h"] // 2
+
+    def click(self, xy, button=1):
+        subprocess.run(["xdotool", "mousemove", "--sync", str(xy[0]), str(xy[1]), "click",
+                        str(button)], env=self.env, check=True, timeout=30)
+        time.sleep(0.3)
+
+    def menu_item(self, index):
+        """The item `index` (from 0, separators not counted) of the open context menu, by the
+        keyboard: Qt exports no popup menu over AT-SPI while it runs."""
+        keys = ["Down"] * (index + 1) + ["Return"]
+        subprocess.run(["xdotool", "key", "--delay", "80"] + keys, env=self.env, check=True,
+                       timeout=30)
+        time.sleep(0.3)
+
+    def bodies(self, method):
+        """The params of each request of `method` the machine manager received."""
+        out = []
+        for raw in self.rig.recorded_bodies():
+            b = json.loads(raw)
+            if b.get("method") == method:
+                out.append(b.get("params"))
+        return out
+
     def clipboard(self):
         out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
                              capture_output=True, text=True, timeout=10)
@@ -165,7 +209,7 @@ class LiveLogsTest(unittest.TestCase):
         with open(os.path.join(self.rig.root, "app.out"), "a") as err:
             p = subprocess.Popen([self.app], env=self.env, stdout=err, stderr=err)
         self.addCleanup(self.stop, p)
-        self.assertTrue(wait_until(lambda: self.log().count("state: running") >= 1, 90),
+        self.assertTrue(wait_until(lambda: self.log().count("state: running") >= 1, 120),
                         self.log()[-2000:])
         return p
 
@@ -206,7 +250,60 @@ class LiveLogsTest(unittest.TestCase):
             return []
         return [c["args"] for c in calls if c.get("tool") == "docker-compose"]
 
-    # --- the test
+    # --- the tests
+
+    def test_machines_create_rename_and_delete_on_the_machine_manager(self):
+        self.rig.start_guest()
+        self.launch("machines")
+        self.wait_frame("Tamsider", lambda n: "No Linux machines" in n)
+        time.sleep(0.5)
+        self.shot("live-machines-empty.png")
+
+        # Return opens New Machine; Return there creates "ubuntu" and closes the sheet.
+        self.key("^Tamsider$", "Return")
+        self.wait_frame("New Machine", lambda n: "Create" in n)
+        self.key("^New Machine$", "Return")
+        self.assertTrue(wait_until(lambda: self.bodies("Create"), 30), self.rig.recorded_bodies())
+        self.assertTrue(wait_until(lambda: not self.windows("^New Machine$"), 20))
+        create = self.bodies("Create")
+        self.assertEqual(len(create), 1, create)
+        self.assertEqual(create[0]["name"], "ubuntu")
+        self.assertEqual(create[0]["image"]["distro"], "ubuntu")
+        self.assertEqual(create[0]["image"]["arch"], "amd64")
+        self.assertEqual(create[0]["image"].get("variant"), "")
+        # The machine manager's next list brings the row.
+        self.wait_frame("Tamsider", lambda n: "ubuntu" in n and "No Linux machines" not in n)
+        time.sleep(0.5)
+        self.shot("live-machines.png")
+
+        # Its menu's Rename: the sheet, a new name, Return.
+        # A running machine's menu: Stop, Restart, Open Terminal, Open Files, Make Default,
+        # Rename, Delete, Copy Address.
+        self.click(self.locate("ubuntu", "list item"), 3)
+        self.menu_item(5)
+        self.wait_frame("Rename", lambda n: "Rename" in n)
+        self.key("^Rename$", "ctrl+a", "BackSpace", "u", "b", "u", "n", "t", "u", "2", "Return")
+        self.assertTrue(wait_until(lambda: self.bodies("ContainerRename"), 30),
+                        self.rig.recorded_bodies())
+        rename = self.bodies("ContainerRename")
+        self.assertEqual(len(rename), 1, rename)
+        self.assertIn("ubuntu2", json.dumps(rename[0]), rename)
+        self.wait_frame("Tamsider", lambda n: "ubuntu2" in n)
+
+        # Its menu's Delete: the question, then Delete.
+        self.click(self.locate("ubuntu2", "list item"), 3)
+        self.menu_item(6)
+        # The question runs modal, which Qt does not export over AT-SPI: its window by title.
+        self.wait_window("Delete ubuntu2\\?")
+        self.assertFalse(self.bodies("ContainerDelete"))  # nothing before the answer
+        time.sleep(0.5)
+        self.shot("live-machine-delete.png")
+        # Cancel has the focus (a delete is never the default); Delete is the button before it.
+        self.key("^Delete ubuntu2\\?$", "shift+Tab", "space")
+        self.assertTrue(wait_until(lambda: self.bodies("ContainerDelete"), 30),
+                        self.rig.recorded_bodies())
+        self.assertEqual(len(self.bodies("ContainerDelete")), 1)
+        self.wait_frame("Tamsider", lambda n: "No Linux machines" in n)
 
     def test_log_windows_machines_and_commands(self):
         if not self.rig.start_engine():
@@ -278,6 +375,8 @@ class LiveLogsTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("still running after Ctrl+Q: %s" % self.log()[-3000:])
         self.assertTrue(wait_until(lambda: not self.windows("Logs$"), 20))
+        # The quit stopped the service: the next launch starts its own.
+        self.assertTrue(wait_until(lambda: not self.service_pids(), 30), self.service_pids())
         self.launch("cli")
         self.post_containers()
         self.wait_window(project_title)

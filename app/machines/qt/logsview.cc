@@ -114,10 +114,14 @@ void LogsTextView::redraw() {
   bool atEnd = bar->value() >= bar->maximum();
   // Scrolled up, the text under the view's top edge must stay there: remember where it is in
   // the log (cuts from the front move it in the document) and how far into its block the view
-  // is scrolled.
-  QTextBlock top = cursorForPosition(QPoint(0, 0)).block();
-  uint64_t topPos = shownFront + static_cast<uint64_t>(top.position());
-  int lineOffset = bar->value() - top.firstLineNumber();
+  // is scrolled. At the end (a followed log) nothing of it is needed.
+  uint64_t topPos = 0;
+  int lineOffset = 0;
+  if (!atEnd) {
+    QTextBlock top = cursorForPosition(QPoint(0, 0)).block();
+    topPos = shownFront + static_cast<uint64_t>(top.position());
+    lineOffset = bar->value() - top.firstLineNumber();
+  }
   if (d.reset) document()->clear();
   QTextCursor c(document());
   c.beginEditBlock();

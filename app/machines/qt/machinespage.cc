@@ -256,7 +256,10 @@ void MachinesPage::render() {
     const ContainerRecord& r = *spec.rows[i];
     const bool busy = env_.tracker->ongoingMachineActions.Get(r.id).has_value();
     rows_[r.id]->show(r, BuildMachineRow(r, *vm.restartingMachines, busy, *vm.config));
-    list_->item(static_cast<int>(i))->setSelected(selection_ && *selection_ == r.id);
+    QListWidgetItem* item = list_->item(static_cast<int>(i));
+    // The row widget draws the name; screen readers get it from the item.
+    item->setData(Qt::AccessibleTextRole, Q(r.name));
+    item->setSelected(selection_ && *selection_ == r.id);
   }
   selecting_ = false;
 }
