@@ -211,7 +211,7 @@ class Network {
 
   // One of the TCP forwarder's relay loops, for the host services' own relays to unix sockets
   // (the SSH agent, the Docker remote context). Valid until Close.
-  tcpfwd::EventLoop* ForwardLoop() const { return tcp_->Loops()->Pick(); }
+  relay::EventLoop* ForwardLoop() const { return tcp_->Loops()->Pick(); }
   // The outbound proxy state (tcpfwd/dial.h). Valid until Close.
   tcpfwd::ProxyManager* Proxy() const { return tcp_ ? tcp_->proxyManager() : nullptr; }
 

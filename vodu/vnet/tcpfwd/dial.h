@@ -74,8 +74,8 @@
 #include "vodu/syncx/debounce.h"
 #include "vodu/vmconfig/vmconfig.h"
 #include "vodu/vnet/proxy/proxy.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/tcpfwd/httpproxy.h"
-#include "vodu/vnet/tcpfwd/loop.h"
 #include "vodu/vzf/proxy.h"
 
 namespace vodu::vnet::tcpfwd {
@@ -128,7 +128,7 @@ class ProxyManager {
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
 
-  void DialForward(EventLoop* loop, const pkg::tcpip::Address& addr, uint16_t port,
+  void DialForward(relay::EventLoop* loop, const pkg::tcpip::Address& addr, uint16_t port,
                    std::function<void(DialResult)> done,
                    std::chrono::nanoseconds timeout = kDialTimeout) const;
 

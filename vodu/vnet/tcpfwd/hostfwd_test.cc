@@ -82,9 +82,9 @@ std::string RoundTrip(int fd, const std::string& data) {
 
 TEST(VsockHostForwardTest, TcpAndUnixForwardsReachTheVmSocket) {
   EchoVm vm;
-  auto loops = Loops::Create(1, base::Clock::Real());
+  auto loops = relay::Loops::Create(1, base::Clock::Real());
   ASSERT_TRUE(loops.has_value());
-  EventLoop* loop = (*loops)->At(0);
+  relay::EventLoop* loop = (*loops)->At(0);
   auto tf = StartTcpVsockHostForward(loop, "127.0.0.1:0", vm.Dialer());
   ASSERT_TRUE(tf.has_value()) << tf.error().message();
   ASSERT_NE((*tf)->TcpPort(), 0);
@@ -135,7 +135,7 @@ TEST(VsockHostForwardTest, TcpAndUnixForwardsReachTheVmSocket) {
 TEST(VsockHostForwardTest, TcpForwardRefusesClientsOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   EchoVm vm;
-  auto loops = Loops::Create(1, base::Clock::Real());
+  auto loops = relay::Loops::Create(1, base::Clock::Real());
   ASSERT_TRUE(loops.has_value());
   auto tf = StartTcpVsockHostForward((*loops)->At(0), "127.0.0.1:0", vm.Dialer());
   ASSERT_TRUE(tf.has_value()) << tf.error().message();
@@ -200,14 +200,14 @@ TEST(DialForwardTest, HostNatAddressesGoToLoopbackWithTheOtherFamilyAsFallback) 
   base::UniqueFd closed = testing::ListenOn("127.0.0.1", 0, &port4);
   uint16_t free_port = port4;
   closed.reset();
-  auto loops = Loops::Create(1, base::Clock::Real());
+  auto loops = relay::Loops::Create(1, base::Clock::Real());
   ASSERT_TRUE(loops.has_value());
-  EventLoop* loop = (*loops)->At(0);
+  relay::EventLoop* loop = (*loops)->At(0);
   auto pm = newProxyManager(pellitonaddr::HostNatIP4(), pellitonaddr::HostNatIP6());
   auto dial = [&](const pkg::tcpip::Address& a, uint16_t port) {
     std::promise<DialResult> p;
     auto f = p.get_future();
-    EXPECT_TRUE(RunOnLoop(loop, [&] {
+    EXPECT_TRUE(relay::RunOnLoop(loop, [&] {
       pm->DialForward(loop, a, port, [&p](DialResult r) { p.set_value(std::move(r)); });
     }));
     return f.get();

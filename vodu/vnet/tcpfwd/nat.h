@@ -78,8 +78,8 @@
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/forwarder.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/tcpfwd/dial.h"
-#include "vodu/vnet/tcpfwd/loop.h"
 
 namespace vodu::vnet::tcpfwd {
 
@@ -150,7 +150,7 @@ class TcpForwarder {
   // The stack's default TCP handler (must not outlive the forwarder).
   pkg::tcpip::stack::TransportHandler HandlerFunc();
   ProxyManager* proxyManager() const { return proxy_.get(); }
-  tcpfwd::Loops* Loops() const;
+  relay::Loops* Loops() const;
   TcpForwarderStats GetStats() const;
   // The bounds in force after the descriptor limit was applied.
   size_t MaxDials() const;
