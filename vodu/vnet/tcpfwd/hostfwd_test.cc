@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
-#include "vodu/vnet/tcpfwd/dial.h"
+#include "vodu/vnet/proxy/manager.h"
 #include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
 
 namespace vodu::vnet::tcpfwd {
@@ -203,12 +203,12 @@ TEST(DialForwardTest, HostNatAddressesGoToLoopbackWithTheOtherFamilyAsFallback) 
   auto loops = relay::Loops::Create(1, base::Clock::Real());
   ASSERT_TRUE(loops.has_value());
   relay::EventLoop* loop = (*loops)->At(0);
-  auto pm = newProxyManager(pellitonaddr::HostNatIP4(), pellitonaddr::HostNatIP6());
+  auto pm = proxy::newProxyManager(pellitonaddr::HostNatIP4(), pellitonaddr::HostNatIP6());
   auto dial = [&](const pkg::tcpip::Address& a, uint16_t port) {
-    std::promise<DialResult> p;
+    std::promise<proxy::DialResult> p;
     auto f = p.get_future();
     EXPECT_TRUE(relay::RunOnLoop(loop, [&] {
-      pm->DialForward(loop, a, port, [&p](DialResult r) { p.set_value(std::move(r)); });
+      pm->DialForward(loop, a, port, [&p](proxy::DialResult r) { p.set_value(std::move(r)); });
     }));
     return f.get();
   };
@@ -233,7 +233,7 @@ TEST(DialForwardTest, HostNatAddressesGoToLoopbackWithTheOtherFamilyAsFallback) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DialResult r = dial(c.addr, c.port);
+    proxy::DialResult r = dial(c.addr, c.port);
     EXPECT_EQ(r.fd.valid(), c.ok);
     EXPECT_EQ(!r.error.has_value(), c.ok);
     EXPECT_EQ(r.dial_text, c.text);

@@ -160,7 +160,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     const std::string src_, dst_;
   };
 
-  Core(TcpForwarderOptions opts, std::shared_ptr<relay::Loops> loops, ProxyManager* proxy,
+  Core(TcpForwarderOptions opts, std::shared_ptr<relay::Loops> loops, proxy::ProxyManager* proxy,
        size_t max_dials, size_t max_relays)
       : opts_(std::move(opts)),
         loops_(std::move(loops)),
@@ -316,7 +316,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
                  std::shared_ptr<void> setup) {
     if (r->ID().LocalPort == 80 && r->ID().LocalAddress != opts_.host_nat4 &&
         r->ID().LocalAddress != opts_.host_nat6) {
-      ProxyManager::HttpState hs = proxy_->HttpProxyState();
+      proxy::ProxyManager::HttpState hs = proxy_->HttpProxyState();
       if (hs.requiresHttpProxy) {
         slot.reset();
         return ToReverseProxy(loop, std::move(r), std::move(hs.httpRevProxy));
@@ -327,7 +327,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     const tcpip::stack::TransportEndpointID id = r->ID();
     proxy_->DialForward(
         loop, id.LocalAddress, id.LocalPort,
-        [self = shared_from_this(), loop, r, slot, setup](DialResult res) mutable {
+        [self = shared_from_this(), loop, r, slot, setup](proxy::DialResult res) mutable {
           self->stats_.dialing--;
           self->DialDone(loop, std::move(r), std::move(res), std::move(setup), std::move(slot));
         },
@@ -337,7 +337,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   // `dial` (the place in the dial bounds) is held until the guest's handshake has ended, so that
   // handshakes a flood never completes count against its source and destination, not against
   // the relays of everyone.
-  void DialDone(relay::EventLoop* loop, tcp::ForwarderRequestPtr r, DialResult res,
+  void DialDone(relay::EventLoop* loop, tcp::ForwarderRequestPtr r, proxy::DialResult res,
                 std::shared_ptr<void> setup, std::shared_ptr<Slot> dial) {
     const tcpip::Address dst = r->ID().LocalAddress;
     if (res.error) {
@@ -482,7 +482,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   // Plain HTTP while an HTTP proxy is required: the guest's handshake completes at once and the
   // connection goes to the port-80 reverse proxy, which forwards its requests.
   void ToReverseProxy(relay::EventLoop* loop, tcp::ForwarderRequestPtr r,
-                      std::shared_ptr<httpReverseProxy> rp) {
+                      std::shared_ptr<proxy::httpReverseProxy> rp) {
     if (rp == nullptr) {
       base::LogError("TCP forward: missing HTTP reverse proxy");
       r->Complete(false);
@@ -496,7 +496,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     }
     (void)r->TakePkt();
     auto wq = std::make_shared<waiter::Queue>();
-    const std::string local = JoinHostPort(r->ID().LocalAddress, 80);
+    const std::string local = proxy::JoinHostPort(r->ID().LocalAddress, 80);
     tcp::ForwarderRequest* req = r.get();
     req->CreateEndpointOnAck(
         wq.get(),
@@ -525,7 +525,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
 
   const TcpForwarderOptions opts_;
   const std::shared_ptr<relay::Loops> loops_;
-  ProxyManager* const proxy_;  // outlives every request: the forwarder goes before it
+  proxy::ProxyManager* const proxy_;  // outlives every request: the forwarder goes before it
   const size_t max_dials_, max_relays_, max_per_src_, max_per_dst_, max_per_addr_;
   const double dst_rate_, src_rate_, dst_burst_, src_burst_;
 
@@ -561,7 +561,7 @@ base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack*
       std::unique_ptr<relay::Loops> loops,
       relay::Loops::Create(opts.loops > 0 ? opts.loops : 2, opts.clock, opts.hosted_loop));
   std::unique_ptr<TcpForwarder> f(new TcpForwarder());
-  f->proxy_ = newProxyManager(opts.host_nat4, opts.host_nat6, opts.proxy);
+  f->proxy_ = proxy::newProxyManager(opts.host_nat4, opts.host_nat6, opts.proxy);
   f->core_ = std::make_shared<TcpForwarder::Core>(std::move(opts),
                                                   std::shared_ptr<relay::Loops>(std::move(loops)),
                                                   f->proxy_.get(), max_dials, max_relays);

@@ -1,4 +1,4 @@
-#include "vodu/vnet/tcpfwd/dial.h"
+#include "vodu/vnet/proxy/manager.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "vodu/vnet/proxy/socks/socks.h"
 #include "vodu/vzf/bridge/callbacks.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 
 namespace tcpip = pkg::tcpip;
 
@@ -587,4 +587,4 @@ std::unique_ptr<ProxyManager> newProxyManager(tcpip::Address host_nat4, tcpip::A
                                         std::move(opts));
 }
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy

@@ -1,4 +1,4 @@
-#include "vodu/vnet/tcpfwd/httpproxy.h"
+#include "vodu/vnet/proxy/httpproxy.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 #include "base/mutex.h"
 #include "vodu/appver/appver.h"
 #include "vodu/vnet/proxy/socks/socks.h"
+#include "vodu/vnet/proxy/tlsbridge.h"
 #include "vodu/vnet/relay/pump.h"
-#include "vodu/vnet/tcpfwd/tlsbridge.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 
 namespace {
 
@@ -486,4 +486,4 @@ base::Status httpReverseProxy::Close() {
   return base::Ok();
 }
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy
