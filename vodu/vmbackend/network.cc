@@ -56,7 +56,7 @@ void LinkNetwork::SetVsockDialer(std::function<base::Result<base::UniqueFd>(uint
 base::Status LinkNetwork::RefreshProxy() {
   std::shared_ptr<vnet::Network> net = open_vnet();
   if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
-  vnet::tcpfwd::ProxyManager* pm = net->Proxy();
+  vnet::proxy::ProxyManager* pm = net->Proxy();
   if (pm == nullptr) {
     return base::Error(kErrNotAvailable, std::string("outbound proxies: ") + kErrNotAvailable.text);
   }

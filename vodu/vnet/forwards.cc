@@ -70,7 +70,7 @@ base::Result<HostForward*> Network::StartForward(const ForwardSpec& spec) {
   const std::string target6 = std::string("[") + addr::kGuestIP6 + "]:" + grest;
   if (hproto == "unix") RemoveStaleSocket(hrest);
 
-  tcpfwd::EventLoop* loop = tcp_->Loops()->Pick();
+  relay::EventLoop* loop = tcp_->Loops()->Pick();
   tcpfwd::VsockDialFunc vsock;
   if (gproto == "vsock") {
     TAMS_ASSIGN_OR_RETURN(uint32_t port, ParseVsockPort(grest));

@@ -115,7 +115,7 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
     // The forwarder's hosted relay loop runs on the link's reader: a guest connection's frames
     // and its host socket are then served on one task, without a hand-over between tasks.
     n->hosted_loop_ =
-        std::make_unique<dglink::CompanionOf<tcpfwd::EventLoop>>(n->tcp_->Loops()->Hosted());
+        std::make_unique<dglink::CompanionOf<relay::EventLoop>>(n->tcp_->Loops()->Hosted());
     companion_host->SetCompanion(n->hosted_loop_.get());
   }
   s->SetTransportProtocolHandler(kTCP, n->tcp_->HandlerFunc());

@@ -211,9 +211,9 @@ class Network {
 
   // One of the TCP forwarder's relay loops, for the host services' own relays to unix sockets
   // (the SSH agent, the Docker remote context). Valid until Close.
-  tcpfwd::EventLoop* ForwardLoop() const { return tcp_->Loops()->Pick(); }
-  // The outbound proxy state (tcpfwd/dial.h). Valid until Close.
-  tcpfwd::ProxyManager* Proxy() const { return tcp_ ? tcp_->proxyManager() : nullptr; }
+  relay::EventLoop* ForwardLoop() const { return tcp_->Loops()->Pick(); }
+  // The outbound proxy state (proxy/manager.h). Valid until Close.
+  proxy::ProxyManager* Proxy() const { return tcp_ ? tcp_->proxyManager() : nullptr; }
 
   // Records the service end of a host-bridge link (closed by Close); the second creates the VLAN
   // router, whose failure is returned (the descriptor stays recorded).

@@ -19,8 +19,8 @@
 #include "vodu/netx/netx.h"
 #include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
+#include "vodu/vnet/relay/pump.h"
 #include "vodu/vnet/sockets/sockets.h"
-#include "vodu/vnet/tcpfwd/pump.h"
 #include "vodu/vnet/tcpfwd/stackdial.h"
 
 namespace vodu::vnet::tcpfwd {
@@ -134,7 +134,7 @@ bool PeerIsOwnUid(int fd) {
 // Tells a paused acceptor on its loop that a connection ended somewhere, until the acceptor goes.
 class Resumer {
  public:
-  Resumer(EventLoop* loop, uint64_t id) : loop_(loop), id_(id) {}
+  Resumer(relay::EventLoop* loop, uint64_t id) : loop_(loop), id_(id) {}
   void Fire() TAMS_LOCKS_EXCLUDED(mu_);
   void Forget() TAMS_LOCKS_EXCLUDED(mu_) {
     base::MutexLock l(&mu_);
@@ -143,7 +143,7 @@ class Resumer {
 
  private:
   base::Mutex mu_;
-  EventLoop* loop_ TAMS_GUARDED_BY(mu_);
+  relay::EventLoop* loop_ TAMS_GUARDED_BY(mu_);
   const uint64_t id_;
 };
 
@@ -151,7 +151,7 @@ class Resumer {
 // the descriptor account until it ends; a forward without a place takes its listener out of
 // the poll set (the kernel's backlog holds or refuses new clients meanwhile) and puts it back
 // once a connection ends.
-class Acceptor final : public LoopItem {
+class Acceptor final : public relay::LoopItem {
  public:
   Acceptor(base::UniqueFd fd, std::string unix_path, std::shared_ptr<fdaccount::Inbound> inbound,
            size_t cost, StreamHostForward::Handler handle)
@@ -255,30 +255,11 @@ class Acceptor final : public LoopItem {
 void Resumer::Fire() {
   base::MutexLock l(&mu_);
   if (loop_ == nullptr) return;
-  EventLoop* loop = loop_;
+  relay::EventLoop* loop = loop_;
   const uint64_t id = id_;
   (void)loop->Post([loop, id] {
     if (auto* a = dynamic_cast<Acceptor*>(loop->Find(id))) a->Resume();
   });
-}
-
-bool RunOnLoop(EventLoop* loop, std::function<void()> fn) {
-  if (loop->OnLoopTask()) {
-    fn();
-    return true;
-  }
-  std::promise<void> done;
-  std::future<void> f = done.get_future();
-  // The answer goes out in a job of its own, so that items `fn` removed are destroyed (their
-  // descriptors closed) before the caller goes on.
-  if (!loop->Post([&] {
-        fn();
-        if (!loop->Post([&] { done.set_value(); })) done.set_value();
-      })) {
-    return false;
-  }
-  f.wait();
-  return true;
 }
 
 base::Result<TcpListen> ListenTCP(const std::string& address) {
@@ -352,13 +333,14 @@ base::Result<base::UniqueFd> ListenUnixPath(const std::string& path) {
 
 StreamHostForward::~StreamHostForward() { (void)Close(); }
 
-base::Status StreamHostForward::Serve(EventLoop* loop, base::UniqueFd fd, std::string unix_path,
-                                      std::string name, size_t cost, Handler handle) {
+base::Status StreamHostForward::Serve(relay::EventLoop* loop, base::UniqueFd fd,
+                                      std::string unix_path, std::string name, size_t cost,
+                                      Handler handle) {
   loop_ = loop;
   unix_path_ = unix_path;
   if (unix_path.empty()) port_ = LocalPort(fd.get());
   base::Status st = base::Ok();
-  const bool ran = RunOnLoop(loop, [&] {
+  const bool ran = relay::RunOnLoop(loop, [&] {
     auto a = std::make_unique<Acceptor>(std::move(fd), std::move(unix_path),
                                         fdaccount::Account::Process().AddForward(std::move(name)),
                                         cost, std::move(handle));
@@ -379,16 +361,16 @@ base::Status StreamHostForward::Close() {
   closed_ = true;
   if (loop_ != nullptr && acceptor_ != 0) {
     const uint64_t id = acceptor_;
-    EventLoop* loop = loop_;
+    relay::EventLoop* loop = loop_;
     // A stopped loop has destroyed the acceptor (and its listener) already.
-    (void)RunOnLoop(loop, [loop, id] { loop->Remove(id); });
+    (void)relay::RunOnLoop(loop, [loop, id] { loop->Remove(id); });
   }
   return base::Ok();
 }
 
 base::Result<std::unique_ptr<TcpHostForward>> StartTcpHostForward(
-    EventLoop* loop, tcpip::stack::Stack* s, tcpip::NICID nic, const std::string& listen_addr,
-    const std::string& guest4, const std::string& guest6) {
+    relay::EventLoop* loop, tcpip::stack::Stack* s, tcpip::NICID nic,
+    const std::string& listen_addr, const std::string& guest4, const std::string& guest6) {
   TAMS_ASSIGN_OR_RETURN(tcpip::FullAddress a4, ParseGuestAddress(nic, guest4));
   TAMS_ASSIGN_OR_RETURN(tcpip::FullAddress a6, ParseGuestAddress(nic, guest6));
   TAMS_ASSIGN_OR_RETURN(TcpListen ln, ListenTCP(listen_addr));
@@ -421,7 +403,7 @@ void TcpHostForward::handleConn(base::UniqueFd fd, const sockaddr_storage& peer,
                           {"dst", FullText(target)},
                           {"proto", static_cast<uint32_t>(proto)},
                           {"timeout", kGuestDialTimeout}});
-  EventLoop* loop = loop_;
+  relay::EventLoop* loop = loop_;
   auto host = std::make_shared<base::UniqueFd>(std::move(fd));
   DialGuest(loop, stack_, target, proto, kGuestDialTimeout,
             [loop, host, target,
@@ -431,18 +413,19 @@ void TcpHostForward::handleConn(base::UniqueFd fd, const sockaddr_storage& peer,
                                {{"error", c.error()}, {"addr", FullText(target)}});
                 return;
               }
-              if (auto st = setExtNodelay(host->get(), 0); !st) {
+              if (auto st = relay::setExtNodelay(host->get(), 0); !st) {
                 base::LogError("set ext opts failed", {{"error", st.error()}});
-                (void)tryBestCleanup(**c);
+                (void)relay::tryBestCleanup(**c);
                 return;
               }
-              pump2(loop, HostConn{std::move(*host)}, GuestConn{std::move(*c), nullptr, {}},
-                    {.on_done = [place](const PumpResult&) {}});
+              relay::pump2(loop, relay::HostConn{std::move(*host)},
+                           relay::GuestConn{std::move(*c), nullptr, {}},
+                           {.on_done = [place](const relay::PumpResult&) {}});
             });
 }
 
 base::Result<std::unique_ptr<UnixTcpHostForward>> StartUnixTcpHostForward(
-    EventLoop* loop, tcpip::stack::Stack* s, tcpip::NICID nic, const std::string& path,
+    relay::EventLoop* loop, tcpip::stack::Stack* s, tcpip::NICID nic, const std::string& path,
     const std::string& guest) {
   TAMS_ASSIGN_OR_RETURN(tcpip::FullAddress a, ParseGuestAddress(nic, guest));
   TAMS_ASSIGN_OR_RETURN(base::UniqueFd fd, ListenUnixPath(path));
@@ -467,7 +450,7 @@ void UnixTcpHostForward::handleConn(base::UniqueFd fd, std::shared_ptr<void> pla
   const tcpip::NetworkProtocolNumber proto = target.addr.Len() == 4
                                                  ? tcpip::network::ipv4::ProtocolNumber
                                                  : tcpip::network::ipv6::ProtocolNumber;
-  EventLoop* loop = loop_;
+  relay::EventLoop* loop = loop_;
   auto host = std::make_shared<base::UniqueFd>(std::move(fd));
   DialGuest(loop, stack_, target, proto, kGuestDialTimeout,
             [loop, host, target,
@@ -477,13 +460,14 @@ void UnixTcpHostForward::handleConn(base::UniqueFd fd, std::shared_ptr<void> pla
                                {{"error", c.error()}, {"addr", FullText(target)}});
                 return;
               }
-              pump2(loop, HostConn{std::move(*host)}, GuestConn{std::move(*c), nullptr, {}},
-                    {.on_done = [place](const PumpResult&) {}});
+              relay::pump2(loop, relay::HostConn{std::move(*host)},
+                           relay::GuestConn{std::move(*c), nullptr, {}},
+                           {.on_done = [place](const relay::PumpResult&) {}});
             });
 }
 
 base::Result<std::unique_ptr<StreamVsockHostForward>> StartTcpVsockHostForward(
-    EventLoop* loop, const std::string& listen_addr, VsockDialFunc dialer) {
+    relay::EventLoop* loop, const std::string& listen_addr, VsockDialFunc dialer) {
   TAMS_ASSIGN_OR_RETURN(TcpListen ln, ListenTCP(listen_addr));
   std::unique_ptr<StreamVsockHostForward> f(new StreamVsockHostForward());
   f->dialer_ = std::move(dialer);
@@ -500,7 +484,7 @@ base::Result<std::unique_ptr<StreamVsockHostForward>> StartTcpVsockHostForward(
 }
 
 base::Result<std::unique_ptr<StreamVsockHostForward>> StartUnixVsockHostForward(
-    EventLoop* loop, const std::string& path, VsockDialFunc dialer) {
+    relay::EventLoop* loop, const std::string& path, VsockDialFunc dialer) {
   TAMS_ASSIGN_OR_RETURN(base::UniqueFd fd, ListenUnixPath(path));
   std::unique_ptr<StreamVsockHostForward> f(new StreamVsockHostForward());
   f->dialer_ = std::move(dialer);
@@ -551,13 +535,13 @@ void StreamVsockHostForward::handleConn(base::UniqueFd fd, const sockaddr_storag
     base::LogError("failed to set buffers " + st.error().message());
   }
   if (tcp) {
-    if (auto st = setExtNodelay(fd.get(), nfs_mode_ ? 2049 : 0); !st) {
+    if (auto st = relay::setExtNodelay(fd.get(), nfs_mode_ ? 2049 : 0); !st) {
       base::LogError("set ext opts failed", {{"error", st.error()}});
       return;
     }
   }
-  pump2(loop_, HostConn{std::move(fd)}, HostConn{std::move(*vm)},
-        {.on_done = [place = std::move(place)](const PumpResult&) {}});
+  relay::pump2(loop_, relay::HostConn{std::move(fd)}, relay::HostConn{std::move(*vm)},
+               {.on_done = [place = std::move(place)](const relay::PumpResult&) {}});
 }
 
 }  // namespace vodu::vnet::tcpfwd

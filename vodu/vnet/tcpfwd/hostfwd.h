@@ -56,7 +56,7 @@
 #include "base/fd.h"
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/stack/stack.h"
-#include "vodu/vnet/tcpfwd/loop.h"
+#include "vodu/vnet/relay/loop.h"
 
 namespace vodu::vnet::tcpfwd {
 
@@ -101,10 +101,10 @@ class StreamHostForward {
   StreamHostForward() = default;
   // Puts `fd` (listening) on `loop` as the forward `name` ("tcp:127.0.0.1:8080"), whose every
   // connection costs `cost` descriptors of the account.
-  base::Status Serve(EventLoop* loop, base::UniqueFd fd, std::string unix_path, std::string name,
-                     size_t cost, Handler handle);
+  base::Status Serve(relay::EventLoop* loop, base::UniqueFd fd, std::string unix_path,
+                     std::string name, size_t cost, Handler handle);
 
-  EventLoop* loop_ = nullptr;
+  relay::EventLoop* loop_ = nullptr;
 
  private:
   uint64_t acceptor_ = 0;
@@ -120,7 +120,7 @@ class TcpHostForward final : public StreamHostForward {
 
  private:
   friend base::Result<std::unique_ptr<TcpHostForward>> StartTcpHostForward(
-      EventLoop*, pkg::tcpip::stack::Stack*, pkg::tcpip::NICID, const std::string&,
+      relay::EventLoop*, pkg::tcpip::stack::Stack*, pkg::tcpip::NICID, const std::string&,
       const std::string&, const std::string&);
   TcpHostForward() = default;
   void handleConn(base::UniqueFd fd, const sockaddr_storage& peer, std::shared_ptr<void> place);
@@ -138,7 +138,7 @@ class UnixTcpHostForward final : public StreamHostForward {
 
  private:
   friend base::Result<std::unique_ptr<UnixTcpHostForward>> StartUnixTcpHostForward(
-      EventLoop*, pkg::tcpip::stack::Stack*, pkg::tcpip::NICID, const std::string&,
+      relay::EventLoop*, pkg::tcpip::stack::Stack*, pkg::tcpip::NICID, const std::string&,
       const std::string&);
   UnixTcpHostForward() = default;
   void handleConn(base::UniqueFd fd, std::shared_ptr<void> place);
@@ -154,9 +154,9 @@ class StreamVsockHostForward final : public StreamHostForward {
 
  private:
   friend base::Result<std::unique_ptr<StreamVsockHostForward>> StartTcpVsockHostForward(
-      EventLoop*, const std::string&, VsockDialFunc);
+      relay::EventLoop*, const std::string&, VsockDialFunc);
   friend base::Result<std::unique_ptr<StreamVsockHostForward>> StartUnixVsockHostForward(
-      EventLoop*, const std::string&, VsockDialFunc);
+      relay::EventLoop*, const std::string&, VsockDialFunc);
   StreamVsockHostForward() = default;
   void handleConn(base::UniqueFd fd, const sockaddr_storage& peer, std::shared_ptr<void> place);
 
@@ -168,20 +168,16 @@ class StreamVsockHostForward final : public StreamHostForward {
 // `listen_addr` as for ListenTCP; `guest4`/`guest6` "host:port" of the guest's addresses (an
 // IPv4 client goes to `guest4`, an IPv6 one, IPv4-mapped included, to `guest6`).
 base::Result<std::unique_ptr<TcpHostForward>> StartTcpHostForward(
-    EventLoop* loop, pkg::tcpip::stack::Stack* s, pkg::tcpip::NICID nic,
+    relay::EventLoop* loop, pkg::tcpip::stack::Stack* s, pkg::tcpip::NICID nic,
     const std::string& listen_addr, const std::string& guest4, const std::string& guest6);
 // Listens on `path` (the caller removed a left-over socket there first).
 base::Result<std::unique_ptr<UnixTcpHostForward>> StartUnixTcpHostForward(
-    EventLoop* loop, pkg::tcpip::stack::Stack* s, pkg::tcpip::NICID nic, const std::string& path,
-    const std::string& guest);
+    relay::EventLoop* loop, pkg::tcpip::stack::Stack* s, pkg::tcpip::NICID nic,
+    const std::string& path, const std::string& guest);
 base::Result<std::unique_ptr<StreamVsockHostForward>> StartTcpVsockHostForward(
-    EventLoop* loop, const std::string& listen_addr, VsockDialFunc dialer);
+    relay::EventLoop* loop, const std::string& listen_addr, VsockDialFunc dialer);
 base::Result<std::unique_ptr<StreamVsockHostForward>> StartUnixVsockHostForward(
-    EventLoop* loop, const std::string& path, VsockDialFunc dialer);
-
-// Runs `fn` on `loop`'s task and waits for it (at once when called there), and for the items
-// it removed to be destroyed. False when the loop has stopped (then `fn` did not run).
-bool RunOnLoop(EventLoop* loop, std::function<void()> fn);
+    relay::EventLoop* loop, const std::string& path, VsockDialFunc dialer);
 
 // Listens on a unix stream socket at `path` with mode 0600, non-blocking.
 base::Result<base::UniqueFd> ListenUnixPath(const std::string& path);

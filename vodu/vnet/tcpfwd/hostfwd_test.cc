@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
-#include "vodu/vnet/tcpfwd/dial.h"
+#include "vodu/vnet/proxy/manager.h"
 #include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
 
 namespace vodu::vnet::tcpfwd {
@@ -82,9 +82,9 @@ std::string RoundTrip(int fd, const std::string& data) {
 
 TEST(VsockHostForwardTest, TcpAndUnixForwardsReachTheVmSocket) {
   EchoVm vm;
-  auto loops = Loops::Create(1, base::Clock::Real());
+  auto loops = relay::Loops::Create(1, base::Clock::Real());
   ASSERT_TRUE(loops.has_value());
-  EventLoop* loop = (*loops)->At(0);
+  relay::EventLoop* loop = (*loops)->At(0);
   auto tf = StartTcpVsockHostForward(loop, "127.0.0.1:0", vm.Dialer());
   ASSERT_TRUE(tf.has_value()) << tf.error().message();
   ASSERT_NE((*tf)->TcpPort(), 0);
@@ -135,7 +135,7 @@ TEST(VsockHostForwardTest, TcpAndUnixForwardsReachTheVmSocket) {
 TEST(VsockHostForwardTest, TcpForwardRefusesClientsOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   EchoVm vm;
-  auto loops = Loops::Create(1, base::Clock::Real());
+  auto loops = relay::Loops::Create(1, base::Clock::Real());
   ASSERT_TRUE(loops.has_value());
   auto tf = StartTcpVsockHostForward((*loops)->At(0), "127.0.0.1:0", vm.Dialer());
   ASSERT_TRUE(tf.has_value()) << tf.error().message();
@@ -200,15 +200,15 @@ TEST(DialForwardTest, HostNatAddressesGoToLoopbackWithTheOtherFamilyAsFallback) 
   base::UniqueFd closed = testing::ListenOn("127.0.0.1", 0, &port4);
   uint16_t free_port = port4;
   closed.reset();
-  auto loops = Loops::Create(1, base::Clock::Real());
+  auto loops = relay::Loops::Create(1, base::Clock::Real());
   ASSERT_TRUE(loops.has_value());
-  EventLoop* loop = (*loops)->At(0);
-  auto pm = newProxyManager(pellitonaddr::HostNatIP4(), pellitonaddr::HostNatIP6());
+  relay::EventLoop* loop = (*loops)->At(0);
+  auto pm = proxy::newProxyManager(pellitonaddr::HostNatIP4(), pellitonaddr::HostNatIP6());
   auto dial = [&](const pkg::tcpip::Address& a, uint16_t port) {
-    std::promise<DialResult> p;
+    std::promise<proxy::DialResult> p;
     auto f = p.get_future();
-    EXPECT_TRUE(RunOnLoop(loop, [&] {
-      pm->DialForward(loop, a, port, [&p](DialResult r) { p.set_value(std::move(r)); });
+    EXPECT_TRUE(relay::RunOnLoop(loop, [&] {
+      pm->DialForward(loop, a, port, [&p](proxy::DialResult r) { p.set_value(std::move(r)); });
     }));
     return f.get();
   };
@@ -233,7 +233,7 @@ TEST(DialForwardTest, HostNatAddressesGoToLoopbackWithTheOtherFamilyAsFallback) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DialResult r = dial(c.addr, c.port);
+    proxy::DialResult r = dial(c.addr, c.port);
     EXPECT_EQ(r.fd.valid(), c.ok);
     EXPECT_EQ(!r.error.has_value(), c.ok);
     EXPECT_EQ(r.dial_text, c.text);

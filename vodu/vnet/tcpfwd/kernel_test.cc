@@ -32,9 +32,9 @@
 #include "tests/support/wait.h"
 #include "vodu/vnet/dglink/dglink.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/relay/pump.h"
 #include "vodu/vnet/tcpfwd/hostfwd.h"
 #include "vodu/vnet/tcpfwd/nat.h"
-#include "vodu/vnet/tcpfwd/pump.h"
 #include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
 #include "vodu/vnet/tcpfwd/unixnat.h"
 
@@ -171,7 +171,7 @@ class TcpFwdKernelTest : public ::testing::Test {
   bool has_iptables_ = false;
   std::unique_ptr<tcpip::stack::Stack> s_;
   std::unique_ptr<TcpForwarder> fwd_;
-  std::unique_ptr<Loops> loops_;
+  std::unique_ptr<relay::Loops> loops_;
   // Appended to on a relay loop, read on the test's thread.
   std::vector<uint8_t> Injected() {
     std::lock_guard<std::mutex> lock(injected_mu_);
@@ -498,7 +498,7 @@ class HostedLoopKernelTest : public TcpFwdKernelTest {
   void StartHosted() {
     StartForwarder({.hosted_loop = true});
     if (HasFatalFailure()) return;
-    companion_ = std::make_unique<dglink::CompanionOf<EventLoop>>(fwd_->Loops()->Hosted());
+    companion_ = std::make_unique<dglink::CompanionOf<relay::EventLoop>>(fwd_->Loops()->Hosted());
     // The link's reader runs it from its next attach on; the reader starts in the service
     // namespace, as the loops did, so that the dials it makes leave from there.
     std::shared_ptr<tcpip::stack::NIC> nic = s_->GetNIC(1);
@@ -547,7 +547,7 @@ TEST_F(HostedLoopKernelTest, OneConnectionAtATimeStaysOnTheHostedLoop) {
                            "print('ok')\n";
   std::pair<int, std::string> res;
   std::thread guest([&] { res = Run("/usr/bin/python3 " + py); });
-  Loops* loops = fwd_->Loops();
+  relay::Loops* loops = fwd_->Loops();
   int hosted = 0;
   for (int i = 0; i < kConns; i++) {
     base::UniqueFd c = AcceptWithin(l.get(), 10000);
@@ -579,7 +579,7 @@ TEST_F(HostedLoopKernelTest, ConcurrentConnectionsSpillOverToTheOtherLoops) {
   StartHosted();
   if (HasFatalFailure()) return;
   CheckConcurrentConnections(100, [&] {
-    Loops* loops = fwd_->Loops();
+    relay::Loops* loops = fwd_->Loops();
     // A few, give or take the SYNs of one batch of frames (they are placed before the first
     // of them is there).
     const size_t hosted = loops->Hosted()->Load();
@@ -742,7 +742,7 @@ class PumpKernelTest : public TcpFwdKernelTest {
   void SetUp() override {
     TcpFwdKernelTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto l = Loops::Create(1, base::Clock::Real());
+    auto l = relay::Loops::Create(1, base::Clock::Real());
     ASSERT_TRUE(l.has_value());
     loops_ = std::move(*l);
   }
@@ -761,20 +761,21 @@ class PumpKernelTest : public TcpFwdKernelTest {
   // before `*done` is set.
   void PumpTo(base::UniqueFd host, size_t buffer_size, uint16_t port, const std::string& guest_cmd,
               std::pair<int, std::string>* res, std::thread* guest, std::atomic<int>* done,
-              PumpResult* result = nullptr) {
+              relay::PumpResult* result = nullptr) {
     auto ln = stackconn::ListenTCP(s_.get(), {1, tests::guestlink::StackIPv4(), port}, 0x0800);
     ASSERT_TRUE(ln.has_value()) << ln.error().message();
     *guest = std::thread([this, guest_cmd, res] { *res = Run(guest_cmd); });
     auto c = (*ln)->AcceptTCP();
     ASSERT_TRUE(c.has_value()) << c.error().message();
     auto conn = std::make_shared<std::unique_ptr<stackconn::TCPConn>>(std::move(*c));
-    EventLoop* loop = loops_->At(0);
-    ASSERT_TRUE(RunOnLoop(loop, [&] {
-      pump2(loop, HostConn{std::move(host)}, GuestConn{std::move(*conn), nullptr, {}},
-            {.buffer_size = buffer_size, .on_done = [done, result](const PumpResult& r) {
-               if (result != nullptr) *result = r;
-               done->store(r.error ? 2 : 1);
-             }});
+    relay::EventLoop* loop = loops_->At(0);
+    ASSERT_TRUE(relay::RunOnLoop(loop, [&] {
+      relay::pump2(
+          loop, relay::HostConn{std::move(host)}, relay::GuestConn{std::move(*conn), nullptr, {}},
+          {.buffer_size = buffer_size, .on_done = [done, result](const relay::PumpResult& r) {
+             if (result != nullptr) *result = r;
+             done->store(r.error ? 2 : 1);
+           }});
     }));
     (*ln)->Close();
   }
@@ -786,7 +787,7 @@ class PumpKernelTest : public TcpFwdKernelTest {
     std::thread guest;
     base::UniqueFd end;
     std::atomic<int> done{0};
-    PumpResult result;
+    relay::PumpResult result;
     // A test that stopped early closes its end first, so that the guest's command can end.
     ~Pumped() {
       end.reset();
@@ -1241,7 +1242,7 @@ TEST_F(InlineRelayTest, ManySmallWritesBothWaysAtOnceArriveWhole) {
 TEST_F(PumpKernelTest, TcpAndUnixForwardsReachAListenerInTheGuest) {
   Guest("sh -c 'socat TCP-LISTEN:7100,reuseaddr,fork EXEC:/bin/cat >/dev/null 2>&1 &'");
   Guest("sh -c 'socat TCP6-LISTEN:7100,reuseaddr,fork,ipv6only EXEC:/bin/cat >/dev/null 2>&1 &'");
-  EventLoop* loop = loops_->At(0);
+  relay::EventLoop* loop = loops_->At(0);
   auto tf = StartTcpHostForward(loop, s_.get(), 1, "127.0.0.1:0", "198.19.248.2:7100",
                                 "[fd07:b51a:cc66:f0::2]:7100");
   ASSERT_TRUE(tf.has_value()) << tf.error().message();
@@ -1296,7 +1297,7 @@ TEST_F(PumpKernelTest, TcpAndUnixForwardsReachAListenerInTheGuest) {
 TEST_F(PumpKernelTest, PrivilegedLoopbackForwardRefusesOtherClients) {
   Guest("sh -c 'socat TCP-LISTEN:7100,reuseaddr,fork EXEC:/bin/cat >/dev/null 2>&1 &'");
   ASSERT_TRUE(gl_->ns().WaitListening("tcp", 7100, std::chrono::seconds(5)));
-  EventLoop* loop = loops_->At(0);
+  relay::EventLoop* loop = loops_->At(0);
   base::Result<std::unique_ptr<TcpHostForward>> low = base::Error(base::ErrorKind::kUnknown, "");
   base::Result<std::unique_ptr<TcpHostForward>> high = base::Error(base::ErrorKind::kUnknown, "");
   ASSERT_TRUE(svc_->Run([&] {
@@ -1419,7 +1420,7 @@ constexpr const char* kProbe =
 TEST_F(PumpKernelTest, UnixNatForwardFollowsItsTarget) {
   const std::string probe = TempPath("probe.py");
   std::ofstream(probe) << kProbe;
-  EventLoop* loop = loops_->At(0);
+  relay::EventLoop* loop = loops_->At(0);
   auto f = ListenUnixNATForward(loop, s_.get(), "", {1, tests::guestlink::StackIPv4(), 2376},
                                 UnixNATMode::kBytes);
   ASSERT_TRUE(f.has_value()) << f.error().message();

@@ -13,8 +13,8 @@
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
+#include "vodu/vnet/relay/pump.h"
 #include "vodu/vnet/stackconn/tcp.h"
-#include "vodu/vnet/tcpfwd/pump.h"
 #include "vodu/vnet/tcpiperr/tcpiperr.h"
 
 namespace vodu::vnet::tcpfwd {
@@ -122,11 +122,11 @@ class ReverseProxiedConn final : public base::http::Stream {
                      std::weak_ptr<tcpip::Endpoint> ep, std::shared_ptr<void> slot)
       : conn_(std::move(conn)), wq_(std::move(wq)), ep_(std::move(ep)), slot_(std::move(slot)) {}
   ~ReverseProxiedConn() override {
-    if (auto st = tryBestCleanup(*conn_); !st) {
+    if (auto st = relay::tryBestCleanup(*conn_); !st) {
       base::LogError("tcpfwd: cleanup panic", {{"error", st.error()}});
     }
     conn_.reset();
-    KeepQueueUntilGone(std::move(wq_), ep_);
+    relay::KeepQueueUntilGone(std::move(wq_), ep_);
   }
   base::Result<size_t> Read(char* b, size_t n) override { return conn_->Read(b, n); }
   base::Status Write(std::string_view d) override { return conn_->Write(d); }
@@ -160,7 +160,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     const std::string src_, dst_;
   };
 
-  Core(TcpForwarderOptions opts, std::shared_ptr<tcpfwd::Loops> loops, ProxyManager* proxy,
+  Core(TcpForwarderOptions opts, std::shared_ptr<relay::Loops> loops, proxy::ProxyManager* proxy,
        size_t max_dials, size_t max_relays)
       : opts_(std::move(opts)),
         loops_(std::move(loops)),
@@ -209,7 +209,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
       return;
     }
     std::shared_ptr<void> setup;  // held until the relay starts
-    EventLoop* loop = loops_->PickForGuest(&setup);
+    relay::EventLoop* loop = loops_->PickForGuest(&setup);
     // When the loop has stopped, the request completes itself (no reset) as it goes.
     loop->Post([self = shared_from_this(), loop, r = std::move(r), slot = std::move(slot),
                 setup = std::move(setup)] { self->StartDial(loop, r, slot, setup); });
@@ -234,7 +234,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
             .resets = stats_.resets.load()};
   }
 
-  tcpfwd::Loops* loops() const { return loops_.get(); }
+  relay::Loops* loops() const { return loops_.get(); }
   size_t max_dials() const { return max_dials_; }
   size_t max_relays() const { return max_relays_; }
 
@@ -312,11 +312,11 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     return dst.size() >= 2 ? dst.substr(0, dst.size() - 2) : dst;
   }
 
-  void StartDial(EventLoop* loop, tcp::ForwarderRequestPtr r, std::shared_ptr<Slot> slot,
+  void StartDial(relay::EventLoop* loop, tcp::ForwarderRequestPtr r, std::shared_ptr<Slot> slot,
                  std::shared_ptr<void> setup) {
     if (r->ID().LocalPort == 80 && r->ID().LocalAddress != opts_.host_nat4 &&
         r->ID().LocalAddress != opts_.host_nat6) {
-      ProxyManager::HttpState hs = proxy_->HttpProxyState();
+      proxy::ProxyManager::HttpState hs = proxy_->HttpProxyState();
       if (hs.requiresHttpProxy) {
         slot.reset();
         return ToReverseProxy(loop, std::move(r), std::move(hs.httpRevProxy));
@@ -327,7 +327,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     const tcpip::stack::TransportEndpointID id = r->ID();
     proxy_->DialForward(
         loop, id.LocalAddress, id.LocalPort,
-        [self = shared_from_this(), loop, r, slot, setup](DialResult res) mutable {
+        [self = shared_from_this(), loop, r, slot, setup](proxy::DialResult res) mutable {
           self->stats_.dialing--;
           self->DialDone(loop, std::move(r), std::move(res), std::move(setup), std::move(slot));
         },
@@ -337,7 +337,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   // `dial` (the place in the dial bounds) is held until the guest's handshake has ended, so that
   // handshakes a flood never completes count against its source and destination, not against
   // the relays of everyone.
-  void DialDone(EventLoop* loop, tcp::ForwarderRequestPtr r, DialResult res,
+  void DialDone(relay::EventLoop* loop, tcp::ForwarderRequestPtr r, proxy::DialResult res,
                 std::shared_ptr<void> setup, std::shared_ptr<Slot> dial) {
     const tcpip::Address dst = r->ID().LocalAddress;
     if (res.error) {
@@ -416,7 +416,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
           } else {
             err = tcpiperr::ToError(er.error());
             // The failed handshake's endpoint may still notify the queue.
-            KeepQueueUntilGone(wq, r->HandshakeEndpoint());
+            relay::KeepQueueUntilGone(wq, r->HandshakeEndpoint());
           }
           r->Complete(false);
           r.reset();
@@ -431,14 +431,14 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
             job();
           } else if (!loop->Post(std::move(job)) && ep != nullptr) {
             ep->Abort();
-            KeepQueueUntilGone(wq, ep);
+            relay::KeepQueueUntilGone(wq, ep);
           }
         },
         // A copy: a loop that refuses the job leaves it to the forwarder.
         [loop](std::function<void()>& job) { return loop->Post(job); });
   }
 
-  void Established(EventLoop* loop, std::shared_ptr<tcpip::Endpoint> ep,
+  void Established(relay::EventLoop* loop, std::shared_ptr<tcpip::Endpoint> ep,
                    std::shared_ptr<waiter::Queue> wq, base::UniqueFd fd, bool nonblocking,
                    std::shared_ptr<Slot> relay, const std::string& text, uint16_t port,
                    const std::optional<base::Error>& err) {
@@ -456,33 +456,33 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     std::unique_ptr<stackconn::TCPConn> conn = stackconn::NewTCPConn(wq.get(), ep);
     // The dial set the keep-alive; the destination's port decides the no-delay option (port 0:
     // a socket that is no TCP socket, left alone).
-    if (auto st = port != 0 ? setNodelayForPort(fd.get(), port) : base::Ok(); !st) {
+    if (auto st = port != 0 ? relay::setNodelayForPort(fd.get(), port) : base::Ok(); !st) {
       base::LogError("TCP forward [" + text + "] set opts failed: " + st.error().message());
-      if (auto c = tryBestCleanup(*conn); !c) {
+      if (auto c = relay::tryBestCleanup(*conn); !c) {
         base::LogError("tcpfwd: cleanup panic", {{"error", c.error()}});
       }
       conn.reset();
-      KeepQueueUntilGone(std::move(wq), ep);
+      relay::KeepQueueUntilGone(std::move(wq), ep);
       return;
     }
     stats_.connections++;
     stats_.open++;
     std::weak_ptr<tcpip::Endpoint> watch = ep;
     ep.reset();
-    pump2(loop, HostConn{std::move(fd), nonblocking},
-          GuestConn{std::move(conn), std::move(wq), std::move(watch)},
-          {.on_done = [self = shared_from_this(), relay](const PumpResult& res) {
-            self->stats_.open--;
-            self->stats_.bytes_to_guest += res.a_to_b;
-            self->stats_.bytes_to_host += res.b_to_a;
-            if (res.error) self->stats_.resets++;
-          }});
+    relay::pump2(loop, relay::HostConn{std::move(fd), nonblocking},
+                 relay::GuestConn{std::move(conn), std::move(wq), std::move(watch)},
+                 {.on_done = [self = shared_from_this(), relay](const relay::PumpResult& res) {
+                   self->stats_.open--;
+                   self->stats_.bytes_to_guest += res.a_to_b;
+                   self->stats_.bytes_to_host += res.b_to_a;
+                   if (res.error) self->stats_.resets++;
+                 }});
   }
 
   // Plain HTTP while an HTTP proxy is required: the guest's handshake completes at once and the
   // connection goes to the port-80 reverse proxy, which forwards its requests.
-  void ToReverseProxy(EventLoop* loop, tcp::ForwarderRequestPtr r,
-                      std::shared_ptr<httpReverseProxy> rp) {
+  void ToReverseProxy(relay::EventLoop* loop, tcp::ForwarderRequestPtr r,
+                      std::shared_ptr<proxy::httpReverseProxy> rp) {
     if (rp == nullptr) {
       base::LogError("TCP forward: missing HTTP reverse proxy");
       r->Complete(false);
@@ -496,13 +496,13 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     }
     (void)r->TakePkt();
     auto wq = std::make_shared<waiter::Queue>();
-    const std::string local = JoinHostPort(r->ID().LocalAddress, 80);
+    const std::string local = proxy::JoinHostPort(r->ID().LocalAddress, 80);
     tcp::ForwarderRequest* req = r.get();
     req->CreateEndpointOnAck(
         wq.get(),
         [self = shared_from_this(), r, wq, relay, rp,
          local](tcp::ForwarderRequest::EndpointResult er) mutable {
-          if (!er.has_value()) KeepQueueUntilGone(wq, r->HandshakeEndpoint());
+          if (!er.has_value()) relay::KeepQueueUntilGone(wq, r->HandshakeEndpoint());
           r->Complete(false);
           r.reset();
           if (!er.has_value()) {
@@ -524,8 +524,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
   }
 
   const TcpForwarderOptions opts_;
-  const std::shared_ptr<tcpfwd::Loops> loops_;
-  ProxyManager* const proxy_;  // outlives every request: the forwarder goes before it
+  const std::shared_ptr<relay::Loops> loops_;
+  proxy::ProxyManager* const proxy_;  // outlives every request: the forwarder goes before it
   const size_t max_dials_, max_relays_, max_per_src_, max_per_dst_, max_per_addr_;
   const double dst_rate_, src_rate_, dst_burst_, src_burst_;
 
@@ -558,12 +558,12 @@ base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(tcpip::stack::Stack*
   base::LogInfo("tcp forwarder bounds", {{"dials", static_cast<uint64_t>(max_dials)},
                                          {"relays", static_cast<uint64_t>(max_relays)}});
   TAMS_ASSIGN_OR_RETURN(
-      std::unique_ptr<tcpfwd::Loops> loops,
-      Loops::Create(opts.loops > 0 ? opts.loops : 2, opts.clock, opts.hosted_loop));
+      std::unique_ptr<relay::Loops> loops,
+      relay::Loops::Create(opts.loops > 0 ? opts.loops : 2, opts.clock, opts.hosted_loop));
   std::unique_ptr<TcpForwarder> f(new TcpForwarder());
-  f->proxy_ = newProxyManager(opts.host_nat4, opts.host_nat6, opts.proxy);
+  f->proxy_ = proxy::newProxyManager(opts.host_nat4, opts.host_nat6, opts.proxy);
   f->core_ = std::make_shared<TcpForwarder::Core>(std::move(opts),
-                                                  std::shared_ptr<tcpfwd::Loops>(std::move(loops)),
+                                                  std::shared_ptr<relay::Loops>(std::move(loops)),
                                                   f->proxy_.get(), max_dials, max_relays);
   // The handler only admits the request and posts it to a loop: it runs on the link's receive
   // task, which saves every connection a hand-over to the forwarder's pool.
@@ -581,7 +581,7 @@ TcpForwarder::~TcpForwarder() {
 
 tcpip::stack::TransportHandler TcpForwarder::HandlerFunc() { return fwd_->HandlerFunc(); }
 TcpForwarderStats TcpForwarder::GetStats() const { return core_->Stats(); }
-tcpfwd::Loops* TcpForwarder::Loops() const { return core_->loops(); }
+relay::Loops* TcpForwarder::Loops() const { return core_->loops(); }
 size_t TcpForwarder::MaxDials() const { return core_->max_dials(); }
 size_t TcpForwarder::MaxRelays() const { return core_->max_relays(); }
 

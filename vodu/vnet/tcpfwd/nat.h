@@ -78,8 +78,8 @@
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/forwarder.h"
-#include "vodu/vnet/tcpfwd/dial.h"
-#include "vodu/vnet/tcpfwd/loop.h"
+#include "vodu/vnet/proxy/manager.h"
+#include "vodu/vnet/relay/loop.h"
 
 namespace vodu::vnet::tcpfwd {
 
@@ -117,9 +117,9 @@ struct TcpForwarderOptions {
   // defaults (kDials...) when 0.
   double dials_per_dst_per_second = 0;
   double dials_per_src_per_second = 0;
-  std::chrono::nanoseconds dial_timeout = kDialTimeout;
+  std::chrono::nanoseconds dial_timeout = proxy::kDialTimeout;
   // The proxy manager's inputs (dial.h); the service's own when left empty.
-  ProxyManagerOptions proxy;
+  proxy::ProxyManagerOptions proxy;
 };
 
 struct TcpForwarderStats {
@@ -149,8 +149,8 @@ class TcpForwarder {
 
   // The stack's default TCP handler (must not outlive the forwarder).
   pkg::tcpip::stack::TransportHandler HandlerFunc();
-  ProxyManager* proxyManager() const { return proxy_.get(); }
-  tcpfwd::Loops* Loops() const;
+  proxy::ProxyManager* proxyManager() const { return proxy_.get(); }
+  relay::Loops* Loops() const;
   TcpForwarderStats GetStats() const;
   // The bounds in force after the descriptor limit was applied.
   size_t MaxDials() const;
@@ -164,7 +164,7 @@ class TcpForwarder {
   friend base::Result<std::unique_ptr<TcpForwarder>> NewTcpForwarder(pkg::tcpip::stack::Stack*,
                                                                      TcpForwarderOptions);
   TcpForwarder() = default;
-  std::unique_ptr<ProxyManager> proxy_;
+  std::unique_ptr<proxy::ProxyManager> proxy_;
   std::shared_ptr<Core> core_;
   std::unique_ptr<pkg::tcpip::transport::tcp::Forwarder> fwd_;
 };

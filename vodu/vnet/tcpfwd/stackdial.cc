@@ -20,7 +20,7 @@ std::string AddrText(const tcpip::FullAddress& a) {
   return s + ":" + std::to_string(a.port);
 }
 
-class GuestDial final : public LoopItem, public waiter::EventListener {
+class GuestDial final : public relay::LoopItem, public waiter::EventListener {
  public:
   GuestDial(tcpip::FullAddress remote, GuestDialDone done)
       : remote_(remote), done_(std::move(done)) {}
@@ -107,7 +107,7 @@ class GuestDial final : public LoopItem, public waiter::EventListener {
 
 }  // namespace
 
-void DialGuest(EventLoop* loop, tcpip::stack::Stack* s, const tcpip::FullAddress& remote,
+void DialGuest(relay::EventLoop* loop, tcpip::stack::Stack* s, const tcpip::FullAddress& remote,
                tcpip::NetworkProtocolNumber network, std::chrono::nanoseconds timeout,
                GuestDialDone done) {
   auto d = std::make_unique<GuestDial>(remote, std::move(done));

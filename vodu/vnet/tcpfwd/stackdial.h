@@ -22,16 +22,16 @@
 #include "base/error.h"
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/stack/stack.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/stackconn/tcp.h"
-#include "vodu/vnet/tcpfwd/loop.h"
 
 namespace vodu::vnet::tcpfwd {
 
 using GuestDialDone = std::function<void(base::Result<std::unique_ptr<stackconn::TCPConn>>)>;
 
-void DialGuest(EventLoop* loop, pkg::tcpip::stack::Stack* s, const pkg::tcpip::FullAddress& remote,
-               pkg::tcpip::NetworkProtocolNumber network, std::chrono::nanoseconds timeout,
-               GuestDialDone done);
+void DialGuest(relay::EventLoop* loop, pkg::tcpip::stack::Stack* s,
+               const pkg::tcpip::FullAddress& remote, pkg::tcpip::NetworkProtocolNumber network,
+               std::chrono::nanoseconds timeout, GuestDialDone done);
 
 }  // namespace vodu::vnet::tcpfwd
 

@@ -9,9 +9,9 @@
 
 #include "base/log.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "vodu/vnet/relay/pump.h"
 #include "vodu/vnet/stackconn/tcp.h"
 #include "vodu/vnet/tcpfwd/hostfwd.h"
-#include "vodu/vnet/tcpfwd/pump.h"
 
 namespace vodu::vnet::tcpfwd {
 
@@ -36,7 +36,7 @@ base::Result<base::UniqueFd> ConnectUnix(const std::string& path) {
   return fd;
 }
 
-class NatAcceptor final : public LoopItem, public waiter::EventListener {
+class NatAcceptor final : public relay::LoopItem, public waiter::EventListener {
  public:
   NatAcceptor(std::unique_ptr<stackconn::TCPListener> ln,
               std::shared_ptr<UnixNATForward::Target> target, UnixNATMode mode)
@@ -75,29 +75,29 @@ class NatAcceptor final : public LoopItem, public waiter::EventListener {
       path = target_->connectAddr;
     }
     if (path.empty()) {
-      (void)tryClose(*conn);
+      (void)relay::tryClose(*conn);
       return;
     }
     if (*open_ >= kMaxUnixNATRelays) {
       // The guest opens connections; each costs descriptors on this host.
       base::LogDebug("unix-nat forward: too many connections", {{"addr", path}});
-      (void)tryClose(*conn);
+      (void)relay::tryClose(*conn);
       return;
     }
     base::Result<base::UniqueFd> host = ConnectUnix(path);
     if (!host) {
       base::LogError("unix-nat forward: dial failed", {{"error", host.error()}, {"addr", path}});
-      (void)tryClose(*conn);
+      (void)relay::tryClose(*conn);
       return;
     }
     (*open_)++;
-    PumpOptions o{.on_done = [open = open_](const PumpResult&) { (*open)--; }};
+    relay::PumpOptions o{.on_done = [open = open_](const relay::PumpResult&) { (*open)--; }};
     if (mode_ == UnixNATMode::kAgentMessages) {
-      pump2SshAgent(loop(), HostConn{std::move(*host)}, GuestConn{std::move(conn), nullptr, {}},
-                    std::move(o));
+      relay::pump2SshAgent(loop(), relay::HostConn{std::move(*host)},
+                           relay::GuestConn{std::move(conn), nullptr, {}}, std::move(o));
     } else {
-      pump2(loop(), HostConn{std::move(*host)}, GuestConn{std::move(conn), nullptr, {}},
-            std::move(o));
+      relay::pump2(loop(), relay::HostConn{std::move(*host)},
+                   relay::GuestConn{std::move(conn), nullptr, {}}, std::move(o));
     }
   }
 
@@ -123,13 +123,13 @@ void UnixNATForward::SetAddr(std::string path) {
 base::Status UnixNATForward::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  EventLoop* loop = loop_;
+  relay::EventLoop* loop = loop_;
   const uint64_t id = acceptor_;
-  (void)RunOnLoop(loop, [loop, id] { loop->Remove(id); });
+  (void)relay::RunOnLoop(loop, [loop, id] { loop->Remove(id); });
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<UnixNATForward>> ListenUnixNATForward(EventLoop* loop,
+base::Result<std::unique_ptr<UnixNATForward>> ListenUnixNATForward(relay::EventLoop* loop,
                                                                    tcpip::stack::Stack* s,
                                                                    std::string target,
                                                                    const tcpip::FullAddress& listen,
@@ -139,7 +139,7 @@ base::Result<std::unique_ptr<UnixNATForward>> ListenUnixNATForward(EventLoop* lo
   std::unique_ptr<UnixNATForward> f(new UnixNATForward());
   f->loop_ = loop;
   f->SetAddr(std::move(target));
-  const bool ran = RunOnLoop(loop, [&] {
+  const bool ran = relay::RunOnLoop(loop, [&] {
     auto a = std::make_unique<NatAcceptor>(std::move(ln), f->target_, mode);
     NatAcceptor* raw = a.get();
     f->acceptor_ = loop->Add(std::move(a));

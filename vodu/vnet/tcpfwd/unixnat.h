@@ -32,7 +32,7 @@
 #include "base/thread_annotations.h"
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/stack/stack.h"
-#include "vodu/vnet/tcpfwd/loop.h"
+#include "vodu/vnet/relay/loop.h"
 
 namespace vodu::vnet::tcpfwd {
 
@@ -59,10 +59,10 @@ class UnixNATForward {
 
  private:
   friend base::Result<std::unique_ptr<UnixNATForward>> ListenUnixNATForward(
-      EventLoop*, pkg::tcpip::stack::Stack*, std::string, const pkg::tcpip::FullAddress&,
+      relay::EventLoop*, pkg::tcpip::stack::Stack*, std::string, const pkg::tcpip::FullAddress&,
       UnixNATMode);
   UnixNATForward() = default;
-  EventLoop* loop_ = nullptr;
+  relay::EventLoop* loop_ = nullptr;
   uint64_t acceptor_ = 0;
   bool closed_ = false;
   std::shared_ptr<Target> target_ = std::make_shared<Target>();
@@ -70,7 +70,7 @@ class UnixNATForward {
 
 // Listens through the stack on `listen` (IPv4). Errors: the stack listener's ("bind tcp ...").
 base::Result<std::unique_ptr<UnixNATForward>> ListenUnixNATForward(
-    EventLoop* loop, pkg::tcpip::stack::Stack* s, std::string target,
+    relay::EventLoop* loop, pkg::tcpip::stack::Stack* s, std::string target,
     const pkg::tcpip::FullAddress& listen, UnixNATMode mode);
 
 }  // namespace vodu::vnet::tcpfwd

@@ -14,8 +14,8 @@
 #include "vodu/testutil/testutil.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/services/sshagent/sshagent.h"
-#include "vodu/vnet/tcpfwd/loop.h"
 #include "vodu/vnet/testutil/shell.h"
 
 namespace vodu::vnet::services::sshagent {
@@ -64,7 +64,7 @@ TEST(SshAgentKernelTest, GuestListsTheHostAgentsKey) {
   std::unique_ptr<Network> net = std::move(st->network);
   {
     GuestLink gl(std::move(*ns), std::move(st->vm_end));
-    auto loops = tcpfwd::Loops::Create(1, base::Clock::Real());
+    auto loops = relay::Loops::Create(1, base::Clock::Real());
     ASSERT_TRUE(loops);
     auto fwd = ListenHostSSHAgent((*loops)->At(0), net->Stack(), addr::Services2IP4());
     ASSERT_TRUE(fwd) << fwd.error().message();

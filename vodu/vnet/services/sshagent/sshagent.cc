@@ -46,7 +46,7 @@ AgentSockets GetAgentSockets() {
 }
 
 base::Result<std::unique_ptr<tcpfwd::UnixNATForward>> ListenHostSSHAgent(
-    tcpfwd::EventLoop* loop, pkg::tcpip::stack::Stack* stack, const pkg::tcpip::Address& address) {
+    relay::EventLoop* loop, pkg::tcpip::stack::Stack* stack, const pkg::tcpip::Address& address) {
   std::string sock = GetAgentSockets().Preferred;
   base::LogInfo("forwarding SSH agent", {{"sock", sock}});
   return tcpfwd::ListenUnixNATForward(loop, stack, sock, {0, address, kAgentPort},

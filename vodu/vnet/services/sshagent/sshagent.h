@@ -35,7 +35,7 @@
 #include "base/error.h"
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/stack/stack.h"
-#include "vodu/vnet/tcpfwd/loop.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/tcpfwd/unixnat.h"
 
 namespace vodu::vnet::services::sshagent {
@@ -57,7 +57,7 @@ AgentSockets ChooseAgentSockets(const std::string& configured, const std::string
                                 const std::string& home);
 
 base::Result<std::unique_ptr<tcpfwd::UnixNATForward>> ListenHostSSHAgent(
-    tcpfwd::EventLoop* loop, pkg::tcpip::stack::Stack* stack, const pkg::tcpip::Address& address);
+    relay::EventLoop* loop, pkg::tcpip::stack::Stack* stack, const pkg::tcpip::Address& address);
 
 }  // namespace vodu::vnet::services::sshagent
 

@@ -1,4 +1,4 @@
-#include "vodu/vnet/tcpfwd/loop.h"
+#include "vodu/vnet/relay/loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::relay {
 
 namespace {
 constexpr uint64_t kWakeId = 0;
@@ -409,4 +410,23 @@ void Loops::Stop() {
   if (hosted_ != nullptr) hosted_->Stop();
 }
 
-}  // namespace vodu::vnet::tcpfwd
+bool RunOnLoop(EventLoop* loop, std::function<void()> fn) {
+  if (loop->OnLoopTask()) {
+    fn();
+    return true;
+  }
+  std::promise<void> done;
+  std::future<void> f = done.get_future();
+  // The answer goes out in a job of its own, so that items `fn` removed are destroyed (their
+  // descriptors closed) before the caller goes on.
+  if (!loop->Post([&] {
+        fn();
+        if (!loop->Post([&] { done.set_value(); })) done.set_value();
+      })) {
+    return false;
+  }
+  f.wait();
+  return true;
+}
+
+}  // namespace vodu::vnet::relay

@@ -1,4 +1,4 @@
-#include "vodu/vnet/tcpfwd/tlsbridge.h"
+#include "vodu/vnet/proxy/tlsbridge.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/task.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 
 namespace {
 
@@ -282,4 +282,4 @@ base::Result<base::UniqueFd> StartTlsBridge(base::UniqueFd tcp, const std::strin
   return theirs;
 }
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy

@@ -13,10 +13,10 @@
 
 #include "base/log.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
-#include "vodu/vnet/tcpfwd/dial.h"
+#include "vodu/vnet/proxy/manager.h"
 #include "vodu/vzf/bridge/callbacks.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,4 +309,4 @@ TEST(ProxyManagerTest, HttpProxyFactory) {
 }
 
 }  // namespace
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy

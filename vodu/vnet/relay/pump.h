@@ -1,4 +1,4 @@
-// File: vodu/vnet/tcpfwd/pump.h
+// File: vodu/vnet/relay/pump.h
 //
 // Byte pumps: every relayed stream of the service (guest to outside, host to guest, guest to a
 // host unix socket) ends in a pump pair that copies the two directions independently on an
@@ -47,8 +47,8 @@
 //
 // Thread safety: `pump2` and `pump2SshAgent` must be called on `loop`'s task. The other
 // functions are for any thread.
-#ifndef TAMS_VODU_VNET_TCPFWD_PUMP_H_
-#define TAMS_VODU_VNET_TCPFWD_PUMP_H_
+#ifndef TAMS_VODU_VNET_RELAY_PUMP_H_
+#define TAMS_VODU_VNET_RELAY_PUMP_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -61,10 +61,10 @@
 #include "base/fd.h"
 #include "pkg/tcpip/endpoint.h"
 #include "pkg/waiter/waiter.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/stackconn/tcp.h"
-#include "vodu/vnet/tcpfwd/loop.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::relay {
 
 // Bytes per direction and per connection.
 inline constexpr size_t kPumpBufferSize = 512 * 1024;
@@ -142,6 +142,6 @@ base::Status tryBestCleanup(stackconn::TCPConn& conn);
 void KeepQueueUntilGone(std::shared_ptr<pkg::waiter::Queue> queue,
                         std::weak_ptr<pkg::tcpip::Endpoint> endpoint);
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::relay
 
-#endif  // TAMS_VODU_VNET_TCPFWD_PUMP_H_
+#endif  // TAMS_VODU_VNET_RELAY_PUMP_H_

@@ -1,4 +1,4 @@
-#include "vodu/vnet/tcpfwd/dial.h"
+#include "vodu/vnet/proxy/manager.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "vodu/vnet/proxy/socks/socks.h"
 #include "vodu/vzf/bridge/callbacks.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 
 namespace tcpip = pkg::tcpip;
 
@@ -47,7 +47,7 @@ socklen_t ToSockaddr(const tcpip::Address& a, uint16_t port, sockaddr_storage* s
 
 bool IsLoopback(const tcpip::Address& a);
 
-class Dial final : public LoopItem {
+class Dial final : public relay::LoopItem {
  public:
   Dial(tcpip::Address addr, std::optional<tcpip::Address> alt, uint16_t port,
        std::function<void(DialResult)> done)
@@ -178,11 +178,11 @@ class Dial final : public LoopItem {
 // later never touches a loop that may be gone.
 struct Mailbox {
   base::Mutex mu;
-  EventLoop* loop TAMS_GUARDED_BY(mu) = nullptr;
+  relay::EventLoop* loop TAMS_GUARDED_BY(mu) = nullptr;
   uint64_t id TAMS_GUARDED_BY(mu) = 0;
 };
 
-class ProxyDial final : public LoopItem {
+class ProxyDial final : public relay::LoopItem {
  public:
   ProxyDial(std::string text, std::shared_ptr<proxy::Context> ctx, std::shared_ptr<Mailbox> mailbox,
             std::function<void(DialResult)> done)
@@ -249,7 +249,7 @@ std::string JoinHostPort(const tcpip::Address& addr, uint16_t port) {
   return a + ":" + std::to_string(port);
 }
 
-void ProxyManager::DialForward(EventLoop* loop, const tcpip::Address& addr, uint16_t port,
+void ProxyManager::DialForward(relay::EventLoop* loop, const tcpip::Address& addr, uint16_t port,
                                std::function<void(DialResult)> done,
                                std::chrono::nanoseconds timeout) const {
   tcpip::Address target = addr;
@@ -322,7 +322,7 @@ void ProxyManager::DialForward(EventLoop* loop, const tcpip::Address& addr, uint
                     // nothing; the connection closes with the result here.
                     auto res = std::make_shared<DialResult>(std::move(r));
                     base::MutexLock l(&mailbox->mu);
-                    if (EventLoop* loop = mailbox->loop) {
+                    if (relay::EventLoop* loop = mailbox->loop) {
                       loop->Post([loop, id = mailbox->id, res] {
                         if (auto* it = dynamic_cast<ProxyDial*>(loop->Find(id)))
                           it->Deliver(std::move(*res));
@@ -587,4 +587,4 @@ std::unique_ptr<ProxyManager> newProxyManager(tcpip::Address host_nat4, tcpip::A
                                         std::move(opts));
 }
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy

@@ -1,4 +1,4 @@
-#include "vodu/vnet/tcpfwd/pump.h"
+#include "vodu/vnet/relay/pump.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 #include "vodu/vnet/stackconn/viewwriter.h"
 #include "vodu/vnet/tcpiperr/tcpiperr.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::relay {
 
 namespace tcpip = pkg::tcpip;
 namespace tcp = pkg::tcpip::transport::tcp;
@@ -1008,4 +1008,4 @@ void KeepQueueUntilGone(std::shared_ptr<waiter::Queue> queue,
   buried->push_back({std::move(queue), std::move(endpoint)});
 }
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::relay

@@ -1,4 +1,4 @@
-// File: vodu/vnet/tcpfwd/loop.h
+// File: vodu/vnet/relay/loop.h
 //
 // `EventLoop`: one task that owns a set of items (relayed connections, dials, listeners) and runs
 // them when something is ready: a host socket (epoll), a stack endpoint (its waiter callback
@@ -31,8 +31,8 @@
 // the loop (nothing writes the eventfd while the host is awake).
 //
 // Thread safety: see the contract; `Loops` is immutable after `Create`.
-#ifndef TAMS_VODU_VNET_TCPFWD_LOOP_H_
-#define TAMS_VODU_VNET_TCPFWD_LOOP_H_
+#ifndef TAMS_VODU_VNET_RELAY_LOOP_H_
+#define TAMS_VODU_VNET_RELAY_LOOP_H_
 
 #include <sys/epoll.h>
 
@@ -51,7 +51,7 @@
 #include "base/task.h"
 #include "base/thread_annotations.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::relay {
 
 class EventLoop;
 class Loops;
@@ -222,6 +222,10 @@ class Loops {
   std::atomic<uint64_t> next_{0};
 };
 
-}  // namespace vodu::vnet::tcpfwd
+// Runs `fn` on `loop`'s task and waits for it (at once when called there), and for the items
+// it removed to be destroyed. False when the loop has stopped (then `fn` did not run).
+bool RunOnLoop(EventLoop* loop, std::function<void()> fn);
 
-#endif  // TAMS_VODU_VNET_TCPFWD_LOOP_H_
+}  // namespace vodu::vnet::relay
+
+#endif  // TAMS_VODU_VNET_RELAY_LOOP_H_

@@ -1,4 +1,4 @@
-// File: vodu/vnet/tcpfwd/dial.h
+// File: vodu/vnet/proxy/manager.h
 //
 // Outbound dialling for the guest TCP NAT. `ProxyManager` is the outbound state of one network:
 // it decides, per destination port, whether the host-side connection of a guest connection is
@@ -51,8 +51,8 @@
 // in their redacted form).
 //
 // Thread safety: `DialForward` on `loop`'s task; the rest any thread.
-#ifndef TAMS_VODU_VNET_TCPFWD_DIAL_H_
-#define TAMS_VODU_VNET_TCPFWD_DIAL_H_
+#ifndef TAMS_VODU_VNET_PROXY_MANAGER_H_
+#define TAMS_VODU_VNET_PROXY_MANAGER_H_
 
 #include <atomic>
 #include <chrono>
@@ -73,12 +73,12 @@
 #include "vodu/syncx/broadcaster.h"
 #include "vodu/syncx/debounce.h"
 #include "vodu/vmconfig/vmconfig.h"
+#include "vodu/vnet/proxy/httpproxy.h"
 #include "vodu/vnet/proxy/proxy.h"
-#include "vodu/vnet/tcpfwd/httpproxy.h"
-#include "vodu/vnet/tcpfwd/loop.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vzf/proxy.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 
 inline constexpr std::chrono::seconds kDialTimeout{30};
 // Dials through a proxy that may run at once (each holds a task while it negotiates).
@@ -128,7 +128,7 @@ class ProxyManager {
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
 
-  void DialForward(EventLoop* loop, const pkg::tcpip::Address& addr, uint16_t port,
+  void DialForward(relay::EventLoop* loop, const pkg::tcpip::Address& addr, uint16_t port,
                    std::function<void(DialResult)> done,
                    std::chrono::nanoseconds timeout = kDialTimeout) const;
 
@@ -201,6 +201,6 @@ std::unique_ptr<ProxyManager> newProxyManager(pkg::tcpip::Address host_nat4,
                                               pkg::tcpip::Address host_nat6,
                                               ProxyManagerOptions opts = {});
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy
 
-#endif  // TAMS_VODU_VNET_TCPFWD_DIAL_H_
+#endif  // TAMS_VODU_VNET_PROXY_MANAGER_H_

@@ -2,7 +2,7 @@
 // tunnel whose first bytes come with the answer, a proxy that never answers), and the port-80
 // reverse proxy with a recording upstream (absolute form with credentials, a bypassed request,
 // a request without Host, a closed proxy).
-#include "vodu/vnet/tcpfwd/httpproxy.h"
+#include "vodu/vnet/proxy/httpproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "base/http/client.h"
 #include "base/http/socket.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(BasicAuthTest, Encodings) {
 }
 
 }  // namespace
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy

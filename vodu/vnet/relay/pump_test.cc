@@ -1,6 +1,6 @@
 // The byte pumps between host sockets (socket pairs and loopback TCP), the event loop's timers on
 // a fake clock, and the host socket options. No privileges needed.
-#include "vodu/vnet/tcpfwd/pump.h"
+#include "vodu/vnet/relay/pump.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,18 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "vodu/vnet/tcpfwd/hostfwd.h"
-#include "vodu/vnet/tcpfwd/loop.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::relay {
 namespace {
 
-using testing::ConnectTo;
-using testing::ListenOn;
-using testing::Pattern;
-using testing::ReadToEnd;
-using testing::WriteAll;
+using tcpfwd::testing::ConnectTo;
+using tcpfwd::testing::ListenOn;
+using tcpfwd::testing::Pattern;
+using tcpfwd::testing::ReadToEnd;
+using tcpfwd::testing::WriteAll;
 
 std::pair<base::UniqueFd, base::UniqueFd> Pair() {
   int sp[2];
@@ -41,7 +40,7 @@ std::pair<base::UniqueFd, base::UniqueFd> TcpPair() {
   uint16_t port = 0;
   base::UniqueFd l = ListenOn("127.0.0.1", 0, &port);
   base::UniqueFd c = ConnectTo("127.0.0.1", port);
-  base::UniqueFd a = testing::AcceptWithin(l.get(), 2000);
+  base::UniqueFd a = tcpfwd::testing::AcceptWithin(l.get(), 2000);
   return {std::move(c), std::move(a)};
 }
 
@@ -314,14 +313,14 @@ TEST(SetExtNodelayTest, PortsDecideNoDelay) {
     base::UniqueFd cl(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     setsockopt(cl.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage me = testing::SockAddr("127.0.0.1", c.client_port);
+    sockaddr_storage me = tcpfwd::testing::SockAddr("127.0.0.1", c.client_port);
     if (c.client_port != 0 &&
         ::bind(cl.get(), reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in)) != 0) {
       continue;  // the port is taken on this machine
     }
-    sockaddr_storage to = testing::SockAddr("127.0.0.1", port);
+    sockaddr_storage to = tcpfwd::testing::SockAddr("127.0.0.1", port);
     ASSERT_EQ(::connect(cl.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)), 0);
-    base::UniqueFd acc = testing::AcceptWithin(l.get(), 2000);
+    base::UniqueFd acc = tcpfwd::testing::AcceptWithin(l.get(), 2000);
     ASSERT_TRUE(acc.valid());
     ASSERT_TRUE(setExtNodelay(acc.get(), c.extra).has_value());
     int v = -1;
@@ -781,4 +780,4 @@ TEST(EventLoopTest, HostedRelayMovesOffWithBulkAndLosesNothing) {
 }
 
 }  // namespace
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::relay

@@ -1,4 +1,4 @@
-#include "vodu/vnet/tcpfwd/httpproxy.h"
+#include "vodu/vnet/proxy/httpproxy.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 #include "base/mutex.h"
 #include "vodu/appver/appver.h"
 #include "vodu/vnet/proxy/socks/socks.h"
-#include "vodu/vnet/tcpfwd/pump.h"
-#include "vodu/vnet/tcpfwd/tlsbridge.h"
+#include "vodu/vnet/proxy/tlsbridge.h"
+#include "vodu/vnet/relay/pump.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 
 namespace {
 
@@ -36,7 +36,7 @@ base::Result<proxy::StreamPtr> DialProxyStream(proxy::Context* ctx, const std::s
   std::string name, port;
   TAMS_RETURN_IF_ERROR(proxy::SplitHostPort(hostport, &name, &port));
   // The socket's options are set on the TCP connection itself, under the bridge.
-  if (auto st = setExtNodelay(tcp->NativeHandle(), 0); !st) return st.error();
+  if (auto st = relay::setExtNodelay(tcp->NativeHandle(), 0); !st) return st.error();
   base::UniqueFd fd(::dup(tcp->NativeHandle()));
   if (!fd.valid()) return base::Error::FromErrno(errno, "dup");
   tcp.reset();
@@ -164,7 +164,7 @@ base::Result<proxy::StreamPtr> httpProxy::DialContext(proxy::Context* ctx, const
     return base::Error(base::ErrorKind::kUnavailable, "proxy CONNECT: " + status);
   }
   if (!isTls) {
-    if (auto st = setExtNodelay(conn->NativeHandle(), 0); !st) {
+    if (auto st = relay::setExtNodelay(conn->NativeHandle(), 0); !st) {
       conn->Close();
       return st.error();
     }
@@ -486,4 +486,4 @@ base::Status httpReverseProxy::Close() {
   return base::Ok();
 }
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy

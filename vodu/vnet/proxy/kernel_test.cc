@@ -29,14 +29,14 @@
 #include "vodu/vnet/tcpfwd/nat.h"
 #include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 namespace {
 
 namespace tcpip = pkg::tcpip;
 namespace tcp = pkg::tcpip::transport::tcp;
-using testing::ReadFile;
-using testing::Sh;
-using testing::TestNetns;
+using tcpfwd::testing::ReadFile;
+using tcpfwd::testing::Sh;
+using tcpfwd::testing::TestNetns;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
 
@@ -144,7 +144,7 @@ class ProxyKernelTest : public ::testing::Test {
       base::MutexLock l(&mu_);
       settings_ = std::move(settings);
     }
-    TcpForwarderOptions opts;
+    tcpfwd::TcpForwarderOptions opts;
     opts.host_nat4 = pellitonaddr::HostNatIP4();
     opts.host_nat6 = pellitonaddr::HostNatIP6();
     opts.dial_timeout = std::chrono::seconds(8);
@@ -172,8 +172,9 @@ class ProxyKernelTest : public ::testing::Test {
         if (tls) return base::Error(base::ErrorKind::kUnimplemented, "no TLS in this test hook");
         return base::http::DialTcp(target, d);
       };
-    base::Result<std::unique_ptr<TcpForwarder>> f = base::Error(base::ErrorKind::kUnknown, "");
-    ASSERT_TRUE(svc_->Run([&] { f = NewTcpForwarder(s_.get(), opts); }));
+    base::Result<std::unique_ptr<tcpfwd::TcpForwarder>> f =
+        base::Error(base::ErrorKind::kUnknown, "");
+    ASSERT_TRUE(svc_->Run([&] { f = tcpfwd::NewTcpForwarder(s_.get(), opts); }));
     ASSERT_TRUE(f.has_value()) << f.error().message();
     fwd_ = std::move(*f);
     s_->SetTransportProtocolHandler(6, fwd_->HandlerFunc());
@@ -258,7 +259,7 @@ class ProxyKernelTest : public ::testing::Test {
   std::unique_ptr<GuestLink> gl_;
   std::unique_ptr<TestNetns> svc_, out_;
   std::unique_ptr<tcpip::stack::Stack> s_;
-  std::unique_ptr<TcpForwarder> fwd_;
+  std::unique_ptr<tcpfwd::TcpForwarder> fwd_;
   std::string dir_;
   int bg_ = 0, runs_ = 0;
   bool map_example_name_ = false;
@@ -495,4 +496,4 @@ TEST_F(ProxyKernelTest, SocksServersCarryEveryPort) {
 }
 
 }  // namespace
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy

@@ -1,4 +1,4 @@
-// File: vodu/vnet/tcpfwd/httpproxy.h
+// File: vodu/vnet/proxy/httpproxy.h
 //
 // Two ways out through an HTTP proxy:
 //
@@ -31,8 +31,8 @@
 //
 // Thread safety: a dialer may serve any number of dials at once. The reverse proxy's members may
 // be called from any thread; it serves connections on tasks of its own.
-#ifndef TAMS_VODU_VNET_TCPFWD_HTTPPROXY_H_
-#define TAMS_VODU_VNET_TCPFWD_HTTPPROXY_H_
+#ifndef TAMS_VODU_VNET_PROXY_HTTPPROXY_H_
+#define TAMS_VODU_VNET_PROXY_HTTPPROXY_H_
 
 #include <atomic>
 #include <memory>
@@ -45,7 +45,7 @@
 #include "base/queue.h"
 #include "vodu/vnet/proxy/proxy.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 
 // The Base64 of "user:password", as HTTP Basic authentication sends it.
 std::string basicAuth(const std::string& user, const std::string& password);
@@ -125,6 +125,6 @@ std::unique_ptr<httpReverseProxy> newHttpReverseProxy(const proxy::URL& url,
                                                       std::shared_ptr<const proxy::PerHost> filter,
                                                       ReverseProxyOptions opts);
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy
 
-#endif  // TAMS_VODU_VNET_TCPFWD_HTTPPROXY_H_
+#endif  // TAMS_VODU_VNET_PROXY_HTTPPROXY_H_

@@ -1,4 +1,4 @@
-// File: vodu/vnet/tcpfwd/tlsbridge.h
+// File: vodu/vnet/proxy/tlsbridge.h
 //
 // The TLS connection to an "https" proxy, presented as a plain local stream socket, so that
 // everything above it (the CONNECT exchange, the event-loop pumps, the reverse proxy's HTTP
@@ -25,8 +25,8 @@
 //   kUnavailable, and the caller's dial fails.
 //
 // Thread safety: `StartTlsBridge` may be called from any thread.
-#ifndef TAMS_VODU_VNET_TCPFWD_TLSBRIDGE_H_
-#define TAMS_VODU_VNET_TCPFWD_TLSBRIDGE_H_
+#ifndef TAMS_VODU_VNET_PROXY_TLSBRIDGE_H_
+#define TAMS_VODU_VNET_PROXY_TLSBRIDGE_H_
 
 #include <cstddef>
 #include <string>
@@ -35,7 +35,7 @@
 #include "base/fd.h"
 #include "vodu/vnet/proxy/context.h"
 
-namespace vodu::vnet::tcpfwd {
+namespace vodu::vnet::proxy {
 
 inline constexpr size_t kMaxTlsBridges = 1024;
 
@@ -45,6 +45,6 @@ base::Result<base::UniqueFd> StartTlsBridge(base::UniqueFd tcp, const std::strin
 // Relays running now.
 size_t TlsBridgeCount();
 
-}  // namespace vodu::vnet::tcpfwd
+}  // namespace vodu::vnet::proxy
 
-#endif  // TAMS_VODU_VNET_TCPFWD_TLSBRIDGE_H_
+#endif  // TAMS_VODU_VNET_PROXY_TLSBRIDGE_H_
