@@ -12,7 +12,9 @@
 #   - a registry on the host's loopback whose certificate comes from a test CA in the host's trust
 #     store (/usr/local/share/ca-certificates and the system bundle, as update-ca-certificates
 #     leaves them) is pushed to and pulled from without insecure-registries;
-#   - the docker lists reach the session bus as a UI event.
+#   - the docker lists reach the session bus as a UI event, and the desktop application's view
+#     model and main window (in Xvfb with openbox) list the container; its port button opens
+#     http://localhost:8080 in the desktop's browser.
 #
 # The service runs in a network namespace of the test's own with only loopback (every curl runs
 # there too, so nothing the guest dials can leave this machine), and in a mount namespace of its
@@ -267,6 +269,38 @@ if [ -n "$probe" ]; then
   probe=
 fi
 
+# The main window's Containers page (app_ui_live_window in Xvfb with openbox): web's row shows
+# its port button, which opens http://localhost:8080 in the desktop's browser (a recording
+# BROWSER); that page, fetched on this machine, is the container's file. Without the display's
+# tools this step is skipped and the test, once the rest passed, reports a skip.
+gui_skip=
+opened=
+if [ ! -x "$build/bin/app_ui_live_window" ]; then
+  gui_skip="app_ui_live_window is not built"
+else
+  src=$(cd "$(dirname "$0")/../.." && pwd)
+  mkdir -p "$build/screenshots" "$work/gui"
+  web_id=$(d inspect -f '{{.Id}}' web)
+  set +e
+  HOME=$home TMPDIR=$work /usr/bin/python3 "$src/tests/gui/port_button_window.py" "$build" \
+    "$work/bin" "$web_id" 8080 "$build/screenshots/guest-containers.png" "$work/gui" \
+    >"$work/gui.out" 2>&1
+  rc=$?
+  set -e
+  case $rc in
+    0) opened=$(sed -n 's/^opened //p' "$work/gui.out") ;;
+    77) gui_skip=$(grep -m1 '^SKIP' "$work/gui.out") ;;
+    *) fail "the Containers page: $(tail -30 "$work/gui.out")" ;;
+  esac
+fi
+if [ -n "$opened" ]; then
+  page=$(inns curl -s --max-time 5 "$opened/") || fail "$opened does not answer on this machine"
+  [ "$page" = "hello from the guest" ] || fail "$opened served '$page'"
+  echo "the Containers page shows web's port button; it opened $opened, which serves the container's file"
+else
+  echo "the Containers page not checked: $gui_skip"
+fi
+
 # UDP.
 d run -d --name udp -p 5353:53/udp tams-e2e:local socat UDP-RECVFROM:53,fork EXEC:cat >/dev/null
 ok=
@@ -281,12 +315,28 @@ echo "udp 127.0.0.1:5353 answers"
 # A stopped container's port closes within 2 s.
 d stop -t 1 web >/dev/null
 t0=$SECONDS
+stopped=$(date +%s.%N)
 closed=
 for _ in $(seq 1 20); do
   if ! inns curl -s --max-time 1 http://127.0.0.1:8080/ >/dev/null 2>&1; then closed=1; break; fi
   sleep 0.1
 done
 [ -n "$closed" ] || fail "127.0.0.1:8080 still answers 2 s after docker stop"
+if [ -n "$opened" ]; then
+  # The page the port button opened: the host refuses the connection (curl's exit 7) once the
+  # forward is gone; until then it may still accept and close.
+  refused=
+  for _ in $(seq 1 100); do
+    set +e
+    inns curl -s --max-time 2 "$opened/" >/dev/null 2>&1
+    rc=$?
+    set -e
+    [ "$rc" = 7 ] && { refused=1; break; }
+    sleep 0.1
+  done
+  [ -n "$refused" ] || fail "$opened after docker stop: curl exit $rc, not a refused connection"
+  echo "$opened refused $(awk -v a="$stopped" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s after docker stop returned"
+fi
 echo "port closed after docker stop"
 
 # A host port already taken: the container keeps running, the host's listener stays.
@@ -362,4 +412,5 @@ echo "100 published ports answer"
 timeout -k 3 600 docker rm -f web udp many taken watch always >"$work/rm.log" 2>&1 ||
   fail "docker rm of the test's containers: $(tail -3 "$work/rm.log")"
 passed=1
+[ -z "$gui_skip" ] || skip "everything else passed; the Containers page: $gui_skip"
 echo "PASS"

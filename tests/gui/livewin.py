@@ -4,7 +4,8 @@ input: dump, url, stop; its standard error collected in a file).
 
     display = Display()                   # stop() when done
     win = LiveWindow(build, rig, display) # launched on rig.bundle; close() when done
-                                          # (exe=PATH: a copy of the program, run from there)
+                                          # (exe=PATH: a copy of the program, run from there;
+                                          # args: more of its options, e.g. "--open-web")
     d = win.dump()                        # the widgets as the user sees them (a dict)
     win.key("ctrl+n")                     # xdotool on the window
     display.shot(path)                    # ImageMagick import of the whole screen
@@ -73,7 +74,8 @@ class Display:
 
 
 class LiveWindow:
-    def __init__(self, build, rig, display, extra_env=None, prefix=(), name="window", exe=None):
+    def __init__(self, build, rig, display, extra_env=None, prefix=(), name="window", exe=None,
+                 args=()):
         self.rig = rig
         self.display = display
         self.env = dict(rig.env, DISPLAY=display.name)
@@ -84,7 +86,7 @@ class LiveWindow:
         self._dumps = queue.Queue()
         self.proc = subprocess.Popen(
             list(prefix) + [exe or os.path.join(build, "bin", "app_ui_live_window"), "--bundle",
-                            rig.bundle],
+                            rig.bundle] + list(args),
             env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._err,
             text=True, bufsize=1)
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -3,7 +3,8 @@
 // the session bus), for trying the window by hand and for the GUI rig's screenshots, until the
 // application's own executable lands.
 //
-//   app_ui_live_window --bundle DIR      (HOME and the session bus as the service has them)
+//   app_ui_live_window --bundle DIR [--open-web]
+//                                        (HOME and the session bus as the service has them)
 //
 // For the tests that drive it, it reads commands on standard input, one a line:
 //   dump       one line "dump: " and a JSON object of the widgets as the user sees them (the
@@ -14,7 +15,8 @@
 //   stop       the view model's stop
 // and writes what it would open outside ("open url: ", "open app url: "), "quit" and the end of
 // each control call ("call: StartSetup ok") on standard error. TAMS_TEST_RUNS_TRANSLATED=1 makes the platform report a translated run.
-// Folders open for real (the file manager's D-Bus interface, else xdg-open).
+// Folders open for real (the file manager's D-Bus interface, else xdg-open); with --open-web,
+// web pages open for real too (the desktop's browser, as the application opens them).
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -249,11 +251,17 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   qapp.setApplicationName("Tamsider");
   std::string bundle;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--bundle") bundle = argv[i + 1];
+  bool open_web = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--bundle" && i + 1 < argc) {
+      bundle = argv[++i];
+    } else if (arg == "--open-web") {
+      open_web = true;
+    }
   }
   if (bundle.empty()) {
-    std::fprintf(stderr, "usage: %s --bundle DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --bundle DIR [--open-web]\n", argv[0]);
     return 2;
   }
   const char* home = getenv("HOME");
@@ -327,8 +335,9 @@ int main(int argc, char** argv) {
   env.openAppUrl = [](const std::string& path) {
     std::fprintf(stderr, "open app url: %s\n", path.c_str());
   };
-  env.openWebUrl = [](const std::string& url) {
+  env.openWebUrl = [open_web](const std::string& url) {
     std::fprintf(stderr, "open url: %s\n", url.c_str());
+    if (open_web) app::ui::OpenWebUrl(url);
   };
   env.openFolder = [](const std::string& folder) {
     app::ui::OpenFolder(folder,
