@@ -10,6 +10,7 @@ features, Kubernetes reset and reset-all confirmations send nothing before they 
     settings_live_test.py BUILD_DIR SOURCE_DIR
 """
 
+import grp
 import json
 import os
 import shutil
@@ -33,8 +34,8 @@ PROXY = "socks5://u:p@h:1080"
 
 class ControlRelay:
     """A unix socket at the service's control path that hands every byte to the real socket
-    (moved aside) and records the JSON-RPC method of each request, with the number of
-    machine-manager records at the moment its answer came back."""
+    (moved aside) and records the JSON-RPC method of each request as it passes, with the number
+    of machine-manager records at the moment its answer came back (None until then)."""
 
     def __init__(self, path, rig):
         self.rig = rig
@@ -81,18 +82,22 @@ class ControlRelay:
                 req = self._read_message(cf)
                 if req is None:
                     return
-                upstream.sendall(req[0] + req[1])
-                answer = self._read_message(uf)
-                if answer is None:
-                    return
                 try:
                     j = json.loads(req[1] or b"null")
                 except ValueError:
                     j = None
+                entry = None
                 if isinstance(j, dict) and "method" in j:
+                    entry = [j["method"], j.get("params"), None]
                     with self._lock:
-                        self.calls.append([j["method"], j.get("params"),
-                                           len(self.rig.recorded_bodies())])
+                        self.calls.append(entry)
+                upstream.sendall(req[0] + req[1])
+                answer = self._read_message(uf)
+                if answer is None:  # a call that ends the service gets no answer
+                    return
+                if entry is not None:
+                    with self._lock:
+                        entry[2] = len(self.rig.recorded_bodies())
                 client.sendall(answer[0] + answer[1])
         except OSError:
             pass
@@ -148,9 +153,9 @@ class SettingsLiveTest(unittest.TestCase):
 
     # --- the application and its tree
 
-    def launch(self, *args):
+    def launch(self, *args, prefix=()):
         out = open(os.path.join(self.rig.root, "app.out"), "a")
-        p = subprocess.Popen([self.app] + list(args), env=self.env, stdout=out, stderr=out)
+        p = subprocess.Popen(list(prefix) + [self.app] + list(args), env=self.env, stdout=out, stderr=out)
         out.close()
         self.addCleanup(stop_process, p, 70)
         return p
@@ -223,6 +228,36 @@ class SettingsLiveTest(unittest.TestCase):
         self.click(self.named("Settings", "page tab", name))
         self.named("Settings", "page tab list", name, 10)
 
+    def anywhere(self, pred, limit=20, what=""):
+        """The first showing node of any of the application's windows for which pred holds."""
+        def look():
+            a = self.tree()
+            hits = find(a, lambda n: n.get("showing") and pred(n)) if a else []
+            return hits[0] if hits else None
+        n = wait_until(look, limit, 0.3)
+        if n is None:
+            a = self.tree()
+            self.fail("no %s: %s" % (what, [(c["name"], c["role"], c["showing"])
+                                           for c in (a or {"children": []})["children"]]))
+        return n
+
+    def alert(self, title):
+        """The confirmation `title`: its window, found by the title it shows."""
+        return self.anywhere(lambda n: n["role"] in ("dialog", "alert", "frame") and find(
+            n, lambda c: c["name"] == title and c["role"] == "label"), 20, "alert %r" % title)
+
+    def gone(self, title):
+        return wait_until(lambda: not find(self.tree() or {}, lambda n: n.get("showing") and
+                                           n["name"] == title and n["role"] == "label"), 10, 0.3)
+
+    def button(self, node, name):
+        hits = find(node, lambda n: n["role"] == "push button" and n["name"] == name)
+        self.assertTrue(hits, "no button %r in %s" % (name, node["name"]))
+        return hits[0]
+
+    def guest_methods(self, since=0):
+        return [json.loads(b).get("method") for b in self.rig.recorded_bodies()[since:]]
+
     def restarts(self):
         return [b for b in self.rig.recorded_bodies()
                 if json.loads(b).get("method") == "ContainerRestart"]
@@ -238,7 +273,13 @@ class SettingsLiveTest(unittest.TestCase):
         self.addCleanup(relay.close)
         with open(self.prefs, "w") as f:
             json.dump({"onboardingCompleted": True}, f)
-        self.launch()
+        # The application runs as a member of the sudo group (its service does not), so that the
+        # privileged features' toggle can be switched off.
+        try:
+            sudo = grp.getgrnam("sudo").gr_gid
+        except KeyError:
+            self.skipTest("no sudo group")
+        self.launch(prefix=["setpriv", "--groups", str(sudo), "--"])
         self.assertTrue(wait_until(lambda: self.frame("Tamsider", 1), 60), self.log()[-2000:])
         self.assertTrue(wait_until(lambda: "state: running" in self.log(), 60), self.log())
         # The application talks to the service through the relay.
@@ -271,6 +312,7 @@ class SettingsLiveTest(unittest.TestCase):
         time.sleep(1.5)  # nothing more follows
         sets = relay.of("SetConfig", mark)
         self.assertEqual(len(sets), 1, relay.methods(mark))
+        self.assertIsNotNone(sets[0][2], "the SetConfig got no answer")
         self.assertEqual(sets[0][1]["network_bridge"], not before, sets[0][1])
         restarts = self.restarts()
         self.assertEqual(len(restarts), 1, restarts)
@@ -302,6 +344,76 @@ class SettingsLiveTest(unittest.TestCase):
         sets = relay.of("SetConfig", mark)
         self.assertEqual(len(sets), 1, relay.methods(mark))
         self.assertEqual(sets[0][1]["network_proxy"], PROXY)
+
+        # --- Docker: Ctrl+S only while Apply is enabled.
+        self.tab("Docker")
+        apply = self.named("Settings", "push button", "Apply", 30)
+        self.assertFalse(apply["enabled"], apply)
+        mark, guest = relay.mark(), len(rig.recorded_bodies())
+        self.keys("ctrl+s")
+        time.sleep(2)
+        self.assertNotIn("ContainerRestart", self.guest_methods(guest))
+        self.assertEqual(relay.of("SetConfig", mark), [])
+        editor = self.wait_node("Settings", lambda n: n["role"] == "text", 10, "config editor")
+        self.click(editor)
+        self.keys("ctrl+End", "Return")
+        apply = self.wait_node("Settings", lambda n: n["role"] == "push button" and
+                               n["name"] == "Apply" and n["enabled"], 10, "enabled Apply")
+        self.shot("settings-rig-docker.png")
+        self.keys("ctrl+s")
+        self.assertTrue(wait_until(lambda: "ContainerRestart" in self.guest_methods(guest), 30),
+                        self.guest_methods(guest))
+        self.wait_node("Settings", lambda n: n["role"] == "push button" and n["name"] == "Apply"
+                       and not n["enabled"], 20, "Apply disabled after the save")
+        time.sleep(1)
+        self.assertEqual(self.guest_methods(guest).count("ContainerRestart"), 1)
+        self.assertEqual(relay.of("SetConfig", mark), [])
+
+        # --- Confirmations: nothing is sent while they ask, nor after Cancel.
+        self.tab("System")
+        admin = self.named("Settings", "check box", "Use admin privileges for enhanced features",
+                           30)
+        self.assertTrue(admin["enabled"] and admin["checked"], admin)
+        cases = (
+            ("System", "Use admin privileges for enhanced features", "check box",
+             "Disable privileged features?", "Disable", "settings-rig-admin-alert.png"),
+            ("Kubernetes", "Reset Cluster", "push button", "Reset Kubernetes cluster?", "Reset",
+             "settings-rig-k8s-alert.png"),
+            ("Storage", "Reset All Data", "push button", "Reset all data?", "Reset",
+             "settings-rig-reset-alert.png"),
+        )
+        for tab, control, role, title, action, shot in cases:
+            with self.subTest(title):
+                self.tab(tab)
+                for answer in ("Cancel", action):
+                    mark, guest = relay.mark(), len(rig.recorded_bodies())
+                    self.click(self.named("Settings", role, control))
+                    box = self.alert(title)
+                    self.button(box, "Cancel")
+                    self.button(box, action)
+                    time.sleep(1.5)
+                    self.assertEqual(relay.methods(mark), [], title)
+                    self.assertEqual(self.guest_methods(guest), [], title)
+                    if answer == "Cancel":
+                        self.shot(shot)
+                    self.click(self.button(self.alert(title), answer))
+                    self.assertTrue(self.gone(title), title)
+                    if answer == "Cancel":
+                        time.sleep(1.5)
+                        self.assertEqual(relay.methods(mark), [], title)
+                        self.assertEqual(self.guest_methods(guest), [], title)
+                if title.startswith("Disable"):
+                    self.assertTrue(wait_until(lambda: relay.of("SetConfig", mark), 10))
+                    self.assertIs(relay.of("SetConfig", mark)[0][1]["setup.use_admin"], False)
+                elif title.startswith("Reset Kubernetes"):
+                    self.assertTrue(wait_until(
+                        lambda: "ContainerStart" in self.guest_methods(guest), 30),
+                        self.guest_methods(guest))
+                    got = self.guest_methods(guest)
+                    self.assertLess(got.index("InternalDeleteK8s"), got.index("ContainerStart"))
+                else:
+                    self.assertTrue(wait_until(lambda: "ResetData" in relay.methods(mark), 30),
+                                    relay.methods(mark))
 
 
 if __name__ == "__main__":
