@@ -7,7 +7,7 @@ Docker machine runs gives one SetConfig, then one ContainerRestart; proxy text t
 another tab, gives one SetConfig; Ctrl+S acts only while Apply is enabled; the privileged
 features, Kubernetes reset and reset-all confirmations send nothing before they are confirmed.
 
-    settings_live_test.py BUILD_DIR SOURCE_DIR
+    settings_live_test.py BUILD_DIR SOURCE_DIR [TEST...]
 """
 
 import grp
@@ -416,6 +416,53 @@ class SettingsLiveTest(unittest.TestCase):
                                     relay.methods(mark))
 
 
+    def test_onboarding_on_the_rig(self):
+        rig = self.rig
+        rig.start_guest()
+        self.assertFalse(os.path.exists(self.prefs))
+        self.launch()
+        # No preferences file: the onboarding window opens, not the main window.
+        self.named("Setup", "push button", "Next", 60)
+        time.sleep(1)
+        self.assertIsNone(self.frame("Tamsider", 1))
+        self.shot("onboarding-rig-welcome.png")
+        self.click(self.named("Setup", "push button", "Next"))
+        self.click(self.named("Setup", "label", "Linux", 20))
+        self.named("Setup", "label", "Create a Linux machine", 20)
+        self.shot("onboarding-rig-machine.png")
+        self.keys("Return")
+        # The service starts meanwhile; the machine is asked for once it runs.
+        created = wait_until(lambda: [json.loads(b) for b in rig.recorded_bodies()
+                                      if json.loads(b).get("method") == "Create"], 120)
+        self.assertTrue(created, self.guest_methods())
+        time.sleep(2)  # a second Create would come now
+        methods = self.guest_methods()
+        self.assertEqual(methods.count("Create"), 1, methods)
+        stops = [json.loads(b) for b in rig.recorded_bodies()
+                 if json.loads(b).get("method") == "ContainerStop"]
+        self.assertEqual(len(stops), 1, methods)
+        self.assertEqual(stops[0]["params"]["name"], "docker", stops[0])
+        self.assertLess(methods.index("ContainerStop"), methods.index("Create"))
+        image = created[0]["params"]["image"]
+        self.assertEqual((image["distro"], image["version"], image["arch"]),
+                         ("ubuntu", "lunar", "amd64"), created[0])
+
+        def prefs():
+            try:
+                with open(self.prefs) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+        self.assertTrue(wait_until(lambda: (prefs() or {}).get("onboardingCompleted"), 20),
+                        prefs())
+        p = prefs()
+        self.assertIs(p.get("global_showMenubarExtra"), True, p)
+        self.assertEqual(p.get("root_selectedTab"), "machines", p)
+        self.assertTrue(wait_until(lambda: self.frame("Tamsider", 1), 30), "no main window")
+        time.sleep(1)
+        self.shot("onboarding-rig-done.png")
+
+
 if __name__ == "__main__":
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if not os.path.exists(LAUNCHER):
@@ -427,7 +474,7 @@ if __name__ == "__main__":
     if missing:
         print("SKIP: not installed: " + ", ".join(missing))
         sys.exit(SKIP)
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
     BUILD, SOURCE = sys.argv[1], sys.argv[2]
     if not os.path.exists(os.path.join(BUILD, "bin", "tamsider")):
@@ -437,4 +484,4 @@ if __name__ == "__main__":
     if in_sudo_group():
         print("SKIP: the rig's user is in the sudo group")
         sys.exit(SKIP)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
