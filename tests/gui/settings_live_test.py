@@ -6,6 +6,10 @@ while the machine manager records the guest's requests. Covered: the bridge togg
 Docker machine runs gives one SetConfig, then one ContainerRestart; proxy text typed, then
 another tab, gives one SetConfig; Ctrl+S acts only while Apply is enabled; the privileged
 features, Kubernetes reset and reset-all confirmations send nothing before they are confirmed.
+Onboarding: with no preferences file the Setup window opens instead of the main window; Next,
+Linux and Return stop the Docker machine once the service runs, then create one machine; the
+preferences then finish the onboarding on the machines tab, and the service's own reader
+(vodu_vzf_uievent_test) accepts the file.
 
     settings_live_test.py BUILD_DIR SOURCE_DIR [TEST...]
 """
@@ -458,6 +462,18 @@ class SettingsLiveTest(unittest.TestCase):
         p = prefs()
         self.assertIs(p.get("global_showMenubarExtra"), True, p)
         self.assertEqual(p.get("root_selectedTab"), "machines", p)
+        self.assertEqual(created[0]["params"]["name"], "ubuntu", created[0])
+        # The service's own read of the file the application wrote succeeds.
+        reader = os.path.join(BUILD, "vodu", "vzf", "vodu_vzf_uievent_test")
+        self.assertTrue(os.path.exists(reader), "not built: " + reader)
+        out = subprocess.run(
+            [reader, "--gtest_filter=UserSettingsTest.ReadsTheFileAnApplicationWrote"],
+            env=dict(self.env, TAMS_TEST_APP_CONFIG_HOME=os.path.dirname(
+                os.path.dirname(self.prefs))), capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout[-2000:] + out.stderr[-1000:])
+        self.assertIn("[  PASSED  ] 1 test", out.stdout)
+        self.assertNotIn("SKIPPED", out.stdout)
+        self.assertIn("service read: showMenubarExtra=", out.stdout)
         self.assertTrue(wait_until(lambda: self.frame("Tamsider", 1), 30), "no main window")
         time.sleep(1)
         self.shot("onboarding-rig-done.png")
