@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,19 @@ TEST(UiEventTest, PostingWithoutASessionBusIsSilent) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   SwextIpcNotifyUIEventRaw("{}");  // lost, no crash, no error
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// The file a real application wrote, in the configuration folder a GUI test names: the
+// service's own read must succeed on it.
+TEST(UserSettingsTest, ReadsTheFileAnApplicationWrote) {
+  const char* dir = getenv("TAMS_TEST_APP_CONFIG_HOME");
+  if (dir == nullptr || *dir == 0) GTEST_SKIP() << "run by the GUI tests on their rig";
+  ASSERT_TRUE(std::filesystem::exists(std::string(dir) + "/dev.tamsider.app/settings.json"));
+  setenv("XDG_CONFIG_HOME", dir, 1);
+  base::Result<SwextUserSettings> s = SwextDefaultsGetUserSettings();
+  unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(s) << s.error().message();
+  std::printf("service read: showMenubarExtra=%s\n", s->ShowMenubarExtra ? "true" : "false");
 }
 
 TEST(UserSettingsTest, MenuBarSettingFromTheApplicationsFile) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -741,6 +742,11 @@ bool VmViewModel::saveDockerConfig(std::string configJson, bool enableIPv6) {
         if (ch == '/') escaped += '\\';
         escaped += ch;
       }
+      // The folder is the service's, which makes it only when it first writes there: on a
+      // fresh home the save makes it itself.
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(d_.paths.dockerJson).parent_path(),
+                                          ec);
       base::Status st = vodu::atomicfile::WriteFile(d_.paths.dockerJson, escaped, 0644);
       if (st) {
         dockerConfigJson.Set(escaped);

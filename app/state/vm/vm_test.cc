@@ -895,6 +895,17 @@ TEST_F(VmTest, DockerConfigFile) {
   EXPECT_EQ(*vm_->dockerConfigJson, R"({"ipv6": "str"})");
 }
 
+TEST_F(VmTest, DockerConfigSavedIntoAFolderNotYetMade) {
+  // A fresh home: the service has not written its configuration folder yet.
+  std::filesystem::remove_all(dir_);
+  ASSERT_TRUE(vm_->saveDockerConfig("{\n}\n", true));
+  std::ifstream in(dir_ + "/docker.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "{\n  \"ipv6\": true\n}");
+  EXPECT_FALSE(*vm_->error);
+}
+
 TEST_F(VmTest, DockerJsonKilledWhileSavingKeepsItsOldContent) {
   const std::string f = dir_ + "/docker.json";
   const std::string old = "{\"old\": true}";
