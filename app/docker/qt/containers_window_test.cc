@@ -623,6 +623,40 @@ TEST_F(VolumesWindow, NewVolumeSheetChecksEscapesAndCreates) {
   EXPECT_FALSE(*vm->presentCreateVolume);
 }
 
+TEST_F(VolumesWindow, HiddenPagesCatchUpWhenShown) {
+  Run();
+  const uint64_t containerApplies = page->list()->applies();
+  auto* images = w->findChild<ImagesView*>();
+  ASSERT_NE(images, nullptr);
+  const uint64_t imageApplies = images->list()->applies();
+  ShowVolumes({V("cache"), V("webdata")});
+  ASSERT_TRUE(WaitFor([&] { return volumes->list()->model().rowCount({}) == 4; }));
+  // The containers and images pages are not shown: the event rebuilt neither.
+  QTest::qWait(50);
+  EXPECT_FALSE(page->isVisible());
+  EXPECT_EQ(page->list()->applies(), containerApplies);
+  EXPECT_EQ(images->list()->applies(), imageApplies);
+  // Shown, the containers page has the engine's rows at once.
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker"));
+  ASSERT_TRUE(WaitFor([&] { return page->isVisible(); }));
+  EXPECT_EQ(page->currentState()->objectName(), "dockerContent");
+  EXPECT_TRUE(WaitFor([&] { return page->list()->indexOfId("aa11").isValid(); }));
+  EXPECT_GT(page->list()->applies(), containerApplies);
+  // A change made while the volumes page is hidden shows when it is shown again.
+  const uint64_t shownVolumeApplies = volumes->list()->applies();
+  UIEvent e;
+  e.docker.emplace();
+  e.docker->currentVolumes = std::vector<DKVolume>{V("cache"), V("logs"), V("webdata")};
+  vm->postUIEvent(std::move(e));
+  ASSERT_TRUE(
+      WaitFor([&] { return vm->dockerVolumes->has_value() && (*vm->dockerVolumes)->size() == 3; }));
+  QTest::qWait(50);
+  EXPECT_EQ(volumes->list()->applies(), shownVolumeApplies);
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker-volumes"));
+  ASSERT_TRUE(WaitFor([&] { return volumes->list()->model().rowCount({}) == 5; }));
+  EXPECT_GT(volumes->list()->applies(), shownVolumeApplies);
+}
+
 }  // namespace
 }  // namespace app::docker::qt
 

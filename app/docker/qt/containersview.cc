@@ -401,7 +401,18 @@ void ContainersView::setSelectionOnShow(std::set<std::string> keys) {
   renderList();
 }
 
+void ContainersView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (stale_) render();
+}
+
 void ContainersView::render() {
+  // A page that is not shown keeps its last rows and catches up when it is shown.
+  if (!isVisible()) {
+    stale_ = true;
+    return;
+  }
+  stale_ = false;
   renderWrapper();
   if (states_->currentWidget() == content_) renderList();
 }
