@@ -316,7 +316,35 @@ TEST_F(ContainersWindow, InfoPopover) {
         "80 → 8080", "Mounts", "/usr/share/nginx/html", "Logs"}) {
     EXPECT_TRUE(Has(texts, t)) << t;
   }
+  EXPECT_FALSE(Has(texts, "Open Tutorial"));
   Shot(w.get(), "container-popover.png");
+}
+
+TEST_F(ContainersWindow, OpenTutorialOnlyForTheRunningExample) {
+  Run();
+  DKContainer running = C("ee55", "tutorial", "running");
+  running.image = "docker/getting-started";
+  DKContainer stopped = C("ff66", "tutorial-old", "exited");
+  stopped.image = "docker/getting-started";
+  DKContainer tagged = C("ab77", "tutorial-tagged", "running");
+  tagged.image = "docker/getting-started:latest";  // not the exact name
+  Show({running, stopped, tagged});
+  struct Case {
+    const char* id;
+    bool shown;
+  };
+  for (const Case& k : {Case{"ee55", true}, Case{"ff66", false}, Case{"ab77", false}}) {
+    SCOPED_TRACE(k.id);
+    page->runMenuAction(k.id, containers::MenuAction::kGetInfo, 0);
+    ASSERT_TRUE(WaitFor([&] { return page->popover() && page->popover()->isVisible(); }));
+    auto* button = page->popover()->findChild<QPushButton*>("openTutorial");
+    ASSERT_EQ(button != nullptr, k.shown);
+    if (!button) continue;
+    EXPECT_EQ(button->text(), "Open Tutorial");
+    button->click();
+    ASSERT_FALSE(webUrls.empty());
+    EXPECT_EQ(webUrls.back(), "http://localhost");
+  }
 }
 
 TEST_F(ContainersWindow, DomainTipOnTheFirstRowUntilClosed) {

@@ -922,6 +922,16 @@ void ContainersView::showInfo(const std::string& key) {
   }
   buttons->addStretch();
   v->addLayout(buttons);
+  if (c.state == "running" && c.image == "docker/getting-started") {
+    // The example's own tutorial, served on the host's port 80.
+    v->addSpacing(20);
+    auto* tutorial = new QPushButton(Icon("questionmark.circle"), "Open Tutorial", pop);
+    tutorial->setObjectName("openTutorial");
+    connect(tutorial, &QPushButton::clicked, this, [this] {
+      if (env_.openWebUrl) env_.openWebUrl("http://localhost");
+    });
+    v->addWidget(tutorial, 0, Qt::AlignLeft);
+  }
   const QModelIndex idx = list_->indexOfId(key);
   QPoint at = list_->viewport()->mapToGlobal(list_->visualRect(idx).topRight());
   pop->adjustSize();
