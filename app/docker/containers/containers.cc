@@ -88,11 +88,12 @@ ContainersPage BuildContainersPage(const ContainersInputs& in) {
   ContainersPage page;
   static const std::vector<DKContainer> kNone;
   const std::vector<DKContainer>& all = in.containers ? *in.containers : kNone;
-  std::vector<DKContainer> kept;
+  // The matching records are pointed at, not copied: the rows copy each once.
+  std::vector<const DKContainer*> kept;
   kept.reserve(all.size());
   for (const DKContainer& c : all) {
     if (Running(c)) page.runningCount++;
-    if (MatchesSearch(c, in.searchQuery)) kept.push_back(c);
+    if (MatchesSearch(c, in.searchQuery)) kept.push_back(&c);
   }
   DockerListItems items = buildDockerListItems(kept);
   if (!items.running.empty()) page.sections.push_back({std::nullopt, std::move(items.running)});

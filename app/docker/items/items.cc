@@ -118,11 +118,19 @@ bool DockerListItem::operator==(const DockerListItem& o) const {
 }
 
 DockerListItems buildDockerListItems(const std::vector<DKContainer>& containers) {
+  std::vector<const DKContainer*> all;
+  all.reserve(containers.size());
+  for (const DKContainer& c : containers) all.push_back(&c);
+  return buildDockerListItems(all);
+}
+
+DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& containers) {
   // Buckets in the order their first container came; the final sort fixes the list order.
   std::vector<std::pair<std::string, std::vector<const DKContainer*>>> projects;
   std::unordered_map<std::string, size_t> projectIndex;
   std::vector<const DKContainer*> k8s, plain;
-  for (const DKContainer& c : containers) {
+  for (const DKContainer* cp : containers) {
+    const DKContainer& c = *cp;
     if (c.labels && !c.labels->empty()) {
       auto p = c.labels->find(kComposeProject);
       if (p != c.labels->end()) {

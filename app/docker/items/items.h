@@ -72,6 +72,8 @@ struct DockerListItems {
 
 // One pass over the containers, one map lookup per compose label, two sorts.
 DockerListItems buildDockerListItems(const std::vector<DKContainer>& containers);
+// The same over records the caller keeps (a filtered subset, say), without copying them first.
+DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& containers);
 
 // "80", "80 → 8080", "53  (UDP)" (any type other than exactly "tcp" is named).
 std::string portLabel(const DKPort& p);

@@ -316,7 +316,35 @@ TEST_F(ContainersWindow, InfoPopover) {
         "80 → 8080", "Mounts", "/usr/share/nginx/html", "Logs"}) {
     EXPECT_TRUE(Has(texts, t)) << t;
   }
+  EXPECT_FALSE(Has(texts, "Open Tutorial"));
   Shot(w.get(), "container-popover.png");
+}
+
+TEST_F(ContainersWindow, OpenTutorialOnlyForTheRunningExample) {
+  Run();
+  DKContainer running = C("ee55", "tutorial", "running");
+  running.image = "docker/getting-started";
+  DKContainer stopped = C("ff66", "tutorial-old", "exited");
+  stopped.image = "docker/getting-started";
+  DKContainer tagged = C("ab77", "tutorial-tagged", "running");
+  tagged.image = "docker/getting-started:latest";  // not the exact name
+  Show({running, stopped, tagged});
+  struct Case {
+    const char* id;
+    bool shown;
+  };
+  for (const Case& k : {Case{"ee55", true}, Case{"ff66", false}, Case{"ab77", false}}) {
+    SCOPED_TRACE(k.id);
+    page->runMenuAction(k.id, containers::MenuAction::kGetInfo, 0);
+    ASSERT_TRUE(WaitFor([&] { return page->popover() && page->popover()->isVisible(); }));
+    auto* button = page->popover()->findChild<QPushButton*>("openTutorial");
+    ASSERT_EQ(button != nullptr, k.shown);
+    if (!button) continue;
+    EXPECT_EQ(button->text(), "Open Tutorial");
+    button->click();
+    ASSERT_FALSE(webUrls.empty());
+    EXPECT_EQ(webUrls.back(), "http://localhost");
+  }
 }
 
 TEST_F(ContainersWindow, DomainTipOnTheFirstRowUntilClosed) {
@@ -621,6 +649,40 @@ TEST_F(VolumesWindow, NewVolumeSheetChecksEscapesAndCreates) {
   EXPECT_TRUE(WaitFor([&] { return !volumes->sheet(); }));
   EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerVolumeCreate fresh-1.data") == 1; }));
   EXPECT_FALSE(*vm->presentCreateVolume);
+}
+
+TEST_F(VolumesWindow, HiddenPagesCatchUpWhenShown) {
+  Run();
+  const uint64_t containerApplies = page->list()->applies();
+  auto* images = w->findChild<ImagesView*>();
+  ASSERT_NE(images, nullptr);
+  const uint64_t imageApplies = images->list()->applies();
+  ShowVolumes({V("cache"), V("webdata")});
+  ASSERT_TRUE(WaitFor([&] { return volumes->list()->model().rowCount({}) == 4; }));
+  // The containers and images pages are not shown: the event rebuilt neither.
+  QTest::qWait(50);
+  EXPECT_FALSE(page->isVisible());
+  EXPECT_EQ(page->list()->applies(), containerApplies);
+  EXPECT_EQ(images->list()->applies(), imageApplies);
+  // Shown, the containers page has the engine's rows at once.
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker"));
+  ASSERT_TRUE(WaitFor([&] { return page->isVisible(); }));
+  EXPECT_EQ(page->currentState()->objectName(), "dockerContent");
+  EXPECT_TRUE(WaitFor([&] { return page->list()->indexOfId("aa11").isValid(); }));
+  EXPECT_GT(page->list()->applies(), containerApplies);
+  // A change made while the volumes page is hidden shows when it is shown again.
+  const uint64_t shownVolumeApplies = volumes->list()->applies();
+  UIEvent e;
+  e.docker.emplace();
+  e.docker->currentVolumes = std::vector<DKVolume>{V("cache"), V("logs"), V("webdata")};
+  vm->postUIEvent(std::move(e));
+  ASSERT_TRUE(
+      WaitFor([&] { return vm->dockerVolumes->has_value() && (*vm->dockerVolumes)->size() == 3; }));
+  QTest::qWait(50);
+  EXPECT_EQ(volumes->list()->applies(), shownVolumeApplies);
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker-volumes"));
+  ASSERT_TRUE(WaitFor([&] { return volumes->list()->model().rowCount({}) == 5; }));
+  EXPECT_GT(volumes->list()->applies(), shownVolumeApplies);
 }
 
 }  // namespace

@@ -401,7 +401,18 @@ void ContainersView::setSelectionOnShow(std::set<std::string> keys) {
   renderList();
 }
 
+void ContainersView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (stale_) render();
+}
+
 void ContainersView::render() {
+  // A page that is not shown keeps its last rows and catches up when it is shown.
+  if (!isVisible()) {
+    stale_ = true;
+    return;
+  }
+  stale_ = false;
   renderWrapper();
   if (states_->currentWidget() == content_) renderList();
 }
@@ -911,6 +922,16 @@ void ContainersView::showInfo(const std::string& key) {
   }
   buttons->addStretch();
   v->addLayout(buttons);
+  if (c.state == "running" && c.image == "docker/getting-started") {
+    // The example's own tutorial, served on the host's port 80.
+    v->addSpacing(20);
+    auto* tutorial = new QPushButton(Icon("questionmark.circle"), "Open Tutorial", pop);
+    tutorial->setObjectName("openTutorial");
+    connect(tutorial, &QPushButton::clicked, this, [this] {
+      if (env_.openWebUrl) env_.openWebUrl("http://localhost");
+    });
+    v->addWidget(tutorial, 0, Qt::AlignLeft);
+  }
   const QModelIndex idx = list_->indexOfId(key);
   QPoint at = list_->viewport()->mapToGlobal(list_->visualRect(idx).topRight());
   pop->adjustSize();

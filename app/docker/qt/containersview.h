@@ -105,6 +105,7 @@ class ContainersView : public QWidget {
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void renderWrapper();
@@ -122,6 +123,7 @@ class ContainersView : public QWidget {
   std::unique_ptr<actiontracker::ActionTracker> ownTracker_;
   actiontracker::ActionTracker* tracker_;
   std::vector<exec::Subscription> subs_;
+  bool stale_ = false;  // a change came while the page was not shown
   QStackedWidget* states_ = nullptr;
   QWidget* loading_ = nullptr;
   QLabel* loadingLabel_ = nullptr;

@@ -205,7 +205,18 @@ ImagesView::~ImagesView() = default;
 
 QWidget* ImagesView::currentState() const { return states_->currentWidget(); }
 
+void ImagesView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (stale_) render();
+}
+
 void ImagesView::render() {
+  // A page that is not shown keeps its last rows and catches up when it is shown.
+  if (!isVisible()) {
+    stale_ = true;
+    return;
+  }
+  stale_ = false;
   renderWrapper();
   if (states_->currentWidget() == content_) renderList();
 }

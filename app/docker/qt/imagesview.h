@@ -50,6 +50,7 @@ class ImagesView : public QWidget {
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void renderWrapper();
@@ -61,6 +62,7 @@ class ImagesView : public QWidget {
   std::unique_ptr<actiontracker::ActionTracker> ownTracker_;
   actiontracker::ActionTracker* tracker_;
   std::vector<exec::Subscription> subs_;
+  bool stale_ = false;  // a change came while the page was not shown
   QStackedWidget* states_ = nullptr;
   QWidget* loading_ = nullptr;
   QWidget* disabled_ = nullptr;

@@ -218,10 +218,20 @@ QWidget* VolumesView::currentState() const { return states_->currentWidget(); }
 
 void VolumesView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  renderSheet();
+  if (stale_) {
+    render();
+  } else {
+    renderSheet();
+  }
 }
 
 void VolumesView::render() {
+  // A page that is not shown keeps its last rows and catches up when it is shown.
+  if (!isVisible()) {
+    stale_ = true;
+    return;
+  }
+  stale_ = false;
   renderWrapper();
   if (states_->currentWidget() == content_) renderList();
   renderSheet();

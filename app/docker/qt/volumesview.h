@@ -70,6 +70,7 @@ class VolumesView : public QWidget {
   std::unique_ptr<actiontracker::ActionTracker> ownTracker_;
   actiontracker::ActionTracker* tracker_;
   std::vector<exec::Subscription> subs_;
+  bool stale_ = false;  // a change came while the page was not shown
   QStackedWidget* states_ = nullptr;
   QWidget* loading_ = nullptr;
   QWidget* disabled_ = nullptr;

@@ -21,6 +21,7 @@ QIcon Icon(std::string_view symbol) {
       {"shippingbox.fill", "package-x-generic-symbolic"},
       {"square.stack.3d.up.fill", "view-grid-symbolic"},
       {"doc.text.magnifyingglass", "edit-find-symbolic"},
+      {"questionmark.circle", "help-about-symbolic"},
   };
   auto it = kNames.find(symbol);
   if (it != kNames.end() && QIcon::hasThemeIcon(it->second)) return QIcon::fromTheme(it->second);
