@@ -572,7 +572,10 @@ class Manager:
             return
         except OSError:
             pass  # no mark: this pass may run again after a restart of this program
-        for machine_id in sorted(self.resume):
+        # In the machines' own order (the list's), so that a boot starts them the same way
+        # each time.
+        order = [x["id"] for x in self.machines if x["id"] in self.resume]
+        for machine_id in order + sorted(self.resume - set(order)):
             m = next((x for x in self.machines if x["id"] == machine_id), None)
             if m is not None:
                 self.refresh(m)

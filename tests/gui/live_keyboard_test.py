@@ -186,11 +186,12 @@ class LiveKeyboardTest(unittest.TestCase):
 
         # A URL for a container: the containers tab with that container selected. The
         # containers come as the guest's Docker reporter posts them.
+        # The containers page, not shown while the list comes, builds its rows when the URL
+        # shows it.
         self.post_containers([container("def", "db"), container("abc", "web")])
-        self.assertIsNotNone(win.wait_dump(lambda d: d["containersRows"] == 2, 20))
         win.send("url tamsider://docker/containers/abc")
         d = win.wait_dump(lambda d: d["sidebarSelected"] == ["Containers"] and
-                          d["containersSelection"] == ["abc"], 10)
+                          d["containersRows"] == 2 and d["containersSelection"] == ["abc"], 20)
         self.assertIsNotNone(d, win.dump())
         self.assertEqual((d["selection"], d["page"]), ("docker", "wrapper-docker"))
         self.assertEqual(d["containersInitial"], ["abc"])
