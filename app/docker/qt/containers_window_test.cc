@@ -203,6 +203,10 @@ TEST_F(ContainersWindow, LoadingThenDockerDisabledAndReturnTurnsItOn) {
   const auto texts = VisibleTexts(page);
   EXPECT_TRUE(Has(texts, "Docker Disabled"));
   EXPECT_TRUE(Has(texts, "Turn On"));
+  // The view's symbol is drawn (the theme's package icon).
+  const auto* symbol = page->currentState()->findChild<QLabel*>("symbol");
+  ASSERT_NE(symbol, nullptr);
+  EXPECT_FALSE(symbol->pixmap().isNull());
   Shot(w.get(), "docker-disabled.png");
   EXPECT_EQ(fx->Count("ContainerStart"), 0);
   QTest::keyClick(w.get(), Qt::Key_Return);

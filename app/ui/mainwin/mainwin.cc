@@ -28,6 +28,7 @@ int TabIndex(std::string_view tag) {
 std::string_view ThemeIconName(std::string_view symbol) {
   static constexpr std::pair<std::string_view, std::string_view> kMap[] = {
       {"shippingbox", "package-x-generic-symbolic"},
+      {"shippingbox.fill", "package-x-generic-symbolic"},
       {"externaldrive", "drive-harddisk-symbolic"},
       {"doc.zipper", "media-optical-symbolic"},
       {"helm", "system-run-symbolic"},
