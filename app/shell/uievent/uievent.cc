@@ -85,17 +85,18 @@ TAMS_JSON_RECORD(UIEvent) {
 }
 
 const jf::ParallelRunner& UIEventDecodePool() {
-  // Kept for the life of the process (never destroyed: a reader may still decode while
-  // static objects go away at exit).
-  static base::WorkerPool* const pool = [] {
-    const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::clamp<size_t>(cpus - 1, 1, 7);
-    return new base::WorkerPool({.workers = workers,
-                                 .queue_capacity = 4 * workers,
-                                 .name = "ui event decoder",
-                                 .area = "app/shell/uievent"});
-  }();
   static const jf::ParallelRunner run = [](size_t n, const std::function<void(size_t)>& job) {
+    // Made at the first document large enough to be read in parts (small ones never start its
+    // threads) and kept for the life of the process (never destroyed: a reader may still
+    // decode while static objects go away at exit).
+    static base::WorkerPool* const pool = [] {
+      const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+      const size_t workers = std::clamp<size_t>(cpus - 1, 1, 7);
+      return new base::WorkerPool({.workers = workers,
+                                   .queue_capacity = 4 * workers,
+                                   .name = "ui event decoder",
+                                   .area = "app/shell/uievent"});
+    }();
     // Every thread takes the next part until none is left: the parts need not be of one cost.
     std::atomic<size_t> next{0};
     auto drain = [&] {
