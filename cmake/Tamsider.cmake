@@ -45,6 +45,11 @@ set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread -Wno
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
 
+# The test programs each carry the full debug information of the libraries they link (about
+# 10 GB in all for a RelWithDebInfo build): the linker compresses it, which makes the build
+# directory a third of the size; gdb, perf and valgrind read compressed sections as they are.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_RELWITHDEBINFO " -Wl,--compress-debug-sections=zlib")
+
 # Pools (packet buffers, chunks, views) can be switched off so that ASan sees every use after free.
 option(TAMS_POOLS "Use object pools in the network stack" ON)
 if(CMAKE_BUILD_TYPE STREQUAL "Asan")
