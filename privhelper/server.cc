@@ -61,12 +61,17 @@ base::Result<Caller> AuthorizePeer(int fd, const std::vector<std::string>& autho
       !RootOwnedNotWritable(on_disk)) {
     return Insecure("executable " + c.exe + " is not the installed one");
   }
-  // Every file mapped into the peer must be as trusted as its executable.
+  // Every file mapped into the peer as code must be as trusted as its executable. Data the peer
+  // maps runs nothing: a desktop application maps the shared memory of its display (a deleted
+  // memfd of the X server) and caches of the user's, which say nothing about the code it runs.
   base::Result<std::string> maps = ReadFile(proc + "/maps", 16 << 20);
   if (!maps) return Insecure("maps of peer unreadable");
   std::istringstream in(*maps);
   std::string line;
   while (std::getline(in, line)) {
+    // "start-end perms offset dev inode path"
+    size_t perms = line.find(' ');
+    if (perms == std::string::npos || line.size() < perms + 5 || line[perms + 3] != 'x') continue;
     size_t slash = line.find('/');
     if (slash == std::string::npos) continue;
     std::string path = line.substr(slash);

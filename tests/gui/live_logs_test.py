@@ -167,6 +167,18 @@ class LiveLogsTest(unittest.TestCase):
         self.assertTrue(h, "nothing named %r (%s) on the screen" % (name, role))
         return h["x"] + h["w"] // 2, h["y"] + h["h"] // 2
 
+    def show_in_all_box(self, service):
+        """The centre of the "Show in All" box of a compose window's service row: the box sits
+        at the row's right end, inside the row's 8 px margin."""
+        def find():
+            args = [sys.executable, os.path.join(HERE, "atspi_find.py"), service, "list item"]
+            out = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=90)
+            hits = [h for h in json.loads(out.stdout or "[]") if h["w"] > 0 and h["h"] > 0]
+            return hits[0] if hits else None
+        h = wait_until(find, 20, 0.5)
+        self.assertTrue(h, "no row %r in the sidebar" % service)
+        return h["x"] + h["w"] - 8 - 7, h["y"] + h["h"] // 2
+
     def click(self, xy, button=1):
         subprocess.run(["xdotool", "mousemove", "--sync", str(xy[0]), str(xy[1]), "click",
                         str(button)], env=self.env, check=True, timeout=30)
@@ -367,6 +379,19 @@ class LiveLogsTest(unittest.TestCase):
         time.sleep(2)
         self.assertEqual(len(self.windows("^%s$" % project_title)), 1)
         self.shot("live-logs-compose.png")
+
+        # Unchecking db in the sidebar (a click on its row's box) restarts "All" with the
+        # other services, in the sidebar's order.
+        restarted = follow + ["cache", "web"]
+        self.assertNotIn(restarted, self.compose_calls())
+        self.click(self.show_in_all_box("db"))
+        self.assertTrue(wait_until(lambda: restarted in self.compose_calls(), 20),
+                        self.compose_calls())
+        # Checked again: every service, as before.
+        calls = len(self.compose_calls())
+        self.click(self.show_in_all_box("db"))
+        self.assertTrue(wait_until(lambda: follow in self.compose_calls()[calls:], 20),
+                        self.compose_calls())
 
         # Quit, launch again: both windows come back.
         self.key("^Tamsider$", "ctrl+q")

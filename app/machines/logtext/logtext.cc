@@ -390,6 +390,23 @@ void LogText::visit(uint64_t from, const std::function<void(const Chunk&)>& fn) 
   }
 }
 
+void LogText::visitRange(uint64_t from, uint64_t to,
+                         const std::function<void(uint64_t pos, const Chunk&)>& fn) const {
+  uint64_t f = front();
+  from = std::max(from, f);
+  to = std::min(to, end_);
+  if (from >= to) return;
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), from,
+                             [](uint64_t p, const StoredRun& r) { return p < r.start + r.length; });
+  std::u16string_view t = text();
+  for (; it != runs_.end() && it->start < to; ++it) {
+    uint64_t b = std::max(it->start, from);
+    uint64_t e = std::min(it->start + it->length, to);
+    if (e <= b) continue;
+    fn(b, Chunk{t.substr(b - f, e - b), it->style, linkOf(it->link)});
+  }
+}
+
 std::u16string_view LogText::linkAt(uint64_t pos) const {
   if (pos < front() || pos >= end_) return {};
   auto it = std::upper_bound(runs_.begin(), runs_.end(), pos,

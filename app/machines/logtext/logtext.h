@@ -147,6 +147,10 @@ class LogText {
   std::string plainUtf8() const { return Utf16ToUtf8(text()); }
   // The runs of the text in order; the first may begin before the text (cut at the front).
   void visit(uint64_t from, const std::function<void(const Chunk&)>& fn) const;
+  // The runs that overlap [from, to) and are still in the text, each cut to that range, with
+  // the position where its piece begins.
+  void visitRange(uint64_t from, uint64_t to,
+                  const std::function<void(uint64_t pos, const Chunk&)>& fn) const;
   Delta deltaSince(const Cursor& shown) const;
   // The value of the link whose run holds position `pos`; empty when none does (or the
   // position is no longer in the text).

@@ -307,6 +307,47 @@ TEST(LogText, LinksSurviveTrimOfOtherLines) {
   EXPECT_GE(checked + 1, links.size());
 }
 
+TEST(LogText, VisitRangeCutsTheRunsToTheRange) {
+  LogText t;
+  AnsiState st;
+  // "ab" red, "cd" plain, "\n"; then "efgh\n" green: positions 0..10.
+  t.appendLine(u"\x1b[31mab\x1b[0mcd\n", st);
+  t.appendLine(u"\x1b[32mefgh\n", st);
+  struct Piece {
+    uint64_t pos;
+    std::u16string text;
+    int8_t fg;
+    bool operator==(const Piece&) const = default;
+  };
+  auto range = [&](uint64_t from, uint64_t to) {
+    std::vector<Piece> out;
+    t.visitRange(from, to, [&](uint64_t pos, const LogText::Chunk& c) {
+      out.push_back({pos, std::u16string(c.text), c.style.fg});
+    });
+    return out;
+  };
+  struct Case {
+    uint64_t from, to;
+    std::vector<Piece> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 11, {{0, u"ab", 1}, {2, u"cd\n", -1}, {5, u"efgh\n", 2}}},
+           {1, 4, {{1, u"b", 1}, {2, u"cd", -1}}},
+           {5, 9, {{5, u"efgh", 2}}},  // a block without its line end
+           {3, 3, {}},
+           {9, 100, {{9, u"\n", 2}}},  // past the end: up to the end
+       }) {
+    EXPECT_EQ(range(c.from, c.to), c.want) << c.from << ".." << c.to;
+  }
+  // After a cut, positions before the front give nothing.
+  for (int i = 0; i < 80'000; ++i) t.appendLine(u"0123456789\n", st);
+  EXPECT_TRUE(range(0, 11).empty());
+  std::vector<Piece> last = range(t.cursor().end - 3, t.cursor().end);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].text, u"89\n");
+  EXPECT_EQ(last[0].pos, t.cursor().end - 3);
+}
+
 TEST(Style, ErrorAndSeparatorStyles) {
   EXPECT_TRUE(kErrorStyle.bold);
   EXPECT_EQ(kErrorStyle.fg, kPaletteRed);

@@ -3,10 +3,12 @@
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QMouseEvent>
+#include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QUrl>
 #include <algorithm>
@@ -20,6 +22,20 @@ size_t FormatIndex(const logtext::Style& s) {
          static_cast<size_t>(s.bg + 1);
 }
 
+// The document's layout, which styles each block just before measuring it.
+class StyledBlockLayout : public QPlainTextDocumentLayout {
+ public:
+  StyledBlockLayout(QTextDocument* doc, LogsTextView* view)
+      : QPlainTextDocumentLayout(doc), view_(view) {}
+  QRectF blockBoundingRect(const QTextBlock& block) const override {
+    view_->styleBlock(block);
+    return QPlainTextDocumentLayout::blockBoundingRect(block);
+  }
+
+ private:
+  LogsTextView* view_;
+};
+
 }  // namespace
 
 LogStreamWatch::LogStreamWatch(logs::LogsViewModel* model, QObject* parent)
@@ -29,6 +45,9 @@ LogStreamWatch::LogStreamWatch(logs::LogsViewModel* model, QObject* parent)
 
 LogsTextView::LogsTextView(logs::LogsViewModel* model, QWidget* parent)
     : QPlainTextEdit(parent), model_(model) {
+  auto* doc = new QTextDocument(this);
+  doc->setDocumentLayout(new StyledBlockLayout(doc, this));
+  setDocument(doc);
   regular_ = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   regular_.setPointSizeF(logtext::kLogsFontPointSize);
   bold_ = regular_;
@@ -131,9 +150,8 @@ void LogsTextView::redraw() {
     c.removeSelectedText();
   }
   c.movePosition(QTextCursor::End);
-  // The new text goes in with one insertion in the plain format, then the runs of other
-  // styles and the links get theirs: half the document operations of inserting run by run
-  // (most runs of a log are plain), which is most of the view's work while a log is busy.
+  // The new text goes in with one insertion in the plain format; its lines get their styles
+  // when they are first measured (styleBlock).
   size_t total = 0;
   for (const logtext::LogText::Chunk& p : d.chunks) total += p.text.size();
   QString all;
@@ -142,17 +160,7 @@ void LogsTextView::redraw() {
     all.append(reinterpret_cast<const QChar*>(p.text.data()),
                static_cast<qsizetype>(p.text.size()));
   }
-  int pos = c.position();
   c.insertText(all, formatOf(logtext::kPlainStyle));
-  for (const logtext::LogText::Chunk& p : d.chunks) {
-    const int len = static_cast<int>(p.text.size());
-    if (len > 0 && (!(p.style == logtext::kPlainStyle) || !p.link.empty())) {
-      c.setPosition(pos);
-      c.setPosition(pos + len, QTextCursor::KeepAnchor);
-      c.setCharFormat(formatOf(p.style, !p.link.empty()));
-    }
-    pos += len;
-  }
   c.endEditBlock();
   if (atEnd) {
     bar->setValue(bar->maximum());
@@ -164,6 +172,23 @@ void LogsTextView::redraw() {
       bar->setValue(b.firstLineNumber() + std::max(0, lineOffset));
     }
   }
+}
+
+void LogsTextView::styleBlock(const QTextBlock& block) {
+  QTextLayout* layout = block.layout();
+  // A view behind a clear shows text of another epoch until its next redraw.
+  if (!layout || shown_.epoch != model_->contents().epoch()) return;
+  const uint64_t from = shown_.front + static_cast<uint64_t>(block.position());
+  const uint64_t to = from + static_cast<uint64_t>(std::max(0, block.length() - 1));
+  QList<QTextLayout::FormatRange> ranges;
+  model_->contents().visitRange(from, to, [&](uint64_t pos, const logtext::LogText::Chunk& p) {
+    if (p.style == logtext::kPlainStyle && p.link.empty()) return;
+    ranges.append({static_cast<int>(pos - from), static_cast<int>(p.text.size()),
+                   formatOf(p.style, !p.link.empty())});
+  });
+  if (ranges == layout->formats()) return;
+  layout->setFormats(ranges);
+  layout->clearLayout();  // measured again with the styles (bold is wider)
 }
 
 QString LogsTextView::linkAtPosition(int docPos) const {

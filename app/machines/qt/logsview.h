@@ -9,11 +9,13 @@
 //
 // The view draws the model's styled runs in the system's fixed font at 12.5 points (regular
 // and bold), lines wrapped at any character, with 8 px margins. After a change of the text it
-// waits 35 ms, then cuts from its front what the text lost to the cap and appends the new runs
-// (one redraw for any number of lines in between). It follows the end only while it is at the
-// end: scrolled up, it stays where the user is reading. Links open in the browser on click;
-// their values stay in the model (the document's formats are one per style, so a log full of
-// different addresses does not grow the document's format table).
+// waits 35 ms, then cuts from its front what the text lost to the cap and appends the new text
+// (one redraw for any number of lines in between). The styles go to a line when it is first
+// measured or drawn, as formats of its layout taken from the model's runs: a busy log appends
+// hundreds of lines per redraw, and only those on the screen are ever styled. It follows the
+// end only while it is at the end: scrolled up, it stays where the user is reading. Links open
+// in the browser on click; their values stay in the model (the formats are one per style, so a
+// log full of different addresses makes no new ones).
 //
 // Thread safety: the GUI thread only.
 #ifndef TAMS_APP_MACHINES_QT_LOGSVIEW_H_
@@ -22,6 +24,7 @@
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
+#include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTimer>
 #include <array>
@@ -60,6 +63,9 @@ class LogsTextView : public QPlainTextEdit {
   // Redraws now what is pending (the timer's work).
   void redraw();
   uint64_t redraws() const { return redraws_; }
+  // Gives the block the styles of the model's runs over it (the document's layout calls it
+  // before it measures a block).
+  void styleBlock(const QTextBlock& block);
 
  protected:
   void mouseReleaseEvent(QMouseEvent* e) override;

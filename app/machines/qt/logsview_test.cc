@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 
 namespace app::logsqt {
 namespace {
@@ -19,12 +20,20 @@ logs::LogsConfig Config(logs::LogLauncher* l) {
           .log = [](const std::string&) {}};
 }
 
-// The character format at `pos` of the view's document (the format of the character there).
+// The format the view draws the character at `pos` in: the document's format of it with the
+// styles its line's layout got when the line was measured (as for drawing it).
 QTextCharFormat FormatAt(LogsTextView& v, int pos) {
   QTextCursor c(v.document());
   c.setPosition(pos);
   c.setPosition(pos + 1, QTextCursor::KeepAnchor);
-  return c.charFormat();
+  QTextCharFormat f = c.charFormat();
+  QTextBlock b = v.document()->findBlock(pos);
+  (void)v.document()->documentLayout()->blockBoundingRect(b);
+  for (const QTextLayout::FormatRange& r : b.layout()->formats()) {
+    const int at = pos - b.position();
+    if (at >= r.start && at < r.start + r.length) f.merge(r.format);
+  }
+  return f;
 }
 
 bool WaitFor(const std::function<bool()>& f, int ms = 10'000) {
@@ -75,13 +84,24 @@ TEST(LogsTextView, DifferentLinksShareTheirFormats) {
   for (int i = 0; i < 200; ++i) {
     model.appendLine("GET http://host.io/item/" + std::to_string(i) + "\n");
   }
+  // Every line measured (and so styled), as if each had been on the screen.
+  auto measureAll = [&] {
+    for (QTextBlock b = view.document()->begin(); b.isValid(); b = b.next()) {
+      (void)view.document()->documentLayout()->blockBoundingRect(b);
+    }
+  };
   view.redraw();
+  measureAll();
   qsizetype formats = view.document()->allFormats().size();
   for (int i = 200; i < 2000; ++i) {
     model.appendLine("GET http://host.io/item/" + std::to_string(i) + "\n");
   }
   view.redraw();
+  measureAll();
   EXPECT_EQ(view.document()->allFormats().size(), formats);
+  QTextBlock last = view.document()->lastBlock().previous();
+  ASSERT_EQ(last.layout()->formats().size(), 1);  // the link, styled
+  EXPECT_TRUE(last.layout()->formats()[0].format.fontUnderline());
   int pos = static_cast<int>(view.toPlainText().lastIndexOf("http://"));
   EXPECT_EQ(view.linkAtPosition(pos + 3), "http://host.io/item/1999");
   EXPECT_EQ(view.linkAtPosition(pos - 1), "");

@@ -7,6 +7,8 @@
 // TAMS_TEST_UPDATE_HOST replaces the update host (tests serve a feed on 127.0.0.1).
 // TAMS_GUI_BENCH=1 prints "first paint <ms>" on standard output when the main window first
 // painted, counted from the start of the process.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -14,8 +16,10 @@
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/machines/qt/logwindows.h"
@@ -256,8 +260,18 @@ int main(int argc, char** argv) {
   scenes = &delegate;
   // Before the log is reopened: a second launch leaves the running instance's log alone.
   if (delegate.claimInstance(urls)) return 0;
-  // Each launch starts gui.log afresh; standard error stays where it was when that fails.
-  (void)std::freopen(loc.guiLogFile.c_str(), "w+", stderr);
+  // Each launch starts gui.log afresh, in a log folder made when the first launch finds none
+  // (the service makes it too, later). Standard error stays where it was when the file cannot
+  // be opened: a failed freopen would leave it closed, and the launch's log lost.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(loc.logDir, ec);
+    if (FILE* f = std::fopen(loc.guiLogFile.c_str(), "w")) {
+      std::fflush(stderr);
+      (void)dup2(fileno(f), STDERR_FILENO);
+      std::fclose(f);
+    }
+  }
 
   auto crash = app::crash::Sink::New(loc.logDir, version->Short);
   if (!crash) {
