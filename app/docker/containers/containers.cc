@@ -103,9 +103,16 @@ ContainersPage BuildContainersPage(const ContainersInputs& in) {
   const bool search = !in.searchQuery.empty();
   if (page.sections.empty()) {
     page.empty = search ? NoResultsState() : EmptyState{"No Containers", "shippingbox", {}};
-    // The hint box shows only while the engine has no container at all; a search never hides
-    // it for that reason (the migration box is not offered on this system's Linux desktop).
-    page.showHintBox = all.empty();
+    // The hint box shows only while the engine has no container at all. The migration box
+    // takes its place for a recent Docker Desktop user whose engine here is still bare (no
+    // images and no volumes reported, both lists known); a search never offers it.
+    if (all.empty()) {
+      const bool bare = in.images && in.images->has_value() && (*in.images)->empty() &&
+                        in.volumes && in.volumes->has_value() && (*in.volumes)->empty();
+      page.hintBox = !in.migrationDismissed && in.dockerDesktopRecentlyUsed && bare && !search
+                         ? HintBox::kMigration
+                         : HintBox::kGettingStarted;
+    }
     return page;
   }
   page.subtitle = page.runningCount == 0 ? std::string("None running")
