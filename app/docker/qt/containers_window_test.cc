@@ -592,7 +592,7 @@ TEST_F(ContainersWindow, KubernetesGroupRowSwitchesAndGoesToTheTabs) {
   EXPECT_EQ(menu(), (std::vector<std::string>{"Stop", "|", "Go to Pods", "Go to Services"}));
   l->expand(group);
   l->setCurrentIndex(group);
-  Shot(w.get(), "k8s-group-row.png");
+  Shot(w.get(), "containers-k8s-group.png");
 
   // Stop saves the configuration with Kubernetes off, then restarts the Docker machine.
   QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, by[RowHit::Kind::kStartStop].rect.center());
