@@ -11,7 +11,7 @@ std::string AKListId(const DockerListItem& item) { return containers::RowKey(ite
 std::string AKListText(const DockerListItem& item) {
   switch (item.kind) {
     case DockerListItem::Kind::container:
-      return item.container.displayName();
+      return item.container().displayName();
     case DockerListItem::Kind::compose:
       return item.compose.project;
     case DockerListItem::Kind::k8sGroup:
@@ -95,7 +95,7 @@ ContainersPage BuildContainersPage(const ContainersInputs& in) {
     if (Running(c)) page.runningCount++;
     if (MatchesSearch(c, in.searchQuery)) kept.push_back(&c);
   }
-  DockerListItems items = buildDockerListItems(kept);
+  DockerListItems items = buildDockerListItems(kept, in.share);
   if (!items.running.empty()) page.sections.push_back({std::nullopt, std::move(items.running)});
   if (in.showStopped && !items.stopped.empty()) {
     page.sections.push_back({std::string("Stopped"), std::move(items.stopped)});
@@ -129,7 +129,7 @@ ContainersPage BuildContainersPage(const ContainersInputs& in) {
     }
   }
   page.gettingStartedOverlay = top == 1 && only->kind == DockerListItem::Kind::container &&
-                               only->container.image == "docker/getting-started";
+                               only->container().image == "docker/getting-started";
   return page;
 }
 

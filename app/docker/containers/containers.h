@@ -53,6 +53,7 @@ struct ContainersInputs {
   bool showStopped = true;                 // "docker_filterShowStopped"
   bool migrationDismissed = false;         // "docker_migrationDismissed"
   bool dockerDesktopRecentlyUsed = false;  // installed and opened within 30 days
+  ShareRecord share;                       // the rows' records (unset: copies)
 };
 
 // The box below the empty state.

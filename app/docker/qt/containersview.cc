@@ -99,7 +99,7 @@ std::vector<Region> Regions(const QRect& row, const QFontMetrics& fm, const Dock
     return out;
   }
   if (it.kind != DockerListItem::Kind::container) return out;
-  const DKContainer& c = it.container;
+  const DKContainer& c = it.container();
   const auto b = containers::ContainerRowButtons(c, busy);
   add({{}, {RowHit::Kind::kDelete, 0}, "trash.fill", {}, b.deleteBusy, !b.disabled}, kButton);
   add({{},
@@ -375,12 +375,12 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     }
     const bool running = it->kind == DockerListItem::Kind::compose
                              ? it->compose.anyRunning
-                             : it->container.state == "running";
+                             : it->container().state == "running";
     const std::string name =
         it->kind == DockerListItem::Kind::compose
             ? it->compose.project
             : (it->kind == DockerListItem::Kind::k8sGroup ? std::string("Kubernetes")
-                                                          : it->container.displayName());
+                                                          : it->container().displayName());
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     p->setOpacity(running ? 1.0 : 0.5);
@@ -402,7 +402,7 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     p->setPen(text);
     const QString first = name.empty() ? QString("(no name)") : Q(name);
     const QString second = it->kind == DockerListItem::Kind::container
-                               ? Q(it->container.image)
+                               ? Q(it->container().image)
                                : QString::number(it->children.size()) +
                                      (it->children.size() == 1 ? " container" : " containers");
     const int half = textRect.height() / 2;
@@ -505,7 +505,9 @@ void ContainersView::renderList() {
        .searchQuery = search_->text().toStdString(),
        .showStopped = !env_.prefs || env_.prefs->Get(prefs::kDockerFilterShowStopped),
        .migrationDismissed = env_.prefs && env_.prefs->Get(prefs::kDockerMigrationDismissed),
-       .dockerDesktopRecentlyUsed = env_.dockerDesktopRecentlyUsed()});
+       .dockerDesktopRecentlyUsed = env_.dockerDesktopRecentlyUsed(),
+       .share = [this](const DKContainer& c) { return records_.Share(c.id, c); }});
+  records_.EndRebuild();
   subtitle_->setText(Q(page.subtitle.value_or("")));
   subtitle_->setVisible(page.subtitle.has_value());
   list_->setSections(std::move(page.sections));
@@ -971,7 +973,7 @@ void ContainersView::fillMenu(QMenu& menu, const ui::AKNode& n) {
   if (!it) return;
   std::vector<MenuLine> lines;
   if (it->kind == DockerListItem::Kind::container) {
-    lines = containers::ContainerMenu(it->container, BusyOf(*tracker_, *it), bridgeAllowed());
+    lines = containers::ContainerMenu(it->container(), BusyOf(*tracker_, *it), bridgeAllowed());
   } else if (it->kind == DockerListItem::Kind::compose) {
     lines = containers::ProjectMenu(it->compose, BusyOf(*tracker_, *it));
   } else if (it->kind == DockerListItem::Kind::k8sGroup) {

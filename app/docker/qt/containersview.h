@@ -154,6 +154,8 @@ class ContainersView : public QWidget {
   QWidget* band_ = nullptr;
   std::optional<EmptyState> shownEmpty_;
   containers::HintBox shownHint_ = containers::HintBox::kNone;
+  // The listed containers, shared by the rows of one rebuild and the next while unchanged.
+  ui::SharedRecords<DKContainer> records_;
   std::optional<machines::ContainerRecord> dockerMachine_;
   QPointer<QWidget> popover_;
   QWidget* tip_ = nullptr;
