@@ -191,8 +191,10 @@ class LiveDockerTest(unittest.TestCase):
         # group row among the running rows, with its stop and gear buttons.
         pod = self.docker("run", "-d", "--name", "k8s_api_default", "--label",
                           "io.kubernetes.docker.type=container", IMAGE)
-        p = self.page(win, lambda p: "k8sGroup:" in p["rows"])
-        self.assertLess(p["rows"].index("k8sGroup:"), p["rows"].index("#Stopped"))
+        # (The reporter may post the list while the container is only created: its group row
+        # sits in "Stopped" until the started container is posted.)
+        p = self.page(win, lambda p: "k8sGroup:" in p["rows"]
+                      and p["rows"].index("k8sGroup:") < p["rows"].index("#Stopped"))
         self.assertEqual(p["children"]["k8sGroup:"], [pod])
         self.assertNotIn(pod, p["rows"])
         self.assertEqual(sorted(p["buttons"]["k8sGroup:"]), ["gear", "startStop"])
