@@ -18,7 +18,6 @@
 
 #include "app/docker/qt/containersview.h"
 #include "app/docker/qt/volumesview.h"
-#include "app/state/exec/reclaimer.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/qtexec.h"
@@ -85,11 +84,7 @@ int main(int argc, char** argv) {
   QTemporaryDir home;
   app::ui::QtExecutor main;
   app::ui::Fixture fx(main, home.path().toStdString());
-  // The replaced lists are freed off the main thread, as in the application.
-  app::exec::Reclaimer reclaimer;
-  app::vm::VmDeps deps = fx.Deps();
-  deps.reclaimer = &reclaimer;
-  app::vm::VmViewModel vm(std::move(deps));
+  app::vm::VmViewModel vm(fx.Deps());
   fx.Attach(&vm);
   app::actiontracker::ActionTracker tracker(main);
   const char* stage = "the start";

@@ -29,7 +29,6 @@
 #include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
 #include "app/shell/qt/shell.h"
-#include "app/state/exec/reclaimer.h"
 #include "app/state/helper/helper.h"
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/mainwindow.h"
@@ -120,8 +119,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Frees the lists each UI event replaces off the main thread; outlives the view model.
-  app::exec::Reclaimer reclaimer;
   std::unique_ptr<app::vm::VmViewModel> vm;
   // The busy marks of container and machine actions, shared by the windows and the tray.
   app::actiontracker::ActionTracker actions(main);
@@ -289,7 +286,6 @@ int main(int argc, char** argv) {
   deps.privHelper = &helper;
   deps.platform = &platform;
   deps.log = crash->get();
-  deps.reclaimer = &reclaimer;
   errorSink = crash->get();
   deps.adminDismissCount = [s = store->get()] { return s->Get(app::prefs::kAdminDismissCount); };
   deps.paths = {.voduExecutable = loc.voduExe,

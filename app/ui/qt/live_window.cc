@@ -48,7 +48,6 @@
 #include "app/k8s/qt/k8spages.h"
 #include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
-#include "app/state/exec/reclaimer.h"
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/mainwindow.h"
@@ -293,7 +292,6 @@ int main(int argc, char** argv) {
   TestPlatform platform(translated && std::string(translated) == "1");
   app::wiring::DeclinedPrivHelper helper("no privileged helper in this window");
 
-  app::exec::Reclaimer reclaimer;  // as in the application
   app::vm::VmDeps deps;
   deps.main = &main;
   deps.vodu = &voduPort;
@@ -303,7 +301,6 @@ int main(int argc, char** argv) {
   deps.privHelper = &helper;
   deps.platform = &platform;
   deps.log = crash->get();
-  deps.reclaimer = &reclaimer;
   deps.adminDismissCount = [] { return int64_t{0}; };
   deps.paths = {.voduExecutable = loc.voduExe,
                 .voduLog = loc.voduLogFile,
