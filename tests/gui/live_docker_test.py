@@ -2,8 +2,9 @@
 engine (tests/dockerd in a network namespace of its own), whose lists the rig relays as the
 guest's Docker reporter does, in a real X display (Xvfb with openbox). The engine holds
 containers with ports on IPv4 and IPv6, bind and volume mounts, labels, two networks and a
-failing health check, a stopped one, and a compose project that Debian's docker-compose made
-from a file with a locally imported image; volumes in use and unused. Each check reads the
+failing health check, a stopped one, a compose project that Debian's docker-compose made
+from a file with a locally imported image, and a container with the cluster's label (the
+Kubernetes group row); volumes in use and unused. Each check reads the
 window's own dump of its widgets first; screenshots go to the build's screenshots/ folder.
 
     live_docker_test.py BUILD_DIR SOURCE_DIR
@@ -185,6 +186,37 @@ class LiveDockerTest(unittest.TestCase):
         self.docker("stop", "-t", "1", "web")
         p = self.page(win, lambda p: p["rows"].index(web) > p["rows"].index("#Stopped"))
         self.assertEqual(p["subtitle"], "2 running")
+
+        # The cluster's containers (the engine's label on each) gather under the Kubernetes
+        # group row among the running rows, with its stop and gear buttons.
+        pod = self.docker("run", "-d", "--name", "k8s_api_default", "--label",
+                          "io.kubernetes.docker.type=container", IMAGE)
+        # (The reporter may post the list while the container is only created: its group row
+        # sits in "Stopped" until the started container is posted.)
+        p = self.page(win, lambda p: "k8sGroup:" in p["rows"]
+                      and p["rows"].index("k8sGroup:") < p["rows"].index("#Stopped"))
+        self.assertEqual(p["children"]["k8sGroup:"], [pod])
+        self.assertNotIn(pod, p["rows"])
+        self.assertEqual(sorted(p["buttons"]["k8sGroup:"]), ["gear", "startStop"])
+        self.assertEqual(p["names"]["k8sGroup:"], "Kubernetes")
+        self.click(win, p["rowAt"]["k8sGroup:"])
+        self.key(win, "Right")
+        p = self.page(win, lambda p: pod in p["rowAt"])
+        self.shot("k8s-group-row.png")
+        # "Go to Services" from its menu switches the open window, and the tab is kept for
+        # the next launch.
+        self.menu(win, p["rowAt"]["k8sGroup:"], ["Go to Services"])
+        d = win.wait_dump(lambda d: d["selection"] == "k8s-services", 10)
+        self.assertIsNotNone(d, win.dump().get("selection"))
+        self.assertEqual(d["sidebarSelected"], ["Services"])
+        win.close()
+        with open(self.prefs) as f:
+            self.assertEqual(json.load(f)["root_selectedTab"], "k8s-services")
+        again = LiveWindow(BUILD, self.rig, self.display, name="window-relaunch")
+        self.addCleanup(again.close)
+        self.assertIsNotNone(again.window_id(), "no main window")
+        d = again.wait_dump(lambda d: d["selection"] == "k8s-services", 30)
+        self.assertIsNotNone(d, again.dump().get("selection"))
 
     # --- actions on the engine
 

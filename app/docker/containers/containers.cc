@@ -11,7 +11,7 @@ std::string AKListId(const DockerListItem& item) { return containers::RowKey(ite
 std::string AKListText(const DockerListItem& item) {
   switch (item.kind) {
     case DockerListItem::Kind::container:
-      return item.container.displayName();
+      return item.container().displayName();
     case DockerListItem::Kind::compose:
       return item.compose.project;
     case DockerListItem::Kind::k8sGroup:
@@ -95,7 +95,7 @@ ContainersPage BuildContainersPage(const ContainersInputs& in) {
     if (Running(c)) page.runningCount++;
     if (MatchesSearch(c, in.searchQuery)) kept.push_back(&c);
   }
-  DockerListItems items = buildDockerListItems(kept);
+  DockerListItems items = buildDockerListItems(kept, in.share);
   if (!items.running.empty()) page.sections.push_back({std::nullopt, std::move(items.running)});
   if (in.showStopped && !items.stopped.empty()) {
     page.sections.push_back({std::string("Stopped"), std::move(items.stopped)});
@@ -103,9 +103,16 @@ ContainersPage BuildContainersPage(const ContainersInputs& in) {
   const bool search = !in.searchQuery.empty();
   if (page.sections.empty()) {
     page.empty = search ? NoResultsState() : EmptyState{"No Containers", "shippingbox", {}};
-    // The hint box shows only while the engine has no container at all; a search never hides
-    // it for that reason (the migration box is not offered on this system's Linux desktop).
-    page.showHintBox = all.empty();
+    // The hint box shows only while the engine has no container at all. The migration box
+    // takes its place for a recent Docker Desktop user whose engine here is still bare (no
+    // images and no volumes reported, both lists known); a search never offers it.
+    if (all.empty()) {
+      const bool bare = in.images && in.images->has_value() && (*in.images)->empty() &&
+                        in.volumes && in.volumes->has_value() && (*in.volumes)->empty();
+      page.hintBox = !in.migrationDismissed && in.dockerDesktopRecentlyUsed && bare && !search
+                         ? HintBox::kMigration
+                         : HintBox::kGettingStarted;
+    }
     return page;
   }
   page.subtitle = page.runningCount == 0 ? std::string("None running")
@@ -122,7 +129,7 @@ ContainersPage BuildContainersPage(const ContainersInputs& in) {
     }
   }
   page.gettingStartedOverlay = top == 1 && only->kind == DockerListItem::Kind::container &&
-                               only->container.image == "docker/getting-started";
+                               only->container().image == "docker/getting-started";
   return page;
 }
 

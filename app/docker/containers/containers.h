@@ -50,14 +50,20 @@ struct ContainersInputs {
   const std::optional<std::vector<DKImage>>* images = nullptr;
   const std::optional<std::vector<DKVolume>>* volumes = nullptr;
   std::string searchQuery;
-  bool showStopped = true;  // "docker_filterShowStopped"
+  bool showStopped = true;                 // "docker_filterShowStopped"
+  bool migrationDismissed = false;         // "docker_migrationDismissed"
+  bool dockerDesktopRecentlyUsed = false;  // installed and opened within 30 days
+  ShareRecord share;                       // the rows' records (unset: copies)
 };
+
+// The box below the empty state.
+enum class HintBox : uint8_t { kNone, kGettingStarted, kMigration };
 
 struct ContainersPage {
   std::vector<ui::AKSection<DockerListItem>> sections;
   std::optional<std::string> subtitle;  // "3 running", "None running"; absent with no list
   std::optional<EmptyState> empty;      // set when there are no sections
-  bool showHintBox = false;             // the getting-started box below the empty state
+  HintBox hintBox = HintBox::kNone;     // below the empty state
   bool gettingStartedOverlay = false;   // one plain "docker/getting-started" container
   int runningCount = 0;
   std::string firstKey;  // the key of the list's first top-level row (its tip)
@@ -135,6 +141,11 @@ std::vector<DockerContainerId> ActionTargets(const DockerContainerId& row,
 inline constexpr char kTipTitle[] = "New: Domain names for services";
 inline constexpr char kGettingStartedTitle[] = "Get started with an example";
 inline constexpr char kGettingStartedCommand[] = "docker run -it -p 80:80 docker/getting-started";
+inline constexpr char kMigrationTitle[] = "Migrate from Docker Desktop";
+inline constexpr char kMigrationText[] =
+    "Copy your existing containers, volumes, and images to Tamsider.";
+inline constexpr char kMigrationButton[] = "Migrate";
+inline constexpr char kMigrationRoute[] = "docker/migration";
 
 }  // namespace app::docker::containers
 

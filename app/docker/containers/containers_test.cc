@@ -78,7 +78,7 @@ TEST(ContainersPage, SectionsSubtitleAndSearch) {
     EXPECT_EQ(Describe(p), c.sections) << c.query;
     EXPECT_EQ(p.subtitle, c.subtitle) << c.query;
     EXPECT_EQ(p.empty ? std::optional(p.empty->title) : std::nullopt, c.emptyTitle) << c.query;
-    EXPECT_EQ(p.showHintBox, c.hint) << c.query;
+    EXPECT_EQ(p.hintBox, c.hint ? HintBox::kGettingStarted : HintBox::kNone) << c.query;
     EXPECT_EQ(p.runningCount, 3);
   }
 }
@@ -89,18 +89,19 @@ TEST(ContainersPage, EmptyStatesHintAndOverlay) {
   ASSERT_TRUE(p.empty);
   EXPECT_EQ(p.empty->title, "No Containers");
   EXPECT_EQ(p.empty->systemImage, "shippingbox");
-  EXPECT_TRUE(p.showHintBox);
+  EXPECT_EQ(p.hintBox, HintBox::kGettingStarted);
   EXPECT_FALSE(p.subtitle);
 
   p = BuildContainersPage({.containers = &none, .searchQuery = "x"});
   EXPECT_EQ(p.empty->title, "No Results");
   EXPECT_EQ(p.empty->description, "Check the spelling or try a new search.");
-  EXPECT_TRUE(p.showHintBox);  // no containers at all: the getting-started box stays
+  EXPECT_EQ(p.hintBox,
+            HintBox::kGettingStarted);  // no containers at all: the getting-started box stays
 
   std::vector<DKContainer> stopped = {C("a", "x", "exited")};
   p = BuildContainersPage({.containers = &stopped, .showStopped = false});
   EXPECT_EQ(p.empty->title, "No Containers");
-  EXPECT_FALSE(p.showHintBox);
+  EXPECT_EQ(p.hintBox, HintBox::kNone);
 
   std::vector<DKContainer> gs = {C("g", "gs", "running", "docker/getting-started")};
   p = BuildContainersPage({.containers = &gs});
@@ -117,6 +118,51 @@ TEST(ContainersPage, EmptyStatesHintAndOverlay) {
   p = BuildContainersPage({.containers = &allStopped});
   EXPECT_EQ(p.subtitle, "None running");
   EXPECT_EQ(p.firstKey, "z");
+}
+
+TEST(ContainersPage, MigrationHintOnlyForABareEngineOfARecentDockerDesktopUser) {
+  using Images = std::optional<std::vector<DKImage>>;
+  using Volumes = std::optional<std::vector<DKVolume>>;
+  const std::vector<DKContainer> none;
+  const std::vector<DKContainer> one = {C("a", "web", "exited")};
+  const Images noImages = std::vector<DKImage>{}, oneImage = std::vector<DKImage>{DKImage{}};
+  const Volumes noVolumes = std::vector<DKVolume>{}, oneVolume = std::vector<DKVolume>{DKVolume{}};
+  const Images unknownImages;
+  const Volumes unknownVolumes;
+  struct Case {
+    const char* what;
+    const std::vector<DKContainer>* containers;
+    const Images* images;
+    const Volumes* volumes;
+    std::string search;
+    bool dismissed;
+    bool recent;
+    HintBox want;
+  } cases[] = {
+      {"bare engine", &none, &noImages, &noVolumes, "", false, true, HintBox::kMigration},
+      {"dismissed", &none, &noImages, &noVolumes, "", true, true, HintBox::kGettingStarted},
+      {"not used lately", &none, &noImages, &noVolumes, "", false, false, HintBox::kGettingStarted},
+      {"an image", &none, &oneImage, &noVolumes, "", false, true, HintBox::kGettingStarted},
+      {"a volume", &none, &noImages, &oneVolume, "", false, true, HintBox::kGettingStarted},
+      {"images not reported", &none, &unknownImages, &noVolumes, "", false, true,
+       HintBox::kGettingStarted},
+      {"volumes not reported", &none, &noImages, &unknownVolumes, "", false, true,
+       HintBox::kGettingStarted},
+      {"a search", &none, &noImages, &noVolumes, "x", false, true, HintBox::kGettingStarted},
+      // A container hidden by the stopped filter: no box at all.
+      {"a container", &one, &noImages, &noVolumes, "", false, true, HintBox::kNone},
+  };
+  for (const Case& c : cases) {
+    ContainersPage p = BuildContainersPage({.containers = c.containers,
+                                            .images = c.images,
+                                            .volumes = c.volumes,
+                                            .searchQuery = c.search,
+                                            .showStopped = false,
+                                            .migrationDismissed = c.dismissed,
+                                            .dockerDesktopRecentlyUsed = c.recent});
+    EXPECT_EQ(p.hintBox, c.want) << c.what;
+    ASSERT_TRUE(p.empty) << c.what;
+  }
 }
 
 TEST(ContainersPage, ActionTargets) {

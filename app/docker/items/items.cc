@@ -53,10 +53,18 @@ DockerListItem DockerListItem::SectionLabel(std::string text) {
   return it;
 }
 DockerListItem DockerListItem::Container(DKContainer c) {
+  return Container(std::make_shared<const DKContainer>(std::move(c)));
+}
+DockerListItem DockerListItem::Container(std::shared_ptr<const DKContainer> c) {
   DockerListItem it;
   it.kind = Kind::container;
-  it.container = std::move(c);
+  it.record = std::move(c);
   return it;
+}
+
+const DKContainer& DockerListItem::container() const {
+  static const DKContainer kNone;
+  return record ? *record : kNone;
 }
 DockerListItem DockerListItem::Compose(ComposeGroup g, std::vector<DockerListItem> children) {
   DockerListItem it;
@@ -79,7 +87,7 @@ actiontracker::DockerContainerId DockerListItem::identity() const {
     case Kind::sectionLabel:
       return Id::SectionLabel(label);
     case Kind::container:
-      return Id::Container(container.id);
+      return Id::Container(container().id);
     case Kind::compose:
       return Id::Compose(compose.project);
     case Kind::k8sGroup:
@@ -93,7 +101,7 @@ std::string DockerListItem::text() const {
     case Kind::sectionLabel:
       return "";
     case Kind::container:
-      return container.names.empty() ? std::string() : container.names.front();
+      return container().names.empty() ? std::string() : container().names.front();
     case Kind::compose:
       return compose.project;
     case Kind::k8sGroup:
@@ -108,7 +116,8 @@ bool DockerListItem::operator==(const DockerListItem& o) const {
     case Kind::sectionLabel:
       return label == o.label;
     case Kind::container:
-      return container == o.container;
+      // Records shared across rebuilds compare by address first.
+      return record == o.record || container() == o.container();
     case Kind::compose:
       return compose == o.compose && children == o.children;
     case Kind::k8sGroup:
@@ -124,7 +133,11 @@ DockerListItems buildDockerListItems(const std::vector<DKContainer>& containers)
   return buildDockerListItems(all);
 }
 
-DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& containers) {
+DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& containers,
+                                     const ShareRecord& share) {
+  auto item = [&share](const DKContainer& c) {
+    return DockerListItem::Container(share ? share(c) : std::make_shared<const DKContainer>(c));
+  };
   // Buckets in the order their first container came; the final sort fixes the list order.
   std::vector<std::pair<std::string, std::vector<const DKContainer*>>> projects;
   std::unordered_map<std::string, size_t> projectIndex;
@@ -161,7 +174,7 @@ DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& cont
       if (!HasLabel(*c, kComposeProject) || !HasLabel(*c, kComposeService)) {
         g.isFullCompose = false;
       }
-      children.push_back(DockerListItem::Container(*c));
+      children.push_back(item(*c));
     }
     const bool running = g.anyRunning;
     (running ? out.running : out.stopped)
@@ -173,13 +186,13 @@ DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& cont
     children.reserve(k8s.size());
     for (const DKContainer* c : k8s) {
       if (c->state == "running") g.anyRunning = true;
-      children.push_back(DockerListItem::Container(*c));
+      children.push_back(item(*c));
     }
     (g.anyRunning ? out.running : out.stopped)
         .push_back(DockerListItem::K8sGroup(g, std::move(children)));
   }
   for (const DKContainer* c : plain) {
-    (c->state == "running" ? out.running : out.stopped).push_back(DockerListItem::Container(*c));
+    (c->state == "running" ? out.running : out.stopped).push_back(item(*c));
   }
   SortItems(out.running);
   SortItems(out.stopped);

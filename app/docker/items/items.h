@@ -20,6 +20,8 @@
 #ifndef TAMS_APP_DOCKER_ITEMS_ITEMS_H_
 #define TAMS_APP_DOCKER_ITEMS_ITEMS_H_
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,18 +49,21 @@ struct DockerK8sGroup {
 struct DockerListItem {
   enum class Kind : uint8_t { sectionLabel, container, compose, k8sGroup };
   Kind kind = Kind::container;
-  std::string label;                     // sectionLabel
-  DKContainer container;                 // container
-  ComposeGroup compose;                  // compose
-  DockerK8sGroup k8s;                    // k8sGroup
-  std::vector<DockerListItem> children;  // compose and k8sGroup: container items
+  std::string label;                          // sectionLabel
+  std::shared_ptr<const DKContainer> record;  // container: shared, not copied, by the rebuilds
+  ComposeGroup compose;                       // compose
+  DockerK8sGroup k8s;                         // k8sGroup
+  std::vector<DockerListItem> children;       // compose and k8sGroup: container items
 
   static DockerListItem SectionLabel(std::string text);
   static DockerListItem Container(DKContainer c);
+  static DockerListItem Container(std::shared_ptr<const DKContainer> c);
   static DockerListItem Compose(ComposeGroup g, std::vector<DockerListItem> children);
   static DockerListItem K8sGroup(DockerK8sGroup g, std::vector<DockerListItem> children);
 
   bool isGroup() const { return kind == Kind::compose || kind == Kind::k8sGroup; }
+  // The container of a container item (an empty record for any other).
+  const DKContainer& container() const;
   actiontracker::DockerContainerId identity() const;
   // The container's first raw name ("/web"), the project, "Kubernetes" or "" (a label).
   std::string text() const;
@@ -72,8 +77,12 @@ struct DockerListItems {
 
 // One pass over the containers, one map lookup per compose label, two sorts.
 DockerListItems buildDockerListItems(const std::vector<DKContainer>& containers);
-// The same over records the caller keeps (a filtered subset, say), without copying them first.
-DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& containers);
+// The record an item holds for a container: a copy, or one the caller shares across rebuilds.
+using ShareRecord = std::function<std::shared_ptr<const DKContainer>(const DKContainer&)>;
+// The same over records the caller keeps (a filtered subset, say), without copying them first;
+// `share` unset: each item holds a copy.
+DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& containers,
+                                     const ShareRecord& share = nullptr);
 
 // "80", "80 → 8080", "53  (UDP)" (any type other than exactly "tcp" is named).
 std::string portLabel(const DKPort& p);

@@ -44,7 +44,7 @@ std::string Describe(const std::vector<DockerListItem>& items) {
     if (!it.children.empty()) {
       s += "[";
       for (size_t i = 0; i < it.children.size(); ++i) {
-        s += (i ? "," : "") + it.children[i].container.id;
+        s += (i ? "," : "") + it.children[i].container().id;
       }
       s += "]";
     }
@@ -119,9 +119,9 @@ TEST(BuildDockerListItems, NormalizedTextsCompareAsEqual) {
                                  C("3", "\xc3\xa9z", "running")};
   DockerListItems out = buildDockerListItems(in);
   ASSERT_EQ(out.running.size(), 3u);
-  EXPECT_EQ(out.running[0].container.id, "2");
-  EXPECT_EQ(out.running[1].container.id, "1");
-  EXPECT_EQ(out.running[2].container.id, "3");
+  EXPECT_EQ(out.running[0].container().id, "2");
+  EXPECT_EQ(out.running[1].container().id, "1");
+  EXPECT_EQ(out.running[2].container().id, "3");
 }
 
 TEST(DockerListItem, IdentityAndText) {

@@ -19,12 +19,14 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 #include <fstream>
 #include <map>
 
 #include "app/docker/qt/containersview.h"
 #include "app/docker/qt/imagesview.h"
 #include "app/docker/qt/volumesview.h"
+#include "app/docker/qt/widgets.h"
 #include "app/shell/uievent/uievent.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
@@ -133,6 +135,7 @@ class ContainersWindow : public ::testing::Test {
     env.vm = vm.get();
     env.prefs = store.get();
     env.openMainWindowCount = &windows;
+    env.tracker = &tracker;
     env.homeDir = home.path().toStdString();
     env.openAppUrl = [this](const std::string& p) { appUrls.push_back(p); };
     env.openWebUrl = [this](const std::string& u) { webUrls.push_back(u); };
@@ -151,8 +154,9 @@ class ContainersWindow : public ::testing::Test {
     QTest::qWait(50);
   }
   bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
-  void Run(machines::ContainerState docker = machines::ContainerState::running) {
-    fx->SendReady();
+  void Run(machines::ContainerState docker = machines::ContainerState::running,
+           wire::VmConfig config = {}) {
+    fx->SendReady(std::move(config));
     fx->SendMachines({DockerMachine(docker)});
     ASSERT_TRUE(WaitFor([&] { return *vm->state == VmState::running; }));
     QTest::qWait(50);
@@ -184,6 +188,7 @@ class ContainersWindow : public ::testing::Test {
   std::unique_ptr<ui::Fixture> fx;
   std::unique_ptr<vm::VmViewModel> vm;
   std::unique_ptr<prefs::Store> store;
+  actiontracker::ActionTracker tracker{main};
   std::unique_ptr<ui::MainWindow> w;
   ContainersView* page = nullptr;
   int windows = 0;
@@ -542,6 +547,223 @@ DKVolume V(std::string name) {
   v.scope = "local";
   v.createdAt = "2026-12-01T10:00:00Z";
   return v;
+}
+
+// The Kubernetes containers as the engine lists them: the cluster's label on each.
+StringMap K8sLabel() { return {{"io.kubernetes.docker.type", "container"}}; }
+
+TEST_F(ContainersWindow, KubernetesGroupRowSwitchesAndGoesToTheTabs) {
+  wire::VmConfig k8sOn;
+  k8sOn.k8sEnable = true;
+  Run(machines::ContainerState::running, k8sOn);
+  Show({C("aa11", "web", "running"), C("k1", "k8s_coredns", "running", K8sLabel()),
+        C("k2", "k8s_POD_coredns", "exited", K8sLabel())});
+  ui::AKList* l = page->list();
+  const QModelIndex group = l->indexOfId("k8sGroup:");
+  ASSERT_TRUE(group.isValid());
+  // Among the running rows (one of its containers runs), with both containers as children.
+  EXPECT_EQ(group.parent(), QModelIndex());
+  EXPECT_EQ(l->model().rowCount(group), 2);
+  EXPECT_EQ(page->subtitleLabel()->text(), "2 running");
+  // Its buttons: stop (one runs) and the gear, both enabled, with their tooltips.
+  auto buttons = page->buttonsOf("k8sGroup:");
+  std::map<RowHit::Kind, ContainersView::ButtonAt> by;
+  for (const auto& b : buttons) by[b.hit.kind] = b;
+  ASSERT_EQ(buttons.size(), 2u);
+  ASSERT_TRUE(by.count(RowHit::Kind::kStartStop) && by.count(RowHit::Kind::kGear));
+  EXPECT_LT(by[RowHit::Kind::kStartStop].rect.right(), by[RowHit::Kind::kGear].rect.left());
+  auto tooltipAt = [&](const QRect& r) {
+    QHelpEvent e(QEvent::ToolTip, r.center(), l->viewport()->mapToGlobal(r.center()));
+    QApplication::sendEvent(l->viewport(), &e);
+    return QToolTip::text().toStdString();
+  };
+  EXPECT_EQ(tooltipAt(by[RowHit::Kind::kStartStop].rect), "Stop Kubernetes");
+  EXPECT_EQ(tooltipAt(by[RowHit::Kind::kGear].rect), "Go to Pods");
+  QToolTip::hideText();
+  auto menu = [&] {
+    std::vector<std::string> out;
+    std::unique_ptr<QMenu> m = l->menuAt(l->visualRect(l->indexOfId("k8sGroup:")).center());
+    if (!m) return out;
+    for (QAction* a : m->actions()) {
+      out.push_back(a->isSeparator() ? "|" : a->text().toStdString() + (a->isEnabled() ? "" : "-"));
+    }
+    return out;
+  };
+  EXPECT_EQ(menu(), (std::vector<std::string>{"Stop", "|", "Go to Pods", "Go to Services"}));
+  l->expand(group);
+  l->setCurrentIndex(group);
+  Shot(w.get(), "containers-k8s-group.png");
+
+  // Stop saves the configuration with Kubernetes off, then restarts the Docker machine.
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, by[RowHit::Kind::kStartStop].rect.center());
+  ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerRestart") == 1; }));
+  const auto& calls = fx->calls();
+  auto set = std::find(calls.begin(), calls.end(), "SetConfig");
+  ASSERT_NE(set, calls.end());
+  EXPECT_LT(set, std::find(calls.begin(), calls.end(), "ContainerRestart"));
+  ASSERT_FALSE(fx->sentConfigs().empty());
+  EXPECT_FALSE(fx->sentConfigs().back().k8sEnable);
+
+  // While a switch runs: the spinner, no second switch, the menu's first item off; the gear
+  // and the "Go to" items stay.
+  tracker.ongoingDockerContainerActions.Begin(actiontracker::DockerContainerId::K8sGroup(),
+                                              actiontracker::DKContainerAction::kStop);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& b : page->buttonsOf("k8sGroup:")) {
+      if (b.hit.kind == RowHit::Kind::kStartStop) return b.busy && !b.enabled;
+    }
+    return false;
+  }));
+  EXPECT_EQ(page->hitAt(by[RowHit::Kind::kStartStop].rect.center()).kind, RowHit::Kind::kNone);
+  EXPECT_EQ(page->hitAt(by[RowHit::Kind::kGear].rect.center()).kind, RowHit::Kind::kGear);
+  EXPECT_EQ(menu(), (std::vector<std::string>{"Stop-", "|", "Go to Pods", "Go to Services"}));
+  page->runK8sGroupAction(k8s::K8sGroupAction::kStop);
+  QTest::qWait(200);
+  EXPECT_EQ(fx->Count("SetConfig"), 1);
+  tracker.ongoingDockerContainerActions.End(actiontracker::DockerContainerId::K8sGroup());
+
+  // None of its containers running: Start, and the row in "Stopped".
+  Show({C("aa11", "web", "running"), C("k1", "k8s_coredns", "exited", K8sLabel())});
+  ASSERT_TRUE(WaitFor([&] {
+    const auto m = menu();
+    return !m.empty() && m.front() == "Start";
+  }));
+  int stoppedRow = -1, groupRow = -1;
+  for (int r = 0; r < l->model().rowCount({}); r++) {
+    const QModelIndex i = l->model().index(r, 0, {});
+    if (l->model().data(i, Qt::DisplayRole).toString() == "Stopped") stoppedRow = r;
+    if (i == l->indexOfId("k8sGroup:")) groupRow = r;
+  }
+  EXPECT_GT(groupRow, stoppedRow);
+  EXPECT_GE(stoppedRow, 0);
+  for (const auto& b : page->buttonsOf("k8sGroup:")) {
+    if (b.hit.kind == RowHit::Kind::kStartStop) {
+      EXPECT_EQ(tooltipAt(b.rect), "Start Kubernetes");
+    }
+  }
+  QToolTip::hideText();
+
+  // The gear and "Go to Services" switch the open window's tab and store it.
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, [&] {
+    for (const auto& b : page->buttonsOf("k8sGroup:")) {
+      if (b.hit.kind == RowHit::Kind::kGear) return b.rect.center();
+    }
+    return QPoint();
+  }());
+  EXPECT_TRUE(WaitFor([&] { return w->selection() == "k8s-pods"; }));
+  EXPECT_EQ(store->Get(prefs::kRootSelectedTab), "k8s-pods");
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker"));
+  ASSERT_TRUE(WaitFor([&] { return w->selection() == "docker" && page->isVisible(); }));
+  std::unique_ptr<QMenu> m = l->menuAt(l->visualRect(l->indexOfId("k8sGroup:")).center());
+  ASSERT_NE(m, nullptr);
+  for (QAction* a : m->actions()) {
+    if (a->text() == "Go to Services") a->trigger();
+  }
+  EXPECT_TRUE(WaitFor([&] { return w->selection() == "k8s-services"; }));
+  EXPECT_EQ(store->Get(prefs::kRootSelectedTab), "k8s-services");
+}
+
+TEST_F(ContainersWindow, MigrationHintForARecentDockerDesktopUserUntilClosed) {
+  // The host's answer is replaced by the page's own seam: a Docker Desktop used lately.
+  auto* fresh =
+      new ContainersView({.main = &main,
+                          .vm = vm.get(),
+                          .tracker = &tracker,
+                          .prefs = store.get(),
+                          .openAppUrl = [this](const std::string& p) { appUrls.push_back(p); },
+                          .dockerDesktopRecentlyUsed = [] { return true; }});
+  fresh->resize(700, 500);
+  fresh->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(fresh));
+  Run();
+  UIEvent e;
+  e.docker.emplace();
+  e.docker->currentContainers = std::vector<DKContainer>{};
+  e.docker->currentImages = std::vector<DKImage>{};
+  e.docker->currentVolumes = std::vector<DKVolume>{};
+  vm->postUIEvent(std::move(e));
+  ASSERT_TRUE(WaitFor([&] { return fresh->hintBox() && fresh->hintBox()->isVisible(); }));
+  EXPECT_EQ(fresh->hintBox()->objectName(), "migrationHint");
+  auto texts = VisibleTexts(fresh->hintBox());
+  EXPECT_TRUE(Has(texts, "Migrate from Docker Desktop"));
+  EXPECT_TRUE(Has(texts, "Copy your existing containers, volumes, and images to Tamsider."));
+  // The main window's page asks the host, which has no Docker Desktop: the getting-started box.
+  ASSERT_TRUE(WaitFor([&] { return page->hintBox() && page->hintBox()->isVisible(); }));
+  EXPECT_EQ(page->hintBox()->objectName(), "gettingStartedHint");
+  fresh->activateWindow();
+  (void)QTest::qWaitForWindowActive(fresh, 3000);
+  fresh->grab().save(QString::fromStdString(ScreenshotDir() + "/containers-migration.png"));
+  // Return presses "Migrate": the migration window's route.
+  QTest::keyClick(fresh, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return !appUrls.empty(); }));
+  EXPECT_EQ(appUrls.back(), "docker/migration");
+  // Closing it stores the choice; the getting-started box takes its place, for good.
+  auto* close = fresh->hintBox()->findChild<QPushButton*>("migrationClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(close, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor(
+      [&] { return fresh->hintBox() && fresh->hintBox()->objectName() == "gettingStartedHint"; }));
+  EXPECT_TRUE(store->Get(prefs::kDockerMigrationDismissed));
+  delete fresh;
+}
+
+TEST_F(ContainersWindow, GettingStartedBandOnlyUnderTheLoneExample) {
+  Run();
+  DKContainer example = C("ee55", "tutorial", "running");
+  example.image = "docker/getting-started";
+  Show({example});
+  ASSERT_TRUE(WaitFor([&] { return page->band() && page->band()->isVisible(); }));
+  ui::AKList* l = page->list();
+  // Over the list's bottom, the full width, below the example's row.
+  const QRect band = page->band()->geometry();
+  EXPECT_EQ(band.bottom(), l->rect().bottom());
+  EXPECT_EQ(band.width(), l->width());
+  EXPECT_GT(band.top(),
+            l->viewport()->mapTo(l, l->visualRect(l->indexOfId("ee55")).bottomLeft()).y());
+  EXPECT_TRUE(Has(VisibleTexts(page->band()), "Get started with an example"));
+  Shot(w.get(), "containers-band.png");
+  // A second listed row, or the image with a tag, takes it away.
+  DKContainer other = C("aa11", "web", "running");
+  Show({example, other});
+  EXPECT_TRUE(WaitFor([&] { return !page->band()->isVisible(); }));
+  example.image = "docker/getting-started:latest";
+  Show({example});
+  QTest::qWait(100);
+  EXPECT_FALSE(page->band()->isVisible());
+}
+
+TEST_F(ContainersWindow, ImagesTipOnTheFirstTaggedRowUntilClosed) {
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker-images"));
+  auto* images = w->findChild<ImagesView*>();
+  ASSERT_NE(images, nullptr);
+  Run();
+  UIEvent e;
+  e.docker.emplace();
+  e.docker->currentContainers = std::vector<DKContainer>{};
+  e.docker->currentImages = std::vector<DKImage>{I("3333", {{"<none>:<none>"}}, 12000000),
+                                                 I("1111", {{"nginx:latest"}}, 190000000),
+                                                 I("2222", {{"postgres:16"}}, 440000000)};
+  vm->postUIEvent(std::move(e));
+  ASSERT_TRUE(WaitFor([&] { return images->tip() && images->tip()->isVisible(); }));
+  const auto texts = VisibleTexts(images->tip());
+  EXPECT_TRUE(Has(texts, "New: Direct image access"));
+  EXPECT_TRUE(Has(texts, "Explore image files in Finder and other tools"));
+  // Beside the open button of nginx, the first tagged row.
+  ui::AKList* l = images->list();
+  const QRect first = l->visualRect(l->indexOfId("sha256:1111"));
+  const QRect tip = images->tip()->geometry();
+  EXPECT_LE(tip.top(), first.center().y());
+  EXPECT_GE(tip.bottom(), first.center().y());
+  EXPECT_LT(tip.right(), first.right() - 40);
+  Shot(w.get(), "images-tip.png");
+  auto* close = images->tip()->findChild<QPushButton*>("tipClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(close, Qt::LeftButton);
+  EXPECT_TRUE(WaitFor([&] { return !images->tip()->isVisible(); }));
+  EXPECT_FALSE(store->Get(prefs::kTipsImageMountsShow));
+  images->searchField()->setText("postgres");
+  QTest::qWait(200);
+  EXPECT_FALSE(images->tip()->isVisible());
 }
 
 class VolumesWindow : public ContainersWindow {

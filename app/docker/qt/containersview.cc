@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyleOptionViewItem>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <map>
 #include <string_view>
@@ -55,9 +56,11 @@ struct Region {
   QString text;        // a port's label
   bool busy = false;
   bool enabled = true;
+  std::string tooltip;
 };
 
-// The regions of a row from right to left: delete, start/stop, info, link, then the ports.
+// The regions of a row from right to left: delete, start/stop, info, link, then the ports; the
+// Kubernetes group's gear, then its start or stop button.
 std::vector<Region> Regions(const QRect& row, const QFontMetrics& fm, const DockerListItem& it,
                             std::optional<DKContainerAction> busy) {
   std::vector<Region> out;
@@ -69,6 +72,20 @@ std::vector<Region> Regions(const QRect& row, const QFontMetrics& fm, const Dock
     x -= kGap;
     out.push_back(std::move(r));
   };
+  if (it.kind == DockerListItem::Kind::k8sGroup) {
+    const k8s::K8sGroupRowSpec s = k8s::BuildK8sGroupRow(it.k8s.anyRunning, busy.has_value());
+    add({{}, {RowHit::Kind::kGear, 0}, s.gear.symbol, {}, s.gear.inProgress, true, s.gear.tooltip},
+        kButton);
+    add({{},
+         {RowHit::Kind::kStartStop, 0},
+         s.toggle.symbol,
+         {},
+         s.toggle.inProgress,
+         !s.toggle.inProgress,
+         s.toggle.tooltip},
+        kButton);
+    return out;
+  }
   if (it.kind == DockerListItem::Kind::compose) {
     const auto b = containers::ProjectRowButtons(it.compose, busy);
     add({{}, {RowHit::Kind::kDelete, 0}, "trash.fill", {}, b.deleteBusy, !b.disabled}, kButton);
@@ -82,7 +99,7 @@ std::vector<Region> Regions(const QRect& row, const QFontMetrics& fm, const Dock
     return out;
   }
   if (it.kind != DockerListItem::Kind::container) return out;
-  const DKContainer& c = it.container;
+  const DKContainer& c = it.container();
   const auto b = containers::ContainerRowButtons(c, busy);
   add({{}, {RowHit::Kind::kDelete, 0}, "trash.fill", {}, b.deleteBusy, !b.disabled}, kButton);
   add({{},
@@ -139,6 +156,35 @@ void PaintRegions(QPainter* p, const std::vector<Region>& regions, const QPalett
 
 std::optional<DKContainerAction> BusyOf(const ActionTracker& t, const DockerListItem& it) {
   return t.ongoingDockerContainerActions.Get(it.identity());
+}
+
+QColor SystemBlue() { return QColor(0x00, 0x7a, 0xff); }
+
+// The Kubernetes group row: the white helm on a blue disc and the title, dimmed while none of
+// the group's containers runs, then its two buttons.
+void PaintK8sGroup(QPainter* p, const QStyleOptionViewItem& o, const DockerListItem& it,
+                   std::optional<DKContainerAction> busy, const QColor& text) {
+  const k8s::K8sGroupRowSpec spec = k8s::BuildK8sGroupRow(it.k8s.anyRunning, busy.has_value());
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing);
+  p->setOpacity(spec.opacity);
+  const QRect badge(o.rect.left() + 8, o.rect.center().y() - 16, 32, 32);
+  QColor disc = SystemBlue();
+  disc.setAlphaF(0.8f);
+  p->setPen(Qt::NoPen);
+  p->setBrush(disc);
+  p->drawEllipse(badge);
+  PaintTinted(p, Icon(k8s::kK8sGroupBadge), badge.adjusted(8, 8, -8, -8), QColor(250, 250, 250));
+  const std::vector<Region> regions = Regions(o.rect, o.fontMetrics, it, busy);
+  const int right = regions.empty() ? o.rect.right() - 8 : regions.back().rect.left() - 8;
+  const QRect title(badge.right() + 9, o.rect.top(), std::max(0, right - badge.right() - 9),
+                    o.rect.height());
+  p->setPen(text);
+  p->drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
+              o.fontMetrics.elidedText(Q(spec.title), Qt::ElideRight, title.width()));
+  p->setOpacity(1.0);
+  PaintRegions(p, regions, o.palette);
+  p->restore();
 }
 
 // One target's action, its mark set while it runs; failures go to the view model's alert.
@@ -225,6 +271,9 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
   if (!env_.terminal) {
     env_.terminal = std::make_shared<shell::terminal::TerminalOpener>(shell::terminal::SystemEnv());
   }
+  if (!env_.dockerDesktopRecentlyUsed) {
+    env_.dockerDesktopRecentlyUsed = [] { return shell::paths::dockerDesktopUsedRecently(); };
+  }
   if (env_.tracker) {
     tracker_ = env_.tracker;
   } else {
@@ -303,6 +352,7 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     list_->setFrameShape(QFrame::NoFrame);
     list_->setMouseTracking(true);
     list_->viewport()->installEventFilter(this);
+    list_->installEventFilter(this);
     body_->addWidget(list_);
     emptyPage_ = new QWidget;
     emptyPage_->setObjectName("containersEmpty");
@@ -319,14 +369,18 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     if (!it) return;
     const QPalette& pal = o.palette;
     const QColor text = pal.color(selected ? QPalette::HighlightedText : QPalette::Text);
+    if (it->kind == DockerListItem::Kind::k8sGroup) {
+      PaintK8sGroup(p, o, *it, BusyOf(*tracker_, *it), text);
+      return;
+    }
     const bool running = it->kind == DockerListItem::Kind::compose
                              ? it->compose.anyRunning
-                             : it->container.state == "running";
+                             : it->container().state == "running";
     const std::string name =
         it->kind == DockerListItem::Kind::compose
             ? it->compose.project
             : (it->kind == DockerListItem::Kind::k8sGroup ? std::string("Kubernetes")
-                                                          : it->container.displayName());
+                                                          : it->container().displayName());
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     p->setOpacity(running ? 1.0 : 0.5);
@@ -348,7 +402,7 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     p->setPen(text);
     const QString first = name.empty() ? QString("(no name)") : Q(name);
     const QString second = it->kind == DockerListItem::Kind::container
-                               ? Q(it->container.image)
+                               ? Q(it->container().image)
                                : QString::number(it->children.size()) +
                                      (it->children.size() == 1 ? " container" : " containers");
     const int half = textRect.height() / 2;
@@ -382,6 +436,7 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
   if (env_.prefs) {
     subs_.push_back(env_.prefs->Follow(prefs::kDockerFilterShowStopped, again));
     subs_.push_back(env_.prefs->Follow(prefs::kTipsContainerDomainsShow, again));
+    subs_.push_back(env_.prefs->Follow(prefs::kDockerMigrationDismissed, again));
   }
   subs_.push_back(tracker_->ongoingDockerContainerActions.published().Subscribe(
       [this](const auto&) { list_->viewport()->update(); }));
@@ -448,22 +503,28 @@ void ContainersView::renderList() {
        .images = &*vm.dockerImages,
        .volumes = &*vm.dockerVolumes,
        .searchQuery = search_->text().toStdString(),
-       .showStopped = !env_.prefs || env_.prefs->Get(prefs::kDockerFilterShowStopped)});
+       .showStopped = !env_.prefs || env_.prefs->Get(prefs::kDockerFilterShowStopped),
+       .migrationDismissed = env_.prefs && env_.prefs->Get(prefs::kDockerMigrationDismissed),
+       .dockerDesktopRecentlyUsed = env_.dockerDesktopRecentlyUsed(),
+       .share = [this](const DKContainer& c) { return records_.Share(c.id, c); }});
+  records_.EndRebuild();
   subtitle_->setText(Q(page.subtitle.value_or("")));
   subtitle_->setVisible(page.subtitle.has_value());
   list_->setSections(std::move(page.sections));
   if (!page.empty) {
     body_->setCurrentWidget(list_);
+    renderBand(page.gettingStartedOverlay);
     // The list applies new sections at the next turn: the tip is placed after that.
     QMetaObject::invokeMethod(
         this, [this, key = page.firstKey] { renderTip(key); }, Qt::QueuedConnection);
     return;
   }
   renderTip({});
+  renderBand(false);
   body_->setCurrentWidget(emptyPage_);
-  const bool hint = page.showHintBox;
-  if (shownEmpty_ == page.empty && (hintBox_ != nullptr) == hint) return;
+  if (shownEmpty_ == page.empty && shownHint_ == page.hintBox) return;
   shownEmpty_ = page.empty;
+  shownHint_ = page.hintBox;
   auto* lay = static_cast<QVBoxLayout*>(emptyPage_->layout());
   while (QLayoutItem* item = lay->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
@@ -475,34 +536,118 @@ void ContainersView::renderList() {
                                                 page.empty->description, emptyPage_),
                  0, Qt::AlignHCenter);
   lay->addStretch();
-  if (hint) {
-    auto* box = new QFrame(emptyPage_);
-    box->setObjectName("gettingStartedHint");
-    box->setFrameShape(QFrame::StyledPanel);
-    auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(48, 24, 48, 24);
-    v->setSpacing(8);
-    QLabel* t = Headline(containers::kGettingStartedTitle, box);
-    QFont f = t->font();
-    f.setPointSizeF(f.pointSizeF() * 1.4);
-    t->setFont(f);
-    v->addWidget(t, 0, Qt::AlignHCenter);
-    auto* cmd = new QLabel(containers::kGettingStartedCommand);
-    cmd->setFont(QFont("monospace"));
-    v->addWidget(new ui::CopyableText(cmd, containers::kGettingStartedCommand, box), 0,
-                 Qt::AlignHCenter);
-    auto* then =
-        new QLabel("Then open <a href=\"http://localhost\">localhost</a> in your browser.", box);
-    then->setTextFormat(Qt::RichText);
-    then->setOpenExternalLinks(false);
-    connect(then, &QLabel::linkActivated, this, [this](const QString& url) {
-      if (env_.openWebUrl) env_.openWebUrl(url.toStdString());
-    });
-    v->addWidget(then, 0, Qt::AlignHCenter);
-    lay->addWidget(box, 0, Qt::AlignHCenter);
-    lay->addSpacing(48);
-    hintBox_ = box;
+  if (page.hintBox == containers::HintBox::kNone) return;
+  hintBox_ = page.hintBox == containers::HintBox::kMigration ? makeMigrationBox(emptyPage_)
+                                                             : makeGettingStartedBox(emptyPage_);
+  lay->addWidget(hintBox_, 0, Qt::AlignHCenter);
+  lay->addSpacing(48);
+}
+
+QWidget* ContainersView::makeGettingStartedBox(QWidget* parent) {
+  auto* box = new QFrame(parent);
+  box->setObjectName("gettingStartedHint");
+  box->setFrameShape(QFrame::StyledPanel);
+  auto* v = new QVBoxLayout(box);
+  v->setContentsMargins(48, 24, 48, 24);
+  v->setSpacing(8);
+  QLabel* t = Headline(containers::kGettingStartedTitle, box);
+  QFont f = t->font();
+  f.setPointSizeF(f.pointSizeF() * 1.4);
+  t->setFont(f);
+  v->addWidget(t, 0, Qt::AlignHCenter);
+  auto* cmd = new QLabel(containers::kGettingStartedCommand);
+  cmd->setFont(QFont("monospace"));
+  v->addWidget(new ui::CopyableText(cmd, containers::kGettingStartedCommand, box), 0,
+               Qt::AlignHCenter);
+  auto* then =
+      new QLabel("Then open <a href=\"http://localhost\">localhost</a> in your browser.", box);
+  then->setTextFormat(Qt::RichText);
+  then->setOpenExternalLinks(false);
+  connect(then, &QLabel::linkActivated, this, [this](const QString& url) {
+    if (env_.openWebUrl) env_.openWebUrl(url.toStdString());
+  });
+  v->addWidget(then, 0, Qt::AlignHCenter);
+  return box;
+}
+
+QWidget* ContainersView::makeMigrationBox(QWidget* parent) {
+  // A purple card under a thick translucent layer: the window's colour over the purple.
+  auto* box = new QFrame(parent);
+  box->setObjectName("migrationHint");
+  const QColor window = palette().color(QPalette::Window);
+  const QColor purple(0xaf, 0x52, 0xde);
+  const QColor card = QColor::fromRgbF(window.redF() * 0.75f + purple.redF() * 0.25f,
+                                       window.greenF() * 0.75f + purple.greenF() * 0.25f,
+                                       window.blueF() * 0.75f + purple.blueF() * 0.25f);
+  box->setStyleSheet(QString("#migrationHint { background-color: %1; border: 1px solid %2;"
+                             " border-radius: 8px; }")
+                         .arg(card.name(), purple.name()));
+  auto* grid = new QGridLayout(box);
+  grid->setContentsMargins(0, 0, 0, 0);
+  auto* inner = new QWidget(box);
+  auto* v = new QVBoxLayout(inner);
+  v->setContentsMargins(48, 24, 48, 24);
+  v->setSpacing(8);
+  QLabel* t = Headline(containers::kMigrationTitle, inner);
+  QFont f = t->font();
+  f.setPointSizeF(f.pointSizeF() * 1.4);
+  t->setFont(f);
+  v->addWidget(t, 0, Qt::AlignHCenter);
+  v->addWidget(new QLabel(containers::kMigrationText, inner), 0, Qt::AlignHCenter);
+  v->addSpacing(12);
+  auto* migrate = new QPushButton(containers::kMigrationButton, inner);
+  migrate->setObjectName("migrateButton");
+  migrate->setDefault(true);
+  migrate->setAutoDefault(true);
+  migrate->setShortcut(QKeySequence(Qt::Key_Return));
+  migrate->setStyleSheet("padding: 6px 18px;");
+  connect(migrate, &QPushButton::clicked, this, [this] {
+    if (env_.openAppUrl) env_.openAppUrl(containers::kMigrationRoute);
+  });
+  v->addWidget(migrate, 0, Qt::AlignHCenter);
+  grid->addWidget(inner, 0, 0);
+  auto* close = new QPushButton(box);
+  close->setObjectName("migrationClose");
+  close->setFlat(true);
+  close->setIcon(Icon("xmark"));
+  close->setIconSize(QSize(10, 10));
+  close->setFixedSize(24, 24);
+  close->setToolTip("Close");
+  connect(close, &QPushButton::clicked, this, [this] {
+    if (!env_.prefs) return;
+    // The stored choice brings the getting-started box back in its place.
+    if (auto st = env_.prefs->Set(prefs::kDockerMigrationDismissed, true); !st) {
+      log("cannot store the migration hint: " + st.error().message());
+    }
+  });
+  grid->addWidget(close, 0, 0, Qt::AlignTop | Qt::AlignRight);
+  return box;
+}
+
+void ContainersView::renderBand(bool shown) {
+  // The example's container alone in the list: the getting-started box in a band over the
+  // list's bottom, the row itself staying visible above it.
+  if (!shown) {
+    if (band_) band_->hide();
+    return;
   }
+  if (!band_) {
+    band_ = new QFrame(list_);
+    band_->setObjectName("gettingStartedBand");
+    QPalette pal = band_->palette();
+    QColor bg = pal.color(QPalette::Window);
+    bg.setAlphaF(0.92f);
+    pal.setColor(QPalette::Window, bg);
+    band_->setPalette(pal);
+    band_->setAutoFillBackground(true);
+    auto* v = new QVBoxLayout(band_);
+    v->setContentsMargins(0, 16, 0, 48);
+    v->addWidget(makeGettingStartedBox(band_), 0, Qt::AlignHCenter);
+  }
+  const int h = band_->sizeHint().height();
+  band_->setGeometry(0, std::max(0, list_->height() - h), list_->width(), h);
+  band_->show();
+  band_->raise();
 }
 
 void ContainersView::renderTip(const std::string& firstKey) {
@@ -525,42 +670,20 @@ void ContainersView::renderTip(const std::string& firstKey) {
     return;
   }
   if (!tip_) {
-    tip_ = new QFrame(list_->viewport());
-    tip_->setObjectName("containerTip");
-    auto* frame = static_cast<QFrame*>(tip_);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setAutoFillBackground(true);
-    auto* h = new QHBoxLayout(tip_);
-    h->setContentsMargins(20, 20, 20, 20);
-    auto* icon = new QLabel(tip_);
-    icon->setPixmap(ui::SymbolIcon("network").pixmap(32, 32));
-    h->addWidget(icon);
-    h->addSpacing(4);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(Headline(containers::kTipTitle, tip_));
     const QString suffix = kContainerDomainSuffix;
-    auto* body = new QLabel(
-        "See all containers at <a href=\"http://" + suffix + "\">" + suffix + "</a>", tip_);
+    auto* body =
+        new QLabel("See all containers at <a href=\"http://" + suffix + "\">" + suffix + "</a>");
     body->setTextFormat(Qt::RichText);
     connect(body, &QLabel::linkActivated, this, [this](const QString& url) {
       if (env_.openWebUrl) env_.openWebUrl(url.toStdString());
     });
-    texts->addWidget(body);
-    h->addLayout(texts);
-    auto* close = new QPushButton("\u00d7", tip_);
-    close->setObjectName("tipClose");
-    close->setFlat(true);
-    close->setFixedSize(20, 20);
-    connect(close, &QPushButton::clicked, this, [this] {
-      tip_->hide();
-      if (env_.prefs) {
-        if (auto st = env_.prefs->Set(prefs::kTipsContainerDomainsShow, false); !st) {
-          log("cannot store the tip: " + st.error().message());
-        }
-      }
-    });
-    h->addWidget(close, 0, Qt::AlignTop);
+    tip_ = MakeTip(list_->viewport(), "containerTip", ui::SymbolIcon("network").pixmap(32, 32),
+                   containers::kTipTitle, body, [this] {
+                     if (!env_.prefs) return;
+                     if (auto st = env_.prefs->Set(prefs::kTipsContainerDomainsShow, false); !st) {
+                       log("cannot store the tip: " + st.error().message());
+                     }
+                   });
   }
   tip_->adjustSize();
   tip_->move(std::max(0, link->right() - tip_->width()), link->bottom() + 6);
@@ -610,6 +733,23 @@ std::vector<ContainersView::ButtonAt> ContainersView::buttonsOf(const std::strin
 }
 
 bool ContainersView::eventFilter(QObject* o, QEvent* e) {
+  if (o == list_ && e->type() == QEvent::Resize && band_ && !band_->isHidden()) renderBand(true);
+  if (o == list_->viewport() && e->type() == QEvent::ToolTip) {
+    auto* he = static_cast<QHelpEvent*>(e);
+    const ui::AKNode* n = list_->nodeAt(he->pos());
+    const DockerListItem* it = n ? n->item<DockerListItem>() : nullptr;
+    if (it) {
+      const QRect rect = list_->visualRect(list_->indexAt(he->pos()));
+      for (const Region& r : Regions(rect, list_->fontMetrics(), *it, BusyOf(*tracker_, *it))) {
+        if (r.rect.contains(he->pos()) && !r.tooltip.empty()) {
+          QToolTip::showText(he->globalPos(), Q(r.tooltip), list_->viewport(), r.rect);
+          return true;
+        }
+      }
+    }
+    QToolTip::hideText();
+    return true;
+  }
   if (o == list_->viewport() &&
       (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease ||
        e->type() == QEvent::MouseButtonDblClick)) {
@@ -631,6 +771,17 @@ bool ContainersView::eventFilter(QObject* o, QEvent* e) {
 
 void ContainersView::clickRow(const std::string& key, const RowHit& hit, bool) {
   const DockerContainerId id = containers::RowId(key);
+  if (id.kind == DockerContainerId::Kind::kK8sGroup) {
+    const ui::AKNode* n = list_->model().tree().FindItem(key);
+    const DockerListItem* it = n ? n->item<DockerListItem>() : nullptr;
+    if (!it) return;
+    if (hit.kind == RowHit::Kind::kGear) runK8sGroupAction(k8s::K8sGroupAction::kGoToPods);
+    if (hit.kind == RowHit::Kind::kStartStop) {
+      runK8sGroupAction(it->k8s.anyRunning ? k8s::K8sGroupAction::kStop
+                                           : k8s::K8sGroupAction::kStart);
+    }
+    return;
+  }
   const DKContainer* c =
       id.kind == DockerContainerId::Kind::kContainer ? containerOf(id.value) : nullptr;
   switch (hit.kind) {
@@ -659,8 +810,31 @@ void ContainersView::clickRow(const std::string& key, const RowHit& hit, bool) {
       startAction(id, MenuAction::kDelete);
       break;
     case RowHit::Kind::kNone:
+    case RowHit::Kind::kGear:
       break;
   }
+}
+
+void ContainersView::runK8sGroupAction(k8s::K8sGroupAction a) {
+  if (std::optional<std::string> tab = k8s::K8sGroupTab(a)) {
+    // The main window follows the stored tab, so an open window switches at once.
+    if (env_.prefs) {
+      if (auto st = env_.prefs->Set(prefs::kRootSelectedTab, *tab); !st) {
+        log("cannot store the selected tab: " + st.error().message());
+      }
+    }
+    return;
+  }
+  const std::optional<bool> enable = k8s::K8sGroupEnable(a);
+  if (!enable) return;
+  const DKContainerAction mark = *enable ? DKContainerAction::kStart : DKContainerAction::kStop;
+  env_.main->Post([vm = env_.vm, t = tracker_, mark, on = *enable] {
+    // One switch at a time: the button and the menu item share the group's mark.
+    if (t->ongoingDockerContainerActions.Get(DockerContainerId::K8sGroup())) return;
+    ActionTracker::RunTracked(t->ongoingDockerContainerActions, DockerContainerId::K8sGroup(), mark,
+                              [vm, on] { return vm->setK8sEnabled(on, false); })
+        .Detach();
+  });
 }
 
 void ContainersView::startAction(const DockerContainerId& row, MenuAction a) {
@@ -799,9 +973,22 @@ void ContainersView::fillMenu(QMenu& menu, const ui::AKNode& n) {
   if (!it) return;
   std::vector<MenuLine> lines;
   if (it->kind == DockerListItem::Kind::container) {
-    lines = containers::ContainerMenu(it->container, BusyOf(*tracker_, *it), bridgeAllowed());
+    lines = containers::ContainerMenu(it->container(), BusyOf(*tracker_, *it), bridgeAllowed());
   } else if (it->kind == DockerListItem::Kind::compose) {
     lines = containers::ProjectMenu(it->compose, BusyOf(*tracker_, *it));
+  } else if (it->kind == DockerListItem::Kind::k8sGroup) {
+    for (const k8s::K8sGroupMenuLine& l :
+         k8s::K8sGroupContextMenu(it->k8s.anyRunning, BusyOf(*tracker_, *it).has_value())) {
+      if (l.title.empty()) {
+        menu.addSeparator();
+        continue;
+      }
+      QAction* act = menu.addAction(Q(l.title));
+      act->setEnabled(l.enabled);
+      const k8s::K8sGroupAction a = l.action;
+      connect(act, &QAction::triggered, this, [this, a] { runK8sGroupAction(a); });
+    }
+    return;
   } else {
     return;
   }

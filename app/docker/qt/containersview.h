@@ -5,8 +5,12 @@
 // containers (running, then "Stopped"), or the empty state. Each row paints its icon, name,
 // image, one button per port and the row buttons (open in browser, info, start or stop,
 // delete); the context menu holds the row's actions, ports, mounts and copies; "Get Info" opens
-// the info popover. Actions run through the view model with the row's busy mark set in the
-// action tracker while they run.
+// the info popover. The Kubernetes group row paints its badge, its start or stop button and
+// its gear button; its menu switches Kubernetes or selects a Kubernetes tab. Below the empty
+// state sits the getting-started box, or the migration box for a recent Docker Desktop user;
+// a lone "docker/getting-started" container gets the getting-started band over the list's
+// bottom. Actions run through the view model with the row's busy mark set in the action
+// tracker while they run.
 //
 //   auto* page = new app::docker::qt::ContainersView({.main = &main, .vm = &vm, ...});
 //   page->render();   // after any change of the view model's Docker fields
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "app/docker/containers/containers.h"
+#include "app/k8s/pages/group.h"
 #include "app/settings/prefs/prefs.h"
 #include "app/shell/actiontracker/actiontracker.h"
 #include "app/shell/terminal/terminal.h"
@@ -58,11 +63,13 @@ struct ContainersEnv {
   std::function<void(const std::string& path)> openAppUrl;  // tamsider://<path>
   std::function<void(const std::string& url)> openWebUrl;
   std::function<void(const std::string& folder)> openFolder;
+  // Whether Docker Desktop was used lately (the migration box); unset: the host's answer.
+  std::function<bool()> dockerDesktopRecentlyUsed;
 };
 
 // Where a click on a row lands: a port, or one of the row buttons.
 struct RowHit {
-  enum class Kind { kNone, kPort, kLink, kInfo, kStartStop, kDelete };
+  enum class Kind { kNone, kPort, kLink, kInfo, kStartStop, kDelete, kGear };
   Kind kind = Kind::kNone;
   int index = 0;  // kPort: the port
 };
@@ -95,6 +102,10 @@ class ContainersView : public QWidget {
   };
   std::vector<ButtonAt> buttonsOf(const std::string& key) const;
   void runMenuAction(const std::string& key, containers::MenuAction a, int index);
+  // The Kubernetes group row's buttons and menu items.
+  void runK8sGroupAction(k8s::K8sGroupAction a);
+  QWidget* hintBox() const { return hintBox_; }
+  QWidget* band() const { return band_; }
   void setTerminal(std::shared_ptr<shell::terminal::TerminalOpener> t) {
     env_.terminal = std::move(t);
   }
@@ -111,6 +122,9 @@ class ContainersView : public QWidget {
   void renderWrapper();
   void renderList();
   void renderTip(const std::string& firstKey);
+  void renderBand(bool shown);
+  QWidget* makeGettingStartedBox(QWidget* parent);
+  QWidget* makeMigrationBox(QWidget* parent);
   void fillMenu(QMenu& menu, const ui::AKNode& node);
   void clickRow(const std::string& key, const RowHit& hit, bool alt);
   void startAction(const actiontracker::DockerContainerId& row, containers::MenuAction a);
@@ -137,7 +151,11 @@ class ContainersView : public QWidget {
   QWidget* emptyPage_ = nullptr;
   QWidget* emptyHolder_ = nullptr;
   QWidget* hintBox_ = nullptr;
+  QWidget* band_ = nullptr;
   std::optional<EmptyState> shownEmpty_;
+  containers::HintBox shownHint_ = containers::HintBox::kNone;
+  // The listed containers, shared by the rows of one rebuild and the next while unchanged.
+  ui::SharedRecords<DKContainer> records_;
   std::optional<machines::ContainerRecord> dockerMachine_;
   QPointer<QWidget> popover_;
   QWidget* tip_ = nullptr;

@@ -194,6 +194,7 @@ ImagesView::ImagesView(ContainersEnv env, QWidget* parent) : QWidget(parent), en
   subs_.push_back(vm.containers.Subscribe(again));
   subs_.push_back(vm.state.Subscribe(again));
   subs_.push_back(vm.isVmRestarting.Subscribe(again));
+  if (env_.prefs) subs_.push_back(env_.prefs->Follow(prefs::kTipsImageMountsShow, again));
   subs_.push_back(tracker_->ongoingDockerImageActions.published().Subscribe([this](const auto&) {
     list_->viewport()->update();
     renderList();
@@ -244,7 +245,7 @@ void ImagesView::renderList() {
        .busy = &busy,
        .home = env_.homeDir,
        .nowSeconds = static_cast<double>(QDateTime::currentSecsSinceEpoch()),
-       .tipPending = false});
+       .tipPending = !env_.prefs || env_.prefs->Get(prefs::kTipsImageMountsShow)});
   subtitle_->setText(Q(page.subtitle.value_or("")));
   subtitle_->setVisible(page.subtitle.has_value());
   rows_.clear();
@@ -256,8 +257,12 @@ void ImagesView::renderList() {
   list_->setSections(std::move(sections));
   if (!page.empty) {
     body_->setCurrentWidget(list_);
+    // The list applies new sections at the next turn: the tip is placed after that.
+    QMetaObject::invokeMethod(
+        this, [this] { renderTip(); }, Qt::QueuedConnection);
     return;
   }
+  if (tip_) tip_->hide();
   body_->setCurrentWidget(emptyPage_);
   if (shownEmpty_ == page.empty) return;
   shownEmpty_ = page.empty;
@@ -271,6 +276,45 @@ void ImagesView::renderList() {
                                                 page.empty->description, emptyPage_),
                  0, Qt::AlignHCenter);
   lay->addStretch();
+}
+
+void ImagesView::renderTip() {
+  // The one-time tip on the open button of the first tagged row, until it is closed.
+  const ImageRow* first = nullptr;
+  for (const ImageRow& r : rows_) {
+    if (r.showsTip) first = &r;
+  }
+  QRect open;
+  if (first && body_->currentWidget() == list_) {
+    const QRect row = list_->visualRect(list_->indexOfId(first->id));
+    if (!row.isEmpty()) open = OpenRect(row);
+  }
+  if (open.isEmpty()) {
+    if (tip_) tip_->hide();
+    return;
+  }
+  if (!tip_) {
+    QPixmap icon = Icon("folder.circle").pixmap(32, 32);
+    if (!icon.isNull()) {
+      QPainter t(&icon);
+      t.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      t.fillRect(icon.rect(), palette().color(QPalette::Highlight));
+    }
+    auto* body = new QLabel(images::kTipText);
+    body->setForegroundRole(QPalette::PlaceholderText);
+    tip_ = MakeTip(list_->viewport(), "imageTip", icon, images::kTipTitle, body, [this] {
+      if (!env_.prefs) return;
+      if (auto st = env_.prefs->Set(prefs::kTipsImageMountsShow, false); !st) {
+        if (env_.log) env_.log("cannot store the tip: " + st.error().message());
+      }
+    });
+  }
+  tip_->adjustSize();
+  // Beside the button, its arrow side towards it: to the left of the button.
+  tip_->move(std::max(0, open.left() - tip_->width() - 6),
+             std::max(0, open.center().y() - tip_->height() / 2));
+  tip_->show();
+  tip_->raise();
 }
 
 const ImageRow* ImagesView::rowOf(const std::string& id) const {

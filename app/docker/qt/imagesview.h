@@ -3,7 +3,8 @@
 // The images page of the main window: the Docker machine's wrapper, then a search field and the
 // tagged images and the "Untagged" section (icon, name, size and age, open and delete buttons),
 // or the empty state. Deleting asks nothing; an image a running container uses cannot be
-// deleted from its row.
+// deleted from its row. The first tagged row's open button carries a one-time tip on direct
+// image access until it is closed.
 //
 //   auto* page = new app::docker::qt::ImagesView({.main = &main, .vm = &vm, ...});
 //
@@ -47,6 +48,7 @@ class ImagesView : public QWidget {
   // A click of the row's delete button or of its open button.
   void clickDelete(const std::string& id);
   void clickOpen(const std::string& id);
+  QWidget* tip() const { return tip_; }
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
@@ -56,6 +58,7 @@ class ImagesView : public QWidget {
   void renderWrapper();
   void renderList();
   void fillMenu(QMenu& menu, const ui::AKNode& node);
+  void renderTip();
   const images::ImageRow* rowOf(const std::string& id) const;
 
   ContainersEnv env_;
@@ -76,6 +79,7 @@ class ImagesView : public QWidget {
   std::optional<EmptyState> shownEmpty_;
   std::optional<machines::ContainerRecord> dockerMachine_;
   std::vector<images::ImageRow> rows_;
+  QWidget* tip_ = nullptr;
 };
 
 }  // namespace app::docker::qt

@@ -135,6 +135,9 @@ QJsonObject DumpContainers(ContainersView& v) {
           case RowHit::Kind::kDelete:
             name = "delete";
             break;
+          case RowHit::Kind::kGear:
+            name = "gear";
+            break;
           case RowHit::Kind::kNone:
             continue;
         }

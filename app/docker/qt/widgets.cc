@@ -1,8 +1,12 @@
 #include "app/docker/qt/widgets.h"
 
 #include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <map>
 
 #include "app/ui/qt/views.h"
@@ -22,6 +26,10 @@ QIcon Icon(std::string_view symbol) {
       {"square.stack.3d.up.fill", "view-grid-symbolic"},
       {"doc.text.magnifyingglass", "edit-find-symbolic"},
       {"questionmark.circle", "help-about-symbolic"},
+      {"helm", "system-run-symbolic"},
+      {"gear", "emblem-system-symbolic"},
+      {"xmark", "window-close-symbolic"},
+      {"folder.circle", "folder-symbolic"},
   };
   auto it = kNames.find(symbol);
   if (it != kNames.end() && QIcon::hasThemeIcon(it->second)) return QIcon::fromTheme(it->second);
@@ -47,6 +55,36 @@ QLabel* Headline(const QString& text, QWidget* parent) {
   f.setBold(true);
   l->setFont(f);
   return l;
+}
+
+QFrame* MakeTip(QWidget* parent, const QString& objectName, const QPixmap& icon,
+                const QString& title, QLabel* body, std::function<void()> closed) {
+  auto* tip = new QFrame(parent);
+  tip->setObjectName(objectName);
+  tip->setFrameShape(QFrame::StyledPanel);
+  tip->setAutoFillBackground(true);
+  auto* h = new QHBoxLayout(tip);
+  h->setContentsMargins(20, 20, 20, 20);
+  auto* pic = new QLabel(tip);
+  pic->setPixmap(icon);
+  h->addWidget(pic);
+  h->addSpacing(4);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(Headline(title, tip));
+  body->setParent(tip);
+  texts->addWidget(body);
+  h->addLayout(texts);
+  auto* close = new QPushButton("\u00d7", tip);
+  close->setObjectName("tipClose");
+  close->setFlat(true);
+  close->setFixedSize(20, 20);
+  QObject::connect(close, &QPushButton::clicked, tip, [tip, closed = std::move(closed)] {
+    tip->hide();
+    if (closed) closed();
+  });
+  h->addWidget(close, 0, Qt::AlignTop);
+  return tip;
 }
 
 }  // namespace app::docker::qt

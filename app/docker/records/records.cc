@@ -198,6 +198,38 @@ std::string DKImage::displayName() const {
   return s;
 }
 
+namespace {
+
+// The thread's relative formatter for the default locale: opening one reads ICU's data, which
+// would cost each listed row far more than the formatting itself. Made again when the default
+// locale changes; closed when the thread ends.
+URelativeDateTimeFormatter* RelativeFormatter() {
+  struct Cached {
+    std::string locale;
+    URelativeDateTimeFormatter* f = nullptr;
+    ~Cached() {
+      if (f) ureldatefmt_close(f);
+    }
+  };
+  thread_local Cached cached;
+  const char* locale = uloc_getDefault();
+  if (cached.f && cached.locale == locale) return cached.f;
+  if (cached.f) ureldatefmt_close(cached.f);
+  cached.f = nullptr;
+  UErrorCode err = U_ZERO_ERROR;
+  URelativeDateTimeFormatter* f =
+      ureldatefmt_open(locale, nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, &err);
+  if (U_FAILURE(err)) {
+    if (f) ureldatefmt_close(f);
+    return nullptr;
+  }
+  cached.f = f;
+  cached.locale = locale;
+  return f;
+}
+
+}  // namespace
+
 std::string RelativeCreatedText(double seconds_ago) {
   if (seconds_ago < 5.0) return "just now";
   // The largest unit that is at least one, as the platform's relative formatter picks it.
@@ -220,13 +252,11 @@ std::string RelativeCreatedText(double seconds_ago) {
     }
   }
   double n = std::floor(seconds_ago / u->seconds);
+  URelativeDateTimeFormatter* f = RelativeFormatter();
+  if (!f) return "just now";
   UErrorCode err = U_ZERO_ERROR;
-  URelativeDateTimeFormatter* f = ureldatefmt_open(uloc_getDefault(), nullptr, UDAT_STYLE_LONG,
-                                                   UDISPCTX_CAPITALIZATION_NONE, &err);
-  if (U_FAILURE(err)) return "just now";
   UChar buf[128];
   int32_t len = ureldatefmt_formatNumeric(f, -n, u->unit, buf, 128, &err);
-  ureldatefmt_close(f);
   if (U_FAILURE(err) || len <= 0 || len > 127) return "just now";
   char out[512];
   int32_t out_len = 0;

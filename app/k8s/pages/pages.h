@@ -27,6 +27,7 @@
 #include "app/k8s/records/records.h"
 #include "app/state/machines/machines.h"
 #include "app/state/wire/wire.h"
+#include "app/ui/list/list.h"
 
 namespace app::k8s {
 
@@ -87,28 +88,8 @@ struct ServicesList {
 ServicesList BuildServicesList(const std::vector<K8SService>& services, bool showSystemNs,
                                const std::string& query);
 
-// The records a page lists, by id, so that a rebuild of its rows shares them instead of copying
-// them: Share returns the kept record while it equals `r`, else keeps a copy of `r`; EndRebuild
-// forgets the records that the rebuild did not list.
-template <class Record>
-class SharedRecords {
- public:
-  std::shared_ptr<const Record> Share(const std::string& id, const Record& r) {
-    auto it = kept_.find(id);
-    std::shared_ptr<const Record> out =
-        it != kept_.end() && *it->second == r ? it->second : std::make_shared<const Record>(r);
-    next_.emplace(id, out);
-    return out;
-  }
-  void EndRebuild() {
-    kept_ = std::move(next_);
-    next_.clear();
-  }
-  size_t size() const { return kept_.size(); }
-
- private:
-  std::unordered_map<std::string, std::shared_ptr<const Record>> kept_, next_;
-};
+// The records a page lists, shared by its rows across rebuilds.
+using ui::SharedRecords;
 
 inline constexpr char kHintTitle[] = "Get started with an example";
 inline constexpr char kPodsHintCommand[] = "kubectl run nginx --image=nginx";

@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
         w.vm = vm.get();
         w.prefs = store->get();
         w.openMainWindowCount = &d->windows().openMainWindowCount;
+        w.tracker = &actions;
         w.homeDir = loc.homeDir;
         w.log = Log;
         w.openAppUrl = [d](const std::string& path) { d->openAppUrl(path); };

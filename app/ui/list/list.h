@@ -3,8 +3,8 @@
 // The core of the outline list that draws every list of the application: the node tree that
 // the view shows (one node per item id and per section title, kept across updates so that a
 // row keeps its identity, its selection and its expansion when it moves), and the plan that
-// restores the selection after an update. The Qt view (app/ui/qt/aklist.h) renders the tree;
-// nothing here needs a display.
+// restores the selection after an update; and the records a page's rows share across its
+// rebuilds. The Qt view (app/ui/qt/aklist.h) renders the tree; nothing here needs a display.
 //
 //   struct Row { std::string id, name; std::vector<Row> kids; bool operator==(...) };
 //   std::string AKListId(const Row& r) { return r.id; }            // found by ADL
@@ -165,6 +165,29 @@ RestorePlan PlanRestore(const AKTree& tree, const std::vector<std::string>& sele
 // them. A search that grows ("w", then "we") includes the current row; a new one moves on.
 const AKNode* TypeSelect(const std::vector<const AKNode*>& rows, const AKNode* from,
                          std::string_view prefix, bool includeFrom);
+
+// The records a page lists, by id, so that a rebuild of its rows shares them instead of copying
+// them: Share returns the kept record while it equals `r`, else keeps a copy of `r`; EndRebuild
+// forgets the records that the rebuild did not list.
+template <class Record>
+class SharedRecords {
+ public:
+  std::shared_ptr<const Record> Share(const std::string& id, const Record& r) {
+    auto it = kept_.find(id);
+    std::shared_ptr<const Record> out =
+        it != kept_.end() && *it->second == r ? it->second : std::make_shared<const Record>(r);
+    next_.emplace(id, out);
+    return out;
+  }
+  void EndRebuild() {
+    kept_ = std::move(next_);
+    next_.clear();
+  }
+  size_t size() const { return kept_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const Record>> kept_, next_;
+};
 
 }  // namespace app::ui
 

@@ -86,6 +86,10 @@ MainWindow::MainWindow(MainWindowEnv env, QWidget* parent)
   EnsureIconTheme();
   setWindowTitle(kProductName);
   setObjectName("mainWindow");
+  if (!env_.tracker) {
+    ownTracker_ = std::make_unique<actiontracker::ActionTracker>(*env_.main);
+    env_.tracker = ownTracker_.get();
+  }
   selection_ = env_.prefs->Get(prefs::kRootSelectedTab);
   buildSidebar();
   buildPages();
@@ -206,6 +210,7 @@ void MainWindow::buildPages() {
     if (tag == "docker") {
       containersPage_ = new docker::qt::ContainersView({.main = env_.main,
                                                         .vm = env_.vm,
+                                                        .tracker = env_.tracker,
                                                         .prefs = env_.prefs,
                                                         .homeDir = env_.homeDir,
                                                         .log = env_.log,
@@ -217,12 +222,15 @@ void MainWindow::buildPages() {
     } else if (tag == "docker-images") {
       page = new docker::qt::ImagesView({.main = env_.main,
                                          .vm = env_.vm,
+                                         .tracker = env_.tracker,
+                                         .prefs = env_.prefs,
                                          .homeDir = env_.homeDir,
                                          .log = env_.log,
                                          .openFolder = env_.openFolder});
     } else if (tag == "docker-volumes") {
       page = new docker::qt::VolumesView({.main = env_.main,
                                           .vm = env_.vm,
+                                          .tracker = env_.tracker,
                                           .homeDir = env_.homeDir,
                                           .log = env_.log,
                                           .openFolder = env_.openFolder});
@@ -231,6 +239,7 @@ void MainWindow::buildPages() {
           {.main = env_.main,
            .vm = env_.vm,
            .prefs = env_.prefs,
+           .tracker = env_.tracker,
            .log = env_.log,
            .openAppUrl = env_.openAppUrl,
            .openWebUrl = env_.openWebUrl},

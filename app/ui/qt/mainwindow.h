@@ -29,11 +29,13 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/settings/prefs/prefs.h"
+#include "app/shell/actiontracker/actiontracker.h"
 #include "app/state/vm/vm.h"
 #include "app/ui/mainwin/mainwin.h"
 #include "app/ui/qt/qtexec.h"
@@ -59,7 +61,10 @@ struct MainWindowEnv {
   vm::VmViewModel* vm = nullptr;
   prefs::Store* prefs = nullptr;
   int* openMainWindowCount = nullptr;  // the window tracker's count
-  std::string homeDir;                 // the folders of Open Images / Open Volumes
+  // The application's busy marks, shared by every page, the tray and the log windows; unset:
+  // the window keeps one for its pages.
+  actiontracker::ActionTracker* tracker = nullptr;
+  std::string homeDir;  // the folders of Open Images / Open Volumes
   std::function<void(const std::string&)> log;
   std::function<void(const std::string& path)> openAppUrl;  // tamsider://<path>
   std::function<void(const std::string& url)> openWebUrl;
@@ -115,6 +120,7 @@ class MainWindow : public QMainWindow {
   void log(const std::string& line) const;
 
   MainWindowEnv env_;
+  std::unique_ptr<actiontracker::ActionTracker> ownTracker_;
   RenderOnce render_;
   std::vector<exec::Subscription> subs_;
   std::string selection_;

@@ -211,7 +211,7 @@ MenuItem ComposeItem(const DockerListItem& item, const MenuState& st, MenuAction
   sub.push_back(Header("Services"));
   for (const DockerListItem& child : item.children) {
     if (child.kind != DockerListItem::Kind::container) continue;
-    sub.push_back(ContainerItem(child.container, true, false, st, actions));
+    sub.push_back(ContainerItem(child.container(), true, false, st, actions));
   }
   return it;
 }
@@ -279,7 +279,7 @@ Menu BuildMenu(const MenuState& st, MenuActions& actions) {
                                          [&](const DockerListItem& it) -> std::optional<MenuItem> {
                                            switch (it.kind) {
                                              case DockerListItem::Kind::container:
-                                               return ContainerItem(it.container, false, true, st,
+                                               return ContainerItem(it.container(), false, true, st,
                                                                     actions);
                                              case DockerListItem::Kind::compose:
                                                return ComposeItem(it, st, actions);
