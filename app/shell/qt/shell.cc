@@ -105,6 +105,8 @@ bool Newer(const std::string& a, const std::string& b) {
 
 FuncDebounce::FuncDebounce(std::chrono::milliseconds period) {
   timer_.setSingleShot(true);
+  // A debounce waits at least its period: Qt's default (coarse) timers may fire up to 5% early.
+  timer_.setTimerType(Qt::PreciseTimer);
   timer_.setInterval(period);
   QObject::connect(&timer_, &QTimer::timeout, [this] {
     std::function<void()> a = std::move(lastAction_);
