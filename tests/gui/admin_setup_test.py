@@ -38,6 +38,9 @@ import threading
 import time
 import unittest
 
+from livewin import stop_process
+from rig import wait_until
+
 SKIP = 77
 BUILD = SOURCE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,26 +53,6 @@ SOCK = "/run/tamsider/privhelper.sock"
 PKEXEC_CALL = "pkexec %s/tamsider-privhelper install" % BUNDLE
 IS_ENABLED_CALL = "systemctl is-enabled --quiet tamsider-privhelper.socket"
 SETUP_FAILED = "Failed to do setup"
-
-
-def wait_until(pred, limit=20.0, step=0.05):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
-
-
-def stop_process(p, limit=10):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(limit)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
 
 
 def free_uid():
