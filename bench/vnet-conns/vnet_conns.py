@@ -26,7 +26,8 @@ Usage: run BUILD_DIR [--runs N] [--peers ours,slirp4netns,pasta]
   (runs default to 3, or TAMS_BENCH_RUNS)
 The last line (medians of the runs; the ratios ours / pasta, each oriented so that above 1 means
 ours is better: pasta's time or memory over ours, our rate over pasta's; memory below 0.1 KiB
-counts as 0.1):
+counts as 0.1), except connect_p99_ratio_pasta: our connect() p99 over pasta's, so that at or
+below 1 ours is not slower:
   conn_per_s=… conn8_per_s=… connect_p99_us=… rtt_p99_us=… idle_conn_kib=… threads_per_conn=…
   conn_ratio_pasta=… conn8_ratio_pasta=… connect_p99_ratio_pasta=… rtt_p99_ratio_pasta=…
   idle_kib_ratio_pasta=… conn_ratio_slirp4netns=… half_open_kib=… half_open_bytes_per_syn=…
@@ -237,6 +238,12 @@ class Bench(netpeers.Bench):
             o = max(get("ours", k), floor)
             return max(get(p, k), floor) / o if o > 0 else 0.0
 
+        def over(p, k):  # ours / p: at or below 1, ours takes no longer
+            if (p, k) not in med or ("ours", k) not in med:
+                return 0.0
+            d = get(p, k)
+            return get("ours", k) / d if d > 0 else 0.0
+
         half_open = syn.get("ours", {}).get("kib", 0)
         print("conn_per_s=%.0f conn8_per_s=%.0f connect_p99_us=%.0f rtt_p99_us=%.0f "
               "idle_conn_kib=%.1f threads_per_conn=%.3f conn_ratio_pasta=%.3f "
@@ -245,7 +252,7 @@ class Bench(netpeers.Bench):
               "half_open_bytes_per_syn=%.0f" % (
                   get("ours", "conn"), get("ours", "conn8"), get("ours", "connect_p99"),
                   get("ours", "rtt_p99"), get("ours", "kib"), get("ours", "threads"),
-                  more("pasta", "conn"), more("pasta", "conn8"), less("pasta", "connect_p99"),
+                  more("pasta", "conn"), more("pasta", "conn8"), over("pasta", "connect_p99"),
                   less("pasta", "rtt_p99"), less("pasta", "kib", 0.1),
                   more("slirp4netns", "conn"), half_open,
                   half_open * 1024.0 / SYNS if SYNS else 0.0))

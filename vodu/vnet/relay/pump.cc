@@ -95,8 +95,10 @@ constexpr int64_t kDirectLeave = 16 * 1024;
 // What one read or write attempt came to.
 enum class Io { kDone, kWouldBlock, kEnd, kFailed };
 
-// Bytes the stack's delivering thread relays per turn before it leaves the rest to the loop.
-constexpr size_t kInlineSendMax = 64 * 1024;
+// Bytes the stack's delivering thread relays per turn before it leaves the rest to the loop:
+// what one batch of frames brings one stream (16 frames of up to 64 KiB), so that a stream
+// served where its frames arrive does not wake the loop for the rest of a batch.
+constexpr size_t kInlineSendMax = 1024 * 1024;
 // Relays one delivering thread serves per batch of frames; more wake their loops.
 constexpr size_t kMaxInlineRelays = 16;
 // A relay on a hosted loop (one that shares the link reader's task) that has moved this much
@@ -112,7 +114,7 @@ uint32_t BigEndian32(const uint8_t* p) {
 class Relay;
 
 // The stack -> host direction of a relay, handed between its loop and the stack's delivering
-// thread (the link reader that made the endpoint readable). Whoever takes it owns the
+// thread (the link reader or TCP processor that made the endpoint readable). Whoever takes it owns the
 // direction's state until it gives it back; one that fails to take it leaves a mark, and the
 // holder makes the loop look at the direction again when it gives it back, so that no
 // notification is lost. The relay retires it before it closes its ends: from then on nobody
@@ -260,7 +262,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
   }
 
   // On the stack's task, maybe with the endpoint's lock held. Data to read and nothing else,
-  // inside a link reader's batch: the reader relays it itself once its deliveries have
+  // inside a batch of the stack's: its thread relays it itself once its deliveries have
   // returned (`SendInline`). Anything else asks the loop for a turn.
   void NotifyEvent(waiter::EventMask events) override {
     if (inline_ != nullptr && (events & ~waiter::ReadableMask) == 0) {

@@ -14,11 +14,12 @@
 // Ends and copy paths (chosen by the kinds of the two ends):
 // - stack -> host socket: the stack's own buffer views, up to 512 KiB per read, go to the socket
 //   in vectored writes without being copied (`ViewWriter`). When the endpoint becomes readable
-//   inside a link reader's batch of frames and the direction is idle (nothing held back, no end
-//   or error in progress), the link reader itself does this step once its deliveries have
-//   returned, without waiting and up to 64 KiB, and leaves the loop asleep; whatever does not
-//   go out at once (a full socket, the end of the stream, an error, more data) is left to the
-//   loop as before. The direction has one owner at a time (the loop or that reader).
+//   inside a batch of the stack's (a link reader's batch of frames, or a TCP processor's visit
+//   of the endpoint) and the direction is idle (nothing held back, no end or error in
+//   progress), that thread itself does this step once its deliveries have returned, without
+//   waiting and up to 1 MiB, and leaves the loop asleep; whatever does not go out at once (a
+//   full socket, the end of the stream, an error, more data) is left to the loop as before. The
+//   direction has one owner at a time (the loop or that thread).
 // - A pair on a hosted loop (loop.h) that has carried 256 KiB in one direction moves on to a
 //   loop of its own task (`EventLoop::SpillTarget`), so that bulk runs beside the link reader
 //   rather than on it; nothing it holds is lost on the way.

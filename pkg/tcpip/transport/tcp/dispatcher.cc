@@ -196,7 +196,13 @@ bool handleEndpoint(endpoint* ep) {
 void processor::handleEndpoints() {
   while (std::shared_ptr<endpoint> ep = epQ.dequeue()) {
     if (ep->segmentQueue.empty()) continue;
-    const bool locked = handleEndpoint(ep.get());
+    bool locked;
+    {
+      // What the segments make ready (the relay of their data to a host socket) runs here as
+      // the visit ends, and their ACK after it, instead of waking another task for it.
+      stack::DeliveryBatch batch;
+      locked = handleEndpoint(ep.get());
+    }
     // An endpoint whose lock was held is handed back by its holder; one that was served and still
     // has segments goes to the back of the queue (this loop serves it again).
     if (locked && !ep->segmentQueue.empty() && ep->ownedByUser.load() == 0) {
@@ -233,24 +239,33 @@ void processor::start() {
 template <void (*Serve)(endpoint*)>
 class batchEndpoints final : public stack::DeferredWork {
  public:
-  // False when the batch or this list is full: the caller does the work its own way.
-  bool add(endpoint* ep, stack::DeliveryBatch* b) {
+  // False when the batch or this list is full, or when `bulk` work is asked for while another
+  // endpoint of this round holds the round's one place for it: the caller does the work its own
+  // way.
+  bool add(endpoint* ep, stack::DeliveryBatch* b, bool bulk = false) {
     for (const auto& e : eps_) {
-      if (e.get() == ep) return true;
+      if (e.get() == ep) {
+        if (bulk && bulk_ == nullptr) bulk_ = ep;
+        return true;
+      }
     }
+    if (bulk && bulk_ != nullptr) return false;
     if (eps_.size() >= kMaxInlineEndpoints || !b->Defer(this)) return false;
     eps_.push_back(ep->self());
+    if (bulk) bulk_ = ep;
     return true;
   }
 
   void RunDeferred() override {
     running_.swap(eps_);
+    bulk_ = nullptr;
     for (const auto& ep : running_) Serve(ep.get());
     running_.clear();
   }
 
  private:
   std::vector<std::shared_ptr<endpoint>> eps_, running_;
+  const endpoint* bulk_ = nullptr;  // the endpoint of this round that takes bulk data
 };
 
 namespace {
@@ -376,19 +391,22 @@ void dispatcher::queuePacket(const std::shared_ptr<endpoint>& ep,
   auto seg = newIncomingSegment(id, clock, pkt);
   if (!seg) return;
   if (!(*seg)->csumValid) return;
-  const bool small = (*seg)->payloadSize() <= kMaxInlinePayload;
+  const bool bulk = (*seg)->payloadSize() > kMaxInlinePayload;
   if (!ep->enqueueSegment(seg->get())) return;
   if (ep->ownedByUser.load() != 0) return;
-  // A small segment for an endpoint that no processor has queued is served on this thread once
-  // its delivery returned, which saves the segment a wake-up of the processor.
-  if (small && !paused) {
+  // A segment for an endpoint that no processor has queued is served on this thread once its
+  // delivery returned, which saves the segment a wake-up of the processor and, for data, the
+  // wake-up of whatever reads it (its reader runs here too, see deferAck). Bulk data is served
+  // here for one endpoint per batch: a single stream then crosses no thread, and the others of
+  // a batch still spread over the processors.
+  if (!paused) {
     if (stack::DeliveryBatch* b = stack::DeliveryBatch::Current()) {
       bool queued;
       {
         sync::MutexLock p(&ep->pendingProcessingMu);
         queued = ep->pendingProcessing;
       }
-      if (!queued && t_inline.add(ep.get(), b)) return;
+      if (!queued && t_inline.add(ep.get(), b, bulk)) return;
     }
   }
   selectProcessor(id)->queueEndpoint(ep.get());

@@ -13,15 +13,19 @@
 // - `queuePacket` builds a segment (its own packet reference), drops bad checksums, enqueues it
 //   on the endpoint's inbox and, unless a user holds the endpoint, queues the endpoint on its
 //   processor. It takes no endpoint lock and drops silently on any refusal.
-// - Inside a `stack::DeliveryBatch` (a link reader's batch of frames), a segment of at most
-//   1 KiB of payload for an endpoint that waits at no processor is served on the delivering
-//   thread instead, when the batch closes (after the demultiplexer returned); at most 16
-//   endpoints per batch, and never while the dispatcher is paused. Bulk data always goes to the
-//   processors. Whoever serves, one endpoint's segments are handled in order under its lock.
-//   The acknowledgement that such segments call for goes out as the batch closes, after the
-//   work that their data made ready (the relay that writes it on to a host socket): the peer
-//   behind that socket gets the bytes first, and the ACK still leaves before the reader reads on
-//   (`deferAck`).
+// - Inside a `stack::DeliveryBatch` (a link reader's batch of frames), a segment for an
+//   endpoint that waits at no processor is served on the delivering thread instead, when the
+//   batch closes (after the demultiplexer returned); at most 16 endpoints per batch, and never
+//   while the dispatcher is paused. Bulk data (above 1 KiB of payload) is served there for the
+//   first endpoint of the batch that gets some, so that one stream crosses no thread; the bulk
+//   of the batch's other endpoints goes to their processors. Whoever serves, one endpoint's
+//   segments are handled in order under its lock. The acknowledgement that such segments call
+//   for goes out as the batch closes, after the work that their data made ready (the relay that
+//   writes it on to a host socket): the peer behind that socket gets the bytes first, and the
+//   ACK still leaves before the reader reads on (`deferAck`).
+// - A processor serves each endpoint inside a batch of its own: what the segments made ready
+//   (the relay of their data) runs on the processor as it leaves the endpoint, and their
+//   acknowledgement goes out after it, as on a delivering thread.
 // - A processor visits an endpoint only if it can take the endpoint lock at once; a holder that
 //   is not a processor hands queued segments back when it releases the lock, so a processor never
 //   waits for, and never spins on, an endpoint held by a user, a timer or the forwarder. Busy

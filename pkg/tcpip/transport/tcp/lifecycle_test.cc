@@ -2,6 +2,7 @@
 // TIME-WAIT reuse by a new SYN.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -71,6 +72,8 @@ class ConnTest : public ::testing::Test {
   ~ConnTest() override {
     if (c) c->Abort();
     if (s) s->Abort();
+    if (c2) c2->Abort();
+    if (s2) s2->Abort();
     l->Close();
     // Neither host may deliver into the other once either goes away.
     a.StopDelivery();
@@ -88,11 +91,43 @@ class ConnTest : public ::testing::Test {
     testing::Settle(s.get());
     testing::Settle(c.get());
   }
+  // A second connection beside the first: c2 on b connected to s2 on a.
+  void EstablishSecond() {
+    c2 = b.NewEndpoint(&cq2);
+    ASSERT_EQ(c2->Connect({0, kA, 80, {}}), ErrConnectStarted);
+    ASSERT_TRUE(Eventually([&] { return l->Readiness(waiter::ReadableMask) != 0; }));
+    s2 = std::static_pointer_cast<endpoint>(l->Accept(nullptr)->endpoint);
+    ASSERT_TRUE(Eventually([&] { return c2->EndpointState() == EndpointState::StateEstablished; }));
+    testing::Settle(s2.get());
+    testing::Settle(c2.get());
+  }
   std::shared_ptr<FakeClock> clock;
   Host a;
   Host b;
-  waiter::Queue lq, cq;
-  std::shared_ptr<endpoint> l, c, s;
+  waiter::Queue lq, cq, cq2;
+  std::shared_ptr<endpoint> l, c, s, c2, s2;
+};
+
+// Stands in for a relay of the data that `ep` receives: on readable data it leaves work to the
+// open batch of the thread that served the data, and that work notes how many frames `host` had
+// sent by then and on which thread it ran.
+struct BatchRelay final : waiter::EventListener, stack::DeferredWork {
+  BatchRelay(Host* h, endpoint* e) : host(h), ep(e), entry(this, waiter::ReadableMask) {
+    ep->waiterQueue()->EventRegister(&entry);
+  }
+  ~BatchRelay() override { ep->waiterQueue()->EventUnregister(&entry); }
+  void NotifyEvent(waiter::EventMask) override {
+    if (stack::DeliveryBatch* b = stack::DeliveryBatch::Current()) b->Defer(this);
+  }
+  void RunDeferred() override {
+    ran_on = std::this_thread::get_id();
+    sent_when_run = host->Sent().size();
+  }
+  Host* host;
+  endpoint* ep;
+  waiter::Entry entry;
+  std::atomic<std::thread::id> ran_on{};
+  std::atomic<size_t> sent_when_run{SIZE_MAX};
 };
 
 TEST_F(ConnTest, KeepAliveProbesASilentPeerThenFails) {
@@ -249,57 +284,98 @@ TEST_F(ConnTest, SmallSegmentsDeliveredInABatchAreServedWhenItCloses) {
   EXPECT_EQ(s->EndpointState(), EndpointState::StateCloseWait);
 }
 
-// Small data served as a batch closes: what its arrival made ready (a relay that passes the
-// bytes on) runs before the ACK leaves, and exactly one ACK leaves, for all of the data.
+// Data served as a batch closes, small or bulk: what its arrival made ready (a relay that passes
+// the bytes on) runs before the ACK leaves, and exactly one ACK leaves, for all of the data.
 TEST_F(ConnTest, TheAckOfDataServedInABatchLeavesAfterWhatTheDataMadeReady) {
   Establish();
   b.StopDelivery();
-  b.ClearSent();
-  const std::vector<uint8_t> data(10, 7);
-  SpanPayloader p(data);
-  ASSERT_EQ(*c->Write(p, {}), 10);
-  const Frame seg = LastSent(b);
-  ASSERT_EQ(seg.payload, 10u);
-  // Stands in for the relay: on readable data it leaves work to the batch, which notes how many
-  // frames `a` had sent by the time it ran.
-  struct Relay final : waiter::EventListener, stack::DeferredWork {
-    void NotifyEvent(waiter::EventMask) override {
-      if (stack::DeliveryBatch* b = stack::DeliveryBatch::Current()) b->Defer(this);
+  for (size_t size : {size_t{1}, size_t{10}, size_t{1024}, size_t{1025}, size_t{1400}}) {
+    SCOPED_TRACE(size);
+    b.ClearSent();
+    const std::vector<uint8_t> data(size, 7);
+    SpanPayloader p(data);
+    ASSERT_EQ(*c->Write(p, {}), static_cast<int64_t>(size));
+    const Frame seg = LastSent(b);
+    ASSERT_EQ(seg.payload, size);
+    BatchRelay relay(&a, s.get());
+    a.ClearSent();
+    {
+      stack::DeliveryBatch batch;
+      a.link->Deliver(seg.bytes);
+      EXPECT_EQ(relay.sent_when_run.load(), SIZE_MAX) << "served before the batch closed";
     }
-    void RunDeferred() override { sent_when_run = host->Sent().size(); }
-    Host* host = nullptr;
-    size_t sent_when_run = SIZE_MAX;
-  } relay;
-  relay.host = &a;
-  waiter::Entry entry(&relay, waiter::ReadableMask);
-  s->waiterQueue()->EventRegister(&entry);
-  a.ClearSent();
-  {
-    stack::DeliveryBatch batch;
-    a.link->Deliver(seg.bytes);
+    EXPECT_EQ(relay.ran_on.load(), std::this_thread::get_id());
+    EXPECT_EQ(relay.sent_when_run.load(), 0u) << "the ACK left before the relay's turn";
+    const auto sent = a.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, header::TCPFlagAck);
+    EXPECT_EQ(sent[0].payload, 0u);
+    EXPECT_EQ(sent[0].ack, seg.seq + size);
   }
-  s->waiterQueue()->EventUnregister(&entry);
-  EXPECT_EQ(relay.sent_when_run, 0u) << "the ACK left before the relay's turn";
-  const auto sent = a.Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].flags, header::TCPFlagAck);
-  EXPECT_EQ(sent[0].payload, 0u);
-  EXPECT_EQ(sent[0].ack, seg.seq + 10);
 }
 
-TEST_F(ConnTest, BulkSegmentsDeliveredInABatchGoToTheProcessor) {
+// Bulk data of two endpoints in one batch: the first endpoint's is served on the delivering
+// thread as the batch closes; the second's goes to its processor, which serves it while the
+// batch is still open, runs what the data made ready on its own thread and only then sends the
+// ACK.
+TEST_F(ConnTest, OneEndpointPerBatchHasItsBulkServedAsTheBatchClosesTheOthersByProcessors) {
   Establish();
+  EstablishSecond();
   b.StopDelivery();
   b.ClearSent();
   const std::vector<uint8_t> data(1400, 7);
-  SpanPayloader p(data);
-  ASSERT_EQ(*c->Write(p, {}), 1400);
-  const Frame seg = LastSent(b);
-  ASSERT_EQ(seg.payload, 1400u);
-  stack::DeliveryBatch batch;
-  a.link->Deliver(seg.bytes);
-  // Served by the processor while the batch is still open.
-  EXPECT_TRUE(Eventually([&] { return s->Readiness(waiter::ReadableMask) != 0; }));
+  SpanPayloader p1(data), p2(data);
+  ASSERT_EQ(*c->Write(p1, {}), 1400);
+  const Frame seg1 = LastSent(b);
+  ASSERT_EQ(*c2->Write(p2, {}), 1400);
+  const Frame seg2 = LastSent(b);
+  ASSERT_EQ(seg1.payload, 1400u);
+  ASSERT_EQ(seg2.payload, 1400u);
+  BatchRelay relay1(&a, s.get()), relay2(&a, s2.get());
+  a.ClearSent();
+  {
+    stack::DeliveryBatch batch;
+    a.link->Deliver(seg1.bytes);
+    a.link->Deliver(seg2.bytes);
+    // Served by the processor while the batch is still open.
+    EXPECT_TRUE(Eventually([&] { return s2->Readiness(waiter::ReadableMask) != 0; }));
+    EXPECT_TRUE(Eventually([&] { return a.Sent().size() == 1; }));
+    EXPECT_EQ(s->Readiness(waiter::ReadableMask), 0u) << "served before the batch closed";
+  }
+  EXPECT_NE(s->Readiness(waiter::ReadableMask), 0u);
+  EXPECT_EQ(relay1.ran_on.load(), std::this_thread::get_id());
+  EXPECT_NE(relay2.ran_on.load(), std::this_thread::get_id());
+  EXPECT_NE(relay2.ran_on.load(), std::thread::id());
+  EXPECT_EQ(relay2.sent_when_run.load(), 0u) << "the processor's ACK left before the relay's turn";
+  EXPECT_EQ(relay1.sent_when_run.load(), 1u);
+  const auto sent = a.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].ack, seg2.seq + 1400);
+  EXPECT_EQ(sent[1].ack, seg1.seq + 1400);
+}
+
+// A batch that ends serves the next batch's bulk anew: each batch's first endpoint with bulk is
+// served as that batch closes.
+TEST_F(ConnTest, EachBatchServesTheBulkOfItsFirstEndpoint) {
+  Establish();
+  EstablishSecond();
+  b.StopDelivery();
+  const std::vector<uint8_t> data(1400, 7);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    endpoint* first = round == 0 ? s.get() : s2.get();
+    const std::shared_ptr<endpoint>& from = round == 0 ? c : c2;
+    b.ClearSent();
+    SpanPayloader p(data);
+    ASSERT_EQ(*from->Write(p, {}), 1400);
+    const Frame seg = LastSent(b);
+    BatchRelay relay(&a, first);
+    {
+      stack::DeliveryBatch batch;
+      a.link->Deliver(seg.bytes);
+    }
+    EXPECT_EQ(relay.ran_on.load(), std::this_thread::get_id());
+  }
 }
 
 TEST_F(ConnTest, TheEndOfAUserReadOrWriteServesSmallSegmentsThatArrivedMeanwhile) {
