@@ -11,7 +11,7 @@
 //         MTU N, default 65535: frames of N - 18 bytes behind the virtio-net header above 1500),
 //         its VM end relayed to the guest namespace's TAP by the guest test link's relay, which
 //         stands where the hypervisor would
-// Each --forward starts a host forward (Network::StartForward), e.g. tcp:127.0.0.1:6201=tcp:5201.
+// Each --forward starts a host forward (HostForwards::StartForward), e.g. tcp:127.0.0.1:6201=tcp:5201.
 //
 // The guest namespace is made first, then the namespace `--netns` names is entered, so that the
 // host side of the network (the NAT's dials to 127.0.0.1, the forwards' listeners) lives there.
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     net = std::move(*n);
   }
   for (const vnet::ForwardSpec& f : forwards) {
-    base::Result<vnet::HostForward*> h = net->StartForward(f);
+    base::Result<vnet::HostForward*> h = net->Forwards().StartForward(f);
     if (!h) {
       std::fprintf(stderr, "forward %s=%s: %s\n", f.Host.c_str(), f.Guest.c_str(),
                    h.error().message().c_str());

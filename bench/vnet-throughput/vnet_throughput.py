@@ -8,7 +8,7 @@ Paths:
        the host NAT address (ours: 198.19.248.254; slirp4netns: 10.0.2.2; pasta: its gateway;
        veth: the outer end), 1 and 8 streams, both directions (-R: host to guest)
   fwd  iperf3 in the outer namespace to a server in the guest namespace, through a TCP host
-       forward (ours Network::StartForward, slirp4netns add_hostfwd over its API socket,
+       forward (ours HostForwards::StartForward, slirp4netns add_hostfwd over its API socket,
        pasta -t; veth straight to the guest's address, the ceiling), 1 and 8 streams. The
        client dials the outer namespace's own non-loopback address (198.51.100.1), so that
        every peer carries the connection over its link to the guest, as it must for a VM.

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vodu/ids/ids.h"
+#include "vodu/hostsetup/deps.h"
 #include "vodu/userenv/userenv.h"
 #include "vodu/vmcontrol/hostsetup.h"
 
@@ -65,46 +65,6 @@ inline const std::vector<std::string>& DockerPlugins() {
   static const std::vector<std::string> v{"docker-buildx", "docker-compose"};
   return v;
 }
-
-struct HostSetupDeps {
-  // The executable directory: its "bin" holds tamsctl and tams, its "xbin" the container tools.
-  std::string exe_dir;
-  std::string service_exe;       // the service's executable (the SSH proxy command runs it)
-  std::string home;              // the user's home directory
-  std::string user_app_bin_dir;  // ~/.tamsider/bin
-  std::string shell_init_dir;    // ~/.tamsider/shell
-  std::string data_dir;
-  std::string docker_cli_plugins_dir;
-  std::string docker_socket;  // the run directory's docker.sock
-  std::string system_docker_socket = vodu::ids::kSystemDockerSocket;
-  std::string admin_bin_dir = "/usr/local/bin";
-  std::string extra_ssh_dir;  // ~/.tamsider/ssh
-  std::string user_ssh_dir;   // ~/.ssh
-
-  // docker.set_context of the configuration; true when empty.
-  std::function<bool()> set_docker_context;
-  // Runs a command and returns its output; the error carries the output (vodu::util::Run).
-  std::function<base::Result<std::string>(const std::vector<std::string>&)> run;
-  // The Docker credentials store repair; may be empty.
-  std::function<base::Status()> fix_docker_creds_store;
-  // Posts a user notification (title, message) with sound and no link.
-  std::function<base::Status(const std::string&, const std::string&)> notify;
-  // The privileged-helper client: the prompt's reason, then one link (its error text is
-  // "canceled" or "canceledAndReachedMaxDismissCount" when the user dismissed the prompt).
-  std::function<void(const std::string&)> privhelper_set_install_reason;
-  std::function<base::Status(const std::string& src, const std::string& dest)> privhelper_symlink;
-  // Called once a setup run's links went through the privileged helper (which may have been
-  // installed just then), so that what needs the helper can be tried again; may be empty.
-  std::function<void()> on_privhelper_ready;
-  // Turns setup.use_admin off in the configuration.
-  std::function<base::Status()> disable_admin;
-  // What the host SSH alias asks of the user's ssh client ("hostname" of `ssh -G tams`).
-  std::function<base::Result<std::string>(const std::string& host, const std::string& key)>
-      read_ssh_key_for_host;
-
-  // The service's own paths and helpers.
-  static base::Result<HostSetupDeps> ForService();
-};
 
 std::shared_ptr<vmcontrol::HostSetup> NewHostSetup(HostSetupDeps deps);
 
@@ -140,12 +100,6 @@ base::Status SymlinkIfNotExists(const std::string& target, const std::string& li
 base::Status SetupDockerContext(const HostSetupDeps& deps);
 // Points the docker command line back at its "default" context (the data image was deleted).
 base::Status DoUninstallCleanup(const HostSetupDeps& deps);
-
-// A profile, SSH configuration or key of the user's: a regular file (a FIFO or device in its
-// place is refused without blocking) of at most kMaxUserFile bytes; a huge one is not ours to
-// rewrite.
-inline constexpr size_t kMaxUserFile = 4 << 20;
-base::Result<std::string> ReadRegularFile(const std::string& path);
 
 // The text of README.txt in the data directory.
 std::string DataReadme();

@@ -13,7 +13,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "vodu/atomicfile/atomicfile.h"
-#include "vodu/hostsetup/hostsetup.h"
+#include "vodu/hostsetup/deps.h"
 #include "vodu/syssetup/syssetup.h"
 #include "vodu/userenv/shellquote.h"
 

@@ -204,7 +204,7 @@ class ServiceBackends : public backend::Backends {
     files.push_back(std::move(*out));
 
     vnet::NetworkOptions net_opts;
-    net_opts.swext = vzf::NativeSwext();  // TAP devices for the host bridges
+    net_opts.bridges.swext = vzf::NativeSwext();  // TAP devices for the host bridges
     base::Result<std::shared_ptr<LinkNetwork>> net =
         LinkNetwork::Create(kHostBridgeLinks, std::move(net_opts));
     if (!net) return net.error();

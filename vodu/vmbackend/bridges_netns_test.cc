@@ -50,8 +50,8 @@ std::unique_ptr<GuestLink> StartGuest(base::UniqueFd link, const char* mac,
 TEST(LinkNetworkNativeBridgesTest, GuestLinksReachTheHostThroughTheirBridges) {
   if (g_skip) GTEST_SKIP() << g_skip;
   vnet::NetworkOptions o;
-  o.swext = vzf::NativeSwext();
-  o.bridge_setting = [] { return true; };
+  o.bridges.swext = vzf::NativeSwext();
+  o.bridges.bridge_setting = [] { return true; };
   auto made = LinkNetwork::Create(2, o);
   ASSERT_TRUE(made) << made.error().message();
   std::shared_ptr<LinkNetwork> net = *made;
@@ -73,7 +73,7 @@ TEST(LinkNetworkNativeBridgesTest, GuestLinksReachTheHostThroughTheirBridges) {
       StartGuest(std::move(links[2]), "da:9b:d0:54:e2:80", "10.251.81.1/24");
   ASSERT_TRUE(docker);
   sgtypes::DockerBridgeConfig c{"10.251.81.0/24", "10.251.81.1", "", "br-test"};
-  base::Result<int> slot = net->vnet()->AddVlanBridge(c);
+  base::Result<int> slot = net->vnet()->Bridges().AddVlanBridge(c);
   ASSERT_TRUE(slot) << slot.error().message();
   EXPECT_EQ(*slot, 0);
   const std::string vlan_tap = platform::tap::TapNameForUuid(vnet::deriveBridgeConfigUuid(c));
@@ -81,7 +81,7 @@ TEST(LinkNetworkNativeBridgesTest, GuestLinksReachTheHostThroughTheirBridges) {
   EXPECT_TRUE(PingOk("10.251.81.1"));
 
   // Removing it takes its interface away; the machine bridge stays.
-  ASSERT_TRUE(net->vnet()->RemoveVlanBridge(c));
+  ASSERT_TRUE(net->vnet()->Bridges().RemoveVlanBridge(c));
   EXPECT_EQ(Output("ip link show " + vlan_tap + " 2>/dev/null"), "");
   EXPECT_TRUE(PingOk("198.19.249.2"));
 

@@ -28,7 +28,7 @@ base::Result<std::shared_ptr<LinkNetwork>> LinkNetwork::Create(int host_bridges,
     n->guest_fds_.emplace_back(sv[0]);
     // The network keeps the service's end; the second one makes the VLAN router, whose failure
     // leaves the network without VLAN bridges rather than without a VM.
-    if (base::Status st = n->vnet_->AddHostBridgeFd(base::UniqueFd(sv[1])); !st) {
+    if (base::Status st = n->vnet_->Bridges().AddHostBridgeFd(base::UniqueFd(sv[1])); !st) {
       base::LogError("host bridges: VLAN router not created", {{"error", st.error()}});
     }
   }
@@ -45,7 +45,8 @@ std::vector<base::UniqueFd> LinkNetwork::TakeGuestFds() {
 base::Result<uint16_t> LinkNetwork::StartForward(const backend::ForwardSpec& spec) {
   std::shared_ptr<vnet::Network> net = open_vnet();
   if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
-  TAMS_ASSIGN_OR_RETURN(vnet::HostForward * f, net->StartForward({spec.host, spec.guest}));
+  TAMS_ASSIGN_OR_RETURN(vnet::HostForward * f,
+                        net->Forwards().StartForward({spec.host, spec.guest}));
   return f->Port();
 }
 
@@ -66,25 +67,25 @@ base::Status LinkNetwork::RefreshProxy() {
 base::Status LinkNetwork::CreateRadaMachineHostBridge() {
   std::shared_ptr<vnet::Network> net = open_vnet();
   if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
-  return net->CreateRadaMachineHostBridge();
+  return net->Bridges().CreateRadaMachineHostBridge();
 }
 
 base::Status LinkNetwork::EnsureRadaMachineHostBridge() {
   std::shared_ptr<vnet::Network> net = open_vnet();
   if (!net) return base::Error(base::ErrorKind::kClosed, "network closed");
-  return net->EnsureRadaMachineHostBridge();
+  return net->Bridges().EnsureRadaMachineHostBridge();
 }
 
 void LinkNetwork::MonitorHostBridgeRoutes() {
   std::shared_ptr<vnet::Network> net = open_vnet();
   if (!net) return;
-  if (base::Status st = net->MonitorHostBridgeRoutes(); !st) {
+  if (base::Status st = net->Bridges().MonitorHostBridgeRoutes(); !st) {
     base::LogError("host bridge route monitor ended", {{"error", st.error()}});
   }
 }
 
 void LinkNetwork::MonitorHostBridgeSetting() {
-  if (std::shared_ptr<vnet::Network> net = open_vnet()) net->MonitorHostBridgeSetting();
+  if (std::shared_ptr<vnet::Network> net = open_vnet()) net->Bridges().MonitorHostBridgeSetting();
 }
 
 std::shared_ptr<vnet::Network> LinkNetwork::open_vnet() const {

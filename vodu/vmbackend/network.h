@@ -15,7 +15,7 @@
 //   until the native bridge's path-change queue closes, at the process's end). Without native bridges
 //   (`NetworkOptions::swext` empty) the bridge calls fail with "host bridges not available".
 //
-//   vnet::NetworkOptions o;  o.swext = vzf::NativeSwext();
+//   vnet::NetworkOptions o;  o.bridges.swext = vzf::NativeSwext();
 //   TAMS_ASSIGN_OR_RETURN(std::shared_ptr<LinkNetwork> net, LinkNetwork::Create(2, o));
 //   std::vector<base::UniqueFd> ends = net->TakeGuestFds();  // the link, then the bridge links
 //   for (const base::UniqueFd& fd : ends) spec.NetworkFds.push_back(fd.get());

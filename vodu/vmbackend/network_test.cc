@@ -59,15 +59,15 @@ class LinkNetworkTest : public ::testing::Test {
 TEST(LinkNetworkBridgesTest, SpareLinksFeedTheHostBridges) {
   auto sw = std::make_shared<vnet::bridge::FakeSwext>();
   vnet::NetworkOptions o;
-  o.swext = sw;
-  o.bridge_setting = [] { return true; };
+  o.bridges.swext = sw;
+  o.bridges.bridge_setting = [] { return true; };
   // An empty routing table: no route of this machine conflicts with the bridges' subnets.
-  o.routing_table = [] {
+  o.bridges.routing_table = [] {
     return base::Result<std::vector<vnet::bridge::RouteMessage>>(
         std::vector<vnet::bridge::RouteMessage>{});
   };
   base::Queue<base::Token> path_changes(1);
-  o.path_changes = &path_changes;
+  o.bridges.path_changes = &path_changes;
   auto made = LinkNetwork::Create(2, o);
   ASSERT_TRUE(made) << made.error().message();
   std::shared_ptr<LinkNetwork> net = *made;

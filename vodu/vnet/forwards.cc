@@ -1,5 +1,7 @@
 // Host forwards: a listener on the host whose connections reach a port of the VM, through the
-// stack or through the VM's socket device, kept in the network's forward table by host side.
+// stack or through the VM's socket device, kept in the forward table by host side.
+#include "vodu/vnet/forwards.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +10,10 @@
 #include <string>
 
 #include "base/log.h"
-#include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/tcpfwd/hostfwd.h"
-#include "vodu/vnet/tcpfwd/nat.h"
+#include "vodu/vnet/udpfwd/udpfwd.h"
 
 namespace vodu::vnet {
 namespace {
@@ -55,11 +57,28 @@ base::Result<uint32_t> ParseVsockPort(const std::string& rest) {
   return v;
 }
 
+class UdpForward final : public HostForward {
+ public:
+  explicit UdpForward(std::unique_ptr<udpfwd::UDPProxy> p) : p_(std::move(p)) {}
+  base::Status Close() override { return p_->Close(); }
+  uint16_t Port() const override { return p_->LocalAddr().port; }
+
+ private:
+  std::unique_ptr<udpfwd::UDPProxy> p_;
+};
+
 }  // namespace
 
-base::Result<HostForward*> Network::StartForward(const ForwardSpec& spec) {
-  base::MutexLock l(&forward_mu_);
-  if (host_forwards_.contains(spec.Host)) return Invalid("forward already exists: " + spec.Host);
+HostForwards::HostForwards(pkg::tcpip::stack::Stack* stack, pkg::tcpip::NICID nic,
+                           relay::Loops* loops, udpfwd::Relay* udp, VsockDial vsock)
+    : stack_(stack), nic_(nic), loops_(loops), udp_(udp), vsock_(std::move(vsock)) {}
+
+HostForwards::~HostForwards() { Close(); }
+
+base::Result<HostForward*> HostForwards::StartForward(const ForwardSpec& spec) {
+  base::MutexLock l(&mu_);
+  if (closed_) return base::Error(base::ErrorKind::kClosed, "network closed");
+  if (forwards_.contains(spec.Host)) return Invalid("forward already exists: " + spec.Host);
   const size_t hc = spec.Host.find(':');
   if (hc == std::string::npos) return Invalid("invalid spec.From: " + spec.Host);
   const size_t gc = spec.Guest.find(':');
@@ -70,25 +89,33 @@ base::Result<HostForward*> Network::StartForward(const ForwardSpec& spec) {
   const std::string target6 = std::string("[") + addr::kGuestIP6 + "]:" + grest;
   if (hproto == "unix") RemoveStaleSocket(hrest);
 
-  relay::EventLoop* loop = tcp_->Loops()->Pick();
+  relay::EventLoop* loop = loops_->Pick();
   tcpfwd::VsockDialFunc vsock;
   if (gproto == "vsock") {
     TAMS_ASSIGN_OR_RETURN(uint32_t port, ParseVsockPort(grest));
-    vsock = [this, port]() -> base::Result<base::UniqueFd> { return DialVsock(port); };
+    vsock = [d = vsock_, port]() -> base::Result<base::UniqueFd> { return d(port); };
   }
   base::Result<std::unique_ptr<HostForward>> f =
       Invalid("unsupported protocols: " + hproto + " -> " + gproto);
   if (hproto == "tcp") {
     if (gproto == "tcp") {
-      f = Wrap(tcpfwd::StartTcpHostForward(loop, stack_.get(), kNIC, hrest, target4, target6));
+      f = Wrap(tcpfwd::StartTcpHostForward(loop, stack_, nic_, hrest, target4, target6));
     } else if (gproto == "vsock") {
       f = Wrap(tcpfwd::StartTcpVsockHostForward(loop, hrest, std::move(vsock)));
     }
   } else if (hproto == "udp") {
-    if (gproto == "udp") f = StartUdpForward(hrest, target4, target6);
+    if (gproto == "udp") {
+      base::Result<std::unique_ptr<udpfwd::UDPProxy>> p =
+          udp_->StartUDPHostForward(hrest, target4, target6);
+      if (p) {
+        f = std::unique_ptr<HostForward>(std::make_unique<UdpForward>(std::move(*p)));
+      } else {
+        f = p.error();
+      }
+    }
   } else if (hproto == "unix") {
     if (gproto == "tcp") {
-      f = Wrap(tcpfwd::StartUnixTcpHostForward(loop, stack_.get(), kNIC, hrest, target4));
+      f = Wrap(tcpfwd::StartUnixTcpHostForward(loop, stack_, nic_, hrest, target4));
     } else if (gproto == "vsock") {
       f = Wrap(tcpfwd::StartUnixVsockHostForward(loop, hrest, std::move(vsock)));
     }
@@ -97,30 +124,31 @@ base::Result<HostForward*> Network::StartForward(const ForwardSpec& spec) {
   }
   if (!f) return f.error();
   HostForward* raw = f->get();
-  host_forwards_.emplace(spec.Host, std::move(*f));
+  forwards_.emplace(spec.Host, std::move(*f));
   return raw;
 }
 
-base::Status Network::StopForward(const ForwardSpec& spec) {
-  base::MutexLock l(&forward_mu_);
-  auto it = host_forwards_.find(spec.Host);
-  if (it == host_forwards_.end()) {
+base::Status HostForwards::StopForward(const ForwardSpec& spec) {
+  base::MutexLock l(&mu_);
+  auto it = forwards_.find(spec.Host);
+  if (it == forwards_.end()) {
     return base::Error(base::ErrorKind::kNotFound, "forward not found: " + spec.Host);
   }
   TAMS_RETURN_IF_ERROR(it->second->Close());  // kept for another try
-  host_forwards_.erase(it);
+  forwards_.erase(it);
   return {};
 }
 
-void Network::stopForwards() {
-  base::MutexLock l(&forward_mu_);
-  for (auto& [host, f] : host_forwards_) {
+void HostForwards::Close() {
+  base::MutexLock l(&mu_);
+  closed_ = true;
+  for (auto& [host, f] : forwards_) {
     base::LogDebug("closing forward", {{"spec", host}});
     if (base::Status st = f->Close(); !st) {
       base::LogWarn("failed to close forward", {{"error", st.error().message()}, {"spec", host}});
     }
   }
-  host_forwards_.clear();
+  forwards_.clear();
 }
 
 }  // namespace vodu::vnet

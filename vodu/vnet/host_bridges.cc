@@ -1,6 +1,8 @@
 // The host bridges of the network: the machine host bridge on the VM's second link, the VLAN
 // router on its third with one VLAN bridge per container network, the setting monitor and the
 // route-monitor slots that renew them.
+#include "vodu/vnet/host_bridges.h"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "base/log.h"
 #include "vodu/crashreport/crashreport.h"
 #include "vodu/util/timeout.h"
-#include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vzf/bridge/callbacks.h"
 
@@ -82,10 +83,10 @@ bool AllZero(const std::vector<uint8_t>& b) {
 
 }  // namespace
 
-// Where a machine bridge created after its time limit goes: the network while it is open.
-struct Network::LateBridgeSink {
+// Where a machine bridge created after its time limit goes: the bridges while they are open.
+struct HostBridges::LateBridgeSink {
   base::Mutex mu;
-  Network* net TAMS_GUARDED_BY(mu) = nullptr;
+  HostBridges* net TAMS_GUARDED_BY(mu) = nullptr;
 };
 
 std::vector<uint16_t> mustParseUint16Mac(std::string_view mac) {
@@ -134,9 +135,17 @@ std::string deriveBridgeConfigUuid(sgtypes::DockerBridgeConfig config) {
   return out;
 }
 
-void Network::setBridgeOptions(const NetworkOptions& opts) {
-  swext_ = opts.swext;
-  bridge_setting_ = opts.bridge_setting;
+HostBridges::HostBridges(uint32_t link_mtu, HostBridgeOptions opts)
+    : link_mtu_(link_mtu),
+      swext_(std::move(opts.swext)),
+      bridge_setting_(std::move(opts.bridge_setting)),
+      config_changes_(opts.config_changes ? opts.config_changes : &vmconfig::Changes()),
+      path_changes_(opts.path_changes ? opts.path_changes
+                                      : &vzf::bridge::SwextNetPathChangesChan()),
+      bridge_clock_(opts.bridge_clock ? opts.bridge_clock : base::Clock::Real()),
+      routing_table_(opts.routing_table ? std::move(opts.routing_table) : bridge::getRoutingTable),
+      late_sink_(std::make_shared<LateBridgeSink>()),
+      route_mon_(std::make_unique<bridge::RouteMon>(bridge_clock_)) {
   // A configuration that cannot be read makes no bridges.
   if (!bridge_setting_) {
     bridge_setting_ = [] {
@@ -145,26 +154,33 @@ void Network::setBridgeOptions(const NetworkOptions& opts) {
       return cfg && (*cfg)->NetworkBridge;
     };
   }
-  config_changes_ = opts.config_changes ? opts.config_changes : &vmconfig::Changes();
-  path_changes_ = opts.path_changes ? opts.path_changes : &vzf::bridge::SwextNetPathChangesChan();
-  bridge_clock_ = opts.bridge_clock ? opts.bridge_clock : base::Clock::Real();
-  routing_table_ = opts.routing_table ? opts.routing_table : bridge::getRoutingTable;
-  late_sink_ = std::make_shared<LateBridgeSink>();
-  {
-    base::MutexLock l(&late_sink_->mu);
-    late_sink_->net = this;
-  }
-  route_mon_ = std::make_unique<bridge::RouteMon>(bridge_clock_);
+  base::MutexLock l(&late_sink_->mu);
+  late_sink_->net = this;
 }
 
-base::Result<bool> Network::anyValidRoutes(const std::optional<IPPrefix>& p4,
-                                           const std::optional<IPPrefix>& p6) const {
+HostBridges::~HostBridges() { Close(); }
+
+bool HostBridges::InVlanSubnet(const std::vector<uint8_t>& ip) const {
+  base::MutexLock l(&vlan_sources_mu_);
+  for (const IPPrefix& p : vlan_sources_) {
+    if (p.Contains(ip)) return true;
+  }
+  return false;
+}
+
+void HostBridges::clearVlanSources() {
+  base::MutexLock l(&vlan_sources_mu_);
+  vlan_sources_.clear();
+}
+
+base::Result<bool> HostBridges::anyValidRoutes(const std::optional<IPPrefix>& p4,
+                                               const std::optional<IPPrefix>& p6) const {
   base::Result<std::vector<bridge::RouteMessage>> table = routing_table_();
   if (!table) return table.error().Wrap("get routing table");
   return bridge::HasAnyValidRoutes(&*table, p4, p6);
 }
 
-base::Status Network::AddHostBridgeFd(base::UniqueFd fd) {
+base::Status HostBridges::AddHostBridgeFd(base::UniqueFd fd) {
   base::MutexLock l(&host_bridge_mu_);
   if (bridges_closed_) return Failed("network closed");  // closes fd
   host_bridge_fds_.push_back(std::move(fd));
@@ -179,11 +195,11 @@ base::Status Network::AddHostBridgeFd(base::UniqueFd fd) {
   TAMS_ASSIGN_OR_RETURN(vlan_router_, swext_->SwextNewVlanRouter(host_bridge_fds_[1].get(), prefix,
                                                                  kMaxVlanInterfaces));
   vlan_indices_.clear();
-  ClearVlanSources();
+  clearVlanSources();
   return base::Ok();
 }
 
-base::Status Network::EnsureRadaMachineHostBridge() {
+base::Status HostBridges::EnsureRadaMachineHostBridge() {
   if (!bridge_setting_()) return base::Ok();
   base::MutexLock l(&host_bridge_mu_);
   if (bridges_closed_ || !swext_ || host_bridge_fds_.empty() || host_bridges_[0]) {
@@ -192,12 +208,12 @@ base::Status Network::EnsureRadaMachineHostBridge() {
   return createRadaMachineHostBridgeLocked();
 }
 
-base::Status Network::CreateRadaMachineHostBridge() {
+base::Status HostBridges::CreateRadaMachineHostBridge() {
   base::MutexLock l(&host_bridge_mu_);
   return createRadaMachineHostBridgeLocked();
 }
 
-base::Status Network::createRadaMachineHostBridgeLocked() {
+base::Status HostBridges::createRadaMachineHostBridgeLocked() {
   if (bridges_closed_) return Failed("network closed");
   if (!swext_) return NotAvailable();
   if (host_bridge_fds_.empty()) return Failed("machine host bridge link not recorded");
@@ -205,7 +221,7 @@ base::Status Network::createRadaMachineHostBridgeLocked() {
   // A first creation leaves slot 8 watching on every way out, failures included, so that the
   // route monitor tries again after the next network change.
   struct WatchSlot8 {
-    Network* n;
+    HostBridges* n;
     bool armed = false;
     ~WatchSlot8() {
       if (!armed) return;
@@ -278,8 +294,8 @@ base::Status Network::createRadaMachineHostBridgeLocked() {
   return base::Ok();
 }
 
-void Network::adoptLateMachineBridge(std::unique_ptr<bridge::BridgeNetwork> b,
-                                     uint64_t generation) {
+void HostBridges::adoptLateMachineBridge(std::unique_ptr<bridge::BridgeNetwork> b,
+                                         uint64_t generation) {
   base::MutexLock l(&host_bridge_mu_);
   if (!bridges_closed_ && machine_bridge_gen_ == generation && !host_bridges_.empty()) {
     base::LogDebug("late rada machine host bridge stored");
@@ -291,7 +307,7 @@ void Network::adoptLateMachineBridge(std::unique_ptr<bridge::BridgeNetwork> b,
   (void)b->Close();
 }
 
-base::Status Network::closeRadaMachineHostBridgeLocked() {
+base::Status HostBridges::closeRadaMachineHostBridgeLocked() {
   if (host_bridges_.empty() || !host_bridges_[0]) return base::Ok();
   route_mon_->ClearSubnet(bridge::kMachineBridgeSlot);
   base::LogDebug("closing rada machine host bridge");
@@ -301,18 +317,18 @@ base::Status Network::closeRadaMachineHostBridgeLocked() {
   return base::Ok();
 }
 
-base::Status Network::ClearVlanBridges(bool with_machine_bridge) {
+base::Status HostBridges::ClearVlanBridges(bool with_machine_bridge) {
   base::MutexLock l(&host_bridge_mu_);
   base::LogDebug("clearing vlan bridges");
   route_mon_->ClearVlanSubnets();
   if (vlan_router_) TAMS_RETURN_IF_ERROR(vlan_router_->ClearBridges());
   if (with_machine_bridge) TAMS_RETURN_IF_ERROR(closeRadaMachineHostBridgeLocked());
   vlan_indices_.clear();
-  ClearVlanSources();
+  clearVlanSources();
   return base::Ok();
 }
 
-base::Result<int> Network::AddVlanBridge(sgtypes::DockerBridgeConfig config) {
+base::Result<int> HostBridges::AddVlanBridge(sgtypes::DockerBridgeConfig config) {
   base::MutexLock l(&host_bridge_mu_);
   config.GuestInterfaceName.clear();
   if (vlan_indices_.count(config)) {
@@ -378,14 +394,14 @@ base::Result<int> Network::AddVlanBridge(sgtypes::DockerBridgeConfig config) {
   });
   vlan_indices_[config] = index;
   {
-    base::MutexLock sl(&guest_sources_mu_);
+    base::MutexLock sl(&vlan_sources_mu_);
     if (p4) vlan_sources_.push_back(p4->Masked());
     if (p6) vlan_sources_.push_back(p6->Masked());
   }
   return index;
 }
 
-base::Result<int> Network::RemoveVlanBridge(sgtypes::DockerBridgeConfig config) {
+base::Result<int> HostBridges::RemoveVlanBridge(sgtypes::DockerBridgeConfig config) {
   base::MutexLock l(&host_bridge_mu_);
   config.GuestInterfaceName.clear();
   auto it = vlan_indices_.find(config);
@@ -401,7 +417,7 @@ base::Result<int> Network::RemoveVlanBridge(sgtypes::DockerBridgeConfig config) 
   {
     base::Result<std::optional<IPPrefix>> p4 = OptionalPrefix(config.IP4Subnet);
     base::Result<std::optional<IPPrefix>> p6 = OptionalPrefix(config.IP6Subnet);
-    base::MutexLock sl(&guest_sources_mu_);
+    base::MutexLock sl(&vlan_sources_mu_);
     for (const auto* p : {&p4, &p6}) {
       if (!*p || !**p) continue;
       const IPPrefix m = (**p)->Masked();
@@ -415,10 +431,10 @@ base::Result<int> Network::RemoveVlanBridge(sgtypes::DockerBridgeConfig config) 
   return index;
 }
 
-void Network::MonitorHostBridgeSetting() {
+void HostBridges::MonitorHostBridgeSetting() {
   std::shared_ptr<base::Queue<vmconfig::VmConfigChange>> q = config_changes_->Subscribe();
   {
-    base::MutexLock l(&mu_);
+    base::MutexLock l(&subs_mu_);
     if (closed_) {
       config_changes_->Unsubscribe(q);
       return;
@@ -439,14 +455,22 @@ void Network::MonitorHostBridgeSetting() {
   }
 }
 
-base::Status Network::MonitorHostBridgeRoutes() { return route_mon_->Monitor(*path_changes_); }
+base::Status HostBridges::MonitorHostBridgeRoutes() { return route_mon_->Monitor(*path_changes_); }
 
-bool Network::HasMachineBridgeForTesting() const {
+bool HostBridges::HasMachineBridgeForTesting() const {
   base::MutexLock l(&host_bridge_mu_);
   return !host_bridges_.empty() && host_bridges_[0] != nullptr;
 }
 
-void Network::stopHostBridges() {
+void HostBridges::Close() {
+  std::vector<std::shared_ptr<base::Queue<vmconfig::VmConfigChange>>> subs;
+  {
+    base::MutexLock l(&subs_mu_);
+    if (closed_) return;
+    closed_ = true;
+    subs.swap(setting_subs_);
+  }
+  for (const auto& q : subs) config_changes_->Unsubscribe(q);
   {
     base::MutexLock sl(&late_sink_->mu);
     late_sink_->net = nullptr;
@@ -467,7 +491,7 @@ void Network::stopHostBridges() {
     vlan_router_.reset();
   }
   vlan_indices_.clear();
-  ClearVlanSources();
+  clearVlanSources();
   // The native side no longer uses the links: close the service's ends.
   host_bridge_fds_.clear();
 }

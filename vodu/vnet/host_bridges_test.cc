@@ -68,11 +68,11 @@ class HostBridgesTest : public ::testing::Test {
     if (net_) net_->Close();
     sw_ = std::make_shared<bridge::FakeSwext>();
     NetworkOptions o;
-    o.swext = sw_;
-    o.bridge_setting = [this] { return setting_.load(); };
-    o.config_changes = &changes_;
-    o.path_changes = &paths_;
-    o.bridge_clock = clock;
+    o.bridges.swext = sw_;
+    o.bridges.bridge_setting = [this] { return setting_.load(); };
+    o.bridges.config_changes = &changes_;
+    o.bridges.path_changes = &paths_;
+    o.bridges.bridge_clock = clock;
     base::Result<Started> st = StartUnixgramPair(1500, o);
     ASSERT_TRUE(st) << st.error().message();
     net_ = std::move(st->network);
@@ -81,7 +81,7 @@ class HostBridgesTest : public ::testing::Test {
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
       vm_ends_.emplace_back(sv[0]);
       fds_[i] = sv[1];
-      ASSERT_TRUE(net_->AddHostBridgeFd(base::UniqueFd(sv[1])));
+      ASSERT_TRUE(net_->Bridges().AddHostBridgeFd(base::UniqueFd(sv[1])));
     }
   }
 
@@ -106,14 +106,14 @@ TEST_F(HostBridgesTest, MachineBridgeAndRouterConfigurations) {
   EXPECT_EQ(sw_->Calls(), std::vector<std::string>{
                               "NewVlanRouter {\"guestFd\":" + std::to_string(fds_[1]) +
                               ",\"macPrefix\":[218,155,208,84,226],\"maxVlanInterfaces\":8}"});
-  ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
+  ASSERT_TRUE(net_->Bridges().CreateRadaMachineHostBridge());
   EXPECT_EQ(LastJson("NewBrnet"), MachineJson(fds_[0], true));
-  EXPECT_TRUE(net_->BridgeRouteMon().IsActive(8));
-  EXPECT_TRUE(net_->BridgeRouteMon().ContainsIP({198, 19, 249, 2}));
+  EXPECT_TRUE(net_->Bridges().BridgeRouteMon().IsActive(8));
+  EXPECT_TRUE(net_->Bridges().BridgeRouteMon().ContainsIP({198, 19, 249, 2}));
 
   // A second call renews: the same configuration, the old bridge closed first.
   sw_->ClearCalls();
-  ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
+  ASSERT_TRUE(net_->Bridges().CreateRadaMachineHostBridge());
   EXPECT_EQ(sw_->Calls(), (std::vector<std::string>{std::string("CloseBrnet ") + kMachineUuid,
                                                     "NewBrnet " + MachineJson(fds_[0], true)}));
   EXPECT_EQ(sw_->OpenBrnets().size(), 1u);
@@ -121,29 +121,30 @@ TEST_F(HostBridgesTest, MachineBridgeAndRouterConfigurations) {
 
 TEST_F(HostBridgesTest, IPv4RouteCollisionDropsIPv4ForTheRun) {
   Sh("ip route add 198.19.249.0/24 via 10.9.0.2");
-  ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
+  ASSERT_TRUE(net_->Bridges().CreateRadaMachineHostBridge());
   EXPECT_EQ(LastJson("NewBrnet"), MachineJson(fds_[0], false));
   Sh("ip route del 198.19.249.0/24");
-  ASSERT_TRUE(net_->ClearVlanBridges(true));
+  ASSERT_TRUE(net_->Bridges().ClearVlanBridges(true));
   EXPECT_TRUE(sw_->OpenBrnets().empty());
-  EXPECT_FALSE(net_->BridgeRouteMon().IsActive(8));
-  ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
+  EXPECT_FALSE(net_->Bridges().BridgeRouteMon().IsActive(8));
+  ASSERT_TRUE(net_->Bridges().CreateRadaMachineHostBridge());
   EXPECT_EQ(LastJson("NewBrnet"), MachineJson(fds_[0], false)) << "IPv4 stays off";
 }
 
 TEST_F(HostBridgesTest, IPv6CollisionFailsButKeepsWatchingThenTheMonitorCreates) {
   Sh("ip -6 route add fd07:b51a:cc66::/64 via fd00:9::2");
-  base::Status st = net_->CreateRadaMachineHostBridge();
+  base::Status st = net_->Bridges().CreateRadaMachineHostBridge();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "conflict with existing route");
   EXPECT_TRUE(sw_->CallsOf("NewBrnet").empty());
-  EXPECT_TRUE(net_->BridgeRouteMon().IsActive(8)) << "a failed first creation still watches";
+  EXPECT_TRUE(net_->Bridges().BridgeRouteMon().IsActive(8))
+      << "a failed first creation still watches";
 
   base::Task loop =
-      base::StartTask("routes", "test", [&] { (void)net_->MonitorHostBridgeRoutes(); });
+      base::StartTask("routes", "test", [&] { (void)net_->Bridges().MonitorHostBridgeRoutes(); });
   Sh("ip -6 route del fd07:b51a:cc66::/64");
   ASSERT_TRUE(paths_.Send(base::Token{}));
-  EXPECT_TRUE(Eventually([&] { return net_->HasMachineBridgeForTesting(); }))
+  EXPECT_TRUE(Eventually([&] { return net_->Bridges().HasMachineBridgeForTesting(); }))
       << "the route monitor ran the creation again";
   EXPECT_EQ(LastJson("NewBrnet"), MachineJson(fds_[0], true));
   paths_.Close();
@@ -153,23 +154,23 @@ TEST_F(HostBridgesTest, IPv6CollisionFailsButKeepsWatchingThenTheMonitorCreates)
 TEST_F(HostBridgesTest, EnsureCreatesOnlyAMissingMachineBridge) {
   // The first creation fails (no privileged helper yet to make the TAP): Ensure makes it later.
   sw_->FailNextBrnet("helper not installed");
-  ASSERT_FALSE(net_->CreateRadaMachineHostBridge());
-  ASSERT_FALSE(net_->HasMachineBridgeForTesting());
+  ASSERT_FALSE(net_->Bridges().CreateRadaMachineHostBridge());
+  ASSERT_FALSE(net_->Bridges().HasMachineBridgeForTesting());
   setting_ = false;
-  ASSERT_TRUE(net_->EnsureRadaMachineHostBridge());
-  EXPECT_FALSE(net_->HasMachineBridgeForTesting()) << "bridges off: nothing made";
+  ASSERT_TRUE(net_->Bridges().EnsureRadaMachineHostBridge());
+  EXPECT_FALSE(net_->Bridges().HasMachineBridgeForTesting()) << "bridges off: nothing made";
   setting_ = true;
   sw_->ClearCalls();
-  ASSERT_TRUE(net_->EnsureRadaMachineHostBridge());
-  EXPECT_TRUE(net_->HasMachineBridgeForTesting());
+  ASSERT_TRUE(net_->Bridges().EnsureRadaMachineHostBridge());
+  EXPECT_TRUE(net_->Bridges().HasMachineBridgeForTesting());
   EXPECT_EQ(sw_->Calls(), std::vector<std::string>{"NewBrnet " + MachineJson(fds_[0], true)});
   // With one open, Ensure neither renews nor closes it.
   sw_->ClearCalls();
-  ASSERT_TRUE(net_->EnsureRadaMachineHostBridge());
+  ASSERT_TRUE(net_->Bridges().EnsureRadaMachineHostBridge());
   EXPECT_TRUE(sw_->Calls().empty());
   EXPECT_EQ(sw_->OpenBrnets().size(), 1u);
   net_->Close();
-  EXPECT_TRUE(net_->EnsureRadaMachineHostBridge()) << "closed: nothing to do, no error";
+  EXPECT_TRUE(net_->Bridges().EnsureRadaMachineHostBridge()) << "closed: nothing to do, no error";
 }
 
 TEST_F(HostBridgesTest, VlanBridgeConfigurations) {
@@ -206,14 +207,14 @@ TEST_F(HostBridgesTest, VlanBridgeConfigurations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.GuestInterfaceName);
-    base::Result<int> index = net_->AddVlanBridge(c.config);
+    base::Result<int> index = net_->Bridges().AddVlanBridge(c.config);
     ASSERT_TRUE(index) << index.error().message();
     EXPECT_EQ(*index, c.index);
     EXPECT_EQ(LastJson("AddBridge " + std::to_string(c.index)), c.json);
-    EXPECT_TRUE(net_->BridgeRouteMon().IsActive(c.index));
+    EXPECT_TRUE(net_->Bridges().BridgeRouteMon().IsActive(c.index));
   }
-  EXPECT_TRUE(net_->BridgeRouteMon().ContainsIP({172, 31, 0, 9}));
-  EXPECT_FALSE(net_->BridgeRouteMon().IsActive(8)) << "no machine bridge was asked for";
+  EXPECT_TRUE(net_->Bridges().BridgeRouteMon().ContainsIP({172, 31, 0, 9}));
+  EXPECT_FALSE(net_->Bridges().BridgeRouteMon().IsActive(8)) << "no machine bridge was asked for";
 }
 
 TEST_F(HostBridgesTest, OneNetworkUnderTwoInterfaceNamesIsOneBridge) {
@@ -222,8 +223,8 @@ TEST_F(HostBridgesTest, OneNetworkUnderTwoInterfaceNamesIsOneBridge) {
   b.GuestInterfaceName = "br-b";
   EXPECT_EQ(deriveBridgeConfigUuid(a), deriveBridgeConfigUuid(b));
   EXPECT_EQ(deriveBridgeConfigUuid(a), "583899aa-9503-666e-539a-759c8cb326fa");
-  ASSERT_TRUE(net_->AddVlanBridge(a));
-  base::Result<int> again = net_->AddVlanBridge(b);
+  ASSERT_TRUE(net_->Bridges().AddVlanBridge(a));
+  base::Result<int> again = net_->Bridges().AddVlanBridge(b);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "bridge already exists for config {IP4Subnet:172.30.0.0/16 IP4Gateway:172.30.0.1 "
@@ -261,7 +262,7 @@ TEST_F(HostBridgesTest, VlanBridgeRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setting_ = c.setting;
-    base::Result<int> r = net_->AddVlanBridge(c.config);
+    base::Result<int> r = net_->Bridges().AddVlanBridge(c.config);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -272,10 +273,11 @@ TEST_F(HostBridgesTest, VlanBridgeRefusals) {
 TEST_F(HostBridgesTest, RemoveVlanBridge) {
   DockerBridgeConfig a{"172.30.0.0/16", "172.30.0.1", "", "br-a"};
   DockerBridgeConfig b{"172.32.0.0/16", "172.32.0.1", "", "br-b"};
-  ASSERT_TRUE(net_->AddVlanBridge(a));
-  ASSERT_TRUE(net_->AddVlanBridge(b));
+  ASSERT_TRUE(net_->Bridges().AddVlanBridge(a));
+  ASSERT_TRUE(net_->Bridges().AddVlanBridge(b));
 
-  base::Result<int> unknown = net_->RemoveVlanBridge({"172.33.0.0/16", "172.33.0.1", "", "x"});
+  base::Result<int> unknown =
+      net_->Bridges().RemoveVlanBridge({"172.33.0.0/16", "172.33.0.1", "", "x"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
             "bridge does not exist for config {IP4Subnet:172.33.0.0/16 IP4Gateway:172.33.0.1 "
@@ -283,26 +285,26 @@ TEST_F(HostBridgesTest, RemoveVlanBridge) {
 
   // A router failure keeps the network known, but its route slot is already cleared.
   sw_->FailNextRemove("interfaceNotFound");
-  base::Result<int> failed = net_->RemoveVlanBridge(b);
+  base::Result<int> failed = net_->Bridges().RemoveVlanBridge(b);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "interfaceNotFound");
-  EXPECT_FALSE(net_->BridgeRouteMon().IsActive(1));
-  base::Result<int> retried = net_->RemoveVlanBridge(b);
+  EXPECT_FALSE(net_->Bridges().BridgeRouteMon().IsActive(1));
+  base::Result<int> retried = net_->Bridges().RemoveVlanBridge(b);
   ASSERT_TRUE(retried) << retried.error().message();
   EXPECT_EQ(*retried, 1);
 
   a.GuestInterfaceName = "another name";
-  base::Result<int> removed = net_->RemoveVlanBridge(a);
+  base::Result<int> removed = net_->Bridges().RemoveVlanBridge(a);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0);
   EXPECT_TRUE(sw_->RouterSlots().empty());
-  EXPECT_TRUE(net_->AddVlanBridge(a)) << "can be added again";
+  EXPECT_TRUE(net_->Bridges().AddVlanBridge(a)) << "can be added again";
 }
 
 TEST_F(HostBridgesTest, VlanRenewalThroughTheRouteMonitor) {
-  ASSERT_TRUE(net_->AddVlanBridge({"172.30.0.0/16", "172.30.0.1", "", "br-a"}));
+  ASSERT_TRUE(net_->Bridges().AddVlanBridge({"172.30.0.0/16", "172.30.0.1", "", "br-a"}));
   base::Task loop =
-      base::StartTask("routes", "test", [&] { (void)net_->MonitorHostBridgeRoutes(); });
+      base::StartTask("routes", "test", [&] { (void)net_->Bridges().MonitorHostBridgeRoutes(); });
   ASSERT_TRUE(paths_.Send(base::Token{}));
   EXPECT_TRUE(Eventually([&] { return !sw_->CallsOf("RenewBridge").empty(); }));
   EXPECT_EQ(sw_->CallsOf("RenewBridge"), std::vector<std::string>{"RenewBridge 0"});
@@ -311,11 +313,11 @@ TEST_F(HostBridgesTest, VlanRenewalThroughTheRouteMonitor) {
 }
 
 TEST_F(HostBridgesTest, SettingOffThenOnLeavesTheMachineBridgeAlone) {
-  ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
-  ASSERT_TRUE(net_->AddVlanBridge({"172.30.0.0/16", "172.30.0.1", "", "br-a"}));
-  ASSERT_TRUE(net_->AddVlanBridge({"172.32.0.0/16", "172.32.0.1", "", "br-b"}));
+  ASSERT_TRUE(net_->Bridges().CreateRadaMachineHostBridge());
+  ASSERT_TRUE(net_->Bridges().AddVlanBridge({"172.30.0.0/16", "172.30.0.1", "", "br-a"}));
+  ASSERT_TRUE(net_->Bridges().AddVlanBridge({"172.32.0.0/16", "172.32.0.1", "", "br-b"}));
   base::Task monitor =
-      base::StartTask("setting", "test", [&] { net_->MonitorHostBridgeSetting(); });
+      base::StartTask("setting", "test", [&] { net_->Bridges().MonitorHostBridgeSetting(); });
   ASSERT_TRUE(Eventually([&] { return changes_.SubscriberCount() == 1; }));
 
   vmconfig::VmConfig on, off, other;
@@ -329,7 +331,8 @@ TEST_F(HostBridgesTest, SettingOffThenOnLeavesTheMachineBridgeAlone) {
   EXPECT_EQ(sw_->Calls(),
             (std::vector<std::string>{"ClearBridges", std::string("CloseBrnet ") + kMachineUuid}));
   EXPECT_TRUE(sw_->RouterSlots().empty());
-  for (int slot = 0; slot < 9; ++slot) EXPECT_FALSE(net_->BridgeRouteMon().IsActive(slot)) << slot;
+  for (int slot = 0; slot < 9; ++slot)
+    EXPECT_FALSE(net_->Bridges().BridgeRouteMon().IsActive(slot)) << slot;
 
   setting_ = true;
   changes_.EmitQueued({off, on});
@@ -343,16 +346,17 @@ TEST_F(HostBridgesTest, SettingOffThenOnLeavesTheMachineBridgeAlone) {
 }
 
 TEST_F(HostBridgesTest, CloseEndsEveryBridgeAndLaterCallsFail) {
-  ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
-  ASSERT_TRUE(net_->AddVlanBridge({"172.30.0.0/16", "172.30.0.1", "", "br-a"}));
+  ASSERT_TRUE(net_->Bridges().CreateRadaMachineHostBridge());
+  ASSERT_TRUE(net_->Bridges().AddVlanBridge({"172.30.0.0/16", "172.30.0.1", "", "br-a"}));
   net_->Close();
   EXPECT_TRUE(sw_->OpenBrnets().empty());
   EXPECT_EQ(sw_->CallsOf("CloseRouter").size(), 1u);
-  for (int slot = 0; slot < 9; ++slot) EXPECT_FALSE(net_->BridgeRouteMon().IsActive(slot)) << slot;
-  base::Status st = net_->CreateRadaMachineHostBridge();
+  for (int slot = 0; slot < 9; ++slot)
+    EXPECT_FALSE(net_->Bridges().BridgeRouteMon().IsActive(slot)) << slot;
+  base::Status st = net_->Bridges().CreateRadaMachineHostBridge();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "network closed");
-  EXPECT_FALSE(net_->AddVlanBridge({"172.30.0.0/16", "172.30.0.1", "", "br-a"}));
+  EXPECT_FALSE(net_->Bridges().AddVlanBridge({"172.30.0.0/16", "172.30.0.1", "", "br-a"}));
 }
 
 TEST_F(HostBridgesTest, RouterCreationFailureIsReturned) {
@@ -360,14 +364,14 @@ TEST_F(HostBridgesTest, RouterCreationFailureIsReturned) {
   sw_ = std::make_shared<bridge::FakeSwext>();
   sw_->FailNextRouter();
   NetworkOptions o;
-  o.swext = sw_;
+  o.bridges.swext = sw_;
   base::Result<Started> st = StartUnixgramPair(1500, o);
   ASSERT_TRUE(st);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
   base::UniqueFd vm(sv[0]);
-  ASSERT_TRUE(st->network->AddHostBridgeFd(base::UniqueFd(sv[1])));
-  base::Status second = st->network->AddHostBridgeFd(base::UniqueFd(dup(sv[1])));
+  ASSERT_TRUE(st->network->Bridges().AddHostBridgeFd(base::UniqueFd(sv[1])));
+  base::Status second = st->network->Bridges().AddHostBridgeFd(base::UniqueFd(dup(sv[1])));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "create failed");
 }
@@ -382,17 +386,17 @@ TEST_F(HostBridgesTest, LateMachineBridge) {
     Start(&clock);
     sw_->HoldBrnet();
     std::optional<base::Status> got;
-    std::thread caller([&] { got = net_->CreateRadaMachineHostBridge(); });
+    std::thread caller([&] { got = net_->Bridges().CreateRadaMachineHostBridge(); });
     ASSERT_TRUE(sw_->AwaitHeldBrnets(1));
     ASSERT_TRUE(clock.AwaitWaiters(1));
     clock.Advance(kMachineBridgeTimeout);
     caller.join();
     ASSERT_TRUE(got && !*got);
     EXPECT_TRUE(got->error().Is(util::kErrDeadlineExceeded));
-    EXPECT_FALSE(net_->HasMachineBridgeForTesting());
+    EXPECT_FALSE(net_->Bridges().HasMachineBridgeForTesting());
     if (meanwhile == kClosed) net_->Close();
     if (meanwhile == kReplaced) {
-      ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
+      ASSERT_TRUE(net_->Bridges().CreateRadaMachineHostBridge());
     }
     sw_->ReleaseBrnet();
     if (meanwhile == kClosed) {
@@ -401,9 +405,9 @@ TEST_F(HostBridgesTest, LateMachineBridge) {
     } else if (meanwhile == kReplaced) {
       EXPECT_TRUE(Eventually([&] { return sw_->CallsOf("CloseBrnet").size() == 1; }));
       EXPECT_EQ(sw_->OpenBrnets().size(), 1u) << "the late one closed, the newer one kept";
-      EXPECT_TRUE(net_->HasMachineBridgeForTesting());
+      EXPECT_TRUE(net_->Bridges().HasMachineBridgeForTesting());
     } else {
-      EXPECT_TRUE(Eventually([&] { return net_->HasMachineBridgeForTesting(); }));
+      EXPECT_TRUE(Eventually([&] { return net_->Bridges().HasMachineBridgeForTesting(); }));
       EXPECT_EQ(sw_->OpenBrnets().size(), 1u);
       net_->Close();
       EXPECT_TRUE(sw_->OpenBrnets().empty());

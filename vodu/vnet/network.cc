@@ -59,7 +59,7 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
   icmpfwd::SetHostNatAddresses();
   std::unique_ptr<Network> n(new Network());
   n->link_mtu_ = mtu;
-  n->setBridgeOptions(opts);
+  n->bridges_ = std::make_unique<HostBridges>(mtu, std::move(opts.bridges));
   auto* companion_host = dynamic_cast<dglink::CompanionHost*>(link.get());
 
   stack::Options so;
@@ -125,6 +125,9 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
   TAMS_ASSIGN_OR_RETURN(n->udp_, udpfwd::Relay::New(s, std::move(uo)));
   n->udp_fwd_ = udp::NewForwarder(s, n->udp_->FlowHandler());
   s->SetTransportProtocolHandler(kUDP, n->udp_fwd_->Handler());
+  n->forwards_ = std::make_unique<HostForwards>(
+      s, kNIC, n->tcp_->Loops(), n->udp_.get(),
+      [raw = n.get()](uint32_t port) { return raw->DialVsock(port); });
 
   if (tcpip::Error e = s->CreateNICWithOptions(kNIC, std::move(link), stack::NICOptions{}); e) {
     return StackError("create NIC", e);
@@ -193,11 +196,7 @@ bool Network::GuestSource(const tcpip::Address& a) const {
   const std::span<const uint8_t> b = a.AsSlice();
   const std::vector<uint8_t> ip(b.begin(), b.end());
   if (machine4->Contains(ip) || machine6->Contains(ip)) return true;
-  base::MutexLock l(&guest_sources_mu_);
-  for (const bridge::IPPrefix& p : vlan_sources_) {
-    if (p.Contains(ip)) return true;
-  }
-  return false;
+  return bridges_->InVlanSubnet(ip);
 }
 
 const tcpip::Address& Network::GuestAddr4() const { return addr::GuestIP4(); }
@@ -222,16 +221,13 @@ base::Result<base::UniqueFd> Network::DialVsock(uint32_t port) {
 }
 
 void Network::Close() {
-  stopForwards();
-  std::vector<std::shared_ptr<base::Queue<vmconfig::VmConfigChange>>> subs;
+  if (forwards_) forwards_->Close();
   {
     base::MutexLock l(&mu_);
     if (closed_) return;
     closed_ = true;
-    subs.swap(setting_subs_);
   }
-  for (const auto& q : subs) config_changes_->Unsubscribe(q);
-  stopHostBridges();
+  if (bridges_) bridges_->Close();
   // The stack goes before the descriptor its link reads: once the stack has waited for its NIC,
   // no reader polls the descriptor, so closing it cannot hit a number already reused.
   if (udp_) udp_->Close();
@@ -250,26 +246,6 @@ void Network::Close() {
   icmp_.reset();
   fd1_.reset();
   returner_.reset();
-}
-
-namespace {
-class UdpForward final : public HostForward {
- public:
-  explicit UdpForward(std::unique_ptr<udpfwd::UDPProxy> p) : p_(std::move(p)) {}
-  base::Status Close() override { return p_->Close(); }
-  uint16_t Port() const override { return p_->LocalAddr().port; }
-
- private:
-  std::unique_ptr<udpfwd::UDPProxy> p_;
-};
-}  // namespace
-
-base::Result<std::unique_ptr<HostForward>> Network::StartUdpForward(const std::string& listen,
-                                                                    const std::string& target4,
-                                                                    const std::string& target6) {
-  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<udpfwd::UDPProxy> p,
-                        udp_->StartUDPHostForward(listen, target4, target6));
-  return std::unique_ptr<HostForward>(std::make_unique<UdpForward>(std::move(p)));
 }
 
 base::Result<Started> StartUnixgramPair(uint32_t mtu, NetworkOptions opts) {

@@ -276,8 +276,8 @@ class NetworkFloodTest : public ::testing::Test {
     second_guest_ = std::make_unique<Answerer>(std::move(second_ln));
     for (auto [host, guest] :
          {std::pair{kHeldPort, kHeldGuestPort}, {kSecondPort, kSecondGuestPort}}) {
-      auto f = net_->StartForward({.Host = "tcp:127.0.0.1:" + std::to_string(host),
-                                   .Guest = "tcp:" + std::to_string(guest)});
+      auto f = net_->Forwards().StartForward({.Host = "tcp:127.0.0.1:" + std::to_string(host),
+                                              .Guest = "tcp:" + std::to_string(guest)});
       ASSERT_TRUE(f) << f.error().message();
     }
     // Every path answers before any flood (this also resolves the gateway's link address).

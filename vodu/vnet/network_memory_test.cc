@@ -98,7 +98,7 @@ TEST(NetworkMemoryTest, ChurnThroughAHostForwardIsHandedBack) {
   tw.value = 5s;
   ASSERT_FALSE(net->Stack()->SetTransportProtocolOption(6, tw));
   base::Result<HostForward*> fwd =
-      net->StartForward({"tcp:127.0.0.1:0", "tcp:" + std::to_string(kGuestPort)});
+      net->Forwards().StartForward({"tcp:127.0.0.1:0", "tcp:" + std::to_string(kGuestPort)});
   ASSERT_TRUE(fwd) << fwd.error().message();
   const uint16_t port = (*fwd)->Port();
 

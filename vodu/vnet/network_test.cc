@@ -67,7 +67,7 @@ TEST(NetworkTest, LinkMTUAndEndpointMTUFollowTheRequest) {
 TEST(NetworkTest, CloseIsIdempotentAndEndsTheStack) {
   base::Result<Started> st = StartUnixgramPair(1500);
   ASSERT_TRUE(st);
-  ASSERT_TRUE(st->network->AddHostBridgeFd(base::UniqueFd(dup(st->vm_end.get()))));
+  ASSERT_TRUE(st->network->Bridges().AddHostBridgeFd(base::UniqueFd(dup(st->vm_end.get()))));
   st->network->Close();
   st->network->Close();
   EXPECT_TRUE(st->network->Stack()->NICInfo().empty());
@@ -269,7 +269,7 @@ TEST_F(ForwardTest, SpecErrorsLeaveNothingBehind) {
     ASSERT_TRUE(stale);
     (*stale)->Close();
   }
-  ASSERT_TRUE(net_->StartForward({"tcp:127.0.0.1:0", "tcp:80"}));
+  ASSERT_TRUE(net_->Forwards().StartForward({"tcp:127.0.0.1:0", "tcp:80"}));
   struct Case {
     ForwardSpec spec;
     std::string want;
@@ -286,17 +286,24 @@ TEST_F(ForwardTest, SpecErrorsLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec.Host + " " + c.spec.Guest);
-    auto f = net_->StartForward(c.spec);
+    auto f = net_->Forwards().StartForward(c.spec);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), c.want);
   }
   // The unsupported unix forward still took the stale socket away; a regular file stays.
   EXPECT_FALSE(std::filesystem::exists(sock));
-  EXPECT_FALSE(net_->StartForward({"unix:" + file, "tcp:80"}));
+  EXPECT_FALSE(net_->Forwards().StartForward({"unix:" + file, "tcp:80"}));
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
-  auto stop = net_->StopForward({"unix:" + file, "tcp:80"});
+  auto stop = net_->Forwards().StopForward({"unix:" + file, "tcp:80"});
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().message(), "forward not found: unix:" + file);
+
+  // A closed network starts no forward (its relay loops are gone).
+  net_->Close();
+  auto closed = net_->Forwards().StartForward({"tcp:127.0.0.1:0", "tcp:82"});
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(base::ErrorKind::kClosed)) << closed.error().message();
+  EXPECT_EQ(closed.error().message(), "network closed");
 }
 
 // tcp:[::1]:0 (split at the first colon only) and tcp:127.0.0.1:0 to the guest's port; the
@@ -310,7 +317,7 @@ TEST_F(ForwardTest, TcpForwardsReachTheGuestAndStop) {
     SCOPED_TRACE(host);
     const bool v6 = std::string(host).find('[') != std::string::npos;
     auto& ln = v6 ? *ln6 : *ln4;  // an IPv6 client reaches the guest's IPv6 address
-    auto f = net_->StartForward({host, "tcp:80"});
+    auto f = net_->Forwards().StartForward({host, "tcp:80"});
     ASSERT_TRUE(f) << f.error().message();
     const uint16_t port = (*f)->Port();
     ASSERT_NE(port, 0);
@@ -330,7 +337,7 @@ TEST_F(ForwardTest, TcpForwardsReachTheGuestAndStop) {
     auto m = (*c)->Read(buf, sizeof buf);
     ASSERT_TRUE(m);
     EXPECT_EQ(std::string(buf, *m), "to the host");
-    EXPECT_TRUE(net_->StopForward({host, "anything"}));
+    EXPECT_TRUE(net_->Forwards().StopForward({host, "anything"}));
     EXPECT_FALSE(base::http::DialTcp(a));
   }
 }
@@ -347,7 +354,7 @@ TEST_F(ForwardTest, UdpForwardReachesTheGuest) {
   auto g = stackconn::DialUDP(guest_->get(), tcpip::FullAddress{1, addr::GuestIP4(), 5353},
                               std::nullopt, 0x0800);
   ASSERT_TRUE(g) << g.error().message();
-  auto f = net_->StartForward({"udp:127.0.0.1:0", "udp:5353"});
+  auto f = net_->Forwards().StartForward({"udp:127.0.0.1:0", "udp:5353"});
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_NE((*f)->Port(), 0);
   base::UniqueFd c(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -372,7 +379,7 @@ TEST_F(ForwardTest, UdpForwardReachesTheGuest) {
   ssize_t n = recv(c.get(), in, sizeof in, 0);
   ASSERT_EQ(n, 6);
   EXPECT_EQ(std::string(in, n), "answer");
-  EXPECT_TRUE(net_->StopForward({"udp:127.0.0.1:0", ""}));
+  EXPECT_TRUE(net_->Forwards().StopForward({"udp:127.0.0.1:0", ""}));
 }
 
 }  // namespace

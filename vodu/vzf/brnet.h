@@ -18,7 +18,7 @@
 //   TAMS_ASSIGN_OR_RETURN(int slot, r->AddBridge(c));              // 0, 1, ...
 //   r->RemoveBridge(slot);  r->Close();                            // later calls: "router closed"
 //
-//   vnet::NetworkOptions o;  o.swext = vodu::vzf::NativeSwext();   // the same, for the network
+//   vnet::NetworkOptions o;  o.bridges.swext = vodu::vzf::NativeSwext();   // the same, for the network
 //
 // Errors: a native failure comes back with its native text exactly ("invalidAccess",
 // "tooManyInterfaces", "interfaceNotFound", ...). A MAC or prefix element above 255 is an

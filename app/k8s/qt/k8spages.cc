@@ -25,12 +25,12 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "app/shell/paths/paths.h"
 #include "app/shell/terminal/terminal.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/views.h"
+#include "base/task.h"
 
 namespace app::k8s::qt {
 
@@ -696,11 +696,11 @@ void K8sPage::runMenu(const std::string& id, K8sMenuAction a) {
         break;
       }
       auto log = env_.log;
-      std::thread([args = std::move(args), log] {
+      base::Go("open terminal", "app/k8s", [args = std::move(args), log] {
         static shell::terminal::TerminalOpener opener(shell::terminal::SystemEnv());
         base::Status st = opener.openTerminal(shell::paths::locations().kubectlExe, args);
         if (!st && log) log("Open terminal failed: " + st.error().message());
-      }).detach();
+      });
       break;
     }
     case K8sMenuAction::kOpenInBrowser:

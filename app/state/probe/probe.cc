@@ -32,7 +32,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/shell/crash/crash.h"
@@ -47,6 +46,7 @@
 #include "app/state/vm/vm.h"
 #include "app/state/wiring/wiring.h"
 #include "base/mutex.h"
+#include "base/task.h"
 
 namespace {
 
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> quit{false};
   // Commands from standard input, each run as a turn of the main loop.
-  std::thread reader([&] {
+  base::Go("probe command reader", "app/state/probe", [&] {
     std::string line;
     while (std::getline(std::cin, line)) {
       main.Post([&vm, &quit, line] {
@@ -351,7 +351,6 @@ int main(int argc, char** argv) {
     }
     main.Post([&quit] { quit = true; });
   });
-  reader.detach();
   while (!quit.load()) main.RunUntil([&] { return quit.load(); }, std::chrono::seconds(1));
   (*crash)->Flush(std::chrono::seconds(2));
   std::fflush(stdout);

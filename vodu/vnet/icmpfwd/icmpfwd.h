@@ -83,24 +83,13 @@
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "platform/icmp/icmp.h"
+#include "vodu/vnet/icmpfwd/flow.h"
 
 namespace vodu::vnet::icmpfwd {
 
 namespace internal {
 class Core;
 }
-
-// The guest end of a UDP flow.
-struct GuestFlow {
-  pkg::tcpip::Address addr;  // 4 bytes for IPv4, 16 for IPv6
-  uint16_t port = 0;
-};
-
-// The flow registry of the UDP forwarding: the local address of a host socket (its IP as the
-// host reports it, 4 or 16 bytes, and its port) -> the guest flow that owns the socket, or none.
-// Called from the tasks that call `ForwardUdpErrors`; must be safe for concurrent use.
-using LookupExternalConnFunc =
-    std::function<std::optional<GuestFlow>(const pkg::tcpip::Address& ip, uint16_t port)>;
 
 struct Options {
   // Empty: errors about UDP datagrams are dropped.

@@ -36,7 +36,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "pkg/tcpip/address.h"
-#include "vodu/vnet/icmpfwd/icmpfwd.h"
+#include "vodu/vnet/icmpfwd/flow.h"
 
 namespace vodu::vnet::icmpfwd::internal {
 

@@ -447,7 +447,7 @@ base::Result<Value> HcontrolServer::Impl::StartForward(const Value& a) {
   }
   TAMS_RETURN_IF_ERROR(CheckGuestHostSide(spec.Host, run_dir));
   base::MutexLock l(&mu);
-  TAMS_ASSIGN_OR_RETURN(HostForward * f, net.StartForward(spec));
+  TAMS_ASSIGN_OR_RETURN(HostForward * f, net.Forwards().StartForward(spec));
   (void)f;
   guest_forwards.insert(spec.Host);
   return NoneValue();
@@ -460,7 +460,7 @@ base::Result<Value> HcontrolServer::Impl::StopForward(const Value& a) {
   if (!guest_forwards.count(spec.Host)) {
     return base::Error(base::ErrorKind::kNotFound, "forward not found: " + spec.Host);
   }
-  TAMS_RETURN_IF_ERROR(net.StopForward(spec));
+  TAMS_RETURN_IF_ERROR(net.Forwards().StopForward(spec));
   guest_forwards.erase(spec.Host);
   return NoneValue();
 }
@@ -628,13 +628,13 @@ base::Status HcontrolServer::Impl::ClearFsnotifyRefs() {
 
 base::Result<Value> HcontrolServer::Impl::AddDockerBridge(const Value& a) {
   TAMS_ASSIGN_OR_RETURN(sgtypes::DockerBridgeConfig c, DecodeBridgeConfig(a));
-  TAMS_ASSIGN_OR_RETURN(int index, net.AddVlanBridge(std::move(c)));
+  TAMS_ASSIGN_OR_RETURN(int index, net.Bridges().AddVlanBridge(std::move(c)));
   return Value::Int(index);
 }
 
 base::Result<Value> HcontrolServer::Impl::RemoveDockerBridge(const Value& a) {
   TAMS_ASSIGN_OR_RETURN(sgtypes::DockerBridgeConfig c, DecodeBridgeConfig(a));
-  TAMS_ASSIGN_OR_RETURN(int index, net.RemoveVlanBridge(std::move(c)));
+  TAMS_ASSIGN_OR_RETURN(int index, net.Bridges().RemoveVlanBridge(std::move(c)));
   return Value::Int(index);
 }
 
@@ -647,7 +647,7 @@ void HcontrolServer::Impl::ClearBridgesLater() {
     Network* n = &net;
     clearing = base::StartTask("docker bridge clearing", kArea, [q, n] {
       while (q->Receive()) {
-        if (base::Status st = n->ClearVlanBridges(true); !st) {
+        if (base::Status st = n->Bridges().ClearVlanBridges(true); !st) {
           base::LogError("failed to clear docker bridges before stop", {{"error", st.error()}});
         }
       }
@@ -663,7 +663,7 @@ base::Result<Value> HcontrolServer::Impl::ClearDockerState(const Value& a) {
     // The engine is stopping: the machine's host bridge goes too, and the guest does not wait.
     ClearBridgesLater();
   } else {
-    TAMS_RETURN_IF_ERROR(net.ClearVlanBridges(false));
+    TAMS_RETURN_IF_ERROR(net.Bridges().ClearVlanBridges(false));
   }
   k8s->StopWatches();
   uitypes::UIEvent e;

@@ -54,10 +54,10 @@ class HcontrolKernelTest : public ::testing::Test {
     if (!ns) GTEST_SKIP() << "cannot make the guest namespace: " << ns.error().message();
     if (ns->Exec("sh -c 'command -v socat >/dev/null'") != 0) GTEST_SKIP() << "socat missing";
     NetworkOptions with_bridges;
-    with_bridges.swext = swext_;
-    with_bridges.bridge_setting = [] { return true; };
+    with_bridges.bridges.swext = swext_;
+    with_bridges.bridges.bridge_setting = [] { return true; };
     // An empty routing table: no route of this machine conflicts with the bridges' subnets.
-    with_bridges.routing_table = [] {
+    with_bridges.bridges.routing_table = [] {
       return base::Result<std::vector<bridge::RouteMessage>>(std::vector<bridge::RouteMessage>{});
     };
     auto st = StartUnixgramPair(1500, std::move(with_bridges));
@@ -67,7 +67,7 @@ class HcontrolKernelTest : public ::testing::Test {
       int sv[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
       bridge_guest_ends_.emplace_back(sv[0]);
-      ASSERT_TRUE(net_->AddHostBridgeFd(base::UniqueFd(sv[1])));
+      ASSERT_TRUE(net_->Bridges().AddHostBridgeFd(base::UniqueFd(sv[1])));
     }
     gl_ = std::make_unique<GuestLink>(std::move(*ns), std::move(st->vm_end));
     run_dir_ = home_.path() + "/run";
@@ -233,7 +233,7 @@ TEST_F(HcontrolKernelTest, GoClientCallsEveryMethod) {
       {"NoSuchMethod", nullptr, nullptr, "rpc: can't find method hc.NoSuchMethod"},
   };
   // The service's own forward, which the guest must not stop.
-  ASSERT_TRUE(net_->StartForward({"unix:" + run_dir_ + "/docker.sock", "tcp:2375"}));
+  ASSERT_TRUE(net_->Forwards().StartForward({"unix:" + run_dir_ + "/docker.sock", "tcp:2375"}));
   json calls = json::array();
   for (const Row& r : rows) {
     json c = {{"method", r.method}};

@@ -43,10 +43,10 @@ class HcontrolTest : public ::testing::Test {
   void SetUp() override {
     base::DefaultLogger().SetSink(sink_);
     NetworkOptions with_bridges;
-    with_bridges.swext = swext_;
-    with_bridges.bridge_setting = [] { return true; };
+    with_bridges.bridges.swext = swext_;
+    with_bridges.bridges.bridge_setting = [] { return true; };
     // An empty routing table: no route of this machine conflicts with the bridges' subnets.
-    with_bridges.routing_table = [] {
+    with_bridges.bridges.routing_table = [] {
       return base::Result<std::vector<bridge::RouteMessage>>(std::vector<bridge::RouteMessage>{});
     };
     base::Result<Started> st = StartUnixgramPair(1500, std::move(with_bridges));
@@ -57,7 +57,7 @@ class HcontrolTest : public ::testing::Test {
       int sv[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
       bridge_guest_ends_.emplace_back(sv[0]);
-      ASSERT_TRUE(net_->AddHostBridgeFd(base::UniqueFd(sv[1])));
+      ASSERT_TRUE(net_->Bridges().AddHostBridgeFd(base::UniqueFd(sv[1])));
     }
     guest_ = std::make_unique<testutil::GuestStack>(std::move(st->vm_end));
     Options o;
@@ -278,7 +278,7 @@ TEST_F(HcontrolTest, QueryMethodsReadTheHostsFiles) {
 TEST_F(HcontrolTest, TheGuestMayNotReachBeyondWhatItIsGiven) {
   const std::string own = run_dir_ + "/vmcontrol.sock";
   vodu::testutil::WriteFile(own, "");
-  ASSERT_TRUE(net_->StartForward({"tcp:127.0.0.1:0", "tcp:2375"}));
+  ASSERT_TRUE(net_->Forwards().StartForward({"tcp:127.0.0.1:0", "tcp:2375"}));
   struct Case {
     const char* method;
     Value arg;
@@ -474,7 +474,7 @@ TEST_F(HcontrolTest, DockerBridgesBecomeVlanBridgesAndClearingDropsThem) {
       << slots[0];
 
   // A plain clear drops the VLAN bridges and keeps the machine's host bridge.
-  ASSERT_TRUE(net_->CreateRadaMachineHostBridge());
+  ASSERT_TRUE(net_->Bridges().CreateRadaMachineHostBridge());
   ASSERT_EQ(swext_->OpenBrnets().size(), 1u);
   EXPECT_EQ(Run("ClearDockerState", Value::Struct(records::DockerExitInfo(), {})), "None{}");
   EXPECT_TRUE(swext_->RouterSlots().empty());

@@ -46,10 +46,9 @@
 #include "base/http/stream.h"
 #include "nlohmann/json.hpp"
 #include "vodu/vnet/services/hcontrol/k8s/kubeconfig.h"
+#include "vodu/vnet/services/hcontrol/k8s/records.h"
 
 namespace vodu::vnet::services::k8s {
-
-inline constexpr base::ErrorTag kErrGone{"resource version too old", base::ErrorKind::kProtocol};
 
 inline constexpr size_t kMaxListBytes = 64 << 20;
 inline constexpr size_t kMaxWatchLineBytes = 8 << 20;
@@ -92,17 +91,11 @@ class ApiClient {
   }
   ~ApiClient();
 
-  struct ListResult {
-    nlohmann::json items = nlohmann::json::array();  // the objects as the server sent them
-    std::string resource_version;                    // of the list, for a following watch
-  };
+  using ListResult = k8s::ListResult;
   // With `cancel`, the request ends (kCancelled) when it is cancelled.
   base::Result<ListResult> List(Resource r, const Canceller* cancel = nullptr);
 
-  struct WatchEvent {
-    std::string type;  // "ADDED", "MODIFIED", "DELETED", "BOOKMARK"
-    nlohmann::json object;
-  };
+  using WatchEvent = k8s::WatchEvent;
   // Streams the changes after `resource_version` to `on_event` until the server ends the
   // watch (Ok), an ERROR event or a failure (its error), or `cancel` (kCancelled).
   base::Status Watch(Resource r, const std::string& resource_version, const Canceller& cancel,

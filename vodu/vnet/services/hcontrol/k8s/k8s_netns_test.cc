@@ -64,7 +64,7 @@ TEST(K8sThroughTheStackTest, WatchesAndDeletesReachTheGuestsApiServer) {
   };
 
   // The host forward kubectl goes through.
-  base::Result<HostForward*> fwd = net->StartForward({"tcp:127.0.0.1:0", "tcp:6443"});
+  base::Result<HostForward*> fwd = net->Forwards().StartForward({"tcp:127.0.0.1:0", "tcp:6443"});
   ASSERT_TRUE(fwd) << fwd.error().message();
   std::string server = "https://127.0.0.1:" + std::to_string((*fwd)->Port());
 

@@ -112,21 +112,21 @@ std::string StatusMessage(std::string_view body) {
   return FromText(body, s) ? s.message.value_or("") : "";
 }
 
-base::Result<ApiClient::ListResult> DecodeList(std::string_view body, std::string_view what) {
+base::Result<ListResult> DecodeList(std::string_view body, std::string_view what) {
   ObjectHead head;
   if (!FromText(body, head)) {
     return base::Error(ErrorKind::kProtocol, "list " + std::string(what) + ": not JSON");
   }
-  ApiClient::ListResult out;
+  ListResult out;
   if (head.items.is_array()) out.items = std::move(head.items);
   out.resource_version = std::move(head.metadata.resource_version);
   return out;
 }
 
-base::Result<ApiClient::WatchEvent> DecodeWatchLine(std::string_view line) {
+base::Result<WatchEvent> DecodeWatchLine(std::string_view line) {
   WatchLine w;
   if (!FromText(line, w) || !w.type) return base::Error(ErrorKind::kProtocol, "watch: bad event");
-  ApiClient::WatchEvent e{std::move(*w.type), std::move(w.object)};
+  WatchEvent e{std::move(*w.type), std::move(w.object)};
   if (e.type == "ERROR") {
     StatusBody s = FromValue<StatusBody>(e.object);
     std::string message = s.message.value_or("watch: error event");

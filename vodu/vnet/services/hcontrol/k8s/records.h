@@ -7,8 +7,8 @@
 // exactly (as the server spells them), and nothing but the documented cases fails.
 //
 //   std::string key = ObjectKey(pod);                      // "default/web-0"
-//   TAMS_ASSIGN_OR_RETURN(ApiClient::ListResult list, DecodeList(body, "pods"));
-//   TAMS_ASSIGN_OR_RETURN(ApiClient::WatchEvent e, DecodeWatchLine(line));
+//   TAMS_ASSIGN_OR_RETURN(ListResult list, DecodeList(body, "pods"));
+//   TAMS_ASSIGN_OR_RETURN(WatchEvent e, DecodeWatchLine(line));
 //
 // Every text is read within base/jsonfield's nesting limit; sizes are bounded by the callers'
 // reads. Thread safety: pure functions.
@@ -20,9 +20,22 @@
 
 #include "base/error.h"
 #include "nlohmann/json.hpp"
-#include "vodu/vnet/services/hcontrol/k8s/apiclient.h"
 
 namespace vodu::vnet::services::k8s {
+
+inline constexpr base::ErrorTag kErrGone{"resource version too old", base::ErrorKind::kProtocol};
+
+// A list of objects (ApiClient::List).
+struct ListResult {
+  nlohmann::json items = nlohmann::json::array();  // the objects as the server sent them
+  std::string resource_version;                    // of the list, for a following watch
+};
+
+// One change of a watch (ApiClient::Watch).
+struct WatchEvent {
+  std::string type;  // "ADDED", "MODIFIED", "DELETED", "BOOKMARK"
+  nlohmann::json object;
+};
 
 // "namespace/name" of an object (metadata.namespace and metadata.name), or "" when it has no
 // name. A namespace that is absent gives "/name".
@@ -37,12 +50,12 @@ std::string StatusMessage(std::string_view body);
 // A list body: its `items` (an empty array unless the member is an array) and
 // metadata.resourceVersion. Error (kProtocol) "list <what>: not JSON" when the body is not a
 // JSON object.
-base::Result<ApiClient::ListResult> DecodeList(std::string_view body, std::string_view what);
+base::Result<ListResult> DecodeList(std::string_view body, std::string_view what);
 
 // One line of a watch stream. Errors: "watch: bad event" (kProtocol) for a line that is not an
 // object with a string `type`; for an ERROR event its object's `message` (else "watch: error
 // event"), tagged kErrGone when its `code` is 410, else of kind kUnavailable.
-base::Result<ApiClient::WatchEvent> DecodeWatchLine(std::string_view line);
+base::Result<WatchEvent> DecodeWatchLine(std::string_view line);
 
 }  // namespace vodu::vnet::services::k8s
 

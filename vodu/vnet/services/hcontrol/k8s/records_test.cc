@@ -96,7 +96,7 @@ TEST(K8sRecords, DecodeList) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
-    base::Result<ApiClient::ListResult> got = DecodeList(c.body, "pods");
+    base::Result<ListResult> got = DecodeList(c.body, "pods");
     if (c.items == nullptr) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().kind(), base::ErrorKind::kProtocol);
@@ -112,7 +112,7 @@ TEST(K8sRecords, DecodeList) {
 // A nesting far beyond the limit is refused as not JSON (never parsed into a value).
 TEST(K8sRecords, DecodeListRefusesDeepNesting) {
   std::string deep = R"({"items":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
-  base::Result<ApiClient::ListResult> got = DecodeList(deep, "services");
+  base::Result<ListResult> got = DecodeList(deep, "services");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "list services: not JSON");
 }
@@ -156,7 +156,7 @@ TEST(K8sRecords, DecodeWatchLine) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
-    base::Result<ApiClient::WatchEvent> got = DecodeWatchLine(c.line);
+    base::Result<WatchEvent> got = DecodeWatchLine(c.line);
     if (c.type == nullptr) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.object);
