@@ -185,10 +185,14 @@ dir=$work/project
 watched() { grep -cF "host folder $dir watched" "$work/vodu.log" || true; }
 refs0=$(watched)
 d run -d --name watch -v "$dir":/src tams-e2e:local inotifywait -m /src >/dev/null
-for _ in $(seq 1 100); do
-  d logs watch 2>&1 | grep -q "Watches established" && break
+# inotifywait says when its watch stands; a write before that is not an event it can report
+# (on a loaded host the container takes a while to get there).
+established=
+for _ in $(seq 1 300); do
+  d logs watch 2>&1 | grep -q "Watches established" && { established=1; break; }
   sleep 0.2
 done
+[ -n "$established" ] || fail "inotifywait in the container never watched /src: $(d logs watch 2>&1 | tail -5)"
 # The guest's agent asks the host to watch the folder once it sees the container running; a
 # write before the host watches is not an event of the guest's.
 for _ in $(seq 1 300); do

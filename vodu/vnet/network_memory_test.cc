@@ -1,9 +1,10 @@
 // What the virtual network holds after a churn of connections: a host forward into a guest
 // namespace whose kernel accepts and closes every connection, 20,000 of them from this host's
 // loopback, and the process's resident memory before, during and after. Each connection leaves
-// an endpoint of the stack in TIME-WAIT (shortened here to 5 s, so that the test need not wait
-// the minute of the default), and those endpoints' pages must go back to the system once they
-// have gone.
+// an endpoint of the stack in TIME-WAIT (shortened here to 10 s, so that the test need not wait
+// the minute of the default, yet enough connections stand at once for the churn to take a
+// measurable amount also on a loaded host), and those endpoints' pages must go back to the
+// system once they have gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -95,7 +96,7 @@ TEST(NetworkMemoryTest, ChurnThroughAHostForwardIsHandedBack) {
   std::unique_ptr<Network> net = std::move(st->network);
   auto gl = std::make_unique<GuestLink>(std::move(*ns), std::move(st->vm_end));
   tcpip::TCPTimeWaitTimeoutOption tw;
-  tw.value = 5s;
+  tw.value = 10s;
   ASSERT_FALSE(net->Stack()->SetTransportProtocolOption(6, tw));
   base::Result<HostForward*> fwd =
       net->Forwards().StartForward({"tcp:127.0.0.1:0", "tcp:" + std::to_string(kGuestPort)});
@@ -155,10 +156,10 @@ TEST(NetworkMemoryTest, ChurnThroughAHostForwardIsHandedBack) {
   const long during = peak;
   EXPECT_LT(failed, kConnections / 100);
 
-  // TIME-WAIT ends 5 s after the last connection; the network's returner looks every second.
+  // TIME-WAIT ends 10 s after the last connection; the network's returner looks every second.
   long after = RssKib();
   const long bound = before + std::max<long>(24 * 1024, (during - before) / 4);
-  for (int i = 0; i < 200 && after > bound; i++) {
+  for (int i = 0; i < 300 && after > bound; i++) {
     std::this_thread::sleep_for(100ms);
     after = RssKib();
   }
