@@ -6,7 +6,12 @@
 
 namespace app::docker {
 
-std::string AKListId(const DockerListItem& item) { return containers::RowKey(item.identity()); }
+std::string AKListId(const DockerListItem& item) {
+  // A container's key is its id: taken as it is, without the identity's copy (one per row and
+  // rebuild).
+  if (item.kind == DockerListItem::Kind::container) return item.container().id;
+  return containers::RowKey(item.identity());
+}
 
 std::string AKListText(const DockerListItem& item) {
   switch (item.kind) {

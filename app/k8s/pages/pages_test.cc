@@ -217,6 +217,21 @@ TEST(SharedRecords, KeepsEqualRecordsAndCopiesChangedOnes) {
   std::shared_ptr<const K8SPod> db3 = kept.Share("default/db", dbPending);
   EXPECT_NE(db3, db2);
   EXPECT_EQ(*db3, *db2);
+  kept.EndRebuild();
+
+  // An id listed twice in one rebuild: the first listing is kept, a different second one gets
+  // a copy of its own record, an equal second one the kept record.
+  std::shared_ptr<const K8SPod> first = kept.Share("default/db", db);
+  std::shared_ptr<const K8SPod> other = kept.Share("default/db", dbPending);
+  std::shared_ptr<const K8SPod> again = kept.Share("default/db", db);
+  kept.EndRebuild();
+  EXPECT_NE(first, db3);
+  EXPECT_EQ(first->status.phase, "Running");
+  EXPECT_NE(other, first);
+  EXPECT_EQ(other->status.phase, "Pending");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(kept.Share("default/db", db), first);
+  EXPECT_EQ(kept.size(), 1u);
 }
 
 }  // namespace

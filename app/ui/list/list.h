@@ -173,20 +173,33 @@ template <class Record>
 class SharedRecords {
  public:
   std::shared_ptr<const Record> Share(const std::string& id, const Record& r) {
-    auto it = kept_.find(id);
-    std::shared_ptr<const Record> out =
-        it != kept_.end() && *it->second == r ? it->second : std::make_shared<const Record>(r);
-    next_.emplace(id, out);
-    return out;
+    auto [it, fresh] = kept_.try_emplace(id);
+    Kept& k = it->second;
+    if (!fresh && *k.record == r) {
+      k.seen = build_;
+      return k.record;
+    }
+    // A second, different listing of one id in a rebuild gets its copy; the first one is kept.
+    if (!fresh && k.seen == build_) return std::make_shared<const Record>(r);
+    k.record = std::make_shared<const Record>(r);
+    k.seen = build_;
+    return k.record;
   }
   void EndRebuild() {
-    kept_ = std::move(next_);
-    next_.clear();
+    std::erase_if(kept_, [this](const auto& e) { return e.second.seen != build_; });
+    ++build_;
   }
   size_t size() const { return kept_.size(); }
 
  private:
-  std::unordered_map<std::string, std::shared_ptr<const Record>> kept_, next_;
+  struct Kept {
+    std::shared_ptr<const Record> record;
+    uint64_t seen = 0;  // the rebuild that last listed it
+  };
+  // One table updated in place: a rebuild of thousands of unchanged rows neither copies their
+  // ids nor builds a second table.
+  std::unordered_map<std::string, Kept> kept_;
+  uint64_t build_ = 1;
 };
 
 }  // namespace app::ui

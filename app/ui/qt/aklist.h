@@ -129,7 +129,7 @@ class AKList : public QTreeView {
 
   Options options_;
   AKListModel model_;
-  std::any lastSections_;  // std::vector<AKSection<Item>> of the last update
+  std::any lastSections_;  // the last update's sections, as a shared_ptr to a const vector
   bool applied_ = false;
   std::optional<std::set<std::string>> initialSelection_;
   std::set<std::string> selection_;
@@ -143,16 +143,20 @@ class AKList : public QTreeView {
 
 template <class Item>
 void AKList::setSections(std::vector<AKSection<Item>> sections) {
-  using List = std::vector<AKSection<Item>>;
-  auto rebuild = [s = std::make_shared<const List>(sections)](AKTree& t) { t.Rebuild(*s); };
-  if (lastSections_.has_value()) {
-    if (const List* last = std::any_cast<List>(&lastSections_); last && *last == sections) return;
+  using List = std::shared_ptr<const std::vector<AKSection<Item>>>;
+  if (const List* last = std::any_cast<List>(&lastSections_); last && **last == sections) return;
+  // One list, shared by the pending rebuild and the comparison with the next update: thousands
+  // of rows are not copied for either.
+  List shared = std::make_shared<const std::vector<AKSection<Item>>>(std::move(sections));
+  auto rebuild = [shared](AKTree& t) { t.Rebuild(*shared); };
+  const bool first = !lastSections_.has_value();
+  lastSections_ = std::move(shared);
+  if (first) {
+    apply(rebuild);
+  } else {
     QMetaObject::invokeMethod(
         this, [this, rebuild] { apply(rebuild); }, Qt::QueuedConnection);
-  } else {
-    apply(rebuild);
   }
-  lastSections_ = std::move(sections);
 }
 
 }  // namespace app::ui
