@@ -39,7 +39,7 @@ import time
 import unittest
 
 from livewin import stop_process
-from rig import wait_until
+from rig import read_text, wait_until
 
 SKIP = 77
 BUILD = SOURCE = None
@@ -326,11 +326,7 @@ class AdminSetupTest(unittest.TestCase):
             return None
 
     def log(self):
-        try:
-            with open(self.gui_log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.gui_log)
 
     def helper_log(self):
         with open(os.path.join(self.work, "helper.log"), errors="replace") as f:

@@ -25,7 +25,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import SKIP, Rig, UnixHTTPConnection, in_sudo_group, session_bus, wait_until  # noqa: E402
+from rig import (SKIP, Rig, UnixHTTPConnection, in_sudo_group, read_text, session_bus,  # noqa: E402
+                 wait_until)
 from livewin import Display  # noqa: E402
 
 BUILD = SOURCE = None
@@ -207,11 +208,7 @@ class LiveLogsTest(unittest.TestCase):
         return out.stdout
 
     def log(self):
-        try:
-            with open(self.gui_log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.gui_log)
 
     def launch(self, tab):
         with open(self.prefs, "w") as f:

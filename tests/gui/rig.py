@@ -43,6 +43,15 @@ import time
 SKIP = 77
 
 
+def read_text(path):
+    """The text of a log file, or "" while it does not exist yet."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def wait_until(pred, limit=20.0, step=0.05):
     end = time.monotonic() + limit
     while time.monotonic() < end:

@@ -26,7 +26,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import SKIP, Rig, in_sudo_group, session_bus, wait_until  # noqa: E402
+from rig import SKIP, Rig, in_sudo_group, read_text, session_bus, wait_until  # noqa: E402
 from livewin import Display, stop_process  # noqa: E402
 
 BUILD = SOURCE = None
@@ -165,11 +165,7 @@ class SettingsLiveTest(unittest.TestCase):
         return p
 
     def log(self):
-        try:
-            with open(self.gui_log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.gui_log)
 
     def tree(self, depth=14):
         out = subprocess.run([sys.executable, os.path.join(HERE, "atspi_dump.py"), str(depth)],

@@ -543,18 +543,28 @@ void ContainersView::renderList() {
   lay->addSpacing(48);
 }
 
-QWidget* ContainersView::makeGettingStartedBox(QWidget* parent) {
-  auto* box = new QFrame(parent);
-  box->setObjectName("gettingStartedHint");
-  box->setFrameShape(QFrame::StyledPanel);
-  auto* v = new QVBoxLayout(box);
+namespace {
+
+// The column of a hint card under the list: its margins and its large, centred title.
+QVBoxLayout* HintCardLayout(QWidget* card, const char* title) {
+  auto* v = new QVBoxLayout(card);
   v->setContentsMargins(48, 24, 48, 24);
   v->setSpacing(8);
-  QLabel* t = Headline(containers::kGettingStartedTitle, box);
+  QLabel* t = Headline(title, card);
   QFont f = t->font();
   f.setPointSizeF(f.pointSizeF() * 1.4);
   t->setFont(f);
   v->addWidget(t, 0, Qt::AlignHCenter);
+  return v;
+}
+
+}  // namespace
+
+QWidget* ContainersView::makeGettingStartedBox(QWidget* parent) {
+  auto* box = new QFrame(parent);
+  box->setObjectName("gettingStartedHint");
+  box->setFrameShape(QFrame::StyledPanel);
+  QVBoxLayout* v = HintCardLayout(box, containers::kGettingStartedTitle);
   auto* cmd = new QLabel(containers::kGettingStartedCommand);
   cmd->setFont(QFont("monospace"));
   v->addWidget(new ui::CopyableText(cmd, containers::kGettingStartedCommand, box), 0,
@@ -585,14 +595,7 @@ QWidget* ContainersView::makeMigrationBox(QWidget* parent) {
   auto* grid = new QGridLayout(box);
   grid->setContentsMargins(0, 0, 0, 0);
   auto* inner = new QWidget(box);
-  auto* v = new QVBoxLayout(inner);
-  v->setContentsMargins(48, 24, 48, 24);
-  v->setSpacing(8);
-  QLabel* t = Headline(containers::kMigrationTitle, inner);
-  QFont f = t->font();
-  f.setPointSizeF(f.pointSizeF() * 1.4);
-  t->setFont(f);
-  v->addWidget(t, 0, Qt::AlignHCenter);
+  QVBoxLayout* v = HintCardLayout(inner, containers::kMigrationTitle);
   v->addWidget(new QLabel(containers::kMigrationText, inner), 0, Qt::AlignHCenter);
   v->addSpacing(12);
   auto* migrate = new QPushButton(containers::kMigrationButton, inner);
