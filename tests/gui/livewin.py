@@ -16,6 +16,7 @@ import os
 import queue
 import select
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -52,16 +53,31 @@ class Display:
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
         self.env = dict(env, DISPLAY=self.name)
-        self.wm = subprocess.Popen(["openbox"] + list(wm_args), env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        # Windows mapped before the window manager has taken the screen may stay unmapped.
-        if not wait_until(self._wm_ready, 20, 0.1):
-            self.stop()
-            raise RuntimeError("openbox did not take the screen")
+        # Windows mapped before the window manager has taken the screen may stay unmapped. An
+        # openbox that exits before it took the screen is started again (three tries), and the
+        # error says what the last one printed.
+        self.wm = None
+        for _ in range(3):
+            self._wm_log = tempfile.TemporaryFile()
+            self.wm = subprocess.Popen(["openbox"] + list(wm_args), env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=self._wm_log)
+            if wait_until(lambda: self.wm.poll() is not None or self._wm_ready(), 30, 0.1) and \
+                    self.wm.poll() is None:
+                return
+            if self.wm.poll() is None:
+                break  # running but not taking the screen: starting it again would not help
+        self._wm_log.seek(0)
+        said = self._wm_log.read().decode(errors="replace").strip()[-2000:]
+        status = self.wm.poll()
+        self.stop()
+        raise RuntimeError(f"openbox did not take the screen (exit status {status}): {said}")
 
     def _wm_ready(self):
-        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
-                             capture_output=True, text=True, timeout=10)
+        try:
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                                 capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return False
         return "window id" in out.stdout
 
     def shot(self, path):
