@@ -6,7 +6,9 @@
 // 2. The cap: at the steady state of 750,000 units, the time of one append including its trim
 //    (p99, microseconds).
 // 3. A real child (python3) writing 20,000 lines/s into a pseudo-terminal: the main thread's
-//    work in each 35 ms tick (every dispatch in it plus the delta a view takes), p99 in ms.
+//    work in each 35 ms tick (every dispatch in it plus the delta a view takes), p99 in ms. With
+//    the view, the window first shows 5,000 earlier lines (as a log window opens on a log's
+//    tail), so its first paint is not counted as a tick of the following.
 // 4. Resident memory a model at the cap adds (MiB, from /proc/self/statm).
 // Built with the Qt view (TAMS_LOG_BENCH_WINDOW), 3 also times the view's redraw in each tick
 // and 4 measures a view at the cap on the offscreen platform; otherwise both are the core's.
@@ -148,6 +150,14 @@ int main(int argc, char** argv) {
     view.resize(900, 600);
     view.show();
     QCoreApplication::processEvents();
+    // The window opens on the log's last lines, as one opened on a container does ("-n 5000"):
+    // its first paint (fonts, glyphs) is the opening's, the ticks measure the following.
+    for (int i = 0; i < 5000; ++i) {
+      m.appendLine("\x1b[32m2023-09-22\x1b[0m \x1b[1mINFO\x1b[0m earlier line " +
+                   std::to_string(i) + " https://example.com/api/0\n");
+    }
+    view.redraw();
+    QCoreApplication::processEvents();
     m.onUpdate = [&] { ++lines; };  // the bench's own ticks redraw
 #endif
     auto next_tick = Clock::now() + std::chrono::milliseconds(35);
@@ -203,8 +213,7 @@ int main(int argc, char** argv) {
     view.redraw();
     QCoreApplication::processEvents();
     double full = RssMiB();
-    std::printf("window_units=%zu window_blocks=%d\n", m.contents().size(),
-                view.document()->blockCount());
+    std::printf("window_units=%zu window_lines=%d\n", m.contents().size(), view.lineCount());
     rss0 = full - empty;
   }
 #endif
