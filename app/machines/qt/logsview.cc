@@ -1,5 +1,7 @@
 #include "app/machines/qt/logsview.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -35,6 +37,64 @@ constexpr uint64_t kRowOrigin = uint64_t{1} << 40;
 
 bool IsWordUnit(QChar c) { return c.isLetterOrNumber() || c == u'_' || c.isMark(); }
 
+// The view to assistive technology: a read-only text of what it shows, with its selection.
+class AccessibleLogsView : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit AccessibleLogsView(LogsTextView* v) : QAccessibleWidget(v, QAccessible::EditableText) {}
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.readOnly = true;
+    s.multiLine = true;
+    s.selectableText = true;
+    return s;
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return {};  // the text interface carries the text
+    return QAccessibleWidget::text(t);
+  }
+  void selection(int i, int* start, int* end) const override {
+    *start = *end = 0;
+    if (i == 0 && view()->hasSelection()) view()->selectionRange(start, end);
+  }
+  int selectionCount() const override { return view()->hasSelection() ? 1 : 0; }
+  void addSelection(int start, int end) override { setSelection(0, start, end); }
+  void removeSelection(int) override { view()->select(0, 0); }
+  void setSelection(int, int start, int end) override { view()->select(start, end); }
+  int cursorPosition() const override {
+    int s = 0, e = 0;
+    view()->selectionRange(&s, &e);
+    return e;
+  }
+  void setCursorPosition(int p) override { view()->select(p, p); }
+  QString text(int start, int end) const override {
+    return view()->toPlainText().mid(start, end - start);
+  }
+  int characterCount() const override { return static_cast<int>(view()->toPlainText().size()); }
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint& p) const override {
+    return view()->positionAt(view()->viewport()->mapFromGlobal(p));
+  }
+  void scrollToSubstring(int start, int) override { view()->select(start, start); }
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = *end = offset;
+    return {};
+  }
+
+ private:
+  LogsTextView* view() const { return static_cast<LogsTextView*>(widget()); }
+};
+
+QAccessibleInterface* AccessibleFactory(const QString& className, QObject* o) {
+  if (className == QLatin1String("app::logsqt::LogsTextView") && o && o->isWidgetType()) {
+    return new AccessibleLogsView(static_cast<LogsTextView*>(o));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 LogStreamWatch::LogStreamWatch(logs::LogsViewModel* model, QObject* parent)
@@ -65,6 +125,11 @@ LogsTextView::LogsTextView(logs::LogsViewModel* model, QWidget* parent)
   timer_.setInterval(kRedrawIntervalMs);
   connect(&timer_, &QTimer::timeout, this, [this] { redraw(); });
   model_->onUpdate = [this] { scheduleRedraw(); };
+  static const bool factory = [] {
+    QAccessible::installFactory(AccessibleFactory);
+    return true;
+  }();
+  (void)factory;
   redraw();  // text already in the model shows at once
 }
 
@@ -476,6 +541,23 @@ QString LogsTextView::toPlainText() const { return textOf(shownFront(), shown_.e
 
 QString LogsTextView::selectedText() const {
   return textOf(std::min(anchor_, caret_), std::max(anchor_, caret_));
+}
+
+void LogsTextView::selectionRange(int* start, int* end) const {
+  auto rel = [this](uint64_t p) {
+    return static_cast<int>(std::max(p, shown_.front) - shown_.front);
+  };
+  *start = rel(std::min(anchor_, caret_));
+  *end = rel(std::max(anchor_, caret_));
+}
+
+void LogsTextView::select(int start, int end) {
+  anchor_ = std::clamp(shown_.front + static_cast<uint64_t>(std::max(0, start)), shownFront(),
+                       shown_.end);
+  caret_ =
+      std::clamp(shown_.front + static_cast<uint64_t>(std::max(0, end)), shownFront(), shown_.end);
+  ensureVisible(anchor_);
+  viewport()->update();
 }
 
 void LogsTextView::selectAll() {

@@ -23,7 +23,8 @@
 // Selection by mouse (drag, shift-click, double-click for a word) and keyboard (shift with the
 // arrows, Home, End and the page keys; Ctrl+A); Ctrl+C and the context menu copy it. Links open
 // in the browser on a click; the pointer over a link is a hand. find() searches the text shown
-// and selects the match (the window's find bar).
+// and selects the match (the window's find bar). Assistive technology reads the text shown and
+// its selection through the view's accessible text interface.
 //
 // Thread safety: the GUI thread only.
 #ifndef TAMS_APP_MACHINES_QT_LOGSVIEW_H_
@@ -89,6 +90,8 @@ class LogsTextView : public QAbstractScrollArea {
   // The selection, [start, end) in positions of the text shown.
   QString selectedText() const;
   bool hasSelection() const { return anchor_ != caret_; }
+  void selectionRange(int* start, int* end) const;
+  void select(int start, int end);  // its start scrolled into view
   void selectAll();
   void copy() const;
   // Selects the next (or previous) match of `text` after (before) the selection, ignoring case,

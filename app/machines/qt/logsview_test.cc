@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -354,6 +355,35 @@ TEST(LogsTextView, FindSelectsTheMatchAndBringsItIntoView) {
   EXPECT_EQ(view.selectedText(), at);
   ASSERT_TRUE(view.find("line 40", false, /*again=*/false));
   EXPECT_TRUE(onScreen("Line 40"));
+}
+
+TEST(LogsTextView, AssistiveTechnologyReadsTheTextAndItsSelection) {
+  logs::RealLauncher rl;
+  logs::LogsViewModel model(Config(&rl));
+  LogsTextView view(&model);
+  view.show();
+  model.appendLine("\x1b[31mred\x1b[0m line\n");
+  model.appendLine("second http://ab.io\n");
+  view.redraw();
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&view);
+  ASSERT_NE(a, nullptr);
+  QAccessibleTextInterface* t = a->textInterface();
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(a->state().readOnly);
+  const QString all = "red line\nsecond http://ab.io\n";
+  EXPECT_EQ(t->characterCount(), all.size());
+  EXPECT_EQ(t->text(0, t->characterCount()), all);
+  EXPECT_EQ(t->text(9, 15), "second");
+  EXPECT_EQ(t->selectionCount(), 0);
+  t->setSelection(0, 4, 8);
+  EXPECT_EQ(view.selectedText(), "line");
+  int s = -1, e = -1;
+  t->selection(0, &s, &e);
+  EXPECT_EQ(s, 4);
+  EXPECT_EQ(e, 8);
+  EXPECT_EQ(t->selectionCount(), 1);
+  t->removeSelection(0);
+  EXPECT_FALSE(view.hasSelection());
 }
 
 }  // namespace
