@@ -6,12 +6,17 @@
 // 2. The cap: at the steady state of 750,000 units, the time of one append including its trim
 //    (p99, microseconds).
 // 3. A real child (python3) writing 20,000 lines/s into a pseudo-terminal: the main thread's
-//    work in each 35 ms tick (every dispatch in it plus the delta a view takes), p99 in ms.
+//    work in each 35 ms tick (every dispatch in it plus the delta a view takes), p99 in ms. With
+//    the view, the window first shows 5,000 earlier lines (as a log window opens on a log's
+//    tail), so its first paint is not counted as a tick of the following. The child_lines= line
+//    also gives the ticks' processor time (the thread's own, without waits for a core),
+//    which a loaded host does not inflate.
 // 4. Resident memory a model at the cap adds (MiB, from /proc/self/statm).
 // Built with the Qt view (TAMS_LOG_BENCH_WINDOW), 3 also times the view's redraw in each tick
 // and 4 measures a view at the cap on the offscreen platform; otherwise both are the core's.
 // Prints the figures as key=value on the last line.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +51,13 @@ double Quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
 }
 double P99(const std::vector<double>& v) { return Quantile(v, 0.99); }
+
+// The calling thread's processor time in ms: its work, without the time it waited for a core.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 app::logs::LogsConfig Config(app::logs::LogLauncher* l) {
   return {.launcher = l,
@@ -123,7 +135,7 @@ int main(int argc, char** argv) {
   double cap_trim = P99(trim_us);
 
   // 3. A real child at 20,000 lines/s, ticks of 35 ms.
-  std::vector<double> tick_ms, redraw_ms, paint_ms;
+  std::vector<double> tick_ms, tick_cpu_ms, redraw_ms, paint_ms;
   size_t got_lines = 0;
   {
     app::logs::RealLauncher l;
@@ -148,10 +160,18 @@ int main(int argc, char** argv) {
     view.resize(900, 600);
     view.show();
     QCoreApplication::processEvents();
+    // The window opens on the log's last lines, as one opened on a container does ("-n 5000"):
+    // its first paint (fonts, glyphs) is the opening's, the ticks measure the following.
+    for (int i = 0; i < 5000; ++i) {
+      m.appendLine("\x1b[32m2023-09-22\x1b[0m \x1b[1mINFO\x1b[0m earlier line " +
+                   std::to_string(i) + " https://example.com/api/0\n");
+    }
+    view.redraw();
+    QCoreApplication::processEvents();
     m.onUpdate = [&] { ++lines; };  // the bench's own ticks redraw
 #endif
     auto next_tick = Clock::now() + std::chrono::milliseconds(35);
-    double busy = 0;
+    double busy = 0, busy_cpu = 0;
     while (m.hasProcess() && m.isStreaming()) {
       auto now = Clock::now();
       int wait = static_cast<int>(std::max<int64_t>(
@@ -159,11 +179,14 @@ int main(int argc, char** argv) {
       pollfd pfd{m.eventFd(), POLLIN, 0};
       if (poll(&pfd, 1, wait) > 0) {
         auto t0 = Clock::now();
+        double c0 = ThreadCpuMs();
         m.dispatch();
+        busy_cpu += ThreadCpuMs() - c0;
         busy += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       }
       if (Clock::now() >= next_tick) {
         auto t0 = Clock::now();
+        double c0 = ThreadCpuMs();
 #ifdef TAMS_LOG_BENCH_WINDOW
         view.redraw();
         auto t1 = Clock::now();
@@ -175,8 +198,10 @@ int main(int argc, char** argv) {
         shown = d.next;
 #endif
         busy += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        busy_cpu += ThreadCpuMs() - c0;
         tick_ms.push_back(busy);
-        busy = 0;
+        tick_cpu_ms.push_back(busy_cpu);
+        busy = busy_cpu = 0;
         next_tick += std::chrono::milliseconds(35);
       }
     }
@@ -184,9 +209,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "child_lines=%zu ticks=%zu window=%s redraw_ms_p99=%.2f events_ms_p99=%.2f "
-      "log_tick_ms_p50=%.2f\n",
+      "log_tick_ms_p50=%.2f log_tick_cpu_ms_p50=%.2f log_tick_cpu_ms_p99=%.2f\n",
       got_lines, tick_ms.size(), window ? "yes" : "no", P99(redraw_ms), P99(paint_ms),
-      Quantile(tick_ms, 0.5));
+      Quantile(tick_ms, 0.5), Quantile(tick_cpu_ms, 0.5), P99(tick_cpu_ms));
 
 #ifdef TAMS_LOG_BENCH_WINDOW
   // 4 with the view: a window at the cap against an empty one.
@@ -203,8 +228,7 @@ int main(int argc, char** argv) {
     view.redraw();
     QCoreApplication::processEvents();
     double full = RssMiB();
-    std::printf("window_units=%zu window_blocks=%d\n", m.contents().size(),
-                view.document()->blockCount());
+    std::printf("window_units=%zu window_lines=%d\n", m.contents().size(), view.lineCount());
     rss0 = full - empty;
   }
 #endif

@@ -108,7 +108,7 @@ void AddLogToolbar(QMainWindow* w, std::function<Content*()> shown) {
 
 // ---- find bar ----
 
-FindBar::FindBar(QPlainTextEdit* view, QWidget* parent) : QWidget(parent), view_(view) {
+FindBar::FindBar(LogsTextView* view, QWidget* parent) : QWidget(parent), view_(view) {
   setObjectName("findBar");
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(6, 4, 6, 4);
@@ -126,7 +126,7 @@ FindBar::FindBar(QPlainTextEdit* view, QWidget* parent) : QWidget(parent), view_
   h->addWidget(next);
   h->addWidget(done);
   connect(field_, &QLineEdit::returnPressed, this, [this] { find(false); });
-  connect(field_, &QLineEdit::textEdited, this, [this] { find(false); });
+  connect(field_, &QLineEdit::textEdited, this, [this] { find(false, false); });
   connect(prev, &QPushButton::clicked, this, [this] { find(true); });
   connect(next, &QPushButton::clicked, this, [this] { find(false); });
   connect(done, &QPushButton::clicked, this, &QWidget::hide);
@@ -142,18 +142,9 @@ void FindBar::open() {
   field_->selectAll();
 }
 
-void FindBar::find(bool backward) {
+void FindBar::find(bool backward, bool again) {
   const QString text = field_->text();
-  if (text.isEmpty()) return;
-  QTextDocument::FindFlags flags;
-  if (backward) flags |= QTextDocument::FindBackward;
-  if (!view_->find(text, flags)) {
-    // Wrap around once.
-    QTextCursor c = view_->textCursor();
-    c.movePosition(backward ? QTextCursor::End : QTextCursor::Start);
-    view_->setTextCursor(c);
-    view_->find(text, flags);
-  }
+  if (!text.isEmpty()) view_->find(text, backward, again);  // wraps around once
 }
 
 // ---- the states ----

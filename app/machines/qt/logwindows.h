@@ -81,13 +81,13 @@ class LogStateViews {
 class FindBar : public QWidget {
   Q_OBJECT
  public:
-  explicit FindBar(QPlainTextEdit* view, QWidget* parent = nullptr);
+  explicit FindBar(LogsTextView* view, QWidget* parent = nullptr);
   void open();
   QLineEdit* field() const { return field_; }
 
  private:
-  void find(bool backward);
-  QPlainTextEdit* view_;
+  void find(bool backward, bool again = true);
+  LogsTextView* view_;
   QLineEdit* field_;
 };
 
