@@ -472,11 +472,16 @@ void ContainersView::render() {
   // A page that is not shown keeps its last rows and catches up when it is shown.
   if (!isVisible()) {
     stale_ = true;
+    ++generation_;  // a build on its way is dropped: the page renders anew when shown
     return;
   }
   stale_ = false;
   renderWrapper();
-  if (states_->currentWidget() == content_) renderList();
+  if (states_->currentWidget() == content_) {
+    renderList();
+  } else {
+    ++generation_;
+  }
 }
 
 void ContainersView::renderWrapper() {
