@@ -2,18 +2,25 @@
 // offscreen platform on the view model (with the fixture's ports), fed 5,000 containers in 500
 // compose projects with a search text; the volumes page fed 5,000 volumes against 5,000
 // containers with 5 mounts each. Each update (one container's state changed, so the lists
-// differ) is timed on the main thread from the decoded event's post to the end of the Qt loop
-// turn that applied the rows; then an event with equal lists is counted in rows reloaded.
-// Prints the figures as key=value on the last line (the run script adds the resident memory).
+// differ) is posted as the event reader posts a decoded event, from a thread of its own, and
+// timed from the post to the end of the Qt loop turn that applied the rows: end to end, and in
+// the main thread's own CPU time over that span (the loop sleeps while it waits, so the main
+// thread's share is what it spent; the page's build may run on a worker meanwhile). Then an
+// event with equal lists is counted in rows reloaded. Prints the figures as key=value on the
+// last line (the run script adds the resident memory).
+#include <time.h>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/docker/qt/containersview.h"
@@ -72,6 +79,13 @@ std::vector<DKVolume> Volumes(int n) {
   return out;
 }
 
+// The calling thread's CPU time.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double Percentile(std::vector<double> v, int pct) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, v.size() * pct / 100)];
@@ -88,6 +102,9 @@ int main(int argc, char** argv) {
   fx.Attach(&vm);
   app::actiontracker::ActionTracker tracker(main);
   const char* stage = "the start";
+  // Waits in the loop, asleep between events (a slow tick bounds the wait).
+  QTimer tick;
+  tick.start(100);
   auto settle = [&stage](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
@@ -95,7 +112,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gui-docker-pages: no update at %s\n", stage);
         std::exit(1);
       }
-      QCoreApplication::processEvents();
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
   };
   fx.SendReady();
@@ -115,29 +132,40 @@ int main(int argc, char** argv) {
   containers.show();
   containers.searchField()->setText("web");
 
+  // The decoded event posted from a thread of its own, as the event reader posts it (it orders
+  // the lists there).
   auto post = [&](std::vector<DKContainer> list, std::optional<std::vector<DKVolume>> vols) {
     app::UIEvent e;
     e.docker.emplace();
     e.docker->currentContainers = std::move(list);
     if (vols) e.docker->currentVolumes = std::move(vols);
-    vm.postUIEvent(std::move(e));
+    std::thread reader([&vm, e = std::move(e)]() mutable { vm.postUIEvent(std::move(e)); });
+    reader.join();
   };
-  // One update: the decoded event posted on the main thread, then the turns until the list of
-  // `page` applied its rows.
+  // One update: the event posted, then the turns until the list of `page` applied its rows;
+  // the span's wall time and the main thread's CPU time in it.
+  struct Span {
+    double wallMs = 0;
+    double mainMs = 0;
+  };
   auto update = [&](app::ui::AKList* list, std::function<void()> write) {
     const uint64_t before = list->applies();
+    const double cpu0 = ThreadCpuMs();
     const auto t0 = std::chrono::steady_clock::now();
     write();
     settle([&] { return list->applies() != before; });
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const auto t1 = std::chrono::steady_clock::now();
+    return Span{std::chrono::duration<double, std::milli>(t1 - t0).count(), ThreadCpuMs() - cpu0};
   };
   stage = "the first containers";
   update(containers.list(), [&] { post(Containers(kContainers, 0, 0), std::nullopt); });
   stage = "the containers updates";
-  std::vector<double> containerMs;
+  std::vector<double> containerMs, containerMainMs;
   for (int r = 1; r <= 30; ++r) {
     std::vector<DKContainer> list = Containers(kContainers, r, 0);
-    containerMs.push_back(update(containers.list(), [&] { post(std::move(list), std::nullopt); }));
+    const Span s = update(containers.list(), [&] { post(std::move(list), std::nullopt); });
+    containerMs.push_back(s.wallMs);
+    containerMainMs.push_back(s.mainMs);
   }
   const int containerRows = containers.list()->model().rowCount({});
 
@@ -164,7 +192,8 @@ int main(int argc, char** argv) {
     std::vector<DKContainer> list = Containers(kContainers, r, 5);
     std::vector<DKVolume> vols = Volumes(kContainers);
     vols[r].createdAt = "2025-06-01T00:00:00Z";  // its row's age differs
-    volumeMs.push_back(update(volumes.list(), [&] { post(std::move(list), std::move(vols)); }));
+    volumeMs.push_back(
+        update(volumes.list(), [&] { post(std::move(list), std::move(vols)); }).wallMs);
   }
   changed += equalRows(volumes.list(), [&] {
     std::vector<DKVolume> vols = Volumes(kContainers);
@@ -174,12 +203,13 @@ int main(int argc, char** argv) {
 
   std::printf("containers=%d projects=%d search=web updates=30 container_rows=%d volumes=%d\n",
               kContainers, kProjects, containerRows, kContainers);
-  std::printf("event_to_rows_ms_p99=%.2f volumes_rebuild_ms_p99=%.2f\n",
-              Percentile(containerMs, 99), Percentile(volumeMs, 99));
+  std::printf("event_to_rows_ms_p99=%.2f main_thread_ms_p99=%.2f volumes_rebuild_ms_p99=%.2f\n",
+              Percentile(containerMs, 99), Percentile(containerMainMs, 99),
+              Percentile(volumeMs, 99));
   std::printf(
-      "event_to_rows_ms_c5000=%.2f volumes_rebuild_ms_c5000=%.2f "
+      "event_to_rows_ms_c5000=%.2f main_thread_ms_c5000=%.2f volumes_rebuild_ms_c5000=%.2f "
       "rows_changed_on_equal_event=%llu\n",
-      Percentile(containerMs, 50), Percentile(volumeMs, 50),
+      Percentile(containerMs, 50), Percentile(containerMainMs, 50), Percentile(volumeMs, 50),
       static_cast<unsigned long long>(changed));
   return 0;
 }

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   NoActions none;
   app::ui::tray::MenuState st{.synthetic = app::state::VmState::running,
-                              .dockerContainers = &vm.dockerContainers.get(),
+                              .dockerContainers = &vm.dockerContainers->get(),
                               .machines = &vm.containers.get(),
                               .config = &vm.config.get(),
                               .tracker = &tracker};

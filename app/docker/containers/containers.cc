@@ -16,7 +16,7 @@ std::string AKListId(const DockerListItem& item) {
 std::string AKListText(const DockerListItem& item) {
   switch (item.kind) {
     case DockerListItem::Kind::container:
-      return item.container().displayName();
+      return item.listText.empty() ? item.container().displayName() : item.listText;
     case DockerListItem::Kind::compose:
       return item.compose.project;
     case DockerListItem::Kind::k8sGroup:

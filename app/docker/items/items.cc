@@ -135,8 +135,12 @@ DockerListItems buildDockerListItems(const std::vector<DKContainer>& containers)
 
 DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& containers,
                                      const ShareRecord& share) {
-  auto item = [&share](const DKContainer& c) {
-    return DockerListItem::Container(share ? share(c) : std::make_shared<const DKContainer>(c));
+  // `name`: the container's display name when the caller has it.
+  auto item = [&share](const DKContainer& c, std::string name) {
+    DockerListItem it =
+        DockerListItem::Container(share ? share(c) : std::make_shared<const DKContainer>(c));
+    it.listText = std::move(name);
+    return it;
   };
   // Buckets in the order their first container came; the final sort fixes the list order.
   std::vector<std::pair<std::string, std::vector<const DKContainer*>>> projects;
@@ -162,19 +166,25 @@ DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& cont
 
   DockerListItems out;
   for (auto& [project, members] : projects) {
+    // Each member's display name, computed once: its sort key and its row's text.
+    std::vector<std::pair<const DKContainer*, std::string>> named;
     std::vector<std::string> keys;
+    named.reserve(members.size());
     keys.reserve(members.size());
-    for (const DKContainer* c : members) keys.push_back(SortKey(c->displayName()));
-    SortByKey(members, keys, false);
+    for (const DKContainer* c : members) {
+      named.emplace_back(c, c->displayName());
+      keys.push_back(SortKey(named.back().second));
+    }
+    SortByKey(named, keys, false);
     ComposeGroup g{project, false, true};
     std::vector<DockerListItem> children;
-    children.reserve(members.size());
-    for (const DKContainer* c : members) {
+    children.reserve(named.size());
+    for (auto& [c, name] : named) {
       if (c->state == "running") g.anyRunning = true;
       if (!HasLabel(*c, kComposeProject) || !HasLabel(*c, kComposeService)) {
         g.isFullCompose = false;
       }
-      children.push_back(item(*c));
+      children.push_back(item(*c, std::move(name)));
     }
     const bool running = g.anyRunning;
     (running ? out.running : out.stopped)
@@ -186,13 +196,13 @@ DockerListItems buildDockerListItems(const std::vector<const DKContainer*>& cont
     children.reserve(k8s.size());
     for (const DKContainer* c : k8s) {
       if (c->state == "running") g.anyRunning = true;
-      children.push_back(item(*c));
+      children.push_back(item(*c, c->displayName()));
     }
     (g.anyRunning ? out.running : out.stopped)
         .push_back(DockerListItem::K8sGroup(g, std::move(children)));
   }
   for (const DKContainer* c : plain) {
-    (c->state == "running" ? out.running : out.stopped).push_back(item(*c));
+    (c->state == "running" ? out.running : out.stopped).push_back(item(*c, c->displayName()));
   }
   SortItems(out.running);
   SortItems(out.stopped);

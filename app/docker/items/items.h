@@ -54,6 +54,9 @@ struct DockerListItem {
   ComposeGroup compose;                       // compose
   DockerK8sGroup k8s;                         // k8sGroup
   std::vector<DockerListItem> children;       // compose and k8sGroup: container items
+  // container: its display name as the list's builder computed it (empty: not computed); the
+  // record's own value, so comparisons leave it out.
+  std::string listText;
 
   static DockerListItem SectionLabel(std::string text);
   static DockerListItem Container(DKContainer c);

@@ -312,6 +312,49 @@ TEST_F(ContainersWindow, RowButtonsAndSelectionActions) {
   EXPECT_TRUE(folders[0].ends_with("/Tamsider/docker/volumes/webdata")) << folders[0];
 }
 
+TEST_F(ContainersWindow, QuickUpdatesKeepTheSearchAndTheSelectionWithoutFlicker) {
+  // 300 containers, of which the search "svc-1" finds 111; events come faster than the rows'
+  // builds, each stopping another of the found ones.
+  auto list = [](int stopped) {
+    std::vector<DKContainer> out = Sample();
+    for (int i = 0; i < 300; ++i) {
+      out.push_back(C("f" + std::to_string(1000 + i), "svc-" + std::to_string(i),
+                      i == stopped ? "exited" : "running"));
+    }
+    return out;
+  };
+  Run();
+  Show(list(-1));
+  ui::AKList* l = page->list();
+  page->searchField()->setText("svc-1");
+  ASSERT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 111; }));
+  l->selectIds({"f1015"});  // svc-15
+  ASSERT_EQ(l->selection(), std::set<std::string>{"f1015"});
+  // Every reload while the events come shows the found rows (with a "Stopped" header once one
+  // of them stopped): never the whole list, never an empty one.
+  std::vector<int> shown;
+  QObject::connect(&l->model(), &QAbstractItemModel::modelReset, l,
+                   [&] { shown.push_back(l->model().rowCount({})); });
+  const uint64_t applies = l->applies();
+  for (int k = 100; k < 120; ++k) fx->SendContainers(list(k));
+  // The last event stopped svc-119 alone: the rows end under its state.
+  ASSERT_TRUE(WaitFor([&] {
+    const ui::AKNode* n = l->model().tree().FindItem("f1119");
+    const DockerListItem* it = n ? n->item<DockerListItem>() : nullptr;
+    return it && it->container().state == "exited" && l->model().rowCount({}) == 112;
+  }));
+  QTest::qWait(100);
+  const ui::AKNode* stillStopped = l->model().tree().FindItem("f1118");
+  ASSERT_NE(stillStopped, nullptr);
+  EXPECT_EQ(stillStopped->item<DockerListItem>()->container().state, "running");
+  ASSERT_FALSE(shown.empty());
+  for (int rows : shown) EXPECT_TRUE(rows == 111 || rows == 112) << rows;
+  EXPECT_LE(l->applies() - applies, 20u);
+  EXPECT_EQ(l->selection(), std::set<std::string>{"f1015"});
+  EXPECT_EQ(page->searchField()->text(), "svc-1");
+  EXPECT_EQ(page->subtitleLabel()->text(), "302 running");
+}
+
 TEST_F(ContainersWindow, InfoPopover) {
   Run();
   Show(Sample());

@@ -420,6 +420,11 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     p->restore();
   });
   list_->setMenuProvider([this](QMenu& menu, const ui::AKNode& n) { fillMenu(menu, n); });
+  // The rows' builds, and the freeing of the rows (and the list they point into) an update
+  // replaced, run on the page's own worker.
+  builder_ = std::make_unique<exec::LatestWorker>("containers page build", "app/docker");
+  list_->setReleaser(
+      [w = builder_.get()](std::shared_ptr<const void> v) { w->Discard(std::move(v)); });
   connect(list_, &ui::AKList::itemDoubleClicked, this, [this](const std::string& key) {
     if (key.starts_with("c:")) showInfo(key);
   });
@@ -443,7 +448,9 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
   render();
 }
 
-ContainersView::~ContainersView() = default;
+ContainersView::~ContainersView() {
+  list_->setReleaser(nullptr);  // the worker ends before the list does
+}
 
 void ContainersView::log(const std::string& line) const {
   if (env_.log) env_.log(line);
@@ -465,11 +472,16 @@ void ContainersView::render() {
   // A page that is not shown keeps its last rows and catches up when it is shown.
   if (!isVisible()) {
     stale_ = true;
+    ++generation_;  // a build on its way is dropped: the page renders anew when shown
     return;
   }
   stale_ = false;
   renderWrapper();
-  if (states_->currentWidget() == content_) renderList();
+  if (states_->currentWidget() == content_) {
+    renderList();
+  } else {
+    ++generation_;
+  }
 }
 
 void ContainersView::renderWrapper() {
@@ -495,22 +507,99 @@ void ContainersView::renderWrapper() {
   }
 }
 
+// A page built from one shared list: its sections shared with the list view, and the rest of
+// the page's plain data.
+struct ContainersView::Built {
+  uint64_t generation = 0;
+  std::shared_ptr<const std::vector<ui::AKSection<DockerListItem>>> sections;
+  containers::ContainersPage page;  // without its sections
+};
+
+namespace {
+
+struct BuildInputs {
+  std::shared_ptr<const std::vector<DKContainer>> list;
+  bool engineBare = false;  // no images and no volumes, both lists known
+  std::string searchQuery;
+  bool showStopped = true;
+  bool migrationDismissed = false;
+  bool dockerDesktopRecentlyUsed = false;
+  // What the list view shows now: an equal build hands this one back.
+  std::shared_ptr<const std::vector<ui::AKSection<DockerListItem>>> shown;
+};
+
+// Pure, so that any thread may run it: the rows point into the shared list (no record is
+// copied), and a page equal to the shown one is the shown one.
+void BuildPage(const BuildInputs& in,
+               std::shared_ptr<const std::vector<ui::AKSection<DockerListItem>>>& sections,
+               containers::ContainersPage& page) {
+  const std::optional<std::vector<DKImage>> images =
+      in.engineBare ? std::optional(std::vector<DKImage>{}) : std::nullopt;
+  const std::optional<std::vector<DKVolume>> volumes =
+      in.engineBare ? std::optional(std::vector<DKVolume>{}) : std::nullopt;
+  const std::shared_ptr<const std::vector<DKContainer>>& list = in.list;
+  page = containers::BuildContainersPage({.containers = list.get(),
+                                          .images = &images,
+                                          .volumes = &volumes,
+                                          .searchQuery = in.searchQuery,
+                                          .showStopped = in.showStopped,
+                                          .migrationDismissed = in.migrationDismissed,
+                                          .dockerDesktopRecentlyUsed = in.dockerDesktopRecentlyUsed,
+                                          .share = [&list](const DKContainer& c) {
+                                            return std::shared_ptr<const DKContainer>(list, &c);
+                                          }});
+  if (in.shown && *in.shown == page.sections) {
+    sections = in.shown;
+  } else {
+    sections = std::make_shared<const std::vector<ui::AKSection<DockerListItem>>>(
+        std::move(page.sections));
+  }
+  page.sections.clear();
+}
+
+}  // namespace
+
 void ContainersView::renderList() {
   const vm::VmViewModel& vm = *env_.vm;
   if (!vm.dockerContainers->has_value()) return;
-  containers::ContainersPage page = containers::BuildContainersPage(
-      {.containers = &**vm.dockerContainers,
-       .images = &*vm.dockerImages,
-       .volumes = &*vm.dockerVolumes,
-       .searchQuery = search_->text().toStdString(),
-       .showStopped = !env_.prefs || env_.prefs->Get(prefs::kDockerFilterShowStopped),
-       .migrationDismissed = env_.prefs && env_.prefs->Get(prefs::kDockerMigrationDismissed),
-       .dockerDesktopRecentlyUsed = env_.dockerDesktopRecentlyUsed(),
-       .share = [this](const DKContainer& c) { return records_.Share(c.id, c); }});
-  records_.EndRebuild();
+  const auto& images = *vm.dockerImages;
+  const auto& volumes = *vm.dockerVolumes;
+  BuildInputs in{
+      .list = vm.dockerContainers->share(),
+      .engineBare = images && images->empty() && volumes && volumes->empty(),
+      .searchQuery = search_->text().toStdString(),
+      .showStopped = !env_.prefs || env_.prefs->Get(prefs::kDockerFilterShowStopped),
+      .migrationDismissed = env_.prefs && env_.prefs->Get(prefs::kDockerMigrationDismissed),
+      .dockerDesktopRecentlyUsed = env_.dockerDesktopRecentlyUsed(),
+      .shown = list_->lastSections<DockerListItem>()};
+  const uint64_t generation = ++generation_;
+  if (!list_->hasApplied()) {
+    // A list not shown yet gets its rows in this turn: the page never shows an empty list
+    // first.
+    Built b{.generation = generation};
+    BuildPage(in, b.sections, b.page);
+    showPage(std::move(b));
+    return;
+  }
+  // The worker only carries the page's pointer back: it is read on the main thread alone.
+  builder_->Post([self = QPointer<ContainersView>(this), main = env_.main, generation,
+                  in = std::move(in)]() mutable {
+    auto b = std::make_shared<Built>(Built{.generation = generation});
+    BuildPage(in, b->sections, b->page);
+    in = {};  // the shares of the lists go here, with the build
+    main->Post([self = std::move(self), b = std::move(b)] {
+      if (self) self->showPage(std::move(*b));
+    });
+  });
+}
+
+void ContainersView::showPage(Built b) {
+  // A newer render started another build: this result is stale.
+  if (b.generation != generation_) return;
+  const containers::ContainersPage& page = b.page;
   subtitle_->setText(Q(page.subtitle.value_or("")));
   subtitle_->setVisible(page.subtitle.has_value());
-  list_->setSections(std::move(page.sections));
+  list_->setBuiltSections(std::move(b.sections));
   if (!page.empty) {
     body_->setCurrentWidget(list_);
     renderBand(page.gettingStartedOverlay);

@@ -12,6 +12,13 @@
 // bottom. Actions run through the view model with the row's busy mark set in the action
 // tracker while they run.
 //
+// The rows are built on the page's own worker from the view model's shared container list
+// (filter, sort, sections, each row's record pointing into that list, the comparison with the
+// shown rows); the GUI thread only hands the inputs over and applies the finished page. A newer
+// render supersedes a build that has not started, and a result older than the newest render is
+// dropped. The first rows of a list not yet shown are built at once, so the page never shows an
+// empty list before them.
+//
 //   auto* page = new app::docker::qt::ContainersView({.main = &main, .vm = &vm, ...});
 //   page->render();   // after any change of the view model's Docker fields
 //
@@ -33,6 +40,7 @@
 #include "app/shell/actiontracker/actiontracker.h"
 #include "app/shell/terminal/terminal.h"
 #include "app/state/exec/executor.h"
+#include "app/state/exec/latestworker.h"
 #include "app/state/vm/vm.h"
 
 class QLabel;
@@ -119,8 +127,10 @@ class ContainersView : public QWidget {
   void showEvent(QShowEvent* e) override;
 
  private:
+  struct Built;
   void renderWrapper();
   void renderList();
+  void showPage(Built built);
   void renderTip(const std::string& firstKey);
   void renderBand(bool shown);
   QWidget* makeGettingStartedBox(QWidget* parent);
@@ -154,8 +164,10 @@ class ContainersView : public QWidget {
   QWidget* band_ = nullptr;
   std::optional<EmptyState> shownEmpty_;
   containers::HintBox shownHint_ = containers::HintBox::kNone;
-  // The listed containers, shared by the rows of one rebuild and the next while unchanged.
-  ui::SharedRecords<DKContainer> records_;
+  // Builds the rows off the main thread from the view model's shared list; a newer render
+  // drops a build's result by its generation.
+  std::unique_ptr<exec::LatestWorker> builder_;
+  uint64_t generation_ = 0;
   std::optional<machines::ContainerRecord> dockerMachine_;
   QPointer<QWidget> popover_;
   QWidget* tip_ = nullptr;

@@ -240,7 +240,7 @@ void ImagesView::renderList() {
   for (const auto& [id, mark] : *tracker_->ongoingDockerImageActions.published()) busy.insert(id);
   images::ImagesPage page = images::BuildImagesPage(
       {.images = &**vm.dockerImages,
-       .containers = &*vm.dockerContainers,
+       .containers = &vm.dockerContainers->get(),
        .searchQuery = search_->text().toStdString(),
        .busy = &busy,
        .home = env_.homeDir,

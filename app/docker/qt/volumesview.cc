@@ -257,7 +257,7 @@ void VolumesView::renderList() {
   }
   volumes::VolumesPage page = volumes::BuildVolumesPage(
       {.volumes = &*vm.dockerVolumes,
-       .containers = &*vm.dockerContainers,
+       .containers = &vm.dockerContainers->get(),
        .systemDf = &*vm.dockerSystemDf,
        .searchQuery = search_->text().toStdString(),
        .busy = &busy,

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "app/state/exec/executor.h"
+#include "app/state/exec/latestworker.h"
 #include "app/state/exec/published.h"
 #include "app/state/exec/reclaimer.h"
+#include "app/state/exec/sharedlist.h"
 #include "app/state/exec/task.h"
 
 namespace app::exec {
@@ -218,6 +220,112 @@ TEST(ReclaimerTest, DestructorFreesWhatIsQueued) {
     }
   }
   for (auto& w : seen) EXPECT_NE(w->load(), std::thread::id());
+}
+
+TEST(LatestWorkerTest, AJobPostedWhileAnotherWaitsReplacesIt) {
+  LatestWorker w("test build", "app/state/exec");
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::promise<void> started;
+  std::vector<int> ran;  // written by the worker only, read after Drain
+  w.Post([&, gate] {
+    started.set_value();
+    gate.wait();
+    ran.push_back(1);
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // While the first runs, three more come: only the newest of them runs, after it.
+  Probe second, third;
+  auto secondWhere = second.where;
+  auto thirdWhere = third.where;
+  w.Post([&, p = std::make_shared<Probe>(std::move(second))] { ran.push_back(2); });
+  w.Post([&, p = std::make_shared<Probe>(std::move(third))] { ran.push_back(3); });
+  w.Post([&] { ran.push_back(4); });
+  EXPECT_EQ(w.superseded(), 2u);
+  // What the replaced jobs held is not freed on the poster's thread.
+  EXPECT_EQ(secondWhere->load(), std::thread::id());
+  EXPECT_EQ(thirdWhere->load(), std::thread::id());
+  open.set_value();
+  w.Drain();
+  EXPECT_EQ(ran, (std::vector<int>{1, 4}));
+  EXPECT_EQ(w.ran(), 2u);
+  for (const auto& where : {secondWhere, thirdWhere}) {
+    EXPECT_NE(where->load(), std::thread::id());
+    EXPECT_NE(where->load(), std::this_thread::get_id());
+  }
+}
+
+TEST(LatestWorkerTest, DiscardFreesOnTheWorkerWithoutReplacingAJob) {
+  LatestWorker w("test build", "app/state/exec");
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> ran{0};
+  w.Post([&ran, &started, gate] {
+    started.set_value();
+    gate.wait();
+    ran++;
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  w.Post([&ran] { ran++; });  // waits behind the first
+  Probe p;
+  auto where = p.where;
+  w.Discard(std::make_shared<const Probe>(std::move(p)));
+  w.Discard(nullptr);
+  EXPECT_EQ(w.superseded(), 0u);
+  open.set_value();
+  w.Drain();
+  EXPECT_EQ(ran.load(), 2) << "a discard is not a job: the waiting job still ran";
+  EXPECT_NE(where->load(), std::thread::id());
+  EXPECT_NE(where->load(), std::this_thread::get_id());
+}
+
+TEST(LatestWorkerTest, DestructorDropsTheWaitingJobAndJoins) {
+  std::atomic<int> ran{0};
+  std::promise<void> started;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  {
+    LatestWorker w("test build", "app/state/exec");
+    w.Post([&, gate] {
+      started.set_value();
+      gate.wait();
+      ran++;
+    });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The running job ends only once the waiting one is dropped: the destructor drops it, then
+    // waits for the running one.
+    std::shared_ptr<void> opener(nullptr, [&open](void*) { open.set_value(); });
+    w.Post([&ran, opener] { ran += 10; });
+  }
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(SharedListTest, ReadsLikeTheOptionalAndSharesItsList) {
+  SharedList<int> none;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(none.get().has_value());
+  EXPECT_EQ(none.share(), nullptr);
+  SharedList<int> list = std::vector<int>{3, 1, 2};
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0], 3);
+  const std::optional<std::vector<int>>& asOptional = list;
+  EXPECT_EQ(asOptional, (std::optional<std::vector<int>>{{3, 1, 2}}));
+  // A share outlives the value it came from, and points at the same rows.
+  std::shared_ptr<const std::vector<int>> keep = list.share();
+  EXPECT_EQ(keep.get(), &*list);
+  list = std::nullopt;
+  EXPECT_FALSE(list);
+  EXPECT_EQ(*keep, (std::vector<int>{3, 1, 2}));
+  std::shared_ptr<const int> row(keep, &(*keep)[1]);
+  keep.reset();
+  EXPECT_EQ(*row, 1);
+  // Equal by rows, whether shared or not; an absent list equals only an absent one.
+  EXPECT_EQ(SharedList<int>(std::vector<int>{1}), SharedList<int>(std::vector<int>{1}));
+  EXPECT_NE(SharedList<int>(std::vector<int>{1}), SharedList<int>(std::vector<int>{2}));
+  EXPECT_NE(SharedList<int>(std::vector<int>{}), SharedList<int>());
+  EXPECT_EQ(SharedList<int>(std::optional<std::vector<int>>()), SharedList<int>());
 }
 
 }  // namespace

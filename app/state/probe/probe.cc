@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
   });
   auto s4 = vm.dockerContainers.Subscribe([](const auto& list) {
     json a = json::array();
-    for (const auto& c : list.value_or(std::vector<app::docker::DKContainer>{})) {
+    for (const auto& c : list.get().value_or(std::vector<app::docker::DKContainer>{})) {
       a.push_back({{"id", c.id}, {"names", c.names}, {"state", c.state}});
     }
     Emit({{"dockerContainers", a}});

@@ -35,7 +35,9 @@
 //   directory that is not absolute is left out.
 // - A UI event's lists are ordered on the thread that posts it (the reader's, which decoded
 //   it), not on the main thread, and the lists they replace are freed off the main thread: an
-//   event of thousands of containers then costs the main thread a swap and its notices.
+//   event of thousands of containers then costs the main thread a swap and its notices. The
+//   container list is published as a shared read-only list, so that a page builds its rows from
+//   it on a worker while the main thread goes on.
 // - Link requests of the setup go to the privileged helper only for the system's own link
 //   targets.
 #ifndef TAMS_APP_STATE_VM_VM_H_
@@ -48,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/docker/records/records.h"
@@ -57,6 +60,7 @@
 #include "app/state/errors/errors.h"
 #include "app/state/exec/published.h"
 #include "app/state/exec/reclaimer.h"
+#include "app/state/exec/sharedlist.h"
 #include "app/state/exec/task.h"
 #include "app/state/machines/machines.h"
 #include "app/state/vm/ports.h"
@@ -108,7 +112,8 @@ class VmViewModel {
   exec::Published<std::optional<VmError>> error;
   exec::Published<std::optional<wire::VmConfig>> appliedConfig;
   exec::Published<std::optional<wire::VmConfig>> config;
-  exec::Published<std::optional<std::vector<docker::DKContainer>>> dockerContainers;
+  // Shared read-only: a page builds its rows from it off the main thread.
+  exec::Published<exec::SharedList<docker::DKContainer>> dockerContainers;
   exec::Published<std::optional<std::vector<docker::DKVolume>>> dockerVolumes;
   exec::Published<std::optional<std::vector<docker::DKImage>>> dockerImages;
   exec::Published<std::optional<docker::DKSystemDf>> dockerSystemDf;
@@ -219,7 +224,7 @@ class VmViewModel {
   void applyUIEvent(UIEvent event);
   // Set, with the old value freed by the reclaimer.
   template <class T>
-  void replace(exec::Published<T>& field, T value) {
+  void replace(exec::Published<T>& field, std::type_identity_t<T> value) {
     T old = field.Exchange(std::move(value));
     if (d_.reclaimer) d_.reclaimer->Drop(std::move(old));
   }

@@ -50,12 +50,14 @@ struct AKNode {
   int index = 0;                  // position among its siblings
   std::string id;                 // the item's id, or the section's title
   std::string text;               // the item's type-select text; the section's title
-  std::any value;                 // the latest item (items only)
-  uint64_t seen = 0;              // the rebuild that last met this node
+  // The latest item (items only): a copy, or where it sits in the shared sections the tree keeps.
+  std::any value;
+  uint64_t seen = 0;  // the rebuild that last met this node
 
   bool expandable() const { return !children.empty(); }
   template <class Item>
   const Item* item() const {
+    if (const Item* const* shared = std::any_cast<const Item*>(&value)) return *shared;
     return std::any_cast<Item>(&value);
   }
 };
@@ -75,6 +77,12 @@ class AKTree {
 
   template <class Item>
   void Rebuild(const std::vector<AKSection<Item>>& sections);
+  // The same over sections shared read-only: each node points at its item in them instead of
+  // holding a copy, and the tree keeps them until the next rebuild. Returns what the tree kept
+  // until now, for the caller to let go where it likes (freeing thousands of rows takes time).
+  template <class Item>
+  [[nodiscard]] std::shared_ptr<const void> Rebuild(
+      std::shared_ptr<const std::vector<AKSection<Item>>> sections);
 
   const std::vector<AKNode*>& roots() const { return roots_; }
   // The node of an item id, at any depth; nullptr when the tree has none.
@@ -89,24 +97,27 @@ class AKTree {
   AKNode* TakeItemNode(std::string id);
   void Evict();
   template <class Item>
-  AKNode* ItemNode(const Item& item);
+  AKNode* ItemNode(const Item& item, bool shared);
+  template <class Item>
+  void Place(const std::vector<AKSection<Item>>& sections, bool shared);
 
   std::unordered_map<std::string, std::unique_ptr<AKNode>> items_;
   std::unordered_map<std::string, std::unique_ptr<AKNode>> sections_;
   std::vector<AKNode*> roots_;
   uint64_t build_ = 0;
   uint64_t created_ = 0;
+  std::shared_ptr<const void> kept_;  // the sections the nodes point into
 };
 
 template <class Item>
-AKNode* AKTree::ItemNode(const Item& item) {
+AKNode* AKTree::ItemNode(const Item& item, bool shared) {
   AKNode* n = TakeItemNode(AKListId(item));
   if (!n) return nullptr;
   n->text = AKListText(item);
   std::vector<AKNode*> kids;
   if (const std::vector<Item>* children = AKListChildren(item)) {
     for (const Item& c : *children) {
-      if (AKNode* k = ItemNode(c)) {
+      if (AKNode* k = ItemNode(c, shared)) {
         k->parent = n;
         k->index = static_cast<int>(kids.size());
         kids.push_back(k);
@@ -114,12 +125,16 @@ AKNode* AKTree::ItemNode(const Item& item) {
     }
   }
   n->children = std::move(kids);
-  n->value = item;
+  if (shared) {
+    n->value = &item;
+  } else {
+    n->value = item;
+  }
   return n;
 }
 
 template <class Item>
-void AKTree::Rebuild(const std::vector<AKSection<Item>>& sections) {
+void AKTree::Place(const std::vector<AKSection<Item>>& sections, bool shared) {
   ++build_;
   std::vector<AKNode*> top;
   for (const AKSection<Item>& s : sections) {
@@ -129,7 +144,7 @@ void AKTree::Rebuild(const std::vector<AKSection<Item>>& sections) {
       if (AKNode* h = SectionNode(*s.title)) top.push_back(h);
     }
     for (const Item& it : s.items) {
-      if (AKNode* n = ItemNode(it)) top.push_back(n);
+      if (AKNode* n = ItemNode(it, shared)) top.push_back(n);
     }
   }
   for (size_t i = 0; i < top.size(); ++i) {
@@ -138,6 +153,19 @@ void AKTree::Rebuild(const std::vector<AKSection<Item>>& sections) {
   }
   roots_ = std::move(top);
   Evict();
+}
+
+template <class Item>
+void AKTree::Rebuild(const std::vector<AKSection<Item>>& sections) {
+  Place(sections, false);
+  kept_.reset();  // no node points into them any more
+}
+
+template <class Item>
+std::shared_ptr<const void> AKTree::Rebuild(
+    std::shared_ptr<const std::vector<AKSection<Item>>> sections) {
+  Place(*sections, true);
+  return std::exchange(kept_, std::move(sections));
 }
 
 // The rows of a tree as a view shows them: top-level rows in order, each expanded node's

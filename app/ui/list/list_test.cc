@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 namespace app::ui {
 namespace {
@@ -93,6 +94,43 @@ TEST(AKTree, NodesPersistPerIdAndTakeTheLatestItem) {
   t.Rebuild(Sections{{"Running", {R("c")}}});
   EXPECT_EQ(t.nodesCreated(), 7u);
   EXPECT_EQ(t.cachedItems(), 1u);
+}
+
+TEST(AKTree, SharedSectionsArePointedAtAndKeptUntilTheNextRebuild) {
+  AKTree t;
+  auto first = std::make_shared<const Sections>(
+      Sections{{"Running", {Group("p", {R("a"), R("b")}), R("c")}}});
+  std::weak_ptr<const Sections> firstAlive = first;
+  EXPECT_EQ(t.Rebuild(first), nullptr);
+  // The nodes hold no copies: each points at its item in the shared sections, children too.
+  EXPECT_EQ(t.FindItem("p")->item<Row>(), &(*first)[0].items[0]);
+  EXPECT_EQ(t.FindItem("b")->item<Row>(), &(*first)[0].items[0].kids[1]);
+  EXPECT_EQ(t.FindItem("c")->item<Row>(), &(*first)[0].items[1]);
+  first.reset();
+  ASSERT_FALSE(firstAlive.expired()) << "the tree keeps the sections its nodes point into";
+  EXPECT_EQ(t.FindItem("c")->item<Row>()->name, "name-c");
+
+  Row a2 = R("a");
+  a2.name = "renamed";
+  auto second = std::make_shared<const Sections>(Sections{{"Stopped", {a2, R("c")}}});
+  AKNode* a = t.FindItem("a");
+  std::shared_ptr<const void> replaced = t.Rebuild(second);
+  // The rebuild hands back what it kept before, and nothing points into that any more.
+  EXPECT_EQ(replaced.get(), firstAlive.lock().get());
+  EXPECT_EQ(t.FindItem("a"), a);
+  EXPECT_EQ(a->item<Row>(), &(*second)[0].items[0]);
+  EXPECT_EQ(a->text, "renamed");
+  EXPECT_EQ(t.FindItem("p"), nullptr);
+  replaced.reset();
+  EXPECT_TRUE(firstAlive.expired());
+  EXPECT_EQ(Shape(t), (std::vector<std::string>{"#Stopped", "a", "c"}));
+
+  // A rebuild from a plain list copies its items and lets the shared ones go.
+  std::weak_ptr<const Sections> secondAlive = second;
+  second.reset();
+  t.Rebuild(Sections{{"Stopped", {R("a")}}});
+  EXPECT_TRUE(secondAlive.expired());
+  EXPECT_EQ(t.FindItem("a")->item<Row>()->name, "name-a");
 }
 
 TEST(AKTree, RestorePlan) {

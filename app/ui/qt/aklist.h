@@ -14,7 +14,10 @@
 //
 // Updates: the first set of sections is applied at once; later ones that differ from the last
 // are applied at the next turn of the Qt loop (in order, each with its own sections), and equal
-// ones cost one comparison and nothing else. Each update reloads the whole model; afterwards
+// ones cost one comparison and nothing else (sections built off the GUI thread come compared:
+// setBuiltSections). The tree's nodes point into the sections set last, which it keeps, instead
+// of copying each row; the sections an update replaces go to the releaser, if one is set.
+// Each update reloads the whole model; afterwards
 // the rows selected before (by id, wherever they moved) are selected again, expanded rows stay
 // expanded, and the view scrolls to the first of them only when none of them is visible.
 // The selection the caller set with setInitialSelection is applied by the first update (a
@@ -87,6 +90,18 @@ class AKList : public QTreeView {
 
   template <class Item>
   void setSections(std::vector<AKSection<Item>> sections);
+  // The same for sections built (and compared with the shown ones) off the main thread: the
+  // list set last, passed again, changes nothing; any other list is applied as a change, without
+  // a comparison on the main thread.
+  template <class Item>
+  void setBuiltSections(std::shared_ptr<const std::vector<AKSection<Item>>> sections);
+  // The sections set last (nullptr: none yet, or of another item type).
+  template <class Item>
+  std::shared_ptr<const std::vector<AKSection<Item>>> lastSections() const {
+    using List = std::shared_ptr<const std::vector<AKSection<Item>>>;
+    const List* last = std::any_cast<List>(&lastSections_);
+    return last ? *last : nullptr;
+  }
   void setInitialSelection(std::set<std::string> ids) { initialSelection_ = std::move(ids); }
   // Starts over as a newly shown list: the next update is a first one and selects `ids`.
   void startWith(std::set<std::string> ids) {
@@ -95,6 +110,9 @@ class AKList : public QTreeView {
     lastSections_.reset();
   }
   bool hasApplied() const { return applied_; }
+  // Where the sections an update replaced are let go (unset: here, on the GUI thread); they
+  // own all they hold, so any thread may free them.
+  void setReleaser(std::function<void(std::shared_ptr<const void>)> r) { releaser_ = std::move(r); }
   void setRowPainter(AKRowPainter p) { painter_ = std::move(p); }
   void setMenuProvider(AKMenuProvider p) { menus_ = std::move(p); }
 
@@ -135,6 +153,7 @@ class AKList : public QTreeView {
   std::set<std::string> selection_;
   AKRowPainter painter_;
   AKMenuProvider menus_;
+  std::function<void(std::shared_ptr<const void>)> releaser_;
   uint64_t selectionNotices_ = 0;
   uint64_t applies_ = 0;
   QString search_;
@@ -147,8 +166,18 @@ void AKList::setSections(std::vector<AKSection<Item>> sections) {
   if (const List* last = std::any_cast<List>(&lastSections_); last && **last == sections) return;
   // One list, shared by the pending rebuild and the comparison with the next update: thousands
   // of rows are not copied for either.
-  List shared = std::make_shared<const std::vector<AKSection<Item>>>(std::move(sections));
-  auto rebuild = [shared](AKTree& t) { t.Rebuild(*shared); };
+  setBuiltSections(std::make_shared<const std::vector<AKSection<Item>>>(std::move(sections)));
+}
+
+template <class Item>
+void AKList::setBuiltSections(std::shared_ptr<const std::vector<AKSection<Item>>> shared) {
+  using List = std::shared_ptr<const std::vector<AKSection<Item>>>;
+  if (const List* last = std::any_cast<List>(&lastSections_); last && *last == shared) return;
+  // The tree points into the shared sections; those it kept before go to the releaser.
+  auto rebuild = [this, shared](AKTree& t) {
+    std::shared_ptr<const void> replaced = t.Rebuild(shared);
+    if (releaser_) releaser_(std::move(replaced));
+  };
   const bool first = !lastSections_.has_value();
   lastSections_ = std::move(shared);
   if (first) {

@@ -291,7 +291,7 @@ void Tray::updateSyntheticState() {
 void Tray::rebuildMenu() {
   const vm::VmViewModel& vm = *env_.vm;
   MenuState st{.synthetic = status_->lastSyntheticVmState(),
-               .dockerContainers = &vm.dockerContainers.get(),
+               .dockerContainers = &vm.dockerContainers->get(),
                .machines = &vm.containers.get(),
                .config = &vm.config.get(),
                .tracker = env_.tracker};
