@@ -385,6 +385,13 @@ class Relay final : public LoopItem, public waiter::EventListener {
         }
       }
       if (dirs_[0].done && dirs_[1].done) return Finish(std::nullopt);
+      if (close_elsewhere_) {
+        close_elsewhere_ = false;
+        if (MoveOff()) return;
+        // No loop to go to: the end goes on here.
+        stays_ = true;
+        more = true;
+      }
       if (moved >= kHostedBytesMax && loop()->hosted() && MoveOff()) return;
       if (more) {
         WakeLoop();
@@ -478,6 +485,12 @@ class Relay final : public LoopItem, public waiter::EventListener {
     return true;
   }
 
+  // Whether the end of the guest's stream `d` is carried out on a loop of its own task rather
+  // than here: on a hosted loop, the guest closing first leaves its relay only the host socket's
+  // shutdown, the wait for the host's end and the closes, none of which the guest waits for, and
+  // all of which would hold up the link reader's next frames (a new connection's SYN among them).
+  bool CloseElsewhere(const Dir& d) { return IsGuest(d.src) && !stays_ && loop()->hosted(); }
+
   // Epoll events of the host end: input (or its end) for a host source that was drained, and
   // whether its end of stream or an error was ever reported.
   void NoteHostEvents(uint32_t events) {
@@ -515,6 +528,10 @@ class Relay final : public LoopItem, public waiter::EventListener {
             Fail(base::Error(base::ErrorKind::kProtocol, "unexpected EOF"));
             return false;
           }
+        }
+        if (CloseElsewhere(d)) {
+          close_elsewhere_ = true;
+          return true;
         }
         EndDirection(d);
         return true;
@@ -848,8 +865,9 @@ class Relay final : public LoopItem, public waiter::EventListener {
   End ends_[2];
   Dir dirs_[2];
   bool finished_ = false;
-  bool stays_ = false;              // a move failed: the relay stays on its loop
-  bool host_end_seen_ = false;      // epoll reported the host end's end of stream, hang-up or error
+  bool stays_ = false;            // a move failed: the relay stays on its loop
+  bool close_elsewhere_ = false;  // the guest's stream ended: the relay moves off (CloseElsewhere)
+  bool host_end_seen_ = false;    // epoll reported the host end's end of stream, hang-up or error
   std::atomic<bool> queued_{true};  // no wake before the relay starts
   std::atomic<EventLoop*> wake_loop_{nullptr};
   std::atomic<uint64_t> wake_id_{0};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vodu/vnet/relay/loop.h"
+#include "vodu/vnet/stackconn/stackconn_test_util.h"
 #include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
 
 namespace vodu::vnet::relay {
@@ -776,6 +777,89 @@ TEST(EventLoopTest, HostedRelayMovesOffWithBulkAndLosesNothing) {
   EXPECT_TRUE(ended_on_other.load()) << "the relay ended on the loop it moved to";
   ASSERT_TRUE(RunOnLoop(other, [] {}));
   EXPECT_EQ(h->Load(), 0u);
+  EXPECT_EQ(other->Load(), 0u);
+}
+
+// A relay on a hosted loop between a stack connection and a host socket: once the stack's side
+// has ended its stream, the relay goes on to a loop of its own task, which carries that end to
+// the host, the host's answer and end back, and closes both; nothing is lost on the way.
+TEST(EventLoopTest, HostedRelayWhoseGuestEndsFirstClosesOnALoopOfItsOwn) {
+  stackconn::testing::TwoStacks net;
+  const pkg::tcpip::FullAddress server{0, stackconn::testing::kAddrB, 80, {}};
+  auto ln = stackconn::ListenTCP(net.b.get(), server, stackconn::testing::kIPv4);
+  ASSERT_TRUE(ln) << ln.error().message();
+  std::unique_ptr<stackconn::TCPConn> guest;
+  std::thread acc([&] {
+    auto c = (*ln)->AcceptTCP();
+    if (c) guest = std::move(*c);
+  });
+  stackconn::Context ctx;
+  auto client =
+      stackconn::DialTCPWithBind(ctx, net.a.get(), {0, stackconn::testing::kAddrA, 40000, {}},
+                                 server, stackconn::testing::kIPv4);
+  acc.join();
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_NE(guest, nullptr);
+
+  auto l = Loops::Create(1, base::Clock::Real(), /*hosted=*/true);
+  ASSERT_TRUE(l.has_value());
+  EventLoop* h = (*l)->Hosted();
+  EventLoop* other = (*l)->At(0);
+  Host host(h);
+  auto [a, a_peer] = TcpPair();
+  std::promise<PumpResult> done;
+  std::atomic<bool> ended_on_other{false};
+  ASSERT_TRUE(RunOnLoop(h, [&] {
+    pump2(h, HostConn{std::move(a)}, GuestConn{std::move(guest)},
+          {.on_done = [&, other](const PumpResult& r) {
+            ended_on_other = other->OnLoopTask();
+            done.set_value(r);
+          }});
+  }));
+  const std::string hello = Pattern(3000, 4);
+  ASSERT_TRUE((*client)->Write(hello));
+  std::string got;
+  char buf[4096];
+  while (got.size() < hello.size()) {
+    pollfd p{a_peer.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    const ssize_t n = ::read(a_peer.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, hello);
+  EXPECT_EQ(h->Load(), 1u) << "an open relay stays on the hosted loop";
+  EXPECT_EQ(other->Load(), 0u);
+
+  const std::string tail = Pattern(5000, 5);
+  ASSERT_TRUE((*client)->Write(tail));
+  ASSERT_TRUE((*client)->CloseWrite());
+  auto [rest, ended] = ReadToEnd(a_peer.get(), 5000);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(rest == tail) << rest.size();
+  // The host's end has not come: the relay waits for it on the other loop.
+  EXPECT_EQ(h->Load(), 0u);
+  EXPECT_EQ(other->Load(), 1u);
+
+  const std::string answer = Pattern(70000, 6);
+  ASSERT_TRUE(WriteAll(a_peer.get(), answer));
+  a_peer.reset();
+  std::string back;
+  for (;;) {
+    auto r = (*client)->Read(buf, sizeof buf);
+    ASSERT_TRUE(r) << r.error().message();
+    if (*r == 0) break;
+    back.append(buf, *r);
+  }
+  EXPECT_TRUE(back == answer) << back.size();
+  auto f = done.get_future();
+  ASSERT_TRUE(Within(f));
+  const PumpResult r = f.get();
+  EXPECT_FALSE(r.error.has_value()) << r.error->message();
+  EXPECT_EQ(r.a_to_b, answer.size());
+  EXPECT_EQ(r.b_to_a, hello.size() + tail.size());
+  EXPECT_TRUE(ended_on_other.load()) << "the relay ended on the loop it moved to";
+  ASSERT_TRUE(RunOnLoop(other, [] {}));
   EXPECT_EQ(other->Load(), 0u);
 }
 
