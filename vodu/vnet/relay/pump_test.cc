@@ -483,8 +483,11 @@ TEST(EventLoopTest, LevelTriggeredWatchReportsAtEveryTurnWhileReady) {
       ASSERT_EQ(::write(b.get(), &kUnits, sizeof kUnits), 8);
     }));
     const size_t want = 2 * c.want_calls + 1;  // and the job
-    for (int i = 0; i < 500 && calls.size() < want; i++) {
-      ASSERT_TRUE(RunOnLoop(loop, [] {}));
+    // `calls` belongs to the loop's task: it is read there.
+    for (int i = 0; i < 500; i++) {
+      size_t n = 0;
+      ASSERT_TRUE(RunOnLoop(loop, [&] { n = calls.size(); }));
+      if (n >= want) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(RunOnLoop(loop, [] {}));
