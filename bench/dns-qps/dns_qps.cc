@@ -3,13 +3,15 @@
 // static names (the server's own cost), then for names it forwards to the host's resolver, whose
 // configuration names an nsd in an "outside" namespace behind a router (resolver and pool
 // cost). For scale, the same forwarded names are asked of nsd directly from the service's
-// namespace, the kernel's path without our server.
+// namespace, the kernel's path without our server, and from the guest through the network's UDP
+// relay (the guest's own flows to the outside: four client ports, four host sockets), the
+// relay's cost beside the kernel's.
 //
 //   bench_dns_qps [SECONDS]        (default 5 per run; needs root)
 //
 // Everything runs in network namespaces the program makes; nothing leaves them. Output: one
 // line per run, then a ratio line, then as the last line
-//   dns_static_qps=… dns_forward_qps=… dns_forward_p99_ms=…
+//   dns_static_qps=… dns_forward_qps=… dns_forward_p99_ms=… dns_relay_qps=… dns_relay_p99_ms=…
 #include <sched.h>
 #include <unistd.h>
 
@@ -126,17 +128,23 @@ int main(int argc, char** argv) {
           Dnsperf(guest, "198.19.248.200", dir + "/forward.txt", seconds, dir + "/forward.out");
       Figures direct =
           Dnsperf("", "203.0.113.7", dir + "/forward.txt", seconds, dir + "/direct.out");
+      Figures relayed =
+          Dnsperf(guest, "203.0.113.7", dir + "/forward.txt", seconds, dir + "/relayed.out");
       std::printf("static: qps=%.0f p99_ms=%.3f answered=%zu\n", st_f.qps, st_f.p99_ms,
                   st_f.answered);
       std::printf("forward: qps=%.0f p99_ms=%.3f answered=%zu\n", fw_f.qps, fw_f.p99_ms,
                   fw_f.answered);
       std::printf("nsd direct (kernel path, no server of ours): qps=%.0f p99_ms=%.3f\n", direct.qps,
                   direct.p99_ms);
+      std::printf("nsd through the UDP relay (the guest's own flows): qps=%.0f p99_ms=%.3f\n",
+                  relayed.qps, relayed.p99_ms);
       std::printf("dns_forward_ratio_nsd=%.3f dns_static_ratio_nsd=%.3f\n",
                   direct.qps > 0 ? fw_f.qps / direct.qps : 0.0,
                   direct.qps > 0 ? st_f.qps / direct.qps : 0.0);
-      std::printf("dns_static_qps=%.0f dns_forward_qps=%.0f dns_forward_p99_ms=%.3f\n", st_f.qps,
-                  fw_f.qps, fw_f.p99_ms);
+      std::printf(
+          "dns_static_qps=%.0f dns_forward_qps=%.0f dns_forward_p99_ms=%.3f dns_relay_qps=%.0f "
+          "dns_relay_p99_ms=%.3f\n",
+          st_f.qps, fw_f.qps, fw_f.p99_ms, relayed.qps, relayed.p99_ms);
       (*dns)->Close();
       net->Close();
     }

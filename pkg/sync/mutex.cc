@@ -10,6 +10,8 @@
 
 namespace pkg::sync {
 
+void CrossTaskMutex::NotHeld(const char* what) { Fatal("sync: %s not held", what); }
+
 void CrossTaskMutex::LockSlow() TAMS_NO_THREAD_SAFETY_ANALYSIS {
   // A short spin first: most critical sections of the stack are a few hundred nanoseconds.
   for (int i = 0; i < 64; i++) {

@@ -28,6 +28,11 @@
 //   unlock of unlocked mutex").
 // - The lower-case aliases (lock, unlock, try_lock, lock_shared, ...) let std::lock_guard,
 //   std::unique_lock and std::shared_lock hold these locks.
+// - `AssertHeld` (and `AssertReaderHeld`) tell the thread-safety analysis that the lock is held
+//   where it cannot follow it: a lock reached through another object than the one it guards, or
+//   a caller it does not see. Builds without NDEBUG check that the lock is taken at that moment
+//   (by any task: a lock has no owner that could be checked), and end the process with "sync:
+//   <lock> not held" when it is not.
 #ifndef TAMS_PKG_SYNC_MUTEX_H_
 #define TAMS_PKG_SYNC_MUTEX_H_
 
@@ -78,6 +83,12 @@ class TAMS_CAPABILITY("mutex") CrossTaskMutex {
   void unlock() TAMS_RELEASE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
   bool try_lock() TAMS_TRY_ACQUIRE(true) TAMS_NO_THREAD_SAFETY_ANALYSIS { return TryLock(); }
 
+  void AssertHeld() const TAMS_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    if (state_.load(std::memory_order_relaxed) == kUnlocked) NotHeld("mutex");
+#endif
+  }
+
  private:
   static constexpr int32_t kUnlocked = 0;
   static constexpr int32_t kLocked = 1;
@@ -85,6 +96,8 @@ class TAMS_CAPABILITY("mutex") CrossTaskMutex {
 
   void LockSlow();
   void UnlockSlow(int32_t old);
+  [[noreturn]] static void NotHeld(const char* what);
+  friend class CrossTaskRWMutex;
 
   std::atomic<int32_t> state_{kUnlocked};
 };
@@ -99,6 +112,7 @@ class TAMS_CAPABILITY("mutex") Mutex {
   void lock() TAMS_ACQUIRE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Lock(); }
   void unlock() TAMS_RELEASE() TAMS_NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
   bool try_lock() TAMS_TRY_ACQUIRE(true) TAMS_NO_THREAD_SAFETY_ANALYSIS { return TryLock(); }
+  void AssertHeld() const TAMS_ASSERT_CAPABILITY(this) { m_.AssertHeld(); }
 
  private:
   CrossTaskMutex m_;
@@ -155,6 +169,19 @@ class TAMS_CAPABILITY("mutex") CrossTaskRWMutex {
     return TryRLock();
   }
 
+  // Held for writing (checked: a writer holds or waits for the lock).
+  void AssertHeld() const TAMS_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    if (reader_count_.load(std::memory_order_relaxed) >= 0) CrossTaskMutex::NotHeld("RWMutex");
+#endif
+  }
+  // Held for reading or writing (checked: a reader or a writer holds or waits).
+  void AssertReaderHeld() const TAMS_ASSERT_SHARED_CAPABILITY(this) {
+#ifndef NDEBUG
+    if (reader_count_.load(std::memory_order_relaxed) == 0) CrossTaskMutex::NotHeld("RWMutex");
+#endif
+  }
+
  private:
   static constexpr int32_t kMaxReaders = 1 << 30;
   void RUnlockSlow(int32_t r);
@@ -191,6 +218,8 @@ class TAMS_CAPABILITY("mutex") RWMutex {
   bool try_lock_shared() TAMS_TRY_ACQUIRE_SHARED(true) TAMS_NO_THREAD_SAFETY_ANALYSIS {
     return TryRLock();
   }
+  void AssertHeld() const TAMS_ASSERT_CAPABILITY(this) { m_.AssertHeld(); }
+  void AssertReaderHeld() const TAMS_ASSERT_SHARED_CAPABILITY(this) { m_.AssertReaderHeld(); }
 
  private:
   CrossTaskRWMutex m_;

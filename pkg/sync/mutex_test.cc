@@ -119,6 +119,38 @@ TEST(MutexDeathTest, UnlockOfUnlockedIsFatal) {
       "unlock of unlocked mutex");
 }
 
+// An assertion that the lock is held passes while it is taken, in the mode asked for; builds
+// with the checks on end the process when it is not.
+TEST(MutexDeathTest, AssertHeldChecksTheLockIsTaken) {
+  Mutex mu;
+  CrossTaskMutex ct;
+  RWMutex rw;
+  mu.Lock();
+  mu.AssertHeld();
+  mu.Unlock();
+  ct.Lock();
+  std::thread([&ct] { ct.AssertHeld(); }).join();  // a cross-task lock is held by no thread
+  ct.Unlock();
+  rw.RLock();
+  rw.AssertReaderHeld();
+  rw.RUnlock();
+  rw.Lock();
+  rw.AssertHeld();
+  rw.AssertReaderHeld();
+  rw.Unlock();
+#ifndef NDEBUG
+  EXPECT_DEATH(mu.AssertHeld(), "sync: mutex not held");
+  EXPECT_DEATH(ct.AssertHeld(), "sync: mutex not held");
+  EXPECT_DEATH(rw.AssertReaderHeld(), "sync: RWMutex not held");
+  EXPECT_DEATH(
+      {
+        rw.RLock();
+        rw.AssertHeld();  // a read lock is not the write lock
+      },
+      "sync: RWMutex not held");
+#endif
+}
+
 // Readers check an invariant that writers keep (a == b) while writers change both fields;
 // some writers downgrade and check that no other writer slipped in before their read.
 template <class RW>

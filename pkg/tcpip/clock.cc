@@ -35,13 +35,21 @@ class TimerService::Entry : public Timer, public std::enable_shared_from_this<En
   bool Stop() override { return service_->StopEntry(this); }
   void Reset(Duration d) override { service_->ResetEntry(this, d); }
 
-  // All below are guarded by the service's mutex, except `action`, which is immutable.
+  // The analysis cannot tell that the service at hand is the entry's own: checked here, by the
+  // service's functions, with its lock held, before they touch the entry.
+  void OwnedBy(const TimerService* s) const TAMS_REQUIRES(s->mu_)
+      TAMS_ASSERT_CAPABILITY(service_->mu_) {
+    if (service_ != s) Fatal("timer entry of another timer service");
+  }
+
   TimerService* const service_;
   const std::function<void()> action;
-  Key key{};
-  bool armed = false;
-  std::set<Key>::node_type node;  // the set node, kept while not armed so re-arming never allocates
-  std::shared_ptr<Entry> self;    // keeps an armed timer alive when its handle is dropped
+  Key key TAMS_GUARDED_BY(service_->mu_) = {};
+  bool armed TAMS_GUARDED_BY(service_->mu_) = false;
+  // The set node, kept while not armed so re-arming never allocates.
+  std::set<Key>::node_type node TAMS_GUARDED_BY(service_->mu_);
+  // Keeps an armed timer alive when its handle is dropped.
+  std::shared_ptr<Entry> self TAMS_GUARDED_BY(service_->mu_);
 };
 
 TimerService::TimerService(int workers) {
@@ -53,17 +61,18 @@ TimerService::TimerService(int workers) {
 
 TimerService::~TimerService() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     stopping_ = true;
   }
-  keeper_cv_.notify_all();
-  worker_cv_.notify_all();
+  keeper_cv_.SignalAll();
+  worker_cv_.SignalAll();
   keeper_.Join();
   for (auto& w : workers_) w.Join();
   std::vector<std::shared_ptr<Entry>> drop;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     for (const Key& k : armed_) {
+      k.entry->OwnedBy(this);
       k.entry->armed = false;
       drop.push_back(std::move(k.entry->self));
     }
@@ -79,12 +88,13 @@ TimerService* TimerService::Default() {
 
 std::shared_ptr<Timer> TimerService::AfterFunc(Duration d, std::function<void()> action) {
   auto e = std::make_shared<Entry>(this, std::move(action));
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   ArmLocked(e.get(), d);
   return e;
 }
 
 void TimerService::ArmLocked(Entry* e, Duration d) {
+  e->OwnedBy(this);
   if (d.count() < 0) d = Duration(0);
   Key key{std::chrono::steady_clock::now() + d, seq_++, e};
   // The keeper needs waking only for a deadline before the one it sleeps until. That one may be
@@ -104,12 +114,13 @@ void TimerService::ArmLocked(Entry* e, Duration d) {
   e->key = key;
   e->armed = true;
   if (!e->self) e->self = e->shared_from_this();
-  if (first) keeper_cv_.notify_one();
+  if (first) keeper_cv_.Signal();
 }
 
 bool TimerService::StopEntry(Entry* e) {
   std::shared_ptr<Entry> self;
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
+  e->OwnedBy(this);
   if (!e->armed) return false;
   e->node = armed_.extract(e->key);
   e->armed = false;
@@ -118,22 +129,22 @@ bool TimerService::StopEntry(Entry* e) {
 }
 
 void TimerService::ResetEntry(Entry* e, Duration d) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   if (stopping_) return;
   ArmLocked(e, d);
 }
 
 size_t TimerService::PendingForTesting() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return armed_.size();
 }
 
 void TimerService::TimeKeeper() {
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   while (!stopping_) {
     if (armed_.empty()) {
       keeper_until_ = std::chrono::steady_clock::time_point::max();
-      keeper_cv_.wait(l);
+      keeper_cv_.Wait(&mu_);
       keeper_until_ = std::chrono::steady_clock::time_point::min();
       continue;
     }
@@ -143,29 +154,30 @@ void TimerService::TimeKeeper() {
       // may have been freed by a Stop or Reset meanwhile.
       const auto deadline = first->deadline;
       keeper_until_ = deadline;
-      keeper_cv_.wait_until(l, deadline);
+      (void)keeper_cv_.WaitUntil(&mu_, deadline);
       keeper_until_ = std::chrono::steady_clock::time_point::min();
       continue;
     }
     Entry* e = first->entry;
+    e->OwnedBy(this);
     e->node = armed_.extract(first);
     e->armed = false;
     ready_.push_back(std::move(e->self));
-    worker_cv_.notify_one();
+    worker_cv_.Signal();
   }
 }
 
 void TimerService::Worker() {
-  std::unique_lock l(mu_);
   for (;;) {
-    worker_cv_.wait(l, [this] { return stopping_ || !ready_.empty(); });
-    if (stopping_) return;
-    std::shared_ptr<Entry> e = std::move(ready_.front());
-    ready_.pop_front();
-    l.unlock();
+    std::shared_ptr<Entry> e;
+    {
+      base::MutexLock l(&mu_);
+      while (!stopping_ && ready_.empty()) worker_cv_.Wait(&mu_);
+      if (stopping_) return;
+      e = std::move(ready_.front());
+      ready_.pop_front();
+    }
     e->action();
-    e.reset();
-    l.lock();
   }
 }
 

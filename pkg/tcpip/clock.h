@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/thread_annotations.h"
 
@@ -131,23 +132,24 @@ class TimerService {
   };
   friend class Entry;
 
-  bool StopEntry(Entry* e);
-  void ResetEntry(Entry* e, Duration d);
-  void ArmLocked(Entry* e, Duration d);
-  void TimeKeeper();
-  void Worker();
+  bool StopEntry(Entry* e) TAMS_LOCKS_EXCLUDED(mu_);
+  void ResetEntry(Entry* e, Duration d) TAMS_LOCKS_EXCLUDED(mu_);
+  void ArmLocked(Entry* e, Duration d) TAMS_REQUIRES(mu_);
+  void TimeKeeper() TAMS_LOCKS_EXCLUDED(mu_);
+  void Worker() TAMS_LOCKS_EXCLUDED(mu_);
 
-  std::mutex mu_;
-  std::condition_variable keeper_cv_;
-  std::condition_variable worker_cv_;
-  std::set<Key> armed_;
+  // Also guards the state of every entry (clock.cc).
+  base::Mutex mu_;
+  base::CondVar keeper_cv_;
+  base::CondVar worker_cv_;
+  std::set<Key> armed_ TAMS_GUARDED_BY(mu_);
   // The deadline the keeper sleeps until: max while it waits for the first timer, min while it
   // is awake (it looks at `armed_` again before it sleeps).
-  std::chrono::steady_clock::time_point keeper_until_ =
+  std::chrono::steady_clock::time_point keeper_until_ TAMS_GUARDED_BY(mu_) =
       std::chrono::steady_clock::time_point::min();
-  std::deque<std::shared_ptr<Entry>> ready_;
-  uint64_t seq_ = 0;
-  bool stopping_ = false;
+  std::deque<std::shared_ptr<Entry>> ready_ TAMS_GUARDED_BY(mu_);
+  uint64_t seq_ TAMS_GUARDED_BY(mu_) = 0;
+  bool stopping_ TAMS_GUARDED_BY(mu_) = false;
   base::Task keeper_;
   std::vector<base::Task> workers_;
 };
@@ -212,22 +214,48 @@ class FakeClock : public Clock {
   std::mutex advance_mu_;  // one Advance at a time
 };
 
-// Type-erased reference to the lock that guards a job's owner.
-class LockerRef {
+// Type-erased reference to the lock that guards a job's owner. To the analysis it is a lock of
+// its own: the owner's fields are guarded by it, its functions require it, and where the owner's
+// caller holds the real lock, which the analysis cannot connect to this reference, `AssertHeld`
+// (or `AssertReaderHeld`) says so. Builds without NDEBUG check there that the real lock is
+// taken, for the lock types that can tell (pkg/sync's).
+class TAMS_CAPABILITY("mutex") LockerRef {
  public:
+  // Refers to no lock until one is assigned.
+  LockerRef() = default;
   // The lock is held past the call, which the analysis cannot follow through a function pointer.
   template <class L>
   explicit LockerRef(L* l)
       : l_(l),
         lock_([](void* p) TAMS_NO_THREAD_SAFETY_ANALYSIS { static_cast<L*>(p)->lock(); }),
-        unlock_([](void* p) TAMS_NO_THREAD_SAFETY_ANALYSIS { static_cast<L*>(p)->unlock(); }) {}
-  void Lock() const { lock_(l_); }
-  void Unlock() const { unlock_(l_); }
+        unlock_([](void* p) TAMS_NO_THREAD_SAFETY_ANALYSIS { static_cast<L*>(p)->unlock(); }),
+        assert_([](void* p, bool shared) {
+          L* m = static_cast<L*>(p);
+          if constexpr (requires(L* x) { x->AssertReaderHeld(); }) {
+            shared ? m->AssertReaderHeld() : m->AssertHeld();
+          } else if constexpr (requires(L* x) { x->AssertHeld(); }) {
+            m->AssertHeld();
+          }
+        }) {}
+  explicit operator bool() const { return l_ != nullptr; }
+  void Lock() const TAMS_ACQUIRE() { lock_(l_); }
+  void Unlock() const TAMS_RELEASE() { unlock_(l_); }
+  void AssertHeld() const TAMS_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    assert_(l_, false);
+#endif
+  }
+  void AssertReaderHeld() const TAMS_ASSERT_SHARED_CAPABILITY(this) {
+#ifndef NDEBUG
+    assert_(l_, true);
+#endif
+  }
 
  private:
-  void* l_;
-  void (*lock_)(void*);
-  void (*unlock_)(void*);
+  void* l_ = nullptr;
+  void (*lock_)(void*) = nullptr;
+  void (*unlock_)(void*) = nullptr;
+  void (*assert_)(void*, bool) = nullptr;
 };
 
 // A cancellable one-shot action that runs with its owner's lock held.

@@ -5,42 +5,42 @@
 namespace pkg::tcpip::stack {
 
 void neighborEntryList::PushFront(neighborEntry* e) {
-  e->lru_prev_ = nullptr;
-  e->lru_next_ = head_;
+  e->lru_.prev_ = nullptr;
+  e->lru_.next_ = head_;
   if (head_ != nullptr) {
-    head_->lru_prev_ = e;
+    head_->lru_.prev_ = e;
   } else {
     tail_ = e;
   }
   head_ = e;
-  e->in_lru_ = true;
+  e->lru_.in_ = true;
   len_++;
 }
 
 void neighborEntryList::Remove(neighborEntry* e) {
-  if (!e->in_lru_) return;
-  if (e->lru_prev_ != nullptr) {
-    e->lru_prev_->lru_next_ = e->lru_next_;
+  if (!e->lru_.in_) return;
+  if (e->lru_.prev_ != nullptr) {
+    e->lru_.prev_->lru_.next_ = e->lru_.next_;
   } else {
-    head_ = e->lru_next_;
+    head_ = e->lru_.next_;
   }
-  if (e->lru_next_ != nullptr) {
-    e->lru_next_->lru_prev_ = e->lru_prev_;
+  if (e->lru_.next_ != nullptr) {
+    e->lru_.next_->lru_.prev_ = e->lru_.prev_;
   } else {
-    tail_ = e->lru_prev_;
+    tail_ = e->lru_.prev_;
   }
-  e->lru_next_ = nullptr;
-  e->lru_prev_ = nullptr;
-  e->in_lru_ = false;
+  e->lru_.next_ = nullptr;
+  e->lru_.prev_ = nullptr;
+  e->lru_.in_ = false;
   len_--;
 }
 
 void neighborEntryList::Reset() {
   for (neighborEntry* e = head_; e != nullptr;) {
-    neighborEntry* next = e->lru_next_;
-    e->lru_next_ = nullptr;
-    e->lru_prev_ = nullptr;
-    e->in_lru_ = false;
+    neighborEntry* next = e->lru_.next_;
+    e->lru_.next_ = nullptr;
+    e->lru_.prev_ = nullptr;
+    e->lru_.in_ = false;
     e = next;
   }
   head_ = tail_ = nullptr;

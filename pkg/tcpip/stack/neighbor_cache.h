@@ -39,7 +39,8 @@ namespace pkg::tcpip::stack {
 inline constexpr uint16_t neighborCacheSize = 512;
 
 // The cache's LRU list of dynamic entries, most recently used first. Intrusive: each entry
-// carries its own links, so moving and evicting allocate nothing. Guarded by the cache's lock.
+// carries its own links, so moving and evicting allocate nothing. The cache's `lru_` is the one
+// list, and the cache's lock guards it.
 class neighborEntryList {
  public:
   bool Empty() const { return head_ == nullptr; }
@@ -104,7 +105,7 @@ class neighborCache {
   const std::shared_ptr<const NeighborContext> ctx_;
   mutable sync::RWMutex mu_;
   std::unordered_map<Address, std::shared_ptr<neighborEntry>> cache_;
-  neighborEntryList lru_;
+  neighborEntryList lru_ TAMS_GUARDED_BY(mu_);
   uint16_t dynamic_count_ = 0;
 };
 

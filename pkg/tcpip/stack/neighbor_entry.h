@@ -78,6 +78,19 @@ using LinkResolutionCallback = std::function<void(const LinkResolutionResult&)>;
 
 class neighborCache;
 
+class neighborEntry;
+class neighborEntryList;
+
+// An entry's links in its cache's LRU list. Only the list reads or writes them (they are private
+// to it), and the cache's one list is a field that the cache's lock guards (`neighborCache::lru_`),
+// so the analysis checks the lock wherever the links change.
+class neighborLruLinks {
+  friend class neighborEntryList;
+  neighborEntry* next_ = nullptr;
+  neighborEntry* prev_ = nullptr;
+  bool in_ = false;
+};
+
 class neighborEntry : public std::enable_shared_from_this<neighborEntry> {
  public:
   // An entry in `Unknown` with no link address and a zero `UpdatedAt`.
@@ -140,10 +153,8 @@ class neighborEntry : public std::enable_shared_from_this<neighborEntry> {
   void dispatchRemoveEventLocked() TAMS_REQUIRES(mu_);
   Clock* clock() const { return ctx_->nud->clock(); }
 
-  // The cache's LRU list (guarded by the cache's lock).
-  neighborEntry* lru_next_ = nullptr;
-  neighborEntry* lru_prev_ = nullptr;
-  bool in_lru_ = false;
+  // The entry's place in its cache's LRU list (see neighborLruLinks).
+  neighborLruLinks lru_;
 
   const std::shared_ptr<const NeighborContext> ctx_;
   const Address addr_;

@@ -50,10 +50,11 @@ base::Result<std::unique_ptr<EventLoop>> EventLoop::Make(base::Clock* clock, boo
   return std::unique_ptr<EventLoop>(new EventLoop(clock, std::move(epfd), std::move(evfd), hosted));
 }
 
-base::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name, base::Clock* clock) {
+base::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name, base::Clock* clock,
+                                                           std::string area) {
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<EventLoop> l, Make(clock, false));
   EventLoop* raw = l.get();
-  l->task_ = base::StartTask(std::move(name), "vodu/vnet/tcpfwd", [raw] { raw->Run(); });
+  l->task_ = base::StartTask(std::move(name), std::move(area), [raw] { raw->Run(); });
   return l;
 }
 
@@ -181,9 +182,9 @@ LoopItem* EventLoop::Find(uint64_t id) const {
   return it == items_.end() ? nullptr : it->second.get();
 }
 
-base::Status EventLoop::Watch(int fd, LoopItem* item, uint32_t events) {
+base::Status EventLoop::Watch(int fd, LoopItem* item, uint32_t events, Trigger trigger) {
   epoll_event ev{};
-  ev.events = events | EPOLLET;
+  ev.events = trigger == Trigger::kEdge ? events | EPOLLET : events;
   ev.data.u64 = item->id_;
   if (epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     return base::Error::FromErrno(errno, "epoll_ctl");

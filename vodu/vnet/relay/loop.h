@@ -78,8 +78,9 @@ class LoopItem {
 
 class EventLoop {
  public:
-  // Errors: no epoll or eventfd.
-  static base::Result<std::unique_ptr<EventLoop>> Create(std::string name, base::Clock* clock);
+  // A loop with a task of its own named `name` in `area`. Errors: no epoll or eventfd.
+  static base::Result<std::unique_ptr<EventLoop>> Create(std::string name, base::Clock* clock,
+                                                         std::string area = "vodu/vnet/tcpfwd");
   // A loop that another task runs (see above). Errors: as `Create`.
   static base::Result<std::unique_ptr<EventLoop>> CreateHosted(base::Clock* clock);
   ~EventLoop();
@@ -133,8 +134,12 @@ class EventLoop {
   // The number of items, for any thread (a moment's view).
   size_t Load() const { return load_.load(std::memory_order_relaxed); }
   LoopItem* Find(uint64_t id) const;
-  // Adds `fd` to the epoll set for `item` (edge-triggered with `events`). Errors: epoll_ctl's.
-  base::Status Watch(int fd, LoopItem* item, uint32_t events);
+  // How a watched descriptor reports. Edge: once per change, so the item reads until EAGAIN.
+  // Level: at every turn of the loop while it is ready, so an item may read a budget's worth
+  // and leave the rest for its next turn (the others' events and the posted work run between).
+  enum class Trigger { kEdge, kLevel };
+  // Adds `fd` to the epoll set for `item` with `events`. Errors: epoll_ctl's.
+  base::Status Watch(int fd, LoopItem* item, uint32_t events, Trigger trigger = Trigger::kEdge);
   void Unwatch(int fd);
   // `OnTimer` of `item` runs once the clock reaches `when`; replaces an earlier timer.
   // TimePoint::max() clears it.

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -433,6 +434,83 @@ TEST(EventLoopTest, WorkPostedWhileAwakeRunsWithoutAWakeUp) {
   // And once the loop has slept: a single post from outside still wakes it.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(RunOnLoop(loop, [] {}));
+  loop->Stop();
+}
+
+// A level-triggered descriptor is reported at every turn while it is ready, so an item that
+// takes one unit per call drains it over many turns, taking turns with the other ready items and
+// the posted jobs; an edge-triggered one is reported once for the same change.
+TEST(EventLoopTest, LevelTriggeredWatchReportsAtEveryTurnWhileReady) {
+  auto l = EventLoop::Create("test loop", base::Clock::Real());
+  ASSERT_TRUE(l.has_value());
+  EventLoop* loop = l->get();
+  // Each item reads one unit of its semaphore eventfd per call and records its name.
+  struct Unit : LoopItem {
+    Unit(int fd, char name, std::string* calls) : fd(fd), name(name), calls(calls) {}
+    void OnReady(uint32_t events) override {
+      if ((events & EPOLLIN) == 0) return;
+      uint64_t v;
+      if (::read(fd, &v, sizeof v) == sizeof v) calls->push_back(name);
+      if (name == 'a' && !posted) {
+        posted = true;
+        ASSERT_TRUE(loop()->Post([c = calls] { c->push_back('j'); }));
+      }
+    }
+    int fd;
+    char name;
+    std::string* calls;
+    bool posted = false;
+  };
+  constexpr uint64_t kUnits = 10;
+  struct Case {
+    EventLoop::Trigger trigger;
+    size_t want_calls;  // of each item
+  };
+  for (const Case& c :
+       {Case{EventLoop::Trigger::kLevel, kUnits}, Case{EventLoop::Trigger::kEdge, 1}}) {
+    SCOPED_TRACE(c.trigger == EventLoop::Trigger::kLevel ? "level" : "edge");
+    base::UniqueFd a(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    base::UniqueFd b(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    ASSERT_TRUE(a.valid() && b.valid());
+    std::string calls;
+    uint64_t ids[2] = {0, 0};
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+      ids[0] = loop->Add(std::make_unique<Unit>(a.get(), 'a', &calls));
+      ids[1] = loop->Add(std::make_unique<Unit>(b.get(), 'b', &calls));
+      ASSERT_TRUE(loop->Watch(a.get(), loop->Find(ids[0]), EPOLLIN, c.trigger).has_value());
+      ASSERT_TRUE(loop->Watch(b.get(), loop->Find(ids[1]), EPOLLIN, c.trigger).has_value());
+      // Both ready before the loop's next wait.
+      ASSERT_EQ(::write(a.get(), &kUnits, sizeof kUnits), 8);
+      ASSERT_EQ(::write(b.get(), &kUnits, sizeof kUnits), 8);
+    }));
+    const size_t want = 2 * c.want_calls + 1;  // and the job
+    // `calls` belongs to the loop's task: it is read there.
+    for (int i = 0; i < 500; i++) {
+      size_t n = 0;
+      ASSERT_TRUE(RunOnLoop(loop, [&] { n = calls.size(); }));
+      if (n >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(RunOnLoop(loop, [] {}));
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), 'a'), static_cast<long>(c.want_calls))
+          << calls;
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), 'b'), static_cast<long>(c.want_calls))
+          << calls;
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), 'j'), 1) << calls;
+      if (c.trigger == EventLoop::Trigger::kLevel) {
+        // Neither item takes two turns in a row while the other is still ready, and the job
+        // posted on the first turn runs long before the last.
+        EXPECT_EQ(calls.find("aa"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("bb"), std::string::npos) << calls;
+        EXPECT_LT(calls.find('j'), calls.size() / 2) << calls;
+      }
+      loop->Unwatch(a.get());
+      loop->Unwatch(b.get());
+      loop->Remove(ids[0]);
+      loop->Remove(ids[1]);
+    }));
+  }
   loop->Stop();
 }
 

@@ -1,19 +1,22 @@
-// The relay: one task per stack that moves the datagrams of every guest flow and every host
-// forward, waiting on one epoll instance for the host sockets and on an inbox for everything
-// else (stack endpoints' readiness, idle timers, commands from other threads).
+// The relay: one event loop (vnet/relay) per stack that moves the datagrams of every guest flow
+// and every host forward. Each side is an item of the loop: its host socket is in the loop's
+// epoll set, a stack endpoint's readiness wakes it, and idle timers and commands from other
+// threads are jobs posted to the loop.
 //
 // Invariants:
-// 1. Proxies, their client connections and the token table belong to the relay's task; other
-//    threads reach them only by posting to the inbox. `connTrackLock` guards a proxy's table for
+// 1. Proxies, their client connections and the loop's items belong to the loop's task; other
+//    threads reach them only by posting to the loop. `connTrackLock` guards a proxy's table for
 //    the readers on other threads (`Clients`), and the task holds it whenever it changes it.
-// 2. A token names one side for the life of the relay and is never reused: a readiness report
-//    or a timer firing for a side that is gone finds nothing and is dropped.
+// 2. A side's token is the id of its item on the loop, which is never reused: a readiness report
+//    or a timer firing for a side that is gone finds no item and is dropped.
 // 3. A side is detached (no epoll registration, no waiter entry) before it is closed or freed.
-// 4. Every item in the inbox is bounded by the live sides: readiness reports are de-duplicated
-//    per side, each side has one idle timer, and commands come from bounded callers (one per
-//    admitted flow, one per forward start or stop).
+// 4. Every job and wake posted to the loop is bounded by the live sides: readiness reports are
+//    de-duplicated per side, each side has one idle timer, and commands come from bounded
+//    callers (one per admitted flow, one per forward start or stop).
+// 5. No side starves the others: a side moves at most kBudget datagrams per turn, and what it
+//    leaves is reported again at the loop's next turn (host sockets are watched level-triggered)
+//    or asked for with a wake (a stack side), after the other sides' events and the posted jobs.
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
+#include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/stackconn/udp.h"
 #include "vodu/vnet/udpfwd/udpfwd.h"
 #include "vodu/vnet/udpfwd/udpfwd_internal.h"
@@ -53,7 +57,6 @@ constexpr const char* kArea = "vodu/vnet/udpfwd";
 constexpr int kBudget = 64;
 // ICMP messages a reported error queue gives at most per report.
 constexpr int kErrorQueueBatch = 64;
-constexpr uint64_t kInboxToken = 0;
 
 constexpr uint16_t kDnsPort = 53;
 
@@ -103,56 +106,6 @@ class LogLimiter {
   tcpip::MonotonicTime window_ TAMS_GUARDED_BY(mu_) = tcpip::MonotonicTime::Min();
   int lines_ TAMS_GUARDED_BY(mu_) = 0;
   uint64_t left_out_ TAMS_GUARDED_BY(mu_) = 0;
-};
-
-// What the relay's task is told.
-struct Item {
-  enum Kind { kReady, kIdle, kRun } kind = kRun;
-  uint64_t token = 0;
-  std::function<void()> fn;  // kRun
-};
-
-// The cross-thread queue of the relay, with an eventfd on the epoll instance. It outlives the
-// relay's task for timers that fire late: a closed inbox takes nothing.
-class Inbox {
- public:
-  explicit Inbox(base::UniqueFd efd) : efd_(std::move(efd)) {}
-  int fd() const { return efd_.get(); }
-
-  // False when closed (the item is dropped).
-  bool Push(Item item) TAMS_LOCKS_EXCLUDED(mu_) {
-    base::MutexLock l(&mu_);
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    if (!signalled_) {
-      signalled_ = true;
-      const uint64_t one = 1;
-      (void)!::write(efd_.get(), &one, sizeof one);
-    }
-    return true;
-  }
-
-  std::vector<Item> Take() TAMS_LOCKS_EXCLUDED(mu_) {
-    uint64_t v;
-    (void)!::read(efd_.get(), &v, sizeof v);
-    std::vector<Item> out;
-    base::MutexLock l(&mu_);
-    out.swap(items_);
-    signalled_ = false;
-    return out;
-  }
-
-  void Close() TAMS_LOCKS_EXCLUDED(mu_) {
-    base::MutexLock l(&mu_);
-    closed_ = true;
-  }
-
- private:
-  const base::UniqueFd efd_;
-  base::Mutex mu_;
-  std::vector<Item> items_ TAMS_GUARDED_BY(mu_);
-  bool signalled_ TAMS_GUARDED_BY(mu_) = false;
-  bool closed_ TAMS_GUARDED_BY(mu_) = false;
 };
 
 // The idle limit of a flow or client: the time of its last datagram either way, and a timer that
@@ -210,9 +163,29 @@ class Proxy {
   bool ordered = false;
 };
 
+// Where a side's token leads.
+struct Target {
+  Proxy* proxy = nullptr;
+  Conn* conn = nullptr;  // null: the proxy's listener
+};
+
+class Core;
+
+// A side as an item of the relay's loop; its id is the side's token.
+class SideItem final : public relay::LoopItem {
+ public:
+  SideItem(Core* core, Target t) : core_(core), t_(t) {}
+  void OnReady(uint32_t events) override;
+  const Target& target() const { return t_; }
+
+ private:
+  Core* const core_;
+  const Target t_;
+};
+
 class Core final : public Readiness, public std::enable_shared_from_this<Core> {
  public:
-  Core(tcpip::stack::Stack* s, Options o, base::UniqueFd epfd, std::shared_ptr<Inbox> inbox)
+  Core(tcpip::stack::Stack* s, Options o, std::shared_ptr<relay::EventLoop> loop)
       : stack_(s),
         clock_(s->GetClock()),
         opts_(std::move(o)),
@@ -221,18 +194,13 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
                                             : max_flows_ >= 64
                                                 ? std::max<size_t>(8, max_flows_ / 16)
                                                 : 0)),
-        epfd_(std::move(epfd)),
-        inbox_(std::move(inbox)),
+        loop_(std::move(loop)),
         log_(clock_),
         buf_(kRelayBufferSize) {}
 
   ~Core() { Stop(); }
 
-  void Start() {
-    task_ = base::StartTask("udp relay", kArea, [this] { Loop(); });
-  }
-
-  // Ends the task after closing everything; idempotent; not from the task itself.
+  // Ends the loop's task after closing everything; idempotent; not from the task itself.
   void Stop() TAMS_LOCKS_EXCLUDED(stop_mu_) {
     closed_.store(true);
     {
@@ -243,32 +211,52 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
       }
       stopping_ = true;
     }
-    // Only the task closes the inbox, and only after this item.
-    (void)inbox_->Push({Item::kRun, 0, [this] { stop_ = true; }});
-    if (task_.joinable()) task_.Join();
+    // What was posted before runs first (adds and closes that callers wait for); an add posted
+    // after finds `stop_` and closes its proxy. The loop's stop runs every job it took and
+    // joins the task.
+    (void)loop_->Post([this] {
+      stop_ = true;
+      while (!proxies_.empty()) CloseProxy(proxies_.begin()->first);
+    });
+    loop_->Stop();
     base::MutexLock l(&stop_mu_);
     stopped_ = true;
     stopped_cv_.SignalAll();
   }
 
   // Readiness.
-  int EpollFd() const override { return epfd_.get(); }
-  void PostReady(uint64_t token) override { inbox_->Push({Item::kReady, token, nullptr}); }
+  base::Status WatchFd(int fd, uint64_t token) override {
+    relay::LoopItem* item = loop_->Find(token);
+    if (item == nullptr) return base::Error(base::ErrorKind::kInternal, "watch: no such side");
+    return loop_->Watch(fd, item, EPOLLIN, relay::EventLoop::Trigger::kLevel);
+  }
+  void UnwatchFd(int fd) override { loop_->Unwatch(fd); }
+  void PostReady(uint64_t token) override { loop_->Wake(token); }
+
+  // The loop's task: a side's descriptor events, or 0 for its readiness report.
+  void OnSideReady(const Target& t, uint64_t token, uint32_t events) {
+    if ((events & EPOLLERR) != 0) {
+      OnSocketError(t);
+      // The error handling may have closed the side.
+      if (loop_->Find(token) == nullptr) return;
+    }
+    Dispatch(t);
+  }
 
   bool closed() const { return closed_.load(); }
 
   // Runs `fn` on the task and waits for it; false when the relay has stopped (and closed
   // everything).
   bool RunAndWait(std::function<void()> fn) TAMS_LOCKS_EXCLUDED(stop_mu_) {
-    if (std::this_thread::get_id() == loop_thread_.load()) {
+    if (loop_->OnLoopTask()) {
       fn();
       return true;
     }
     auto done = std::make_shared<Latch>();
-    if (!inbox_->Push({Item::kRun, 0, [fn = std::move(fn), done] {
-                         fn();
-                         done->Release();
-                       }})) {
+    if (!loop_->Post([fn = std::move(fn), done] {
+          fn();
+          done->Release();
+        })) {
       WaitStopped();
       return false;
     }
@@ -276,7 +264,7 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
     return true;
   }
 
-  bool Post(std::function<void()> fn) { return inbox_->Push({Item::kRun, 0, std::move(fn)}); }
+  bool Post(std::function<void()> fn) { return loop_->Post(std::move(fn)); }
 
   void AddProxy(std::shared_ptr<Proxy> p);
   void CloseProxy(Proxy* p);
@@ -307,19 +295,11 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
     bool done_ TAMS_GUARDED_BY(mu_) = false;
   };
 
-  // Where a token leads.
-  struct Target {
-    Proxy* proxy = nullptr;
-    Conn* conn = nullptr;  // null: the proxy's listener
-  };
-
   void WaitStopped() TAMS_LOCKS_EXCLUDED(stop_mu_) {
     base::MutexLock l(&stop_mu_);
     while (!stopped_) stopped_cv_.Wait(&stop_mu_);
   }
 
-  void Loop();
-  void RunInbox();
   void Dispatch(const Target& t);
   void OnListenerReadable(Proxy* p);
   void OnConnReadable(Proxy* p, Conn* c);
@@ -329,9 +309,13 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   void CloseConn(Proxy* p, Conn* c);
   void PassTTL(Proxy* p, Conn* c);
   std::shared_ptr<tcpip::Timer> StartIdle(uint64_t token);
+  void OnIdleToken(uint64_t token);
   // Whether the idle limit has passed for `idle`; re-arms the timer for the rest otherwise.
   bool Expired(Idle& idle);
-  uint64_t NewToken() { return next_token_++; }
+  // A new item on the loop for a side; its id is the side's token.
+  uint64_t NewToken(Proxy* p, Conn* c) {
+    return loop_->Add(std::make_unique<SideItem>(this, Target{p, c}));
+  }
 
   // Makes room for a flow at `max_flows_`: closes the oldest flow of the kind (DNS or not) that
   // the outside never answered, else the oldest answered one.
@@ -366,8 +350,9 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   const Options opts_;
   const size_t max_flows_;
   const size_t dns_share_;  // flows only DNS may use
-  const base::UniqueFd epfd_;
-  const std::shared_ptr<Inbox> inbox_;
+  // Shared with the idle timers, which may fire after the relay has gone: a stopped loop takes
+  // no job.
+  const std::shared_ptr<relay::EventLoop> loop_;
   LogLimiter log_;
 
   std::atomic<bool> closed_{false};             // no new flows or forwards
@@ -385,13 +370,9 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   base::CondVar stopped_cv_;
   bool stopping_ TAMS_GUARDED_BY(stop_mu_) = false;
   bool stopped_ TAMS_GUARDED_BY(stop_mu_) = false;
-  base::Task task_;
 
-  // The relay's task only.
-  std::atomic<std::thread::id> loop_thread_{};
+  // The loop's task only.
   bool stop_ = false;
-  uint64_t next_token_ = 1;
-  std::unordered_map<uint64_t, Target> targets_;
   std::map<Proxy*, std::shared_ptr<Proxy>> proxies_;
   // Per kind (0: not DNS, 1: DNS): guest flows the outside never answered, oldest first, and
   // the others, in the order of their first answer.
@@ -400,75 +381,9 @@ class Core final : public Readiness, public std::enable_shared_from_this<Core> {
   std::vector<uint8_t> buf_;
 };
 
-// ---- The task --------------------------------------------------------------------------------
+// ---- The loop's work --------------------------------------------------------------------------
 
-void Core::Loop() {
-  loop_thread_.store(std::this_thread::get_id());
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kInboxToken;
-  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, inbox_->fd(), &ev) != 0) {
-    base::LogError("udp relay: epoll_ctl: " + base::Error::FromErrno(errno, "inbox").message());
-    stop_ = true;
-  }
-  epoll_event events[64];
-  while (!stop_) {
-    const int n = ::epoll_wait(epfd_.get(), events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::LogError("udp relay: " + base::Error::FromErrno(errno, "epoll_wait").message());
-      break;
-    }
-    for (int i = 0; i < n && !stop_; i++) {
-      const uint64_t token = events[i].data.u64;
-      if (token == kInboxToken) {
-        RunInbox();
-        continue;
-      }
-      auto it = targets_.find(token);
-      if (it == targets_.end()) continue;  // closed by an earlier event of this batch
-      const Target t = it->second;
-      if ((events[i].events & EPOLLERR) != 0) {
-        OnSocketError(t);
-        // The error handling may have closed the side.
-        if (targets_.find(token) == targets_.end()) continue;
-      }
-      Dispatch(t);
-    }
-  }
-  // Closing: take nothing new, run what was posted (adds and closes that callers wait for),
-  // then close every proxy.
-  inbox_->Close();
-  stop_ = true;
-  for (Item& item : inbox_->Take()) {
-    if (item.kind == Item::kRun) item.fn();
-  }
-  while (!proxies_.empty()) CloseProxy(proxies_.begin()->first);
-  // Callers whose posts were refused wait for this, also when the loop ended on its own.
-  base::MutexLock l(&stop_mu_);
-  stopped_ = true;
-  stopped_cv_.SignalAll();
-}
-
-void Core::RunInbox() {
-  for (Item& item : inbox_->Take()) {
-    switch (item.kind) {
-      case Item::kRun:
-        item.fn();
-        break;
-      case Item::kReady: {
-        auto it = targets_.find(item.token);
-        if (it != targets_.end()) Dispatch(it->second);
-        break;
-      }
-      case Item::kIdle: {
-        auto it = targets_.find(item.token);
-        if (it != targets_.end()) OnIdle(it->second);
-        break;
-      }
-    }
-  }
-}
+void SideItem::OnReady(uint32_t events) { core_->OnSideReady(t_, id(), events); }
 
 void Core::Dispatch(const Target& t) {
   if (t.conn == nullptr) {
@@ -479,10 +394,16 @@ void Core::Dispatch(const Target& t) {
 }
 
 std::shared_ptr<tcpip::Timer> Core::StartIdle(uint64_t token) {
-  std::weak_ptr<Inbox> inbox = inbox_;
-  return clock_->AfterFunc(opts_.idle_timeout, [inbox, token] {
-    if (auto in = inbox.lock()) in->Push({Item::kIdle, token, nullptr});
+  // The timer runs on the stack's clock; the job runs only while the loop does, and so while
+  // the core lives.
+  std::weak_ptr<relay::EventLoop> loop = loop_;
+  return clock_->AfterFunc(opts_.idle_timeout, [this, loop, token] {
+    if (auto l = loop.lock()) (void)l->Post([this, token] { OnIdleToken(token); });
   });
+}
+
+void Core::OnIdleToken(uint64_t token) {
+  if (auto* item = static_cast<SideItem*>(loop_->Find(token))) OnIdle(item->target());
 }
 
 bool Core::Expired(Idle& idle) {
@@ -519,14 +440,14 @@ void Core::AddProxy(std::shared_ptr<Proxy> p) {
     return;
   }
   Proxy* raw = p.get();
-  raw->token = NewToken();
+  raw->token = NewToken(raw, nullptr);
   if (base::Status st = raw->listener->Attach(this, raw->token); !st) {
     base::LogError("udp relay: " + st.error().message());
+    loop_->Remove(raw->token);
     raw->closed = true;
     if (raw->perFlow) FlowGone(raw->dns);
     return;
   }
-  targets_[raw->token] = Target{raw, nullptr};
   proxies_[raw] = std::move(p);
   if (raw->perFlow) {
     raw->idle.last = clock_->NowMonotonic();
@@ -551,7 +472,7 @@ void Core::CloseProxy(Proxy* p) {
   p->listener->Detach();
   p->listener->Close();
   if (p->perFlow) FlowGone(p->dns);
-  targets_.erase(p->token);
+  loop_->Remove(p->token);
   // Last: this may free the proxy.
   proxies_.erase(p);
 }
@@ -593,11 +514,12 @@ Conn* Core::Connect(Proxy* p, const UDPAddr& client) {
   }
   auto c = std::make_unique<Conn>();
   c->side = std::move(*side);
-  c->token = NewToken();
+  c->token = NewToken(p, c.get());
   c->client = client;
   c->key = connTrackKey::Of(client);
   if (base::Status st = c->side->Attach(this, c->token); !st) {
     log_.Error("UDP dial failed: " + st.error().message());
+    loop_->Remove(c->token);
     return nullptr;
   }
   Conn* raw = c.get();
@@ -611,7 +533,6 @@ Conn* Core::Connect(Proxy* p, const UDPAddr& client) {
       raw->ext = std::move(ext);
     }
   }
-  targets_[raw->token] = Target{p, raw};
   raw->idle.last = clock_->NowMonotonic();
   raw->idle.timer = StartIdle(raw->token);
   return raw;
@@ -620,7 +541,7 @@ Conn* Core::Connect(Proxy* p, const UDPAddr& client) {
 void Core::CloseConn(Proxy* p, Conn* c) {
   c->side->Detach();
   if (c->idle.timer) c->idle.timer->Stop();
-  targets_.erase(c->token);
+  loop_->Remove(c->token);
   std::unique_ptr<Conn> owned;
   {
     base::MutexLock l(&p->connTrackLock);
@@ -901,13 +822,12 @@ base::Status UDPProxy::Close() {
 size_t UDPProxy::Clients() const { return proxy_ ? proxy_->Clients() : 0; }
 
 base::Result<std::unique_ptr<Relay>> Relay::New(tcpip::stack::Stack* s, Options o) {
-  base::UniqueFd epfd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epfd.valid()) return base::Error::FromErrno(errno, "udp relay: epoll_create1");
-  base::UniqueFd efd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!efd.valid()) return base::Error::FromErrno(errno, "udp relay: eventfd");
-  auto core = std::make_shared<internal::Core>(s, std::move(o), std::move(epfd),
-                                               std::make_shared<internal::Inbox>(std::move(efd)));
-  core->Start();
+  // The loop's own clock serves no timer of the relay's: idle limits run on the stack's clock.
+  base::Result<std::unique_ptr<relay::EventLoop>> loop =
+      relay::EventLoop::Create("udp relay", base::Clock::Real(), internal::kArea);
+  if (!loop) return loop.error().Wrap("udp relay");
+  auto core = std::make_shared<internal::Core>(s, std::move(o),
+                                               std::shared_ptr<relay::EventLoop>(std::move(*loop)));
   return std::unique_ptr<Relay>(new Relay(std::move(core)));
 }
 

@@ -1,7 +1,6 @@
-// The two kinds of relay side: a non-blocking host UDP socket on the relay's epoll instance, and
-// a stack UDP connection whose waiter queue reports to the relay.
+// The two kinds of relay side: a non-blocking host UDP socket watched by the relay's event loop,
+// and a stack UDP connection whose waiter queue reports to the relay.
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -123,20 +122,15 @@ std::optional<UDPAddr> HostSide::LocalAddr() const {
 }
 
 base::Status HostSide::Attach(Readiness* r, uint64_t token) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = token;
-  if (::epoll_ctl(r->EpollFd(), EPOLL_CTL_ADD, fd_.get(), &ev) != 0) {
-    return base::Error::FromErrno(errno, "epoll_ctl");
-  }
-  epfd_ = r->EpollFd();
+  TAMS_RETURN_IF_ERROR(r->WatchFd(fd_.get(), token));
+  ready_ = r;
   return base::Ok();
 }
 
 void HostSide::Detach() {
-  if (epfd_ < 0) return;
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd_.get(), nullptr);
-  epfd_ = -1;
+  if (ready_ == nullptr) return;
+  ready_->UnwatchFd(fd_.get());
+  ready_ = nullptr;
 }
 
 void HostSide::Close() {

@@ -33,9 +33,10 @@
 //   stack->SetTransportProtocolHandler(17, nullptr);
 //   relay->Close();                                            // before the stack goes
 //
-// How it runs: one task ("udp relay", area "vodu/vnet/udpfwd") per relay waits on one epoll
-// instance for every host socket and on the stack endpoints' waiter queues, and moves each
-// datagram as soon as it can be read. No thread is spent on a flow or a client, idle or busy;
+// How it runs: one event loop of vnet/relay (its task "udp relay", area "vodu/vnet/udpfwd") per
+// relay watches every host socket and the stack endpoints' waiter queues, and moves each
+// datagram as soon as it can be read, at most 64 of one side per turn so that a busy flow does
+// not hold up the others. No thread is spent on a flow or a client, idle or busy;
 // idle limits are timers on the stack's clock (a fake clock in tests). Every socket is
 // non-blocking: a datagram that the other side cannot take right now (a full host socket buffer,
 // no room in a stack endpoint) is dropped, as a full queue drops it in the kernel, and counted.

@@ -111,11 +111,13 @@ struct WriteOutcome {
 // Whether an errno of a UDP socket call reports an ICMP message about an earlier datagram.
 bool IsICMPReport(int err);
 
-// Where sides report readiness: the relay's epoll instance (host sockets) and its inbox (stack
-// connections, whose waiter queues call from the stack's tasks).
+// Where sides report readiness: the relay's event loop, which watches host sockets and takes
+// the reports of stack connections (whose waiter queues call from the stack's tasks).
 class Readiness {
  public:
-  virtual int EpollFd() const = 0;
+  // The relay's task only: `fd` is watched for input (level-triggered) for the side `token`.
+  virtual base::Status WatchFd(int fd, uint64_t token) = 0;
+  virtual void UnwatchFd(int fd) = 0;
   // Any thread; must not block.
   virtual void PostReady(uint64_t token) = 0;
 
@@ -143,7 +145,7 @@ class Side {
   virtual void RequestReadyReport() {}
 };
 
-// A non-blocking host UDP socket, registered on the relay's epoll instance.
+// A non-blocking host UDP socket, watched by the relay's event loop.
 class HostSide final : public Side {
  public:
   // `fd` must be a non-blocking UDP socket; `recverr`: it has IP_RECVERR / IPV6_RECVERR on.
@@ -169,7 +171,7 @@ class HostSide final : public Side {
   base::UniqueFd fd_;
   const bool recverr_;
   int family_ = AF_UNSPEC;
-  int epfd_ = -1;  // while attached
+  Readiness* ready_ = nullptr;  // while attached
 };
 
 // A stack UDP connection, whose waiter queue reports readiness to the relay.

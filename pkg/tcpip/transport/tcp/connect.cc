@@ -138,6 +138,7 @@ Error endpoint::sendRaw(stack::PacketBuffer* pkt, uint8_t flags, seqnum::Value s
   if (!route) return ErrInvalidEndpointState;
   optionBuffer ob;
   const uint32_t tsVal = tsValNow();
+  mu.AssertHeld();  // every send runs under the endpoint lock
   if (SendTSOk) lastTSValSent = tsVal;
   makeOptions(SendTSOk, tsVal, RecentTS, SACKPermitted, sack.blocks(), &ob);
   outgoingFields f;

@@ -677,10 +677,10 @@ class endpoint final : public tcpip::Endpoint,
   bool SndClosed TAMS_GUARDED_BY(sndQueueMu) = false;
   int SndMTU TAMS_GUARDED_BY(sndQueueMu) = 2147483647;
   bool AutoTuneSndBufDisabled TAMS_GUARDED_BY(sndQueueMu) = false;
-  // The newest timestamp value sent. Guarded by mu: written by sendRaw and read by the sender,
-  // both reached only through the handshake and the sender, which the endpoint lock guards as a
-  // whole (not annotated method by method).
-  uint32_t lastTSValSent = 0;
+  // The newest timestamp value sent: written by sendRaw and read by the sender, both reached
+  // through the handshake and the sender, which the endpoint lock guards as a whole (they are not
+  // annotated method by method); each says so with `mu.AssertHeld()`.
+  uint32_t lastTSValSent TAMS_GUARDED_BY(mu) = 0;
 
   std::string cc;
   struct keepaliveState {

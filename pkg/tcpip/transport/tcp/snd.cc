@@ -451,6 +451,7 @@ void sender::handleRcvdSegment(segment* s) {
   if (newData) {
     DupAckCount = 0;
     if (ep_->SendTSOk && s->parsedOptions.TSEcr != 0) {
+      ep_->mu.AssertHeld();  // acknowledgements are handled under the endpoint lock
       // Only an echo of a timestamp we sent for the data acknowledged here is a sample: a bogus
       // echo would otherwise pin the RTO at its maximum.
       const segment* head = writeList.Front();

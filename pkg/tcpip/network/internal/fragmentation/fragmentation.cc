@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/fatal/fatal.h"
 #include "pkg/ilist/list.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/mutex.h"
@@ -76,17 +77,26 @@ struct ProcessOutcome {
 
 // One fragmented packet in progress.
 struct Reassembler : ilist::Entry<Reassembler> {
-  Reassembler(const FragmentID& i, MonotonicTime now) : id(i), created_at(now) {
+  Reassembler(const FragmentID& i, MonotonicTime now, const sync::Mutex* table)
+      : id(i), created_at(now), table_mu(table) {
     holes.push_back(Hole{0, 0xffff, false, true, nullptr});
   }
 
   // Constant after construction.
   const FragmentID id;
   const MonotonicTime created_at;
+  const sync::Mutex* const table_mu;  // the lock of the table that holds this reassembler
 
-  // Guarded by the table lock.
-  int mem_size = 0;
-  bool released = false;
+  // The table's functions hold its lock; the analysis cannot tell that the table at hand is this
+  // reassembler's: checked here before they touch its accounting.
+  void OwnedBy(const sync::Mutex& table) const TAMS_REQUIRES(table)
+      TAMS_ASSERT_CAPABILITY(table_mu) {
+    if (table_mu != &table) Fatal("fragment reassembler of another table");
+  }
+
+  // The table's accounting.
+  int mem_size TAMS_GUARDED_BY(table_mu) = 0;
+  bool released TAMS_GUARDED_BY(table_mu) = false;
 
   sync::Mutex mu;
   std::vector<Hole> holes TAMS_GUARDED_BY(mu);
@@ -191,6 +201,7 @@ struct Fragmentation::State : std::enable_shared_from_this<Fragmentation::State>
 };
 
 void Fragmentation::State::release(Reassembler* r, bool timed_out) {
+  r->OwnedBy(mu);
   r->mu.Lock();
   const bool was = r->released;
   r->released = true;
@@ -299,7 +310,7 @@ Fragmentation::Result Fragmentation::Process(const FragmentID& id, uint16_t firs
   if (it != s.reassemblers.end()) {
     r = it->second;
   } else {
-    r = std::make_shared<Reassembler>(id, s.clock->NowMonotonic());
+    r = std::make_shared<Reassembler>(id, s.clock->NowMonotonic(), &s.mu);
     s.reassemblers.emplace(id, r);
     const bool was_empty = s.r_list.Empty();
     s.r_list.PushFront(r.get());
@@ -318,6 +329,7 @@ Fragmentation::Result Fragmentation::Process(const FragmentID& id, uint16_t firs
   }
   // A reassembler released while this fragment was being stored has already dropped the
   // fragment's reference, so the fragment is not charged.
+  r->OwnedBy(s.mu);
   if (!r->released) {
     r->mem_size += out.consumed;
     s.mem_size += out.consumed;

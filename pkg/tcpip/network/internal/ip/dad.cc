@@ -44,13 +44,14 @@ void DAD::InitWith(LockerRef mu, DADConfigurations configs, DADOptions opts) {
     opts.SecureRNG = [](std::span<uint8_t> b) { return rand::Reader().Read(b); };
   }
   initialized_ = true;
-  mu_.emplace(mu);
+  mu_ = mu;
   opts_ = std::move(opts);
   configs_ = configs.Validated();
 }
 
 DADCheckAddressDisposition DAD::CheckDuplicateAddressLocked(const Address& addr,
                                                             DADCompletionHandler h) {
+  mu_.AssertHeld();
   if (configs_.DupAddrDetectTransmits == 0) return DADCheckAddressDisposition::kDisabled;
   auto it = addresses_.find(addr);
   if (it != addresses_.end()) {
@@ -71,9 +72,9 @@ DADCheckAddressDisposition DAD::CheckDuplicateAddressLocked(const Address& addr,
 void DAD::RunCheck(const Address& addr, const std::shared_ptr<Check>& c) {
   bool dad_done = c->remaining == 0;
   std::vector<uint8_t> nonce;
-  mu_->Lock();
+  mu_.Lock();
   if (c->done) {
-    mu_->Unlock();
+    mu_.Unlock();
     return;
   }
   auto it = addresses_.find(addr);
@@ -96,14 +97,14 @@ void DAD::RunCheck(const Address& addr, const std::shared_ptr<Check>& c) {
     }
     nonce = c->nonce;
   }
-  mu_->Unlock();
+  mu_.Unlock();
 
   tcpip::Error err;
   if (!dad_done) err = opts_.Protocol->SendDADMessage(addr, nonce);
 
-  mu_->Lock();
+  mu_.Lock();
   if (c->done) {
-    mu_->Unlock();
+    mu_.Unlock();
     return;
   }
   it = addresses_.find(addr);
@@ -114,7 +115,7 @@ void DAD::RunCheck(const Address& addr, const std::shared_ptr<Check>& c) {
   if (!dad_done && !err) {
     c->remaining--;
     c->timer->Reset(configs_.RetransmitTimer);
-    mu_->Unlock();
+    mu_.Unlock();
     return;
   }
   (void)c->timer->Stop();
@@ -122,11 +123,12 @@ void DAD::RunCheck(const Address& addr, const std::shared_ptr<Check>& c) {
   addresses_.erase(it);
   const DADResult r = dad_done ? DADResult::Succeeded() : DADResult::Error(err);
   for (auto& h : c->handlers) h(r);
-  mu_->Unlock();
+  mu_.Unlock();
 }
 
 ExtendIfNonceEqualLockedDisposition DAD::ExtendIfNonceEqualLocked(const Address& addr,
                                                                   std::span<const uint8_t> nonce) {
+  mu_.AssertHeld();
   auto it = addresses_.find(addr);
   if (it == addresses_.end()) return ExtendIfNonceEqualLockedDisposition::NoDADState;
   if (opts_.NonceSize == 0) return ExtendIfNonceEqualLockedDisposition::NoncesDisabled;
@@ -142,6 +144,7 @@ ExtendIfNonceEqualLockedDisposition DAD::ExtendIfNonceEqualLocked(const Address&
 }
 
 void DAD::StopLocked(const Address& addr, const DADResult& reason) {
+  mu_.AssertHeld();
   auto it = addresses_.find(addr);
   if (it == addresses_.end()) return;
   std::shared_ptr<Check> c = std::move(it->second);
@@ -151,6 +154,9 @@ void DAD::StopLocked(const Address& addr, const DADResult& reason) {
   for (auto& h : c->handlers) h(reason);
 }
 
-void DAD::SetConfigsLocked(DADConfigurations c) { configs_ = c.Validated(); }
+void DAD::SetConfigsLocked(DADConfigurations c) {
+  mu_.AssertHeld();
+  configs_ = c.Validated();
+}
 
 }  // namespace pkg::tcpip::network::internal::ip

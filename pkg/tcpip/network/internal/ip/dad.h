@@ -107,6 +107,7 @@ class DAD {
     InitWith(LockerRef(protocol_mu), configs, std::move(opts));
   }
 
+  // With the protocol's lock held (each checks it: `mu_.AssertHeld()`).
   DADCheckAddressDisposition CheckDuplicateAddressLocked(const Address& addr,
                                                          DADCompletionHandler h);
   ExtendIfNonceEqualLockedDisposition ExtendIfNonceEqualLocked(const Address& addr,
@@ -117,15 +118,16 @@ class DAD {
   struct Check;
 
  private:
-  void InitWith(LockerRef mu, DADConfigurations configs, DADOptions opts);
-  void RunCheck(const Address& addr, const std::shared_ptr<Check>& check);
+  // Before the state is shared: nothing else reaches it yet.
+  void InitWith(LockerRef mu, DADConfigurations configs,
+                DADOptions opts) TAMS_NO_THREAD_SAFETY_ANALYSIS;
+  void RunCheck(const Address& addr, const std::shared_ptr<Check>& check) TAMS_LOCKS_EXCLUDED(mu_);
 
   bool initialized_ = false;
-  std::optional<LockerRef> mu_;
+  LockerRef mu_;  // the protocol's lock, from Init
   DADOptions opts_;
-  // Guarded by the protocol's lock.
-  DADConfigurations configs_;
-  std::unordered_map<Address, std::shared_ptr<Check>> addresses_;
+  DADConfigurations configs_ TAMS_GUARDED_BY(mu_);
+  std::unordered_map<Address, std::shared_ptr<Check>> addresses_ TAMS_GUARDED_BY(mu_);
 };
 
 }  // namespace pkg::tcpip::network::internal::ip

@@ -26,19 +26,19 @@ GenericMulticastProtocolState::GenericMulticastProtocolState() = default;
 GenericMulticastProtocolState::~GenericMulticastProtocolState() {
   if (!mu_) return;
   // Cancelling needs the lock: a firing that already waits for it must find itself cancelled.
-  mu_->Lock();
+  mu_.Lock();
   for (auto* j : {&mode_timer_, &general_query_timer_, &state_changed_timer_}) {
     if (*j) (*j)->Cancel();
   }
   groups_.clear();
-  mu_->Unlock();
+  mu_.Unlock();
 }
 
 void GenericMulticastProtocolState::InitWith(LockerRef mu, JobFactory jobs,
                                              GenericMulticastProtocolOptions opts) {
   if (initialized_) Fatal("attempted to initialize generic membership protocol state twice");
   initialized_ = true;
-  mu_.emplace(mu);
+  mu_ = mu;
   jobs_ = std::move(jobs);
   opts_ = std::move(opts);
   groups_.clear();
@@ -159,6 +159,7 @@ void GenericMulticastProtocolState::TransitionToNonMemberLocked(const Address& g
 }
 
 void GenericMulticastProtocolState::JoinGroupLocked(const Address& g) {
+  mu_.AssertHeld();
   auto it = groups_.find(g);
   GroupState* s;
   if (it != groups_.end()) {
@@ -180,6 +181,7 @@ void GenericMulticastProtocolState::JoinGroupLocked(const Address& g) {
 }
 
 void GenericMulticastProtocolState::DelayedReportFired(const Address& g) {
+  mu_.AssertHeld();
   if (!opts_.Protocol->Enabled()) {
     Fatal("delayed report job fired for group %s while the multicast group protocol is disabled",
           g.String().c_str());
@@ -200,6 +202,7 @@ void GenericMulticastProtocolState::DelayedReportFired(const Address& g) {
 }
 
 bool GenericMulticastProtocolState::LeaveGroupLocked(const Address& g) {
+  mu_.AssertHeld();
   auto it = groups_.find(g);
   if (it == groups_.end() || it->second->joins == 0) return false;
   GroupState* s = it->second.get();
@@ -229,6 +232,7 @@ bool GenericMulticastProtocolState::LeaveGroupLocked(const Address& g) {
 }
 
 bool GenericMulticastProtocolState::IsLocallyJoinedRLocked(const Address& g) const {
+  mu_.AssertReaderHeld();
   auto it = groups_.find(g);
   return it != groups_.end() && !it->second->delete_scheduled;
 }
@@ -239,6 +243,7 @@ uint64_t GenericMulticastProtocolState::JoinsForTesting(const Address& g) const 
 }
 
 void GenericMulticastProtocolState::StateChangedTimerFired() {
+  mu_.AssertHeld();
   auto b = opts_.Protocol->NewReportV2Builder();
   bool added = false;
   for (auto it = groups_.begin(); it != groups_.end();) {
@@ -268,6 +273,7 @@ void GenericMulticastProtocolState::StateChangedTimerFired() {
 }
 
 void GenericMulticastProtocolState::HandleQueryLocked(const Address& g, Duration max_resp_time) {
+  mu_.AssertHeld();
   if (!opts_.Protocol->Enabled()) return;
   CheckMode();
   if (mode_ == Mode::kV2 || mode_ == Mode::kV1Compatibility) {
@@ -279,7 +285,10 @@ void GenericMulticastProtocolState::HandleQueryLocked(const Address& g, Duration
   HandleQueryInnerLocked(g, max_resp_time);
 }
 
-void GenericMulticastProtocolState::ModeTimerFired() { mode_ = Mode::kV2; }
+void GenericMulticastProtocolState::ModeTimerFired() {
+  mu_.AssertHeld();
+  mode_ = Mode::kV2;
+}
 
 void GenericMulticastProtocolState::HandleQueryInnerLocked(const Address& g,
                                                            Duration max_resp_time) {
@@ -300,6 +309,7 @@ void GenericMulticastProtocolState::HandleQueryV2Locked(const Address& g, uint16
                                                         const std::vector<Address>& sources,
                                                         uint8_t robustness,
                                                         Duration query_interval) {
+  mu_.AssertHeld();
   if (!opts_.Protocol->Enabled()) return;
   CheckMode();
   if (mode_ != Mode::kV2) {
@@ -332,6 +342,7 @@ void GenericMulticastProtocolState::HandleQueryV2Locked(const Address& g, uint16
 }
 
 void GenericMulticastProtocolState::GeneralQueryTimerFired() {
+  mu_.AssertHeld();
   general_query_fires_at_ = MonotonicTime();
   auto b = opts_.Protocol->NewReportV2Builder();
   for (auto& [addr, s] : groups_) {
@@ -343,6 +354,7 @@ void GenericMulticastProtocolState::GeneralQueryTimerFired() {
 }
 
 void GenericMulticastProtocolState::HandleReportLocked(const Address& g) {
+  mu_.AssertHeld();
   if (!opts_.Protocol->Enabled()) return;
   auto it = groups_.find(g);
   if (it == groups_.end()) return;
@@ -351,6 +363,7 @@ void GenericMulticastProtocolState::HandleReportLocked(const Address& g) {
 }
 
 void GenericMulticastProtocolState::InitializeGroupsLocked() {
+  mu_.AssertHeld();
   if (!opts_.Protocol->Enabled()) return;
   CheckMode();
   std::unique_ptr<MulticastGroupProtocolV2ReportBuilder> b;
@@ -367,6 +380,7 @@ void GenericMulticastProtocolState::InitializeGroupsLocked() {
 }
 
 void GenericMulticastProtocolState::SendQueuedReportsLocked() {
+  mu_.AssertHeld();
   if (state_changed_timer_set_) return;
   CheckMode();
   for (auto it = groups_.begin(); it != groups_.end(); ++it) {
@@ -381,6 +395,7 @@ void GenericMulticastProtocolState::SendQueuedReportsLocked() {
 }
 
 void GenericMulticastProtocolState::MakeAllNonMemberLocked() {
+  mu_.AssertHeld();
   if (!opts_.Protocol->Enabled()) return;
   mode_timer_->Cancel();
   CancelV2ReportTimers();
@@ -415,11 +430,13 @@ void GenericMulticastProtocolState::MakeAllNonMemberLocked() {
 }
 
 bool GenericMulticastProtocolState::GetV1ModeLocked() const {
+  mu_.AssertReaderHeld();
   CheckMode();
   return mode_ == Mode::kV1;
 }
 
 bool GenericMulticastProtocolState::SetV1ModeLocked(bool v) {
+  mu_.AssertHeld();
   const bool prev = GetV1ModeLocked();
   if (v == prev) return prev;
   if (v) {

@@ -110,7 +110,10 @@ class GenericMulticastProtocolState {
   bool LeaveGroupLocked(const Address& group);
   bool IsLocallyJoinedRLocked(const Address& group) const;
   // True when a state exists for the group (joined, or its leave still being announced).
-  bool HasStateRLocked(const Address& group) const { return groups_.count(group) != 0; }
+  bool HasStateRLocked(const Address& group) const {
+    mu_.AssertReaderHeld();
+    return groups_.count(group) != 0;
+  }
 
   void HandleQueryLocked(const Address& group, Duration max_resp_time);
   void HandleQueryV2Locked(const Address& group, uint16_t max_resp_code,
@@ -123,46 +126,54 @@ class GenericMulticastProtocolState {
   bool GetV1ModeLocked() const;
   bool SetV1ModeLocked(bool v);
 
-  // For tests.
-  Mode ModeForTesting() const { return mode_; }
-  uint8_t RobustnessForTesting() const { return robustness_; }
-  Duration QueryIntervalForTesting() const { return query_interval_; }
-  uint64_t JoinsForTesting(const Address& group) const;
+  // For tests, which read them between the protocol's operations.
+  Mode ModeForTesting() const TAMS_NO_THREAD_SAFETY_ANALYSIS { return mode_; }
+  uint8_t RobustnessForTesting() const TAMS_NO_THREAD_SAFETY_ANALYSIS { return robustness_; }
+  Duration QueryIntervalForTesting() const TAMS_NO_THREAD_SAFETY_ANALYSIS {
+    return query_interval_;
+  }
+  uint64_t JoinsForTesting(const Address& group) const TAMS_NO_THREAD_SAFETY_ANALYSIS;
 
   struct GroupState;
 
  private:
   using JobFactory = std::function<std::unique_ptr<Job>(Clock*, std::function<void()>)>;
-  void InitWith(LockerRef mu, JobFactory jobs, GenericMulticastProtocolOptions opts);
-  void CheckMode() const;
+  // Before the state is shared: nothing else reaches it yet.
+  void InitWith(LockerRef mu, JobFactory jobs,
+                GenericMulticastProtocolOptions opts) TAMS_NO_THREAD_SAFETY_ANALYSIS;
+  void CheckMode() const TAMS_REQUIRES_SHARED(mu_);
   Duration RandomDelay(Duration max) const;
   bool ShouldPerformForGroup(const Address& g) const;
-  void CancelDelayedReportJob(GroupState* s);
-  void CancelV2ReportTimers();
-  void MaybeSendReportLocked(const Address& g, GroupState* s);
+  void CancelDelayedReportJob(GroupState* s) TAMS_REQUIRES(mu_);
+  void CancelV2ReportTimers() TAMS_REQUIRES(mu_);
+  void MaybeSendReportLocked(const Address& g, GroupState* s) TAMS_REQUIRES(mu_);
   bool SendV2ReportAndMaybeScheduleChangedTimer(const Address& g, GroupState* s,
-                                                MulticastGroupProtocolV2ReportRecordType t);
-  void ScheduleStateChangedTimer();
-  void SetDelayTimerForAddressLocked(const Address& g, GroupState* s, Duration delay);
+                                                MulticastGroupProtocolV2ReportRecordType t)
+      TAMS_REQUIRES(mu_);
+  void ScheduleStateChangedTimer() TAMS_REQUIRES(mu_);
+  void SetDelayTimerForAddressLocked(const Address& g, GroupState* s, Duration delay)
+      TAMS_REQUIRES(mu_);
   void InitializeNewMemberLocked(const Address& g, GroupState* s,
-                                 MulticastGroupProtocolV2ReportBuilder* b);
-  void TransitionToNonMemberLocked(const Address& g, GroupState* s);
-  void HandleQueryInnerLocked(const Address& g, Duration max_resp_time);
+                                 MulticastGroupProtocolV2ReportBuilder* b) TAMS_REQUIRES(mu_);
+  void TransitionToNonMemberLocked(const Address& g, GroupState* s) TAMS_REQUIRES(mu_);
+  void HandleQueryInnerLocked(const Address& g, Duration max_resp_time) TAMS_REQUIRES(mu_);
+  // The jobs' actions: they run with the protocol lock held by the job (each checks it).
   void DelayedReportFired(const Address& g);
   void StateChangedTimerFired();
   void GeneralQueryTimerFired();
   void ModeTimerFired();
 
   bool initialized_ = false;
-  std::optional<LockerRef> mu_;
+  // The protocol lock, from Init. The operations named ...Locked and ...RLocked, called with it
+  // held, check it (`mu_.AssertHeld()`, `AssertReaderHeld()`); the helpers require it.
+  LockerRef mu_;
   JobFactory jobs_;
   GenericMulticastProtocolOptions opts_;
 
-  // Guarded by the protocol lock.
-  std::unordered_map<Address, std::unique_ptr<GroupState>> groups_;
-  uint8_t robustness_ = 2;
-  Duration query_interval_ = std::chrono::seconds(125);
-  Mode mode_ = Mode::kV2;
+  std::unordered_map<Address, std::unique_ptr<GroupState>> groups_ TAMS_GUARDED_BY(mu_);
+  uint8_t robustness_ TAMS_GUARDED_BY(mu_) = 2;
+  Duration query_interval_ TAMS_GUARDED_BY(mu_) = std::chrono::seconds(125);
+  Mode mode_ TAMS_GUARDED_BY(mu_) = Mode::kV2;
   // The interface-wide timers are jobs bound to the protocol lock like the per-group reports:
   // one cancelled while its firing already waited for the lock does nothing.
   std::unique_ptr<Job> mode_timer_;

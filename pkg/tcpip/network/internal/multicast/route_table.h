@@ -154,8 +154,8 @@ class RouteTable {
   static void dropPackets(PendingRoute& r);
 
   sync::RWMutex installed_mu_;
-  // Guarded by installed_mu_ and pending_mu_: either one to read, both to write.
-  bool initialized_ = false;
+  // Read and written by Init alone, with both locks held.
+  bool initialized_ TAMS_GUARDED_BY(installed_mu_) TAMS_GUARDED_BY(pending_mu_) = false;
   std::unordered_map<Key, std::shared_ptr<InstalledRoute>, KeyHash> installed_routes_
       TAMS_GUARDED_BY(installed_mu_);
   sync::RWMutex pending_mu_;
