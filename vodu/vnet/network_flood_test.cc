@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -44,6 +45,7 @@
 
 #include "base/alloc.h"
 #include "tests/guestlink/guest_link.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -395,17 +397,60 @@ class NetworkFloodTest : public ::testing::Test {
   base::UniqueFd held_guest_;
 };
 
+// In a child just forked from this process: closes every descriptor but the standard streams and
+// those in `keep`. A fork copies all of them, also a connection that one of this process's threads
+// had open at that moment (a guest server's accepted client between its answer and its close):
+// the child would keep that connection open for as long as it lives, and the relay of its forward
+// would wait for the guest's end of it for ever.
+void CloseInheritedExcept(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 3;
+  for (const int fd : keep) {
+    const auto u = static_cast<unsigned>(fd);
+    if (u > from) ::close_range(from, u - 1, 0);
+    from = std::max(from, u + 1);
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// The inodes of the sockets that the process `pid` has open ("self" for this one).
+std::vector<std::string> SocketInodes(const std::string& pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:", 0) == 0) out.push_back(target);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// How many of this process's sockets the process `pid` holds as well.
+size_t SocketsSharedWith(pid_t pid) {
+  const std::vector<std::string> mine = SocketInodes("self");
+  const std::vector<std::string> its = SocketInodes(std::to_string(pid));
+  std::vector<std::string> both;
+  std::set_intersection(mine.begin(), mine.end(), its.begin(), its.end(), std::back_inserter(both));
+  return both.size();
+}
+
 // A child process in the guest's namespace serves `port` as a program that holds its clients
 // would: it accepts every connection, reads what comes and closes a connection once its client
-// has closed. Its descriptors are its own, not the network's process's.
+// has closed. Its descriptors are its own, not the network's process's. The constructor returns
+// once the child listens (or has failed).
 class GuestServer {
  public:
   GuestServer(const std::string& ns, uint16_t port, size_t max) {
-    int p[2];
+    int p[2], ready[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      ::close(p[0]);
+      ::close(p[1]);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(p[1]);
+      CloseInheritedExcept({p[0], ready[1]});
       rlimit rl{max + 64, max + 64};
       (void)::setrlimit(RLIMIT_NOFILE, &rl);
       const int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY);
@@ -418,6 +463,8 @@ class GuestServer {
       ::epoll_ctl(ep, EPOLL_CTL_ADD, ln.get(), &ev);
       ev.data.fd = p[0];
       ::epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev);
+      (void)!::write(ready[1], "r", 1);
+      ::close(ready[1]);
       for (;;) {
         epoll_event evs[256];
         const int n = ::epoll_wait(ep, evs, 256, -1);
@@ -440,7 +487,13 @@ class GuestServer {
       }
     }
     ::close(p[0]);
+    ::close(ready[1]);
     stop_ = Fd(p[1]);
+    base::UniqueFd r(ready[0]);
+    char b = 0;
+    listening_ = pid_ > 0 &&
+                 WaitFd(r.get(), POLLIN, tests::support::Scaled(std::chrono::milliseconds(10s))) &&
+                 ::read(r.get(), &b, 1) == 1;
   }
   ~GuestServer() {
     if (pid_ <= 0) return;
@@ -448,10 +501,12 @@ class GuestServer {
     int status;
     ::waitpid(pid_, &status, 0);
   }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return pid_ > 0 && listening_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  bool listening_ = false;
   base::UniqueFd stop_;
 };
 
@@ -464,7 +519,7 @@ class HeldClients {
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(p[1]);
+      CloseInheritedExcept({p[0]});
       rlimit rl{n + 64, n + 64};
       (void)::setrlimit(RLIMIT_NOFILE, &rl);
       const sockaddr_in to = V4("127.0.0.1", port);
@@ -507,6 +562,8 @@ TEST_F(NetworkFloodTest, MoreHeldClientsOnOneForwardThanDescriptors) {
   held_guest_.reset();
   GuestServer server(ns(), kHeldGuestPort, g_limit + 1000);
   ASSERT_TRUE(server.started());
+  // It holds none of this process's sockets (a guest connection among them would never end).
+  EXPECT_EQ(SocketsSharedWith(server.pid()), 0u);
   // The probes' connections through the second forward have ended (else its share is smaller;
   // a probe that gave up may leave its guest dial for the dial's 30 s, and a loaded machine
   // takes longer still to end it).
