@@ -126,7 +126,9 @@ class ForwarderRequest : public std::enable_shared_from_this<ForwarderRequest> {
   // stays alive until `done` has run. With `run`, the completion (the end of the handshake and
   // `done`) is handed to it instead, to run on a task of the caller's (never inline: the notifying
   // task may hold the endpoint's lock); when `run` refuses it (returns false), a forwarder task
-  // takes it as above.
+  // takes it as above. `run` may be handed more than one job for one handshake: any notification
+  // of `wq` wakes it (another endpoint's on a shared queue, say), and a job that finds it still
+  // waiting for the ACK leaves it waiting for the next; the end comes in exactly one job.
   using Executor = std::function<bool(std::function<void()>&)>;
   void CreateEndpointAsync(waiter::Queue* wq, std::function<void(EndpointResult)> done,
                            Executor run = nullptr);

@@ -30,6 +30,7 @@ using testing::Frame;
 using testing::Host;
 using testing::TCPPacketBytes;
 using testing::TCPPacketSpec;
+using EndpointResult = ForwarderRequest::EndpointResult;
 
 int ProcessThreads() {
   std::ifstream f("/proc/self/status");
@@ -39,6 +40,113 @@ int ProcessThreads() {
   }
   return -1;
 }
+
+// What the `done` callbacks of a test's handshakes report. The callbacks share it with the test,
+// so that one that runs after a failed test has returned (on a forwarder task, or on a processor
+// as the stack closes) still finds it alive.
+class Outcomes {
+ public:
+  explicit Outcomes(size_t n = 1) : s_(std::make_shared<State>(n)) {}
+
+  // A `done` for handshake `i`: completes `r` when one is given, then records the result and the
+  // task it ran on.
+  std::function<void(EndpointResult)> Done(size_t i, ForwarderRequestPtr r = nullptr) const {
+    return [s = s_, i, r](EndpointResult res) {
+      if (r != nullptr) r->Complete(false);
+      std::lock_guard l(s->mu);
+      s->got.at(i) = std::move(res);
+      s->on.at(i) = std::this_thread::get_id();
+      s->calls++;
+      s->cv.notify_all();
+    };
+  }
+  // Waits (real time) until handshake `i` has ended.
+  bool Wait(size_t i = 0) const {
+    std::unique_lock l(s_->mu);
+    return s_->cv.wait_for(l, std::chrono::seconds(5), [&] { return s_->got.at(i).has_value(); });
+  }
+  std::optional<EndpointResult> Got(size_t i = 0) const {
+    std::lock_guard l(s_->mu);
+    return s_->got.at(i);
+  }
+  std::thread::id On(size_t i = 0) const {
+    std::lock_guard l(s_->mu);
+    return s_->on.at(i);
+  }
+  // How many times any `done` ran.
+  int Calls() const {
+    std::lock_guard l(s_->mu);
+    return s_->calls;
+  }
+
+ private:
+  struct State {
+    explicit State(size_t n) : got(n), on(n) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<EndpointResult>> got;
+    std::vector<std::thread::id> on;
+    int calls = 0;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// An executor for the ends of handshakes that keeps the jobs it is handed until the test runs
+// them, and notes the task that handed each. When it goes it runs what it still keeps and refuses
+// what comes later (a forwarder task then takes that), so that a test that stops early leaves no
+// handshake waiting on it and no callback pointing into a finished test.
+class HeldJobs {
+ public:
+  HeldJobs() = default;
+  ~HeldJobs() { Close(); }
+  HeldJobs(const HeldJobs&) = delete;
+  HeldJobs& operator=(const HeldJobs&) = delete;
+
+  ForwarderRequest::Executor Executor() const {
+    return [s = s_](std::function<void()>& j) {
+      std::lock_guard l(s->mu);
+      if (s->closed) return false;
+      s->jobs.push_back(std::move(j));
+      s->posters.push_back(std::this_thread::get_id());
+      return true;
+    };
+  }
+  size_t Pending() const {
+    std::lock_guard l(s_->mu);
+    return s_->jobs.size();
+  }
+  // Runs the jobs kept so far on the calling task; returns how many ran.
+  size_t RunPending() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard l(s_->mu);
+      run.swap(s_->jobs);
+    }
+    for (auto& j : run) j();
+    return run.size();
+  }
+  // The tasks that handed the jobs over, in order.
+  std::vector<std::thread::id> Posters() const {
+    std::lock_guard l(s_->mu);
+    return s_->posters;
+  }
+  void Close() {
+    {
+      std::lock_guard l(s_->mu);
+      s_->closed = true;
+    }
+    RunPending();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool closed = false;
+    std::vector<std::function<void()>> jobs;
+    std::vector<std::thread::id> posters;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
 
 // A stack whose TCP default handler is a forwarder; requests the handler keeps are stored.
 class ForwarderTest : public ::testing::Test {
@@ -93,6 +201,17 @@ class ForwarderTest : public ::testing::Test {
       if (f.flags == flags) out.push_back(f);
     }
     return out;
+  }
+  // The guest's ACK of the SYN-ACK sent to its port `port`, when one was sent.
+  std::optional<TCPPacketSpec> AckOfSynAck(uint16_t port) {
+    for (const Frame& f : WithFlags(header::TCPFlagSyn | header::TCPFlagAck)) {
+      if (f.dstPort != port) continue;
+      TCPPacketSpec ack = Syn(f.dstPort, f.ack);
+      ack.flags = header::TCPFlagAck;
+      ack.ack = f.seq + 1;
+      return ack;
+    }
+    return std::nullopt;
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
@@ -244,19 +363,20 @@ TEST_F(ForwarderTest, CompleteWithResetAndUseAfterComplete) {
 }
 
 TEST_F(ForwarderTest, RequestsNotCompletedByTheirHandlerCompleteThemselves) {
-  std::atomic<int> calls{0};
-  Start(1, [&](ForwarderRequestPtr r) {
+  // Shared with the handler, which runs on a forwarder task (also after a failed test returned).
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Start(1, [calls](ForwarderRequestPtr r) {
     // The first handler drops its request, the second throws with it in hand.
-    if (calls.fetch_add(1) == 1) throw std::runtime_error("dial exploded");
+    if (calls->fetch_add(1) == 1) throw std::runtime_error("dial exploded");
     (void)r;
   });
   Deliver(Syn(40000));
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 1 && fwd_->InFlight() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return calls->load() == 1 && fwd_->InFlight() == 0; }));
   // The single slot is free again, and the 4-tuple takes a new request.
   Deliver(Syn(40000));
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 2 && fwd_->InFlight() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return calls->load() == 2 && fwd_->InFlight() == 0; }));
   Deliver(Syn(40000));
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return calls->load() == 3; }));
   EXPECT_TRUE(WithFlags(header::TCPFlagRst | header::TCPFlagAck).empty());
 }
 
@@ -267,16 +387,9 @@ TEST_F(ForwarderTest, AsyncEndpointAfterTheGuestsAck) {
   syn.options = {2, 4, 0x05, 0xb4, 1, 3, 3, 3, 4, 2, 8, 10, 1, 2, 3, 4, 0, 0, 0, 0};
   Deliver(syn);
   ASSERT_TRUE(WaitHandled(1));
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<ForwarderRequest::EndpointResult> got;
+  Outcomes out;
   auto r = Kept(0);
-  r->CreateEndpointAsync(&wq_, [&, r](ForwarderRequest::EndpointResult res) {
-    r->Complete(false);
-    std::lock_guard l(m);
-    got = std::move(res);
-    cv.notify_all();
-  });
+  r->CreateEndpointAsync(&wq_, out.Done(0, r));
   Drop(0);
   r.reset();
   ASSERT_TRUE(host_.WaitSent(1));
@@ -304,10 +417,11 @@ TEST_F(ForwarderTest, AsyncEndpointAfterTheGuestsAck) {
                  static_cast<uint8_t>(o.TSVal >> 8),
                  static_cast<uint8_t>(o.TSVal)};
   Deliver(ack);
-  std::unique_lock l(m);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got.has_value(); }));
-  ASSERT_TRUE(got->has_value()) << got->error().String();
-  auto ep = **got;
+  ASSERT_TRUE(out.Wait());
+  const EndpointResult got = *out.Got();
+  ASSERT_TRUE(got.has_value()) << got.error().String();
+  auto ep = *got;
+  EXPECT_EQ(out.Calls(), 1);
   EXPECT_EQ(ep->EndpointState(), EndpointState::StateEstablished);
   EXPECT_EQ(ep->ops.GetReceiveBufferSize(), 1 << 20);
   EXPECT_EQ(fwd_->InFlight(), 0u);
@@ -325,16 +439,9 @@ TEST_F(ForwarderTest, EndpointOnAckIsMadeByTheGuestsAck) {
   syn.options = {2, 4, 0x05, 0xb4, 1, 3, 3, 3, 4, 2, 8, 10, 1, 2, 3, 4, 0, 0, 0, 0};
   Deliver(syn);
   ASSERT_TRUE(WaitHandled(1));
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<ForwarderRequest::EndpointResult> got;
+  Outcomes out;
   auto r = Kept(0);
-  r->CreateEndpointOnAck(&wq_, [&, r](ForwarderRequest::EndpointResult res) {
-    r->Complete(false);
-    std::lock_guard l(m);
-    got = std::move(res);
-    cv.notify_all();
-  });
+  r->CreateEndpointOnAck(&wq_, out.Done(0, r));
   Drop(0);
   r.reset();
   ASSERT_TRUE(host_.WaitSent(1));
@@ -377,17 +484,14 @@ TEST_F(ForwarderTest, EndpointOnAckIsMadeByTheGuestsAck) {
   ASSERT_TRUE(host_.WaitSent(3));
   EXPECT_EQ(host_.Sent()[2].flags & header::TCPFlagRst, header::TCPFlagRst);
   EXPECT_EQ(host_.Sent()[2].seq, synAck.seq + 7);
-  {
-    std::lock_guard l(m);
-    EXPECT_FALSE(got.has_value());
-  }
+  EXPECT_FALSE(out.Got().has_value());
 
   Deliver(ackWith(synAck.seq + 1));
-  std::unique_lock l(m);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got.has_value(); }));
-  ASSERT_TRUE(got->has_value()) << got->error().String();
-  auto ep = **got;
-  l.unlock();
+  ASSERT_TRUE(out.Wait());
+  const EndpointResult got = *out.Got();
+  ASSERT_TRUE(got.has_value()) << got.error().String();
+  auto ep = *got;
+  EXPECT_EQ(out.Calls(), 1);
   EXPECT_EQ(ep->EndpointState(), EndpointState::StateEstablished);
   EXPECT_EQ(fwd_->InFlight(), 0u);
   // The ACK's two bytes are the endpoint's to read, and acknowledged.
@@ -423,30 +527,29 @@ TEST_F(ForwarderTest, EndpointOnAckEndsWithoutAnEndpoint) {
     Start(10);
     Deliver(Syn(port, 9000));
     ASSERT_TRUE(WaitHandled(1));
-    std::atomic<bool> done{false};
-    std::atomic<bool> established{false};
-    Error err = kNoError;
-    Kept(0)->CreateEndpointOnAck(&wq_, [&](ForwarderRequest::EndpointResult res) {
-      err = res ? kNoError : res.error();
-      established = res.has_value();
-      done = true;
-    });
+    Outcomes out;
+    Kept(0)->CreateEndpointOnAck(&wq_, out.Done(0));
+    // The error it ended with (kNoError for an endpoint).
+    auto err = [&] {
+      const std::optional<EndpointResult> got = out.Got();
+      return !got.has_value() || got->has_value() ? kNoError : got->error();
+    };
     ASSERT_TRUE(host_.WaitSent(static_cast<int>(sentBefore) + 1));
     switch (how) {
       case How::kReset: {
         TCPPacketSpec rst = Syn(port, 9001);
         rst.flags = header::TCPFlagRst;
         Deliver(rst);
-        ASSERT_TRUE(Eventually([&] { return done.load(); }));
-        EXPECT_EQ(err, ErrConnectionRefused);
+        ASSERT_TRUE(out.Wait());
+        EXPECT_EQ(err(), ErrConnectionRefused);
         break;
       }
       case How::kTimeout: {
         for (int s = 0; s < 125; s++) clock_->Advance(std::chrono::seconds(1));
-        EXPECT_FALSE(done.load());
+        EXPECT_FALSE(out.Got().has_value());
         for (int s = 0; s < 4; s++) clock_->Advance(std::chrono::seconds(1));
-        ASSERT_TRUE(Eventually([&] { return done.load(); }));
-        EXPECT_EQ(err, ErrTimeout);
+        ASSERT_TRUE(out.Wait());
+        EXPECT_EQ(err(), ErrTimeout);
         size_t synAcks = 0;
         const auto sent = host_.Sent();
         for (size_t i = sentBefore; i < sent.size(); i++) {
@@ -458,11 +561,12 @@ TEST_F(ForwarderTest, EndpointOnAckEndsWithoutAnEndpoint) {
       case How::kForwarderGone:
         host_.s->SetTransportProtocolHandler(6, nullptr);
         fwd_.reset();
-        ASSERT_TRUE(Eventually([&] { return done.load(); }));
-        EXPECT_EQ(err, ErrConnectionAborted);
+        ASSERT_TRUE(out.Wait());
+        EXPECT_EQ(err(), ErrConnectionAborted);
         break;
     }
-    EXPECT_FALSE(established.load());
+    EXPECT_FALSE(out.Got()->has_value());
+    EXPECT_EQ(out.Calls(), 1);
     Drop(0);
   }
 }
@@ -471,18 +575,15 @@ TEST_F(ForwarderTest, AsyncHandshakeWithoutAckTimesOutAt127Seconds) {
   Start(10);
   Deliver(Syn(40000, 9000));
   ASSERT_TRUE(WaitHandled(1));
-  std::atomic<bool> done{false};
-  Error err = kNoError;
-  Kept(0)->CreateEndpointAsync(&wq_, [&](ForwarderRequest::EndpointResult res) {
-    err = res ? kNoError : res.error();
-    done = true;
-  });
+  Outcomes out;
+  Kept(0)->CreateEndpointAsync(&wq_, out.Done(0));
   ASSERT_TRUE(host_.WaitSent(1));
   for (int s = 0; s < 126; s++) clock_->Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(out.Got().has_value());
   clock_->Advance(std::chrono::seconds(2));
-  ASSERT_TRUE(Eventually([&] { return done.load(); }));
-  EXPECT_EQ(err, ErrTimeout);
+  ASSERT_TRUE(out.Wait());
+  ASSERT_FALSE(out.Got()->has_value());
+  EXPECT_EQ(out.Got()->error(), ErrTimeout);
   EXPECT_EQ(WithFlags(header::TCPFlagSyn | header::TCPFlagAck).size(), 7u);
 }
 
@@ -494,17 +595,21 @@ TEST_F(ForwarderTest, FailedAsyncHandshakeNamesItsEndpoint) {
   ASSERT_TRUE(WaitHandled(1));
   auto r = Kept(0);
   EXPECT_TRUE(r->HandshakeEndpoint().expired());  // none started yet
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Error> err;
-  std::shared_ptr<endpoint> named;
-  r->CreateEndpointAsync(&wq_, [&, r](ForwarderRequest::EndpointResult res) {
+  // Shared with `done`, which may run after a failed test has returned.
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Error> err;
+    std::shared_ptr<endpoint> named;
+  };
+  auto seen = std::make_shared<Seen>();
+  r->CreateEndpointAsync(&wq_, [seen, r](EndpointResult res) {
     std::shared_ptr<endpoint> ep = r->HandshakeEndpoint().lock();
     r->Complete(false);
-    std::lock_guard l(m);
-    named = std::move(ep);
-    err = res ? kNoError : res.error();
-    cv.notify_all();
+    std::lock_guard l(seen->m);
+    seen->named = std::move(ep);
+    seen->err = res ? kNoError : res.error();
+    seen->cv.notify_all();
   });
   Drop(0);
   ASSERT_TRUE(host_.WaitSent(1));
@@ -518,26 +623,26 @@ TEST_F(ForwarderTest, FailedAsyncHandshakeNamesItsEndpoint) {
   rst.flags = header::TCPFlagRst;
   rst.options.clear();
   Deliver(rst);
-  std::unique_lock l(m);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return err.has_value(); }));
-  EXPECT_EQ(*err, ErrConnectionRefused);
-  ASSERT_NE(named, nullptr);
-  EXPECT_EQ(named->waiterQueue(), &wq_);
+  std::unique_lock l(seen->m);
+  ASSERT_TRUE(seen->cv.wait_for(l, std::chrono::seconds(5), [&] { return seen->err.has_value(); }));
+  EXPECT_EQ(*seen->err, ErrConnectionRefused);
+  ASSERT_NE(seen->named, nullptr);
+  EXPECT_EQ(seen->named->waiterQueue(), &wq_);
 }
 
 TEST_F(ForwarderTest, ManyPendingHandshakesHoldNoTaskEach) {
   constexpr int kRequests = 300;
-  std::atomic<int> started{0};
+  auto started = std::make_shared<std::atomic<int>>(0);
   Start(
       65535,
-      [&](ForwarderRequestPtr r) {
-        r->CreateEndpointAsync(&wq_, [r](ForwarderRequest::EndpointResult) {});
-        started++;
+      [this, started](ForwarderRequestPtr r) {
+        r->CreateEndpointAsync(&wq_, [r](EndpointResult) {});
+        (*started)++;
       },
       /*workers=*/2);
   const int threadsBefore = ProcessThreads();
   for (int i = 0; i < kRequests; i++) Deliver(Syn(static_cast<uint16_t>(20000 + i)));
-  ASSERT_TRUE(Eventually([&] { return started.load() == kRequests; }));
+  ASSERT_TRUE(Eventually([&] { return started->load() == kRequests; }));
   ASSERT_TRUE(host_.WaitSent(kRequests));
   EXPECT_EQ(fwd_->InFlight(), static_cast<size_t>(kRequests));
   EXPECT_LT(ProcessThreads(), threadsBefore + 10);
@@ -564,69 +669,56 @@ TEST_F(ForwarderTest, AnswerToTheSynAckDuringItsSendIsServedByTheSendingTask) {
       {"ack, then fin", true, EndpointState::StateCloseWait},
   };
   // While a SYN-ACK is being written, another thread delivers the answer and returns. Installed
-  // once, before any packet: the link writes from other tasks too.
-  std::atomic<bool> fin{false};
-  std::atomic<int> answered{0};
+  // once, before any packet: the link writes from other tasks too, and until the stack is gone,
+  // so what it uses is shared with it.
+  struct Guest {
+    std::atomic<bool> fin{false};
+    std::atomic<int> answered{0};
+  };
+  auto guest = std::make_shared<Guest>();
   auto send = host_.link->onWrite;
-  host_.link->onWrite = [&, send](std::vector<uint8_t> b) {
+  host_.link->onWrite = [this, guest, send](std::vector<uint8_t> b) {
     const Frame f = Frame::Decode(b, MonotonicTime());
     send(std::move(b));
     if (f.flags != (header::TCPFlagSyn | header::TCPFlagAck)) return;
-    answered++;
-    std::thread guest([&, f] {
+    guest->answered++;
+    std::thread answer([this, guest, f] {
       TCPPacketSpec ack = Syn(f.dstPort, f.ack);
       ack.flags = header::TCPFlagAck;
       ack.ack = f.seq + 1;
       Deliver(ack);
-      if (fin.load()) {
+      if (guest->fin.load()) {
         ack.flags = header::TCPFlagAck | header::TCPFlagFin;
         Deliver(ack);
       }
     });
-    guest.join();
+    answer.join();
   };
   Start(10);
   uint16_t port = 41000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint16_t src = port++;
-    fin.store(c.fin);
-    const int answers = answered.load();
+    guest->fin.store(c.fin);
+    const int answers = guest->answered.load();
     const int before = Handled();
     Deliver(Syn(src, 5000));
     ASSERT_TRUE(WaitHandled(before + 1));
     auto r = Kept(static_cast<size_t>(before));
-    std::mutex m;
-    std::vector<std::function<void()>> jobs;
-    std::vector<std::thread::id> posters;
-    std::optional<ForwarderRequest::EndpointResult> got;
-    r->CreateEndpointAsync(
-        &wq_,
-        [&, r](ForwarderRequest::EndpointResult res) {
-          r->Complete(false);
-          got = std::move(res);
-        },
-        [&](std::function<void()>& j) {
-          std::lock_guard l(m);
-          jobs.push_back(j);
-          posters.push_back(std::this_thread::get_id());
-          return true;
-        });
+    Outcomes out;
+    HeldJobs held;
+    r->CreateEndpointAsync(&wq_, out.Done(0, r), held.Executor());
     Drop(static_cast<size_t>(before));
     r.reset();
-    EXPECT_EQ(answered.load(), answers + 1);
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard l(m);
-      return !jobs.empty();
-    }));
-    std::vector<std::function<void()>> run;
+    EXPECT_EQ(guest->answered.load(), answers + 1);
+    ASSERT_TRUE(Eventually([&] { return held.Pending() > 0; }));
     {
-      std::lock_guard l(m);
-      run.swap(jobs);
+      const std::vector<std::thread::id> posters = held.Posters();
       ASSERT_FALSE(posters.empty());
       EXPECT_EQ(posters[0], std::this_thread::get_id());
     }
-    for (auto& j : run) j();
+    held.RunPending();
+    const std::optional<EndpointResult> got = out.Got();
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->has_value()) << got->error().String();
     std::shared_ptr<endpoint> ep = **got;
@@ -638,70 +730,110 @@ TEST_F(ForwarderTest, AnswerToTheSynAckDuringItsSendIsServedByTheSendingTask) {
 }
 
 TEST_F(ForwarderTest, InlineHandlerAndExecutorOfTheHandshakesEnd) {
-  std::thread::id handler_thread;
+  // Shared with the handler, which the forwarder keeps after a failed test returned; under mu_.
+  auto handlerThread = std::make_shared<std::thread::id>();
   Start(
       10,
-      [this, &handler_thread](ForwarderRequestPtr r) {
-        handler_thread = std::this_thread::get_id();
+      [this, handlerThread](ForwarderRequestPtr r) {
         std::lock_guard l(mu_);
+        *handlerThread = std::this_thread::get_id();
         handled_++;
         kept_.push_back(std::move(r));
       },
       kForwarderInlineHandler);
   Deliver(Syn(40000, 9000));
   ASSERT_EQ(Handled(), 1);
-  EXPECT_EQ(handler_thread, std::this_thread::get_id());
+  {
+    std::lock_guard l(mu_);
+    EXPECT_EQ(*handlerThread, std::this_thread::get_id());
+  }
   Deliver(Syn(40001, 7000));
   ASSERT_EQ(Handled(), 2);
 
-  std::mutex m;
-  std::vector<std::function<void()>> jobs;
-  std::atomic<int> done{0};
-  std::optional<ForwarderRequest::EndpointResult> got[2];
-  auto finish = [&](int i, ForwarderRequestPtr r) {
-    return [&, i, r](ForwarderRequest::EndpointResult res) {
-      r->Complete(false);
-      got[i] = std::move(res);
-      done++;
-    };
-  };
+  Outcomes out(2);
+  HeldJobs held;
   auto r0 = Kept(0), r1 = Kept(1);
-  r0->CreateEndpointAsync(&wq_, finish(0, r0), [&](std::function<void()>& j) {
-    std::lock_guard l(m);
-    jobs.push_back(j);
-    return true;
-  });
-  r1->CreateEndpointAsync(&wq_, finish(1, r1), [](std::function<void()>&) { return false; });
+  r0->CreateEndpointAsync(&wq_, out.Done(0, r0), held.Executor());
+  r1->CreateEndpointAsync(&wq_, out.Done(1, r1), [](std::function<void()>&) { return false; });
   Drop(0);
   Drop(1);
   ASSERT_TRUE(host_.WaitSent(2));
-  for (const Frame& f : WithFlags(header::TCPFlagSyn | header::TCPFlagAck)) {
-    TCPPacketSpec ack = Syn(f.dstPort, f.ack);
-    ack.flags = header::TCPFlagAck;
-    ack.ack = f.seq + 1;
-    Deliver(ack);
+  for (uint16_t port : {40000, 40001}) {
+    const std::optional<TCPPacketSpec> ack = AckOfSynAck(port);
+    ASSERT_TRUE(ack.has_value()) << port;
+    Deliver(*ack);
   }
-  // The refused one ends on its own; the other waits for its executor.
-  ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
+  // The refused one ends on its own, on a forwarder task; the other waits for its executor.
+  ASSERT_TRUE(out.Wait(1));
+  EXPECT_NE(out.On(1), std::this_thread::get_id());
+  ASSERT_TRUE(Eventually([&] { return held.Pending() > 0; }));
+  EXPECT_FALSE(out.Got(0).has_value());
+  ASSERT_TRUE(out.Got(1)->has_value()) << out.Got(1)->error().String();
+  // Both endpoints notify the one queue, so the executor may be handed a job for the other's end
+  // before the one for its own ACK: it runs what it was handed until the handshake has ended.
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard l(m);
-    return !jobs.empty();
+    held.RunPending();
+    return out.Got(0).has_value();
   }));
-  EXPECT_FALSE(got[0].has_value());
-  ASSERT_TRUE(got[1].has_value() && got[1]->has_value());
-  std::vector<std::function<void()>> run;
-  {
-    std::lock_guard l(m);
-    run.swap(jobs);
-  }
-  for (auto& j : run) j();
-  ASSERT_EQ(done.load(), 2);
-  ASSERT_TRUE(got[0]->has_value()) << got[0]->error().String();
-  EXPECT_EQ((**got[0])->EndpointState(), EndpointState::StateEstablished);
-  EXPECT_EQ((**got[1])->EndpointState(), EndpointState::StateEstablished);
+  EXPECT_EQ(out.On(0), std::this_thread::get_id());
+  EXPECT_EQ(out.Calls(), 2);
+  EXPECT_EQ(held.Pending(), 0u);
+  ASSERT_TRUE(out.Got(0)->has_value()) << out.Got(0)->error().String();
+  const std::shared_ptr<endpoint> ep0 = **out.Got(0), ep1 = **out.Got(1);
+  EXPECT_EQ(ep0->EndpointState(), EndpointState::StateEstablished);
+  EXPECT_EQ(ep1->EndpointState(), EndpointState::StateEstablished);
   EXPECT_EQ(fwd_->InFlight(), 0u);
-  (**got[0])->Close();
-  (**got[1])->Close();
+  ep0->Close();
+  ep1->Close();
+}
+
+// Endpoints of one queue wake each other's handshakes: the job that the end of one hands the
+// other's executor finds that handshake still waiting for its ACK and leaves it waiting, and the
+// ACK later ends it, once, through another job.
+TEST_F(ForwarderTest, WakeByAnotherEndpointOfTheQueueLeavesTheHandshakeWaiting) {
+  Start(10, nullptr, kForwarderInlineHandler);
+  Deliver(Syn(40000, 9000));
+  Deliver(Syn(40001, 7000));
+  ASSERT_EQ(Handled(), 2);
+  Outcomes out(2);
+  HeldJobs held[2];
+  for (size_t i = 0; i < 2; i++) {
+    ForwarderRequestPtr r = Kept(i);
+    r->CreateEndpointAsync(&wq_, out.Done(i, r), held[i].Executor());
+    Drop(i);
+  }
+  ASSERT_TRUE(host_.WaitSent(2));
+  const std::optional<TCPPacketSpec> ack0 = AckOfSynAck(40000), ack1 = AckOfSynAck(40001);
+  ASSERT_TRUE(ack0.has_value() && ack1.has_value());
+
+  Deliver(*ack1);
+  // The second endpoint's notification reaches both handshakes.
+  ASSERT_TRUE(Eventually([&] { return held[0].Pending() > 0 && held[1].Pending() > 0; }));
+  EXPECT_GE(held[0].RunPending(), 1u);
+  EXPECT_FALSE(out.Got(0).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    held[1].RunPending();
+    return out.Got(1).has_value();
+  }));
+  ASSERT_TRUE(out.Got(1)->has_value()) << out.Got(1)->error().String();
+  held[0].RunPending();  // what the second's end may have woken
+  EXPECT_FALSE(out.Got(0).has_value());
+  EXPECT_EQ(fwd_->InFlight(), 1u);
+
+  Deliver(*ack0);
+  ASSERT_TRUE(Eventually([&] {
+    held[0].RunPending();
+    return out.Got(0).has_value();
+  }));
+  ASSERT_TRUE(out.Got(0)->has_value()) << out.Got(0)->error().String();
+  const std::shared_ptr<endpoint> ep0 = **out.Got(0), ep1 = **out.Got(1);
+  EXPECT_EQ(ep0->EndpointState(), EndpointState::StateEstablished);
+  EXPECT_EQ(out.Calls(), 2);
+  EXPECT_EQ(held[0].Pending(), 0u);
+  EXPECT_EQ(held[1].Pending(), 0u);
+  EXPECT_EQ(fwd_->InFlight(), 0u);
+  ep0->Close();
+  ep1->Close();
 }
 
 }  // namespace
