@@ -58,7 +58,9 @@ void FreedMemoryReturner::Run() {
       }
       if (stop_) return;
     }
-    if (policy.ShouldTrim(AllocatedBytes())) {
+    const bool trim = policy.ShouldTrim(AllocatedBytes());
+    looks_.fetch_add(1, std::memory_order_relaxed);
+    if (trim) {
       TrimFreedMemory();
       trims_.fetch_add(1, std::memory_order_relaxed);
     }

@@ -73,8 +73,9 @@ class FreedMemoryReturner {
   FreedMemoryReturner(const FreedMemoryReturner&) = delete;
   FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;
 
-  // The trims done so far.
+  // The trims done so far, and the looks at the allocator's figures taken so far.
   uint64_t Trims() const { return trims_.load(std::memory_order_relaxed); }
+  uint64_t Looks() const { return looks_.load(std::memory_order_relaxed); }
 
  private:
   explicit FreedMemoryReturner(Options opts) : opts_(opts) {}
@@ -82,6 +83,7 @@ class FreedMemoryReturner {
 
   const Options opts_;
   std::atomic<uint64_t> trims_{0};
+  std::atomic<uint64_t> looks_{0};
   Mutex mu_;
   CondVar cv_;
   bool stop_ TAMS_GUARDED_BY(mu_) = false;

@@ -43,9 +43,17 @@ TEST(FreedMemoryReturner, TrimsAfterABurstAndNotWhileIdle) {
   std::this_thread::sleep_for(100ms);
   const uint64_t before = r->Trims();
   {
-    // 32 MiB of small blocks, freed: more than the drop falls out of use.
+    // 32 MiB of small blocks, freed once the returner has looked at them (a task that a loaded
+    // machine did not run while they were in use would never see the burst): more than the drop
+    // falls out of use.
     std::vector<std::unique_ptr<char[]>> blocks;
     for (int i = 0; i < 32 * 1024; i++) blocks.emplace_back(new char[1024]());
+    const uint64_t looked = r->Looks();
+    const auto seen = std::chrono::steady_clock::now() + 10s;
+    while (r->Looks() < looked + 2 && std::chrono::steady_clock::now() < seen) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(r->Looks(), looked + 2) << "the returner did not look in 10 s";
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (r->Trims() == before && std::chrono::steady_clock::now() < deadline) {

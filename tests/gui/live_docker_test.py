@@ -295,6 +295,10 @@ class LiveDockerTest(unittest.TestCase):
                 order.append(cid)
         self.assertEqual(sorted(order), sorted([api, worker, web]), events)
 
+        # The restarts changed the rows: their buttons are clicked where they are now, once the
+        # page has settled with the three still selected.
+        p = self.page(win, lambda p: sorted(p["selection"]) == sorted([api, worker, web]) and
+                      not p["busy"] and p["subtitle"] == "3 running", 60)
         before = self.calls(win, "DockerContainerStop")
         self.click(win, p["buttons"][api]["startStop"])
         self.assertTrue(wait_until(

@@ -57,8 +57,10 @@ class Display:
         # openbox that exits before it took the screen is started again (three tries), and the
         # error says what the last one printed.
         self.wm = None
+        self._wm_log = tempfile.TemporaryFile()
         for _ in range(3):
-            self._wm_log = tempfile.TemporaryFile()
+            self._wm_log.seek(0)
+            self._wm_log.truncate()
             self.wm = subprocess.Popen(["openbox"] + list(wm_args), env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=self._wm_log)
             if wait_until(lambda: self.wm.poll() is not None or self._wm_ready(), 30, 0.1) and \
@@ -87,6 +89,7 @@ class Display:
     def stop(self):
         stop_process(self.wm)
         stop_process(self.xvfb)
+        self._wm_log.close()
 
 
 class LiveWindow:
