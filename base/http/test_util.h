@@ -64,10 +64,11 @@ class ScriptStream final : public Stream {
   std::string written_;
 };
 
-// Reads from `s` until end-of-stream, an error, or `limit` passes.
+// Reads from `s` until end-of-stream, an error, or `limit` (scaled) passes.
 inline std::string ReadUntilClose(Stream& s,
                                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  s.SetReadDeadline(Deadline::After(limit));
+  // Scaled like every wait of the tests: a sanitizer build under load can take seconds per answer.
+  s.SetReadDeadline(Deadline::After(tests::support::Scaled(limit)));
   std::string out;
   char buf[4096];
   for (;;) {
