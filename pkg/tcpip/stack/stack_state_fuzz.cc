@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<uint8_t> edited = seed;
-  for (size_t i = 1; i + 3 <= size; i += 3) {
+  // Every three bytes edit one byte, or cut the image short; a cut to nothing ends the edits.
+  for (size_t i = 1; i + 3 <= size && !edited.empty(); i += 3) {
     size_t off = (size_t{data[i]} << 8 | data[i + 1]) % (edited.size() + 1);
     if (off == edited.size()) {
       edited.resize(data[i + 2] % edited.size());  // a cut

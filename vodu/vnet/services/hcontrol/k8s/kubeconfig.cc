@@ -122,6 +122,9 @@ bool NeedsQuotes(const std::string& s) {
   for (char ch : s) {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return true;
   }
+  // A value written at the start of a line that begins with a document marker ("--- x",
+  // "...") is read as the marker: the emitter writes it plain.
+  if (s.starts_with("---") || s.starts_with("...")) return true;
   char c = s[0];
   if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
     // Numbers of any base and form (0x1f, 0o17, 1_000, 1:20, .inf, -.Inf, .NaN): quote every

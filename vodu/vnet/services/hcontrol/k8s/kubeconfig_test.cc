@@ -605,6 +605,20 @@ plain: hello world
   EXPECT_EQ(*nested, "a: 1\nb:\n  e: []\n  m: {}\n  z:\n    - 1\n    - k: v\n");
 }
 
+TEST(YamlTest, TextsThatLookLikeDocumentMarkersReadBackAsTexts) {
+  // Written plain at the start of a line, these would start or end a document.
+  for (const char* text : {"--- [x,", "---", "--- a", "...", "... b", "---x"}) {
+    SCOPED_TRACE(text);
+    for (const json& doc : {json(text), json{{"k", text}}, json::array({text, "y"})}) {
+      base::Result<std::string> out = EncodeYaml(doc);
+      ASSERT_TRUE(out) << out.error().message();
+      base::Result<json> back = ParseYaml(*out);
+      ASSERT_TRUE(back) << *out << ": " << back.error().message();
+      EXPECT_EQ(*back, doc) << *out;
+    }
+  }
+}
+
 TEST(YamlTest, BadAndHostileInputIsRefused) {
   std::string deep;
   for (int i = 0; i < 200; ++i) deep += "- ";
