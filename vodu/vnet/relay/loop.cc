@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <future>
 
 namespace vodu::vnet::relay {
@@ -88,6 +89,19 @@ bool EventLoop::Post(std::function<void()> job) {
     base::MutexLock l(&mu_);
     if (stopped_) return false;
     jobs_.push_back(std::move(job));
+    signal = NeedsSignalLocked();
+  }
+  if (signal) Signal();
+  return true;
+}
+
+bool EventLoop::PostAhead(std::function<void()> job) {
+  bool signal;
+  {
+    base::MutexLock l(&mu_);
+    if (stopped_) return false;
+    jobs_.insert(jobs_.begin() + static_cast<std::ptrdiff_t>(ahead_), std::move(job));
+    ahead_++;
     signal = NeedsSignalLocked();
   }
   if (signal) Signal();
@@ -248,6 +262,7 @@ bool EventLoop::RunPosted() {
   {
     base::MutexLock l(&mu_);
     jobs.swap(jobs_);
+    ahead_ = 0;
     woken.swap(woken_);
     signalled_ = false;
     sleeping_ = false;
@@ -367,6 +382,7 @@ void EventLoop::Drain() {
   {
     base::MutexLock l(&mu_);
     late.swap(jobs_);
+    ahead_ = 0;
   }
   for (auto& j : late) j();
   late.clear();
