@@ -235,6 +235,14 @@ bool EventLoop::NeedsSignalLocked() {
 }
 
 void EventLoop::Dispatch(const epoll_event* evs, int n) {
+  if (n <= 0) return;
+  {
+    // Awake from here on: what the items post or wake on this task (a relay that its own
+    // shutdown notifies, say) is taken up after them without a write of the eventfd, and
+    // without the turn that reading it back would cost.
+    base::MutexLock l(&mu_);
+    sleeping_ = false;
+  }
   for (int i = 0; i < n; i++) {
     const uint64_t id = evs[i].data.u64;
     if (id == kWakeId) {

@@ -697,6 +697,50 @@ TEST(EventLoopTest, HostedLoopRunsOnItsHostsTask) {
   EXPECT_FALSE(loop->Post([] {}));
 }
 
+// An item that posts work or wakes itself while it handles an event of its descriptor finds the
+// loop awake: the work runs in the same turn, and the loop's eventfd is not written for it (a
+// write would make the loop's descriptor readable again, for a turn that finds nothing).
+TEST(EventLoopTest, WorkFromAnItemsEventNeedsNoWakeUp) {
+  auto h = EventLoop::CreateHosted(base::Clock::Real());
+  ASSERT_TRUE(h.has_value());
+  EventLoop* loop = h->get();
+  struct Item : LoopItem {
+    explicit Item(int fd) : fd(fd) {}
+    void OnReady(uint32_t events) override {
+      if (events == 0) {
+        woken++;
+        return;
+      }
+      char b[16];
+      while (::read(fd, b, sizeof b) > 0) {
+      }
+      loop()->Wake(id());
+      ASSERT_TRUE(loop()->Post([this] { posted++; }));
+    }
+    int fd;
+    int woken = 0, posted = 0;
+  };
+  auto [mine, theirs] = Pair();
+  ASSERT_EQ(fcntl(theirs.get(), F_SETFL, O_NONBLOCK), 0);
+  auto owned = std::make_unique<Item>(theirs.get());
+  Item* item = owned.get();
+  loop->RunOnce(false);  // this thread is the loop's task from here on
+  loop->Add(std::move(owned));
+  ASSERT_TRUE(loop->Watch(theirs.get(), item, EPOLLIN).has_value());
+  pollfd p{loop->Fd(), POLLIN, 0};
+  for (int round = 1; round <= 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(loop->PrepareToWait()) << "nothing waits: the loop may sleep";
+    ASSERT_EQ(::write(mine.get(), "x", 1), 1);
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(5000 * tests::support::TimeScale())), 1);
+    loop->RunOnce(true);
+    EXPECT_EQ(item->woken, round);
+    EXPECT_EQ(item->posted, round);
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the eventfd was written for work taken up in the same turn";
+  }
+  loop->Stop();
+}
+
 // A host that waits through its hosted loop for its own descriptors: the loop's jobs and item
 // events run on the host's thread while it waits, and the wait ends with the host's data or
 // stop descriptor; descriptors forgotten or replaced end no wait.
