@@ -42,8 +42,10 @@ base::Result<std::unique_ptr<EventLoop>> EventLoop::Make(base::Clock* clock, boo
   if (!epfd) return base::Error::FromErrno(errno, "epoll_create1");
   base::UniqueFd evfd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!evfd) return base::Error::FromErrno(errno, "eventfd");
+  // Edge-triggered: every write of the eventfd reports once, so the loop never reads it back
+  // (its counter, one a sleep, cannot come near its limit).
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = kWakeId;
   if (epoll_ctl(epfd.get(), EPOLL_CTL_ADD, evfd.get(), &ev) != 0) {
     return base::Error::FromErrno(errno, "epoll_ctl");
@@ -245,11 +247,7 @@ void EventLoop::Dispatch(const epoll_event* evs, int n) {
   }
   for (int i = 0; i < n; i++) {
     const uint64_t id = evs[i].data.u64;
-    if (id == kWakeId) {
-      uint64_t v;
-      (void)!::read(evfd_.get(), &v, sizeof v);
-      continue;
-    }
+    if (id == kWakeId) continue;
     if (id == kHostDataId) {
       host_data_events_ |= evs[i].events;
       continue;
