@@ -130,8 +130,9 @@ class Dial final : public relay::LoopItem {
   void Outcome(int err) {
     if (err == 0) {
       StopWatching();
-      // The dial knows its peer: no look-ups of the socket's kind and peer.
-      netx::SetLongKeepaliveTcpFd(fd_.get(), IsLoopback(addr_));
+      // The dial knows its peer: no look-ups of the socket's kind and peer. A loopback peer gets
+      // no keep-alive, which the new socket already has.
+      if (!IsLoopback(addr_)) netx::SetLongKeepaliveTcpFd(fd_.get(), false);
       DialResult r{.fd = std::move(fd_), .dial_text = text_, .nonblocking = true};
       return Deliver(std::move(r));
     }

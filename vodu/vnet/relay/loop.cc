@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <future>
 
 namespace vodu::vnet::relay {
@@ -41,8 +42,10 @@ base::Result<std::unique_ptr<EventLoop>> EventLoop::Make(base::Clock* clock, boo
   if (!epfd) return base::Error::FromErrno(errno, "epoll_create1");
   base::UniqueFd evfd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!evfd) return base::Error::FromErrno(errno, "eventfd");
+  // Edge-triggered: every write of the eventfd reports once, so the loop never reads it back
+  // (its counter, one a sleep, cannot come near its limit).
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = kWakeId;
   if (epoll_ctl(epfd.get(), EPOLL_CTL_ADD, evfd.get(), &ev) != 0) {
     return base::Error::FromErrno(errno, "epoll_ctl");
@@ -88,6 +91,19 @@ bool EventLoop::Post(std::function<void()> job) {
     base::MutexLock l(&mu_);
     if (stopped_) return false;
     jobs_.push_back(std::move(job));
+    signal = NeedsSignalLocked();
+  }
+  if (signal) Signal();
+  return true;
+}
+
+bool EventLoop::PostAhead(std::function<void()> job) {
+  bool signal;
+  {
+    base::MutexLock l(&mu_);
+    if (stopped_) return false;
+    jobs_.insert(jobs_.begin() + static_cast<std::ptrdiff_t>(ahead_), std::move(job));
+    ahead_++;
     signal = NeedsSignalLocked();
   }
   if (signal) Signal();
@@ -221,13 +237,17 @@ bool EventLoop::NeedsSignalLocked() {
 }
 
 void EventLoop::Dispatch(const epoll_event* evs, int n) {
+  if (n <= 0) return;
+  {
+    // Awake from here on: what the items post or wake on this task (a relay that its own
+    // shutdown notifies, say) is taken up after them without a write of the eventfd, and
+    // without the turn that reading it back would cost.
+    base::MutexLock l(&mu_);
+    sleeping_ = false;
+  }
   for (int i = 0; i < n; i++) {
     const uint64_t id = evs[i].data.u64;
-    if (id == kWakeId) {
-      uint64_t v;
-      (void)!::read(evfd_.get(), &v, sizeof v);
-      continue;
-    }
+    if (id == kWakeId) continue;
     if (id == kHostDataId) {
       host_data_events_ |= evs[i].events;
       continue;
@@ -248,6 +268,7 @@ bool EventLoop::RunPosted() {
   {
     base::MutexLock l(&mu_);
     jobs.swap(jobs_);
+    ahead_ = 0;
     woken.swap(woken_);
     signalled_ = false;
     sleeping_ = false;
@@ -367,6 +388,7 @@ void EventLoop::Drain() {
   {
     base::MutexLock l(&mu_);
     late.swap(jobs_);
+    ahead_ = 0;
   }
   for (auto& j : late) j();
   late.clear();

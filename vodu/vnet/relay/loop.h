@@ -89,6 +89,11 @@ class EventLoop {
 
   // Any thread. False (and `job` dropped) once the loop stops.
   bool Post(std::function<void()> job) TAMS_LOCKS_EXCLUDED(mu_);
+  // As `Post`, but `job` runs ahead of the jobs posted with `Post` that have not started yet
+  // (in the order of these calls among themselves): for work that starts something new and
+  // shares nothing with what is queued, such as a new connection's dial, which then does not
+  // wait behind the rest of the last connection's turn.
+  bool PostAhead(std::function<void()> job) TAMS_LOCKS_EXCLUDED(mu_);
   // Any thread, never blocking for long: `OnReady(0)` of item `id` runs soon (once for any
   // number of wakes before it runs). Unknown ids are ignored.
   void Wake(uint64_t id) TAMS_LOCKS_EXCLUDED(mu_);
@@ -191,6 +196,8 @@ class EventLoop {
 
   mutable base::Mutex mu_;
   std::vector<std::function<void()>> jobs_ TAMS_GUARDED_BY(mu_);
+  // How many of `jobs_`, from the front, came through `PostAhead`.
+  size_t ahead_ TAMS_GUARDED_BY(mu_) = 0;
   std::vector<uint64_t> woken_ TAMS_GUARDED_BY(mu_);
   bool signalled_ TAMS_GUARDED_BY(mu_) = false;
   // The task is in (or about to enter) epoll_wait without a time-out.

@@ -238,16 +238,22 @@ class Relay final : public LoopItem, public waiter::EventListener {
       // to the epoll set reports the input that is already there.
       if (!IsGuest(d.src) && IsGuest(d.dst)) d.drained = true;
     }
+    // A guest that ended its stream before its relay started (a client that connects and closes
+    // at once) leaves the relay only its close: on a hosted loop it goes to a loop of its own
+    // task before it watches anything here (see CloseElsewhere).
+    const bool leave = GuestEndedBeforeStart();
     for (End& e : ends_) {
       if (auto* h = std::get_if<HostConn>(&e.v)) {
         if (!h->nonblocking) {
           const int fl = fcntl(h->fd.get(), F_GETFL);
           if (fl >= 0 && (fl & O_NONBLOCK) == 0) fcntl(h->fd.get(), F_SETFL, fl | O_NONBLOCK);
         }
-        if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
-          return Fail(st.error());
+        if (!leave) {
+          if (auto st = loop()->Watch(h->fd.get(), this, kHostEvents); !st) {
+            return Fail(st.error());
+          }
         }
-        e.watched = true;
+        e.watched = true;  // (watched once the relay stays, or where it arrives)
       } else {
         auto& g = std::get<GuestConn>(e.v);
         if (g.conn == nullptr) {
@@ -257,6 +263,11 @@ class Relay final : public LoopItem, public waiter::EventListener {
         g.conn->Queue()->EventRegister(&e.entry);
         e.registered = true;
       }
+    }
+    if (leave) {
+      if (MoveOff(false)) return;
+      // No loop to go to: the relay runs here.
+      if (!WatchHostEnds()) return;
     }
     OnReady(0);
   }
@@ -283,7 +294,8 @@ class Relay final : public LoopItem, public waiter::EventListener {
   }
 
   void OnArrive() override {
-    for (Dir& d : dirs_) d.drained = false;
+    // Watching the host ends here reports what they hold, as at the start.
+    for (Dir& d : dirs_) d.drained = !IsGuest(d.src) && IsGuest(d.dst);
     if (!WatchHostEnds()) return;
     SetWakeTarget();
     OnReady(0);
@@ -467,12 +479,13 @@ class Relay final : public LoopItem, public waiter::EventListener {
 
   // From a hosted loop to a loop of its own task (see kHostedBytesMax). True when the relay
   // left this loop (it goes on there, with an `OnReady` of its own) or looks again later.
-  bool MoveOff() {
+  // `watched_here`: the host ends are in this loop's epoll set (not yet, at the start).
+  bool MoveOff(bool watched_here = true) {
     EventLoop* to = stays_ ? nullptr : loop()->SpillTarget();
     if (to == nullptr) return false;
     queued_.store(true, std::memory_order_release);
     for (End& e : ends_) {
-      if (auto* h = std::get_if<HostConn>(&e.v); h != nullptr && e.watched) {
+      if (auto* h = std::get_if<HostConn>(&e.v); h != nullptr && e.watched && watched_here) {
         loop()->Unwatch(h->fd.get());
       }
     }
@@ -490,6 +503,18 @@ class Relay final : public LoopItem, public waiter::EventListener {
   // shutdown, the wait for the host's end and the closes, none of which the guest waits for, and
   // all of which would hold up the link reader's next frames (a new connection's SYN among them).
   bool CloseElsewhere(const Dir& d) { return IsGuest(d.src) && !stays_ && loop()->hosted(); }
+
+  // On a hosted loop, at the start: a guest end has already received the end of its peer's
+  // stream (whatever it sent before is still to be relayed, from wherever the relay goes).
+  bool GuestEndedBeforeStart() {
+    if (stays_ || !loop()->hosted()) return false;
+    for (int i = 0; i < 2; i++) {
+      if (!IsGuest(i) || std::get<GuestConn>(ends_[i].v).conn == nullptr) continue;
+      const auto st = static_cast<tcp::EndpointState>(Guest(i).Endpoint()->State());
+      if (st == tcp::EndpointState::StateCloseWait) return true;
+    }
+    return false;
+  }
 
   // Epoll events of the host end: input (or its end) for a host source that was drained, and
   // whether its end of stream or an error was ever reported.

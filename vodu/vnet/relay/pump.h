@@ -25,7 +25,8 @@
 //   rather than on it; nothing it holds is lost on the way. So does a pair whose guest end has
 //   ended its stream: the rest of its close (the host socket's shutdown, the wait for the host's
 //   end, the closes) is nothing the guest waits for, and the link reader goes on with the next
-//   frames (the next connection's SYN) meanwhile.
+//   frames (the next connection's SYN) meanwhile. A pair whose guest end had ended its stream
+//   before the pair started goes at once, before it watches its host socket there.
 // - host socket -> stack, host socket -> host socket: a 512 KiB buffer per direction, allocated
 //   when data arrives and given back as soon as the direction is drained and idle, so that an idle
 //   connection holds no pump buffer at all.

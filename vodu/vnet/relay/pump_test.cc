@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/tcpip/transport/tcp/endpoint.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/relay/loop.h"
 #include "vodu/vnet/stackconn/stackconn_test_util.h"
 #include "vodu/vnet/tcpfwd/tcpfwd_test_util.h"
@@ -437,6 +440,62 @@ TEST(EventLoopTest, WorkPostedWhileAwakeRunsWithoutAWakeUp) {
   loop->Stop();
 }
 
+// Jobs posted ahead run before the queued ones that have not started, in their own order; jobs
+// posted from a running job (ahead or not) form the next turn's queue the same way; a stopped
+// loop takes none.
+TEST(EventLoopTest, JobsPostedAheadRunBeforeTheQueuedOnes) {
+  struct Case {
+    const char* name;
+    std::string posts;     // 'a'..'z' with Post, 'A'..'Z' with PostAhead, in this order
+    std::string from_job;  // posted by the first job to run, the same way
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain posts keep their order", "abc", "", "abc"},
+      {"ahead ones keep their order", "ABC", "", "ABC"},
+      {"ahead ones overtake the queue", "aAbB", "", "ABab"},
+      {"an ahead one after several plain ones", "abcD", "", "Dabc"},
+      {"a job's own posts make the next turn", "Ab", "cD", "AbDc"},
+      {"the next turn starts its own front", "aB", "Cd", "BaCd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = EventLoop::Create("test loop", base::Clock::Real());
+    ASSERT_TRUE(l.has_value());
+    EventLoop* loop = l->get();
+    std::string ran;  // written on the loop's task only
+    std::promise<void> gate_entered, gate_open;
+    auto open = gate_open.get_future().share();
+    // The loop waits inside a job while the test posts, so every post finds it busy.
+    ASSERT_TRUE(loop->Post([&gate_entered, open] {
+      gate_entered.set_value();
+      open.wait();
+    }));
+    auto entered = gate_entered.get_future();
+    ASSERT_EQ(entered.wait_for(tests::support::Scaled(std::chrono::seconds(5))),
+              std::future_status::ready);
+    bool first = true;
+    auto post = [&](char ch, auto&& self) -> bool {
+      std::function<void()> job = [&, ch, self] {
+        ran.push_back(ch);
+        if (std::exchange(first, false)) {
+          for (char k : c.from_job) EXPECT_TRUE(self(k, self));
+        }
+      };
+      return std::isupper(static_cast<unsigned char>(ch)) ? loop->PostAhead(std::move(job))
+                                                          : loop->Post(std::move(job));
+    };
+    for (char ch : c.posts) ASSERT_TRUE(post(ch, post));
+    gate_open.set_value();
+    // Two turns: the jobs posted from the first turn's job run in the second.
+    ASSERT_TRUE(RunOnLoop(loop, [] {}));
+    ASSERT_TRUE(RunOnLoop(loop, [] {}));
+    EXPECT_EQ(ran, c.want);
+    loop->Stop();
+    EXPECT_FALSE(loop->PostAhead([] {}));
+  }
+}
+
 // A level-triggered descriptor is reported at every turn while it is ready, so an item that
 // takes one unit per call drains it over many turns, taking turns with the other ready items and
 // the posted jobs; an edge-triggered one is reported once for the same change.
@@ -636,6 +695,50 @@ TEST(EventLoopTest, HostedLoopRunsOnItsHostsTask) {
   loop->Stop();
   EXPECT_EQ(gone_at, std::this_thread::get_id());
   EXPECT_FALSE(loop->Post([] {}));
+}
+
+// An item that posts work or wakes itself while it handles an event of its descriptor finds the
+// loop awake: the work runs in the same turn, and the loop's eventfd is not written for it (a
+// write would make the loop's descriptor readable again, for a turn that finds nothing).
+TEST(EventLoopTest, WorkFromAnItemsEventNeedsNoWakeUp) {
+  auto h = EventLoop::CreateHosted(base::Clock::Real());
+  ASSERT_TRUE(h.has_value());
+  EventLoop* loop = h->get();
+  struct Item : LoopItem {
+    explicit Item(int fd) : fd(fd) {}
+    void OnReady(uint32_t events) override {
+      if (events == 0) {
+        woken++;
+        return;
+      }
+      char b[16];
+      while (::read(fd, b, sizeof b) > 0) {
+      }
+      loop()->Wake(id());
+      ASSERT_TRUE(loop()->Post([this] { posted++; }));
+    }
+    int fd;
+    int woken = 0, posted = 0;
+  };
+  auto [mine, theirs] = Pair();
+  ASSERT_EQ(fcntl(theirs.get(), F_SETFL, O_NONBLOCK), 0);
+  auto owned = std::make_unique<Item>(theirs.get());
+  Item* item = owned.get();
+  loop->RunOnce(false);  // this thread is the loop's task from here on
+  loop->Add(std::move(owned));
+  ASSERT_TRUE(loop->Watch(theirs.get(), item, EPOLLIN).has_value());
+  pollfd p{loop->Fd(), POLLIN, 0};
+  for (int round = 1; round <= 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(loop->PrepareToWait()) << "nothing waits: the loop may sleep";
+    ASSERT_EQ(::write(mine.get(), "x", 1), 1);
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(5000 * tests::support::TimeScale())), 1);
+    loop->RunOnce(true);
+    EXPECT_EQ(item->woken, round);
+    EXPECT_EQ(item->posted, round);
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the eventfd was written for work taken up in the same turn";
+  }
+  loop->Stop();
 }
 
 // A host that waits through its hosted loop for its own descriptors: the loop's jobs and item
@@ -939,6 +1042,122 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndsFirstClosesOnALoopOfItsOwn) {
   EXPECT_TRUE(ended_on_other.load()) << "the relay ended on the loop it moved to";
   ASSERT_TRUE(RunOnLoop(other, [] {}));
   EXPECT_EQ(other->Load(), 0u);
+}
+
+// A relay whose stack side had already ended its stream when it started on a hosted loop (a
+// client that connects and closes at once) leaves for a loop of its own task at once, and there
+// carries what the stack's side sent before its end to the host, the host's answer and end back,
+// and closes both. Without another loop it does all of it on the hosted loop.
+TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesAtOnce) {
+  struct Case {
+    const char* name;
+    size_t sent;    // by the stack's side before its end
+    size_t answer;  // by the host afterwards
+    bool other_loop;
+  };
+  const Case cases[] = {
+      {"nothing sent, nothing answered", 0, 0, true},
+      {"a request and an answer", 3000, 70000, true},
+      {"a larger request, no answer", 60000, 0, true},
+      {"no other loop to go to", 3000, 70000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stackconn::testing::TwoStacks net;
+    const pkg::tcpip::FullAddress server{0, stackconn::testing::kAddrB, 80, {}};
+    auto ln = stackconn::ListenTCP(net.b.get(), server, stackconn::testing::kIPv4);
+    ASSERT_TRUE(ln) << ln.error().message();
+    std::unique_ptr<stackconn::TCPConn> guest;
+    std::thread acc([&] {
+      auto g = (*ln)->AcceptTCP();
+      if (g) guest = std::move(*g);
+    });
+    stackconn::Context ctx;
+    auto client =
+        stackconn::DialTCPWithBind(ctx, net.a.get(), {0, stackconn::testing::kAddrA, 40000, {}},
+                                   server, stackconn::testing::kIPv4);
+    acc.join();
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_NE(guest, nullptr);
+    const std::string sent = Pattern(c.sent, 7);
+    if (!sent.empty()) {
+      ASSERT_TRUE((*client)->Write(sent));
+    }
+    ASSERT_TRUE((*client)->CloseWrite());
+    pkg::tcpip::Endpoint* gep = guest->Endpoint();
+    ASSERT_TRUE(tests::support::Eventually([&] {
+      return static_cast<pkg::tcpip::transport::tcp::EndpointState>(gep->State()) ==
+             pkg::tcpip::transport::tcp::EndpointState::StateCloseWait;
+    })) << "the stack's side has ended its stream";
+
+    std::unique_ptr<Loops> group;
+    std::unique_ptr<EventLoop> alone;
+    EventLoop* h = nullptr;
+    EventLoop* other = nullptr;
+    if (c.other_loop) {
+      auto l = Loops::Create(1, base::Clock::Real(), /*hosted=*/true);
+      ASSERT_TRUE(l.has_value());
+      group = std::move(*l);
+      h = group->Hosted();
+      other = group->At(0);
+    } else {
+      auto l = EventLoop::CreateHosted(base::Clock::Real());
+      ASSERT_TRUE(l.has_value());
+      alone = std::move(*l);
+      h = alone.get();
+    }
+    Host host(h);
+    auto [a, a_peer] = TcpPair();
+    std::promise<PumpResult> done;
+    std::atomic<bool> ended_on_other{false};
+    bool left_at_once = false;
+    ASSERT_TRUE(RunOnLoop(h, [&] {
+      const uint64_t id = pump2(h, HostConn{std::move(a)}, GuestConn{std::move(guest)},
+                                {.on_done = [&, other](const PumpResult& r) {
+                                  ended_on_other = other != nullptr && other->OnLoopTask();
+                                  done.set_value(r);
+                                }});
+      left_at_once = h->Find(id) == nullptr;
+    }));
+    EXPECT_EQ(left_at_once, c.other_loop);
+    auto [got, ended] =
+        ReadToEnd(a_peer.get(), static_cast<int>(5000 * tests::support::TimeScale()));
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(got == sent) << got.size();
+
+    const std::string answer = Pattern(c.answer, 8);
+    if (!answer.empty()) {
+      ASSERT_TRUE(WriteAll(a_peer.get(), answer));
+    }
+    a_peer.reset();
+    std::string back;
+    char buf[4096];
+    for (;;) {
+      // Bounded: a relay that never carries the answer fails the test rather than hang it.
+      ASSERT_TRUE(tests::support::Eventually([&] {
+        return (*client)->Endpoint()->Readiness(pkg::waiter::ReadableMask) != 0;
+      })) << "the answer stopped after "
+          << back.size() << " bytes";
+      auto r = (*client)->Read(buf, sizeof buf);
+      ASSERT_TRUE(r) << r.error().message();
+      if (*r == 0) break;
+      back.append(buf, *r);
+    }
+    EXPECT_TRUE(back == answer) << back.size();
+    auto f = done.get_future();
+    ASSERT_TRUE(Within(f, static_cast<int>(5000 * tests::support::TimeScale())));
+    const PumpResult r = f.get();
+    EXPECT_FALSE(r.error.has_value()) << r.error->message();
+    EXPECT_EQ(r.a_to_b, answer.size());
+    EXPECT_EQ(r.b_to_a, sent.size());
+    EXPECT_EQ(ended_on_other.load(), c.other_loop);
+    if (other != nullptr) {
+      ASSERT_TRUE(RunOnLoop(other, [] {}));
+      EXPECT_EQ(other->Load(), 0u);
+    }
+    ASSERT_TRUE(RunOnLoop(h, [] {}));
+    EXPECT_EQ(h->Load(), 0u);
+  }
 }
 
 }  // namespace

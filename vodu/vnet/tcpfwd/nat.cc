@@ -210,9 +210,12 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     }
     std::shared_ptr<void> setup;  // held until the relay starts
     relay::EventLoop* loop = loops_->PickForGuest(&setup);
-    // When the loop has stopped, the request completes itself (no reset) as it goes.
-    loop->Post([self = shared_from_this(), loop, r = std::move(r), slot = std::move(slot),
-                setup = std::move(setup)] { self->StartDial(loop, r, slot, setup); });
+    // Ahead of the loop's other work: a client that closes and connects again at once has its
+    // new SYN read in the batch that brought the last connection's ACK and FIN, and the new
+    // dial (and its SYN-ACK) need not wait for that connection's relay to start. When the loop
+    // has stopped, the request completes itself (no reset) as it goes.
+    loop->PostAhead([self = shared_from_this(), loop, r = std::move(r), slot = std::move(slot),
+                     setup = std::move(setup)] { self->StartDial(loop, r, slot, setup); });
   }
 
   TcpForwarderStats Stats() const {

@@ -57,7 +57,8 @@
 // host forwards of hostfwd.h may share them. With `hosted_loop`, the link's reader runs one loop
 // more (loop.h, hosted loops): a guest connection starts there while that loop holds only a few
 // items, so that its dial, handshake and relay need no hand-over between tasks (what a sequence
-// of short connections or small round trips costs most); more at once go to the other loops,
+// of short connections or small round trips costs most), its dial ahead of the loop's other
+// queued work (EventLoop::PostAhead); more at once go to the other loops,
 // and a relay that carries bulk, or whose guest end has closed, moves on to one of them
 // (pump.h).
 //
