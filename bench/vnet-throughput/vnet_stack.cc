@@ -6,7 +6,8 @@
 //
 // The link:
 //   tap   the stack's NIC straight on the guest namespace's TAP (MTU N, default 65520, opened
-//         with the virtio-net header above 1500), as the user-mode peers sit on theirs
+//         with the virtio-net header and checksum and segmentation offloads above 1500), as the
+//         user-mode peers sit on theirs
 //   pair  the datagram socket pair the service gives the hypervisor (StartUnixgramPair with
 //         MTU N, default 65535: frames of N - 18 bytes behind the virtio-net header above 1500),
 //         its VM end relayed to the guest namespace's TAP by the guest test link's relay, which
@@ -59,9 +60,12 @@ void OnSignal(int) {
   (void)!write(stop_write.get(), &c, 1);
 }
 
-base::Result<GuestNamespace> MakeGuest(uint32_t tap_mtu) {
+base::Result<GuestNamespace> MakeGuest(uint32_t tap_mtu, bool stack_on_tap) {
+  // Where the stack reads the TAP itself, the TAP offers the checksum and segmentation offloads
+  // that a VM's virtio-net device offers its kernel (and the kernel's own veth has).
   return GuestNamespace::Create({.mtu = tap_mtu,
                                  .vnet_header = tap_mtu > 1500,
+                                 .offload = stack_on_tap && tap_mtu > 1500,
                                  .stack_mac = addr::kGatewayMAC,
                                  .guest_mac = addr::kGuestMAC,
                                  .static_neighbours = false});
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
   const uint32_t tap_mtu =
       pair && mtu > 1500 ? static_cast<uint32_t>(mtu - 18) : static_cast<uint32_t>(mtu);
 
-  base::Result<GuestNamespace> ns = MakeGuest(tap_mtu);
+  base::Result<GuestNamespace> ns = MakeGuest(tap_mtu, !pair);
   if (!ns) {
     std::fprintf(stderr, "guest namespace: %s\n", ns.error().message().c_str());
     return 1;

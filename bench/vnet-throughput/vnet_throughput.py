@@ -16,8 +16,11 @@ Paths:
        namespace's own loopback (two sockets of one kernel, which only a namespace guest
        allows, never a VM); reported beside the others, not in a ratio of the last line
 Our network runs twice: "ours" with its NIC on the guest's TAP (MTU 65520, as the peers sit on
-theirs) and "ours-pair" on the datagram socket pair the service gives the hypervisor, its VM end
-relayed to the guest's TAP (default MTU 65535: link 65517 behind the virtio-net header).
+theirs; the TAP offers checksum and segmentation offloads, as a VM's virtio-net device and the
+veth pair do, and the stack takes the virtio-net header's word for a partial checksum) and
+"ours-pair" on the datagram socket pair the service gives the hypervisor, its VM end relayed to
+the guest's TAP (default MTU 65535: link 65517 behind the virtio-net header; no offloads, the
+guest's kernel completes every checksum).
 
 Usage: run BUILD_DIR [--runs N] [--seconds S] [--peers ours,ours-pair,slirp4netns,pasta,veth]
             [--pair-mtu N]

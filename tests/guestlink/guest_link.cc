@@ -70,6 +70,9 @@ base::Result<GuestNamespace> GuestNamespace::Create(GuestOptions opts) {
     rc = ns.tap_fd_.valid() ? ioctl(ns.tap_fd_.get(), TUNSETIFF, &ifr) : -1;
     int hdr = static_cast<int>(vodu::vnet::dglink::kVirtioNetHdrSize);
     if (rc == 0 && opts.vnet_header) rc = ioctl(ns.tap_fd_.get(), TUNSETVNETHDRSZ, &hdr);
+    if (rc == 0 && opts.vnet_header && opts.offload) {
+      rc = ioctl(ns.tap_fd_.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+    }
     if (setns(self.get(), CLONE_NEWNET) != 0) std::abort();  // never stay in the test namespace
   }
   if (rc != 0)
@@ -227,6 +230,11 @@ GuestLink::GuestLink(GuestNamespace ns, base::UniqueFd vm_end)
 }
 
 void GuestLink::StartRelay() {
+  // The relay drops the TAP's header, and with it what says that a checksum is only partial.
+  if (ns_.options().offload) {
+    std::fprintf(stderr, "guest link: a TAP with offloads needs a link that reads its header\n");
+    std::abort();
+  }
   // One thread per direction: what a frame written to the TAP sets off in the guest's kernel
   // (its TCP answering an acknowledgement) runs on the thread that wrote it, as a VM's own CPUs
   // would run it, not on the path of the guest's frames to the stack.

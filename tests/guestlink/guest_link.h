@@ -83,6 +83,13 @@ struct GuestOptions {
   uint32_t mtu = 1500;  // of the TAP device and of the stack's link
   // The TAP is opened with IFF_VNET_HDR: frames carry the 10-byte virtio-net header (above).
   bool vnet_header = false;
+  // With `vnet_header`: the TAP offers checksum and TCP segmentation offload (TUNSETOFFLOAD
+  // CSUM | TSO4 | TSO6), as a VM's virtio-net device with those features does, so the guest's
+  // kernel leaves its TCP and UDP checksums partial (needs-checksum in the header) and may hand
+  // over segments larger than the MTU. Only for a link that reads the header itself
+  // (`TapStackLink`): the relay drops the header, and the stack could no longer tell a partial
+  // checksum from a wrong one.
+  bool offload = false;
   const char* stack_mac = kStackMAC;  // the stack's link address, known to the guest
   const char* guest_mac = kGuestMAC;  // the TAP's address
   // Permanent neighbour entries for the stack's addresses; without them the kernel resolves the

@@ -169,7 +169,8 @@ void NIC::DeliverNetworkPacket(NetworkProtocolNumber proto, PacketBuffer* pkt) {
     }
     return;
   }
-  pkt->RXChecksumValidated = (caps_ & RXChecksumOffloadCapability) != 0;
+  // A link without the capability may still vouch for one packet (its frame's header said so).
+  if ((caps_ & RXChecksumOffloadCapability) != 0) pkt->RXChecksumValidated = true;
   pkt->NICID = id_;
   gro_.Dispatch(pkt, proto, it->second.get());
 }

@@ -128,6 +128,8 @@ class MulticastForwardingEventDispatcher {
 // Capability bits of a link.
 using LinkEndpointCapabilities = uint32_t;
 inline constexpr LinkEndpointCapabilities TXChecksumOffloadCapability = 1u << 1;
+// Every received packet's checksums count as checked. A link without it may mark a packet it
+// delivers (PacketBuffer::RXChecksumValidated) when the frame itself vouched for them.
 inline constexpr LinkEndpointCapabilities RXChecksumOffloadCapability = 1u << 2;
 inline constexpr LinkEndpointCapabilities ResolutionRequiredCapability = 1u << 3;
 inline constexpr LinkEndpointCapabilities SaveRestoreCapability = 1u << 4;

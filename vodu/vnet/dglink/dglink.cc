@@ -71,6 +71,13 @@ class IovecBuffer {
   bool empty() const { return view_ == nullptr; }
   // The frame's virtio-net header asks for segmentation: it may then exceed the link MTU.
   bool AnnouncesGSO() const { return skips_vnet_hdr_ && vnet_hdr_[1] != 0; }
+  // The frame's virtio-net header vouches for its transport checksum: the sender's kernel left
+  // it to be completed (needs-checksum: the frame never crossed a wire) or checked it already
+  // (data-valid). False without a header.
+  bool ChecksumVouched() const {
+    return skips_vnet_hdr_ &&
+           (vnet_hdr_[0] & (kVirtioNetHdrFNeedsCsum | kVirtioNetHdrFDataValid)) != 0;
+  }
   // The first byte of the frame. REQUIRES: a frame of at least one byte was read.
   uint8_t FirstByte() const { return view_->AsSlice()[0]; }
   // A view holding the frame's `len` bytes for the caller: a copy for a short frame (the slot
@@ -221,6 +228,8 @@ void Reader::HandleFrame(IovecBuffer& b, size_t n, bool truncated) {
     proto = pkg::tcpip::header::Ethernet(eth).Type();
   }
   pkt->NetworkProtocolNumber = proto;
+  // Only what the frame's own header states is trusted; the stack checks every other frame.
+  if (b.ChecksumVouched()) pkt->RXChecksumValidated = true;
   c.rx_frames.fetch_add(1, std::memory_order_relaxed);
   e_->dispatcher_.load(std::memory_order_acquire)->DeliverNetworkPacket(proto, pkt);
   pkt->DecRef();
@@ -407,7 +416,11 @@ base::Result<std::shared_ptr<Endpoint>> New(Options opts) {
     return std::unexpected(NewError("opts.MaxSyscallHeaderBytes is negative"));
   }
   std::shared_ptr<Endpoint> e(new Endpoint());
-  if (opts.RXChecksumOffload) e->caps_ |= stack::RXChecksumOffloadCapability;
+  // With a header on reads, each frame's header says whether its checksum needs no check
+  // (HandleFrame): no blanket capability then.
+  if (opts.RXChecksumOffload && !opts.VnetHeaderOnRead) {
+    e->caps_ |= stack::RXChecksumOffloadCapability;
+  }
   if (opts.EthernetHeader) {
     e->hdr_size_ = static_cast<int>(pkg::tcpip::header::EthernetMinimumSize);
     e->caps_ |= stack::ResolutionRequiredCapability;

@@ -32,6 +32,9 @@
 // buffer cut it, when it is longer than the MTU plus the link header (unless its virtio-net header
 // asks for segmentation), or (without an Ethernet header) when it is neither IPv4 nor IPv6.
 // Everything else is delivered with its EtherType as the network protocol, whatever it is.
+// With a virtio-net header on reads, a frame whose header has needs-checksum or data-valid set
+// reaches the stack marked as checksum-validated (the sender's kernel left the checksum partial
+// or checked it); the stack verifies every other frame's checksums.
 //
 // Transmit: the packet's views go out in one writev, each its own iovec, up to
 // `MaxSyscallHeaderBytes` / 16 iovecs (1024 when 0); pieces beyond that are copied into the last
@@ -130,7 +133,8 @@ struct Options {
   // The stack may leave outgoing transport checksums to the link (honoured only with a
   // virtio-net header, see above).
   bool TXChecksumOffload = false;
-  // The stack may skip checksum checks on received packets.
+  // The stack may skip checksum checks on received packets. Not with `VnetHeaderOnRead`: there
+  // a frame skips them only when its virtio-net header says needs-checksum or data-valid.
   bool RXChecksumOffload = false;
   // Bound on the iovec array of one write (16 bytes per iovec); 0 means the default of 1024.
   int MaxSyscallHeaderBytes = 0;

@@ -94,10 +94,13 @@ const pkg::tcpip::Address kHost6 = pkg::tcpip::AddrFrom16(
     {0xfd, 0x07, 0xb5, 0x1a, 0xcc, 0x66, 0, 0xf0, 0, 0, 0, 0, 0, 0, 0, 0xfe});
 
 // The MTU the virtual network is asked for, and where the stack's link sits: on the socket pair
-// behind the relay (as in the product), or straight on the TAP (as the throughput benchmark runs).
+// behind the relay (as in the product), or straight on the TAP (as the throughput benchmark runs),
+// whose checksum and segmentation offloads may be on (the guest's kernel then leaves its
+// checksums partial) or off (it completes them, and the stack checks every one).
 struct Mode {
   uint32_t requested;
   bool on_tap;
+  bool offload = false;
 };
 
 class DgLinkKernelTest : public ::testing::TestWithParam<Mode> {
@@ -108,6 +111,7 @@ class DgLinkKernelTest : public ::testing::TestWithParam<Mode> {
     const uint32_t mtu = large_ ? requested - 18 : requested;
     auto made = gl::GuestNamespace::Create({.mtu = mtu,
                                             .vnet_header = large_,
+                                            .offload = GetParam().offload,
                                             .stack_mac = gl::kProductStackMAC,
                                             .guest_mac = gl::kProductGuestMAC});
     if (!made) GTEST_SKIP() << "cannot make the guest namespace: " << made.error().message();
@@ -138,8 +142,14 @@ class DgLinkKernelTest : public ::testing::TestWithParam<Mode> {
     ASSERT_EQ(ep.SupportedGSO(),
               large_ ? SupportedGSO::HostGSOSupported : SupportedGSO::GSONotSupported);
     // What the virtual network's link reports: 14 with the header; without it the transmit
-    // offload is not claimed (12).
-    link_->SetCapabilities(large_ ? 14 : 12);
+    // offload is not claimed (12). On the TAP the endpoint's own: the transmit offload, and each
+    // frame's header tells whether its checksum needs a check.
+    if (GetParam().on_tap) {
+      ASSERT_EQ(ep.Capabilities() & stack::RXChecksumOffloadCapability, 0u);
+      link_->SetCapabilities(ep.Capabilities() | stack::ResolutionRequiredCapability);
+    } else {
+      link_->SetCapabilities(large_ ? 14 : 12);
+    }
 
     stack::Options o;
     o.NetworkProtocols = {ipv4::NewProtocol, ipv6::NewProtocol, arp::NewProtocol};
@@ -224,11 +234,12 @@ class DgLinkKernelTest : public ::testing::TestWithParam<Mode> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, DgLinkKernelTest,
-                         ::testing::Values(Mode{1500, false}, Mode{65535, false},
-                                           Mode{65535, true}),
+                         ::testing::Values(Mode{1500, false}, Mode{65535, false}, Mode{65535, true},
+                                           Mode{65535, true, true}),
                          [](const auto& info) {
                            return "Requested" + std::to_string(info.param.requested) +
-                                  (info.param.on_tap ? "OnTap" : "");
+                                  (info.param.on_tap ? "OnTap" : "") +
+                                  (info.param.offload ? "WithOffloads" : "");
                          });
 
 TEST_P(DgLinkKernelTest, GuestPingsTheStack) {
@@ -277,6 +288,11 @@ TEST_P(DgLinkKernelTest, StreamFromTheKernelComesBackUnchanged) {
   ASSERT_EQ(std::system(("head -c " + std::to_string(6 << 20) + " /dev/urandom > " + file).c_str()),
             0);
   const std::string want = tcp::testing::Sha256OfFile(file);
+  if (GetParam().offload && std::system("command -v ethtool >/dev/null 2>&1") == 0) {
+    // The guest's kernel leaves its checksums partial: the stream arrives only if the stack
+    // takes the frames' word for them.
+    EXPECT_EQ(ns().Exec("ethtool -k tams0 | grep -q '^tx-checksumming: on'"), 0);
+  }
   StartEchoServer(0x0800, gl::StackIPv4());
   if (HasFatalFailure()) return;
   const std::string out = Temp("sum");

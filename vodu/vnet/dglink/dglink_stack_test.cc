@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "pkg/tcpip/transport/tcp/protocol.h"
 #include "pkg/tcpip/transport/udp/protocol.h"
 #include "pkg/waiter/waiter.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/dglink/dglink.h"
 #include "vodu/vnet/dglink/virtio_net_hdr.h"
 
@@ -207,6 +209,138 @@ TEST_P(DgLinkStackTest, ChecksumsOnTheWireAreCompleteOrCompletedByThePeer) {
 
   for (auto& e : eps) e->Abort();
   eps.clear();
+  s->Close();
+  s->Wait();
+}
+
+// A UDP datagram from the guest to the stack's port 9 as a TAP opened with IFF_VNET_HDR reads
+// it: the virtio-net header with `flags`, then the frame, its payload one byte `tag`. The UDP
+// checksum field holds `csum`.
+std::vector<uint8_t> GuestDatagram(uint8_t flags, uint8_t tag, uint16_t csum) {
+  std::vector<uint8_t> d(kVirtioNetHdrSize, 0);
+  d[0] = flags;
+  if ((flags & kVirtioNetHdrFNeedsCsum) != 0) {
+    d[6] = 14 + 20;  // csum_start: the UDP header
+    d[8] = 6;        // csum_offset: its checksum field
+  }
+  const uint8_t eth[14] = {0xda, 0x9b, 0xd0, 0x54, 0xe1, 0x01, 0xda,
+                           0x9b, 0xd0, 0x54, 0xe0, 0x01, 0x08, 0x00};
+  d.insert(d.end(), eth, eth + 14);
+  uint8_t ip[20] = {0x45, 0, 0, 29, 0, 0, 0x40, 0, 64, 17, 0, 0, 198, 19, 248, 2, 198, 19, 248, 1};
+  const uint16_t ipsum = static_cast<uint16_t>(~Fold(Sum(ip)));
+  ip[10] = static_cast<uint8_t>(ipsum >> 8);
+  ip[11] = static_cast<uint8_t>(ipsum);
+  d.insert(d.end(), ip, ip + 20);
+  const uint8_t udp[9] = {
+      0x30, 0x39, 0, 9, 0, 9, static_cast<uint8_t>(csum >> 8), static_cast<uint8_t>(csum), tag};
+  d.insert(d.end(), udp, udp + 9);
+  return d;
+}
+
+// The UDP checksum of GuestDatagram's frame (tag `tag`), and the pseudo-header sum that a
+// sending kernel leaves in the field when it asks the other end to complete it.
+uint16_t UdpChecksum(uint8_t tag) {
+  const uint8_t pseudo[12] = {198, 19, 248, 2, 198, 19, 248, 1, 0, 17, 0, 9};
+  const uint8_t udp[9] = {0x30, 0x39, 0, 9, 0, 9, 0, 0, tag};
+  return static_cast<uint16_t>(~Fold(Sum(udp, Sum(pseudo))));
+}
+uint16_t UdpPartialSum() {
+  const uint8_t pseudo[12] = {198, 19, 248, 2, 198, 19, 248, 1, 0, 17, 0, 9};
+  return Fold(Sum(pseudo));
+}
+
+// With the virtio-net header on reads (a TAP), the stack skips the transport checksum check only
+// for a frame whose header vouches for it (needs-checksum: the sending kernel left it partial;
+// data-valid: it checked it); every other frame is checked, although the link was asked for the
+// receive-checksum offload.
+TEST(DgLinkStackRxTest, ChecksumsAreCheckedUnlessTheFrameHeaderVouchesForThem) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd tap(sv[0]), ours(sv[1]);
+  const tcpip::LinkAddress stack_mac(std::string("\xda\x9b\xd0\x54\xe1\x01", 6));
+  const tcpip::LinkAddress guest_mac(std::string("\xda\x9b\xd0\x54\xe0\x01", 6));
+  auto ep = New({.FDs = {ours.get()},
+                 .MTU = 65520,
+                 .EthernetHeader = true,
+                 .MACAddress = stack_mac,
+                 .GSOMaxSize = 65520,
+                 .TXChecksumOffload = true,
+                 .RXChecksumOffload = true,
+                 .VnetHeaderOnRead = true});
+  ASSERT_TRUE(ep.has_value()) << ep.error().message();
+  EXPECT_EQ((*ep)->Capabilities() & stack::RXChecksumOffloadCapability, 0u);
+
+  stack::Options o;
+  o.NetworkProtocols = {ipv4::NewProtocol, arp::NewProtocol};
+  o.TransportProtocols = {udp::NewProtocol};
+  auto s = stack::Stack::New(std::move(o));
+  ASSERT_FALSE(s->CreateNIC(1, *ep));
+  ASSERT_FALSE(s->AddProtocolAddress(1, {0x0800, {kStack4, 24}}));
+  s->SetRouteTable({{tcpip::AddressWithPrefix{kStack4, 24}.Subnet(), {}, 1}});
+  ASSERT_FALSE(s->AddStaticNeighbor(1, 0x0800, kGuest4, guest_mac));
+  waiter::Queue wq;
+  auto u = s->TransportProtocolInstance(17)->NewEndpoint(0x0800, &wq);
+  ASSERT_TRUE(u.has_value());
+  ASSERT_EQ((*u)->Bind({0, kStack4, 9, {}}), tcpip::kNoError);
+
+  constexpr uint8_t kNeeds = kVirtioNetHdrFNeedsCsum, kValid = kVirtioNetHdrFDataValid;
+  enum class Sum { kRight, kWrong, kPartial };
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    Sum sum;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"no flag, right checksum", 0, Sum::kRight, true},
+      {"no flag, wrong checksum", 0, Sum::kWrong, false},
+      {"no flag, partial sum", 0, Sum::kPartial, false},
+      {"needs-checksum, partial sum", kNeeds, Sum::kPartial, true},
+      {"needs-checksum and data-valid, partial sum", kNeeds | kValid, Sum::kPartial, true},
+      {"data-valid, right checksum", kValid, Sum::kRight, true},
+      {"data-valid, wrong checksum", kValid, Sum::kWrong, true},
+      {"gso type only, wrong checksum", 0, Sum::kWrong, false},
+  };
+  std::set<uint8_t> want;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    const uint8_t tag = static_cast<uint8_t>(i + 1);
+    const uint16_t right = UdpChecksum(tag);
+    const uint16_t csum = c.sum == Sum::kRight     ? right
+                          : c.sum == Sum::kPartial ? UdpPartialSum()
+                                                   : static_cast<uint16_t>(right ^ 0x0f0f);
+    std::vector<uint8_t> d = GuestDatagram(c.flags, tag, csum);
+    if (std::string(c.name).starts_with("gso")) d[1] = kVirtioNetHdrGSOTCPv4;
+    ASSERT_EQ(send(tap.get(), d.data(), d.size(), 0), static_cast<ssize_t>(d.size())) << c.name;
+    if (c.delivered) want.insert(tag);
+  }
+  // A last right one: once it is there, every earlier frame has been handled.
+  constexpr uint8_t kLast = 0xee;
+  const std::vector<uint8_t> last = GuestDatagram(0, kLast, UdpChecksum(kLast));
+  ASSERT_EQ(send(tap.get(), last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+  std::set<uint8_t> got;
+  bool done = false;
+  EXPECT_TRUE(tests::support::Eventually([&] {
+    for (;;) {
+      uint8_t b[16];
+      tcpip::SliceWriter w(b);
+      auto r = (*u)->Read(w, {});
+      if (!r.has_value()) return done;
+      if (r->count != 1) continue;
+      if (b[0] == kLast) {
+        done = true;
+      } else {
+        got.insert(b[0]);
+      }
+    }
+  }));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got.count(static_cast<uint8_t>(i + 1)) == 1, cases[i].delivered);
+  }
+  EXPECT_EQ(got, want);
+
+  (*u)->Abort();
   s->Close();
   s->Wait();
 }
