@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::ReadUntilClose;
 using testing::TempDir;
+using tests::support::Scaled;
 
 // A server on a unix socket in a scratch directory.
 class ServerTest : public ::testing::Test {
@@ -146,7 +147,7 @@ TEST_F(ServerTest, StreamingResponseArrivesAsWritten) {
   ASSERT_TRUE(c->Write("GET /logs HTTP/1.1\r\nConnection: close\r\n\r\n"));
   std::string got;
   char buf[1024];
-  c->SetReadDeadline(Deadline::After(5s));
+  c->SetReadDeadline(Deadline::After(Scaled(5s)));
   while (got.find("first line\n") == std::string::npos) {
     Result<size_t> n = c->Read(buf, sizeof buf);
     ASSERT_TRUE(n && *n > 0);
@@ -466,7 +467,7 @@ TEST_F(ServerTest, ClosingAnswersHoldNoWorker) {
   EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   for (auto& c : refused) {
-    c->SetReadDeadline(Deadline::After(5s));
+    c->SetReadDeadline(Deadline::After(Scaled(5s)));
     char buf[64];
     Result<size_t> n = c->Read(buf, sizeof buf);
     ASSERT_TRUE(n && *n >= 12);
