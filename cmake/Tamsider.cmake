@@ -167,7 +167,9 @@ function(tams_fuzz)
   endif()
   if(A_CORPUS)
     add_test(NAME ${A_NAME} COMMAND ${A_NAME} ${A_CORPUS})
-    set_tests_properties(${A_NAME} PROPERTIES LABELS "fuzz;asan" TIMEOUT 120)
+    # A replay is bounded by its corpus and the driver's mutation budget; the limit only catches a
+    # hang, with room for the corpus replay under ASan on a loaded or slow host (minutes there).
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "fuzz;asan" TIMEOUT 300)
   endif()
 endfunction()
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::ReadUntilClose;
 using testing::TempDir;
+using tests::support::Scaled;
 
 // A server on a unix socket in a scratch directory.
 class ServerTest : public ::testing::Test {
@@ -146,7 +148,7 @@ TEST_F(ServerTest, StreamingResponseArrivesAsWritten) {
   ASSERT_TRUE(c->Write("GET /logs HTTP/1.1\r\nConnection: close\r\n\r\n"));
   std::string got;
   char buf[1024];
-  c->SetReadDeadline(Deadline::After(5s));
+  c->SetReadDeadline(Deadline::After(Scaled(5s)));
   while (got.find("first line\n") == std::string::npos) {
     Result<size_t> n = c->Read(buf, sizeof buf);
     ASSERT_TRUE(n && *n > 0);
@@ -454,19 +456,22 @@ TEST_F(ServerTest, BurstWorkersAndMemoryAreReturned) {
 TEST_F(ServerTest, ClosingAnswersHoldNoWorker) {
   // Each refused request is answered and half-closed; its client keeps the connection open.
   // The short wait for that client to close (up to 500 ms each) must not take the only worker
-  // from everyone else: a client that comes right after eight of them is served at once.
+  // from everyone else: a client that comes right after eight of them is served at once. A slow
+  // host's tolerance is scaled, and so is the number of refused clients, so that waiting for
+  // them one after the other (half a second each) still takes twice the tolerance.
   StartServer(Echo(), {.max_workers = 1});
   std::vector<std::unique_ptr<Stream>> refused;
+  const int kRefused = 8 * static_cast<int>(std::ceil(tests::support::TimeScale()));
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kRefused; ++i) {
     refused.push_back(Connect());
     ASSERT_TRUE(refused.back()->Write("BAD\r\n\r\n"));
   }
   std::string out = Exchange("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(2s));
   for (auto& c : refused) {
-    c->SetReadDeadline(Deadline::After(5s));
+    c->SetReadDeadline(Deadline::After(Scaled(5s)));
     char buf[64];
     Result<size_t> n = c->Read(buf, sizeof buf);
     ASSERT_TRUE(n && *n >= 12);

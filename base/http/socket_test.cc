@@ -135,7 +135,7 @@ TEST(Socket, UnixDialWaitsForAFullBacklog) {
       }
     }
   });
-  auto s = DialUnix(path, Deadline::After(std::chrono::seconds(5)));
+  auto s = DialUnix(path, Deadline::After(tests::support::Scaled(std::chrono::seconds(5))));
   acceptor.join();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE((*s)->Write("x").has_value());
@@ -151,7 +151,7 @@ TEST(Socket, PathTooLong) {
 TEST(Socket, TcpHasNoPeerCredentials) {
   auto ln = ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(ln) << ln.error().message();
-  auto c = DialTcp((*ln)->Address(), Deadline::After(5s));
+  auto c = DialTcp((*ln)->Address(), Deadline::After(tests::support::Scaled(5s)));
   ASSERT_TRUE(c) << c.error().message();
   auto who = PeerCredentials(**c);
   ASSERT_FALSE(who);
@@ -198,7 +198,7 @@ TEST(Socket, FailedOpensLeaveNoDescriptorAndOwnersCloseTheirs) {
   {
     auto ln = ListenTcp("127.0.0.1:0");
     ASSERT_TRUE(ln);
-    auto dialed = DialTcp((*ln)->Address(), Deadline::After(5s));
+    auto dialed = DialTcp((*ln)->Address(), Deadline::After(tests::support::Scaled(5s)));
     ASSERT_TRUE(dialed);
     auto accepted = (*ln)->Accept();
     ASSERT_TRUE(accepted);

@@ -14,6 +14,7 @@
 
 #include "base/http/socket.h"
 #include "base/http/stream.h"
+#include "tests/support/wait.h"
 
 namespace base::tls {
 namespace {
@@ -104,7 +105,7 @@ while True:
   // Connects, runs the handshake and returns the server's greeting.
   Result<std::string> Greeting(const ClientConfig& config) {
     TAMS_ASSIGN_OR_RETURN(auto ctx, ClientContext::Create(config));
-    auto deadline = http::Deadline::After(std::chrono::seconds(10));
+    auto deadline = http::Deadline::After(tests::support::Scaled(std::chrono::seconds(10)));
     TAMS_ASSIGN_OR_RETURN(auto tcp, http::DialTcp("127.0.0.1:" + std::to_string(port_), deadline));
     TAMS_ASSIGN_OR_RETURN(auto tls, ctx->Handshake(std::move(tcp), deadline));
     tls->SetDeadline(deadline);

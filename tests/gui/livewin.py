@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from rig import wait_until
+from rig import scaled, wait_until
 
 TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "import")
 
@@ -125,11 +125,12 @@ class LiveWindow:
         while not self._dumps.empty():
             self._dumps.get_nowait()
         self.send("dump")
-        return self._dumps.get(timeout=limit)
+        return self._dumps.get(timeout=scaled(limit))
 
     def wait_dump(self, pred, limit=30):
-        """The first dump for which pred holds, asking every 0.2 s; None when none did."""
-        end = time.monotonic() + limit
+        """The first dump for which pred holds, asking every 0.2 s for up to scaled(limit) s;
+        None when none did."""
+        end = time.monotonic() + scaled(limit)
         while time.monotonic() < end:
             if self.proc.poll() is not None:
                 return None

@@ -52,8 +52,24 @@ def read_text(path):
         return ""
 
 
+def time_scale():
+    """The factor of TAMS_TEST_TIME_SCALE (as the C++ tests read it): 1 when unset or not a
+    positive number. A slow or loaded host stretches the rig's waits without editing a test."""
+    try:
+        v = float(os.environ.get("TAMS_TEST_TIME_SCALE", ""))
+    except ValueError:
+        return 1.0
+    return v if v > 0 and v != float("inf") else 1.0
+
+
+def scaled(limit):
+    """`limit` seconds multiplied by time_scale()."""
+    return limit * time_scale()
+
+
 def wait_until(pred, limit=20.0, step=0.05):
-    end = time.monotonic() + limit
+    """pred()'s first true value, polled every `step` for up to scaled(limit) seconds."""
+    end = time.monotonic() + scaled(limit)
     while time.monotonic() < end:
         v = pred()
         if v:
@@ -150,8 +166,8 @@ class Probe:
 
     def wait(self, pred, limit=30, since=0):
         """The first line from `since` on for which pred holds, waiting up to `limit` seconds;
-        None when none came."""
-        end = time.monotonic() + limit
+        None when none came. The limit is scaled (scaled())."""
+        end = time.monotonic() + scaled(limit)
         with self._cv:
             while True:
                 for j in self.lines[since:]:

@@ -76,7 +76,14 @@ chmod 755 /opt/tamsider/bin/tamsider /opt/tamsider/bin/tamsctl
 serve() {
   python3 "$ACTIVATE" $SOCK "$W"/helper.log /opt/tamsider/libexec/tamsider-privhelper &
   activator=$!
-  for _ in $(seq 100); do [ -S $SOCK ] && break; sleep 0.05; done
+  # The socket file appears at bind(), a moment before listen(): a connection in between is
+  # refused. Waits (up to 10 s) until the namespace's socket table shows $SOCK listening.
+  for _ in $(seq 200); do
+    awk -v p="$SOCK" '$NF == p && $4 == "00010000" { f = 1 } END { exit !f }' /proc/net/unix &&
+      return 0
+    sleep 0.05
+  done
+  fail "$SOCK is not listening"
 }
 # Installs helper version $1 and serves it, as the installer and systemd would.
 install_helper() {

@@ -27,6 +27,16 @@ fail() { echo "FAIL: $*"; echo "--- helper log"; cat "$W"/helper.log 2>/dev/null
 # The helper's log is written by the activator's logger process a moment later: wait for lines.
 log_has() { for _ in $(seq 100); do grep -q "$1" "$W"/helper.log && return 0; sleep 0.05; done; return 1; }
 log_count() { for _ in $(seq 100); do [ "$(grep -c "$1" "$W"/helper.log)" = "$2" ] && return 0; sleep 0.05; done; return 1; }
+# The socket file appears at bind(), a moment before listen(): a connection in between is
+# refused. Waits (up to 10 s) until the namespace's socket table shows $SOCK listening.
+wait_listening() {
+  for _ in $(seq 200); do
+    awk -v p="$SOCK" '$NF == p && $4 == "00010000" { f = 1 } END { exit !f }' /proc/net/unix &&
+      return 0
+    sleep 0.05
+  done
+  return 1
+}
 check() { local want=$1; shift; local got; got=$("$@" 2>>"$W"/client.log || true); [ "$got" = "$want" ] || fail "$*: want '$want', got '$got'"; }
 
 NOBODY=65534
@@ -80,7 +90,7 @@ SOCK=/run/tamsider/privhelper.sock
 ( umask 0; exec systemd-socket-activate --seqpacket -l $SOCK /opt/tamsider/libexec/tamsider-privhelper ) \
   2> "$W"/sa.log &
 pids+=($!)
-for _ in $(seq 100); do [ -S $SOCK ] && break; sleep 0.05; done
+wait_listening || fail "$SOCK is not listening"
 frame() { printf '%s' "$1" | socat -t 5 -b 2000000 - UNIX-CONNECT:$SOCK,type=5; }
 route() { printf '{"__route":{"namespace":{"apiUser":{}},"pathComponents":["%s"],"messageType":null,"replyType":null,"sequentialReplyType":null,"expectsReply":false},"__request_id":"R1","__client_bookmark":""}' "$1"; }
 reply=$(frame "$(route install)")
@@ -110,7 +120,7 @@ echo "== the service's client as an unprivileged user"
 rm -f $SOCK
 python3 "$ACTIVATE" $SOCK "$W"/helper.log /opt/tamsider/libexec/tamsider-privhelper &
 pids+=($!)
-for _ in $(seq 100); do [ -S $SOCK ] && break; sleep 0.05; done
+wait_listening || fail "$SOCK is not listening"
 as_user() { env -i PATH=/usr/bin:/bin HOME=/nonexistent setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups "$@"; }
 # The first request updates v4 to the signed v5, which then makes the link.
 check ok as_user /opt/tamsider/bin/vodu symlink /opt/tamsider/bin/docker /usr/local/bin/docker

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/task.h"
 #include "platform/vz/accel.h"
@@ -120,6 +122,13 @@ gid_t AdminGid() {
 }
 
 // Runs `fn`, logging "<name> failed" with its error.
+// The status file `running` and whether its clean-up has removed it.
+struct StatusFile {
+  std::string path;
+  base::Mutex mu;
+  bool removed TAMS_GUARDED_BY(mu) = false;
+};
+
 void RunLoggingFailure(const std::string& name, const std::function<base::Status()>& fn) {
   base::Status st = fn();
   if (!st) base::LogError(name + " failed", {{"error", st.error().message()}});
@@ -598,14 +607,23 @@ base::Status Service::Start() {
   }
   base::Result<std::string> status_dir = conf::StatusDir();
   if (!status_dir) return errorx::Refuse(status_dir.error().message());
-  const std::string status_file = *status_dir + "/running";
-  GoLoggingFailure("status file", [status_file]() -> base::Status {
-    base::UniqueFd fd(open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // The writer and the clean-up that removes the file take turns: a stop that comes before the
+  // writer has run leaves no file behind, because the writer then writes nothing.
+  auto status = std::make_shared<StatusFile>();
+  status->path = *status_dir + "/running";
+  GoLoggingFailure("status file", [status]() -> base::Status {
+    base::MutexLock lock(&status->mu);
+    if (status->removed) return base::Ok();
+    base::UniqueFd fd(open(status->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) return base::Error::FromErrno(errno, "write status file");
     return base::Ok();
   });
 
-  cleanups_.Push("remove status file", [status_file] { unlink(status_file.c_str()); });
+  cleanups_.Push("remove status file", [status] {
+    base::MutexLock lock(&status->mu);
+    status->removed = true;
+    unlink(status->path.c_str());
+  });
   cleanups_.Push("unmount NFS", [h = hcontrol_] { (void)h->InternalUnmountNfs(); });
   cleanups_.Push("arm stop deadline", [] {});
   deadline_armed_ = true;

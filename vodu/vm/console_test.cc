@@ -10,10 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace vodu::vm {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::Scaled;
 
 // A console pipe whose output goes to a pipe the fixture reads, with recorded notifications.
 class ConsoleFixture : public ::testing::Test {
@@ -67,10 +70,11 @@ class ConsoleFixture : public ::testing::Test {
   }
   bool WaitOut(const std::string& s) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return out_.find(s) != std::string::npos; });
+    return cv_.wait_for(lock, Scaled(5s), [&] { return out_.find(s) != std::string::npos; });
   }
+  // The reports after `wait` (scaled): the recorder writes them on its own thread.
   size_t Reports(std::chrono::milliseconds wait) {
-    std::this_thread::sleep_for(wait);
+    std::this_thread::sleep_for(Scaled(wait));
     std::lock_guard<std::mutex> lock(mu_);
     return reports_.size();
   }
@@ -129,7 +133,7 @@ TEST_F(ConsoleFixture, PanicSendsOneForcedStop) {
   Send("[    5.693114] Kernel panic - not syncing: sysrq triggered crash\n");
   Send("[    5.693115] Kernel panic - not syncing: again\n");
   Send("[    5.695124] ---[ end Kernel panic - not syncing: sysrq triggered crash ]---\n");
-  auto r = stop_->ReceiveFor(std::chrono::seconds(5));
+  auto r = stop_->ReceiveFor(Scaled(std::chrono::seconds(5)));
   ASSERT_EQ(r.status, base::RecvStatus::kOk);
   EXPECT_EQ(*r.value,
             (types::StopRequest{types::StopType::kForce, types::StopReason::kKernelPanic}));
@@ -149,7 +153,7 @@ TEST_F(ConsoleFixture, CorruptionComesOnlyFromKernelLines) {
   Open(history);
   Send("DATA IS LIKELY CORRUPTED\n");  // user space on the console: logged, no effect
   Send("[    9.000000] Kernel panic - not syncing: Attempted to kill init!\n");
-  auto r = stop_->ReceiveFor(std::chrono::seconds(5));
+  auto r = stop_->ReceiveFor(Scaled(std::chrono::seconds(5)));
   ASSERT_EQ(r.status, base::RecvStatus::kOk);
   EXPECT_EQ(r.value->reason, types::StopReason::kKernelPanic);
 
@@ -159,7 +163,7 @@ TEST_F(ConsoleFixture, CorruptionComesOnlyFromKernelLines) {
   }
   // The recorder of the first panic is idle again: a second panic is handled.
   Send("[   10.100000] Kernel panic - not syncing: corrupted\n");
-  r = stop_->ReceiveFor(std::chrono::seconds(5));
+  r = stop_->ReceiveFor(Scaled(std::chrono::seconds(5)));
   ASSERT_EQ(r.status, base::RecvStatus::kOk);
   EXPECT_EQ(r.value->reason, types::StopReason::kDataCorruption);
   // The reports hold each panic's own kernel lines, never the history's other lines.
@@ -182,10 +186,10 @@ TEST_F(ConsoleFixture, WarningReportsOnceAndAsksForHealthChecks) {
   Open();
   Send("[    2.000000] ------------[ cut here ]------------\n");
   Send("[    2.000001] WARNING: CPU: 0 PID: 1 at x\n");
-  auto t = health_->ReceiveFor(std::chrono::seconds(2));
+  auto t = health_->ReceiveFor(Scaled(std::chrono::seconds(2)));
   EXPECT_EQ(t.status, base::RecvStatus::kOk);
   Send("[    2.100000] NETDEV WATCHDOG: eth0: transmit queue 0 timed out\n");
-  EXPECT_EQ(health_->ReceiveFor(std::chrono::seconds(2)).status, base::RecvStatus::kOk);
+  EXPECT_EQ(health_->ReceiveFor(Scaled(std::chrono::seconds(2))).status, base::RecvStatus::kOk);
   EXPECT_EQ(Reports(800ms), 1u);
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_NE(reports_[0].find("WARNING: CPU: 0"), std::string::npos);
@@ -197,7 +201,7 @@ TEST_F(ConsoleFixture, OomKillNotifies) {
   Send("[    5.653935] Out of memory: Killed process 1234 (node) total-vm:66544kB, anon-rss:1kB\n");
   Send("[    5.700000] Out of memory: Killed process\n");  // no name: no notification
   std::unique_lock<std::mutex> lock(mu_);
-  ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return !notes_.empty(); }));
+  ASSERT_TRUE(cv_.wait_for(lock, Scaled(5s), [&] { return !notes_.empty(); }));
   EXPECT_EQ(notes_[0], (std::vector<std::string>{
                            "Out of memory: “node”",
                            "Stopped task to save memory. Consider increasing memory limit in "
@@ -215,7 +219,7 @@ TEST_F(ConsoleFixture, OverlongLineIsCutAndReadingGoesOn) {
   Send(big + "\n");
   Send("[    3.000000] Kernel panic - not syncing: after the long line\n");
   ASSERT_TRUE(WaitOut("after the long line"));
-  auto r = stop_->ReceiveFor(std::chrono::seconds(5));
+  auto r = stop_->ReceiveFor(Scaled(std::chrono::seconds(5)));
   EXPECT_EQ(r.status, base::RecvStatus::kOk);
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_NE(out_.find("🐧 system | " + std::string(kMaxLine, 'x') + " [cut]\n"), std::string::npos);
@@ -230,7 +234,7 @@ TEST_F(ConsoleFixture, FullStopQueueDoesNotStallTheConsole) {
   Send("still draining\n");
   EXPECT_TRUE(WaitOut("still draining"));
   (void)stop_->Receive();  // make room: the panic's request follows
-  auto r = stop_->ReceiveFor(std::chrono::seconds(5));
+  auto r = stop_->ReceiveFor(Scaled(std::chrono::seconds(5)));
   ASSERT_EQ(r.status, base::RecvStatus::kOk);
   EXPECT_EQ(r.value->reason, types::StopReason::kKernelPanic);
 }

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/http/socket.h"
 #include "base/jsonrpc/client.h"
+#include "tests/support/wait.h"
 #include "vodu/vmcontrol/server.h"
 
 namespace vodu::vmcontrol {
@@ -62,7 +63,9 @@ bool SendAll(int fd, std::string_view data) {
 
 // Reads until the peer closes or a whole response with a Content-Length has arrived.
 std::string ReadResponse(int fd) {
-  timeval tv{10, 0};
+  const auto limit = tests::support::Scaled(std::chrono::seconds(10));
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   char buf[65536];

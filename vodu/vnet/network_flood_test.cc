@@ -325,6 +325,8 @@ class NetworkFloodTest : public ::testing::Test {
   // not count, a path that the network starves fails all three.
   void ExpectEverythingAnswers(const std::string& when) {
     SCOPED_TRACE(when);
+    // The tolerance of a slow host (tests/support/wait.h); 100 ms when unscaled.
+    const std::chrono::microseconds answer_within = tests::support::Scaled(kAnswerWithin);
     for (auto [name, probe] :
          {std::pair<const char*, std::optional<std::chrono::microseconds> (NetworkFloodTest::*)()>{
               "outbound TCP", &NetworkFloodTest::OutboundTcp},
@@ -333,13 +335,13 @@ class NetworkFloodTest : public ::testing::Test {
       SCOPED_TRACE(name);
       std::string tries;
       std::optional<std::chrono::microseconds> best;
-      for (int i = 0; i < 3 && !(best && *best < kAnswerWithin); i++) {
+      for (int i = 0; i < 3 && !(best && *best < answer_within); i++) {
         const auto t = (this->*probe)();
         tries += t ? " " + std::to_string(t->count()) + " us" : " none";
         if (t && (!best || *t < *best)) best = t;
       }
       ASSERT_TRUE(best.has_value()) << "no answer within 1 s in three tries";
-      EXPECT_LT(*best, kAnswerWithin) << "tries:" << tries;
+      EXPECT_LT(*best, answer_within) << "tries:" << tries;
       std::printf("[ figure ] %s: %s answered in%s\n", when.c_str(), name, tries.c_str());
     }
   }
@@ -647,7 +649,10 @@ TEST_P(SynFloodTest, GuestKeepsItsNetworkAndSpoofedSynsReachNoListener) {
       static_cast<unsigned long>(after.spoofed - before.spoofed), target.accepted());
   if (spoofed) {
     EXPECT_EQ(target.accepted(), 0) << "a spoofed SYN reached the host listener";
-    EXPECT_GE(after.spoofed - before.spoofed, n * 9 / 10);
+    // A loaded host's stack may still be working through the flood's last SYNs.
+    (void)tests::support::Eventually(
+        [&] { return net_->TcpStats().spoofed - before.spoofed >= n * 9 / 10; }, 5s, 10ms);
+    EXPECT_GE(net_->TcpStats().spoofed - before.spoofed, n * 9 / 10);
   } else {
     // The destination's rate bound: its burst and its rate over the flood, with a second of
     // slack for the probes' timing.
@@ -736,11 +741,12 @@ TEST_F(NetworkFloodTest, HalfOpenSynsCostASmallRecordEach) {
   const tcpfwd::TcpForwarderStats sw = net_->TcpStats();
   const size_t warm_peak = flood(warm);
   // Its handshakes end with the guest's resets.
-  for (int i = 0; i < 100 && net_->TcpStats().handshake_failed - sw.handshake_failed <
-                                 net_->TcpStats().dials - sw.dials;
-       i++) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)tests::support::Eventually(
+      [&] {
+        const tcpfwd::TcpForwarderStats now = net_->TcpStats();
+        return now.handshake_failed - sw.handshake_failed >= now.dials - sw.dials;
+      },
+      5s, 50ms);
   const tcpfwd::TcpForwarderStats st0 = net_->TcpStats();
   // (A loaded machine's loops may fall behind the burst, and the count bounds drop the rest.)
   ASSERT_GE(st0.dials - sw.dials, kSyns / 4) << "the first burst made too few dials";

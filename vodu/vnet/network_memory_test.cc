@@ -29,6 +29,7 @@
 #include "pkg/tcpip/endpoint.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "tests/guestlink/guest_link.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 
@@ -159,10 +160,12 @@ TEST(NetworkMemoryTest, ChurnThroughAHostForwardIsHandedBack) {
   // TIME-WAIT ends 10 s after the last connection; the network's returner looks every second.
   long after = RssKib();
   const long bound = before + std::max<long>(24 * 1024, (during - before) / 4);
-  for (int i = 0; i < 300 && after > bound; i++) {
-    std::this_thread::sleep_for(100ms);
-    after = RssKib();
-  }
+  (void)tests::support::Eventually(
+      [&] {
+        after = RssKib();
+        return after <= bound;
+      },
+      30s, 100ms);
   std::printf("resident KiB: before %ld, during %ld, after %ld; allocated %zu KiB\n", before,
               during, after, base::AllocatedBytes() >> 10);
   // The churn must have taken memory for the test to say anything of its return.

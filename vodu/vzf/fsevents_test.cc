@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "tests/support/wait.h"
 #include "vodu/vzf/bridge/callbacks.h"
 #include "vodu/vzf/native/fsevents_testutil.h"
 
@@ -33,9 +34,9 @@ class FsVmNotifierTest : public ::testing::Test {
     Sh("rm -rf " + dir_);
   }
 
-  // The next message with an entry for `guest_path`, within `limit`.
+  // The next message with an entry for `guest_path`, within `limit` (scaled).
   std::optional<uint32_t> FlagsFor(const std::string& guest_path, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + tests::support::Scaled(limit);
     while (std::chrono::steady_clock::now() < until) {
       auto got = bridge::SwextFseventsKrpcEventsChan().ReceiveFor(100ms);
       if (got.status != base::RecvStatus::kOk) continue;

@@ -12,9 +12,12 @@
 #include "app/state/exec/reclaimer.h"
 #include "app/state/exec/sharedlist.h"
 #include "app/state/exec/task.h"
+#include "tests/support/wait.h"
 
 namespace app::exec {
 namespace {
+
+using tests::support::Scaled;
 
 TEST(ManualExecutorTest, RunsTasksInPostOrderIncludingThoseTheyPost) {
   ManualExecutor main;
@@ -117,7 +120,7 @@ TEST(TaskTest, DetachedTaskRunsToTheEnd) {
 TEST(TaskTest, RunOffCompletesInATurnOfTheExecutor) {
   ManualExecutor main;
   Task<int> t = RunOff(main, "test work", [] { return 6 * 7; });
-  ASSERT_TRUE(main.RunUntil([&] { return t.done(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(main.RunUntil([&] { return t.done(); }, Scaled(std::chrono::seconds(10))));
   EXPECT_EQ(t.value(), 42);
 }
 
@@ -183,7 +186,7 @@ TEST(ReclaimerTest, FreesOnItsOwnTaskAndInlineWhenFull) {
   std::future<void> entered = blocker.entered->get_future();
   auto blocker_where = blocker.where;
   r.Drop(std::move(blocker));
-  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(entered.wait_for(Scaled(std::chrono::seconds(10))), std::future_status::ready);
   // kMaxPending more fill the queue; the next one is freed here, on this thread.
   std::vector<std::shared_ptr<std::atomic<std::thread::id>>> queued;
   for (size_t i = 0; i < Reclaimer::kMaxPending; i++) {
@@ -233,7 +236,8 @@ TEST(LatestWorkerTest, AJobPostedWhileAnotherWaitsReplacesIt) {
     gate.wait();
     ran.push_back(1);
   });
-  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(started.get_future().wait_for(Scaled(std::chrono::seconds(10))),
+            std::future_status::ready);
   // While the first runs, three more come: only the newest of them runs, after it.
   Probe second, third;
   auto secondWhere = second.where;
@@ -266,7 +270,8 @@ TEST(LatestWorkerTest, DiscardFreesOnTheWorkerWithoutReplacingAJob) {
     gate.wait();
     ran++;
   });
-  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(started.get_future().wait_for(Scaled(std::chrono::seconds(10))),
+            std::future_status::ready);
   w.Post([&ran] { ran++; });  // waits behind the first
   Probe p;
   auto where = p.where;
@@ -292,7 +297,8 @@ TEST(LatestWorkerTest, DestructorDropsTheWaitingJobAndJoins) {
       gate.wait();
       ran++;
     });
-    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(started.get_future().wait_for(Scaled(std::chrono::seconds(10))),
+              std::future_status::ready);
     // The running job ends only once the waiting one is dropped: the destructor drops it, then
     // waits for the running one.
     std::shared_ptr<void> opener(nullptr, [&open](void*) { open.set_value(); });

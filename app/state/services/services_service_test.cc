@@ -4,6 +4,7 @@
 // methods through VmService and the machine manager's through RadaService.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,7 +176,12 @@ TEST_F(ServiceFacade, TheServicesDocumentsSetupConfigurationAndMachines) {
   // The configuration goes out whole with the service's keys, and comes back as the third
   // document.
   wire::VmConfig want = config_;
-  want.cpu = config_.cpu == 2 ? 1 : 2;
+  // The service holds the processor count to the CPUs it may run on: on a host (or under an
+  // affinity mask) of one CPU, 1 is the only count it keeps.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  if (cpus >= 2) want.cpu = config_.cpu == 2 ? 1 : 2;
   want.k8sExposeServices = !config_.k8sExposeServices;
   want.dockerSetContext = !config_.dockerSetContext;
   ASSERT_TRUE(vm_->setConfig(want));

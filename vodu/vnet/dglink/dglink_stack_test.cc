@@ -179,7 +179,8 @@ TEST_P(DgLinkStackTest, ChecksumsOnTheWireAreCompleteOrCompletedByThePeer) {
   std::map<std::pair<bool, uint8_t>, int> count;
   timeval tv{0, 200000};
   setsockopt(vm.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline =
+      std::chrono::steady_clock::now() + tests::support::Scaled(std::chrono::seconds(5));
   int frames = 0;
   while (std::chrono::steady_clock::now() < deadline &&
          (count[{false, 17}] < 2 || count[{true, 17}] < 2 || count[{false, 6}] < 1 ||

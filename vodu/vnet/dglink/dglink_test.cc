@@ -25,6 +25,7 @@
 #include "pkg/buffer/buffer.h"
 #include "pkg/tcpip/stack/delivery_batch.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/dglink/virtio_net_hdr.h"
 
 namespace vodu::vnet::dglink {
@@ -32,6 +33,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tests::support::Scaled;
 
 const tcpip::LinkAddress kStackMAC(std::string("\xda\x9b\xd0\x54\xe1\x01", 6));
 const tcpip::LinkAddress kGuestMAC(std::string("\xda\x9b\xd0\x54\xe0\x01", 6));
@@ -82,7 +84,7 @@ class Recorder : public stack::NetworkDispatcher {
 
   bool WaitFor(size_t n, std::chrono::milliseconds d = seconds(10)) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, d, [&] { return got_.size() >= n; });
+    return cv_.wait_for(l, Scaled(d), [&] { return got_.size() >= n; });
   }
   std::vector<Got> All() {
     std::lock_guard l(mu_);
@@ -286,7 +288,7 @@ TEST_P(DgLinkModes, CompanionRunsOnTheReadersTask) {
     }
     bool WaitUntil(const std::function<bool()>& f) {
       std::unique_lock l(mu_);
-      return cv_.wait_for(l, seconds(10), f);
+      return cv_.wait_for(l, Scaled(seconds(10)), f);
     }
     void Record(int* count) {
       std::lock_guard l(mu_);
@@ -382,7 +384,7 @@ class BatchRecorder : public stack::NetworkDispatcher, public stack::DeferredWor
   }
   std::vector<size_t> WaitForRunAfter(size_t n) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, seconds(10), [&] { return !runs_.empty() && runs_.back() >= n; });
+    cv_.wait_for(l, Scaled(seconds(10)), [&] { return !runs_.empty() && runs_.back() >= n; });
     return runs_;
   }
 
@@ -459,7 +461,7 @@ TEST(DgLinkTest, DetachStopsABlockedReaderAndAttachStartsItAgain) {
     (*ep)->Attach(&rec);
     std::this_thread::sleep_for(milliseconds(50));  // the reader waits for data now
     auto detached = std::async(std::launch::async, [&] { (*ep)->Attach(nullptr); });
-    ASSERT_EQ(detached.wait_for(seconds(10)), std::future_status::ready)
+    ASSERT_EQ(detached.wait_for(Scaled(seconds(10))), std::future_status::ready)
         << "the blocked reader did not see the stop";
     {
       std::lock_guard l(mu);
@@ -497,10 +499,12 @@ std::vector<uint8_t> Bytes(stack::PacketBuffer* pkt) {
   return out;
 }
 
-// The peer's next datagram (up to 70,000 bytes), or nothing after two seconds.
+// The peer's next datagram (up to 70,000 bytes), or nothing after two seconds (scaled).
 std::vector<uint8_t> Receive(int fd) {
   std::vector<uint8_t> buf(70000);
-  timeval tv{2, 0};
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(Scaled(seconds(2)));
+  timeval tv{static_cast<time_t>(limit.count() / 1000000),
+             static_cast<suseconds_t>(limit.count() % 1000000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
   buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
@@ -756,7 +760,8 @@ TEST(DgLinkTest, ReaderThatEndsIsLoggedAndReported) {
       pkt->DecRef();
     }
     auto fut = closed.get_future();
-    ASSERT_EQ(fut.wait_for(seconds(10)), std::future_status::ready) << "the reader did not end";
+    ASSERT_EQ(fut.wait_for(Scaled(seconds(10))), std::future_status::ready)
+        << "the reader did not end";
     EXPECT_EQ(fut.get(), tcpip::ErrInvalidEndpointState);
     (*ep)->Wait();
     EXPECT_NE(sink->text().find("dglink reader ended"), std::string::npos) << sink->text();

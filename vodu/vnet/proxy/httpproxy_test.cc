@@ -13,11 +13,13 @@
 
 #include "base/http/client.h"
 #include "base/http/socket.h"
+#include "tests/support/wait.h"
 
 namespace vodu::vnet::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::Scaled;
 
 // Accepts one connection, reads the request head, answers `reply` and keeps the connection.
 class ScriptedProxy {
@@ -42,7 +44,7 @@ class ScriptedProxy {
       }
       if (!reply_.empty()) (void)(*c)->Write(reply_);
       char b[64];
-      (*c)->SetReadDeadline(base::http::Deadline::After(10s));
+      (*c)->SetReadDeadline(base::http::Deadline::After(Scaled(10s)));
       while (true) {
         auto n = (*c)->Read(b, sizeof b);
         if (!n || *n == 0) break;
@@ -74,7 +76,7 @@ base::Result<proxy::StreamPtr> DialThrough(const std::string& url, std::chrono::
   RegisterHttpProxyDialers();
   TAMS_ASSIGN_OR_RETURN(proxy::URL u, proxy::ParseURL(url));
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<proxy::Dialer> dialer, proxy::FromURL(u, nullptr));
-  auto ctx = proxy::Context::WithDeadline(base::http::Deadline::After(d));
+  auto ctx = proxy::Context::WithDeadline(base::http::Deadline::After(Scaled(d)));
   return dialer->DialContext(ctx.get(), "tcp", "203.0.113.7:443");
 }
 
@@ -115,7 +117,7 @@ TEST(HttpProxyDialerTest, RefusalsAndSilence) {
     auto conn = DialThrough(p.url(), 500ms);
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().message().rfind(c.error, 0), 0u) << conn.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(5s));
     if (c.reply.empty()) {
       EXPECT_TRUE(conn.error().Is(base::ErrorKind::kTimeout)) << conn.error().message();
     }
@@ -170,7 +172,7 @@ class ReverseProxyTest : public ::testing::Test {
     EXPECT_TRUE(pair);
     rp.HandleConn(std::move(pair->first), local);
     auto& guest = pair->second;
-    guest->SetDeadline(base::http::Deadline::After(5s));
+    guest->SetDeadline(base::http::Deadline::After(Scaled(5s)));
     EXPECT_TRUE(guest->Write(request));
     std::string out;
     char b[512];
@@ -253,7 +255,7 @@ TEST_F(ReverseProxyTest, AClosedProxyClosesWhatItIsHanded) {
   auto pair = base::http::StreamPair();
   ASSERT_TRUE(pair);
   rp->HandleConn(std::move(pair->first), "203.0.113.7:80");
-  pair->second->SetDeadline(base::http::Deadline::After(5s));
+  pair->second->SetDeadline(base::http::Deadline::After(Scaled(5s)));
   char b;
   auto n = pair->second->Read(&b, 1);
   ASSERT_TRUE(n) << n.error().message();
@@ -268,7 +270,7 @@ TEST_F(ReverseProxyTest, CloseCutsConnectionsItServes) {
   // The connection is open and idle; Close ends it.
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(rp->Close());
-  pair->second->SetDeadline(base::http::Deadline::After(5s));
+  pair->second->SetDeadline(base::http::Deadline::After(Scaled(5s)));
   char b;
   auto n = pair->second->Read(&b, 1);
   ASSERT_TRUE(n) << n.error().message();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tests/support/wait.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/proxy/manager.h"
 #include "vodu/vzf/bridge/callbacks.h"
@@ -20,6 +21,7 @@ namespace vodu::vnet::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::Eventually;
 
 // The manager's inputs, each under the test's control.
 struct Inputs {
@@ -185,12 +187,9 @@ TEST(ProxyManagerTest, ConfigurationChangesRefreshOnlyForTheProxyKey) {
   b = a;
   b.NetworkProxy = "http://10.0.0.6:3128";
   in.changes.EmitQueued({a, b});
-  for (int i = 0; i < 200 && pm->MonitorRefreshesForTesting() == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)Eventually([&] { return pm->MonitorRefreshesForTesting() != 0; }, 2s, 10ms);
   EXPECT_EQ(pm->MonitorRefreshesForTesting(), 1u);
-  for (int i = 0; i < 200 && !pm->RequiresHttpProxy(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(pm->RequiresHttpProxy());
+  EXPECT_TRUE(Eventually([&] { return pm->RequiresHttpProxy(); }, 2s, 10ms));
 }
 
 // The host's settings file rewritten five times within 50 ms: one refresh, 100 ms after the
@@ -225,10 +224,12 @@ TEST(ProxyManagerTest, SettingsFileBurstGivesOneRefresh) {
     std::this_thread::sleep_for(10ms);
   }
   Clock::time_point refreshed{};
-  for (int i = 0; i < 2500 && refreshed == Clock::time_point{}; ++i) {
-    if (pm->MonitorRefreshesForTesting() > before) refreshed = Clock::now();
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)Eventually(
+      [&] {
+        if (pm->MonitorRefreshesForTesting() > before) refreshed = Clock::now();
+        return refreshed != Clock::time_point{};
+      },
+      5s, 2ms);
   ASSERT_NE(refreshed, Clock::time_point{}) << "no refresh after the burst";
   std::this_thread::sleep_for(300ms);
   const uint64_t refreshes = pm->MonitorRefreshesForTesting() - before;

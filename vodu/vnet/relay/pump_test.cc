@@ -32,7 +32,10 @@ using tcpfwd::testing::ConnectTo;
 using tcpfwd::testing::ListenOn;
 using tcpfwd::testing::Pattern;
 using tcpfwd::testing::ReadToEnd;
+using tcpfwd::testing::ScaledMs;
 using tcpfwd::testing::WriteAll;
+using tests::support::Eventually;
+using tests::support::Scaled;
 
 std::pair<base::UniqueFd, base::UniqueFd> Pair() {
   int sp[2];
@@ -72,7 +75,9 @@ class PumpTest : public ::testing::Test {
   }
   std::optional<PumpResult> Result(int ms = 5000) {
     auto f = done_.get_future();
-    if (f.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return std::nullopt;
+    if (f.wait_for(Scaled(std::chrono::milliseconds(ms))) != std::future_status::ready) {
+      return std::nullopt;
+    }
     return f.get();
   }
 
@@ -174,7 +179,7 @@ TEST_F(PumpTest, PeerResetMidStreamResetsTheOtherSide) {
   ASSERT_TRUE(r->error.has_value());
   EXPECT_EQ(r->a_to_b, 100000u);
   pollfd p{b_peer.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(poll(&p, 1, ScaledMs(5000)), 1);
   EXPECT_EQ(::read(b_peer.get(), buf, sizeof buf), -1);
   EXPECT_EQ(errno, ECONNRESET);
 }
@@ -250,7 +255,7 @@ TEST_F(PumpTest, AgentMessagesPassWholeOrNotAtAll) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     pollfd p{b_peer.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, ScaledMs(5000)), 1);
     char buf[4096];
     EXPECT_EQ(::read(b_peer.get(), buf, sizeof buf), static_cast<ssize_t>(m.size()));
   }
@@ -295,7 +300,7 @@ TEST_F(PumpTest, IdleRelaysGiveTheirBuffersBack) {
   peers.clear();
   for (auto& d : dones) {
     auto f = d.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(Scaled(std::chrono::seconds(5))), std::future_status::ready);
   }
 }
 
@@ -369,9 +374,8 @@ TEST(EventLoopTest, TimersRunOnTheLoopsClockAndStopEndsItems) {
   ASSERT_TRUE(RunOnLoop(loop, [] {}));
   EXPECT_EQ(fired.load(), 0);
   clock.Advance(std::chrono::seconds(1));
-  for (int i = 0; i < 100 && fired.load() == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(Eventually([&] { return fired.load() != 0; }, std::chrono::seconds(1),
+                         std::chrono::milliseconds(10)));
   EXPECT_EQ(fired.load(), 1);
   loop->Stop();
   EXPECT_EQ(gone.load(), 2);
@@ -409,8 +413,10 @@ TEST(EventLoopTest, WorkPostedWhileAwakeRunsWithoutAWakeUp) {
     const uint64_t id = loop->Add(std::move(item));
     loop->Wake(id);
   }));
-  EXPECT_EQ(chain_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(wakes_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(chain_done.get_future().wait_for(Scaled(std::chrono::seconds(10))),
+            std::future_status::ready);
+  EXPECT_EQ(wakes_done.get_future().wait_for(Scaled(std::chrono::seconds(10))),
+            std::future_status::ready);
 
   // Posters on other threads, each job a little work, so that many arrive while the loop is awake
   // and many while it has just gone to sleep.
@@ -430,9 +436,8 @@ TEST(EventLoopTest, WorkPostedWhileAwakeRunsWithoutAWakeUp) {
     });
   }
   for (auto& p : posters) p.join();
-  for (int i = 0; i < 1000 && ran.load() < kThreads * kJobs; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(Eventually([&] { return ran.load() >= kThreads * kJobs; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(10)));
   EXPECT_EQ(ran.load(), kThreads * kJobs);
   // And once the loop has slept: a single post from outside still wakes it.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -623,7 +628,7 @@ struct Probe : LoopItem {
 
 template <typename T>
 bool Within(std::future<T>& f, int ms = 5000) {
-  return f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+  return f.wait_for(Scaled(std::chrono::milliseconds(ms))) == std::future_status::ready;
 }
 
 // A hosted loop runs its jobs, descriptor events and wakes on its host's thread, and a post
@@ -920,7 +925,7 @@ TEST(EventLoopTest, HostedRelayMovesOffWithBulkAndLosesNothing) {
   char buf[4096];
   while (got.size() < hello.size()) {
     pollfd p{b_peer.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, ScaledMs(5000)), 1);
     const ssize_t n = ::read(b_peer.get(), buf, sizeof buf);
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<size_t>(n));
@@ -1003,7 +1008,7 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndsFirstClosesOnALoopOfItsOwn) {
   char buf[4096];
   while (got.size() < hello.size()) {
     pollfd p{a_peer.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, ScaledMs(5000)), 1);
     const ssize_t n = ::read(a_peer.get(), buf, sizeof buf);
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<size_t>(n));

@@ -26,6 +26,7 @@
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/stack/route.h"
 #include "pkg/tcpip/stack/stack.h"
+#include "tests/support/wait.h"
 
 namespace vodu::vnet::tcpfwd::testing {
 
@@ -71,6 +72,12 @@ class TestNetns {
   bool ok_ = false;
 };
 
+// A poll timeout of `ms` milliseconds stretched by the tests' time factor (tests/support/wait.h),
+// so that a loaded or sanitizer-slowed host gives a peer more time to answer.
+inline int ScaledMs(int ms) {
+  return static_cast<int>(tests::support::Scaled(std::chrono::milliseconds(ms)).count());
+}
+
 inline sockaddr_storage SockAddr(const std::string& ip, uint16_t port) {
   sockaddr_storage ss{};
   if (ip.find(':') != std::string::npos) {
@@ -111,9 +118,10 @@ inline base::UniqueFd ListenOn(const std::string& ip, uint16_t port, uint16_t* c
   return fd;
 }
 
+// Accepts one connection on `lfd` within `ms` milliseconds (scaled by the tests' time factor).
 inline base::UniqueFd AcceptWithin(int lfd, int ms) {
   pollfd p{lfd, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return base::UniqueFd();
+  if (poll(&p, 1, ScaledMs(ms)) != 1) return base::UniqueFd();
   return base::UniqueFd(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
@@ -126,13 +134,14 @@ inline base::UniqueFd ConnectTo(const std::string& ip, uint16_t port) {
   return fd;
 }
 
-// Reads until end of stream or `ms` without data; returns the bytes and whether it ended.
+// Reads until end of stream or `ms` (scaled) without data; returns the bytes and whether it ended.
 inline std::pair<std::string, bool> ReadToEnd(int fd, int ms) {
   std::string out;
   char buf[65536];
+  const int limit = ScaledMs(ms);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return {out, false};
+    if (poll(&p, 1, limit) != 1) return {out, false};
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return {out, true};
     if (n < 0) return {out, false};

@@ -30,6 +30,7 @@ using testing::Frame;
 using testing::Host;
 using testing::TCPPacketBytes;
 using testing::TCPPacketSpec;
+using tests::support::Scaled;
 using EndpointResult = ForwarderRequest::EndpointResult;
 
 int ProcessThreads() {
@@ -63,7 +64,8 @@ class Outcomes {
   // Waits (real time) until handshake `i` has ended.
   bool Wait(size_t i = 0) const {
     std::unique_lock l(s_->mu);
-    return s_->cv.wait_for(l, std::chrono::seconds(5), [&] { return s_->got.at(i).has_value(); });
+    return s_->cv.wait_for(l, Scaled(std::chrono::seconds(5)),
+                           [&] { return s_->got.at(i).has_value(); });
   }
   std::optional<EndpointResult> Got(size_t i = 0) const {
     std::lock_guard l(s_->mu);
@@ -181,7 +183,7 @@ class ForwarderTest : public ::testing::Test {
   void Deliver(const TCPPacketSpec& s) { host_.link->Deliver(TCPPacketBytes(s)); }
   bool WaitHandled(int n) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(5), [&] { return handled_ >= n; });
+    return cv_.wait_for(l, Scaled(std::chrono::seconds(5)), [&] { return handled_ >= n; });
   }
   int Handled() {
     std::lock_guard l(mu_);
@@ -624,7 +626,8 @@ TEST_F(ForwarderTest, FailedAsyncHandshakeNamesItsEndpoint) {
   rst.options.clear();
   Deliver(rst);
   std::unique_lock l(seen->m);
-  ASSERT_TRUE(seen->cv.wait_for(l, std::chrono::seconds(5), [&] { return seen->err.has_value(); }));
+  ASSERT_TRUE(
+      seen->cv.wait_for(l, Scaled(std::chrono::seconds(5)), [&] { return seen->err.has_value(); }));
   EXPECT_EQ(*seen->err, ErrConnectionRefused);
   ASSERT_NE(seen->named, nullptr);
   EXPECT_EQ(seen->named->waiterQueue(), &wq_);

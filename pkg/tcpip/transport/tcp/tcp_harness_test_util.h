@@ -197,10 +197,10 @@ class Host {
     std::lock_guard l(mu_);
     sent_.clear();
   }
-  // Waits (real time) until at least n packets were sent.
+  // Waits (real time, `limit` scaled) until at least n packets were sent.
   bool WaitSent(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return sent_.size() >= n; });
+    return cv_.wait_for(l, tests::support::Scaled(limit), [&] { return sent_.size() >= n; });
   }
 
   Address addr() const { return addr_; }

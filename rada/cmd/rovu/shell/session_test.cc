@@ -30,11 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tests::support::Scaled;
 
 std::string TempDirPath() {
   char tmpl[] = "/tmp/rovush-XXXXXX";  // short: the socket path must fit in 108 bytes
@@ -59,7 +62,7 @@ class MachineSsh {
             record_.c_str(), nullptr);
       _exit(127);
     }
-    for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    for (auto end = Clock::now() + Scaled(20s); Clock::now() < end;) {
       struct stat st;
       if (stat(socket_.c_str(), &st) == 0) return true;
       int status;
@@ -95,7 +98,8 @@ class MachineSsh {
     return out;
   }
   bool WaitFor(const std::string& event, std::chrono::milliseconds limit = 10s) const {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    for (auto end = Clock::now() + Scaled(limit); Clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
       if (!Events(event).empty()) return true;
     }
     return false;
@@ -169,7 +173,7 @@ class PipeRun {
 
   // Reads standard output until `text` has appeared in it.
   bool WaitOut(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    for (auto end = Clock::now() + Scaled(limit); Clock::now() < end;) {
       if (out.find(text) != std::string::npos) return true;
       struct pollfd p {
         out_, POLLIN, 0
@@ -185,7 +189,7 @@ class PipeRun {
 
   // Reads both streams to their end and waits; the wait status, or -1 after `limit`.
   int Finish(std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
+    const auto end = Clock::now() + Scaled(limit);
     struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     std::string* bufs[2] = {&out, &err};
     int open_fds = 2;
@@ -252,7 +256,7 @@ class PtyRun {
 
   // Reads the terminal until `text` has appeared.
   bool ReadUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    for (auto end = Clock::now() + Scaled(limit); Clock::now() < end;) {
       if (screen.find(text) != std::string::npos) return true;
       struct pollfd p {
         master_, POLLIN, 0
@@ -287,7 +291,7 @@ class PtyRun {
     return t;
   }
   int Wait(std::chrono::milliseconds limit = 20s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    for (auto end = Clock::now() + Scaled(limit); Clock::now() < end;) {
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -492,7 +496,8 @@ TEST_F(SessionTest, TerminalGetsPtyRawModeAndResizes) {
   struct termios during = run.Modes();
   EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
   run.Resize(123, 40);
-  for (auto end = Clock::now() + 5s; server_->Events("winch").empty() && Clock::now() < end;) {
+  for (auto end = Clock::now() + Scaled(5s);
+       server_->Events("winch").empty() && Clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }
   run.Type("abc\r");
@@ -650,7 +655,8 @@ TEST_F(SessionTest, ClosedOutputEndsTheSession) {
   EXPECT_GT(read(p[0], buf, sizeof buf), 0);
   close(p[0]);
   int status = -1;
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+  for (auto end = Clock::now() + Scaled(10s); Clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
     if (waitpid(pid, &status, WNOHANG) == pid) break;
   }
   if (!WIFEXITED(status) && !WIFSIGNALED(status)) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/wait.h"
 #include "vodu/testutil/testutil.h"
 
 namespace vodu::vnet::services::k8s::testing {
@@ -134,9 +135,8 @@ void FakeCluster::AddPod(const std::string& ns, const std::string& name) {
 }
 
 void FakeCluster::AwaitWatches(int n) {
-  for (int i = 0; i < 1500 && Stats()["watches"].get<int>() < n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)tests::support::Eventually([&] { return Stats()["watches"].get<int>() >= n; },
+                                   std::chrono::seconds(30), std::chrono::milliseconds(20));
   EXPECT_GE(Stats()["watches"].get<int>(), n);
 }
 

@@ -59,7 +59,7 @@ class FakeCluster {
                          const std::string& body = "");
   void AddPod(const std::string& ns, const std::string& name);
   nlohmann::json Stats() { return Control("GET", "/stats"); }
-  // Waits until the server has seen `n` watch requests in all.
+  // Waits (up to 30 s, scaled) until the server has seen `n` watch requests in all.
   void AwaitWatches(int n);
 
  private:

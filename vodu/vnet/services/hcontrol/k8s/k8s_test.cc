@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "base/clock.h"
 #include "base/http/client.h"
 #include "base/http/socket.h"
+#include "tests/support/wait.h"
 #include "vodu/ids/ids.h"
 #include "vodu/testutil/testutil.h"
 #include "vodu/vnet/services/hcontrol/k8s/fake_cluster.h"
@@ -35,6 +37,7 @@ using std::chrono::seconds;
 using testing::Base64;
 using testing::FakeCluster;
 using testing::Slurp;
+using tests::support::Scaled;
 
 // The UI events posted, in order.
 class Events {
@@ -46,10 +49,10 @@ class Events {
     got_.push_back(*e.K8s);
     cv_.notify_all();
   }
-  // The `n`th event (1-based), waiting for it up to 30 s (a loaded machine is slow).
+  // The `n`th event (1-based), waiting for it up to 30 s, scaled (a loaded machine is slow).
   json Await(size_t n) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, seconds(30), [&] { return got_.size() >= n; });
+    cv_.wait_for(l, Scaled(seconds(30)), [&] { return got_.size() >= n; });
     EXPECT_GE(got_.size(), n);
     return got_.size() >= n ? got_[n - 1] : json();
   }
@@ -73,11 +76,10 @@ std::vector<std::string> PodNames(const json& k8s_event) {
   return out;
 }
 
-// Waits up to 30 s until the watch of `k8s` holds `n` pods.
+// Waits up to 30 s (scaled) until the watch of `k8s` holds `n` pods.
 void AwaitCachedPods(const K8sState& k8s, size_t n) {
-  for (int i = 0; i < 1500 && k8s.PodsForTesting().size() < n; ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  (void)tests::support::Eventually([&] { return k8s.PodsForTesting().size() >= n; }, seconds(30),
+                                   milliseconds(20));
   EXPECT_EQ(k8s.PodsForTesting().size(), n);
 }
 
@@ -197,8 +199,10 @@ TEST_F(K8sStateTest, StoppingIsPromptWhileTheServerIsSilent) {
   std::this_thread::sleep_for(milliseconds(300));  // both lists are waiting for the server
   auto start = std::chrono::steady_clock::now();
   k8s.StopWatches();
-  // Well inside the 15 s that each request may take.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  // Well inside the 15 s that each request may take: 5 s, scaled for a slow host but never
+  // so far that waiting out a request would pass.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::min<std::chrono::milliseconds>(Scaled(seconds(5)), seconds(10)));
   EXPECT_EQ(events_.count(), 0u);
 }
 
