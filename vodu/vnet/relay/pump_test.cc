@@ -966,26 +966,41 @@ TEST(EventLoopTest, HostedRelayMovesOffWithBulkAndLosesNothing) {
   EXPECT_EQ(other->Load(), 0u);
 }
 
+// A connection between two stacks: `client` dialled from A's side, `guest` accepted on B's (the
+// stack's end of a relay).
+struct StackConnection {
+  void Connect(stackconn::testing::TwoStacks& net) {
+    const pkg::tcpip::FullAddress server{0, stackconn::testing::kAddrB, 80, {}};
+    auto ln = stackconn::ListenTCP(net.b.get(), server, stackconn::testing::kIPv4);
+    ASSERT_TRUE(ln) << ln.error().message();
+    listener = std::move(*ln);
+    std::thread acc([&] {
+      auto g = listener->AcceptTCP();
+      if (g) guest = std::move(*g);
+    });
+    auto c =
+        stackconn::DialTCPWithBind(ctx, net.a.get(), {0, stackconn::testing::kAddrA, 40000, {}},
+                                   server, stackconn::testing::kIPv4);
+    acc.join();
+    ASSERT_TRUE(c) << c.error().message();
+    client = std::move(*c);
+    ASSERT_NE(guest, nullptr);
+  }
+
+  stackconn::Context ctx;
+  std::unique_ptr<stackconn::TCPListener> listener;
+  std::unique_ptr<stackconn::TCPConn> client, guest;
+};
+
 // A relay on a hosted loop between a stack connection and a host socket: once the stack's side
 // has ended its stream, the relay goes on to a loop of its own task, which carries that end to
 // the host, the host's answer and end back, and closes both; nothing is lost on the way.
 TEST(EventLoopTest, HostedRelayWhoseGuestEndsFirstClosesOnALoopOfItsOwn) {
   stackconn::testing::TwoStacks net;
-  const pkg::tcpip::FullAddress server{0, stackconn::testing::kAddrB, 80, {}};
-  auto ln = stackconn::ListenTCP(net.b.get(), server, stackconn::testing::kIPv4);
-  ASSERT_TRUE(ln) << ln.error().message();
-  std::unique_ptr<stackconn::TCPConn> guest;
-  std::thread acc([&] {
-    auto c = (*ln)->AcceptTCP();
-    if (c) guest = std::move(*c);
-  });
-  stackconn::Context ctx;
-  auto client =
-      stackconn::DialTCPWithBind(ctx, net.a.get(), {0, stackconn::testing::kAddrA, 40000, {}},
-                                 server, stackconn::testing::kIPv4);
-  acc.join();
-  ASSERT_TRUE(client) << client.error().message();
-  ASSERT_NE(guest, nullptr);
+  StackConnection sc;
+  ASSERT_NO_FATAL_FAILURE(sc.Connect(net));
+  std::unique_ptr<stackconn::TCPConn>& guest = sc.guest;
+  std::unique_ptr<stackconn::TCPConn>& client = sc.client;
 
   auto l = Loops::Create(1, base::Clock::Real(), /*hosted=*/true);
   ASSERT_TRUE(l.has_value());
@@ -1003,7 +1018,7 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndsFirstClosesOnALoopOfItsOwn) {
           }});
   }));
   const std::string hello = Pattern(3000, 4);
-  ASSERT_TRUE((*client)->Write(hello));
+  ASSERT_TRUE(client->Write(hello));
   std::string got;
   char buf[4096];
   while (got.size() < hello.size()) {
@@ -1018,8 +1033,8 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndsFirstClosesOnALoopOfItsOwn) {
   EXPECT_EQ(other->Load(), 0u);
 
   const std::string tail = Pattern(5000, 5);
-  ASSERT_TRUE((*client)->Write(tail));
-  ASSERT_TRUE((*client)->CloseWrite());
+  ASSERT_TRUE(client->Write(tail));
+  ASSERT_TRUE(client->CloseWrite());
   auto [rest, ended] = ReadToEnd(a_peer.get(), 5000);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(rest == tail) << rest.size();
@@ -1032,7 +1047,7 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndsFirstClosesOnALoopOfItsOwn) {
   a_peer.reset();
   std::string back;
   for (;;) {
-    auto r = (*client)->Read(buf, sizeof buf);
+    auto r = client->Read(buf, sizeof buf);
     ASSERT_TRUE(r) << r.error().message();
     if (*r == 0) break;
     back.append(buf, *r);
@@ -1069,26 +1084,15 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stackconn::testing::TwoStacks net;
-    const pkg::tcpip::FullAddress server{0, stackconn::testing::kAddrB, 80, {}};
-    auto ln = stackconn::ListenTCP(net.b.get(), server, stackconn::testing::kIPv4);
-    ASSERT_TRUE(ln) << ln.error().message();
-    std::unique_ptr<stackconn::TCPConn> guest;
-    std::thread acc([&] {
-      auto g = (*ln)->AcceptTCP();
-      if (g) guest = std::move(*g);
-    });
-    stackconn::Context ctx;
-    auto client =
-        stackconn::DialTCPWithBind(ctx, net.a.get(), {0, stackconn::testing::kAddrA, 40000, {}},
-                                   server, stackconn::testing::kIPv4);
-    acc.join();
-    ASSERT_TRUE(client) << client.error().message();
-    ASSERT_NE(guest, nullptr);
+    StackConnection sc;
+    ASSERT_NO_FATAL_FAILURE(sc.Connect(net));
+    std::unique_ptr<stackconn::TCPConn>& guest = sc.guest;
+    std::unique_ptr<stackconn::TCPConn>& client = sc.client;
     const std::string sent = Pattern(c.sent, 7);
     if (!sent.empty()) {
-      ASSERT_TRUE((*client)->Write(sent));
+      ASSERT_TRUE(client->Write(sent));
     }
-    ASSERT_TRUE((*client)->CloseWrite());
+    ASSERT_TRUE(client->CloseWrite());
     pkg::tcpip::Endpoint* gep = guest->Endpoint();
     ASSERT_TRUE(tests::support::Eventually([&] {
       return static_cast<pkg::tcpip::transport::tcp::EndpointState>(gep->State()) ==
@@ -1125,8 +1129,7 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesAtOnce) {
       left_at_once = h->Find(id) == nullptr;
     }));
     EXPECT_EQ(left_at_once, c.other_loop);
-    auto [got, ended] =
-        ReadToEnd(a_peer.get(), static_cast<int>(5000 * tests::support::TimeScale()));
+    auto [got, ended] = ReadToEnd(a_peer.get(), 5000);
     ASSERT_TRUE(ended);
     ASSERT_TRUE(got == sent) << got.size();
 
@@ -1140,10 +1143,10 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesAtOnce) {
     for (;;) {
       // Bounded: a relay that never carries the answer fails the test rather than hang it.
       ASSERT_TRUE(tests::support::Eventually([&] {
-        return (*client)->Endpoint()->Readiness(pkg::waiter::ReadableMask) != 0;
+        return client->Endpoint()->Readiness(pkg::waiter::ReadableMask) != 0;
       })) << "the answer stopped after "
           << back.size() << " bytes";
-      auto r = (*client)->Read(buf, sizeof buf);
+      auto r = client->Read(buf, sizeof buf);
       ASSERT_TRUE(r) << r.error().message();
       if (*r == 0) break;
       back.append(buf, *r);
