@@ -12,6 +12,7 @@
 #include "base/http/socket.h"
 #include "base/mutex.h"
 #include "base/task.h"
+#include "tests/support/wait.h"
 #include "vodu/testutil/testutil.h"
 #include "vodu/vzf/bridge/bridge.h"
 #include "vodu/vzf/bridge/callbacks.h"
@@ -106,7 +107,7 @@ class FakeGuest {
   // The newest connection, waiting up to 5 s for one beyond `seen`.
   base::http::Stream* WaitConn(size_t seen) {
     base::MutexLock l(&mu_);
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + tests::support::Scaled(5s);
     while (peers_.size() <= seen && cv_.WaitUntil(&mu_, until)) {
     }
     return peers_.size() > seen ? peers_.back().get() : nullptr;
@@ -123,13 +124,27 @@ class FakeGuest {
 std::string ReadN(base::http::Stream* s, size_t n) {
   std::string out(n, '\0');
   size_t at = 0;
-  s->SetReadDeadline(base::http::Deadline::After(5s));
+  s->SetReadDeadline(base::http::Deadline::After(tests::support::Scaled(5s)));
   while (at < n) {
     auto r = s->Read(out.data() + at, n - at);
     if (!r || *r == 0) return out.substr(0, at);
     at += *r;
   }
   return out;
+}
+
+// Sends `m` until the notifier has written more batches than `before`: it installs a new
+// connection a moment after the guest saw the dial, and drops a batch it takes before that.
+bool SendUntilOneGoesOut(VmNotifier& n, base::Queue<std::string>& events, const std::string& m,
+                         uint64_t before) {
+  return tests::support::Eventually(
+      [&] {
+        if (n.SentForTesting() > before) return true;
+        if (!events.SendFor(m, 5s)) return false;
+        std::this_thread::sleep_for(20ms);
+        return n.SentForTesting() > before;
+      },
+      5s, std::chrono::microseconds(0));
 }
 
 TEST(VmNotifierRun, DeliversAndRedialsAfterTheListenerGoes) {
@@ -146,7 +161,7 @@ TEST(VmNotifierRun, DeliversAndRedialsAfterTheListenerGoes) {
   base::http::Stream* first = guest.WaitConn(0);
   ASSERT_NE(first, nullptr);
   const std::string m1 = EncodeBatch({{kModified, "/mnt/mac/Users/a/f"}});
-  ASSERT_TRUE(events.SendFor(m1, 5s));
+  ASSERT_TRUE(SendUntilOneGoesOut(n, events, m1, 0));
   EXPECT_EQ(ReadN(first, m1.size()), m1);
 
   // The listener goes away: the next batch fails to go out, then the notifier dials again
@@ -155,15 +170,14 @@ TEST(VmNotifierRun, DeliversAndRedialsAfterTheListenerGoes) {
   first->Close();
   const std::string m2 = EncodeBatch({});
   for (int i = 0; i < 5; i++) ASSERT_TRUE(events.SendFor(m2, 5s)) << i;
+  // Each hand-over waits for the notifier to take the batch, so the writes of the batches before
+  // have ended: none of them counts after this.
+  const uint64_t sent_before = n.SentForTesting();
   guest.SetListening(true);
   base::http::Stream* second = guest.WaitConn(1);
   ASSERT_NE(second, nullptr);
   const std::string m3 = EncodeBatch({{kRemoved, "/mnt/mac/x"}});
-  // Batches sent before the new connection was installed may be dropped; the next one arrives.
-  for (int i = 0; i < 50 && n.SentForTesting() < 2; i++) {
-    ASSERT_TRUE(events.SendFor(m3, 5s));
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(SendUntilOneGoesOut(n, events, m3, sent_before));
   EXPECT_EQ(ReadN(second, m3.size()), m3);
   EXPECT_GE(n.DroppedForTesting(), 1u);
 
