@@ -27,8 +27,12 @@ bool TrimPolicy::ShouldTrim(size_t in_use) {
   high_ = std::max(high_, in_use);
   const bool falling = in_use + drop_ / 4 < last_;
   last_ = in_use;
-  if (high_ - in_use < drop_ || falling) return false;
+  if (falling) return false;
+  const bool fell_from_high = high_ - in_use >= drop_;
+  const bool fell_since_trim = trimmed_at_ && in_use + drop_ / 4 <= *trimmed_at_;
+  if (!fell_from_high && !fell_since_trim) return false;
   high_ = in_use;
+  trimmed_at_ = in_use;
   return true;
 }
 

@@ -20,7 +20,10 @@
 // `FreedMemoryReturner` looks at the allocator's figures every `period` and trims once the
 // bytes in use have fallen by at least `drop` below their highest since the last trim and have
 // stopped falling (records that end over a while, such as TIME-WAIT endpoints, are then all
-// gone), that is once after each burst, not again and again while nothing changes.
+// gone), that is once after each burst, not again and again while nothing changes. A burst that
+// ends in two steps (the connections, then their TIME-WAIT endpoints a while later) may pause at
+// a level between: a trim there, and the second fall, less than `drop`, would stay resident; so
+// a settled fall of a quarter of `drop` below the figure of the last trim trims too.
 //
 // Thread safety: every function may be called from any thread; ReturnFreedMemoryEagerly belongs
 // at the start of main.
@@ -32,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/mutex.h"
 #include "base/task.h"
@@ -49,15 +53,17 @@ size_t AllocatedBytes();
 class TrimPolicy {
  public:
   explicit TrimPolicy(size_t drop) : drop_(drop) {}
-  // True when `in_use` lies `drop` or more below the highest figure since the last trim and
-  // less than a quarter of `drop` below the figure of the look before; the caller trims then,
-  // and the highest figure starts again from `in_use`.
+  // True when `in_use` lies less than a quarter of `drop` below the figure of the look before
+  // (it has settled) and either `drop` or more below the highest figure since the last trim, or
+  // a quarter of `drop` or more below the figure of the last trim; the caller trims then, and
+  // both figures start again from `in_use`.
   bool ShouldTrim(size_t in_use);
 
  private:
   const size_t drop_;
   size_t high_ = 0;
   size_t last_ = 0;
+  std::optional<size_t> trimmed_at_;  // the figure of the last trim
 };
 
 class FreedMemoryReturner {

@@ -18,11 +18,15 @@ TEST(TrimPolicy, TrimsOnceAfterEachFallOfTheDropWhenItHasSettled) {
     bool trim;
   };
   // In MiB, drop 8: growth never trims; a fall of 8 below the highest does, once, at the first
-  // look that fell by less than 2 since the one before; the highest starts again from there.
+  // look that fell by less than 2 since the one before; the highest starts again from there. So
+  // does a settled fall of 2 below the last trim's figure (a burst that ended in two steps,
+  // trimmed between them), but not a smaller one, nor one back to where a growth started.
   const Step steps[] = {{5, false},  {50, false}, {49, false}, {43, false}, {42, true},
                         {42, false}, {37, false}, {34, false}, {33, true},  {80, false},
                         {70, false}, {60, false}, {59, true},  {59, false}, {10, false},
-                        {10, true},  {10, false}};
+                        {10, true},  {10, false}, {40, false}, {30, false}, {30, true},
+                        {25, false}, {24, true},  {24, false}, {23, false}, {23, false},
+                        {22, true},  {28, false}, {22, false}, {22, false}};
   TrimPolicy p(8);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.in_use);
