@@ -28,13 +28,16 @@ namespace {
 constexpr size_t kDefaultBound = 65535;
 // How the rate bounds of nat.h were chosen. The guest's own connections come from one source
 // (the VM's address, behind which its containers are masqueraded), often towards one
-// destination: bench/vnet-conns reaches 3,500 to 3,900 connect+close pairs a second with one
+// destination: bench/vnet-conns reached 3,500 to 3,900 connect+close pairs a second with one
 // client and 5,300 to 7,400 with eight, all to one port. A SYN dropped by a bound costs its
 // connection a retransmission a second later, so a bound at 5,000 a second cut the eight
 // clients to 2,500 pairs a second. A SYN flood from one process made 14,000 host connections a
 // second without a bound, and from about 27,000 SYNs a second the dials fell behind and the
 // guest's other connections were dropped. So one destination (address and port) gets 10,000
-// new dials a second (burst 2,000), above what the benchmark asks of one port, and one source
+// new dials a second (burst 2,000), above what the benchmark asked of one port when the bound was
+// chosen (the path has got faster since: one client now makes some 6,000 pairs a second on a
+// quiet host and eight 15,000 to 19,000, over the bound, so some of their SYNs wait for the
+// guest's retransmission; the flood figures below keep the bound where it is), and one source
 // 20,000 (burst 4,000): a flood towards one destination takes at most half its source's rate and
 // the source's other connections keep the rest; under a flood of 50,000 SYNs a second the
 // guest's other connections, its DNS and a second published port answer in a few milliseconds
