@@ -745,6 +745,70 @@ TEST_F(TcpFwdKernelTest, FloodToOneDestinationLeavesRoomForOthers) {
   EXPECT_TRUE(AwaitIdle());
 }
 
+// The dial rate bounds count the SYNs that never become connections. With a bound of 5 a
+// second on a clock that does not move, a client that connects 30 times in turn (each handshake
+// completed before the next SYN) is never held back, while raw SYNs whose answers the guest's
+// kernel resets spend the 5 tokens for good and the rest are dropped.
+TEST_F(TcpFwdKernelTest, CompletedHandshakesGiveTheirDialRateBack) {
+  StartForwarder({.dials_per_dst_per_second = 5});
+  uint16_t port = 0;
+  base::UniqueFd outside;
+  ASSERT_TRUE(out_->Run([&] { outside = ListenOn("203.0.113.7", 0, &port); }));
+  ASSERT_TRUE(outside.valid());
+  constexpr int kConns = 30;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kConns; i++) {
+      if (!AcceptWithin(outside.get(), 10000).valid()) return;
+    }
+  });
+  // A SYN dropped by a bound would wait a second for the guest's retransmission, and on this
+  // clock every later one would be dropped too: the 3 s limit tells.
+  const std::string clients = TempPath("clients.py");
+  std::ofstream(clients)
+      << "import socket,sys\n"
+         "for i in range(int(sys.argv[2])):\n"
+         " socket.create_connection(('203.0.113.7',int(sys.argv[1])),3).close()\n"
+         "print('ok',i+1)\n";
+  auto [rc, out] = Run("/usr/bin/python3 " + clients + " " + std::to_string(port) + " " +
+                       std::to_string(kConns));
+  std::remove(clients.c_str());
+  acceptor.join();
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("ok " + std::to_string(kConns)), std::string::npos) << out;
+  EXPECT_EQ(fwd_->GetStats().rate_limited, 0u);
+
+  // Eight raw SYNs from ports of their own: the answers go to no socket of the guest's kernel,
+  // which resets them, so no handshake completes.
+  const std::string syns = TempPath("syns.py");
+  std::ofstream(syns) << "import socket,struct,select,time,sys\n"
+                         "def cs(b):\n"
+                         " s=sum(struct.unpack('!%dH'%(len(b)//2),b))\n"
+                         " s=(s>>16)+(s&0xffff); s+=s>>16; return ~s&0xffff\n"
+                         "src,dst,port='198.19.248.2','203.0.113.7',int(sys.argv[1])\n"
+                         "r=socket.socket(socket.AF_INET,socket.SOCK_RAW,socket.IPPROTO_TCP)\n"
+                         "for i in range(8):\n"
+                         " sp=42000+i\n"
+                         " t=struct.pack('!HHIIBBHHH',sp,port,1000,0,0x50,2,64240,0,0)\n"
+                         " c=cs(socket.inet_aton(src)+socket.inet_aton(dst)+"
+                         "struct.pack('!BBH',0,6,len(t))+t)\n"
+                         " r.sendto(t[:16]+struct.pack('!H',c)+t[18:],(dst,0))\n"
+                         " got='none'; end=time.time()+0.7\n"
+                         " while time.time()<end and got=='none':\n"
+                         "  if not select.select([r],[],[],max(0,end-time.time()))[0]: break\n"
+                         "  b=r.recv(65535); h=(b[0]&15)*4\n"
+                         "  s_,d_=struct.unpack('!HH',b[h:h+4])\n"
+                         "  if s_==port and d_==sp and b[h+13]&0x12==0x12: got='synack'\n"
+                         " print(got)\n";
+  auto [src, answers] = Run("/usr/bin/python3 " + syns + " " + std::to_string(port));
+  std::remove(syns.c_str());
+  ASSERT_EQ(src, 0) << answers;
+  EXPECT_EQ(answers, "synack\nsynack\nsynack\nsynack\nsynack\nnone\nnone\nnone\n");
+  const TcpForwarderStats st = fwd_->GetStats();
+  EXPECT_EQ(st.rate_limited, 3u);
+  EXPECT_EQ(st.dials, static_cast<uint64_t>(kConns + 5));
+  EXPECT_TRUE(AwaitIdle());
+}
+
 // ---- Pumps with a stack end ----------------------------------------------------------------
 
 // A stack listener that the guest connects to with nc; its connection is pumped to one end of a

@@ -34,18 +34,19 @@ constexpr size_t kDefaultBound = 65535;
 // clients to 2,500 pairs a second. A SYN flood from one process made 14,000 host connections a
 // second without a bound, and from about 27,000 SYNs a second the dials fell behind and the
 // guest's other connections were dropped. So one destination (address and port) gets 10,000
-// new dials a second (burst 2,000), above what the benchmark asked of one port when the bound was
-// chosen (the path has got faster since: one client now makes some 6,000 pairs a second on a
-// quiet host and eight 15,000 to 19,000, over the bound, so some of their SYNs wait for the
-// guest's retransmission; the flood figures below keep the bound where it is), and one source
-// 20,000 (burst 4,000): a flood towards one destination takes at most half its source's rate and
-// the source's other connections keep the rest; under a flood of 50,000 SYNs a second the
-// guest's other connections, its DNS and a second published port answer in a few milliseconds
-// (network_flood_test). The peers bound neither: under hping3 -S -i u20 towards one port of
-// their gateway (the host's loopback) slirp4netns made 6,500 host connections in 4 s (27,000
-// SYNs a second reached it), held 5,500 descriptors afterwards and let the guest's other
-// connections wait 2.4 to 3 s; pasta made 27,400 (of 20,000 SYNs a second), held 16,500
-// descriptors and let one of five other connections wait 3 s.
+// new dials a second (burst 2,000) and one source 20,000 (burst 4,000): a flood towards one
+// destination takes at most half its source's rate and the source's other connections keep the
+// rest; under a flood of 50,000 SYNs a second the guest's other connections, its DNS and a
+// second published port answer in a few milliseconds (network_flood_test). The path got faster
+// than the bounds (one client now makes 6,000 to 12,000 pairs a second, eight 15,000 to
+// 19,000): counted against every dial, the bounds cut the eight clients to some 3,500 pairs a
+// second, their dropped SYNs waiting for the guest's retransmission. So a dial whose handshake
+// the guest completes gives its tokens back: clients that wait for their handshakes are not
+// bounded at all, floods are as before. The peers bound neither: under hping3 -S -i u20
+// towards one port of their gateway (the host's loopback) slirp4netns made 6,500 host
+// connections in 4 s (27,000 SYNs a second reached it), held 5,500 descriptors afterwards and
+// let the guest's other connections wait 2.4 to 3 s; pasta made 27,400 (of 20,000 SYNs a
+// second), held 16,500 descriptors and let one of five other connections wait 3 s.
 // Handshakes that fail are logged at most kFailureLogBurst times per kFailureLogPeriod, with a
 // count of those left out: a guest that scans or floods SYNs would otherwise write a line for
 // every port it tries. The forwarder's counters keep every failure.
@@ -155,6 +156,11 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         : core_(std::move(core)), dial_(dial), src_(std::move(src)), dst_(std::move(dst)) {}
     ~Slot() { core_->Release(dial_, src_, dst_); }
     Slot(const Slot&) = delete;
+    // The guest completed the handshake of this dial: the dial's tokens of the rate bounds go
+    // back (see TakeRate).
+    void HandshakeCompleted() {
+      if (dial_) core_->RefundRate(src_, dst_);
+    }
     Slot& operator=(const Slot&) = delete;
 
    private:
@@ -246,7 +252,12 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
 
  private:
   // The rate bounds: the destination's first, then the source's; both spent only when both
-  // admit.
+  // admit. A dial whose handshake the guest then completes gives its tokens back
+  // (RefundRate), so the bounds count the SYNs that never become connections (a flood of raw
+  // SYNs, answers the guest resets or never acknowledges, refused and failed dials). A client
+  // that connects again and again waits for each handshake, so it never has more than a few
+  // tokens out and runs as fast as the path, however fast that is; what a flood costs is still
+  // bounded by the rates.
   bool TakeRate(const std::string& src, const std::string& dst) {
     const base::TimePoint now = opts_.clock->Now();
     base::MutexLock l(&rate_mu_);
@@ -256,6 +267,16 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     if (s == nullptr || !s->Take(src_rate_, src_burst_, now, true)) return false;
     d->tokens -= 1;
     return true;
+  }
+
+  void RefundRate(const std::string& src, const std::string& dst) {
+    base::MutexLock l(&rate_mu_);
+    if (auto it = dst_buckets_.find(dst); it != dst_buckets_.end()) {
+      it->second.tokens = std::min(dst_burst_, it->second.tokens + 1);
+    }
+    if (auto it = src_buckets_.find(src); it != src_buckets_.end()) {
+      it->second.tokens = std::min(src_burst_, it->second.tokens + 1);
+    }
   }
 
   static Bucket* FindBucket(std::unordered_map<std::string, Bucket>& m, const std::string& key,
@@ -414,16 +435,17 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         [self = shared_from_this(), loop, r, wq, fd, relay, port, nonblocking, text = res.dial_text,
          setup = std::move(setup),
          dial = std::move(dial)](tcp::ForwarderRequest::EndpointResult er) mutable {
-          dial.reset();
           std::shared_ptr<tcpip::Endpoint> ep;
           std::optional<base::Error> err;
           if (er.has_value()) {
+            dial->HandshakeCompleted();
             ep = *er;
           } else {
             err = tcpiperr::ToError(er.error());
             // The failed handshake's endpoint may still notify the queue.
             relay::KeepQueueUntilGone(wq, r->HandshakeEndpoint());
           }
+          dial.reset();
           r->Complete(false);
           r.reset();
           auto job = [self, loop, ep, wq, fd, relay, text, port, nonblocking, err,

@@ -42,8 +42,10 @@
 //   (burst kDialBurstPerDst) and from one source address to kDialsPerSrcPerSecond (burst
 //   kDialBurstPerSrc). The destination's bound is looked at first and a SYN it refuses spends
 //   nothing of the source's, so a flood towards one destination leaves the rest of its source's
-//   rate to that source's other connections. How the figures were chosen is beside them in
-//   nat.cc.
+//   rate to that source's other connections. A dial whose handshake the guest completes gives
+//   its tokens back: the rates bound the SYNs that never become connections (floods, refused
+//   and failed dials), not clients that wait for each handshake. How the figures were chosen is
+//   beside them in nat.cc.
 // A SYN over a bound is dropped without an answer (the guest retries it) and counted
 // (`dropped`, `rate_limited`). Established relays are not touched by a flood: they run on their
 // own loops' descriptors, and a dial costs a table entry and a socket, not a thread. A dial that
