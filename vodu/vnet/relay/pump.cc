@@ -104,6 +104,10 @@ constexpr size_t kMaxInlineRelays = 16;
 // A relay on a hosted loop (one that shares the link reader's task) that has moved this much
 // goes to a loop of its own task: bulk transfers then run beside the reader, not on it.
 constexpr uint64_t kHostedBytesMax = 256 * 1024;
+// A relay on a hosted loop whose guest closed first carries out its close there while the loop
+// holds at most this many items, the relay included (see CloseElsewhere); half of what admits new connections there
+// (loop.cc), so that closes waiting for a slow host end never keep new connections off it.
+constexpr size_t kHostedClosesMax = 8;
 // The first buffer of a direction that reads a host socket (see ReadBuffer).
 constexpr size_t kFirstBufferSize = 16 * 1024;
 
@@ -239,8 +243,8 @@ class Relay final : public LoopItem, public waiter::EventListener {
       if (!IsGuest(d.src) && IsGuest(d.dst)) d.drained = true;
     }
     // A guest that ended its stream before its relay started (a client that connects and closes
-    // at once) leaves the relay only its close: on a hosted loop it goes to a loop of its own
-    // task before it watches anything here (see CloseElsewhere).
+    // at once) leaves the relay only its close: on a hosted loop crowded by closes it goes to a
+    // loop of its own task before it watches anything here (see CloseElsewhere).
     const bool leave = GuestEndedBeforeStart();
     for (End& e : ends_) {
       if (auto* h = std::get_if<HostConn>(&e.v)) {
@@ -499,15 +503,22 @@ class Relay final : public LoopItem, public waiter::EventListener {
   }
 
   // Whether the end of the guest's stream `d` is carried out on a loop of its own task rather
-  // than here: on a hosted loop, the guest closing first leaves its relay only the host socket's
-  // shutdown, the wait for the host's end and the closes, none of which the guest waits for, and
-  // all of which would hold up the link reader's next frames (a new connection's SYN among them).
-  bool CloseElsewhere(const Dir& d) { return IsGuest(d.src) && !stays_ && loop()->hosted(); }
+  // than here. On a hosted loop, the guest closing first leaves its relay only the host socket's
+  // shutdown, the wait for the host's end and the closes: a few system calls of the link
+  // reader's. Handed to another loop, each close wakes that loop's task, and the scheduler puts
+  // it (and the host peer it wakes) beside the reader and the guest's client, where it preempts
+  // the reader with a new connection's SYN waiting: with one client that connects and closes
+  // again and again, the slowest hundredth of its connects took 15 to 25 % longer so. So the
+  // close stays while the loop holds few items (kHostedClosesMax); on a loop crowded by closes
+  // whose host end is slow to come it goes elsewhere.
+  bool CloseElsewhere(const Dir& d) {
+    return IsGuest(d.src) && !stays_ && loop()->hosted() && loop()->Load() > kHostedClosesMax;
+  }
 
   // On a hosted loop, at the start: a guest end has already received the end of its peer's
   // stream (whatever it sent before is still to be relayed, from wherever the relay goes).
   bool GuestEndedBeforeStart() {
-    if (stays_ || !loop()->hosted()) return false;
+    if (stays_ || !loop()->hosted() || loop()->Load() <= kHostedClosesMax) return false;
     for (int i = 0; i < 2; i++) {
       if (!IsGuest(i) || std::get<GuestConn>(ends_[i].v).conn == nullptr) continue;
       const auto st = static_cast<tcp::EndpointState>(Guest(i).Endpoint()->State());

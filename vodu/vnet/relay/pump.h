@@ -22,11 +22,12 @@
 //   direction has one owner at a time (the loop or that thread).
 // - A pair on a hosted loop (loop.h) that has carried 256 KiB in one direction moves on to a
 //   loop of its own task (`EventLoop::SpillTarget`), so that bulk runs beside the link reader
-//   rather than on it; nothing it holds is lost on the way. So does a pair whose guest end has
-//   ended its stream: the rest of its close (the host socket's shutdown, the wait for the host's
-//   end, the closes) is nothing the guest waits for, and the link reader goes on with the next
-//   frames (the next connection's SYN) meanwhile. A pair whose guest end had ended its stream
-//   before the pair started goes at once, before it watches its host socket there.
+//   rather than on it; nothing it holds is lost on the way. A pair whose guest end has ended its
+//   stream carries out the rest of its close (the host socket's shutdown, the wait for the
+//   host's end, the closes) where it is while the hosted loop holds at most 8 items: a hand-over
+//   would wake another task for every short connection, which then competes with the link reader
+//   for its CPU. On a loop that holds more it moves on too, and one whose guest end had ended its
+//   stream before the pair started goes at once, before it watches its host socket there.
 // - host socket -> stack, host socket -> host socket: a 512 KiB buffer per direction, allocated
 //   when data arrives and given back as soon as the direction is drained and idle, so that an idle
 //   connection holds no pump buffer at all.

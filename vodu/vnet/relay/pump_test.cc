@@ -992,94 +992,138 @@ struct StackConnection {
   std::unique_ptr<stackconn::TCPConn> client, guest;
 };
 
-// A relay on a hosted loop between a stack connection and a host socket: once the stack's side
-// has ended its stream, the relay goes on to a loop of its own task, which carries that end to
-// the host, the host's answer and end back, and closes both; nothing is lost on the way.
-TEST(EventLoopTest, HostedRelayWhoseGuestEndsFirstClosesOnALoopOfItsOwn) {
-  stackconn::testing::TwoStacks net;
-  StackConnection sc;
-  ASSERT_NO_FATAL_FAILURE(sc.Connect(net));
-  std::unique_ptr<stackconn::TCPConn>& guest = sc.guest;
-  std::unique_ptr<stackconn::TCPConn>& client = sc.client;
+// Items that only take a place on a loop (a crowded hosted loop in the tests below).
+struct Idle : LoopItem {
+  void OnReady(uint32_t) override {}
+};
 
-  auto l = Loops::Create(1, base::Clock::Real(), /*hosted=*/true);
-  ASSERT_TRUE(l.has_value());
-  EventLoop* h = (*l)->Hosted();
-  EventLoop* other = (*l)->At(0);
-  Host host(h);
-  auto [a, a_peer] = TcpPair();
-  std::promise<PumpResult> done;
-  std::atomic<bool> ended_on_other{false};
-  ASSERT_TRUE(RunOnLoop(h, [&] {
-    pump2(h, HostConn{std::move(a)}, GuestConn{std::move(guest)},
-          {.on_done = [&, other](const PumpResult& r) {
-            ended_on_other = other->OnLoopTask();
-            done.set_value(r);
-          }});
+// Puts `n` idle items on `loop`; their ids, for `Unfill`.
+std::vector<uint64_t> Fill(EventLoop* loop, int n) {
+  std::vector<uint64_t> ids;
+  EXPECT_TRUE(RunOnLoop(loop, [&] {
+    for (int i = 0; i < n; i++) ids.push_back(loop->Add(std::make_unique<Idle>()));
   }));
-  const std::string hello = Pattern(3000, 4);
-  ASSERT_TRUE(client->Write(hello));
-  std::string got;
-  char buf[4096];
-  while (got.size() < hello.size()) {
-    pollfd p{a_peer.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, ScaledMs(5000)), 1);
-    const ssize_t n = ::read(a_peer.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(got, hello);
-  EXPECT_EQ(h->Load(), 1u) << "an open relay stays on the hosted loop";
-  EXPECT_EQ(other->Load(), 0u);
+  return ids;
+}
 
-  const std::string tail = Pattern(5000, 5);
-  ASSERT_TRUE(client->Write(tail));
-  ASSERT_TRUE(client->CloseWrite());
-  auto [rest, ended] = ReadToEnd(a_peer.get(), 5000);
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(rest == tail) << rest.size();
-  // The host's end has not come: the relay waits for it on the other loop.
-  EXPECT_EQ(h->Load(), 0u);
-  EXPECT_EQ(other->Load(), 1u);
+void Unfill(EventLoop* loop, const std::vector<uint64_t>& ids) {
+  EXPECT_TRUE(RunOnLoop(loop, [&] {
+    for (uint64_t id : ids) loop->Remove(id);
+  }));
+}
 
-  const std::string answer = Pattern(70000, 6);
-  ASSERT_TRUE(WriteAll(a_peer.get(), answer));
-  a_peer.reset();
-  std::string back;
-  for (;;) {
-    auto r = client->Read(buf, sizeof buf);
-    ASSERT_TRUE(r) << r.error().message();
-    if (*r == 0) break;
-    back.append(buf, *r);
+// A relay on a hosted loop between a stack connection and a host socket: once the stack's side
+// has ended its stream, the relay carries that end to the host, the host's answer and end back,
+// and closes both, where it is while the hosted loop holds a few items, on a loop of its own
+// task when the hosted loop is crowded; nothing is lost either way.
+TEST(EventLoopTest, HostedRelayWhoseGuestEndsFirstClosesWhereItIsUnlessTheLoopIsCrowded) {
+  struct Case {
+    const char* name;
+    int others;  // idle items beside the relay on the hosted loop
+    bool moves;
+  };
+  const Case cases[] = {
+      {"alone", 0, false},
+      {"beside seven others", 7, false},
+      {"beside eight others", 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stackconn::testing::TwoStacks net;
+    StackConnection sc;
+    ASSERT_NO_FATAL_FAILURE(sc.Connect(net));
+    std::unique_ptr<stackconn::TCPConn>& guest = sc.guest;
+    std::unique_ptr<stackconn::TCPConn>& client = sc.client;
+
+    auto l = Loops::Create(1, base::Clock::Real(), /*hosted=*/true);
+    ASSERT_TRUE(l.has_value());
+    EventLoop* h = (*l)->Hosted();
+    EventLoop* other = (*l)->At(0);
+    Host host(h);
+    const std::vector<uint64_t> idle = Fill(h, c.others);
+    const size_t crowd = static_cast<size_t>(c.others);
+    auto [a, a_peer] = TcpPair();
+    std::promise<PumpResult> done;
+    std::atomic<bool> ended_on_other{false};
+    ASSERT_TRUE(RunOnLoop(h, [&] {
+      pump2(h, HostConn{std::move(a)}, GuestConn{std::move(guest)},
+            {.on_done = [&, other](const PumpResult& r) {
+              ended_on_other = other->OnLoopTask();
+              done.set_value(r);
+            }});
+    }));
+    const std::string hello = Pattern(3000, 4);
+    ASSERT_TRUE(client->Write(hello));
+    std::string got;
+    char buf[4096];
+    while (got.size() < hello.size()) {
+      pollfd p{a_peer.get(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, ScaledMs(5000)), 1);
+      const ssize_t n = ::read(a_peer.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, hello);
+    EXPECT_EQ(h->Load(), crowd + 1) << "an open relay stays on the hosted loop";
+    EXPECT_EQ(other->Load(), 0u);
+
+    const std::string tail = Pattern(5000, 5);
+    ASSERT_TRUE(client->Write(tail));
+    ASSERT_TRUE(client->CloseWrite());
+    auto [rest, ended] = ReadToEnd(a_peer.get(), 5000);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(rest == tail) << rest.size();
+    // The host's end has not come: the relay waits for it, on the loop where its close runs.
+    ASSERT_TRUE(RunOnLoop(h, [] {}));
+    EXPECT_EQ(h->Load(), crowd + (c.moves ? 0 : 1));
+    EXPECT_EQ(other->Load(), c.moves ? 1u : 0u);
+
+    const std::string answer = Pattern(70000, 6);
+    ASSERT_TRUE(WriteAll(a_peer.get(), answer));
+    a_peer.reset();
+    std::string back;
+    for (;;) {
+      auto r = client->Read(buf, sizeof buf);
+      ASSERT_TRUE(r) << r.error().message();
+      if (*r == 0) break;
+      back.append(buf, *r);
+    }
+    EXPECT_TRUE(back == answer) << back.size();
+    auto f = done.get_future();
+    ASSERT_TRUE(Within(f));
+    const PumpResult r = f.get();
+    EXPECT_FALSE(r.error.has_value()) << r.error->message();
+    EXPECT_EQ(r.a_to_b, answer.size());
+    EXPECT_EQ(r.b_to_a, hello.size() + tail.size());
+    EXPECT_EQ(ended_on_other.load(), c.moves) << "the relay ended where its close ran";
+    ASSERT_TRUE(RunOnLoop(other, [] {}));
+    ASSERT_TRUE(RunOnLoop(h, [] {}));
+    EXPECT_EQ(other->Load(), 0u);
+    EXPECT_EQ(h->Load(), crowd);
+    Unfill(h, idle);
   }
-  EXPECT_TRUE(back == answer) << back.size();
-  auto f = done.get_future();
-  ASSERT_TRUE(Within(f));
-  const PumpResult r = f.get();
-  EXPECT_FALSE(r.error.has_value()) << r.error->message();
-  EXPECT_EQ(r.a_to_b, answer.size());
-  EXPECT_EQ(r.b_to_a, hello.size() + tail.size());
-  EXPECT_TRUE(ended_on_other.load()) << "the relay ended on the loop it moved to";
-  ASSERT_TRUE(RunOnLoop(other, [] {}));
-  EXPECT_EQ(other->Load(), 0u);
 }
 
 // A relay whose stack side had already ended its stream when it started on a hosted loop (a
-// client that connects and closes at once) leaves for a loop of its own task at once, and there
-// carries what the stack's side sent before its end to the host, the host's answer and end back,
-// and closes both. Without another loop it does all of it on the hosted loop.
-TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesAtOnce) {
+// client that connects and closes at once) leaves a crowded hosted loop for a loop of its own
+// task at once, and there carries what the stack's side sent before its end to the host, the
+// host's answer and end back, and closes both. On a hosted loop of few items, or without another
+// loop, it does all of it where it started.
+TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesACrowdedLoopAtOnce) {
   struct Case {
     const char* name;
     size_t sent;    // by the stack's side before its end
     size_t answer;  // by the host afterwards
+    int others;     // idle items beside the relay on the hosted loop
     bool other_loop;
   };
   const Case cases[] = {
-      {"nothing sent, nothing answered", 0, 0, true},
-      {"a request and an answer", 3000, 70000, true},
-      {"a larger request, no answer", 60000, 0, true},
-      {"no other loop to go to", 3000, 70000, false},
+      {"nothing sent, nothing answered", 0, 0, 8, true},
+      {"a request and an answer", 3000, 70000, 8, true},
+      {"a larger request, no answer", 60000, 0, 8, true},
+      {"no other loop to go to", 3000, 70000, 8, false},
+      {"a loop of few items", 3000, 70000, 7, true},
+      {"alone on the loop", 0, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1116,6 +1160,8 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesAtOnce) {
       h = alone.get();
     }
     Host host(h);
+    const std::vector<uint64_t> idle = Fill(h, c.others);
+    const bool leaves = c.other_loop && c.others >= 8;
     auto [a, a_peer] = TcpPair();
     std::promise<PumpResult> done;
     std::atomic<bool> ended_on_other{false};
@@ -1128,7 +1174,7 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesAtOnce) {
                                 }});
       left_at_once = h->Find(id) == nullptr;
     }));
-    EXPECT_EQ(left_at_once, c.other_loop);
+    EXPECT_EQ(left_at_once, leaves);
     auto [got, ended] = ReadToEnd(a_peer.get(), 5000);
     ASSERT_TRUE(ended);
     ASSERT_TRUE(got == sent) << got.size();
@@ -1158,13 +1204,14 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesAtOnce) {
     EXPECT_FALSE(r.error.has_value()) << r.error->message();
     EXPECT_EQ(r.a_to_b, answer.size());
     EXPECT_EQ(r.b_to_a, sent.size());
-    EXPECT_EQ(ended_on_other.load(), c.other_loop);
+    EXPECT_EQ(ended_on_other.load(), leaves);
     if (other != nullptr) {
       ASSERT_TRUE(RunOnLoop(other, [] {}));
       EXPECT_EQ(other->Load(), 0u);
     }
     ASSERT_TRUE(RunOnLoop(h, [] {}));
-    EXPECT_EQ(h->Load(), 0u);
+    EXPECT_EQ(h->Load(), static_cast<size_t>(c.others));
+    Unfill(h, idle);
   }
 }
 

@@ -526,8 +526,8 @@ TEST_F(HostedLoopKernelTest, DataAndHalfClosesCrossBothWays) {
 
 // Connections that come one at a time each start and stay on the hosted loop (the link
 // reader's own task): nothing else is being set up when the next one arrives. Once the guest
-// has closed, the rest of each close (this end's shutdown, the wait for its end) runs on a loop
-// of its own task, and the hosted loop is free for the next connection.
+// has closed, the rest of each close (this end's shutdown, the wait for its end) runs there too:
+// the loop holds few items, and no other task is woken for it.
 TEST_F(HostedLoopKernelTest, OneConnectionAtATimeStaysOnTheHostedLoop) {
   StartHosted();
   if (HasFatalFailure()) return;
@@ -567,16 +567,21 @@ TEST_F(HostedLoopKernelTest, OneConnectionAtATimeStaysOnTheHostedLoop) {
     // The guest closes first; this end follows once it has read the end.
     auto [rest, ended] = ReadToEnd(c.get(), 10000);
     EXPECT_TRUE(ended);
-    // The end came through a loop of its own task, where the relay now waits for this end's.
-    size_t waiting = 0;
-    for (size_t k = 0; k < loops->size(); k++) waiting += loops->At(k)->Load();
-    EXPECT_EQ(waiting, 1u) << i;
+    // The end came through the hosted loop, where the relay now waits for this end's.
+    size_t elsewhere = 0;
+    for (size_t k = 0; k < loops->size(); k++) elsewhere += loops->At(k)->Load();
+    EXPECT_EQ(elsewhere, 0u) << i;
+    EXPECT_GE(loops->Hosted()->Load(), 1u) << i;
     c.reset();
+    // This relay ends there (the guest's next connection may already have one of its own).
+    const uint64_t ended_before = static_cast<uint64_t>(i);
     EXPECT_TRUE(Eventually([&] {
-      size_t n = 0;
-      for (size_t k = 0; k < loops->size(); k++) n += loops->At(k)->Load();
-      return n == 0;
+      const TcpForwarderStats st = fwd_->GetStats();
+      return st.connections - st.open > ended_before;
     })) << i;
+    elsewhere = 0;
+    for (size_t k = 0; k < loops->size(); k++) elsewhere += loops->At(k)->Load();
+    EXPECT_EQ(elsewhere, 0u) << i;
   }
   guest.join();
   std::remove(py.c_str());

@@ -61,8 +61,8 @@
 // items, so that its dial, handshake and relay need no hand-over between tasks (what a sequence
 // of short connections or small round trips costs most), its dial ahead of the loop's other
 // queued work (EventLoop::PostAhead); more at once go to the other loops,
-// and a relay that carries bulk, or whose guest end has closed, moves on to one of them
-// (pump.h).
+// and a relay that carries bulk, or whose guest end has closed while the loop is crowded,
+// moves on to one of them (pump.h).
 //
 // Thread safety: `GetStats` and the handler from any thread. Destroy the forwarder after the
 // stack's handler was taken away (and, with `hosted_loop`, after the link's reader stopped);
