@@ -102,7 +102,10 @@ base::Result<std::unique_ptr<LogChild>> RealLauncher::launch(
 }
 
 std::string FormatResumeTime(base::WallTime t) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  // Up to the next millisecond: the tools show the entries at and after the time, and the last
+  // line received was logged before it was read, often within the same millisecond; written
+  // down to the millisecond, such a line came again after the separator.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   int frac = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
   struct tm tm {};

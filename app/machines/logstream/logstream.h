@@ -148,7 +148,8 @@ struct LogsConfig {
   bool useTerminal = true;                      // false: always an ordinary pipe
 };
 
-// "2023-09-22T10:11:12.345Z".
+// "2023-09-22T10:11:12.345Z": UTC, rounded up to the millisecond, so that a resume from the
+// time a line was received never shows that line again.
 std::string FormatResumeTime(base::WallTime t);
 
 class LogsViewModel {

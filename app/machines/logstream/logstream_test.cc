@@ -287,6 +287,31 @@ TEST(LogsViewModel, EndAddsNothingAndReapsTheChild) {
             "y; sleep 0.01; done\"]");
 }
 
+// The resume time: UTC with three decimals, rounded up, so that the entry of the last line
+// received (logged before it was read, often within the same millisecond) is not shown again.
+TEST(FormatResumeTime, UtcMillisecondsRoundedUp) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds since_epoch;
+    const char* want;
+  };
+  const Case cases[] = {
+      {milliseconds(1695377472345), "2023-09-22T10:11:12.345Z"},
+      {milliseconds(1695377472345) + nanoseconds(1), "2023-09-22T10:11:12.346Z"},
+      {milliseconds(1695377472345) + microseconds(999), "2023-09-22T10:11:12.346Z"},
+      {milliseconds(1695377472999) + microseconds(1), "2023-09-22T10:11:13.000Z"},
+      {milliseconds(1704067199999) + microseconds(500), "2024-01-01T00:00:00.000Z"},
+      {nanoseconds(0), "1970-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatResumeTime(base::WallTime(
+                  std::chrono::duration_cast<base::WallTime::duration>(c.since_epoch))),
+              c.want);
+  }
+}
+
 TEST(LogsViewModel, StartRestartAndResume) {
   FakeLauncher fl;
   Rig r(&fl);
