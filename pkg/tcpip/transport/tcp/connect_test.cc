@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,15 +271,22 @@ TEST_F(OneHostTest, ListenerAnswersSynAckWithResetAndUsesCookiesWhenFull) {
   // The cookie's MSS class (1300) less the 12 bytes of the timestamp option.
   EXPECT_EQ(c->snd->MaxPayloadSize, 1300 - 12);
 
-  // An ACK that carries no valid cookie is reset.
+  // An ACK that carries no valid cookie is reset. (The accepted connection may still send the
+  // acknowledgement of its 100 bytes meanwhile: the answer is the segment to port 30003.)
   a.ClearSent();
   ack.srcPort = 30003;
   ack.payload.clear();
   ack.ack = cookie.seq + 1;
   Inject(ack);
-  ASSERT_TRUE(a.WaitSent(1));
-  EXPECT_EQ(a.Sent()[0].flags, RST);
-  EXPECT_EQ(a.Sent()[0].seq, cookie.seq + 1);
+  std::optional<Frame> answer;
+  ASSERT_TRUE(Eventually([&] {
+    for (const Frame& f : a.Sent()) {
+      if (f.dstPort == 30003) answer = f;
+    }
+    return answer.has_value();
+  }));
+  EXPECT_EQ(answer->flags, RST);
+  EXPECT_EQ(answer->seq, cookie.seq + 1);
   c->Abort();
   l->Close();
 }
