@@ -511,14 +511,18 @@ class Relay final : public LoopItem, public waiter::EventListener {
   // again and again, the slowest hundredth of its connects took 15 to 25 % longer so. So the
   // close stays while the loop holds few items (kHostedClosesMax); on a loop crowded by closes
   // whose host end is slow to come it goes elsewhere.
-  bool CloseElsewhere(const Dir& d) {
-    return IsGuest(d.src) && !stays_ && loop()->hosted() && loop()->Load() > kHostedClosesMax;
+  bool CloseElsewhere(const Dir& d) { return IsGuest(d.src) && ClosesElsewhere(); }
+
+  // On a hosted loop crowded past kHostedClosesMax, a relay that may move carries out its close
+  // on a loop of its own task.
+  bool ClosesElsewhere() const {
+    return !stays_ && loop()->hosted() && loop()->Load() > kHostedClosesMax;
   }
 
   // On a hosted loop, at the start: a guest end has already received the end of its peer's
   // stream (whatever it sent before is still to be relayed, from wherever the relay goes).
   bool GuestEndedBeforeStart() {
-    if (stays_ || !loop()->hosted() || loop()->Load() <= kHostedClosesMax) return false;
+    if (!ClosesElsewhere()) return false;
     for (int i = 0; i < 2; i++) {
       if (!IsGuest(i) || std::get<GuestConn>(ends_[i].v).conn == nullptr) continue;
       const auto st = static_cast<tcp::EndpointState>(Guest(i).Endpoint()->State());

@@ -271,12 +271,15 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
 
   void RefundRate(const std::string& src, const std::string& dst) {
     base::MutexLock l(&rate_mu_);
-    if (auto it = dst_buckets_.find(dst); it != dst_buckets_.end()) {
-      it->second.tokens = std::min(dst_burst_, it->second.tokens + 1);
-    }
-    if (auto it = src_buckets_.find(src); it != src_buckets_.end()) {
-      it->second.tokens = std::min(src_burst_, it->second.tokens + 1);
-    }
+    GiveBack(dst_buckets_, dst, dst_burst_);
+    GiveBack(src_buckets_, src, src_burst_);
+  }
+
+  // A bucket that went in the meantime (it was idle and full) needs nothing back.
+  static void GiveBack(std::unordered_map<std::string, Bucket>& m, const std::string& key,
+                       double burst) {
+    if (auto it = m.find(key); it != m.end())
+      it->second.tokens = std::min(burst, it->second.tokens + 1);
   }
 
   static Bucket* FindBucket(std::unordered_map<std::string, Bucket>& m, const std::string& key,
