@@ -45,7 +45,7 @@ suite=bookworm
 # The packages of the root (their dependencies come with them).
 packages=(docker.io iptables kmod iproute2 python3 python3-asyncssh iperf3 busybox-static mount
           util-linux e2fsprogs tini tzdata ca-certificates openssh-sftp-server systemd-container
-          openssh-client nfs-kernel-server)
+          openssh-client nfs-kernel-server chrony)
 # The Linux machines' template: a Debian root that boots its own systemd under systemd-nspawn.
 machine_packages=(systemd systemd-sysv dbus vim-tiny openssh-sftp-server openssh-client iproute2
                   iputils-ping)
@@ -234,6 +234,7 @@ install -d -m 755 "$root/opt/tams" "$root/var/lib/tams" "$root/var/lib/docker"
   CGO_ENABLED=0 GOFLAGS=-mod=mod GOPROXY=off GOCACHE="$cache/go-build" GOPATH="$work/gopath" \
     go build -trimpath -ldflags=-s -o "$root/opt/tams/tamsagent" .) || die "go build tamsagent failed"
 for f in vinit shutdown engine; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
+install -m 644 "$src/chrony.conf" "$root/opt/tams/chrony.conf"
 install -m 755 "$src/tams-host" "$root/usr/local/bin/tams-host"
 install -m 755 "$src/tams-host" "$template/usr/local/bin/tams-host"
 for f in agent.py dockermigrate.py machinemgr.py machines.py machinessh.py nfsexport.py \

@@ -9,6 +9,7 @@
 #   - host folders bound into containers (one under /tmp, one under the user's home) are read and
 #     written, owned as on the host; inotify in a container sees a host-side write;
 #   - the guest's time zone is the host's, a key of the user's docker.json shows in docker info;
+#   - the guest's clock is the host's (the service's NTP server);
 #   - a registry on the host's loopback whose certificate comes from a test CA in the host's trust
 #     store (/usr/local/share/ca-certificates and the system bundle, as update-ca-certificates
 #     leaves them) is pushed to and pulled from without insecure-registries;
@@ -134,6 +135,22 @@ zone=$(d run --rm -v /etc/localtime:/etc/localtime:ro tams-e2e:local date +%Z)
 d info --format '{{json .Labels}}' | grep -q 'tams-e2e=docker-json' ||
   fail "docker info shows no label of docker.json: $(d info --format '{{json .Labels}}')"
 echo "zone $zone, docker.json label in docker info"
+# The guest's clock is the host's (chronyd through the service's NTP server): the engine's time
+# lies between the host's times before and after the call, give or take 50 ms. The guest starts
+# from its real-time clock's whole seconds, so without the server it is off by up to a second.
+offset=
+for _ in $(seq 1 30); do
+  before=$(date +%s.%N)
+  engine=$(d info --format '{{.SystemTime}}')
+  after=$(date +%s.%N)
+  offset=$(awk -v a="$before" -v g="$(date -d "$engine" +%s.%N)" -v b="$after" \
+    'BEGIN {printf "%.3f", g < a ? g - a : (g > b ? g - b : 0)}')
+  awk -v o="$offset" 'BEGIN {exit !(o >= -0.05 && o <= 0.05)}' && break
+  sleep 1
+done
+awk -v o="$offset" 'BEGIN {exit !(o >= -0.05 && o <= 0.05)}' ||
+  fail "the guest's clock is $offset s off the host's (engine time $engine)"
+echo "the guest's clock is within the host's times around docker info ($offset s outside)"
 
 # The registry on the host's loopback (5443: the guest reaches it as host.docker.internal).
 cat >"$work/registry.yml" <<EOF
