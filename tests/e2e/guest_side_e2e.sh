@@ -151,6 +151,14 @@ done
 awk -v o="$offset" 'BEGIN {exit !(o >= -0.05 && o <= 0.05)}' ||
   fail "the guest's clock is $offset s off the host's (engine time $engine)"
 echo "the guest's clock is within the host's times around docker info ($offset s outside)"
+# and chronyd took its time from the service's NTP server (its log in the guest).
+synced=
+for _ in $(seq 1 30); do
+  if d run --rm -v /var/log/tams:/l:ro tams-e2e:local cat /l/chronyd.log 2>/dev/null |
+      grep -q "Selected source 198.19.248.200"; then synced=1; break; fi
+  sleep 1
+done
+[ -n "$synced" ] || fail "the guest's chronyd never selected the service's NTP server"
 
 # The registry on the host's loopback (5443: the guest reaches it as host.docker.internal).
 cat >"$work/registry.yml" <<EOF
