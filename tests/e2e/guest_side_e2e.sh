@@ -139,16 +139,17 @@ echo "zone $zone, docker.json label in docker info"
 # lies between the host's times before and after the call, give or take 50 ms. The guest starts
 # from its real-time clock's whole seconds, so without the server it is off by up to a second.
 offset=
+in_step=
 for _ in $(seq 1 30); do
   before=$(date +%s.%N)
   engine=$(d info --format '{{.SystemTime}}')
   after=$(date +%s.%N)
   offset=$(awk -v a="$before" -v g="$(date -d "$engine" +%s.%N)" -v b="$after" \
     'BEGIN {printf "%.3f", g < a ? g - a : (g > b ? g - b : 0)}')
-  awk -v o="$offset" 'BEGIN {exit !(o >= -0.05 && o <= 0.05)}' && break
+  if awk -v o="$offset" 'BEGIN {exit !(o >= -0.05 && o <= 0.05)}'; then in_step=1; break; fi
   sleep 1
 done
-awk -v o="$offset" 'BEGIN {exit !(o >= -0.05 && o <= 0.05)}' ||
+[ -n "$in_step" ] ||
   fail "the guest's clock is $offset s off the host's (engine time $engine)"
 echo "the guest's clock is within the host's times around docker info ($offset s outside)"
 # and chronyd took its time from the service's NTP server (its log in the guest).
