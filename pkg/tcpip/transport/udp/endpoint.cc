@@ -485,21 +485,31 @@ ErrorOr<int64_t> endpoint::Write(Payloader& p, const WriteOptions& opts) {
   return len;
 }
 
-void endpoint::HandlePacket(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
+bool TrimAndValidate(stack::PacketBuffer* pkt) {
   auto th = pkt->TransportHeader().Slice();
-  if (th.size() < static_cast<size_t>(kHeaderSize)) return;
+  if (th.size() < static_cast<size_t>(kHeaderSize)) return false;
   header::UDP hdr(th);
   auto nh = pkt->NetworkHeader().Slice();
   const bool v4 = pkt->NetworkProtocolNumber == kIPv4;
-  if (nh.size() < (v4 ? 20u : 40u)) return;
+  if (nh.size() < (v4 ? 20u : 40u)) return false;
   header::Network net = v4 ? header::Network::OfIPv4(nh) : header::Network::OfIPv6(nh);
-  const Address src = net.SourceAddress();
-  const Address dst = net.DestinationAddress();
-  const size_t data_size = static_cast<size_t>(pkt->Data().Size());
+  const int data_size = pkt->Data().Size();
+  const int wanted = static_cast<int>(hdr.Length()) - kHeaderSize;
+  if (wanted >= 0 && wanted < data_size) pkt->Data().CapLength(wanted);
   auto valid = header::UDPValid(
-      hdr, [pkt] { return pkt->Data().Checksum(); }, data_size, pkt->NetworkProtocolNumber, src,
-      dst, pkt->RXChecksumValidated);
-  if (!valid.length_valid || !valid.csum_valid) return;
+      hdr, [pkt] { return pkt->Data().Checksum(); }, static_cast<size_t>(pkt->Data().Size()),
+      pkt->NetworkProtocolNumber, net.SourceAddress(), net.DestinationAddress(),
+      pkt->RXChecksumValidated);
+  return valid.length_valid && valid.csum_valid;
+}
+
+void endpoint::HandlePacket(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
+  if (!TrimAndValidate(pkt)) return;
+  header::UDP hdr(pkt->TransportHeader().Slice());
+  auto nh = pkt->NetworkHeader().Slice();
+  const bool v4 = pkt->NetworkProtocolNumber == kIPv4;
+  header::Network net = v4 ? header::Network::OfIPv4(nh) : header::Network::OfIPv6(nh);
+  const Address dst = net.DestinationAddress();
 
   const int64_t payload = pkt->Data().Size();
   bool was_empty;

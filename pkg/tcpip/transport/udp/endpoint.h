@@ -203,6 +203,13 @@ class endpoint final : public tcpip::Endpoint,
   InfoHolder info_holder_ TAMS_GUARDED_BY(mu_);
 };
 
+// The receive check that every datagram passes, whether an endpoint or the unknown-destination
+// path takes it: the header's length field against the payload, then the checksum. A payload
+// longer than the length field says (padding to the link's minimum frame, or bytes a sender put
+// after the datagram inside the IP packet) is first cut to it, so that neither the checksum nor
+// the reader sees bytes that are not the datagram's. False for a datagram to drop unreported.
+bool TrimAndValidate(stack::PacketBuffer* pkt);
+
 // A new INITIAL endpoint; nothing is queued until it is bound or connected.
 std::shared_ptr<endpoint> newEndpoint(stack::Stack* s, NetworkProtocolNumber net_proto,
                                       waiter::Queue* wq);

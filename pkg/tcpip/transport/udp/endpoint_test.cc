@@ -392,6 +392,55 @@ TEST(UDPEndpoint, ReceiveDropsAndReads) {
   }
 }
 
+// Bytes after the datagram inside the IP payload (padding of a short frame, or what a sender put
+// there) are not the datagram's: the reader gets exactly the header's length worth, and the
+// checksum covers only those bytes.
+TEST(UDPEndpoint, PayloadIsCutToTheLengthField) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> trailer;
+    bool zero_checksum;  // IPv4's "no checksum"
+    bool want;
+  };
+  const Case cases[] = {
+      {"zero padding, checksum", {0, 0, 0, 0, 0, 0}, false, true},
+      {"junk after, checksum", {0xde, 0xad, 0xbe, 0xef}, false, true},
+      {"junk after, no checksum", {'x', 'y', 'z'}, true, true},
+      {"nothing after", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DgramFixture f({NewProtocol});
+    waiter::Queue wq;
+    auto ep = newEndpoint(f.s.get(), kIPv4, &wq);
+    ASSERT_FALSE(ep->Bind({0, Address(), 5000, {}}));
+    const std::string msg = "ping";
+    std::vector<uint8_t> b = UDPBytes(
+        kP, kLocal, 53, 5000, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    if (c.zero_checksum) header::UDP(b).SetChecksum(0);
+    b.insert(b.end(), c.trailer.begin(), c.trailer.end());
+    f.Inject4(kP, kLocal, 17, b);
+    Error err;
+    FullAddress from;
+    EXPECT_EQ(ReadString(*ep, &err, &from), msg);
+    EXPECT_EQ(err, kNoError);
+  }
+  // A length field past the payload is dropped.
+  DgramFixture f({NewProtocol});
+  waiter::Queue wq;
+  auto ep = newEndpoint(f.s.get(), kIPv4, &wq);
+  ASSERT_FALSE(ep->Bind({0, Address(), 5000, {}}));
+  const std::string msg = "ping";
+  std::vector<uint8_t> b = UDPBytes(
+      kP, kLocal, 53, 5000, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  b.pop_back();
+  f.Inject4(kP, kLocal, 17, b);
+  Error err;
+  FullAddress from;
+  ReadString(*ep, &err, &from);
+  EXPECT_EQ(err, ErrWouldBlock);
+}
+
 TEST(UDPEndpoint, PeekTruncateAndControlMessages) {
   DgramFixture f({NewProtocol});
   waiter::Queue wq;

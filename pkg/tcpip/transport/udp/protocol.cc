@@ -11,23 +11,7 @@ namespace {
 
 constexpr NetworkProtocolNumber kIPv4 = 0x0800;
 
-// The shared validity check on a datagram whose header is in the transport header.
-bool Valid(stack::PacketBuffer* pkt) {
-  auto th = pkt->TransportHeader().Slice();
-  if (th.size() < static_cast<size_t>(kHeaderSize)) return false;
-  auto nh = pkt->NetworkHeader().Slice();
-  const bool v4 = pkt->NetworkProtocolNumber == kIPv4;
-  if (nh.size() < (v4 ? 20u : 40u)) return false;
-  header::Network net = v4 ? header::Network::OfIPv4(nh) : header::Network::OfIPv6(nh);
-  auto r = header::UDPValid(
-      header::UDP(th), [pkt] { return pkt->Data().Checksum(); },
-      static_cast<size_t>(pkt->Data().Size()), pkt->NetworkProtocolNumber, net.SourceAddress(),
-      net.DestinationAddress(), pkt->RXChecksumValidated);
-  return r.length_valid && r.csum_valid;
-}
-
 }  // namespace
-
 std::shared_ptr<stack::TransportProtocol> NewProtocol(stack::Stack* s) {
   return std::make_shared<protocol>(s);
 }
@@ -50,7 +34,8 @@ stack::TransportProtocol::Ports protocol::ParsePorts(std::span<const uint8_t> hd
 
 stack::UnknownDestinationPacketDisposition protocol::HandleUnknownDestinationPacket(
     const stack::TransportEndpointID&, stack::PacketBuffer* pkt) {
-  if (!Valid(pkt)) return stack::UnknownDestinationPacketDisposition::UnknownDestinationMalformed;
+  if (!TrimAndValidate(pkt))
+    return stack::UnknownDestinationPacketDisposition::UnknownDestinationMalformed;
   return stack::UnknownDestinationPacketDisposition::UnknownDestinationUnreachable;
 }
 
