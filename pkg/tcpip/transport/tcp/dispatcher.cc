@@ -156,7 +156,10 @@ void processor::queueEndpoint(endpoint* ep) {
 namespace {
 
 // Serves the segments queued on `ep` in its state; returns whether it got the endpoint lock.
-bool handleEndpoint(endpoint* ep) {
+// Only a processor may wait for an endpoint's lock (`may_wait`). The thread that serves inline is
+// the link's reader, or a user's thread that has just released the endpoint: the reader must never
+// wait, or every frame of the guest waits with it.
+bool handleEndpoint(endpoint* ep, bool may_wait) {
   switch (ep->EndpointState()) {
     case EndpointState::StateSynSent:
     case EndpointState::StateSynRecv:
@@ -166,8 +169,13 @@ bool handleEndpoint(endpoint* ep) {
       return handleTimeWait(ep);
     case EndpointState::StateClose:
     case EndpointState::StateError:
-      // Closed endpoints hold their lock only briefly.
-      ep->mu.Lock();
+      // Closed endpoints hold their lock only briefly: a processor waits for it, an inline
+      // caller leaves the endpoint to its processor.
+      if (!may_wait) {
+        if (!ep->mu.TryLock()) return false;
+      } else {
+        ep->mu.Lock();
+      }
       if (ep->EndpointState() == EndpointState::StateClose ||
           ep->EndpointState() == EndpointState::StateError) {
         ep->mu.Unlock();
@@ -201,7 +209,7 @@ void processor::handleEndpoints() {
       // What the segments make ready (the relay of their data to a host socket) runs here as
       // the visit ends, and their ACK after it, instead of waking another task for it.
       stack::DeliveryBatch batch;
-      locked = handleEndpoint(ep.get());
+      locked = handleEndpoint(ep.get(), /*may_wait=*/true);
     }
     // An endpoint whose lock was held is handed back by its holder; one that was served and still
     // has segments goes to the back of the queue (this loop serves it again).
@@ -296,7 +304,7 @@ void dispatcher::serveInline(endpoint* ep) {
     return;
   }
   bool locked = true;
-  if (!ep->segmentQueue.empty()) locked = handleEndpoint(ep);
+  if (!ep->segmentQueue.empty()) locked = handleEndpoint(ep, /*may_wait=*/false);
   // A holder that is not a user may be done with the endpoint before it saw these segments:
   // its processor then serves them, as it would have without this thread.
   if (!locked || (!ep->segmentQueue.empty() && ep->ownedByUser.load() == 0)) {

@@ -284,6 +284,41 @@ TEST_F(ConnTest, SmallSegmentsDeliveredInABatchAreServedWhenItCloses) {
   EXPECT_EQ(s->EndpointState(), EndpointState::StateCloseWait);
 }
 
+// A closed endpoint whose lock another task holds: the thread that delivers the link's frames
+// hands its segments to the processor instead of waiting for the lock (every frame behind them
+// would wait too); the processor drains them once the lock is free.
+TEST_F(ConnTest, TheReaderNeverWaitsForAClosedEndpointsLock) {
+  Establish();
+  s->ops.SetLinger({.enabled = true, .timeout = Duration(0)});
+  b.StopDelivery();
+  b.ClearSent();
+  c->Close();
+  const Frame fin = LastSent(b);
+  ASSERT_NE(fin.flags & header::TCPFlagFin, 0);
+  std::atomic<bool> queued{false}, go{false}, delivered{false};
+  std::thread reader([&] {
+    {
+      // The FIN is queued on s now and served as the batch closes, on this thread.
+      stack::DeliveryBatch batch;
+      a.link->Deliver(fin.bytes);
+      queued.store(true);
+      while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
+    }
+    delivered.store(true);
+  });
+  ASSERT_TRUE(Eventually([&] { return queued.load(); }));
+  // Meanwhile another task closes s and still holds its lock when the batch closes.
+  s->mu.Lock();
+  s->closeLocked();
+  EXPECT_EQ(s->EndpointState(), EndpointState::StateError);
+  go.store(true);
+  // EXPECT, not ASSERT: the lock must be let go on failure too.
+  EXPECT_TRUE(Eventually([&] { return delivered.load(); }));
+  s->unlockAndHandOver();
+  reader.join();
+  EXPECT_TRUE(Eventually([&] { return s->segmentQueue.empty(); }));
+}
+
 // Data served as a batch closes, small or bulk: what its arrival made ready (a relay that passes
 // the bytes on) runs before the ACK leaves, and exactly one ACK leaves, for all of the data.
 TEST_F(ConnTest, TheAckOfDataServedInABatchLeavesAfterWhatTheDataMadeReady) {
