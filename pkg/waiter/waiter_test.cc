@@ -89,11 +89,17 @@ TEST(ChannelNotifierTest, NoLostWakeups) {
       while (produced.load() != -(i + 1)) std::this_thread::yield();  // consumer's ack
     }
   });
+  // A wait that ends by its deadline, with the round's value already there, is a lost wake-up:
+  // the notification after that value was stored never reached the waiter.
+  int lost = 0;
   for (int i = 0; i < kRounds; i++) {
-    while (produced.load() != i + 1) ce->notifier.Wait();
+    while (produced.load() != i + 1) {
+      if (!ce->notifier.WaitFor(10s)) lost++;
+    }
     produced.store(-(i + 1));
   }
   producer.join();
+  EXPECT_EQ(lost, 0);
   q.EventUnregister(&ce->entry);
 }
 
