@@ -191,7 +191,9 @@ TEST_F(IPv4KernelTest, PingToTheHostAddressIsAnswered) {
     EXPECT_TRUE(std::equal(q.begin() + 34 + 4, q.end(), r.begin() + 34 + 4))
         << "identifier, sequence and data as sent";
   }
-  if (std::system("tshark --version >/dev/null 2>&1") != 0) return;
+  if (std::system("tshark --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tshark is not installed: the checksums of the replies went unchecked by it";
+  }
   const std::string pcap = dir_ + "/replies.pcap";
   WritePcap(pcap, replies);
   const std::string t =
