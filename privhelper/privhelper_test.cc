@@ -542,7 +542,7 @@ TEST_F(UninstallCommandTest, ByHandRemovesEverything) {
   EXPECT_EQ(
       Calls(),
       "disable --now tamsider-privhelper.socket tamsider-privhelper.service\ndaemon-reload\n");
-  EXPECT_EQ(log, "unload from launchd\ndelete files\nuninstalled, exiting\n");
+  EXPECT_EQ(log, "stop and disable the systemd unit\ndelete files\nuninstalled, exiting\n");
   EXPECT_FALSE(fs::exists(o_.paths.executable));
   EXPECT_FALSE(fs::exists(o_.paths.units[0]));
 }
@@ -560,7 +560,7 @@ TEST_F(UninstallCommandTest, RemovesTheExecutablesFolderOnlyWhenEmpty) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(UninstallFromCommandLine({"uninstall"}, o_), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "unload from launchd\ndelete files\nuninstalled, exiting\n");
+              "stop and disable the systemd unit\ndelete files\nuninstalled, exiting\n");
     EXPECT_FALSE(fs::exists(o_.paths.executable));
     EXPECT_EQ(fs::exists(folder), other);
     EXPECT_EQ(fs::exists(folder + "/other"), other);

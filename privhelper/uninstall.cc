@@ -56,7 +56,7 @@ base::Status WaitForExit(int32_t pid, std::chrono::milliseconds max_wait) {
 }
 
 base::Status PerformUninstall(const InstallPaths& paths) {
-  HelperLog("unload from launchd");
+  HelperLog("stop and disable the systemd unit");
   std::vector<std::string> argv = {paths.systemctl, "disable", "--now"};
   for (const std::string& u : paths.units) argv.push_back(u.substr(u.rfind('/') + 1));
   TAMS_ASSIGN_OR_RETURN(int status, RunAndWait(argv));

@@ -147,7 +147,7 @@ base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& o
   TAMS_ASSIGN_OR_RETURN(std::string own_units, ElfSection(*self, kUnitSection));
   TAMS_ASSIGN_OR_RETURN(std::string cand_units, ElfSection(cand.bytes, kUnitSection));
   if (own_units != cand_units) {
-    HelperLog("launchd property lists don't match");
+    HelperLog("systemd unit files don't match");
     return base::Error(wire::kErrLaunchdPlistChanged);
   }
 

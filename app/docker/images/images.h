@@ -78,7 +78,7 @@ std::string DeleteLogLine(const std::string& id);
 
 // The tip's texts.
 inline constexpr char kTipTitle[] = "New: Direct image access";
-inline constexpr char kTipText[] = "Explore image files in Finder and other tools";
+inline constexpr char kTipText[] = "Explore image files in the file manager and other tools";
 
 }  // namespace app::docker::images
 

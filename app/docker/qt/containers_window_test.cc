@@ -790,7 +790,7 @@ TEST_F(ContainersWindow, ImagesTipOnTheFirstTaggedRowUntilClosed) {
   ASSERT_TRUE(WaitFor([&] { return images->tip() && images->tip()->isVisible(); }));
   const auto texts = VisibleTexts(images->tip());
   EXPECT_TRUE(Has(texts, "New: Direct image access"));
-  EXPECT_TRUE(Has(texts, "Explore image files in Finder and other tools"));
+  EXPECT_TRUE(Has(texts, "Explore image files in the file manager and other tools"));
   // Beside the open button of nginx, the first tagged row.
   ui::AKList* l = images->list();
   const QRect first = l->visualRect(l->indexOfId("sha256:1111"));

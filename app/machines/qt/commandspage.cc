@@ -52,7 +52,7 @@ const std::vector<CommandSectionText>& CommandSections() {
          "Manage Tamsider and its machines, start a shell, or run a Linux command.", "tams"}}},
       {"shippingbox.fill",
        "Docker",
-       "Use the included Docker commands directly from macOS. No Linux machines needed.",
+       "Use the included Docker commands directly from the host. No Linux machines needed.",
        {{"Main command", "Build and run containers, and more.", "docker help"},
         {"Compose", "Build and run multiple containers at once.", "docker compose"},
         {"Run a container",
@@ -80,17 +80,18 @@ const std::vector<CommandSectionText>& CommandSections() {
          "~/.tamsider/ssh/id_ed25519",
          true}}},
       {"macwindow",
-       "Linux \xE2\x86\x92 macOS",
+       "Linux \xE2\x86\x92 host",
        nullptr,
-       {{"Start a Mac shell", "Start a shell from Linux.", "mac"},
-        {"Run a Mac command", "Run a command from Linux.", "mac uname -a"}}},
+       {{"Start a host shell", "Start a shell on the host from Linux.", "tams-host"},
+        {"Run a host command", "Run a command on the host from Linux.", "tams-host uname -a"}}},
       {"folder.fill",
        "File transfer",
        nullptr,
-       {{"Copy files from Mac to Linux",
-         "Push from Mac to the default Linux machine's home folder.", "tams push example.txt"},
-        {"Copy files from Linux to Mac",
-         "Pull from the default Linux machine's home folder to Mac.", "tams pull example.txt"}}},
+       {{"Copy files from the host to Linux",
+         "Push from the host to the default Linux machine's home folder.", "tams push example.txt"},
+        {"Copy files from Linux to the host",
+         "Pull from the default Linux machine's home folder to the host.",
+         "tams pull example.txt"}}},
   };
   return kSections;
 }
@@ -106,7 +107,7 @@ std::string SshDescription(bool sshConfigWritable) {
 
 std::string FilesDescription() {
   return std::string("You can also use shared folders at ~/") + "Tamsider" +
-         " and /Users to transfer files.";
+         " and /mnt/mac to transfer files.";
 }
 
 CommandsPage::CommandsPage(exec::Executor* main, vm::VmViewModel* vm, QWidget* parent)

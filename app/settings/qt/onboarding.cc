@@ -97,7 +97,7 @@ QWidget* OnboardingView::welcomePage() {
   v->addSpacing(24);
   v->addWidget(Title("Welcome to Tamsider", page));
   v->addSpacing(4);
-  v->addWidget(Subtitle("Seamless and efficient Docker and Linux on your Mac", page), 0,
+  v->addWidget(Subtitle("Seamless and efficient Docker and Linux on your computer", page), 0,
                Qt::AlignHCenter);
   v->addSpacing(8);
   v->addStretch();
@@ -202,10 +202,11 @@ QWidget* OnboardingView::createPage() {
   v->addSpacing(16);
   v->addWidget(Title("Create a Linux machine", page));
   v->addSpacing(4);
-  v->addWidget(Subtitle("This is a Linux machine that integrates with macOS. You can use it to "
-                        "build code, run services, and more.",
-                        page),
-               0, Qt::AlignHCenter);
+  v->addWidget(
+      Subtitle("This is a Linux machine that integrates with your host system. You can use it to "
+               "build code, run services, and more.",
+               page),
+      0, Qt::AlignHCenter);
   v->addStretch();
   auto* formBox = new QWidget(page);
   formBox->setMinimumWidth(200);

@@ -140,10 +140,10 @@ class GeneralPane : public SettingsPane {
     auto* v = new QVBoxLayout(this);
     login_ = new QCheckBox("Start at login", this);
     login_->setObjectName("startAtLogin");
-    menubar_ = new QCheckBox("Show in menu bar", this);
+    menubar_ = new QCheckBox("Show in the system tray", this);
     menubar_->setObjectName("showInMenuBar");
     keep_ = new QStackedWidget(this);
-    keepMenubar_ = new QCheckBox("Keep running when menu bar app is quit", keep_);
+    keepMenubar_ = new QCheckBox("Keep running when the tray app is quit", keep_);
     keepMenubar_->setObjectName("keepRunningMenuBar");
     keepApp_ = new QCheckBox("Keep running when app is quit", keep_);
     keepApp_->setObjectName("keepRunningApp");

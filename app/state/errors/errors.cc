@@ -306,7 +306,7 @@ std::optional<std::string> VmError::recoverySuggestion() const {
       hint = kCheckLogsHint;
       break;
     case Case::wrongArch:
-      hint = "Please download the Apple Silicon version of Tamsider.";
+      hint = "Please download the version of Tamsider built for this computer's processor.";
       break;
     case Case::virtUnsupported:
       hint = "Tamsider cannot run because your computer does not support virtualization.";

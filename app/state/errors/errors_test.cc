@@ -69,7 +69,7 @@ TEST(VmError, EveryTitleAndMessage) {
        "Exited with status 2:\nout"},
       {VmError::containerRenameError(rpc), "Can’t rename machine", "server says no"},
       {VmError::wrongArch(), "Wrong CPU type",
-       "Please download the Apple Silicon version of Tamsider.", true},
+       "Please download the version of Tamsider built for this computer's processor.", true},
       {VmError::virtUnsupported(), "Virtualization not supported",
        "Tamsider cannot run because your computer does not support virtualization.", true},
   };
