@@ -347,10 +347,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quit\n");
     QApplication::quit();
   };
-  env.quitWhenReportCloses = [] {
-    std::fprintf(stderr, "quit when the report closes\n");
-    QApplication::quit();
-  };
+  // This program has no report window to wait for: it says so and keeps running.
+  env.quitWhenReportCloses = [] { std::fprintf(stderr, "quit when the report closes\n"); };
   app::ui::MainWindow win(std::move(env));
   win.resize(1000, 640);
   win.show();
