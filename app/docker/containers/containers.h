@@ -85,6 +85,19 @@ struct ContainerButtons {
 };
 ContainerButtons ContainerRowButtons(const DKContainer& c, std::optional<DKContainerAction> busy);
 
+// The help tags of the row buttons.
+inline constexpr char kHelpOpenInBrowser[] = "Open in Browser";
+inline constexpr char kHelpGetInfo[] = "Get info";
+inline constexpr char kHelpStopContainer[] = "Stop container";
+inline constexpr char kHelpStartContainer[] = "Start container";
+inline constexpr char kHelpDeleteContainer[] = "Delete container";
+inline constexpr char kHelpStopProject[] = "Stop project";
+inline constexpr char kHelpStartProject[] = "Start project";
+inline constexpr char kHelpDeleteProject[] = "Delete project";
+
+// The action word of a failed "Copy" > "Command" ("Can’t copy the run command of container").
+inline constexpr char kCopyCommandAction[] = "copy the run command of";
+
 // A compose project row's buttons (shown always, disabled unless the project is full compose).
 struct ProjectButtons {
   bool running = false;

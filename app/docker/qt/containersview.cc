@@ -88,29 +88,49 @@ std::vector<Region> Regions(const QRect& row, const QFontMetrics& fm, const Dock
   }
   if (it.kind == DockerListItem::Kind::compose) {
     const auto b = containers::ProjectRowButtons(it.compose, busy);
-    add({{}, {RowHit::Kind::kDelete, 0}, "trash.fill", {}, b.deleteBusy, !b.disabled}, kButton);
+    add({{},
+         {RowHit::Kind::kDelete, 0},
+         "trash.fill",
+         {},
+         b.deleteBusy,
+         !b.disabled,
+         containers::kHelpDeleteProject},
+        kButton);
     add({{},
          {RowHit::Kind::kStartStop, 0},
          b.running ? "stop.fill" : "play.fill",
          {},
          b.startStopBusy,
-         !b.disabled},
+         !b.disabled,
+         b.running ? containers::kHelpStopProject : containers::kHelpStartProject},
         kButton);
     return out;
   }
   if (it.kind != DockerListItem::Kind::container) return out;
   const DKContainer& c = it.container();
   const auto b = containers::ContainerRowButtons(c, busy);
-  add({{}, {RowHit::Kind::kDelete, 0}, "trash.fill", {}, b.deleteBusy, !b.disabled}, kButton);
+  add({{},
+       {RowHit::Kind::kDelete, 0},
+       "trash.fill",
+       {},
+       b.deleteBusy,
+       !b.disabled,
+       containers::kHelpDeleteContainer},
+      kButton);
   add({{},
        {RowHit::Kind::kStartStop, 0},
        b.running ? "stop.fill" : "play.fill",
        {},
        b.startStopBusy,
-       !b.disabled},
+       !b.disabled,
+       b.running ? containers::kHelpStopContainer : containers::kHelpStartContainer},
       kButton);
-  add({{}, {RowHit::Kind::kInfo, 0}, "info.circle.fill", {}, false, true}, kButton);
-  if (b.link) add({{}, {RowHit::Kind::kLink, 0}, "link", {}, false, true}, kButton);
+  add({{}, {RowHit::Kind::kInfo, 0}, "info.circle.fill", {}, false, true, containers::kHelpGetInfo},
+      kButton);
+  if (b.link) {
+    add({{}, {RowHit::Kind::kLink, 0}, "link", {}, false, true, containers::kHelpOpenInBrowser},
+        kButton);
+  }
   // The ports of a running container, last first so that they read in order.
   if (b.running) {
     for (int i = static_cast<int>(c.ports.size()) - 1; i >= 0; i--) {
@@ -426,7 +446,8 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
   list_->setReleaser(
       [w = builder_.get()](std::shared_ptr<const void> v) { w->Discard(std::move(v)); });
   connect(list_, &ui::AKList::itemDoubleClicked, this, [this](const std::string& key) {
-    if (key.starts_with("c:")) showInfo(key);
+    // A container row opens its info; group rows expand or collapse in the list itself.
+    if (containers::RowId(key).kind == DockerContainerId::Kind::kContainer) showInfo(key);
   });
   connect(search_, &QLineEdit::textChanged, this, [this] { renderList(); });
 
@@ -1034,13 +1055,17 @@ void ContainersView::runMenuAction(const std::string& key, MenuAction a, int ind
       auto log = env_.log;
       base::Go(
           "copy run command", "app/docker",
-          [main, log, exe = env_.dockerExe, sock = env_.dockerSocket, id = c.id] {
+          [main, log, model = env_.vm, exe = env_.dockerExe, sock = env_.dockerSocket, id = c.id] {
             CopyRunCommand(
                 exe, sock, id, RunTool,
                 [main](const std::string& text) { main->Post([text] { SetClipboard(text); }); },
-                [main, log](const std::string& line) {
-                  main->Post([log, line] {
+                // The failure is logged and shown: a user who pastes after a silent failure
+                // would paste whatever the clipboard held before.
+                [main, log, model](const std::string& line) {
+                  main->Post([log, line, model] {
                     if (log) log(line);
+                    model->setError(state::VmError::dockerContainerActionError(
+                        containers::kCopyCommandAction, state::Cause::Other(line)));
                   });
                 });
           });
