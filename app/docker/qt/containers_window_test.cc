@@ -32,6 +32,7 @@
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/views.h"
 
 namespace app::docker::qt {
 namespace {
@@ -417,11 +418,41 @@ TEST_F(ContainersWindow, DomainTipOnTheFirstRowUntilClosed) {
   EXPECT_FALSE(page->tip()->isVisible());
 }
 
-TEST_F(ContainersWindow, NoTipWithoutALinkOnTheFirstRow) {
+TEST_F(ContainersWindow, AProjectOnTheFirstRowCarriesTheTipAndItsColour) {
   Run();
   Show(Sample());  // the compose project comes first
+  ASSERT_TRUE(WaitFor([&] { return page->tip() && page->tip()->isVisible(); }));
+  EXPECT_TRUE(Has(VisibleTexts(page->tip()), "New: Domain names for services"));
+  ui::AKList* l = page->list();
+  const QRect row = l->visualRect(l->indexOfId("compose:shop"));
+  EXPECT_LE(page->tip()->geometry().left(), row.left() + 48) << "beside the project's icon";
+  Shot(w.get(), "compose-tip.png");
+  // The project's icon is drawn in the palette colour of its name.
+  auto* close = page->tip()->findChild<QPushButton*>("tipClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(close, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return !page->tip()->isVisible(); }));
+  l->clearSelection();
+  QTest::qWait(100);
+  const QImage img = l->viewport()->grab().toImage();
+  const QColor want = ui::PaletteQColor(ui::PaletteColorOf("shop"));
+  const QRect icon(row.left() + 8, row.center().y() - 16, 32, 32);
+  int tinted = 0;
+  for (int y = icon.top(); y <= icon.bottom(); ++y) {
+    for (int x = icon.left(); x <= icon.right(); ++x) {
+      const QColor c = img.pixelColor(x * img.devicePixelRatio(), y * img.devicePixelRatio());
+      if (c.hsvSaturation() > 60 && std::abs(c.hsvHue() - want.hsvHue()) < 20) ++tinted;
+    }
+  }
+  EXPECT_GT(tinted, 50) << "the icon is not in " << want.name().toStdString();
+}
+
+TEST_F(ContainersWindow, NoTipWithoutALinkOnTheFirstRow) {
+  Run();
+  Show({Sample()[1], Sample()[4]});  // db runs without an address
   QTest::qWait(200);
   EXPECT_FALSE(page->tip() && page->tip()->isVisible());
+  Show(Sample());
   // The stopped filter hides "Stopped".
   ASSERT_TRUE(store->Set(prefs::kDockerFilterShowStopped, false));
   EXPECT_TRUE(WaitFor([&] { return page->list()->model().rowCount({}) == 3; }));

@@ -413,7 +413,10 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
       p->drawEllipse(icon);
       PaintTinted(p, Icon("shippingbox.fill"), icon.adjusted(8, 8, -8, -8), QColor(250, 250, 250));
     } else {
-      PaintTinted(p, Icon("square.stack.3d.up.fill"), icon.adjusted(2, 2, -2, -2), text);
+      // A project's icon in the palette colour of its name, at 0.8 opacity.
+      QColor tint = ui::PaletteQColor(ui::PaletteColorOf(name));
+      tint.setAlphaF(0.8);
+      PaintTinted(p, Icon("square.stack.3d.up.fill"), icon.adjusted(2, 2, -2, -2), tint);
     }
     const std::vector<Region> regions = Regions(o.rect, o.fontMetrics, *it, BusyOf(*tracker_, *it));
     const int right = regions.empty() ? o.rect.right() - 8 : regions.back().rect.left() - 8;
@@ -769,12 +772,15 @@ void ContainersView::renderTip(const std::string& firstKey) {
   std::optional<QRect> link;
   if (!firstKey.empty() && env_.prefs && env_.prefs->Get(prefs::kTipsContainerDomainsShow)) {
     if (const ui::AKNode* n = list_->model().tree().FindItem(firstKey)) {
-      if (const DockerListItem* it = n->item<DockerListItem>();
-          it && it->kind == DockerListItem::Kind::container) {
-        const QRect row = list_->visualRect(list_->indexOfId(firstKey));
+      const DockerListItem* it = n->item<DockerListItem>();
+      const QRect row = list_->visualRect(list_->indexOfId(firstKey));
+      if (it && it->kind == DockerListItem::Kind::container) {
         for (const Region& r : Regions(row, list_->fontMetrics(), *it, BusyOf(*tracker_, *it))) {
           if (r.hit.kind == RowHit::Kind::kLink) link = r.rect;
         }
+      } else if (it && it->kind == DockerListItem::Kind::compose && row.isValid()) {
+        // A project on the first row carries the same tip, on its icon.
+        link = QRect(row.left() + 8, row.center().y() - 16, 32, 32);
       }
     }
   }
