@@ -1032,11 +1032,16 @@ void ContainersView::runMenuAction(const std::string& key, MenuAction a, int ind
       break;
     case MenuAction::kMount:
       if (index >= 0 && index < static_cast<int>(c.mounts.size()) && env_.openFolder) {
-        env_.openFolder(MountFolder(c.mounts[index], env_.homeDir + "/Tamsider"));
+        const std::string folder = MountFolder(c.mounts[index], env_.homeDir + "/Tamsider");
+        if (folder.empty()) {
+          log("not opening the mount of an invalid volume name");
+        } else {
+          env_.openFolder(folder);
+        }
       }
       break;
     case MenuAction::kOpenInBrowser:
-      if (auto d = c.preferredDomain(); d && env_.openWebUrl) env_.openWebUrl("http://" + *d);
+      if (auto url = c.browserUrl(); url && env_.openWebUrl) env_.openWebUrl(*url);
       break;
     case MenuAction::kCopyId:
       SetClipboard(c.id);
@@ -1184,13 +1189,13 @@ void ContainersView::showInfo(const std::string& key) {
     const auto domain = c.preferredDomain();
     if (address) {
       QWidget* value = nullptr;
-      if (domain) {
+      if (domain && c.browserUrl()) {
         const auto& cfg = *env_.vm->config;
         if (cfg.has_value() && !cfg->networkBridge) {
           value = new ui::CopyableText(new QLabel(Q(*address)), Q(*address), pop);
         } else {
-          auto* link = new ui::CustomLink(Q(*domain), [this, d = *domain] {
-            if (env_.openWebUrl) env_.openWebUrl("http://" + d);
+          auto* link = new ui::CustomLink(Q(*domain), [this, url = *c.browserUrl()] {
+            if (env_.openWebUrl) env_.openWebUrl(url);
           });
           value = new ui::CopyableText(link, Q(*domain), pop);
         }

@@ -137,10 +137,10 @@ MenuItem ContainerItem(const DKContainer& c, bool showDot, bool startIfStopped, 
   if (bridge) {
     sub.push_back(Action(
         "Open in Browser", Image::Symbol("link"),
-        [a, domain] {
-          if (domain) a->openUrl("http://" + *domain);
+        [a, url = c.browserUrl()] {
+          if (url) a->openUrl(*url);
         },
-        running && domain.has_value()));
+        running && c.browserUrl().has_value()));
   }
   sub.push_back(Separator());
   sub.push_back(Action("ID: " + Prefix(c.id, 12), Image::None(), [a, id = c.id] { a->copy(id); }));
