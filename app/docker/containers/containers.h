@@ -152,6 +152,8 @@ std::vector<DockerContainerId> ActionTargets(const DockerContainerId& row,
                                              const std::optional<std::vector<DKContainer>>& list);
 
 inline constexpr char kTipTitle[] = "New: Domain names for services";
+// The one toggle of the containers filter (the setting docker_filterShowStopped).
+inline constexpr char kFilterShowStopped[] = "Show stopped containers";
 inline constexpr char kGettingStartedTitle[] = "Get started with an example";
 inline constexpr char kGettingStartedCommand[] = "docker run -it -p 80:80 docker/getting-started";
 inline constexpr char kMigrationTitle[] = "Migrate from Docker Desktop";

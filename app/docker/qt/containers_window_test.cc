@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <QToolTip>
 #include <fstream>
 #include <map>
@@ -445,6 +447,47 @@ TEST_F(ContainersWindow, AProjectOnTheFirstRowCarriesTheTipAndItsColour) {
     }
   }
   EXPECT_GT(tinted, 50) << "the icon is not in " << want.name().toStdString();
+}
+
+// "Filter" opens the filter view below its button, inside the window; its toggle is the
+// stopped filter, and the list follows it at once.
+TEST_F(ContainersWindow, FilterPopoverTogglesTheStoppedSection) {
+  ASSERT_TRUE(store->Set(prefs::kTipsContainerDomainsShow, false));
+  Run();
+  Show(Sample());
+  ui::AKList* l = page->list();
+  ASSERT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 5; }));
+  QAction* filter = w->actionOf(ui::ToolbarItemId::dockerFilter);
+  ASSERT_TRUE(filter->isEnabled());
+  filter->trigger();
+  QWidget* pop = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (QWidget* t : QApplication::topLevelWidgets()) {
+      if (t->objectName() == "dockerFilter" && t->isVisible()) pop = t;
+    }
+    return pop != nullptr;
+  }));
+  auto* view = pop->findChild<DockerFilterView*>();
+  ASSERT_NE(view, nullptr);
+  QCheckBox* toggle = view->toggle();
+  ASSERT_TRUE(toggle->isVisible());
+  EXPECT_EQ(toggle->text(), "Show stopped containers");
+  EXPECT_TRUE(toggle->isChecked());
+  // Inside the window's frame, below the button.
+  const QRect frame(w->mapToGlobal(QPoint(0, 0)), w->size());
+  EXPECT_TRUE(frame.contains(pop->geometry())) << "popover hangs over the window's edge";
+  QWidget* button = w->findChild<QToolBar*>()->widgetForAction(filter);
+  ASSERT_NE(button, nullptr);
+  EXPECT_GE(pop->geometry().top(), button->mapToGlobal(QPoint(0, button->height())).y() - 1);
+  Shot(w.get(), "containers-filter.png");
+  // Off: the "Stopped" section goes, and the setting is stored.
+  QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
+  EXPECT_TRUE(WaitFor([&] { return !store->Get(prefs::kDockerFilterShowStopped); }));
+  EXPECT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 3; }));
+  // The setting changed elsewhere moves the toggle.
+  ASSERT_TRUE(store->Set(prefs::kDockerFilterShowStopped, true));
+  EXPECT_TRUE(WaitFor([&] { return toggle->isChecked(); }));
+  EXPECT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 5; }));
 }
 
 TEST_F(ContainersWindow, NoTipWithoutALinkOnTheFirstRow) {

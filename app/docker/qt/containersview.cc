@@ -1,6 +1,7 @@
 #include "app/docker/qt/containersview.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QFrame>
 #include <QGridLayout>
@@ -14,10 +15,12 @@
 #include <QPainterPath>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStyleOptionViewItem>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -283,6 +286,33 @@ void SetClipboard(const std::string& text) {
 }
 
 }  // namespace
+
+DockerFilterView::DockerFilterView(prefs::Store* prefs, QWidget* parent)
+    : QWidget(parent), prefs_(prefs) {
+  setObjectName("dockerFilterView");
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(20, 20, 20, 20);
+  v->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  toggle_ = new QCheckBox(containers::kFilterShowStopped, this);
+  toggle_->setObjectName("showStopped");
+  // Without settings the page shows the stopped section (the setting's default).
+  toggle_->setChecked(prefs_ == nullptr || prefs_->Get(prefs::kDockerFilterShowStopped));
+  toggle_->setEnabled(prefs_ != nullptr);
+  v->addWidget(toggle_);
+  connect(toggle_, &QCheckBox::toggled, this, [this](bool on) {
+    if (!prefs_) return;
+    if (auto st = prefs_->Set(prefs::kDockerFilterShowStopped, on); !st) {
+      std::fprintf(stderr, "cannot store the containers filter: %s\n",
+                   st.error().message().c_str());
+    }
+  });
+  if (prefs_) {
+    sub_ = prefs_->Follow(prefs::kDockerFilterShowStopped, [this](const bool& on) {
+      const QSignalBlocker block(toggle_);
+      toggle_->setChecked(on);
+    });
+  }
+}
 
 ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     : QWidget(parent), env_(std::move(env)) {
