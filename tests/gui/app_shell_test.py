@@ -290,6 +290,64 @@ class AppShellTest(unittest.TestCase):
         time.sleep(1)
         self.shot("shell-onboarding.png")
 
+    def test_report_after_a_start_that_never_ran_keeps_its_window(self):
+        # The service refuses the host's kernel: it ends before it ever ran, and the alert
+        # offers Quit and Report. Report opens the report window, which stays until it is
+        # closed (by the user, or by itself once the report's page is open); only then does the
+        # application end.
+        self.env["TAMS_TEST_KERNEL"] = "v4.19.0"
+        first = self.launch()
+        alerts = wait_until(lambda: self.windows("^Stopped unexpectedly"), 60)
+        self.assertTrue(alerts, "no error alert: %s" % self.log()[-2000:])
+        self.assertTrue(wait_until(lambda: [f for f in self.frames() if f["name"] == "Tamsider"],
+                                   20), "the main window is not on the accessibility bus")
+        # Quit is the default button; Tab moves to Report.
+        subprocess.run(["xdotool", "windowactivate", "--sync", alerts[0], "key", "Tab", "space"],
+                       env=self.env, timeout=10)
+        reports = wait_until(lambda: self.windows("^Report Bug$"), 20)
+        self.assertTrue(reports, "no report window: %s" % self.log()[-2000:])
+        # The application lives as long as the report window does: the window runs the report
+        # and closes itself once its page is open, or the user closes it.
+        deadline = time.time() + 5
+        while time.time() < deadline and self.windows("^Report Bug$"):
+            self.assertIsNone(first.poll(), "the application ended under its report window: %s"
+                              % self.log()[-2000:])
+            time.sleep(0.2)
+        if self.windows("^Report Bug$"):
+            subprocess.run(["xdotool", "windowactivate", "--sync", reports[0], "key", "alt+F4"],
+                           env=self.env, timeout=10)
+        else:
+            self.assertTrue(wait_until(lambda: os.path.exists(self.browser_log), 20),
+                            "the report window closed without opening its page")
+        try:
+            first.wait(20)
+        except subprocess.TimeoutExpired:
+            self.fail("still running after the report window closed: %s" % self.log()[-2000:])
+        self.assertEqual(first.returncode, 0)
+        self.assertIn("the report window closed: quitting", self.log())
+
+    def test_a_claim_the_bus_refuses_fails_with_why(self):
+        # A session bus of our own whose policy refuses the application's name.
+        conf = os.path.join(self.rig.root, "refusing.conf")
+        sock = os.path.join(self.rig.root, "refusing.sock")
+        with open(conf, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//'
+                    'EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
+                    '<busconfig><type>session</type><listen>unix:path=%s</listen>'
+                    '<auth>EXTERNAL</auth><policy context="default">'
+                    '<allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/>'
+                    '<deny own="dev.tamsider.app"/></policy></busconfig>' % sock)
+        bus = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + conf],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, bus)
+        self.assertTrue(wait_until(lambda: os.path.exists(sock), 10))
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + sock)
+        out = subprocess.run([self.app], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertNotIn("App is already running", out.stdout)
+        self.assertIn("cannot claim the name dev.tamsider.app on the session bus: "
+                      "org.freedesktop.DBus.Error.AccessDenied", out.stderr)
+
     def app_pids(self):
         out = subprocess.run(["pgrep", "-f", "^%s( |$)" % self.app], capture_output=True,
                              text=True)
@@ -337,4 +395,4 @@ if __name__ == "__main__":
     if not os.path.exists(os.path.join(BUILD, "bin", "tamsider")):
         print("SKIP: tamsider not built (no Qt)")
         sys.exit(SKIP)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

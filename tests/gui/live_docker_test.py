@@ -182,6 +182,24 @@ class LiveDockerTest(unittest.TestCase):
         self.assertEqual(p["names"][web], "web")
         self.shot("engine-containers.png")
 
+        # A row button's help tag under the pointer.
+        subprocess.run(["xdotool", "mousemove", "--sync", str(p["buttons"][web]["info"][0]),
+                        str(p["buttons"][web]["info"][1])], env=win.env, check=True, timeout=30)
+        d = win.wait_dump(lambda d: d.get("toolTip") == "Get info", 10)
+        self.assertIsNotNone(d, "no help tag over the info button")
+        self.shot("engine-containers-help-tag.png")
+        # "Filter": the filter view below its button, inside the window, its toggle on.
+        filt = [t for t in win.dump()["toolbar"] if t["text"] == "Filter"]
+        self.assertTrue(filt and filt[0]["enabled"], win.dump()["toolbar"])
+        self.click(win, filt[0]["at"])
+        d = win.wait_dump(lambda d: d.get("filterPopup"), 10)
+        self.assertIsNotNone(d, "the filter popover did not open")
+        self.assertEqual(d["filterPopup"]["toggles"], {"Show stopped containers": True})
+        self.assertTrue(d["filterPopup"]["insideWindow"], d["filterPopup"])
+        self.shot("engine-containers-filter.png")
+        self.key(win, "Escape")
+        self.assertIsNotNone(win.wait_dump(lambda d: not d.get("filterPopup"), 10))
+
         # A container stopped on the engine moves to "Stopped" with the reporter's next post.
         self.docker("stop", "-t", "1", "web")
         p = self.page(win, lambda p: p["rows"].index(web) > p["rows"].index("#Stopped"))

@@ -478,6 +478,49 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(self.tray.wait(30), 0, self.read(self.tray_err)[-3000:])
         self.assertTrue(self.rig.wait_control(5), "the service stopped with an Alt-quit")
 
+    def test_ctrl_q_in_a_window_after_a_background_launch_closes_windows(self):
+        # The real application, opened in the background as the service opens it; a second
+        # launch brings up its main window, whose Ctrl+Q only closes the windows while the tray
+        # item shows: the application and the service go on.
+        self.rig.start_guest()
+        settings = os.path.join(self.rig.home, ".config", "dev.tamsider.app", "settings.json")
+        os.makedirs(os.path.dirname(settings))
+        with open(settings, "w") as f:
+            json.dump({"onboardingCompleted": True, "tips_menubarBgShown2": True}, f)
+        app = os.path.join(self.rig.bundle, "tamsider")
+        gui_log = os.path.join(self.rig.log_dir, "gui.log")
+        self.tray = self.start([app, "--internal-cli-background"], log="app.out")
+        self.addCleanup(self.collect_services)
+        self.assertIsNotNone(wait_until(self.registered_item, 30),
+                             "the application's tray item is not registered")
+
+        def main_windows():
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tamsider$"],
+                                 env=self.env, capture_output=True, text=True, timeout=10)
+            return out.stdout.split()
+        self.assertEqual(main_windows(), [])
+        second = subprocess.run([app], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wids = wait_until(main_windows, 30)
+        self.assertTrue(wids, "no main window after the second launch")
+        self.assertTrue(wait_until(lambda: "state: running" in self.read(gui_log), 90),
+                        self.read(gui_log)[-2000:])
+        time.sleep(0.5)  # past the policy's debounce
+        subprocess.run(["xdotool", "windowactivate", "--sync", wids[0], "key", "ctrl+q"],
+                       env=self.env, timeout=10)
+        self.assertTrue(wait_until(lambda: not main_windows(), 10), "the window stayed")
+        time.sleep(1)
+        log = self.read(gui_log)
+        self.assertIn("quit: close windows", log)
+        self.assertNotIn("preparing to terminate", log)
+        self.assertIsNone(self.tray.poll(), log[-2000:])
+        self.assertTrue(self.rig.wait_control(5), "the service stopped")
+
+    def collect_services(self):
+        out = subprocess.run(["pgrep", "-f", "^%s " % os.path.join(self.rig.bundle, "vodu")],
+                             capture_output=True, text=True)
+        self.rig.pids.extend(int(p) for p in out.stdout.split())
+
     def notifications(self):
         mock = self.bus.get_object("org.freedesktop.Notifications",
                                    "/org/freedesktop/Notifications")

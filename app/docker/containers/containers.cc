@@ -141,7 +141,7 @@ ContainersPage BuildContainersPage(const ContainersInputs& in) {
 ContainerButtons ContainerRowButtons(const DKContainer& c, std::optional<DKContainerAction> busy) {
   ContainerButtons b;
   b.running = Running(c);
-  b.link = b.running && c.preferredDomain().has_value();
+  b.link = b.running && c.browserUrl().has_value();
   b.startStopBusy = SpinsStartStop(busy);
   b.deleteBusy = busy == DKContainerAction::kDelete;
   b.disabled = busy.has_value();
@@ -170,6 +170,7 @@ std::vector<MenuLine> ContainerMenu(const DKContainer& c, std::optional<DKContai
   const bool running = Running(c);
   const bool idle = !busy.has_value();
   const bool domain = c.preferredDomain().has_value();
+  const bool browsable = c.browserUrl().has_value();
   std::vector<MenuLine> m;
   m.push_back(running ? Item("Stop", MenuAction::kStop, idle)
                       : Item("Start", MenuAction::kStart, idle));
@@ -182,7 +183,7 @@ std::vector<MenuLine> ContainerMenu(const DKContainer& c, std::optional<DKContai
   m.push_back(Item("Show Logs", MenuAction::kShowLogs, true, "terminal"));
   m.push_back(Item("Open Terminal", MenuAction::kOpenTerminal, running, "terminal"));
   m.push_back(Item("Open in Browser", MenuAction::kOpenInBrowser,
-                   running && domain && bridgeAllowed, "terminal"));
+                   running && browsable && bridgeAllowed, "terminal"));
   m.push_back(Divider());
   if (!c.ports.empty()) {
     MenuLine ports = Item("Ports", MenuAction::kNone, true);

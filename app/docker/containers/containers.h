@@ -85,6 +85,19 @@ struct ContainerButtons {
 };
 ContainerButtons ContainerRowButtons(const DKContainer& c, std::optional<DKContainerAction> busy);
 
+// The help tags of the row buttons.
+inline constexpr char kHelpOpenInBrowser[] = "Open in Browser";
+inline constexpr char kHelpGetInfo[] = "Get info";
+inline constexpr char kHelpStopContainer[] = "Stop container";
+inline constexpr char kHelpStartContainer[] = "Start container";
+inline constexpr char kHelpDeleteContainer[] = "Delete container";
+inline constexpr char kHelpStopProject[] = "Stop project";
+inline constexpr char kHelpStartProject[] = "Start project";
+inline constexpr char kHelpDeleteProject[] = "Delete project";
+
+// The action word of a failed "Copy" > "Command" ("Can’t copy the run command of container").
+inline constexpr char kCopyCommandAction[] = "copy the run command of";
+
 // A compose project row's buttons (shown always, disabled unless the project is full compose).
 struct ProjectButtons {
   bool running = false;
@@ -139,6 +152,8 @@ std::vector<DockerContainerId> ActionTargets(const DockerContainerId& row,
                                              const std::optional<std::vector<DKContainer>>& list);
 
 inline constexpr char kTipTitle[] = "New: Domain names for services";
+// The one toggle of the containers filter (the setting docker_filterShowStopped).
+inline constexpr char kFilterShowStopped[] = "Show stopped containers";
 inline constexpr char kGettingStartedTitle[] = "Get started with an example";
 inline constexpr char kGettingStartedCommand[] = "docker run -it -p 80:80 docker/getting-started";
 inline constexpr char kMigrationTitle[] = "Migrate from Docker Desktop";

@@ -69,7 +69,8 @@ ImagesPage BuildImagesPage(const ImagesInputs& in) {
   int64_t total = 0;
   for (const DKImage* i : shown) {
     total = SaturatingAdd(total, i->size);
-    total = SaturatingAdd(total, i->sharedSize == INT64_MIN ? INT64_MAX : -i->sharedSize);
+    // The engine reports -1 for a shared size it did not compute: nothing is shared then.
+    total = SaturatingAdd(total, i->sharedSize <= 0 ? 0 : -i->sharedSize);
     if (IsTagged(*i)) {
       page.tagged.push_back(MakeRow(*i, in, page.tagged.empty()));
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/text/search.h"
+
 namespace app::docker::images {
 namespace {
 
@@ -80,6 +82,17 @@ TEST_F(ImagesPageTest, SearchSectionsTotalAndTip) {
   p = Build(kHexC.substr(0, 5));
   EXPECT_EQ(Ids(p.untagged), (std::vector<std::string>{"c"}));
   EXPECT_EQ(p.subtitle, "50.0 MB total");
+}
+
+TEST_F(ImagesPageTest, AnUncomputedSharedSizeCountsAsNothingShared) {
+  // The engine's image list says -1 where it did not compute the shared size.
+  images_ = {Img(kHexA, std::vector<std::string>{"a:1"}, 333, -1),
+             Img(kHexB, std::vector<std::string>{"b:1"}, 333, -1),
+             Img(kHexC, std::vector<std::string>{"c:1"}, 333, -1)};
+  ASSERT_NE(text::FormatByteCount(999), text::FormatByteCount(1002));
+  EXPECT_EQ(Build().subtitle, text::FormatByteCount(999) + " total");
+  images_[1].sharedSize = 33;
+  EXPECT_EQ(Build().subtitle, text::FormatByteCount(966) + " total");
 }
 
 TEST_F(ImagesPageTest, TipFollowsTheFirstShownTaggedImage) {

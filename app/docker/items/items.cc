@@ -231,6 +231,8 @@ std::string PortBrowserUrl(const DKPort& p) {
 
 std::string MountFolder(const DKMountPoint& m, const std::string& sharedFilesDir) {
   if (m.name && m.type && m.type->text == DKMountType::volume) {
+    // Only a name the engine would take becomes a folder under the volumes folder.
+    if (!IsVolumeName(*m.name)) return {};
     return sharedFilesDir + "/docker/volumes/" + *m.name;
   }
   return m.source;

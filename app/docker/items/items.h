@@ -94,6 +94,7 @@ std::string portLabel(const DKPort& p);
 std::string PortBrowserUrl(const DKPort& p);
 // The folder a mount is revealed at: a named volume's folder under the shared files folder
 // (<shared>/docker/volumes/<name>), else the mount's source.
+// Empty for a volume whose name does not pass IsVolumeName.
 std::string MountFolder(const DKMountPoint& m, const std::string& sharedFilesDir);
 // <shared>/<name>: a machine's files.
 std::string MachineFolder(const machines::ContainerRecord& m, const std::string& sharedFilesDir);

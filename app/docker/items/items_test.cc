@@ -170,6 +170,12 @@ TEST(MountFolder, Table) {
   vol.name = "data";
   vol.source = "/var/lib/docker/volumes/data/_data";
   EXPECT_EQ(MountFolder(vol, "/home/u/Tamsider"), "/home/u/Tamsider/docker/volumes/data");
+  // A name outside the engine's pattern is no folder at all.
+  for (const char* bad : {"..", "a/../../etc", "x", ".data"}) {
+    DKMountPoint odd = vol;
+    odd.name = bad;
+    EXPECT_EQ(MountFolder(odd, "/home/u/Tamsider"), "") << bad;
+  }
   DKMountPoint unnamed = vol;
   unnamed.name.reset();
   EXPECT_EQ(MountFolder(unnamed, "/home/u/Tamsider"), vol.source);

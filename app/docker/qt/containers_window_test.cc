@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <QToolTip>
 #include <fstream>
 #include <map>
@@ -32,6 +34,7 @@
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/views.h"
 
 namespace app::docker::qt {
 namespace {
@@ -417,11 +420,82 @@ TEST_F(ContainersWindow, DomainTipOnTheFirstRowUntilClosed) {
   EXPECT_FALSE(page->tip()->isVisible());
 }
 
-TEST_F(ContainersWindow, NoTipWithoutALinkOnTheFirstRow) {
+TEST_F(ContainersWindow, AProjectOnTheFirstRowCarriesTheTipAndItsColour) {
   Run();
   Show(Sample());  // the compose project comes first
+  ASSERT_TRUE(WaitFor([&] { return page->tip() && page->tip()->isVisible(); }));
+  EXPECT_TRUE(Has(VisibleTexts(page->tip()), "New: Domain names for services"));
+  ui::AKList* l = page->list();
+  const QRect row = l->visualRect(l->indexOfId("compose:shop"));
+  EXPECT_LE(page->tip()->geometry().left(), row.left() + 48) << "beside the project's icon";
+  Shot(w.get(), "compose-tip.png");
+  // The project's icon is drawn in the palette colour of its name.
+  auto* close = page->tip()->findChild<QPushButton*>("tipClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(close, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return !page->tip()->isVisible(); }));
+  l->clearSelection();
+  QTest::qWait(100);
+  const QImage img = l->viewport()->grab().toImage();
+  const QColor want = ui::PaletteQColor(ui::PaletteColorOf("shop"));
+  const QRect icon(row.left() + 8, row.center().y() - 16, 32, 32);
+  int tinted = 0;
+  for (int y = icon.top(); y <= icon.bottom(); ++y) {
+    for (int x = icon.left(); x <= icon.right(); ++x) {
+      const QColor c = img.pixelColor(x * img.devicePixelRatio(), y * img.devicePixelRatio());
+      if (c.hsvSaturation() > 60 && std::abs(c.hsvHue() - want.hsvHue()) < 20) ++tinted;
+    }
+  }
+  EXPECT_GT(tinted, 50) << "the icon is not in " << want.name().toStdString();
+}
+
+// "Filter" opens the filter view below its button, inside the window; its toggle is the
+// stopped filter, and the list follows it at once.
+TEST_F(ContainersWindow, FilterPopoverTogglesTheStoppedSection) {
+  ASSERT_TRUE(store->Set(prefs::kTipsContainerDomainsShow, false));
+  Run();
+  Show(Sample());
+  ui::AKList* l = page->list();
+  ASSERT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 5; }));
+  QAction* filter = w->actionOf(ui::ToolbarItemId::dockerFilter);
+  ASSERT_TRUE(filter->isEnabled());
+  filter->trigger();
+  QWidget* pop = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (QWidget* t : QApplication::topLevelWidgets()) {
+      if (t->objectName() == "dockerFilter" && t->isVisible()) pop = t;
+    }
+    return pop != nullptr;
+  }));
+  auto* view = pop->findChild<DockerFilterView*>();
+  ASSERT_NE(view, nullptr);
+  QCheckBox* toggle = view->toggle();
+  ASSERT_TRUE(toggle->isVisible());
+  EXPECT_EQ(toggle->text(), "Show stopped containers");
+  EXPECT_TRUE(toggle->isChecked());
+  // Inside the window's frame, below the button.
+  const QRect frame(w->mapToGlobal(QPoint(0, 0)), w->size());
+  EXPECT_TRUE(frame.contains(pop->geometry())) << "popover hangs over the window's edge";
+  QWidget* button = w->findChild<QToolBar*>()->widgetForAction(filter);
+  ASSERT_NE(button, nullptr);
+  EXPECT_GE(pop->geometry().top(), button->mapToGlobal(QPoint(0, button->height())).y() - 1);
+  Shot(w.get(), "containers-filter.png");
+  // Off: the "Stopped" section goes, and the setting is stored.
+  QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
+  EXPECT_TRUE(WaitFor([&] { return !store->Get(prefs::kDockerFilterShowStopped); }));
+  EXPECT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 3; }));
+  // The setting changed elsewhere moves the toggle.
+  ASSERT_TRUE(store->Set(prefs::kDockerFilterShowStopped, true));
+  EXPECT_TRUE(WaitFor([&] { return toggle->isChecked(); }));
+  EXPECT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 5; }));
+}
+
+TEST_F(ContainersWindow, NoTipWithoutALinkOnTheFirstRow) {
+  Run();
+  Show({Sample()[1], Sample()[4]});  // db runs without an address
   QTest::qWait(200);
   EXPECT_FALSE(page->tip() && page->tip()->isVisible());
+  Show(Sample());
   // The stopped filter hides "Stopped".
   ASSERT_TRUE(store->Set(prefs::kDockerFilterShowStopped, false));
   EXPECT_TRUE(WaitFor([&] { return page->list()->model().rowCount({}) == 3; }));
@@ -475,6 +549,76 @@ TEST_F(ContainersWindow, CopyCommandCopiesTheToolsOutputOnly) {
       EXPECT_NE(l.find("No such object: bad"), std::string::npos) << l;
     }
   }
+  // and shown: the window's alert names the action and says why.
+  ASSERT_TRUE(WaitFor([&] { return vm->error->has_value(); }));
+  const state::VmError& e = **vm->error;
+  EXPECT_EQ(e.kind(), state::VmError::Case::dockerContainerActionError);
+  EXPECT_EQ(e.errorDescription(), "Can’t copy the run command of container");
+  ASSERT_TRUE(e.recoverySuggestion().has_value());
+  EXPECT_TRUE(e.recoverySuggestion()->starts_with("Failed to get run command: "))
+      << *e.recoverySuggestion();
+  EXPECT_NE(e.recoverySuggestion()->find("No such object: bad"), std::string::npos);
+  auto* box = w->findChild<QMessageBox*>("errorAlert");
+  ASSERT_TRUE(WaitFor([&] {
+    box = w->findChild<QMessageBox*>("errorAlert");
+    return box && box->isVisible();
+  }));
+  EXPECT_EQ(box->text(), "Can’t copy the run command of container");
+}
+
+// The help tag of the button under the pointer, as a hover shows it.
+std::string HelpAt(QWidget* viewport, const QPoint& at) {
+  QToolTip::hideText();
+  QHelpEvent he(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+  QApplication::sendEvent(viewport, &he);
+  return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+}
+
+TEST_F(ContainersWindow, EveryRowButtonHasItsHelpTagAndDoubleClickOpensInfo) {
+  Run();
+  Show(Sample());
+  ui::AKList* l = page->list();
+  struct Case {
+    std::string key;
+    RowHit::Kind kind;
+    std::string help;
+  };
+  const Case cases[] = {
+      {"aa11", RowHit::Kind::kLink, "Open in Browser"},
+      {"aa11", RowHit::Kind::kInfo, "Get info"},
+      {"aa11", RowHit::Kind::kStartStop, "Stop container"},
+      {"aa11", RowHit::Kind::kDelete, "Delete container"},
+      {"ee55", RowHit::Kind::kStartStop, "Start container"},
+      {"compose:shop", RowHit::Kind::kStartStop, "Stop project"},
+      {"compose:shop", RowHit::Kind::kDelete, "Delete project"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.help);
+    auto at = RegionOf(c.key, c.kind);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(HelpAt(l->viewport(), *at), c.help);
+  }
+  auto info = RegionOf("aa11", RowHit::Kind::kInfo);
+  ASSERT_TRUE(info);
+  QTest::mouseMove(l->viewport(), *info);
+  HelpAt(l->viewport(), *info);
+  Shot(w.get(), "containers-help-tag.png");
+  QToolTip::hideText();
+
+  // A double click on a container row (off its buttons) opens its info popover; one on a
+  // project row opens none.
+  auto doubleClick = [&](const std::string& key) {
+    const QRect r = l->visualRect(l->indexOfId(key));
+    const QPoint at(r.left() + 60, r.center().y());
+    QTest::mouseDClick(l->viewport(), Qt::LeftButton, {}, at);
+  };
+  doubleClick("compose:shop");
+  QTest::qWait(100);
+  EXPECT_FALSE(page->popover() && page->popover()->isVisible());
+  doubleClick("bb22");
+  ASSERT_TRUE(WaitFor([&] { return page->popover() && page->popover()->isVisible(); }));
+  EXPECT_EQ(page->popover()->objectName(), "containerPopover");
+  EXPECT_TRUE(Has(VisibleTexts(page->popover()), "postgres:16"));
 }
 
 // A row's buttons spin and its actions are disabled while its call runs; a failure shows the
@@ -809,6 +953,35 @@ TEST_F(ContainersWindow, ImagesTipOnTheFirstTaggedRowUntilClosed) {
   EXPECT_FALSE(images->tip()->isVisible());
 }
 
+TEST_F(ContainersWindow, ImageRowButtonsHaveTheirHelpTags) {
+  ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker-images"));
+  ASSERT_TRUE(store->Set(prefs::kTipsImageMountsShow, false));
+  auto* images = w->findChild<ImagesView*>();
+  ASSERT_NE(images, nullptr);
+  Run();
+  DKContainer web = C("aa11", "web", "running");
+  web.imageId = "sha256:1111";
+  UIEvent e;
+  e.docker.emplace();
+  e.docker->currentContainers = std::vector<DKContainer>{web};
+  e.docker->currentImages = std::vector<DKImage>{I("1111", {{"nginx:latest"}}, 190000000),
+                                                 I("2222", {{"postgres:16"}}, 440000000)};
+  vm->postUIEvent(std::move(e));
+  ui::AKList* l = images->list();
+  ASSERT_TRUE(WaitFor([&] { return images->isVisible() && l->model().rowCount({}) == 2; }));
+  auto at = [&](const std::string& id, int fromRight) {
+    const QRect r = l->visualRect(l->indexOfId(id));
+    return QPoint(r.right() - 8 - 12 - fromRight * 28, r.center().y());
+  };
+  EXPECT_EQ(HelpAt(l->viewport(), at("sha256:1111", 0)), "Image in use");
+  EXPECT_EQ(HelpAt(l->viewport(), at("sha256:2222", 0)), "Delete image");
+  EXPECT_EQ(HelpAt(l->viewport(), at("sha256:2222", 1)), "Open image");
+  QTest::mouseMove(l->viewport(), at("sha256:1111", 0));
+  HelpAt(l->viewport(), at("sha256:1111", 0));
+  Shot(w.get(), "images-help-tag.png");
+  QToolTip::hideText();
+}
+
 class VolumesWindow : public ContainersWindow {
  protected:
   void SetUp() override {
@@ -876,6 +1049,55 @@ TEST_F(VolumesWindow, SectionsConfirmAndAltDelete) {
   QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::AltModifier, *del);
   EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerVolumeDelete") == 3; }));
   EXPECT_FALSE(volumes->confirmBox() && volumes->confirmBox()->isVisible());
+}
+
+TEST_F(VolumesWindow, RowButtonsHaveTheirHelpTags) {
+  Run();
+  ShowVolumes({V("cache"), V("webdata")});
+  ui::AKList* l = volumes->list();
+  ASSERT_TRUE(WaitFor([&] { return l->model().rowCount({}) == 4; }));
+  auto del = DeleteButton("webdata");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(HelpAt(l->viewport(), *del), "Volume in use");
+  del = DeleteButton("cache");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(HelpAt(l->viewport(), *del), "Delete volume\n(Option to confirm)");
+  EXPECT_EQ(HelpAt(l->viewport(), *del - QPoint(28, 0)), "Open volume");
+}
+
+// The view model's one New Volume flag opens one sheet, in the active window, however many
+// main windows show the volumes page.
+TEST_F(VolumesWindow, OneNewVolumeSheetForAllWindows) {
+  Run();
+  ShowVolumes({V("cache")});
+  ui::MainWindowEnv env;
+  env.main = &main;
+  env.vm = vm.get();
+  env.prefs = store.get();
+  env.openMainWindowCount = &windows;
+  env.tracker = &tracker;
+  env.homeDir = home.path().toStdString();
+  auto second = std::make_unique<ui::MainWindow>(env);
+  second->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get()));
+  auto* other = second->findChild<VolumesView*>();
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return other->isVisible(); }));
+  second->activateWindow();
+  (void)QTest::qWaitForWindowActive(second.get(), 3000);
+  main.Post([&] { vm->presentCreateVolume.Set(true); });
+  ASSERT_TRUE(WaitFor([&] { return volumes->sheet() || other->sheet(); }));
+  QTest::qWait(200);
+  int sheets = 0;
+  for (QWidget* t : QApplication::topLevelWidgets()) {
+    sheets += t->objectName() == "newVolumeSheet" && t->isVisible();
+  }
+  EXPECT_EQ(sheets, 1);
+  if (second->isActiveWindow() || !w->isActiveWindow()) {
+    EXPECT_NE(other->sheet(), nullptr) << "the sheet belongs in the active window";
+  }
+  main.Post([&] { vm->presentCreateVolume.Set(false); });
+  EXPECT_TRUE(WaitFor([&] { return !volumes->sheet() && !other->sheet(); }));
 }
 
 TEST_F(VolumesWindow, NewVolumeSheetChecksEscapesAndCreates) {

@@ -1,6 +1,7 @@
 #include "app/docker/qt/containersview.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QFrame>
 #include <QGridLayout>
@@ -14,10 +15,12 @@
 #include <QPainterPath>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStyleOptionViewItem>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -88,29 +91,49 @@ std::vector<Region> Regions(const QRect& row, const QFontMetrics& fm, const Dock
   }
   if (it.kind == DockerListItem::Kind::compose) {
     const auto b = containers::ProjectRowButtons(it.compose, busy);
-    add({{}, {RowHit::Kind::kDelete, 0}, "trash.fill", {}, b.deleteBusy, !b.disabled}, kButton);
+    add({{},
+         {RowHit::Kind::kDelete, 0},
+         "trash.fill",
+         {},
+         b.deleteBusy,
+         !b.disabled,
+         containers::kHelpDeleteProject},
+        kButton);
     add({{},
          {RowHit::Kind::kStartStop, 0},
          b.running ? "stop.fill" : "play.fill",
          {},
          b.startStopBusy,
-         !b.disabled},
+         !b.disabled,
+         b.running ? containers::kHelpStopProject : containers::kHelpStartProject},
         kButton);
     return out;
   }
   if (it.kind != DockerListItem::Kind::container) return out;
   const DKContainer& c = it.container();
   const auto b = containers::ContainerRowButtons(c, busy);
-  add({{}, {RowHit::Kind::kDelete, 0}, "trash.fill", {}, b.deleteBusy, !b.disabled}, kButton);
+  add({{},
+       {RowHit::Kind::kDelete, 0},
+       "trash.fill",
+       {},
+       b.deleteBusy,
+       !b.disabled,
+       containers::kHelpDeleteContainer},
+      kButton);
   add({{},
        {RowHit::Kind::kStartStop, 0},
        b.running ? "stop.fill" : "play.fill",
        {},
        b.startStopBusy,
-       !b.disabled},
+       !b.disabled,
+       b.running ? containers::kHelpStopContainer : containers::kHelpStartContainer},
       kButton);
-  add({{}, {RowHit::Kind::kInfo, 0}, "info.circle.fill", {}, false, true}, kButton);
-  if (b.link) add({{}, {RowHit::Kind::kLink, 0}, "link", {}, false, true}, kButton);
+  add({{}, {RowHit::Kind::kInfo, 0}, "info.circle.fill", {}, false, true, containers::kHelpGetInfo},
+      kButton);
+  if (b.link) {
+    add({{}, {RowHit::Kind::kLink, 0}, "link", {}, false, true, containers::kHelpOpenInBrowser},
+        kButton);
+  }
   // The ports of a running container, last first so that they read in order.
   if (b.running) {
     for (int i = static_cast<int>(c.ports.size()) - 1; i >= 0; i--) {
@@ -264,6 +287,33 @@ void SetClipboard(const std::string& text) {
 
 }  // namespace
 
+DockerFilterView::DockerFilterView(prefs::Store* prefs, QWidget* parent)
+    : QWidget(parent), prefs_(prefs) {
+  setObjectName("dockerFilterView");
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(20, 20, 20, 20);
+  v->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  toggle_ = new QCheckBox(containers::kFilterShowStopped, this);
+  toggle_->setObjectName("showStopped");
+  // Without settings the page shows the stopped section (the setting's default).
+  toggle_->setChecked(prefs_ == nullptr || prefs_->Get(prefs::kDockerFilterShowStopped));
+  toggle_->setEnabled(prefs_ != nullptr);
+  v->addWidget(toggle_);
+  connect(toggle_, &QCheckBox::toggled, this, [this](bool on) {
+    if (!prefs_) return;
+    if (auto st = prefs_->Set(prefs::kDockerFilterShowStopped, on); !st) {
+      std::fprintf(stderr, "cannot store the containers filter: %s\n",
+                   st.error().message().c_str());
+    }
+  });
+  if (prefs_) {
+    sub_ = prefs_->Follow(prefs::kDockerFilterShowStopped, [this](const bool& on) {
+      const QSignalBlocker block(toggle_);
+      toggle_->setChecked(on);
+    });
+  }
+}
+
 ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
     : QWidget(parent), env_(std::move(env)) {
   if (env_.dockerExe.empty()) env_.dockerExe = shell::paths::locations().dockerExe;
@@ -393,7 +443,10 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
       p->drawEllipse(icon);
       PaintTinted(p, Icon("shippingbox.fill"), icon.adjusted(8, 8, -8, -8), QColor(250, 250, 250));
     } else {
-      PaintTinted(p, Icon("square.stack.3d.up.fill"), icon.adjusted(2, 2, -2, -2), text);
+      // A project's icon in the palette colour of its name, at 0.8 opacity.
+      QColor tint = ui::PaletteQColor(ui::PaletteColorOf(name));
+      tint.setAlphaF(0.8);
+      PaintTinted(p, Icon("square.stack.3d.up.fill"), icon.adjusted(2, 2, -2, -2), tint);
     }
     const std::vector<Region> regions = Regions(o.rect, o.fontMetrics, *it, BusyOf(*tracker_, *it));
     const int right = regions.empty() ? o.rect.right() - 8 : regions.back().rect.left() - 8;
@@ -426,7 +479,8 @@ ContainersView::ContainersView(ContainersEnv env, QWidget* parent)
   list_->setReleaser(
       [w = builder_.get()](std::shared_ptr<const void> v) { w->Discard(std::move(v)); });
   connect(list_, &ui::AKList::itemDoubleClicked, this, [this](const std::string& key) {
-    if (key.starts_with("c:")) showInfo(key);
+    // A container row opens its info; group rows expand or collapse in the list itself.
+    if (containers::RowId(key).kind == DockerContainerId::Kind::kContainer) showInfo(key);
   });
   connect(search_, &QLineEdit::textChanged, this, [this] { renderList(); });
 
@@ -748,12 +802,15 @@ void ContainersView::renderTip(const std::string& firstKey) {
   std::optional<QRect> link;
   if (!firstKey.empty() && env_.prefs && env_.prefs->Get(prefs::kTipsContainerDomainsShow)) {
     if (const ui::AKNode* n = list_->model().tree().FindItem(firstKey)) {
-      if (const DockerListItem* it = n->item<DockerListItem>();
-          it && it->kind == DockerListItem::Kind::container) {
-        const QRect row = list_->visualRect(list_->indexOfId(firstKey));
+      const DockerListItem* it = n->item<DockerListItem>();
+      const QRect row = list_->visualRect(list_->indexOfId(firstKey));
+      if (it && it->kind == DockerListItem::Kind::container) {
         for (const Region& r : Regions(row, list_->fontMetrics(), *it, BusyOf(*tracker_, *it))) {
           if (r.hit.kind == RowHit::Kind::kLink) link = r.rect;
         }
+      } else if (it && it->kind == DockerListItem::Kind::compose && row.isValid()) {
+        // A project on the first row carries the same tip, on its icon.
+        link = QRect(row.left() + 8, row.center().y() - 16, 32, 32);
       }
     }
   }
@@ -1005,11 +1062,16 @@ void ContainersView::runMenuAction(const std::string& key, MenuAction a, int ind
       break;
     case MenuAction::kMount:
       if (index >= 0 && index < static_cast<int>(c.mounts.size()) && env_.openFolder) {
-        env_.openFolder(MountFolder(c.mounts[index], env_.homeDir + "/Tamsider"));
+        const std::string folder = MountFolder(c.mounts[index], env_.homeDir + "/Tamsider");
+        if (folder.empty()) {
+          log("not opening the mount of an invalid volume name");
+        } else {
+          env_.openFolder(folder);
+        }
       }
       break;
     case MenuAction::kOpenInBrowser:
-      if (auto d = c.preferredDomain(); d && env_.openWebUrl) env_.openWebUrl("http://" + *d);
+      if (auto url = c.browserUrl(); url && env_.openWebUrl) env_.openWebUrl(*url);
       break;
     case MenuAction::kCopyId:
       SetClipboard(c.id);
@@ -1034,13 +1096,17 @@ void ContainersView::runMenuAction(const std::string& key, MenuAction a, int ind
       auto log = env_.log;
       base::Go(
           "copy run command", "app/docker",
-          [main, log, exe = env_.dockerExe, sock = env_.dockerSocket, id = c.id] {
+          [main, log, model = env_.vm, exe = env_.dockerExe, sock = env_.dockerSocket, id = c.id] {
             CopyRunCommand(
                 exe, sock, id, RunTool,
                 [main](const std::string& text) { main->Post([text] { SetClipboard(text); }); },
-                [main, log](const std::string& line) {
-                  main->Post([log, line] {
+                // The failure is logged and shown: a user who pastes after a silent failure
+                // would paste whatever the clipboard held before.
+                [main, log, model](const std::string& line) {
+                  main->Post([log, line, model] {
                     if (log) log(line);
+                    model->setError(state::VmError::dockerContainerActionError(
+                        containers::kCopyCommandAction, state::Cause::Other(line)));
                   });
                 });
           });
@@ -1153,13 +1219,13 @@ void ContainersView::showInfo(const std::string& key) {
     const auto domain = c.preferredDomain();
     if (address) {
       QWidget* value = nullptr;
-      if (domain) {
+      if (domain && c.browserUrl()) {
         const auto& cfg = *env_.vm->config;
         if (cfg.has_value() && !cfg->networkBridge) {
           value = new ui::CopyableText(new QLabel(Q(*address)), Q(*address), pop);
         } else {
-          auto* link = new ui::CustomLink(Q(*domain), [this, d = *domain] {
-            if (env_.openWebUrl) env_.openWebUrl("http://" + d);
+          auto* link = new ui::CustomLink(Q(*domain), [this, url = *c.browserUrl()] {
+            if (env_.openWebUrl) env_.openWebUrl(url);
           });
           value = new ui::CopyableText(link, Q(*domain), pop);
         }

@@ -43,6 +43,7 @@
 #include "app/state/exec/latestworker.h"
 #include "app/state/vm/vm.h"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -80,6 +81,20 @@ struct RowHit {
   enum class Kind { kNone, kPort, kLink, kInfo, kStartStop, kDelete, kGear };
   Kind kind = Kind::kNone;
   int index = 0;  // kPort: the port
+};
+
+// The content of the containers page's filter popover: one toggle, "Show stopped containers",
+// bound both ways to the setting docker_filterShowStopped (the page follows the setting).
+class DockerFilterView : public QWidget {
+  Q_OBJECT
+ public:
+  DockerFilterView(prefs::Store* prefs, QWidget* parent = nullptr);
+  QCheckBox* toggle() const { return toggle_; }
+
+ private:
+  prefs::Store* prefs_;
+  QCheckBox* toggle_;
+  exec::Subscription sub_;
 };
 
 class ContainersView : public QWidget {

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyleOptionViewItem>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -325,6 +326,26 @@ const ImageRow* ImagesView::rowOf(const std::string& id) const {
 }
 
 bool ImagesView::eventFilter(QObject* o, QEvent* e) {
+  // The help tags of the row's buttons.
+  if (o == list_->viewport() && e->type() == QEvent::ToolTip) {
+    auto* he = static_cast<QHelpEvent*>(e);
+    const ui::AKNode* n = list_->nodeAt(he->pos());
+    const ImageRow* row = n ? n->item<ImageRow>() : nullptr;
+    if (row) {
+      const QRect rect = list_->visualRect(list_->indexAt(he->pos()));
+      if (DeleteRect(rect).contains(he->pos())) {
+        QToolTip::showText(he->globalPos(), Q(row->deleteHelp), list_->viewport(),
+                           DeleteRect(rect));
+        return true;
+      }
+      if (row->hasTags && OpenRect(rect).contains(he->pos())) {
+        QToolTip::showText(he->globalPos(), "Open image", list_->viewport(), OpenRect(rect));
+        return true;
+      }
+    }
+    QToolTip::hideText();
+    return true;
+  }
   if (o == list_->viewport() &&
       (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease ||
        e->type() == QEvent::MouseButtonDblClick)) {

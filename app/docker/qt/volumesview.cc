@@ -16,8 +16,11 @@
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QStyleOptionViewItem>
+#include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "app/docker/qt/widgets.h"
 #include "app/docker/wrapper/wrapper.h"
@@ -70,10 +73,18 @@ exec::Task<void> CreateOne(vm::VmViewModel& vm, std::string name) {
   }
 }
 
+// The volumes pages that exist, in every main window: the view model's one New Volume flag
+// opens one sheet, in one of them.
+std::vector<VolumesView*>& LivePages() {
+  static auto* pages = new std::vector<VolumesView*>;
+  return *pages;
+}
+
 }  // namespace
 
 VolumesView::VolumesView(ContainersEnv env, QWidget* parent)
     : QWidget(parent), env_(std::move(env)) {
+  LivePages().push_back(this);
   if (env_.tracker) {
     tracker_ = env_.tracker;
   } else {
@@ -212,7 +223,10 @@ VolumesView::VolumesView(ContainersEnv env, QWidget* parent)
   render();
 }
 
-VolumesView::~VolumesView() = default;
+VolumesView::~VolumesView() {
+  auto& pages = LivePages();
+  pages.erase(std::remove(pages.begin(), pages.end(), this), pages.end());
+}
 
 QWidget* VolumesView::currentState() const { return states_->currentWidget(); }
 
@@ -309,6 +323,26 @@ const VolumeRow* VolumesView::rowOf(const std::string& name) const {
 }
 
 bool VolumesView::eventFilter(QObject* o, QEvent* e) {
+  // The help tags of the row's buttons.
+  if (o == list_->viewport() && e->type() == QEvent::ToolTip) {
+    auto* he = static_cast<QHelpEvent*>(e);
+    const ui::AKNode* n = list_->nodeAt(he->pos());
+    const VolumeRow* row = n ? n->item<VolumeRow>() : nullptr;
+    if (row) {
+      const QRect rect = list_->visualRect(list_->indexAt(he->pos()));
+      if (DeleteRect(rect).contains(he->pos())) {
+        QToolTip::showText(he->globalPos(), Q(row->deleteHelp), list_->viewport(),
+                           DeleteRect(rect));
+        return true;
+      }
+      if (true && OpenRect(rect).contains(he->pos())) {
+        QToolTip::showText(he->globalPos(), "Open volume", list_->viewport(), OpenRect(rect));
+        return true;
+      }
+    }
+    QToolTip::hideText();
+    return true;
+  }
   if (o == list_->viewport() &&
       (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease ||
        e->type() == QEvent::MouseButtonDblClick)) {
@@ -431,6 +465,13 @@ void VolumesView::renderSheet() {
     if (auto* field = sheet_->findChild<QLineEdit*>("volumeName"))
       emit field->textEdited(field->text());
     return;
+  }
+  // One sheet for the flag: none while another page shows it, and in the active window when
+  // that one shows a volumes page too.
+  for (VolumesView* other : LivePages()) {
+    if (other == this || !other->isVisible()) continue;
+    if (other->sheet_) return;
+    if (!window()->isActiveWindow() && other->window()->isActiveWindow()) return;
   }
   auto* d = new QDialog(window());
   d->setObjectName("newVolumeSheet");

@@ -142,6 +142,45 @@ std::vector<std::string> DKContainer::ipAddresses() const {
   return out;
 }
 
+bool IsHostName(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('.', start);
+    if (end == std::string_view::npos) end = s.size();
+    const std::string_view label = s.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool IsVolumeName(std::string_view s) {
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (s.size() < 2 || !alnum(s[0])) return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> DKContainer::browserUrl() const {
+  std::optional<std::string> d = preferredDomain();
+  if (!d || !IsHostName(*d)) return std::nullopt;
+  return "http://" + *d;
+}
+
 std::optional<std::string> DKContainer::preferredDomain() const {
   if (ipAddresses().empty()) return std::nullopt;
   if (labels && !labels->empty()) {

@@ -136,8 +136,18 @@ struct DKContainer {
   // The non-empty addresses of the endpoints, in the order of their network names.
   std::vector<std::string> ipAddresses() const;
   std::optional<std::string> preferredDomain() const;
+  // "http://" and the preferred domain, only when that domain is a host name: a custom-domains
+  // label's value comes from the container and may be anything.
+  std::optional<std::string> browserUrl() const;
   StatusDotColor statusDotColor() const;
 };
+
+// A DNS host name: labels of 1 to 63 letters, digits and hyphens (no hyphen at either end),
+// joined by dots, 253 characters at most; one final dot allowed.
+bool IsHostName(std::string_view s);
+// The engine's volume-name pattern [a-zA-Z0-9][a-zA-Z0-9_.-]+ over the whole name: what may
+// become a folder under the volumes folder.
+bool IsVolumeName(std::string_view s);
 
 struct DKImage {
   std::string id;  // the identity

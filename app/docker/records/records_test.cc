@@ -179,6 +179,42 @@ TEST(DockerRecords, ContainerDisplayProperties) {
   EXPECT_EQ(c.statusDotColor(), StatusDotColor::red);
 }
 
+TEST(DockerRecords, OnlyAHostNameBecomesABrowserAddress) {
+  struct Case {
+    const char* label;  // the custom-domains label
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"web.example.test", "http://web.example.test"},
+      {"*.app.test", "http://app.test"},
+      {"my_app", "http://my-app"},
+      {"a-1.b2.", "http://a-1.b2."},
+      {"evil.test/path?q=1", std::nullopt},
+      {"user@host", std::nullopt},
+      {"host:8080", std::nullopt},
+      {" sp", std::nullopt},
+      {"-lead.test", std::nullopt},
+      {"a..b", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+  };
+  DKContainer c;
+  c.names = {"/web"};
+  DKSummaryNetworkSettings n;
+  n.networks["bridge"].ipAddress = "10.0.0.2";
+  c.networkSettings = n;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.label);
+    c.labels = StringMap{{kCustomDomainsLabel, t.label}};
+    EXPECT_EQ(c.browserUrl(), t.url);
+    EXPECT_TRUE(c.preferredDomain().has_value()) << "the domain is still shown and copied";
+  }
+  EXPECT_FALSE(IsHostName(std::string(64, 'a') + ".test")) << "a label of 64";
+  EXPECT_TRUE(IsHostName(std::string(63, 'a') + ".test"));
+  EXPECT_FALSE(IsHostName(std::string(254, 'a')));
+  c.labels.reset();
+  EXPECT_EQ(c.browserUrl(), std::string("http://web.") + kContainerDomainSuffix);
+}
+
 TEST(DockerRecords, ImageDisplayNameAndAges) {
   DKImage i;
   i.id = "sha256:0123456789abcdef";

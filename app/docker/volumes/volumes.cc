@@ -40,19 +40,6 @@ std::unordered_set<std::string_view> MountedNames(
   return out;
 }
 
-// "^[a-zA-Z0-9][a-zA-Z0-9_.-]+$" over the whole name (a final line feed is not let through).
-bool IsVolumeName(const std::string& s) {
-  auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  if (s.size() < 2 || !alnum(s[0])) return false;
-  for (size_t i = 1; i < s.size(); ++i) {
-    const char c = s[i];
-    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
-  }
-  return true;
-}
-
 VolumeRow MakeRow(const DKVolume& v, const VolumesInputs& in,
                   const std::unordered_set<std::string_view>& mounted, const SizeIndex& sizes) {
   VolumeRow r;
@@ -67,10 +54,10 @@ VolumeRow MakeRow(const DKVolume& v, const VolumesInputs& in,
   }
   r.paletteIndex = ui::PaletteIndex(v.name);
   r.busy = in.busy != nullptr && in.busy->count(v.name) > 0;
-  r.openEnabled = !r.busy;
+  r.folderPath = VolumeFolder(in.home, v.name);
+  r.openEnabled = !r.busy && !r.folderPath.empty();
   r.deleteEnabled = !r.busy && !r.isMounted;
   r.deleteHelp = r.isMounted ? "Volume in use" : "Delete volume\n(Option to confirm)";
-  r.folderPath = VolumeFolder(in.home, v.name);
   return r;
 }
 
@@ -116,6 +103,8 @@ bool NeedsSizeRefresh(const std::optional<std::vector<DKVolume>>& volumes,
 std::string VolumesDir(const std::string& home) { return home + "/Tamsider/docker/volumes"; }
 
 std::string VolumeFolder(const std::string& home, const std::string& name) {
+  // A name the engine would not take never becomes a path ("..", "a/b").
+  if (!IsVolumeName(name)) return {};
   return VolumesDir(home) + "/" + name;
 }
 
@@ -159,12 +148,12 @@ std::string DeleteLogLine(const std::string& name) { return "remove volume " + n
 
 std::vector<MenuItem<MenuAction>> ContextMenu(const VolumeRow& row) {
   return {
-      {"Open", "folder", MenuAction::kOpen, true},
+      {"Open", "folder", MenuAction::kOpen, !row.folderPath.empty()},
       {},
       {"Delete", "trash.fill", MenuAction::kDelete, !row.busy && !row.isMounted},
       {},
       {"Copy Name", "doc.on.doc", MenuAction::kCopyName, true},
-      {"Copy Path", "doc.on.doc", MenuAction::kCopyPath, true},
+      {"Copy Path", "doc.on.doc", MenuAction::kCopyPath, !row.folderPath.empty()},
   };
 }
 

@@ -70,6 +70,7 @@ bool NeedsSizeRefresh(const std::optional<std::vector<DKVolume>>& volumes,
                       const std::optional<DKSystemDf>& df);
 // ~/Tamsider/docker/volumes and one volume's folder in it (no escaping).
 std::string VolumesDir(const std::string& home);
+// Empty when the name does not pass IsVolumeName.
 std::string VolumeFolder(const std::string& home, const std::string& name);
 
 struct ConfirmDialog {

@@ -129,6 +129,34 @@ TEST_F(VolumesPageTest, SizesSubtitleAndRefresh) {
   EXPECT_EQ(Build().subtitle, "9.2 EB total");
 }
 
+// A volume name becomes a folder only when the engine would take it: the list's names come
+// from the engine's answer, which this side does not trust to be well-formed.
+TEST_F(VolumesPageTest, OnlyVolumeNamesTheEngineTakesBecomeFolders) {
+  struct Case {
+    const char* name;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"web", true}, {"a.b_c-1", true},  {"..", false},  {"a/../../etc", false}, {"x", false},
+      {"-x", false}, {".hidden", false}, {"a\n", false}, {"a b", false},         {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsVolumeName(c.name), c.folder);
+    volumes_ = {Vol(c.name)};
+    VolumesPage p = Build();
+    ASSERT_EQ(p.unused.size(), 1u);
+    const VolumeRow& r = p.unused[0];
+    EXPECT_EQ(r.folderPath.empty(), !c.folder) << r.folderPath;
+    EXPECT_EQ(r.openEnabled, c.folder);
+    const std::vector<MenuItem<MenuAction>> menu = ContextMenu(r);
+    EXPECT_EQ(menu[0].enabled, c.folder) << "Open";
+    EXPECT_EQ(menu[5].enabled, c.folder) << "Copy Path";
+    if (c.folder) {
+      EXPECT_EQ(r.folderPath, std::string("/home/u/Tamsider/docker/volumes/") + c.name);
+    }
+  }
+}
+
 TEST_F(VolumesPageTest, RowButtonsMenuAndPaths) {
   volumes_ = {Vol("web"), Vol("db")};
   containers_ = {Mounting("1", "volume", "db")};

@@ -259,7 +259,14 @@ int main(int argc, char** argv) {
   app::shell::qt::AppDelegate delegate(std::move(env));
   scenes = &delegate;
   // Before the log is reopened: a second launch leaves the running instance's log alone.
-  if (delegate.claimInstance(urls)) return 0;
+  switch (delegate.claimInstance(urls)) {
+    case app::shell::qt::AppDelegate::Claim::kClaimed:
+      break;
+    case app::shell::qt::AppDelegate::Claim::kOtherInstance:
+      return 0;
+    case app::shell::qt::AppDelegate::Claim::kFailed:
+      return 1;
+  }
   // Each launch starts gui.log afresh, in a log folder made when the first launch finds none
   // (the service makes it too, later). Standard error stays where it was when the file cannot
   // be opened: a failed freopen would leave it closed, and the launch's log lost.
@@ -338,10 +345,7 @@ int main(int argc, char** argv) {
           d->setForceQuit();
           d->requestQuit();
         };
-        w.quitWhenReportCloses = [d] {
-          d->setForceQuit();
-          d->requestQuit();
-        };
+        w.quitWhenReportCloses = [d] { d->quitWhenSceneCloses(app::shell::app::kSceneBugReport); };
         auto* mw = new app::ui::MainWindow(std::move(w));
         mw->setWindowTitle("Tamsider");
         mw->resize(725, 600);

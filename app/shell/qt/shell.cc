@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "app/shell/app/menus.h"
 #include "app/shell/app/update.h"
@@ -158,9 +159,11 @@ Policy WindowTracker::desiredPolicy(const QWidget* excluded, bool adding) const 
 }
 
 void WindowTracker::setPolicy(Policy p) {
-  if (p == lastPolicy_) return;
+  // Against the policy in force, not the last one set here: a background launch puts the
+  // accessory policy in place directly, and the first window after it has to switch back.
+  if (p == policy_) return;
   if (log_) {
-    log_("changing policy from " + std::string(app::PolicyName(lastPolicy_)) + " to " +
+    log_("changing policy from " + std::string(app::PolicyName(policy_)) + " to " +
          std::string(app::PolicyName(p)));
   }
   policy_ = p;
@@ -456,21 +459,40 @@ bool AppDelegate::trayShown() const {
          tray_ != nullptr && tray_->isShown();
 }
 
-bool AppDelegate::claimInstance(const std::vector<std::string>& urls) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+AppDelegate::Claim AppDelegate::claimInstance(const std::vector<std::string>& urls) {
+  return claimInstanceOn(QDBusConnection::sessionBus(), urls);
+}
+
+AppDelegate::Claim AppDelegate::claimInstanceOn(QDBusConnection bus,
+                                                const std::vector<std::string>& urls) {
   if (!bus.isConnected()) {
     if (env_.log) env_.log("no session bus: running without the single-instance check");
-    return false;
+    return Claim::kClaimed;
   }
   QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
       bus.interface()->registerService(vodu::ids::kAppBusName,
                                        QDBusConnectionInterface::DontQueueService,
                                        QDBusConnectionInterface::DontAllowReplacement);
-  if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
+  if (!reply.isValid()) {
+    // An error reply is not another instance: nothing holds the name that could be woken up,
+    // and running on would leave a second launch nothing to find.
+    const QDBusError e = reply.error();
+    std::fprintf(stderr, "cannot claim the name %s on the session bus: %s: %s\n",
+                 vodu::ids::kAppBusName, e.name().toStdString().c_str(),
+                 e.message().toStdString().c_str());
+    std::fflush(stderr);
+    return Claim::kFailed;
+  }
+  if (reply.value() == QDBusConnectionInterface::ServiceRegistered) {
     busObject_ = new AppBusObject(this);
-    bus.registerObject(vodu::ids::kAppBusPath, vodu::ids::kAppBusInterface, busObject_,
-                       QDBusConnection::ExportScriptableSlots);
-    return false;
+    if (!bus.registerObject(vodu::ids::kAppBusPath, vodu::ids::kAppBusInterface, busObject_,
+                            QDBusConnection::ExportScriptableSlots)) {
+      std::fprintf(stderr, "cannot publish the application's object on the session bus: %s\n",
+                   bus.lastError().message().toStdString().c_str());
+      std::fflush(stderr);
+      return Claim::kFailed;
+    }
+    return Claim::kClaimed;
   }
   std::printf("App is already running\n");
   std::fflush(stdout);
@@ -483,7 +505,7 @@ bool AppDelegate::claimInstance(const std::vector<std::string>& urls) {
   call(vodu::ids::kAppReopenMember, {});
   for (const std::string& u : urls)
     call(vodu::ids::kAppOpenUrlArgMember, {QString::fromStdString(u)});
-  return true;
+  return Claim::kOtherInstance;
 }
 
 void AppDelegate::finishLaunching(const std::vector<std::string>& args) {
@@ -725,6 +747,26 @@ void AppDelegate::buildMenus(QMainWindow* w) {
       }
     }
   }
+}
+
+void AppDelegate::quitWhenSceneCloses(const std::string& scene) {
+  auto open = std::make_shared<int>(0);
+  QPointer<AppDelegate> self(this);
+  for (const QPointer<QWidget>& p : opened_) {
+    auto* sw = qobject_cast<SceneWindow*>(p.data());
+    if (sw == nullptr || sw->scene() != scene || !sw->isVisible()) continue;
+    ++*open;
+    // SceneWindows delete themselves when closed.
+    connect(sw, &QObject::destroyed, this, [self, open] {
+      if (--*open > 0 || !self) return;
+      if (self->env_.log) self->env_.log("the report window closed: quitting");
+      self->setForceQuit();
+      self->requestQuit();
+    });
+  }
+  if (*open > 0) return;
+  setForceQuit();
+  requestQuit();
 }
 
 void AppDelegate::requestQuit() {

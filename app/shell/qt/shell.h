@@ -6,7 +6,9 @@
 //
 //   ShellEnv env{...};                        // preferences, the service, the main window maker
 //   AppDelegate d(std::move(env));
-//   if (d.claimInstance(urls)) return 0;      // another instance runs: it was woken up
+//   switch (d.claimInstance(urls)) {          // kOtherInstance: it was woken up, exit 0;
+//     ...                                     // kFailed: the bus said no, exit 1
+//   }
 //   d.finishLaunching(args);                  // windows, background launch, tray, onboarding
 //   return qapp.exec();
 //
@@ -34,6 +36,7 @@
 #define TAMS_APP_SHELL_QT_SHELL_H_
 
 #include <QAction>
+#include <QDBusConnection>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -111,7 +114,7 @@ class WindowTracker : public QObject {
                 QObject* parent = nullptr);
 
   app::Policy desiredPolicy(const QWidget* excluded, bool adding) const;
-  // Switches the policy (and logs "changing policy from X to Y") unless it already holds.
+  // Switches the policy (and logs "changing policy from X to Y") unless it is the one in force.
   void setPolicy(app::Policy p);
   app::Policy lastPolicy() const { return lastPolicy_; }
   // The policy in force, also when set without setPolicy (the background launch).
@@ -256,9 +259,13 @@ class AppDelegate : public QObject {
   ~AppDelegate() override;
 
   // Claims the application's name on the session bus. When another instance holds it, prints
-  // "App is already running", asks it to reopen and to open each URL, and returns true: the
-  // caller exits with status 0. Without a session bus this instance runs alone.
-  bool claimInstance(const std::vector<std::string>& urls);
+  // "App is already running", asks it to reopen and to open each URL, and returns
+  // kOtherInstance: the caller exits with status 0. When the bus answers the claim with an error
+  // (a policy that refuses the name, a broken bus), prints why on standard error and returns
+  // kFailed: the caller exits with status 1. Without a session bus this instance runs alone.
+  enum class Claim { kClaimed, kOtherInstance, kFailed };
+  Claim claimInstance(const std::vector<std::string>& urls);
+  Claim claimInstanceOn(QDBusConnection bus, const std::vector<std::string>& urls);
   // The launch: the main window (unless a background launch after onboarding), the tray, a
   // login launch's closing of the titled windows, the onboarding check, then the URLs given on
   // the command line.
@@ -273,6 +280,10 @@ class AppDelegate : public QObject {
   // Ctrl+Q and every other request to end; fromTray: the tray's Quit item.
   void requestQuit();
   void setForceQuit() { forceQuit_ = true; }
+  // Ends the application at once (the quit policy skipped) when the last open window of
+  // `scene` closes; at once when none is open. The report window that "Report" opened after a
+  // start that never ran stays until the user closes it.
+  void quitWhenSceneCloses(const std::string& scene);
   void showOnboardingIfNeeded();
   bool trayShown() const;
 

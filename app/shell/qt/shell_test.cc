@@ -1,9 +1,16 @@
 #include "app/shell/qt/shell.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -484,6 +491,150 @@ TEST(ParseAppcast, ChannelsVersionsAndBadFeeds) {
   QByteArray deep;
   for (int i = 0; i < 100; ++i) deep += "<rss>";
   EXPECT_FALSE(Updater::ParseAppcast(deep, {"stable"}, "1").ok);
+}
+
+// "Report" after a start that never ran: the report window stays until the user closes it, and
+// only then does the application end (at once, the service not stopped first).
+TEST_F(ShellTest, QuitWhenTheReportClosesWaitsForTheReportWindow) {
+  Make(true);
+  d_->finishLaunching({});
+  d_->openAppUrl("bugreport");
+  std::vector<QWidget*> reports;
+  for (QWidget* w : VisibleTitledWindows(nullptr)) {
+    if (w->windowTitle() == "Report Bug") reports.push_back(w);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  d_->quitWhenSceneCloses("bugreport");
+  QTest::qWait(100);
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_TRUE(reports[0]->isVisible());
+  // Closing another window does not count.
+  d_->openAppUrl("feedback");
+  for (QWidget* w : VisibleTitledWindows(nullptr)) {
+    if (w->windowTitle() == "Send Feedback") w->close();
+  }
+  QTest::qWait(50);
+  EXPECT_TRUE(exits_.empty());
+  reports[0]->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !exits_.empty(); }, 2000));
+  EXPECT_EQ(exits_.front(), 0);
+  EXPECT_EQ(stops_, 0);
+  // With no report window open it ends at once.
+  d_.reset();
+  DeleteWindows();
+  exits_.clear();
+  Make(true);
+  d_->finishLaunching({});
+  d_->quitWhenSceneCloses("bugreport");
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(stops_, 0);
+}
+
+// A private dbus-daemon whose policy may refuse the application's name: the claim's answer is
+// then an error, which is neither "claimed" nor "another instance runs".
+class StandInBus {
+ public:
+  StandInBus(const std::string& dir, bool refuseName) {
+    const std::string conf = dir + "/bus.conf";
+    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                           "Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type>"
+                        << "<listen>unix:path=" << dir << "/bus</listen><auth>EXTERNAL</auth>"
+                        << "<policy context=\"default\"><allow send_destination=\"*\"/>"
+                           "<allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                        << (refuseName ? "<deny own=\"dev.tamsider.app\"/>" : "")
+                        << "</policy></busconfig>\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The daemon ends with the test, and keeps none of its output streams.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int log = open((dir + "/bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) {
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+      }
+      execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + conf).c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    address_ = "unix:path=" + dir + "/bus";
+    QElapsedTimer t;
+    t.start();
+    while (access((dir + "/bus").c_str(), F_OK) != 0 && t.elapsed() < 10000) QTest::qWait(20);
+  }
+  ~StandInBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+TEST_F(ShellTest, AClaimTheBusRefusesSaysWhyAndFails) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    AppDelegate::Claim want;
+    const char* stderrHas;
+  };
+  const Case cases[] = {
+      {"a bus that lets us own the name", false, AppDelegate::Claim::kClaimed, ""},
+      {"a bus whose policy refuses the name", true, AppDelegate::Claim::kFailed,
+       "cannot claim the name dev.tamsider.app on the session bus: "
+       "org.freedesktop.DBus.Error.AccessDenied"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/bus" + std::to_string(n);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    StandInBus standIn(dir, c.refuse);
+    const QString conn = QString("standin%1").arg(n++);
+    {
+      QDBusConnection bus =
+          QDBusConnection::connectToBus(QString::fromStdString(standIn.address()), conn);
+      ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+      Make(false);
+      testing::internal::CaptureStderr();
+      const AppDelegate::Claim got = d_->claimInstanceOn(bus, {});
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(got, c.want);
+      EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+      if (c.want == AppDelegate::Claim::kClaimed) {
+        EXPECT_EQ(bus.interface()->serviceOwner("dev.tamsider.app").value(), bus.baseService());
+      }
+      d_.reset();
+    }
+    QDBusConnection::disconnectFromBus(conn);
+  }
+}
+
+// The service opens the application in the background; a window opened later (the tray's item,
+// a reopen) decides the policy again, so Ctrl+Q there closes the windows while the tray shows.
+TEST_F(ShellTest, AfterABackgroundLaunchCtrlQInALaterWindowClosesWindows) {
+  Make(true);
+  d_->finishLaunching({"--internal-cli-background"});
+  EXPECT_EQ(d_->windows().policy(), Policy::kAccessory);
+  EXPECT_TRUE(VisibleTitledWindows(nullptr).empty());
+  d_->reopen();
+  ASSERT_EQ(VisibleTitledWindows(nullptr).size(), 1u);
+  QTest::qWait(250);  // past the debounce
+  EXPECT_EQ(d_->windows().policy(), Policy::kRegular);
+  d_->quitAction()->trigger();
+  QTest::qWait(50);
+  EXPECT_TRUE(VisibleTitledWindows(nullptr).empty());
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_EQ(stops_, 0);
+  // With no window left the application goes back to the tray alone; a Ctrl+Q from the tray's
+  // own window-less state (its Quit item) is the one that stops the service.
+  QTest::qWait(250);
+  EXPECT_EQ(d_->windows().policy(), Policy::kAccessory);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <QScrollArea>
 #include <QSocketNotifier>
 #include <QToolBar>
+#include <QToolTip>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -221,9 +222,28 @@ QJsonObject Dump(app::ui::MainWindow& w) {
   QJsonArray tools;
   for (QAction* a : w.toolbar()->actions()) {
     if (a->objectName().isEmpty() || !a->isVisible()) continue;
-    tools.append(QJsonObject{{"text", a->objectName()}, {"enabled", a->isEnabled()}});
+    QJsonObject t{{"text", a->objectName()}, {"enabled", a->isEnabled()}};
+    if (QWidget* b = w.toolbar()->widgetForAction(a)) {
+      const QPoint c = b->mapToGlobal(b->rect().center());
+      t["at"] = QJsonArray{c.x(), c.y()};
+    }
+    tools.append(t);
   }
   o["toolbar"] = tools;
+  // The filter popover (its toggles, and whether it lies inside the window) and the help tag
+  // on screen.
+  o["filterPopup"] = QJsonValue::Null;
+  for (QWidget* t : QApplication::topLevelWidgets()) {
+    if (!t->isVisible() || (t->objectName() != "dockerFilter" && t->objectName() != "k8sFilter"))
+      continue;
+    QJsonObject toggles;
+    for (QCheckBox* c : t->findChildren<QCheckBox*>()) toggles[c->text()] = c->isChecked();
+    const QRect frame(w.mapToGlobal(QPoint(0, 0)), w.size());
+    o["filterPopup"] = QJsonObject{{"name", t->objectName()},
+                                   {"toggles", toggles},
+                                   {"insideWindow", frame.contains(t->geometry())}};
+  }
+  o["toolTip"] = QToolTip::isVisible() ? QToolTip::text() : QString();
   o["errorAlert"] = Box(w.errorBox());
   o["setupAlert"] = Box(w.setupBox());
   o["createSheet"] = w.createMachineSheet() && w.createMachineSheet()->isVisible();
@@ -347,10 +367,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quit\n");
     QApplication::quit();
   };
-  env.quitWhenReportCloses = [] {
-    std::fprintf(stderr, "quit when the report closes\n");
-    QApplication::quit();
-  };
+  // This program has no report window to wait for: it says so and keeps running.
+  env.quitWhenReportCloses = [] { std::fprintf(stderr, "quit when the report closes\n"); };
   app::ui::MainWindow win(std::move(env));
   win.resize(1000, 640);
   win.show();

@@ -371,13 +371,21 @@ void MainWindow::runToolbar(ToolbarItemId id) {
       pop->setObjectName(id == ToolbarItemId::dockerFilter ? "dockerFilter" : "k8sFilter");
       pop->setAttribute(Qt::WA_DeleteOnClose);
       pop->setFrameShape(QFrame::StyledPanel);
-      pop->resize(240, 120);
+      auto* lay = new QVBoxLayout(pop);
+      lay->setContentsMargins(0, 0, 0, 0);
       if (id == ToolbarItemId::k8sFilter) {
-        (new QVBoxLayout(pop))->addWidget(new k8s::qt::K8sFilterView(env_.prefs, pop));
-        pop->adjustSize();
+        lay->addWidget(new k8s::qt::K8sFilterView(env_.prefs, pop));
+      } else {
+        lay->addWidget(new docker::qt::DockerFilterView(env_.prefs, pop));
       }
+      pop->adjustSize();
       if (QWidget* b = toolbar_->widgetForAction(actionOf(id))) {
-        pop->move(b->mapToGlobal(QPoint(b->width() / 2 - pop->width() / 2, b->height())));
+        // Below the button, and inside the window: a button at the toolbar's end would push a
+        // centred popover over the window's edge.
+        QPoint at = b->mapToGlobal(QPoint(b->width() / 2 - pop->width() / 2, b->height()));
+        const QRect frame(mapToGlobal(QPoint(0, 0)), size());
+        at.setX(std::max(frame.left(), std::min(at.x(), frame.right() + 1 - pop->width())));
+        pop->move(at);
       }
       filterPopup_ = pop;
       pop->show();

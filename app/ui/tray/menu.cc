@@ -137,10 +137,10 @@ MenuItem ContainerItem(const DKContainer& c, bool showDot, bool startIfStopped, 
   if (bridge) {
     sub.push_back(Action(
         "Open in Browser", Image::Symbol("link"),
-        [a, domain] {
-          if (domain) a->openUrl("http://" + *domain);
+        [a, url = c.browserUrl()] {
+          if (url) a->openUrl(*url);
         },
-        running && domain.has_value()));
+        running && c.browserUrl().has_value()));
   }
   sub.push_back(Separator());
   sub.push_back(Action("ID: " + Prefix(c.id, 12), Image::None(), [a, id = c.id] { a->copy(id); }));
@@ -160,10 +160,15 @@ MenuItem ContainerItem(const DKContainer& c, bool showDot, bool startIfStopped, 
     }
   }
   sub.push_back(Separator());
-  if (!c.ports.empty()) {
+  // Only published ports have an address on this host: a private port alone opens nothing.
+  std::vector<docker::DKPort> published;
+  for (const docker::DKPort& p : c.ports) {
+    if (p.publicPort) published.push_back(p);
+  }
+  if (!published.empty()) {
     sub.push_back(Header("Ports"));
     AddItemsWithOverflow<docker::DKPort>(
-        c.ports, nullptr, nullptr, sub, [a](const docker::DKPort& p) -> std::optional<MenuItem> {
+        published, nullptr, nullptr, sub, [a](const docker::DKPort& p) -> std::optional<MenuItem> {
           return Action(docker::portLabel(p), Image::None(), [a, p] { a->openPort(p); });
         });
     sub.push_back(Separator());
@@ -177,7 +182,7 @@ MenuItem ContainerItem(const DKContainer& c, bool showDot, bool startIfStopped, 
         });
     sub.push_back(Separator());
   }
-  if (c.ports.empty() && c.mounts.empty()) sub.push_back(Disabled("No Ports or Mounts"));
+  if (published.empty() && c.mounts.empty()) sub.push_back(Disabled("No Ports or Mounts"));
   return it;
 }
 

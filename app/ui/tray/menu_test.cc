@@ -350,7 +350,8 @@ TEST_F(MenuTest, SevenPortsOverflow) {
   DKContainer c = C("p", "web", "running");
   for (uint16_t i = 0; i < 7; ++i) {
     docker::DKPort p;
-    p.privatePort = static_cast<uint16_t>(8000 + i);
+    p.privatePort = static_cast<uint16_t>(80 + i);
+    p.publicPort = static_cast<uint16_t>(8000 + i);
     p.type = "tcp";
     c.ports.push_back(p);
   }
@@ -360,10 +361,32 @@ TEST_F(MenuTest, SevenPortsOverflow) {
   MenuItem it = ContainerItem(c, false, false, State(), rec);
   std::vector<std::string> lines = Lines({it});
   std::vector<std::string> tail(lines.end() - 14, lines.end());
-  EXPECT_EQ(tail,
-            (std::vector<std::string>{"  # Ports", "  8000", "  8001", "  8002", "  8003", "  8004",
-                                      "  [More] (ellipsis) >", "    8005", "    8006", "    ---",
-                                      "  ---", "  # Mounts", "  /data", "  ---"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"  # Ports", "  80 \u2192 8000", "  81 \u2192 8001",
+                                            "  82 \u2192 8002", "  83 \u2192 8003",
+                                            "  84 \u2192 8004", "  [More] (ellipsis) >",
+                                            "    85 \u2192 8005", "    86 \u2192 8006", "    ---",
+                                            "  ---", "  # Mounts", "  /data", "  ---"}));
+}
+
+TEST_F(MenuTest, OnlyPublishedPortsGetEntries) {
+  DKContainer c = C("p", "web", "running");
+  docker::DKPort published;
+  published.privatePort = 80;
+  published.publicPort = 8080;
+  published.type = "tcp";
+  docker::DKPort unpublished;
+  unpublished.privatePort = 5432;
+  unpublished.type = "tcp";
+  c.ports = {unpublished, published};
+  MenuItem it = ContainerItem(c, false, false, State(), rec);
+  std::vector<std::string> lines = Lines({it});
+  std::vector<std::string> tail(lines.end() - 3, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"  # Ports", "  80 \u2192 8080", "  ---"}));
+  EXPECT_EQ(Find(it.submenu, "5432"), nullptr);
+  // Nothing published and no mounts: the disabled line.
+  c.ports = {unpublished};
+  lines = Lines({ContainerItem(c, false, false, State(), rec)});
+  EXPECT_EQ(lines.back(), "  -No Ports or Mounts");
 }
 
 TEST_F(MenuTest, ComposeProjects) {

@@ -456,6 +456,7 @@ void Tray::openPort(const docker::DKPort& p) { openUrl(docker::PortBrowserUrl(p)
 
 void Tray::openMount(const docker::DKMountPoint& m) {
   const std::string folder = docker::MountFolder(m, env_.sharedFilesDir);
+  if (folder.empty()) return;  // a volume name the engine would not take
   if (env_.openFolder) {
     env_.openFolder(folder);
   } else {
