@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -245,6 +246,31 @@ TEST_F(InstallIdTest, UnwritableLogsAndStillAnswers) {
   EXPECT_NE(a, b);
   ASSERT_EQ(logged_.size(), 2u);
   EXPECT_EQ(logged_[0].rfind("failed to write install ID: ", 0), 0u) << logged_[0];
+}
+
+// The hook before a relaunch: a real script records its arguments; a missing one is no error;
+// one that cannot start says so on standard output.
+TEST_F(InstallIdTest, PostUpdateHookRunsWithTheInstallPathAndIsWaitedFor) {
+  const std::string exeDir = dir_ + "/bin";
+  ASSERT_EQ(system(("mkdir -p '" + exeDir + "/hooks'").c_str()), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(RunPostUpdateHook(exeDir, "/opt/tamsider")) << "no hook";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string hook = exeDir + "/hooks/_postupdate";
+  std::ofstream(hook) << "#!/bin/sh\nsleep 0.2\nprintf '%s|' \"$#\" \"$@\" > \"$0.args\"\n"
+                         "env > \"$0.env\"\nexit 3\n";
+  ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  EXPECT_TRUE(RunPostUpdateHook(exeDir, "/opt/tamsider"));
+  // Waited for: its files are there when it returns; its status 3 is ignored.
+  std::ifstream args(hook + ".args");
+  std::string got((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "1|/opt/tamsider|");
+  // A hook that cannot be started.
+  ASSERT_EQ(chmod(hook.c_str(), 0644), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(RunPostUpdateHook(exeDir, "/opt/tamsider"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Failed to run post-update script: Permission denied\n");
 }
 
 TEST(AllowedChannels, Table) {

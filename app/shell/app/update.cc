@@ -1,14 +1,19 @@
 #include "app/shell/app/update.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace app::shell::app {
 namespace {
@@ -112,5 +117,24 @@ std::string FeedUrl(const std::string& host, int bucket) {
 }
 
 std::set<std::string> AllowedChannels(const std::string& channel) { return {"stable", channel}; }
+
+bool RunPostUpdateHook(const std::string& exeDir, const std::string& installPath) {
+  const std::string hook = exeDir + "/hooks/_postupdate";
+  struct stat st {};
+  if (stat(hook.c_str(), &st) != 0) return false;  // no hook: the relaunch goes on without it
+  std::vector<char*> argv = {const_cast<char*>(hook.c_str()),
+                             const_cast<char*>(installPath.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, hook.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    std::printf("Failed to run post-update script: %s\n", std::strerror(rc));
+    std::fflush(stdout);
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
 
 }  // namespace app::shell::app

@@ -46,6 +46,13 @@ std::string FeedUrl(const std::string& host, int bucket);
 // {"stable", channel}.
 std::set<std::string> AllowedChannels(const std::string& channel);
 
+// The step just before the updater relaunches the application (the caller has set the
+// process's force-quit flag first): runs `exeDir`/hooks/_postupdate with the installation's
+// path as its one argument, the standard streams inherited and no variable added, and waits
+// for it to end; its status is ignored. No hook: nothing happens. A hook that cannot start:
+// "Failed to run post-update script: " and why on standard output. Returns whether it ran.
+bool RunPostUpdateHook(const std::string& exeDir, const std::string& installPath);
+
 }  // namespace app::shell::app
 
 #endif  // TAMS_APP_SHELL_APP_UPDATE_H_

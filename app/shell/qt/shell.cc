@@ -769,6 +769,11 @@ void AppDelegate::quitWhenSceneCloses(const std::string& scene) {
   requestQuit();
 }
 
+void AppDelegate::willRelaunchForUpdate(const std::string& exeDir, const std::string& installPath) {
+  setForceQuit();
+  app::RunPostUpdateHook(exeDir, installPath);
+}
+
 void AppDelegate::requestQuit() {
   const bool stay = env_.prefs != nullptr && env_.prefs->Get(prefs::kGlobalStayInBackground2);
   app::QuitFacts f{.forceQuit = forceQuit_,

@@ -284,6 +284,9 @@ class AppDelegate : public QObject {
   // `scene` closes; at once when none is open. The report window that "Report" opened after a
   // start that never ran stays until the user closes it.
   void quitWhenSceneCloses(const std::string& scene);
+  // The updater is about to relaunch the application: force the quit that follows, then run
+  // the installation's post-update hook (exeDir/hooks/_postupdate) and wait for it.
+  void willRelaunchForUpdate(const std::string& exeDir, const std::string& installPath);
   void showOnboardingIfNeeded();
   bool trayShown() const;
 

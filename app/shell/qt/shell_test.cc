@@ -530,6 +530,26 @@ TEST_F(ShellTest, QuitWhenTheReportClosesWaitsForTheReportWindow) {
   EXPECT_EQ(stops_, 0);
 }
 
+// Before the updater's relaunch the hook runs and the quit that follows ends the application
+// at once: the service is not stopped, the tray does not keep it.
+TEST_F(ShellTest, RelaunchForUpdateRunsTheHookThenQuitsAtOnce) {
+  Make(true);
+  d_->finishLaunching({});
+  const std::string exeDir = dir_ + "/bin";
+  ASSERT_EQ(system(("mkdir -p '" + exeDir + "/hooks'").c_str()), 0);
+  const std::string hook = exeDir + "/hooks/_postupdate";
+  std::ofstream(hook) << "#!/bin/sh\necho \"$1\" > \"$0.ran\"\n";
+  ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  d_->willRelaunchForUpdate(exeDir, dir_);
+  std::ifstream ran(hook + ".ran");
+  std::string line;
+  std::getline(ran, line);
+  EXPECT_EQ(line, dir_);
+  d_->requestQuit();
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(stops_, 0);
+}
+
 // A private dbus-daemon whose policy may refuse the application's name: the claim's answer is
 // then an error, which is neither "claimed" nor "another instance runs".
 class StandInBus {
