@@ -301,10 +301,16 @@ class AppShellTest(unittest.TestCase):
         self.assertTrue(alerts, "no error alert: %s" % self.log()[-2000:])
         self.assertTrue(wait_until(lambda: [f for f in self.frames() if f["name"] == "Tamsider"],
                                    20), "the main window is not on the accessibility bus")
-        # Quit is the default button; Tab moves to Report.
-        subprocess.run(["xdotool", "windowactivate", "--sync", alerts[0], "key", "Tab", "space"],
-                       env=self.env, timeout=10)
-        reports = wait_until(lambda: self.windows("^Report Bug$"), 20)
+        # Quit is the default button; Tab moves to Report. On a loaded host the keys can reach
+        # the alert before it takes them: they go again while it stands.
+        reports = []
+        for _ in range(4):
+            if self.windows("^Stopped unexpectedly"):
+                subprocess.run(["xdotool", "windowactivate", "--sync", alerts[0], "key", "Tab",
+                                "space"], env=self.env, timeout=10)
+            reports = wait_until(lambda: self.windows("^Report Bug$"), 5)
+            if reports:
+                break
         self.assertTrue(reports, "no report window: %s" % self.log()[-2000:])
         # The application lives as long as the report window does: the window runs the report
         # and closes itself once its page is open, or the user closes it.

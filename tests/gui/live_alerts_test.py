@@ -218,7 +218,9 @@ class TranslatedRunTest(LiveCase):
         win = self.launch(rig, extra_env={"TAMS_TEST_RUNS_TRANSLATED": "1"})
         a = self.alert(win, 30)
         self.assertEqual(a["title"], "Wrong CPU type")
-        self.assertEqual(a["informative"], "Please download the Apple Silicon version of Tamsider.")
+        self.assertEqual(a["informative"],
+                         "Please download the version of Tamsider built for this computer's "
+                         "processor.")
         self.assertEqual(buttons(a), ["Download", "Quit"])
         self.assertEqual(default_button(a), ["Download"])
         self.assertFalse(rig.wait_control(1), "a translated run started the service")
