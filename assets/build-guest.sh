@@ -13,9 +13,12 @@
 #                   (the NFS 4.0 export of the machines and volumes), systemd-container
 #                   (systemd-nspawn runs the Linux machines), openssh-client (for tams-host, the
 #                   host command, in /usr/local/bin of the guest and of the machines), the
-#                   kernel's modules and the guest programs of guest/ under /opt/tams (vinit is the
-#                   guest's init; tamsagent, the host-control client, is built from guest/tamsagent
-#                   with this machine's Go, golang-go, standard library only) and, under
+#                   kernel's modules with the guest's own (tams_fsnotify from guest/tamsfsnotify,
+#                   built against Debian's linux-headers of the kernel: it raises the host's file
+#                   changes as file events in the guest) and the guest programs of guest/ under
+#                   /opt/tams (vinit is the guest's init; tamsagent, the host-control client, is
+#                   built from guest/tamsagent with this machine's Go, golang-go, standard library
+#                   only) and, under
 #                   /opt/tams/templates/debian-bookworm, the template of the Linux machines: a
 #                   minbase Debian 12 with systemd, dbus, vim-tiny, sftp-server, ssh, ip and ping,
 #                   under which each machine's root lays a writable layer (overlayfs on the data
@@ -57,7 +60,7 @@ log() { echo "build-guest: $*" >&2; }
 die() { log "$*"; exit 1; }
 [ "$(id -u)" = 0 ] || die "needs root (run it with sudo)"
 for tool in go apt-cache apt-get dpkg-deb mmdebstrap mkfs.erofs mkfs.ext4 mkswap cpio gzip xz tar \
-            sha256sum truncate depmod modprobe; do
+            sha256sum truncate depmod modprobe make gcc-12 strip; do
   command -v "$tool" >/dev/null || die "missing $tool (scripts/deps installs it)"
 done
 
@@ -210,6 +213,39 @@ mkdir -p "$root/$m"
    kernel/drivers/net/vxlan kernel/drivers/net/wireguard kernel/drivers/md \
    $(find kernel/drivers -path '*/vhost/*' -name '*.ko*')) |
   tar -xif - -C "$root/$m"
+
+step "kernel module tams_fsnotify"
+# The guest's own module (guest/tamsfsnotify): the host's changes to shared files raised as file
+# events of the guest. Built against Debian's headers of the same kernel (the headers, their
+# common part and the kernel's build tools), which are only unpacked here, with the compiler
+# Debian builds that kernel with; in the source's copy, so the source stays clean.
+hpkgs=("linux-headers-$kver")
+mapfile -t -O 1 hpkgs < <(apt-cache depends "linux-headers-$kver" 2>/dev/null |
+  awk '/Depends: linux-(headers|kbuild)-/{print $2}')
+[ "${#hpkgs[@]}" -ge 3 ] || die "cannot resolve the parts of linux-headers-$kver"
+for p in "${hpkgs[@]}"; do
+  v=$(apt-cache policy "$p" | awk '/Candidate:/{print $2}')
+  [ -n "$v" ] && [ "$v" != "(none)" ] || die "no candidate of $p (run apt-get update)"
+  deb=$(ls "$cache/debs/${p}_${v//:/%3a}_"*.deb 2>/dev/null | head -1 || true)
+  if [ -z "$deb" ]; then
+    mkdir -p "$work/dl"
+    (cd "$work/dl" && apt-get download "$p=$v" >/dev/null 2>&1) || die "apt-get download $p failed"
+    got=$(ls "$work/dl/${p}_${v//:/%3a}_"*.deb 2>/dev/null | head -1 || true)
+    [ -n "$got" ] || die "apt-get download $p gave no package"
+    mv -f "$got" "$cache/debs/"
+    deb=$cache/debs/${got##*/}
+  fi
+  dpkg-deb -x "$deb" "$work/kh"
+done
+common=$(printf '%s\n' "${hpkgs[@]}" | grep -- '-common$' | head -1 || true)
+[ -n "$common" ] || die "no common part among ${hpkgs[*]}"
+cp -r "$src/tamsfsnotify" "$work/mod"
+make -C "$work/kh/usr/src/$common" O="$work/kh/usr/src/linux-headers-$kver" M="$work/mod" \
+  ARCH=x86 KERNELRELEASE="$kver" CC=gcc-12 modules >"$work/mod.log" 2>&1 ||
+  { sed 's/^/  /' "$work/mod.log" >&2; die "building tams_fsnotify failed"; }
+install -D -m 644 "$work/mod/tams_fsnotify.ko" "$root/$m/extra/tams_fsnotify.ko"
+strip --strip-debug "$root/$m/extra/tams_fsnotify.ko"
+rm -rf "$work/kh" "$work/mod"
 depmod -b "$root" "$kver"
 
 step "initramfs"

@@ -11,12 +11,13 @@
 //
 // Contract:
 // - SwextFseventsMonitorDirs starts one more whole-disk stream (directory level: each entry
-//   names a changed directory), which runs until the process ends; its errors are
-//   "FSEventStreamCreate failed" and "FSEventStreamStart failed".
-// - FsVmNotifier follows exactly the watched paths (file level). UpdatePaths replaces the
-//   stream by one over the whole new list (an empty list watches nothing) and starts it;
-//   errors are "createFail", "streamNil" (after Stop, or after a failed update) and
-//   "startFail". After Close every operation fails with "FsVmNotifier closed" without reaching
+//   names a changed directory), which runs until the process ends. It needs the privilege of
+//   fanotify's filesystem marks; without it there is no such stream (logged once per call) and
+//   the call succeeds. Its error is "FSEventStreamStart failed".
+// - FsVmNotifier follows exactly the watched paths (file level), within a budget of inotify
+//   watches (an eighth of the user's limit). UpdatePaths makes the stream follow the whole new
+//   list (an empty list watches nothing), in place: the watches of paths that stay are kept;
+//   it starts the stream. Errors are "createFail", "streamNil" (after Stop) and "startFail". After Close every operation fails with "FsVmNotifier closed" without reaching
 //   the native side; Close itself always succeeds. The destructor closes.
 //
 // Thread safety: FsVmNotifier's operations exclude each other (one lock).

@@ -3,12 +3,9 @@ package main
 import (
 	"encoding/binary"
 	"encoding/json"
-	"os"
 	"reflect"
 	"syscall"
 	"testing"
-	"time"
-	"unsafe"
 )
 
 func batch(evs ...FileEvent) []byte {
@@ -133,57 +130,102 @@ func TestZoneAndHostPaths(t *testing.T) {
 	}
 }
 
-// touch makes inotify report an open, a modification and a close after writing of the file in a
-// watch of its folder, and leaves its bytes and modification time alone; the host's report of
-// that is an echo, a later write is not.
-func TestTouchReportsToInotify(t *testing.T) {
-	dir := t.TempDir()
-	f := dir + "/f.txt"
-	if err := os.WriteFile(f, []byte("abc"), 0644); err != nil {
-		t.Fatal(err)
-	}
-	before, _ := os.Stat(f)
-	fd, err := syscall.InotifyInit1(syscall.IN_NONBLOCK | syscall.IN_CLOEXEC)
-	if err != nil {
-		t.Fatal(err)
-	}
-	defer syscall.Close(fd)
-	if _, err := syscall.InotifyAddWatch(fd, dir, syscall.IN_ALL_EVENTS); err != nil {
-		t.Fatal(err)
-	}
-	a := NewApplier()
-	st, ok := a.touch(f, false)
-	if !ok {
-		t.Fatal("touch set no time")
-	}
-	buf := make([]byte, 4096)
-	n, err := syscall.Read(fd, buf)
-	if err != nil {
-		t.Fatal(err)
-	}
-	var mask uint32
-	for off := 0; off+syscall.SizeofInotifyEvent <= n; {
-		ev := (*syscall.InotifyEvent)(unsafe.Pointer(&buf[off]))
-		mask |= ev.Mask
-		off += syscall.SizeofInotifyEvent + int(ev.Len)
-	}
-	for _, m := range []uint32{syscall.IN_OPEN, syscall.IN_CLOSE_WRITE, syscall.IN_MODIFY} {
-		if mask&m == 0 {
-			t.Errorf("events %#x lack %#x", mask, m)
+// The events each entry raises, by what the guest finds at the path: a local change's events,
+// in the order it would have given them.
+func TestPlan(t *testing.T) {
+	file := Found{Exists: true, Regular: true}
+	dir := Found{Exists: true}
+	gone := Found{}
+	self := func(m uint32) Raise { return Raise{Mask: m} }
+	entry := func(m uint32) Raise { return Raise{Mask: m, Entry: true} }
+	for _, c := range []struct {
+		name  string
+		flags uint32
+		at    Found
+		want  []Raise
+	}{
+		{"a write", 0x02, file, []Raise{self(evModify), self(evCloseWrite)}},
+		{"a new file with its first write", 0x03, file,
+			[]Raise{entry(evCreate), self(evModify), self(evCloseWrite)}},
+		{"a new empty file", 0x01, file, []Raise{entry(evCreate)}},
+		{"a new folder", 0x01, dir, []Raise{entry(evCreate)}},
+		{"a change of mode or times", 0x04, file, []Raise{self(evAttrib)}},
+		{"a folder's mode", 0x04, dir, []Raise{self(evAttrib)}},
+		{"a folder is not written", 0x02, dir, nil},
+		{"moved here", 0x20, file, []Raise{entry(evMovedTo)}},
+		{"moved here and written", 0x22, file,
+			[]Raise{entry(evMovedTo), self(evModify), self(evCloseWrite)}},
+		{"moved away", 0x20, gone, []Raise{entry(evMovedFrom)}},
+		{"a save's temporary file, gone again", 0x23, gone, []Raise{entry(evMovedFrom)}},
+		{"removed", 0x08, gone, []Raise{entry(evDelete)}},
+		{"removed with its metadata", 0x0c, gone, []Raise{entry(evDelete)}},
+		{"removed and made again", 0x0b, file,
+			[]Raise{entry(evDelete), entry(evCreate), self(evModify), self(evCloseWrite)}},
+		{"written, then gone before the guest looked", 0x02, gone, nil},
+		{"made and gone before the guest looked", 0x01, gone, nil},
+		{"a directory change names no file", 0x10, dir, nil},
+		{"the directory bit is not a change", 0x12, file, []Raise{self(evModify), self(evCloseWrite)}},
+	} {
+		if got := plan(c.flags, c.at); !reflect.DeepEqual(got, c.want) {
+			t.Errorf("%s: plan(%#x, %+v) = %v, want %v", c.name, c.flags, c.at, got, c.want)
 		}
 	}
-	after, _ := os.Stat(f)
-	data, _ := os.ReadFile(f)
-	if string(data) != "abc" || !after.ModTime().Equal(before.ModTime()) {
-		t.Errorf("the file changed: %q, %v -> %v", data, before.ModTime(), after.ModTime())
+}
+
+type recorded struct {
+	path string
+	r    Raise
+}
+
+type fakeRaiser struct {
+	files map[string]Found
+	looks []string
+	got   []recorded
+	err   error
+}
+
+func (f *fakeRaiser) Look(p string) Found {
+	f.looks = append(f.looks, p)
+	return f.files[p]
+}
+
+func (f *fakeRaiser) Raise(p string, r Raise) error {
+	f.got = append(f.got, recorded{p, r})
+	return f.err
+}
+
+// Apply raises each entry's events in the batch's order, and nothing for paths outside the
+// share, paths in another form, or the whole-disk stream's folder entries.
+func TestApply(t *testing.T) {
+	f := &fakeRaiser{files: map[string]Found{
+		"/mnt/mac/h/a": {Exists: true, Regular: true},
+		"/mnt/mac/h":   {Exists: true},
+	}}
+	a := NewApplier(f)
+	a.Apply([]FileEvent{
+		{0x02, "/mnt/mac/h/a"},
+		{0x10, "/mnt/mac/h"},
+		{0x02, "/etc/passwd"},
+		{0x02, "/mnt/mac/h/../a"},
+		{0x08, "/mnt/mac/h/b"},
+	})
+	want := []recorded{
+		{"/mnt/mac/h/a", Raise{Mask: evModify}},
+		{"/mnt/mac/h/a", Raise{Mask: evCloseWrite}},
+		{"/mnt/mac/h/b", Raise{Mask: evDelete, Entry: true}},
 	}
-	a.remember(f, st, time.Now())
-	if !a.echo(f) {
-		t.Error("the unchanged file is not an echo")
+	if !reflect.DeepEqual(f.got, want) {
+		t.Errorf("raised %v, want %v", f.got, want)
 	}
-	a.remember(f, st, time.Now())
-	os.WriteFile(f, []byte("abcd"), 0644)
-	if a.echo(f) {
-		t.Error("a write after the touch is taken for an echo")
+	if !reflect.DeepEqual(f.looks, []string{"/mnt/mac/h/a", "/mnt/mac/h/b"}) {
+		t.Errorf("looked at %v", f.looks)
 	}
+	// A failing raise does not stop the batch.
+	f.err, f.got = syscall.EPERM, nil
+	a.Apply([]FileEvent{{0x04, "/mnt/mac/h/a"}, {0x01, "/mnt/mac/h/a"}})
+	if len(f.got) != 2 {
+		t.Errorf("raised %v after a failure", f.got)
+	}
+	// Without the module nothing is raised.
+	NewApplier(nil).Apply([]FileEvent{{0x02, "/mnt/mac/h/a"}})
 }

@@ -1,16 +1,30 @@
 package main
 
-// The host's file changes, applied inside the guest. The service streams one message per batch
+// The host's file changes, raised inside the guest. The service streams one message per batch
 // of host events to TCP port 9000 (little-endian):
 //   u32 length of what follows the head (total - 8) | u32 type (1) | u64 n |
 //   n x {u32 flags, u32 path length} | n paths, each followed by a zero byte
-// Paths are the guest's: "/mnt/mac" and the host path. For each changed file the guest itself
-// opens it for writing and closes it, and sets its modification time to the one it has: inotify
-// in the guest (and in containers, on bind mounts of the same files) then reports an open, a
-// modification and a close-after-write of the file, in its folder's watch too, while the file's
-// bytes and times stay as the host left them. Removed and renamed items touch their folder the
-// same way. The host reports the guest's setting of the time back as a modification; a change
-// whose file still has the time and size the guest saw is that echo and is not applied again.
+// Paths are the guest's: "/mnt/mac" and the host path. For each changed path the guest raises
+// the file events that the change would have given had it been made in the guest: on the
+// guest's own inode of the shared file, through the kernel module tams_fsnotify (a misc device
+// whose ioctl calls the kernel's fsnotify hooks; assets/guest/tamsfsnotify), so that inotify and
+// fanotify in the guest and in containers, on bind mounts of the same files, report them. Nothing
+// of this reaches the host: no open for writing, no change of times, attributes or bytes, so a
+// host watcher sees each change once, and the file keeps the host's times. Before it raises an
+// event the guest looks the path up afresh (the module asks the file server for each name
+// again, where the guest would trust its cache for a while: a renamed or replaced file would
+// still show under its old name) and asks for the file's attributes afresh, so that the events
+// follow what is there now and a watcher that looks at the file finds what the host wrote.
+//
+// Events per entry, by what the guest finds at the path (after the fresh look-up):
+//   the path exists:  removed -> DELETE in its folder (a removal the same batch undid);
+//                     created -> CREATE in its folder, else renamed -> MOVED_TO in its folder;
+//                     modified -> MODIFY and CLOSE_WRITE of a regular file;
+//                     inode metadata only -> ATTRIB
+//   the path is gone: renamed -> MOVED_FROM in its folder, else removed -> DELETE in its folder
+// Directory-change entries of the whole-disk stream name a folder only and raise nothing.
+// Since the guest's own actions change nothing on the host, nothing the guest does comes back
+// as a host event: there is no echo to suppress.
 
 import (
 	"encoding/binary"
@@ -18,6 +32,7 @@ import (
 	"fmt"
 	"io"
 	"net"
+	"os/exec"
 	"path/filepath"
 	"strings"
 	"sync"
@@ -32,15 +47,24 @@ const (
 	maxMessage    = 16 << 20
 	maxPath       = 4096
 	maxConns      = 4
-	echoWindow    = 2 * time.Second
 	flagCreated   = 0x01
 	flagModified  = 0x02
+	flagMetadata  = 0x04
 	flagRemoved   = 0x08
 	flagDirChange = 0x10
 	flagRenamed   = 0x20
-	utimeOmit     = (1 << 30) - 2
-	utimeNow      = (1 << 30) - 1
 	oPath         = 0x200000 // O_PATH (not in package syscall)
+)
+
+// The kernel's event bits (linux/fsnotify_backend.h, the same values as inotify's).
+const (
+	evModify     = 0x002
+	evAttrib     = 0x004
+	evCloseWrite = 0x008
+	evMovedFrom  = 0x040
+	evMovedTo    = 0x080
+	evCreate     = 0x100
+	evDelete     = 0x200
 )
 
 type FileEvent struct {
@@ -84,143 +108,217 @@ func guestPath(p string) (string, bool) {
 	return p, true
 }
 
-type touched struct {
-	at    time.Time
-	mtime syscall.Timespec
-	size  int64
+// One event to raise: on the file itself (Entry false), or in its folder about its name.
+type Raise struct {
+	Mask  uint32
+	Entry bool
+}
+
+// Found is what the guest finds at a path after asking the share afresh.
+type Found struct {
+	Exists  bool
+	Regular bool
+}
+
+// plan gives the events that an entry's flags raise, in order.
+func plan(flags uint32, at Found) []Raise {
+	f := flags &^ flagDirChange
+	var out []Raise
+	if !at.Exists {
+		switch {
+		case f&flagRenamed != 0:
+			out = append(out, Raise{evMovedFrom, true})
+		case f&flagRemoved != 0:
+			out = append(out, Raise{evDelete, true})
+		}
+		return out
+	}
+	if f&flagRemoved != 0 {
+		out = append(out, Raise{evDelete, true})
+	}
+	switch {
+	case f&flagCreated != 0:
+		out = append(out, Raise{evCreate, true})
+	case f&flagRenamed != 0:
+		out = append(out, Raise{evMovedTo, true})
+	}
+	if f&flagModified != 0 && at.Regular {
+		out = append(out, Raise{evModify, false}, Raise{evCloseWrite, false})
+	}
+	if f == flagMetadata {
+		out = append(out, Raise{evAttrib, false})
+	}
+	return out
+}
+
+// Raiser raises events in the guest's kernel.
+type Raiser interface {
+	// Look asks the share afresh about path p (its attributes, without following a link).
+	Look(p string) Found
+	// Raise raises one event on p, or in p's folder about p's name.
+	Raise(p string, r Raise) error
 }
 
 type Applier struct {
-	mu      sync.Mutex
-	touched map[string]touched // paths this guest touched: the host reports them back
+	r      Raiser // nil: nothing is raised
+	mu     sync.Mutex
+	failed bool // a failure to raise was logged
 }
 
-func NewApplier() *Applier { return &Applier{touched: map[string]touched{}} }
-
-// echo: the path is one this guest touched a moment ago and has not changed since.
-func (a *Applier) echo(p string) bool {
-	a.mu.Lock()
-	t, ok := a.touched[p]
-	delete(a.touched, p)
-	a.mu.Unlock()
-	if !ok {
-		return false
-	}
-	var st syscall.Stat_t
-	if syscall.Lstat(p, &st) != nil {
-		return false
-	}
-	return st.Mtim == t.mtime && st.Size == t.size
-}
-
-func (a *Applier) remember(p string, st syscall.Stat_t, now time.Time) {
-	a.mu.Lock()
-	a.touched[p] = touched{at: now, mtime: st.Mtim, size: st.Size}
-	a.mu.Unlock()
-}
+func NewApplier(r Raiser) *Applier { return &Applier{r: r} }
 
 func (a *Applier) Apply(evs []FileEvent) {
-	now := time.Now()
-	a.mu.Lock()
-	for p, t := range a.touched {
-		if now.Sub(t.at) > echoWindow {
-			delete(a.touched, p)
-		}
+	if a.r == nil {
+		return
 	}
-	a.mu.Unlock()
-	folders := map[string]bool{}
 	for _, ev := range evs {
 		p, ok := guestPath(ev.Path)
-		if !ok {
+		if !ok || ev.Flags&^flagDirChange == 0 {
 			continue
 		}
-		f := ev.Flags &^ flagDirChange
-		if f&(flagCreated|flagRemoved|flagRenamed) == 0 && a.echo(p) {
-			continue
-		}
-		if f&(flagCreated|flagRemoved|flagRenamed) != 0 {
-			folders[filepath.Dir(p)] = true
-		}
-		if f&flagRemoved != 0 && f&(flagCreated|flagRenamed) == 0 {
-			continue
-		}
-		if st, ok := a.touch(p, false); ok {
-			a.remember(p, st, now)
-		}
-	}
-	for dir := range folders {
-		if dir == shareRoot || !strings.HasPrefix(dir, shareRoot+"/") {
-			continue
-		}
-		if st, ok := a.touch(dir, true); ok {
-			a.remember(dir, st, now)
+		for _, r := range plan(ev.Flags, a.r.Look(p)) {
+			if err := a.r.Raise(p, r); err != nil {
+				a.mu.Lock()
+				if !a.failed {
+					a.failed = true
+					logf("file events: raise %#x on %s: %v", r.Mask, trunc(p, 120), err)
+				}
+				a.mu.Unlock()
+			}
 		}
 	}
 }
 
-// touch opens a regular file for writing (reading where it may not write) and closes it, and
-// sets its modification time to the one it has; a folder gets the time only. Anything else
-// (links, devices, pipes) is left alone. Reports the file's state after the time was set.
-//
-// A host write between reading the time and setting it would be given the older time back: the
-// size tells such a write (a rewrite of the same length within that moment does not show), and
-// the file then gets the present time, newer than the write, so that no tool takes it for older
-// than what was built from it.
-func (a *Applier) touch(p string, dirOK bool) (syscall.Stat_t, bool) {
-	var none syscall.Stat_t
-	pfd, err := syscall.Open(p, oPath|syscall.O_NOFOLLOW|syscall.O_CLOEXEC, 0)
+// The kernel module's interface (assets/guest/tamsfsnotify/tams_fsnotify.c).
+const (
+	raiseDevice = "/dev/tams_fsnotify"
+	raiseModule = "tams_fsnotify"
+	// _IOW('T', 0x46, struct tams_fsnotify_req), 24 bytes.
+	raiseIoctl = 1<<30 | 24<<16 | 'T'<<8 | 0x46
+	// _IOW('T', 0x47, struct tams_fsnotify_lookup), 16 bytes.
+	lookupIoctl = 1<<30 | 16<<16 | 'T'<<8 | 0x47
+)
+
+type lookupReq struct {
+	path     uint64
+	pathLen  uint32
+	reserved uint32
+}
+
+type raiseReq struct {
+	fd       int32
+	mask     uint32
+	nameLen  uint32
+	reserved uint32
+	name     uint64
+}
+
+// kernelRaiser raises events through the module's device.
+type kernelRaiser struct {
+	dev int
+	mu  sync.Mutex
+	// The path or name an ioctl points at: on the heap, where the kernel's copy finds it
+	// (a pointer inside a request is not one the compiler keeps in place for the call).
+	buf []byte
+}
+
+// text puts s into k.buf and gives its address; under k.mu.
+func (k *kernelRaiser) text(s string) uint64 {
+	k.buf = append(k.buf[:0], s...)
+	return uint64(uintptr(unsafe.Pointer(&k.buf[0])))
+}
+
+// OpenRaiser loads the module when its device is missing and opens the device.
+func OpenRaiser() (Raiser, error) {
+	dev, err := syscall.Open(raiseDevice, syscall.O_RDWR|syscall.O_CLOEXEC, 0)
 	if err != nil {
-		return none, false
-	}
-	defer syscall.Close(pfd)
-	var st syscall.Stat_t
-	if syscall.Fstat(pfd, &st) != nil {
-		return none, false
-	}
-	via := fmt.Sprintf("/proc/self/fd/%d", pfd)
-	var fd int
-	switch st.Mode & syscall.S_IFMT {
-	case syscall.S_IFREG:
-		fd, err = syscall.Open(via, syscall.O_WRONLY|syscall.O_NONBLOCK|syscall.O_NOCTTY|syscall.O_CLOEXEC, 0)
+		if out, lerr := exec.Command("modprobe", raiseModule).CombinedOutput(); lerr != nil {
+			return nil, fmt.Errorf("modprobe %s: %v: %s", raiseModule, lerr,
+				strings.TrimSpace(string(out)))
+		}
+		// The device node comes from devtmpfs once the module is in.
+		for i := 0; i < 50; i++ {
+			if dev, err = syscall.Open(raiseDevice, syscall.O_RDWR|syscall.O_CLOEXEC, 0); err == nil {
+				break
+			}
+			time.Sleep(20 * time.Millisecond)
+		}
 		if err != nil {
-			fd, err = syscall.Open(via, syscall.O_RDONLY|syscall.O_NONBLOCK|syscall.O_NOCTTY|syscall.O_CLOEXEC, 0)
+			return nil, fmt.Errorf("open %s: %v", raiseDevice, err)
 		}
-	case syscall.S_IFDIR:
-		if !dirOK {
-			return none, false
-		}
-		fd, err = syscall.Open(via, syscall.O_RDONLY|syscall.O_DIRECTORY|syscall.O_CLOEXEC, 0)
-	default:
-		return none, false
 	}
+	return &kernelRaiser{dev: dev, buf: make([]byte, 0, maxPath+1)}, nil
+}
+
+// Look: the module's fresh lookup of p (ENOENT: gone), then statx(AT_FDCWD, p,
+// AT_SYMLINK_NOFOLLOW|AT_STATX_FORCE_SYNC, STATX_TYPE): the attributes asked afresh too (the guest
+// keeps them for a while), which also brings the guest's cached size and times up to date.
+func (k *kernelRaiser) Look(p string) Found {
+	if p == "" {
+		return Found{}
+	}
+	k.mu.Lock()
+	req := lookupReq{path: k.text(p), pathLen: uint32(len(p))}
+	_, _, e := syscall.Syscall(syscall.SYS_IOCTL, uintptr(k.dev), lookupIoctl,
+		uintptr(unsafe.Pointer(&req)))
+	k.mu.Unlock()
+	if e == syscall.ENOENT || e == syscall.ENOTDIR {
+		return Found{}
+	}
+	return statFresh(p)
+}
+
+func statFresh(p string) Found {
+	const (
+		sysStatx          = 332
+		atFdcwd           = -100
+		atSymlinkNofollow = 0x100
+		atStatxForceSync  = 0x2000
+		statxType         = 0x1
+	)
+	path, err := syscall.BytePtrFromString(p)
 	if err != nil {
-		return none, false
+		return Found{}
+	}
+	var buf [256]byte
+	fdcwd := atFdcwd
+	_, _, e := syscall.Syscall6(sysStatx, uintptr(fdcwd), uintptr(unsafe.Pointer(path)),
+		atSymlinkNofollow|atStatxForceSync, statxType, uintptr(unsafe.Pointer(&buf[0])), 0)
+	if e != 0 {
+		return Found{}
+	}
+	mode := binary.LittleEndian.Uint16(buf[28:])
+	return Found{Exists: true, Regular: mode&syscall.S_IFMT == syscall.S_IFREG}
+}
+
+func (k *kernelRaiser) Raise(p string, r Raise) error {
+	target, name := p, ""
+	if r.Entry {
+		target, name = filepath.Dir(p), filepath.Base(p)
+	}
+	flags := oPath | syscall.O_NOFOLLOW | syscall.O_CLOEXEC
+	if r.Entry {
+		flags |= syscall.O_DIRECTORY
+	}
+	fd, err := syscall.Open(target, flags, 0)
+	if err != nil {
+		if err == syscall.ENOENT {
+			return nil // gone meanwhile: the next batch says so
+		}
+		return err
 	}
 	defer syscall.Close(fd)
-	if syscall.Fstat(fd, &st) != nil {
-		return none, false
+	req := raiseReq{fd: int32(fd), mask: r.Mask}
+	k.mu.Lock()
+	defer k.mu.Unlock()
+	if name != "" {
+		req.name, req.nameLen = k.text(name), uint32(len(name))
 	}
-	if !setMtime(fd, st.Mtim) {
-		return none, false
+	if _, _, e := syscall.Syscall(syscall.SYS_IOCTL, uintptr(k.dev), raiseIoctl,
+		uintptr(unsafe.Pointer(&req))); e != 0 {
+		return e
 	}
-	var after syscall.Stat_t
-	if syscall.Fstat(fd, &after) != nil {
-		return none, false
-	}
-	if after.Size != st.Size {
-		setMtime(fd, syscall.Timespec{Nsec: utimeNow})
-		syscall.Fstat(fd, &after)
-	}
-	return after, true
-}
-
-// setMtime: utimensat(fd, NULL, {UTIME_OMIT, mtime}, 0), the times of the open file itself. Only
-// the modification time set: inotify reports that as a modification.
-func setMtime(fd int, mtime syscall.Timespec) bool {
-	ts := [2]syscall.Timespec{{Nsec: utimeOmit}, mtime}
-	_, _, e := syscall.Syscall6(syscall.SYS_UTIMENSAT, uintptr(fd), 0,
-		uintptr(unsafe.Pointer(&ts[0])), 0, 0, 0)
-	return e == 0
+	return nil
 }
 
 // ServeFileEvents accepts the service's stream on the guest's link address.

@@ -91,8 +91,13 @@ func main() {
 		fs.Parse(os.Args[2:])
 		d := NewDocker(hc, NewEngine(engineSocket))
 		go func() {
+			r, err := OpenRaiser()
+			if err != nil {
+				logf("file events: %v; containers see no changes of the host's files", err)
+			}
+			a := NewApplier(r)
 			for {
-				if err := ServeFileEvents(*addr, NewApplier()); err != nil {
+				if err := ServeFileEvents(*addr, a); err != nil {
 					logf("file events on %s:%d: %v", *addr, fseventsPort, err)
 				}
 				time.Sleep(time.Second)

@@ -26,6 +26,7 @@
 #include "platform/vz/syslog.h"
 #include "vodu/ids/ids.h"
 #include "vodu/vzf/bridge/bridge.h"
+#include "vodu/vzf/native/watchset.h"
 
 namespace vodu::vzf::native {
 
@@ -52,31 +53,6 @@ void Put64(std::string& out, uint64_t v) {
   char b[8];
   for (int i = 0; i < 8; i++) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
   out.append(b, 8);
-}
-
-// True when `path` is `root` or lies beneath it.
-bool Under(const std::string& path, const std::string& root) {
-  if (root.empty()) return false;
-  if (root == "/") return !path.empty() && path[0] == '/';
-  return path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
-}
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-// "/a/b" -> {"/a", "b"}; "/a" -> {"/", "a"}; "/" -> {"", ""}.
-std::pair<std::string, std::string> Split(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || path == "/") return {"", ""};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Drops trailing slashes (but keeps "/").
-std::string Clean(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
 }
 
 // The events of one stream between two deliveries. A path keeps each distinct flag value it was
@@ -149,8 +125,8 @@ void DrainFd(int fd) {
 class StreamBase : public EventStream {
  public:
   explicit StreamBase(StreamOptions o) : o_(std::move(o)) {
-    for (std::string& p : o_.paths) p = Clean(p);
-    for (std::string& p : o_.exclusions) p = Clean(p);
+    for (std::string& p : o_.paths) p = PathClean(p);
+    for (std::string& p : o_.exclusions) p = PathClean(p);
     delivery_ = std::make_shared<Delivery>();
   }
   ~StreamBase() override { StopThread(); }
@@ -177,10 +153,12 @@ class StreamBase : public EventStream {
   virtual void ReadEvents() = 0;
   // The kernel lost events: the next batch names every stream path.
   virtual void Rescan() {}
+  // The paths the stream follows now.
+  virtual std::vector<std::string> StreamPaths() { return o_.paths; }
 
   bool Excluded(const std::string& path) const {
     for (const std::string& e : o_.exclusions) {
-      if (Under(path, e)) return true;
+      if (PathUnder(path, e)) return true;
     }
     return false;
   }
@@ -262,7 +240,7 @@ class StreamBase : public EventStream {
     std::vector<PlatformEvent> events = collector_.Take();
     if (overflowed) {
       // Events were lost (kernel queue or batch size): every stream path counts as changed.
-      for (const std::string& p : o_.paths) {
+      for (const std::string& p : StreamPaths()) {
         events.push_back(PlatformEvent{p, o_.dir_mode ? 0u : kFlagItemModified});
       }
     }
@@ -293,8 +271,8 @@ class StreamBase : public EventStream {
 constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                   IN_ATTRIB | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-// The watches one inotify stream may take: half of the user's limit, which every other program
-// of the user shares (editors, build tools), and at most kMaxStreamWatches.
+// The watches one inotify stream may take: an eighth of the user's limit, which every other
+// program of the user shares (editors, build tools).
 size_t WatchBudget() {
   static const size_t budget = [] {
     size_t limit = 8192;  // the kernel's old default
@@ -303,35 +281,98 @@ size_t WatchBudget() {
       if (fscanf(f, "%lu", &v) == 1 && v > 0) limit = v;
       fclose(f);
     }
-    return std::min<size_t>(limit / 2, kMaxStreamWatches);
+    return WatchBudgetFor(limit);
   }();
   return budget;
 }
 
-// inotify: one watch per directory. A watch either reports everything in its directory (a
-// directory of a watched tree) or only the names listed (the parent of a watched path).
+// The kernel and the file system as the watch set sees them.
+class InotifyHost final : public WatchSet::Host {
+ public:
+  explicit InotifyHost(int fd) : fd_(fd) {}
+
+  int AddWatch(const std::string& dir) override {
+    int wd = inotify_add_watch(fd_, dir.c_str(), kInotifyMask);
+    return wd < 0 ? -errno : wd;
+  }
+  void RemoveWatch(int wd) override { inotify_rm_watch(fd_, wd); }
+  std::optional<WatchSet::Node> Lstat(const std::string& path) override {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return WatchSet::Node{S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_dev)};
+  }
+  std::optional<std::vector<WatchSet::Entry>> List(const std::string& dir) override {
+    base::UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) return std::nullopt;
+    DIR* d = fdopendir(dfd.get());
+    if (!d) return std::nullopt;
+    (void)dfd.release();  // the stream owns it now
+    std::vector<WatchSet::Entry> out;
+    while (dirent* e = readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      WatchSet::Entry entry{e->d_name, e->d_type == DT_DIR, 0};
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.is_dir = S_ISDIR(st.st_mode);
+          entry.dev = static_cast<uint64_t>(st.st_dev);
+        } else {
+          entry.is_dir = false;  // gone meanwhile
+        }
+      }
+      out.push_back(std::move(entry));
+    }
+    closedir(d);
+    return out;
+  }
+  void Log(const std::string& line) override { SystemLogLine(line); }
+
+ private:
+  const int fd_;
+};
+
+// The watched-path stream: inotify over a watch set whose roots are the watched paths. The paths
+// change in place (UpdatePaths), so the watches that stay are never dropped and taken again.
 class InotifyStream final : public StreamBase {
  public:
-  using StreamBase::StreamBase;
+  explicit InotifyStream(StreamOptions o) : StreamBase(std::move(o)) {}
 
   base::Status Open() {
     fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd_) {
       return Unavailable(std::string("inotify_init1: ") + strerror(errno));
     }
+    host_ = std::make_unique<InotifyHost>(fd_.get());
+    base::MutexLock l(&mu_);
+    set_ = std::make_unique<WatchSet>(
+        host_.get(), o_.watch_budget ? o_.watch_budget : WatchBudget(), o_.exclusions);
+    set_->SetRoots(o_.paths);
     return base::Ok();
   }
   const char* backend() const override { return "inotify"; }
 
+  base::Status UpdatePaths(std::vector<std::string> paths) override {
+    base::MutexLock l(&mu_);
+    set_->SetRoots(paths);
+    return base::Ok();
+  }
+
+  size_t WatchCount() override {
+    base::MutexLock l(&mu_);
+    return set_->size();
+  }
+
  protected:
   int SourceFd() const override { return fd_.get(); }
 
-  void Setup() override {
-    for (const std::string& p : o_.paths) AddRoot(p, /*report=*/false);
+  void Rescan() override {
+    base::MutexLock l(&mu_);
+    set_->Rescan();
   }
 
-  void Rescan() override {
-    for (const std::string& p : o_.paths) AddRoot(p, /*report=*/false);
+  std::vector<std::string> StreamPaths() override {
+    base::MutexLock l(&mu_);
+    return set_->Roots();
   }
 
   void ReadEvents() override {
@@ -339,6 +380,7 @@ class InotifyStream final : public StreamBase {
     for (int round = 0; round < kReadsPerWake; round++) {
       ssize_t n = read(fd_.get(), buf, sizeof buf);
       if (n <= 0) return;
+      base::MutexLock l(&mu_);
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
         at += sizeof(inotify_event) + ev->len;
@@ -349,40 +391,29 @@ class InotifyStream final : public StreamBase {
   }
 
  private:
-  struct Watch {
-    std::string path;
-    bool all = false;             // a directory of a watched tree
-    std::set<std::string> names;  // otherwise: the names that are watched paths
-  };
-
-  void Handle(const inotify_event& ev) {
+  void Handle(const inotify_event& ev) TAMS_REQUIRES(mu_) {
     if (ev.mask & IN_Q_OVERFLOW) {
       MarkOverflow();
       return;
     }
-    auto it = watches_.find(ev.wd);
-    if (it == watches_.end()) return;
+    const WatchSet::Watch* w = set_->Find(ev.wd);
+    if (!w) return;
     if (ev.mask & IN_IGNORED) {
-      auto bp = by_path_.find(it->second.path);
-      if (bp != by_path_.end() && bp->second == ev.wd) by_path_.erase(bp);
-      watches_.erase(it);
+      set_->Ignored(ev.wd);
       return;
     }
-    const Watch& w = it->second;
     const std::string name = ev.len ? std::string(ev.name, strnlen(ev.name, ev.len)) : "";
-    if (!name.empty() && !w.all && !w.names.count(name)) return;
-    const std::string path = name.empty() ? w.path : Join(w.path, name);
-    const std::string dir = w.path;
-    const bool in_tree = w.all || IsRoot(path);
-    if (!name.empty() && (ev.mask & IN_ISDIR)) {
-      if ((ev.mask & (IN_MOVED_FROM | IN_DELETE)) && in_tree) Forget(path);
+    // The parent of a watched path reports that path's name only (not itself).
+    if (!w->tree() && !w->names.count(name)) return;
+    const std::string path = name.empty() ? w->path : PathJoin(w->path, name);
+    const bool in_tree = w->tree() || set_->IsRoot(path);
+    if (!name.empty() && (ev.mask & IN_ISDIR) && in_tree) {
+      if (ev.mask & (IN_MOVED_FROM | IN_DELETE)) set_->DirGone(path);
       // A new directory may already hold entries made before its watch was in place: they are
       // reported as created.
-      if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && in_tree) Walk(path, /*report=*/true);
-    }
-    if (o_.dir_mode) {
-      Emit(dir, 0);
-      return;
+      if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+        set_->DirAppeared(ev.wd, path, [this](const std::string& p) { Emit(p, kFlagItemCreated); });
+      }
     }
     uint32_t f = 0;
     if (ev.mask & IN_CREATE) f |= kFlagItemCreated;
@@ -393,111 +424,10 @@ class InotifyStream final : public StreamBase {
     if (f) Emit(path, f);
   }
 
-  bool IsRoot(const std::string& path) const {
-    for (const std::string& p : o_.paths) {
-      if (p == path) return true;
-    }
-    return false;
-  }
-
-  // A stream path: in directory mode its whole tree; otherwise the path itself (through its
-  // parent) and, for a directory, its tree.
-  void AddRoot(const std::string& p, bool report) {
-    if (Excluded(p)) return;
-    if (!o_.dir_mode) {
-      auto [parent, name] = Split(p);
-      if (!parent.empty()) AddWatch(parent, &name);
-    }
-    struct stat st;
-    if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Walk(p, report);
-  }
-
-  // Watches `dir` and every directory below it on the same filesystem, outside the exclusions;
-  // with `report`, every entry found is reported as created.
-  void Walk(const std::string& root, bool report) {
-    struct stat rst;
-    if (lstat(root.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) return;
-    std::vector<std::string> todo{root};
-    while (!todo.empty() && !limit_reached_) {
-      std::string dir = std::move(todo.back());
-      todo.pop_back();
-      if (Excluded(dir)) continue;
-      if (!AddWatch(dir, nullptr)) continue;
-      base::UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dfd) continue;
-      DIR* d = fdopendir(dfd.get());
-      if (!d) continue;
-      (void)dfd.release();  // the stream owns it now
-      while (dirent* e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        std::string child = Join(dir, e->d_name);
-        if (report && !o_.dir_mode) Emit(child, kFlagItemCreated);
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat cst;
-          is_dir = lstat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
-        }
-        if (!is_dir) continue;
-        struct stat cst;
-        if (fstatat(dirfd(d), e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (cst.st_dev != rst.st_dev) continue;  // another filesystem is mounted here
-        todo.push_back(std::move(child));
-      }
-      closedir(d);
-      if (report && o_.dir_mode) Emit(dir, 0);
-    }
-  }
-
-  // `name` null: the whole directory; otherwise only that name in it.
-  bool AddWatch(const std::string& dir, const std::string* name) {
-    if (limit_reached_) return false;
-    int wd = -1;
-    if (watches_.size() < WatchBudget()) {
-      wd = inotify_add_watch(fd_.get(), dir.c_str(), kInotifyMask);
-    } else {
-      errno = ENOSPC;
-    }
-    if (wd < 0) {
-      if (errno == ENOSPC) {
-        limit_reached_ = true;
-        Log("inotify watch limit reached (" + std::to_string(watches_.size()) + " watches); " +
-            dir + " and what is not yet watched give no events");
-      }
-      return false;
-    }
-    Watch& w = watches_[wd];
-    if (w.path != dir) {
-      // A directory reached under another name (renamed, or a second root): the newer name.
-      auto bp = by_path_.find(w.path);
-      if (bp != by_path_.end() && bp->second == wd) by_path_.erase(bp);
-      w.path = dir;
-    }
-    by_path_[dir] = wd;
-    if (name) {
-      w.names.insert(*name);
-    } else {
-      w.all = true;
-    }
-    return true;
-  }
-
-  // Drops the watches of a tree that moved away or was removed.
-  void Forget(const std::string& root) {
-    for (auto it = by_path_.begin(); it != by_path_.end();) {
-      if (Under(it->first, root)) {
-        inotify_rm_watch(fd_.get(), it->second);
-        watches_.erase(it->second);
-        it = by_path_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
   base::UniqueFd fd_;
-  std::unordered_map<int, Watch> watches_;
-  std::unordered_map<std::string, int> by_path_;
-  bool limit_reached_ = false;
+  std::unique_ptr<InotifyHost> host_;
+  base::Mutex mu_;
+  std::unique_ptr<WatchSet> set_ TAMS_GUARDED_BY(mu_);
 };
 
 // fanotify filesystem marks with directory reports: each event names the directory in which
@@ -653,7 +583,7 @@ class FanotifyStream final : public StreamBase {
 
 std::string EnvOr(const char* name, const std::string& fallback) {
   const char* v = getenv(name);
-  return v && v[0] == '/' ? Clean(v) : fallback;
+  return v && v[0] == '/' ? PathClean(v) : fallback;
 }
 
 }  // namespace
@@ -711,25 +641,26 @@ SerialQueue& FseventsQueue() {
 
 std::string HomeDirectory() {
   const char* h = getenv("HOME");
-  if (h && h[0] == '/') return Clean(h);
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return Clean(pw->pw_dir);
+  if (h && h[0] == '/') return PathClean(h);
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return PathClean(pw->pw_dir);
   return "/";
 }
 
 std::vector<std::string> DefaultExclusions() {
   const std::string home = HomeDirectory();
-  return {EnvOr("XDG_CACHE_HOME", Join(home, ".cache")), EnvOr("TMPDIR", "/tmp"),
-          Join(home, "Tamsider"), Join(home, ".tamsider")};
+  return {EnvOr("XDG_CACHE_HOME", PathJoin(home, ".cache")), EnvOr("TMPDIR", "/tmp"),
+          PathJoin(home, "Tamsider"), PathJoin(home, ".tamsider")};
+}
+
+base::Status EventStream::UpdatePaths(std::vector<std::string>) {
+  return base::Error(base::ErrorKind::kUnimplemented, "the whole-disk stream keeps its paths");
 }
 
 base::Result<std::unique_ptr<EventStream>> EventStream::Create(StreamOptions o) {
-  if (o.dir_mode && o.backend != Backend::kInotify) {
-    auto f = std::make_unique<FanotifyStream>(o);
-    base::Status opened = f->Open();
-    if (opened) return std::unique_ptr<EventStream>(std::move(f));
-    if (o.backend == Backend::kFanotify) return opened.error();
-    Log("whole-disk stream on inotify (" + opened.error().message() + ")");
-    if (!o.inotify_paths.empty()) o.paths = std::move(o.inotify_paths);
+  if (o.dir_mode) {
+    auto f = std::make_unique<FanotifyStream>(std::move(o));
+    TAMS_RETURN_IF_ERROR(f->Open());
+    return std::unique_ptr<EventStream>(std::move(f));
   }
   auto s = std::make_unique<InotifyStream>(std::move(o));
   TAMS_RETURN_IF_ERROR(s->Open());
@@ -766,19 +697,19 @@ using vodu::vzf::native::FsEventsNotifier;
 extern "C" char* swext_fsevents_monitor_dirs(void) {
   namespace n = vodu::vzf::native;
   n::StreamOptions o;
-  const std::string home = n::HomeDirectory();
-  // fanotify marks whole filesystems: the root's and the home directory's. Without it, inotify
-  // follows the home tree only (one watch per directory over "/" is far beyond the kernel's
-  // watch limit).
-  o.paths = {"/", home};
-  o.inotify_paths = {home};
+  // fanotify marks whole filesystems: the root's and the home directory's.
+  o.paths = {"/", n::HomeDirectory()};
   o.exclusions = n::DefaultExclusions();
   o.latency = n::kWholeDiskLatency;
   o.dir_mode = true;
   base::Result<std::unique_ptr<EventStream>> s = EventStream::Create(std::move(o));
   if (!s) {
-    n::SystemLogLine("whole-disk stream: " + s.error().message());
-    return n::CopyCString("FSEventStreamCreate failed");
+    // Without the privilege of filesystem marks there is no whole-disk stream: watching the
+    // home tree directory by directory would take a large share of the user's inotify watches.
+    // The folders that containers bind are watched by the watched-path stream all the same.
+    n::SystemLogLine("whole-disk stream off (" + s.error().message() +
+                     "): file events come from the folders that containers bind");
+    return n::CopyCString("");
   }
   if (base::Status st = (*s)->Start(); !st) {
     n::SystemLogLine("whole-disk stream: " + st.error().message());
@@ -809,21 +740,14 @@ extern "C" GResultErr swext_fsevents_VmNotifier_updatePaths(void* ptr, const cha
   std::vector<std::string> list;
   for (int32_t i = 0; i < count; i++) list.emplace_back(paths[i] ? paths[i] : "");
   if (!notifier->stream) return n::Fail("streamNil");
-  // The new stream is in place before the old one stops, so that no change between the two
-  // goes unreported (the kernel keeps no history to replay).
-  base::Result<std::unique_ptr<EventStream>> s =
-      EventStream::Create(n::WatchedPathOptions(std::move(list)));
-  std::unique_ptr<EventStream> old = std::move(notifier->stream);
-  if (!s) {
-    old->Stop();
-    n::SystemLogLine("watched-path stream: " + s.error().message());
+  // The stream changes its paths in place: the watches of paths that stay are kept, so that no
+  // change to them goes unreported (the kernel keeps no history to replay).
+  if (base::Status st = notifier->stream->UpdatePaths(std::move(list)); !st) {
+    n::SystemLogLine("watched-path stream: " + st.error().message());
     return n::Fail("createFail");
   }
-  notifier->stream = std::move(*s);
-  const base::Status started = notifier->stream->Start();
-  old->Stop();
-  if (!started) {
-    n::SystemLogLine("watched-path stream: " + started.error().message());
+  if (base::Status st = notifier->stream->Start(); !st) {
+    n::SystemLogLine("watched-path stream: " + st.error().message());
     return n::Fail("startFail");
   }
   return GResultErr{nullptr};

@@ -6,13 +6,19 @@
 //
 // Two kinds of stream:
 // - the whole-disk stream (directory level): for every changed directory, one event naming the
-//   directory and carrying no item flags. Where the process may (CAP_SYS_ADMIN and
-//   CAP_DAC_READ_SEARCH) it is a fanotify filesystem mark with directory reports over the
-//   filesystems of its paths; an event whose pid is this process is dropped (our own writes stay
-//   out). Without that privilege it is inotify, one watch per directory, over its paths' trees.
-// - the watched-path stream (file level): inotify over exactly the watched paths, each watched
-//   through its parent directory (for its own creation, removal, renaming and changes) and, when
-//   it is a directory, through one watch per directory of its tree.
+//   directory and carrying no item flags. It is a fanotify filesystem mark with directory reports
+//   over the filesystems of its paths, and needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH; an event
+//   whose pid is this process is dropped (our own writes stay out). Without that privilege there
+//   is none (Create says why): inotify over the home tree would take a large share of the user's
+//   watches, and the folders the guest uses are watched paths anyway.
+// - the watched-path stream (file level): inotify over exactly the watched paths (a WatchSet,
+//   watchset.h), each watched through its parent directory (for its own creation, removal,
+//   renaming and changes) and, when it is a directory, through one watch per directory of its
+//   tree. UpdatePaths changes the paths in place: the watches of paths that stay are kept, those
+//   of paths that go are given back. The stream takes at most WatchBudgetFor(the user's
+//   fs.inotify.max_user_watches) watches, an eighth of the limit that all of the user's programs
+//   share; a tree that needs more is watched breadth first as far as the budget goes, which is
+//   logged once per watched path.
 // Excluded paths (and everything under them) give no events; an inotify walk never enters them
 // and stays on the filesystem of the path it started from. When the kernel's queue overflows,
 // the inotify trees are walked again and each stream path is reported as changed.
@@ -23,23 +29,20 @@
 // delivered one at a time, in order; while a stream's batch waits there, the stream keeps
 // collecting into the next one. A batch holds at most kMaxBatchPaths paths (kMaxBatchBytes of
 // path text); the events of further paths are dropped and the stream's paths are reported as
-// changed instead. An inotify stream takes at most half of the user's watch limit
-// (fs.inotify.max_user_watches, shared with the user's other programs) and kMaxStreamWatches;
-// directories beyond that give no events (logged once).
+// changed instead.
 //
 //   StreamOptions o;
-//   o.paths = {home};
-//   o.exclusions = DefaultExclusions();
-//   o.latency = std::chrono::milliseconds(500);
-//   o.dir_mode = true;
+//   o.paths = {"/home/u/app"};
 //   base::Result<std::unique_ptr<EventStream>> s = EventStream::Create(std::move(o));
 //   if (s && (*s)->Start()) { ... }   // batches reach o.sink (the service's callback by default)
+//   (void)(*s)->UpdatePaths({"/home/u/app", "/tmp/data"});
 //
 // Message layout (integers little-endian): u32 total length - 8, u32 kind 1, u64 entry count N,
 // N times {u32 entry flags, u32 path length L}, then the N paths, each L bytes and one NUL.
 //
 // Thread safety: an EventStream's methods are called by one owner at a time (the notifier's
-// lock, or the caller of the whole-disk entry). Stop never waits for a batch to be taken.
+// lock, or the caller of the whole-disk entry); UpdatePaths runs beside the stream's reader.
+// Stop never waits for a batch to be taken.
 #ifndef TAMS_VODU_VZF_NATIVE_FSEVENTS_H_
 #define TAMS_VODU_VZF_NATIVE_FSEVENTS_H_
 
@@ -76,7 +79,6 @@ inline constexpr uint32_t kFileEventsKind = 1;
 inline constexpr size_t kMaxEventPath = 4096;
 inline constexpr size_t kMaxBatchPaths = 65536;
 inline constexpr size_t kMaxBatchBytes = 16 << 20;  // of path text
-inline constexpr size_t kMaxStreamWatches = 65536;
 inline constexpr const char kGuestPathPrefix[] = "/mnt/mac";
 // Stands for "no path": a stream over it watches nothing.
 inline constexpr const char kPlaceholderPath[] = "/.__non_existent_path__/.xyz";
@@ -109,18 +111,15 @@ std::string HomeDirectory();
 // One line of this module's diagnostics in the system log ("[fsevents] " + line).
 void SystemLogLine(const std::string& line);
 
-enum class Backend { kAuto, kFanotify, kInotify };
-
 struct StreamOptions {
   std::vector<std::string> paths;
   std::vector<std::string> exclusions;
   std::chrono::milliseconds latency = kWatchedPathLatency;
   // Whole-disk (directory-level) stream; otherwise the watched-path stream.
   bool dir_mode = false;
-  // Whole-disk stream only: kAuto takes fanotify where the process may, inotify otherwise.
-  Backend backend = Backend::kAuto;
-  // Whole-disk stream only: the paths of the inotify form (the home tree) when not empty.
-  std::vector<std::string> inotify_paths;
+  // Watched-path stream only: the watches it may take; 0 for the share of the user's limit
+  // (WatchBudgetFor).
+  size_t watch_budget = 0;
   // Receives each message; the service's swext_fsevents_cb_krpc_events when empty. Called on
   // FseventsQueue; the buffer is freed after it returns.
   std::function<void(const uint8_t* buf, size_t len)> sink;
@@ -128,15 +127,20 @@ struct StreamOptions {
 
 class EventStream {
  public:
-  // A stream ready to start, or kUnavailable with the reason the kernel interface gave.
+  // A stream ready to start (its watches in place), or kUnavailable with the reason the kernel
+  // interface gave (for the whole-disk stream: no privilege for fanotify).
   static base::Result<std::unique_ptr<EventStream>> Create(StreamOptions o);
   virtual ~EventStream() = default;
   // Starts delivering (also ok when it already runs); an error ("create eventfd: ...") when the
-  // stream cannot run. The watches are in place when it returns (an inotify stream walks its
-  // trees here).
+  // stream cannot run.
   virtual base::Status Start() = 0;
   // Stops delivering; a batch already on FseventsQueue is still delivered. Idempotent.
   virtual void Stop() = 0;
+  // Watched-path stream: follows exactly `paths` from now on (the new trees are in place when it
+  // returns; what they held before is not reported). kUnimplemented for the whole-disk stream.
+  virtual base::Status UpdatePaths(std::vector<std::string> paths);
+  // The inotify watches the stream holds (0 for fanotify).
+  virtual size_t WatchCount() { return 0; }
   // "fanotify" or "inotify".
   virtual const char* backend() const = 0;
 };

@@ -1,8 +1,8 @@
 // The file-event streams against the kernel: changes made by other processes with touch, >>,
 // mv and rm reach the sink as messages that the layout's own decoder parses, with the merge and
 // flag rules; excluded and unwatched paths give nothing; a burst of writes to one file costs one
-// entry per message. The whole-disk stream runs on fanotify (root) and on inotify, and falls
-// back to inotify by itself in a process without capabilities.
+// entry per message. The whole-disk stream runs on fanotify (root); a process without
+// capabilities has none. The watched-path stream changes its paths in place.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -127,14 +127,13 @@ class FileEventsKernel : public ::testing::Test {
   }
 
   // The whole-disk stream over dir_ with dir_/excl excluded.
-  void WholeDiskScenario(Backend backend) {
+  void WholeDiskScenario() {
     ASSERT_TRUE(Sh("mkdir -p " + dir_ + "/sub " + dir_ + "/excl/deep"));
     StreamOptions o;
     o.paths = {dir_};
     o.exclusions = {dir_ + "/excl"};
     o.latency = 100ms;
     o.dir_mode = true;
-    o.backend = backend;
     StartStream(std::move(o));
     if (HasFatalFailure()) return;
     const std::string sub = guest_ + "/sub";
@@ -277,11 +276,60 @@ TEST_F(FileEventsKernel, ManyWritesToOneWatchedFile) {
   }
 }
 
-TEST_F(FileEventsKernel, WholeDiskStreamOnInotify) { WholeDiskScenario(Backend::kInotify); }
+// The watched paths change in place: a path that stays keeps reporting, a path that goes stops,
+// and the watches follow (a watched folder, its parent, and one per folder of its tree).
+TEST_F(FileEventsKernel, WatchedPathsGrowAndShrink) {
+  ASSERT_TRUE(Sh("mkdir -p " + dir_ + "/w/deep/er " + dir_ + "/x/y"));
+  StreamOptions o;
+  o.paths = {dir_ + "/w"};
+  o.latency = 50ms;
+  StartStream(std::move(o));
+  EXPECT_EQ(stream_->WatchCount(), 4u);  // dir_, w, w/deep, w/deep/er
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    size_t watches;
+    std::vector<std::string> reported;      // a write to each of these files is reported
+    std::vector<std::string> not_reported;  // and to these not
+  } steps[] = {
+      {"a second tree", {dir_ + "/w", dir_ + "/x"}, 6, {"w/deep/er/f", "x/y/f"}, {}},
+      {"the first goes", {dir_ + "/x"}, 3, {"x/y/f"}, {"w/deep/er/f"}},
+      {"a file of the first",
+       {dir_ + "/x", dir_ + "/w/deep/er/f"},
+       4,
+       {"x/y/f", "w/deep/er/f"},
+       {"w/deep/g"}},
+      {"none", {}, 0, {}, {"x/y/f", "w/deep/er/f"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(stream_->UpdatePaths(s.paths));
+    EXPECT_EQ(stream_->WatchCount(), s.watches);
+    const size_t from = sink_->Count();
+    std::string script = "true";
+    for (const std::string& f : s.not_reported) script += " && echo n >> " + dir_ + "/" + f;
+    for (const std::string& f : s.reported) script += " && echo r >> " + dir_ + "/" + f;
+    script += " && touch " + dir_ + "/marker";
+    ASSERT_TRUE(Sh(script));
+    if (!s.reported.empty()) {
+      EXPECT_TRUE(sink_->WaitFor(from, guest_, [&](const auto& ms) {
+        for (const std::string& f : s.reported) {
+          if (!Has(ms, guest_ + "/" + f, 0x02) && !Has(ms, guest_ + "/" + f, 0x03)) return false;
+        }
+        return true;
+      }));
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    for (const std::string& f : s.not_reported) {
+      EXPECT_TRUE(FlagsOf(sink_->Messages(from, guest_), guest_ + "/" + f).empty()) << f;
+    }
+  }
+}
 
 TEST_F(FileEventsKernel, WholeDiskStreamOnFanotify) {
   if (geteuid() != 0) GTEST_SKIP() << "fanotify filesystem marks need root";
-  WholeDiskScenario(Backend::kFanotify);
+  WholeDiskScenario();
 }
 
 // The stream's own process is left out on fanotify (the event carries its pid).
@@ -292,7 +340,6 @@ TEST_F(FileEventsKernel, FanotifyIgnoresOwnWrites) {
   o.paths = {dir_};
   o.latency = 50ms;
   o.dir_mode = true;
-  o.backend = Backend::kFanotify;
   StartStream(std::move(o));
   if (HasFatalFailure()) return;
   ASSERT_STREQ(stream_->backend(), "fanotify");
@@ -309,8 +356,7 @@ TEST_F(FileEventsKernel, FanotifyIgnoresOwnWrites) {
   EXPECT_TRUE(sink_->Messages(0, guest_ + "/self").empty());
 }
 
-// The probe decides the back end by itself: fanotify as root, inotify once its capabilities are
-// dropped; both report the same directory changes and leave the excluded tree out.
+// The probe's whole-disk stream: fanotify as root, none once its capabilities are dropped.
 struct ProbeRun {
   std::string backend;
   std::vector<std::vector<DecodedEntry>> messages;
@@ -353,15 +399,15 @@ void CheckProbe(const ProbeRun& r, const std::string& dir) {
   }
 }
 
-TEST_F(FileEventsKernel, WithoutPrivilegeFallsBackToInotify) {
+TEST_F(FileEventsKernel, WithoutPrivilegeNoWholeDiskStream) {
   std::string prefix;
   if (geteuid() == 0) {
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) missing";
     prefix = "/usr/bin/setpriv --bounding-set=-all --inh-caps=-all --ambient-caps=-all -- ";
   }
   ProbeRun r = RunProbe(prefix, dir_);
-  EXPECT_EQ(r.backend, "inotify");
-  CheckProbe(r, dir_);
+  EXPECT_EQ(r.backend, "none");
+  EXPECT_TRUE(r.messages.empty());
 }
 
 TEST_F(FileEventsKernel, WithPrivilegeUsesFanotify) {

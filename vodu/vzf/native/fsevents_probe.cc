@@ -1,9 +1,9 @@
-// For tests only: runs the whole-disk stream over one directory with the back end the process
-// is allowed (fanotify with privilege, inotify without), changes files in it from child
-// processes and prints what the stream reported:
+// For tests only: runs the whole-disk stream over one directory where the process is allowed
+// one (fanotify, with privilege), changes files in it from child processes and prints what the
+// stream reported:
 //
 //   fsevents_probe DIR
-//   backend=inotify
+//   backend=fanotify                 ("none" without privilege, and nothing more)
 //   msg=<hex of one message>        one line per message
 //
 // DIR/sub is changed (touch, >>, mv, rm); DIR/excl is excluded and changed as well.
@@ -37,7 +37,6 @@ int main(int argc, char** argv) {
   auto seen = std::make_shared<Seen>();
   n::StreamOptions o;
   o.paths = {dir};
-  o.inotify_paths = {dir};
   o.exclusions = {dir + "/excl"};
   o.latency = std::chrono::milliseconds(100);
   o.dir_mode = true;
@@ -49,7 +48,9 @@ int main(int argc, char** argv) {
   base::Result<std::unique_ptr<n::EventStream>> created = n::EventStream::Create(o);
   if (!created) {
     fprintf(stderr, "create: %s\n", created.error().message().c_str());
-    return 4;
+    if (!created.error().Is(base::ErrorKind::kUnavailable)) return 4;
+    printf("backend=none\n");
+    return 0;
   }
   std::unique_ptr<n::EventStream> s = std::move(*created);
   printf("backend=%s\n", s->backend());
