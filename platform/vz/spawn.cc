@@ -103,7 +103,7 @@ int EnterNamespace(const PreparedNamespace& p) {
   if (!WriteProcFile("/proc/self/uid_map", p.uid_map)) return kStepUidMap;
   if (!WriteProcFile("/proc/self/gid_map", p.gid_map)) return kStepGidMap;
   // The creator of a user namespace holds every capability in it until exec, which keeps those
-  // that are inheritable and ambient (the child's uid there is not 0).
+  // that are inheritable and ambient (and all of them for a uid 0, whose namespace it is).
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   if (syscall(SYS_capget, &hdr, data) != 0) return kStepCaps;
