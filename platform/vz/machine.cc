@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +30,7 @@
 #include "base/task.h"
 #include "platform/vz/spawn.h"
 #include "platform/vz/syslog.h"
+#include "platform/vz/virtiofs.h"
 
 namespace platform::vz {
 
@@ -60,8 +60,6 @@ constexpr size_t kStderrTailLines = 8;
 constexpr size_t kConsoleChunk = 4096;
 // How long the console's last output may wait for its reader once QEMU has ended.
 constexpr int kConsoleDrainMs = 1000;
-// Worker threads of each virtiofsd: without them one thread serves every request of the guest.
-constexpr int kVirtiofsThreads = 16;
 // How long a virtiofsd may take to end after QEMU before it is killed.
 constexpr int kVirtiofsdGraceMs = 2000;
 
@@ -129,46 +127,9 @@ std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus) {
   return cmdline.empty() ? "maxcpus=1" : cmdline + " maxcpus=1";
 }
 
-namespace {
-
-// The effective capabilities of this process (0 when /proc cannot tell).
-uint64_t EffectiveCaps() {
-  FILE* f = fopen("/proc/self/status", "re");
-  if (!f) return 0;
-  unsigned long long eff = 0;
-  char line[256];
-  while (fgets(line, sizeof line, f)) {
-    if (sscanf(line, "CapEff: %llx", &eff) == 1) break;
-  }
-  fclose(f);
-  return eff;
-}
-
-// The cap on virtiofsd's descriptors in this process: the hard limit, unless CAP_SYS_RESOURCE
-// lets virtiofsd raise it.
-std::string ThisProcessDescriptorCap() {
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return "";
-  constexpr int kCapSysResource = 24;
-  uint64_t hard = rl.rlim_max == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_max);
-  return VirtiofsDescriptorCap(hard, (EffectiveCaps() & (1ull << kCapSysResource)) != 0);
-}
-
-}  // namespace
-
 std::string VirtiofsUnavailable(const std::string& path) {
-  if (access(path.c_str(), X_OK) != 0) return path + ": " + strerror(errno);
-  // virtiofsd sandboxes itself in new mount, pid and network namespaces, which takes
-  // CAP_SYS_ADMIN; a service that runs as its user has none.
-  constexpr int kCapSysAdmin = 21;
-  if (!(EffectiveCaps() & (1ull << kCapSysAdmin))) return "virtiofsd needs CAP_SYS_ADMIN";
-  return "";
-}
-
-std::string VirtiofsDescriptorCap(uint64_t hard_limit, bool can_raise) {
-  if (can_raise || hard_limit >= kVirtiofsMinDescriptors) return "";
-  return "virtiofsd could hold at most " + std::to_string(hard_limit) +
-         " open files (the hard limit), one per file the guest looks up";
+  auto choice = ChooseShareTransport(ShareTransport::kVirtiofs, false, ReadShareHost(path));
+  return choice ? "" : choice.error().message();
 }
 
 Limits HostLimits() {
@@ -189,7 +150,7 @@ class Machine::Impl {
   Impl(MachineConfig config, StateCallback on_state, std::vector<std::string> argv_kvm,
        std::vector<std::string> argv_tcg, bool kvm, std::map<uint32_t, std::string> port_paths,
        bool vhost, std::string dir, bool own_dir, base::UniqueFd event_fd,
-       std::vector<std::string> fs_sockets)
+       std::vector<std::string> fs_sockets, ShareChoice share_choice)
       : config_(std::move(config)),
         on_state_(std::move(on_state)),
         argv_kvm_(std::move(argv_kvm)),
@@ -200,7 +161,8 @@ class Machine::Impl {
         dir_(std::move(dir)),
         own_dir_(own_dir),
         event_fd_(std::move(event_fd)),
-        fs_sockets_(std::move(fs_sockets)) {
+        fs_sockets_(std::move(fs_sockets)),
+        share_choice_(std::move(share_choice)) {
     thread_ = base::StartTask("machine loop", "platform/vz", [this] {
       loop_thread_.store(std::this_thread::get_id());
       // A write to the console's reader after it went away must fail with EPIPE here, not end
@@ -589,12 +551,11 @@ class Machine::Impl {
       base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
       SpawnSpec spec;
       spec.path = config_.virtiofsd;
-      spec.argv = {
-          config_.virtiofsd, "--fd=3", "--thread-pool-size=" + std::to_string(kVirtiofsThreads),
-          "-o", "source=" + config_.shares[i].path, "-o", "cache=auto", "-o", "announce_submounts",
-          // Its namespace sandbox pivots into the shared folder, which cannot be done
-          // for "/", the folder the service shares: a chroot can.
-          "-o", "sandbox=chroot"};
+      spec.argv = VirtiofsdArgv(config_.virtiofsd, config_.shares[i].path, share_choice_);
+      spec.nofile = share_choice_.nofile;
+      if (share_choice_.mode == VirtiofsdMode::kUserNamespace) {
+        spec.userns = VirtiofsdUserNamespace();
+      }
       spec.fds = {devnull.get(), devnull.get(), err_fd, listener.get()};
       auto child = Spawn(spec);
       if (!child) {
@@ -935,6 +896,7 @@ class Machine::Impl {
   const bool own_dir_;
   base::UniqueFd event_fd_;
   const std::vector<std::string> fs_sockets_;  // one per share under virtiofs; empty under 9p
+  const ShareChoice share_choice_;             // how virtiofsd runs, under virtiofs
 
   std::atomic<State> state_{State::kStopped};  // written on the loop thread only
 
@@ -1009,26 +971,24 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
     if (!S_ISDIR(st.st_mode)) return Invalid("share " + s.path + ": not a directory");
     if (s.tag.empty() || s.tag.size() > 31) return Invalid("share: invalid tag");
   }
-  // Directory shares: virtiofs where its daemon can run and no share is read-only (virtiofsd
-  // has no read-only mode), 9p otherwise.
-  bool virtiofs = false;
-  if (!config.shares.empty() && config.share_transport != ShareTransport::k9p) {
-    std::string why = VirtiofsUnavailable(config.virtiofsd);
+  // Directory shares: virtiofs where its daemon can run and no share is read-only, 9p otherwise.
+  ShareChoice share_choice;
+  if (!config.shares.empty()) {
     bool read_only = std::any_of(config.shares.begin(), config.shares.end(),
                                  [](const Share& s) { return s.read_only; });
-    if (why.empty() && read_only) why = "a share is read-only";
-    if (why.empty() && config.share_transport == ShareTransport::kAuto) {
-      why = ThisProcessDescriptorCap();
-    }
-    if (why.empty()) {
-      virtiofs = true;
-    } else if (config.share_transport == ShareTransport::kVirtiofs) {
-      return Invalid("virtiofs: " + why);
-    } else {
-      SystemLog("[VZF] directory shares over 9p: " + why);
+    base::Result<ShareChoice> chosen = config.share_transport == ShareTransport::k9p
+                                           ? ShareChoice{}
+                                           : ChooseShareTransport(config.share_transport, read_only,
+                                                                  ReadShareHost(config.virtiofsd));
+    if (!chosen) return Invalid(chosen.error().message());
+    share_choice = std::move(*chosen);
+    if (share_choice.transport == ShareTransport::kVirtiofs) {
+      SystemLog("[VZF] directory shares over " + DescribeShareChoice(share_choice));
+    } else if (!share_choice.why.empty()) {
+      SystemLog("[VZF] directory shares over 9p: " + share_choice.why);
     }
   }
-  if (virtiofs) SystemLog("[VZF] directory shares over virtiofs");
+  const bool virtiofs = share_choice.transport == ShareTransport::kVirtiofs;
   bool vhost = false;
   if (config.vsock == VsockMode::kAuto) {
     vhost = base::UniqueFd(open("/dev/vhost-vsock", O_RDWR | O_CLOEXEC)).valid();
@@ -1176,9 +1136,10 @@ base::Result<std::unique_ptr<Machine>> Machine::Create(MachineConfig config,
   tcg[kAccelArg + 2] = "max";
   tcg[append_arg] = BootCommandLine(config.cmdline, false, cpus);
   config.runtime_dir = dir;
-  auto impl = std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a),
-                                     std::move(tcg), kvm, std::move(port_paths), vhost, dir,
-                                     own_dir, std::move(event_fd), std::move(fs_sockets));
+  auto impl =
+      std::make_unique<Impl>(std::move(config), std::move(on_state), std::move(a), std::move(tcg),
+                             kvm, std::move(port_paths), vhost, dir, own_dir, std::move(event_fd),
+                             std::move(fs_sockets), std::move(share_choice));
   return std::unique_ptr<Machine>(new Machine(std::move(impl)));
 }
 

@@ -19,10 +19,11 @@
 // port, which ConnectVsock reaches through a unix socket in the machine's private directory.
 // A file named "<kernel>.initrd" beside the kernel is loaded as the initial RAM disk.
 //
-// Directory shares: virtiofs where virtiofsd can run (it needs CAP_SYS_ADMIN for its sandbox)
-// and no share is read-only; one virtiofsd per share then runs beside QEMU, on a listening socket
-// the machine made, and the guest's memory is a shared memory file. 9p from QEMU itself
-// otherwise. `shares()` says which; the guest mounts either by the share's tag.
+// Directory shares: virtiofs where virtiofsd can run (as the service where it has CAP_SYS_ADMIN,
+// otherwise in a user namespace of its own: platform/vz/virtiofs.h) and no share is read-only;
+// one virtiofsd per share then runs beside QEMU, on a listening socket the machine made, and the
+// guest's memory is a shared memory file. 9p from QEMU itself otherwise, with one line in the
+// system log that says why. `shares()` says which; the guest mounts either by the share's tag.
 //
 // Accelerator: KVM when /dev/kvm opens and no machine of this process has fallen back, software
 // emulation (TCG) otherwise (platform/vz/accel.h). A machine with a console that starts under KVM
@@ -182,16 +183,9 @@ std::string QemuOptValue(const std::string& v);
 // vCPU, or when `cmdline` already has "maxcpus=".
 std::string BootCommandLine(const std::string& cmdline, bool kvm, int cpus);
 
-// Why virtiofsd at `path` cannot serve shares in this process; empty when it can.
+// Why virtiofsd at `path` cannot serve shares in this process (a machine that asks for virtiofs
+// fails to create); empty when it can.
 std::string VirtiofsUnavailable(const std::string& path);
-
-// virtiofsd holds one open descriptor for every file the guest has looked up and still caches,
-// so a descriptor limit it cannot raise (the hard limit, without CAP_SYS_RESOURCE) caps the
-// files a guest can walk: past it the guest's programs see "Too many open files". Why that cap
-// (`hard_limit`, below kVirtiofsMinDescriptors) makes 9p the better choice; empty when it does
-// not. The automatic choice takes 9p then; a machine that asks for virtiofs gets it anyway.
-inline constexpr uint64_t kVirtiofsMinDescriptors = 65536;
-std::string VirtiofsDescriptorCap(uint64_t hard_limit, bool can_raise);
 
 }  // namespace platform::vz
 

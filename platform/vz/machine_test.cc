@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -201,29 +202,6 @@ TEST(BootCommandLineTest, SoftwareEmulationBootsOnOneVcpu) {
   }
 }
 
-TEST(VirtiofsDescriptorCapTest, ALowHardLimitThatCannotBeRaisedMakesTheCase) {
-  struct Case {
-    uint64_t hard;
-    bool can_raise;
-    bool capped;
-  } cases[] = {
-      {20000, false, true},  // a tree of 20,000 files cannot be walked
-      {kVirtiofsMinDescriptors - 1, false, true},
-      {kVirtiofsMinDescriptors, false, false},
-      {1048576, false, false},
-      {UINT64_MAX, false, false},  // unlimited
-      {1024, true, false},         // virtiofsd raises its own limit
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.hard) + (c.can_raise ? " can raise" : ""));
-    std::string why = VirtiofsDescriptorCap(c.hard, c.can_raise);
-    EXPECT_EQ(!why.empty(), c.capped) << why;
-    if (c.capped) {
-      EXPECT_NE(why.find(std::to_string(c.hard)), std::string::npos) << why;
-    }
-  }
-}
-
 TEST_F(MachineTest, BootsPausesResumesAndStops) {
   Console con;
   States states;
@@ -329,6 +307,110 @@ TEST_F(MachineTest, SharesAHostFolderReadAndWrite) {
     EXPECT_EQ(back, "from the guest");
     fd->reset();
     ASSERT_TRUE(Wait([&](auto d) { (*m)->Stop(d); }));
+  }
+}
+
+// The service's own case: no CAP_SYS_ADMIN, the host's "/" shared with the guest over virtiofs,
+// virtiofsd in a user namespace of its own (a test run as root runs this one again as kUser,
+// without capabilities). The guest sees the user's files as the user's and every other owner as
+// 65534; what its root and what the user's uid create is the user's on the host; links, renames,
+// xattrs, mmap, a Unix socket and a FIFO work as on a local folder, O_TMPFILE fails as the
+// kernel says; and the guest's root reads nothing the user may not.
+TEST_F(MachineTest, VirtiofsWithoutPrivilegeKeepsTheHostsOwnersAndRights) {
+  constexpr uid_t kUser = 54321;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string cmd =
+        "/usr/bin/setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+        " --clear-groups --inh-caps=-all --bounding-set=-all " + self +
+        " --gtest_filter=MachineTest.VirtiofsWithoutPrivilegeKeepsTheHostsOwnersAndRights"
+        " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    std::printf("%s", out.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "as uid " << kUser << ": " << out;
+    if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << "skipped as the user";
+    return;
+  }
+  const std::string virtiofsd = MachineConfig{}.virtiofsd;
+  if (std::string why = VirtiofsUnavailable(virtiofsd); !why.empty()) GTEST_SKIP() << why;
+  const std::string probe = TAMS_FSPROBE;
+  const std::string ids = std::to_string(geteuid()) + ":" + std::to_string(getegid());
+  std::filesystem::path folder = dir_ / "share";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "host.txt") << "written on the host\n";
+  ASSERT_EQ(chmod((folder / "host.txt").c_str(), 0640), 0);
+  Console con;
+  MachineConfig c = BaseConfig(con);
+  c.memory_bytes = 512ull << 20;
+  c.shares.push_back({"mac", "/"});
+  // This host's descriptor limit may cap virtiofsd (the automatic choice then takes 9p); the
+  // guest here walks a few files only.
+  c.share_transport = ShareTransport::kVirtiofs;
+  auto m = Machine::Create(std::move(c), nullptr);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->shares(), ShareTransport::kVirtiofs);
+  ASSERT_TRUE(Wait([&](auto d) { (*m)->Start(d); }));
+  ASSERT_TRUE(con.WaitFor("tams-guest: ready", 60s)) << con.Text();
+  auto fd = Connect(**m, tests::guest::kShellPort);
+  ASSERT_TRUE(fd) << fd.error().message();
+  const std::string g = "/mnt/mac" + folder.string();
+  auto out =
+      tests::guest::RunShell(fd->get(),
+                             "mkdir -p /mnt/mac && mount -t virtiofs mac /mnt/mac && "
+                             "echo host $(stat -c '%u:%g %a' " +
+                                 g + "/host.txt) && cat " + g +
+                                 "/host.txt && "
+                                 "echo etc $(stat -c '%u:%g' /mnt/mac/etc/passwd) && "
+                                 "{ cat /mnt/mac/etc/shadow >/dev/null 2>&1 && echo shadow read || "
+                                 "echo shadow refused; } && "
+                                 "mkdir " +
+                                 g + "/r " + g + "/u && chown " + ids + " " + g +
+                                 "/u && "
+                                 "echo ROOT && /mnt/mac" +
+                                 probe + " " + g +
+                                 "/r && "
+                                 "echo USER && /mnt/mac" +
+                                 probe + " --as " + ids + " " + g + "/u && sync && echo done",
+                             120s);
+  ASSERT_TRUE(out) << out.error().message();
+  std::string probe_lines =
+      "create ok " + ids +
+      " 640\nmkdir ok\nsymlink ok\nhardlink ok\nrename ok\n"
+      "tmpfile error EOPNOTSUPP (Operation not supported)\nxattr ok\nmmap ok\nchmod ok\n"
+      "chown-self ok\nsocket ok\nfifo ok\n";
+  EXPECT_NE(out->find("host " + ids +
+                      " 640\nwritten on the host\netc 65534:65534\nshadow refused\n"
+                      "ROOT\n" +
+                      probe_lines + "USER\n" + probe_lines + "done"),
+            std::string::npos)
+      << *out;
+  fd->reset();
+  ASSERT_TRUE(Wait([&](auto d) { (*m)->Stop(d); }));
+  // On the host, what the guest's root and the user's uid made is the user's, with the modes
+  // they gave.
+  for (const char* sub : {"r", "u"}) {
+    SCOPED_TRACE(sub);
+    struct stat st;
+    ASSERT_EQ(stat((folder / sub / "file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    ASSERT_EQ(lstat((folder / sub / "d1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(lstat((folder / sub / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat((folder / sub / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat((folder / sub / "sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
   }
 }
 

@@ -19,8 +19,11 @@
 #ifndef TAMS_PLATFORM_VZ_SPAWN_H_
 #define TAMS_PLATFORM_VZ_SPAWN_H_
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,11 +32,25 @@
 
 namespace platform::vz {
 
+// A user namespace of the child's own (see the file comment).
+struct UserNamespace {
+  uid_t uid = 0;          // the parent's effective uid, mapped to itself
+  gid_t gid = 0;          // the parent's effective gid, mapped to itself
+  std::vector<int> caps;  // capabilities (CAP_*) the child holds in the namespace
+  // A seccomp program installed last, after no_new_privs; empty for none. Its length must fit
+  // the kernel's limit (BPF_MAXINSNS).
+  std::vector<sock_filter> filter;
+};
+
 struct SpawnSpec {
   std::string path;               // executable; a name without '/' is looked up in PATH
   std::vector<std::string> argv;  // argv[0] included
   std::vector<int> fds;           // fds[i] becomes the child's descriptor i; -1 = closed
   bool kill_with_parent = true;
+  // Non-zero: the child's descriptor limit, soft and hard, set before it enters a namespace (a
+  // limit above the parent's hard one takes CAP_SYS_RESOURCE of the parent).
+  uint64_t nofile = 0;
+  std::optional<UserNamespace> userns;
 };
 
 // A started child: its pid and a pidfd that becomes readable when it exits.
@@ -43,8 +60,15 @@ struct Child {
 };
 
 // Starts the child. Errors: the executable is not found ("exec <name>: not found"), or fork,
-// pidfd_open or exec fail (an exec failure in the child is reported here, with its errno).
+// pidfd_open or exec fail; a step of the child that fails before exec (its descriptor limit, its
+// user namespace, exec itself) is reported here with the step and its errno ("user namespace:
+// write /proc/self/uid_map: Operation not permitted").
 base::Result<Child> Spawn(const SpawnSpec& spec);
+
+// Whether a child can enter `ns` and use its capabilities there: a child enters it as Spawn
+// would and then changes its root to "/" (CAP_SYS_CHROOT of the namespace, refused where the
+// namespace comes without capabilities). Ok, or the step that failed with its errno.
+base::Status ProbeUserNamespace(const UserNamespace& ns);
 
 // Looks `name` up in PATH as execvp would; a name with '/' is returned as is.
 base::Result<std::string> FindExecutable(const std::string& name);

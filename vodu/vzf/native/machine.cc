@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/jsonfield/jsonfield.h"
@@ -122,6 +123,13 @@ base::Result<vz::MachineConfig> ConfigFromSpec(const std::string& text) {
   c.vsock = vz::VsockMode::kAuto;
   c.serial_vsock_ports = GuestSocketPorts();
   if (s.Virtiofs) c.shares.push_back({"mac", "/", false});
+  // The host's files go over the transport platform/vz chooses; TAMS_VZF_SHARES=9p or
+  // =virtiofs sets it instead, so that benchmarks and diagnosis can set one against the other
+  // on one host (a virtiofs that cannot run then fails the machine's creation with the reason).
+  if (const char* t = getenv("TAMS_VZF_SHARES")) {
+    if (strcmp(t, "9p") == 0) c.share_transport = vz::ShareTransport::k9p;
+    if (strcmp(t, "virtiofs") == 0) c.share_transport = vz::ShareTransport::kVirtiofs;
+  }
   // Rosetta: no translation layer here, nothing to add.
   if (s.Sound) return SpecError("sound device not available on this host");
   return c;

@@ -11,7 +11,8 @@
 // two hex digits, each with the VzSpec's MTU); entropy; the root image (read-only, flushes
 // ignored), the data image (flushes reach the disk) and the swap image (flushes ignored) as
 // consecutive block devices; balloon; the socket device; the host's "/" shared read-write under
-// the tag "mac". CPU count and memory are clamped to the host's limits. Rosetta adds nothing.
+// the tag "mac", over the transport platform/vz chooses (TAMS_VZF_SHARES=9p or =virtiofs sets
+// it). CPU count and memory are clamped to the host's limits. Rosetta adds nothing.
 //
 // Thread safety: SetGuestSocketPorts is for start-up, before any machine is created.
 #ifndef TAMS_VODU_VZF_NATIVE_MACHINE_H_

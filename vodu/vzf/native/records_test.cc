@@ -194,6 +194,31 @@ TEST(NativeRecordsTest, MachineSpecsReadBackAsWritten) {
   EXPECT_FALSE(c->balloon);
 }
 
+// TAMS_VZF_SHARES sets the transport of the host's files; unset or unknown, platform/vz chooses.
+TEST(NativeRecordsTest, SharesTransportFromTheEnvironment) {
+  namespace vz = platform::vz;
+  struct Case {
+    const char* value;  // nullptr: unset
+    vz::ShareTransport want;
+  } cases[] = {{nullptr, vz::ShareTransport::kAuto},
+               {"9p", vz::ShareTransport::k9p},
+               {"virtiofs", vz::ShareTransport::kVirtiofs},
+               {"nfs", vz::ShareTransport::kAuto},
+               {"", vz::ShareTransport::kAuto}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("TAMS_VZF_SHARES", c.value, 1);
+    } else {
+      unsetenv("TAMS_VZF_SHARES");
+    }
+    base::Result<vz::MachineConfig> config = ConfigFromSpec(kFullSpec);
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->share_transport, c.want);
+  }
+  unsetenv("TAMS_VZF_SHARES");
+}
+
 TEST(NativeRecordsTest, MalformedMachineSpecsAreRefused) {
   struct Case {
     std::string text;

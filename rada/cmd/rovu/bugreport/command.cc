@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "base/fd.h"
+#include "platform/vz/machine.h"
+#include "platform/vz/virtiofs.h"
 #include "vodu/appver/appver.h"
 #include "vodu/mem/mem.h"
 
@@ -68,6 +70,11 @@ SystemInfo CollectSystemInfo() {
   }
   s.machine_model = FirstLine("/sys/class/dmi/id/product_name");
   s.memory_bytes = vodu::mem::PhysicalMemory();
+  // The service's own choice, made from the same facts: the tool runs as the same user.
+  const std::string virtiofsd = platform::vz::MachineConfig{}.virtiofsd;
+  base::Result<platform::vz::ShareChoice> shares = platform::vz::ChooseShareTransport(
+      platform::vz::ShareTransport::kAuto, false, platform::vz::ReadShareHost(virtiofsd));
+  s.host_folders = shares ? platform::vz::DescribeShareChoice(*shares) : shares.error().message();
   return s;
 }
 
@@ -83,6 +90,7 @@ std::string InfoText(const SystemInfo& sys, const vodu::appver::Version& v) {
   t += "  CPU model: " + sys.cpu_model + "\n";
   t += "  Model: " + sys.machine_model + "\n";
   t += "  Memory: " + std::to_string(sys.memory_bytes >> 30) + " GiB\n";
+  if (!sys.host_folders.empty()) t += "  Host folders: " + sys.host_folders + "\n";
   t += "\n";
   return t;
 }

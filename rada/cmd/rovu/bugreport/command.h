@@ -42,9 +42,14 @@ struct SystemInfo {
   std::string cpu_model;
   std::string machine_model;
   uint64_t memory_bytes = 0;
+  // How the host's folders reach the guest for a service of this user on this host, and why
+  // ("virtiofs (virtiofsd in a user namespace of its own, ...)", "9p (user namespaces are
+  // refused: ...)"); empty: not told.
+  std::string host_folders;
 };
 
-// The system facts read from /etc/os-release, uname, /proc/cpuinfo and the DMI product name.
+// The system facts read from /etc/os-release, uname, /proc/cpuinfo and the DMI product name, and
+// the transport of the host's folders as the service would choose it (platform/vz/virtiofs.h).
 SystemInfo CollectSystemInfo();
 
 struct ReportCommandOptions {
@@ -58,7 +63,8 @@ struct ReportCommandOptions {
   std::vector<std::string> clipboard_command = {"xclip", "-selection", "clipboard"};
 };
 
-// The lines "Tamsider info:" to the blank line after "Memory", for the version `v`.
+// The lines "Tamsider info:" to the blank line after "Memory" (and "Host folders" when told),
+// for the version `v`.
 std::string InfoText(const SystemInfo& sys, const vodu::appver::Version& v);
 
 // Runs `args` with `input` on its standard input, output discarded; "exit status N" etc.

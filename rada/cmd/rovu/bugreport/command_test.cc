@@ -51,8 +51,13 @@ class ReportCommandTest : public ::testing::Test {
     o_.sources->machine_socket = root_ + "/divadod.sock";
     // Nothing listens on port 1: the upload fails, which the command prints and survives.
     o_.sources->api_base = "http://127.0.0.1:1/api/v1";
-    o_.system = {
-        "Debian GNU/Linux 12 (bookworm)", "6.1.0-test", 8, "Test CPU", "Test Box", 16ull << 30};
+    o_.system = {"Debian GNU/Linux 12 (bookworm)",
+                 "6.1.0-test",
+                 8,
+                 "Test CPU",
+                 "Test Box",
+                 16ull << 30,
+                 "9p (user namespaces are refused: user.max_user_namespaces is 0 (x))"};
     out_ = std::tmpfile();
     o_.out = out_;
   }
@@ -79,7 +84,8 @@ TEST_F(ReportCommandTest, QuietPrintsTheTextAndTheResultAndLeavesTheClipboardAlo
   EXPECT_TRUE(out.starts_with("Tamsider info:\n  Version: ")) << out;
   for (const char* line :
        {"\nSystem info:\n  Linux: Debian GNU/Linux 12 (bookworm) (6.1.0-test)\n",
-        "\n  CPU: amd64, 8 cores\n  CPU model: Test CPU\n  Model: Test Box\n  Memory: 16 GiB\n\n",
+        "\n  CPU: amd64, 8 cores\n  CPU model: Test CPU\n  Model: Test Box\n  Memory: 16 GiB\n"
+        "  Host folders: 9p (user namespaces are refused: user.max_user_namespaces is 0 (x))\n\n",
         "\nDiagnostic report failed: get presigned url: POST ",
         "\n<!-- (To review the report, check ~/.tamsider/diag) -->\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
@@ -164,6 +170,14 @@ TEST_F(ReportCommandTest, XclipUnderXvfbHoldsTheText) {
   }
   ::kill(xvfb, SIGTERM);
   ::waitpid(xvfb, nullptr, 0);
+}
+
+// The report says how this host's folders would reach the guest, as the service chooses.
+TEST(CollectSystemInfoTest, TellsTheTransportOfTheHostsFolders) {
+  SystemInfo s = CollectSystemInfo();
+  EXPECT_TRUE(s.host_folders.starts_with("virtiofs (virtiofsd ") ||
+              s.host_folders.starts_with("9p ("))
+      << s.host_folders;
 }
 
 }  // namespace
