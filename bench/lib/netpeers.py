@@ -79,6 +79,26 @@ def rss_kib(pid):
     return proc_status(pid, "VmRSS")
 
 
+def cpu_seconds(pid):
+    """The user and system time of a process, all its threads together (fields 14 and 15 of
+    /proc/PID/stat), in seconds, or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        # The command name, in parentheses, may hold spaces: the fields follow its last ")".
+        fields = stat[stat.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def cpu_ms_per_gib(cpu_s, nbytes):
+    """Milliseconds of CPU per GiB carried (2^30 bytes), or None without bytes or a figure."""
+    if cpu_s is None or not nbytes:
+        return None
+    return cpu_s * 1000.0 / (nbytes / float(1 << 30))
+
+
 def thread_count(pid):
     return proc_status(pid, "Threads")
 
@@ -256,21 +276,32 @@ class Lab:
     def iperf(self, ns, target, port, seconds, streams, reverse):
         """Runs an iperf3 client in `ns`; returns (Gbit/s as the receiver measured, None) or
         (None, the error)."""
+        r, err = self.iperf_result(ns, target, port, seconds, streams, reverse)
+        return (r["gbps"], None) if r else (None, err)
+
+    def iperf_result(self, ns, target, port, seconds, streams, reverse, cpu_pid=None):
+        """As iperf, but returns ({"gbps", "bytes" (received), "cpu_s"}, None): with `cpu_pid`,
+        "cpu_s" is the user and system time that process spent from just before the client
+        started to just after it ended (None without one)."""
         args = ns_exec(ns, "iperf3", "-c", target, "-p", str(port), "-t", str(seconds),
                        "-P", str(streams), "-J", "--connect-timeout", "3000")
         if reverse:
             args.append("-R")
+        cpu0 = cpu_seconds(cpu_pid) if cpu_pid else None
         try:
             r = sh(*args, check=False, timeout=seconds + 20)
         except subprocess.TimeoutExpired:
             return None, "iperf3 timed out"
+        cpu1 = cpu_seconds(cpu_pid) if cpu_pid else None
         try:
             j = json.loads(r.stdout)
         except ValueError:
             return None, (r.stderr or r.stdout).strip()[-300:]
         if "error" in j:
             return None, j["error"]
-        return j["end"]["sum_received"]["bits_per_second"] / 1e9, None
+        got = j["end"]["sum_received"]
+        return {"gbps": got["bits_per_second"] / 1e9, "bytes": got["bytes"],
+                "cpu_s": cpu1 - cpu0 if cpu0 is not None and cpu1 is not None else None}, None
 
     # ---- peers --------------------------------------------------------------------------------
     # Each returns (guest namespace, the address at which the guest reaches the outer

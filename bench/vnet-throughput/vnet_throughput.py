@@ -25,15 +25,26 @@ guest's kernel completes every checksum).
 Usage: run BUILD_DIR [--runs N] [--seconds S] [--peers ours,ours-pair,slirp4netns,pasta,veth]
             [--pair-mtu N]
   (runs and seconds default to 3 and 5, or TAMS_BENCH_RUNS and TAMS_BENCH_SECONDS)
+Each run also reads the CPU time (user + system, /proc/PID/stat) that the peer's process spent
+around its iperf3 client, and divides it by the bytes carried: milliseconds of CPU per GiB, a
+figure that swings less with the host's load than Gbit/s do. The kernel's veth path has no
+process of its own (its work runs in the iperf3 processes), so it has none.
+
 Prints one line per peer, path, stream count and direction (every run and the median of those
-that did not fail, Gbit/s = 10^9 bit/s as iperf3's receiver measured), then the last line of
-key=value figures (medians; ours on the TAP):
+that did not fail, Gbit/s = 10^9 bit/s as iperf3's receiver measured, then the same for CPU
+ms/GiB), then the last line of key=value figures (medians; ours on the TAP):
   ours_gbps, slirp4netns_gbps, pasta_gbps, veth_gbps   nat, 1 stream, guest to host
   ratio_slirp, ratio_pasta, ratio_veth                  ours / that peer on the same row
   ratio_pasta_8, ratio_pasta_rev, ratio_pasta_8_rev     8 streams; host to guest; both
   fwd_gbps, fwd_ratio_pasta                             fwd, 1 stream, and ours / pasta
   fwd_ratio_pasta_8                                     fwd, 8 streams, ours / pasta
   fwd_lo_gbps, fwd_lo_pasta_gbps                        fwd-lo, 1 stream, ours and pasta
+  cpu_ms_per_gib                                        ours, nat, 1 stream, both directions
+                                                        (their CPU over their bytes, per run)
+  ours_pair_cpu_ms_per_gib, slirp4netns_cpu_ms_per_gib, pasta_cpu_ms_per_gib
+                                                        the same of ours-pair and the peers
+  cpu_per_gib_ratio_pasta                               cpu_ms_per_gib / pasta's (lower is
+                                                        better)
 """
 import os
 import sys
@@ -96,14 +107,15 @@ class Bench(netpeers.Bench):
 
     def nat(self, p, streams, reverse):
         g, target = self.peers[p]
-        return self.lab.iperf(g, target, NAT_PORTS[p], self.seconds, streams, reverse)
+        return self.lab.iperf_result(g, target, NAT_PORTS[p], self.seconds, streams, reverse,
+                                     self.lab.pid(p))
 
     def fwd(self, p, streams, source=OUTER_ADDR):
         if p == "veth":
-            return self.lab.iperf(self.lab.outer, netpeers.VETH_GUEST, GUEST_PORT, self.seconds,
-                                  streams, False)
-        return self.lab.iperf(self.lab.outer, source, FWD_PORTS[p], self.seconds, streams,
-                              False)
+            return self.lab.iperf_result(self.lab.outer, netpeers.VETH_GUEST, GUEST_PORT,
+                                         self.seconds, streams, False)
+        return self.lab.iperf_result(self.lab.outer, source, FWD_PORTS[p], self.seconds,
+                                     streams, False, self.lab.pid(p))
 
     def measure(self):
         rows = ([("nat", c) for c in NAT_CONFIGS] + [("fwd", (n, False)) for n in FWD_CONFIGS] +
@@ -130,6 +142,7 @@ class Bench(netpeers.Bench):
                             self.lab.restart_iperf(NAT_PORTS[p])
                         else:
                             self.lab.restart_iperf(GUEST_PORT, self.peers[p][0])
+                    # Each run: {"gbps", "bytes", "cpu_s"}, or None when it failed.
                     results[(p, row)].append(v)
         return rows, results, failures
 
@@ -147,13 +160,21 @@ class Bench(netpeers.Bench):
             path, (streams, reverse) = row
             for p in PEERS:
                 runs = results[(p, row)]
-                med[(p, row)] = median([v for v in runs if v is not None])
+                med[(p, row)] = median([v["gbps"] for v in runs if v is not None])
                 if p not in self.peers:
                     continue
-                print("%-12s %-4s %7d %-11s %s -> %.2f" % (
+                cpu = [None if v is None else netpeers.cpu_ms_per_gib(v["cpu_s"], v["bytes"])
+                       for v in runs]
+                cpu_text = ""
+                if any(c is not None for c in cpu):
+                    cpu_text = "   cpu ms/GiB: %s -> %.0f" % (
+                        " ".join("-" if c is None else "%.0f" % c for c in cpu),
+                        median([c for c in cpu if c is not None]))
+                print("%-12s %-4s %7d %-11s %s -> %.2f%s" % (
                     p, path, streams,
                     "host->guest" if reverse or path.startswith("fwd") else "guest->host",
-                    " ".join("fail" if v is None else "%.2f" % v for v in runs), med[(p, row)]))
+                    " ".join("fail" if v is None else "%.2f" % v["gbps"] for v in runs),
+                    med[(p, row)], cpu_text))
 
         def m(p, path="nat", streams=1, reverse=False):
             return med[(p, (path, (streams, reverse)))]
@@ -162,16 +183,33 @@ class Bench(netpeers.Bench):
             d = m(p, path, streams, reverse)
             return m("ours", path, streams, reverse) / d if d > 0 else 0.0
 
+        def cpu_per_gib(p):
+            # One stream, both directions of the nat path: per run, their CPU over their bytes.
+            per_run = []
+            for a, b in zip(results[(p, ("nat", (1, False)))], results[(p, ("nat", (1, True)))]):
+                if a is None or b is None or a["cpu_s"] is None or b["cpu_s"] is None:
+                    continue
+                c = netpeers.cpu_ms_per_gib(a["cpu_s"] + b["cpu_s"], a["bytes"] + b["bytes"])
+                if c is not None:
+                    per_run.append(c)
+            return median(per_run)
+
+        cpu_ours, cpu_pasta = cpu_per_gib("ours"), cpu_per_gib("pasta")
+
         print("ours_gbps=%.2f slirp4netns_gbps=%.2f pasta_gbps=%.2f veth_gbps=%.2f "
               "ratio_slirp=%.3f ratio_pasta=%.3f ratio_veth=%.3f ratio_pasta_8=%.3f "
               "ratio_pasta_rev=%.3f ratio_pasta_8_rev=%.3f fwd_gbps=%.2f fwd_ratio_pasta=%.3f "
-              "fwd_ratio_pasta_8=%.3f fwd_lo_gbps=%.2f fwd_lo_pasta_gbps=%.2f" % (
+              "fwd_ratio_pasta_8=%.3f fwd_lo_gbps=%.2f fwd_lo_pasta_gbps=%.2f "
+              "cpu_ms_per_gib=%.0f ours_pair_cpu_ms_per_gib=%.0f slirp4netns_cpu_ms_per_gib=%.0f "
+              "pasta_cpu_ms_per_gib=%.0f cpu_per_gib_ratio_pasta=%.3f" % (
                   m("ours"), m("slirp4netns"), m("pasta"), m("veth"),
                   ratio("slirp4netns"), ratio("pasta"), ratio("veth"),
                   ratio("pasta", streams=8), ratio("pasta", reverse=True),
                   ratio("pasta", streams=8, reverse=True),
                   m("ours", "fwd"), ratio("pasta", "fwd"), ratio("pasta", "fwd", streams=8),
-                  m("ours", "fwd-lo"), m("pasta", "fwd-lo")))
+                  m("ours", "fwd-lo"), m("pasta", "fwd-lo"),
+                  cpu_ours, cpu_per_gib("ours-pair"), cpu_per_gib("slirp4netns"), cpu_pasta,
+                  cpu_ours / cpu_pasta if cpu_pasta > 0 else 0.0))
 
 
 def main():

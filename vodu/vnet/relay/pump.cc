@@ -87,8 +87,9 @@ class SocketPayloader final : public tcpip::Payloader {
   int errno_ = 0;
 };
 
-// A host read that returns at least this much switches its direction to direct reads; a direct
-// read of less switches it back (so that a trickle does not hold a 64 KiB chunk per write).
+// A host read that returns at least this much, or fills the whole of a direction's first buffer,
+// switches its direction to direct reads; a direct read of less than kDirectLeave switches it back
+// (so that a trickle does not hold a 64 KiB chunk per write).
 constexpr size_t kDirectEnter = 64 * 1024;
 constexpr int64_t kDirectLeave = 16 * 1024;
 
@@ -108,7 +109,9 @@ constexpr uint64_t kHostedBytesMax = 256 * 1024;
 // holds at most this many items, the relay included (see CloseElsewhere); half of what admits new connections there
 // (loop.cc), so that closes waiting for a slow host end never keep new connections off it.
 constexpr size_t kHostedClosesMax = 8;
-// The first buffer of a direction that reads a host socket (see ReadBuffer).
+// The first buffer of a direction that reads a host socket (see ReadBuffer). A read that fills
+// it is what says that the stream carries bulk: the buffer's data is then written on before the
+// next read, so the buffer itself is never found full.
 constexpr size_t kFirstBufferSize = 16 * 1024;
 
 uint32_t BigEndian32(const uint8_t* p) {
@@ -453,6 +456,8 @@ class Relay final : public LoopItem, public waiter::EventListener {
     bool direct = false;
     // Buffer path, host source: its last read was short, and no epoll event came since.
     bool drained = false;
+    // Buffer path, host source: its last read filled all the room the buffer had.
+    bool filled = false;
     // View path.
     std::unique_ptr<stackconn::ViewWriter> vw;
     size_t vw_total = 0, vw_sent = 0;
@@ -703,6 +708,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
       return Io::kFailed;
     }
     d.bytes += static_cast<uint64_t>(n);
+    direct_bytes_ += static_cast<uint64_t>(n);
     if (n < kDirectLeave) d.direct = false;
     if (pl.error() != 0) {
       Fail(base::Error::FromErrno(pl.error(), "tcp pump1: read"));
@@ -730,8 +736,9 @@ class Relay final : public LoopItem, public waiter::EventListener {
                                              : opts_.buffer_size;
       d.buf.reset(new uint8_t[d.cap]);
       d.off = d.len = d.ready = 0;
-    } else if (d.off + d.len == d.cap && d.cap < opts_.buffer_size) {
-      // Reads filled the small buffer: the stream carries more, it gets the whole size.
+      d.filled = false;
+    } else if (d.filled && d.cap < opts_.buffer_size) {
+      // The last read filled the small buffer: the stream carries more, it gets the whole size.
       std::unique_ptr<uint8_t[]> big(new uint8_t[opts_.buffer_size]);
       std::memcpy(big.get(), d.buf.get() + d.off, d.len);
       d.buf = std::move(big);
@@ -774,7 +781,13 @@ class Relay final : public LoopItem, public waiter::EventListener {
         return Io::kFailed;
       }
       got = static_cast<size_t>(n);
-      if (got >= kDirectEnter && IsGuest(d.dst) && opts_.mode == PumpMode::kBytes) d.direct = true;
+      d.filled = got == room;
+      // Bulk towards the stack goes into its buffers straight from the socket: a read of
+      // kDirectEnter, or one that filled the small first buffer (which holds less than that).
+      if ((got >= kDirectEnter || (d.filled && d.cap < kDirectEnter)) && IsGuest(d.dst) &&
+          opts_.mode == PumpMode::kBytes) {
+        d.direct = true;
+      }
       // A stream socket that gave less than there was room for is empty now, and the
       // edge-triggered watch reports what comes later: the next read would only find EAGAIN.
       // Not once its end was reported (that edge is spent, the end is still to be read), nor
@@ -895,7 +908,8 @@ class Relay final : public LoopItem, public waiter::EventListener {
     PumpResult res{.error = std::move(err),
                    .a_to_b = dirs_[0].bytes,
                    .b_to_a = dirs_[1].bytes,
-                   .relayed_inline = inline_bytes_};
+                   .relayed_inline = inline_bytes_,
+                   .read_direct = direct_bytes_};
     auto done = std::move(opts_.on_done);
     if (done) done(res);
     if (loop() != nullptr && loop()->Find(id()) == this) loop()->Remove(id());
@@ -917,6 +931,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
   std::shared_ptr<InlineSend> inline_;
   bool loop_holds_ = false;    // the loop holds `inline_` (loop task only)
   uint64_t inline_bytes_ = 0;  // written by the delivering thread, under `inline_`
+  uint64_t direct_bytes_ = 0;  // read straight into the stack's send buffer (loop task only)
 };
 
 void InlineSend::Run() {

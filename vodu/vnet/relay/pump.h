@@ -28,9 +28,13 @@
 //   would wake another task for every short connection, which then competes with the link reader
 //   for its CPU. On a loop that holds more it moves on too, and one whose guest end had ended its
 //   stream before the pair started goes at once, before it watches its host socket there.
-// - host socket -> stack, host socket -> host socket: a 512 KiB buffer per direction, allocated
-//   when data arrives and given back as soon as the direction is drained and idle, so that an idle
-//   connection holds no pump buffer at all.
+// - host socket -> stack, host socket -> host socket: a direction starts with a 16 KiB buffer,
+//   allocated when data arrives and given back as soon as the direction is drained and idle, so
+//   that an idle connection holds no pump buffer at all and a short message maps no large block.
+//   A read that fills it says that the stream carries bulk: towards the stack the direction then
+//   reads the socket straight into the stack's send buffer (up to 512 KiB per write, with no
+//   buffer of its own, so that the stack cuts full-sized segments from it) until a read brings
+//   less than 16 KiB; towards a host socket it takes a 512 KiB buffer.
 // - `PumpMode::kAgentMessages`: both directions pass only whole length-prefixed messages (a
 //   32-bit big-endian length, then that many bytes); a length above kMaxAgentMessage or a stream
 //   that ends inside a header or a body ends the direction with an error. An end of stream
@@ -106,6 +110,9 @@ struct PumpResult {
   // Of the bytes from the stack end to the host socket, those that the stack's link reader
   // wrote to the socket itself (see "Ends and copy paths").
   uint64_t relayed_inline = 0;
+  // Of the bytes from a host socket to the stack end, those read straight into the stack's send
+  // buffer (see "Ends and copy paths").
+  uint64_t read_direct = 0;
 };
 
 struct PumpOptions {

@@ -1215,5 +1215,60 @@ TEST(EventLoopTest, HostedRelayWhoseGuestEndedBeforeItStartedLeavesACrowdedLoopA
   }
 }
 
+// Bulk from a host socket towards the stack is read straight into the stack's send buffer once a
+// read has filled the direction's small first buffer; a short answer stays on the buffer path.
+// (A first buffer that was never found full, because each read is written on before the next,
+// kept a download on 16 KiB writes, and so on 16 KiB segments, at less than half its speed.)
+TEST_F(PumpTest, BulkFromAHostSocketIsReadStraightIntoTheStack) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"a short answer", 3000, false},
+      {"bulk", 8 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stackconn::testing::TwoStacks net;
+    StackConnection sc;
+    ASSERT_NO_FATAL_FAILURE(sc.Connect(net));
+    auto [a, a_peer] = TcpPair();
+    std::promise<PumpResult> done;
+    EventLoop* loop = loops_->At(0);
+    ASSERT_TRUE(RunOnLoop(loop, [&] {
+      pump2(loop, HostConn{std::move(a)}, GuestConn{std::move(sc.guest)},
+            {.on_done = [&done](const PumpResult& r) { done.set_value(r); }});
+    }));
+    const std::string data = Pattern(c.size, 9);
+    std::thread writer([&] {
+      EXPECT_TRUE(WriteAll(a_peer.get(), data));
+      ::shutdown(a_peer.get(), SHUT_WR);
+    });
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      auto r = sc.client->Read(buf.data(), buf.size());
+      ASSERT_TRUE(r) << r.error().message();
+      if (*r == 0) break;
+      got.append(buf.data(), *r);
+    }
+    writer.join();
+    EXPECT_TRUE(got == data) << got.size();
+    ASSERT_TRUE(sc.client->CloseWrite());
+    auto f = done.get_future();
+    ASSERT_TRUE(Within(f));
+    const PumpResult r = f.get();
+    EXPECT_FALSE(r.error.has_value()) << r.error->message();
+    EXPECT_EQ(r.a_to_b, data.size());
+    if (c.direct) {
+      EXPECT_GE(r.read_direct, data.size() / 2);
+    } else {
+      EXPECT_EQ(r.read_direct, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vodu::vnet::relay

@@ -247,33 +247,24 @@ void processor::start() {
 template <void (*Serve)(endpoint*)>
 class batchEndpoints final : public stack::DeferredWork {
  public:
-  // False when the batch or this list is full, or when `bulk` work is asked for while another
-  // endpoint of this round holds the round's one place for it: the caller does the work its own
-  // way.
-  bool add(endpoint* ep, stack::DeliveryBatch* b, bool bulk = false) {
+  // False when the batch or this list is full: the caller does the work its own way.
+  bool add(endpoint* ep, stack::DeliveryBatch* b) {
     for (const auto& e : eps_) {
-      if (e.get() == ep) {
-        if (bulk && bulk_ == nullptr) bulk_ = ep;
-        return true;
-      }
+      if (e.get() == ep) return true;
     }
-    if (bulk && bulk_ != nullptr) return false;
     if (eps_.size() >= kMaxInlineEndpoints || !b->Defer(this)) return false;
     eps_.push_back(ep->self());
-    if (bulk) bulk_ = ep;
     return true;
   }
 
   void RunDeferred() override {
     running_.swap(eps_);
-    bulk_ = nullptr;
     for (const auto& ep : running_) Serve(ep.get());
     running_.clear();
   }
 
  private:
   std::vector<std::shared_ptr<endpoint>> eps_, running_;
-  const endpoint* bulk_ = nullptr;  // the endpoint of this round that takes bulk data
 };
 
 namespace {
@@ -284,6 +275,32 @@ void sendPendingAck(endpoint* ep) { ep->sendPendingAck(); }
 thread_local batchEndpoints<serveOnDeliveringThread> t_inline;
 thread_local batchEndpoints<sendPendingAck> t_acks;
 }  // namespace
+
+// Whether the bulk data that reaches one delivering thread comes from one endpoint alone. A
+// single stream is served where its frames arrive: it then crosses no thread, and its data is
+// still in this CPU's cache when the relay writes it on. Streams side by side go to their
+// processors instead, so that the reader only reads and their relays run beside it and beside
+// each other; one stream served here would hold up the frames of all the others.
+class soloBulk {
+ public:
+  // Notes a bulk segment of `ep`: true once `ep` has brought kSoloBulkSegments of them in a row
+  // before this one.
+  bool note(const endpoint* ep) {
+    if (ep != last_) {
+      last_ = ep;  // identity only: never dereferenced
+      run_ = 0;
+      return false;
+    }
+    if (run_ < kSoloBulkSegments) run_++;
+    return run_ >= kSoloBulkSegments;
+  }
+
+ private:
+  const endpoint* last_ = nullptr;
+  int run_ = 0;
+};
+
+thread_local soloBulk t_solo;
 
 bool deferAck(endpoint* ep) {
   stack::DeliveryBatch* b = stack::DeliveryBatch::Current();
@@ -405,8 +422,8 @@ void dispatcher::queuePacket(const std::shared_ptr<endpoint>& ep,
   // A segment for an endpoint that no processor has queued is served on this thread once its
   // delivery returned, which saves the segment a wake-up of the processor and, for data, the
   // wake-up of whatever reads it (its reader runs here too, see deferAck). Bulk data is served
-  // here for one endpoint per batch: a single stream then crosses no thread, and the others of
-  // a batch still spread over the processors.
+  // here only while it comes from one endpoint alone (soloBulk): a single stream then crosses no
+  // thread, and several streams spread over the processors.
   if (!paused) {
     if (stack::DeliveryBatch* b = stack::DeliveryBatch::Current()) {
       bool queued;
@@ -414,7 +431,8 @@ void dispatcher::queuePacket(const std::shared_ptr<endpoint>& ep,
         sync::MutexLock p(&ep->pendingProcessingMu);
         queued = ep->pendingProcessing;
       }
-      if (!queued && t_inline.add(ep.get(), b, bulk)) return;
+      const bool here = !bulk || t_solo.note(ep.get());
+      if (!queued && here && t_inline.add(ep.get(), b)) return;
     }
   }
   selectProcessor(id)->queueEndpoint(ep.get());

@@ -16,13 +16,16 @@
 // - Inside a `stack::DeliveryBatch` (a link reader's batch of frames), a segment for an
 //   endpoint that waits at no processor is served on the delivering thread instead, when the
 //   batch closes (after the demultiplexer returned); at most 16 endpoints per batch, and never
-//   while the dispatcher is paused. Bulk data (above 1 KiB of payload) is served there for the
-//   first endpoint of the batch that gets some, so that one stream crosses no thread; the bulk
-//   of the batch's other endpoints goes to their processors. Whoever serves, one endpoint's
-//   segments are handled in order under its lock. The acknowledgement that such segments call
-//   for goes out as the batch closes, after the work that their data made ready (the relay that
-//   writes it on to a host socket): the peer behind that socket gets the bytes first, and the
-//   ACK still leaves before the reader reads on (`deferAck`).
+//   while the dispatcher is paused. Bulk data (above 1 KiB of payload) is served there only
+//   while one endpoint alone brings it: once its last kSoloBulkSegments bulk segments on that
+//   thread came with no other endpoint's between them. A single stream then crosses no thread
+//   (and its data is still in the CPU's cache when its relay writes it on); several streams at
+//   once go to their processors, so that the reader only reads and their relays run beside it.
+//   Whoever serves, one endpoint's segments are handled in order under its lock. The
+//   acknowledgement that such segments call for goes out as the batch closes, after the work
+//   that their data made ready (the relay that writes it on to a host socket): the peer behind
+//   that socket gets the bytes first, and the ACK still leaves before the reader reads on
+//   (`deferAck`).
 // - A processor serves each endpoint inside a batch of its own: what the segments made ready
 //   (the relay of their data) runs on the processor as it leaves the endpoint, and their
 //   acknowledgement goes out after it, as on a delivering thread.
@@ -51,6 +54,10 @@
 namespace pkg::tcpip::transport::tcp {
 
 class endpoint;
+
+// Bulk segments that one endpoint must have brought a delivering thread in a row, with no other
+// endpoint's bulk between them, before its bulk is served there (see the contract).
+inline constexpr int kSoloBulkSegments = 32;
 
 // Inside a delivering thread's open batch: `ep`'s pending acknowledgement goes out when the batch
 // closes (after what was deferred before it), as a user of the endpoint sends it. False when

@@ -319,11 +319,39 @@ TEST_F(ConnTest, TheReaderNeverWaitsForAClosedEndpointsLock) {
   EXPECT_TRUE(Eventually([&] { return s->segmentQueue.empty(); }));
 }
 
-// Data served as a batch closes, small or bulk: what its arrival made ready (a relay that passes
-// the bytes on) runs before the ACK leaves, and exactly one ACK leaves, for all of the data.
+// Sends `size` bytes from `from` (whose host no longer delivers) and delivers the segment to `to`
+// in a batch of this thread's own, with a BatchRelay on `to`; returns the thread that served it
+// (the relay's) once `to` has the bytes, which it reads out.
+std::thread::id DeliverInBatch(Host& a, Host& b, const std::shared_ptr<endpoint>& from,
+                               endpoint* to, size_t size = 1400) {
+  b.ClearSent();
+  const std::vector<uint8_t> data(size, 7);
+  SpanPayloader p(data);
+  EXPECT_EQ(*from->Write(p, {}), static_cast<int64_t>(size));
+  const Frame seg = LastSent(b);
+  EXPECT_EQ(seg.payload, size);
+  BatchRelay relay(&a, to);
+  {
+    stack::DeliveryBatch batch;
+    a.link->Deliver(seg.bytes);
+  }
+  EXPECT_TRUE(Eventually([&] { return relay.ran_on.load() != std::thread::id(); }));
+  std::vector<uint8_t> buf(size);
+  SliceWriter w(buf);
+  auto r = to->Read(w, {});
+  EXPECT_TRUE(r.has_value() && r->count == static_cast<int64_t>(size));
+  return relay.ran_on.load();
+}
+
+// Data served as a batch closes, small or bulk (bulk once its stream has come alone for a
+// while): what its arrival made ready (a relay that passes the bytes on) runs before the ACK
+// leaves, and exactly one ACK leaves, for all of the data.
 TEST_F(ConnTest, TheAckOfDataServedInABatchLeavesAfterWhatTheDataMadeReady) {
   Establish();
   b.StopDelivery();
+  for (int i = 0; i < kSoloBulkSegments; i++) {
+    ASSERT_NE(DeliverInBatch(a, b, c, s.get()), std::this_thread::get_id()) << i;
+  }
   for (size_t size : {size_t{1}, size_t{10}, size_t{1024}, size_t{1025}, size_t{1400}}) {
     SCOPED_TRACE(size);
     b.ClearSent();
@@ -346,71 +374,37 @@ TEST_F(ConnTest, TheAckOfDataServedInABatchLeavesAfterWhatTheDataMadeReady) {
     EXPECT_EQ(sent[0].flags, header::TCPFlagAck);
     EXPECT_EQ(sent[0].payload, 0u);
     EXPECT_EQ(sent[0].ack, seg.seq + size);
+    std::vector<uint8_t> buf(size);
+    SliceWriter w(buf);
+    ASSERT_TRUE(s->Read(w, {}).has_value());
   }
 }
 
-// Bulk data of two endpoints in one batch: the first endpoint's is served on the delivering
-// thread as the batch closes; the second's goes to its processor, which serves it while the
-// batch is still open, runs what the data made ready on its own thread and only then sends the
-// ACK.
-TEST_F(ConnTest, OneEndpointPerBatchHasItsBulkServedAsTheBatchClosesTheOthersByProcessors) {
+// Where bulk data is served: by the endpoint's processor until its stream has brought the
+// delivering thread kSoloBulkSegments segments in a row, then on that thread as the batch closes;
+// two streams in turn both go to their processors, however long they keep it up, and the one
+// that goes on alone comes back to the delivering thread. (Served there for the first endpoint of
+// every batch, the bulk of one stream held up the frames of all the others: eight streams from
+// the guest went at 0.8 times pasta's speed, and 1.3 times with their bulk on the processors.)
+TEST_F(ConnTest, BulkIsServedWhereItArrivesOnlyWhileOneStreamBringsItAlone) {
   Establish();
   EstablishSecond();
   b.StopDelivery();
-  b.ClearSent();
-  const std::vector<uint8_t> data(1400, 7);
-  SpanPayloader p1(data), p2(data);
-  ASSERT_EQ(*c->Write(p1, {}), 1400);
-  const Frame seg1 = LastSent(b);
-  ASSERT_EQ(*c2->Write(p2, {}), 1400);
-  const Frame seg2 = LastSent(b);
-  ASSERT_EQ(seg1.payload, 1400u);
-  ASSERT_EQ(seg2.payload, 1400u);
-  BatchRelay relay1(&a, s.get()), relay2(&a, s2.get());
-  a.ClearSent();
-  {
-    stack::DeliveryBatch batch;
-    a.link->Deliver(seg1.bytes);
-    a.link->Deliver(seg2.bytes);
-    // Served by the processor while the batch is still open.
-    EXPECT_TRUE(Eventually([&] { return s2->Readiness(waiter::ReadableMask) != 0; }));
-    EXPECT_TRUE(Eventually([&] { return a.Sent().size() == 1; }));
-    EXPECT_EQ(s->Readiness(waiter::ReadableMask), 0u) << "served before the batch closed";
+  const std::thread::id here = std::this_thread::get_id();
+  for (int i = 0; i < kSoloBulkSegments; i++) {
+    ASSERT_NE(DeliverInBatch(a, b, c, s.get()), here) << "stream 1 starting, segment " << i;
   }
-  EXPECT_NE(s->Readiness(waiter::ReadableMask), 0u);
-  EXPECT_EQ(relay1.ran_on.load(), std::this_thread::get_id());
-  EXPECT_NE(relay2.ran_on.load(), std::this_thread::get_id());
-  EXPECT_NE(relay2.ran_on.load(), std::thread::id());
-  EXPECT_EQ(relay2.sent_when_run.load(), 0u) << "the processor's ACK left before the relay's turn";
-  EXPECT_EQ(relay1.sent_when_run.load(), 1u);
-  const auto sent = a.Sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].ack, seg2.seq + 1400);
-  EXPECT_EQ(sent[1].ack, seg1.seq + 1400);
-}
-
-// A batch that ends serves the next batch's bulk anew: each batch's first endpoint with bulk is
-// served as that batch closes.
-TEST_F(ConnTest, EachBatchServesTheBulkOfItsFirstEndpoint) {
-  Establish();
-  EstablishSecond();
-  b.StopDelivery();
-  const std::vector<uint8_t> data(1400, 7);
-  for (int round = 0; round < 2; round++) {
-    SCOPED_TRACE(round);
-    endpoint* first = round == 0 ? s.get() : s2.get();
-    const std::shared_ptr<endpoint>& from = round == 0 ? c : c2;
-    b.ClearSent();
-    SpanPayloader p(data);
-    ASSERT_EQ(*from->Write(p, {}), 1400);
-    const Frame seg = LastSent(b);
-    BatchRelay relay(&a, first);
-    {
-      stack::DeliveryBatch batch;
-      a.link->Deliver(seg.bytes);
-    }
-    EXPECT_EQ(relay.ran_on.load(), std::this_thread::get_id());
+  EXPECT_EQ(DeliverInBatch(a, b, c, s.get()), here) << "stream 1 alone";
+  EXPECT_EQ(DeliverInBatch(a, b, c, s.get(), 1024), here) << "a small segment of stream 1";
+  for (int i = 0; i < 2 * kSoloBulkSegments; i++) {
+    const bool first = i % 2 == 1;  // stream 2 first: stream 1 has just had a run
+    ASSERT_NE(DeliverInBatch(a, b, first ? c : c2, first ? s.get() : s2.get()), here)
+        << "streams in turn, segment " << i;
   }
+  for (int i = 0; i < kSoloBulkSegments; i++) {
+    ASSERT_NE(DeliverInBatch(a, b, c2, s2.get()), here) << "stream 2 going on alone, segment " << i;
+  }
+  EXPECT_EQ(DeliverInBatch(a, b, c2, s2.get()), here) << "stream 2 alone";
 }
 
 TEST_F(ConnTest, TheEndOfAUserReadOrWriteServesSmallSegmentsThatArrivedMeanwhile) {
