@@ -400,13 +400,14 @@ TEST(UDPEndpoint, PayloadIsCutToTheLengthField) {
     const char* name;
     std::vector<uint8_t> trailer;
     bool zero_checksum;  // IPv4's "no checksum"
-    bool want;
+    bool short_payload;  // one byte less than the length field says: dropped
   };
   const Case cases[] = {
-      {"zero padding, checksum", {0, 0, 0, 0, 0, 0}, false, true},
-      {"junk after, checksum", {0xde, 0xad, 0xbe, 0xef}, false, true},
-      {"junk after, no checksum", {'x', 'y', 'z'}, true, true},
-      {"nothing after", {}, false, true},
+      {"zero padding, checksum", {0, 0, 0, 0, 0, 0}, false, false},
+      {"junk after, checksum", {0xde, 0xad, 0xbe, 0xef}, false, false},
+      {"junk after, no checksum", {'x', 'y', 'z'}, true, false},
+      {"nothing after", {}, false, false},
+      {"length past the payload", {}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,27 +419,19 @@ TEST(UDPEndpoint, PayloadIsCutToTheLengthField) {
     std::vector<uint8_t> b = UDPBytes(
         kP, kLocal, 53, 5000, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
     if (c.zero_checksum) header::UDP(b).SetChecksum(0);
+    if (c.short_payload) b.pop_back();
     b.insert(b.end(), c.trailer.begin(), c.trailer.end());
     f.Inject4(kP, kLocal, 17, b);
     Error err;
     FullAddress from;
-    EXPECT_EQ(ReadString(*ep, &err, &from), msg);
-    EXPECT_EQ(err, kNoError);
+    const std::string got = ReadString(*ep, &err, &from);
+    if (c.short_payload) {
+      EXPECT_EQ(err, ErrWouldBlock);
+    } else {
+      EXPECT_EQ(got, msg);
+      EXPECT_EQ(err, kNoError);
+    }
   }
-  // A length field past the payload is dropped.
-  DgramFixture f({NewProtocol});
-  waiter::Queue wq;
-  auto ep = newEndpoint(f.s.get(), kIPv4, &wq);
-  ASSERT_FALSE(ep->Bind({0, Address(), 5000, {}}));
-  const std::string msg = "ping";
-  std::vector<uint8_t> b = UDPBytes(
-      kP, kLocal, 53, 5000, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-  b.pop_back();
-  f.Inject4(kP, kLocal, 17, b);
-  Error err;
-  FullAddress from;
-  ReadString(*ep, &err, &from);
-  EXPECT_EQ(err, ErrWouldBlock);
 }
 
 TEST(UDPEndpoint, PeekTruncateAndControlMessages) {
