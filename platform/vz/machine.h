@@ -61,6 +61,7 @@
 #include "base/fd.h"
 #include "platform/vz/accel.h"
 #include "platform/vz/state.h"
+#include "platform/vz/virtiofs.h"
 
 namespace platform::vz {
 
@@ -86,12 +87,6 @@ struct Share {
   std::string tag;
   std::string path;
   bool read_only = false;
-};
-
-enum class ShareTransport {
-  kAuto,  // virtiofs where it can run, 9p otherwise
-  k9p,
-  kVirtiofs,  // fails to create where virtiofsd cannot run
 };
 
 enum class VsockMode {

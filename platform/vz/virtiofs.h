@@ -44,7 +44,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/vz/machine.h"
 #include "platform/vz/spawn.h"
 
 namespace platform::vz {
@@ -52,6 +51,13 @@ namespace platform::vz {
 enum class VirtiofsdMode {
   kPrivileged,     // as the service itself (it has CAP_SYS_ADMIN)
   kUserNamespace,  // in a user namespace of its own (VirtiofsdUserNamespace)
+};
+
+// How a machine's directory shares reach the guest.
+enum class ShareTransport {
+  kAuto,  // virtiofs where it can run, 9p otherwise
+  k9p,
+  kVirtiofs,  // fails to create where virtiofsd cannot run
 };
 
 // virtiofsd holds one open descriptor for every file the guest has looked up and still caches,
