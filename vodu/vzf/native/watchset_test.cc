@@ -68,8 +68,9 @@ class FakeHost : public WatchSet::Host {
   int KernelDrops(const std::string& dir) {
     for (auto& [wd, path] : live_) {
       if (path == dir) {
-        live_.erase(wd);
-        return wd;
+        const int dropped = wd;  // erasing ends the element that `wd` refers to
+        live_.erase(dropped);
+        return dropped;
       }
     }
     return -1;

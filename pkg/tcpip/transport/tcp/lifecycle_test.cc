@@ -340,6 +340,13 @@ std::thread::id DeliverInBatch(Host& a, Host& b, const std::shared_ptr<endpoint>
   SliceWriter w(buf);
   auto r = to->Read(w, {});
   EXPECT_TRUE(r.has_value() && r->count == static_cast<int64_t>(size));
+  // A processor that served it may still be finishing with `to` (its ACK): the next segment
+  // would then go to that processor whatever the stream did, so it is let go first.
+  EXPECT_TRUE(Eventually([&] {
+    if (!to->mu.TryLock()) return false;
+    to->mu.Unlock();
+    return true;
+  }));
   return relay.ran_on.load();
 }
 
