@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -176,6 +177,9 @@ PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path, Syst
     return r && r->status == 0;
   };
   d.helper_bundle_path = std::move(helper_bundle_path);
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) d.self_path.assign(self, static_cast<size_t>(n));
   d.install = [run, pkexec = tools.pkexec, helper = d.helper_bundle_path](const std::string&) {
     return InstallWithPkexec(run, pkexec, helper);
   };
@@ -220,6 +224,17 @@ base::Status PHClient::EnsureReadyLocked() {
   if (st) return st;
   if (!st.error().Is(wire::kErrConnectionInvalid)) return st;
   if (deps_.check_installed()) return base::Error(wire::kErrConnectionInvalid);
+  if (!deps_.self_path.empty() && std::find(deps_.served_paths.begin(), deps_.served_paths.end(),
+                                            deps_.self_path) == deps_.served_paths.end()) {
+    std::string text =
+        "notServed: the host's bridges, ~/Tamsider and the links in /usr/local/bin need the "
+        "installed package (sudo apt-get install ./tamsider_*.deb, from scripts/package): its "
+        "privileged helper serves only /opt/tamsider/bin, and this program is " +
+        deps_.self_path;
+    if (!said_not_served_) deps_.log(text);
+    said_not_served_ = true;
+    return base::Error(kErrNotServed, text);
+  }
   base::Status in = InstallLocked();
   if (in) return in;
   if (in.error().Is(kErrCanceled)) {
