@@ -83,9 +83,12 @@ base::Status SendToHelper(const std::string& socket_path, const wire::Route& rou
 }
 
 base::Status InstallWithPkexec(const Runner& run, const std::string& pkexec,
-                               const std::string& helper) {
-  // pkexec shows its polkit action's own message, not the install reason.
-  base::Result<RunOutcome> r = run(pkexec, {helper, "install"});
+                               const std::string& helper, const std::string& reason) {
+  // The reason is one argument of its own (no shell reads it); the helper's install takes no
+  // other arguments and ignores it.
+  std::vector<std::string> args = {helper, "install"};
+  if (!reason.empty()) args.push_back(reason);
+  base::Result<RunOutcome> r = run(pkexec, args);
   if (!r) return std::move(r).error().Wrap("install privhelper");
   if (r->status == 0) return base::Ok();
   if (r->status == 126) return base::Error(kErrCanceled);
@@ -180,8 +183,9 @@ PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path, Syst
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) d.self_path.assign(self, static_cast<size_t>(n));
-  d.install = [run, pkexec = tools.pkexec, helper = d.helper_bundle_path](const std::string&) {
-    return InstallWithPkexec(run, pkexec, helper);
+  d.install = [run, pkexec = tools.pkexec,
+               helper = d.helper_bundle_path](const std::string& reason) {
+    return InstallWithPkexec(run, pkexec, helper, reason);
   };
   d.read_dismiss_count = [] { return int64_t{0}; };
   d.write_dismiss_count = [](int64_t) {};

@@ -100,9 +100,11 @@ struct SystemTools {
 // and the log.
 PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path, SystemTools tools = {});
 
-// pkexec <helper> install: 0 success, 126 dismissed (kErrCanceled), 127 not authorised.
+// pkexec <helper> install <reason>: 0 success, 126 dismissed (kErrCanceled), 127 not
+// authorised. The polkit action of the install quotes the command line, and so the reason, in
+// its prompt.
 base::Status InstallWithPkexec(const Runner& run, const std::string& pkexec,
-                               const std::string& helper);
+                               const std::string& helper, const std::string& reason);
 
 // "admin_dismissCount" in the JSON object file `path` (absent or unreadable: 0). A write keeps
 // the file's other keys.

@@ -282,8 +282,8 @@ TEST(PHClientTest, PkexecStatusesAndTheCountAcrossLaunches) {
       if (r.path == "update") return base::Error(wire::kErrConnectionInvalid);
       return base::Ok();
     };
-    d.install = [&](const std::string&) {
-      return InstallWithPkexec(RunForTest, pkexec, "/opt/tamsider/bin/tamsider-privhelper");
+    d.install = [&](const std::string& reason) {
+      return InstallWithPkexec(RunForTest, pkexec, "/opt/tamsider/bin/tamsider-privhelper", reason);
     };
     d.read_dismiss_count = [&] { return ReadDismissCount(defaults); };
     d.write_dismiss_count = [&](int64_t v) { WriteDismissCount(defaults, v); };
@@ -304,7 +304,8 @@ TEST(PHClientTest, PkexecStatusesAndTheCountAcrossLaunches) {
   std::ifstream calls(dir + "/calls");
   std::string line;
   std::getline(calls, line);
-  EXPECT_EQ(line, "/opt/tamsider/bin/tamsider-privhelper install");
+  EXPECT_EQ(line,
+            std::string("/opt/tamsider/bin/tamsider-privhelper install ") + kDefaultInstallReason);
   fs::remove_all(dir);
 }
 
