@@ -73,7 +73,7 @@ cleanup() {
   if [ "$passed" != 1 ]; then
     mkdir -p "$build/Testing"
     # What a failed run leaves for a look: the console, the service's log and the helper's.
-    for f in console.log vodu.log helper.log package.log client.log apt.log b2.log app.log \
+    for f in console.log vodu.log helper.log package.log package.out client.log apt.log b2.log app.log \
              app-run.log apt2.log remove.log purge.log; do
       [ -f "$work/$f" ] && cp "$work/$f" "$build/Testing/package_debian12-$f"
     done
@@ -89,12 +89,16 @@ if [ -n "${TAMS_DEB:-}" ]; then
 else
   step "scripts/package (build directory $build/package)"
   rm -f "$build"/tamsider_*_amd64.deb
-  if ! deb=$(TAMS_BUILD_DIR=$build/package "$src/scripts/package" "$build" 2>"$work/package.log" |
-             tail -n 1); then
-    tail -n 30 "$work/package.log"
+  # Beside the other tests of a run: a few compilers at a time, not one per processor.
+  if ! CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-6} TAMS_BUILD_DIR=$build/package \
+       "$src/scripts/package" "$build" > "$work/package.out" 2> "$work/package.log"; then
+    # The compiler's complaints are on standard output, the script's own words on its error.
+    grep -E -B2 -A8 'error|FAILED' "$work/package.out" | tail -n 40
+    tail -n 20 "$work/package.log"
     echo "FAIL: scripts/package"
     exit 1
   fi
+  deb=$(tail -n 1 "$work/package.out")
 fi
 [ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
 step "package $(basename "$deb") ($(du -h "$deb" | cut -f1))"
