@@ -13,8 +13,8 @@
 #   Resources/assets/release/amd64/ the guest, when the build was given one
 #   share/doc/PACKAGE/copyright     the licences of the unpacked tools
 #
-# and the desktop entry and the icon under /usr/share for the /opt/tamsider prefix (under the
-# prefix's share/ for any other).
+# and the desktop entry, the icon and the polkit action of the helper's installation under
+# /usr/share for the /opt/tamsider prefix (under the prefix's share/ for any other).
 #
 #   -DTAMS_XBIN_DIR=DIR         the tools unpacked by scripts/xbin DIR; without it, xbin/ holds
 #                               links to the host's own docker, docker-compose and kubectl,
@@ -80,4 +80,6 @@ install(CODE "
   file(INSTALL DESTINATION \"\${_tams_datadir}/applications\" TYPE FILE
        FILES \"${CMAKE_SOURCE_DIR}/packaging/dev.tamsider.app.desktop\")
   file(INSTALL DESTINATION \"\${_tams_datadir}/icons/hicolor/scalable/apps\" TYPE FILE
-       FILES \"${CMAKE_SOURCE_DIR}/packaging/dev.tamsider.app.svg\")")
+       FILES \"${CMAKE_SOURCE_DIR}/packaging/dev.tamsider.app.svg\")
+  file(INSTALL DESTINATION \"\${_tams_datadir}/polkit-1/actions\" TYPE FILE
+       FILES \"${CMAKE_SOURCE_DIR}/packaging/dev.tamsider.privhelper.policy\")")

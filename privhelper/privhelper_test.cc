@@ -45,7 +45,12 @@ TEST(EmbeddedTest, TheBuiltHelperCarriesItsConfiguration) {
   ASSERT_TRUE(info) << info.error().message();
   base::Result<InfoPlist> plist = DecodeInfoPlist(*info);
   ASSERT_TRUE(plist) << plist.error().message();
-  EXPECT_EQ(plist->version.text, "4");
+  // The project's release and the number of the helper's own inputs.
+  EXPECT_EQ(plist->version.text, TAMS_PRIVHELPER_VERSION);
+  std::string release = TAMS_APP_VERSION;
+  release = release.substr(release[0] == 'v' ? 1 : 0);
+  release = release.substr(0, release.find('-'));
+  EXPECT_TRUE(plist->version.text.starts_with(release + ".")) << plist->version.text;
   EXPECT_EQ(plist->bundle_identifier, "tamsider-privhelper");
   EXPECT_EQ(plist->authorized_clients.size(), 2u);
   base::Result<std::string> units = ElfSection(*elf, kUnitSection);
@@ -315,11 +320,19 @@ class UpdateTest : public ::testing::Test {
     key_ = NewKey();
     wrong_key_ = NewKey();
     std::string pub = RawPublic(key_);
-    WriteFile(dir_ + "/key.bin", pub);
-    // The installed v4: the built helper with the test key.
     installed_ = dir_ + "/installed";
+    Install(pub);
+    WriteFile(dir_ + "/systemctl", "#!/bin/sh\necho \"$@\" >> " + dir_ + "/calls\n");
+    ::chmod((dir_ + "/systemctl").c_str(), 0755);
+  }
+  // The installed one: the built helper with `pub`, as release 4.0.0 of build 100.
+  void Install(const std::string& pub) {
+    WriteFile(dir_ + "/key.bin", pub);
+    std::string built = *ReadFile(TAMS_PRIVHELPER_EXE);
+    WriteFile(dir_ + "/installed.info", WithVersion(*ElfSection(built, kInfoSection), "4.0.0.100"));
     Objcopy(TAMS_PRIVHELPER_EXE, installed_,
-            {"--update-section", ".tamsider.key=" + dir_ + "/key.bin"});
+            {"--update-section", ".tamsider.key=" + dir_ + "/key.bin", "--update-section",
+             ".tamsider.info=" + dir_ + "/installed.info"});
     v4_bytes_ = *ReadFile(installed_);
   }
   void TearDown() override {
@@ -359,16 +372,20 @@ class UpdateTest : public ::testing::Test {
     cmd += " '" + in + "' '" + out + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-  // A candidate build of `version`, optionally with other unit texts, signed by `key`.
+  // A candidate build of `version`, optionally with other unit texts or its own key, signed
+  // by `key`.
   std::string Candidate(const std::string& name, const std::string& version, EVP_PKEY* key,
-                        const std::string& units = "") {
+                        const std::string& units = "", EVP_PKEY* own_key = nullptr) {
     std::string path = dir_ + "/" + name;
-    std::string info = *ElfSection(v4_bytes_, kInfoSection);
-    size_t at = info.find("\"CFBundleVersion\":\"4\"");
-    info.replace(at, 21, "\"CFBundleVersion\":\"" + version + "\"");
-    WriteFile(dir_ + "/" + name + ".info", info);
+    WriteFile(dir_ + "/" + name + ".info",
+              WithVersion(*ElfSection(v4_bytes_, kInfoSection), version));
     std::vector<std::string> args = {"--update-section",
                                      ".tamsider.info=" + dir_ + "/" + name + ".info"};
+    if (own_key) {
+      WriteFile(dir_ + "/" + name + ".key", RawPublic(own_key));
+      args.push_back("--update-section");
+      args.push_back(".tamsider.key=" + dir_ + "/" + name + ".key");
+    }
     if (!units.empty()) {
       WriteFile(dir_ + "/" + name + ".units", units);
       args.push_back("--update-section");
@@ -378,11 +395,21 @@ class UpdateTest : public ::testing::Test {
     if (key) WriteFile(path + ".sig", Sign(key, *ReadFile(path)));
     return path;
   }
+  static std::string WithVersion(std::string info, const std::string& version) {
+    const std::string key = "\"CFBundleVersion\":\"";
+    size_t at = info.find(key);
+    EXPECT_NE(at, std::string::npos) << info;
+    size_t end = info.find('"', at + key.size());
+    info.replace(at + key.size(), end - at - key.size(), version);
+    return info;
+  }
   UpdateOptions Options() {
     UpdateOptions o;
     o.self_image = installed_;
     o.self_path = [this]() -> base::Result<std::string> { return installed_; };
     o.exit = [this](int code) { exit_codes_.push_back(code); };
+    o.paths.units = {dir_ + "/unit.socket", dir_ + "/unit.service"};
+    o.paths.systemctl = dir_ + "/systemctl";
     return o;
   }
 
@@ -396,17 +423,32 @@ TEST_F(UpdateTest, RefusalsLeaveTheInstalledHelper) {
   std::string units = *ElfSection(v4_bytes_, kUnitSection);
   std::string spaced = units;
   spaced.insert(spaced.find('\n'), " ");
+  const std::string other_key_text =
+      "badSignature: the installed helper takes only builds signed with key " +
+      KeyFingerprint(RawPublic(key_)) + ", and this one is signed with key " +
+      KeyFingerprint(RawPublic(wrong_key_)) +
+      "; to replace the installed helper by this build's, run `sudo "
+      "/opt/tamsider/libexec/tamsider-privhelper uninstall` (the next start installs this "
+      "build's helper)";
   struct Case {
     std::string candidate;
     const base::ErrorTag* tag;  // null: success without change
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {Candidate("unsigned", "5", nullptr), &wire::kErrBadSignature, "badSignature"},
       {Candidate("wrongkey", "5", wrong_key_), &wire::kErrBadSignature, "badSignature"},
-      {Candidate("older", "3", key_), &wire::kErrDowngrade, R"(downgrade(from: "4", to: "3"))"},
-      {Candidate("same", "4.0.0", key_), nullptr, ""},
-      {Candidate("units", "5", key_, spaced), &wire::kErrLaunchdPlistChanged,
+      // Another build's helper, whole: its own key signed it.
+      {Candidate("otherkey", "5", wrong_key_, "", wrong_key_), &wire::kErrBadSignature,
+       other_key_text},
+      {Candidate("older", "3.9.9.100", key_), &wire::kErrDowngrade,
+       R"(downgrade(from: "4.0.0.100", to: "3.9.9.100"))"},
+      {Candidate("older-build", "3.9.9.300", key_), &wire::kErrDowngrade,
+       R"(downgrade(from: "4.0.0.100", to: "3.9.9.300"))"},
+      {Candidate("same", "4.0.0.100", key_), nullptr, ""},
+      // The same inputs make the same units: a copy that differs is not taken for a change.
+      {Candidate("same-units", "4.0.0.100", key_, spaced), nullptr, ""},
+      {Candidate("one-unit", "5", key_, "[Unit]\n"), &wire::kErrLaunchdPlistChanged,
        "launchdPlistChanged"},
   };
   for (const Case& c : cases) {
@@ -420,6 +462,7 @@ TEST_F(UpdateTest, RefusalsLeaveTheInstalledHelper) {
       EXPECT_TRUE(st) << st.error().message();
     }
     EXPECT_EQ(*ReadFile(installed_), v4_bytes_);
+    EXPECT_FALSE(fs::exists(dir_ + "/unit.service"));
   }
   // A tampered byte after signing.
   std::string v5 = Candidate("tampered", "5", key_);
@@ -447,11 +490,8 @@ TEST_F(UpdateTest, AKeyEndingInZeroBytesStillVerifies) {
     }
   }
   ASSERT_NE(zero_end, nullptr);
-  WriteFile(dir_ + "/key.bin", RawPublic(zero_end));
-  Objcopy(TAMS_PRIVHELPER_EXE, installed_,
-          {"--update-section", ".tamsider.key=" + dir_ + "/key.bin"});
-  v4_bytes_ = *ReadFile(installed_);
-  std::string same = Candidate("same", "4", zero_end);
+  Install(RawPublic(zero_end));
+  std::string same = Candidate("same", "4.0.0.100", zero_end);
   std::string unsigned_five = Candidate("unsigned", "5", nullptr);
   EVP_PKEY_free(zero_end);
   base::Status st = HandleUpdate({same}, Options());
@@ -474,21 +514,64 @@ TEST_F(UpdateTest, ASwappedCandidateIsNotInstalled) {
   EXPECT_TRUE(exit_codes_.empty());
 }
 
-TEST_F(UpdateTest, ANewerSignedBuildReplacesTheFile) {
+TEST_F(UpdateTest, ANewerOrChangedSignedBuildReplacesTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the replaced file is given to root";
-  std::string v5 = Candidate("v5", "5", key_);
-  ASSERT_EQ(::chmod(installed_.c_str(), 0700), 0);
-  base::Status st = HandleUpdate({v5}, Options());
+  // A newer release, a changed helper of the same release, a newer minor release.
+  for (const char* version : {"5", "4.0.0.200", "4.0.0.7", "4.1"}) {
+    SCOPED_TRACE(version);
+    Install(RawPublic(key_));
+    exit_codes_.clear();
+    std::string cand = Candidate(std::string("v") + version, version, key_);
+    ASSERT_EQ(::chmod(installed_.c_str(), 0700), 0);
+    base::Status st = HandleUpdate({cand}, Options());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(exit_codes_, std::vector<int>{0});
+    EXPECT_EQ(*ReadFile(installed_), *ReadFile(cand));
+    struct stat s;
+    ASSERT_EQ(::stat(installed_.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 0755u);
+    EXPECT_EQ(s.st_uid, 0u);
+    EXPECT_EQ(s.st_gid, 0u);
+    base::Result<InfoPlist> info =
+        DecodeInfoPlist(*ElfSection(*ReadFile(installed_), kInfoSection));
+    EXPECT_EQ(info->version.text, version);
+    // Same units: none written, no reload.
+    EXPECT_FALSE(fs::exists(dir_ + "/unit.service"));
+    EXPECT_FALSE(fs::exists(dir_ + "/calls"));
+  }
+}
+
+// A build whose units changed brings them: both files written from its own sections, then the
+// manager reloads.
+TEST_F(UpdateTest, ChangedUnitsAreWrittenAndReloaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the replaced files are given to root";
+  std::string units = *ElfSection(v4_bytes_, kUnitSection);
+  size_t nul = units.find('\0');
+  std::string socket = units.substr(0, nul);
+  std::string service = units.substr(nul + 1) + "# changed\n";
+  std::string cand = Candidate("v5", "4.0.0.200", key_, socket + std::string(1, '\0') + service);
+  WriteFile(dir_ + "/unit.service", "old");
+  base::Status st = HandleUpdate({cand}, Options());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
-  EXPECT_EQ(*ReadFile(installed_), *ReadFile(v5));
+  EXPECT_EQ(*ReadFile(installed_), *ReadFile(cand));
+  EXPECT_EQ(*ReadFile(dir_ + "/unit.socket"), socket);
+  EXPECT_EQ(*ReadFile(dir_ + "/unit.service"), service);
   struct stat s;
-  ASSERT_EQ(::stat(installed_.c_str(), &s), 0);
-  EXPECT_EQ(s.st_mode & 07777, 0755u);
-  EXPECT_EQ(s.st_uid, 0u);
-  EXPECT_EQ(s.st_gid, 0u);
-  base::Result<InfoPlist> info = DecodeInfoPlist(*ElfSection(*ReadFile(installed_), kInfoSection));
-  EXPECT_EQ(info->version.text, "5");
+  ASSERT_EQ(::stat((dir_ + "/unit.service").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0644u);
+  EXPECT_EQ(*ReadFile(dir_ + "/calls"), "daemon-reload\n");
+}
+
+// The fingerprint that messages name is the one any tool prints of the key's public info:
+// CMake hashed the DER that openssl wrote of the build's key.
+TEST(KeyFingerprintTest, MatchesTheHashOfTheKeysPublicInfo) {
+  std::string hex = TAMS_PRIVHELPER_PUBLIC_KEY, raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  ASSERT_EQ(raw.size(), 32u);
+  EXPECT_EQ(KeyFingerprint(raw), std::string(TAMS_PRIVHELPER_KEY_FINGERPRINT).substr(0, 16));
 }
 
 // ---- uninstall command ----

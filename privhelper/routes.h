@@ -28,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -64,24 +65,6 @@ struct TapPolicy {
 // Every refusal is an error whose message says why ("tams0123456789a belongs to another user").
 base::Status HandleTap(const wire::TapRequest& req, const Caller& caller, const TapPolicy& policy);
 
-struct UpdateOptions {
-  // The running helper's image (its embedded sections) and its installed path.
-  std::string self_image = "/proc/self/exe";
-  std::function<base::Result<std::string>()> self_path;  // default: /proc/self/exe's target
-  std::string label = vodu::ids::kPrivHelperLabel;
-  // Runs after the checks, before the write (tests change the candidate here).
-  std::function<void()> after_checks;
-  std::function<void(int)> exit;  // default: _exit
-};
-
-// getSelfPath: the running executable's path, or CodeInfoError getSelfPath(errno).
-base::Result<std::string> GetSelfPath();
-
-base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& options);
-
-// Verifies a detached Ed25519 signature over `data` with a raw 32-byte public key.
-bool VerifySignature(std::string_view data, std::string_view signature, std::string_view key);
-
 struct InstallPaths {
   std::string executable = vodu::ids::kPrivHelperInstalledPath;
   std::vector<std::string> units = {vodu::ids::kPrivHelperSocketUnit,
@@ -91,6 +74,30 @@ struct InstallPaths {
   std::string usermod = "/usr/sbin/usermod";
   std::string socket = vodu::ids::kPrivHelperSocket;  // made by the socket unit
 };
+
+struct UpdateOptions {
+  // The running helper's image (its embedded sections) and its installed path.
+  std::string self_image = "/proc/self/exe";
+  std::function<base::Result<std::string>()> self_path;  // default: /proc/self/exe's target
+  std::string label = vodu::ids::kPrivHelperLabel;
+  // Runs after the checks, before the write (tests change the candidate here).
+  std::function<void()> after_checks;
+  std::function<void(int)> exit;  // default: _exit
+  // Where a build whose units changed writes them, and the manager that reloads them.
+  InstallPaths paths;
+};
+
+// getSelfPath: the running executable's path, or CodeInfoError getSelfPath(errno).
+base::Result<std::string> GetSelfPath();
+
+base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& options);
+
+// A raw Ed25519 public key as people compare it: the first 16 hex digits of the SHA-256 of its
+// public key info (what `openssl pkey -pubout -outform DER | sha256sum` prints of the key).
+std::string KeyFingerprint(std::string_view raw);
+
+// Verifies a detached Ed25519 signature over `data` with a raw 32-byte public key.
+bool VerifySignature(std::string_view data, std::string_view signature, std::string_view key);
 
 struct UninstallOptions {
   InstallPaths paths;

@@ -8,6 +8,8 @@
 #include <climits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/fd.h"
 #include "privhelper/embedded.h"
@@ -40,6 +42,14 @@ base::Result<Candidate> ReadCandidate(const std::string& path) {
   return c;
 }
 
+std::string OtherKeyMessage(std::string_view own, std::string_view other,
+                            const std::string& installed) {
+  return "badSignature: the installed helper takes only builds signed with key " +
+         KeyFingerprint(own) + ", and this one is signed with key " + KeyFingerprint(other) +
+         "; to replace the installed helper by this build's, run `sudo " + installed +
+         " uninstall` (the next start installs this build's helper)";
+}
+
 bool SameFile(const std::string& path, const struct stat& a) {
   struct stat b;
   if (::lstat(path.c_str(), &b) != 0) return false;
@@ -48,6 +58,25 @@ bool SameFile(const std::string& path, const struct stat& a) {
 }
 
 }  // namespace
+
+// A key as people compare it: the first 16 hex digits of the SHA-256 of its public key
+// info (what `openssl pkey -pubout -outform DER | sha256sum` prints of the key's file).
+std::string KeyFingerprint(std::string_view raw) {
+  static constexpr unsigned char kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                  0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  std::string spki(reinterpret_cast<const char*>(kSpkiPrefix), sizeof kSpkiPrefix);
+  spki.append(raw);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(spki.data(), spki.size(), md, &len, EVP_sha256(), nullptr) != 1) return "?";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
 
 base::Status ReplaceFile(const std::string& target, const std::string& data, mode_t mode) {
   size_t slash = target.rfind('/');
@@ -128,14 +157,24 @@ base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& o
   if (signed_ok && cand_info && cand_info->bundle_identifier != options.label) signed_ok = false;
   if (!signed_ok) {
     HelperLog("bad signature");
+    // A build signed whole by a key of its own is another build's helper, not a damaged one:
+    // say which keys meet and how the installed helper makes way.
+    base::Result<std::string> cand_key = ElfSectionBytes(cand.bytes, kKeySection);
+    if (sig && cand_key && *cand_key != *key && VerifySignature(cand.bytes, *sig, *cand_key)) {
+      std::string text = OtherKeyMessage(*key, *cand_key, options.paths.executable);
+      HelperLog(text);
+      return base::Error(wire::kErrBadSignature, text);
+    }
     return base::Error(wire::kErrBadSignature);
   }
   if (!cand_info) return std::move(cand_info).error();
 
   TAMS_ASSIGN_OR_RETURN(std::string own_info_text, ElfSection(*self, kInfoSection));
   TAMS_ASSIGN_OR_RETURN(InfoPlist own_info, DecodeInfoPlist(own_info_text));
+  // The release's three numbers order builds; within one release, a build number of its own
+  // (from the helper's inputs) marks a changed helper, which replaces the installed one.
   int cmp = CompareVersions(cand_info->version, own_info.version);
-  if (cmp == 0) {
+  if (cmp == 0 && cand_info->version.text == own_info.version.text) {
     HelperLog("same version");
     return base::Ok();
   }
@@ -143,12 +182,21 @@ base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& o
     HelperLog("downgrade");
     return wire::DowngradeError(own_info.version.text, cand_info->version.text);
   }
+  if (cmp == 0) HelperLog("same release, changed helper");
 
+  // Units that changed come with the build: they are its own embedded texts, covered by the
+  // signature just checked.
   TAMS_ASSIGN_OR_RETURN(std::string own_units, ElfSection(*self, kUnitSection));
   TAMS_ASSIGN_OR_RETURN(std::string cand_units, ElfSection(cand.bytes, kUnitSection));
+  std::vector<std::string> new_units;
   if (own_units != cand_units) {
-    HelperLog("systemd unit files don't match");
-    return base::Error(wire::kErrLaunchdPlistChanged);
+    size_t nul = cand_units.find('\0');
+    if (nul == std::string::npos || cand_units.find('\0', nul + 1) != std::string::npos ||
+        options.paths.units.size() != 2) {
+      HelperLog("systemd unit files of the new build are incomplete");
+      return base::Error(wire::kErrLaunchdPlistChanged);
+    }
+    new_units = {cand_units.substr(0, nul), cand_units.substr(nul + 1)};
   }
 
   base::Result<std::string> target = options.self_path ? options.self_path() : GetSelfPath();
@@ -163,6 +211,17 @@ base::Status HandleUpdate(const wire::UpdateRequest& req, const UpdateOptions& o
                        "update: " + req.helper_path + " changed during the update");
   }
   TAMS_RETURN_IF_ERROR(ReplaceFile(*target, cand.bytes, 0755));
+  if (!new_units.empty()) {
+    // The executable first: units that name a newer helper never run the old one.
+    for (size_t i = 0; i < new_units.size(); ++i) {
+      TAMS_RETURN_IF_ERROR(ReplaceFile(options.paths.units[i], new_units[i], 0644));
+    }
+    base::Result<int> reload = RunAndWait({options.paths.systemctl, "daemon-reload"});
+    if (!reload || *reload != 0) {
+      HelperLog("systemctl daemon-reload failed; the new units count from the next reload");
+    }
+    HelperLog("systemd unit files updated");
+  }
   HelperLog("updated, restarting");
   if (options.exit) {
     options.exit(0);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -82,9 +83,12 @@ base::Status SendToHelper(const std::string& socket_path, const wire::Route& rou
 }
 
 base::Status InstallWithPkexec(const Runner& run, const std::string& pkexec,
-                               const std::string& helper) {
-  // pkexec shows its polkit action's own message, not the install reason.
-  base::Result<RunOutcome> r = run(pkexec, {helper, "install"});
+                               const std::string& helper, const std::string& reason) {
+  // The reason is one argument of its own (no shell reads it); the helper's install takes no
+  // other arguments and ignores it.
+  std::vector<std::string> args = {helper, "install"};
+  if (!reason.empty()) args.push_back(reason);
+  base::Result<RunOutcome> r = run(pkexec, args);
   if (!r) return std::move(r).error().Wrap("install privhelper");
   if (r->status == 0) return base::Ok();
   if (r->status == 126) return base::Error(kErrCanceled);
@@ -176,8 +180,12 @@ PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path, Syst
     return r && r->status == 0;
   };
   d.helper_bundle_path = std::move(helper_bundle_path);
-  d.install = [run, pkexec = tools.pkexec, helper = d.helper_bundle_path](const std::string&) {
-    return InstallWithPkexec(run, pkexec, helper);
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) d.self_path.assign(self, static_cast<size_t>(n));
+  d.install = [run, pkexec = tools.pkexec,
+               helper = d.helper_bundle_path](const std::string& reason) {
+    return InstallWithPkexec(run, pkexec, helper, reason);
   };
   d.read_dismiss_count = [] { return int64_t{0}; };
   d.write_dismiss_count = [](int64_t) {};
@@ -220,6 +228,17 @@ base::Status PHClient::EnsureReadyLocked() {
   if (st) return st;
   if (!st.error().Is(wire::kErrConnectionInvalid)) return st;
   if (deps_.check_installed()) return base::Error(wire::kErrConnectionInvalid);
+  if (!deps_.self_path.empty() && std::find(deps_.served_paths.begin(), deps_.served_paths.end(),
+                                            deps_.self_path) == deps_.served_paths.end()) {
+    std::string text =
+        "notServed: the host's bridges, ~/Tamsider and the links in /usr/local/bin need the "
+        "installed package (sudo apt-get install ./tamsider_*.deb, from scripts/package): its "
+        "privileged helper serves only /opt/tamsider/bin, and this program is " +
+        deps_.self_path;
+    if (!said_not_served_) deps_.log(text);
+    said_not_served_ = true;
+    return base::Error(kErrNotServed, text);
+  }
   base::Status in = InstallLocked();
   if (in) return in;
   if (in.error().Is(kErrCanceled)) {

@@ -17,6 +17,10 @@
 // dismissals since the last installation is kept by the caller ("admin_dismissCount") and
 // survives restarts.
 //
+// A program that an installed helper would not serve (one run from a build folder rather than
+// from /opt/tamsider/bin) never shows the prompt: where no helper answers, its requests fail
+// with `notServed`, whose text says once, in the log, what needs the installed package.
+//
 // `MakeTap` goes only to a helper that is installed and answers: it never installs or updates
 // the helper and never shows the administrator prompt.
 //
@@ -46,6 +50,8 @@
 namespace privhelper::phclient {
 
 inline constexpr base::ErrorTag kErrCanceled{"canceled", base::ErrorKind::kCancelled};
+// No helper is installed, and this program is not one that an installed helper serves.
+inline constexpr base::ErrorTag kErrNotServed{"notServed", base::ErrorKind::kFailedPrecondition};
 inline constexpr char kCanceledAndReachedMaxDismissCount[] = "canceledAndReachedMaxDismissCount";
 inline constexpr char kDefaultInstallReason[] = "Allow using admin to improve compatibility?";
 inline constexpr int64_t kMaxDismissCount = 2;
@@ -75,6 +81,11 @@ struct PHClientDeps {
   std::function<void(int64_t)> write_dismiss_count;
   std::function<void(const std::string&)> log;
   std::string helper_bundle_path;  // the helper shipped beside the caller
+  // The running program, and the programs an installed helper serves. A program elsewhere (a
+  // development build) never asks for an installation that the helper would then refuse.
+  std::string self_path;  // empty: taken to be served
+  std::vector<std::string> served_paths = {vodu::ids::kInstalledServicePath,
+                                           vodu::ids::kInstalledAppPath};
 };
 
 // Where the system's parts are.
@@ -89,9 +100,11 @@ struct SystemTools {
 // and the log.
 PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path, SystemTools tools = {});
 
-// pkexec <helper> install: 0 success, 126 dismissed (kErrCanceled), 127 not authorised.
+// pkexec <helper> install <reason>: 0 success, 126 dismissed (kErrCanceled), 127 not
+// authorised. The polkit action of the install quotes the command line, and so the reason, in
+// its prompt.
 base::Status InstallWithPkexec(const Runner& run, const std::string& pkexec,
-                               const std::string& helper);
+                               const std::string& helper, const std::string& reason);
 
 // "admin_dismissCount" in the JSON object file `path` (absent or unreadable: 0). A write keeps
 // the file's other keys.
@@ -132,6 +145,7 @@ class PHClient {
   PHClientDeps deps_;
   mutable base::Mutex mu_;
   bool ready_ TAMS_GUARDED_BY(mu_) = false;
+  bool said_not_served_ TAMS_GUARDED_BY(mu_) = false;
   bool canceled_install_ TAMS_GUARDED_BY(mu_) = false;
   mutable base::Mutex reason_mu_;
   std::string install_reason_ TAMS_GUARDED_BY(reason_mu_) = kDefaultInstallReason;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,52 @@ TEST(PHClientTest, LaterRequestsGoStraightToTheHelper) {
   EXPECT_EQ(f.events, (std::vector<std::string>{"log symlink: a -> c", "send symlink"}));
 }
 
+// A program outside /opt/tamsider/bin is one the installed helper would refuse: no prompt for
+// it, one log line that says what needs the installed package; an installed helper is still
+// asked (and answers for itself).
+TEST(PHClientTest, AProgramTheHelperWouldRefuseNeverAsksForTheInstall) {
+  struct Case {
+    std::string self;
+    bool installed;
+    bool prompts;
+  };
+  for (const Case& c : {Case{"/work/tamsider/build/bin/vodu", false, false},
+                        Case{"/opt/tamsider/bin/vodu", false, true},
+                        Case{"/opt/tamsider/bin/tamsider", false, true},
+                        Case{"/opt/tamsider/bin/vodu.old", false, false},
+                        Case{"/work/tamsider/build/bin/vodu", true, false}}) {
+    SCOPED_TRACE(c.self);
+    Fake f;
+    f.installed = c.installed;
+    // No helper answers; after an installation, the new one does.
+    f.answers = {Err(wire::kErrConnectionInvalid)};
+    if (!c.prompts) f.answers.push_back(Err(wire::kErrConnectionInvalid));
+    PHClientDeps d = f.Deps();
+    d.self_path = c.self;
+    PHClient client(std::move(d));
+    base::Status st = client.SymlinkEntry("a", "b");
+    bool prompted = std::count(f.events.begin(), f.events.end(),
+                               "install " + std::string(kDefaultInstallReason));
+    EXPECT_EQ(prompted, c.prompts);
+    if (c.prompts) {
+      EXPECT_TRUE(st) << Text(st);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    if (c.installed) {
+      EXPECT_TRUE(st.error().Is(wire::kErrConnectionInvalid)) << Text(st);
+      continue;
+    }
+    EXPECT_TRUE(st.error().Is(kErrNotServed));
+    EXPECT_TRUE(Text(st).starts_with("notServed: the host's bridges, ~/Tamsider and the links"));
+    EXPECT_NE(Text(st).find("this program is " + c.self), std::string::npos) << Text(st);
+    EXPECT_FALSE(client.SymlinkEntry("a", "c"));
+    int logged = 0;
+    for (const std::string& e : f.events) logged += e.starts_with("log notServed: ");
+    EXPECT_EQ(logged, 1);
+  }
+}
+
 TEST(PHClientTest, AfterADismissalNothingIsAskedAgain) {
   Fake f;
   f.answers = {Err(wire::kErrConnectionInvalid)};
@@ -235,8 +282,8 @@ TEST(PHClientTest, PkexecStatusesAndTheCountAcrossLaunches) {
       if (r.path == "update") return base::Error(wire::kErrConnectionInvalid);
       return base::Ok();
     };
-    d.install = [&](const std::string&) {
-      return InstallWithPkexec(RunForTest, pkexec, "/opt/tamsider/bin/tamsider-privhelper");
+    d.install = [&](const std::string& reason) {
+      return InstallWithPkexec(RunForTest, pkexec, "/opt/tamsider/bin/tamsider-privhelper", reason);
     };
     d.read_dismiss_count = [&] { return ReadDismissCount(defaults); };
     d.write_dismiss_count = [&](int64_t v) { WriteDismissCount(defaults, v); };
@@ -257,7 +304,8 @@ TEST(PHClientTest, PkexecStatusesAndTheCountAcrossLaunches) {
   std::ifstream calls(dir + "/calls");
   std::string line;
   std::getline(calls, line);
-  EXPECT_EQ(line, "/opt/tamsider/bin/tamsider-privhelper install");
+  EXPECT_EQ(line,
+            std::string("/opt/tamsider/bin/tamsider-privhelper install ") + kDefaultInstallReason);
   fs::remove_all(dir);
 }
 

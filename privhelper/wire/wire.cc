@@ -520,7 +520,12 @@ XpcError HandlerErrorFor(const base::Error& e) {
   if (e.Is(kErrPathNotAllowed) || e.Is(kErrExistingSocketLink)) {
     x.type_name = "PHSymlinkError";
     x.underlying = EncodeEnum(e.message());
-  } else if (e.Is(kErrBadSignature) || e.Is(kErrLaunchdPlistChanged)) {
+  } else if (e.Is(kErrBadSignature)) {
+    // The case alone travels as the enumeration; a longer account (which keys met) rides in
+    // the description.
+    x.type_name = "PHUpdateError";
+    x.underlying = EncodeEnum(kErrBadSignature.text);
+  } else if (e.Is(kErrLaunchdPlistChanged)) {
     x.type_name = "PHUpdateError";
     x.underlying = EncodeEnum(e.message());
   } else if (e.Is(kErrDowngrade)) {
@@ -555,7 +560,12 @@ base::Error ErrorFromReply(const XpcError& e) {
       if (ev->case_name == "existingSocketLink") return base::Error(kErrExistingSocketLink);
     }
     if (ev && e.type_name == "PHUpdateError") {
-      if (ev->case_name == "badSignature") return base::Error(kErrBadSignature);
+      if (ev->case_name == "badSignature") {
+        if (e.localized_description.starts_with("badSignature: ")) {
+          return base::Error(kErrBadSignature, e.localized_description);
+        }
+        return base::Error(kErrBadSignature);
+      }
       if (ev->case_name == "launchdPlistChanged") return base::Error(kErrLaunchdPlistChanged);
       DowngradeValues d;
       if (ev->case_name == "downgrade" && jf::Unmarshal(ev->values, d, kStrictOptions)) {

@@ -87,6 +87,9 @@ TEST(WireTest, HandlerErrorsRoundTripToTheirTypes) {
        &kErrPathNotAllowed, "pathNotAllowed"},
       {base::Error(kErrBadSignature), "PHUpdateError", R"({"badSignature":{}})", &kErrBadSignature,
        "badSignature"},
+      // Which keys met rides beside the case.
+      {base::Error(kErrBadSignature, "badSignature: key a, not key b"), "PHUpdateError",
+       R"({"badSignature":{}})", &kErrBadSignature, "badSignature: key a, not key b"},
       {base::Error(kErrLaunchdPlistChanged), "PHUpdateError", R"({"launchdPlistChanged":{}})",
        &kErrLaunchdPlistChanged, "launchdPlistChanged"},
       {DowngradeError("4.1.2", "3"), "PHUpdateError", R"({"downgrade":{"from":"4.1.2","to":"3"}})",

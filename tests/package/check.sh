@@ -39,6 +39,19 @@ check_tree() {
     bad "$what: no desktop entry"
   [ -f "$R/usr/share/icons/hicolor/scalable/apps/dev.tamsider.app.svg" ] && ok "icon" ||
     bad "$what: no icon"
+  # The action pkexec runs the helper's install under: this program and its install only.
+  local policy=$R/usr/share/polkit-1/actions/dev.tamsider.privhelper.policy
+  if [ -f "$policy" ] && grep -q 'action id="dev.tamsider.privhelper.install"' "$policy" &&
+     grep -q '"org.freedesktop.policykit.exec.path">/opt/tamsider/bin/tamsider-privhelper<' "$policy" &&
+     grep -q '<allow_active>auth_admin_keep</allow_active>' "$policy"; then
+    ok "polkit action dev.tamsider.privhelper.install"
+  else
+    bad "$what: no polkit action for the helper's install at $policy"
+  fi
+  if command -v xmllint >/dev/null; then
+    xmllint --noout "$policy" 2>/dev/null && ok "the polkit action is well-formed" ||
+      bad "$what: $policy is not well-formed XML"
+  fi
   # Nothing the helper writes on its install comes with the tree.
   [ ! -e "$P/libexec" ] && ok "no libexec/" || bad "$what: libexec/ is the helper's to write"
   # Every link leads somewhere (links into the host's /usr/bin resolve on this machine).

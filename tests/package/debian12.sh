@@ -12,11 +12,20 @@
 #     and /run/docker.sock, `docker run --rm busybox:local echo ok` through the `tamsider`
 #     context without DOCKER_HOST, `docker-compose version`, `kubectl version --client`, and no
 #     dangling link under ~/.tamsider/bin or ~/.docker;
+#   - `docker-compose up` of a project, `tamsctl create debian m1` and a command in it, `ssh tams
+#     true`, and the application `tamsider` in a real window under Xvfb, whose screenshot is kept
+#     in BUILD_DIR/Testing/package_debian12-screenshot.png;
+#   - the polkit action of the helper's install known to polkit (pkaction, pkcheck);
 #   - the installed helper in its unit: a host-bridge TAP for the user, an unsigned update
 #     refused, a client outside /opt/tamsider/bin refused (CLIENT, the service's helper client of
 #     tests/privhelper, copied in as /opt/tamsider/bin/tamsider, the second client the helper
 #     serves, and elsewhere), `systemd-analyze security` of the installed units, and
-#     `tamsider-privhelper uninstall` removing every file its install wrote.
+#     `tamsider-privhelper uninstall` removing every file its install wrote;
+#   - the upgrade to a second package whose helper changed (a build of a copy of the sources
+#     with one line added to the helper's unit, signed with the same key): apt-get installs it
+#     over the first, the installed helper takes the new build and its unit through its update
+#     route at the next client's request and serves again; then `apt-get remove` (the helper
+#     goes) and `apt-get purge`: nothing of the package is left but the user's own files.
 #
 # The root is built once per set of inputs (the packages it holds, the package's dependencies,
 # the apt sources) and kept under ${TAMS_PACKAGE_ROOT_CACHE:-~/.cache/tamsider/debian12-root}
@@ -64,7 +73,8 @@ cleanup() {
   if [ "$passed" != 1 ]; then
     mkdir -p "$build/Testing"
     # What a failed run leaves for a look: the console, the service's log and the helper's.
-    for f in console.log vodu.log helper.log package.log client.log apt.log; do
+    for f in console.log vodu.log helper.log package.log package.out client.log apt.log b2.log app.log \
+             app-run.log apt2.log remove.log purge.log; do
       [ -f "$work/$f" ] && cp "$work/$f" "$build/Testing/package_debian12-$f"
     done
   fi
@@ -79,15 +89,50 @@ if [ -n "${TAMS_DEB:-}" ]; then
 else
   step "scripts/package (build directory $build/package)"
   rm -f "$build"/tamsider_*_amd64.deb
-  if ! deb=$(TAMS_BUILD_DIR=$build/package "$src/scripts/package" "$build" 2>"$work/package.log" |
-             tail -n 1); then
-    tail -n 30 "$work/package.log"
+  # Beside the other tests of a run: a few compilers at a time, not one per processor.
+  if ! CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-6} TAMS_BUILD_DIR=$build/package \
+       "$src/scripts/package" "$build" > "$work/package.out" 2> "$work/package.log"; then
+    # The compiler's complaints are on standard output, the script's own words on its error.
+    grep -E -B2 -A8 'error|FAILED' "$work/package.out" | tail -n 40
+    tail -n 20 "$work/package.log"
     echo "FAIL: scripts/package"
     exit 1
   fi
+  deb=$(tail -n 1 "$work/package.out")
 fi
 [ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
 step "package $(basename "$deb") ($(du -h "$deb" | cut -f1))"
+
+# 1b. The second package: the first one with the helper of a copy of the sources whose unit has
+# one line more, built and signed with the first one's key, under a higher package version.
+key=${TAMS_PACKAGE_KEY:-$build/package/privhelper-local-key.pem}
+[ -f "$key" ] || { echo "FAIL: no signing key $key of the package's helper (TAMS_PACKAGE_KEY)"; exit 1; }
+want_fp=$(openssl pkey -in "$key" -pubout -outform DER | sha256sum | cut -c1-16)
+[ "$(dpkg-deb -f "$deb" Tamsider-Helper-Key)" = "$want_fp" ] &&
+  ok "the control file names the helper's key $want_fp" ||
+  bad "Tamsider-Helper-Key: '$(dpkg-deb -f "$deb" Tamsider-Helper-Key)', the key is $want_fp"
+step "the second package (a changed helper)"
+mkdir -p "$work/src2"
+(cd "$src" && git ls-files -z --cached --others --exclude-standard) |
+  (cd "$src" && xargs -0 cp -a --parents -t "$work/src2")
+echo "# The second build of the package test." >> "$work/src2/privhelper/tamsider-privhelper.service"
+if ! { cmake -S "$work/src2" -B "$work/b2" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+         -DTAMS_PRIVHELPER_SIGNING_KEY="$key" &&
+       cmake --build "$work/b2" --target tamsider-privhelper -j"$(nproc)"; } > "$work/b2.log" 2>&1; then
+  tail -n 30 "$work/b2.log"
+  echo "FAIL: the second build of the helper"
+  exit 1
+fi
+dpkg-deb -R "$deb" "$work/deb2root"
+cp "$work/b2/bin/tamsider-privhelper" "$work/b2/bin/tamsider-privhelper.sig" \
+  "$work/deb2root/opt/tamsider/bin/"
+version1=$(dpkg-deb -f "$deb" Version)
+sed -i "s/^Version: .*/Version: ${version1}+1/" "$work/deb2root/DEBIAN/control"
+deb2=$work/tamsider_${version1}+1_amd64.deb
+dpkg-deb -Zzstd --root-owner-group --build "$work/deb2root" "$deb2" > /dev/null
+rm -rf --one-file-system "$work/deb2root" "$work/src2"
+helper2_sha=$(sha256sum "$work/b2/bin/tamsider-privhelper" | cut -d' ' -f1)
+step "second package $(basename "$deb2")"
 
 # 2. The clean root, cached.
 sources=${TAMS_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
@@ -95,7 +140,7 @@ sources=${TAMS_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 suite=bookworm
 # What a fresh Debian 12 machine has beyond minbase that this run uses: systemd as init, the
 # system bus, logind sessions, ip (to look at the TAP).
-base_packages=(systemd-sysv dbus libpam-systemd iproute2 procps)
+base_packages=(systemd-sysv dbus libpam-systemd iproute2 procps xvfb xauth)
 # Everything the package declares, so that its installation needs no network.
 deps=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
@@ -153,9 +198,9 @@ mkdir -p "$merged/mnt/deb"
 # The user, an administrator, and the answer an administrator would give to pkexec for the
 # helper's install (polkit's standard rule; no agent runs).
 chroot "$merged" useradd -m -s /bin/bash -G sudo tester
-cat > "$merged/etc/polkit-1/rules.d/50-tamsider-test.rules" <<'EOF'
+cat > "$merged/etc/polkit-1/rules.d/50-package-test.rules" <<'EOF'
 polkit.addRule(function(action, subject) {
-  if (action.id == "org.freedesktop.policykit.exec" && subject.user == "tester" &&
+  if (action.id == "dev.tamsider.privhelper.install" && subject.user == "tester" &&
       action.lookup("program") == "/opt/tamsider/bin/tamsider-privhelper") {
     return polkit.Result.YES;
   }
@@ -205,6 +250,14 @@ ct 30 loginctl enable-linger tester
 # Debian's udev makes /dev/net/tun 0666; systemd-nspawn gives it as 0600.
 ct 10 chmod 666 /dev/net/tun
 
+# What the package and its helper may touch, before and after: after its purge, nothing of
+# theirs is left in these folders.
+snapshot() {
+  ct 60 sh -c 'find /opt /etc/systemd/system /usr/local /usr/share/polkit-1/actions /run/tamsider \
+    /run/docker.sock -xdev 2>/dev/null | sort'
+}
+snapshot > "$work/files.pre"
+
 # 4. The package.
 step "apt-get install ./$(basename "$deb")"
 if ct 900 sh -c "cd /mnt/deb && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$deb")" \
@@ -216,12 +269,10 @@ else
   exit 1
 fi
 ct 10 getent group tamsider >/dev/null && ok "group tamsider" || bad "no group tamsider"
-# Files of the package, for the uninstall check below: what the helper's install adds and its
-# uninstall removes is everything else under these folders.
-snapshot() {
-  ct 60 sh -c 'find /opt/tamsider /etc/systemd/system /usr/local -xdev | sort'
-}
-snapshot > "$work/files.before"
+# The action pkexec runs the helper's install under, known to polkit with its defaults.
+out=$(ct 30 pkaction --action-id dev.tamsider.privhelper.install --verbose 2>&1 || true)
+[[ $out == *"implicit active:   auth_admin_keep"* && $out == *"Tamsider asks to install its helper"* ]] &&
+  ok "pkaction knows dev.tamsider.privhelper.install (auth_admin_keep)" || bad "pkaction: $out"
 
 # 5. The user's first start.
 mkdir -p "$merged/home/tester/bb/bin"
@@ -290,10 +341,56 @@ dangling=$(as_user 30 'find ~/.tamsider/bin ~/.docker -xtype l 2>/dev/null' || t
 out=$(as_user 30 'docker ps 2>&1 >/dev/null' || true)
 [[ $out != *"invalid plugin"* && $out != *"WARNING"* ]] && ok "docker warns about nothing" ||
   bad "docker warns: $out"
+as_user 30 'mkdir -p ~/proj && printf "version: \"3\"\nservices:\n  hello:\n    image: busybox:local\n    command: echo composed\n" > ~/proj/docker-compose.yml'
+out=$(as_user 300 'cd ~/proj && docker-compose up --no-color 2>&1 && docker-compose down 2>&1' || true)
+[[ $out == *"hello_1"*"composed"* ]] && ok "docker-compose up: the project's container said 'composed'" ||
+  bad "docker-compose up: $(echo "$out" | tail -n 5)"
+
+# 6b. A Linux machine, and the SSH alias.
+step "tamsctl create debian m1"
+out=$(as_user 900 'tamsctl create debian m1' 2>&1) && ok "tamsctl create debian m1" ||
+  bad "tamsctl create debian m1: $(echo "$out" | tail -n 3)"
+out=$(as_user 300 'tamsctl run -m m1 cat /etc/debian_version' 2>&1 || true)
+[[ $out =~ ^12\.[0-9]+$ ]] && ok "tamsctl run -m m1 cat /etc/debian_version: $out" ||
+  bad "tamsctl run -m m1: $out"
+began=$SECONDS
+until out=$(as_user 60 'ssh -o BatchMode=yes -o ConnectTimeout=30 tams true' 2>&1); do
+  [ $((SECONDS - began)) -lt 240 ] || break
+  sleep 3
+done
+as_user 60 'ssh -o BatchMode=yes -o ConnectTimeout=30 tams true' > /dev/null 2>&1 &&
+  ok "ssh tams true" || bad "ssh tams true: $out"
+
+# 6c. The application, in a real window under Xvfb: one screenshot, kept.
+step "tamsider under Xvfb"
+rm -rf "$merged/var/tmp/fb" && mkdir -p "$merged/var/tmp/fb" && chmod 777 "$merged/var/tmp/fb"
+as_user 120 'dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -fbdir /var/tmp/fb" sh -c \
+  "/opt/tamsider/bin/tamsider > /var/tmp/fb/app.log 2>&1 & p=\$!; sleep 30; \
+   cp /var/tmp/fb/Xvfb_screen0 /var/tmp/fb/shot.xwd; kill -0 \$p && echo alive > /var/tmp/fb/alive; \
+   kill \$p; wait \$p"' > "$work/app-run.log" 2>&1 || true
+shot=$build/Testing/package_debian12-screenshot.png
+mkdir -p "$build/Testing"
+rm -f "$shot"
+if [ -f "$merged/var/tmp/fb/shot.xwd" ] && convert "xwd:$merged/var/tmp/fb/shot.xwd" "$shot" 2>/dev/null; then
+  colours=$(convert "$shot" -format %k info: 2>/dev/null || echo 0)
+  [ "$colours" -gt 16 ] && ok "screenshot of the application: $shot ($colours colours)" ||
+    bad "the screenshot $shot has $colours colours: no window drawn"
+else
+  bad "no screenshot of the application ($(tail -n 3 "$work/app-run.log"))"
+fi
+[ -f "$merged/var/tmp/fb/alive" ] && ok "the application ran for 30 s" ||
+  bad "the application ended early: $(tail -n 5 "$merged/var/tmp/fb/app.log" 2>/dev/null)"
+cp "$merged/var/tmp/fb/app.log" "$work/app.log" 2>/dev/null || true
+# polkit answers for the action (the test's rule stands in for the administrator).
+# (An action polkit does not know is an error; this one asks for an administrator.)
+out=$(as_user 30 'pkcheck --action-id dev.tamsider.privhelper.install --process $$' 2>&1) || true
+[[ $out == *"Authorization requires authentication"* ]] &&
+  ok "pkcheck --action-id dev.tamsider.privhelper.install: $out" || bad "pkcheck: $out"
 
 # 7. The installed helper in its unit: a host-bridge TAP, an unsigned update, foreign clients.
 step "the helper's routes"
 P=$merged/opt/tamsider/bin
+cp -a "$P/tamsider" "$work/app.orig"
 cp "$client" "$P/tamsider" && chmod 755 "$P/tamsider"
 UUID=0F0C6E2A-9B3D-4C5E-8F70-112233445566 TAP=tams0f0c6e2a9b3
 out=$(as_user 60 "/opt/tamsider/bin/tamsider bridge $UUID 192.168.93.1 255.255.255.0 fd93::1" \
@@ -361,27 +458,73 @@ for u in tamsider-privhelper.service; do
 done
 ct 60 systemd-analyze security --no-pager 2>/dev/null | grep -E 'UNIT|tamsider' || true
 
-# 9. The helper's uninstall, by hand as root: every file its install wrote goes.
-step "tamsider-privhelper uninstall"
-rm -f "$P/tamsider"
-as_user 300 tamsctl stop > "$work/stop.log" 2>&1 || echo "(tamsctl stop: $(tail -n 1 "$work/stop.log"))"
-if ct 60 /opt/tamsider/libexec/tamsider-privhelper uninstall > "$work/uninstall.log" 2>&1; then
-  ok "tamsider-privhelper uninstall"
+# 9. The upgrade to the second package: the installed helper stays through it and takes the
+# changed build, and its unit, at the next request of a client.
+step "apt-get install ./$(basename "$deb2") (upgrade)"
+mkdir -p "$merged/var/tmp/deb2" && cp "$deb2" "$merged/var/tmp/deb2/"
+if ct 900 sh -c "cd /var/tmp/deb2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$deb2")" \
+    > "$work/apt2.log" 2>&1; then
+  ok "upgraded to $(basename "$deb2")"
 else
-  bad "tamsider-privhelper uninstall: $(tail -n 3 "$work/uninstall.log")"
+  bad "the upgrade: $(tail -n 5 "$work/apt2.log")"
 fi
-snapshot > "$work/files.after"
-# The links host setup asked for stay (they are the user's tools, into the installation, and
-# the service's own uninstall clean-up is theirs to remove); everything else must be gone.
-left=$(comm -13 "$work/files.before" "$work/files.after" | while read -r f; do
-         case "$(readlink "$merged$f")" in /opt/tamsider/bin/*) ;; *) echo "$f" ;; esac
-       done)
-[ -z "$left" ] && ok "uninstall removed every file its install wrote" ||
-  bad "left after uninstall: $(echo "$left" | tr '\n' ' ')"
+rm -rf "$merged/var/tmp/deb2"
+[ -x "$merged/opt/tamsider/libexec/tamsider-privhelper" ] && ok "the helper stayed through the upgrade" ||
+  bad "the upgrade removed the helper"
+cp -a "$P/tamsider" "$work/app.orig"
+cp "$client" "$P/tamsider" && chmod 755 "$P/tamsider"
+out=$(as_user 60 "/opt/tamsider/bin/tamsider symlink /opt/tamsider/bin/xbin/docker /usr/local/bin/docker" \
+      2>>"$work/client.log" || true)
+[ "$out" = ok ] && ok "a client's request after the upgrade" || bad "request after the upgrade: $out"
+[ "$(sha256sum "$merged/opt/tamsider/libexec/tamsider-privhelper" | cut -d' ' -f1)" = "$helper2_sha" ] &&
+  ok "the installed helper is the second build" || bad "the installed helper was not replaced"
+grep -q "^# The second build of the package test.$" "$merged/etc/systemd/system/tamsider-privhelper.service" &&
+  ok "its unit is the second build's" || bad "the unit was not rewritten"
+ct 30 journalctl -u tamsider-privhelper.service --no-pager -o cat > "$work/helper.log" || true
+for want in "same release, changed helper" "systemd unit files updated" "updated, restarting"; do
+  grep -q "$want" "$work/helper.log" && ok "helper: $want" || bad "no '$want' in the helper's journal"
+done
+out=$(as_user 60 "/opt/tamsider/bin/tamsider symlink /opt/tamsider/bin/xbin/docker /usr/local/bin/docker" \
+      2>>"$work/client.log" || true)
+ct 30 journalctl -u tamsider-privhelper.service --no-pager -o cat > "$work/helper.log" || true
+[ "$out" = ok ] && [ "$(tail -n 3 "$work/helper.log" | grep -c "same version")" = 1 ] &&
+  ok "the new helper serves (same version, link made)" ||
+  bad "after the update: '$out', $(tail -n 3 "$work/helper.log" | tr '\n' ' ')"
+cp -a "$work/app.orig" "$P/tamsider"
+
+# 10. Removal and purge: the helper goes with the package, and then everything of theirs.
+step "apt-get remove, apt-get purge"
+as_user 300 tamsctl stop > "$work/stop.log" 2>&1 || echo "(tamsctl stop: $(tail -n 1 "$work/stop.log"))"
+if ct 300 sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q tamsider' > "$work/remove.log" 2>&1; then
+  ok "apt-get remove tamsider"
+else
+  bad "apt-get remove: $(tail -n 5 "$work/remove.log")"
+fi
 ct 10 systemctl is-enabled tamsider-privhelper.socket >/dev/null 2>&1 &&
   bad "the helper's socket is still enabled" || ok "socket unit gone"
 ct 10 test -S /run/tamsider/privhelper.sock && bad "the helper's socket is still there" ||
   ok "no helper socket"
+[ ! -e "$merged/opt/tamsider/libexec/tamsider-privhelper" ] && ok "the helper went with the package" ||
+  bad "the helper is still installed"
+if ct 300 sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tamsider' > "$work/purge.log" 2>&1; then
+  ok "apt-get purge tamsider"
+else
+  bad "apt-get purge: $(tail -n 5 "$work/purge.log")"
+fi
+ct 10 dpkg-query -W -f '${Status}' tamsider 2>/dev/null | grep -q installed &&
+  bad "dpkg still knows tamsider: $(ct 10 dpkg-query -W -f '${Status}' tamsider)" || ok "dpkg forgot tamsider"
+snapshot > "$work/files.after"
+left=$(comm -13 "$work/files.pre" "$work/files.after")
+[ -z "$left" ] && ok "nothing of the package or its helper left in /opt, /etc/systemd/system, /usr/local, polkit's actions or /run" ||
+  bad "left after the purge: $(echo "$left" | tr '\n' ' ')"
+left=$(ct 120 find / -xdev \( -path /proc -o -path /sys -o -path /home -o -path /run/user -o -path /mnt \) \
+         -prune -o -iname '*tamsider*' -print 2>/dev/null || true)
+[ -z "$left" ] && ok "no file named after tamsider outside the user's home" ||
+  bad "left: $(echo "$left" | tr '\n' ' ')"
+# The group stays while a user is in it (its members are the administrator's to change).
+grep -q "the group tamsider stays while users are in it: tester" "$work/purge.log" &&
+  ct 10 getent group tamsider >/dev/null && ok "the group tamsider stays for its member tester" ||
+  bad "the group: $(ct 10 getent group tamsider), $(grep -i group "$work/purge.log")"
 
 step "done"
 [ "$fails" = 0 ] || { echo "$fails check(s) failed"; exit 1; }

@@ -126,7 +126,8 @@ LINK=(/opt/tamsider/bin/tamsctl /usr/local/bin/tamsctl)
 echo "== not installed: the prompt dismissed in two launches, then denied"
 echo 126 > "$W"/pkexec-status
 expect "canceled count=1" "${LINK[@]}"
-grep -qx "pkexec /opt/tamsider/bin/tamsider-privhelper install" "$W"/calls || fail "pkexec not asked for the bundled helper"
+grep -qxE "pkexec /opt/tamsider/bin/tamsider-privhelper install .+" "$W"/calls ||
+  fail "pkexec not asked for the bundled helper with a reason"
 grep -qx "systemctl is-enabled --quiet tamsider-privhelper.socket" "$W"/calls || fail "no installed check"
 grep -qx "installing privhelper" "$W"/client.log || fail "no 'installing privhelper'"
 expect "canceled count=2" "${LINK[@]}"

@@ -68,6 +68,8 @@ class HelperClientTest : public ::testing::Test {
     phc::PHClientDeps d = AppPHClientDeps(
         [p = l.get()](const std::string& s) { p->log.push_back(s); },
         {.socket = dir_ + "/none/s", .systemctl = dir_ + "/systemctl", .pkexec = dir_ + "/pkexec"});
+    // The installed application, which the installed helper serves.
+    d.self_path = vodu::ids::kInstalledAppPath;
     d.send = [p = l.get()](const pwire::Route& r, std::optional<nlohmann::json> payload) {
       std::string line = r.path;
       if (r.path == "update" && payload) {
@@ -120,7 +122,8 @@ TEST_F(HelperClientTest, SituationsOfTheFirstAdminStep) {
     std::vector<std::string> log;
   };
   const std::string systemctl = "systemctl is-enabled --quiet tamsider-privhelper.socket";
-  const std::string pkexec = std::string("pkexec ") + kHelper + " install";
+  const std::string pkexec =
+      std::string("pkexec ") + kHelper + " install " + privhelper::phclient::kDefaultInstallReason;
   const base::Status invalid = base::Error(pwire::kErrConnectionInvalid);
   const Case cases[] = {
       {"same version", {base::Ok()}, true, 0, 1, "", {update, link}, {}, 1, {}},

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/state/order/order.h"
+#include "privhelper/phclient/phclient.h"
 #include "vodu/atomicfile/atomicfile.h"
 
 namespace app::vm {
@@ -492,6 +493,12 @@ Task<std::expected<Void, Cause>> VmViewModel::startSetup() {
       st = co_await std::move(pending18);
     }
     if (st) continue;
+    if (st.error().Is(privhelper::phclient::kErrNotServed)) {
+      // A build run from its folder: the helper would refuse it, so it asked nothing; the
+      // client's log line says what needs the installed package. Nothing to show the user.
+      log("Setup links skipped: " + st.error().message());
+      co_return Void{};
+    }
     if (st.error().Is(base::ErrorKind::kCancelled)) {
       // The user declined the helper: after two declines in a row, stop asking.
       if (d_.adminDismissCount && d_.adminDismissCount() >= 2) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/jsonfield/jsonfield.h"
+#include "privhelper/phclient/phclient.h"
 
 namespace app::vm {
 namespace {
@@ -970,6 +971,19 @@ TEST_F(VmTest, SetupLinksAndDeclines) {
       EXPECT_EQ(nlohmann::json::parse(c_.calls.back().params)["setup.useAdmin"], false);
     }
   }
+  // A build that the installed helper would not serve: no link, no prompt, no error shown.
+  helper_.links.clear();
+  helper_.ready_results = {base::Error(privhelper::phclient::kErrNotServed, "notServed: why")};
+  wire::SetupInfo dev;
+  dev.adminSymlinkCommands =
+      std::vector<wire::PHSymlinkRequest>{{"/opt/t/bin/tams", "/usr/local/bin/tams"}};
+  c_.script["StartSetup"] = {std::nullopt, dev};
+  auto d = vm_->startSetup();
+  main_.RunUntilIdle();
+  ASSERT_TRUE(d.done());
+  EXPECT_TRUE(d.value().has_value());
+  EXPECT_TRUE(helper_.links.empty());
+  EXPECT_FALSE(*vm_->error);
   // A link outside the system's own targets never reaches the helper.
   helper_.links.clear();
   wire::SetupInfo bad;

@@ -196,12 +196,17 @@ class StreamBase : public EventStream {
     Clock::time_point flush_at{};
     for (;;) {
       int timeout = -1;
-      if (!collector_.empty() && flush_due && !delivery_->in_flight.load()) {
+      // While a batch waits for its time, what the kernel queues meanwhile would only join it:
+      // the queue is read once, just before the batch goes out, not at every event (a busy
+      // disk's whole-disk stream would wake this thread for each one).
+      const bool hold_source = !collector_.empty() && flush_due && Clock::now() < flush_at;
+      if (!collector_.empty() && flush_due && (hold_source || !delivery_->in_flight.load())) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(flush_at - Clock::now());
         timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
       }
-      pollfd fds[3] = {
-          {stop_.get(), POLLIN, 0}, {delivery_->wake.get(), POLLIN, 0}, {SourceFd(), POLLIN, 0}};
+      pollfd fds[3] = {{stop_.get(), POLLIN, 0},
+                       {delivery_->wake.get(), POLLIN, 0},
+                       {hold_source ? -1 : SourceFd(), POLLIN, 0}};
       int n = poll(fds, 3, timeout);
       if (n < 0 && errno != EINTR) {
         Log(std::string("poll: ") + strerror(errno));

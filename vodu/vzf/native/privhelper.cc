@@ -44,7 +44,7 @@ PHClientDeps DefaultPHClientDeps() {
       },
       privhelper::phclient::SelfDir() + "/" + vodu::ids::kPrivHelperLabel);
   d.install = [install = d.install](const std::string& reason) {
-    // pkexec shows its action's own message; the reason goes to the log with the request.
+    // The reason goes to the log with the request, and to the prompt through pkexec.
     LogLine("admin prompt: " + reason);
     return install(reason);
   };
