@@ -5,28 +5,38 @@
 
 namespace app::vm {
 
-void LivePoll::serviceAnswered(Clock::time_point now) {
-  // Only the first answer starts the quiet time: answers to our own polls are no events.
-  if (!lastHeard_) lastHeard_ = now;
+void LivePoll::serviceAnswered(Clock::time_point sent) {
+  if (polling_ || probe_) return;
+  if (lastEvent_ && *lastEvent_ >= sent) return;  // its event came first: the events flow
+  probe_ = sent;
 }
 
 void LivePoll::eventArrived(Clock::time_point now) {
-  lastHeard_ = now;
+  lastEvent_ = now;
+  probe_.reset();
   polling_ = false;
   announced_ = false;
 }
 
 void LivePoll::serviceGone() {
-  lastHeard_.reset();
+  probe_.reset();
   polling_ = false;
   announced_ = false;
 }
 
+void LivePoll::resume(Clock::time_point now) {
+  probe_.reset();
+  polling_ = true;
+  announced_ = true;
+  nextStatus_ = now;
+  nextLists_ = now;
+}
+
 LivePoll::Due LivePoll::due(Clock::time_point now) {
   Due d;
-  if (!lastHeard_) return d;
   if (!polling_) {
-    if (now - *lastHeard_ < opt_.quiet) return d;
+    if (!probe_ || now - *probe_ < opt_.quiet) return d;
+    probe_.reset();
     polling_ = true;
     nextStatus_ = now;
     nextLists_ = now;
@@ -47,9 +57,9 @@ LivePoll::Due LivePoll::due(Clock::time_point now) {
 }
 
 LivePoll::Clock::duration LivePoll::nextCheckIn(Clock::time_point now) const {
-  if (!lastHeard_) return opt_.statusEvery;
-  if (!polling_) return std::max(Clock::duration::zero(), *lastHeard_ + opt_.quiet - now);
-  return std::max(Clock::duration::zero(), std::min(nextStatus_, nextLists_) - now);
+  if (polling_) return std::max(Clock::duration::zero(), std::min(nextStatus_, nextLists_) - now);
+  if (probe_) return std::max(Clock::duration::zero(), *probe_ + opt_.quiet - now);
+  return opt_.statusEvery;
 }
 
 std::string LivePoll::OffText(const std::string& reason) {

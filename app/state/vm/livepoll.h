@@ -5,7 +5,7 @@
 // session bus, or on another one, answers its control socket and sends its events nowhere.
 //
 //   LivePoll poll;                          // quiet 5 s, status every 2 s, lists every 10 s
-//   poll.serviceAnswered(now);              // the control socket answered
+//   poll.serviceAnswered(sent);             // GuiReportStarted, sent at `sent`, was answered
 //   poll.eventArrived(now);                 // a UI event was applied
 //   LivePoll::Due d = poll.due(now);        // on a timer turn
 //   if (d.announce) statusLine(LivePoll::OffText(reason));
@@ -13,16 +13,21 @@
 //   if (d.lists) askLists();
 //
 // Rules:
-// - Nothing is due until the service answered and then no event arrived for `quiet`: events
-//   that flow keep the poll off, and a service that never answered is not polled (its start is
-//   the watch's and the spawn's business).
+// - The probe: the service answers GuiReportStarted by sending its configuration as a UI
+//   event. serviceAnswered(sent) starts a quiet time at `sent` unless an event came since
+//   then; an event ends it. Nothing is due until a quiet time of `quiet` passed without an
+//   event: a service that is merely idle is never polled, and one that never answered is not
+//   polled either (its start is the watch's and the spawn's business).
 // - Once polling, the status is due every `statusEvery` (so that a stop or restart shows within
-//   that time) and the lists every `listsEvery`, the first of each at once.
+//   that time) and the lists every `listsEvery`, the first of each at once; answers to the
+//   poll's own calls are no probe.
 // - `announce` is true once per spell of polling, on its first due(): the window says it once.
-// - An event ends the spell at once: nothing more is due, and a later silence of `quiet` starts
-//   a new spell (announced again).
+// - An event ends the spell at once: nothing more is due until the next probe's quiet time
+//   passes without an event (a new spell, announced again).
+// - resume() (the service came back while its events were still off) polls at once, without a
+//   new quiet time and without a new announcement.
 // - serviceGone() (the service stopped, or the status call found nothing listening) ends the
-//   spell and forgets the answer: polling resumes only after the next serviceAnswered().
+//   spell and the probe: polling resumes only after the next serviceAnswered() or resume().
 //
 // Times are passed in, so that tests drive it with a fake clock. Main thread only.
 #ifndef TAMS_APP_STATE_VM_LIVEPOLL_H_
@@ -52,14 +57,15 @@ class LivePoll {
   LivePoll() : LivePoll(Options{}) {}
   explicit LivePoll(Options o) : opt_(o) {}
 
-  void serviceAnswered(Clock::time_point now);
+  void serviceAnswered(Clock::time_point sent);
   void eventArrived(Clock::time_point now);
   void serviceGone();
+  void resume(Clock::time_point now);
   Due due(Clock::time_point now);
 
   bool polling() const { return polling_; }
-  // The longest a caller may wait before its next due(): the status period while polling,
-  // otherwise until the quiet time ends (or the status period when nothing answered yet).
+  // The longest a caller may wait before its next due(): until the next call while polling,
+  // until the quiet time ends while probing, otherwise the status period.
   Clock::duration nextCheckIn(Clock::time_point now) const;
 
   // The status line's text; `reason` says why no event arrives (the bus's error, or that none
@@ -68,7 +74,8 @@ class LivePoll {
 
  private:
   Options opt_;
-  std::optional<Clock::time_point> lastHeard_;  // the last answer or event since the service came
+  std::optional<Clock::time_point> probe_;      // the quiet time's start, while probing
+  std::optional<Clock::time_point> lastEvent_;  // the last event's time
   bool polling_ = false;
   bool announced_ = false;
   Clock::time_point nextStatus_{};

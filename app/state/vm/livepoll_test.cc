@@ -57,19 +57,38 @@ TEST(LivePollTest, NoEventsAfterAnAnswerStartsThePollAnnouncedOnce) {
   EXPECT_EQ(p.nextCheckIn(c.now()), seconds(2));
 }
 
-TEST(LivePollTest, EventsThatFlowKeepThePollOff) {
+TEST(LivePollTest, EventsThatFlowKeepThePollOffThroughAnyIdleTime) {
   FakeClock c;
   LivePoll p;
   p.serviceAnswered(c.now());
-  for (int i = 0; i < 20; ++i) {
+  c.advance(milliseconds(30));
+  p.eventArrived(c.now());  // the probe's own event
+  for (int i = 0; i < 30; ++i) {
     c.advance(seconds(4));
-    p.eventArrived(c.now());
     EXPECT_EQ(p.due(c.now()), kNothing) << i;
+    if (i % 7 == 0) p.eventArrived(c.now());
   }
   EXPECT_FALSE(p.polling());
 }
 
-TEST(LivePollTest, AnEventStopsThePollAndANewSilenceIsAnnouncedAgain) {
+// The probe's event can come before the call's answer: it still counts.
+TEST(LivePollTest, AnEventBeforeTheAnswerCounts) {
+  FakeClock c;
+  LivePoll p;
+  const Clock::time_point sent = c.now();
+  c.advance(milliseconds(10));
+  p.eventArrived(c.now());
+  c.advance(milliseconds(10));
+  p.serviceAnswered(sent);
+  c.advance(seconds(60));
+  EXPECT_EQ(p.due(c.now()), kNothing);
+  // A later probe whose event does not come starts a spell.
+  p.serviceAnswered(c.now());
+  c.advance(seconds(5));
+  EXPECT_EQ(p.due(c.now()), kAnnounceAll);
+}
+
+TEST(LivePollTest, AnEventStopsThePollAndTheNextSilentProbeIsAnnouncedAgain) {
   FakeClock c;
   LivePoll p;
   p.serviceAnswered(c.now());
@@ -78,10 +97,13 @@ TEST(LivePollTest, AnEventStopsThePollAndANewSilenceIsAnnouncedAgain) {
   c.advance(seconds(1));
   p.eventArrived(c.now());
   EXPECT_FALSE(p.polling());
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 10; ++i) {
     c.advance(seconds(1));
     EXPECT_EQ(p.due(c.now()), kNothing) << i;
   }
+  p.serviceAnswered(c.now());
+  c.advance(seconds(4));
+  EXPECT_EQ(p.due(c.now()), kNothing);
   c.advance(seconds(1));
   EXPECT_EQ(p.due(c.now()), kAnnounceAll);
 }
@@ -104,6 +126,25 @@ TEST(LivePollTest, AGoneServiceEndsThePollUntilItAnswersAgain) {
   EXPECT_EQ(p.due(c.now()), kNothing);
   c.advance(seconds(1));
   EXPECT_EQ(p.due(c.now()), kAnnounceAll);
+}
+
+TEST(LivePollTest, AServiceBackWhileEventsAreOffIsPolledAtOnceUnannounced) {
+  FakeClock c;
+  LivePoll p;
+  p.serviceAnswered(c.now());
+  c.advance(seconds(5));
+  EXPECT_EQ(p.due(c.now()), kAnnounceAll);
+  p.serviceGone();
+  c.advance(seconds(3));
+  p.resume(c.now());
+  EXPECT_TRUE(p.polling());
+  EXPECT_EQ(p.due(c.now()), kAll);
+  c.advance(seconds(2));
+  EXPECT_EQ(p.due(c.now()), kStatus);
+  // An event still ends it as any spell.
+  p.eventArrived(c.now());
+  c.advance(seconds(1));
+  EXPECT_EQ(p.due(c.now()), kNothing);
 }
 
 TEST(LivePollTest, OffTextSaysWhy) {

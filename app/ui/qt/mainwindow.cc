@@ -19,6 +19,7 @@
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -101,6 +102,14 @@ MainWindow::MainWindow(MainWindowEnv env, QWidget* parent)
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({200, 800});
   setCentralWidget(splitter_);
+  // The status area: shown only while the service's live updates are off, with why.
+  liveLine_ = new QLabel;
+  liveLine_->setObjectName("liveUpdates");
+  liveLine_->setContentsMargins(6, 2, 6, 2);
+  liveLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  statusBar()->addWidget(liveLine_, 1);
+  statusBar()->setSizeGripEnabled(false);
+  statusBar()->hide();
   buildToolbar();
   resize(1000, 640);
 
@@ -114,6 +123,7 @@ MainWindow::MainWindow(MainWindowEnv env, QWidget* parent)
   subs_.push_back(vm.presentAddPaths.Subscribe(again));
   subs_.push_back(vm.presentCreateMachine.Subscribe(again));
   subs_.push_back(vm.dockerContainers.Subscribe(again));
+  subs_.push_back(vm.liveUpdatesOff.Subscribe(again));
   subs_.push_back(env_.prefs->Follow(prefs::kRootSelectedTab, [this](const std::string& tab) {
     selection_ = tab;
     render_.Request();
@@ -428,6 +438,14 @@ void MainWindow::render() {
   renderContainers();
   renderToolbar();
   renderAlerts();
+  const std::optional<std::string>& off = *env_.vm->liveUpdatesOff;
+  const QString line = off ? QString::fromStdString(*off) : QString();
+  if (liveLine_->text() != line) {
+    liveLine_->setText(line);
+    liveLine_->setAccessibleName(line);
+    liveLine_->setToolTip(line);
+  }
+  statusBar()->setVisible(off.has_value());
 }
 
 void MainWindow::renderSidebar() {

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -435,6 +436,26 @@ TEST_F(Window, ShortcutsOnlyWhileTheirItemIsEnabled) {
   QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
   ASSERT_TRUE(WaitFor([&] { return *vm->presentCreateVolume; }));
   EXPECT_EQ(w->createMachineSheet(), nullptr);
+}
+
+// The status area says that live updates are off, and why, only while they are.
+TEST_F(Window, TheStatusLineShowsOnlyWhileLiveUpdatesAreOff) {
+  Open();
+  Run();
+  ASSERT_NE(w->liveUpdatesLine(), nullptr);
+  EXPECT_FALSE(w->statusBar()->isVisible());
+  const std::string line =
+      "Live updates are off: the service runs without a session bus; checking the service "
+      "every few seconds instead";
+  main.Post([&] { vm->liveUpdatesOff.Set(line); });
+  ASSERT_TRUE(WaitFor([&] { return w->statusBar()->isVisible(); }));
+  EXPECT_TRUE(Has(VisibleTexts(w.get()), line));
+  EXPECT_EQ(w->liveUpdatesLine()->accessibleName().toStdString(), line);
+  EXPECT_GT(w->liveUpdatesLine()->width(), 300);
+  Shot(w.get(), "window-live-updates-off.png");
+  main.Post([&] { vm->liveUpdatesOff.Set(std::nullopt); });
+  ASSERT_TRUE(WaitFor([&] { return !w->statusBar()->isVisible(); }));
+  EXPECT_FALSE(Has(VisibleTexts(w.get()), line));
 }
 
 TEST_F(Window, UrlsRouteToTheContainersTab) {
