@@ -50,6 +50,12 @@ MainWindow*& LastActive() {
   static MainWindow* w = nullptr;
   return w;
 }
+// The split of the main window hidden last (the window state a new main window starts from):
+// a sidebar collapsed there starts collapsed, and is opened once when the new window shows.
+QByteArray& LastSplitState() {
+  static QByteArray s;
+  return s;
+}
 
 // A long message (a quoted log of up to 2,501 characters) could make an alert taller than the
 // screen, its buttons out of reach: past half the screen's height the message scrolls inside
@@ -101,6 +107,7 @@ MainWindow::MainWindow(MainWindowEnv env, QWidget* parent)
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({200, 800});
+  if (!LastSplitState().isEmpty()) splitter_->restoreState(LastSplitState());
   setCentralWidget(splitter_);
   // The status area: shown only while the service's live updates are off, with why.
   liveLine_ = new QLabel;
@@ -143,6 +150,8 @@ void MainWindow::log(const std::string& line) const {
 }
 
 void MainWindow::post(std::function<void()> fn) { env_.main->Post(std::move(fn)); }
+
+bool MainWindow::sidebarCollapsed() const { return splitter_->sizes().value(0) == 0; }
 
 bool MainWindow::isPresenter() const {
   MainWindow* last = LastActive();
@@ -622,6 +631,7 @@ void MainWindow::showEvent(QShowEvent* e) {
 void MainWindow::hideEvent(QHideEvent* e) {
   QMainWindow::hideEvent(e);
   if (e->spontaneous()) return;
+  LastSplitState() = splitter_->saveState();
   if (env_.openMainWindowCount) --*env_.openMainWindowCount;
 }
 

@@ -1,8 +1,9 @@
 // File: app/ui/qt/mainwindow.h
 //
 // The main window: a sidebar of seven tabs under four headers beside the page of the selected
-// tab (a QSplitter; the sidebar is at least 165 px wide and re-opened once when it starts
-// collapsed), one toolbar whose items come from BuildToolbar, the window-modal alerts of the
+// tab (a QSplitter; the sidebar is at least 165 px wide; a new window starts from the split of
+// the main window hidden last, and a sidebar collapsed there is re-opened once, logged "open
+// sidebar", when the window is first shown; a sidebar collapsed later stays so), one toolbar whose items come from BuildToolbar, the window-modal alerts of the
 // view model's error and of the host setup, and a status line while the service's live updates
 // are off (the view model's liveUpdatesOff). The selected tab is the preference
 // root_selectedTab, shared by every main window and followed when another process writes it.
@@ -86,6 +87,9 @@ class MainWindow : public QMainWindow {
   // For tests and the demo: the widgets as the user sees them.
   QListWidget* sidebar() const { return sidebar_; }
   QSplitter* splitter() const { return splitter_; }
+  // Whether the sidebar is collapsed now (read from the split, so it follows every change: the
+  // state the window started from, the first show's re-opening, a collapse by hand).
+  bool sidebarCollapsed() const;
   QToolBar* toolbar() const { return toolbar_; }
   QWidget* currentPage() const;
   StateWrapper* wrapperOf(const std::string& tag) const;
