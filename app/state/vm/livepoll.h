@@ -64,6 +64,8 @@ class LivePoll {
   Due due(Clock::time_point now);
 
   bool polling() const { return polling_; }
+  // A quiet time runs: the probe's event has not come yet.
+  bool probing() const { return probe_.has_value(); }
   // The longest a caller may wait before its next due(): until the next call while polling,
   // until the quiet time ends while probing, otherwise the status period.
   Clock::duration nextCheckIn(Clock::time_point now) const;

@@ -61,8 +61,10 @@ TEST(LivePollTest, EventsThatFlowKeepThePollOffThroughAnyIdleTime) {
   FakeClock c;
   LivePoll p;
   p.serviceAnswered(c.now());
+  EXPECT_TRUE(p.probing());
   c.advance(milliseconds(30));
   p.eventArrived(c.now());  // the probe's own event
+  EXPECT_FALSE(p.probing());
   for (int i = 0; i < 30; ++i) {
     c.advance(seconds(4));
     EXPECT_EQ(p.due(c.now()), kNothing) << i;

@@ -208,10 +208,8 @@ VmViewModel::StartOutcome VmViewModel::tryStartReporting() {
 }
 
 void VmViewModel::start() {
-  if (d_.after && !ticking_) {
-    ticking_ = true;
-    scheduleTick();
-  }
+  // Ticks run only while there is something to watch: a probe, a spell, events still off.
+  if (d_.after) ticking_ = true;
   StartOutcome r = tryStartReporting();
   if (r.failed) return;
   startTask(std::move(r.spawn)).Detach();
@@ -338,10 +336,8 @@ Task<void> VmViewModel::reportGuiStarted(bool ensureStarted) {
     // The service answers by sending its configuration as an event: the probe of the events.
     poll_.serviceAnswered(sent);
     // Back while its events are still off: asked at once, not after a new quiet time.
-    if (eventsOff_ && !poll_.polling()) {
-      poll_.resume(now());
-      if (ticking_) scheduleTick();
-    }
+    if (eventsOff_ && !poll_.polling()) poll_.resume(now());
+    if (ticking_ && (poll_.probing() || poll_.polling())) scheduleTick();
     auto pending10 = d_.rada->InternalGuiReportStarted();
     RpcStatus b = ForgiveNoResult(co_await std::move(pending10));
     if (!b) failure = b.error();
@@ -497,7 +493,8 @@ void VmViewModel::tick() {
   const bool lookForService = eventsOff_ && *state == VmState::stopped;
   if ((due.status || lookForService) && !statusInFlight_) pollStatus().Detach();
   if (due.lists && !listsInFlight_) pollLists().Detach();
-  scheduleTick();
+  // Nothing left to watch (the events flow): no more wake-ups until the next probe.
+  if (poll_.probing() || poll_.polling() || eventsOff_) scheduleTick();
 }
 
 void VmViewModel::announceOff(const std::string& reason) {

@@ -635,6 +635,7 @@ TEST_F(VmTest, AServiceWhoseEventsFlowIsNeverAsked) {
   EXPECT_EQ(c_.Count("GetStatus"), 0);
   EXPECT_EQ(c_.Count("GetLists"), 0);
   EXPECT_FALSE(*vm_->liveUpdatesOff);
+  EXPECT_TRUE(timers_.empty()) << "no wake-ups while the events flow";
 }
 
 TEST_F(VmTest, WithoutEventsTheServiceIsAskedAndTheLineSaysWhyOnce) {
