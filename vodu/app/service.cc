@@ -45,6 +45,7 @@
 #include "vodu/vmconfig/vmstate.h"
 #include "vodu/vmcontrol/server.h"
 #include "vodu/vzf/privhelper.h"
+#include "vodu/vzf/uievent.h"
 
 namespace vodu::app {
 namespace {
@@ -571,6 +572,9 @@ base::Status Service::Start() {
                       conf::FindAuxiliaryExe(ids::kAppExecutable));
   };
   deps.data_dir = [] { return conf::DataDir(); };
+  // Every UI event this process sends goes through the bridge, which keeps their lists.
+  deps.ui_lists = [] { return vzf::UiEventSnapshot().Lists(); };
+  deps.ui_state_ready = [] { return vzf::UiEventSnapshot().StateReady(); };
   base::Result<std::string> app_dir = coredir::AppDir();
   if (!app_dir) return errorx::Refuse(app_dir.error().message());
   deps.default_data_dir = *app_dir + "/data";

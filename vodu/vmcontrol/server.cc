@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -92,6 +93,22 @@ void VmControlServer::Register() {
   };
 
   add("Ping", [](const json&) -> base::Result<json> { return json(nullptr); });
+  add("GetStatus", [this](const json&) -> base::Result<json> {
+    const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    return json{{"pid", static_cast<int64_t>(getpid())},
+                {"state_ready", deps_.ui_state_ready && deps_.ui_state_ready()},
+                {"session_bus", bus ? bus : ""}};
+  });
+  add("GetLists", [this](const json&) -> base::Result<json> {
+    if (!deps_.ui_lists) return base::Error(base::ErrorKind::kUnavailable, "no lists kept");
+    json doc = deps_.ui_lists();
+    // The configuration as a UI event carries it: redacted.
+    TAMS_ASSIGN_OR_RETURN(std::shared_ptr<const vmconfig::VmConfig> cfg, vmconfig::Get());
+    doc["vodu"] = json{{"newDaemonPid", nullptr},
+                       {"stateReady", false},
+                       {"vmConfig", base::jsonfield::Encode(cfg->Redacted())}};
+    return doc;
+  });
   add("Stop", [this](const json&) -> base::Result<json> {
     TAMS_RETURN_IF_ERROR(SendStopAndWait(types::StopType::kGraceful));
     return json(nullptr);

@@ -2,7 +2,7 @@
 //
 // The control server: the service's JSON-RPC 2.0 interface on `vmcontrol.sock` for the
 // application and the command-line tool. Requests are JSON-RPC request objects in the bodies of
-// HTTP POSTs on "/"; 25 methods stop and reset the service, read and change the VM
+// HTTP POSTs on "/"; 27 methods stop and reset the service, tell its status and lists, read and change the VM
 // configuration, run host setup, take the internal calls of the service's own helpers, relay
 // Docker actions to the engine in the guest and delete Kubernetes objects.
 //
@@ -22,6 +22,12 @@
 // stop-request queue (waiting while it is full) and then wait for the done signal: they answer
 // only as the service exits, so callers treat a connection that ends before the answer as
 // success.
+//
+// `GetStatus` answers {"pid", "state_ready", "session_bus"} (the service's process, whether it
+// announced its readiness, and the session bus its UI events go to, "" when it has none);
+// `GetLists` answers a UI event holding every list the service announced so far and the
+// configuration ({"vodu":{"vmConfig":...},"rada":...,"docker":...,"k8s":...}). Together they
+// let an application that cannot hear the UI events follow the service by asking.
 //
 // Security: the socket is created 0600 in the 0700 run directory, and every accepted connection
 // is checked with SO_PEERCRED: a peer running as another user is closed unanswered.
@@ -70,6 +76,10 @@ struct ServerDeps {
   std::shared_ptr<HostSetup> setup;
   // Posts the `vodu` member of a UI event ({"vmConfig": ...}); may be empty.
   std::function<void(const nlohmann::json& vodu_member)> post_ui_event;
+  // The lists announced so far (uitypes::Snapshot::Lists) and the readiness; may be empty
+  // (GetLists then fails with kUnavailable, GetStatus says not ready).
+  std::function<nlohmann::json()> ui_lists;
+  std::function<bool()> ui_state_ready;
   // Gives what GetUserDetails needs (account, shell, runner, executable).
   std::function<base::Result<userenv::UserDetailsDeps>()> user_details_deps;
   // Opens the desktop application in the background; may be empty (nothing to open).

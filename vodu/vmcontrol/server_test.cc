@@ -7,6 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "vodu/uitypes/snapshot.h"
+#include "vodu/uitypes/uitypes.h"
+#include "vodu/vmconfig/vmconfig.h"
+
 namespace vodu::vmcontrol {
 namespace {
 
@@ -65,6 +69,8 @@ TEST_F(ServerTest, MethodsInInterfaceOrder) {
   std::vector<std::string> names;
   for (const auto& [name, m] : server_->methods()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Ping",
+                                             "GetStatus",
+                                             "GetLists",
                                              "Stop",
                                              "ForceStop",
                                              "ResetData",
@@ -89,6 +95,68 @@ TEST_F(ServerTest, MethodsInInterfaceOrder) {
                                              "K8sPodDelete",
                                              "K8sServiceDelete",
                                              "GuiReportStarted"}));
+}
+
+// The status and lists of an application that cannot hear the UI events: what the service
+// announced, the configuration redacted, and where its events go.
+TEST(ServerLists, StatusAndListsFromTheEventsSent) {
+  char tmpl[] = "/tmp/tvlXXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  vmconfig::ResetForTesting();
+  ASSERT_TRUE(vmconfig::Update(
+      [](vmconfig::VmConfig& c) { c.NetworkProxy = "http://user:secret@proxy.test:3128"; }));
+  uitypes::Snapshot snap;
+  ServerDeps d;
+  d.setup = NewUnavailableHostSetup(home + "/ssh");
+  d.ui_lists = [&snap] { return snap.Lists(); };
+  d.ui_state_ready = [&snap] { return snap.StateReady(); };
+  VmControlServer server(std::move(d));
+
+  struct Case {
+    const char* bus;  // DBUS_SESSION_BUS_ADDRESS, null: unset
+    std::string want;
+  } cases[] = {{nullptr, ""}, {"unix:path=/run/user/1/bus", "unix:path=/run/user/1/bus"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.bus)
+      setenv("DBUS_SESSION_BUS_ADDRESS", c.bus, 1);
+    else
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    base::Result<json> st = server.CallForTesting("GetStatus", nullptr);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(*st, (json{{"pid", getpid()}, {"state_ready", false}, {"session_bus", c.want}}));
+  }
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  snap.Merge(uitypes::Encode(uitypes::StateReadyEvent(vmconfig::Defaults())));
+  snap.Merge(R"({"docker":{"currentContainers":[{"Id":"c1"}]}})");
+  base::Result<json> st = server.CallForTesting("GetStatus", nullptr);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["state_ready"], true);
+  base::Result<json> lists = server.CallForTesting("GetLists", nullptr);
+  ASSERT_TRUE(lists) << lists.error().message();
+  EXPECT_EQ((*lists)["docker"]["currentContainers"][0]["Id"], "c1");
+  EXPECT_TRUE((*lists)["rada"].is_null());
+  EXPECT_EQ((*lists)["vodu"]["stateReady"], false);  // applying the lists starts no setup
+  EXPECT_EQ(lists->dump().find("secret"), std::string::npos) << lists->dump();
+  EXPECT_NE((*lists)["vodu"]["vmConfig"].dump().find("proxy.test"), std::string::npos);
+  base::Result<uitypes::UIEvent> ev = uitypes::Decode(lists->dump());
+  EXPECT_TRUE(ev) << ev.error().message();
+
+  ServerDeps bare;
+  bare.setup = NewUnavailableHostSetup(home + "/ssh");
+  VmControlServer without(std::move(bare));
+  base::Result<json> none = without.CallForTesting("GetLists", nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::ErrorKind::kUnavailable));
+
+  vmconfig::ResetForTesting();
+  setenv("HOME", saved_home.c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 TEST_F(ServerTest, StopMethodsAnswerOnlyWhenTheServiceExits) {

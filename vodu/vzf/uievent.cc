@@ -12,7 +12,14 @@ namespace vodu::vzf {
 namespace {
 // The longest JSON text parsed here: settings and records of a few kilobytes.
 constexpr size_t kMaxBridgeText = 16 << 20;
+
+uitypes::Snapshot& Snapshot() {
+  static uitypes::Snapshot* s = new uitypes::Snapshot;  // never destroyed: tasks post at exit
+  return *s;
+}
 }  // namespace
+
+const uitypes::Snapshot& UiEventSnapshot() { return Snapshot(); }
 
 void SwextIpcNotifyUIEvent(const uitypes::UIEvent& event) {
   std::string json;
@@ -27,6 +34,7 @@ void SwextIpcNotifyUIEvent(const uitypes::UIEvent& event) {
 
 void SwextIpcNotifyUIEventRaw(const std::string& json) {
   base::LogDebug("sending UI event");
+  Snapshot().Merge(json);
   CStr text(json);
   swext_ipc_notify_uievent(text.get());
 }

@@ -48,6 +48,14 @@ TEST(UiEventTest, PostingWithoutASessionBusIsSilent) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// An event lost for want of a bus is still in the snapshot the control socket answers from.
+TEST(UiEventTest, EventsWithoutABusReachTheSnapshot) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  SwextIpcNotifyUIEventRaw(R"({"docker":{"currentVolumes":[{"Name":"kept"}]}})");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(UiEventSnapshot().Lists()["docker"]["currentVolumes"][0]["Name"], "kept");
+}
+
 // The file a real application wrote, in the configuration folder a GUI test names: the
 // service's own read must succeed on it.
 TEST(UserSettingsTest, ReadsTheFileAnApplicationWrote) {

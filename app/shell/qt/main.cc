@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
@@ -314,6 +315,11 @@ int main(int argc, char** argv) {
                 .dockerJson = loc.dockerConfigFile,
                 .dockerSocket = loc.dockerSocket,
                 .dockerCompose = loc.dockerComposeExe};
+  // The service is asked for its state itself when its UI events do not arrive.
+  deps.after = [&main](std::chrono::milliseconds delay, std::function<void()> fn) {
+    QTimer::singleShot(delay, qApp, [&main, fn = std::move(fn)] { main.Post(fn); });
+  };
+  if (const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS")) deps.sessionBus = bus;
   vm = std::make_unique<app::vm::VmViewModel>(std::move(deps));
   auto states = vm->state.Subscribe(
       [](const VmState& s) { Log("state: " + std::string(app::state::VmStateName(s))); });

@@ -89,6 +89,12 @@ class TracedVmService : public app::vm::VmServicePort {
     return Traced("StartSetup", in_.StartSetup());
   }
   Task<RpcStatus> Stop() override { return Traced("Stop", in_.Stop()); }
+  Task<app::vm::RpcResult<app::wire::ServiceStatus>> GetStatus() override {
+    return Traced("GetStatus", in_.GetStatus());
+  }
+  Task<app::vm::RpcResult<app::UIEvent>> GetLists() override {
+    return Traced("GetLists", in_.GetLists());
+  }
   Task<RpcStatus> GuiReportStarted() override {
     return Traced("GuiReportStarted", in_.GuiReportStarted());
   }

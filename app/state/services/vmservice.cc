@@ -8,6 +8,12 @@ RpcResult<wire::SetupInfo> VmService::startSetup() {
   return c.callWithResult<wire::SetupInfo>("StartSetup");
 }
 RpcResult<void> VmService::stop() { return c.callNoResult("Stop"); }
+RpcResult<wire::ServiceStatus> VmService::getStatus() {
+  return c.callWithResult<wire::ServiceStatus>("GetStatus");
+}
+RpcResult<base::jsonfield::Json> VmService::getLists() {
+  return c.callWithResult<base::jsonfield::Json>("GetLists");
+}
 RpcResult<void> VmService::guiReportStarted() { return c.callNoResult("GuiReportStarted"); }
 RpcResult<void> VmService::setConfig(const wire::VmConfig& config) {
   return c.callNoResult("SetConfig", config);

@@ -30,6 +30,9 @@ class VmService {
 
   shell::rpc::RpcResult<wire::SetupInfo> startSetup();
   shell::rpc::RpcResult<void> stop();
+  shell::rpc::RpcResult<wire::ServiceStatus> getStatus();
+  // The UI event of every list the service announced so far, as it sent it.
+  shell::rpc::RpcResult<base::jsonfield::Json> getLists();
   shell::rpc::RpcResult<void> guiReportStarted();
   shell::rpc::RpcResult<void> setConfig(const wire::VmConfig& config);
   shell::rpc::RpcResult<void> resetData();

@@ -20,6 +20,7 @@
 
 #include "app/docker/records/records.h"
 #include "app/shell/exitreason/exitreason.h"
+#include "app/shell/uievent/uievent.h"
 #include "app/state/errors/errors.h"
 #include "app/state/exec/task.h"
 #include "app/state/machines/machines.h"
@@ -46,6 +47,10 @@ class VmServicePort {
   virtual ~VmServicePort() = default;
   virtual exec::Task<RpcResult<wire::SetupInfo>> StartSetup() = 0;
   virtual exec::Task<RpcStatus> Stop() = 0;
+  // "GetStatus" and "GetLists": what the service is, and the UI event of every list it
+  // announced, for when its UI events do not arrive.
+  virtual exec::Task<RpcResult<wire::ServiceStatus>> GetStatus() = 0;
+  virtual exec::Task<RpcResult<UIEvent>> GetLists() = 0;
   virtual exec::Task<RpcStatus> GuiReportStarted() = 0;
   virtual exec::Task<RpcStatus> SetConfig(wire::VmConfig config) = 0;
   virtual exec::Task<RpcStatus> ResetData() = 0;

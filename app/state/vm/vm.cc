@@ -140,6 +140,7 @@ VmViewModel::VmViewModel(VmDeps deps)
       isSshConfigWritable(*deps.main, true),
       dockerEnableIPv6(*deps.main, false),
       dockerConfigJson(*deps.main, "{\n}"),
+      liveUpdatesOff(*deps.main, std::nullopt),
       d_(std::move(deps)) {
   d_.privHelper->SetInstallReason("Allow using admin to improve compatibility?");
 }
@@ -208,6 +209,8 @@ VmViewModel::StartOutcome VmViewModel::tryStartReporting() {
 }
 
 void VmViewModel::start() {
+  // Ticks run only while there is something to watch: a probe, a spell, events still off.
+  if (d_.after) ticking_ = true;
   StartOutcome r = tryStartReporting();
   if (r.failed) return;
   startTask(std::move(r.spawn)).Detach();
@@ -256,6 +259,7 @@ void VmViewModel::onDaemonExit(ExitReason reason) {
     // comes after the call ended: a stop it accepted counts until its process ends.
     const bool duringStop = stopsInFlight_ > 0 || stopAccepted_;
     stopAccepted_ = false;
+    poll_.serviceGone();
     log("service exited: " + reason.Text());
     setState(VmState::stopped);
     if (reason.kind == ExitReason::Kind::kStatus && reason.value == 0) return;
@@ -324,11 +328,17 @@ Task<void> VmViewModel::reportGuiStarted(bool ensureStarted) {
     if (r.spawn) co_await std::move(*r.spawn);
   }
   std::optional<RpcFailure> failure;
+  const LivePoll::Clock::time_point sent = now();
   auto pending9 = d_.vodu->GuiReportStarted();
   RpcStatus a = ForgiveNoResult(co_await std::move(pending9));
   if (!a) {
     failure = a.error();
   } else {
+    // The service answers by sending its configuration as an event: the probe of the events.
+    poll_.serviceAnswered(sent);
+    // Back while its events are still off: asked at once, not after a new quiet time.
+    if (eventsOff_ && !poll_.polling()) poll_.resume(now());
+    if (ticking_ && (poll_.probing() || poll_.polling())) scheduleTick();
     auto pending10 = d_.rada->InternalGuiReportStarted();
     RpcStatus b = ForgiveNoResult(co_await std::move(pending10));
     if (!b) failure = b.error();
@@ -361,8 +371,10 @@ void OrderEventLists(UIEvent& ev) {
 
 void VmViewModel::postUIEvent(UIEvent event) {
   OrderEventLists(event);
-  d_.main->Post(
-      [this, e = std::make_shared<UIEvent>(std::move(event))] { applyUIEvent(std::move(*e)); });
+  d_.main->Post([this, e = std::make_shared<UIEvent>(std::move(event))] {
+    eventArrived();
+    applyUIEvent(std::move(*e));
+  });
 }
 
 void VmViewModel::postUIEventError(std::string err) {
@@ -389,12 +401,14 @@ Task<void> VmViewModel::eventWaits(std::optional<int64_t> pid, bool ready) {
 }
 
 void VmViewModel::handleUIEvent(UIEvent ev) {
+  eventArrived();
   OrderEventLists(ev);
   applyUIEvent(std::move(ev));
 }
 
 void VmViewModel::applyUIEvent(UIEvent ev) {
   if (ev.vodu) {
+    if (ev.vodu->stateReady) readyPid_ = ev.vodu->newDaemonPid.value_or(d_.daemon->LastPid());
     if (ev.vodu->newDaemonPid || ev.vodu->stateReady) {
       eventWaits(ev.vodu->newDaemonPid, ev.vodu->stateReady).Detach();
     }
@@ -438,6 +452,112 @@ void VmViewModel::applyUIEvent(UIEvent ev) {
       replace(k8sServices, {});
     }
   }
+}
+
+// ---- without UI events ----
+
+LivePoll::Clock::time_point VmViewModel::now() const {
+  return d_.now ? d_.now() : LivePoll::Clock::now();
+}
+
+void VmViewModel::eventArrived() {
+  poll_.eventArrived(now());
+  announcePending_ = false;
+  if (!eventsOff_) return;
+  eventsOff_ = false;
+  if (*liveUpdatesOff) {
+    liveUpdatesOff.Set(std::nullopt);
+    log("live updates are on again");
+  }
+}
+
+void VmViewModel::scheduleTick() {
+  // The status period at most, so that a service back after a stop is found in time too.
+  auto wait =
+      std::min<LivePoll::Clock::duration>(poll_.nextCheckIn(now()), std::chrono::seconds(2));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
+  // Each schedule replaces the one before, so that an earlier check (resume) never doubles the
+  // chain of ticks.
+  const uint64_t gen = ++tickGen_;
+  d_.after(std::max(ms, std::chrono::milliseconds(50)), [this, gen] {
+    if (gen == tickGen_) tick();
+  });
+}
+
+void VmViewModel::tick() {
+  LivePoll::Due due = poll_.due(now());
+  if (due.announce) {
+    eventsOff_ = true;
+    announcePending_ = true;
+  }
+  // While stopped after a spell, the status call finds a service that came back.
+  const bool lookForService = eventsOff_ && *state == VmState::stopped;
+  if ((due.status || lookForService) && !statusInFlight_) pollStatus().Detach();
+  if (due.lists && !listsInFlight_) pollLists().Detach();
+  // Nothing left to watch (the events flow): no more wake-ups until the next probe.
+  if (poll_.probing() || poll_.polling() || eventsOff_) scheduleTick();
+}
+
+void VmViewModel::announceOff(const std::string& reason) {
+  if (!announcePending_) return;
+  announcePending_ = false;
+  std::string text = LivePoll::OffText(reason);
+  log(text);
+  liveUpdatesOff.Set(std::move(text));
+}
+
+Task<void> VmViewModel::pollStatus() {
+  statusInFlight_ = true;
+  auto pending = d_.vodu->GetStatus();
+  RpcResult<wire::ServiceStatus> r = co_await std::move(pending);
+  statusInFlight_ = false;
+  if (!eventsOff_) co_return;  // an event came meanwhile
+  if (!r) {
+    announceOff("the service does not answer (" + r.error().text + ")");
+    co_return;
+  }
+  if (r->sessionBus.empty()) {
+    announceOff("the service runs without a session bus");
+  } else if (r->sessionBus != d_.sessionBus) {
+    announceOff("the service sends its updates on another session bus (" + r->sessionBus + ")");
+  } else {
+    announceOff("");
+  }
+  if (*state == VmState::stopped) {
+    // The service is back (started again from elsewhere): start as the window does, which
+    // finds it running.
+    log("service answers again: pid " + std::to_string(r->pid));
+    reportGuiStarted(true).Detach();
+    co_return;
+  }
+  if (r->pid != d_.daemon->LastPid()) {
+    // A new process while the old one's end is not yet seen: as its newDaemonPid event.
+    eventWaits(r->pid, false).Detach();
+    co_return;
+  }
+  if (r->stateReady && readyPid_ != r->pid) {
+    readyPid_ = r->pid;
+    onDaemonReady().Detach();
+  }
+}
+
+Task<void> VmViewModel::pollLists() {
+  listsInFlight_ = true;
+  auto pending = d_.vodu->GetLists();
+  RpcResult<UIEvent> r = co_await std::move(pending);
+  listsInFlight_ = false;
+  // Lists asked before an event came, or before the service ended, are older than what the
+  // window has.
+  if (!eventsOff_ || !poll_.polling() || *state == VmState::stopped ||
+      *state == VmState::stopping) {
+    co_return;
+  }
+  if (!r) {
+    log("lists: " + r.error().text);
+    co_return;
+  }
+  OrderEventLists(*r);
+  applyUIEvent(std::move(*r));
 }
 
 // ---- setup after ready ----

@@ -40,9 +40,18 @@
 //   it on a worker while the main thread goes on.
 // - Link requests of the setup go to the privileged helper only for the system's own link
 //   targets.
+//
+// Without UI events (a service started with no session bus, or on another one): once the
+// service answered and no event came for a few seconds (LivePoll), the model asks the service
+// for its status every 2 s and its lists every 10 s, applies the lists as an event's, and
+// publishes `liveUpdatesOff` (the status line's text, with why) once per spell, set until an
+// event arrives again. A new service process in the status is followed as a `newDaemonPid`; a
+// service that comes back after a stop while the events are still off is found by the status
+// call too, and started as the window's own start would. Polling needs `VmDeps::after`.
 #ifndef TAMS_APP_STATE_VM_VM_H_
 #define TAMS_APP_STATE_VM_VM_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,6 +72,7 @@
 #include "app/state/exec/sharedlist.h"
 #include "app/state/exec/task.h"
 #include "app/state/machines/machines.h"
+#include "app/state/vm/livepoll.h"
 #include "app/state/vm/ports.h"
 #include "app/state/wire/wire.h"
 
@@ -96,6 +106,11 @@ struct VmDeps {
   exec::Reclaimer* reclaimer = nullptr;
   std::function<int64_t()> adminDismissCount;  // the preference "admin_dismissCount"
   VmPaths paths;
+  // Runs `fn` on the main thread after `delay`, as a turn of `main`; unset: the model never
+  // polls the service.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> after;
+  std::function<LivePoll::Clock::time_point()> now;  // unset: the steady clock
+  std::string sessionBus;  // this application's session bus address ("" when none)
 };
 
 class VmViewModel {
@@ -126,6 +141,8 @@ class VmViewModel {
   exec::Published<bool> isSshConfigWritable;
   exec::Published<bool> dockerEnableIPv6;
   exec::Published<std::string> dockerConfigJson;
+  // The status line while the service's UI events do not arrive (LivePoll::OffText).
+  exec::Published<std::optional<std::string>> liveUpdatesOff;
 
   // Plain fields.
   bool reachedRunning() const { return reachedRunning_; }
@@ -222,6 +239,14 @@ class VmViewModel {
 
   void setState(VmState v);
   void applyUIEvent(UIEvent event);
+  // An event came from the service's own stream: the poll ends.
+  void eventArrived();
+  LivePoll::Clock::time_point now() const;
+  void scheduleTick();
+  void tick();
+  exec::Task<void> pollStatus();
+  exec::Task<void> pollLists();
+  void announceOff(const std::string& reason);
   // Set, with the old value freed by the reclaimer.
   template <class T>
   void replace(exec::Published<T>& field, std::type_identity_t<T> value) {
@@ -252,6 +277,14 @@ class VmViewModel {
   std::map<std::string, int> restarts_;  // restarts in flight per machine id
   std::deque<PatchJob> patches_;
   bool patching_ = false;
+  LivePoll poll_;
+  bool ticking_ = false;
+  uint64_t tickGen_ = 0;          // the schedule in force
+  bool announcePending_ = false;  // the spell's line waits for the status's reason
+  bool eventsOff_ = false;        // a spell began and no event came since
+  bool statusInFlight_ = false;
+  bool listsInFlight_ = false;
+  int64_t readyPid_ = 0;  // the service process whose readiness was handled
 };
 
 // The proxy URL's password (and user), which must never reach a log or a report.

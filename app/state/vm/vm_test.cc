@@ -89,6 +89,10 @@ class FakeVodu : public VmServicePort {
     return c_.Make<wire::SetupInfo>("StartSetup");
   }
   Task<RpcStatus> Stop() override { return c_.Make<Void>("Stop"); }
+  Task<RpcResult<wire::ServiceStatus>> GetStatus() override {
+    return c_.Make<wire::ServiceStatus>("GetStatus");
+  }
+  Task<RpcResult<UIEvent>> GetLists() override { return c_.Make<UIEvent>("GetLists"); }
   Task<RpcStatus> GuiReportStarted() override { return c_.Make<Void>("GuiReportStarted"); }
   Task<RpcStatus> SetConfig(wire::VmConfig config) override {
     return c_.Make<Void>("SetConfig", base::jsonfield::EncodeText(config));
@@ -255,6 +259,12 @@ class VmTest : public ::testing::Test {
     d.adminDismissCount = [this] { return dismiss_; };
     d.paths = {"/b/vodu", dir_ + "/vodu.log", dir_ + "/docker.json", dir_ + "/docker.sock",
                "/b/xbin/docker-compose"};
+    // Timers fire only when a test moves the clock (Advance).
+    d.after = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      timers_.push_back({clock_ + delay, std::move(fn)});
+    };
+    d.now = [this] { return clock_; };
+    d.sessionBus = "unix:path=/own/bus";
     vm_ = std::make_unique<VmViewModel>(std::move(d));
   }
   ~VmTest() override { std::filesystem::remove_all(dir_); }
@@ -280,6 +290,45 @@ class VmTest : public ::testing::Test {
     Event(Machines({}));
     ASSERT_EQ(*vm_->state, VmState::running);
   }
+  // Moves the fake clock in steps of 100 ms, running the timers that fall due on the way.
+  void Advance(std::chrono::milliseconds d) {
+    for (auto end = clock_ + d; clock_ < end;) {
+      clock_ += std::chrono::milliseconds(100);
+      for (size_t i = 0; i < timers_.size();) {
+        if (timers_[i].first <= clock_) {
+          auto fn = std::move(timers_[i].second);
+          timers_.erase(timers_.begin() + static_cast<ptrdiff_t>(i));
+          main_.Post(std::move(fn));
+        } else {
+          ++i;
+        }
+      }
+      main_.RunUntilIdle();
+    }
+  }
+  // A start whose service answers but sends no event (its machines come only by asking).
+  void StartWithoutEvents() {
+    main_.Post([this] { vm_->start(); });
+    main_.RunUntilIdle();
+    ASSERT_FALSE(process_.runs.empty());
+    process_.runs.back().done.Set(ProcessOutput{0, "1234\n"});
+    main_.RunUntilIdle();
+    c_.Answer("GuiReportStarted");
+    c_.Answer("InternalGuiReportStarted");
+    ASSERT_EQ(*vm_->state, VmState::starting);
+  }
+  UIEvent ListsOf(std::vector<std::string> containerIds) {
+    UIEvent e = Machines({M("m1", ContainerState::running)});
+    std::vector<docker::DKContainer> l;
+    for (auto& id : containerIds) l.emplace_back().id = id;
+    e.docker.emplace().currentContainers = std::move(l);
+    return e;
+  }
+  int LoggedCount(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : sink_.lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
   std::string Title() {
     return *vm_->error ? (*vm_->error)->errorDescription().value_or("") : "(none)";
   }
@@ -297,6 +346,8 @@ class VmTest : public ::testing::Test {
   int64_t dismiss_ = 0;
   exec::Reclaimer reclaimer_;
   std::unique_ptr<VmViewModel> vm_;
+  LivePoll::Clock::time_point clock_{};
+  std::vector<std::pair<LivePoll::Clock::time_point, std::function<void()>>> timers_;
 };
 
 TEST_F(VmTest, StartSpawnsWatchesAndReports) {
@@ -572,6 +623,167 @@ TEST_F(VmTest, UIEventMembers) {
 
 // Each list an event replaces (and each a stop empties) goes to the reclaimer, which frees it
 // off the main thread; the published lists are the ordered new ones.
+// ---- without UI events ----
+
+TEST_F(VmTest, AServiceWhoseEventsFlowIsNeverAsked) {
+  StartWithoutEvents();
+  Advance(std::chrono::milliseconds(300));
+  UIEvent cfg;
+  cfg.vodu.emplace().vmConfig = wire::VmConfig{};  // the answer's configuration event
+  Event(cfg);
+  Event(Machines({}));
+  Advance(std::chrono::seconds(60));  // idle: no event for a minute
+  EXPECT_EQ(c_.Count("GetStatus"), 0);
+  EXPECT_EQ(c_.Count("GetLists"), 0);
+  EXPECT_FALSE(*vm_->liveUpdatesOff);
+  EXPECT_TRUE(timers_.empty()) << "no wake-ups while the events flow";
+}
+
+TEST_F(VmTest, WithoutEventsTheServiceIsAskedAndTheLineSaysWhyOnce) {
+  StartWithoutEvents();
+  Advance(std::chrono::milliseconds(4800));
+  EXPECT_EQ(c_.Count("GetStatus"), 0);
+  Advance(std::chrono::milliseconds(300));
+  ASSERT_EQ(c_.Count("GetStatus"), 1);
+  ASSERT_EQ(c_.Count("GetLists"), 1);
+  EXPECT_FALSE(*vm_->liveUpdatesOff) << "the line waits for the status's reason";
+  c_.Answer("GetStatus", std::nullopt, wire::ServiceStatus{1234, false, ""});
+  main_.RunUntilIdle();
+  const std::string line =
+      "Live updates are off: the service runs without a session bus; checking the service "
+      "every few seconds instead";
+  EXPECT_EQ(*vm_->liveUpdatesOff, line);
+  c_.Answer("GetLists", std::nullopt, ListsOf({"c1", "c2"}));
+  main_.RunUntilIdle();
+  EXPECT_EQ(*vm_->state, VmState::running);
+  ASSERT_TRUE(*vm_->dockerContainers);
+  EXPECT_EQ((**vm_->dockerContainers).size(), 2u);
+  // Status every 2 s, lists every 10 s; the line is said once.
+  for (int i = 0; i < 5; ++i) {
+    Advance(std::chrono::seconds(2));
+    c_.Answer("GetStatus", std::nullopt, wire::ServiceStatus{1234, false, ""});
+    main_.RunUntilIdle();
+  }
+  EXPECT_EQ(c_.Count("GetStatus"), 6);
+  EXPECT_EQ(c_.Count("GetLists"), 2);
+  c_.Answer("GetLists", std::nullopt, ListsOf({"c3"}));
+  main_.RunUntilIdle();
+  EXPECT_EQ((**vm_->dockerContainers)[0].id, "c3");
+  EXPECT_EQ(LoggedCount("Live updates are off"), 1);
+  // Readiness in the status runs the setup once per process, as the ready event does.
+  Advance(std::chrono::seconds(2));
+  c_.Answer("GetStatus", std::nullopt, wire::ServiceStatus{1234, true, ""});
+  main_.RunUntilIdle();
+  EXPECT_EQ(c_.Count("GuiReportStarted"), 2);
+  c_.Answer("GuiReportStarted");
+  c_.Answer("InternalGuiReportStarted");
+  main_.RunUntilIdle();
+  EXPECT_EQ(c_.Count("StartSetup"), 1);
+  c_.Answer("StartSetup", std::nullopt, wire::SetupInfo{});
+  Advance(std::chrono::seconds(2));
+  c_.Answer("GetStatus", std::nullopt, wire::ServiceStatus{1234, true, ""});
+  main_.RunUntilIdle();
+  EXPECT_EQ(c_.Count("StartSetup"), 1);
+  // An event ends it at once: the line goes and nothing more is asked.
+  const int asked = c_.Count("GetStatus");
+  Event(Machines({}));
+  EXPECT_FALSE(*vm_->liveUpdatesOff);
+  Advance(std::chrono::seconds(30));
+  EXPECT_EQ(c_.Count("GetStatus"), asked);
+}
+
+TEST_F(VmTest, WhyTheEventsDoNotArrive) {
+  struct Case {
+    std::optional<RpcFailure> failure;
+    std::string bus;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", "the service runs without a session bus"},
+      {std::nullopt, "unix:path=/other/bus",
+       "the service sends its updates on another session bus (unix:path=/other/bus)"},
+      {std::nullopt, "unix:path=/own/bus",
+       "no updates arrive from the service on this session bus"},
+      {RpcFailure{Kind::request, "Connection refused"}, "",
+       "the service does not answer (Connection refused)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    vm_.reset();
+    VmDeps d;
+    d.main = &main_;
+    d.vodu = &vodu_;
+    d.rada = &rada_;
+    d.process = &process_;
+    d.daemon = &watch_;
+    d.privHelper = &helper_;
+    d.platform = &platform_;
+    d.log = &sink_;
+    d.paths = {"/b/vodu", dir_ + "/vodu.log", "", "", ""};
+    d.after = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      timers_.push_back({clock_ + delay, std::move(fn)});
+    };
+    d.now = [this] { return clock_; };
+    d.sessionBus = "unix:path=/own/bus";
+    timers_.clear();
+    c_.calls.clear();
+    vm_ = std::make_unique<VmViewModel>(std::move(d));
+    StartWithoutEvents();
+    Advance(std::chrono::milliseconds(5100));
+    c_.Answer("GetStatus", c.failure, wire::ServiceStatus{1234, false, c.bus});
+    main_.RunUntilIdle();
+    ASSERT_TRUE(*vm_->liveUpdatesOff);
+    EXPECT_EQ(**vm_->liveUpdatesOff, "Live updates are off: " + c.reason +
+                                         "; checking the service every few seconds instead");
+    c_.Answer("GetLists", RpcFailure{Kind::request, "gone"});
+    main_.RunUntilIdle();
+  }
+}
+
+TEST_F(VmTest, WithoutEventsAStopAndARestartAreFollowed) {
+  StartWithoutEvents();
+  Advance(std::chrono::milliseconds(5100));
+  c_.Answer("GetStatus", std::nullopt, wire::ServiceStatus{1234, false, ""});
+  c_.Answer("GetLists", std::nullopt, ListsOf({"c1"}));
+  main_.RunUntilIdle();
+  ASSERT_EQ(*vm_->state, VmState::running);
+  // The service stops: its watch says so at once.
+  watch_.handlers[1234](ExitReason::Status(0));
+  main_.RunUntilIdle();
+  EXPECT_EQ(*vm_->state, VmState::stopped);
+  EXPECT_FALSE(*vm_->dockerContainers);
+  // Nothing listens for a while; the status is asked every 2 s.
+  Advance(std::chrono::seconds(2));
+  ASSERT_EQ(c_.Count("GetStatus"), 2);
+  c_.Answer("GetStatus", RpcFailure{Kind::request, "Connection refused"});
+  main_.RunUntilIdle();
+  EXPECT_EQ(*vm_->state, VmState::stopped);
+  EXPECT_EQ(process_.runs.size(), 1u);
+  // Started again from elsewhere: found by the next status, started as the window does.
+  Advance(std::chrono::seconds(2));
+  ASSERT_EQ(c_.Count("GetStatus"), 3);
+  c_.Answer("GetStatus", std::nullopt, wire::ServiceStatus{5678, false, ""});
+  main_.RunUntilIdle();
+  ASSERT_EQ(process_.runs.size(), 2u);
+  EXPECT_EQ(process_.runs[1].args, (std::vector<std::string>{"spawn-daemon"}));
+  process_.runs[1].done.Set(ProcessOutput{0, "5678\n"});
+  main_.RunUntilIdle();
+  EXPECT_EQ(*vm_->state, VmState::starting);
+  EXPECT_EQ(watch_.last, 5678);
+  c_.Answer("GuiReportStarted");
+  c_.Answer("InternalGuiReportStarted");
+  main_.RunUntilIdle();
+  // Asked at once, without a new quiet time or a second announcement.
+  Advance(std::chrono::milliseconds(200));
+  ASSERT_EQ(c_.Count("GetLists"), 2);
+  c_.Answer("GetLists", std::nullopt, ListsOf({"c9"}));
+  main_.RunUntilIdle();
+  EXPECT_EQ(*vm_->state, VmState::running);
+  EXPECT_EQ((**vm_->dockerContainers)[0].id, "c9");
+  EXPECT_TRUE(*vm_->liveUpdatesOff);
+  EXPECT_EQ(LoggedCount("Live updates are off"), 1);
+}
+
 TEST_F(VmTest, ReplacedListsGoToTheReclaimer) {
   StartToRunning();
   reclaimer_.Drain();

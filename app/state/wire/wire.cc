@@ -55,6 +55,16 @@ TAMS_JSON_RECORD(PHSymlinkRequest) {
   return t;
 }
 
+TAMS_JSON_RECORD(ServiceStatus) {
+  using S = ServiceStatus;
+  static const jf::RecordTable& t = jf::Table<S>("ServiceStatus", jf::kKeepOrder)
+                                        .Field("pid", &S::pid)
+                                        .Field("stateReady", &S::stateReady)
+                                        .Field("sessionBus", &S::sessionBus)
+                                        .Build();
+  return t;
+}
+
 TAMS_JSON_RECORD(SetupInfo) {
   using S = SetupInfo;
   static const jf::RecordTable& t =

@@ -57,6 +57,15 @@ struct SetupInfo {
   bool operator==(const SetupInfo& o) const;
 };
 
+// The service's answer to GetStatus: its process, whether it announced its readiness, and the
+// session bus its UI events go to ("" when it has none).
+struct ServiceStatus {
+  int64_t pid = 0;
+  bool stateReady = false;
+  std::string sessionBus;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
 struct K8sNameRequest {
   std::string namespace_;  // "namespace"
   std::string name;
@@ -66,6 +75,7 @@ struct K8sNameRequest {
 TAMS_JSON_RECORD(VmConfig);
 TAMS_JSON_RECORD(PHSymlinkRequest);
 TAMS_JSON_RECORD(SetupInfo);
+TAMS_JSON_RECORD(ServiceStatus);
 TAMS_JSON_RECORD(K8sNameRequest);
 
 }  // namespace app::wire

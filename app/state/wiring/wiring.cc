@@ -92,6 +92,18 @@ Task<RpcResult<wire::SetupInfo>> VmServiceAdapter::StartSetup() {
 Task<RpcStatus> VmServiceAdapter::Stop() {
   return Call(main_, "Stop", [&s = s_] { return s.stop(); });
 }
+Task<RpcResult<wire::ServiceStatus>> VmServiceAdapter::GetStatus() {
+  return Call(main_, "GetStatus", [&s = s_] { return s.getStatus(); });
+}
+Task<RpcResult<UIEvent>> VmServiceAdapter::GetLists() {
+  return exec::RunOff(main_, std::string("GetLists"), [&s = s_]() -> RpcResult<UIEvent> {
+    shell::rpc::RpcResult<base::jsonfield::Json> raw = s.getLists();
+    if (!raw) return std::unexpected(ToFailure(raw.error()));
+    base::Result<UIEvent> ev = DecodeUIEvent(raw->dump());
+    if (!ev) return std::unexpected(RpcFailure{RpcFailure::Kind::decode, ev.error().message()});
+    return std::move(*ev);
+  });
+}
 Task<RpcStatus> VmServiceAdapter::GuiReportStarted() {
   return Call(main_, "GuiReportStarted", [&s = s_] { return s.guiReportStarted(); });
 }

@@ -57,6 +57,9 @@ class VmServiceAdapter : public vm::VmServicePort {
   VmServiceAdapter(exec::Executor& main, services::VmService& service) : main_(main), s_(service) {}
   exec::Task<vm::RpcResult<wire::SetupInfo>> StartSetup() override;
   exec::Task<vm::RpcStatus> Stop() override;
+  exec::Task<vm::RpcResult<wire::ServiceStatus>> GetStatus() override;
+  // The lists' document is decoded on the call's own task, as the event reader decodes.
+  exec::Task<vm::RpcResult<UIEvent>> GetLists() override;
   exec::Task<vm::RpcStatus> GuiReportStarted() override;
   exec::Task<vm::RpcStatus> SetConfig(wire::VmConfig config) override;
   exec::Task<vm::RpcStatus> ResetData() override;

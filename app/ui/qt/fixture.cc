@@ -43,6 +43,17 @@ struct Fixture::Ports : vm::VmServicePort,
     return f.heldStops_.back().task();
   }
   Task<RpcStatus> GuiReportStarted() override { return Ok("GuiReportStarted"); }
+  // The window tests give no timer, so the model never asks these.
+  Task<RpcResult<wire::ServiceStatus>> GetStatus() override {
+    f.calls_.push_back("GetStatus");
+    return Now(RpcResult<wire::ServiceStatus>(
+        std::unexpected(vm::RpcFailure{vm::RpcFailure::Kind::app, "not in the fixture"})));
+  }
+  Task<RpcResult<UIEvent>> GetLists() override {
+    f.calls_.push_back("GetLists");
+    return Now(RpcResult<UIEvent>(
+        std::unexpected(vm::RpcFailure{vm::RpcFailure::Kind::app, "not in the fixture"})));
+  }
   Task<RpcStatus> SetConfig(wire::VmConfig c) override {
     f.sentConfigs_.push_back(c);
     return Ok("SetConfig");

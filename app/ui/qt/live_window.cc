@@ -76,6 +76,12 @@ class TracedVmService : public app::vm::VmServicePort {
     return Traced("StartSetup", in_.StartSetup());
   }
   app::exec::Task<app::vm::RpcStatus> Stop() override { return Traced("Stop", in_.Stop()); }
+  app::exec::Task<app::vm::RpcResult<app::wire::ServiceStatus>> GetStatus() override {
+    return Traced("GetStatus", in_.GetStatus());
+  }
+  app::exec::Task<app::vm::RpcResult<app::UIEvent>> GetLists() override {
+    return Traced("GetLists", in_.GetLists());
+  }
   app::exec::Task<app::vm::RpcStatus> GuiReportStarted() override {
     return Traced("GuiReportStarted", in_.GuiReportStarted());
   }

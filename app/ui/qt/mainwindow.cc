@@ -19,6 +19,7 @@
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -48,6 +49,12 @@ std::vector<MainWindow*>& Windows() {
 MainWindow*& LastActive() {
   static MainWindow* w = nullptr;
   return w;
+}
+// The split of the main window hidden last (the window state a new main window starts from):
+// a sidebar collapsed there starts collapsed, and is opened once when the new window shows.
+QByteArray& LastSplitState() {
+  static QByteArray s;
+  return s;
 }
 
 // A long message (a quoted log of up to 2,501 characters) could make an alert taller than the
@@ -100,7 +107,16 @@ MainWindow::MainWindow(MainWindowEnv env, QWidget* parent)
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({200, 800});
+  if (!LastSplitState().isEmpty()) splitter_->restoreState(LastSplitState());
   setCentralWidget(splitter_);
+  // The status area: shown only while the service's live updates are off, with why.
+  liveLine_ = new QLabel;
+  liveLine_->setObjectName("liveUpdates");
+  liveLine_->setContentsMargins(6, 2, 6, 2);
+  liveLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  statusBar()->addWidget(liveLine_, 1);
+  statusBar()->setSizeGripEnabled(false);
+  statusBar()->hide();
   buildToolbar();
   resize(1000, 640);
 
@@ -114,6 +130,7 @@ MainWindow::MainWindow(MainWindowEnv env, QWidget* parent)
   subs_.push_back(vm.presentAddPaths.Subscribe(again));
   subs_.push_back(vm.presentCreateMachine.Subscribe(again));
   subs_.push_back(vm.dockerContainers.Subscribe(again));
+  subs_.push_back(vm.liveUpdatesOff.Subscribe(again));
   subs_.push_back(env_.prefs->Follow(prefs::kRootSelectedTab, [this](const std::string& tab) {
     selection_ = tab;
     render_.Request();
@@ -133,6 +150,8 @@ void MainWindow::log(const std::string& line) const {
 }
 
 void MainWindow::post(std::function<void()> fn) { env_.main->Post(std::move(fn)); }
+
+bool MainWindow::sidebarCollapsed() const { return splitter_->sizes().value(0) == 0; }
 
 bool MainWindow::isPresenter() const {
   MainWindow* last = LastActive();
@@ -428,6 +447,14 @@ void MainWindow::render() {
   renderContainers();
   renderToolbar();
   renderAlerts();
+  const std::optional<std::string>& off = *env_.vm->liveUpdatesOff;
+  const QString line = off ? QString::fromStdString(*off) : QString();
+  if (liveLine_->text() != line) {
+    liveLine_->setText(line);
+    liveLine_->setAccessibleName(line);
+    liveLine_->setToolTip(line);
+  }
+  statusBar()->setVisible(off.has_value());
 }
 
 void MainWindow::renderSidebar() {
@@ -604,6 +631,7 @@ void MainWindow::showEvent(QShowEvent* e) {
 void MainWindow::hideEvent(QHideEvent* e) {
   QMainWindow::hideEvent(e);
   if (e->spontaneous()) return;
+  LastSplitState() = splitter_->saveState();
   if (env_.openMainWindowCount) --*env_.openMainWindowCount;
 }
 

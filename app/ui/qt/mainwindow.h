@@ -1,9 +1,11 @@
 // File: app/ui/qt/mainwindow.h
 //
 // The main window: a sidebar of seven tabs under four headers beside the page of the selected
-// tab (a QSplitter; the sidebar is at least 165 px wide and re-opened once when it starts
-// collapsed), one toolbar whose items come from BuildToolbar, and the window-modal alerts of
-// the view model's error and of the host setup. The selected tab is the preference
+// tab (a QSplitter; the sidebar is at least 165 px wide; a new window starts from the split of
+// the main window hidden last, and a sidebar collapsed there is re-opened once, logged "open
+// sidebar", when the window is first shown; a sidebar collapsed later stays so), one toolbar whose items come from BuildToolbar, the window-modal alerts of the
+// view model's error and of the host setup, and a status line while the service's live updates
+// are off (the view model's liveUpdatesOff). The selected tab is the preference
 // root_selectedTab, shared by every main window and followed when another process writes it.
 //
 //   app::ui::MainWindowEnv env{.main = &main, .vm = &vm, .prefs = store.get(), ...};
@@ -42,6 +44,7 @@
 
 class QAction;
 class QCheckBox;
+class QLabel;
 class QListWidget;
 class QSplitter;
 class QStackedWidget;
@@ -84,6 +87,9 @@ class MainWindow : public QMainWindow {
   // For tests and the demo: the widgets as the user sees them.
   QListWidget* sidebar() const { return sidebar_; }
   QSplitter* splitter() const { return splitter_; }
+  // Whether the sidebar is collapsed now (read from the split, so it follows every change: the
+  // state the window started from, the first show's re-opening, a collapse by hand).
+  bool sidebarCollapsed() const;
   QToolBar* toolbar() const { return toolbar_; }
   QWidget* currentPage() const;
   StateWrapper* wrapperOf(const std::string& tag) const;
@@ -93,6 +99,8 @@ class MainWindow : public QMainWindow {
   QDialog* createMachineSheet() const { return createSheet_; }
   QAction* actionOf(ToolbarItemId id) const;
   QCheckBox* k8sSwitch() const { return k8sSwitch_; }
+  // The status area's line while live updates are off (hidden otherwise).
+  QLabel* liveUpdatesLine() const { return liveLine_; }
   const std::string& selection() const { return selection_; }
   const std::set<std::string>& initialDockerContainerSelection() const { return initialSel_; }
   uint64_t renders() const { return render_.renders(); }
@@ -139,6 +147,7 @@ class MainWindow : public QMainWindow {
   QToolBar* toolbar_ = nullptr;
   std::map<ToolbarItemId, QAction*> actions_;
   QCheckBox* k8sSwitch_ = nullptr;
+  QLabel* liveLine_ = nullptr;
   QPointer<QMessageBox> errorBox_;
   QPointer<QMessageBox> setupBox_;
   int setupBoxKind_ = 0;  // 1: profile changed, 2: add paths

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -435,6 +436,60 @@ TEST_F(Window, ShortcutsOnlyWhileTheirItemIsEnabled) {
   QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
   ASSERT_TRUE(WaitFor([&] { return *vm->presentCreateVolume; }));
   EXPECT_EQ(w->createMachineSheet(), nullptr);
+}
+
+// The split of the main window hidden last is where a new one starts: a sidebar collapsed
+// there is opened once when the new window shows (logged), and one collapsed by hand later
+// stays collapsed.
+TEST_F(Window, ASidebarCollapsedInTheLastWindowIsOpenedOnceInTheNext) {
+  auto opened = [&] { return std::count(logLines.begin(), logLines.end(), "open sidebar"); };
+  Open();
+  Run();
+  EXPECT_FALSE(w->sidebarCollapsed());
+  w->splitter()->setSizes({0, w->width()});
+  EXPECT_TRUE(w->sidebarCollapsed());
+  // Shown again: the collapse by hand stays.
+  w->hide();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  EXPECT_TRUE(w->sidebarCollapsed());
+  EXPECT_EQ(opened(), 0);
+  w->hide();
+  // The next window starts from that split and opens its sidebar once.
+  std::unique_ptr<MainWindow> next = NewWindow();
+  next->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(next.get()));
+  EXPECT_FALSE(next->sidebarCollapsed());
+  EXPECT_GE(next->sidebar()->width(), 165);
+  EXPECT_EQ(opened(), 1);
+  Shot(next.get(), "window-sidebar-reopened.png");
+  // A window after an open sidebar has nothing to open.
+  next->hide();
+  std::unique_ptr<MainWindow> third = NewWindow();
+  third->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(third.get()));
+  EXPECT_FALSE(third->sidebarCollapsed());
+  EXPECT_EQ(opened(), 1);
+}
+
+// The status area says that live updates are off, and why, only while they are.
+TEST_F(Window, TheStatusLineShowsOnlyWhileLiveUpdatesAreOff) {
+  Open();
+  Run();
+  ASSERT_NE(w->liveUpdatesLine(), nullptr);
+  EXPECT_FALSE(w->statusBar()->isVisible());
+  const std::string line =
+      "Live updates are off: the service runs without a session bus; checking the service "
+      "every few seconds instead";
+  main.Post([&] { vm->liveUpdatesOff.Set(line); });
+  ASSERT_TRUE(WaitFor([&] { return w->statusBar()->isVisible(); }));
+  EXPECT_TRUE(Has(VisibleTexts(w.get()), line));
+  EXPECT_EQ(w->liveUpdatesLine()->accessibleName().toStdString(), line);
+  EXPECT_GT(w->liveUpdatesLine()->width(), 300);
+  Shot(w.get(), "window-live-updates-off.png");
+  main.Post([&] { vm->liveUpdatesOff.Set(std::nullopt); });
+  ASSERT_TRUE(WaitFor([&] { return !w->statusBar()->isVisible(); }));
+  EXPECT_FALSE(Has(VisibleTexts(w.get()), line));
 }
 
 TEST_F(Window, UrlsRouteToTheContainersTab) {

@@ -20,6 +20,8 @@ class HeldDocker : public vm::VmServicePort {
   explicit HeldDocker(vm::VmServicePort* rest) : rest_(rest) {}
   exec::Task<vm::RpcResult<wire::SetupInfo>> StartSetup() override { return rest_->StartSetup(); }
   exec::Task<vm::RpcStatus> Stop() override { return rest_->Stop(); }
+  exec::Task<vm::RpcResult<wire::ServiceStatus>> GetStatus() override { return rest_->GetStatus(); }
+  exec::Task<vm::RpcResult<UIEvent>> GetLists() override { return rest_->GetLists(); }
   exec::Task<vm::RpcStatus> GuiReportStarted() override { return rest_->GuiReportStarted(); }
   exec::Task<vm::RpcStatus> SetConfig(wire::VmConfig c) override { return rest_->SetConfig(c); }
   exec::Task<vm::RpcStatus> ResetData() override { return rest_->ResetData(); }
