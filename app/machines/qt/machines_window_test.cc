@@ -199,36 +199,41 @@ TEST_F(MachinesWindow, EmptyPageAndReturnOpensNewMachine) {
 TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
   Open();
   Run({DockerMachine(),
-       Machine("m1", "ubuntu", "ubuntu", "lunar", machines::ContainerState::running)});
+       Machine("m1", "debian", "debian", "trixie", machines::ContainerState::running)});
   main.Post([this] { model->presentCreateMachine.Set(true); });
   ASSERT_TRUE(WaitFor([&] { return Sheet() != nullptr; }));
   NewMachineSheet* s = Sheet();
-  EXPECT_EQ(s->nameField()->text(), "ubuntu");
-  EXPECT_EQ(s->distroPicker()->currentText(), "Ubuntu");
-  EXPECT_EQ(s->versionPicker()->currentText(), "23.04 (Lunar Lobster)");
-  EXPECT_EQ(
-      Items(s->versionPicker()),
-      (std::vector<std::string>{"18.04 LTS (Bionic Beaver)", "20.04 LTS (Focal Fossa)",
-                                "22.04 LTS (Jammy Jellyfish)", "--", "23.04 (Lunar Lobster)"}));
-  // A machine called "ubuntu" exists: the line shows at once and Create is off.
+  // The default is a distribution the guest makes, at its newest release.
+  EXPECT_EQ(s->nameField()->text(), "debian");
+  EXPECT_EQ(s->distroPicker()->currentText(), "Debian");
+  EXPECT_EQ(s->versionPicker()->currentText(), "13 (Trixie)");
+  EXPECT_EQ(Items(s->versionPicker()),
+            (std::vector<std::string>{"12 (Bookworm)", "--", "13 (Trixie)"}));
+  EXPECT_FALSE(s->reasonLine()->isVisible());
+  // A machine called "debian" exists: the line shows at once and Create is off.
   EXPECT_TRUE(s->errorLine()->isVisible());
   EXPECT_EQ(s->errorLine()->text(), "Already exists");
   EXPECT_FALSE(s->createButton()->isEnabled());
   Shot(w.get(), "new-machine.png");
 
-  // Debian without an edited name: the name and the default version follow.
-  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
-  EXPECT_EQ(s->nameField()->text(), "debian");
-  EXPECT_EQ(s->form().version(), "bookworm");
-  EXPECT_EQ(Items(s->versionPicker()),
-            (std::vector<std::string>{"10 (Buster)", "11 (Bullseye)", "Sid (unstable)", "--",
-                                      "12 (Bookworm)"}));
+  // Ubuntu without an edited name: the name and the default version follow; the guest does not
+  // make it: the reason shows and Create stays off.
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Ubuntu"));
+  EXPECT_EQ(s->nameField()->text(), "ubuntu");
+  EXPECT_EQ(s->form().version(), "lunar");
   EXPECT_FALSE(s->errorLine()->isVisible());
+  EXPECT_TRUE(s->reasonLine()->isVisible());
+  EXPECT_EQ(s->reasonLine()->text().toStdString(),
+            "This build makes Debian machines only (12 Bookworm and 13 Trixie).");
+  EXPECT_FALSE(s->createButton()->isEnabled());
+  Shot(w.get(), "new-machine-unavailable.png");
   // Arch has one version: no separator, the picker is off.
   s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Arch"));
   EXPECT_EQ(Items(s->versionPicker()), std::vector<std::string>{"Latest"});
   EXPECT_FALSE(s->versionPicker()->isEnabled());
   s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
+  EXPECT_EQ(s->nameField()->text(), "debian");
+  EXPECT_FALSE(s->reasonLine()->isVisible());
 
   struct Case {
     const char* name;
@@ -243,8 +248,8 @@ TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
       {"a_b", "Invalid name", false},
       {"a b", "Invalid name", false},
       {"my.box-2", "", true},
-      {"Ubuntu", "", true},
-      {"ubuntu", "Already exists", false},
+      {"Debian", "", true},
+      {"debian", "Already exists", false},
       {"", "", false},
   };
   for (const Case& c : cases) {
@@ -258,6 +263,11 @@ TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
   s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Fedora"));
   EXPECT_EQ(s->nameField()->text(), "devbox");
   EXPECT_EQ(s->form().version(), "38");
+  EXPECT_FALSE(s->createButton()->isEnabled());
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
+  s->versionPicker()->setCurrentIndex(s->versionPicker()->findText("12 (Bookworm)"));
+  EXPECT_EQ(s->nameField()->text(), "devbox");
+  EXPECT_TRUE(s->createButton()->isEnabled());
 
   // Return in the field: one Create with the values shown, and the sheet closes at once.
   QTest::keyClick(s->nameField(), Qt::Key_Return);
@@ -265,8 +275,8 @@ TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
   QTest::qWait(100);
   ASSERT_EQ(fx->creates.size(), 1u);
   EXPECT_EQ(fx->creates[0].name, "devbox");
-  EXPECT_EQ(fx->creates[0].image.distro, "fedora");
-  EXPECT_EQ(fx->creates[0].image.version, "38");
+  EXPECT_EQ(fx->creates[0].image.distro, "debian");
+  EXPECT_EQ(fx->creates[0].image.version, "bookworm");
   EXPECT_EQ(fx->creates[0].image.arch, "amd64");
   EXPECT_EQ(fx->creates[0].image.variant, "");
   EXPECT_EQ(w->errorBox(), nullptr);
@@ -304,6 +314,10 @@ TEST_F(MachinesWindow, RowsMenusDeleteAndRename) {
   EXPECT_EQ(d->startStopButton()->toolTip(), "Start debian");
   EXPECT_FALSE(d->nameLabel()->isEnabled());  // dimmed while stopped
   EXPECT_EQ(page->list()->visualItemRect(page->list()->item(0)).height(), 48);
+  // Each family its own icon: Ubuntu's and Debian's badges differ.
+  const QImage ui = u->iconLabel()->pixmap().toImage(), di = d->iconLabel()->pixmap().toImage();
+  ASSERT_FALSE(ui.isNull() || di.isNull());
+  EXPECT_NE(ui, di);
   Shot(w.get(), "machines.png");
 
   // The start button runs a tracked start.

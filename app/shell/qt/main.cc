@@ -37,6 +37,7 @@
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/views.h"
 #include "app/ui/tray/qt/tray.h"
 #include "vodu/appver/appver.h"
 #include "vodu/ids/ids.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   qapp.setApplicationName("Tamsider");
   qapp.setDesktopFileName(vodu::ids::kAppDesktopEntry);
+  // Every window's icon, the welcome page's and the tray's: packaging's own.
+  qapp.setWindowIcon(app::ui::AppIcon());
   qapp.setQuitOnLastWindowClosed(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> urls;
