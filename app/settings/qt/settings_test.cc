@@ -79,8 +79,9 @@ class Settings : public ::testing::Test {
   }
   std::string Home() const { return home.path().toStdString(); }
 
-  void Open() {
+  void Open(std::string autoDownloadUnavailable = "") {
     SettingsEnv env;
+    env.autoDownloadUnavailable = std::move(autoDownloadUnavailable);
     env.main = &main;
     env.vm = model.get();
     env.prefs = store.get();
@@ -168,12 +169,29 @@ TEST_F(Settings, SixTabsInOrder) {
                                               "Network", "Storage"}));
 }
 
+// A build whose updater downloads nothing: the toggle is off and disabled, its reason below,
+// and a click changes nothing.
+TEST_F(Settings, AutomaticDownloadTheBuildCannotHonourIsDisabledWithItsReason) {
+  Open("Not available in this build: it finds new versions but downloads none.");
+  auto* toggle = Find<QCheckBox>("autoDownload");
+  auto* reason = Find<QLabel>("autoDownloadReason");
+  EXPECT_FALSE(toggle->isEnabled());
+  EXPECT_FALSE(toggle->isChecked());  // the updater's flag is on, but nothing acts on it
+  EXPECT_TRUE(reason->isVisible());
+  EXPECT_EQ(reason->text().toStdString(),
+            "Not available in this build: it finds new versions but downloads none.");
+  toggle->click();
+  EXPECT_TRUE(autoDownload);
+}
+
 TEST_F(Settings, GeneralFollowsPrefsAndUpdater) {
   Open();
   auto* menubar = Find<QCheckBox>("showInMenuBar");
   auto* keepMenubar = Find<QCheckBox>("keepRunningMenuBar");
   auto* keepApp = Find<QCheckBox>("keepRunningApp");
   EXPECT_TRUE(Find<QCheckBox>("autoDownload")->isChecked());  // the updater's flag
+  EXPECT_TRUE(Find<QCheckBox>("autoDownload")->isEnabled());
+  EXPECT_FALSE(Find<QLabel>("autoDownloadReason")->isVisible());
   EXPECT_TRUE(menubar->isChecked());
   EXPECT_TRUE(keepMenubar->isVisible());
   keepMenubar->click();

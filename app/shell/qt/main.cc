@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
     app::shell::qt::Updater* updater = &scenes->updater();
     s.autoDownload = [updater] { return updater->automaticallyDownloadsUpdates(); };
     s.setAutoDownload = [updater](bool on) { updater->setAutomaticallyDownloadsUpdates(on); };
+    s.autoDownloadUnavailable = app::shell::qt::Updater::kAutoDownloadUnavailable;
     const std::string entry = app::settings::AutostartEntryPath();
     const std::string exe = QCoreApplication::applicationFilePath().toStdString();
     s.startsAtLogin = [entry] { return app::settings::StartsAtLogin(entry); };
