@@ -444,7 +444,7 @@ class CommandLineTest(unittest.TestCase):
         # With no machine at all, a session prints how to make one.
         status, _, err = r.cli(["tams", "ls"])
         self.assertEqual(status, 1)
-        self.assertIn("To create a Linux machine:\n    tams create ubuntu\n", err)
+        self.assertIn("To create a Linux machine:\n    tams create debian\n", err)
 
 
 if __name__ == "__main__":
