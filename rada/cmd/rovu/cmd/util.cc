@@ -389,6 +389,8 @@ std::string MadeImagesText() {
 
 std::optional<std::string> NotMadeReason(const std::string& image, const std::string& version) {
   const std::vector<std::string> made = MadeVersions(image);
+  // An empty version ("debian:") is the guest's choice among those it makes.
+  if (!made.empty() && version.empty()) return std::nullopt;
   if (std::find(made.begin(), made.end(), version) != made.end()) return std::nullopt;
   return "not available in this build: " + image + (version.empty() ? "" : ":" + version) +
          " (the guest makes " + MadeImagesText() + ")";

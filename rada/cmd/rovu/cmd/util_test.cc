@@ -119,6 +119,10 @@ TEST(Distros, MadeByTheGuest) {
   EXPECT_EQ(MadeImagesText(), "debian:bookworm, debian:trixie");
   EXPECT_EQ(NotMadeReason("debian", ImageToLatestVersion("debian")), std::nullopt);
   EXPECT_EQ(NotMadeReason("debian", "bookworm"), std::nullopt);
+  EXPECT_EQ(NotMadeReason("debian", ""), std::nullopt);  // the guest's choice
+  EXPECT_EQ(NotMadeReason("ubuntu", ""),
+            "not available in this build: ubuntu (the guest makes debian:bookworm, "
+            "debian:trixie)");
   EXPECT_EQ(NotMadeReason("debian", "buster"),
             "not available in this build: debian:buster (the guest makes debian:bookworm, "
             "debian:trixie)");
