@@ -19,8 +19,9 @@
 #                   /opt/tams (vinit is the guest's init; tamsagent, the host-control client, is
 #                   built from guest/tamsagent with this machine's Go, golang-go, standard library
 #                   only) and, under
-#                   /opt/tams/templates/debian-bookworm, the template of the Linux machines: a
-#                   minbase Debian 12 with systemd, dbus, vim-tiny, sftp-server, ssh, ip and ping,
+#                   /opt/tams/templates/debian-SUITE, the templates of the Linux machines, one per
+#                   Debian release the archive serves (bookworm, Debian 12, and trixie, Debian 13):
+#                   a minbase Debian with systemd, dbus, vim-tiny, sftp-server, ssh, ip and ping,
 #                   under which each machine's root lays a writable layer (overlayfs on the data
 #                   disk), so creating a machine copies nothing
 #   data.img.tar    sparse tar of an empty ext4 image (label tams-data) that holds Docker's data
@@ -32,7 +33,10 @@
 # temporary directory there and is renamed into place only when complete, so a build that was
 # interrupted is never used; the next run starts it again. A cached build needs no network. The
 # Debian packages downloaded are kept in the cache's debs/ folder, so a rebuild after a change of
-# guest/ downloads nothing new.
+# guest/ downloads nothing new. The templates of the releases other than the host's come from the
+# same mirrors with the release's name in the host's apt sources; their package versions are
+# not among the inputs (apt on the host has no lists of them), so a point release of one is
+# taken in by the next build whose other inputs changed.
 #
 # Needs root: mmdebstrap's root mode, and the image tools must see the root's real owners.
 set -euo pipefail
@@ -52,6 +56,8 @@ packages=(docker.io iptables kmod iproute2 python3 python3-asyncssh iperf3 busyb
 # The Linux machines' template: a Debian root that boots its own systemd under systemd-nspawn.
 machine_packages=(systemd systemd-sysv dbus vim-tiny openssh-sftp-server openssh-client iproute2
                   iputils-ping)
+# The Debian releases the machines' templates are made of (the guest's own is the first).
+template_suites=(bookworm trixie)
 # Sizes of the disks: the data image announces 8 TiB and holds only what is written to it.
 data_size=8T
 swap_size=2G
@@ -85,7 +91,7 @@ inputs() {
   grep -v '^[[:space:]]*#' "$sources"
   echo "$suite $data_size $swap_size"
   go version
-  echo "${machine_packages[*]}"
+  echo "${machine_packages[*]} / ${template_suites[*]}"
   apt-cache policy "$kpkg" "${packages[@]}" "${machine_packages[@]}" 2>/dev/null |
     awk '/^[^ ]/{p=$1} /Candidate:/{print p, $2}'
 }
@@ -180,25 +186,36 @@ mmdebstrap --mode=root --variant=essential --format=directory \
   "$suite" "$root" "$sources" 2>&1 | sed -u 's/^/  /' >&2
 
 keep_debs
-step "machine template: mmdebstrap $suite minbase (${machine_packages[*]})"
-template=$root/opt/tams/templates/debian-$suite
-mkdir -p "$(dirname "$template")"
 # The machines' consoles need no getty: the machine manager reads their output, sessions come
 # over SSH. No file of the template names a host: each machine gets its own name and id.
-mmdebstrap --mode=root --variant=minbase --format=directory \
-  --include="$(IFS=,; echo "${machine_packages[*]}")" \
-  --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
-  --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
-  --dpkgopt='path-exclude=/usr/share/info/*' \
-  --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
-  --setup-hook="sync-in $cache/debs /var/cache/apt/archives" \
-  --customize-hook="sync-out /var/cache/apt/archives $work/debs-out" \
-  --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb "$1"/var/lib/apt/lists/*_Packages' \
-  --customize-hook='chroot "$1" systemctl mask console-getty.service getty@tty1.service' \
-  --customize-hook='rm -f "$1/etc/machine-id" "$1/etc/hostname"; : > "$1/etc/machine-id"' \
-  "$suite" "$template" "$sources" 2>&1 | sed -u 's/^/  /' >&2
-keep_debs
-log "  template: $(du -sh "$template" | cut -f1)"
+for tsuite in "${template_suites[@]}"; do
+  step "machine template: mmdebstrap $tsuite minbase (${machine_packages[*]})"
+  template=$root/opt/tams/templates/debian-$tsuite
+  mkdir -p "$(dirname "$template")"
+  tsources=$sources
+  if [ "$tsuite" != "$suite" ]; then
+    # The host's sources with the release's name: the same mirrors, security updates included.
+    tsources=$work/$tsuite.${sources##*.}
+    sed "s/\b$suite\b/$tsuite/g" "$sources" > "$tsources"
+  fi
+  mmdebstrap --mode=root --variant=minbase --format=directory \
+    --include="$(IFS=,; echo "${machine_packages[*]}")" \
+    --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+    --dpkgopt='path-exclude=/usr/share/info/*' \
+    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+    --setup-hook="sync-in $cache/debs /var/cache/apt/archives" \
+    --customize-hook="sync-out /var/cache/apt/archives $work/debs-out" \
+    --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb "$1"/var/lib/apt/lists/*_Packages' \
+    --customize-hook='chroot "$1" systemctl mask console-getty.service getty@tty1.service' \
+    --customize-hook='rm -f "$1/etc/machine-id" "$1/etc/hostname"; : > "$1/etc/machine-id"' \
+    "$tsuite" "$template" "$tsources" 2>&1 | sed -u 's/^/  /' >&2
+  keep_debs
+  grep -q "^VERSION_CODENAME=$tsuite\$" "$template/etc/os-release" ||
+    die "the $tsuite template is not $tsuite: $(grep CODENAME "$template/etc/os-release")"
+  install -m 755 "$src/tams-host" "$template/usr/local/bin/tams-host"
+  log "  template $tsuite: $(du -sh "$template" | cut -f1)"
+done
 
 step "kernel modules"
 # The modules a Docker guest can use: everything but the hardware drivers, plus the virtual ones.
@@ -272,7 +289,6 @@ install -d -m 755 "$root/opt/tams" "$root/var/lib/tams" "$root/var/lib/docker"
 for f in vinit shutdown engine; do install -m 755 "$src/$f" "$root/opt/tams/$f"; done
 install -m 644 "$src/chrony.conf" "$root/opt/tams/chrony.conf"
 install -m 755 "$src/tams-host" "$root/usr/local/bin/tams-host"
-install -m 755 "$src/tams-host" "$template/usr/local/bin/tams-host"
 for f in agent.py dockermigrate.py machinemgr.py machines.py machinessh.py nfsexport.py \
     nfsrelay.py tamshttp.py; do install -m 644 "$src/$f" "$root/opt/tams/$f"; done
 echo tams > "$root/etc/hostname"

@@ -523,8 +523,10 @@ class Nspawn:
             except OSError:
                 shared = []
             # Only a home of the host's user (none where no host answered: no bind of the
-            # share's top onto nothing), at a path nspawn reads as one.
-            if (home.startswith("/") and home != "/" and home in shared and ":" not in home
+            # share's top onto nothing) that the share holds (a folder of its list or below one,
+            # as /home/u below /home), at a path nspawn reads as one.
+            held = any(home == p or home.startswith(p.rstrip("/") + "/") for p in shared)
+            if (home.startswith("/") and home != "/" and held and ":" not in home
                     and "\\" not in home and os.path.isdir(self.share + home)):
                 out.append("--bind=%s%s:%s" % (self.share, home, home))
         return out

@@ -168,13 +168,13 @@ class TerminalTest(unittest.TestCase):
 
     def test_list_header_on_a_terminal_and_none_in_a_file(self):
         r = self.rig
-        self.assertEqual(r.cli(["tams", "create", "ubuntu"])[0], 0)
+        self.assertEqual(r.cli(["tams", "create", "debian"])[0], 0)
         r.stop_service()  # the next command starts it again, behind its spinner
         status, screen = r.run("tams list > list.txt")
         self.assertEqual(status, 0, screen)
         with open(os.path.join(r.home, "list.txt")) as f:
             text = f.read()
-        self.assertRegex(text, r"(?m)^ubuntu +running +ubuntu +lunar +amd64$")
+        self.assertRegex(text, r"(?m)^debian +running +debian +trixie +amd64$")
         self.assertNotIn("NAME", text)
         self.assertNotIn("\x1b", text)
         for frame in "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏":
@@ -183,7 +183,7 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertRegex(screen, r"\$ tams list; echo STATUS=\$\?\nNAME +STATE +DISTRO +VERSION "
                                  r"+ARCH\n---- +----- +------ +------- +----\n")
-        self.assertRegex(screen, r"(?m)^ubuntu +running +ubuntu +lunar +amd64$")
+        self.assertRegex(screen, r"(?m)^debian +running +debian +trixie +amd64$")
 
     def test_delete_confirmation(self):
         r = self.rig
@@ -415,18 +415,23 @@ class CommandLineTest(unittest.TestCase):
 
     def test_machine_commands(self):
         r = self.rig
-        self.assertEqual(r.cli(["tams", "create", "arch:current", "dev"])[0], 0)
-        self.assertEqual(r.cli(["tams", "create", "ubuntu:", "empty"])[0], 0)
+        self.assertEqual(r.cli(["tams", "create", "debian:bookworm", "dev"])[0], 0)
+        self.assertEqual(r.cli(["tams", "create", "debian:", "empty"])[0], 0)
+        # What this build does not make is refused before the machine manager is asked.
+        self.assertEqual(r.cli(["tams", "create", "arch:current", "nope"]),
+                         (1, "", "not available in this build: archlinux:current (the guest "
+                          "makes debian:bookworm, debian:trixie)\n"))
         _, out, _ = r.cli(["tams", "list", "-f", "json"])
         self.assertIn('"name": "dev"', out)
-        self.assertIn('"distro": "archlinux"', out)
-        self.assertRegex(out, r'"name": "empty",\n    "image": \{\n      "distro": "ubuntu",\n'
+        self.assertNotIn('"name": "nope"', out)
+        self.assertIn('"version": "bookworm"', out)
+        self.assertRegex(out, r'"name": "empty",\n    "image": \{\n      "distro": "debian",\n'
                               r'      "version": ""')
         self.assertEqual(r.cli(["tams", "list", "-q", "-f", "json"])[1], "dev\nempty\n")
         self.assertEqual(r.cli(["tams", "stop", "dev"])[0], 0)
         self.assertEqual(r.cli(["tams", "list", "-r", "-q"])[1], "empty\n")
         _, out, _ = r.cli(["tams", "info", "dev"])
-        self.assertIn("Name: dev\nState: stopped\n\nDistro: archlinux\nVersion: current\n", out)
+        self.assertIn("Name: dev\nState: stopped\n\nDistro: debian\nVersion: bookworm\n", out)
         self.assertEqual(r.cli(["tams", "info", "docker"])[1].endswith("\nMachine is built-in.\n"),
                          True)
         self.assertEqual(r.cli(["tams", "default", "dev", "-u", "root"])[0], 0)
@@ -444,7 +449,7 @@ class CommandLineTest(unittest.TestCase):
         # With no machine at all, a session prints how to make one.
         status, _, err = r.cli(["tams", "ls"])
         self.assertEqual(status, 1)
-        self.assertIn("To create a Linux machine:\n    tams create ubuntu\n", err)
+        self.assertIn("To create a Linux machine:\n    tams create debian\n", err)
 
 
 if __name__ == "__main__":

@@ -120,7 +120,7 @@ stopped "tamsctl reset -y"
 start
 [ -z "$(t tams list -q)" ] || fail "the data disk is not fresh after reset: $(t tams list 2>&1)"
 out=$(t tams ls 2>&1) && fail "a session with no machine succeeded: $out" || true
-grep -q "tams create ubuntu" <<<"$out" || fail "no hint without machines: $out"
+grep -q "tams create debian" <<<"$out" || fail "no hint without machines: $out"
 out=$(t tamsctl stop 2>&1) || fail "final stop: $out"
 stopped "the final stop"
 passed=1

@@ -1,13 +1,16 @@
 #!/bin/bash
-# machines_e2e.sh BUILD_DIR GUEST_DIR: Linux machines and public SSH, end to end, as a new user
-# meets them after "tams start": the service (BUILD_DIR/bin/vodu) boots the Debian guest of
-# GUEST_DIR under QEMU, the command-line tool creates a machine, sessions run in it, and OpenSSH's
-# own ssh, scp and sftp reach it through the "tams" alias that the service writes:
-#   - "tams create debian m1" makes a real Debian 12 machine with its own systemd and host name, in
-#     which the host's user and home are there; it has its own address, which the guest and a
-#     second machine reach; stop, start, rename and delete act on it and
-#     "tams list" follows; a distribution that this guest cannot have is refused, naming what it
-#     has;
+# machines_e2e.sh BUILD_DIR GUEST_DIR ONBOARDING_DEFAULT: Linux machines and public SSH, end to
+# end, as a new user meets them after "tams start": the service (BUILD_DIR/bin/vodu) boots the
+# Debian guest of GUEST_DIR under QEMU, the command-line tool creates a machine, sessions run in
+# it, and OpenSSH's own ssh, scp and sftp reach it through the "tams" alias that the service
+# writes:
+#   - m1 is the onboarding form's default machine (ONBOARDING_DEFAULT prints what the form asks
+#     for: debian:trixie), a real Debian 13 machine with its own systemd and host name, in which
+#     the host's user and home are there; "tams create debian:trixie t1" makes another Debian 13
+#     and a Debian 12 (debian:bookworm) one is the second machine of the network checks; m1 has
+#     its own address, which the guest and that second machine reach; stop, start, rename and
+#     delete act on it and "tams list" follows; a distribution that this build does not make is
+#     refused before the guest is asked, naming what it makes;
 #   - an interactive "tams -m m1" through tmux: stty size follows a window resize, vi edits;
 #   - tams-host in the machine runs commands on the host over the host's SSH server (exit status,
 #     working directory, a terminal whose size follows), which refuses any key but the guest's;
@@ -24,6 +27,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
+onboarding_default=${3:?usage: machines_e2e.sh BUILD_DIR GUEST_DIR ONBOARDING_DEFAULT}
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for the network and mount namespaces"
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
@@ -93,15 +97,25 @@ until t tams status >/dev/null 2>&1; do
 done
 echo "running after $((SECONDS - began)) s"
 t0=$SECONDS
-out=$(t tams create debian m1 2>&1) || fail "create debian m1: $out"
-echo "created in $((SECONDS - t0)) s"
+default=$("$onboarding_default") || fail "the onboarding form makes nothing by default"
+[ "$default" = debian:trixie ] || fail "the onboarding form's default: $default"
+out=$(t tams create "$default" m1 2>&1) || fail "create $default m1: $out"
+echo "created the onboarding default ($default) in $((SECONDS - t0)) s"
 out=$(t tams create ubuntu u1 2>&1) && fail "ubuntu was created: $out"
-grep -q 'not available here: ubuntu.*debian:bookworm' <<<"$out" || fail "create ubuntu: $out"
+grep -q 'not available in this build: ubuntu:lunar (the guest makes debian:bookworm, debian:trixie)' \
+  <<<"$out" || fail "create ubuntu: $out"
 echo "create ubuntu: $out"
 t0=$SECONDS
 out=$(t tams -m m1 cat /etc/os-release 2>&1) || fail "tams -m m1 cat /etc/os-release: $out"
-grep -q '^VERSION_ID="12"' <<<"$out" || fail "os-release: $out"
-echo "first command $((SECONDS - t0)) s after create: Debian 12"
+grep -q '^VERSION_ID="13"' <<<"$out" && grep -q '^VERSION_CODENAME=trixie' <<<"$out" ||
+  fail "m1's os-release: $out"
+echo "first command $((SECONDS - t0)) s after create: Debian 13"
+t0=$SECONDS
+out=$(t tams create debian:trixie t1 2>&1) || fail "create debian:trixie t1: $out"
+out=$(t tams -m t1 cat /etc/os-release 2>&1) || fail "tams -m t1 cat /etc/os-release: $out"
+grep -q '^VERSION_CODENAME=trixie' <<<"$out" || fail "t1's os-release: $out"
+out=$(t tams delete -f t1 2>&1) || fail "tams delete t1: $out"
+echo "debian:trixie t1 made, ran cat /etc/os-release (Debian 13) and went in $((SECONDS - t0)) s"
 [ "$(t tams -m m1 cat /proc/1/comm 2>&1)" = systemd ] ||
   fail "m1's PID 1 is $(t tams -m m1 cat /proc/1/comm 2>&1)"
 [ "$(t tams -m m1 hostname 2>&1)" = m1 ] || fail "m1's host name: $(t tams -m m1 hostname 2>&1)"
@@ -291,7 +305,9 @@ out=$(t tams -m m1 ip -4 addr 2>&1) || fail "tams -m m1 ip -4 addr: $out"
 grep -qE 'inet 198\.19\.249\.([4-9]|[1-9][0-9]+)/24 .*eth0' <<<"$out" || fail "m1's addresses: $out"
 addr1=$(addr_of m1)
 out=$(s root@docker@tams busybox ping -c 1 -W 10 "$addr1" 2>&1) || fail "the guest pings m1: $out"
-out=$(t tams create debian m3 2>&1) || fail "create debian m3: $out"
+out=$(t tams create debian:bookworm m3 2>&1) || fail "create debian:bookworm m3: $out"
+grep -q '^VERSION_ID="12"' <<<"$(t tams -m m3 cat /etc/os-release 2>&1)" ||
+  fail "m3's os-release: $(t tams -m m3 cat /etc/os-release 2>&1)"
 [ "$(t tams -m m3 hostname 2>&1)" = m3 ] || fail "m3's host name: $(t tams -m m3 hostname 2>&1)"
 addr3=$(addr_of m3)
 [[ "$addr3" =~ ^198\.19\.249\.[0-9]+$ ]] && [ "$addr3" != "$addr1" ] ||

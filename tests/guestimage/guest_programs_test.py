@@ -524,9 +524,11 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
         os.makedirs(os.path.join(share, "home", "u"))
         paths = os.path.join(self.dir, "host-paths")
         with open(paths, "w") as f:
-            f.write("/home/u\n/Users/x:y\n\n")
+            f.write("/home/u\n/Users/x:y\n/srv\n\n")
         rt = machines.Nspawn(self.runtime.dir, self.templates, share, host_paths=paths)
         os.makedirs(os.path.join(share, "Users", "x:y"))
+        os.makedirs(os.path.join(share, "srv", "w"))
+        os.makedirs(os.path.join(share, "srvx", "w"))
         top = "--bind=" + share
         cases = [
             ("the user's home", {"HomeDir": "/home/u"}, [top, top + "/home/u:/home/u"]),
@@ -537,6 +539,8 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
             ("a relative home", {"HomeDir": "home/u"}, [top]),
             ("a home the share does not hold", {"HomeDir": "/home/v"}, [top]),
             ("a colon", {"HomeDir": "/Users/x:y"}, [top]),
+            ("a home below a shared folder", {"HomeDir": "/srv/w"}, [top, top + "/srv/w:/srv/w"]),
+            ("a home beside a shared folder", {"HomeDir": "/srvx/w"}, [top]),
         ]
         for what, user, want in cases:
             with self.subTest(what=what):

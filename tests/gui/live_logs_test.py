@@ -8,7 +8,7 @@ window opened through xdg-open shows the container's lines, and Ctrl+Shift+C cop
 Project Logs" and a second open raises that window instead of another; after Ctrl+Q and a new
 launch both windows are back; with a directory at ~/.ssh/config the commands page adds the
 "See “tams ssh”…" line. On the guest's machine-manager stand-in, New Machine creates
-"ubuntu", its menu renames it and deletes it after the question, each request's body as the
+"debian" (Debian 13, the form's default), its menu renames it and deletes it after the question, each request's body as the
 machine manager recorded it. The widget tree is read over AT-SPI before each screenshot (the
 modal question, which Qt does not export while it runs, by its window title).
 
@@ -268,7 +268,7 @@ class LiveLogsTest(unittest.TestCase):
         time.sleep(0.5)
         self.shot("live-machines-empty.png")
 
-        # Return opens New Machine; Return there creates "ubuntu" and closes the sheet.
+        # Return opens New Machine; Return there creates "debian" and closes the sheet.
         self.key("^Tamsider$", "Return")
         self.wait_frame("New Machine", lambda n: "Create" in n)
         self.key("^New Machine$", "Return")
@@ -276,39 +276,40 @@ class LiveLogsTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not self.windows("^New Machine$"), 20))
         create = self.bodies("Create")
         self.assertEqual(len(create), 1, create)
-        self.assertEqual(create[0]["name"], "ubuntu")
-        self.assertEqual(create[0]["image"]["distro"], "ubuntu")
+        self.assertEqual(create[0]["name"], "debian")
+        self.assertEqual(create[0]["image"]["distro"], "debian")
+        self.assertEqual(create[0]["image"]["version"], "trixie")
         self.assertEqual(create[0]["image"]["arch"], "amd64")
         self.assertEqual(create[0]["image"].get("variant"), "")
         # The machine manager's next list brings the row.
-        self.wait_frame("Tamsider", lambda n: "ubuntu" in n and "No Linux machines" not in n)
+        self.wait_frame("Tamsider", lambda n: "debian" in n and "No Linux machines" not in n)
         time.sleep(0.5)
         self.shot("live-machines.png")
 
         # Its menu's Rename: the sheet, a new name, Return.
         # A running machine's menu: Stop, Restart, Open Terminal, Open Files, Make Default,
         # Rename, Delete, Copy Address.
-        self.click(self.locate("ubuntu", "list item"), 3)
+        self.click(self.locate("debian", "list item"), 3)
         self.menu_item(5)
         self.wait_frame("Rename", lambda n: "Rename" in n)
-        self.key("^Rename$", "ctrl+a", "BackSpace", "u", "b", "u", "n", "t", "u", "2", "Return")
+        self.key("^Rename$", "ctrl+a", "BackSpace", "d", "e", "b", "i", "a", "n", "2", "Return")
         self.assertTrue(wait_until(lambda: self.bodies("ContainerRename"), 30),
                         self.rig.recorded_bodies())
         rename = self.bodies("ContainerRename")
         self.assertEqual(len(rename), 1, rename)
-        self.assertIn("ubuntu2", json.dumps(rename[0]), rename)
-        self.wait_frame("Tamsider", lambda n: "ubuntu2" in n)
+        self.assertIn("debian2", json.dumps(rename[0]), rename)
+        self.wait_frame("Tamsider", lambda n: "debian2" in n)
 
         # Its menu's Delete: the question, then Delete.
-        self.click(self.locate("ubuntu2", "list item"), 3)
+        self.click(self.locate("debian2", "list item"), 3)
         self.menu_item(6)
         # The question runs modal, which Qt does not export over AT-SPI: its window by title.
-        self.wait_window("Delete ubuntu2\\?")
+        self.wait_window("Delete debian2\\?")
         self.assertFalse(self.bodies("ContainerDelete"))  # nothing before the answer
         time.sleep(0.5)
         self.shot("live-machine-delete.png")
         # Cancel has the focus (a delete is never the default); Delete is the button before it.
-        self.key("^Delete ubuntu2\\?$", "shift+Tab", "space")
+        self.key("^Delete debian2\\?$", "shift+Tab", "space")
         self.assertTrue(wait_until(lambda: self.bodies("ContainerDelete"), 30),
                         self.rig.recorded_bodies())
         self.assertEqual(len(self.bodies("ContainerDelete")), 1)

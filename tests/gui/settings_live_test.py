@@ -445,7 +445,7 @@ class SettingsLiveTest(unittest.TestCase):
         self.assertLess(methods.index("ContainerStop"), methods.index("Create"))
         image = created[0]["params"]["image"]
         self.assertEqual((image["distro"], image["version"], image["arch"]),
-                         ("ubuntu", "lunar", "amd64"), created[0])
+                         ("debian", "trixie", "amd64"), created[0])
 
         def prefs():
             try:
@@ -458,7 +458,7 @@ class SettingsLiveTest(unittest.TestCase):
         p = prefs()
         self.assertIs(p.get("global_showMenubarExtra"), True, p)
         self.assertEqual(p.get("root_selectedTab"), "machines", p)
-        self.assertEqual(created[0]["params"]["name"], "ubuntu", created[0])
+        self.assertEqual(created[0]["params"]["name"], "debian", created[0])
         # The service's own read of the file the application wrote succeeds.
         reader = os.path.join(BUILD, "vodu", "vzf", "vodu_vzf_uievent_test")
         self.assertTrue(os.path.exists(reader), "not built: " + reader)

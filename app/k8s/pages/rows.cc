@@ -109,7 +109,10 @@ std::vector<K8sMenuLine> PodContextMenu(const K8SPod& pod, bool busy, bool bridg
       {"Get Info", K8sMenuAction::kGetInfo, true, {}},
       {"Show Logs", K8sMenuAction::kShowLogs, true, {}},
       {"Open Terminal", K8sMenuAction::kOpenTerminal, running, {}},
-      {"Open in Browser", K8sMenuAction::kOpenInBrowser, running && bridge, {}},
+      {"Open in Browser",
+       K8sMenuAction::kOpenInBrowser,
+       running && bridge && PodBrowserUrl(pod).has_value(),
+       {}},
       Separator(),
       {"Copy",
        K8sMenuAction::kNone,
@@ -169,7 +172,9 @@ std::vector<std::string> PodTerminalArgs(const K8SPod& pod) {
 }
 
 std::optional<std::string> PodBrowserUrl(const K8SPod& pod) {
-  std::string url = "http://" + PodHostAddress(pod);
+  // A pod without an address serves nothing on this host's own "localhost".
+  if (!pod.status.podIP) return std::nullopt;
+  std::string url = "http://" + *pod.status.podIP;
   if (!FormsUrl(url)) return std::nullopt;
   return url;
 }
@@ -193,7 +198,8 @@ ServiceRowSpec BuildServiceRow(const K8SService& service, bool busy) {
     r.symbol = "point.3.filled.connected.trianglepath.dotted";
     r.color = ServiceColor::blue;
   }
-  r.browserButton = service.webURL().has_value();
+  // An ExternalName service is only a name for another host: nothing of it is served here.
+  r.browserButton = t != K8SServiceType::externalName && ServiceBrowserUrl(service).has_value();
   r.busy = busy;
   return r;
 }

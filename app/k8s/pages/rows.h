@@ -97,7 +97,7 @@ std::string PodLogsUrl(const K8SPod& pod);
 std::string PodLogsWindowTitle(const K8SPod& pod);
 // kubectl's arguments for a shell in the pod.
 std::vector<std::string> PodTerminalArgs(const K8SPod& pod);
-// http:// and the host address, when that forms a URL.
+// http:// and the pod's IP, when it has one and that forms a URL.
 std::optional<std::string> PodBrowserUrl(const K8SPod& pod);
 
 // ---- services
@@ -107,7 +107,9 @@ struct ServiceRowSpec {
   std::string name;
   std::string symbol;
   ServiceColor color = ServiceColor::blue;
-  bool browserButton = false;  // a web address exists (the bridge is not consulted)
+  // A web address that forms a URL, of a service other than ExternalName (the bridge is not
+  // consulted).
+  bool browserButton = false;
   bool busy = false;
   bool operator==(const ServiceRowSpec&) const = default;
 };

@@ -114,14 +114,15 @@ TEST(PodRow, StatusDrivesLookAndMenu) {
   EXPECT_FALSE(e["Open in Browser"]);
   EXPECT_FALSE(BuildPodInfo(crash, 1'000'000, true).terminalButton);
 
-  // Running without an IP: localhost, IP copy off, no Address line.
+  // Running without an IP: nothing to open (this host's localhost is not the pod), IP copy
+  // off, no Address line.
   K8SPod run = Pod("Running");
   e = Enabled(PodContextMenu(run, false, true));
   EXPECT_TRUE(e["Delete"] && e["Get Info"] && e["Show Logs"] && e["Open Terminal"]);
-  EXPECT_TRUE(e["Open in Browser"]);
+  EXPECT_FALSE(e["Open in Browser"]);
   EXPECT_TRUE(e["Copy/Name"] && e["Copy/Domain"]);
   EXPECT_FALSE(e["Copy/IP"]);
-  EXPECT_EQ(PodBrowserUrl(run), "http://localhost");
+  EXPECT_EQ(PodBrowserUrl(run), std::nullopt);
   EXPECT_EQ(PodHostAddress(run), "localhost");
   PodInfo info = BuildPodInfo(run, 1'000'000, true);
   ASSERT_EQ(info.info.size(), 3u);
@@ -139,6 +140,9 @@ TEST(PodRow, StatusDrivesLookAndMenu) {
             (InfoLine{"Address", "10.42.0.7", false, ""}));
   EXPECT_EQ(BuildPodInfo(with_ip, 1'000'000, true).info[3],
             (InfoLine{"Address", "10.42.0.7", true, "http://10.42.0.7"}));
+  // With the bridge and an address: the pod's own address opens.
+  EXPECT_TRUE(Enabled(PodContextMenu(with_ip, false, true))["Open in Browser"]);
+  EXPECT_EQ(PodBrowserUrl(with_ip), "http://10.42.0.7");
 }
 
 TEST(PodRow, ContainersLogsAndTerminal) {
@@ -185,12 +189,14 @@ TEST(ServiceRow, TypesBrowserAndCopies) {
   EXPECT_EQ(BuildServiceRow(lb, false).color, ServiceColor::orange);
   EXPECT_EQ(BuildServiceInfo(lb, 0).ports, (std::vector<std::string>{"80"}));
   EXPECT_EQ(BuildServiceInfo(lb, 0).info.back().value.value_or("").rfind("*.", 0), 0u);
-  // ExternalName: the button, but no "Open in Browser".
+  // ExternalName: a name for another host, served nowhere here: no button, no "Open in
+  // Browser", with the bridge or without.
   K8SService ext = Svc(K8SServiceType::externalName, {Port(80)});
   ServiceRowSpec er = BuildServiceRow(ext, false);
   EXPECT_EQ(er.symbol, "network");
   EXPECT_EQ(er.color, ServiceColor::purple);
-  EXPECT_TRUE(er.browserButton);
+  EXPECT_FALSE(er.browserButton);
+  EXPECT_FALSE(Enabled(ServiceContextMenu(ext, false, false))["Open in Browser"]);
   EXPECT_FALSE(Enabled(ServiceContextMenu(ext, false, true))["Open in Browser"]);
   // UDP 53 only: no button, copyable address text, "53/UDP".
   K8SService dns = Svc(K8SServiceType::clusterIP, {Port(53, "UDP")});

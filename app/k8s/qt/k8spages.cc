@@ -78,6 +78,7 @@ QIcon LookUpIcon(const std::string& symbol) {
       {"doc.text.magnifyingglass", "document-open-symbolic"},
       {"terminal", "utilities-terminal-symbolic"},
       {"network", "network-workgroup-symbolic"},
+      {"link", "insert-link-symbolic"},
       {"point.3.filled.connected.trianglepath.dotted", "network-wired-symbolic"},
       {"rectangle.connected.to.line.below", "network-wired-symbolic"},
   };
@@ -475,6 +476,13 @@ QRect K8sPage::infoButtonRect(const std::string& id) const {
   return t.isValid() ? t.translated(-kButton - 6, 0) : QRect();
 }
 
+QRect K8sPage::browserButtonRect(const std::string& id) const {
+  const K8SService* s = serviceOf(id);
+  if (s == nullptr || !BuildServiceRow(*s, false).browserButton) return QRect();
+  const QRect info = infoButtonRect(id);
+  return info.isValid() ? info.translated(-kButton - 6, 0) : QRect();
+}
+
 void K8sPage::paintRow(QPainter* p, const QStyleOptionViewItem& o, const ui::AKNode& n,
                        bool selected) {
   const QRect r = o.rect;
@@ -525,7 +533,7 @@ void K8sPage::paintRow(QPainter* p, const QStyleOptionViewItem& o, const ui::AKN
   // Trailing buttons: (browser,) info, trash; the trash spins while the object is busy.
   const QRect info = infoButtonRect(n.id);
   Icon("info.circle.fill").paint(p, info.adjusted(3, 3, -3, -3));
-  if (browser) Icon("network").paint(p, info.translated(-kButton - 6, 0).adjusted(3, 3, -3, -3));
+  if (browser) Icon("link").paint(p, info.translated(-kButton - 6, 0).adjusted(3, 3, -3, -3));
   if (isBusy) {
     PaintSpinnerArc(p, trash.adjusted(3, 3, -3, -3), spinAngle_, text);
   } else {
@@ -555,12 +563,18 @@ void K8sPage::timerEvent(QTimerEvent* e) {
 bool K8sPage::eventFilter(QObject* o, QEvent* e) {
   if (o == list_ && e->type() == QEvent::KeyPress) {
     // The painted row buttons from the keyboard, on the current row: Delete (or Backspace) is
-    // the trash button, Return the info button; the menu key opens the row's menu.
+    // the trash button, Return the info button, Ctrl+Return the browser button; the menu key
+    // opens the row's menu.
     auto* ke = static_cast<QKeyEvent*>(e);
     const QModelIndex cur = list_->currentIndex();
     const ui::AKNode* n = cur.isValid() ? ui::AKListModel::NodeOf(cur) : nullptr;
-    if (n && n->type == ui::AKNodeType::item &&
-        (ke->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    const Qt::KeyboardModifiers mods = ke->modifiers() & ~Qt::KeypadModifier;
+    if (n && n->type == ui::AKNodeType::item && mods == Qt::ControlModifier &&
+        (ke->key() == Qt::Key_Return || ke->key() == Qt::Key_Enter)) {
+      openServiceButton(n->id);
+      return true;
+    }
+    if (n && n->type == ui::AKNodeType::item && mods == Qt::NoModifier) {
       switch (ke->key()) {
         case Qt::Key_Delete:
         case Qt::Key_Backspace:
@@ -588,11 +602,8 @@ bool K8sPage::eventFilter(QObject* o, QEvent* e) {
         openInfo(n->id);
         return true;
       }
-      const K8SService* s = serviceOf(n->id);
-      if (s && BuildServiceRow(*s, false).browserButton &&
-          infoButtonRect(n->id).translated(-kButton - 6, 0).contains(pos)) {
-        // The browser button opens the web address whatever the bridge says.
-        if (auto url = ServiceBrowserUrl(*s); url && env_.openWebUrl) env_.openWebUrl(*url);
+      if (browserButtonRect(n->id).contains(pos)) {
+        openServiceButton(n->id);
         return true;
       }
     }
@@ -603,7 +614,8 @@ bool K8sPage::eventFilter(QObject* o, QEvent* e) {
     // A press on a row button acts on that row alone: it leaves the selection as it is.
     if (n && n->type == ui::AKNodeType::item &&
         (trashButtonRect(n->id).contains(me->position().toPoint()) ||
-         infoButtonRect(n->id).contains(me->position().toPoint()))) {
+         infoButtonRect(n->id).contains(me->position().toPoint()) ||
+         browserButtonRect(n->id).contains(me->position().toPoint()))) {
       return true;
     }
   }
@@ -616,6 +628,8 @@ bool K8sPage::eventFilter(QObject* o, QEvent* e) {
         tip = tab_ == K8sTab::pods ? "Delete Pod" : "Delete Service";
       } else if (infoButtonRect(n->id).contains(he->pos())) {
         tip = "Get Info";
+      } else if (browserButtonRect(n->id).contains(he->pos())) {
+        tip = "Open in Browser";
       }
       if (!tip.isEmpty()) {
         list_->viewport()->setToolTip(tip);
@@ -625,6 +639,13 @@ bool K8sPage::eventFilter(QObject* o, QEvent* e) {
     }
   }
   return QWidget::eventFilter(o, e);
+}
+
+void K8sPage::openServiceButton(const std::string& id) {
+  // The browser button opens the web address whatever the bridge says.
+  if (const K8SService* s = serviceOf(id); s && BuildServiceRow(*s, false).browserButton) {
+    if (auto url = ServiceBrowserUrl(*s); url && env_.openWebUrl) env_.openWebUrl(*url);
+  }
 }
 
 std::vector<K8SResourceId> K8sPage::actionTargets(const std::string& id) const {

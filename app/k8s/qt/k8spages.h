@@ -137,9 +137,11 @@ class K8sPage : public QWidget {
   // The row of `id` ("namespace/name") as the delegate paints it; nullptr when not listed.
   const K8SPod* podOf(const std::string& id) const;
   const K8SService* serviceOf(const std::string& id) const;
-  // The rectangles of a row's info and trash buttons, in viewport coordinates.
+  // The rectangles of a row's info and trash buttons, in viewport coordinates; the browser
+  // button's is empty where the row has none.
   QRect infoButtonRect(const std::string& id) const;
   QRect trashButtonRect(const std::string& id) const;
+  QRect browserButtonRect(const std::string& id) const;
   // What the row's context menu does, as a click on its line would.
   void runMenu(const std::string& id, K8sMenuAction a);
   void openInfo(const std::string& id);
@@ -153,6 +155,8 @@ class K8sPage : public QWidget {
   void render();
   void renderList();
   void turnOn();
+  // The browser button of a service row (the mouse or Ctrl+Return); nothing without one.
+  void openServiceButton(const std::string& id);
   std::vector<K8SResourceId> actionTargets(const std::string& id) const;
   void deleteTargets(const std::string& id);
   bool busy(const K8SResourceId& id) const;

@@ -446,6 +446,46 @@ TEST_F(K8sPages, PodMenuFollowsTheStatusAndRunsItsActions) {
   ASSERT_TRUE(WaitFor([&] { return page.popover() == nullptr; }));
 }
 
+// The browser button: present for a web service, absent for an ExternalName one (a name for
+// another host, served nowhere here); its tooltip, its glyph, and Ctrl+Return on the current row.
+TEST_F(K8sPages, ServiceBrowserButtonByMouseTooltipAndKeyboard) {
+  Cluster(ContainerState::running, true);
+  Pods({Pod("kube-system", "coredns")});
+  vm->k8sServices.Set(std::vector<K8SService>{Svc("default", "ext", "ExternalName", 80),
+                                              Svc("default", "np", "NodePort", 80, 30080)});
+  K8sPage page(Env(), K8sTab::services);
+  page.resize(800, 500);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  ASSERT_TRUE(WaitFor([&] { return Shown(page).size() == 3; }));
+  EXPECT_TRUE(page.browserButtonRect("default/ext").isNull());
+  const QRect button = page.browserButtonRect("default/np");
+  ASSERT_TRUE(button.isValid());
+
+  // Where the ExternalName row's button would be, a click opens nothing.
+  const QRect none = page.infoButtonRect("default/ext").translated(-button.width() - 6, 0);
+  QTest::mouseClick(page.list()->viewport(), Qt::LeftButton, {}, none.center());
+  QTest::qWait(20);
+  EXPECT_TRUE(webUrls.empty());
+  QTest::mouseClick(page.list()->viewport(), Qt::LeftButton, {}, button.center());
+  EXPECT_EQ(webUrls, (std::vector<std::string>{"http://localhost:30080"}));
+
+  QHelpEvent tip(QEvent::ToolTip, button.center(),
+                 page.list()->viewport()->mapToGlobal(button.center()));
+  QApplication::sendEvent(page.list()->viewport(), &tip);
+  EXPECT_EQ(page.list()->viewport()->toolTip(), "Open in Browser");
+
+  // Ctrl+Return on the current row is the button; on the ExternalName row it does nothing.
+  page.list()->setCurrentIndex(page.list()->indexOfId("default/np"));
+  QTest::keyClick(page.list(), Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(webUrls.size(), 2u);
+  EXPECT_EQ(page.popover(), nullptr);  // not the info button
+  page.list()->setCurrentIndex(page.list()->indexOfId("default/ext"));
+  QTest::keyClick(page.list(), Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(webUrls.size(), 2u);
+  Shot(&page, "services-browser-button.png");
+}
+
 TEST_F(K8sPages, ServiceBrowserNeedsTheBridgeUnlessExposed) {
   Cluster(ContainerState::running, true);
   wire::VmConfig off = **vm->config;

@@ -94,7 +94,8 @@ bool NewMachineForm::versionPickerEnabled() const {
 }
 
 bool NewMachineForm::canCreate() const {
-  return presented_ && !check_.isNameDuplicate && !check_.isNameInvalid && !name_.empty();
+  return presented_ && catalogue::Available(distro_) && !check_.isNameDuplicate &&
+         !check_.isNameInvalid && !name_.empty();
 }
 
 std::optional<CreateParams> NewMachineForm::commit() {

@@ -4,9 +4,10 @@
 // check as the user types, the distribution and version pickers, and the request a commit
 // hands to the central state. The sheets (qt/) draw these values and forward the user's input.
 //
-//   NewMachineForm f;                        // "ubuntu", Ubuntu, "lunar"
+//   NewMachineForm f;                        // "debian", Debian, "trixie"
 //   f.shown(vm.containers());                // checks at once, without animation
-//   f.setDistro(Distro::debian);             // "debian", "bookworm" (name not edited)
+//   f.setDistro(Distro::alpine);             // "alpine", "3.18" (name not edited); cannot
+//                                            // create: the guest makes Debian machines only
 //   if (auto req = f.commit()) vm.createContainer(req->name, req->distro, req->version,
 //                                                 req->arch);   // then the sheet closes
 //
@@ -92,6 +93,7 @@ class NewMachineForm {
   const NameCheck& check() const { return check_; }
   std::vector<VersionItem> versionItems() const;
   bool versionPickerEnabled() const;
+  // The name is acceptable and the guest makes the distribution.
   bool canCreate() const;
   bool isPresented() const { return presented_; }
 
@@ -103,11 +105,11 @@ class NewMachineForm {
  private:
   void recheck(bool animate);
 
-  std::string name_ = "ubuntu";
+  std::string name_ = std::string(catalogue::Identifier(catalogue::DefaultDistro()));
   bool nameChanged_ = false;
   std::string arch_ = "amd64";
-  Distro distro_ = Distro::ubuntu;
-  std::string version_ = "lunar";
+  Distro distro_ = catalogue::DefaultDistro();
+  std::string version_ = std::string(catalogue::DefaultVersion(catalogue::DefaultDistro()).key);
   NameCheck check_;
   std::optional<std::vector<ContainerRecord>> list_;
   bool presented_ = true;

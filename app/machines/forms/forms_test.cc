@@ -82,24 +82,42 @@ TEST(RenameForm, AMachineNamedWithADotCanBeRenamed) {
   EXPECT_FALSE(r.commit().has_value());  // Return and the button: one request
 }
 
-TEST(NewMachineForm, StartsWithUbuntuLunar) {
+// The default is one the guest makes: Debian's newest release.
+TEST(NewMachineForm, StartsWithDebianTrixie) {
   NewMachineForm f;
   f.shown(std::nullopt);
-  EXPECT_EQ(f.name(), "ubuntu");
-  EXPECT_EQ(catalogue::DisplayName(f.distro()), "Ubuntu");
-  EXPECT_EQ(f.version(), "lunar");
+  EXPECT_EQ(f.name(), "debian");
+  EXPECT_EQ(catalogue::DisplayName(f.distro()), "Debian");
+  EXPECT_TRUE(catalogue::Available(f.distro()));
+  EXPECT_EQ(f.version(), "trixie");
   auto items = f.versionItems();
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items.back().label, "23.04 (Lunar Lobster)");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items.front().label, "12 (Bookworm)");
+  EXPECT_EQ(items.back().label, "13 (Trixie)");
   EXPECT_TRUE(items.back().separatorAbove);
-  EXPECT_FALSE(items[2].separatorAbove);
   EXPECT_TRUE(f.canCreate());
-  // With "ubuntu" taken, the line shows at once, without animation.
+  EXPECT_EQ(f.commit(), (CreateParams{"debian", "debian", "trixie", "amd64"}));
+  // With "debian" taken, the line shows at once, without animation.
   NewMachineForm g;
-  g.shown(kList);
+  g.shown(std::vector{Rec("m1", "debian")});
   EXPECT_EQ(g.check().errorText(), kAlreadyExists);
   EXPECT_FALSE(g.check().animate);
   EXPECT_FALSE(g.canCreate());
+}
+
+// A distribution the guest does not make can be shown but not created.
+TEST(NewMachineForm, UnavailableDistributionCreatesNothing) {
+  NewMachineForm f;
+  f.shown(std::vector<ContainerRecord>{});
+  f.setDistro(Distro::ubuntu);
+  EXPECT_EQ(f.name(), "ubuntu");
+  EXPECT_FALSE(f.canCreate());
+  EXPECT_FALSE(f.commit().has_value());
+  EXPECT_TRUE(f.isPresented());
+  f.setDistro(Distro::debian);
+  f.setVersion("bookworm");
+  EXPECT_TRUE(f.canCreate());
+  EXPECT_EQ(f.commit(), (CreateParams{"debian", "debian", "bookworm", "amd64"}));
 }
 
 TEST(NewMachineForm, DistributionRule) {
@@ -111,11 +129,7 @@ TEST(NewMachineForm, DistributionRule) {
     bool pickerEnabled;
   };
   const std::vector<Case> cases = {
-      {Distro::debian,
-       "debian",
-       "bookworm",
-       {"10 (Buster)", "11 (Bullseye)", "Sid (unstable)", "12 (Bookworm)"},
-       true},
+      {Distro::debian, "debian", "trixie", {"12 (Bookworm)", "13 (Trixie)"}, true},
       {Distro::arch, "arch", "current", {"Latest"}, false},
       {Distro::gentoo, "gentoo", "current", {"Latest"}, false},
       {Distro::kali, "kali", "current", {"Latest"}, false},
@@ -145,7 +159,7 @@ TEST(NewMachineForm, DistributionRule) {
   EXPECT_EQ(f.version(), "38");
   // Typing the same text as before is no edit.
   NewMachineForm g;
-  g.setName("ubuntu");
+  g.setName("debian");
   EXPECT_FALSE(g.nameChanged());
 }
 
@@ -175,8 +189,8 @@ TEST(NewMachineForm, CreateSendsOneRequestAndCloses) {
   f.setDistro(Distro::debian);
   auto p = f.commit();
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, (CreateParams{"debian", std::string(catalogue::ImageName(Distro::debian)),
-                              "bookworm", "amd64"}));
+  EXPECT_EQ(*p, (CreateParams{"debian", std::string(catalogue::ImageName(Distro::debian)), "trixie",
+                              "amd64"}));
   EXPECT_FALSE(f.isPresented());
   EXPECT_FALSE(f.commit().has_value());  // the second of Return and the default button
   // Nothing while the name is empty or invalid; Cancel sends nothing.

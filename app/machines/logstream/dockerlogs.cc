@@ -22,7 +22,9 @@ DockerLogsChoice ContainerStream(const DockerLogsInput& in, const docker::DKCont
 
 DockerLogsChoice ChooseDockerLogs(const DockerLogsInput& in,
                                   const std::vector<docker::DKContainer>& containers) {
-  if (in.allDisabled) return {};
+  DockerLogsChoice removed;
+  if (in.standalone) removed.title = kLogsSceneTitle;
+  if (in.allDisabled) return removed;
   if (in.cid && in.cid->kind == Kind::kContainer) {
     auto it = std::find_if(containers.begin(), containers.end(),
                            [&](const docker::DKContainer& c) { return c.id == in.cid->value; });
@@ -46,7 +48,20 @@ DockerLogsChoice ChooseDockerLogs(const DockerLogsInput& in,
     out.args.insert(out.args.end(), in.extraComposeArgs.begin(), in.extraComposeArgs.end());
     return out;
   }
-  return {};
+  return removed;
+}
+
+ComposeAllServices ChooseComposeAllServices(const std::vector<std::string>& children,
+                                            const std::set<std::string>& disabled) {
+  ComposeAllServices out;
+  if (disabled.empty()) return out;
+  std::set<std::string> named;
+  for (const std::string& n : children) {
+    if (!disabled.contains(n) && named.insert(n).second) out.enabled.push_back(n);
+  }
+  // Every service left out (or none left to show): the names decide, not their counts.
+  out.allDisabled = out.enabled.empty();
+  return out;
 }
 
 }  // namespace app::logs

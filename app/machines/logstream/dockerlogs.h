@@ -13,6 +13,7 @@
 #define TAMS_APP_MACHINES_LOGSTREAM_DOCKERLOGS_H_
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ inline constexpr char kRemovedTitle[] = "Container Removed";
 inline constexpr char kRemovedSymbol[] = "trash";
 inline constexpr char kRemovedText[] = "No logs available.";
 inline constexpr char kLogsTitleSuffix[] = " \xE2\x80\x94 Logs";
+// The container log window's own title, shown while no container's name is.
+inline constexpr char kLogsSceneTitle[] = "Logs";
 
 struct DockerLogsInput {
   std::optional<actiontracker::DockerContainerId> cid;
@@ -39,8 +42,10 @@ struct DockerLogsInput {
 struct DockerLogsChoice {
   bool stream = false;  // false: the "Container Removed" state
   std::string exe;
-  std::vector<std::string> args;     // extra compose arguments included
-  std::optional<std::string> title;  // the window title (standalone container windows)
+  std::vector<std::string> args;  // extra compose arguments included
+  // The window title (standalone container windows): the container's name, or the scene's
+  // title in the "Container Removed" state.
+  std::optional<std::string> title;
   // Set when the container was found by its id: the name to keep as the last one (empty when
   // it has none).
   std::optional<std::string> foundName;
@@ -49,6 +54,18 @@ struct DockerLogsChoice {
 
 DockerLogsChoice ChooseDockerLogs(const DockerLogsInput& in,
                                   const std::vector<docker::DKContainer>& containers);
+
+// The compose window's "All" view: the services to name to docker-compose (each once, in the
+// children's order; empty: every service) and whether none is left to show.
+struct ComposeAllServices {
+  std::vector<std::string> enabled;
+  bool allDisabled = false;
+  bool operator==(const ComposeAllServices&) const = default;
+};
+// `children`: the display names of the project's containers in sidebar order (a service with
+// two containers is there twice); `disabled`: the names the user left out.
+ComposeAllServices ChooseComposeAllServices(const std::vector<std::string>& children,
+                                            const std::set<std::string>& disabled);
 
 }  // namespace app::logs
 

@@ -55,15 +55,24 @@ TEST(ChooseDockerLogs, Table) {
        args("a1"),
        std::nullopt,
        "/web"},
-      {"removed",
+      {"removed: the scene's title, not the gone container's name",
        {.cid = DockerContainerId::Container("gone"), .dockerExe = "D"},
+       false,
+       {},
+       "Logs",
+       std::nullopt},
+      {"removed inside the compose window: no title",
+       {.cid = DockerContainerId::Container("gone"), .standalone = false, .dockerExe = "D"},
        false,
        {},
        std::nullopt,
        std::nullopt},
-      {"no id", {.dockerExe = "D"}, false, {}, std::nullopt, std::nullopt},
+      {"no id", {.dockerExe = "D"}, false, {}, "Logs", std::nullopt},
       {"all services unchecked",
-       {.cid = DockerContainerId::Compose("p"), .allDisabled = true, .composeExe = "C"},
+       {.cid = DockerContainerId::Compose("p"),
+        .standalone = false,
+        .allDisabled = true,
+        .composeExe = "C"},
        false,
        {},
        std::nullopt,
@@ -87,6 +96,32 @@ TEST(ChooseDockerLogs, Table) {
     if (got.stream) {
       EXPECT_EQ(got.exe, c.in.cid->kind == DockerContainerId::Kind::kCompose ? "C" : "D") << c.what;
     }
+  }
+}
+
+// The "All" view's services decided by names: a service with two containers, a service the
+// project no longer has, and names that repeat.
+TEST(ChooseComposeAllServices, Table) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> children;
+    std::set<std::string> disabled;
+    std::vector<std::string> enabled;
+    bool allDisabled;
+  } cases[] = {
+      {"nothing unchecked: every service", {"cache", "db", "web"}, {}, {}, false},
+      {"one unchecked", {"cache", "db", "web"}, {"db"}, {"cache", "web"}, false},
+      {"all unchecked", {"cache", "db", "web"}, {"cache", "db", "web"}, {}, true},
+      {"a service of two containers, unchecked", {"db", "web", "web"}, {"db", "web"}, {}, true},
+      {"a service of two containers named once", {"db", "web", "web"}, {"db"}, {"web"}, false},
+      {"the unchecked service is gone", {}, {"web"}, {}, true},
+      {"an unchecked name the project lacks", {"db"}, {"old"}, {"db"}, false},
+      {"no children, nothing unchecked", {}, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseComposeAllServices(c.children, c.disabled),
+              (ComposeAllServices{c.enabled, c.allDisabled}))
+        << c.what;
   }
 }
 

@@ -64,7 +64,7 @@ const std::vector<CommandSectionText>& CommandSections() {
        {{"Start a shell", "Log in as the default user in the machine you used most recently.",
          "tams"},
         {"Log in as a specific user and machine",
-         "Use the same flags as \xE2\x80\x9Ctams shell\xE2\x80\x9D.", "tams -m ubuntu -u root"},
+         "Use the same flags as \xE2\x80\x9Ctams shell\xE2\x80\x9D.", "tams -m debian -u root"},
         {"Run a command",
          "Prefix any command with \xE2\x80\x9Ctams\xE2\x80\x9D to run it in a Linux machine.",
          "tams uname -a"}}},

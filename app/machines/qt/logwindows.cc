@@ -491,14 +491,8 @@ void ComposeLogsPage::setShownInAll(const std::string& service, bool shown) {
 
 void ComposeLogsPage::applyServices() {
   if (!content_ || selection_ != "all") return;
-  std::vector<std::string> enabled;
-  if (!disabled_.empty()) {
-    for (const std::string& n : childNames()) {
-      if (!disabled_.count(n)) enabled.push_back(n);
-    }
-  }
-  const bool allDisabled = !children_.empty() && disabled_.size() == children_.size();
-  content_->setComposeServices(enabled, allDisabled);
+  logs::ComposeAllServices all = logs::ChooseComposeAllServices(childNames(), disabled_);
+  content_->setComposeServices(std::move(all.enabled), all.allDisabled);
 }
 
 void ComposeLogsPage::select(const std::string& tag) {
@@ -531,14 +525,8 @@ void ComposeLogsPage::select(const std::string& tag) {
   content_ = new DockerLogsContent(env_, cid, false);
   content_->setObjectName("dockerLogsContent");
   if (tag == "all") {
-    std::vector<std::string> enabled;
-    if (!disabled_.empty()) {
-      for (const std::string& n : childNames()) {
-        if (!disabled_.count(n)) enabled.push_back(n);
-      }
-    }
-    content_->setComposeServices(enabled,
-                                 !children_.empty() && disabled_.size() == children_.size());
+    logs::ComposeAllServices all = logs::ChooseComposeAllServices(childNames(), disabled_);
+    content_->setComposeServices(std::move(all.enabled), all.allDisabled);
   }
   stack_->addWidget(content_);
   stack_->setCurrentWidget(content_);
@@ -670,6 +658,8 @@ void PodLogsContent::update() {
   if (!listed) {
     if (showing_) model_->end();
     showing_ = false;
+    // No pod's name any more: the scene's own title.
+    if (window()) window()->setWindowTitle("Pod Logs");
     setCurrentWidget(removed_);
     return;
   }

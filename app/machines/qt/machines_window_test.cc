@@ -20,10 +20,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "app/k8s/records/records.h"
 #include "app/machines/qt/commandspage.h"
@@ -197,36 +199,41 @@ TEST_F(MachinesWindow, EmptyPageAndReturnOpensNewMachine) {
 TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
   Open();
   Run({DockerMachine(),
-       Machine("m1", "ubuntu", "ubuntu", "lunar", machines::ContainerState::running)});
+       Machine("m1", "debian", "debian", "trixie", machines::ContainerState::running)});
   main.Post([this] { model->presentCreateMachine.Set(true); });
   ASSERT_TRUE(WaitFor([&] { return Sheet() != nullptr; }));
   NewMachineSheet* s = Sheet();
-  EXPECT_EQ(s->nameField()->text(), "ubuntu");
-  EXPECT_EQ(s->distroPicker()->currentText(), "Ubuntu");
-  EXPECT_EQ(s->versionPicker()->currentText(), "23.04 (Lunar Lobster)");
-  EXPECT_EQ(
-      Items(s->versionPicker()),
-      (std::vector<std::string>{"18.04 LTS (Bionic Beaver)", "20.04 LTS (Focal Fossa)",
-                                "22.04 LTS (Jammy Jellyfish)", "--", "23.04 (Lunar Lobster)"}));
-  // A machine called "ubuntu" exists: the line shows at once and Create is off.
+  // The default is a distribution the guest makes, at its newest release.
+  EXPECT_EQ(s->nameField()->text(), "debian");
+  EXPECT_EQ(s->distroPicker()->currentText(), "Debian");
+  EXPECT_EQ(s->versionPicker()->currentText(), "13 (Trixie)");
+  EXPECT_EQ(Items(s->versionPicker()),
+            (std::vector<std::string>{"12 (Bookworm)", "--", "13 (Trixie)"}));
+  EXPECT_FALSE(s->reasonLine()->isVisible());
+  // A machine called "debian" exists: the line shows at once and Create is off.
   EXPECT_TRUE(s->errorLine()->isVisible());
   EXPECT_EQ(s->errorLine()->text(), "Already exists");
   EXPECT_FALSE(s->createButton()->isEnabled());
   Shot(w.get(), "new-machine.png");
 
-  // Debian without an edited name: the name and the default version follow.
-  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
-  EXPECT_EQ(s->nameField()->text(), "debian");
-  EXPECT_EQ(s->form().version(), "bookworm");
-  EXPECT_EQ(Items(s->versionPicker()),
-            (std::vector<std::string>{"10 (Buster)", "11 (Bullseye)", "Sid (unstable)", "--",
-                                      "12 (Bookworm)"}));
+  // Ubuntu without an edited name: the name and the default version follow; the guest does not
+  // make it: the reason shows and Create stays off.
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Ubuntu"));
+  EXPECT_EQ(s->nameField()->text(), "ubuntu");
+  EXPECT_EQ(s->form().version(), "lunar");
   EXPECT_FALSE(s->errorLine()->isVisible());
+  EXPECT_TRUE(s->reasonLine()->isVisible());
+  EXPECT_EQ(s->reasonLine()->text().toStdString(),
+            "This build makes Debian machines only (12 Bookworm and 13 Trixie).");
+  EXPECT_FALSE(s->createButton()->isEnabled());
+  Shot(w.get(), "new-machine-unavailable.png");
   // Arch has one version: no separator, the picker is off.
   s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Arch"));
   EXPECT_EQ(Items(s->versionPicker()), std::vector<std::string>{"Latest"});
   EXPECT_FALSE(s->versionPicker()->isEnabled());
   s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
+  EXPECT_EQ(s->nameField()->text(), "debian");
+  EXPECT_FALSE(s->reasonLine()->isVisible());
 
   struct Case {
     const char* name;
@@ -241,8 +248,8 @@ TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
       {"a_b", "Invalid name", false},
       {"a b", "Invalid name", false},
       {"my.box-2", "", true},
-      {"Ubuntu", "", true},
-      {"ubuntu", "Already exists", false},
+      {"Debian", "", true},
+      {"debian", "Already exists", false},
       {"", "", false},
   };
   for (const Case& c : cases) {
@@ -256,6 +263,11 @@ TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
   s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Fedora"));
   EXPECT_EQ(s->nameField()->text(), "devbox");
   EXPECT_EQ(s->form().version(), "38");
+  EXPECT_FALSE(s->createButton()->isEnabled());
+  s->distroPicker()->setCurrentIndex(s->distroPicker()->findText("Debian"));
+  s->versionPicker()->setCurrentIndex(s->versionPicker()->findText("12 (Bookworm)"));
+  EXPECT_EQ(s->nameField()->text(), "devbox");
+  EXPECT_TRUE(s->createButton()->isEnabled());
 
   // Return in the field: one Create with the values shown, and the sheet closes at once.
   QTest::keyClick(s->nameField(), Qt::Key_Return);
@@ -263,8 +275,8 @@ TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
   QTest::qWait(100);
   ASSERT_EQ(fx->creates.size(), 1u);
   EXPECT_EQ(fx->creates[0].name, "devbox");
-  EXPECT_EQ(fx->creates[0].image.distro, "fedora");
-  EXPECT_EQ(fx->creates[0].image.version, "38");
+  EXPECT_EQ(fx->creates[0].image.distro, "debian");
+  EXPECT_EQ(fx->creates[0].image.version, "bookworm");
   EXPECT_EQ(fx->creates[0].image.arch, "amd64");
   EXPECT_EQ(fx->creates[0].image.variant, "");
   EXPECT_EQ(w->errorBox(), nullptr);
@@ -302,6 +314,10 @@ TEST_F(MachinesWindow, RowsMenusDeleteAndRename) {
   EXPECT_EQ(d->startStopButton()->toolTip(), "Start debian");
   EXPECT_FALSE(d->nameLabel()->isEnabled());  // dimmed while stopped
   EXPECT_EQ(page->list()->visualItemRect(page->list()->item(0)).height(), 48);
+  // Each family its own icon: Ubuntu's and Debian's badges differ.
+  const QImage ui = u->iconLabel()->pixmap().toImage(), di = d->iconLabel()->pixmap().toImage();
+  ASSERT_FALSE(ui.isNull() || di.isNull());
+  EXPECT_NE(ui, di);
   Shot(w.get(), "machines.png");
 
   // The start button runs a tracked start.
@@ -528,6 +544,7 @@ TEST_F(MachinesWindow, ContainerLogWindowFollowsItsContainer) {
   auto texts = VisibleTexts(&win);
   EXPECT_TRUE(Has(texts, "Container Removed"));
   EXPECT_TRUE(Has(texts, "No logs available."));
+  EXPECT_EQ(win.windowTitle().toStdString(), "Logs");  // the scene's title, not the gone name
   Shot(&win, "logs-removed.png");
 
   // Re-created under its name: followed under the new id, as a continuation.
@@ -573,10 +590,11 @@ TEST_F(MachinesWindow, PodLogWindowResumesOnTheNextPodList) {
   EXPECT_TRUE(ReadArgs(kubectl)[1].starts_with(
       "logs --context tamsider -n default pod/web -f --since-time="))
       << ReadArgs(kubectl)[1];
-  // The pod goes: "Pod Removed".
+  // The pod goes: "Pod Removed", and the title falls back to the scene's.
   main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{dns}); });
   ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->removedView(); }));
   EXPECT_TRUE(Has(VisibleTexts(&win), "Pod Removed"));
+  EXPECT_EQ(win.windowTitle().toStdString(), "Pod Logs");
   // An identity that does not parse: "Pod Removed", the scene's title.
   QMainWindow other;
   other.setWindowTitle("Pod Logs");
@@ -584,6 +602,126 @@ TEST_F(MachinesWindow, PodLogWindowResumesOnTheNextPodList) {
   main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web, dns}); });
   ASSERT_TRUE(WaitFor([&] { return none->currentWidget() == none->removedView(); }));
   EXPECT_EQ(other.windowTitle(), "Pod Logs");
+}
+
+// A plain HTTP request to the fake API server's control port (curl, loopback only).
+std::string Control(int port, const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+  QProcess p;
+  p.start("curl", {"-sf", "-X", QString::fromStdString(method), "--data-binary", "@-",
+                   QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + path)});
+  p.write(body.data(), static_cast<qint64>(body.size()));
+  p.closeWriteChannel();
+  p.waitForFinished(15000);
+  return p.readAllStandardOutput().toStdString();
+}
+
+// The pod log window with the real kubectl against the fake API server: the first stream
+// follows the pod's log, the server ends it, and the next pod list resumes it with
+// --since-time, which kubectl hands to the server as sinceTime: the lines before it do not
+// come again, the new line follows the "restarted" separator.
+TEST_F(MachinesWindow, PodLogWindowResumesRealKubectlWithSinceTime) {
+  const QString kubectl = "/usr/bin/kubectl";
+  if (!QFile::exists(kubectl) || QStandardPaths::findExecutable("curl").isEmpty()) {
+    GTEST_SKIP() << "needs kubectl and curl";
+  }
+  const std::string kubeconfig = home.path().toStdString() + "/kubeconfig";
+  QProcess server;
+  server.start(FAKE_CLUSTER, {QString::fromStdString(kubeconfig)});
+  ASSERT_TRUE(server.waitForStarted(10000));
+  int control = 0;
+  std::string skip;
+  while (control == 0 || !QFile::exists(QString::fromStdString(kubeconfig))) {
+    if (!server.canReadLine() && !server.waitForReadyRead(30000)) break;
+    const std::string line = server.readLine().trimmed().toStdString();
+    if (line.starts_with("control=")) control = std::stoi(line.substr(8));
+    if (line.starts_with("SKIP=")) skip = line.substr(5);
+    if (line.starts_with("kubeconfig=")) break;
+  }
+  auto stop = [&] {
+    server.closeWriteChannel();
+    if (!server.waitForFinished(20000)) server.kill();
+  };
+  if (!skip.empty()) {
+    stop();
+    GTEST_SKIP() << skip;
+  }
+  ASSERT_NE(control, 0);
+  // The context the window names, in a configuration of the test's own.
+  ASSERT_EQ(QProcess::execute(kubectl, {"--kubeconfig", QString::fromStdString(kubeconfig),
+                                        "config", "rename-context", "default", "tamsider"}),
+            0);
+  qputenv("KUBECONFIG", QByteArray::fromStdString(kubeconfig));
+  Control(control, "POST", "/objects/pods",
+          R"({"metadata":{"namespace":"default","name":"web"},)"
+          R"("spec":{"containers":[{"name":"main","image":"nginx"}]},)"
+          R"("status":{"phase":"Running","podIP":"10.42.0.7"}})");
+  // Lines the container wrote a while ago: before any time a resume can name.
+  Control(control, "POST", "/logs/default/web",
+          "2026-01-01T00:00:00Z first line\n2026-01-01T00:00:01Z second line\n");
+
+  wire::VmConfig k8sOn;
+  k8sOn.k8sEnable = true;
+  fx->SendReady(k8sOn);
+  fx->SendMachines({DockerMachine()});
+  ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running; }));
+  k8s::K8SPod web;
+  web.metadata.namespace_ = "default";
+  web.metadata.name = "web";
+  k8s::K8SPod dns;
+  dns.metadata.namespace_ = "kube-system";
+  dns.metadata.name = "coredns";
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web, dns}); });
+  QMainWindow win;
+  win.setWindowTitle("Pod Logs");
+  logsqt::LogWindowEnv env{.main = &main, .vm = model.get(), .kubectlExe = kubectl.toStdString()};
+  logsqt::PodLogsContent* c = logsqt::FillPodLogsWindow(&win, "default/web", env);
+  win.resize(875, 625);
+  win.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+  auto text = [&] { return c->view()->toPlainText().toStdString(); };
+  auto count = [](const std::string& in, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return text().find("second line") != std::string::npos; }, 30000))
+      << text();
+  EXPECT_EQ(win.windowTitle().toStdString(), "web \xE2\x80\x94 Pod Logs");
+  // The server ends the stream; kubectl ends with it.
+  Control(control, "POST", "/logs-end");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->model()->isStreaming(); }, 30000));
+  Control(control, "POST", "/logs/default/web", "third line\n");
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{web, dns}); });
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return text().find("third line") != std::string::npos; }, 30000))
+      << text();
+  Shot(&win, "logs-pod-kubectl.png");
+  const std::string all = text();
+  EXPECT_EQ(count(all, "first line"), 1u) << all;
+  EXPECT_EQ(count(all, "second line"), 1u) << all;
+  EXPECT_LT(all.find("second line"), all.find("third line"));
+
+  const nlohmann::json stats =
+      nlohmann::json::parse(Control(control, "GET", "/stats"), nullptr, false);
+  ASSERT_TRUE(stats.is_object() && stats["logs"].is_array());
+  const nlohmann::json& logs = stats["logs"];
+  ASSERT_EQ(logs.size(), 2u) << logs.dump();
+  EXPECT_EQ(logs[0]["pod"], "default/web");
+  EXPECT_EQ(logs[0]["query"].value("follow", ""), "true");
+  EXPECT_FALSE(logs[0]["query"].contains("sinceTime"));
+  EXPECT_EQ(logs[1]["query"].value("follow", ""), "true");
+  // kubectl sends the resume time to the second: this run's, never the container's old times.
+  const std::string since = logs[1]["query"].value("sinceTime", "");
+  EXPECT_EQ(since.size(), 20u) << since;
+  EXPECT_GT(since, "2026-01-01T00:00:01Z");
+  // The pod goes: "Pod Removed" and the scene's title again.
+  main.Post([&] { model->k8sPods.Set(std::vector<k8s::K8SPod>{dns}); });
+  ASSERT_TRUE(WaitFor([&] { return c->currentWidget() == c->removedView(); }));
+  EXPECT_EQ(win.windowTitle().toStdString(), "Pod Logs");
+  qunsetenv("KUBECONFIG");
+  stop();
 }
 
 // The log windows show the service's and the machine's state until their content can be

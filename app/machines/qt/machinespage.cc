@@ -25,6 +25,7 @@
 #include "app/docker/items/items.h"
 #include "app/shell/paths/paths.h"
 #include "app/shell/terminal/terminal.h"
+#include "app/ui/qt/views.h"
 #include "base/task.h"
 
 namespace app::machines::qt {
@@ -50,14 +51,6 @@ QIcon SymbolIcon(std::string_view symbol) {
     if (from == symbol) return QIcon::fromTheme(Q(to));
   }
   return {};
-}
-
-// The distribution's icon: the theme's icon of that name, else the computer symbol.
-QIcon DistroIcon(const std::string& name) {
-  QIcon i = QIcon::fromTheme(Q(name));
-  if (i.isNull()) i = QIcon::fromTheme("distributor-logo-" + Q(name.substr(7)));
-  if (i.isNull()) i = SymbolIcon("desktopcomputer");
-  return i;
 }
 
 bool AltHeld() { return (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier) != 0; }
@@ -467,7 +460,7 @@ void MachineRow::show(const ContainerRecord& record, const MachineRowSpec& spec)
   record_ = record;
   spec_ = spec;
   const bool dim = spec.opacity < 1.0;
-  QIcon icon = DistroIcon(spec.icon);
+  QIcon icon = ui::DistroIcon(record.image.distro);
   icon_->setPixmap(icon.pixmap(32, 32, dim ? QIcon::Disabled : QIcon::Normal));
   name_->setText(Q(spec.name));
   subtitle_->setText(Q(spec.subtitle));
@@ -517,10 +510,14 @@ NewMachineSheet::NewMachineSheet(exec::Executor* main, vm::VmViewModel* vm, QWid
   form->addRow("", error_);
   distro_ = new QComboBox;
   distro_->setObjectName("distroPicker");
-  for (catalogue::Distro d : catalogue::AllDistros()) {
-    distro_->addItem(Q(catalogue::DisplayName(d)), static_cast<int>(d));
-  }
+  ui::FillDistroPicker(distro_);
   form->addRow("Distribution", distro_);
+  reason_ = new QLabel;
+  reason_->setObjectName("distroReason");
+  reason_->setWordWrap(true);
+  reason_->setFont(ef);
+  reason_->setForegroundRole(QPalette::PlaceholderText);
+  form->addRow("", reason_);
   version_ = new QComboBox;
   version_->setObjectName("versionPicker");
   form->addRow("Version", version_);
@@ -585,6 +582,10 @@ void NewMachineSheet::fillVersions() {
 void NewMachineSheet::render() {
   if (name_->text().toStdString() != form_.name()) name_->setText(Q(form_.name()));
   ShowError(error_, form_.check());
+  // A distribution the guest does not make: why, and no Create.
+  const std::string_view why = catalogue::UnavailableReason(form_.distro());
+  reason_->setText(Q(why));
+  reason_->setVisible(!why.empty());
   create_->setEnabled(form_.canCreate());
 }
 

@@ -120,6 +120,7 @@ class MachineRow : public QWidget {
 
   const ContainerRecord& record() const { return record_; }
   const MachineRowSpec& spec() const { return spec_; }
+  QLabel* iconLabel() const { return icon_; }
   QLabel* nameLabel() const { return name_; }
   QLabel* subtitleLabel() const { return subtitle_; }
   QPushButton* filesButton() const { return files_; }
@@ -148,6 +149,7 @@ class NewMachineSheet : public QDialog {
   QLabel* errorLine() const { return error_; }
   QComboBox* distroPicker() const { return distro_; }
   QComboBox* versionPicker() const { return version_; }
+  QLabel* reasonLine() const { return reason_; }
   QPushButton* createButton() const { return create_; }
   const machineforms::NewMachineForm& form() const { return form_; }
 
@@ -163,6 +165,7 @@ class NewMachineSheet : public QDialog {
   QLineEdit* name_;
   QLabel* error_;
   QComboBox* distro_;
+  QLabel* reason_;
   QComboBox* version_;
   QPushButton* create_;
   bool filling_ = false;

@@ -96,7 +96,7 @@ TEST_F(Tasks, FirstMachineWaitsForRunningAndStopsDockerFirst) {
     if (c == "ContainerStop" || c == "Create") order.push_back(c);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"ContainerStop", "Create"}));
-  EXPECT_EQ(*params, (machineforms::CreateParams{"ubuntu", "ubuntu", "lunar", "amd64"}));
+  EXPECT_EQ(*params, (machineforms::CreateParams{"debian", "debian", "trixie", "amd64"}));
   EXPECT_FALSE(*vm_->error);
 }
 
@@ -111,7 +111,7 @@ TEST_F(Tasks, AFailedDockerStopStillCreatesAndAFailedCreateShows) {
     TearDown();
     SetUp();
     fx_->failing.insert(c.failing);
-    CreateFirstMachine(vm_.get(), {"ubuntu", "ubuntu", "lunar", "amd64"}).Detach();
+    CreateFirstMachine(vm_.get(), {"debian", "debian", "trixie", "amd64"}).Detach();
     fx_->SendReady();
     fx_->SendMachines({Docker(ContainerState::running)});
     ASSERT_TRUE(RunUntil([&] { return fx_->Count("Create") == 1; }));

@@ -86,14 +86,9 @@ QWidget* OnboardingView::welcomePage() {
   page->setObjectName("page-welcome");
   auto* v = new QVBoxLayout(page);
   v->addStretch();
-  auto* icon = new QLabel(page);
-  icon->setObjectName("appIcon");
-  QIcon appIcon = QApplication::windowIcon();
-  if (appIcon.isNull()) appIcon = ui::SymbolIcon("shippingbox");
-  icon->setPixmap(appIcon.pixmap(150, 150));
-  icon->setFixedSize(150, 150);
-  icon->setAlignment(Qt::AlignCenter);
-  v->addWidget(icon, 0, Qt::AlignHCenter);
+  // The application's icon, its colours turning slowly while the page shows.
+  icon_ = new ui::AppIconView(page);
+  v->addWidget(icon_, 0, Qt::AlignHCenter);
   v->addSpacing(24);
   v->addWidget(Title("Welcome to Tamsider", page));
   v->addSpacing(4);
@@ -220,10 +215,13 @@ QWidget* OnboardingView::createPage() {
   form->addRow("", nameError_);
   distro_ = new QComboBox(formBox);
   distro_->setObjectName("distro");
-  for (catalogue::Distro d : catalogue::AllDistros()) {
-    distro_->addItem(Q(catalogue::DisplayName(d)), static_cast<int>(d));
-  }
+  ui::FillDistroPicker(distro_);
   form->addRow("Distribution", distro_);
+  reason_ = new QLabel(formBox);
+  reason_->setObjectName("distroReason");
+  reason_->setWordWrap(true);
+  reason_->setForegroundRole(QPalette::PlaceholderText);
+  form->addRow("", reason_);
   version_ = new QComboBox(formBox);
   version_->setObjectName("version");
   form->addRow("Version", version_);
@@ -306,6 +304,10 @@ void OnboardingView::renderForm() {
   }
   version_->setCurrentIndex(version_->findData(Q(form_.version())));
   version_->setEnabled(form_.versionPickerEnabled());
+  // A distribution the guest does not make: why, and no Create.
+  const std::string_view why = catalogue::UnavailableReason(form_.distro());
+  reason_->setText(Q(why));
+  reason_->setVisible(!why.empty());
   create_->setEnabled(form_.canCreate());
   rendering_ = false;
 }
@@ -313,6 +315,12 @@ void OnboardingView::renderForm() {
 void OnboardingView::showStep() {
   if (flow_.step() == OnboardingStep::create) resetForm();
   pages_->setCurrentIndex(static_cast<int>(flow_.step()));
+  // The icon turns while the welcome page shows, from its start each time it shows again.
+  if (flow_.step() == OnboardingStep::welcome) {
+    icon_->start();
+  } else {
+    icon_->stop();
+  }
   if (flow_.step() == OnboardingStep::create) {
     name_->setFocus();
   } else {

@@ -30,6 +30,10 @@ class QLineEdit;
 class QPushButton;
 class QStackedWidget;
 
+namespace app::ui {
+class AppIconView;
+}
+
 namespace app::settings {
 
 struct OnboardingEnv {
@@ -69,7 +73,9 @@ class OnboardingView : public QWidget {
   QStackedWidget* pages_;
   QLineEdit* name_ = nullptr;
   QLabel* nameError_ = nullptr;
+  ui::AppIconView* icon_ = nullptr;
   QComboBox* distro_ = nullptr;
+  QLabel* reason_ = nullptr;
   QComboBox* version_ = nullptr;
   QPushButton* create_ = nullptr;
   bool rendering_ = false;

@@ -152,6 +152,12 @@ class GeneralPane : public SettingsPane {
     keep_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     autoDownload_ = new QCheckBox("Automatically download updates", this);
     autoDownload_->setObjectName("autoDownload");
+    autoDownloadReason_ = new QLabel(QString::fromStdString(env_.autoDownloadUnavailable), this);
+    autoDownloadReason_->setObjectName("autoDownloadReason");
+    autoDownloadReason_->setWordWrap(true);
+    autoDownloadReason_->setForegroundRole(QPalette::PlaceholderText);
+    autoDownloadReason_->setVisible(!env_.autoDownloadUnavailable.empty());
+    autoDownload_->setEnabled(env_.autoDownloadUnavailable.empty());
     channel_ = new QComboBox(this);
     channel_->setObjectName("updateChannel");
     channel_->addItem("Stable", "stable");
@@ -169,6 +175,7 @@ class GeneralPane : public SettingsPane {
     v->addWidget(keep_);
     Space(v, 20);
     v->addWidget(autoDownload_);
+    v->addWidget(autoDownloadReason_);
     v->addLayout(channelRow);
     v->addStretch();
 
@@ -187,7 +194,7 @@ class GeneralPane : public SettingsPane {
     connect(keepMenubar_, &QCheckBox::clicked, this, keep);
     connect(keepApp_, &QCheckBox::clicked, this, keep);
     connect(autoDownload_, &QCheckBox::clicked, this, [this](bool on) {
-      if (env_.setAutoDownload) env_.setAutoDownload(on);
+      if (env_.autoDownloadUnavailable.empty() && env_.setAutoDownload) env_.setAutoDownload(on);
     });
     connect(channel_, &QComboBox::activated, this, [this, p](int i) {
       const std::string value = channel_->itemData(i).toString().toStdString();
@@ -204,7 +211,8 @@ class GeneralPane : public SettingsPane {
   void showEvent(QShowEvent* e) override {
     SettingsPane::showEvent(e);
     // The updater and the login item keep their own state: read it on each appearance.
-    autoDownload_->setChecked(env_.autoDownload && env_.autoDownload());
+    autoDownload_->setChecked(env_.autoDownloadUnavailable.empty() && env_.autoDownload &&
+                              env_.autoDownload());
     login_->setChecked(env_.startsAtLogin && env_.startsAtLogin());
     showPrefs();
   }
@@ -227,6 +235,7 @@ class GeneralPane : public SettingsPane {
 
   SettingsEnv env_;
   QCheckBox *login_, *menubar_, *keepMenubar_, *keepApp_, *autoDownload_;
+  QLabel* autoDownloadReason_;
   QStackedWidget* keep_;
   QComboBox* channel_;
   std::vector<exec::Subscription> subs_;

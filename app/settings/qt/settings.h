@@ -45,9 +45,11 @@ struct SettingsEnv {
   exec::Executor* main = nullptr;
   vm::VmViewModel* vm = nullptr;
   prefs::Store* prefs = nullptr;
-  // The updater's automatic-download flag.
+  // The updater's automatic-download flag, and why the build cannot honour it (empty: it
+  // can): the toggle is then shown off and disabled, with this reason below it.
   std::function<bool()> autoDownload;
   std::function<void(bool)> setAutoDownload;
+  std::string autoDownloadUnavailable;
   // The login item (see loginitem.h); the default: the autostart entry of `appExe`.
   std::function<bool()> startsAtLogin;
   std::function<void(bool)> setStartsAtLogin;

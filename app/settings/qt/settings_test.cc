@@ -32,6 +32,7 @@
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/views.h"
 
 namespace app::settings {
 namespace {
@@ -78,8 +79,9 @@ class Settings : public ::testing::Test {
   }
   std::string Home() const { return home.path().toStdString(); }
 
-  void Open() {
+  void Open(std::string autoDownloadUnavailable = "") {
     SettingsEnv env;
+    env.autoDownloadUnavailable = std::move(autoDownloadUnavailable);
     env.main = &main;
     env.vm = model.get();
     env.prefs = store.get();
@@ -167,12 +169,29 @@ TEST_F(Settings, SixTabsInOrder) {
                                               "Network", "Storage"}));
 }
 
+// A build whose updater downloads nothing: the toggle is off and disabled, its reason below,
+// and a click changes nothing.
+TEST_F(Settings, AutomaticDownloadTheBuildCannotHonourIsDisabledWithItsReason) {
+  Open("Not available in this build: it finds new versions but downloads none.");
+  auto* toggle = Find<QCheckBox>("autoDownload");
+  auto* reason = Find<QLabel>("autoDownloadReason");
+  EXPECT_FALSE(toggle->isEnabled());
+  EXPECT_FALSE(toggle->isChecked());  // the updater's flag is on, but nothing acts on it
+  EXPECT_TRUE(reason->isVisible());
+  EXPECT_EQ(reason->text().toStdString(),
+            "Not available in this build: it finds new versions but downloads none.");
+  toggle->click();
+  EXPECT_TRUE(autoDownload);
+}
+
 TEST_F(Settings, GeneralFollowsPrefsAndUpdater) {
   Open();
   auto* menubar = Find<QCheckBox>("showInMenuBar");
   auto* keepMenubar = Find<QCheckBox>("keepRunningMenuBar");
   auto* keepApp = Find<QCheckBox>("keepRunningApp");
   EXPECT_TRUE(Find<QCheckBox>("autoDownload")->isChecked());  // the updater's flag
+  EXPECT_TRUE(Find<QCheckBox>("autoDownload")->isEnabled());
+  EXPECT_FALSE(Find<QLabel>("autoDownloadReason")->isVisible());
   EXPECT_TRUE(menubar->isChecked());
   EXPECT_TRUE(keepMenubar->isVisible());
   keepMenubar->click();
@@ -513,9 +532,11 @@ TEST_F(Settings, OnboardingNextLinuxReturnCreatesOnceAfterStoppingDocker) {
   EXPECT_EQ(store->Get(prefs::kRootSelectedTab), "machines");
   auto* name = ob->findChild<QLineEdit*>("name");
   ASSERT_NE(name, nullptr);
-  EXPECT_EQ(name->text().toStdString(), "ubuntu");
-  EXPECT_EQ(ob->findChild<QComboBox*>("version")->currentText().toStdString(),
-            "23.04 (Lunar Lobster)");
+  // The default is one the guest makes.
+  EXPECT_EQ(name->text().toStdString(), "debian");
+  EXPECT_EQ(ob->findChild<QComboBox*>("distro")->currentText().toStdString(), "Debian");
+  EXPECT_EQ(ob->findChild<QComboBox*>("version")->currentText().toStdString(), "13 (Trixie)");
+  EXPECT_FALSE(ob->findChild<QLabel*>("distroReason")->isVisible());
   name->setFocus();
   QTest::keyClick(name, Qt::Key_Return);  // the field and the page's key: one creation
   ASSERT_TRUE(WaitFor([&] { return window->isHidden(); }));
@@ -528,6 +549,9 @@ TEST_F(Settings, OnboardingNextLinuxReturnCreatesOnceAfterStoppingDocker) {
   QTest::qWait(50);
   EXPECT_EQ(Count("Create"), 1);
   EXPECT_EQ(Count("ContainerStop"), 1);
+  ASSERT_EQ(fx->creates.size(), 1u);
+  EXPECT_EQ(fx->creates[0].image.distro, "debian");
+  EXPECT_EQ(fx->creates[0].image.version, "trixie");
 }
 
 TEST_F(Settings, OnboardingNameChecksAndDistroChange) {
@@ -554,16 +578,29 @@ TEST_F(Settings, OnboardingNameChecksAndDistroChange) {
     EXPECT_EQ(error->text().toStdString(), c.error);
     EXPECT_EQ(create->isEnabled(), c.error.empty());
   }
-  // A typed name stays when the distribution changes; the version follows it.
+  // A typed name stays when the distribution changes; the version follows it. A distribution
+  // the guest does not make is greyed with its reason, says why, and creates nothing.
   auto* distro = ob->findChild<QComboBox*>("distro");
-  distro->activated(distro->findText("Debian"));
+  auto* reason = ob->findChild<QLabel*>("distroReason");
+  const int ubuntu = distro->findText("Ubuntu");
+  EXPECT_EQ(distro->itemData(ubuntu, Qt::ToolTipRole).toString().toStdString(),
+            "This build makes Debian machines only (12 Bookworm and 13 Trixie).");
+  EXPECT_FALSE(distro->itemData(distro->findText("Debian"), Qt::ToolTipRole).isValid());
+  distro->activated(ubuntu);
   EXPECT_EQ(name->text().toStdString(), "dev.box-1");
-  EXPECT_EQ(ob->findChild<QComboBox*>("version")->currentData().toString().toStdString(),
-            "bookworm");
+  EXPECT_TRUE(reason->isVisible());
+  EXPECT_EQ(reason->text(), distro->itemData(ubuntu, Qt::ToolTipRole).toString());
+  EXPECT_FALSE(create->isEnabled());
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(ob->step(), onboarding::OnboardingStep::create);  // nothing was created
+  distro->activated(distro->findText("Debian"));
+  EXPECT_FALSE(reason->isVisible());
+  EXPECT_TRUE(create->isEnabled());
+  EXPECT_EQ(ob->findChild<QComboBox*>("version")->currentData().toString().toStdString(), "trixie");
   // Back and Linux again: the form starts over.
   ob->findChild<QWidget*>("page-create")->findChild<QPushButton*>("Back")->click();
   ob->choose(onboarding::Mode::linux_);
-  EXPECT_EQ(name->text().toStdString(), "ubuntu");
+  EXPECT_EQ(name->text().toStdString(), "debian");
   // Kubernetes: the tab, the end of the flow, and the forced switch once configured.
   ob->findChild<QWidget*>("page-create")->findChild<QPushButton*>("Back")->click();
   ob->choose(onboarding::Mode::kubernetes);
@@ -596,9 +633,47 @@ TEST_F(Settings, OnboardingShots) {
   Shot(ob.get(), "onboarding-mode.png");
   ob->findChild<QPushButton*>("Linux")->click();
   ASSERT_EQ(ob->step(), onboarding::OnboardingStep::create);
-  EXPECT_EQ(ob->findChild<QLineEdit*>("name")->text().toStdString(), "ubuntu");
+  EXPECT_EQ(ob->findChild<QLineEdit*>("name")->text().toStdString(), "debian");
   EXPECT_TRUE(ob->findChild<QPushButton*>("Create")->isEnabled());
   Shot(ob.get(), "onboarding-machine.png");
+}
+
+// The welcome page's icon is the application's own, and its colours turn: not in the first
+// second, then away from the original; leaving the page stops it, coming back starts it over.
+TEST_F(Settings, WelcomeIconIsTheAppIconAndTurns) {
+  OnboardingEnv env;
+  env.main = &main;
+  env.vm = model.get();
+  env.prefs = store.get();
+  auto ob = std::make_unique<OnboardingView>(env);
+  ob->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(ob.get()));
+  auto* icon = ob->findChild<ui::AppIconView*>("appIcon");
+  ASSERT_NE(icon, nullptr);
+  const QImage app =
+      ui::AppIcon().pixmap(150, 150).toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_FALSE(app.isNull());
+  auto shown = [&] { return icon->pixmap().toImage().convertToFormat(QImage::Format_ARGB32); };
+  EXPECT_EQ(shown(), app);
+  // The icon's colour (a pixel of its background) against the original.
+  const QPoint at(15, 75);
+  ASSERT_GT(QColor(app.pixel(at)).hsvSaturation(), 0);
+  QTest::qWait(600);
+  EXPECT_EQ(icon->hueRotation(), 0.0);
+  EXPECT_FALSE(icon->running());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return icon->hueRotation() <= -3.0; }, 5000));
+  EXPECT_TRUE(icon->running());
+  EXPECT_GE(icon->hueRotation(), -360.0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown().pixel(at) != app.pixel(at); }, 3000));
+  EXPECT_EQ(QColor(shown().pixel(at)).value(), QColor(app.pixel(at)).value());
+  ob->findChild<QPushButton*>("Next")->click();
+  EXPECT_FALSE(icon->running());
+  EXPECT_EQ(icon->hueRotation(), 0.0);
+  EXPECT_EQ(shown(), app);
+  ob->findChild<QWidget*>("page-mode")->findChild<QPushButton*>("Back")->click();
+  ASSERT_EQ(ob->step(), onboarding::OnboardingStep::welcome);
+  EXPECT_FALSE(icon->running());  // a new pause of one second first
+  ASSERT_TRUE(QTest::qWaitFor([&] { return icon->running(); }, 3000));
 }
 
 TEST(LoginItem, EntryQuotedAndWritten) {

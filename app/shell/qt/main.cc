@@ -38,6 +38,7 @@
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/views.h"
 #include "app/ui/tray/qt/tray.h"
 #include "vodu/appver/appver.h"
 #include "vodu/ids/ids.h"
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   qapp.setApplicationName("Tamsider");
   qapp.setDesktopFileName(vodu::ids::kAppDesktopEntry);
+  // Every window's icon, the welcome page's and the tray's: packaging's own.
+  qapp.setWindowIcon(app::ui::AppIcon());
   qapp.setQuitOnLastWindowClosed(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> urls;
@@ -206,6 +209,7 @@ int main(int argc, char** argv) {
     app::shell::qt::Updater* updater = &scenes->updater();
     s.autoDownload = [updater] { return updater->automaticallyDownloadsUpdates(); };
     s.setAutoDownload = [updater](bool on) { updater->setAutomaticallyDownloadsUpdates(on); };
+    s.autoDownloadUnavailable = app::shell::qt::Updater::kAutoDownloadUnavailable;
     const std::string entry = app::settings::AutostartEntryPath();
     const std::string exe = QCoreApplication::applicationFilePath().toStdString();
     s.startsAtLogin = [entry] { return app::settings::StartsAtLogin(entry); };

@@ -546,6 +546,11 @@ void AppDelegate::finishLaunching(const std::vector<std::string>& args) {
 
 void AppDelegate::showOnboardingIfNeeded() {
   if (env_.prefs == nullptr || env_.prefs->Get(prefs::kOnboardingCompleted)) return;
+  // Stored, not only hidden: until the flow ends, the tray item stays away and the window
+  // tracker keeps the application a regular one (finishing sets it back to true).
+  if (base::Status st = env_.prefs->Set(prefs::kGlobalShowMenubarExtra, false); !st && env_.log) {
+    env_.log("cannot store global_showMenubarExtra: " + st.error().message());
+  }
   if (tray_ != nullptr) tray_->setShown(false);
   CloseTitledWindows();
   openAppUrl("onboarding");

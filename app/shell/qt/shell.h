@@ -180,6 +180,10 @@ std::string SceneTitle(const std::string& scene);
 class Updater : public QObject {
   Q_OBJECT
  public:
+  // Why its automatic-download flag acts on nothing (the settings show it with the toggle).
+  static constexpr char kAutoDownloadUnavailable[] =
+      "Not available in this build: it finds new versions but downloads none. Install them "
+      "with your system's package manager.";
   struct Options {
     std::string host;           // the update host (scheme://host[:port])
     std::string installIdFile;  // ~/.tamsider/.installid

@@ -386,8 +386,9 @@ TEST_F(ShellTest, LaunchArgumentsDecideTheFirstWindows) {
     }
     std::sort(titles.begin(), titles.end());
     EXPECT_EQ(titles, c.titles);
-    // Onboarding hides the tray item until it is done.
+    // Onboarding hides the tray item until it is done, and stores that it is hidden.
     EXPECT_EQ(tray_->shown, c.onboarded);
+    EXPECT_EQ(store_->Get(prefs::kGlobalShowMenubarExtra), c.onboarded && c.showTray);
     d_.reset();
     tray_ = nullptr;
     DeleteWindows();

@@ -15,10 +15,8 @@ constexpr DistroVersion kAlpine[] = {
     {"edge", "edge"}, {"3.15", "3.15"}, {"3.16", "3.16"}, {"3.17", "3.17"}, {"3.18", "3.18"}};
 constexpr DistroVersion kLatest[] = {{"current", "Latest"}};
 constexpr DistroVersion kCentos[] = {{"8-Stream", "8 (Stream)"}, {"9-Stream", "9 (Stream)"}};
-constexpr DistroVersion kDebian[] = {{"buster", "10 (Buster)"},
-                                     {"bullseye", "11 (Bullseye)"},
-                                     {"sid", "Sid (unstable)"},
-                                     {"bookworm", "12 (Bookworm)"}};
+// The releases the guest's build makes templates of (assets/build-guest.sh).
+constexpr DistroVersion kDebian[] = {{"bookworm", "12 (Bookworm)"}, {"trixie", "13 (Trixie)"}};
 constexpr DistroVersion kDevuan[] = {
     {"beowulf", "Beowulf"}, {"chimaera", "Chimaera"}, {"daedalus", "Daedalus"}};
 constexpr DistroVersion kFedora[] = {{"37", "37"}, {"38", "38"}};
@@ -75,5 +73,32 @@ std::string_view DisplayName(Distro d) { return Of(d).display; }
 std::string_view ImageName(Distro d) { return Of(d).image; }
 std::span<const DistroVersion> Versions(Distro d) { return Of(d).versions; }
 const DistroVersion& DefaultVersion(Distro d) { return Of(d).versions.back(); }
+
+bool Available(Distro d) { return d == Distro::debian; }
+
+std::string_view UnavailableReason(Distro d) {
+  if (Available(d)) return {};
+  return "This build makes Debian machines only (12 Bookworm and 13 Trixie).";
+}
+
+Distro DefaultDistro() { return Distro::debian; }
+
+std::optional<Badge> BadgeOfImage(std::string_view image) {
+  // In catalogue order; the colours are the families' own.
+  static constexpr std::pair<std::string_view, Badge> kBadges[] = {
+      {"almalinux", {"Al", 0x0f4266}}, {"alpine", {"Ap", 0x0d597f}},
+      {"archlinux", {"Ar", 0x1793d1}}, {"centos", {"C", 0x262577}},
+      {"debian", {"D", 0xa80030}},     {"devuan", {"Dv", 0x4e4b5c}},
+      {"fedora", {"F", 0x51a2da}},     {"gentoo", {"G", 0x54487a}},
+      {"kali", {"K", 0x367bf0}},       {"nixos", {"N", 0x5277c3}},
+      {"openeuler", {"E", 0x002fa7}},  {"opensuse", {"S", 0x73ba25}},
+      {"oracle", {"O", 0xc74634}},     {"rockylinux", {"R", 0x10b981}},
+      {"ubuntu", {"U", 0xe95420}},     {"voidlinux", {"V", 0x478061}},
+  };
+  for (const auto& [name, badge] : kBadges) {
+    if (name == image) return badge;
+  }
+  return std::nullopt;
+}
 
 }  // namespace app::catalogue

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,7 @@ TEST(Catalogue, TheSixteenDistributionsInOrder) {
        {{"edge", "edge"}, {"3.15", "3.15"}, {"3.16", "3.16"}, {"3.17", "3.17"}, {"3.18", "3.18"}}},
       {"arch", "Arch", "archlinux", {{"current", "Latest"}}},
       {"centos", "CentOS", "centos", {{"8-Stream", "8 (Stream)"}, {"9-Stream", "9 (Stream)"}}},
-      {"debian",
-       "Debian",
-       "debian",
-       {{"buster", "10 (Buster)"},
-        {"bullseye", "11 (Bullseye)"},
-        {"sid", "Sid (unstable)"},
-        {"bookworm", "12 (Bookworm)"}}},
+      {"debian", "Debian", "debian", {{"bookworm", "12 (Bookworm)"}, {"trixie", "13 (Trixie)"}}},
       {"devuan",
        "Devuan",
        "devuan",
@@ -82,7 +77,7 @@ TEST(Catalogue, EdgeCases) {
   EXPECT_EQ(DistroFromId("ubuntu"), Distro::ubuntu);
   EXPECT_EQ(ImageName(Distro::void_), "voidlinux");
   EXPECT_EQ(DefaultVersion(Distro::void_).key, "current");
-  EXPECT_EQ(DefaultVersion(Distro::debian).key, "bookworm");
+  EXPECT_EQ(DefaultVersion(Distro::debian).key, "trixie");
   EXPECT_EQ(DefaultVersion(Distro::alpine).key, "3.18");
   EXPECT_EQ(DefaultVersion(Distro::fedora).key, "38");
   EXPECT_EQ(DefaultVersion(Distro::ubuntu).key, "lunar");
@@ -90,6 +85,45 @@ TEST(Catalogue, EdgeCases) {
     ASSERT_EQ(Versions(d).size(), 1u);
     EXPECT_EQ(Versions(d)[0].friendlyName, "Latest");
   }
+}
+
+// Only what the guest makes is available; every other entry says why not.
+TEST(Catalogue, AvailableIsWhatTheGuestMakes) {
+  for (Distro d : AllDistros()) {
+    SCOPED_TRACE(std::string(Identifier(d)));
+    EXPECT_EQ(Available(d), d == Distro::debian);
+    EXPECT_EQ(UnavailableReason(d).empty(), Available(d));
+  }
+  EXPECT_TRUE(Available(DefaultDistro()));
+  EXPECT_EQ(ImageName(DefaultDistro()), "debian");
+  std::vector<std::string> debian;
+  for (const DistroVersion& v : Versions(Distro::debian)) debian.emplace_back(v.key);
+  EXPECT_EQ(debian, (std::vector<std::string>{"bookworm", "trixie"}));
+  EXPECT_EQ(UnavailableReason(Distro::ubuntu),
+            "This build makes Debian machines only (12 Bookworm and 13 Trixie).");
+}
+
+// Every family has a badge of its own (letters and colour), found by its image name.
+TEST(Catalogue, EveryFamilyHasItsOwnBadge) {
+  std::set<std::string> letters;
+  std::set<uint32_t> colours;
+  for (Distro d : AllDistros()) {
+    SCOPED_TRACE(std::string(ImageName(d)));
+    std::optional<Badge> b = BadgeOfImage(ImageName(d));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE(b->letters.empty());
+    letters.emplace(b->letters);
+    colours.insert(b->rgb);
+  }
+  EXPECT_EQ(letters.size(), AllDistros().size());
+  EXPECT_EQ(colours.size(), AllDistros().size());
+  EXPECT_EQ(BadgeOfImage("debian"), (Badge{"D", 0xa80030}));
+  EXPECT_EQ(BadgeOfImage("ubuntu"), (Badge{"U", 0xe95420}));
+  EXPECT_EQ(BadgeOfImage("docker"), std::nullopt);
+  EXPECT_EQ(BadgeOfImage("Debian"), std::nullopt);
+}
+
+TEST(Catalogue, VersionsHash) {
   DistroVersion a{"8", "8"}, b{"8", "8 (x)"};
   EXPECT_NE(a, b);
   EXPECT_NE(std::hash<DistroVersion>()(a), std::hash<DistroVersion>()(b));

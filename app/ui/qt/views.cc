@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -14,10 +15,18 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProcess>
+#include <QSequentialAnimationGroup>
 #include <QStyle>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "app/state/catalogue/catalogue.h"
 
 // The bundled icons live in this static library: their resource must be registered by hand.
 static void InitBundledIcons() { Q_INIT_RESOURCE(icons); }
@@ -38,6 +47,127 @@ QIcon SymbolIcon(std::string_view symbol) {
   if (name.isEmpty()) return QIcon();
   if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
   return QIcon(bundled);
+}
+
+QIcon AppIcon() {
+  static const QIcon icon(":/tams/app/dev.tamsider.app.svg");
+  return icon;
+}
+
+QIcon DistroIcon(std::string_view image) {
+  static std::map<std::string, QIcon, std::less<>> cache;
+  if (auto it = cache.find(image); it != cache.end()) return it->second;
+  QIcon icon;
+  if (std::optional<catalogue::Badge> b = catalogue::BadgeOfImage(image)) {
+    for (int size : {16, 32, 64}) {
+      QPixmap px(size, size);
+      px.fill(Qt::transparent);
+      QPainter p(&px);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor::fromRgb(b->rgb));
+      p.drawEllipse(QRectF(0.5, 0.5, size - 1, size - 1));
+      QFont f = p.font();
+      f.setBold(true);
+      f.setPixelSize(std::max(6, size * (b->letters.size() > 1 ? 2 : 3) / 5));
+      p.setFont(f);
+      p.setPen(Qt::white);
+      p.drawText(QRect(0, 0, size, size), Qt::AlignCenter,
+                 QString::fromUtf8(b->letters.data(), static_cast<int>(b->letters.size())));
+      p.end();
+      icon.addPixmap(px);
+    }
+  } else {
+    icon = QIcon::fromTheme("computer-symbolic", QIcon::fromTheme("computer"));
+  }
+  cache.emplace(std::string(image), icon);
+  return icon;
+}
+
+void FillDistroPicker(QComboBox* picker) {
+  picker->clear();
+  for (catalogue::Distro d : catalogue::AllDistros()) {
+    const std::string_view name = catalogue::DisplayName(d);
+    picker->addItem(DistroIcon(catalogue::ImageName(d)),
+                    QString::fromUtf8(name.data(), static_cast<int>(name.size())),
+                    static_cast<int>(d));
+    if (!catalogue::Available(d)) {
+      const int i = picker->count() - 1;
+      const std::string_view why = catalogue::UnavailableReason(d);
+      picker->setItemData(i, QString::fromUtf8(why.data(), static_cast<int>(why.size())),
+                          Qt::ToolTipRole);
+      picker->setItemData(i, picker->palette().color(QPalette::Disabled, QPalette::Text),
+                          Qt::ForegroundRole);
+    }
+  }
+}
+
+AppIconView::AppIconView(QWidget* parent) : QLabel(parent), delay_(new QTimer(this)) {
+  setObjectName("appIcon");
+  setFixedSize(150, 150);
+  setAlignment(Qt::AlignCenter);
+  base_ = AppIcon().pixmap(150, 150).toImage().convertToFormat(QImage::Format_ARGB32);
+  setPixmap(QPixmap::fromImage(base_));
+  delay_->setSingleShot(true);
+  delay_->setInterval(1000);
+  connect(delay_, &QTimer::timeout, this, [this] {
+    // Linear to -360 over 30 s, then back, reversing on every repeat.
+    auto* group = new QSequentialAnimationGroup(this);
+    for (auto [from, to] : {std::pair{0.0, -360.0}, std::pair{-360.0, 0.0}}) {
+      auto* a = new QVariantAnimation(group);
+      a->setStartValue(from);
+      a->setEndValue(to);
+      a->setDuration(30000);
+      connect(a, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        hue_ = v.toDouble();
+        paintHue(static_cast<int>(std::lround(hue_)));
+      });
+      group->addAnimation(a);
+    }
+    group->setLoopCount(-1);
+    anim_ = group;
+    group->start();
+  });
+}
+
+AppIconView::~AppIconView() = default;
+
+bool AppIconView::running() const { return anim_ != nullptr; }
+
+void AppIconView::start() {
+  stop();
+  delay_->start();
+}
+
+void AppIconView::stop() {
+  delay_->stop();
+  if (anim_ != nullptr) {
+    anim_->stop();
+    anim_->deleteLater();
+    anim_ = nullptr;
+  }
+  hue_ = 0;
+  paintHue(0);
+}
+
+void AppIconView::paintHue(int degrees) {
+  if (degrees == shown_) return;
+  shown_ = degrees;
+  QImage out = base_;
+  if (degrees % 360 != 0) {
+    for (int y = 0; y < out.height(); ++y) {
+      auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+      for (int x = 0; x < out.width(); ++x) {
+        if (qAlpha(line[x]) == 0) continue;
+        QColor c = QColor::fromRgba(line[x]);
+        const int h = c.hsvHue();
+        if (h < 0) continue;  // white and greys keep their colour
+        c.setHsv(((h + degrees) % 360 + 360) % 360, c.hsvSaturation(), c.value(), c.alpha());
+        line[x] = c.rgba();
+      }
+    }
+  }
+  setPixmap(QPixmap::fromImage(out));
 }
 
 QColor PaletteQColor(PaletteColor c) {

@@ -16,6 +16,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -29,6 +30,9 @@
 #include "app/ui/mainwin/mainwin.h"
 #include "app/ui/palette/palette.h"
 
+class QAbstractAnimation;
+class QComboBox;
+class QTimer;
 class QVariantAnimation;
 
 namespace app::ui {
@@ -37,6 +41,37 @@ namespace app::ui {
 void EnsureIconTheme();
 QIcon SymbolIcon(std::string_view symbol);
 QColor PaletteQColor(PaletteColor c);
+
+// The application's icon: packaging/dev.tamsider.app.svg, built in.
+QIcon AppIcon();
+// A machine's distribution by its image name: the family's badge (its letters on a disc of its
+// colour), else the computer symbol.
+QIcon DistroIcon(std::string_view image);
+// The distribution picker of the creation forms: every catalogue entry with its badge, the
+// entries the guest does not make greyed, their reason as the tooltip. Item data: the Distro.
+void FillDistroPicker(QComboBox* picker);
+
+// The application's icon, 150 x 150, whose colours turn slowly: start() waits one second, then
+// rotates the hue linearly to -360 degrees over 30 s and back, for ever; stop() ends it and
+// start() begins again from 0. Only whole degrees redraw (12 a second).
+class AppIconView : public QLabel {
+  Q_OBJECT
+ public:
+  explicit AppIconView(QWidget* parent = nullptr);
+  ~AppIconView() override;
+  void start();
+  void stop();
+  double hueRotation() const { return hue_; }
+  bool running() const;
+
+ private:
+  void paintHue(int degrees);
+  QImage base_;
+  double hue_ = 0;
+  int shown_ = 0;
+  QTimer* delay_;
+  QAbstractAnimation* anim_ = nullptr;
+};
 
 // Opens a file-manager window on `folder`: org.freedesktop.FileManager1.ShowFolders on the
 // session bus, else xdg-open. `log` receives one line on failure.

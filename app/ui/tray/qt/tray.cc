@@ -163,7 +163,7 @@ std::string_view TrayIconName(std::string_view symbol) {
 class PixmapAnimator : public IconAnimator {
  public:
   explicit PixmapAnimator(QSystemTrayIcon* icon) : icon_(icon) {
-    const QIcon art(":/tams/tray/MenuBarIcon.svg");
+    const QIcon art(":/tams/tray/TrayIcon.svg");
     for (int i = 0; i < kLevels; ++i) {
       const double op = kDimOpacity + (kFullOpacity - kDimOpacity) * i / (kLevels - 1);
       QIcon level;

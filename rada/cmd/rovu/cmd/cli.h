@@ -206,6 +206,13 @@ base::Status ApplyConfigSet(nlohmann::json& config, const std::string& key,
 std::optional<std::string> DistroToImage(const std::string& distro);
 std::string ImageToLatestVersion(const std::string& image);
 std::vector<std::string> Distros();
+// The versions of `image` the guest makes machines of (Debian's bookworm and trixie; none of
+// any other distribution), "debian:bookworm, debian:trixie" for messages, and why a machine of
+// `image`:`version` cannot be made here (nothing when it can; an empty version of a made
+// distribution leaves the release to the guest).
+std::vector<std::string> MadeVersions(const std::string& image);
+std::string MadeImagesText();
+std::optional<std::string> NotMadeReason(const std::string& image, const std::string& version);
 
 // Registration of the command groups.
 void AddMachineCommands(Command& root);

@@ -104,7 +104,7 @@ std::string ShortHelpText() {
          "   Usage: tams [flags] <command> [args...]\n"
          "   Example: tams uname -a\n\n"
          "   The default user and machine will be used, unless specified with flags.\n"
-         "   For example, to log in to \"ubuntu\" as root: tams -m ubuntu -u root uname -a\n\n"
+         "   For example, to log in to \"debian\" as root: tams -m debian -u root uname -a\n\n"
          "   Use \"tamsctl run --help\" for a list of flags.\n"
          "   If you prefer SSH, use \"tamsctl ssh\" for details.\n\n" +
          h3 +

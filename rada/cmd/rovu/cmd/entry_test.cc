@@ -147,7 +147,7 @@ TEST(ShortHelp, ExactText) {
                     0),
             0u);
   EXPECT_NE(t.find("\n3. Control Linux machines, like \"tamsctl\".\n"), std::string::npos);
-  EXPECT_NE(t.find("tams -m ubuntu -u root uname -a\n"), std::string::npos);
+  EXPECT_NE(t.find("tams -m debian -u root uname -a\n"), std::string::npos);
   EXPECT_EQ(t.find('\033'), std::string::npos);
   const std::string tail =
       "For Docker containers, use the \"docker\" command. \"tams\" is for managing Tamsider and "

@@ -85,6 +85,11 @@ base::Status CreateBody(Command&, const Args& args) {
   if (!image) return Invalid("invalid distro: " + distro);
   std::string version =
       colon != std::string::npos ? spec.substr(colon + 1) : ImageToLatestVersion(*image);
+  // Said before the machine starts: the guest has no template of it.
+  if (std::optional<std::string> why = NotMadeReason(*image, version)) {
+    Err(*why + "\n");
+    return ExitWith(1);
+  }
   std::string name = args.size() > 1 ? args[1] : distro;
   TAMS_RETURN_IF_ERROR(EnsureRadaVMWithSpinner());
   TAMS_ASSIGN_OR_RETURN(rada::sclient::RadaClient * client, Client());
@@ -339,8 +344,17 @@ base::Status LogsBody(Command&, const Args& args) {
 
 void AddMachineCommands(Command& root) {
   Options& o = Opts();
-  std::string distros;
-  for (const std::string& d : Distros()) distros += (distros.empty() ? "" : "  ") + d;
+  std::string distros, others;
+  for (const std::string& d : Distros()) {
+    const std::vector<std::string> made = MadeVersions(*DistroToImage(d));
+    if (made.empty()) {
+      others += (others.empty() ? "" : "  ") + d;
+      continue;
+    }
+    std::string versions;
+    for (const std::string& v : made) versions += (versions.empty() ? "" : ", ") + v;
+    distros += (distros.empty() ? "" : "  ") + d + " (" + versions + ")";
+  }
 
   auto create = New("create [flags] DISTRO[:VERSION] [MACHINE_NAME]", "Create a new machine");
   create->aliases = {"add", "new"};
@@ -351,8 +365,9 @@ void AddMachineCommands(Command& root) {
       "A Linux user matching your user on the host is created. With --set-password, a password is\n"
       "set for that user and for root.\n\n"
       "Supported distros: " +
-      distros + "\nSupported CPU architectures: amd64  i386";
-  create->example = "  tams create -a amd64 fedora foo";
+      distros + "\nNot available in this build (the guest makes Debian machines only): " + others +
+      "\nSupported CPU architectures: amd64  i386";
+  create->example = "  tams create debian:trixie t1";
   create->args = RangeArgs(1, 2);
   create->BoolFlag(&o.set_password, "set-password", 'p', false,
                    "Set a password for the default user");

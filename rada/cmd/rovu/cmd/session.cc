@@ -20,7 +20,7 @@ const char* const kNoMachinesHint =
     "See \"tams docker\" for more info.\n"
     "\n"
     "To create a Linux machine:\n"
-    "    tams create ubuntu\n"
+    "    tams create debian\n"
     "See \"tams create --help\" for supported distros and options.\n";
 
 // The machine a session goes to: the named one, else the default machine. With no machine at

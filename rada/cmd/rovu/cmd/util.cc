@@ -343,13 +343,15 @@ struct DistroRow {
 constexpr DistroRow kDistros[] = {
     {"alma", "almalinux", "9"},          {"alpine", "alpine", "3.18"},
     {"arch", "archlinux", "current"},    {"centos", "centos", "9-Stream"},
-    {"debian", "debian", "bookworm"},    {"devuan", "devuan", "daedalus"},
+    {"debian", "debian", "trixie"},      {"devuan", "devuan", "daedalus"},
     {"fedora", "fedora", "38"},          {"gentoo", "gentoo", "current"},
     {"kali", "kali", "current"},         {"nixos", "nixos", "23.05"},
     {"openeuler", "openeuler", "23.03"}, {"opensuse", "opensuse", "15.5"},
     {"oracle", "oracle", "9"},           {"rocky", "rockylinux", "9"},
     {"ubuntu", "ubuntu", "lunar"},       {"void", "voidlinux", "current"},
 };
+// What the guest's build makes machines of (its templates, assets/build-guest.sh).
+constexpr const char* kMadeDebian[] = {"bookworm", "trixie"};
 
 }  // namespace
 
@@ -372,6 +374,26 @@ std::vector<std::string> Distros() {
   for (const auto& d : kDistros) out.emplace_back(d.typed);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> MadeVersions(const std::string& image) {
+  if (image != "debian") return {};
+  return {std::begin(kMadeDebian), std::end(kMadeDebian)};
+}
+
+std::string MadeImagesText() {
+  std::string out;
+  for (const char* v : kMadeDebian) out += std::string(out.empty() ? "" : ", ") + "debian:" + v;
+  return out;
+}
+
+std::optional<std::string> NotMadeReason(const std::string& image, const std::string& version) {
+  const std::vector<std::string> made = MadeVersions(image);
+  // An empty version ("debian:") is the guest's choice among those it makes.
+  if (!made.empty() && version.empty()) return std::nullopt;
+  if (std::find(made.begin(), made.end(), version) != made.end()) return std::nullopt;
+  return "not available in this build: " + image + (version.empty() ? "" : ":" + version) +
+         " (the guest makes " + MadeImagesText() + ")";
 }
 
 }  // namespace rovu::cmd

@@ -103,13 +103,37 @@ TEST(Distros, TableAndOrder) {
   EXPECT_EQ(DistroToImage("rocky"), "rockylinux");
   EXPECT_EQ(DistroToImage("arch"), "archlinux");
   EXPECT_EQ(DistroToImage("Ubuntu"), std::nullopt);
-  EXPECT_EQ(ImageToLatestVersion("ubuntu"), "lunar");
+  EXPECT_EQ(ImageToLatestVersion("debian"), "trixie");
   EXPECT_EQ(ImageToLatestVersion("centos"), "9-Stream");
   std::vector<std::string> d = Distros();
   ASSERT_EQ(d.size(), 16u);
   EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
   EXPECT_EQ(d.front(), "alma");
   EXPECT_EQ(d.back(), "void");
+}
+
+// Only what the guest's build makes: Debian bookworm and trixie; the default is one of them.
+TEST(Distros, MadeByTheGuest) {
+  EXPECT_EQ(MadeVersions("debian"), (std::vector<std::string>{"bookworm", "trixie"}));
+  EXPECT_TRUE(MadeVersions("ubuntu").empty());
+  EXPECT_EQ(MadeImagesText(), "debian:bookworm, debian:trixie");
+  EXPECT_EQ(NotMadeReason("debian", ImageToLatestVersion("debian")), std::nullopt);
+  EXPECT_EQ(NotMadeReason("debian", "bookworm"), std::nullopt);
+  EXPECT_EQ(NotMadeReason("debian", ""), std::nullopt);  // the guest's choice
+  EXPECT_EQ(NotMadeReason("ubuntu", ""),
+            "not available in this build: ubuntu (the guest makes debian:bookworm, "
+            "debian:trixie)");
+  EXPECT_EQ(NotMadeReason("debian", "buster"),
+            "not available in this build: debian:buster (the guest makes debian:bookworm, "
+            "debian:trixie)");
+  EXPECT_EQ(NotMadeReason("ubuntu", ImageToLatestVersion("ubuntu")),
+            "not available in this build: ubuntu:lunar (the guest makes debian:bookworm, "
+            "debian:trixie)");
+  for (const std::string& typed : Distros()) {
+    const std::string image = *DistroToImage(typed);
+    EXPECT_EQ(!NotMadeReason(image, ImageToLatestVersion(image)).has_value(), typed == "debian")
+        << typed;
+  }
 }
 
 // Counts the terminal columns of a UTF-8 text without escape sequences.

@@ -12,9 +12,10 @@
 namespace rada::cmd::rovu::shell {
 namespace {
 
-constexpr const char* kLinkedPaths[] = {"/Applications", "/Library", "/Users", "/Volumes",
-                                        "/private"};
 constexpr char kOtherPathsRoot[] = "/mnt/mac";
+// The guest's own system folders: a home below one of them is not bound into the machines.
+constexpr std::string_view kSystemTops[] = {"bin", "boot", "dev", "etc",  "lib", "lib64", "mnt",
+                                            "opt", "proc", "run", "sbin", "sys", "usr",   "var"};
 
 bool IsAtOrBelow(std::string_view path, std::string_view dir) {
   return path == dir ||
@@ -30,6 +31,24 @@ base::Result<std::string> CurrentDir() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+// The user's home as the machines see it at its own path, or nothing where they do not (no home,
+// the root, a home below the guest's system folders, or a name the machine runner cannot bind).
+std::optional<std::string> LinkedHome() {
+  base::Result<std::string> found = vodu::coredir::HomeDir();
+  if (!found) return std::nullopt;
+  std::string home = CleanPath(*found);
+  if (!home.starts_with('/') || home == "/" || home.find(':') != std::string::npos ||
+      home.find('\\') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(home).substr(1);
+  std::string_view top = rest.substr(0, rest.find('/'));
+  for (std::string_view sys : kSystemTops) {
+    if (top == sys) return std::nullopt;
+  }
+  return home;
 }
 
 bool IsNameChar(char c) {
@@ -95,9 +114,7 @@ base::Result<std::string> ToLinux(std::string_view path, const ToLinuxOptions& o
     const std::string folder = nfs ? *nfs + "/" + opts.TargetContainer : std::string();
     if (nfs && IsAtOrBelow(p, folder)) return p.substr(folder.size());
   }
-  for (const char* linked : kLinkedPaths) {
-    if (IsAtOrBelow(p, linked)) return p;
-  }
+  if (std::optional<std::string> home = LinkedHome(); home && IsAtOrBelow(p, *home)) return p;
   return kOtherPathsRoot + p;
 }
 

@@ -1,11 +1,11 @@
 // File: rada/cmd/rovu/shell/path.h
 //
-// Paths of this host as a Linux machine sees them. The host's own trees below the linked paths
-// ("/Applications", "/Library", "/Users", "/Volumes", "/private") appear at the same place in
-// Linux, every other absolute path below "/mnt/mac", and the folder of machine M under the NFS
-// mount point (~/Tamsider/M) is that machine's own root.
+// Paths of this host as a Linux machine sees them. The user's home (the linked path) appears at
+// the same place in Linux, every other absolute path below "/mnt/mac", and the folder of machine
+// M under the NFS mount point (~/Tamsider/M) is that machine's own root.
 //
 //   ToLinux("/usr/local/bin", {})                        // "/mnt/mac/usr/local/bin"
+//   ToLinux(home + "/code", {})                          // home + "/code"
 //   ToLinux(home + "/Tamsider/ubuntu/etc", {"ubuntu"})   // "/etc"
 //   base::Status st = TranslateArgs(args, ToLinux, {"ubuntu"});  // "--out=/x" -> "--out=/mnt/mac/x"
 //
@@ -16,6 +16,10 @@
 //   session, where the server chooses). A relative path whose current directory cannot be read
 //   gives the error "get current directory: ..."; without the NFS mount point (no home, or it cannot
 //   be made) no path is in the machine's folder.
+// - The home is `vodu::coredir::HomeDir()`, cleaned; it is no linked path where the machines do
+//   not see it at its own path: no home, "/", a home below the guest's system folders (/bin,
+//   /boot, /dev, /etc, /lib, /lib64, /mnt, /opt, /proc, /run, /sbin, /sys, /usr, /var), or one
+//   with ":" or a backslash (no bind of it is made). Paths there go below "/mnt/mac" like any other.
 // - `ToLinuxArg` is `ToLinux` for a path that a command receives as an argument: the machine's
 //   own folder is "/" there, never the empty text (`ls ""` or `cp -rf x ""` would fail).
 // - `isPathArg`: the argument begins with "/", or is an optional name of letters, digits, "_" and

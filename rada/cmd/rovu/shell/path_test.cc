@@ -51,21 +51,24 @@ TEST_F(PathTest, ToLinuxTable) {
     std::string machine;
     std::string want;
   } cases[] = {
-      {"/Users/u/code", "", "/Users/u/code"},
-      {"/Users", "", "/Users"},
-      {"/private/var/x", "", "/private/var/x"},
+      {home_.path() + "/code", "", home_.path() + "/code"},
+      {home_.path(), "", home_.path()},
+      {home_.path() + "//a/./b/../c", "", home_.path() + "/a/c"},
+      {home_.path() + "2/x", "", "/mnt/mac" + home_.path() + "2/x"},
+      {"/Users/u/code", "", "/mnt/mac/Users/u/code"},  // no folder of the other platform's
+      {"/Users", "", "/mnt/mac/Users"},
+      {"/private/var/x", "", "/mnt/mac/private/var/x"},
       {"/usr/local/bin", "", "/mnt/mac/usr/local/bin"},
       {"/", "", "/mnt/mac/"},
       {"/tmp", "", "/mnt/mac/tmp"},  // no symbolic link is followed
-      {"/Applications2/x", "", "/mnt/mac/Applications2/x"},
-      {"/Volumes//disk/./a/../b", "", "/Volumes/disk/b"},
-      {"rel/../x", "", "/mnt/mac" + home_.path() + "/x"},
+      {"/Volumes//disk/./a/../b", "", "/mnt/mac/Volumes/disk/b"},
+      {"rel/../x", "", home_.path() + "/x"},
       {"..", "", "/mnt/mac" + CleanPath(home_.path() + "/..")},
       {mountpoint_ + "/ubuntu", "ubuntu", ""},
       {mountpoint_ + "/ubuntu/", "ubuntu", ""},
       {mountpoint_ + "/ubuntu/etc", "ubuntu", "/etc"},
-      {mountpoint_ + "/ubuntu2/etc", "ubuntu", "/mnt/mac" + mountpoint_ + "/ubuntu2/etc"},
-      {mountpoint_ + "/ubuntu/etc", "", "/mnt/mac" + mountpoint_ + "/ubuntu/etc"},
+      {mountpoint_ + "/ubuntu2/etc", "ubuntu", mountpoint_ + "/ubuntu2/etc"},
+      {mountpoint_ + "/ubuntu/etc", "", mountpoint_ + "/ubuntu/etc"},
       {"Tamsider/ubuntu/etc", "ubuntu", "/etc"},
   };
   for (const Case& c : cases) {
@@ -79,6 +82,36 @@ TEST_F(PathTest, ToLinuxTable) {
   EXPECT_EQ(stat(mountpoint_.c_str(), &st), 0);
   EXPECT_EQ(ToLinuxArg(mountpoint_ + "/ubuntu", {"ubuntu"}).value(), "/");
   EXPECT_EQ(ToLinuxArg(mountpoint_ + "/ubuntu/x", {"ubuntu"}).value(), "/x");
+}
+
+// The home is the linked path only where the machines see it at its own path.
+TEST_F(PathTest, HomeIsLinkedWhereTheMachinesBindIt) {
+  struct Case {
+    const char* home;
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/home/u", "/home/u/src/a.c", "/home/u/src/a.c"},
+      {"/home/u/", "/home/u", "/home/u"},
+      {"/home//u/.", "/home/u/x", "/home/u/x"},
+      {"/home/u", "/home/v/x", "/mnt/mac/home/v/x"},
+      {"/home/u", "/home/uu", "/mnt/mac/home/uu"},
+      {"/srv/w", "/srv/w/x", "/srv/w/x"},
+      {"/var/lib/svc", "/var/lib/svc/x", "/mnt/mac/var/lib/svc/x"},
+      {"/usr/local/h", "/usr/local/h/x", "/mnt/mac/usr/local/h/x"},
+      {"/mnt/h", "/mnt/h/x", "/mnt/mac/mnt/h/x"},
+      {"/", "/x", "/mnt/mac/x"},
+      {"/home/a:b", "/home/a:b/x", "/mnt/mac/home/a:b/x"},
+      {"relative", "/relative/x", "/mnt/mac/relative/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.home) + " " + c.in);
+    vodu::testutil::ScopedEnv home("HOME", c.home);
+    vodu::coredir::ResetForTesting();
+    base::Result<std::string> got = ToLinux(c.in, {});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 // A working directory that was removed: relative paths fail with the reason, absolute ones and
@@ -126,7 +159,9 @@ TEST_F(PathTest, TranslateArgsTable) {
       {"=/usr/x", "=/mnt/mac/usr/x", true},
       {"name=/", "name=/", false},
       {"/usr/x", "/mnt/mac/usr/x", true},
-      {"/Users/u", "/Users/u", true},
+      {"/Users/u", "/mnt/mac/Users/u", true},
+      {home_.path() + "/f", home_.path() + "/f", true},
+      {"--in=" + home_.path(), "--in=" + home_.path(), true},
       {"-la", "-la", false},
       {"rel/path", "rel/path", false},
       {"a.b=/usr/x", "a.b=/usr/x", false},

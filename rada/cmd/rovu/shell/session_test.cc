@@ -429,9 +429,11 @@ TEST_F(SessionTest, WorkingDirectoryInsideTheMachinesFolder) {
 }
 
 TEST_F(SessionTest, RunWithPathTranslatesAbsolutePaths) {
-  PipeRun run(Argv({"-p", "-m", "ubuntu", "--", "echo", "/usr/x", "--out=/Users/u/f", "rel"}));
+  // The home (the test's folder) is where the machine sees it; /Users is no folder of this host's.
+  PipeRun run(Argv(
+      {"-p", "-m", "ubuntu", "--", "echo", "/usr/x", "--out=" + dir_ + "/f", "/Users/u", "rel"}));
   EXPECT_EQ(ExitCode(run.Finish()), 0) << run.err;
-  EXPECT_EQ(run.out, "/mnt/mac/usr/x --out=/Users/u/f rel\n");
+  EXPECT_EQ(run.out, "/mnt/mac/usr/x --out=" + dir_ + "/f /mnt/mac/Users/u rel\n");
   PipeRun plain(Argv({"--", "echo", "/usr/x"}));
   EXPECT_EQ(ExitCode(plain.Finish()), 0) << plain.err;
   EXPECT_EQ(plain.out, "/usr/x\n");

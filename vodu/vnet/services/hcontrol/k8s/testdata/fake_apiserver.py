@@ -8,7 +8,10 @@ Serves HTTPS on API_ADDRESS (default 127.0.0.1:0, a free port) with CERT_DIR/srv
 when it presents a client certificate signed by CERT_DIR/ca.pem, or the bearer TOKEN; anything
 else gets 401. It answers discovery (/api, /apis, /api/v1), lists and watches of pods and
 services across all namespaces (watch=true streams JSON lines, resourceVersion, 410 for a
-version older than the last compaction), namespaced lists, and deletes by namespace and name.
+version older than the last compaction), namespaced lists, a pod by namespace and name, its log
+(/api/v1/namespaces/NS/pods/NAME/log: the lines at and after `sinceTime`, RFC 3339; with
+follow=true the new lines too until the control port ends the streams), and deletes by namespace
+and name.
 
 A second, plain HTTP listener on CONTROL_ADDRESS (default 127.0.0.1:0) is the test's control
 port:
@@ -18,10 +21,16 @@ port:
                                             are, sent to watchers only (never listed)
   POST /compact                            forget the event history and end every watch, so
                                            that watchers resuming from an older version get 410
+  POST /logs/NS/NAME     body: lines       appends them to the pod's log; a line that begins
+                                            with an RFC 3339 time and a space has that time,
+                                            any other the time it came
+  POST /logs-end                           ends every log stream that follows
   GET /stats                               {"lists": {...}, "watches": N, "events_sent": N,
-                                            "requests": [...]}
+                                            "requests": [...], "logs": [{"pod": "NS/NAME",
+                                            "query": {...}}, ...]}
 The first line on standard output is "PORT CONTROL_PORT PID".
 """
+import datetime
 import http.server
 import json
 import os
@@ -49,7 +58,23 @@ objects = {"pods": {}, "services": {}}   # kind -> "ns/name" -> object
 history = []                             # (version, kind, type, object)
 oldest = version                         # the oldest version a watch may resume from
 generation = 0                           # bumped by /compact; ends running watches
-stats = {"lists": {"pods": 0, "services": 0}, "watches": 0, "events_sent": 0, "requests": []}
+stats = {"lists": {"pods": 0, "services": 0}, "watches": 0, "events_sent": 0, "requests": [],
+         "logs": []}
+logs = {}                                # "ns/name" -> [(time, text)], in order of arrival
+log_generation = 0                       # bumped by /logs-end; ends following log streams
+MAX_LOG_LINES = 100000
+
+
+def parse_time(text):
+    """An RFC 3339 time (fractions and offsets allowed), or None."""
+    try:
+        return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+
+
+def now():
+    return datetime.datetime.now(datetime.timezone.utc)
 
 
 def meta(obj):
@@ -158,6 +183,17 @@ class Api(http.server.BaseHTTPRequestHandler):
         if (method == "GET" and len(parts) == 5 and parts[:3] == ["api", "v1", "namespaces"]
                 and parts[4] in objects):
             return self.list_or_watch(parts[4], parts[3], query)
+        if (method == "GET" and len(parts) == 6 and parts[:3] == ["api", "v1", "namespaces"]
+                and parts[4] in objects):
+            with lock:
+                obj = objects[parts[4]].get(parts[3] + "/" + parts[5])
+            if obj is None:
+                return self.send_json(404, status(404, "NotFound",
+                                                  '%s "%s" not found' % (parts[4], parts[5])))
+            return self.send_json(200, dict(obj, kind=LIST_KINDS[parts[4]][:-4], apiVersion="v1"))
+        if (method == "GET" and len(parts) == 7 and parts[:3] == ["api", "v1", "namespaces"]
+                and parts[4] == "pods" and parts[6] == "log"):
+            return self.pod_log(parts[3] + "/" + parts[5], query)
         if (method == "DELETE" and len(parts) == 6 and parts[:3] == ["api", "v1", "namespaces"]
                 and parts[4] in objects):
             kind, k = parts[4], parts[3] + "/" + parts[5]
@@ -181,6 +217,49 @@ class Api(http.server.BaseHTTPRequestHandler):
             body = {"kind": LIST_KINDS[kind], "apiVersion": "v1",
                     "metadata": {"resourceVersion": str(version)}, "items": items}
         self.send_json(200, body)
+
+    def pod_log(self, pod, query):
+        with lock:
+            stats["logs"].append({"pod": pod, "query": {k: v[0] for k, v in query.items()}})
+            known = pod in objects["pods"]
+        if not known:
+            name = pod.split("/", 1)[1]
+            return self.send_json(404, status(404, "NotFound", 'pods "%s" not found' % name))
+        since = None
+        if "sinceTime" in query:
+            since = parse_time(query["sinceTime"][0])
+            if since is None:
+                return self.send_json(400, status(400, "BadRequest", "invalid sinceTime"))
+        follow = query.get("follow", [""])[0] in ("true", "1")
+        stamps = query.get("timestamps", [""])[0] in ("true", "1")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        sent = 0
+        with lock:
+            gen = log_generation
+        try:
+            while True:
+                with lock:
+                    lines = logs.get(pod, [])[sent:]
+                    sent += len(lines)
+                    if not lines and follow and log_generation == gen:
+                        lock.wait(0.2)
+                        continue
+                out = b""
+                for t, text in lines:
+                    if since is None or t >= since:
+                        prefix = t.strftime("%Y-%m-%dT%H:%M:%S.%fZ ") if stamps else ""
+                        out += (prefix + text + "\n").encode()
+                if out:
+                    self.chunk(out)
+                with lock:
+                    if not follow or log_generation != gen:
+                        break
+            self.chunk(b"")
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
 
     def chunk(self, data):
         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
@@ -249,9 +328,27 @@ class Control(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_POST(self):
-        global oldest, generation, version
+        global oldest, generation, version, log_generation
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        parts = [p for p in self.path.split("/") if p]
+        parts = [urllib.parse.unquote(p) for p in self.path.split("/") if p]
+        if parts[:1] == ["logs"] and len(parts) == 3:
+            added = []
+            for line in body.decode("utf-8", "replace").splitlines():
+                stamp, _, rest = line.partition(" ")
+                t = parse_time(stamp) if rest else None
+                if t is not None and t.tzinfo is None:
+                    t = None
+                added.append((t, rest) if t is not None else (now(), line))
+            with lock:
+                lines = logs.setdefault(parts[1] + "/" + parts[2], [])
+                lines.extend(added[:max(0, MAX_LOG_LINES - len(lines))])
+                lock.notify_all()
+            return self.reply({"lines": len(lines)})
+        if parts == ["logs-end"]:
+            with lock:
+                log_generation += 1
+                lock.notify_all()
+            return self.reply({"generation": log_generation})
         if parts[:1] == ["objects"] and len(parts) == 2:
             obj = json.loads(body)
             with lock:
