@@ -320,15 +320,16 @@ size_t HashAddress(const Address& a) {
   return rand::SipHash13(rand::ProcessHashKey(), key, n + 1);
 }
 
+// The lengths go in one byte (in words: 0, 1 or 4 each): two IPv4 addresses and the ports then make
+// 13 bytes, one round of the hash and its tail.
 size_t HashAddressPair(const Address& a, const Address& b, uint32_t extra) {
-  uint8_t key[16 + 16 + 4 + 2];
+  uint8_t key[16 + 16 + 4 + 1];
   const size_t na = a.Len(), nb = b.Len();
   std::memcpy(key, a.Raw().data(), na);
   std::memcpy(key + na, b.Raw().data(), nb);
   std::memcpy(key + na + nb, &extra, 4);
-  key[na + nb + 4] = static_cast<uint8_t>(na);
-  key[na + nb + 5] = static_cast<uint8_t>(nb);
-  return rand::SipHash13(rand::ProcessHashKey(), key, na + nb + 6);
+  key[na + nb + 4] = static_cast<uint8_t>((na / 4) << 4 | nb / 4);
+  return rand::SipHash13(rand::ProcessHashKey(), key, na + nb + 5);
 }
 
 }  // namespace pkg::tcpip
