@@ -307,14 +307,16 @@ class Lab:
     # Each returns (guest namespace, the address at which the guest reaches the outer
     # namespace's loopback), or None with the reason in self.notes.
 
-    def setup_ours(self, name, prog, args=()):
+    def setup_ours(self, name, prog, args=(), wrap=()):
+        """`wrap`: a command that runs the program (valgrind's, say) in front of it."""
         if not os.access(prog, os.X_OK):
             self.notes.append("%s: %s is not built" % (name, prog))
             return None
         # Its log goes to a file, printed at clean-up.
         err = tempfile.TemporaryFile(mode="w+")
         self.logs[name] = err
-        p = self.spawn(name, [prog, "--netns", self.outer] + list(args), stdout=subprocess.PIPE,
+        p = self.spawn(name, list(wrap) + [prog, "--netns", self.outer] + list(args),
+                       stdout=subprocess.PIPE,
                        stderr=err)
         line = p.stdout.readline().strip()
         if not line.startswith("netns="):

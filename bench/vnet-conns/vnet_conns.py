@@ -22,8 +22,18 @@ Then each run measures, peer after peer:
            trip) and then idle: the growth of the peer process's resident memory (KiB) and
            thread count (from /proc) per connection
 
-Usage: run BUILD_DIR [--runs N] [--peers ours,slirp4netns,pasta]
+The CPU time (user + system, /proc/PID/stat) that each peer's process spends over the 1- and
+8-thread loops together, per connect+close pair, is cpu_us_per_conn; it swings far less from run
+to run than the wall-clock figures.
+
+Usage: run BUILD_DIR [--runs N] [--peers ours,slirp4netns,pasta] [--callgrind]
   (runs default to 3, or TAMS_BENCH_RUNS)
+--callgrind runs only ours, under valgrind's callgrind, and counts the instructions our process
+executes per connect+close pair of one client (TAMS_BENCH_CALLGRIND_CONNS pairs, default 1,000,
+after 200 that warm it up; instrumentation is switched on and off around the loop only), for A/B
+comparisons of a change: the count is nearly the same from run to run, where times are not.
+Its last line: callgrind_ir_per_conn=… callgrind_conns=… callgrind_out=FILE (the profile, for
+callgrind_annotate).
 The last line (medians of the runs; the ratios ours / pasta, each oriented so that above 1 means
 ours is better: pasta's time or memory over ours, our rate over pasta's; memory below 0.1 KiB
 counts as 0.1), except connect_p99_ratio_pasta: our connect() p99 over pasta's, so that at or
@@ -31,7 +41,10 @@ below 1 ours is not slower:
   conn_per_s=… conn8_per_s=… connect_p99_us=… rtt_p99_us=… idle_conn_kib=… threads_per_conn=…
   conn_ratio_pasta=… conn8_ratio_pasta=… connect_p99_ratio_pasta=… rtt_p99_ratio_pasta=…
   idle_kib_ratio_pasta=… conn_ratio_slirp4netns=… half_open_kib=… half_open_bytes_per_syn=…
-  (the last two: our peak growth over the half-open SYNs, in all and per SYN sent)
+  cpu_us_per_conn=… slirp4netns_cpu_us_per_conn=… pasta_cpu_us_per_conn=…
+  cpu_us_per_conn_ratio_pasta=…
+  (half_open_*: our peak growth over the half-open SYNs, in all and per SYN sent;
+  cpu_us_per_conn_ratio_pasta: ours over pasta's, at or below 1 when ours spends no more)
 """
 import os
 import shutil
@@ -41,7 +54,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import netpeers  # noqa: E402
-from netpeers import median, ns_exec, rss_kib, sh, thread_count  # noqa: E402
+from netpeers import cpu_seconds, median, ns_exec, rss_kib, sh, thread_count  # noqa: E402
 
 PEERS = ["ours", "slirp4netns", "pasta"]
 ECHO_PORTS = {"ours": 5411, "slirp4netns": 5413, "pasta": 5414}
@@ -52,6 +65,8 @@ RTTS = int(os.environ.get("TAMS_BENCH_RTTS", "20000"))
 IDLE = int(os.environ.get("TAMS_BENCH_IDLE_CONNS", "1000"))
 SYNS = int(os.environ.get("TAMS_BENCH_SYNS", "5000"))
 SYN_PPS = 10000
+CALLGRIND_CONNS = int(os.environ.get("TAMS_BENCH_CALLGRIND_CONNS", "1000"))
+CALLGRIND_WARMUP = 200
 # Room for the pairs of every run: each leaves a TIME_WAIT behind on one side.
 WIDE_PORTS = {"net.ipv4.ip_local_port_range": "1024 65535", "net.ipv4.tcp_tw_reuse": "1"}
 
@@ -133,10 +148,12 @@ class Bench(netpeers.Bench):
 
     def measure(self):
         keys = ["conn", "conn8", "connect_p50", "connect_p99", "rtt_p50", "rtt_p99", "kib",
-                "threads"]
+                "threads", "cpu_us"]
         res = {(p, k): [] for p in self.peers for k in keys}
         for _ in range(self.runs):
             for p in self.peers:
+                pid = self.lab.pid(p)
+                cpu0 = cpu_seconds(pid)
                 r = self.client_run(p, "rate", 1, CONNS)
                 if r:
                     res[(p, "conn")].append(r["pairs_per_s"])
@@ -151,6 +168,9 @@ class Bench(netpeers.Bench):
                     if r["failures"]:
                         self.notes.append("%s: %d of %d connects failed (8 threads)" % (
                             p, r["failures"], 8 * CONNS8))
+                cpu1 = cpu_seconds(pid)
+                if cpu0 is not None and cpu1 is not None:
+                    res[(p, "cpu_us")].append((cpu1 - cpu0) * 1e6 / (CONNS + 8 * CONNS8))
                 r = self.client_run(p, "rtt", RTTS)
                 if r:
                     res[(p, "rtt_p50")].append(r["rtt_p50_us"])
@@ -204,19 +224,19 @@ class Bench(netpeers.Bench):
         med, res = self.measure()
         for n in self.notes:
             print(n)
-        print("%-12s %9s %9s %13s %13s %9s %9s %10s %11s" % (
+        print("%-12s %9s %9s %13s %13s %9s %9s %10s %11s %11s" % (
             "peer", "conn/s", "conn8/s", "connect p50", "connect p99", "rtt p50", "rtt p99",
-            "KiB/idle", "thr/idle"))
+            "KiB/idle", "thr/idle", "cpu us/conn"))
         for p in self.peers:
-            print("%-12s %9.0f %9.0f %13.1f %13.1f %9.1f %9.1f %10.2f %11.4f" % (
+            print("%-12s %9.0f %9.0f %13.1f %13.1f %9.1f %9.1f %10.2f %11.4f %11.1f" % (
                 p, med[(p, "conn")], med[(p, "conn8")], med[(p, "connect_p50")],
                 med[(p, "connect_p99")], med[(p, "rtt_p50")], med[(p, "rtt_p99")],
-                med[(p, "kib")], med[(p, "threads")]))
-        print("runs (conn/s, conn8/s, connect p99 us, rtt p99 us, KiB/idle):")
+                med[(p, "kib")], med[(p, "threads")], med[(p, "cpu_us")]))
+        print("runs (conn/s, conn8/s, connect p99 us, rtt p99 us, KiB/idle, cpu us/conn):")
         for p in self.peers:
             print("  %-12s %s" % (p, "; ".join(
                 " ".join("%.1f" % v for v in res[(p, k)])
-                for k in ("conn", "conn8", "connect_p99", "rtt_p99", "kib"))))
+                for k in ("conn", "conn8", "connect_p99", "rtt_p99", "kib", "cpu_us"))))
         print("%-12s %6s %11s %10s %10s %8s %11s" % ("half-open", "SYNs", "host conns",
                                                      "peak +KiB", "peak +thr", "accepts",
                                                      "connect us"))
@@ -249,22 +269,82 @@ class Bench(netpeers.Bench):
               "idle_conn_kib=%.1f threads_per_conn=%.3f conn_ratio_pasta=%.3f "
               "conn8_ratio_pasta=%.3f connect_p99_ratio_pasta=%.3f rtt_p99_ratio_pasta=%.3f "
               "idle_kib_ratio_pasta=%.3f conn_ratio_slirp4netns=%.3f half_open_kib=%d "
-              "half_open_bytes_per_syn=%.0f" % (
+              "half_open_bytes_per_syn=%.0f cpu_us_per_conn=%.1f slirp4netns_cpu_us_per_conn=%.1f "
+              "pasta_cpu_us_per_conn=%.1f cpu_us_per_conn_ratio_pasta=%.3f" % (
                   get("ours", "conn"), get("ours", "conn8"), get("ours", "connect_p99"),
                   get("ours", "rtt_p99"), get("ours", "kib"), get("ours", "threads"),
                   more("pasta", "conn"), more("pasta", "conn8"), over("pasta", "connect_p99"),
                   less("pasta", "rtt_p99"), less("pasta", "kib", 0.1),
                   more("slirp4netns", "conn"), half_open,
-                  half_open * 1024.0 / SYNS if SYNS else 0.0))
+                  half_open * 1024.0 / SYNS if SYNS else 0.0, get("ours", "cpu_us"),
+                  get("slirp4netns", "cpu_us"), get("pasta", "cpu_us"), over("pasta", "cpu_us")))
+
+
+class Callgrind(Bench):
+    """Ours alone, under callgrind: the instructions per connect+close pair of one client."""
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.out = os.path.join(args.build_dir, "vnet-conns.callgrind.out")
+
+    def run(self):
+        lab = self.lab
+        lab.setup_outer()
+        lab.sysctl(lab.outer, **WIDE_PORTS)
+        port = ECHO_PORTS["ours"]
+        echo = lab.spawn("echo", ns_exec(lab.outer, self.client, "echo", "127.0.0.1", str(port)),
+                         stdout=subprocess.PIPE)
+        if echo.stdout.readline().strip() != "ready":
+            sys.exit("vnet-conns: the echo server did not start")
+        if os.path.exists(self.out):
+            os.unlink(self.out)
+        wrap = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--vgdb=yes",
+                "--callgrind-out-file=" + self.out]
+        r = lab.setup_ours("ours", self.stack, ["--link", "tap", "--mtu", str(netpeers.MTU)],
+                           wrap=wrap)
+        if r is None:
+            sys.exit("vnet-conns: %s" % "; ".join(self.notes))
+        self.peers["ours"] = r
+        lab.sysctl(r[0], **WIDE_PORTS)
+        pid = lab.pid("ours")
+        w = self.client_run("ours", "rate", 1, CALLGRIND_WARMUP, timeout=600)
+        if not w:
+            sys.exit("vnet-conns: the warm-up failed: %s" % "; ".join(self.notes))
+        sh("callgrind_control", "--instr=on", str(pid))
+        r = self.client_run("ours", "rate", 1, CALLGRIND_CONNS, timeout=1200)
+        sh("callgrind_control", "--instr=off", str(pid))
+        if not r or r.get("failures"):
+            sys.exit("vnet-conns: the measured loop failed: %s %s" % (r, "; ".join(self.notes)))
+        # Our stack ends when its stdin does, and callgrind then writes its profile.
+        p = dict(lab.procs)["ours"]
+        p.stdin.close()
+        p.wait(timeout=120)
+        total = None
+        with open(self.out) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    total = int(line.split()[1])
+        if total is None:
+            sys.exit("vnet-conns: no totals in %s" % self.out)
+        print("instructions: %d over %d connect+close pairs" % (total, CALLGRIND_CONNS))
+        print("callgrind_ir_per_conn=%.0f callgrind_conns=%d callgrind_out=%s" % (
+            total / float(CALLGRIND_CONNS), CALLGRIND_CONNS, self.out))
 
 
 def main():
-    a = netpeers.parse_args("vnet-conns", __doc__, PEERS, seconds=False, need_iperf=False)
+    a = netpeers.parse_args(
+        "vnet-conns", __doc__, PEERS, seconds=False, need_iperf=False,
+        add=lambda ap: ap.add_argument("--callgrind", action="store_true"))
     client = os.path.join(a.build_dir, "bench", "bench_vnet_conns")
     if not os.access(client, os.X_OK):
         sys.exit("vnet-conns: %s is not built" % client)
     if shutil.which("iptables") is None:
         print("iptables is not installed: the half-open SYNs will be reset by the guest")
+    if a.callgrind:
+        if shutil.which("valgrind") is None or shutil.which("callgrind_control") is None:
+            sys.exit("vnet-conns: --callgrind needs valgrind (scripts/packages.txt)")
+        netpeers.run(Callgrind(a))
+        return
     netpeers.run(Bench(a))
 
 

@@ -216,7 +216,7 @@ void Buffer::GrowTo(int64_t n, bool zero) {
   }
 }
 
-std::optional<std::span<uint8_t>> Buffer::PullUp(int64_t off, int64_t len) {
+std::optional<std::span<uint8_t>> Buffer::pullUpSpanning(int64_t off, int64_t len) {
   if (len == 0) return std::span<uint8_t>();
   if (off < 0 || len < 0 || off >= size_ || len > size_ - off) return std::nullopt;
   int64_t start = 0;

@@ -89,7 +89,15 @@ class Buffer {
   // Makes [off, off + len) contiguous and returns it; nullopt when the range reaches past the
   // end (or off < 0). A range inside one view is returned in place; otherwise the views it spans
   // are merged into one. len == 0 returns an empty span.
-  std::optional<std::span<uint8_t>> PullUp(int64_t off, int64_t len);
+  std::optional<std::span<uint8_t>> PullUp(int64_t off, int64_t len) {
+    // A packet's headers lie in its first view: every header a layer reads comes from here,
+    // without a call.
+    if (head_ != nullptr && off >= 0 && len > 0 && off + len <= head_->Size()) {
+      return std::span<uint8_t>(head_->BasePtr() + head_->ReadOffset() + off,
+                                static_cast<size_t>(len));
+    }
+    return pullUpSpanning(off, len);
+  }
 
   // Like PullUp, but the caller may write the bytes: a shared chunk under them is copied first,
   // so that clones never see the write.
@@ -162,6 +170,7 @@ class Buffer {
     v->Release();
   }
 
+  std::optional<std::span<uint8_t>> pullUpSpanning(int64_t off, int64_t len);
   View* head_ = nullptr;
   View* tail_ = nullptr;
   int64_t size_ = 0;

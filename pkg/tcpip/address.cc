@@ -310,11 +310,26 @@ std::string Route::String() const {
   return s;
 }
 
+// Only the address's own bytes and its length are hashed: equal addresses have the same, and an
+// IPv4 address then takes one round of the hash fewer than all sixteen bytes would.
 size_t HashAddress(const Address& a) {
   uint8_t key[17];
-  std::memcpy(key, a.Raw().data(), 16);
-  key[16] = static_cast<uint8_t>(a.Len());
-  return rand::SipHash13(rand::ProcessHashKey(), key, sizeof(key));
+  const size_t n = a.Len();
+  std::memcpy(key, a.Raw().data(), n);
+  key[n] = static_cast<uint8_t>(n);
+  return rand::SipHash13(rand::ProcessHashKey(), key, n + 1);
+}
+
+// The lengths go in one byte (in words: 0, 1 or 4 each): two IPv4 addresses and the ports then make
+// 13 bytes, one round of the hash and its tail.
+size_t HashAddressPair(const Address& a, const Address& b, uint32_t extra) {
+  uint8_t key[16 + 16 + 4 + 1];
+  const size_t na = a.Len(), nb = b.Len();
+  std::memcpy(key, a.Raw().data(), na);
+  std::memcpy(key + na, b.Raw().data(), nb);
+  std::memcpy(key + na + nb, &extra, 4);
+  key[na + nb + 4] = static_cast<uint8_t>((na / 4) << 4 | nb / 4);
+  return rand::SipHash13(rand::ProcessHashKey(), key, na + nb + 5);
 }
 
 }  // namespace pkg::tcpip

@@ -226,6 +226,9 @@ struct Route {
 
 // Keyed hash of an address (SipHash under the process's secret key).
 size_t HashAddress(const Address& a);
+// Keyed hash of two addresses and 32 more bits (a 4-tuple's ports) in one pass: what a table of
+// connections keys on, at the cost of one hash instead of two and a combination.
+size_t HashAddressPair(const Address& a, const Address& b, uint32_t extra);
 
 }  // namespace pkg::tcpip
 

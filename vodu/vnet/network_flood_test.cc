@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -815,6 +816,93 @@ TEST_F(NetworkFloodTest, BurstOf100000UdpSourcePorts) {
   EXPECT_GT(st.flows_evicted, 0u);
   std::this_thread::sleep_for(1s);
   ExpectEverythingAnswers("after the UDP burst");
+}
+
+// The resident memory of this process (VmRSS), in KiB.
+size_t RssKib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// A local program that opens and closes connections on a published port as fast as it can (a
+// test suite against a container, a health check in a loop) shares the network's loops with the
+// guest: kChurn connections through one forward, and meanwhile every new connection of the
+// guest's own answers within 100 ms (a probe every 50 ms, each with the three tries above); what
+// the churn took is handed back: 15 s after its end the process is resident in at most twice
+// what it was before.
+TEST_F(NetworkFloodTest, ChurnOnAForwardLeavesTheGuestItsConnections) {
+  constexpr size_t kChurn = 100000;
+  constexpr int kClients = 4;
+  base::ReturnFreedMemoryEagerly();  // the service's allocator policy
+  // Room for the churn's ports: each connection leaves a TIME-WAIT on loopback.
+  ASSERT_EQ(std::system("sysctl -qw net.ipv4.ip_local_port_range='1024 65535' "
+                        "net.ipv4.tcp_tw_reuse=1"),
+            0);
+  const size_t rss_before = RssKib();
+  std::atomic<size_t> started{0}, answered{0}, failed{0};
+  std::atomic<bool> stop{false};
+  const sockaddr_in to = V4("127.0.0.1", kSecondPort);
+  std::vector<std::thread> clients;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([&] {
+      while (!stop && started++ < kChurn) {
+        base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd && ConnectAndReadOk(fd.get(), to, 2000ms)) {
+          answered++;
+        } else {
+          failed++;
+        }
+      }
+    });
+  }
+  // The guest's own connections while the churn lasts.
+  const std::chrono::microseconds answer_within = tests::support::Scaled(kAnswerWithin);
+  size_t probes = 0, slow = 0;
+  std::chrono::microseconds worst{0};
+  std::string slow_tries;
+  const auto give_up = t0 + tests::support::Scaled(std::chrono::milliseconds(180s));
+  while (answered + failed < kChurn && Clock::now() < give_up) {
+    std::optional<std::chrono::microseconds> best;
+    std::string tries;
+    for (int i = 0; i < 3 && !(best && *best < answer_within); i++) {
+      const auto t = OutboundTcp();
+      tries += t ? " " + std::to_string(t->count()) + " us" : " none";
+      if (t && (!best || *t < *best)) best = t;
+    }
+    probes++;
+    if (!best || *best >= answer_within) {
+      slow++;
+      if (slow_tries.size() < 400) slow_tries += " [" + tries + " ]";
+    } else {
+      worst = std::max(worst, *best);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf(
+      "[ figure ] churn: %zu connections answered, %zu failed in %.1f s; %zu guest probes, %zu "
+      "slow, the slowest of the others %ld us\n",
+      answered.load(), failed.load(), secs, probes, slow, static_cast<long>(worst.count()));
+  EXPECT_EQ(answered + failed, kChurn) << "the churn did not end in time";
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_GE(probes, 10u);
+  EXPECT_EQ(slow, 0u) << "guest connections that took 100 ms or more:" << slow_tries;
+  std::this_thread::sleep_for(15s);
+  const size_t rss_after = RssKib();
+  std::printf("[ figure ] churn: resident %zu KiB before, %zu KiB 15 s after\n", rss_before,
+              rss_after);
+  EXPECT_LE(rss_after, 2 * rss_before);
+  ExpectEverythingAnswers("after the churn");
 }
 
 }  // namespace

@@ -12,10 +12,11 @@ std::string TransportEndpointID::String() const {
          std::to_string(RemotePort) + " " + RemoteAddress.String() + "}";
 }
 
+// Every segment looks its 4-tuple up in a table or two (the demuxer's, the SYN forwarder's), so
+// the tuple is hashed in one keyed pass, the ports under the key too.
 size_t TransportEndpointIDHash::operator()(const TransportEndpointID& id) const {
-  size_t h = std::hash<Address>()(id.LocalAddress);
-  h = h * 31 + std::hash<Address>()(id.RemoteAddress);
-  return h ^ (static_cast<size_t>(id.LocalPort) << 16 | id.RemotePort);
+  return HashAddressPair(id.LocalAddress, id.RemoteAddress,
+                         static_cast<uint32_t>(id.LocalPort) << 16 | id.RemotePort);
 }
 
 TransportEndpointInfo::AddrNetProto TransportEndpointInfo::AddrNetProtoLocked(FullAddress addr,

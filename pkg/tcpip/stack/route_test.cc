@@ -587,6 +587,74 @@ TEST_F(RouteTest, ForwardingCandidate) {
             ErrHostUnreachable);
 }
 
+// The cached look-up shares one route among the connections to one destination, and after every
+// change of the stack it answers as the look-up without the cache does: a cache that kept its
+// routes across a change would send through a gateway or a NIC that no longer holds.
+TEST_F(RouteTest, CachedRouteFollowsEveryChange) {
+  const Address dst = V4(192, 0, 2, 5);
+  auto link2 = std::make_shared<RecordingLink>();
+  ASSERT_FALSE(s->CreateNIC(2, link2));
+  ASSERT_FALSE(s->AddProtocolAddress(2, {kIPv4, {V4(198, 51, 100, 1), 24}}));
+  const auto net = AddressWithPrefix{V4(192, 0, 2, 0), 24}.Subnet();
+  s->SetRouteTable({{net, V4(10, 0, 0, 254), 1}});
+  ErrorOr<std::shared_ptr<Route>> first = s->FindRouteCached(0, kLocal, dst, kIPv4);
+  ASSERT_TRUE(first) << first.err().String();
+  ErrorOr<std::shared_ptr<Route>> again = s->FindRouteCached(0, kLocal, dst, kIPv4);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "one route for every connection to one destination";
+  EXPECT_NE(s->FindRouteCached(0, kLocal, V4(192, 0, 2, 6), kIPv4).value_or(nullptr).get(),
+            first->get())
+      << "another destination, another route";
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Row rows[] = {
+      {"route table set",
+       [&] {
+         s->SetRouteTable({{net, V4(10, 0, 0, 253), 1}});
+       }},
+      {"route added ahead",
+       [&] {
+         s->RemoveRoutes([](const tcpip::Route&) { return true; });
+         s->AddRoute({AddressWithPrefix{V4(192, 0, 2, 0), 25}.Subnet(), V4(10, 0, 0, 252), 1});
+         s->AddRoute({net, V4(10, 0, 0, 253), 1});
+       }},
+      {"routes removed", [&] { s->RemoveRoutes([](const tcpip::Route&) { return true; }); }},
+      {"route through NIC 2",
+       [&] {
+         s->SetRouteTable({{net, V4(198, 51, 100, 254), 2}});
+       }},
+      {"NIC 2 forwards", [&] { ASSERT_FALSE(s->SetNICForwarding(2, kIPv4, true).err()); }},
+      {"NIC 1 disabled", [&] { ASSERT_FALSE(s->DisableNIC(1)); }},
+      {"NIC 1 enabled", [&] { ASSERT_FALSE(s->EnableNIC(1)); }},
+      {"local address removed", [&] { ASSERT_FALSE(s->RemoveAddress(1, kLocal)); }},
+      {"local address back",
+       [&] {
+         ASSERT_FALSE(s->AddProtocolAddress(1, {kIPv4, {kLocal, 24}}));
+       }},
+      {"NIC 2 removed", [&] { ASSERT_FALSE(s->RemoveNIC(2)); }},
+      {"back on NIC 1",
+       [&] {
+         s->SetRouteTable({{net, V4(10, 0, 0, 251), 1}});
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A route of the old state taken into the cache before the change.
+    (void)s->FindRouteCached(0, kLocal, dst, kIPv4);
+    r.change();
+    ErrorOr<std::shared_ptr<Route>> want = s->FindRoute(0, kLocal, dst, kIPv4, false);
+    ErrorOr<std::shared_ptr<Route>> got = s->FindRouteCached(0, kLocal, dst, kIPv4);
+    EXPECT_EQ(got.err(), want.err()) << got.err().String() << " / " << want.err().String();
+    if (want && got) {
+      EXPECT_EQ((*got)->NICID(), (*want)->NICID());
+      EXPECT_EQ((*got)->NextHop(), (*want)->NextHop());
+      EXPECT_EQ((*got)->LocalAddress(), (*want)->LocalAddress());
+    }
+  }
+}
+
 TEST_F(RouteTest, RemoveNICCompactsTheTable) {
   auto link2 = std::make_shared<RecordingLink>();
   ASSERT_FALSE(s->CreateNIC(2, link2));

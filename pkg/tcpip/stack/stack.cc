@@ -139,6 +139,7 @@ Error Stack::CreateNICWithOptions(NICID id, std::shared_ptr<LinkEndpoint> link, 
     for (NetworkProtocolNumber p : default_forwarding_) (void)n->SetForwarding(p, true);
     nics_[id] = n;
   }
+  invalidateRouteCache();
   if (!o.Disabled) return n->Enable();
   return kNoError;
 }
@@ -154,6 +155,7 @@ Error Stack::RemoveNIC(NICID id) {
     sync::MutexLock rl(&route_mu_);
     std::erase_if(route_table_, [id](const tcpip::Route& r) { return r.nic == id; });
   }
+  invalidateRouteCache();
   // Holders of the NIC (routes, a running receive path) keep it alive; it takes no more packets.
   n->Remove();
   return kNoError;
@@ -167,13 +169,17 @@ std::shared_ptr<NIC> Stack::GetNIC(NICID id) const {
 
 Error Stack::EnableNIC(NICID id) {
   auto n = GetNIC(id);
-  return n ? n->Enable() : ErrUnknownNICID;
+  if (!n) return ErrUnknownNICID;
+  Error err = n->Enable();
+  invalidateRouteCache();
+  return err;
 }
 
 Error Stack::DisableNIC(NICID id) {
   auto n = GetNIC(id);
   if (!n) return ErrUnknownNICID;
   n->Disable();
+  invalidateRouteCache();
   return kNoError;
 }
 
@@ -211,6 +217,7 @@ Error Stack::SetPromiscuousMode(NICID id, bool on) {
   auto n = GetNIC(id);
   if (!n) return ErrUnknownNICID;
   n->promiscuous_.store(on, std::memory_order_relaxed);
+  invalidateRouteCache();
   return kNoError;
 }
 
@@ -218,6 +225,7 @@ Error Stack::SetSpoofing(NICID id, bool on) {
   auto n = GetNIC(id);
   if (!n) return ErrUnknownNICID;
   n->spoofing_.store(on, std::memory_order_relaxed);
+  invalidateRouteCache();
   return kNoError;
 }
 
@@ -232,6 +240,7 @@ Error Stack::AddProtocolAddress(NICID id, ProtocolAddress addr, AddressPropertie
       a->AddAndAcquirePermanentAddress(addr.address_with_prefix, std::move(props));
   if (!e) return e.error();
   (*e)->DecRef();
+  invalidateRouteCache();
   return kNoError;
 }
 
@@ -241,7 +250,10 @@ Error Stack::RemoveAddress(NICID id, const Address& addr) {
   for (auto& [num, ep] : n->endpoints_) {
     if (AddressableEndpoint* a = ep->Addressable()) {
       Error err = a->RemovePermanentAddress(addr);
-      if (err != ErrBadLocalAddress) return err;
+      if (err != ErrBadLocalAddress) {
+        invalidateRouteCache();
+        return err;
+      }
     }
   }
   return ErrBadLocalAddress;
@@ -353,8 +365,11 @@ Error Stack::SetNUDConfigurations(NICID id, NetworkProtocolNumber proto, NUDConf
 }
 
 void Stack::SetRouteTable(std::vector<tcpip::Route> table) {
-  sync::MutexLock l(&route_mu_);
-  route_table_ = std::move(table);
+  {
+    sync::MutexLock l(&route_mu_);
+    route_table_ = std::move(table);
+  }
+  invalidateRouteCache();
 }
 
 std::vector<tcpip::Route> Stack::GetRouteTable() const {
@@ -363,17 +378,70 @@ std::vector<tcpip::Route> Stack::GetRouteTable() const {
 }
 
 void Stack::AddRoute(tcpip::Route r) {
-  sync::MutexLock l(&route_mu_);
-  route_table_.push_back(r);
+  {
+    sync::MutexLock l(&route_mu_);
+    route_table_.push_back(r);
+  }
+  invalidateRouteCache();
 }
 
 void Stack::RemoveRoutes(const std::function<bool(const tcpip::Route&)>& pred) {
-  sync::MutexLock l(&route_mu_);
-  std::vector<tcpip::Route> kept;
-  for (auto& r : route_table_) {
-    if (!pred(r)) kept.push_back(r);
+  {
+    sync::MutexLock l(&route_mu_);
+    std::vector<tcpip::Route> kept;
+    for (auto& r : route_table_) {
+      if (!pred(r)) kept.push_back(r);
+    }
+    route_table_ = std::move(kept);
   }
-  route_table_ = std::move(kept);
+  invalidateRouteCache();
+}
+
+void Stack::invalidateRouteCache() {
+  std::array<CachedRoute, kRouteCacheSlots> old;
+  {
+    sync::MutexLock l(&route_cache_mu_);
+    route_generation_.fetch_add(1, std::memory_order_acq_rel);
+    old.swap(route_cache_);
+  }
+  // The routes go here, outside the cache's lock: a route's end takes its address's locks.
+}
+
+ErrorOr<std::shared_ptr<Route>> Stack::FindRouteCached(NICID id, const Address& local,
+                                                       const Address& remote,
+                                                       NetworkProtocolNumber proto) {
+  if (local.Len() == 0) return FindRoute(id, local, remote, proto, false);
+  const size_t slot =
+      HashAddressPair(local, remote, static_cast<uint32_t>(id) << 16 ^ proto) % kRouteCacheSlots;
+  // Read before the look-up: a change while FindRoute runs leaves an entry of an old generation,
+  // which no later call takes.
+  const uint64_t gen = route_generation_.load(std::memory_order_acquire);
+  std::shared_ptr<Route> stale;  // released outside the lock
+  {
+    sync::MutexLock l(&route_cache_mu_);
+    CachedRoute& c = route_cache_[slot];
+    if (c.route != nullptr && c.generation == gen && c.nic == id && c.proto == proto &&
+        c.local == local && c.remote == remote) {
+      std::shared_ptr<Route> r = c.route;
+      if (r->isValidForOutgoing()) return r;
+      stale = std::move(c.route);
+    }
+  }
+  ErrorOr<std::shared_ptr<Route>> found = FindRoute(id, local, remote, proto, false);
+  if (!found) return found;
+  {
+    sync::MutexLock l(&route_cache_mu_);
+    if (route_generation_.load(std::memory_order_acquire) == gen) {
+      CachedRoute& c = route_cache_[slot];
+      stale = std::exchange(c.route, *found);
+      c.generation = gen;
+      c.nic = id;
+      c.proto = proto;
+      c.local = local;
+      c.remote = remote;
+    }
+  }
+  return found;
 }
 
 bool Stack::isNICForwarding(NIC* nic, NetworkProtocolNumber proto) const {
@@ -756,7 +824,9 @@ Error Stack::Option(StackOption& opt) {
 ErrorOr<bool> Stack::SetNICForwarding(NICID id, NetworkProtocolNumber proto, bool enable) {
   auto n = GetNIC(id);
   if (!n) return ErrUnknownNICID;
-  return n->SetForwarding(proto, enable);
+  ErrorOr<bool> was = n->SetForwarding(proto, enable);
+  invalidateRouteCache();
+  return was;
 }
 
 ErrorOr<bool> Stack::NICForwarding(NICID id, NetworkProtocolNumber proto) const {
@@ -779,6 +849,7 @@ Error Stack::SetForwardingDefaultAndAllNICs(NetworkProtocolNumber proto, bool en
   auto it = std::find(default_forwarding_.begin(), default_forwarding_.end(), proto);
   if (enable && it == default_forwarding_.end()) default_forwarding_.push_back(proto);
   if (!enable && it != default_forwarding_.end()) default_forwarding_.erase(it);
+  invalidateRouteCache();  // its lock and the routes' ends come after the stack's lock
   return kNoError;
 }
 

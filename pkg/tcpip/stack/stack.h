@@ -27,6 +27,7 @@
 #ifndef TAMS_PKG_TCPIP_STACK_STACK_H_
 #define TAMS_PKG_TCPIP_STACK_STACK_H_
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -226,6 +227,15 @@ class Stack final : public StackHandler {
   // Errors: ErrBadLocalAddress, ErrHostUnreachable, ErrNetworkUnreachable.
   ErrorOr<std::shared_ptr<Route>> FindRoute(NICID id, const Address& local, const Address& remote,
                                             NetworkProtocolNumber proto, bool multicast_loop);
+  // FindRoute (without multicast loop) through a small cache per NIC, local and remote address:
+  // every connection to one destination takes the same route, so a host's connections share
+  // one (the route's contract allows any number of holders). Only a `local` address that is
+  // given is cached. A hit is checked as every write checks its route (the NIC enabled, the
+  // address still there); any change through this class (NICs, addresses, routes, forwarding,
+  // promiscuous mode, spoofing) empties the cache.
+  ErrorOr<std::shared_ptr<Route>> FindRouteCached(NICID id, const Address& local,
+                                                  const Address& remote,
+                                                  NetworkProtocolNumber proto);
   // A route from the NIC's primary address to `remote`, or null.
   std::shared_ptr<Route> NewRouteForMulticast(NICID id, const Address& remote,
                                               NetworkProtocolNumber proto);
@@ -366,6 +376,22 @@ class Stack final : public StackHandler {
   std::vector<std::shared_ptr<TransportEndpoint>> cleanup_endpoints_ TAMS_GUARDED_BY(cleanup_mu_);
   mutable sync::RWMutex route_mu_;
   std::vector<tcpip::Route> route_table_ TAMS_GUARDED_BY(route_mu_);
+  // FindRouteCached's entries, one per slot (the slot from a hash of the key). An entry counts
+  // only while its generation is the current one; invalidateRouteCache empties all of them and
+  // moves the generation on. Its lock is taken with no other lock of the stack held, and held
+  // over nothing but the slots.
+  struct CachedRoute {
+    uint64_t generation = 0;
+    NICID nic = 0;
+    NetworkProtocolNumber proto = 0;
+    Address local, remote;
+    std::shared_ptr<Route> route;
+  };
+  static constexpr size_t kRouteCacheSlots = 64;
+  void invalidateRouteCache() TAMS_LOCKS_EXCLUDED(route_cache_mu_);
+  mutable sync::Mutex route_cache_mu_;
+  std::array<CachedRoute, kRouteCacheSlots> route_cache_ TAMS_GUARDED_BY(route_cache_mu_);
+  std::atomic<uint64_t> route_generation_{1};
   // Made in New, constant after.
   std::unique_ptr<TransportDemuxer> demux_;
   mutable sync::Mutex unknown_mu_;

@@ -81,18 +81,19 @@ class Dial final : public relay::LoopItem {
   }
 
   void OnTimer() override {
-    Report(base::Error::FromErrno(ETIMEDOUT, "dial tcp " + text_), ETIMEDOUT);
+    Report(base::Error::FromErrno(ETIMEDOUT, "dial tcp " + Text()), ETIMEDOUT);
   }
 
  private:
+  std::string Text() const { return JoinHostPort(addr_, port_); }
+
   void Attempt() {
-    text_ = JoinHostPort(addr_, port_);
     sockaddr_storage ss;
     const socklen_t sl = ToSockaddr(addr_, port_, &ss);
     fd_.reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd_.valid()) {
       const int e = errno;
-      return Report(base::Error::FromErrno(e, "dial tcp " + text_), e);
+      return Report(base::Error::FromErrno(e, "dial tcp " + Text()), e);
     }
     if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&ss), sl) == 0) return Outcome(0);
     if (errno != EINPROGRESS) return Outcome(errno);
@@ -133,23 +134,23 @@ class Dial final : public relay::LoopItem {
       // The dial knows its peer: no look-ups of the socket's kind and peer. A loopback peer gets
       // no keep-alive, which the new socket already has.
       if (!IsLoopback(addr_)) netx::SetLongKeepaliveTcpFd(fd_.get(), false);
-      DialResult r{.fd = std::move(fd_), .dial_text = text_, .nonblocking = true};
+      DialResult r{.fd = std::move(fd_), .dialled = {addr_, port_}, .nonblocking = true};
       return Deliver(std::move(r));
     }
     if (err == ECONNREFUSED && alt_.has_value()) {
-      base::LogDebug("TCP forward [" + text_ + "] dial retry host");
+      base::LogDebug("TCP forward [" + Text() + "] dial retry host");
       StopWatching();
       fd_.reset();
       addr_ = *std::exchange(alt_, std::nullopt);
       return Attempt();
     }
-    Report(base::Error::FromErrno(err, "dial tcp " + text_), err);
+    Report(base::Error::FromErrno(err, "dial tcp " + Text()), err);
   }
 
   void Report(base::Error e, int err) {
     StopWatching();
     fd_.reset();
-    DialResult r{.dial_text = text_, .error = std::move(e), .sys_errno = err};
+    DialResult r{.dialled = {addr_, port_}, .error = std::move(e), .sys_errno = err};
     Deliver(std::move(r));
   }
 
@@ -165,7 +166,6 @@ class Dial final : public relay::LoopItem {
   const uint16_t port_;
   std::function<void(DialResult)> done_;
   base::UniqueFd fd_;
-  std::string text_;
   base::TimePoint deadline_{};
   bool watched_ = false;    // fd_ is in the loop's epoll set
   bool timer_set_ = false;  // the deadline is armed
@@ -198,7 +198,7 @@ class ProxyDial final : public relay::LoopItem {
     }
     ctx_->Cancel();
     if (done_) {
-      DialResult r{.dial_text = text_,
+      DialResult r{.dialled = {.text = text_},
                    .error = base::Error(base::ErrorKind::kCancelled, "dial: loop stopped")};
       std::exchange(done_, nullptr)(std::move(r));
     }
@@ -244,6 +244,8 @@ bool IsLoopback(const tcpip::Address& a) { return a == Loopback4() || a == Loopb
 
 }  // namespace
 
+std::string DialTarget::String() const { return text.empty() ? JoinHostPort(addr, port) : text; }
+
 std::string JoinHostPort(const tcpip::Address& addr, uint16_t port) {
   const std::string a = addr.String();
   if (a.find(':') != std::string::npos) return "[" + a + "]:" + std::to_string(port);
@@ -270,7 +272,6 @@ void ProxyManager::DialForward(relay::EventLoop* loop, const tcpip::Address& add
     dialer = port == 80 ? dialers_.http : port == 443 ? dialers_.https : dialers_.all;
     filter = dialers_.filter;
   }
-  const std::string text = JoinHostPort(target, port);
   if (dialer != nullptr && filter != nullptr) {
     const proxy::ReverseNameFunc dns = dnsServer();
     if (filter->TestBypass(target.String(), dns ? &dns : nullptr)) {
@@ -285,10 +286,11 @@ void ProxyManager::DialForward(relay::EventLoop* loop, const tcpip::Address& add
     raw->Start(timeout);
     return;
   }
+  const std::string text = JoinHostPort(target, port);
   if (proxy_dials_->fetch_add(1) >= kMaxProxyDials) {
     proxy_dials_->fetch_sub(1);
     done(DialResult{
-        .dial_text = text,
+        .dialled = {.text = text},
         .error =
             base::Error(base::ErrorKind::kUnavailable, "too many proxied dials").Wrap("via proxy"),
         .via_proxy = true});
@@ -306,7 +308,7 @@ void ProxyManager::DialForward(relay::EventLoop* loop, const tcpip::Address& add
   }
   base::StartTask("tcp proxy dial", "vodu/vnet/tcpfwd",
                   [mailbox, ctx, dialer, text, count = proxy_dials_] {
-                    DialResult r{.dial_text = text, .via_proxy = true};
+                    DialResult r{.dialled = {.text = text}, .via_proxy = true};
                     base::Result<proxy::StreamPtr> c = dialer->DialContext(ctx.get(), "tcp", text);
                     base::Result<base::UniqueFd> fd =
                         c ? TakeFd(std::move(*c)) : base::Result<base::UniqueFd>(c.error());

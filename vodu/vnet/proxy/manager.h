@@ -12,7 +12,7 @@
 //   (void)pm->Refresh();   // the start-up job "proxy settings"
 //   loop->Post([&] {
 //     pm->DialForward(loop, dst, 443, [](DialResult r) {
-//       if (r.error) Log(r.dial_text, *r.error);   // r.sys_errno: ECONNREFUSED, ...
+//       if (r.error) Log(r.DialText(), *r.error);  // r.sys_errno: ECONNREFUSED, ...
 //       else Use(std::move(r.fd));                  // connected, non-blocking
 //     });
 //   });
@@ -86,9 +86,20 @@ inline constexpr size_t kMaxProxyDials = 512;
 // The trailing debounce of the host's proxy-settings changes.
 inline constexpr std::chrono::milliseconds kProxyChangeDebounce{100};
 
+// What a dial dialled, for log lines ("127.0.0.1:8080", "[::1]:8080"): a direct dial keeps the
+// address and port, and the text is made only when a line asks for it; a proxied dial keeps the
+// text it gave the proxy.
+struct DialTarget {
+  pkg::tcpip::Address addr;
+  uint16_t port = 0;
+  std::string text;  // a proxied dial's
+  std::string String() const;
+};
+
 struct DialResult {
   base::UniqueFd fd;
-  std::string dial_text;
+  DialTarget dialled;
+  std::string DialText() const { return dialled.String(); }
   std::optional<base::Error> error;
   int sys_errno = 0;
   // The dial went through a proxy (its failure is the proxy path's).

@@ -236,7 +236,7 @@ TEST(DialForwardTest, HostNatAddressesGoToLoopbackWithTheOtherFamilyAsFallback) 
     proxy::DialResult r = dial(c.addr, c.port);
     EXPECT_EQ(r.fd.valid(), c.ok);
     EXPECT_EQ(!r.error.has_value(), c.ok);
-    EXPECT_EQ(r.dial_text, c.text);
+    EXPECT_EQ(r.DialText(), c.text);
     EXPECT_EQ(r.sys_errno, c.err);
     if (c.ok) {
       base::UniqueFd acc = testing::AcceptWithin(l6.get(), 2000);

@@ -376,7 +376,7 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
         return;
       }
       const std::string line =
-          "TCP forward [" + res.dial_text + "] dial failed: " + res.error->message();
+          "TCP forward [" + res.DialText() + "] dial failed: " + res.error->message();
       if (res.via_proxy) {
         base::LogWarn(line);
       } else if (res.sys_errno == EMFILE || res.sys_errno == ENFILE) {
@@ -435,8 +435,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     // only when the loop has stopped).
     req->CreateEndpointOnAck(
         wq.get(),
-        [self = shared_from_this(), loop, r, wq, fd, relay, port, nonblocking, text = res.dial_text,
-         setup = std::move(setup),
+        [self = shared_from_this(), loop, r, wq, fd, relay, port, nonblocking,
+         dialled = res.dialled, setup = std::move(setup),
          dial = std::move(dial)](tcp::ForwarderRequest::EndpointResult er) mutable {
           std::shared_ptr<tcpip::Endpoint> ep;
           std::optional<base::Error> err;
@@ -451,10 +451,10 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
           dial.reset();
           r->Complete(false);
           r.reset();
-          auto job = [self, loop, ep, wq, fd, relay, text, port, nonblocking, err,
+          auto job = [self, loop, ep, wq, fd, relay, dialled, port, nonblocking, err,
                       setup]() mutable {
             self->Established(loop, std::move(ep), std::move(wq), std::move(*fd), nonblocking,
-                              relay, text, port, err);
+                              relay, dialled, port, err);
             setup.reset();
           };
           setup.reset();
@@ -471,13 +471,13 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
 
   void Established(relay::EventLoop* loop, std::shared_ptr<tcpip::Endpoint> ep,
                    std::shared_ptr<waiter::Queue> wq, base::UniqueFd fd, bool nonblocking,
-                   std::shared_ptr<Slot> relay, const std::string& text, uint16_t port,
+                   std::shared_ptr<Slot> relay, const proxy::DialTarget& dialled, uint16_t port,
                    const std::optional<base::Error>& err) {
     if (ep == nullptr) {
       stats_.handshake_failed++;
       uint64_t left_out = 0;
       if (HandshakeFailureLog().Take(&left_out)) {
-        std::string line = "TCP forward [" + text + "] create endpoint failed: " +
+        std::string line = "TCP forward [" + dialled.String() + "] create endpoint failed: " +
                            (err ? err->message() : std::string("no endpoint"));
         if (left_out > 0) line += " (" + std::to_string(left_out) + " more not logged)";
         base::LogError(line);
@@ -488,7 +488,8 @@ class TcpForwarder::Core : public std::enable_shared_from_this<Core> {
     // The dial set the keep-alive; the destination's port decides the no-delay option (port 0:
     // a socket that is no TCP socket, left alone).
     if (auto st = port != 0 ? relay::setNodelayForPort(fd.get(), port) : base::Ok(); !st) {
-      base::LogError("TCP forward [" + text + "] set opts failed: " + st.error().message());
+      base::LogError("TCP forward [" + dialled.String() +
+                     "] set opts failed: " + st.error().message());
       if (auto c = relay::tryBestCleanup(*conn); !c) {
         base::LogError("tcpfwd: cleanup panic", {{"error", c.error()}});
       }

@@ -89,8 +89,8 @@ std::pair<uint32_t, bool> listenContext::isCookieValid(const stack::TransportEnd
 ErrorOr<std::shared_ptr<endpoint>> listenContext::createConnectingEndpoint(
     segment* s, const header::TCPSynOptions& opts, waiter::Queue* wq) {
   NetworkProtocolNumber np = netProto_ != 0 ? netProto_ : s->pkt->NetworkProtocolNumber;
-  ErrorOr<std::shared_ptr<stack::Route>> route = stack_->FindRoute(
-      s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress, s->pkt->NetworkProtocolNumber, false);
+  ErrorOr<std::shared_ptr<stack::Route>> route = stack_->FindRouteCached(
+      s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress, s->pkt->NetworkProtocolNumber);
   if (!route) return route.error();
   std::shared_ptr<endpoint> n = protocol_->newEndpoint(np, wq);
   sync::MutexLock l(&n->mu);
@@ -218,8 +218,8 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::finishHandshake(std::shared_pt
 }
 
 Error listenContext::sendCookieSynAck(endpoint* e, segment* s, const header::TCPSynOptions& opts) {
-  ErrorOr<std::shared_ptr<stack::Route>> found = stack_->FindRoute(
-      s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress, s->pkt->NetworkProtocolNumber, false);
+  ErrorOr<std::shared_ptr<stack::Route>> found = stack_->FindRouteCached(
+      s->pkt->NICID, s->id.LocalAddress, s->id.RemoteAddress, s->pkt->NetworkProtocolNumber);
   if (!found) return found.error();
   std::shared_ptr<stack::Route> route = std::move(*found);
   header::TCPSynOptions o;
@@ -349,7 +349,7 @@ halfOpen listenContext::makeHalfOpen(segment* s, const header::TCPSynOptions& op
   }
   h.rcvWndScale = static_cast<int8_t>(opts.WS >= 0 ? scale : 0);
   uint32_t mss = 536;
-  if (auto r = stack_->FindRoute(h.nic, s->id.LocalAddress, s->id.RemoteAddress, h.proto, false)) {
+  if (auto r = stack_->FindRouteCached(h.nic, s->id.LocalAddress, s->id.RemoteAddress, h.proto)) {
     const uint32_t mtu = routeMTU(r->get());
     if (mtu > 20) mss = mtu - 20;
   }
@@ -363,7 +363,7 @@ halfOpen listenContext::makeHalfOpen(segment* s, const header::TCPSynOptions& op
 Error listenContext::sendHalfOpenSynAck(const stack::TransportEndpointID& id,
                                         const halfOpen& h) const {
   ErrorOr<std::shared_ptr<stack::Route>> found =
-      stack_->FindRoute(h.nic, id.LocalAddress, id.RemoteAddress, h.proto, false);
+      stack_->FindRouteCached(h.nic, id.LocalAddress, id.RemoteAddress, h.proto);
   if (!found) return found.error();
   stack::Route* r = found->get();
   header::TCPSynOptions o;

@@ -119,9 +119,10 @@ struct BatchRelay final : waiter::EventListener, stack::DeferredWork {
   void NotifyEvent(waiter::EventMask) override {
     if (stack::DeliveryBatch* b = stack::DeliveryBatch::Current()) b->Defer(this);
   }
+  // `ran_on` last: the test goes on (and this relay goes) once it is set.
   void RunDeferred() override {
-    ran_on = std::this_thread::get_id();
     sent_when_run = host->Sent().size();
+    ran_on = std::this_thread::get_id();
   }
   Host* host;
   endpoint* ep;
