@@ -516,9 +516,7 @@ base::Status Service::Start() {
     setup = hostsetup::NewHostSetup(*setup_deps);
   } else {
     base::LogError("host setup unavailable", {{"error", setup_deps.error()}});
-    base::Result<std::string> ssh = conf::UserSshDir();
-    if (!ssh) return errorx::Refuse(ssh.error().message());
-    setup = vmcontrol::NewUnavailableHostSetup(*ssh);
+    setup = vmcontrol::NewUnavailableHostSetup(conf::UserSshDir().value_or(""));
   }
 
   // Deleting data.img is an uninstall, unless the service deletes it itself (ResetData).
