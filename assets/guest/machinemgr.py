@@ -65,9 +65,11 @@ GUEST_STOPPING = "/run/tams/stopping"
 # Made once per boot (/run is a tmpfs) by the pass that starts those machines again, so that a
 # restart of this program alone starts nothing.
 RESUMED_MARK = "/run/tams/machines-resumed"
-# The host key of the public SSH port: the service makes it in its SSH folder, whose known-hosts
-# file beside it lets the "tams" alias know this server.
-SHARED_HOST_KEY = ".tamsider/ssh/machines_host_ed25519_key"
+# The host key of the public SSH port: the service makes it in its SSH folder (the user record's
+# SshDir, under the service's own home), whose known-hosts file beside it lets the "tams" alias
+# know this server. A service that names no folder keeps it under the account's home.
+SHARED_HOST_KEY_NAME = "machines_host_ed25519_key"
+SHARED_HOST_KEY = ".tamsider/ssh/" + SHARED_HOST_KEY_NAME
 SHARED_HOST_KEY_WAIT = 120
 # How long a session waits for its stopped machine to boot.
 SESSION_BOOT_WAIT = 180
@@ -882,13 +884,25 @@ def http_handler(manager, record=None):
     return handle
 
 
-async def start_public_ssh(manager, args, key_dir, home):
+def shared_host_key_path(user):
+    """Where the service's machines host key is on the host (None: nowhere the guest knows)."""
+    ssh_dir = user.get("SshDir")
+    if isinstance(ssh_dir, str) and ssh_dir.startswith("/"):
+        return os.path.join(os.path.normpath(ssh_dir), SHARED_HOST_KEY_NAME)
+    home = user.get("HomeDir")
+    if isinstance(home, str) and home.startswith("/"):
+        return os.path.join(os.path.normpath(home), SHARED_HOST_KEY)
+    return None
+
+
+async def start_public_ssh(manager, args, key_dir, user):
     """The public SSH port, with the host key the service made (the alias knows it); without it
     (no host's files, or the service did not write it) a key of the guest's own, said on the
     console: ssh then asks the user whether to trust it."""
     key = None
-    if isinstance(home, str) and home.startswith("/"):
-        path = HOST_SHARE + os.path.join(home, SHARED_HOST_KEY)
+    host_path = shared_host_key_path(user)
+    if host_path is not None:
+        path = HOST_SHARE + host_path
         key = await machinessh.read_shared_host_key(path, SHARED_HOST_KEY_WAIT)
         if key is None:
             console("public ssh: cannot read the host key %s: this server has a key of its own, "
@@ -930,11 +944,12 @@ async def main():
             args.state, os.W_OK):
         runtime = machines.Nspawn(os.path.join(args.state, "machines"))
     manager = Manager(SimulatedEngine() if args.simulated_engine else Engine(), key_dir, runtime)
-    home = manager.host_user().get("HomeDir")
+    user = manager.host_user()
+    home = user.get("HomeDir")
     if runtime is not None and isinstance(home, str) and home.startswith("/"):
         try:  # for the host command (tams-host) in the guest itself
             with open(HOST_HOME, "w") as f:
-                f.write(home + "\n")
+                f.write(machines.host_home_text(user))
         except OSError:
             pass
     if runtime is not None:
@@ -963,7 +978,7 @@ async def main():
                                    os.path.join(key_dir, "ssh", "host_ed25519"),
                                    targets=manager.session_target)
     if args.public_ssh_port:  # the user's own ssh, scp and sftp: the user's keys only
-        asyncio.ensure_future(start_public_ssh(manager, args, key_dir, home))
+        asyncio.ensure_future(start_public_ssh(manager, args, key_dir, user))
     with open(os.environ.get("TAMS_CONSOLE", "/dev/console"), "w") as c:
         c.write("tams-guest: machine manager on %s:%d, ssh on %d, public ssh on %d\n" % (
             args.address or "*", args.rpc_port, args.ssh_port, args.public_ssh_port))

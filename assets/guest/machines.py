@@ -241,7 +241,7 @@ class Nspawn:
         home = (user or {}).get("HomeDir") or ""
         if home.startswith("/") and "\n" not in home:
             with open(os.path.join(self.root(m), "etc", "tams-host-home"), "w") as out:
-                out.write(home + "\n")
+                out.write(host_home_text(user))
 
     def set_hostname(self, m, name):
         root = self.root(m)
@@ -679,6 +679,18 @@ class Nspawn:
                  "--", "setpriv", "--reuid=%d" % account["uid"], "--regid=%d" % account["gid"],
                  "--init-groups", "--", "/bin/sh", "-c", 'cd -- "$0" 2>/dev/null || cd /; '
                  'exec "$@"', cwd] + list(argv))
+
+
+def host_home_text(user):
+    """What tams-host reads of the host user: the home on the first line, the service's SSH
+    folder (its keys; under the service's own home) on the second where host control named
+    one."""
+    home = (user or {}).get("HomeDir") or ""
+    text = home + "\n"
+    ssh_dir = (user or {}).get("SshDir")
+    if isinstance(ssh_dir, str) and ssh_dir.startswith("/") and "\n" not in ssh_dir:
+        text += os.path.normpath(ssh_dir) + "\n"
+    return text
 
 
 def load_json(path):

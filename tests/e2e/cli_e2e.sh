@@ -9,6 +9,7 @@
 # Everything runs in a network namespace of the test's own with only loopback, so nothing the
 # guest dials can leave this machine. Exit 77 (skip) without root or QEMU.
 set -euo pipefail
+private_ssh=$(cd "$(dirname "$0")" && pwd)/lib/private_ssh.sh
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
@@ -54,7 +55,11 @@ for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
   ln -s "$guest/$f" "$assets/$f"
 done
 
-t() { HOME=$home TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" "$work/bin/$@"; }
+# (root's ~/.ssh is the test's own: the service writes the alias's Include there)
+t() {
+  HOME=$home TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" "$private_ssh" "$work/ssh" \
+    "$work/bin/$@"
+}
 fail() { echo "FAIL: $*"; tail -30 "$home/.tamsider/log/vodu.log" 2>/dev/null; exit 1; }
 
 # Starts the service through the tool and waits until the machine manager answers. Under

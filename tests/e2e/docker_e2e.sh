@@ -11,6 +11,7 @@
 # The service runs in a network namespace of the test's own with only loopback, so nothing the
 # guest dials can leave this machine. Exit 77 (skip) without root, QEMU or the docker client.
 set -euo pipefail
+private_ssh=$(cd "$(dirname "$0")" && pwd)/lib/private_ssh.sh
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
@@ -61,7 +62,9 @@ export DOCKER_HOST=unix://$run/docker.sock
 # a test running alongside) must not refuse this one.
 mkdir -p "$work/tmp"
 launch() {
-  HOME=$home TMPDIR=$work/tmp ip netns exec "$ns" "$work/bin/vodu" >>"$work/vodu.log" 2>&1 &
+  # (root's ~/.ssh is the test's own: the service writes the alias's Include there)
+  HOME=$home TMPDIR=$work/tmp ip netns exec "$ns" "$private_ssh" "$work/ssh" "$work/bin/vodu" \
+    >>"$work/vodu.log" 2>&1 &
   pid=$!
 }
 

@@ -17,6 +17,7 @@
 # The service runs in a network namespace of the test's own with only loopback, with a HOME of its
 # own. Exit 77 (skip) without root, QEMU or the peers.
 set -euo pipefail
+private_ssh=$(cd "$(dirname "$0")" && pwd)/lib/private_ssh.sh
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
@@ -84,7 +85,9 @@ run() {
   done
   export DOCKER_HOST=unix://$home/.tamsider/run/docker.sock
   # The native module's lines (the watch budget, the whole-disk stream) go to the service's log.
-  HOME=$home TMPDIR=$work TAMS_VZF_LOG=stderr ip netns exec "$ns" "$@" "$work/bin/vodu" \
+  # (root's ~/.ssh is the test's own: the service writes the alias's Include there)
+  HOME=$home TMPDIR=$work TAMS_VZF_LOG=stderr ip netns exec "$ns" "$private_ssh" "$work/ssh" \
+    "$@" "$work/bin/vodu" \
     >>"$log" 2>&1 &
   pid=$!
   local began=$SECONDS

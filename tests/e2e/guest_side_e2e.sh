@@ -22,6 +22,7 @@
 # own whose /etc says that this host's zone is Asia/Tokyo. Exit 77 (skip) without root, QEMU or
 # the peers.
 set -euo pipefail
+private_ssh=$(cd "$(dirname "$0")" && pwd)/lib/private_ssh.sh
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
@@ -99,7 +100,8 @@ dbus-daemon --session --address="$bus" --fork --print-pid >"$work/bus.pid"
 export DBUS_SESSION_BUS_ADDRESS=$bus
 
 # The lock of a service of its own (the machine's user may run one too).
-HOME=$home TMPDIR=$work ip netns exec "$ns" unshare -m sh -c "
+# (root's ~/.ssh is the test's own: the service writes the alias's Include there)
+HOME=$home TMPDIR=$work ip netns exec "$ns" "$private_ssh" "$work/ssh" unshare -m sh -c "
   mount --make-rprivate / &&
   mount -t overlay overlay -o lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work /etc &&
   mount --bind $ca/local /usr/local/share/ca-certificates &&

@@ -15,6 +15,7 @@
 # the web server too), so nothing the guest dials can leave this machine. Exit 77 (skip) without
 # root, QEMU, the docker client, curl, python3 or busybox-static.
 set -euo pipefail
+private_ssh=$(cd "$(dirname "$0")" && pwd)/lib/private_ssh.sh
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
@@ -67,7 +68,9 @@ run=$home/.tamsider/run
 export DOCKER_HOST=unix://$run/docker.sock
 # TMPDIR of its own too: the service's lock lives there.
 mkdir -p "$work/tmp"
-HOME=$home TMPDIR=$work/tmp ip netns exec "$ns" "$work/bin/vodu" >>"$work/vodu.log" 2>&1 &
+# (root's ~/.ssh is the test's own: the service writes the alias's Include there)
+HOME=$home TMPDIR=$work/tmp ip netns exec "$ns" "$private_ssh" "$work/ssh" "$work/bin/vodu" \
+  >>"$work/vodu.log" 2>&1 &
 pid=$!
 began=$SECONDS
 until timeout 5 docker version --format '{{.Server.APIVersion}}' >/dev/null 2>&1; do

@@ -18,6 +18,7 @@
 # without root, QEMU or the peers, or where the kernel refuses user namespaces (the service then
 # says so and takes 9p, which is checked before the skip).
 set -euo pipefail
+private_ssh=$(cd "$(dirname "$0")" && pwd)/lib/private_ssh.sh
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
@@ -72,7 +73,9 @@ d() { HOME=$home setpriv --reuid=$uid --regid=$uid --clear-groups timeout -k 3 1
 # start_service [ENV...]: the service as the user, without capabilities, until the engine answers.
 start_service() {
   rm -rf "$home/.tamsider/data" "$run"
-  HOME=$home TMPDIR=$work/tmp ip netns exec "$ns" env "$@" unshare -m sh -c "
+  # (root's ~/.ssh is the test's own: the service writes the alias's Include there)
+  HOME=$home TMPDIR=$work/tmp ip netns exec "$ns" "$private_ssh" "$work/ssh" env "$@" \
+    unshare -m sh -c "
     mount --make-rprivate / &&
     mount -t overlay overlay -o lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work /etc &&
     exec setpriv --reuid=$uid --regid=$uid --clear-groups --inh-caps=-all $work/bin/vodu" \

@@ -12,6 +12,7 @@
 # depend on either. Each leg runs in a network namespace of the test's own with only loopback.
 # Exit 77 (skip) without root, QEMU or the peers.
 set -euo pipefail
+private_ssh=$(cd "$(dirname "$0")" && pwd)/lib/private_ssh.sh
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
@@ -164,7 +165,9 @@ run_leg() {
     runas=(setpriv --reuid="$nobody" --regid="$nobody" --clear-groups)
   fi
   export DOCKER_HOST=unix://$home/.tamsider/run/docker.sock
-  HOME=$home TMPDIR=$dir/tmp ip netns exec "$ns" "${runas[@]}" "$dir/bin/vodu" \
+  # (root's ~/.ssh is the test's own: the service writes the alias's Include there)
+  HOME=$home TMPDIR=$dir/tmp ip netns exec "$ns" "$private_ssh" "$dir/ssh" "${runas[@]}" \
+    "$dir/bin/vodu" \
     >>"$dir/vodu.log" 2>&1 &
   pid=$!
   local began=$SECONDS

@@ -21,9 +21,12 @@
 #     rename and delete) and docker/volumes, and a file written in m1 is read on the host.
 #
 # Everything runs in a network namespace of the test's own with only loopback, and in a mount
-# namespace where the user's home (/root: where OpenSSH looks, whatever HOME says) is a folder of
-# the test's own, so the user's real SSH configuration is neither read nor changed. Exit 77 (skip)
-# without root, QEMU or the peers.
+# namespace where the account's home (/root in the password database: where OpenSSH looks,
+# whatever HOME says) is a folder of the test's own, so the user's real SSH configuration is
+# neither read nor changed. HOME is another folder of the test's, as for a second profile: the
+# service keeps its files there, and ssh, scp and sftp still reach the machines through the
+# alias, whose Include and snippet name that folder's absolute paths. Exit 77 (skip) without
+# root, QEMU or the peers.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
@@ -39,7 +42,8 @@ done
 
 work=$(mktemp -d /tmp/tams-machines-e2e.XXXXXX)
 ns=tamsmach$$
-home=$work/home
+home=$work/home  # HOME: the service's own home
+pwhome=$work/pwhome  # on /root, the account's home in the password database
 lock=$work/tmp/tamsider-vodu.lock
 
 holder() { lslocks -n -o PID,PATH 2>/dev/null | awk -v p="$lock" '$2 == p {print $1; exit}'; }
@@ -64,7 +68,7 @@ ip netns add "$ns"
 ip -n "$ns" link set lo up
 
 assets=$work/Resources/assets/release/amd64
-mkdir -p "$home" "$assets" "$work/bin" "$work/tmp"
+mkdir -p "$home" "$pwhome" "$assets" "$work/bin" "$work/tmp"
 cp "$build/bin/vodu" "$build/bin/tamsctl" "$work/bin/"
 ln -s tamsctl "$work/bin/tams"
 # The guest's build, seen at a path of the test's own (the cache may sit under /root, which the
@@ -76,11 +80,11 @@ for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
   ln -s "$work/images/$f" "$assets/$f"
 done
 
-# In the test's namespaces, with the test's home on /root.
+# In the test's namespaces, with the test's account home on /root and HOME elsewhere.
 inside() {
-  HOME=/root TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" unshare -m sh -c \
+  HOME=$home TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" unshare -m sh -c \
     'mount --bind "$0" "$1" && mount --bind "$2" /root && shift 2 && exec "$@"' \
-    "$images" "$work/images" "$home" "$@"
+    "$images" "$work/images" "$pwhome" "$@"
 }
 t() { local c=$1; shift; inside "$work/bin/$c" "$@"; }
 # No host-key option of the test's own: the alias must know the machines' server by itself.
@@ -121,33 +125,33 @@ echo "debian:trixie t1 made, ran cat /etc/os-release (Debian 13) and went in $((
 [ "$(t tams -m m1 hostname 2>&1)" = m1 ] || fail "m1's host name: $(t tams -m m1 hostname 2>&1)"
 out=$(t tams -m m1 id -un 2>&1)
 [ "$out" = "$(id -un)" ] || fail "tams -m m1 id -un: $out"
-echo "seen from the home" >"$home/from-the-host"
+echo "seen from the home" >"$pwhome/from-the-host"
 out=$(t tams -m m1 ls /root 2>&1)
 grep -qx from-the-host <<<"$out" || fail "the host's home in m1: $out"
 out=$(t tams -m m1 systemctl is-system-running 2>&1) || true
 grep -qxE 'running|degraded' <<<"$out" || fail "systemctl is-system-running: $out"
 echo "m1: systemd as PID 1, host name m1, user $(id -un), the home, system $out"
 t tams -m m1 sh -c 'echo written in m1 > /root/from-m1' || fail "write in m1"
-[ "$(cat "$home/from-m1" 2>&1)" = "written in m1" ] || fail "m1's write in the home"
+[ "$(cat "$pwhome/from-m1" 2>&1)" = "written in m1" ] || fail "m1's write in the home"
 t tams -m m1 sh -c 'echo kept > /var/tmp/kept' || fail "write in m1's root"
 
 # The guest's files on the host: the service (root here) mounts the guest's NFS export on
-# ~/Tamsider, in its own mount namespace. A host kernel without an NFS 4 client cannot mount
+# ~/Tamsider of its own home, in its own mount namespace. A host kernel without an NFS 4 client cannot mount
 # it: the service then says so and claims no mount, and the export is read through the
 # service's forward with libnfs (nfs-ls, nfs-cat) instead.
 svc() { nsenter -t "$(holder)" -m "$@"; }
 if grep -qw nfs4 /proc/filesystems; then
   began=$SECONDS
-  until svc mountpoint -q /root/Tamsider; do
+  until svc mountpoint -q "$home/Tamsider"; do
     [ $((SECONDS - began)) -lt 180 ] ||
       fail "~/Tamsider is not mounted: $(grep -i nfs "$home/.tamsider/log/vodu.log" | tail -5)
 the guest's NFS log: $(s root@docker@tams 'tail -20 /var/log/tams/nfs.log' 2>&1)"
     sleep 2
   done
-  svc grep ' /root/Tamsider ' /proc/mounts | grep -q ' nfs4 .*vers=4.0' ||
-    fail "~/Tamsider: $(svc grep ' /root/Tamsider ' /proc/mounts)"
-  tls() { svc ls "/root/Tamsider/$1" 2>&1; }
-  tcat() { svc cat "/root/Tamsider/$1" 2>&1; }
+  svc grep " $home/Tamsider " /proc/mounts | grep -q ' nfs4 .*vers=4.0' ||
+    fail "~/Tamsider: $(svc grep " $home/Tamsider " /proc/mounts)"
+  tls() { svc ls "$home/Tamsider/$1" 2>&1; }
+  tcat() { svc cat "$home/Tamsider/$1" 2>&1; }
   how="mounted on ~/Tamsider"
 else
   command -v nfs-ls >/dev/null && command -v nfs-cat >/dev/null ||
@@ -160,7 +164,7 @@ else
     sleep 2
   done
   grep -q 'NFS mounted' "$home/.tamsider/log/vodu.log" && fail "a mount was claimed"
-  svc mountpoint -q /root/Tamsider && fail "~/Tamsider is a mount point"
+  svc mountpoint -q "$home/Tamsider" && fail "~/Tamsider is a mount point"
   # The forward's port: the one of the service's loopback listeners that answers NFS.
   nfsport=
   for p in $(inside ss -ltnH | awk '$4 ~ /^127\.0\.0\.1:/ {sub(/.*:/, "", $4); print $4}'); do
@@ -193,9 +197,10 @@ export TMUX_TMPDIR=$work/tmux
 mkdir -p "$TMUX_TMPDIR"
 {
   echo '#!/bin/bash'
-  printf 'HOME=/root TMPDIR=%q ip netns exec %q unshare -m sh -c %q %q %q %q %q -m m1\n' \
-    "$work/tmp" "$ns" 'mount --bind "$0" "$1" && mount --bind "$2" /root && shift 2 && exec "$@"' \
-    "$images" "$work/images" "$home" "$work/bin/tams"
+  printf 'HOME=%q TMPDIR=%q ip netns exec %q unshare -m sh -c %q %q %q %q %q -m m1\n' \
+    "$home" "$work/tmp" "$ns" \
+    'mount --bind "$0" "$1" && mount --bind "$2" /root && shift 2 && exec "$@"' \
+    "$images" "$work/images" "$pwhome" "$work/bin/tams"
 } >"$work/m1-shell"
 chmod +x "$work/m1-shell"
 tmux new-session -d -s m -x 100 -y 30 "$work/m1-shell"
@@ -214,8 +219,9 @@ until_pane '^40 120$'
 tmux send-keys -t m 'vi /root/vi.txt' Enter
 until_pane '~'
 tmux send-keys -t m 'ihello from vi' Escape ':wq' Enter
-for _ in $(seq 1 60); do [ -s "$home/vi.txt" ] && break; sleep 0.5; done
-[ "$(cat "$home/vi.txt" 2>&1)" = "hello from vi" ] || fail "vi wrote: $(cat "$home/vi.txt" 2>&1)"
+for _ in $(seq 1 60); do [ -s "$pwhome/vi.txt" ] && break; sleep 0.5; done
+[ "$(cat "$pwhome/vi.txt" 2>&1)" = "hello from vi" ] ||
+  fail "vi wrote: $(cat "$pwhome/vi.txt" 2>&1)"
 tmux send-keys -t m 'clear; tams-host stty size' Enter
 until_pane '^40 120$'
 tmux resize-window -t m -x 90 -y 25
@@ -247,9 +253,14 @@ out=$(t tams -m m1 sh -c 'ssh-keygen -q -t ed25519 -N "" -f /var/tmp/k && ssh -F
 echo "tams-host in m1: runs on the host (id -un $(id -un)), exit status 5, working directory" \
   "/mnt/mac/tmp -> /tmp; another key: $out"
 
-# The alias the service wrote.
-grep -q '^Include .*\.tamsider/ssh/config' "$home/.ssh/config" ||
-  fail "no Include of the service's snippet in ~/.ssh/config: $(cat "$home/.ssh/config" 2>&1)"
+# The alias the service wrote: in the configuration OpenSSH reads (the account's home), naming
+# the service's own home by its absolute path; nothing under HOME for ssh to miss.
+grep -qxF "Include $home/.tamsider/ssh/config" "$pwhome/.ssh/config" ||
+  fail "no Include of the service's snippet in the account's ~/.ssh/config:" \
+    "$(cat "$pwhome/.ssh/config" 2>&1)"
+grep -v '^ *#' "$home/.tamsider/ssh/config" | grep -q '~' &&
+  fail "the snippet names a path under ~: $(cat "$home/.tamsider/ssh/config")"
+[ ! -e "$home/.ssh/config" ] || fail "a configuration under HOME, which ssh never reads"
 began=$SECONDS
 until out=$(s tams true 2>&1); do
   [ $((SECONDS - began)) -lt 240 ] || fail "ssh tams does not answer: $out"
@@ -260,7 +271,8 @@ out=$(s tams uname -a 2>&1) || fail "ssh tams uname -a: $out"
 grep -q '^Linux ' <<<"$out" || fail "ssh tams uname -a: $out"
 echo "ssh tams uname -a: $out"
 # The host key came from the alias' own known-hosts file: nothing was learnt into the user's.
-[ ! -e "$home/.ssh/known_hosts" ] || fail "ssh tams wrote ~/.ssh/known_hosts: $(cat "$home/.ssh/known_hosts")"
+[ ! -e "$pwhome/.ssh/known_hosts" ] ||
+  fail "ssh tams wrote ~/.ssh/known_hosts: $(cat "$pwhome/.ssh/known_hosts")"
 grep -q '^\[127.0.0.1\]:32222,.* ssh-ed25519 ' "$home/.tamsider/ssh/known_hosts" ||
   fail "the alias' known hosts: $(cat "$home/.tamsider/ssh/known_hosts" 2>&1)"
 rc=0
@@ -275,7 +287,7 @@ echo "ssh m1@tams: exit status and streams; root@m1@tams runs as root"
 ssh-keygen -q -t ed25519 -N '' -f "$work/other"
 rc=0
 # (without the alias' configuration, whose key ssh would offer as well)
-out=$(s -F /dev/null -o UserKnownHostsFile=/root/.tamsider/ssh/known_hosts \
+out=$(s -F /dev/null -o UserKnownHostsFile="$home/.tamsider/ssh/known_hosts" \
   -o IdentitiesOnly=yes -i "$work/other" -p 32222 default@127.0.0.1 true 2>&1) || rc=$?
 [ "$rc" = 255 ] && grep -q 'Permission denied' <<<"$out" ||
   fail "a key other than the user's: status $rc: $out"

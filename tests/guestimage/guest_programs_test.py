@@ -550,6 +550,39 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
         shutil.rmtree(share)
         self.assertEqual(rt.binds({"HomeDir": "/home/u"}), [])
 
+    def test_shared_host_key_path(self):
+        # The service's SSH folder, as host control names it; the account's home only where it
+        # names none.
+        cases = [
+            ("the service's folder", {"SshDir": "/srv/p2/.tamsider/ssh", "HomeDir": "/home/u"},
+             "/srv/p2/.tamsider/ssh/machines_host_ed25519_key"),
+            ("a trailing slash", {"SshDir": "/srv/p2/ssh/"}, "/srv/p2/ssh/machines_host_ed25519_key"),
+            ("no folder", {"HomeDir": "/home/u"},
+             "/home/u/.tamsider/ssh/machines_host_ed25519_key"),
+            ("an empty folder", {"SshDir": "", "HomeDir": "/home/u"},
+             "/home/u/.tamsider/ssh/machines_host_ed25519_key"),
+            ("a relative folder", {"SshDir": "ssh", "HomeDir": "/home/u"},
+             "/home/u/.tamsider/ssh/machines_host_ed25519_key"),
+            ("not a string", {"SshDir": 7}, None),
+            ("nothing", {}, None),
+        ]
+        for what, user, want in cases:
+            with self.subTest(what=what):
+                self.assertEqual(machinemgr.shared_host_key_path(user), want)
+
+    def test_host_home_text(self):
+        # tams-host's file: the home, then the service's SSH folder where host control named one.
+        cases = [
+            ("both", {"HomeDir": "/root", "SshDir": "/tmp/p/home/.tamsider/ssh/"},
+             "/root\n/tmp/p/home/.tamsider/ssh\n"),
+            ("no folder", {"HomeDir": "/home/u"}, "/home/u\n"),
+            ("a relative folder", {"HomeDir": "/home/u", "SshDir": "ssh"}, "/home/u\n"),
+            ("a folder with a newline", {"HomeDir": "/home/u", "SshDir": "/a\nb"}, "/home/u\n"),
+        ]
+        for what, user, want in cases:
+            with self.subTest(what=what):
+                self.assertEqual(machines.host_home_text(user), want)
+
     def test_cgroup_leftovers(self):
         # What a run of nspawn leaves in its machine's group goes before the next run.
         m = {"id": "01ABC"}

@@ -140,6 +140,26 @@ void GoLoggingFailure(const std::string& name, std::function<base::Status()> fn)
   base::Go(name, kArea, [name, fn = std::move(fn)] { RunLoggingFailure(name, fn); });
 }
 
+// A machine bridge whose TAP nobody may make (no CAP_NET_ADMIN, no privileged helper answering):
+// the bridges stay off, and the user hears once per run how to get them.
+base::Status NoteBridgesOff(base::Status st) {
+  if (st || st.error().message().find("invalidAccess") == std::string::npos) return st;
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return st;
+  const std::string helper =
+      conf::ExecutableDir().value_or("/opt/tamsider/libexec") + "/" + ids::kPrivHelperLabel;
+  GoLoggingFailure("host bridges notification", [helper] {
+    return guihelper::Notify(
+        "Containers and machines are not reachable by address",
+        "This computer reaches containers and Linux machines by their addresses through network "
+        "interfaces that only the privileged helper may make for this user. Install it with: "
+        "pkexec " +
+            helper + " install",
+        "", /*silent=*/false, "");
+  });
+  return st;
+}
+
 // The first line of a report's text, for its message.
 std::string FirstLine(std::string_view text) {
   return std::string(text.substr(0, text.find('\n')));
@@ -440,7 +460,8 @@ base::Status Service::Start() {
   base::Result<std::shared_ptr<const vmconfig::VmConfig>> cfg = vmconfig::Get();
   if (!cfg) return errorx::Refuse(cfg.error().message());
   if ((*cfg)->NetworkBridge) {
-    GoLoggingFailure("rada host bridge", [net] { return net->CreateRadaMachineHostBridge(); });
+    GoLoggingFailure("rada host bridge",
+                     [net] { return NoteBridgesOff(net->CreateRadaMachineHostBridge()); });
   }
 
   hcontrol_ = b_.StartNetServices(*net);
@@ -517,9 +538,7 @@ base::Status Service::Start() {
     setup = hostsetup::NewHostSetup(*setup_deps);
   } else {
     base::LogError("host setup unavailable", {{"error", setup_deps.error()}});
-    base::Result<std::string> ssh = conf::UserSshDir();
-    if (!ssh) return errorx::Refuse(ssh.error().message());
-    setup = vmcontrol::NewUnavailableHostSetup(*ssh);
+    setup = vmcontrol::NewUnavailableHostSetup(conf::UserSshDir().value_or(""));
   }
 
   // Deleting data.img is an uninstall, unless the service deletes it itself (ResetData).

@@ -112,7 +112,9 @@ base::Result<std::string> KubeDir() {
 }
 
 base::Result<std::string> UserSshDir() {
-  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::HomeDir());
+  // OpenSSH reads ~/.ssh/config of the password database's home, whatever $HOME says: the
+  // alias's Include goes where ssh finds it.
+  TAMS_ASSIGN_OR_RETURN(std::string home, coredir::PasswdHomeDir());
   return TryEnsure(home + "/.ssh", 0700);
 }
 

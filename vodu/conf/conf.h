@@ -57,6 +57,7 @@ base::Result<std::string> DataDir();
 
 // Under the user's home, where the user's own files may stand in the way.
 base::Result<std::string> KubeDir();
+// The SSH directory OpenSSH reads: PasswdHomeDir() + "/.ssh" (0700), not under $HOME.
 base::Result<std::string> UserSshDir();
 // $DOCKER_CONFIG when non-empty (unchanged), else HomeDir() + "/.docker".
 base::Result<std::string> UserDockerDir();

@@ -59,7 +59,6 @@ TEST_F(ConfTest, DirectoryGettersCreateTheirDirectories) {
       {&ConfigDir, App() + "/config", 0755},
       {&ExtraSshDir, App() + "/ssh", 0755},
       {&KubeDir, home_.path() + "/.kube", 0755},
-      {&UserSshDir, home_.path() + "/.ssh", 0700},
       {&UserDockerDir, home_.path() + "/.docker", 0755},
       {&DockerCliPluginsDir, home_.path() + "/.docker/cli-plugins", 0755},
   };
@@ -152,7 +151,6 @@ TEST_F(ConfTest, HomeDirectoriesInTheWayAreErrors) {
     std::string in_the_way;
   } cases[] = {
       {&KubeDir, "/.kube"},
-      {&UserSshDir, "/.ssh"},
       {&UserDockerDir, "/.docker"},
       {&DockerCliPluginsDir, "/.docker"},
   };
@@ -167,6 +165,33 @@ TEST_F(ConfTest, HomeDirectoriesInTheWayAreErrors) {
         << got.error().message();
     ASSERT_EQ(unlink(path.c_str()), 0);
   }
+}
+
+// The SSH directory is where OpenSSH reads its configuration: the password database's home (or
+// the process's override), never $HOME.
+TEST_F(ConfTest, UserSshDirFollowsThePasswordDatabaseNotHome) {
+  passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_NE(std::string(pw->pw_dir), home_.path());
+  EXPECT_EQ(coredir::PasswdHomeDir().value_or(""), pw->pw_dir);
+  EXPECT_EQ(coredir::HomeDir().value_or(""), home_.path());
+
+  TempDir other;
+  coredir::SetHomeOverride(other.path());
+  EXPECT_EQ(UserSshDir().value_or(""), other.path() + "/.ssh");
+  EXPECT_EQ(ModeOf(other.path() + "/.ssh"), 0700u);
+  struct stat st;
+  EXPECT_NE(stat((home_.path() + "/.ssh").c_str(), &st), 0) << "nothing is made under $HOME";
+
+  coredir::ResetForTesting();
+  TempDir blocked;
+  coredir::SetHomeOverride(blocked.path());
+  testutil::WriteFile(blocked.path() + "/.ssh", "a file");
+  base::Result<std::string> got = UserSshDir();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(
+      got.error().message().starts_with("ensure directory: mkdir " + blocked.path() + "/.ssh"))
+      << got.error().message();
 }
 
 // A user without $HOME and without a password entry: every getter under the home says so.

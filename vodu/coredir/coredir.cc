@@ -59,6 +59,24 @@ void SetHomeOverride(std::string home) {
   G().home_override = std::move(home);
 }
 
+namespace {
+
+base::Result<std::string> PasswdHome() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
+      res->pw_dir != nullptr && res->pw_dir[0] != '\0') {
+    return std::string(res->pw_dir);
+  }
+  return base::Error(
+      base::ErrorKind::kNotFound,
+      "get home dir: cannot determine the home directory of uid " + std::to_string(getuid()));
+}
+
+}  // namespace
+
 base::Result<std::string> HomeDir() {
   {
     base::MutexLock l(&G().mu);
@@ -66,17 +84,15 @@ base::Result<std::string> HomeDir() {
   }
   const char* env = std::getenv("HOME");
   if (env != nullptr && env[0] != '\0') return env;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
-      res->pw_dir != nullptr && res->pw_dir[0] != '\0') {
-    return res->pw_dir;
+  return PasswdHome();
+}
+
+base::Result<std::string> PasswdHomeDir() {
+  {
+    base::MutexLock l(&G().mu);
+    if (!G().home_override.empty()) return G().home_override;
   }
-  return base::Error(
-      base::ErrorKind::kNotFound,
-      "get home dir: cannot determine the home directory of uid " + std::to_string(getuid()));
+  return PasswdHome();
 }
 
 base::Result<std::string> AppDir() {

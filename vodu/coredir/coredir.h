@@ -9,7 +9,8 @@
 //
 // Contract:
 // - `HomeDir` is the override when set, else $HOME when non-empty, else the password database's
-//   home of the real user id.
+//   home of the real user id. `PasswdHomeDir` is the override when set, else that password
+//   database's home, whatever $HOME says: the home OpenSSH reads its configuration from.
 // - `EnsureDir` creates missing directories with the given mode (missing parents too, same mode,
 //   subject to the umask) and never changes the mode of an existing directory. A path that was
 //   found or created once is remembered: later calls do no file-system work.
@@ -36,6 +37,9 @@ inline constexpr mode_t kDirMode = 0755;
 void SetHomeOverride(std::string home);
 
 base::Result<std::string> HomeDir();
+// The override when set, else the password database's home of the real user id (never $HOME).
+// Errors: as HomeDir's.
+base::Result<std::string> PasswdHomeDir();
 
 // HomeDir() + "/.tamsider", ensured. Errors: the home's, or "ensure directory: ...".
 base::Result<std::string> AppDir();

@@ -33,7 +33,7 @@ struct HostSetupDeps {
   std::string system_docker_socket = vodu::ids::kSystemDockerSocket;
   std::string admin_bin_dir = "/usr/local/bin";
   std::string extra_ssh_dir;  // ~/.tamsider/ssh
-  std::string user_ssh_dir;   // ~/.ssh
+  std::string user_ssh_dir;   // ~/.ssh of the account's home; empty: none (no Include)
 
   // docker.set_context of the configuration; true when empty.
   std::function<bool()> set_docker_context;

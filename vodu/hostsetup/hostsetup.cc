@@ -614,7 +614,14 @@ base::Result<HostSetupDeps> HostSetupDeps::ForService() {
   TAMS_ASSIGN_OR_RETURN(d.docker_cli_plugins_dir, Refusing(conf::DockerCliPluginsDir()));
   TAMS_ASSIGN_OR_RETURN(d.docker_socket, Refusing(conf::DockerSocket()));
   TAMS_ASSIGN_OR_RETURN(d.extra_ssh_dir, Refusing(conf::ExtraSshDir()));
-  TAMS_ASSIGN_OR_RETURN(d.user_ssh_dir, Refusing(conf::UserSshDir()));
+  // The account's home may have no SSH folder to make (a user whose passwd home is /nonexistent,
+  // with HOME elsewhere): the alias then gets no Include, and nothing else is held up.
+  if (base::Result<std::string> ssh = conf::UserSshDir(); ssh) {
+    d.user_ssh_dir = std::move(*ssh);
+  } else {
+    base::LogWarn("no SSH configuration of the account's home for the alias",
+                  {{"error", ssh.error().message()}});
+  }
   // A configuration that cannot be read leaves the user's Docker context alone.
   d.set_docker_context = [] {
     base::Result<std::shared_ptr<const vmconfig::VmConfig>> cfg = vmconfig::Get();

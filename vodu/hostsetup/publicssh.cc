@@ -69,6 +69,32 @@ bool ReadWireString(std::string_view in, size_t* off, std::string_view* out) {
   return true;
 }
 
+// A path as an ssh_config argument: in double quotes when it holds a blank.
+std::string ConfigPath(const std::string& path) {
+  if (path.find_first_of(" \t") == std::string::npos) return path;
+  return "\"" + path + "\"";
+}
+
+// The user's configuration without the dead Include lines that an earlier start put at its top
+// (an absolute path to a snippet of ours that is gone, as a removed profile or test home leaves
+// it), so that they do not pile up: ssh resolved no alias through them anyway.
+std::string WithoutDeadIncludes(std::string text) {
+  constexpr std::string_view kTail = "/.tamsider/ssh/config";
+  for (;;) {
+    size_t eol = text.find('\n');
+    if (eol == std::string::npos || !text.starts_with("Include ")) break;
+    std::string path = text.substr(8, eol - 8);
+    if (path.size() >= 2 && path.front() == '"' && path.back() == '"') {
+      path = path.substr(1, path.size() - 2);
+    }
+    if (!path.starts_with("/") || !path.ends_with(kTail) || Exists(path)) break;
+    size_t next = eol + 1;
+    if (text.compare(next, 1, "\n") == 0) ++next;
+    text.erase(0, next);
+  }
+  return text;
+}
+
 constexpr base::ErrorTag kErrBadKey{"not an OpenSSH private key",
                                     base::ErrorKind::kInvalidArgument};
 
@@ -92,11 +118,11 @@ std::string SshSnippet(const std::string& ssh_dir, const std::string& proxy_comm
   s += "  #   root@fedora@" + a + ": container \"fedora\", user \"root\"\n";
   s += "  User default\n";
   s += "  # replace or symlink " + ssh_dir + "/id_ed25519 file to change the key\n";
-  s += "  IdentityFile " + ssh_dir + "/id_ed25519\n";
+  s += "  IdentityFile " + ConfigPath(ssh_dir + "/id_ed25519") + "\n";
   s += "  # only use this key\n";
   s += "  IdentitiesOnly yes\n";
   s += "  # the machines' host key, made with the key above\n";
-  s += "  UserKnownHostsFile " + ssh_dir + "/" + kKnownHostsFile + "\n";
+  s += "  UserKnownHostsFile " + ConfigPath(ssh_dir + "/" + kKnownHostsFile) + "\n";
   s += "  ProxyCommand " + proxy_command + "\n";
   s += "  ProxyUseFdpass yes\n";
   return s;
@@ -225,10 +251,11 @@ base::Status SetupPublicSSH(const HostSetupDeps& d) {
   if (d.service_exe.empty()) {
     return base::Error(base::ErrorKind::kNotFound, "find executable: unknown");
   }
-  const std::string ssh_dir_rel = syssetup::MakeHomeRelative(d.extra_ssh_dir);
+  // Absolute paths: OpenSSH expands "~" from the password database, which need not be the
+  // service's home ($HOME of a second profile, a test, sudo -E).
   const std::string proxy = userenv::ShellQuoteCommand({d.service_exe, "ssh-proxy-fdpass", d.home});
   TAMS_RETURN_IF_ERROR(
-      atomicfile::WriteFile(d.extra_ssh_dir + "/config", SshSnippet(ssh_dir_rel, proxy), 0644));
+      atomicfile::WriteFile(d.extra_ssh_dir + "/config", SshSnippet(d.extra_ssh_dir, proxy), 0644));
 
   // The machines' public SSH server serves this key, which the guest reads through the host's
   // files; the alias knows it from the known-hosts file beside it.
@@ -252,6 +279,7 @@ base::Status SetupPublicSSH(const HostSetupDeps& d) {
     TAMS_RETURN_IF_ERROR(WriteNewFile(pub, *line, 0644));
   }
 
+  if (d.user_ssh_dir.empty()) return base::Ok();  // no SSH folder of the account's (logged)
   base::Result<std::string> old = d.read_ssh_key_for_host(kSshAlias, "Hostname");
   if (!old) {
     base::LogWarn("failed to parse SSH config", {{"error", old.error()}});
@@ -268,7 +296,8 @@ base::Status SetupPublicSSH(const HostSetupDeps& d) {
   }
   struct stat st;
   mode_t mode = stat(user_config.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  std::string text = "Include " + ssh_dir_rel + "/config\n\n" + *content;
+  std::string text = "Include " + ConfigPath(d.extra_ssh_dir + "/config") + "\n\n" +
+                     WithoutDeadIncludes(std::move(*content));
   base::Status w = atomicfile::WriteFile(user_config, text, mode);
   if (!w) {
     if (w.error().Is(base::ErrorKind::kPermissionDenied) || w.error().sys_errno() == EACCES ||

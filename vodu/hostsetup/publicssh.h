@@ -8,7 +8,8 @@
 //   TAMS_RETURN_IF_ERROR(vodu::hostsetup::SetupPublicSSH(deps));   // the "public SSH setup" task
 //
 // Contract:
-// - The snippet `config` is rewritten at every start (mode 0644, atomically).
+// - The snippet `config` is rewritten at every start (mode 0644, atomically). It and the Include
+//   line name absolute paths: OpenSSH expands "~" from the password database, not from $HOME.
 // - The key pair is made only when `id_ed25519` is missing (an Ed25519 key in the OpenSSH
 //   private-key format, 0600, and its authorized-keys line in `id_ed25519.pub`, 0644). A missing
 //   `.pub` beside a present private key is derived from that key's public half, so a key the
@@ -19,8 +20,11 @@
 //   addresses the alias and the forward use, named by the snippet's UserKnownHostsFile.
 // - The Include line goes in front of the user's SSH configuration only while `ssh -G tams`
 //   still answers "tams" as the host name (the alias is unknown); a user's own `Host tams`
-//   block is left alone. The file is written atomically on its resolved target and keeps its
-//   mode; a permission error is only logged.
+//   block is left alone. The user's SSH configuration is the one OpenSSH reads, in the
+//   password database's home (conf::UserSshDir), whatever HOME says. Include lines of an
+//   earlier start at its top whose snippet is gone (a removed profile's) are dropped with it.
+//   The file is written atomically on its resolved target and keeps its mode; a permission
+//   error is only logged.
 //
 // Thread safety: any thread; one call at a time per SSH directory.
 #ifndef TAMS_VODU_HOSTSETUP_PUBLICSSH_H_
@@ -40,7 +44,8 @@ inline constexpr int kSshPort = 32222;
 inline constexpr char kMachinesHostKeyFile[] = "machines_host_ed25519_key";
 inline constexpr char kKnownHostsFile[] = "known_hosts";
 
-// The snippet's text; `ssh_dir` is the service's SSH directory as written (home-relative).
+// The snippet's text; `ssh_dir` is the service's SSH directory, absolute (a path with a blank is
+// quoted).
 std::string SshSnippet(const std::string& ssh_dir, const std::string& proxy_command);
 
 base::Status SetupPublicSSH(const HostSetupDeps& deps);

@@ -34,13 +34,6 @@ using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 TEST(PublicSshNetns, AliasReachesSshdThroughTheProxyCommand) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "openssh-server is not installed";
@@ -123,13 +116,14 @@ TEST(PublicSshNetns, AliasReachesSshdThroughTheProxyCommand) {
     return false;
   };
 
-  // The user's configuration includes the snippet; "~" is written for the account's own home,
-  // which ssh takes from the password database, so the test expands it for its temporary one.
+  // The user's configuration includes the snippet by its absolute path, and the snippet names
+  // the temporary home's files as they are.
   std::string cfg = ReadFile(home + "/.ssh/config").value_or("");
-  ASSERT_THAT(cfg, ::testing::StartsWith("Include ~/.tamsider/ssh/config\n\n"));
+  ASSERT_THAT(cfg, ::testing::StartsWith("Include " + home + "/.tamsider/ssh/config\n\n"));
   std::string snippet = ReadFile(home + "/.tamsider/ssh/config").value_or("");
+  ASSERT_EQ(snippet.find("~/.tamsider"), std::string::npos) << snippet;
   // No host-key option of the test's own: BatchMode takes only a host key the alias knows.
-  WriteFile(tmp.path() + "/ssh_config", Replace(snippet, "~/", home + "/"));
+  WriteFile(tmp.path() + "/ssh_config", snippet);
   auto run_ssh = [&] {
     return util::RunCollect({"ssh", "-F", tmp.path() + "/ssh_config", "-o", "BatchMode=yes",
                              "root@tams", "echo", "reached-$((6*7))"});

@@ -3,7 +3,9 @@ package main
 import (
 	"encoding/binary"
 	"encoding/json"
+	"net/netip"
 	"reflect"
+	"strings"
 	"syscall"
 	"testing"
 )
@@ -228,4 +230,107 @@ func TestApply(t *testing.T) {
 	}
 	// Without the module nothing is raised.
 	NewApplier(nil).Apply([]FileEvent{{0x02, "/mnt/mac/h/a"}})
+}
+
+func TestHostIP4(t *testing.T) {
+	for _, c := range []struct {
+		subnet, gateway, want string
+	}{
+		{"10.251.81.0/24", "10.251.81.1", "10.251.81.0"},
+		{"172.18.0.0/16", "172.18.0.1", "172.18.0.0"},
+		{"172.18.0.0/16", "172.18.0.0", "172.18.255.254"},
+		{"192.168.7.0/30", "192.168.7.0", "192.168.7.2"},
+		{"192.168.7.4/31", "192.168.7.4", ""},
+		{"fd00::/64", "", ""},
+	} {
+		p := netip.MustParsePrefix(c.subnet)
+		g, _ := netip.ParseAddr(c.gateway)
+		got, ok := hostIP4(p, g)
+		if c.want == "" {
+			if ok {
+				t.Errorf("hostIP4(%s, %s) = %s, want none", c.subnet, c.gateway, got)
+			}
+			continue
+		}
+		if !ok || got.String() != c.want {
+			t.Errorf("hostIP4(%s, %s) = %s %v, want %s", c.subnet, c.gateway, got, ok, c.want)
+		}
+	}
+}
+
+func TestVlanSteps(t *testing.T) {
+	cfg := DockerBridgeConfig{
+		IP4Subnet:          netip.MustParsePrefix("10.251.81.0/24"),
+		IP4Gateway:         netip.MustParseAddr("10.251.81.1"),
+		GuestInterfaceName: "br-0123456789ab",
+	}
+	up, err := vlanSteps("eth2", 3, cfg, true)
+	if err != nil {
+		t.Fatal(err)
+	}
+	text := []string{}
+	for _, s := range up {
+		text = append(text, strings.Join(s, " "))
+	}
+	all := strings.Join(text, "\n")
+	for _, want := range []string{
+		"ip link add tamsvl3 link eth2 address da:9b:d0:54:e2:83 type macvlan mode private",
+		"=sysctl net/ipv4/conf/tamsvl3/proxy_arp 1",
+		"=sysctl net/ipv4/conf/br-0123456789ab/proxy_arp 1",
+		"ip neigh replace 10.251.81.0 lladdr da:9b:d0:54:e2:03 dev tamsvl3 nud permanent",
+		"ip route replace 10.251.81.0/32 dev tamsvl3",
+		"iptables -w -I FORWARD -i tamsvl3 -o br-0123456789ab -j ACCEPT",
+	} {
+		if !strings.Contains(all, want) {
+			t.Errorf("steps lack %q:\n%s", want, all)
+		}
+	}
+	down, err := vlanSteps("eth2", 3, cfg, false)
+	if err != nil || len(down) != 2 || strings.Join(down[0], " ") !=
+		"iptables -w -D FORWARD -i tamsvl3 -o br-0123456789ab -j ACCEPT" ||
+		strings.Join(down[1], " ") != "ip link del tamsvl3" {
+		t.Errorf("down steps %v %v", down, err)
+	}
+	for _, c := range []struct {
+		what  string
+		index int
+		name  string
+	}{
+		{"a slot past the router's", 8, "br-x"},
+		{"a negative slot", -1, "br-x"},
+		{"a name with a slash", 0, "../x"},
+		{"a long name", 0, "br-0123456789abcdef"},
+		{"no name", 0, ""},
+	} {
+		c2 := cfg
+		c2.GuestInterfaceName = c.name
+		if _, err := vlanSteps("eth2", c.index, c2, true); err == nil {
+			t.Errorf("%s: accepted", c.what)
+		}
+	}
+	v6 := DockerBridgeConfig{IP6Subnet: netip.MustParsePrefix("fd00:1::/64"), GuestInterfaceName: "br-y"}
+	if _, err := vlanSteps("eth2", 0, v6, true); err == nil {
+		t.Errorf("an IPv6-only network got IPv4 steps")
+	}
+}
+
+func TestParseBridgeGateway(t *testing.T) {
+	net := func(subnet, gateway string) Network {
+		var n Network
+		n.Name, n.Id, n.Driver = "tnet", "0123456789abcdef", "bridge"
+		n.IPAM.Config = []struct{ Subnet, Gateway string }{{subnet, gateway}}
+		return n
+	}
+	for _, c := range []struct {
+		what, subnet, gateway, want string
+	}{
+		{"the listed gateway", "10.251.81.0/24", "10.251.81.254", "10.251.81.254"},
+		{"none listed: the subnet's first address", "10.251.81.0/24", "", "10.251.81.1"},
+		{"an unmasked subnet", "172.20.3.7/16", "", "172.20.0.1"},
+	} {
+		cfg, ok := parseBridge(net(c.subnet, c.gateway))
+		if !ok || cfg.IP4Gateway.String() != c.want || cfg.GuestInterfaceName != "br-0123456789ab" {
+			t.Errorf("%s: %+v %v, want gateway %s", c.what, cfg, ok, c.want)
+		}
+	}
 }

@@ -43,7 +43,7 @@ type Docker struct {
 	forwards map[string]string // host side -> guest side, as the service holds them
 	failed   map[string]bool   // host sides whose start failed (logged once)
 	refs     map[string]int    // host path -> references held on the host
-	bridges  map[string]DockerBridgeConfig
+	bridges  map[string]hostBridge
 	bridgeNo map[string]bool // networks whose bridge the host refused (logged once)
 	paths    []string        // host folders the engine sees
 	oomSeen  map[string]time.Time
@@ -57,7 +57,7 @@ func NewDocker(hc *HC, engine *Engine) *Docker {
 		forwards:  map[string]string{},
 		failed:    map[string]bool{},
 		refs:      map[string]int{},
-		bridges:   map[string]DockerBridgeConfig{},
+		bridges:   map[string]hostBridge{},
 		bridgeNo:  map[string]bool{},
 		oomSeen:   map[string]time.Time{},
 	}
@@ -192,7 +192,9 @@ func (d *Docker) engineEnded() {
 	}
 	d.mu.Lock()
 	d.refs = map[string]int{}
-	d.bridges = map[string]DockerBridgeConfig{}
+	d.bridges = map[string]hostBridge{}
+	d.bridgeNo = map[string]bool{}
+	vlanClear() // the host dropped its bridges with the engine's state
 	d.mu.Unlock()
 	d.apply(nil, nil)
 }
@@ -273,6 +275,12 @@ func (d *Docker) wantedRefs(cs []Container) map[string]int {
 	return want
 }
 
+// hostBridge is a network the host made a bridge for, with the router's slot it answered.
+type hostBridge struct {
+	cfg   DockerBridgeConfig
+	index int
+}
+
 func parseBridge(n Network) (DockerBridgeConfig, bool) {
 	if n.Driver != "bridge" || n.Name == "bridge" || len(n.Id) < 12 {
 		return DockerBridgeConfig{}, false
@@ -290,6 +298,10 @@ func parseBridge(n Network) (DockerBridgeConfig, bool) {
 			cfg.IP4Subnet = p.Masked()
 			if g, err := netip.ParseAddr(c.Gateway); err == nil && g.Is4() {
 				cfg.IP4Gateway = g
+			} else {
+				// A network made with a subnet alone lists no gateway: the engine's address
+				// manager gives the bridge the subnet's first address.
+				cfg.IP4Gateway = cfg.IP4Subnet.Addr().Next()
 			}
 		} else if p.Addr().Is6() && !cfg.IP6Subnet.IsValid() {
 			cfg.IP6Subnet = p.Masked()
@@ -411,13 +423,14 @@ func (d *Docker) applyBridges(nets []Network) {
 			want[n.Id] = cfg
 		}
 	}
-	for id, cfg := range d.bridges {
+	for id, b := range d.bridges {
 		if _, ok := want[id]; !ok {
-			c := cfg
+			c := b.cfg
 			var index int
 			if err := d.hc.Call("RemoveDockerBridge", &c, &index, 10*time.Second); err != nil {
-				logf("remove bridge %s: %v", cfg.GuestInterfaceName, err)
+				logf("remove bridge %s: %v", b.cfg.GuestInterfaceName, err)
 			}
+			vlanDown(b.index, b.cfg)
 			delete(d.bridges, id)
 		}
 	}
@@ -433,12 +446,19 @@ func (d *Docker) applyBridges(nets []Network) {
 		c := cfg
 		var index int
 		if err := d.hc.Call("AddDockerBridge", &c, &index, 10*time.Second); err != nil {
-			// The host makes bridges only where its helper can: one line per network.
+			// The host makes bridges only where its helper can, and leaves off a subnet that
+			// one of its routes covers: one line per network.
 			logf("bridge %s: %v", cfg.GuestInterfaceName, err)
 			d.bridgeNo[id] = true
 			continue
 		}
-		d.bridges[id] = cfg
+		// The host's interface stands: the network goes on the link's slot that it named.
+		if err := vlanUp(index, cfg); err != nil {
+			logf("bridge %s on the host's slot %d: %v", cfg.GuestInterfaceName, index, err)
+		} else {
+			logf("bridge %s %s: on the host's slot %d", cfg.GuestInterfaceName, cfg.IP4Subnet, index)
+		}
+		d.bridges[id] = hostBridge{cfg: cfg, index: index}
 	}
 }
 

@@ -21,8 +21,8 @@ type None struct{}
 type ForwardSpec struct{ Host, Guest string }
 
 type User struct {
-	Uid, Gid                int
-	Username, Name, HomeDir string
+	Uid, Gid                        int
+	Username, Name, HomeDir, SshDir string
 }
 
 type DockerMachineConfig struct {

@@ -53,7 +53,8 @@ TAMS_HC_RECORD(User, gob::StructType("User", {{"Uid", I()},
                                               {"Gid", I()},
                                               {"Username", S()},
                                               {"Name", S()},
-                                              {"HomeDir", S()}}))
+                                              {"HomeDir", S()},
+                                              {"SshDir", S()}}))
 TAMS_HC_RECORD(SSHAgentSockets,
                gob::StructType("SSHAgentSockets",
                                {{"SshConfig", S()}, {"Env", S()}, {"Preferred", S()}}))
@@ -475,9 +476,17 @@ base::Result<Value> HcontrolServer::Impl::GetUser() {
   }
   std::string name = pw.pw_gecos ? pw.pw_gecos : "";
   name = name.substr(0, name.find(','));
+  // The service's SSH folder, where the machines' host key is: under the service's own home,
+  // which need not be the account's (a second profile, a test, sudo -E).
+  std::string ssh_dir;
+  if (base::Result<std::string> d = conf::ExtraSshDir(); d) {
+    ssh_dir = std::move(*d);
+  } else {
+    base::LogWarn("no SSH folder for the guest", {{"error", d.error().message()}});
+  }
   return Value::Struct(records::User(),
                        {Value::Int(pw.pw_uid), Value::Int(pw.pw_gid), Value::String(pw.pw_name),
-                        Value::String(name), Value::String(pw.pw_dir)});
+                        Value::String(name), Value::String(pw.pw_dir), Value::String(ssh_dir)});
 }
 
 base::Result<Value> HcontrolServer::Impl::GetTimezone() {

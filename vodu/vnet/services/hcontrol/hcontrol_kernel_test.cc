@@ -152,7 +152,9 @@ TEST_F(HcontrolKernelTest, GoClientCallsEveryMethod) {
                      {"Gid", pw->pw_gid},
                      {"Username", pw->pw_name},
                      {"Name", gecos},
-                     {"HomeDir", pw->pw_dir}};
+                     {"HomeDir", pw->pw_dir},
+                     // the service's SSH folder, under $HOME (not the account's home)
+                     {"SshDir", home_.path() + "/.tamsider/ssh"}};
   const json none = json::object();
   struct Row {
     std::string method;

@@ -22,8 +22,8 @@ type None struct{}
 type ForwardSpec struct{ Host, Guest string }
 
 type User struct {
-	Uid, Gid                int
-	Username, Name, HomeDir string
+	Uid, Gid                        int
+	Username, Name, HomeDir, SshDir string
 }
 
 type SSHAgentSockets struct{ SshConfig, Env, Preferred string }

@@ -1,0 +1,167 @@
+#!/bin/bash
+# host_bridges_e2e.sh BUILD_DIR GUEST_DIR: the host on the guest's networks, end to end. The
+# service (BUILD_DIR/bin/vodu, as root, so it makes its TAPs itself) boots the Debian guest of
+# GUEST_DIR under QEMU, and from the host:
+#   - the machine bridge: the guest's 198.19.249.2 answers ping over it, and so does a Debian
+#     machine's own address;
+#   - two Docker networks: a container on each answers curl and ping by its address, through the
+#     network's VLAN bridge (the host's interface with the host's address on it and its route);
+#   - a network whose subnet a route of the host covers is left off, with one log line;
+#   - a removed network's route disappears from the host, the other network still answers.
+#
+# Everything runs in a network namespace of the test's own with only loopback (the service's TAPs
+# appear there and every ping and curl runs there, so nothing leaves this machine), and in a mount
+# namespace where the account's home /root is a folder of the test's own. Exit 77 (skip) without
+# root, /dev/net/tun, QEMU or the peers.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+guest=$(cd "$2" && pwd)
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root for the network and mount namespaces"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
+for c in docker curl ping lslocks nsenter; do
+  command -v "$c" >/dev/null || skip "$c is not installed"
+done
+[ -e /bin/busybox ] || skip "busybox-static is not installed"
+[ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
+[ "$(getent passwd 0 | cut -d: -f6)" = /root ] || skip "root's home is not /root"
+
+work=$(mktemp -d /tmp/tams-bridges-e2e.XXXXXX)
+ns=tamsbr$$
+home=$work/home
+pwhome=$work/pwhome
+lock=$work/tmp/tamsider-vodu.lock
+log=$home/.tamsider/log/vodu.log
+
+holder() { lslocks -n -o PID,PATH 2>/dev/null | awk -v p="$lock" '$2 == p {print $1; exit}'; }
+
+cleanup() {
+  set +e
+  local p
+  p=$(holder)
+  if [ -n "$p" ]; then
+    kill -TERM "$p"
+    for _ in $(seq 1 40); do kill -0 "$p" 2>/dev/null || break; sleep 1; done
+    kill -KILL "$p" 2>/dev/null
+  fi
+  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+  [ "${passed:-}" = 1 ] || cp "$log" "$build/Testing/host_bridges_e2e-vodu.log" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+assets=$work/Resources/assets/release/amd64
+mkdir -p "$home" "$pwhome" "$assets" "$work/bin" "$work/tmp"
+cp "$build/bin/vodu" "$build/bin/tamsctl" "$work/bin/"
+ln -s tamsctl "$work/bin/tams"
+images=$(dirname "$(readlink -f "$guest/kernel")")
+mkdir -p "$work/images"
+for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
+  [ "$(dirname "$(readlink -f "$guest/$f")")" = "$images" ] || skip "$guest is not one build"
+  ln -s "$work/images/$f" "$assets/$f"
+done
+inside() {
+  HOME=$home TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" unshare -m sh -c \
+    'mount --bind "$0" "$1" && mount --bind "$2" /root && shift 2 && exec "$@"' \
+    "$images" "$work/images" "$pwhome" "$@"
+}
+t() { local c=$1; shift; inside "$work/bin/$c" "$@"; }
+inns() { ip netns exec "$ns" "$@"; }
+export DOCKER_HOST=unix://$home/.tamsider/run/docker.sock
+d() { timeout -k 3 120 docker "$@"; }
+fail() { echo "FAIL: $*"; tail -40 "$log" 2>/dev/null; exit 1; }
+pings() { inns ping -c 1 -W 5 "$1" >/dev/null 2>&1 || inns ping -c 2 -W 10 "$1" >/dev/null 2>&1; }
+# until_ok SECONDS WHAT CMD...: CMD succeeds within the time, else the test fails saying WHAT.
+until_ok() {
+  local limit=$1 what=$2 began=$SECONDS
+  shift 2
+  until "$@"; do
+    [ $((SECONDS - began)) -lt "$limit" ] || fail "$what (after $limit s)"
+    sleep 2
+  done
+}
+
+# A route of the host's own that a Docker network's subnet collides with.
+inns ip link add tamsx0 type veth peer name tamsx1
+inns ip addr add 10.251.83.1/24 dev tamsx0
+inns ip link set tamsx1 up
+inns ip link set tamsx0 up
+
+began=$SECONDS
+t tams start >/dev/null 2>&1 || echo "note: tams start ended before the guest was up"
+until t tams status >/dev/null 2>&1 && d version >/dev/null 2>&1; do
+  [ -n "$(holder)" ] || fail "the service ended while starting"
+  [ $((SECONDS - began)) -lt 420 ] || fail "the service did not answer within 420 s"
+  sleep 2
+done
+echo "running after $((SECONDS - began)) s"
+
+# The machine bridge: the host's address on it, the guest behind it.
+until_ok 120 "no host address 198.19.249.3 on the machine bridge: $(inns ip -4 -o addr)" \
+  sh -c "ip netns exec $ns ip -4 -o addr | grep -q ' 198\\.19\\.249\\.3/24 '"
+until_ok 120 "the guest's 198.19.249.2 does not answer over the machine bridge" pings 198.19.249.2
+echo "machine bridge: the host is 198.19.249.3, the guest's 198.19.249.2 answers ping"
+
+# The containers' image: busybox with a web page.
+img=$work/img
+mkdir -p "$img/bin" "$img/tmp"
+cp /bin/busybox "$img/bin/"
+for c in sh httpd sleep; do ln -s busybox "$img/bin/$c"; done
+tar -C "$img" -c . | timeout 300 docker import - tams-bridges:local >/dev/null
+for n in 1 2 3; do
+  d network create --subnet "10.251.8$n.0/24" "tnet$n" >/dev/null || fail "network tnet$n"
+done
+for n in 1 2; do
+  d run -d --name "web$n" --network "tnet$n" tams-bridges:local \
+    sh -c "echo 'served on tnet$n' > /tmp/index.html && exec httpd -f -p 80 -h /tmp" >/dev/null ||
+    fail "web$n"
+done
+addr() { d inspect -f '{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}' "$1"; }
+a1=$(addr web1)
+a2=$(addr web2)
+[[ "$a1" == 10.251.81.* && "$a2" == 10.251.82.* ]] || fail "the containers' addresses: $a1 $a2"
+for n in 1 2; do
+  until_ok 120 "no route of tnet$n on the host: $(inns ip route)" \
+    sh -c "ip netns exec $ns ip route | grep -q '^10\\.251\\.8$n\\.0/24 dev tams'"
+done
+for n in 1 2; do
+  a=$(addr "web$n")
+  until_ok 120 "curl http://$a/ from the host" \
+    sh -c "ip netns exec $ns curl -sS --max-time 10 http://$a/ | grep -qx 'served on tnet$n'"
+  pings "$a" || fail "web$n ($a) does not answer ping from the host"
+done
+echo "containers: web1 $a1 and web2 $a2 answer curl and ping from the host, each on its" \
+  "network's VLAN bridge: $(inns ip route | grep '^10\.251\.8[12]\.' | tr '\n' ';')"
+
+# The network whose subnet the host routes already: left off, one log line.
+until_ok 60 "no line about tnet3's subnet in the log" grep -q 'conflict with existing route' "$log"
+[ "$(grep -c 'conflict with existing route' "$log")" = 1 ] ||
+  fail "the collision was said more than once: $(grep 'conflict with existing route' "$log")"
+[ "$(inns ip route | grep -c '^10\.251\.83\.0/24')" = 1 ] ||
+  fail "a second route for tnet3's subnet: $(inns ip route)"
+echo "tnet3 (10.251.83.0/24, a route of the host's): left off: $(grep 'conflict with existing route' "$log" | tail -1 | cut -c1-160)"
+
+# A removed network: its route goes, the other one stays.
+d rm -f web2 >/dev/null
+d network rm tnet2 >/dev/null || fail "network rm tnet2"
+until_ok 60 "tnet2's route stayed on the host: $(inns ip route)" \
+  sh -c "! ip netns exec $ns ip route | grep -q '^10\\.251\\.82\\.'"
+inns curl -sS --max-time 10 "http://$a1/" | grep -qx 'served on tnet1' ||
+  fail "web1 does not answer after tnet2 went"
+echo "tnet2 removed: its route left the host; web1 still answers"
+
+# A machine: its own address answers over the machine bridge.
+t0=$SECONDS
+out=$(t tams create debian m1 2>&1) || fail "create debian m1: $out"
+m=$(t tams -m m1 ip -4 -o addr show dev eth0 2>&1 | awk '{sub(/\/24$/, "", $4); print $4}')
+[[ "$m" =~ ^198\.19\.249\.[0-9]+$ ]] || fail "m1's address: $m"
+until_ok 60 "m1 ($m) does not answer ping from the host" pings "$m"
+echo "machine m1 (made in $((SECONDS - t0)) s): $m answers ping from the host"
+
+out=$(t tamsctl stop 2>&1) || fail "tamsctl stop: $out"
+passed=1
+echo "PASS"
