@@ -51,6 +51,12 @@ BUNDLE = INSTALL + "/bin"
 INSTALLED_HELPER = INSTALL + "/libexec/tamsider-privhelper"
 SOCK = "/run/tamsider/privhelper.sock"
 PKEXEC_CALL = "pkexec %s/tamsider-privhelper install" % BUNDLE
+
+
+def pkexec_calls(calls):
+    """The installs asked of pkexec: the helper's install with the prompt's reason after it."""
+    return sum(1 for c in calls
+               if c.startswith(PKEXEC_CALL + " ") and len(c) > len(PKEXEC_CALL) + 1)
 IS_ENABLED_CALL = "systemctl is-enabled --quiet tamsider-privhelper.socket"
 SETUP_FAILED = "Failed to do setup"
 
@@ -418,7 +424,7 @@ class AdminSetupTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.dismiss_count() == 1, 60),
                         (self.dismiss_count(), self.new_calls(), self.log()[-3000:]))
         calls = self.new_calls()
-        self.assertEqual(calls.count(PKEXEC_CALL), 1, calls)
+        self.assertEqual(pkexec_calls(calls), 1, calls)
         self.assertIn(IS_ENABLED_CALL, calls)
         self.assertIn("installing privhelper", self.log())
         self.no_setup_alert()
@@ -432,7 +438,7 @@ class AdminSetupTest(unittest.TestCase):
                         (self.dismiss_count(), self.new_calls(), self.log()[-3000:]))
         self.assertTrue(wait_until(lambda: self.use_admin() is False, 30),
                         (self.use_admin(), self.log()[-3000:]))
-        self.assertEqual(self.new_calls().count(PKEXEC_CALL), 1, self.new_calls())
+        self.assertEqual(pkexec_calls(self.new_calls()), 1, self.new_calls())
         self.no_setup_alert()
         self.quit(p)
 
@@ -444,7 +450,7 @@ class AdminSetupTest(unittest.TestCase):
             json.dump(cfg, f)
         p = self.launch(3, 127)
         self.setup_alert(3)
-        self.assertEqual(self.new_calls().count(PKEXEC_CALL), 1, self.new_calls())
+        self.assertEqual(pkexec_calls(self.new_calls()), 1, self.new_calls())
         self.assertEqual(self.dismiss_count(), 2)  # a denial is no dismissal
         self.assertIn('setupError(cause: "install privhelper: not authorized")', self.log())
         self.assertEqual(os.listdir("/usr/local/bin"), [])
@@ -469,7 +475,7 @@ class AdminSetupTest(unittest.TestCase):
         self.assertEqual(os.readlink("/run/docker.sock"),
                          os.path.join(self.home, ".tamsider", "run", "docker.sock"))
         self.assertTrue(wait_until(lambda: self.dismiss_count() == 0, 20), self.dismiss_count())
-        self.assertEqual(self.new_calls().count(PKEXEC_CALL), 1, self.new_calls())
+        self.assertEqual(pkexec_calls(self.new_calls()), 1, self.new_calls())
         self.no_setup_alert()
         self.quit(p)
 
@@ -480,7 +486,7 @@ class AdminSetupTest(unittest.TestCase):
         self.setup_alert(5)
         self.assertIn('setupError(cause: "pathNotAllowed")', self.log())
         self.assertTrue(os.path.isdir("/usr/local/bin/tamsctl"), "the directory was replaced")
-        self.assertNotIn(PKEXEC_CALL, self.new_calls())
+        self.assertEqual(pkexec_calls(self.new_calls()), 0, self.new_calls())
         self.assertNotIn("updated privhelper", self.log())
         self.assertEqual(self.unit.installs, 1)
         self.shot("admin-setup-failed.png")

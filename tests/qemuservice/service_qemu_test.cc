@@ -145,8 +145,17 @@ class GuestService {
                                      0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::string path = exe();
-    char* argv[] = {path.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    std::vector<std::string> args = {path};
+    if (::geteuid() == 0) {
+      // The service writes the SSH alias's Include into ~/.ssh/config of the account's home
+      // (where OpenSSH reads it), whatever HOME says: as root, that would be the machine's own.
+      // It runs with a folder of the test's over that ~/.ssh (the wrapper execs it: same pid).
+      args = {"/bin/sh", TAMS_PRIVATE_SSH, root_ + "/account-ssh", path};
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
 
