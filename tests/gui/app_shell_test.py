@@ -303,15 +303,18 @@ class AppShellTest(unittest.TestCase):
                                    20), "the main window is not on the accessibility bus")
         # Quit is the default button; Tab moves to Report. On a loaded host the keys can reach
         # the alert before it takes them: they go again while it stands.
-        reports = []
+        # The report window can open its page and close itself between two looks at the
+        # window list: the page it opened, or the application's line on its closing, counts too.
+        def report_seen():
+            return (self.windows("^Report Bug$") or os.path.exists(self.browser_log) or
+                    "the report window closed: quitting" in self.log())
         for _ in range(4):
             if self.windows("^Stopped unexpectedly"):
                 subprocess.run(["xdotool", "windowactivate", "--sync", alerts[0], "key", "Tab",
                                 "space"], env=self.env, timeout=10)
-            reports = wait_until(lambda: self.windows("^Report Bug$"), 5)
-            if reports:
+            if wait_until(report_seen, 5):
                 break
-        self.assertTrue(reports, "no report window: %s" % self.log()[-2000:])
+        self.assertTrue(report_seen(), "no report window: %s" % self.log()[-2000:])
         # The application lives as long as the report window does: the window runs the report
         # and closes itself once its page is open, or the user closes it.
         deadline = time.time() + 5
@@ -319,8 +322,9 @@ class AppShellTest(unittest.TestCase):
             self.assertIsNone(first.poll(), "the application ended under its report window: %s"
                               % self.log()[-2000:])
             time.sleep(0.2)
-        if self.windows("^Report Bug$"):
-            subprocess.run(["xdotool", "windowactivate", "--sync", reports[0], "key", "alt+F4"],
+        still = self.windows("^Report Bug$")
+        if still:
+            subprocess.run(["xdotool", "windowactivate", "--sync", still[0], "key", "alt+F4"],
                            env=self.env, timeout=10)
         else:
             self.assertTrue(wait_until(lambda: os.path.exists(self.browser_log), 20),
