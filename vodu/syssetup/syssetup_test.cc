@@ -12,7 +12,12 @@ namespace {
 
 class SyssetupTest : public testing::Test {
  protected:
-  SyssetupTest() : home_env_("HOME", home_.path()) { coredir::ResetForTesting(); }
+  // The SSH folder is the account's (where OpenSSH reads), which HOME does not move: the home
+  // override stands for that account here.
+  SyssetupTest() : home_env_("HOME", home_.path()) {
+    coredir::ResetForTesting();
+    coredir::SetHomeOverride(home_.path());
+  }
   ~SyssetupTest() override { coredir::ResetForTesting(); }
   testutil::TempDir home_;
   testutil::ScopedEnv home_env_;
