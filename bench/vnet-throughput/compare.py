@@ -15,9 +15,10 @@ benchmark's stack program not built). The last line is key=value figures: g2h_ra
 
 Why the best of a few rounds: a shared machine only ever slows a run down, so the fastest of
 three is the steadiest figure of a side, where a median of three still swings with the load of
-the others. MIN_RATIO lies below the noise this comparison measured on the RelWithDebInfo build
-(ours over pasta, best of three rounds of two seconds, eight runs on a host with other work):
-0.84 to 1.22 guest to host, 1.08 to 1.44 host to guest. The download path that regressed to
+the others. The minimums lie below the noise this comparison measured on the RelWithDebInfo
+build (ours over pasta, best of three rounds of two seconds): eight runs on a host with other
+work gave 0.84 to 1.22 guest to host, 1.08 to 1.44 host to guest; on an idle host, where pasta
+carries more guest to host, 0.63 to 0.95 and 0.91 to 1.74. The download path that regressed to
 0.45 times pasta's (medians of bench/vnet-throughput) gives 0.59 here, after the extra rounds.
 """
 import argparse
@@ -30,7 +31,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import netpeers  # noqa: E402
 
 SKIP = 77
-MIN_RATIO = 0.75
+MIN_RATIO = 0.75  # host to guest
+# Guest to host, pasta's figure swings with the host's load more than ours: 17 to 25 Gbit/s on an
+# idle host (ours 14 to 19), where the ratio went from 0.63 to 0.95 for the same build, and for
+# the build before the last changes to the stack too.
+MIN_RATIO_G2H = 0.55
 NAT_PORTS = {"ours": 5221, "pasta": 5224}  # the iperf3 servers on the host's loopback
 
 
@@ -55,7 +60,7 @@ def main():
     ap.add_argument("build_dir")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=2)
-    ap.add_argument("--min-ratio", type=float, default=MIN_RATIO)
+    ap.add_argument("--min-ratio", type=float, default=None)
     a = ap.parse_args()
     if a.rounds < 1 or a.seconds < 1:
         sys.exit("vnet_throughput_compare: --rounds and --seconds must be at least 1")
@@ -103,9 +108,15 @@ def main():
                         key = (p, reverse)
                         best[key] = max(best.get(key, 0.0), v)
 
+        def minimum(reverse):
+            # --min-ratio, where given, holds for both directions.
+            if a.min_ratio is not None:
+                return a.min_ratio
+            return MIN_RATIO if reverse else MIN_RATIO_G2H
+
         def behind(reverse):
             o, q = best.get(("ours", reverse), 0.0), best.get(("pasta", reverse), 0.0)
-            return o == 0.0 or (q > 0.0 and o / q < a.min_ratio)
+            return o == 0.0 or (q > 0.0 and o / q < minimum(reverse))
 
         rounds((False, True))
         # A direction that fell behind gets as many rounds again before it counts: a burst of
@@ -134,10 +145,10 @@ def main():
                 continue
             r = o / q
             figures["%s_ratio" % name] = r
-            verdict = "ok" if r >= a.min_ratio else "FAIL"
+            verdict = "ok" if r >= minimum(reverse) else "FAIL"
             print("vnet_throughput_compare: %s ours %.2f Gbit/s, pasta %.2f Gbit/s, ratio %.3f "
-                  "(at least %.2f): %s" % (name, o, q, r, a.min_ratio, verdict))
-            failed = failed or r < a.min_ratio
+                  "(at least %.2f): %s" % (name, o, q, r, minimum(reverse), verdict))
+            failed = failed or r < minimum(reverse)
         print(" ".join("%s=%.3f" % kv for kv in sorted(figures.items())))
         return 1 if failed else 0
     finally:

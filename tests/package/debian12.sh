@@ -351,7 +351,8 @@ step "tamsctl create debian m1"
 out=$(as_user 900 'tamsctl create debian m1' 2>&1) && ok "tamsctl create debian m1" ||
   bad "tamsctl create debian m1: $(echo "$out" | tail -n 3)"
 out=$(as_user 300 'tamsctl run -m m1 cat /etc/debian_version' 2>&1 || true)
-[[ $out =~ ^12\.[0-9]+$ ]] && ok "tamsctl run -m m1 cat /etc/debian_version: $out" ||
+# (The default release is the newest the guest makes.)
+[[ $out =~ ^[0-9]+\.[0-9]+$ ]] && ok "tamsctl run -m m1 cat /etc/debian_version: $out" ||
   bad "tamsctl run -m m1: $out"
 began=$SECONDS
 until out=$(as_user 60 'ssh -o BatchMode=yes -o ConnectTimeout=30 tams true' 2>&1); do
