@@ -30,12 +30,15 @@ base::Error Invalid() { return base::Error(wire::kErrConnectionInvalid); }
 
 }  // namespace
 
-std::string SelfDir() {
+std::string SelfPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string SelfDir() {
+  std::string p = SelfPath();
+  return p.empty() ? "." : p.substr(0, p.rfind('/'));
 }
 
 base::Status SendToHelper(const std::string& socket_path, const wire::Route& route,
@@ -180,9 +183,7 @@ PHClientDeps SystemPHClientDeps(Runner run, std::string helper_bundle_path, Syst
     return r && r->status == 0;
   };
   d.helper_bundle_path = std::move(helper_bundle_path);
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) d.self_path.assign(self, static_cast<size_t>(n));
+  d.self_path = SelfPath();
   d.install = [run, pkexec = tools.pkexec,
                helper = d.helper_bundle_path](const std::string& reason) {
     return InstallWithPkexec(run, pkexec, helper, reason);

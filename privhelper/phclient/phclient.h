@@ -56,7 +56,9 @@ inline constexpr char kCanceledAndReachedMaxDismissCount[] = "canceledAndReached
 inline constexpr char kDefaultInstallReason[] = "Allow using admin to improve compatibility?";
 inline constexpr int64_t kMaxDismissCount = 2;
 
-// The folder of the running executable (where the helper is shipped beside it).
+// The running executable ("" when unknown), and its folder (where the helper is shipped beside
+// it; "." when unknown).
+std::string SelfPath();
 std::string SelfDir();
 
 // One request on the helper's socket and its reply.
