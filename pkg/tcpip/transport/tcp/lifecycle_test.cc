@@ -286,24 +286,41 @@ TEST_F(ConnTest, SmallSegmentsDeliveredInABatchAreServedWhenItCloses) {
 }
 
 // A closed endpoint whose lock another task holds: the thread that delivers the link's frames
-// hands its segments to the processor instead of waiting for the lock (every frame behind them
-// would wait too); the processor drains them once the lock is free.
+// hands its segments to the processor instead of waiting for the lock, and goes on serving the
+// frames of other endpoints, in the same batch and in the next ones, while the lock is still held
+// (a reader that waited would hold up every frame of the guest behind it); the processor drains
+// the closed endpoint's segments once the lock is free.
 TEST_F(ConnTest, TheReaderNeverWaitsForAClosedEndpointsLock) {
   Establish();
+  EstablishSecond();
   s->ops.SetLinger({.enabled = true, .timeout = Duration(0)});
   b.StopDelivery();
   b.ClearSent();
   c->Close();
   const Frame fin = LastSent(b);
   ASSERT_NE(fin.flags & header::TCPFlagFin, 0);
+  // Two small segments of the other connection, each in a batch of its own after the FIN's.
+  std::vector<Frame> data;
+  for (const char* msg : {"one", "two"}) {
+    SpanPayloader p(std::span(reinterpret_cast<const uint8_t*>(msg), 3));
+    ASSERT_EQ(*c2->Write(p, {}), 3);
+    data.push_back(LastSent(b));
+    ASSERT_EQ(data.back().payload, 3u);
+  }
   std::atomic<bool> queued{false}, go{false}, delivered{false};
   std::thread reader([&] {
     {
-      // The FIN is queued on s now and served as the batch closes, on this thread.
+      // The FIN is queued on s now and served as the batch closes, on this thread, after the
+      // batch's segment for s2.
       stack::DeliveryBatch batch;
       a.link->Deliver(fin.bytes);
+      a.link->Deliver(data[0].bytes);
       queued.store(true);
       while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
+    }
+    {
+      stack::DeliveryBatch batch;
+      a.link->Deliver(data[1].bytes);
     }
     delivered.store(true);
   });
@@ -315,6 +332,15 @@ TEST_F(ConnTest, TheReaderNeverWaitsForAClosedEndpointsLock) {
   go.store(true);
   // EXPECT, not ASSERT: the lock must be let go on failure too.
   EXPECT_TRUE(Eventually([&] { return delivered.load(); }));
+  std::string got;
+  EXPECT_TRUE(Eventually([&] {
+    std::vector<uint8_t> buf(16);
+    SliceWriter w(buf);
+    auto r = s2->Read(w, {});
+    if (r.has_value()) got.append(reinterpret_cast<const char*>(buf.data()), r->count);
+    return got.size() >= 6;
+  }));
+  EXPECT_EQ(got, "onetwo") << "the other connection's frames were not served while s was held";
   s->unlockAndHandOver();
   reader.join();
   EXPECT_TRUE(Eventually([&] { return s->segmentQueue.empty(); }));

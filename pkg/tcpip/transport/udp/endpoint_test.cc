@@ -19,8 +19,10 @@ using testutil::BytesPayload;
 using testutil::BytesWriter;
 using testutil::DgramFixture;
 using testutil::kIPv4;
+using testutil::kIPv6;
 using testutil::UDPBytes;
 using testutil::V4;
+using testutil::V6;
 
 const Address kLocal = V4(192, 0, 2, 1);
 const Address kP = V4(198, 51, 100, 9);
@@ -398,37 +400,57 @@ TEST(UDPEndpoint, ReceiveDropsAndReads) {
 TEST(UDPEndpoint, PayloadIsCutToTheLengthField) {
   struct Case {
     const char* name;
+    std::string msg;
     std::vector<uint8_t> trailer;
-    bool zero_checksum;  // IPv4's "no checksum"
-    bool short_payload;  // one byte less than the length field says: dropped
+    bool zero_checksum;     // "no checksum" (IPv4 only)
+    bool short_payload;     // one byte less than the length field says: dropped
+    bool link_checksummed;  // the link vouched for the checksum, so it is not checked here
+    bool v6;
   };
+  // A one-byte datagram in a frame padded to Ethernet's 60-byte minimum: 14 + 20 + 8 + 1 = 43
+  // bytes, 17 of padding.
+  const std::vector<uint8_t> eth_pad(17, 0);
   const Case cases[] = {
-      {"zero padding, checksum", {0, 0, 0, 0, 0, 0}, false, false},
-      {"junk after, checksum", {0xde, 0xad, 0xbe, 0xef}, false, false},
-      {"junk after, no checksum", {'x', 'y', 'z'}, true, false},
-      {"nothing after", {}, false, false},
-      {"length past the payload", {}, false, true},
+      {"zero padding, checksum", "ping", {0, 0, 0, 0, 0, 0}, false, false, false, false},
+      {"padded to the Ethernet minimum", "p", eth_pad, false, false, false, false},
+      {"padded to the Ethernet minimum, no checksum", "p", eth_pad, true, false, false, false},
+      {"padded to the Ethernet minimum, vouched", "p", eth_pad, false, false, true, false},
+      {"junk after, checksum", "ping", {0xde, 0xad, 0xbe, 0xef}, false, false, false, false},
+      {"junk after, no checksum", "ping", {'x', 'y', 'z'}, true, false, false, false},
+      {"junk after, vouched", "ping", {'x', 'y', 'z'}, false, false, true, false},
+      {"nothing after", "ping", {}, false, false, false, false},
+      {"length past the payload", "ping", {}, false, true, false, false},
+      {"IPv6, zero padding", "ping", {0, 0, 0, 0}, false, false, false, true},
+      {"IPv6, junk after, vouched", "ping", {'x', 'y'}, false, false, true, true},
+      {"IPv6, length past the payload", "ping", {}, false, true, false, true},
   };
+  const Address local6 = V6(1), peer6 = V6(9);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DgramFixture f({NewProtocol});
     waiter::Queue wq;
-    auto ep = newEndpoint(f.s.get(), kIPv4, &wq);
+    auto ep = newEndpoint(f.s.get(), c.v6 ? kIPv6 : kIPv4, &wq);
     ASSERT_FALSE(ep->Bind({0, Address(), 5000, {}}));
-    const std::string msg = "ping";
-    std::vector<uint8_t> b = UDPBytes(
-        kP, kLocal, 53, 5000, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    const Address& src = c.v6 ? peer6 : kP;
+    const Address& dst = c.v6 ? local6 : kLocal;
+    std::vector<uint8_t> b =
+        UDPBytes(src, dst, 53, 5000,
+                 std::span(reinterpret_cast<const uint8_t*>(c.msg.data()), c.msg.size()));
     if (c.zero_checksum) header::UDP(b).SetChecksum(0);
     if (c.short_payload) b.pop_back();
     b.insert(b.end(), c.trailer.begin(), c.trailer.end());
-    f.Inject4(kP, kLocal, 17, b);
+    if (c.v6) {
+      f.Inject6(src, dst, 17, b, 64, c.link_checksummed);
+    } else {
+      f.Inject4(src, dst, 17, b, 64, 0, c.link_checksummed);
+    }
     Error err;
     FullAddress from;
     const std::string got = ReadString(*ep, &err, &from);
     if (c.short_payload) {
       EXPECT_EQ(err, ErrWouldBlock);
     } else {
-      EXPECT_EQ(got, msg);
+      EXPECT_EQ(got, c.msg);
       EXPECT_EQ(err, kNoError);
     }
   }

@@ -64,7 +64,8 @@ DgramFixture::~DgramFixture() {
 }
 
 void DgramFixture::Inject4(const Address& src, const Address& dst, uint8_t proto,
-                           std::span<const uint8_t> transport, uint8_t ttl, uint8_t tos) {
+                           std::span<const uint8_t> transport, uint8_t ttl, uint8_t tos,
+                           bool link_checksummed) {
   std::vector<uint8_t> b(20 + transport.size());
   header::IPv4 ip(std::span<uint8_t>(b).first(20));
   header::IPv4Fields f;
@@ -78,12 +79,14 @@ void DgramFixture::Inject4(const Address& src, const Address& dst, uint8_t proto
   ip.SetChecksum(static_cast<uint16_t>(~ip.CalculateChecksum()));
   std::copy(transport.begin(), transport.end(), b.begin() + 20);
   auto* pkt = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(b)});
+  pkt->RXChecksumValidated = link_checksummed;
   link->dispatcher->DeliverNetworkPacket(kIPv4, pkt);
   pkt->DecRef();
 }
 
 void DgramFixture::Inject6(const Address& src, const Address& dst, uint8_t proto,
-                           std::span<const uint8_t> transport, uint8_t hop_limit) {
+                           std::span<const uint8_t> transport, uint8_t hop_limit,
+                           bool link_checksummed) {
   std::vector<uint8_t> b(40 + transport.size());
   header::IPv6 ip(std::span<uint8_t>(b).first(40));
   header::IPv6Fields f;
@@ -95,6 +98,7 @@ void DgramFixture::Inject6(const Address& src, const Address& dst, uint8_t proto
   ip.Encode(f);
   std::copy(transport.begin(), transport.end(), b.begin() + 40);
   auto* pkt = stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(b)});
+  pkt->RXChecksumValidated = link_checksummed;
   link->dispatcher->DeliverNetworkPacket(kIPv6, pkt);
   pkt->DecRef();
 }

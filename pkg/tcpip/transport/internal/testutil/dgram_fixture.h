@@ -64,11 +64,14 @@ struct DgramFixture {
                         bool promiscuous = false);
   ~DgramFixture();
 
-  // Delivers an IP packet (header built here) to NIC 1.
+  // Delivers an IP packet (header built here) to NIC 1. With `link_checksummed`, the packet
+  // comes as from a link that has already checked its transport checksum.
   void Inject4(const Address& src, const Address& dst, uint8_t proto,
-               std::span<const uint8_t> transport, uint8_t ttl = 64, uint8_t tos = 0);
+               std::span<const uint8_t> transport, uint8_t ttl = 64, uint8_t tos = 0,
+               bool link_checksummed = false);
   void Inject6(const Address& src, const Address& dst, uint8_t proto,
-               std::span<const uint8_t> transport, uint8_t hop_limit = 64);
+               std::span<const uint8_t> transport, uint8_t hop_limit = 64,
+               bool link_checksummed = false);
 
   std::unique_ptr<stack::Stack> s;
   std::shared_ptr<CaptureLink> link;
