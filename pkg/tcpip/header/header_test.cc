@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "pkg/tcpip/checksum/checksum.h"
@@ -318,6 +320,101 @@ TEST(ICMPTest, EchoChecksumAndIdentRewrite) {
   icmp.SetIdentWithChecksumUpdate(0xbeef);
   EXPECT_EQ(checksum::Checksum(m, 0), 0xffff);
   EXPECT_EQ(icmp.Ident(), 0xbeef);
+}
+
+// Each accessor reads and writes the bytes of its field alone, big-endian.
+TEST(ICMPTest, FieldsSitAtTheirOffsets) {
+  struct Case {
+    const char* name;
+    size_t off, width;
+    std::function<void(std::span<uint8_t>)> set;
+    std::function<uint32_t(std::span<uint8_t>)> get;
+  };
+  const Case cases[] = {
+      {"v4 pointer", 4, 1, [](auto b) { ICMPv4(b).SetPointer(0xa1); },
+       [](auto b) { return ICMPv4(b).Pointer(); }},
+      {"v4 mtu", 6, 2, [](auto b) { ICMPv4(b).SetMTU(0xa1b2); },
+       [](auto b) { return ICMPv4(b).MTU(); }},
+      {"v4 ident", 4, 2, [](auto b) { ICMPv4(b).SetIdent(0xa1b2); },
+       [](auto b) { return ICMPv4(b).Ident(); }},
+      {"v4 sequence", 6, 2, [](auto b) { ICMPv4(b).SetSequence(0xa1b2); },
+       [](auto b) { return ICMPv4(b).Sequence(); }},
+      {"v6 type-specific", 4, 4, [](auto b) { ICMPv6(b).SetTypeSpecific(0xa1b2c3d4); },
+       [](auto b) { return ICMPv6(b).TypeSpecific(); }},
+      {"v6 mtu", 4, 4, [](auto b) { ICMPv6(b).SetMTU(0xa1b2c3d4); },
+       [](auto b) { return ICMPv6(b).MTU(); }},
+      {"v6 ident", 4, 2, [](auto b) { ICMPv6(b).SetIdent(0xa1b2); },
+       [](auto b) { return ICMPv6(b).Ident(); }},
+  };
+  const uint8_t want[] = {0xa1, 0xb2, 0xc3, 0xd4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> m(12, 0);
+    c.set(m);
+    for (size_t i = 0; i < m.size(); i++) {
+      const bool in = i >= c.off && i < c.off + c.width;
+      EXPECT_EQ(m[i], in ? want[i - c.off] : 0) << "byte " << i;
+    }
+    const uint32_t v = c.width == 1 ? 0xa1 : c.width == 2 ? 0xa1b2 : 0xa1b2c3d4;
+    EXPECT_EQ(c.get(m), v);
+  }
+  std::vector<uint8_t> m8(8, 0), m4(4, 0);
+  EXPECT_TRUE(ICMPv4(m8).Payload().empty());
+  EXPECT_TRUE(ICMPv6(m8).Payload().empty());
+  EXPECT_EQ(ICMPv6(m8).MessageBody().size(), 4u);
+  EXPECT_TRUE(ICMPv6(m4).MessageBody().empty());
+  // No ports: reads 0, writes nothing.
+  std::vector<uint8_t> e = {8, 0, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
+  const std::vector<uint8_t> before = e;
+  ICMPv4(e).SetSourcePort(99);
+  ICMPv6(e).SetDestinationPort(99);
+  EXPECT_EQ(e, before);
+  EXPECT_EQ(ICMPv4(e).SourcePort(), 0);
+  EXPECT_EQ(ICMPv6(e).DestinationPort(), 0);
+}
+
+TEST(ICMPTest, IsErrorType) {
+  const std::pair<ICMPv6Type, bool> cases[] = {
+      {0, true},    {1, true},    {2, true},
+      {3, true},    {4, true},    {127, true},
+      {128, false}, {129, false}, {ICMPv6NeighborSolicit, false},
+      {255, false}};
+  for (auto [t, want] : cases) EXPECT_EQ(IsErrorType(t), want) << int{t};
+}
+
+// The checksum ignores what its field holds; the identifier rewrite and the pseudo-header
+// address update leave a message whose full checksum verifies, as a recomputation would.
+TEST(ICMPTest, ChecksumUpdatesMatchARecomputation) {
+  const Address src = AddrFrom16({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  const Address dst = AddrFrom16({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  const Address nat = AddrFrom16(
+      {0xfd, 0x07, 0xb5, 0x1a, 0xcc, 0x66, 0, 0, 0xa6, 0x17, 0xdb, 0x5e, 0xab, 0x7e, 0x9d, 0x1f});
+  std::vector<uint8_t> m = {ICMPv6EchoRequest, 0, 0xde, 0xad, 0x12, 0x34, 0, 7, 'a', 'b', 'c'};
+  ICMPv6 icmp(m);
+  const uint16_t psum = checksum::Checksum(icmp.Payload(), 0);
+  const auto full6 = [&](const Address& s, const Address& d) {
+    return static_cast<uint16_t>(~ICMPv6Checksum(icmp, s, d, psum, 3));
+  };
+  const uint16_t c1 = full6(src, dst);
+  icmp.SetChecksum(0);
+  EXPECT_EQ(full6(src, dst), c1) << "the field entered the sum";
+  icmp.SetChecksum(c1);
+  for (const auto& [from, to] : {std::pair{src, nat}, std::pair{nat, nat}, std::pair{nat, src}}) {
+    icmp.UpdateChecksumPseudoHeaderAddress(from, to);
+    EXPECT_EQ(icmp.Checksum(), full6(to, dst));
+  }
+  for (uint16_t id : {uint16_t{0x1234}, uint16_t{0}, uint16_t{0xffff}, uint16_t{0x8000}}) {
+    icmp.SetIdentWithChecksumUpdate(id);
+    EXPECT_EQ(icmp.Ident(), id);
+    EXPECT_EQ(icmp.Checksum(), full6(src, dst)) << id;
+  }
+  std::vector<uint8_t> v4 = {ICMPv4Echo, 0, 0xff, 0xff, 1, 2, 3, 4, 'x'};
+  ICMPv4 i4(v4);
+  const uint16_t s4 = ICMPv4Checksum(i4, checksum::Checksum(i4.Payload(), 0));
+  i4.SetChecksum(0x1111);
+  EXPECT_EQ(ICMPv4Checksum(i4, checksum::Checksum(i4.Payload(), 0)), s4);
+  i4.SetChecksum(static_cast<uint16_t>(~s4));
+  EXPECT_EQ(checksum::Checksum(v4, 0), 0xffff);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // File: pkg/tcpip/header/icmp.h
 //
-// ICMPv4 and ICMPv6 header views: type, code, checksum and the echo identifier and sequence.
+// ICMPv4 and ICMPv6 header views: type, code, checksum, the echo identifier and sequence, the
+// parameter-problem pointer, the next-hop MTU, the ICMPv6 type-specific word and message body.
 //
 //   header::ICMPv4 icmp(bytes);
 //   icmp.SetType(header::ICMPv4Echo);
@@ -44,6 +45,12 @@ inline constexpr uint8_t ICMPv6RouterAdvert = 134;
 inline constexpr uint8_t ICMPv6NeighborSolicit = 135;
 inline constexpr uint8_t ICMPv6NeighborAdvert = 136;
 
+using ICMPv4Type = uint8_t;
+using ICMPv6Type = uint8_t;
+
+// ICMPv6 types below 128 are error messages, the others informational (RFC 4443 2.1).
+constexpr bool IsErrorType(ICMPv6Type t) { return t < 128; }
+
 class ICMPMessage {
  public:
   explicit ICMPMessage(std::span<uint8_t> b) : b_(b) {}
@@ -61,6 +68,11 @@ class ICMPMessage {
   uint32_t Rest() const { return b_.U32(4); }
   std::span<uint8_t> Payload() const { return b_.From(8); }
   std::span<uint8_t> Bytes_() const { return b_.span(); }
+  // As a transport header, ICMP has no ports.
+  uint16_t SourcePort() const { return 0; }
+  uint16_t DestinationPort() const { return 0; }
+  void SetSourcePort(uint16_t) const {}
+  void SetDestinationPort(uint16_t) const {}
   // Rewrites the echo identifier and patches the checksum incrementally.
   void SetIdentWithChecksumUpdate(uint16_t id) const {
     const uint16_t old = Ident();
@@ -76,11 +88,30 @@ class ICMPMessage {
 class ICMPv4 : public ICMPMessage {
  public:
   using ICMPMessage::ICMPMessage;
+  // The offending byte of a parameter problem.
+  uint8_t Pointer() const { return b_.U8(4); }
+  void SetPointer(uint8_t v) const { b_.Put8(4, v); }
+  // The next-hop MTU of a fragmentation-needed destination unreachable (RFC 1191).
+  uint16_t MTU() const { return b_.U16(6); }
+  void SetMTU(uint16_t v) const { b_.Put16(6, v); }
 };
 
 class ICMPv6 : public ICMPMessage {
  public:
   using ICMPMessage::ICMPMessage;
+  uint32_t TypeSpecific() const { return b_.U32(4); }
+  void SetTypeSpecific(uint32_t v) const { b_.Put32(4, v); }
+  // The MTU of a packet too big.
+  uint32_t MTU() const { return b_.U32(4); }
+  void SetMTU(uint32_t v) const { b_.Put32(4, v); }
+  // The bytes after the 4-byte header proper (the NDP and MLD messages).
+  std::span<uint8_t> MessageBody() const { return b_.From(ICMPv6HeaderSize); }
+  // Patches the checksum for one address of the pseudo-header that changed from `old_a` to
+  // `new_a` (the carrying packet's source or destination rewritten).
+  void UpdateChecksumPseudoHeaderAddress(const Address& old_a, const Address& new_a) const {
+    SetChecksum(static_cast<uint16_t>(
+        ~checksumUpdate2ByteAlignedAddress(static_cast<uint16_t>(~Checksum()), old_a, new_a)));
+  }
 };
 
 // The sum over the 8 header bytes with the checksum field skipped, plus `payload_sum`.
