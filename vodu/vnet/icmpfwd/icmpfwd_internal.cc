@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/header/checksum.h"
+#include "pkg/tcpip/header/icmp.h"
+#include "pkg/tcpip/header/ipv4.h"
 #include "pkg/tcpip/header/udp.h"
 #include "vodu/vnet/netutil/netutil.h"
 
@@ -15,6 +18,7 @@ namespace vodu::vnet::icmpfwd::internal {
 
 namespace tcpip = pkg::tcpip;
 namespace checksum = pkg::tcpip::checksum;
+namespace header = pkg::tcpip::header;
 
 namespace {
 
@@ -108,10 +112,10 @@ std::optional<QueuedError> ParseQueuedError(const msghdr& m, int family) {
   return std::nullopt;
 }
 
-uint16_t IPv4HeaderChecksum(std::span<const uint8_t> h) {
-  uint16_t x = checksum::Checksum(h.first(10), 0);
-  x = checksum::Checksum(h.subspan(12, kIPv4HeaderSize - 12), x);
-  return static_cast<uint16_t>(~x);
+void SetIPv4HeaderChecksum(std::span<uint8_t> h) {
+  header::IPv4 ip(h);
+  ip.SetChecksum(0);
+  ip.SetChecksum(static_cast<uint16_t>(~ip.CalculateChecksum()));
 }
 
 void WriteIPv4Header(std::span<uint8_t> out, uint8_t tos, uint8_t ttl, uint8_t proto,
@@ -122,10 +126,9 @@ void WriteIPv4Header(std::span<uint8_t> out, uint8_t tos, uint8_t ttl, uint8_t p
   Put32(out, 4, 0);  // identification, flags and fragment offset
   out[8] = ttl;
   out[9] = proto;
-  Put16(out, 10, 0);
   PutAddr(out, 12, src);
   PutAddr(out, 16, dst);
-  Put16(out, 10, IPv4HeaderChecksum(out.first(kIPv4HeaderSize)));
+  SetIPv4HeaderChecksum(out.first(kIPv4HeaderSize));
 }
 
 void WriteIPv6Header(std::span<uint8_t> out, uint8_t tclass, uint32_t flow, uint16_t payload_len,
@@ -140,23 +143,30 @@ void WriteIPv6Header(std::span<uint8_t> out, uint8_t tclass, uint32_t flow, uint
 }
 
 void SetICMPv4Checksum(std::span<uint8_t> msg) {
-  Put16(msg, 2, 0);
-  Put16(msg, 2, static_cast<uint16_t>(~checksum::Checksum(msg, 0)));
+  header::ICMPv4 icmp(msg);
+  icmp.SetChecksum(
+      static_cast<uint16_t>(~header::ICMPv4Checksum(icmp, checksum::Checksum(icmp.Payload(), 0))));
 }
 
 void SetICMPv6Checksum(std::span<uint8_t> msg, const tcpip::Address& src,
                        const tcpip::Address& dst) {
-  Put16(msg, 2, 0);
-  const uint16_t ph =
-      pkg::tcpip::header::PseudoHeaderChecksum(58, src, dst, static_cast<uint16_t>(msg.size()));
-  Put16(msg, 2, static_cast<uint16_t>(~checksum::Checksum(msg, ph)));
+  header::ICMPv6 icmp(msg);
+  const std::span<uint8_t> payload = icmp.Payload();
+  icmp.SetChecksum(static_cast<uint16_t>(~header::ICMPv6Checksum(
+      icmp, src, dst, checksum::Checksum(payload, 0), static_cast<uint16_t>(payload.size()))));
 }
 
 uint16_t UDPChecksum(std::span<const uint8_t> datagram, const tcpip::Address& src,
                      const tcpip::Address& dst) {
-  const uint16_t ph = pkg::tcpip::header::PseudoHeaderChecksum(
-      17, src, dst, static_cast<uint16_t>(datagram.size()));
-  const uint16_t c = static_cast<uint16_t>(~checksum::Checksum(datagram, ph));
+  std::array<uint8_t, kUDPHeaderSize> h;
+  std::copy_n(datagram.begin(), kUDPHeaderSize, h.begin());
+  header::UDP u(h);
+  u.SetChecksum(0);
+  const uint16_t sum =
+      checksum::Combine(header::PseudoHeaderChecksum(header::UDPProtocolNumber, src, dst,
+                                                     static_cast<uint16_t>(datagram.size())),
+                        checksum::Checksum(datagram.subspan(kUDPHeaderSize), 0));
+  const uint16_t c = static_cast<uint16_t>(~u.CalculateChecksum(sum));
   return c == 0 ? 0xffff : c;
 }
 
@@ -170,9 +180,10 @@ std::span<uint8_t> PrependError4(std::span<uint8_t> buf, size_t at, size_t len,
   WriteIPv4Header(q, f.quoted_tos, f.quoted_ttl, f.quoted_proto,
                   static_cast<uint16_t>(kIPv4HeaderSize + len), f.quoted_src, f.quoted_dst);
   std::span<uint8_t> m = p.subspan(kIPv4HeaderSize);
-  m[0] = f.type;
-  m[1] = f.code;
-  Put32(m, 4, f.rest);
+  header::ICMPv4 icmp(m);
+  icmp.SetType(f.type);
+  icmp.SetCode(f.code);
+  Put32(m, 4, f.rest);  // pointer, MTU or unused, as the offender's error had them
   SetICMPv4Checksum(m);
   WriteIPv4Header(p, 0, 64, 1, static_cast<uint16_t>(p.size()), f.src, f.dst);
   return p;
@@ -188,9 +199,10 @@ std::span<uint8_t> PrependError6(std::span<uint8_t> buf, size_t at, size_t len,
   WriteIPv6Header(q, f.quoted_tos, 0, static_cast<uint16_t>(len), f.quoted_proto, f.quoted_ttl,
                   f.quoted_src, f.quoted_dst);
   std::span<uint8_t> m = p.subspan(kIPv6HeaderSize);
-  m[0] = f.type;
-  m[1] = f.code;
-  Put32(m, 4, f.rest);
+  header::ICMPv6 icmp(m);
+  icmp.SetType(f.type);
+  icmp.SetCode(f.code);
+  icmp.SetTypeSpecific(f.rest);
   SetICMPv6Checksum(m, f.src, f.dst);
   WriteIPv6Header(p, 0, flow, static_cast<uint16_t>(m.size()), 58, 64, f.src, f.dst);
   return p;
@@ -308,8 +320,7 @@ base::Result<std::optional<tcpip::Address>> RewriteRawReply4(std::span<uint8_t> 
         default:
           return std::optional<tcpip::Address>();
       }
-      Put16(q, 10, 0);
-      Put16(q, 10, IPv4HeaderChecksum(q.subspan(0, qhl)));
+      SetIPv4HeaderChecksum(q.subspan(0, qhl));
       SetICMPv4Checksum(m);
       break;
     }
@@ -318,8 +329,7 @@ base::Result<std::optional<tcpip::Address>> RewriteRawReply4(std::span<uint8_t> 
   }
   PutAddr(p, 16, dst);
   Put16(p, 2, static_cast<uint16_t>(p.size()));
-  Put16(p, 10, 0);
-  Put16(p, 10, IPv4HeaderChecksum(p.subspan(0, ihl)));
+  SetIPv4HeaderChecksum(p.subspan(0, ihl));
   return std::optional<tcpip::Address>(dst);
 }
 
@@ -332,9 +342,7 @@ std::optional<tcpip::Address> RewriteRawReply6(std::span<uint8_t> m, const tcpip
   switch (m[0]) {
     case 129: {  // echo reply: unchanged but for its pseudo-header's destination
       if (arrived_at.Len() != 16) return std::nullopt;
-      uint16_t x = static_cast<uint16_t>(~Get16(m, 2));
-      x = tcpip::header::checksumUpdate2ByteAlignedAddress(x, arrived_at, dst);
-      Put16(m, 2, static_cast<uint16_t>(~x));
+      header::ICMPv6(m).UpdateChecksumPseudoHeaderAddress(arrived_at, dst);
       return dst;
     }
     case 1:    // destination unreachable

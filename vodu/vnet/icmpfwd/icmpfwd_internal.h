@@ -111,8 +111,9 @@ struct QueuedError {
 // nullopt when an entry is missing, short or of another family.
 std::optional<QueuedError> ParseQueuedError(const msghdr& m, int family);
 
-// The IPv4 header checksum field value of the 20-byte header `h` (its checksum bytes ignored).
-uint16_t IPv4HeaderChecksum(std::span<const uint8_t> h);
+// Sets the checksum field of the IPv4 header `h`, options included (its length field says how
+// long it is). REQUIRES: h.size() covers that length.
+void SetIPv4HeaderChecksum(std::span<uint8_t> h);
 // Writes a 20-byte IPv4 header without options, checksum included. REQUIRES: out.size() >= 20,
 // 4-byte addresses.
 void WriteIPv4Header(std::span<uint8_t> out, uint8_t tos, uint8_t ttl, uint8_t proto,

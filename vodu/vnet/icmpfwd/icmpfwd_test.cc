@@ -481,6 +481,21 @@ TEST(RewriteRawReply4, TurnsWhatTheHostReceivedIntoThePacketForTheGuest) {
       }
     }
   }
+  {
+    // An outer header with options (a router alert): its checksum covers them too.
+    SCOPED_TRACE("outer header with options");
+    std::vector<uint8_t> p = f.Error4(11, 1, echo_req);
+    const uint8_t alert[] = {0x94, 0x04, 0, 0};
+    p.insert(p.begin() + kIPv4HeaderSize, std::begin(alert), std::end(alert));
+    p[0] = 0x46;
+    const size_t ihl = kIPv4HeaderSize + 4;
+    base::Result<std::optional<tcpip::Address>> got = RewriteRawReply4(p, f.last4, f.lookup);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(static_cast<size_t>(p[2] << 8 | p[3]), p.size());
+    EXPECT_EQ(checksum::Checksum(std::span(p).first(ihl), 0), 0xffff);
+    EXPECT_TRUE(ICMPv4Valid(std::span(p).subspan(ihl)));
+  }
   std::vector<uint8_t> small(20, 0x45);
   base::Result<std::optional<tcpip::Address>> got = RewriteRawReply4(small, f.last4, f.lookup);
   ASSERT_FALSE(got);
