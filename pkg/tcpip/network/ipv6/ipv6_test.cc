@@ -10,6 +10,8 @@
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/header/icmp.h"
 #include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/header/udp.h"
+#include "pkg/tcpip/stack/iptables.h"
 #include "pkg/tcpip/stack/testutil/minimal_ip.h"
 #include "pkg/tcpip/stack/testutil/recording_link.h"
 
@@ -863,6 +865,48 @@ TEST(IPv6Send, HeaderAndLimits) {
       {.ReserveHeaderBytes = 64, .Payload = buffer::Buffer::MakeWithData(Udp(1, 2, 4))});
   EXPECT_EQ(f.ep->WritePacket(r.get(), {17, 64, 0}, q), ErrInvalidEndpointState);
   q->DecRef();
+}
+
+// An output rule that redirects a datagram to this stack (the loopback address, port 8080)
+// delivers it here instead of sending it out of the route's NIC.
+TEST(IPv6Send, OutputRedirectToALocalAddressIsDeliveredHere) {
+  Fixture f;
+  const Address loopback = A("::1");
+  ASSERT_FALSE(f.s->AddProtocolAddress(1, {ProtocolNumber, {loopback, 128}}));
+  const stack::IPHeaderFilter udp{.Protocol = 17, .CheckProtocol = true};
+  const auto accept = std::make_shared<stack::AcceptTarget>(ProtocolNumber);
+  std::vector<stack::Rule> rules = {
+      {{}, {}, accept},                                                          // 0 prerouting
+      {{}, {}, accept},                                                          // 1 input
+      {udp, {}, std::make_shared<stack::RedirectTarget>(8080, ProtocolNumber)},  // 2 output
+      {{}, {}, accept},                                                          // 3
+      {{}, {}, accept},                                                          // 4 postrouting
+      {{}, {}, std::make_shared<stack::ErrorTarget>(ProtocolNumber)},            // 5
+  };
+  f.s->IPTables().ReplaceTable(stack::TableID::NATID,
+                               stack::Table{std::move(rules), {0, 1, -1, 2, 4}, {0, 1, -1, 3, 4}},
+                               /*ipv6=*/true);
+  auto r_or = f.s->FindRoute(1, kStack, kGuest, ProtocolNumber, false);
+  ASSERT_TRUE(r_or) << r_or.error().String();
+  auto r = *std::move(r_or);
+  f.link->TakeRecords();
+  const std::vector<uint8_t> payload(12, 0x5a);
+  PacketBuffer* p = stack::NewPacketBuffer(
+      {.ReserveHeaderBytes = 64, .Payload = buffer::Buffer::MakeWithData(payload)});
+  std::span<uint8_t> th = p->TransportHeader().Push(8);
+  header::UDP u(th);
+  u.Encode({4000, 53, static_cast<uint16_t>(8 + payload.size()), 0});
+  const uint16_t sum = checksum::Combine(
+      header::PseudoHeaderChecksum(17, kStack, kGuest, static_cast<uint16_t>(8 + payload.size())),
+      checksum::Checksum(payload, 0));
+  u.SetChecksum(static_cast<uint16_t>(~u.CalculateChecksum(sum)));
+  p->TransportProtocolNumber = 17;
+  EXPECT_EQ(f.ep->WritePacket(r.get(), {17, 64, 0}, p), kNoError);
+  p->DecRef();
+  EXPECT_TRUE(f.link->TakeRecords().empty()) << "the redirected datagram left through the link";
+  std::lock_guard l(f.mu);
+  ASSERT_EQ(f.udp_delivered.size(), 1u);
+  EXPECT_EQ(f.udp_delivered[0], static_cast<int>(payload.size()));
 }
 
 TEST(IPv6Send, ExtensionHeadersAreNeverFragmented) {

@@ -42,7 +42,17 @@ Error endpoint::WritePacket(stack::Route* r, const stack::NetworkHeaderParams& p
                             PacketBuffer* pkt) {
   if (Error err = addIPHeader(r->LocalAddress(), r->RemoteAddress(), pkt, params, {})) return err;
   stack::Stack* s = protocol_->Stack();
+  const Address dst = header::IPv6(pkt->NetworkHeader().Slice()).DestinationAddress();
   if (!s->IPTables().CheckOutput(pkt, nic_->Name())) return kNoError;
+  // The output hook may have redirected the packet to an address of this stack: it is
+  // delivered here instead of leaving through the route's NIC.
+  const Address now = header::IPv6(pkt->NetworkHeader().Slice()).DestinationAddress();
+  if (now != dst) {
+    if (auto ep = protocol_->findEndpointWithAddress(now)) {
+      ep->handleLocalPacket(pkt, true);
+      return kNoError;
+    }
+  }
   return writeHeaderedPacket(r, pkt, params.Protocol, false);
 }
 
