@@ -20,6 +20,9 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "pkg/log/log.h"
+#include "pkg/tcpip/network/arp/arp.h"
+#include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
@@ -62,6 +65,56 @@ TEST(NetworkTest, LinkMTUAndEndpointMTUFollowTheRequest) {
     EXPECT_TRUE(info.Flags.Promiscuous);
     EXPECT_EQ(info.LinkAddress, addr::GatewayMAC());
   }
+}
+
+// The statistics records: every NIC and network endpoint has its record filled in, and the IP
+// layers pair their counters with the stack-wide ones, IPv4 and IPv6 with the same IP record.
+TEST(NetworkTest, StatisticsRecordsAreFilledAndShared) {
+  base::Result<Started> st = StartUnixgramPair(1500);
+  ASSERT_TRUE(st) << st.error().message();
+  stack::Stack* s = st->network->Stack();
+  const auto missing = [](auto record) {
+    int n = 0;
+    tcpip::ForEachCounter(
+        record, [&](const std::string&, tcpip::StatCounter** c, tcpip::IntegralStatCounterMap** m) {
+          if ((c && !*c) || (m && !*m)) n++;
+        });
+    return n;
+  };
+  const tcpip::Stats stats = s->Stats();
+  EXPECT_EQ(missing(stats), 0);
+  stack::NICInfo info = s->NICInfo().at(Network::kNIC);
+  EXPECT_EQ(missing(info.Stats), 0);
+  EXPECT_EQ(info.Stats.Rx.Packets, s->NICInfo().at(Network::kNIC).Stats.Rx.Packets)
+      << "each copy of the NIC's record shares its counters";
+  ASSERT_EQ(info.NetworkStats.size(), 3u);
+  for (tcpip::NetworkProtocolNumber p : {kIPv4, tcpip::NetworkProtocolNumber{0x86dd}}) {
+    SCOPED_TRACE(p);
+    auto ep = s->GetNetworkEndpoint(Network::kNIC, p);
+    ASSERT_TRUE(ep && *ep);
+    const tcpip::MultiCounterStat* received = nullptr;
+    if (p == kIPv4) {
+      auto* v4 = dynamic_cast<pkg::tcpip::network::ipv4::endpoint*>(ep->get());
+      ASSERT_NE(v4, nullptr);
+      EXPECT_EQ(missing(v4->stats().localStats.IP), 0);
+      received = &v4->stats().ip.PacketsReceived;
+    } else {
+      auto* v6 = dynamic_cast<pkg::tcpip::network::ipv6::endpoint*>(ep->get());
+      ASSERT_NE(v6, nullptr);
+      EXPECT_EQ(missing(v6->stats().localStats.IP), 0);
+      received = &v6->stats().ip.PacketsReceived;
+    }
+    EXPECT_EQ(received->CountersForTesting().second, stats.IP.PacketsReceived)
+        << "the stack-wide IP record";
+    EXPECT_NE(received->CountersForTesting().first, stats.IP.PacketsReceived);
+  }
+  auto* arp = dynamic_cast<pkg::tcpip::network::arp::Stats*>(info.NetworkStats.at(0x0806));
+  ASSERT_NE(arp, nullptr);
+  EXPECT_EQ(missing(arp->localStats), 0);
+  ASSERT_EQ(arp->arp.size(), 12u);
+  EXPECT_EQ(arp->arp.at(0).CountersForTesting().first, arp->localStats.PacketsReceived);
+  EXPECT_EQ(arp->arp.at(0).CountersForTesting().second, stats.ARP.PacketsReceived);
+  EXPECT_EQ(arp->arp.at(11).CountersForTesting().second, stats.ARP.OutgoingRepliesSent);
 }
 
 TEST(NetworkTest, CloseIsIdempotentAndEndsTheStack) {

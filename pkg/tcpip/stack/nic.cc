@@ -58,6 +58,9 @@ void NIC::CreateEndpoints() {
   link_res_queue_ = std::make_unique<packetsPendingLinkResolution>(this);
   for (auto& [num, proto] : stack_->net_protos_) {
     endpoints_[num] = proto->NewEndpoint(this, this);
+    if (auto* d = dynamic_cast<DuplicateAddressDetector*>(endpoints_[num].get())) {
+      dad_detectors_[d->DuplicateAddressProtocol()] = d;
+    }
     if ((caps_ & ResolutionRequiredCapability) == 0) continue;
     // The endpoint resolves link addresses (ARP for IPv4, IPv6 for itself): give it a cache.
     std::shared_ptr<LinkAddressResolver> res(
@@ -308,6 +311,23 @@ Error NIC::WriteRawPacket(PacketBuffer* pkt) {
 Error NIC::WriteRawPacketWithLinkHeaderInPayload(PacketBuffer* pkt) {
   if (!link_->ParseHeader(pkt)) return ErrMalformedHeader;
   return WriteRawPacket(pkt);
+}
+
+ErrorOr<DADCheckAddressDisposition> NIC::checkDuplicateAddress(NetworkProtocolNumber proto,
+                                                               const Address& addr,
+                                                               DADCompletionHandler h) {
+  auto it = dad_detectors_.find(proto);
+  if (it == dad_detectors_.end()) return ErrNotSupported;
+  return it->second->CheckDuplicateAddress(addr, std::move(h));
+}
+
+Error NIC::setAddressLifetimes(const Address& addr, AddressLifetimes l) {
+  for (auto& [num, ep] : endpoints_) {
+    AddressableEndpoint* a = ep->Addressable();
+    if (a == nullptr) continue;
+    if (Error e = a->SetLifetimes(addr, l); e != ErrBadLocalAddress) return e;
+  }
+  return ErrBadLocalAddress;
 }
 
 ErrorOr<bool> NIC::SetForwarding(NetworkProtocolNumber proto, bool enable) {

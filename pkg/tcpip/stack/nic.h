@@ -30,10 +30,12 @@
 #include <vector>
 
 #include "pkg/sync/mutex.h"
+#include "pkg/tcpip/stack/dad_result.h"
 #include "pkg/tcpip/stack/gro.h"
 #include "pkg/tcpip/stack/neighbor_cache.h"
 #include "pkg/tcpip/stack/pending_packets.h"
 #include "pkg/tcpip/stack/registration.h"
+#include "pkg/tcpip/stats.h"
 
 namespace pkg::tcpip::stack {
 
@@ -136,8 +138,19 @@ class NIC final : public NetworkInterface,
                              Error err) override;
   bool InvalidateDefaultRouter(const Address& addr) override;
   const std::shared_ptr<void>& Context() const { return context_; }
+  // A copy of the NIC's counters record; the counters are shared with the NIC.
+  tcpip::NICStats Stats() const { return stats_; }
   // Network protocol numbers that arrived without an endpoint.
   std::vector<NetworkProtocolNumber> UnknownNetworkProtocolsSeen() const;
+
+  // A duplicate address check by the endpoint that checks `proto`'s addresses; ErrNotSupported
+  // when none does.
+  ErrorOr<DADCheckAddressDisposition> checkDuplicateAddress(NetworkProtocolNumber proto,
+                                                            const Address& addr,
+                                                            DADCompletionHandler h);
+  // The lifetimes of `addr` in the first address table that holds it; ErrBadLocalAddress when
+  // none does.
+  Error setAddressLifetimes(const Address& addr, AddressLifetimes l);
 
   // Forwarding and groups of one protocol's endpoint.
   ErrorOr<bool> SetForwarding(NetworkProtocolNumber proto, bool enable);
@@ -183,10 +196,13 @@ class NIC final : public NetworkInterface,
   const std::string name_;
   const std::shared_ptr<void> context_;
   const std::shared_ptr<LinkEndpoint> link_;
+  const tcpip::NICStats stats_ = tcpip::NICStats{}.FillIn();
   std::shared_ptr<QueueingDiscipline> qdisc_;
   LinkEndpointCapabilities caps_ = 0;
   // Written only during creation.
   std::map<NetworkProtocolNumber, std::shared_ptr<NetworkEndpoint>> endpoints_;
+  // Keyed by the protocol whose addresses each checks; written only during creation.
+  std::map<NetworkProtocolNumber, DuplicateAddressDetector*> dad_detectors_;
   GRODispatcher gro_;
   sync::Mutex enable_mu_;
   std::atomic<bool> enabled_{false};

@@ -45,25 +45,38 @@ bool ValidBufferRange(int64_t min, int64_t def, int64_t max) {
 std::unique_ptr<Stack> Stack::New(Options opts) {
   std::unique_ptr<Stack> s(new Stack());
   s->clock_ = opts.Clock ? opts.Clock : std::shared_ptr<Clock>(NewStdClock());
-  s->handle_local_ = opts.HandleLocal;
-  s->nud_configs_ = opts.NUDConfigs;
-  s->nud_configs_.resetInvalidFields();
-  s->nud_disp_ = std::move(opts.NUDDisp);
   s->unique_ids_ = std::move(opts.UniqueID);
+  s->secure_rng_ = opts.SecureRNG ? std::move(opts.SecureRNG)
+                                  : [](std::span<uint8_t> b) { return rand::Reader().Read(b); };
   if (opts.RandomSource) {
     s->rand_ = std::move(opts.RandomSource);
   } else {
     uint8_t b[8];
-    if (!rand::Read(b)) Fatal("reading the stack's random seed: errno %d", errno);
+    if (s->secure_rng_(b) != static_cast<long>(sizeof(b))) {
+      Fatal("reading the stack's random seed: errno %d", errno);
+    }
     int64_t seed = 0;
     for (int i = 7; i >= 0; i--) seed = seed << 8 | b[i];  // little-endian
     auto src = std::make_shared<LockedRandomSource>(seed);
     s->rand_ = [src] { return src->Int63(); };
   }
+  // The default tables take one value of the generator, before the stack's seed.
+  if (opts.IPTables) {
+    s->iptables_ = std::move(opts.IPTables);
+  } else if (opts.TablesFactory) {
+    s->iptables_ = opts.TablesFactory(s->clock_, s->rand_);
+  } else {
+    s->iptables_ =
+        std::make_unique<stack::IPTables>(s->clock_, static_cast<uint32_t>(s->rand_() >> 31));
+  }
+  if (s->iptables_ == nullptr) Fatal("the stack's tables factory made no tables");
+  s->nud_configs_ = opts.NUDConfigs;
+  s->nud_configs_.resetInvalidFields();
+  s->stats_ = opts.Stats.FillIn();
   s->icmp_limiter_ = std::make_unique<ICMPRateLimiter>(s->clock_.get());
   s->seed_ = static_cast<uint32_t>(s->rand_() >> 31);
-  s->iptables_ =
-      std::make_unique<stack::IPTables>(s->clock_, static_cast<uint32_t>(s->rand_() >> 31));
+  s->handle_local_ = opts.HandleLocal;
+  s->nud_disp_ = std::move(opts.NUDDisp);
   {
     sync::MutexLock l(&s->mu_);  // not yet shared: the lock only satisfies the annotations
     s->send_buffer_size_ = {};
@@ -136,7 +149,12 @@ Error Stack::CreateNICWithOptions(NICID id, std::shared_ptr<LinkEndpoint> link, 
     }
     n = std::make_shared<NIC>(this, id, std::move(o), std::move(link));
     n->CreateEndpoints();
-    for (NetworkProtocolNumber p : default_forwarding_) (void)n->SetForwarding(p, true);
+    for (NetworkProtocolNumber p : default_forwarding_) {
+      if (ErrorOr<bool> r = n->SetForwarding(p, true); !r) {
+        Fatal("newNIC(%d, ...).setForwarding(%d, true): %s", static_cast<int>(id),
+              static_cast<int>(p), std::string(r.error().String()).c_str());
+      }
+    }
     nics_[id] = n;
   }
   invalidateRouteCache();
@@ -207,7 +225,26 @@ std::map<NICID, stack::NICInfo> Stack::NICInfo() const {
     info.Flags.Promiscuous = n->Promiscuous();
     info.Flags.Loopback = n->IsLoopback();
     info.MTU = n->MTU();
+    info.Stats = n->Stats();
+    for (auto& [num, ep] : n->endpoints_) info.NetworkStats[num] = ep->Stats();
+    info.Context = n->Context();
     info.ARPHardwareType = n->Link()->ARPHardwareType();
+    for (auto& [num, proto] : net_protos_) {
+      const auto record = [&](const char* what, ErrorOr<bool> v,
+                              std::map<NetworkProtocolNumber, bool>& m) {
+        if (v) {
+          m[num] = *v;
+        } else if (v.error() == ErrUnknownProtocol) {
+          Fatal("expected network protocol %d to be available on NIC %d", static_cast<int>(num),
+                static_cast<int>(id));
+        } else if (v.error() != ErrNotSupported) {
+          Fatal("nic(id=%d).%s(%d): %s", static_cast<int>(id), what, static_cast<int>(num),
+                std::string(v.error().String()).c_str());
+        }
+      };
+      record("forwarding", n->Forwarding(num), info.Forwarding);
+      record("multicastForwarding", n->MulticastForwarding(num), info.MulticastForwarding);
+    }
     out[id] = std::move(info);
   }
   return out;
@@ -242,6 +279,24 @@ Error Stack::AddProtocolAddress(NICID id, ProtocolAddress addr, AddressPropertie
   (*e)->DecRef();
   invalidateRouteCache();
   return kNoError;
+}
+
+Error Stack::SetAddressLifetimes(NICID id, const Address& addr, AddressLifetimes l) {
+  auto n = GetNIC(id);
+  if (!n) return ErrUnknownNICID;
+  Error err = n->setAddressLifetimes(addr, l);
+  // A deprecated address is no longer a preferred source: cached routes choose again.
+  if (!err) invalidateRouteCache();
+  return err;
+}
+
+ErrorOr<DADCheckAddressDisposition> Stack::CheckDuplicateAddress(NICID id,
+                                                                 NetworkProtocolNumber proto,
+                                                                 const Address& addr,
+                                                                 DADCompletionHandler h) {
+  std::shared_ptr<NIC> n = GetNIC(id);  // the read lock only for the look-up
+  if (!n) return ErrUnknownNICID;
+  return n->checkDuplicateAddress(proto, addr, std::move(h));
 }
 
 Error Stack::RemoveAddress(NICID id, const Address& addr) {

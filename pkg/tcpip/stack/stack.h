@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "pkg/tcpip/stack/registration.h"
 #include "pkg/tcpip/stack/route.h"
 #include "pkg/tcpip/stack/transport_demuxer.h"
+#include "pkg/tcpip/stats.h"
 
 namespace pkg::tcpip::stack {
 
@@ -55,25 +57,39 @@ using TransportProtocolFactory = std::function<std::shared_ptr<TransportProtocol
 // A per-protocol default handler; true when it took the packet.
 using TransportHandler = std::function<bool(const TransportEndpointID&, PacketBuffer*)>;
 
+// A source of secure random bytes: fills the span and returns its size, or -1 with errno set.
+using SecureRandomSource = std::function<long(std::span<uint8_t>)>;
+// Maker of a stack's packet filter tables from its clock and random generator.
+using TablesFactory = std::function<std::unique_ptr<stack::IPTables>(std::shared_ptr<tcpip::Clock>,
+                                                                     const ports::RandomSource&)>;
+
 struct Options {
   std::vector<NetworkProtocolFactory> NetworkProtocols;
   std::vector<TransportProtocolFactory> TransportProtocols;
   // The stack's clock; a real clock when empty.
   std::shared_ptr<tcpip::Clock> Clock;
+  // The stack-wide counters: the ones given are shared, the missing ones made.
+  tcpip::Stats Stats;
   // Loop packets between local addresses inside the stack.
   bool HandleLocal = false;
+  // Source of endpoint numbers; a counter from 1 when empty.
+  std::shared_ptr<UniqueIDGenerator> UniqueID;
   // Neighbour unreachability settings of new NICs; invalid or zero fields take their defaults.
   NUDConfigurations NUDConfigs;
   // Receiver of neighbour events; none when empty.
   std::shared_ptr<NUDDispatcher> NUDDisp;
-  // Source of endpoint numbers; a counter from 1 when empty.
-  std::shared_ptr<UniqueIDGenerator> UniqueID;
   // Maker of raw and packet endpoints; when empty they are refused (ErrNotPermitted).
   std::shared_ptr<stack::RawFactory> RawFactory;
   bool PacketEndpointWriteSupported = false;
   // 63-bit pseudo-random values, safe for concurrent use; when empty a ChaCha20 generator seeded
-  // with 8 secure bytes, its draws serialised by a lock.
+  // with 8 bytes of SecureRNG, its draws serialised by a lock.
   ports::RandomSource RandomSource;
+  // The packet filter tables; when empty made by TablesFactory, or the default tables when that
+  // is empty too.
+  std::shared_ptr<stack::IPTables> IPTables;
+  stack::TablesFactory TablesFactory;
+  // Secure random bytes for the stack and its protocols; the kernel's (getrandom) when empty.
+  SecureRandomSource SecureRNG;
 };
 
 // The minimum spacing of the acknowledgements TCP sends for out-of-window segments.
@@ -94,7 +110,14 @@ struct NICInfo {
   std::vector<ProtocolAddress> ProtocolAddresses;
   NICStateFlags Flags;
   uint32_t MTU = 0;
+  // The NIC's own counters (shared with the NIC) and each network endpoint's statistics.
+  tcpip::NICStats Stats;
+  std::map<NetworkProtocolNumber, NetworkEndpointStats*> NetworkStats;
+  std::shared_ptr<void> Context;
   uint16_t ARPHardwareType = 0;
+  // Forwarding per protocol; protocols whose endpoint cannot forward are absent.
+  std::map<NetworkProtocolNumber, bool> Forwarding;
+  std::map<NetworkProtocolNumber, bool> MulticastForwarding;
 };
 
 // Port-sharing flags of a registration (the port manager's flags).
@@ -120,9 +143,19 @@ class Stack final : public StackHandler {
   uint32_t Seed() const { return seed_; }
   // The shared generator of 63-bit values; safe for concurrent use.
   const ports::RandomSource& Rand() const { return rand_; }
+  // The secure byte source of the stack and its protocols.
+  const SecureRandomSource& SecureRNG() const { return secure_rng_; }
+  // A copy of the stack-wide counters record; the counters themselves are shared.
+  tcpip::Stats Stats() const { return stats_; }
   bool CheckNetworkProtocol(NetworkProtocolNumber n) const { return net_protos_.contains(n); }
   // The stack's table of reserved transport ports, shared by every transport protocol.
   ports::PortManager& PortManager() { return port_manager_; }
+  // The ephemeral port range of the port table. SetPortRange: ErrInvalidPortRange when
+  // end < start.
+  std::pair<uint16_t, uint16_t> PortRange() { return port_manager_.PortRange(); }
+  Error SetPortRange(uint16_t start, uint16_t end) {
+    return port_manager_.SetPortRange(start, end);
+  }
 
   // Protocol options, passed to the protocol unchanged. Error: ErrUnknownProtocol, or the
   // protocol's own.
@@ -214,6 +247,12 @@ class Stack final : public StackHandler {
   // ErrBadLocalAddress.
   Error AddProtocolAddress(NICID id, ProtocolAddress addr, AddressProperties props = {});
   Error RemoveAddress(NICID id, const Address& addr);
+  Error SetAddressLifetimes(NICID id, const Address& addr, AddressLifetimes l);
+  // A duplicate address check of `addr` by the NIC's detector for `proto` (ErrNotSupported when
+  // it has none); the handler is called as the disposition says.
+  ErrorOr<DADCheckAddressDisposition> CheckDuplicateAddress(NICID id, NetworkProtocolNumber proto,
+                                                            const Address& addr,
+                                                            DADCompletionHandler h);
   std::map<NICID, std::vector<ProtocolAddress>> AllAddresses() const;
   ErrorOr<AddressWithPrefix> GetMainNICAddress(NICID id, NetworkProtocolNumber proto) const;
   // The NIC that holds `addr` (0 when none); `id` non-zero restricts the search to that NIC.
@@ -352,8 +391,10 @@ class Stack final : public StackHandler {
   std::shared_ptr<stack::RawFactory> raw_factory_;
   bool packet_endpoint_write_supported_ = false;
   ports::RandomSource rand_;
+  SecureRandomSource secure_rng_;
+  tcpip::Stats stats_;
   ports::PortManager port_manager_;
-  std::unique_ptr<stack::IPTables> iptables_;
+  std::shared_ptr<stack::IPTables> iptables_;
   std::unique_ptr<ICMPRateLimiter> icmp_limiter_;
   // Written only in New.
   std::map<NetworkProtocolNumber, std::shared_ptr<NetworkProtocol>> net_protos_;

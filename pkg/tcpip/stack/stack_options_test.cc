@@ -65,7 +65,101 @@ TEST(StackNew, GivenRandomSourceAndLaterFactoryWins) {
   o.RandomSource = [&next] { return next += int64_t(1) << 31; };
   auto s = Stack::New(std::move(o));
   EXPECT_EQ(s->NetworkProtocolInstance(kIPv4), second);
-  EXPECT_EQ(s->Seed(), 1u) << "the seed is the first 32-bit draw of the generator";
+  EXPECT_EQ(s->Seed(), 2u) << "the default tables draw first, then the seed is drawn";
+}
+
+// The statistics, tables and secure bytes a creator gives are the ones the stack uses; the seed
+// of the generator is read from the given secure source, 8 bytes little-endian.
+TEST(StackNew, GivenStatsTablesAndSecureSource) {
+  struct Case {
+    const char* name;
+    bool tables, factory;
+  };
+  const Case cases[] = {
+      {"default tables", false, false},
+      {"given tables", true, false},
+      {"tables from the factory", false, true},
+      {"given tables win over the factory", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    StatCounter dropped;
+    o.Stats.DroppedPackets = &dropped;
+    int secure_reads = 0;
+    o.SecureRNG = [&secure_reads](std::span<uint8_t> b) {
+      secure_reads++;
+      for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i + 1);
+      return static_cast<long>(b.size());
+    };
+    std::shared_ptr<IPTables> given;
+    if (c.tables) {
+      given = std::make_shared<IPTables>(std::shared_ptr<Clock>(NewStdClock()), 7);
+      o.IPTables = given;
+    }
+    IPTables* made = nullptr;
+    int factory_calls = 0;
+    if (c.factory) {
+      o.TablesFactory = [&](std::shared_ptr<Clock> clock, const ports::RandomSource& rand) {
+        factory_calls++;
+        EXPECT_NE(clock, nullptr);
+        auto t = std::make_unique<IPTables>(clock, static_cast<uint32_t>(rand() >> 31));
+        made = t.get();
+        return t;
+      };
+    }
+    auto s = Stack::New(std::move(o));
+    EXPECT_EQ(s->Stats().DroppedPackets, &dropped) << "a given counter is shared, not replaced";
+    int missing = 0;
+    tcpip::Stats st = s->Stats();
+    ForEachCounter(st, [&](const std::string&, StatCounter** ctr, IntegralStatCounterMap** m) {
+      if ((ctr && !*ctr) || (m && !*m)) missing++;
+    });
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(secure_reads, 1) << "8 bytes for the generator's seed";
+    uint8_t b[4];
+    EXPECT_EQ(s->SecureRNG()(b), 4);
+    EXPECT_EQ(b[3], 4);
+    if (c.tables) {
+      EXPECT_EQ(&s->IPTables(), given.get());
+      EXPECT_EQ(factory_calls, 0);
+    } else if (c.factory) {
+      EXPECT_EQ(&s->IPTables(), made);
+      EXPECT_EQ(factory_calls, 1);
+    }
+    // The same secure bytes seed the same generator: the draws before the stack's seed are the
+    // tables' (one for the default tables or this factory, none for given tables).
+    Options again;
+    again.SecureRNG = [](std::span<uint8_t> b) {
+      for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i + 1);
+      return static_cast<long>(b.size());
+    };
+    if (c.tables)
+      again.IPTables = std::make_shared<IPTables>(std::shared_ptr<Clock>(NewStdClock()), 7);
+    EXPECT_EQ(Stack::New(std::move(again))->Seed(), s->Seed());
+  }
+}
+
+TEST(StackNew, PortRangeIsThePortTables) {
+  auto s = Stack::New({});
+  const struct {
+    uint16_t start, end;
+    Error want;
+  } cases[] = {
+      {40000, 40010, kNoError},
+      {1, 65535, kNoError},
+      {0, 65535, kNoError},
+      {5000, 5000, kNoError},
+      {6000, 5999, ErrInvalidPortRange},
+  };
+  std::pair<uint16_t, uint16_t> last = s->PortRange();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    EXPECT_EQ(s->SetPortRange(c.start, c.end), c.want);
+    if (!c.want) last = {c.start, c.end};
+    EXPECT_EQ(s->PortRange(), last) << "a refused range changes nothing";
+    EXPECT_EQ(s->PortManager().PortRange(), last);
+  }
 }
 
 TEST(StackOptions, StackWideOptionsAreValidated) {

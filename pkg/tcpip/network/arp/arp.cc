@@ -49,11 +49,15 @@ stack::NetworkProtocol::ParsedNetwork protocol::Parse(stack::PacketBuffer* pkt) 
   return r;
 }
 
+protocol::protocol(stack::Stack* s, Options o) : stack_(s), options_(o), stack_stats_(s->Stats()) {}
+
 endpoint::endpoint(protocol* p, stack::NetworkInterface* nic) : protocol_(p), nic_(nic) {
+  InitStatCounters(&stats_.localStats);
+  stats_.arp.Init(&stats_.localStats, &p->stackStats().ARP);
   sync::MutexLock l(&mu_);
   dad_.Init(&mu_, p->options().DADConfigs,
             {.Clock = p->GetStack()->GetClock(),
-             .SecureRNG = nullptr,
+             .SecureRNG = p->GetStack()->SecureRNG(),
              .NonceSize = 0,
              .ExtendDADTransmits = 0,
              .Protocol = this,

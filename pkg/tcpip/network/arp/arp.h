@@ -32,8 +32,10 @@
 
 #include "pkg/sync/mutex.h"
 #include "pkg/tcpip/network/internal/ip/dad.h"
+#include "pkg/tcpip/network/internal/ip/stats.h"
 #include "pkg/tcpip/stack/nud.h"
 #include "pkg/tcpip/stack/registration.h"
+#include "pkg/tcpip/stats.h"
 
 namespace pkg::tcpip::network::arp {
 
@@ -50,11 +52,17 @@ std::shared_ptr<stack::NetworkProtocol> NewProtocolWithOptions(stack::Stack* s, 
 
 class protocol;
 
-// ARP's own statistics record (its counters do not count in this system).
-class Stats : public stack::NetworkEndpointStats {};
+// An ARP endpoint's statistics: its own counters, each paired with the stack-wide counter of
+// the same name (the counters do not count in this system).
+class Stats : public stack::NetworkEndpointStats {
+ public:
+  ARPStats localStats;
+  internal::ip::MultiCounterRecord arp;
+};
 
 class endpoint final : public stack::NetworkEndpoint,
                        public stack::LinkAddressResolver,
+                       public stack::DuplicateAddressDetector,
                        public internal::ip::DADProtocol {
  public:
   endpoint(protocol* p, stack::NetworkInterface* nic);
@@ -87,9 +95,11 @@ class endpoint final : public stack::NetworkEndpoint,
   std::pair<LinkAddress, bool> ResolveStaticAddress(const Address& addr) override;
 
   // Duplicate address detection of IPv4 addresses.
-  tcpip::NetworkProtocolNumber DuplicateAddressProtocol() const { return IPv4ProtocolNumber; }
+  tcpip::NetworkProtocolNumber DuplicateAddressProtocol() const override {
+    return IPv4ProtocolNumber;
+  }
   internal::ip::DADCheckAddressDisposition CheckDuplicateAddress(
-      const Address& addr, internal::ip::DADCompletionHandler h);
+      const Address& addr, internal::ip::DADCompletionHandler h) override;
   void SetDADConfigurations(internal::ip::DADConfigurations c);
   // A request from 0.0.0.0 for `addr` to the broadcast address; the nonce is not used.
   Error SendDADMessage(const Address& addr, std::span<const uint8_t> nonce) override;
@@ -108,7 +118,7 @@ class endpoint final : public stack::NetworkEndpoint,
 
 class protocol final : public stack::NetworkProtocol {
  public:
-  protocol(stack::Stack* s, Options o) : stack_(s), options_(o) {}
+  protocol(stack::Stack* s, Options o);
   tcpip::NetworkProtocolNumber Number() const override { return ProtocolNumber; }
   int MinimumPacketSize() const override;
   std::shared_ptr<stack::NetworkEndpoint> NewEndpoint(stack::NetworkInterface* nic,
@@ -119,11 +129,14 @@ class protocol final : public stack::NetworkProtocol {
   Error SetOption(SettableNetworkProtocolOption&) override { return ErrUnknownProtocolOption; }
 
   stack::Stack* GetStack() const { return stack_; }
+  // The stack's counters record (the counters are the stack's).
+  tcpip::Stats& stackStats() { return stack_stats_; }
   const Options& options() const { return options_; }
 
  private:
   stack::Stack* const stack_;
   const Options options_;
+  tcpip::Stats stack_stats_;
 };
 
 }  // namespace pkg::tcpip::network::arp

@@ -262,5 +262,41 @@ TEST_F(ARPTest, ReplyEndsDuplicateAddressDetection) {
   EXPECT_EQ(got[0].HolderLinkAddress, MAC(7));
 }
 
+// The stack reaches a NIC's duplicate address detector and address lifetimes by the NIC's ID.
+TEST_F(ARPTest, ChecksAndLifetimesThroughTheStack) {
+  const Address candidate = V4(198, 19, 248, 60);
+  std::vector<internal::ip::DADResult> got;
+  auto handler = [&](const internal::ip::DADResult& r) { got.push_back(r); };
+  auto disp = s_->CheckDuplicateAddress(1, kIPv4, candidate, handler);
+  ASSERT_TRUE(disp);
+  EXPECT_EQ(*disp, stack::DADCheckAddressDisposition::kDisabled);
+  ARP()->SetDADConfigurations(
+      {.DupAddrDetectTransmits = 1, .RetransmitTimer = std::chrono::seconds(1)});
+  EXPECT_EQ(*s_->CheckDuplicateAddress(1, kIPv4, candidate, handler),
+            stack::DADCheckAddressDisposition::kStarting);
+  EXPECT_EQ(*s_->CheckDuplicateAddress(1, kIPv4, candidate, handler),
+            stack::DADCheckAddressDisposition::kAlreadyRunning);
+  EXPECT_EQ(s_->CheckDuplicateAddress(1, 0x86dd, candidate, handler).error(), ErrNotSupported)
+      << "no detector for IPv6 on this stack";
+  EXPECT_EQ(s_->CheckDuplicateAddress(9, kIPv4, candidate, handler).error(), ErrUnknownNICID);
+  clock_->RunDue();
+  clock_->Advance(std::chrono::seconds(1));
+  ASSERT_EQ(got.size(), 2u) << "both handlers of the one check";
+  EXPECT_EQ(got[0].kind, internal::ip::DADResult::Kind::kSucceeded);
+  EXPECT_EQ(got[1].kind, internal::ip::DADResult::Kind::kSucceeded);
+
+  const stack::AddressLifetimes deprecated{.Deprecated = true};
+  EXPECT_EQ(s_->SetAddressLifetimes(1, kOurs, deprecated), kNoError);
+  stack::AddressableEndpoint* a = s_->GetNIC(1)->GetNetworkEndpoint(kIPv4)->Addressable();
+  ASSERT_NE(a, nullptr);
+  auto e =
+      a->AcquireAssignedAddress(kOurs, false, stack::PrimaryEndpointBehavior::NeverPrimaryEndpoint);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->Lifetimes().Deprecated);
+  e->DecRef();
+  EXPECT_EQ(s_->SetAddressLifetimes(1, kGuest, deprecated), ErrBadLocalAddress);
+  EXPECT_EQ(s_->SetAddressLifetimes(9, kOurs, deprecated), ErrUnknownNICID);
+}
+
 }  // namespace
 }  // namespace pkg::tcpip::network::arp

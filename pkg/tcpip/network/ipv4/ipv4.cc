@@ -43,7 +43,7 @@ protocol::protocol(stack::Stack* s, std::shared_ptr<Shared> ids, Options opts)
     : stack_(s),
       ids_(std::move(ids)),
       options_(opts),
-      stack_stats_(tcpip::Stats{}.FillIn()),
+      stack_stats_(s->Stats()),
       rand_(rand::ChaChaSource::NewSecure()) {
   fragmentation_ = std::make_unique<internal::fragmentation::Fragmentation>(
       kFragmentBlockSize, kReassembleHighLimit, kReassembleLowLimit, kReassembleTimeout,

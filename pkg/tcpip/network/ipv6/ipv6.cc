@@ -139,7 +139,7 @@ protocol::protocol(stack::Stack* s, const Options& opts,
       options_(opts),
       initial_ids_(std::move(ids)),
       hashIV_(hash_iv),
-      stack_stats_(tcpip::Stats{}.FillIn()),
+      stack_stats_(s->Stats()),
       ids_(new std::atomic<uint32_t>[kNumIdentificationCounters]),
       rand_(rand::ChaChaSource::NewSecure()) {
   for (int i = 0; i < kNumIdentificationCounters; i++) {
@@ -263,7 +263,7 @@ endpoint::endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
       &mu_,
       internal::ip::DADConfigurations{dc.DupAddrDetectTransmits, dc.RetransmitTimer}.Validated(),
       {.Clock = protocol_->Stack()->GetClock(),
-       .SecureRNG = nullptr,
+       .SecureRNG = protocol_->Stack()->SecureRNG(),
        .NonceSize = 6,
        .ExtendDADTransmits = 3,
        .Protocol = this,
@@ -416,6 +416,12 @@ bool endpoint::hasPermanentAddressRLocked(const Address& addr) {
       return false;
   }
   Fatal("unrecognized address kind = %d", static_cast<int>(e->GetKind()));
+}
+
+stack::DADCheckAddressDisposition endpoint::CheckDuplicateAddress(const Address& addr,
+                                                                  stack::DADCompletionHandler h) {
+  sync::MutexLock l(&mu_);
+  return dad_.CheckDuplicateAddressLocked(addr, std::move(h));
 }
 
 void endpoint::SetDADConfigurations(DADConfigurations c) {

@@ -384,6 +384,7 @@ class endpoint final : public stack::NetworkEndpoint,
                        public stack::LinkAddressResolver,
                        public stack::LinkResolvableNetworkEndpoint,
                        public stack::NDPEndpoint,
+                       public stack::DuplicateAddressDetector,
                        public internal::ip::DADProtocol {
  public:
   endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
@@ -448,6 +449,10 @@ class endpoint final : public stack::NetworkEndpoint,
   // internal::ip::DADProtocol: a probe from :: to the address's solicited-node group.
   Error SendDADMessage(const Address& addr, std::span<const uint8_t> nonce) override;
 
+  // stack::DuplicateAddressDetector: a check of `addr` with this endpoint's settings.
+  stack::DADCheckAddressDisposition CheckDuplicateAddress(const Address& addr,
+                                                          stack::DADCompletionHandler h) override;
+  tcpip::NetworkProtocolNumber DuplicateAddressProtocol() const override { return ProtocolNumber; }
   // Duplicate address detection settings of the endpoint (a retransmit timer below 1 ms becomes
   // 1 s).
   void SetDADConfigurations(DADConfigurations c);

@@ -41,6 +41,7 @@
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/errors.h"
+#include "pkg/tcpip/stack/dad_result.h"
 
 namespace pkg::tcpip::network::internal::ip {
 
@@ -51,24 +52,10 @@ struct DADConfigurations {
   DADConfigurations Validated() const;
 };
 
-// The outcome handed to each completion handler.
-struct DADResult {
-  enum class Kind : uint8_t { kSucceeded, kError, kAborted, kDupAddrDetected };
-  Kind kind = Kind::kSucceeded;
-  tcpip::Error Err;                      // kError: the send error
-  tcpip::LinkAddress HolderLinkAddress;  // kDupAddrDetected: the other holder
-
-  static DADResult Succeeded() { return {}; }
-  static DADResult Error(tcpip::Error e) { return {Kind::kError, e, {}}; }
-  static DADResult Aborted() { return {Kind::kAborted, {}, {}}; }
-  static DADResult DupAddrDetected(tcpip::LinkAddress holder) {
-    return {Kind::kDupAddrDetected, {}, std::move(holder)};
-  }
-};
-
-using DADCompletionHandler = std::function<void(const DADResult&)>;
-
-enum class DADCheckAddressDisposition : uint8_t { kDisabled, kStarting, kAlreadyRunning };
+// The outcome of a check, its handler and the check's disposition are the stack's.
+using DADResult = stack::DADResult;
+using DADCompletionHandler = stack::DADCompletionHandler;
+using DADCheckAddressDisposition = stack::DADCheckAddressDisposition;
 
 enum class ExtendIfNonceEqualLockedDisposition : uint8_t {
   NonceMatchedExtended = 0,
