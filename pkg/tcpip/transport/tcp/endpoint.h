@@ -611,7 +611,7 @@ class endpoint final : public tcpip::Endpoint,
 
   // ---- State (the fields of the record the whole package works on) ----
   // TCPEndpointStateInner.
-  internal::tcp::TSOffset TSOffset;
+  tcpip::internal::tcp::TSOffset TSOffset;
   bool SACKPermitted = false;
   // Loss-recovery bits (bit 0: RACK), from the protocol's option when SACK was agreed; else 0.
   int32_t tcpRecovery = 0;

@@ -512,7 +512,8 @@ TEST_F(ConnTest, TimeWaitRetransmittedFinRestartsTheTimer) {
 }
 
 TEST_F(ConnTest, TimeWaitPortIsTakenOverOnlyOnceItsTimestampIsASecondOld) {
-  ASSERT_EQ(b.proto->portManager().SetPortRange(40000, 40000), kNoError);
+  // The stack's port table is the one TCP picks its ephemeral ports from.
+  ASSERT_EQ(b.s->SetPortRange(40000, 40000), kNoError);
   TCPTimeWaitReuseOption reuse;
   reuse.value = kTimeWaitReuseGlobal;
   ASSERT_EQ(b.proto->SetOption(reuse), kNoError);
@@ -707,6 +708,33 @@ TEST_F(ConnTest, PausedProcessorsServeNothingUntilResume) {
   EXPECT_EQ(s->Readiness(waiter::ReadableMask), 0u);
   a.proto->Resume();
   EXPECT_TRUE(Eventually([&] { return s->Readiness(waiter::ReadableMask) != 0; }));
+}
+
+// A raw endpoint of TCP is registered for the protocol: the NIC's raw delivery of a TCP packet
+// (what the IP layer hands it for every packet it receives) reaches it, whole.
+TEST_F(ConnTest, RawEndpointOfTCPGetsCopiesOfTheSegments) {
+  waiter::Queue rq;
+  auto raw = a.proto->NewRawEndpoint(0x0800, &rq);
+  ASSERT_TRUE(raw) << raw.error().String();
+  auto via_stack = a.s->NewRawEndpoint(6, 0x0800, &rq, /*associated=*/true);
+  EXPECT_EQ(via_stack.error(), ErrNotPermitted) << "a stack without raw sockets refuses them";
+  Establish();
+  const Frame f = LastSent(b);
+  stack::PacketBuffer* pkt =
+      stack::NewPacketBuffer({.Payload = buffer::Buffer::MakeWithData(f.bytes)});
+  pkt->NetworkProtocolNumber = 0x0800;
+  pkt->NICID = 1;
+  (void)pkt->NetworkHeader().Consume(20);
+  a.s->GetNIC(1)->DeliverRawPacket(6, pkt);
+  pkt->DecRef();
+  EXPECT_NE((*raw)->Readiness(waiter::ReadableMask), 0);
+  std::vector<uint8_t> buf(f.bytes.size() + 16);
+  SliceWriter w(buf);
+  auto r = (*raw)->Read(w, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->count, static_cast<int64_t>(f.bytes.size()));
+  EXPECT_TRUE(std::equal(f.bytes.begin(), f.bytes.end(), buf.begin()));
+  (*raw)->Close();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/header/parse/parse.h"
+#include "pkg/tcpip/transport/raw/endpoint.h"
 #include "pkg/tcpip/transport/tcp/dispatcher.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "pkg/tcpip/transport/tcp/hash.h"
@@ -76,10 +77,9 @@ ErrorOr<std::shared_ptr<tcpip::Endpoint>> protocol::NewEndpoint(NetworkProtocolN
   return newEndpoint(net, wq);
 }
 
-ErrorOr<std::shared_ptr<tcpip::Endpoint>> protocol::NewRawEndpoint(NetworkProtocolNumber,
-                                                                   waiter::Queue*) {
-  // Raw endpoints come with the raw transport package; none is made here.
-  return std::unexpected(ErrNotSupported);
+ErrorOr<std::shared_ptr<tcpip::Endpoint>> protocol::NewRawEndpoint(NetworkProtocolNumber net,
+                                                                   waiter::Queue* wq) {
+  return raw::newEndpoint(stack_, net, ProtocolNumber, wq, /*associated=*/true);
 }
 
 void protocol::QueuePacket(const std::shared_ptr<stack::TransportEndpoint>& ep,

@@ -89,7 +89,8 @@ class protocol final : public stack::TransportProtocol, public stack::QueuedTran
   stack::Stack* stack() const { return stack_; }
   const protocolOptions& options() const { return options_; }
   dispatcher& segmentDispatcher() { return *dispatcher_; }
-  ports::PortManager& portManager() { return portManager_; }
+  // The stack's port table, which every transport protocol shares.
+  ports::PortManager& portManager() { return stack_->PortManager(); }
   int processorCount() const;
 
  private:
@@ -102,9 +103,6 @@ class protocol final : public stack::TransportProtocol, public stack::QueuedTran
   uint32_t portOffsetSecret_ = 0;
   uint32_t tsOffsetSecret_ = 0;
   std::unique_ptr<dispatcher> dispatcher_;
-  // The stack keeps no port table of its own yet; TCP reservations are keyed by protocol 6, so
-  // a table per transport protocol behaves exactly like a shared one.
-  ports::PortManager portManager_;
 };
 
 // The factory the stack calls.
