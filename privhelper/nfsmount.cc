@@ -54,8 +54,8 @@ base::Result<std::string> PasswdHome(uid_t uid) {
 // The one mount point the caller is served: its password database home, which the helper
 // trusts (the administrator's), followed by the folder's name. "" with the reason when none.
 base::Result<std::string> ServedFolder(const Caller& caller, const MountPolicy& policy) {
-  TAMS_ASSIGN_OR_RETURN(std::string home, policy.home_of ? policy.home_of(caller.uid)
-                                                         : PasswdHome(caller.uid));
+  TAMS_ASSIGN_OR_RETURN(std::string home,
+                        policy.home_of ? policy.home_of(caller.uid) : PasswdHome(caller.uid));
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home.empty() || home[0] != '/' || home == "/") {
     return Refused("uid " + std::to_string(caller.uid) + " has no home folder to mount on");
@@ -67,8 +67,8 @@ base::Result<std::string> ServedFolder(const Caller& caller, const MountPolicy& 
 std::string Unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
     } else {
@@ -190,7 +190,8 @@ base::Status UnmountShare(const wire::NfsUnmountRequest& req, const Caller& call
 // mount is made where the caller lives and not in this service's own namespace (a namespace
 // may be entered only by a single-threaded process). The child's outcome comes back through a
 // pipe as kind, then message.
-base::Status InCallersMountNamespace(const Caller& caller, const std::function<base::Status()>& fn) {
+base::Status InCallersMountNamespace(const Caller& caller,
+                                     const std::function<base::Status()>& fn) {
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, caller.pid, 0)));
   if (!pidfd) return base::Error::FromErrno(errno, "peer " + std::to_string(caller.pid));
   struct stat pst {};
@@ -257,16 +258,14 @@ MountSyscalls SystemMountSyscalls() {
                unsigned long flags, const std::string& data) {
     return ::mount(source.c_str(), target.c_str(), type.c_str(), flags, data.c_str());
   };
-  s.umount = [](const std::string& target, int flags) {
-    return ::umount2(target.c_str(), flags);
-  };
+  s.umount = [](const std::string& target, int flags) { return ::umount2(target.c_str(), flags); };
   return s;
 }
 
 MountPolicy::MountPolicy()
     : sys(SystemMountSyscalls()), mark_hidden([](const std::string& target, bool hide) {
-        return platform::mountmark::MarkHidden(wire::kNfsMountSource, target,
-                                               wire::kNfsMountType, hide);
+        return platform::mountmark::MarkHidden(wire::kNfsMountSource, target, wire::kNfsMountType,
+                                               hide);
       }) {}
 
 base::Status HandleNfsMount(const wire::NfsMountRequest& req, const Caller& caller,

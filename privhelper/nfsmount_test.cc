@@ -52,15 +52,15 @@ struct Recorder {
     vodu::testutil::WriteFile(mountinfo, text);
   }
   void AddLine(const std::string& point, const std::string& type, const std::string& source) {
-    table.push_back("40 1 0:99 / " + point + " rw,nosuid,nodev shared:9 - " + type + " " +
-                    source + " rw");
+    table.push_back("40 1 0:99 / " + point + " rw,nosuid,nodev shared:9 - " + type + " " + source +
+                    " rw");
     Write();
   }
 
   MountSyscalls Syscalls() {
     MountSyscalls s;
-    s.mount = [this](const std::string& source, const std::string& target,
-                     const std::string& type, unsigned long flags, const std::string& data) {
+    s.mount = [this](const std::string& source, const std::string& target, const std::string& type,
+                     unsigned long flags, const std::string& data) {
       // The target is a descriptor's name: what it names while the call runs is the folder.
       mounts.push_back({source, target.starts_with("/proc/self/fd/") ? ReadLink(target) : target,
                         type, data, flags});
@@ -169,8 +169,7 @@ TEST_F(NfsRouteTest, TheShareLeftFromAnEarlierRunGoesFirstAndNothingElseIsUnmoun
   rec_.umounts.clear();
   st = HandleNfsUnmount({folder_}, Me(), policy_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "what is mounted on " + folder_ + " is not the guest's share");
+  EXPECT_EQ(st.error().message(), "what is mounted on " + folder_ + " is not the guest's share");
   EXPECT_TRUE(rec_.umounts.empty());
 }
 
@@ -213,7 +212,8 @@ TEST_F(NfsRouteTest, Refusals) {
       {"the home itself", nullptr, home_, ::getuid(), "mount point " + home_ + mine},
       {"a way round through ..", nullptr, home_ + "/../me/Tamsider", ::getuid(),
        "mount point " + home_ + "/../me/Tamsider" + mine},
-      {"a trailing slash", nullptr, folder_ + "/", ::getuid(), "mount point " + folder_ + "/" + mine},
+      {"a trailing slash", nullptr, folder_ + "/", ::getuid(),
+       "mount point " + folder_ + "/" + mine},
       {"a relative path", nullptr, "Tamsider", ::getuid(), "mount point Tamsider" + mine},
       {"a folder below", nullptr, folder_ + "/docker", ::getuid(),
        "mount point " + folder_ + "/docker" + mine},
@@ -225,7 +225,8 @@ TEST_F(NfsRouteTest, Refusals) {
          ASSERT_EQ(::symlink((tmp_.path() + "/elsewhere").c_str(), folder_.c_str()), 0);
        },
        folder_, ::getuid(), folder_ + " is a link or not a folder"},
-      {"a file", [&] {
+      {"a file",
+       [&] {
          ASSERT_EQ(::rmdir(folder_.c_str()), 0);
          vodu::testutil::WriteFile(folder_, "x");
        },
@@ -303,12 +304,14 @@ TEST_F(NfsRouteTest, RefusalsOfOwnershipAndMountsAsRoot) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
         ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "mode=755") != 0) {
       ::_exit(2);
     }
     base::Status s = HandleNfsMount({folder_, 2049, false}, Me(), policy_);
-    ::_exit(!s && s.error().message() == folder_ + " is already a mount point" && rec_.mounts.empty()
+    ::_exit(!s && s.error().message() == folder_ + " is already a mount point" &&
+                    rec_.mounts.empty()
                 ? 0
                 : 1);
   }

@@ -22,7 +22,6 @@ namespace tests::support {
 
 using namespace std::chrono_literals;
 
-
 bool KernelHasNfs4() {
   std::ifstream in("/proc/filesystems");
   std::string line;
@@ -64,66 +63,66 @@ std::set<std::string> List(const std::string& dir) {
 }
 
 Ganesha::Ganesha(const std::string& root) : root_(root) {
-    vodu::testutil::WriteFile(root + "/ganesha.conf",
-                        "NFS_CORE_PARAM {\n"
-                        "  NFS_Port = " +
-                            std::to_string(kPort) +
-                            ";\n"
-                            "  Protocols = 4;\n"
-                            "  Enable_NLM = false;\n"
-                            "  Enable_RQUOTA = false;\n"
-                            "}\n"
-                            "NFSV4 {\n"
-                            "  Graceless = true;\n"
-                            "  Minor_Versions = 0;\n"
-                            "  RecoveryBackend = fs;\n"
-                            "  RecoveryRoot = " +
-                            root +
-                            "/recovery;\n"
-                            "}\n"
-                            "NFS_KRB5 { Active_krb5 = false; }\n"
-                            "EXPORT {\n"
-                            "  Export_Id = 1;\n"
-                            "  Path = " +
-                            root +
-                            "/export;\n"
-                            "  Pseudo = /;\n"
-                            "  Access_Type = RW;\n"
-                            "  Squash = No_Root_Squash;\n"
-                            "  SecType = sys;\n"
-                            "  Protocols = 4;\n"
-                            "  Transports = TCP;\n"
-                            "  FSAL { Name = VFS; }\n"
-                            "}\n");
-    mkdir((root + "/recovery").c_str(), 0755);
+  vodu::testutil::WriteFile(root + "/ganesha.conf",
+                            "NFS_CORE_PARAM {\n"
+                            "  NFS_Port = " +
+                                std::to_string(kPort) +
+                                ";\n"
+                                "  Protocols = 4;\n"
+                                "  Enable_NLM = false;\n"
+                                "  Enable_RQUOTA = false;\n"
+                                "}\n"
+                                "NFSV4 {\n"
+                                "  Graceless = true;\n"
+                                "  Minor_Versions = 0;\n"
+                                "  RecoveryBackend = fs;\n"
+                                "  RecoveryRoot = " +
+                                root +
+                                "/recovery;\n"
+                                "}\n"
+                                "NFS_KRB5 { Active_krb5 = false; }\n"
+                                "EXPORT {\n"
+                                "  Export_Id = 1;\n"
+                                "  Path = " +
+                                root +
+                                "/export;\n"
+                                "  Pseudo = /;\n"
+                                "  Access_Type = RW;\n"
+                                "  Squash = No_Root_Squash;\n"
+                                "  SecType = sys;\n"
+                                "  Protocols = 4;\n"
+                                "  Transports = TCP;\n"
+                                "  FSAL { Name = VFS; }\n"
+                                "}\n");
+  mkdir((root + "/recovery").c_str(), 0755);
 }
 
 Ganesha::~Ganesha() { Kill(); }
 
 bool Ganesha::Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(kGaneshaPath, kGaneshaPath, "-F", "-f", (root_ + "/ganesha.conf").c_str(), "-L",
-            (root_ + "/ganesha.log").c_str(), "-p", (root_ + "/ganesha.pid").c_str(), "-N",
-            "NIV_EVENT", static_cast<char*>(nullptr));
-      _exit(127);
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl(kGaneshaPath, kGaneshaPath, "-F", "-f", (root_ + "/ganesha.conf").c_str(), "-L",
+          (root_ + "/ganesha.log").c_str(), "-p", (root_ + "/ganesha.pid").c_str(), "-N",
+          "NIV_EVENT", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 300; ++i) {
+    if (PortAccepts(kPort)) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
     }
-    for (int i = 0; i < 300; ++i) {
-      if (PortAccepts(kPort)) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 void Ganesha::Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 std::string Ganesha::Log() const {
