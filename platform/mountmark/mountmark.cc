@@ -16,7 +16,7 @@ base::Status MarkHidden(const std::string& source, const std::string& target,
     fs = mnt_new_fs();
     if (fs == nullptr || mnt_fs_set_source(fs, source.c_str()) != 0 ||
         mnt_fs_set_target(fs, target.c_str()) != 0 || mnt_fs_set_fstype(fs, type.c_str()) != 0 ||
-        mnt_fs_set_root(fs, "/") != 0 || mnt_fs_set_options(fs, kHiddenOption) != 0) {
+        mnt_fs_set_options(fs, kHiddenOption) != 0) {
       rc = -ENOMEM;
     } else {
       // A mount: no target of an unmount, the description of the new one.
