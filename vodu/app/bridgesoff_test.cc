@@ -92,8 +92,8 @@ TEST(BridgesOffNoticeTest, WithoutAHelperTheRealBridgesTellOnce) {
         ::mknod("/run/tun", S_IFCHR | 0666, makedev(10, 200)) != 0 ||
         ::chmod("/run/tun", 0666) != 0 ||
         ::mount("/run/tun", "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0 ||
-        ::setgroups(0, nullptr) != 0 ||
-        ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
       ::_exit(2);
     }
     Sent sent;
