@@ -17,6 +17,9 @@
 // TapPolicy::max_taps of them per user; an existing interface of that name must be a TAP the
 // caller owns, and no address may overlap a route of the main table on another interface.
 //
+// The NFS routes mount the guest's export only on the caller's own <passwd home>/Tamsider, with
+// options of the helper's own choosing, and unmount only that share from there.
+//
 // HandleUpdate and HandleUninstall end the process through their `exit` when they succeed
 // (the production `exit` does not return); their errors go back to the client.
 #ifndef TAMS_PRIVHELPER_ROUTES_H_
@@ -64,6 +67,43 @@ struct TapPolicy {
 // MTU, link up and addresses where they differ, in the calling thread's network namespace.
 // Every refusal is an error whose message says why ("tams0123456789a belongs to another user").
 base::Status HandleTap(const wire::TapRequest& req, const Caller& caller, const TapPolicy& policy);
+
+// The system calls of the mount routes (tests record them): mount(2) and umount2(2), each
+// returning 0 or -1 with errno.
+struct MountSyscalls {
+  std::function<int(const std::string& source, const std::string& target, const std::string& type,
+                    unsigned long flags, const std::string& data)>
+      mount;
+  std::function<int(const std::string& target, int flags)> umount;
+};
+MountSyscalls SystemMountSyscalls();
+
+struct MountPolicy {
+  MountPolicy();
+  std::string folder_name = vodu::ids::kNfsFolderName;
+  // The caller's home; the password database's when empty.
+  std::function<base::Result<std::string>(uid_t)> home_of;
+  MountSyscalls sys;
+  std::string mountinfo = "/proc/self/mountinfo";  // as seen in the caller's namespace
+  // Runs the checks and system calls in the caller's mount namespace; a child process that
+  // enters it when empty (tests run them in place).
+  std::function<base::Status(const Caller&, const std::function<base::Status()>&)>
+      in_callers_namespace;
+  // Marks the share on `target` hidden from browsing or not (platform::mountmark); may be empty.
+  std::function<base::Status(const std::string& target, bool hide)> mark_hidden;
+};
+
+// Mounts the guest's export (127.0.0.1:req.port) on the caller's folder, which must be exactly
+// <the caller's passwd home>/Tamsider: a directory of the caller's, reached without a link, in
+// a home of the caller's, with nothing mounted on it (the share left from an earlier run is
+// unmounted first). Options: wire::NfsMountOptions, flags nosuid and nodev; nothing of the
+// request but the port reaches the mount. Refusals are kPermissionDenied with the reason.
+base::Status HandleNfsMount(const wire::NfsMountRequest& req, const Caller& caller,
+                            const MountPolicy& policy);
+// Force-unmounts the share from the caller's folder (detached when busy). Success when nothing
+// is mounted there; a mount there that is not the share is refused.
+base::Status HandleNfsUnmount(const wire::NfsUnmountRequest& req, const Caller& caller,
+                              const MountPolicy& policy);
 
 struct InstallPaths {
   std::string executable = vodu::ids::kPrivHelperInstalledPath;

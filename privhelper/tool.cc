@@ -74,6 +74,19 @@ bool SocketActivated() {
                     TAMS_ASSIGN_OR_RETURN(wire::TapRequest r, wire::DecodeTapRequest(*p));
                     return HandleTap(r, c, TapPolicy{});
                   });
+  server.Register(wire::NfsMountRoute(),
+                  [](const Caller& c, const std::optional<nlohmann::json>& p) -> base::Status {
+                    if (!p) return base::Error(base::ErrorKind::kProtocol, "missing payload");
+                    TAMS_ASSIGN_OR_RETURN(wire::NfsMountRequest r, wire::DecodeNfsMountRequest(*p));
+                    return HandleNfsMount(r, c, MountPolicy{});
+                  });
+  server.Register(wire::NfsUnmountRoute(),
+                  [](const Caller& c, const std::optional<nlohmann::json>& p) -> base::Status {
+                    if (!p) return base::Error(base::ErrorKind::kProtocol, "missing payload");
+                    TAMS_ASSIGN_OR_RETURN(wire::NfsUnmountRequest r,
+                                          wire::DecodeNfsUnmountRequest(*p));
+                    return HandleNfsUnmount(r, c, MountPolicy{});
+                  });
   server.Register(wire::UninstallRoute(), [](const Caller&, const std::optional<nlohmann::json>&) {
     return HandleUninstall(UninstallOptions{});
   });

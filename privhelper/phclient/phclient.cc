@@ -337,4 +337,12 @@ base::Status PHClient::MakeTap(const wire::TapRequest& req) {
   return deps_.send(wire::TapRoute(), wire::EncodeTapRequest(req));
 }
 
+base::Status PHClient::MountNfs(const wire::NfsMountRequest& req) {
+  return deps_.send(wire::NfsMountRoute(), wire::EncodeNfsMountRequest(req));
+}
+
+base::Status PHClient::UnmountNfs(const wire::NfsUnmountRequest& req) {
+  return deps_.send(wire::NfsUnmountRoute(), wire::EncodeNfsUnmountRequest(req));
+}
+
 }  // namespace privhelper::phclient

@@ -21,7 +21,7 @@
 // from /opt/tamsider/bin) never shows the prompt: where no helper answers, its requests fail
 // with `notServed`, whose text says once, in the log, what needs the installed package.
 //
-// `MakeTap` goes only to a helper that is installed and answers: it never installs or updates
+// `MakeTap`, `MountNfs` and `UnmountNfs` go only to a helper that is installed and answers: it never installs or updates
 // the helper and never shows the administrator prompt.
 //
 // Errors carry exactly the texts the callers compare: "canceled",
@@ -134,6 +134,10 @@ class PHClient {
   // prompt. Runs beside the other operations rather than after them, so a bridge never waits
   // for a prompt that another operation shows.
   base::Status MakeTap(const wire::TapRequest& req);
+  // Asks the helper to mount the guest's share on the caller's folder, or to unmount it; as
+  // MakeTap, only from a helper that is installed and answers.
+  base::Status MountNfs(const wire::NfsMountRequest& req);
+  base::Status UnmountNfs(const wire::NfsUnmountRequest& req);
 
   bool ready() const TAMS_LOCKS_EXCLUDED(mu_);
   bool canceled_install() const TAMS_LOCKS_EXCLUDED(mu_);

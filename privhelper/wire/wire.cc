@@ -319,6 +319,27 @@ int HexValue(char c) {
 
 }  // namespace
 
+namespace {
+
+// A record of which every key is one of its table's, all present: the helper acts as root on
+// what it is given.
+template <typename T>
+base::Result<T> DecodeKnownKeys(const json& j) {
+  const jf::RecordTable& t = jf::CodecFor<T>::Table();
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      bool known = false;
+      for (const jf::FieldEntry& f : t.fields()) known = known || it.key() == f.key;
+      if (!known) return Bad("unknown key " + it.key().substr(0, 32));
+    }
+  }
+  T r;
+  TAMS_RETURN_IF_ERROR(jf::Unmarshal(j, r, kStrictOptions));
+  return r;
+}
+
+}  // namespace
+
 TAMS_JSON_RECORD(SymlinkRequest) {
   static const jf::RecordTable& t = jf::Table<SymlinkRequest>("PHSymlinkRequest")
                                         .Field("src", &SymlinkRequest::src)
@@ -336,6 +357,25 @@ TAMS_JSON_RECORD(TapRequest) {
           .Field("ip4", &TapRequest::ip4, BoundedText<kMaxTapAddress>::Get())
           .Field("ip4Mask", &TapRequest::ip4_mask, BoundedText<kMaxTapAddress>::Get())
           .Field("ip6", &TapRequest::ip6, BoundedText<kMaxTapAddress>::Get())
+          .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(NfsMountRequest) {
+  static const jf::RecordTable& t =
+      jf::Table<NfsMountRequest>("PHNfsMountRequest")
+          .Field("path", &NfsMountRequest::path, BoundedText<kMaxMountPath>::Get())
+          .Field("port", &NfsMountRequest::port)
+          .Range(1, 65535)
+          .Field("hideShared", &NfsMountRequest::hide_shared)
+          .Build();
+  return t;
+}
+
+TAMS_JSON_RECORD(NfsUnmountRequest) {
+  static const jf::RecordTable& t =
+      jf::Table<NfsUnmountRequest>("PHNfsUnmountRequest")
+          .Field("path", &NfsUnmountRequest::path, BoundedText<kMaxMountPath>::Get())
           .Build();
   return t;
 }
@@ -358,6 +398,26 @@ const Route& UninstallRoute() {
 const Route& TapRoute() {
   static const Route r{"tap", "PHTapRequest"};
   return r;
+}
+
+const Route& NfsMountRoute() {
+  static const Route r{"nfsMount", "PHNfsMountRequest"};
+  return r;
+}
+
+const Route& NfsUnmountRoute() {
+  static const Route r{"nfsUnmount", "PHNfsUnmountRequest"};
+  return r;
+}
+
+std::string NfsMountOptions(uint16_t port) {
+  // NFS 4.0 over TCP to the loopback forward. clientaddr=0.0.0.0 asks for no delegations: the
+  // server in the guest cannot call back through the forward. soft with timeo=100 (tenths of a
+  // second) and one retry: a request to a dead server fails after about 10-20 s instead of
+  // hanging the process that made it. 128 KiB reads and writes.
+  return "vers=4.0,proto=tcp,port=" + std::to_string(port) +
+         ",addr=127.0.0.1,clientaddr=0.0.0.0,soft,timeo=100,retrans=1,rsize=131072,"
+         "wsize=131072";
 }
 
 std::string NewUuid() {
@@ -454,19 +514,18 @@ base::Result<UpdateRequest> DecodeUpdateRequest(const json& j) {
 
 json EncodeTapRequest(const TapRequest& r) { return jf::Encode(r); }
 
-base::Result<TapRequest> DecodeTapRequest(const json& j) {
-  const jf::RecordTable& t = jf::CodecFor<TapRequest>::Table();
-  if (j.is_object()) {
-    // Every key is one of the table's: the helper acts as root on what it is given.
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      bool known = false;
-      for (const jf::FieldEntry& f : t.fields()) known = known || it.key() == f.key;
-      if (!known) return Bad("unknown key " + it.key().substr(0, 32));
-    }
-  }
-  TapRequest r;
-  TAMS_RETURN_IF_ERROR(jf::Unmarshal(j, r, kStrictOptions));
-  return r;
+base::Result<TapRequest> DecodeTapRequest(const json& j) { return DecodeKnownKeys<TapRequest>(j); }
+
+json EncodeNfsMountRequest(const NfsMountRequest& r) { return jf::Encode(r); }
+
+base::Result<NfsMountRequest> DecodeNfsMountRequest(const json& j) {
+  return DecodeKnownKeys<NfsMountRequest>(j);
+}
+
+json EncodeNfsUnmountRequest(const NfsUnmountRequest& r) { return jf::Encode(r); }
+
+base::Result<NfsUnmountRequest> DecodeNfsUnmountRequest(const json& j) {
+  return DecodeKnownKeys<NfsUnmountRequest>(j);
 }
 
 std::string FileUrl(std::string_view path) {

@@ -45,6 +45,8 @@ const Route& SymlinkRoute();
 const Route& UpdateRoute();
 const Route& UninstallRoute();
 const Route& TapRoute();
+const Route& NfsMountRoute();
+const Route& NfsUnmountRoute();
 
 struct SymlinkRequest {
   std::string src;
@@ -67,6 +69,26 @@ inline constexpr size_t kMaxTapName = 15;     // an interface name's longest
 inline constexpr size_t kMaxTapAddress = 45;  // the longest textual IPv6 address
 inline constexpr uint32_t kMinTapMtu = 68;
 inline constexpr uint32_t kMaxTapMtu = 65535;
+
+// The guest's NFS export on the caller's mount folder: {"path", "port", "hideShared"} to mount,
+// {"path"} to unmount; every key present, no other key. `path` must be the folder the helper
+// serves for the caller (<passwd home>/Tamsider); the helper chooses every mount option itself.
+struct NfsMountRequest {
+  std::string path;
+  uint32_t port = 0;  // the loopback port of the forward to the guest's export
+  bool hide_shared = false;
+};
+struct NfsUnmountRequest {
+  std::string path;
+};
+inline constexpr size_t kMaxMountPath = 4096;
+
+// What the share is mounted from, as mount tables show it, and the kernel client's options for
+// the export behind loopback port `port`: every mounter of the share (the helper, or a service
+// that has the privilege itself) uses these, with the flags nosuid and nodev.
+inline constexpr char kNfsMountSource[] = "Tamsider:/";
+inline constexpr char kNfsMountType[] = "nfs4";
+std::string NfsMountOptions(uint16_t port);
 
 // The message layer's error cases, in their wire order.
 enum class XpcErrorCase : uint8_t {
@@ -127,6 +149,10 @@ nlohmann::json EncodeUpdateRequest(const UpdateRequest& r);
 base::Result<UpdateRequest> DecodeUpdateRequest(const nlohmann::json& j);
 nlohmann::json EncodeTapRequest(const TapRequest& r);
 base::Result<TapRequest> DecodeTapRequest(const nlohmann::json& j);
+nlohmann::json EncodeNfsMountRequest(const NfsMountRequest& r);
+base::Result<NfsMountRequest> DecodeNfsMountRequest(const nlohmann::json& j);
+nlohmann::json EncodeNfsUnmountRequest(const NfsUnmountRequest& r);
+base::Result<NfsUnmountRequest> DecodeNfsUnmountRequest(const nlohmann::json& j);
 
 // Enumeration records.
 nlohmann::json EncodeEnum(std::string_view case_name,

@@ -62,6 +62,43 @@ TEST(WireTest, TapRequestRoundTrip) {
                 "ip4Mask":"255.255.255.0","ip6":"fd00::1"})"));
 }
 
+TEST(WireTest, NfsRequests) {
+  const NfsMountRequest m{"/home/me/Tamsider", 50000, true};
+  Request req = MakeRequest(NfsMountRoute(), EncodeNfsMountRequest(m));
+  json j = json::parse(EncodeRequest(req));
+  EXPECT_EQ(j["__route"]["pathComponents"], json::array({"nfsMount"}));
+  EXPECT_EQ(j["__route"]["messageType"], "PHNfsMountRequest");
+  EXPECT_EQ(j["__payload"],
+            json::parse(R"({"path":"/home/me/Tamsider","port":50000,"hideShared":true})"));
+  base::Result<NfsMountRequest> back = DecodeNfsMountRequest(j["__payload"]);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->path, m.path);
+  EXPECT_EQ(back->port, m.port);
+  EXPECT_TRUE(back->hide_shared);
+  Request ureq = MakeRequest(NfsUnmountRoute(), EncodeNfsUnmountRequest({"/home/me/Tamsider"}));
+  json u = json::parse(EncodeRequest(ureq));
+  EXPECT_EQ(u["__route"]["pathComponents"], json::array({"nfsUnmount"}));
+  EXPECT_EQ(u["__payload"], json::parse(R"({"path":"/home/me/Tamsider"})"));
+  // Every key present, nothing else: the helper chooses the options itself.
+  const std::string long_path(kMaxMountPath + 1, '/');
+  for (const std::string& text : std::vector<std::string>{
+           R"({"path":"/h/Tamsider","port":2049})",
+           R"({"path":"/h/Tamsider","hideShared":false})",
+           R"({"port":2049,"hideShared":false})",
+           R"({"path":"/h/Tamsider","port":0,"hideShared":false})",
+           R"({"path":"/h/Tamsider","port":65536,"hideShared":false})",
+           R"({"path":"/h/Tamsider","port":2049,"hideShared":"yes"})",
+           R"({"path":"/h/Tamsider","port":2049,"hideShared":false,"options":"suid"})",
+           "{\"path\":\"/h/Tamsider\\u0000x\",\"port\":2049,\"hideShared\":false}",
+           R"({"path":")" + long_path + R"(","port":2049,"hideShared":false})",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(DecodeNfsMountRequest(json::parse(text)));
+  }
+  EXPECT_FALSE(DecodeNfsUnmountRequest(json::parse(R"({"path":"/h/T","force":true})")));
+  EXPECT_FALSE(DecodeNfsUnmountRequest(json::parse(R"({})")));
+}
+
 TEST(WireTest, EnumerationsNeedExactlyOneKey) {
   for (const char* text : {R"({})", R"({"a":{},"b":{}})", R"([])", R"("pathNotAllowed")"}) {
     SCOPED_TRACE(text);

@@ -5,6 +5,8 @@
 //   privhelper_client symlink-rtt <n> <src> <dest>   median ms of n link requests, once ready
 //   privhelper_client bridge <uuid> <ip4> <mask> <ip6>  starts and closes a host bridge: "ok" or
 //                                                     the error text, the log lines on stderr
+//   privhelper_client nfs-mount <port> <dir>   the guest's share on dir: "ok" or the error text
+//   privhelper_client nfs-unmount <dir>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
     const bool ok = c.err == nullptr;
     free(c.err);
     return ok ? 0 : 1;
+  } else if (cmd == "nfs-mount" && argc == 4) {
+    r = swext_privhelper_mount_nfs(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], false);
+  } else if (cmd == "nfs-unmount" && argc == 3) {
+    r = swext_privhelper_unmount_nfs(argv[2]);
   } else if (cmd == "uninstall") {
     r = swext_privhelper_uninstall();
   } else {

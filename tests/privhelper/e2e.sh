@@ -173,6 +173,31 @@ check invalidAccess as_user env TAMS_VZF_LOG=stderr /opt/tamsider/bin/vodu bridg
 grep -q "host-mode interface tams0f0c6e2a9b4: .*tams0f0c6e2a9b4 belongs to another user" \
   "$W"/client.log || fail "the refusal is not in the bridge's log line"
 
+echo "== the guest's NFS share on the user's own folder"
+# In this namespace nobody's password entry names a home of its own, which the helper trusts;
+# the caller's HOME (/nonexistent here) says nothing.
+NHOME="$W"/nhome
+mkdir -p "$NHOME"/Tamsider "$W"/elsewhere && chown -R $NOBODY "$NHOME" "$W"/elsewhere
+awk -F: -v OFS=: -v h="$NHOME" '$3 == 65534 { $6 = h } { print }' /etc/passwd > "$W"/passwd
+mount --bind "$W"/passwd /etc/passwd
+got=$(as_user /opt/tamsider/bin/vodu nfs-mount 2049 "$NHOME"/Tamsider 2>>"$W"/client.log || true)
+# No NFS server answers on that port, and this kernel may have no NFS client: the mount itself
+# fails, after every check passed, with the system call's reason.
+[[ $got == "mount nfs: mount(): "* ]] || fail "nfs mount: $got"
+echo "  the mount after the helper's checks: $got"
+log_has "nfs mount: $NHOME/Tamsider for uid $NOBODY" || fail "no nfs request logged"
+check "mount point $W/elsewhere is not this user's $NHOME/Tamsider" \
+  as_user /opt/tamsider/bin/vodu nfs-mount 2049 "$W"/elsewhere
+check "mount point $NHOME/x/../Tamsider is not this user's $NHOME/Tamsider" \
+  as_user /opt/tamsider/bin/vodu nfs-mount 2049 "$NHOME"/x/../Tamsider
+check "mount point /root/Tamsider is not this user's $NHOME/Tamsider" \
+  as_user /opt/tamsider/bin/vodu nfs-unmount /root/Tamsider
+check ok as_user /opt/tamsider/bin/vodu nfs-unmount "$NHOME"/Tamsider  # nothing mounted
+rmdir "$NHOME"/Tamsider && ln -s "$W"/elsewhere "$NHOME"/Tamsider && chown -h $NOBODY "$NHOME"/Tamsider
+check "$NHOME/Tamsider is a link or not a folder" \
+  as_user /opt/tamsider/bin/vodu nfs-mount 2049 "$NHOME"/Tamsider
+umount /etc/passwd
+
 echo "== clients that are not the installed one"
 cp /opt/tamsider/bin/vodu "$W"/vodu
 check insecure as_user "$W"/vodu symlink /opt/tamsider/bin/docker /usr/local/bin/tamsctl

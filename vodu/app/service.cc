@@ -24,6 +24,7 @@
 #include "base/task.h"
 #include "platform/vz/accel.h"
 #include "vodu/app/app.h"
+#include "vodu/app/bridgesoff.h"
 #include "vodu/app/guiapp.h"
 #include "vodu/app/migrate.h"
 #include "vodu/appver/appver.h"
@@ -141,23 +142,18 @@ void GoLoggingFailure(const std::string& name, std::function<base::Status()> fn)
 }
 
 // A machine bridge whose TAP nobody may make (no CAP_NET_ADMIN, no privileged helper answering):
-// the bridges stay off, and the user hears once per run how to get them.
+// the bridges stay off, and the user hears once per run how to get them. The notification goes
+// out in a task of its own.
 base::Status NoteBridgesOff(base::Status st) {
-  if (st || st.error().message().find("invalidAccess") == std::string::npos) return st;
-  static std::atomic<bool> said{false};
-  if (said.exchange(true)) return st;
-  const std::string helper =
-      conf::ExecutableDir().value_or("/opt/tamsider/libexec") + "/" + ids::kPrivHelperLabel;
-  GoLoggingFailure("host bridges notification", [helper] {
-    return guihelper::Notify(
-        "Containers and machines are not reachable by address",
-        "This computer reaches containers and Linux machines by their addresses through network "
-        "interfaces that only the privileged helper may make for this user. Install it with: "
-        "pkexec " +
-            helper + " install",
-        "", /*silent=*/false, "");
-  });
-  return st;
+  static BridgesOffNotice* notice = new BridgesOffNotice(
+      conf::ExecutableDir().value_or("/opt/tamsider/libexec") + "/" + ids::kPrivHelperLabel,
+      [](const std::string& title, const std::string& text) {
+        GoLoggingFailure("host bridges notification", [title, text] {
+          return guihelper::Notify(title, text, "", /*silent=*/false, "");
+        });
+        return base::Ok();
+      });
+  return notice->Note(std::move(st));
 }
 
 // The first line of a report's text, for its message.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "vodu/ids/ids.h"
 
 namespace vodu::coredir {
 namespace {
@@ -122,7 +123,7 @@ base::Result<std::string> VmConfigFile() {
 
 base::Result<std::string> NfsMountpoint() {
   TAMS_ASSIGN_OR_RETURN(std::string home, HomeDir());
-  base::Result<std::string> dir = EnsureDir(home + "/Tamsider");
+  base::Result<std::string> dir = EnsureDir(home + "/" + vodu::ids::kNfsFolderName);
   if (!dir) return dir.error().Wrap("ensure directory");
   return dir;
 }

@@ -59,6 +59,10 @@ inline constexpr char kSystemDockerSocket[] = "/var/run/docker.sock";
 inline constexpr char kInstalledServicePath[] = "/opt/tamsider/bin/vodu";
 inline constexpr char kInstalledAppPath[] = "/opt/tamsider/bin/tamsider";
 
+// The folder in the user's home on which the guest's files are mounted (the service's and the
+// helper's, which mounts only on the passwd home's folder of this name).
+inline constexpr char kNfsFolderName[] = "Tamsider";
+
 // Notifications: the application's display name and desktop-file id name the notifications as
 // the application's; a click is handed to the running application through this method on the
 // session bus (s url).

@@ -17,4 +17,14 @@ base::Status SwextPrivhelperSymlink(const std::string& src, const std::string& d
 
 base::Status SwextPrivhelperUninstall() { return ErrFromC(swext_privhelper_uninstall().err); }
 
+base::Status SwextPrivhelperMountNfs(uint16_t port, const std::string& dir, bool hide) {
+  CStr d(dir);
+  return ErrFromC(swext_privhelper_mount_nfs(port, d.get(), hide).err);
+}
+
+base::Status SwextPrivhelperUnmountNfs(const std::string& dir) {
+  CStr d(dir);
+  return ErrFromC(swext_privhelper_unmount_nfs(d.get()).err);
+}
+
 }  // namespace vodu::vzf

@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "platform/mountmark/mountmark.h"
+#include "privhelper/wire/wire.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/util/timeout.h"
 
@@ -89,15 +91,24 @@ std::string UnprivilegedText(const std::string& dir) {
          ": mounting needs privileges (CAP_SYS_ADMIN) that the service does not have.";
 }
 
-std::string MountOptionsText(uint16_t port) {
-  // NFS 4.0 over TCP to the loopback forward. clientaddr=0.0.0.0 asks for no delegations: the
-  // server in the guest cannot call back through the forward. soft with timeo=100 (tenths of a
-  // second) and one retry: a request to a dead server fails after about 10-20 s instead of
-  // hanging the process that made it. 128 KiB reads and writes.
-  return "vers=4.0,proto=tcp,port=" + std::to_string(port) +
-         ",addr=127.0.0.1,clientaddr=0.0.0.0,soft,timeo=100,retrans=1,rsize=131072,"
-         "wsize=131072";
+std::string NoNfsClientText(const std::string& dir) {
+  return "The Docker volumes and Linux machines are not mounted on " + dir +
+         ": this computer's kernel has no NFS client (nfs4).";
 }
+
+bool KernelHasNfsClient() {
+  base::UniqueFd fd(open("/proc/filesystems", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return true;  // unknown: the mount's own error says what went wrong
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0 && text.size() < (1 << 20);) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  // Lines "nodev\tnfs4" or "\tnfs4".
+  return text.find("\tnfs4\n") != std::string::npos;
+}
+
+std::string MountOptionsText(uint16_t port) { return privhelper::wire::NfsMountOptions(port); }
 
 base::Status MountNfs(uint16_t port, const std::string& dir) {
   // Whatever is left mounted on the folder from an earlier run goes first.
@@ -107,7 +118,8 @@ base::Status MountNfs(uint16_t port, const std::string& dir) {
   // The folder as opened, not whatever the path names by the time the kernel looks it up.
   const std::string at = "/proc/self/fd/" + std::to_string(target.get());
   const std::string options = MountOptionsText(port);
-  if (mount(kMountSource, at.c_str(), "nfs4", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+  if (mount(kMountSource, at.c_str(), privhelper::wire::kNfsMountType, MS_NOSUID | MS_NODEV,
+            options.c_str()) != 0) {
     return base::Error::FromErrno(errno, "mount()").Wrap("mount nfs");
   }
   return base::Ok();
@@ -144,6 +156,12 @@ struct NfsMount::State {
   std::function<base::Status(uint16_t, const std::string&)> mount;
   std::function<base::Status(const std::string&)> unmount;
   std::function<bool()> may_mount;
+  std::function<base::Status(uint16_t, const std::string&, bool)> helper_mount;
+  std::function<base::Status(const std::string&)> helper_unmount;
+  std::function<base::Result<std::string>()> helper_folder;
+  std::function<bool()> has_nfs_client;
+  std::function<bool()> hide_shared;
+  std::function<base::Status(const std::string&, bool)> mark_hidden;
   std::function<void(const std::string&, const std::string&)> tell_user;
   base::Duration unmount_limit{};
   base::Clock* clock = nullptr;
@@ -157,7 +175,19 @@ struct NfsMount::State {
   bool mounted TAMS_GUARDED_BY(mu) = false;
   base::UniqueFd holder_fd TAMS_GUARDED_BY(mu);
   void* holder_map TAMS_GUARDED_BY(mu) = nullptr;
-  bool told_unprivileged TAMS_GUARDED_BY(mu) = false;
+  bool by_helper TAMS_GUARDED_BY(mu) = false;  // the mount is the helper's
+  bool marked TAMS_GUARDED_BY(mu) = false;     // an own mount marked hidden
+  bool told_off TAMS_GUARDED_BY(mu) = false;
+  bool no_nfs_client TAMS_GUARDED_BY(mu) = false;
+
+  // Says once, in the log and to the user, why the folder stays unmounted.
+  void TellOffLocked(const std::string& why, const std::string& dir, const std::string& title,
+                     const std::string& text) TAMS_REQUIRES(mu) {
+    if (told_off) return;
+    told_off = true;
+    base::LogWarn(why, {{"path", dir}});
+    if (tell_user) tell_user(title, text);
+  }
 
   base::Result<std::string> Mountpoint() const {
     if (mountpoint_option.empty()) return coredir::NfsMountpoint();
@@ -191,12 +221,18 @@ struct NfsMount::State {
     }
     base::LogInfo("Unmounting NFS...");
     TAMS_ASSIGN_OR_RETURN(const std::string dir, Mountpoint());
-    if (base::Status st = unmount(dir); !st) {
+    if (base::Status st = by_helper ? helper_unmount(dir) : unmount(dir); !st) {
       base::LogError("NFS unmount failed", {{"error", st.error()}});
       return st;
     }
     base::LogInfo("NFS unmounted");
     mounted = false;
+    if (marked && mark_hidden) {
+      if (base::Status st = mark_hidden(dir, false); !st) {
+        base::LogWarn("failed to unmark the NFS mount", {{"error", st.error()}});
+      }
+    }
+    marked = false;
     return base::Ok();
   }
 };
@@ -206,6 +242,16 @@ NfsMount::NfsMount(Options o) : s_(std::make_shared<State>()) {
   s_->mount = o.mount ? std::move(o.mount) : MountNfs;
   s_->unmount = o.unmount ? std::move(o.unmount) : UnmountNfs;
   s_->may_mount = o.may_mount ? std::move(o.may_mount) : HasMountPrivilege;
+  s_->helper_mount = std::move(o.helper_mount);
+  s_->helper_unmount = std::move(o.helper_unmount);
+  s_->helper_folder = std::move(o.helper_folder);
+  s_->has_nfs_client = std::move(o.has_nfs_client);
+  s_->hide_shared = std::move(o.hide_shared);
+  s_->mark_hidden =
+      o.mark_hidden ? std::move(o.mark_hidden) : [](const std::string& dir, bool hide) {
+        return platform::mountmark::MarkHidden(kMountSource, dir, privhelper::wire::kNfsMountType,
+                                               hide);
+      };
   s_->tell_user = std::move(o.tell_user);
   s_->unmount_limit = o.unmount_limit;
   s_->clock = o.clock != nullptr ? o.clock : base::Clock::Real();
@@ -229,25 +275,61 @@ base::Status NfsMount::OnNfsReady() {
   if (port == 0) {
     return base::Error(base::ErrorKind::kUnavailable, "nfs port forward not available");
   }
-  if (!s.may_mount()) {
-    if (!s.told_unprivileged) {
-      s.told_unprivileged = true;
-      base::LogWarn("NFS mount is off: mounting needs privileges this service does not have",
-                    {{"path", dir}});
-      if (s.tell_user) s.tell_user(kUnprivilegedTitle, UnprivilegedText(dir));
+  if (s.no_nfs_client) return base::Error(kErrNoNfsClient);
+  const bool own = s.may_mount();
+  if (!own) {
+    if (!s.helper_mount) {
+      s.TellOffLocked("NFS mount is off: mounting needs privileges this service does not have", dir,
+                      kUnprivilegedTitle, UnprivilegedText(dir));
+      return base::Error(kErrMountUnprivileged);
     }
-    return base::Error(kErrMountUnprivileged);
+    // The helper trusts the password database's home, not this process's HOME.
+    base::Result<std::string> served =
+        s.helper_folder ? s.helper_folder()
+                        : base::Result<std::string>(base::Error(base::ErrorKind::kNotFound,
+                                                                "no folder the helper serves"));
+    if (!served || *served != dir) {
+      const std::string why = "the privileged helper mounts only on the account's own " +
+                              (served ? *served : std::string("home folder")) +
+                              ", and this service's is " + dir;
+      s.TellOffLocked("NFS mount is off: " + why, dir, kUnprivilegedTitle,
+                      "The Docker volumes and Linux machines are not mounted on " + dir + ": " +
+                          why + " (HOME is not the account's home).");
+      return base::Error(kErrMountUnprivileged, "nfs mount is off: " + why);
+    }
   }
+  const bool hide = s.hide_shared && s.hide_shared();
 
-  base::LogInfo("Mounting NFS...");
-  if (base::Status st = s.mount(port, dir); !st) {
-    if (!IsMountpoint(dir)) {
+  base::LogInfo("Mounting NFS...", {{"by", own ? "service" : "privileged helper"}});
+  if (base::Status st = own ? s.mount(port, dir) : s.helper_mount(port, dir, hide); !st) {
+    if (IsMountpoint(dir)) {
+      base::LogInfo("NFS already mounted");
+      s.mounted = true;
+      s.by_helper = !own;
+      return base::Ok();
+    }
+    if (!(s.has_nfs_client ? s.has_nfs_client() : KernelHasNfsClient())) {
+      s.no_nfs_client = true;
+      s.TellOffLocked("NFS mount is off: the kernel has no NFS client", dir, kUnprivilegedTitle,
+                      NoNfsClientText(dir));
       base::LogError("NFS mount failed", {{"error", st.error()}});
+      return base::Error(kErrNoNfsClient);
+    }
+    if (!own && st.error().Is(kErrMountUnprivileged)) {
+      s.TellOffLocked("NFS mount is off: no privileged helper mounts it", dir, kUnprivilegedTitle,
+                      st.error().message());
       return st;
     }
-    base::LogInfo("NFS already mounted");
-    s.mounted = true;
-    return base::Ok();
+    base::LogError("NFS mount failed", {{"error", st.error()}});
+    return st;
+  }
+  s.by_helper = !own;
+  if (own && hide && s.mark_hidden) {
+    if (base::Status st = s.mark_hidden(dir, true); !st) {
+      base::LogWarn("failed to mark the NFS mount hidden", {{"error", st.error()}});
+    } else {
+      s.marked = true;
+    }
   }
   base::LogInfo("NFS mounted");
   s.mounted = true;

@@ -16,17 +16,28 @@
 // only while the service runs, and the folder is made read-only (0555) so that nobody puts
 // files into it by mistake.
 //
-// Privilege: mount(2) and umount2(2) need CAP_SYS_ADMIN. The service runs as the user without
-// capabilities; the mount is then the privileged helper's work. Until the helper does it,
-// `OnNfsReady` without the privilege prepares the folder, says once that the mount is off (one
-// log line and one notice to the user through `tell_user`), and fails with
-// kErrMountUnprivileged each time: the guest is never told of a mount that did not happen.
-// Nothing else changes. A process with the privilege (root) mounts itself.
+// Privilege: mount(2) and umount2(2) need CAP_SYS_ADMIN. A process that has it (root) mounts
+// itself. The service runs as the user without capabilities; it then asks the privileged
+// helper (`helper_mount` / `helper_unmount`), which mounts only on the account's own
+// <passwd home>/Tamsider. So the helper is asked only when this service's folder is that one:
+// a service started with another HOME says once that its folder stays unmounted. Where neither
+// may mount (no helper installed and answering, or the folder is not the account's) and where
+// the kernel has no NFS client (no nfs4 in /proc/filesystems after a failed mount), `OnNfsReady`
+// prepares the folder, says so once (one log line and one notice through `tell_user`; the log
+// is part of the diagnostic report) and fails with kErrMountUnprivileged or kErrNoNfsClient;
+// without an NFS client later calls skip the mount. The guest is never told of a mount that did
+// not happen.
+//
+// Hidden from browsing (the setting mount_hide_shared, read at each mount through
+// `hide_shared`): the mount is marked for file managers (platform::mountmark) by whoever makes
+// it, and the mark goes with the unmount.
 //
 // Linux mount: source "Tamsider:/", type "nfs4", options MountOptionsText(port) (NFS 4.0 over
 // TCP to 127.0.0.1, soft), flags nosuid and nodev: the guest's set-user-id files and device
-// nodes never take effect on the host. The target is opened without following links, so that
-// a link planted at the mount point cannot redirect a privileged mount.
+// nodes never take effect on the host. NFS has no mount option for the ids the files are used
+// with: each request carries the calling process's own uid and gid, so the user works on the
+// share as themselves. The target is opened without following links, so that a link planted
+// at the mount point cannot redirect a privileged mount.
 //
 // Contract:
 // - `OnNfsReady` and `InternalUnmountNfs` are serialised by one mutex. `InternalUnmountNfs`
@@ -38,7 +49,8 @@
 //   a later call tries again.
 // - Errors: "nfs port forward not available"; "mount nfs: mount(): <reason>"; "unmount nfs:
 //   umount2(): <reason>"; "context deadline exceeded"; "nfs mount refused: the service is
-//   stopping"; "nfs mount is off: mounting needs privileges this service does not have".
+//   stopping"; "nfs mount is off: mounting needs privileges this service does not have" (or
+//   the helper's reason); "nfs mount is off: the kernel has no NFS client".
 //
 // Thread safety: every member may be called from any thread. The object may be destroyed while
 // an unmount that ran past its limit is still under way (that work owns its state).
@@ -53,19 +65,26 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "privhelper/wire/wire.h"
 
 namespace vodu::conf::nfsmnt {
 
 // The name the share is mounted from (shown by mount(8) and /proc/mounts).
-inline constexpr char kMountSource[] = "Tamsider:/";
+inline constexpr const char* kMountSource = privhelper::wire::kNfsMountSource;
 inline constexpr char kReadmeName[] = "README.txt";
 inline constexpr auto kUnmountLimit = std::chrono::seconds(10);
 inline constexpr base::ErrorTag kErrMountUnprivileged{
     "nfs mount is off: mounting needs privileges this service does not have",
     base::ErrorKind::kFailedPrecondition};
+inline constexpr base::ErrorTag kErrNoNfsClient{"nfs mount is off: the kernel has no NFS client",
+                                                base::ErrorKind::kUnavailable};
 // The notice to the user when the mount is off.
 inline constexpr char kUnprivilegedTitle[] = "Linux files not mounted";
 std::string UnprivilegedText(const std::string& dir);
+std::string NoNfsClientText(const std::string& dir);
+
+// Whether the running kernel has an NFS 4 client now (nfs4 in /proc/filesystems).
+bool KernelHasNfsClient();
 
 // The notice written into the bare mount folder.
 std::string_view ReadmeText();
@@ -98,6 +117,20 @@ class NfsMount {
     std::function<base::Status(const std::string& dir)> unmount;
     // Whether mounting is possible here; HasMountPrivilege when empty.
     std::function<bool()> may_mount;
+    // The privileged helper's mount and unmount of the share on `dir`, for a service that may
+    // not mount itself; none when empty. An error tagged kErrMountUnprivileged means that the
+    // helper cannot serve (none installed and answering); its message is told to the user.
+    std::function<base::Status(uint16_t port, const std::string& dir, bool hide)> helper_mount;
+    std::function<base::Status(const std::string& dir)> helper_unmount;
+    // The one folder the helper mounts on (<passwd home>/Tamsider); asked only when
+    // helper_mount is set.
+    std::function<base::Result<std::string>()> helper_folder;
+    // Whether the kernel has an NFS client; KernelHasNfsClient when empty.
+    std::function<bool()> has_nfs_client;
+    // The setting mount_hide_shared (off when empty), and the mark of an own mount
+    // (platform::mountmark::MarkHidden when empty).
+    std::function<bool()> hide_shared;
+    std::function<base::Status(const std::string& dir, bool hide)> mark_hidden;
     // Tells the user (title, text) once that the mount is off; nobody when empty.
     std::function<void(const std::string& title, const std::string& text)> tell_user;
     base::Duration unmount_limit = kUnmountLimit;

@@ -115,6 +115,30 @@ class NfsMountTest : public testing::Test {
     o.mount = [s = share_](uint16_t port, const std::string& d) { return s->Mount(port, d); };
     o.unmount = [s = share_](const std::string& d) { return s->Unmount(d); };
     o.may_mount = [may_mount] { return may_mount; };
+    o.has_nfs_client = [this] { return nfs_client_; };
+    o.mark_hidden = [this](const std::string& d, bool hide) {
+      marks_.push_back(d + (hide ? " hidden" : " shown"));
+      return base::Ok();
+    };
+    o.tell_user = [this](const std::string& title, const std::string& text) {
+      told_.push_back(title + ": " + text);
+    };
+    return o;
+  }
+
+  // Options of a service without the privilege whose helper mounts on `served`.
+  NfsMount::Options HelperOpts(const std::string& served) {
+    NfsMount::Options o = Opts(/*may_mount=*/false);
+    o.helper_mount = [this](uint16_t port, const std::string& d, bool hide) -> base::Status {
+      helper_calls_.push_back("mount " + std::to_string(port) + " " + d + (hide ? " hidden" : ""));
+      if (!helper_error_.empty()) return base::Error(kErrMountUnprivileged, helper_error_);
+      return share_->Mount(port, d);
+    };
+    o.helper_unmount = [this](const std::string& d) {
+      helper_calls_.push_back("unmount " + d);
+      return share_->Unmount(d);
+    };
+    o.helper_folder = [served]() -> base::Result<std::string> { return served; };
     return o;
   }
 
@@ -128,6 +152,9 @@ class NfsMountTest : public testing::Test {
   const std::string dir_;
   std::shared_ptr<FakeShare> share_ = std::make_shared<FakeShare>();
   std::shared_ptr<base::MemoryLogSink> sink_ = std::make_shared<base::MemoryLogSink>();
+  bool nfs_client_ = true;
+  std::vector<std::string> marks_, told_, helper_calls_;
+  std::string helper_error_;
 };
 
 TEST_F(NfsMountTest, WithoutForwardFailsAfterPreparingTheFolder) {
@@ -165,10 +192,7 @@ TEST_F(NfsMountTest, MountsOnceAndHoldsTheShare) {
 
 TEST_F(NfsMountTest, WithoutPrivilegeSaysSoOnceAndMountsNothing) {
   NfsMount::Options o = Opts(/*may_mount=*/false);
-  std::vector<std::string> told;
-  o.tell_user = [&told](const std::string& title, const std::string& text) {
-    told.push_back(title + ": " + text);
-  };
+  std::vector<std::string>& told = told_;
   NfsMount nfs(o);
   nfs.SetNfsPort(50000);
   // Each readiness of the guest hears that nothing was mounted; the user hears it once.
@@ -208,6 +232,123 @@ TEST_F(NfsMountTest, FailedMountIsReturnedAndNotCounted) {
   share_->FailMount("");
   EXPECT_TRUE(nfs.OnNfsReady());
   EXPECT_EQ(share_->mount_calls(), 2);
+}
+
+TEST_F(NfsMountTest, WithoutAnNfsClientSaysSoOnceAndSkipsTheMount) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own mount" : "the helper's");
+    told_.clear();
+    share_->FailMount("mount nfs: mount(): No such device");
+    nfs_client_ = false;
+    NfsMount nfs(own ? Opts() : HelperOpts(dir_));
+    nfs.SetNfsPort(50000);
+    const int calls = share_->mount_calls();
+    for (int i = 0; i < 3; ++i) {
+      base::Status st = nfs.OnNfsReady();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kErrNoNfsClient));
+      EXPECT_EQ(st.error().message(), "nfs mount is off: the kernel has no NFS client");
+    }
+    EXPECT_EQ(share_->mount_calls(), calls + 1);  // tried once, then skipped
+    EXPECT_FALSE(nfs.mounted());
+    EXPECT_EQ(told_, std::vector<std::string>{
+                         "Linux files not mounted: The Docker volumes and Linux machines are not "
+                         "mounted on " +
+                         dir_ + ": this computer's kernel has no NFS client (nfs4)."});
+    EXPECT_TRUE(nfs.InternalUnmountNfs());
+  }
+  EXPECT_EQ(LogLines("NFS mount is off: the kernel has no NFS client"), 2);
+}
+
+TEST_F(NfsMountTest, WithoutPrivilegeTheHelperMountsAndUnmounts) {
+  for (bool hide : {false, true}) {
+    SCOPED_TRACE(hide ? "hidden" : "shown");
+    helper_calls_.clear();
+    NfsMount::Options o = HelperOpts(dir_);
+    o.hide_shared = [hide] { return hide; };
+    NfsMount nfs(o);
+    nfs.SetNfsPort(50000);
+    base::Status st = nfs.OnNfsReady();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(nfs.mounted());
+    EXPECT_TRUE(nfs.OnNfsReady());
+    ASSERT_TRUE(nfs.InternalUnmountNfs());
+    EXPECT_FALSE(share_->mounted());
+    EXPECT_EQ(helper_calls_,
+              (std::vector<std::string>{"mount 50000 " + dir_ + (hide ? " hidden" : ""),
+                                        "unmount " + dir_}));
+    // The helper marks its own mount; the service marks nothing.
+    EXPECT_TRUE(marks_.empty());
+    EXPECT_TRUE(told_.empty());
+  }
+}
+
+TEST_F(NfsMountTest, WithoutAHelperOrAnotherHomeTheUserHearsWhyOnce) {
+  struct Case {
+    const char* what;
+    std::string served;
+    std::string helper_error;
+    std::string error;
+    std::vector<std::string> helper_calls;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"no helper answering",
+       dir_,
+       "nfs mount is off: no privileged helper is installed and answering; install it with: "
+       "pkexec /opt/tamsider/libexec/tamsider-privhelper install",
+       "nfs mount is off: no privileged helper is installed and answering; install it with: "
+       "pkexec /opt/tamsider/libexec/tamsider-privhelper install",
+       {"mount 50000 " + dir_, "mount 50000 " + dir_},
+       "Linux files not mounted: nfs mount is off: no privileged helper is installed and "
+       "answering; install it with: pkexec /opt/tamsider/libexec/tamsider-privhelper install"},
+      {"a HOME that is not the account's",
+       "/home/me/Tamsider",
+       "",
+       "nfs mount is off: the privileged helper mounts only on the account's own "
+       "/home/me/Tamsider, and this service's is " +
+           dir_,
+       {},
+       "Linux files not mounted: The Docker volumes and Linux machines are not mounted on " + dir_ +
+           ": the privileged helper mounts only on the account's own /home/me/Tamsider, and "
+           "this service's is " +
+           dir_ + " (HOME is not the account's home)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    helper_calls_.clear();
+    told_.clear();
+    helper_error_ = c.helper_error;
+    NfsMount nfs(HelperOpts(c.served));
+    nfs.SetNfsPort(50000);
+    for (int i = 0; i < 2; ++i) {
+      base::Status st = nfs.OnNfsReady();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kErrMountUnprivileged));
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_FALSE(nfs.mounted());
+    EXPECT_EQ(helper_calls_, c.helper_calls);
+    EXPECT_EQ(told_, std::vector<std::string>{c.told});
+    EXPECT_EQ(testutil::ReadFile(dir_ + "/README.txt"), std::string(ReadmeText()));
+  }
+}
+
+TEST_F(NfsMountTest, AnOwnMountIsMarkedHiddenWhileTheSettingIsOn) {
+  for (bool hide : {false, true}) {
+    SCOPED_TRACE(hide ? "hidden" : "shown");
+    marks_.clear();
+    NfsMount::Options o = Opts();
+    o.hide_shared = [hide] { return hide; };
+    NfsMount nfs(o);
+    nfs.SetNfsPort(50000);
+    ASSERT_TRUE(nfs.OnNfsReady());
+    ASSERT_TRUE(nfs.InternalUnmountNfs());
+    const std::vector<std::string> want =
+        hide ? std::vector<std::string>{dir_ + " hidden", dir_ + " shown"}
+             : std::vector<std::string>{};
+    EXPECT_EQ(marks_, want);
+  }
 }
 
 TEST_F(NfsMountTest, FailedUnmountKeepsTheMountAndIsRetried) {

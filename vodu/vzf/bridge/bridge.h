@@ -89,6 +89,10 @@ void swext_fsevents_VmNotifier_finalize(void* ptr);
 void swext_privhelper_set_install_reason(const char* reason);
 GResultErr swext_privhelper_symlink(const char* src, const char* dest);
 GResultErr swext_privhelper_uninstall(void);
+/* The guest's NFS share on the caller's folder, through a helper that is installed and answers
+ * (never an installation or a prompt). Without one the error begins with "connectionInvalid". */
+GResultErr swext_privhelper_mount_nfs(uint16_t port, const char* dir, bool hide);
+GResultErr swext_privhelper_unmount_nfs(const char* dir);
 
 /* Host bridges (host-mode interfaces). configJsonStr is the JSON text of a
  * BridgeNetworkConfig; swext_brnet_close stops the bridge and gives the reference back. */

@@ -90,6 +90,20 @@ GResultErr swext_privhelper_symlink(const char* src, const char* dest) {
   return GResultErr{st ? nullptr : vodu::vzf::native::CopyCString(st.error().message())};
 }
 
+GResultErr swext_privhelper_mount_nfs(uint16_t port, const char* dir, bool hide) {
+  base::Status st = vodu::vzf::native::PrivhelperClient().MountNfs({dir ? dir : "", port, hide});
+  if (!st && st.error().Is(privhelper::wire::kErrConnectionInvalid)) {
+    return GResultErr{vodu::vzf::native::CopyCString(
+        "connectionInvalid: no privileged helper is installed and answering")};
+  }
+  return GResultErr{st ? nullptr : vodu::vzf::native::CopyCString(st.error().message())};
+}
+
+GResultErr swext_privhelper_unmount_nfs(const char* dir) {
+  base::Status st = vodu::vzf::native::PrivhelperClient().UnmountNfs({dir ? dir : ""});
+  return GResultErr{st ? nullptr : vodu::vzf::native::CopyCString(st.error().message())};
+}
+
 GResultErr swext_privhelper_uninstall(void) {
   vodu::vzf::native::ResultBox<base::Status> box;
   base::StartTask("privileged helper uninstall", "vodu/vzf/native", [&] {

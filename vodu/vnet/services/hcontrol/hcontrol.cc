@@ -24,9 +24,11 @@
 #include "vodu/crashreport/crashreport.h"
 #include "vodu/fsnotify/fsnotify.h"
 #include "vodu/guihelper/guihelper.h"
+#include "vodu/ids/ids.h"
 #include "vodu/sgtypes/sgtypes.h"
 #include "vodu/vnet/services/hcontrol/gob/rpc.h"
 #include "vodu/vnet/stackconn/tcp.h"
+#include "vodu/vzf/privhelper.h"
 #include "vodu/vzf/security.h"
 #include "vodu/vzf/uievent.h"
 
@@ -366,6 +368,35 @@ void HcontrolServer::Impl::Init() {
           base::LogWarn("failed to show notification", {{"error", st.error()}});
         }
       });
+    };
+  }
+  // A service without the privilege asks the privileged helper, which mounts only on the
+  // account's own folder; without a helper the user hears how to get one.
+  if (!o.nfs.helper_mount) {
+    o.nfs.helper_mount = [](uint16_t port, const std::string& dir, bool hide) -> base::Status {
+      base::Status st = vzf::SwextPrivhelperMountNfs(port, dir, hide);
+      if (!st && st.error().message().starts_with("connectionInvalid")) {
+        const std::string helper =
+            conf::ExecutableDir().value_or("/opt/tamsider/libexec") + "/" + ids::kPrivHelperLabel;
+        return base::Error(conf::nfsmnt::kErrMountUnprivileged,
+                           "nfs mount is off: no privileged helper is installed and answering; "
+                           "install it with: pkexec " +
+                               helper + " install");
+      }
+      return st;
+    };
+    o.nfs.helper_unmount = vzf::SwextPrivhelperUnmountNfs;
+  }
+  if (!o.nfs.helper_folder) {
+    o.nfs.helper_folder = []() -> base::Result<std::string> {
+      TAMS_ASSIGN_OR_RETURN(std::string home, coredir::PasswdHomeDir());
+      return home + "/" + ids::kNfsFolderName;
+    };
+  }
+  if (!o.nfs.hide_shared) {
+    o.nfs.hide_shared = [config = o.config] {
+      base::Result<std::shared_ptr<const vmconfig::VmConfig>> cfg = config();
+      return cfg && (*cfg)->MountHideShared;
     };
   }
   nfs = std::make_unique<conf::nfsmnt::NfsMount>(o.nfs);
