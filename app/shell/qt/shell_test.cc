@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
 #include "app/ui/qt/testkit.h"
 
 namespace app::shell::qt {

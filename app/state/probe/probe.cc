@@ -34,13 +34,13 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/crash/crash.h"
 #include "app/shell/enumtext/enumtext.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/task.h"
 #include "app/shell/paths/paths.h"
 #include "app/shell/rpc/rpc.h"
 #include "app/shell/uievents/uievents.h"
-#include "app/state/exec/executor.h"
-#include "app/state/exec/task.h"
+#include "app/state/crash/crash.h"
 #include "app/state/services/rada.h"
 #include "app/state/services/vmservice.h"
 #include "app/state/vm/vm.h"

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "app/shell/exec/task.h"
 #include "app/shell/process/process.h"
-#include "app/state/exec/task.h"
 
 namespace app::wiring {
 

@@ -38,10 +38,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/exec/executor.h"
 #include "app/shell/rpc/rpc.h"
 #include "app/shell/uievents/uievents.h"
 #include "app/shell/watch/watch.h"
-#include "app/state/exec/executor.h"
 #include "app/state/services/rada.h"
 #include "app/state/services/vmservice.h"
 #include "app/state/vm/ports.h"

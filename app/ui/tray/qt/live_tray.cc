@@ -18,8 +18,8 @@
 #include <string>
 
 #include "app/shell/actiontracker/actiontracker.h"
-#include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
+#include "app/state/crash/crash.h"
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/qtexec.h"
 #include "app/ui/tray/qt/tray.h"
