@@ -47,6 +47,7 @@ using ::app::ui::testkit::ScreenshotDir;
 using ::app::ui::testkit::Shot;
 using ::app::ui::testkit::Until;
 using ::app::ui::testkit::VisibleTexts;
+using ::app::ui::testkit::WaitFor;
 
 using state::VmState;
 
@@ -124,7 +125,6 @@ class ContainersWindow : public ::testing::Test {
     w.reset();
     Idle();
   }
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
   void Run(machines::ContainerState docker = machines::ContainerState::running,
            wire::VmConfig config = {}) {
     fx->SendReady(std::move(config));

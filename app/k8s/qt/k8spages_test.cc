@@ -29,6 +29,7 @@ namespace app::k8s::qt {
 namespace {
 
 using ::app::ui::testkit::Until;
+using ::app::ui::testkit::WaitFor;
 
 using machines::ContainerRecord;
 using machines::ContainerState;
@@ -106,7 +107,6 @@ class K8sPages : public ::testing::Test {
     OnMain([&] { vm->k8sPods.Set(std::move(pods)); });
   }
 
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
   // A picture of the widget as drawn, into TAMS_SCREENSHOT_DIR when it is set.
   void Shot(QWidget* w, const char* name) { ::app::ui::testkit::ShotOf(w, name); }
   // Writes of the view model's fields, in one turn of the executor as the service's events are

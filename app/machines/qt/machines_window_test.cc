@@ -45,6 +45,7 @@ using ::app::ui::testkit::Idle;
 using ::app::ui::testkit::Shot;
 using ::app::ui::testkit::Until;
 using ::app::ui::testkit::VisibleTexts;
+using ::app::ui::testkit::WaitFor;
 
 using state::VmState;
 
@@ -118,8 +119,6 @@ class MachinesWindow : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running; }));
     Idle();
   }
-
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
 
   MachinesPage* Page() { return w->findChild<MachinesPage*>(); }
   NewMachineSheet* Sheet() {

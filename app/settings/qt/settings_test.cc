@@ -41,6 +41,7 @@ namespace {
 using ::app::ui::testkit::Idle;
 using ::app::ui::testkit::Shot;
 using ::app::ui::testkit::Until;
+using ::app::ui::testkit::WaitFor;
 
 using machines::ContainerRecord;
 using machines::ContainerState;
@@ -112,7 +113,6 @@ class Settings : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running && *model->config; }));
     Idle();
   }
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
   void Tab(const std::string& title) {
     for (int i = 0; i < view->tabs()->count(); ++i) {
       if (view->tabs()->tabText(i).toStdString() == title) view->tabs()->setCurrentIndex(i);

@@ -35,6 +35,7 @@ using ::app::ui::testkit::Idle;
 using ::app::ui::testkit::Shot;
 using ::app::ui::testkit::Until;
 using ::app::ui::testkit::VisibleTexts;
+using ::app::ui::testkit::WaitFor;
 
 using state::VmState;
 
@@ -99,7 +100,6 @@ class Window : public ::testing::Test {
     (void)QTest::qWaitForWindowActive(w.get(), 3000);
   }
 
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
   bool WaitState(VmState s) {
     return WaitFor([&] { return *vm->state == s; });
   }
