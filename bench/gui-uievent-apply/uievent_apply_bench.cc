@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/reclaimer.h"
 #include "app/shell/uievent/uievent.h"
-#include "app/state/exec/executor.h"
-#include "app/state/exec/reclaimer.h"
 #include "app/state/order/order.h"
 #include "app/state/vm/vm.h"
 

@@ -39,7 +39,7 @@ import time
 import unittest
 
 from livewin import stop_process
-from rig import read_text, wait_until
+from rig import PrivateDesktop, read_text, wait_until
 
 SKIP = 77
 BUILD = SOURCE = None
@@ -223,14 +223,16 @@ class AdminSetupTest(unittest.TestCase):
         self.prefs = os.path.join(self.home, ".config", "dev.tamsider.app", "settings.json")
         with open(self.prefs, "w") as f:
             json.dump({"onboardingCompleted": True, "root_selectedTab": "cli"}, f)
+        # Private desktop folders: the host's default handlers never see the test's URLs.
+        desktop = PrivateDesktop(os.path.join(w, "desk"), os.path.join(self.home, ".config"))
         for d in (self.home, os.path.join(w, "tmp"), os.path.join(w, "xdg"), self.guest_dir,
-                  os.path.join(w, "gstate")):
+                  os.path.join(w, "gstate"), os.path.join(w, "desk")):
             subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), d], check=True)
         self.env = {
             "HOME": self.home, "USER": "tamsu", "LOGNAME": "tamsu", "SHELL": "/bin/bash",
             "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8",
             "TMPDIR": os.path.join(w, "tmp"), "XDG_RUNTIME_DIR": os.path.join(w, "xdg"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            **desktop.env,
             "TAMS_TEST_GUEST_DIR": self.guest_dir,
             "TAMS_TEST_UI_EVENTS": os.path.join(w, "tmp", "ui-events.jsonl"),
             "TAMS_TEST_NO_FIXED_TCP_FORWARDS": "1",

@@ -13,7 +13,6 @@ a recording BROWSER; file: and http: open nothing), and the background launch.
 import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -21,12 +20,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import SKIP, Rig, session_bus, wait_until  # noqa: E402
+from rig import wait_until  # noqa: E402
+from liveapp import LiveAppCase, prepare  # noqa: E402
 
 BUILD = SOURCE = None
 TOOLS = ("Xvfb", "openbox", "xdotool", "import", "xdg-open", "xdg-mime", "gdbus")
-HERE = os.path.dirname(os.path.abspath(__file__))
-LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 FEED = (b'<?xml version="1.0"?><rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/'
         b'sparkle"><channel><item><sparkle:version>0.0.1</sparkle:version></item></channel></rss>')
@@ -47,108 +45,23 @@ class Feed(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class AppShellTest(unittest.TestCase):
+class AppShellTest(LiveAppCase):
+    FAILED_SHOT = "app-shell-failed.png"
+
     def setUp(self):
-        self.shots = os.path.join(BUILD, "screenshots")
-        os.makedirs(self.shots, exist_ok=True)
-        self.rig = Rig(BUILD, SOURCE)
-        self.addCleanup(self.rig.close)
-        # The services that the application (or tamsctl) started: stopped with the rig.
-        self.addCleanup(self.collect_services)
-        display = ":%d" % (90 + os.getpid() % 500)
-        self.xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten",
-                                      "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.xvfb)
         self.feed = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Feed)
         threading.Thread(target=self.feed.serve_forever, daemon=True).start()
         self.addCleanup(self.feed.shutdown)
-        self.browser_log = os.path.join(self.rig.root, "browser.log")
-        browser = os.path.join(self.rig.root, "browser")
-        with open(browser, "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> %s\n' % self.browser_log)
-        os.chmod(browser, 0o755)
-        data = os.path.join(self.rig.root, "xdg-data")
-        os.makedirs(os.path.join(data, "applications"))
-        self.app = os.path.join(self.rig.bundle, "tamsider")
-        with open(os.path.join(SOURCE, "packaging", "dev.tamsider.app.desktop")) as f:
-            entry = f.read().replace("/opt/tamsider/bin/tamsider", self.app)
-        with open(os.path.join(data, "applications", "dev.tamsider.app.desktop"), "w") as f:
-            f.write(entry)
-        self.env = dict(self.rig.env, DISPLAY=display, XDG_DATA_HOME=data,
-                        XDG_CONFIG_HOME=os.path.join(self.rig.home, ".config"),
-                        XDG_RUNTIME_DIR=os.path.join(self.rig.root, "tmp"),
-                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", BROWSER=browser,
-                        TAMS_TEST_UPDATE_HOST="http://127.0.0.1:%d" % self.feed.server_port)
-        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
-        self.env.pop("XDG_CURRENT_DESKTOP", None)
-        self.env.pop("DESKTOP_SESSION", None)
-        self.assertTrue(wait_until(lambda: os.path.exists("/tmp/.X11-unix/X" + display[1:]), 10))
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.wm)
-        self.a11y = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.a11y)
-        subprocess.run(["xdg-mime", "default", "dev.tamsider.app.desktop",
-                        "x-scheme-handler/tamsider"], env=self.env, check=True, timeout=30)
-        prefs = os.path.join(self.rig.home, ".config", "dev.tamsider.app")
-        os.makedirs(prefs, exist_ok=True)
-        with open(os.path.join(prefs, "settings.json"), "w") as f:
-            json.dump({"onboardingCompleted": True}, f)
-        self.gui_log = os.path.join(self.rig.log_dir, "gui.log")
-        os.makedirs(self.rig.log_dir, exist_ok=True)
-
-    def collect_services(self):
-        out = subprocess.run(["pgrep", "-f", "^%s " % os.path.join(self.rig.bundle, "vodu")],
-                             capture_output=True, text=True)
-        self.rig.pids.extend(int(p) for p in out.stdout.split())
-
-    @staticmethod
-    def stop(p):
-        if p.poll() is not None:
-            return
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(10)
-
-    def shot(self, name):
-        path = os.path.join(self.shots, name)
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30)
-        self.assertGreater(os.path.getsize(path), 1000)
-
-    def windows(self, name):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
-                             env=self.env, capture_output=True, text=True, timeout=10)
-        return out.stdout.split()
-
-    def tree(self):
-        out = subprocess.run([sys.executable, os.path.join(HERE, "atspi_dump.py"), "3"],
-                             env=self.env, capture_output=True, text=True, timeout=60)
-        if out.returncode != 0:
-            return []
-        return json.loads(out.stdout or "[]")
-
-    def app_node(self):
-        for a in self.tree():
-            if a["name"].lower() == "tamsider":
-                return a
-        return None
+        self.start_live(BUILD, SOURCE, register_app=True, extra_env={
+            "TAMS_TEST_UPDATE_HOST": "http://127.0.0.1:%d" % self.feed.server_port})
+        self.browser_log = self.rig.browser_log
+        self.write_prefs({"onboardingCompleted": True})
 
     def frames(self, showing=True):
-        a = self.app_node()
+        a = self.app_node(3)
         if a is None:
             return []
         return [c for c in a["children"] if c["role"] in ("frame", "window", "dialog") and (c["showing"] or not showing)]
-
-    def launch(self, *args):
-        err = open(os.path.join(self.rig.root, "app.out"), "a")
-        p = subprocess.Popen([self.app] + list(args), env=self.env, stdout=err, stderr=err)
-        err.close()
-        self.addCleanup(self.stop, p)
-        return p
 
     def log(self):
         with open(self.gui_log, errors="replace") as f:
@@ -203,7 +116,7 @@ class AppShellTest(unittest.TestCase):
                             "%s opened no %r window" % (url, title))
             node = wait_until(lambda: [f for f in self.frames() if f["name"] == title], 20)
             self.assertTrue(node, "%s: %s" % (title, [(c["name"], c["role"], c["showing"])
-                                                      for c in (self.app_node() or {"children": []})["children"]]))
+                                                      for c in (self.app_node(3) or {"children": []})["children"]]))
             self.assertEqual(node[0]["description"], "opened from outside")
         time.sleep(1)
         self.shot("shell-routes.png")
@@ -273,7 +186,7 @@ class AppShellTest(unittest.TestCase):
 
     def test_background_launch_shows_no_window(self):
         first = self.launch("--internal-cli-background")
-        self.assertTrue(wait_until(lambda: self.app_node() is not None, 60),
+        self.assertTrue(wait_until(lambda: self.app_node(3) is not None, 60),
                         "the application is not on the accessibility bus")
         time.sleep(1)
         self.assertEqual(self.frames(), [])
@@ -382,7 +295,7 @@ class AppShellTest(unittest.TestCase):
             self.addCleanup(self.kill_app, pid)
         with open("/proc/%d/cmdline" % pids[0], "rb") as f:
             self.assertEqual(f.read().split(b"\0")[1:-1], [b"--internal-cli-background"])
-        self.assertTrue(wait_until(lambda: self.app_node() is not None, 60),
+        self.assertTrue(wait_until(lambda: self.app_node(3) is not None, 60),
                         "the application is not on the accessibility bus")
         time.sleep(1.5)
         self.assertEqual(self.frames(), [])
@@ -390,19 +303,5 @@ class AppShellTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    missing = [t for t in TOOLS if shutil.which(t) is None]
-    if not os.path.exists(LAUNCHER):
-        missing.append("at-spi2-core")
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        missing.append("python3-pyatspi")
-    if missing:
-        print("SKIP: not installed: " + ", ".join(missing))
-        sys.exit(SKIP)
-    session_bus()
-    BUILD, SOURCE = sys.argv[1], sys.argv[2]
-    if not os.path.exists(os.path.join(BUILD, "bin", "tamsider")):
-        print("SKIP: tamsider not built (no Qt)")
-        sys.exit(SKIP)
+    BUILD, SOURCE = prepare(TOOLS, sudo_free=False)
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -1,19 +1,23 @@
 """The GUI rig itself: its bus, user, home and bundle, the test service started through the
 bundle's own `vodu spawn-daemon`, the machine manager's UI events through the double's
-hcontrol-ui.sock onto the private session bus, and the machine manager's record of bodies.
+hcontrol-ui.sock onto the private session bus, the machine manager's record of bodies, and its
+private desktop folders, which keep a default browser of the host's away from the tests' URLs.
 
     gui_rig_test.py BUILD_DIR SOURCE_DIR
 """
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import Rig, SKIP, in_sudo_group, session_bus, wait_until  # noqa: E402
+from rig import Rig, SKIP, in_sudo_group, read_text, session_bus, wait_until  # noqa: E402
 
 BUILD = SOURCE = None
 
@@ -58,6 +62,78 @@ class GuiRigTest(unittest.TestCase):
             rec = [json.loads(line) for line in f]
         self.assertEqual(rec, [{"tool": "docker-compose", "args": ["-p", "P", "down"],
                                 "DOCKER_HOST": "unix:///x.sock"}])
+
+    def test_a_default_browser_of_the_host_never_sees_a_url(self):
+        if shutil.which("xdg-open") is None or shutil.which("xdg-mime") is None:
+            self.skipTest("xdg-utils not installed")
+        # A host whose desktop has a browser as the default handler of http: and https:, both
+        # through its own mimeapps.list and through the desktop database of its shared data, as
+        # a browser's package registers itself.
+        host = tempfile.mkdtemp(prefix="tgui-host-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, host, ignore_errors=True)
+        config, data = os.path.join(host, "config"), os.path.join(host, "share")
+        apps = os.path.join(data, "applications")
+        os.makedirs(config)
+        os.makedirs(apps)
+        host_log = os.path.join(host, "host-browser.log")
+        browser = os.path.join(host, "host-browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> %s\n' % host_log)
+        os.chmod(browser, 0o755)
+        schemes = "x-scheme-handler/http;x-scheme-handler/https;"
+        with open(os.path.join(apps, "host-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Host browser\nExec=%s %%u\n"
+                    "MimeType=%s\n" % (browser, schemes))
+        with open(os.path.join(apps, "mimeinfo.cache"), "w") as f:
+            f.write("[MIME Cache]\nx-scheme-handler/http=host-browser.desktop;\n"
+                    "x-scheme-handler/https=host-browser.desktop;\n")
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=host-browser.desktop\n"
+                    "x-scheme-handler/https=host-browser.desktop\n")
+        host_env = {"XDG_CONFIG_HOME": config, "XDG_DATA_HOME": os.path.join(host, "none"),
+                    "XDG_DATA_DIRS": data, "XDG_CURRENT_DESKTOP": "X-Host",
+                    "DESKTOP_SESSION": "host"}
+
+        def xdg_open(env, url):
+            # xdg-open asks only that a display be named before it looks up a handler.
+            out = subprocess.run(["xdg-open", url], env=dict(env, DISPLAY=":99"),
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+
+        def lines(path):
+            return read_text(path).split()
+
+        # The host's set-up does take a URL from a recording BROWSER: what the rig guards
+        # against.
+        xdg_open(dict(self.rig.env, **host_env), "https://example.test/host")
+        self.assertEqual(lines(host_log), ["https://example.test/host"])
+        self.assertEqual(self.rig.desktop.opened(), [])
+
+        # A rig made in that host's environment: its own recorder is the default handler.
+        with mock.patch.dict(os.environ, host_env):
+            rig = Rig(BUILD, SOURCE, login_bin=False)
+        self.addCleanup(rig.close)
+        for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"):
+            self.assertTrue(rig.env[k].startswith(rig.root + "/"), (k, rig.env[k]))
+        self.assertNotIn("XDG_CURRENT_DESKTOP", rig.env)
+        self.assertNotIn("DESKTOP_SESSION", rig.env)
+        for scheme in ("http", "https"):
+            out = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/" + scheme],
+                                 env=rig.env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(out.stdout.strip(), "tams-test-browser.desktop", out.stderr)
+        xdg_open(rig.env, "https://example.test/ok")
+        xdg_open(rig.env, "http://localhost:8080")
+        self.assertTrue(wait_until(lambda: len(rig.desktop.opened()) == 2, 10))
+        self.assertEqual(rig.desktop.opened(), ["https://example.test/ok", "http://localhost:8080"])
+        self.assertEqual(lines(host_log), ["https://example.test/host"])
+        # The application's own scheme goes to the bundle's application once registered.
+        rig.register_app()
+        out = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/tamsider"],
+                             env=rig.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.stdout.strip(), "dev.tamsider.app.desktop")
+        out = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/https"],
+                             env=rig.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.stdout.strip(), "tams-test-browser.desktop")
 
     def test_service_setup_events_and_record(self):
         rig = self.rig

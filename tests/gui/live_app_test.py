@@ -21,86 +21,35 @@ under the pointer; the images page lists the engine's image.
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import SKIP, Rig, in_sudo_group, read_text, session_bus, wait_until  # noqa: E402
-from livewin import Display  # noqa: E402
+from rig import read_text, wait_until  # noqa: E402
+from liveapp import LiveAppCase, flatten, prepare  # noqa: E402
 
 BUILD = SOURCE = None
 TOOLS = ("Xvfb", "openbox", "xdotool", "import", "compare")
-HERE = os.path.dirname(os.path.abspath(__file__))
-LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 DOCKER = "/usr/bin/docker"
 IMAGE = "tams-test/bb:1"
 OFF = ("Live updates are off: the service runs without a session bus; checking the service "
        "every few seconds instead")
 
 
-def flatten(node, out=None):
-    """Every (name, role, showing) below a node of the accessibility tree."""
-    if out is None:
-        out = []
-    out.append((node.get("name", ""), node.get("role", ""), node.get("showing", False)))
-    for c in node.get("children", []):
-        flatten(c, out)
-    return out
+class LiveAppTest(LiveAppCase):
+    FAILED_SHOT = "live-updates-failed.png"
 
-
-class LiveAppTest(unittest.TestCase):
     def setUp(self):
-        self.shots = os.path.join(BUILD, "screenshots")
-        os.makedirs(self.shots, exist_ok=True)
-        self.rig = Rig(BUILD, SOURCE)
-        self.addCleanup(self.rig.close)
-        self.addCleanup(self.collect_services)
-        self.rig.start_guest()
-        if not self.rig.start_engine():
-            self.skipTest("engine: " + self.rig.skip_reason)
-        self.rig.report_engine()
-        self.display = Display(self.rig.env)
-        self.addCleanup(self.display.stop)
-        self.app = os.path.join(self.rig.bundle, "tamsider")
-        self.env = dict(self.display.env,
-                        XDG_CONFIG_HOME=os.path.join(self.rig.home, ".config"),
-                        XDG_RUNTIME_DIR=os.path.join(self.rig.root, "tmp"),
-                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
-        self.env.pop("XDG_CURRENT_DESKTOP", None)
-        self.env.pop("DESKTOP_SESSION", None)
-        self.a11y = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.a11y)
-        prefs = os.path.join(self.rig.home, ".config", "dev.tamsider.app", "settings.json")
-        os.makedirs(os.path.dirname(prefs), exist_ok=True)
-        with open(prefs, "w") as f:
-            json.dump({"root_selectedTab": "docker", "onboardingCompleted": True}, f)
-        self.gui_log = os.path.join(self.rig.log_dir, "gui.log")
-        os.makedirs(self.rig.log_dir, exist_ok=True)
+        self.start_live(BUILD, SOURCE, engine=True)
+        self.write_prefs({"root_selectedTab": "docker", "onboardingCompleted": True})
         # The service's surroundings: no session bus anywhere it would look for one.
         nobus = os.path.join(self.rig.root, "nobus")
         os.makedirs(nobus, mode=0o700)
         self.service_env = {k: v for k, v in self.rig.env.items()
                             if k != "DBUS_SESSION_BUS_ADDRESS"}
         self.service_env["XDG_RUNTIME_DIR"] = nobus
-
-    def collect_services(self):
-        self.rig.pids.extend(self.rig.services())
-
-    @staticmethod
-    def stop(p):
-        if p.poll() is not None:
-            return
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(10)
 
     def docker(self, *args):
         out = subprocess.run([DOCKER] + list(args), capture_output=True, text=True, timeout=120,
@@ -120,26 +69,13 @@ class LiveAppTest(unittest.TestCase):
     def log(self):
         return read_text(self.gui_log)
 
-    def shot(self, name):
-        self.assertGreater(self.display.shot(os.path.join(self.shots, name)), 1000)
-
     def shown(self):
         """The names shown in the application's main window (empty while it has none)."""
-        out = subprocess.run([sys.executable, os.path.join(HERE, "atspi_dump.py"), "16"],
-                             env=self.env, capture_output=True, text=True, timeout=90)
-        for a in json.loads(out.stdout or "[]") if out.returncode == 0 else []:
-            if a["name"].lower() != "tamsider":
-                continue
-            for c in a["children"]:
-                if c["role"] == "frame" and c["showing"]:
-                    return [n for n, _, showing in flatten(c) if showing and n]
+        a = self.app_node(16)
+        for c in a["children"] if a else []:
+            if c["role"] == "frame" and c["showing"]:
+                return [n for n, _, showing in flatten(c) if showing and n]
         return []
-
-    def find(self, name, role=None):
-        """The showing objects named `name` (of `role`) with their screen rectangles."""
-        args = [sys.executable, os.path.join(HERE, "atspi_find.py"), name] + ([role] if role else [])
-        out = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=90)
-        return [h for h in json.loads(out.stdout or "[]") if h["w"] > 0 and h["h"] > 0]
 
     def pointer(self, x, y, click=False):
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)]
@@ -160,7 +96,7 @@ class LiveAppTest(unittest.TestCase):
         got = wait_until(lambda: (lambda names: names if pred(names) else None)(self.shown()),
                          limit, 0.5)
         if not got:
-            self.shot("live-updates-failed.png")
+            self.failed_shot()
         return got
 
     def test_the_window_follows_a_service_without_a_session_bus(self):
@@ -279,24 +215,5 @@ class LiveAppTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    missing = [t for t in TOOLS if shutil.which(t) is None]
-    if not os.path.exists(LAUNCHER):
-        missing.append("at-spi2-core")
-    if not os.path.exists(DOCKER):
-        missing.append("docker.io")
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        missing.append("python3-pyatspi")
-    if missing:
-        print("SKIP: not installed: " + ", ".join(missing))
-        sys.exit(SKIP)
-    if in_sudo_group():
-        print("SKIP: the rig's user is in the sudo group")
-        sys.exit(SKIP)
-    session_bus()
-    BUILD, SOURCE = sys.argv[1], sys.argv[2]
-    if not os.path.exists(os.path.join(BUILD, "bin", "tamsider")):
-        print("SKIP: tamsider not built (no Qt)")
-        sys.exit(SKIP)
+    BUILD, SOURCE = prepare(TOOLS, needs={DOCKER: "docker.io"})
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -17,7 +17,6 @@ modal question, which Qt does not export while it runs, by its window title).
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -25,91 +24,22 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import (SKIP, Rig, UnixHTTPConnection, in_sudo_group, read_text, session_bus,  # noqa: E402
-                 wait_until)
-from livewin import Display  # noqa: E402
+from rig import UnixHTTPConnection, read_text, wait_until  # noqa: E402
+from liveapp import HERE, LiveAppCase, flatten, prepare  # noqa: E402
 
 BUILD = SOURCE = None
 TOOLS = ("Xvfb", "openbox", "xdotool", "import", "xdg-open", "xdg-mime", "xclip")
-HERE = os.path.dirname(os.path.abspath(__file__))
-LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 BUSYBOX = "tams-test/bb:1"
 SSH_HINT = "See \u201ctams ssh\u201d for instructions to add Tamsider to your SSH config."
 
 
-def flatten(node, out=None):
-    """Every (name, role, showing) below a node of the accessibility tree."""
-    if out is None:
-        out = []
-    out.append((node.get("name", ""), node.get("role", ""), node.get("showing", False)))
-    for c in node.get("children", []):
-        flatten(c, out)
-    return out
+class LiveLogsTest(LiveAppCase):
+    FAILED_SHOT = "live-logs-failed.png"
 
-
-class LiveLogsTest(unittest.TestCase):
     def setUp(self):
-        self.shots = os.path.join(BUILD, "screenshots")
-        os.makedirs(self.shots, exist_ok=True)
-        self.rig = Rig(BUILD, SOURCE)
-        self.addCleanup(self.rig.close)
-        self.addCleanup(self.collect_services)
-        self.display = Display(self.rig.env)
-        self.addCleanup(self.display.stop)
-        data = os.path.join(self.rig.root, "xdg-data")
-        os.makedirs(os.path.join(data, "applications"))
-        self.app = os.path.join(self.rig.bundle, "tamsider")
-        with open(os.path.join(SOURCE, "packaging", "dev.tamsider.app.desktop")) as f:
-            entry = f.read().replace("/opt/tamsider/bin/tamsider", self.app)
-        with open(os.path.join(data, "applications", "dev.tamsider.app.desktop"), "w") as f:
-            f.write(entry)
-        self.env = dict(self.display.env, XDG_DATA_HOME=data,
-                        XDG_CONFIG_HOME=os.path.join(self.rig.home, ".config"),
-                        XDG_RUNTIME_DIR=os.path.join(self.rig.root, "tmp"),
-                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
-        self.env.pop("XDG_CURRENT_DESKTOP", None)
-        self.env.pop("DESKTOP_SESSION", None)
-        self.a11y = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.a11y)
-        subprocess.run(["xdg-mime", "default", "dev.tamsider.app.desktop",
-                        "x-scheme-handler/tamsider"], env=self.env, check=True, timeout=30)
-        self.prefs = os.path.join(self.rig.home, ".config", "dev.tamsider.app", "settings.json")
-        os.makedirs(os.path.dirname(self.prefs), exist_ok=True)
-        self.gui_log = os.path.join(self.rig.log_dir, "gui.log")
-        os.makedirs(self.rig.log_dir, exist_ok=True)
-
-    def service_pids(self):
-        out = subprocess.run(["pgrep", "-f", "^%s " % os.path.join(self.rig.bundle, "vodu")],
-                             capture_output=True, text=True)
-        return [int(p) for p in out.stdout.split()]
-
-    def collect_services(self):
-        self.rig.pids.extend(self.service_pids())
-
-    @staticmethod
-    def stop(p):
-        if p.poll() is not None:
-            return
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(10)
+        self.start_live(BUILD, SOURCE, register_app=True)
 
     # --- the user's view
-
-    def shot(self, name):
-        self.assertGreater(self.display.shot(os.path.join(self.shots, name)), 1000)
-
-    def tree(self, depth=14):
-        out = subprocess.run([sys.executable, os.path.join(HERE, "atspi_dump.py"), str(depth)],
-                             env=self.env, capture_output=True, text=True, timeout=90)
-        if out.returncode != 0:
-            return []
-        return json.loads(out.stdout or "[]")
 
     def frames(self, depth=14):
         """The application's showing windows by name, each with the names shown in it."""
@@ -129,22 +59,9 @@ class LiveLogsTest(unittest.TestCase):
             return None
         got = wait_until(match, limit, 0.5)
         if not got:
-            self.display.shot(os.path.join(self.shots, "live-logs-failed.png"))
+            self.failed_shot()
         self.assertTrue(got, "no %r window as wanted: %s" % (name, json.dumps(self.frames())[:3000]))
         return got
-
-    def wait_window(self, title, limit=40):
-        """A mapped X window with exactly this title (the window manager's view of it)."""
-        got = wait_until(lambda: self.windows("^%s$" % title), limit, 0.3)
-        if not got:
-            self.display.shot(os.path.join(self.shots, "live-logs-failed.png"))
-        self.assertTrue(got, "no window titled %r" % title)
-        return got
-
-    def windows(self, name):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
-                             env=self.env, capture_output=True, text=True, timeout=10)
-        return out.stdout.split()
 
     def key(self, title, *keys):
         wid = wait_until(lambda: self.windows(title), 20)
@@ -163,7 +80,7 @@ class LiveLogsTest(unittest.TestCase):
             return hits[0] if hits else None
         h = wait_until(find, limit, 0.5)
         if not h:
-            self.display.shot(os.path.join(self.shots, "live-logs-failed.png"))
+            self.failed_shot()
 
         self.assertTrue(h, "nothing named %r (%s) on the screen" % (name, role))
         return h["x"] + h["w"] // 2, h["y"] + h["h"] // 2
@@ -419,22 +336,5 @@ class LiveLogsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    missing = [t for t in TOOLS if shutil.which(t) is None]
-    if not os.path.exists(LAUNCHER):
-        missing.append("at-spi2-core")
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        missing.append("python3-pyatspi")
-    if missing:
-        print("SKIP: not installed: " + ", ".join(missing))
-        sys.exit(SKIP)
-    if in_sudo_group():
-        print("SKIP: the rig's user is in the sudo group")
-        sys.exit(SKIP)
-    session_bus()
-    BUILD, SOURCE = sys.argv[1], sys.argv[2]
-    if not os.path.exists(os.path.join(BUILD, "bin", "tamsider")):
-        print("SKIP: tamsider not built (no Qt)")
-        sys.exit(SKIP)
+    BUILD, SOURCE = prepare(TOOLS)
     unittest.main(argv=sys.argv[:1], verbosity=2)

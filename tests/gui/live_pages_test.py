@@ -14,83 +14,41 @@ import base64
 import http.client
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import (SKIP, FakeCluster, Rig, UnixHTTPConnection, in_sudo_group, read_text,  # noqa
-                 session_bus, wait_until)
-from livewin import Display  # noqa: E402
+from rig import FakeCluster, UnixHTTPConnection, read_text, wait_until  # noqa: E402
+from liveapp import LiveAppCase, prepare  # noqa: E402
 
 BUILD = SOURCE = None
 TOOLS = ("Xvfb", "openbox", "xdotool", "import", "kubectl")
 
 
-class LivePagesTest(unittest.TestCase):
+class LivePagesTest(LiveAppCase):
+    FAILED_SHOT = "live-pages-failed.png"
+
     def setUp(self):
-        self.shots = os.path.join(BUILD, "screenshots")
-        os.makedirs(self.shots, exist_ok=True)
         self.cluster = FakeCluster(BUILD)
         self.addCleanup(self.cluster.close)
         if not self.cluster.ok:
             self.skipTest(self.cluster.skip_reason)
-        self.rig = Rig(BUILD, SOURCE, kubeconfig=self.cluster.kubeconfig)
-        self.addCleanup(self.rig.close)
-        self.addCleanup(self.collect_services)
-        self.display = Display(self.rig.env)
-        self.addCleanup(self.display.stop)
-        self.app = os.path.join(self.rig.bundle, "tamsider")
-        self.env = dict(self.display.env, XDG_CONFIG_HOME=os.path.join(self.rig.home, ".config"),
-                        XDG_RUNTIME_DIR=os.path.join(self.rig.root, "tmp"))
-        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
-        self.prefs = os.path.join(self.rig.home, ".config", "dev.tamsider.app", "settings.json")
-        os.makedirs(os.path.dirname(self.prefs), exist_ok=True)
-        self.gui_log = os.path.join(self.rig.log_dir, "gui.log")
-        os.makedirs(self.rig.log_dir, exist_ok=True)
-
-    def service_pids(self):
-        out = subprocess.run(["pgrep", "-f", "^%s " % os.path.join(self.rig.bundle, "vodu")],
-                             capture_output=True, text=True)
-        return [int(p) for p in out.stdout.split()]
-
-    def collect_services(self):
-        self.rig.pids.extend(self.service_pids())
-
-    @staticmethod
-    def stop(p):
-        if p.poll() is not None:
-            return
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(10)
+        self.start_live(BUILD, SOURCE, kubeconfig=self.cluster.kubeconfig, atspi=False)
 
     def launch(self, prefs, *args):
-        with open(self.prefs, "w") as f:
-            json.dump(prefs, f)
+        self.write_prefs(prefs)
         if os.path.exists(self.gui_log):
             os.remove(self.gui_log)
-        with open(os.path.join(self.rig.root, "app.out"), "a") as err:
-            p = subprocess.Popen([self.app] + list(args), env=self.env, stdout=err, stderr=err)
-        self.addCleanup(self.stop, p)
-        return p
-
-    def windows(self, title):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
-                             env=self.env, capture_output=True, text=True, timeout=10)
-        return out.stdout.split()
+        return super().launch(*args)
 
     def front(self, title, limit=60, size=None):
         """The window of exactly this title, raised and at the screen's top left (of `size`,
         width and height, when given)."""
         wid = wait_until(lambda: self.windows("^%s$" % title), limit, 0.3)
         if not wid:
-            self.display.shot(os.path.join(self.shots, "live-pages-failed.png"))
+            self.failed_shot()
         self.assertTrue(wid, "no window titled %r" % title)
         subprocess.run(["xdotool", "windowactivate", "--sync", wid[0], "windowmove", wid[0], "40",
                         "30"], env=self.env, timeout=30)
@@ -99,9 +57,6 @@ class LivePagesTest(unittest.TestCase):
                            env=self.env, timeout=30)
         time.sleep(1.0)
         return wid[0]
-
-    def shot(self, name):
-        self.assertGreater(self.display.shot(os.path.join(self.shots, name)), 1000)
 
     def machine_manager(self, method, params):
         c = UnixHTTPConnection(os.path.join(self.rig.guest_dir, "port-8000.sock"), 30)
@@ -182,16 +137,5 @@ class LivePagesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    missing = [t for t in TOOLS if shutil.which(t) is None]
-    if missing:
-        print("SKIP: not installed: " + ", ".join(missing))
-        sys.exit(SKIP)
-    if in_sudo_group():
-        print("SKIP: the rig's user is in the sudo group")
-        sys.exit(SKIP)
-    session_bus()
-    BUILD, SOURCE = sys.argv[1], sys.argv[2]
-    if not os.path.exists(os.path.join(BUILD, "bin", "tamsider")):
-        print("SKIP: tamsider not built (no Qt)")
-        sys.exit(SKIP)
+    BUILD, SOURCE = prepare(TOOLS, atspi=False)
     unittest.main(argv=sys.argv[:1], verbosity=2)

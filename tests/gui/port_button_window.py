@@ -1,7 +1,7 @@
 """The main window's Containers page on a running service (started by the caller) in a real X
 display (Xvfb with openbox): the row of a container shows its port button, a screenshot is
 taken once the window's own dump shows it, and a click on the button opens the container's
-page in the desktop's browser (a recording BROWSER). The caller checks the page itself.
+page in the desktop's browser (the recording default browser of private XDG folders). The caller checks the page itself.
 
     port_button_window.py BUILD_DIR BUNDLE CONTAINER_ID PORT SHOT_PATH WORK_DIR
 
@@ -19,7 +19,7 @@ import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from livewin import TOOLS, Display, LiveWindow  # noqa: E402
-from rig import wait_until  # noqa: E402
+from rig import PrivateDesktop, wait_until, without_desktop_session  # noqa: E402
 
 
 def fail(msg, win=None):
@@ -35,12 +35,10 @@ def main():
     if missing:
         print("SKIP: %s not installed" % ", ".join(missing))
         sys.exit(77)
-    browser_log = os.path.join(work, "browser.log")
-    browser = os.path.join(work, "browser")
-    with open(browser, "w") as f:
-        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> %s\n' % browser_log)
-    os.chmod(browser, 0o755)
     home = os.environ["HOME"]
+    # Private desktop folders whose default browser is the recorder, whatever the host has.
+    desktop = PrivateDesktop(work, os.path.join(home, ".config"))
+    browser_log = desktop.browser_log
     prefs = os.path.join(home, ".config", "dev.tamsider.app", "settings.json")
     os.makedirs(os.path.dirname(prefs), exist_ok=True)
     with open(prefs, "w") as f:
@@ -48,9 +46,10 @@ def main():
         json.dump({"root_selectedTab": "docker", "onboardingCompleted": True,
                    "tips_containerDomainsShow": False}, f)
 
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TAMS_")}
-    env.pop("XDG_CONFIG_HOME", None)
-    env.update({"BROWSER": browser, "PATH": "/usr/local/bin:/usr/bin:/bin"})
+    env = without_desktop_session({k: v for k, v in os.environ.items()
+                                   if not k.startswith("TAMS_")})
+    env.update(desktop.env)
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
     rig = types.SimpleNamespace(env=env, root=work, bundle=bundle)
     display = Display(env)
     win = None

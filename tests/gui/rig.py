@@ -318,6 +318,84 @@ class FakeCluster:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+# What a test's desktop takes from the host's shared data (the MIME database, icon themes, fonts,
+# D-Bus service files, GSettings schemas, X11 data), each linked into a folder of its own, so that
+# the host's applications (a browser installed as the default handler of https: among them) stay out.
+SHARED_DATA = ("mime", "icons", "pixmaps", "themes", "fonts", "dbus-1", "glib-2.0", "X11")
+BROWSER_ENTRY = "tams-test-browser.desktop"
+BROWSER_SCHEMES = ("x-scheme-handler/http", "x-scheme-handler/https")
+RECORDING_BROWSER = '#!/bin/sh\nprintf "%%s\\n" "$*" >> %s\n'
+
+
+class PrivateDesktop:
+    """Private XDG folders for a test's desktop under `root`: XDG_DATA_HOME (root/xdg-data, its
+    applications/ holding the recording browser's entry), XDG_CONFIG_HOME (`config_home`, its
+    mimeapps.list naming that entry the default for http: and https:) and XDG_DATA_DIRS (only the
+    SHARED_DATA of the host). The recorder (root/browser, also BROWSER) appends each URL it is
+    handed as a line of root/browser.log, whichever way xdg-open reaches it.
+
+        desk = PrivateDesktop(root, os.path.join(home, ".config"))
+        env.update(desk.env)
+        desk.register("dev.tamsider.app.desktop", text, ["x-scheme-handler/tamsider"])
+        desk.opened()                     # the URLs the browser was handed
+    """
+
+    def __init__(self, root, config_home):
+        self.data = os.path.join(root, "xdg-data")
+        self.shared = os.path.join(root, "xdg-shared")
+        self.config = config_home
+        self.browser = os.path.join(root, "browser")
+        self.browser_log = os.path.join(root, "browser.log")
+        for d in (os.path.join(self.data, "applications"), self.shared, self.config):
+            os.makedirs(d, exist_ok=True)
+        self.share(*SHARED_DATA)
+        with open(self.browser, "w") as f:
+            f.write(RECORDING_BROWSER % self.browser_log)
+        os.chmod(self.browser, 0o755)
+        self.defaults = {}
+        self.register(BROWSER_ENTRY, "[Desktop Entry]\nType=Application\nName=Recording browser\n"
+                      "Exec=%s %%u\nMimeType=%s;\n" % (self.browser, ";".join(BROWSER_SCHEMES)),
+                      BROWSER_SCHEMES)
+        self.env = {"XDG_DATA_HOME": self.data, "XDG_CONFIG_HOME": self.config,
+                    "XDG_DATA_DIRS": self.shared, "BROWSER": self.browser}
+
+    def share(self, *names):
+        """More of the host's shared data in XDG_DATA_DIRS (a panel's plugins, say)."""
+        for name in names:
+            src = os.path.join("/usr/share", name)
+            dst = os.path.join(self.shared, name)
+            if os.path.isdir(src) and not os.path.lexists(dst):
+                os.symlink(src, dst)
+
+    def register(self, entry, text, types):
+        """Installs the desktop entry `entry` and makes it the default handler of `types`."""
+        with open(os.path.join(self.data, "applications", entry), "w") as f:
+            f.write(text)
+        for t in types:
+            self.defaults[t] = entry
+        # Read where xdg-mime looks first; `xdg-mime default` would edit the same file.
+        with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n")
+            for t, e in sorted(self.defaults.items()):
+                f.write("%s=%s\n" % (t, e))
+
+    def opened(self):
+        """The URLs handed to the browser so far, one per call."""
+        try:
+            with open(self.browser_log) as f:
+                return [line.strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+
+def without_desktop_session(env):
+    """`env` without the variables by which xdg-open picks a desktop's own opener."""
+    return {k: v for k, v in env.items()
+            if k not in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "XDG_SESSION_DESKTOP",
+                         "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                         "MATE_DESKTOP_SESSION_ID", "LXQT_SESSION_CONFIG")}
+
+
 class Rig:
     def __init__(self, build_dir, source_dir, kubeconfig=None, extra_env=None, login_bin=True):
         if in_sudo_group():
@@ -358,13 +436,25 @@ class Rig:
             "TAMS_TEST_NO_FIXED_TCP_FORWARDS": "1",
             "PATH": "/usr/local/bin:/usr/bin:/bin",
         })
-        self.env.pop("XDG_CONFIG_HOME", None)
+        # Private desktop folders: the host's default handlers never see the test's URLs.
+        self.desktop = PrivateDesktop(self.root, os.path.join(self.home, ".config"))
+        self.browser_log = self.desktop.browser_log
+        self.env = without_desktop_session(self.env)
+        self.env.update(self.desktop.env)
         if kubeconfig:
             self.env["TAMS_TEST_K8S_KUBECONFIG"] = kubeconfig
         if extra_env:
             self.env.update(extra_env)
 
     # --- set-up
+
+    def register_app(self):
+        """The bundle's application as the desktop's handler of tamsider: URLs (the packaged
+        desktop entry, pointing at the bundle)."""
+        with open(os.path.join(self.source, "packaging", "dev.tamsider.app.desktop")) as f:
+            entry = f.read().replace("/opt/tamsider/bin/tamsider",
+                                     os.path.join(self.bundle, "tamsider"))
+        self.desktop.register("dev.tamsider.app.desktop", entry, ["x-scheme-handler/tamsider"])
 
     def _make_home(self):
         # A bash login whose PATH holds ~/bin: the tool links need no profile change.

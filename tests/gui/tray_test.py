@@ -92,6 +92,7 @@ class TrayTest(unittest.TestCase):
         os.makedirs(self.shots, exist_ok=True)
         self.rig = Rig(BUILD, SOURCE)
         self.addCleanup(self.rig.close)
+        self.rig.desktop.share("xfce4")  # the panel's plugins
         self.runtime = os.path.join(self.rig.root, "xdg-run")
         os.makedirs(self.runtime, mode=0o700)
         display = ":%d" % (100 + os.getpid() % 500)

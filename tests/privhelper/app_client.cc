@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/settings/prefs/prefs.h"
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/prefs/prefs.h"
 #include "app/state/helper/helper.h"
 
 namespace {

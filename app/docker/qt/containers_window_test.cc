@@ -34,53 +34,22 @@
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/testkit.h"
 #include "app/ui/qt/views.h"
 
 namespace app::docker::qt {
 namespace {
 
+using ::app::ui::DockerMachine;
+using ::app::ui::testkit::Has;
+using ::app::ui::testkit::Idle;
+using ::app::ui::testkit::ScreenshotDir;
+using ::app::ui::testkit::Shot;
+using ::app::ui::testkit::Until;
+using ::app::ui::testkit::VisibleTexts;
+using ::app::ui::testkit::WaitFor;
+
 using state::VmState;
-
-std::string ScreenshotDir() {
-  const char* d = getenv("TAMS_SCREENSHOT_DIR");
-  return d && *d ? d : "screenshots";
-}
-
-void Shot(QWidget* w, const std::string& name) {
-  QTest::qWait(500);
-  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
-  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
-  QProcess p;
-  p.start("import", {"-window", "root", path});
-  const bool ok =
-      p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-  if (!ok) w->window()->grab().save(path);
-  EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
-}
-
-std::vector<std::string> VisibleTexts(QWidget* root) {
-  std::vector<std::string> out;
-  for (QLabel* l : root->findChildren<QLabel*>()) {
-    if (l->isVisible() && !l->text().isEmpty()) out.push_back(l->text().toStdString());
-  }
-  for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
-    if (b->isVisible() && !b->text().isEmpty()) out.push_back(b->text().toStdString());
-  }
-  return out;
-}
-
-bool Has(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-machines::ContainerRecord DockerMachine(machines::ContainerState s) {
-  machines::ContainerRecord m;
-  m.id = vm::kDockerMachineId;
-  m.name = "docker";
-  m.builtin = true;
-  m.state = s;
-  return m;
-}
 
 DKContainer C(std::string id, std::string name, std::string state, StringMap labels = {}) {
   DKContainer c;
@@ -154,20 +123,19 @@ class ContainersWindow : public ::testing::Test {
   }
   void TearDown() override {
     w.reset();
-    QTest::qWait(50);
+    Idle();
   }
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
   void Run(machines::ContainerState docker = machines::ContainerState::running,
            wire::VmConfig config = {}) {
     fx->SendReady(std::move(config));
     fx->SendMachines({DockerMachine(docker)});
     ASSERT_TRUE(WaitFor([&] { return *vm->state == VmState::running; }));
-    QTest::qWait(50);
+    Idle();
   }
   void Show(std::vector<DKContainer> list) {
     fx->SendContainers(std::move(list));
     ASSERT_TRUE(WaitFor([&] { return page->currentState()->objectName() == "dockerContent"; }));
-    QTest::qWait(50);
+    Idle();
   }
   // The centre of the first region of `kind` on the row of `key`.
   std::optional<QPoint> RegionOf(const std::string& key, RowHit::Kind kind, int index = 0) {
@@ -298,7 +266,7 @@ TEST_F(ContainersWindow, RowButtonsAndSelectionActions) {
   const int stopsBefore = fx->Count("DockerContainerStop");
   page->runMenuAction("compose:shop", containers::MenuAction::kStop, 0);
   EXPECT_TRUE(WaitFor([&] { return Calls("run ") == 1; }));
-  QTest::qWait(50);
+  (void)Until([&] { return fx->Count("DockerContainerStop") == stopsBefore; });
   EXPECT_EQ(fx->Count("DockerContainerStop"), stopsBefore);
 
   // The menu's copies.
@@ -346,7 +314,7 @@ TEST_F(ContainersWindow, QuickUpdatesKeepTheSearchAndTheSelectionWithoutFlicker)
     const DockerListItem* it = n ? n->item<DockerListItem>() : nullptr;
     return it && it->container().state == "exited" && l->model().rowCount({}) == 112;
   }));
-  QTest::qWait(100);
+  Idle();
   const ui::AKNode* stillStopped = l->model().tree().FindItem("f1118");
   ASSERT_NE(stillStopped, nullptr);
   EXPECT_EQ(stillStopped->item<DockerListItem>()->container().state, "running");
@@ -416,7 +384,7 @@ TEST_F(ContainersWindow, DomainTipOnTheFirstRowUntilClosed) {
   EXPECT_FALSE(store->Get(prefs::kTipsContainerDomainsShow));
   // Once closed it stays closed.
   fx->SendContainers({Sample()[0]});
-  QTest::qWait(200);
+  (void)Until([&] { return !(page->tip()->isVisible()); });
   EXPECT_FALSE(page->tip()->isVisible());
 }
 
@@ -435,7 +403,7 @@ TEST_F(ContainersWindow, AProjectOnTheFirstRowCarriesTheTipAndItsColour) {
   QTest::mouseClick(close, Qt::LeftButton);
   ASSERT_TRUE(WaitFor([&] { return !page->tip()->isVisible(); }));
   l->clearSelection();
-  QTest::qWait(100);
+  Idle();
   const QImage img = l->viewport()->grab().toImage();
   const QColor want = ui::PaletteQColor(ui::PaletteColorOf("shop"));
   const QRect icon(row.left() + 8, row.center().y() - 16, 32, 32);
@@ -493,7 +461,7 @@ TEST_F(ContainersWindow, FilterPopoverTogglesTheStoppedSection) {
 TEST_F(ContainersWindow, NoTipWithoutALinkOnTheFirstRow) {
   Run();
   Show({Sample()[1], Sample()[4]});  // db runs without an address
-  QTest::qWait(200);
+  (void)Until([&] { return !(page->tip() && page->tip()->isVisible()); });
   EXPECT_FALSE(page->tip() && page->tip()->isVisible());
   Show(Sample());
   // The stopped filter hides "Stopped".
@@ -535,7 +503,7 @@ TEST_F(ContainersWindow, CopyCommandCopiesTheToolsOutputOnly) {
   // A failure: nothing copied, the reason logged.
   DKContainer bad = C("bad", "broken", "running");
   fx->SendContainers({bad});
-  QTest::qWait(100);
+  Idle();
   QGuiApplication::clipboard()->setText("kept");
   page->runMenuAction("bad", containers::MenuAction::kCopyCommand, 0);
   ASSERT_TRUE(WaitFor([&] {
@@ -613,7 +581,7 @@ TEST_F(ContainersWindow, EveryRowButtonHasItsHelpTagAndDoubleClickOpensInfo) {
     QTest::mouseDClick(l->viewport(), Qt::LeftButton, {}, at);
   };
   doubleClick("compose:shop");
-  QTest::qWait(100);
+  (void)Until([&] { return !(page->popover() && page->popover()->isVisible()); });
   EXPECT_FALSE(page->popover() && page->popover()->isVisible());
   doubleClick("bb22");
   ASSERT_TRUE(WaitFor([&] { return page->popover() && page->popover()->isVisible(); }));
@@ -635,7 +603,7 @@ TEST_F(ContainersWindow, BusyRowSpinsUntilItsCallEnds) {
   // Busy: the button is a spinner that takes no click, the menu's actions but Kill are off.
   EXPECT_TRUE(WaitFor([&] { return page->hitAt(*stop).kind == RowHit::Kind::kNone; }));
   QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *stop);
-  QTest::qWait(50);
+  (void)Until([&] { return fx->Count("DockerContainerStop") == 1; });
   EXPECT_EQ(fx->Count("DockerContainerStop"), 1);
   std::unique_ptr<QMenu> menu = l->menuAt(*stop);
   ASSERT_TRUE(menu);
@@ -721,7 +689,7 @@ TEST_F(ContainersWindow, ImagesTaggedUntaggedAndDelete) {
     return QPoint(r.right() - 8 - 12, r.center().y());
   };
   QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, button("sha256:1111"));
-  QTest::qWait(50);
+  (void)Until([&] { return fx->Count("DockerImageDelete") == 0; });
   EXPECT_EQ(fx->Count("DockerImageDelete"), 0);
   QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, button("sha256:2222"));
   EXPECT_TRUE(WaitFor([&] { return fx->Count("DockerImageDelete") == 1; }));
@@ -805,7 +773,7 @@ TEST_F(ContainersWindow, KubernetesGroupRowSwitchesAndGoesToTheTabs) {
   EXPECT_EQ(page->hitAt(by[RowHit::Kind::kGear].rect.center()).kind, RowHit::Kind::kGear);
   EXPECT_EQ(menu(), (std::vector<std::string>{"Stop-", "|", "Go to Pods", "Go to Services"}));
   page->runK8sGroupAction(k8s::K8sGroupAction::kStop);
-  QTest::qWait(200);
+  (void)Until([&] { return fx->Count("SetConfig") == 1; });
   EXPECT_EQ(fx->Count("SetConfig"), 1);
   tracker.ongoingDockerContainerActions.End(actiontracker::DockerContainerId::K8sGroup());
 
@@ -915,7 +883,7 @@ TEST_F(ContainersWindow, GettingStartedBandOnlyUnderTheLoneExample) {
   EXPECT_TRUE(WaitFor([&] { return !page->band()->isVisible(); }));
   example.image = "docker/getting-started:latest";
   Show({example});
-  QTest::qWait(100);
+  (void)Until([&] { return !(page->band()->isVisible()); });
   EXPECT_FALSE(page->band()->isVisible());
 }
 
@@ -949,7 +917,7 @@ TEST_F(ContainersWindow, ImagesTipOnTheFirstTaggedRowUntilClosed) {
   EXPECT_TRUE(WaitFor([&] { return !images->tip()->isVisible(); }));
   EXPECT_FALSE(store->Get(prefs::kTipsImageMountsShow));
   images->searchField()->setText("postgres");
-  QTest::qWait(200);
+  (void)Until([&] { return !(images->tip()->isVisible()); });
   EXPECT_FALSE(images->tip()->isVisible());
 }
 
@@ -1006,7 +974,7 @@ class VolumesWindow : public ContainersWindow {
     ASSERT_TRUE(WaitFor([&] {
       return volumes->isVisible() && volumes->currentState()->objectName() == "dockerContent";
     }));
-    QTest::qWait(50);
+    Idle();
   }
   std::optional<QPoint> DeleteButton(const std::string& name) {
     ui::AKList* l = volumes->list();
@@ -1037,13 +1005,13 @@ TEST_F(VolumesWindow, SectionsConfirmAndAltDelete) {
   Shot(w.get(), "volumes-confirm.png");
   EXPECT_EQ(fx->Count("DockerVolumeDelete"), 0);
   volumes->confirmBox()->reject();
-  QTest::qWait(50);
+  (void)Until([&] { return fx->Count("DockerVolumeDelete") == 0; });
   EXPECT_EQ(fx->Count("DockerVolumeDelete"), 0) << "cancel deletes nothing";
   // The in-use volume's delete button is disabled.
   auto inUse = DeleteButton("webdata");
   ASSERT_TRUE(inUse);
   QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, *inUse);
-  QTest::qWait(50);
+  (void)Until([&] { return !(volumes->confirmBox() && volumes->confirmBox()->isVisible()); });
   EXPECT_FALSE(volumes->confirmBox() && volumes->confirmBox()->isVisible());
   // Alt at the click deletes the selection without the dialog.
   QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::AltModifier, *del);
@@ -1087,7 +1055,7 @@ TEST_F(VolumesWindow, OneNewVolumeSheetForAllWindows) {
   (void)QTest::qWaitForWindowActive(second.get(), 3000);
   main.Post([&] { vm->presentCreateVolume.Set(true); });
   ASSERT_TRUE(WaitFor([&] { return volumes->sheet() || other->sheet(); }));
-  QTest::qWait(200);
+  Idle();
   int sheets = 0;
   for (QWidget* t : QApplication::topLevelWidgets()) {
     sheets += t->objectName() == "newVolumeSheet" && t->isVisible();
@@ -1122,7 +1090,7 @@ TEST_F(VolumesWindow, NewVolumeSheetChecksEscapesAndCreates) {
   EXPECT_FALSE(create->isEnabled());
   Shot(w.get(), "new-volume-exists.png");
   QTest::keyClick(field, Qt::Key_Return);
-  QTest::qWait(50);
+  (void)Until([&] { return d->isVisible(); });
   EXPECT_TRUE(d->isVisible()) << "Return on a taken name does nothing";
   // Escape closes without a request.
   QTest::keyClick(field, Qt::Key_Escape);
@@ -1151,7 +1119,7 @@ TEST_F(VolumesWindow, HiddenPagesCatchUpWhenShown) {
   ShowVolumes({V("cache"), V("webdata")});
   ASSERT_TRUE(WaitFor([&] { return volumes->list()->model().rowCount({}) == 4; }));
   // The containers and images pages are not shown: the event rebuilt neither.
-  QTest::qWait(50);
+  (void)Until([&] { return !(page->isVisible()); });
   EXPECT_FALSE(page->isVisible());
   EXPECT_EQ(page->list()->applies(), containerApplies);
   EXPECT_EQ(images->list()->applies(), imageApplies);
@@ -1169,7 +1137,7 @@ TEST_F(VolumesWindow, HiddenPagesCatchUpWhenShown) {
   vm->postUIEvent(std::move(e));
   ASSERT_TRUE(
       WaitFor([&] { return vm->dockerVolumes->has_value() && (*vm->dockerVolumes)->size() == 3; }));
-  QTest::qWait(50);
+  (void)Until([&] { return volumes->list()->applies() == shownVolumeApplies; });
   EXPECT_EQ(volumes->list()->applies(), shownVolumeApplies);
   ASSERT_TRUE(store->Set(prefs::kRootSelectedTab, "docker-volumes"));
   ASSERT_TRUE(WaitFor([&] { return volumes->list()->model().rowCount({}) == 5; }));

@@ -36,11 +36,11 @@
 
 #include "app/docker/containers/containers.h"
 #include "app/k8s/pages/group.h"
-#include "app/settings/prefs/prefs.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/latestworker.h"
+#include "app/shell/prefs/prefs.h"
 #include "app/shell/terminal/terminal.h"
-#include "app/state/exec/executor.h"
-#include "app/state/exec/latestworker.h"
 #include "app/state/vm/vm.h"
 
 class QCheckBox;

@@ -22,10 +22,14 @@
 
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
+#include "app/ui/qt/testkit.h"
 #include "app/ui/qt/views.h"
 
 namespace app::k8s::qt {
 namespace {
+
+using ::app::ui::testkit::Until;
+using ::app::ui::testkit::WaitFor;
 
 using machines::ContainerRecord;
 using machines::ContainerState;
@@ -62,15 +66,6 @@ K8SService Svc(const std::string& ns, const std::string& name, const std::string
   return s;
 }
 
-ContainerRecord Docker(ContainerState state) {
-  ContainerRecord r;
-  r.id = vm::kDockerMachineId;
-  r.name = "docker";
-  r.builtin = true;
-  r.state = state;
-  return r;
-}
-
 class K8sPages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,22 +100,15 @@ class K8sPages : public ::testing::Test {
       c.networkBridge = true;
       vm->config.Set(c);
       vm->appliedConfig.Set(c);
-      vm->containers.Set(std::vector<ContainerRecord>{Docker(state)});
+      vm->containers.Set(std::vector<ContainerRecord>{ui::DockerMachine(state)});
     });
   }
   void Pods(std::vector<K8SPod> pods) {
     OnMain([&] { vm->k8sPods.Set(std::move(pods)); });
   }
 
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
   // A picture of the widget as drawn, into TAMS_SCREENSHOT_DIR when it is set.
-  void Shot(QWidget* w, const char* name) {
-    const char* dir = getenv("TAMS_SCREENSHOT_DIR");
-    if (!dir) return;
-    QDir().mkpath(dir);
-    QTest::qWait(100);
-    EXPECT_TRUE(w->grab().save(QString(dir) + "/" + name)) << name;
-  }
+  void Shot(QWidget* w, const char* name) { ::app::ui::testkit::ShotOf(w, name); }
   // Writes of the view model's fields, in one turn of the executor as the service's events are
   // applied (their notices go out at the turn's end).
   void OnMain(std::function<void()> f) {
@@ -228,7 +216,7 @@ TEST_F(K8sPages, TurnOnIsOffWhileItsTaskRunsSoQuickPressesRestartOnce) {
   QTest::mouseClick(on, Qt::LeftButton);
   ASSERT_TRUE(WaitFor([&] { return fx->Count("ContainerRestart") == 1; }));
   ASSERT_TRUE(WaitFor([&] { return on->isEnabled(); }));  // on again once the task ended
-  QTest::qWait(100);
+  (void)Until([&] { return fx->Count("SetConfig") == 1; });
   EXPECT_EQ(fx->Count("SetConfig"), 1);
   EXPECT_EQ(fx->Count("ContainerRestart"), 1);
   EXPECT_EQ(tracker->ongoingDockerContainerActions.size(), 0u);
@@ -240,7 +228,7 @@ TEST_F(K8sPages, TurnOnIsOffWhileItsTaskRunsSoQuickPressesRestartOnce) {
   });
   ASSERT_TRUE(WaitFor([&] { return !on->isEnabled(); }));
   QTest::mouseClick(on, Qt::LeftButton);
-  QTest::qWait(50);
+  (void)Until([&] { return fx->Count("SetConfig") == 1; });
   EXPECT_EQ(fx->Count("SetConfig"), 1);
   OnMain([&] {
     tracker->ongoingDockerContainerActions.End(actiontracker::DockerContainerId::K8sGroup());
@@ -257,7 +245,7 @@ TEST_F(K8sPages, TurnOnForcesTheSwitchWhenTheSavedConfigurationIsAlreadyOn) {
     wire::VmConfig applied;
     vm->config.Set(saved);
     vm->appliedConfig.Set(applied);
-    vm->containers.Set(std::vector<ContainerRecord>{Docker(ContainerState::running)});
+    vm->containers.Set(std::vector<ContainerRecord>{ui::DockerMachine(ContainerState::running)});
   });
   K8sPage page(Env(), K8sTab::services);
   page.resize(800, 500);
@@ -317,7 +305,7 @@ TEST_F(K8sPages, RowButtonsAreReachedFromTheKeyboard) {
   page.list()->selectIds({"default/web", "default/api"});
   QTest::keyClick(page.list(), Qt::Key_Backspace);
   ASSERT_TRUE(WaitFor([&] { return fx->Count("K8sPodDelete") == 3; }));
-  QTest::qWait(50);
+  (void)Until([&] { return fx->Count("K8sPodDelete") == 3; });
   EXPECT_EQ(fx->Count("K8sPodDelete"), 3);
 }
 
@@ -385,7 +373,7 @@ TEST_F(K8sPages, DeleteActsOnTheSelectionOrOnTheRowAlone) {
   // An unselected row deletes only itself, through its menu.
   page.runMenu("default/d", K8sMenuAction::kDelete);
   ASSERT_TRUE(WaitFor([&] { return fx->Count("K8sPodDelete") == 4; }));
-  QTest::qWait(50);
+  (void)Until([&] { return fx->Count("K8sPodDelete") == 4; });
   EXPECT_EQ(fx->Count("K8sPodDelete"), 4);
   EXPECT_EQ(tracker->ongoingK8sActions.size(), 0u);  // every mark taken back
   EXPECT_EQ(page.list()->selection().size(), 3u);
@@ -402,7 +390,7 @@ TEST_F(K8sPages, BusyRowDisablesDeleteAndSpinsItsTrash) {
                                    K8SResourceAction::delete_);
   EXPECT_EQ(MenuOf(page, "default/web").front(), "Delete (off)");
   page.runMenu("default/web", K8sMenuAction::kDelete);  // a busy pod is not deleted again
-  QTest::qWait(50);
+  (void)Until([&] { return fx->Count("K8sPodDelete") == 0; });
   EXPECT_EQ(fx->Count("K8sPodDelete"), 0);
   tracker->ongoingK8sActions.End(K8SResourceId::Pod("default", "web"));
   EXPECT_EQ(MenuOf(page, "default/web").front(), "Delete");
@@ -465,7 +453,7 @@ TEST_F(K8sPages, ServiceBrowserButtonByMouseTooltipAndKeyboard) {
   // Where the ExternalName row's button would be, a click opens nothing.
   const QRect none = page.infoButtonRect("default/ext").translated(-button.width() - 6, 0);
   QTest::mouseClick(page.list()->viewport(), Qt::LeftButton, {}, none.center());
-  QTest::qWait(20);
+  (void)Until([&] { return webUrls.empty(); });
   EXPECT_TRUE(webUrls.empty());
   QTest::mouseClick(page.list()->viewport(), Qt::LeftButton, {}, button.center());
   EXPECT_EQ(webUrls, (std::vector<std::string>{"http://localhost:30080"}));

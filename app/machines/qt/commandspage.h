@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/state/exec/executor.h"
-#include "app/state/exec/published.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/published.h"
 #include "app/state/vm/vm.h"
 
 class QLabel;

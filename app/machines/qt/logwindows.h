@@ -32,7 +32,7 @@
 #include "app/machines/logstream/logstream.h"
 #include "app/machines/qt/logsview.h"
 #include "app/shell/actiontracker/actiontracker.h"
-#include "app/state/exec/published.h"
+#include "app/shell/exec/published.h"
 #include "app/state/vm/vm.h"
 
 class QLabel;

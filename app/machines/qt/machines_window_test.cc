@@ -34,45 +34,20 @@
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/testkit.h"
 #include "tests/dockerd/dockerd.h"
 
 namespace app::machines::qt {
 namespace {
 
+using ::app::ui::testkit::Has;
+using ::app::ui::testkit::Idle;
+using ::app::ui::testkit::Shot;
+using ::app::ui::testkit::Until;
+using ::app::ui::testkit::VisibleTexts;
+using ::app::ui::testkit::WaitFor;
+
 using state::VmState;
-
-std::string ScreenshotDir() {
-  const char* d = getenv("TAMS_SCREENSHOT_DIR");
-  return d && *d ? d : "screenshots";
-}
-
-// Saves the whole screen (frames and sheets included) as the user sees it.
-void Shot(QWidget* w, const std::string& name) {
-  QTest::qWait(400);
-  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
-  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
-  QProcess p;
-  p.start("import", {"-window", "root", path});
-  const bool ok =
-      p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-  if (!ok) w->window()->grab().save(path);
-  EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
-}
-
-std::vector<std::string> VisibleTexts(QWidget* root) {
-  std::vector<std::string> out;
-  for (QLabel* l : root->findChildren<QLabel*>()) {
-    if (l->isVisible() && !l->text().isEmpty()) out.push_back(l->text().toStdString());
-  }
-  for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
-    if (b->isVisible() && !b->text().isEmpty()) out.push_back(b->text().toStdString());
-  }
-  return out;
-}
-
-bool Has(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
 
 ContainerRecord Machine(std::string id, std::string name, std::string distro, std::string version,
                         machines::ContainerState st) {
@@ -115,7 +90,7 @@ class MachinesWindow : public ::testing::Test {
   }
   void TearDown() override {
     w.reset();
-    QTest::qWait(50);
+    Idle();
   }
 
   void Open() {
@@ -142,10 +117,8 @@ class MachinesWindow : public ::testing::Test {
     fx->SendReady(config);
     fx->SendMachines(std::move(machines));
     ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running; }));
-    QTest::qWait(50);
+    Idle();
   }
-
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
 
   MachinesPage* Page() { return w->findChild<MachinesPage*>(); }
   NewMachineSheet* Sheet() {
@@ -272,7 +245,7 @@ TEST_F(MachinesWindow, NewMachineSheetChecksAndCreatesOnce) {
   // Return in the field: one Create with the values shown, and the sheet closes at once.
   QTest::keyClick(s->nameField(), Qt::Key_Return);
   ASSERT_TRUE(WaitFor([&] { return !*model->presentCreateMachine && fx->Count("Create") >= 1; }));
-  QTest::qWait(100);
+  (void)Until([&] { return fx->creates.size() == 1u; });
   ASSERT_EQ(fx->creates.size(), 1u);
   EXPECT_EQ(fx->creates[0].name, "devbox");
   EXPECT_EQ(fx->creates[0].image.distro, "debian");
@@ -392,7 +365,7 @@ TEST_F(MachinesWindow, RowsMenusDeleteAndRename) {
   EXPECT_FALSE(r->errorLine()->isVisible());
   QTest::keyClick(r->nameField(), Qt::Key_Return);
   ASSERT_TRUE(WaitFor([&] { return fx->renames.size() == 1; }));
-  QTest::qWait(100);
+  (void)Until([&] { return fx->renames.size() == 1u; });
   ASSERT_EQ(fx->renames.size(), 1u);
   EXPECT_EQ(fx->renames[0].container.id, "m2");
   EXPECT_EQ(fx->renames[0].newName, "deb.12");
@@ -438,7 +411,7 @@ TEST_F(MachinesWindow, CommandsPageCopiesAndShowsTheSshHint) {
   CommandsPage* page = w->findChild<CommandsPage*>();
   ASSERT_TRUE(page && page->isVisible());
   ASSERT_TRUE(WaitFor([&] { return !*model->isSshConfigWritable; }));
-  QTest::qWait(50);
+  Idle();
   EXPECT_EQ(page->sshDescription()->text().toStdString(),
             "SSH is also supported. You can use this with apps like Visual Studio Code.\nSee "
             "\xE2\x80\x9Ctams ssh\xE2\x80\x9D for instructions to add Tamsider to your SSH "
@@ -521,7 +494,7 @@ TEST_F(MachinesWindow, ContainerLogWindowFollowsItsContainer) {
   EXPECT_EQ(c->view()->toPlainText().toStdString().substr(0, 32),
             "red line bold see https://exampl");
   EXPECT_EQ(c->model()->lastContainerName, std::optional<std::string>("/web"));
-  QTest::qWait(100);
+  Idle();
   Shot(&win, "logs-container.png");
 
   // Ctrl+Shift+C copies all, Search opens the find bar, Ctrl+K clears.
@@ -882,7 +855,7 @@ TEST_F(MachinesWindow, RealDockerLogsFollowStopStartAndRecreation) {
   DockerCli(sock, "stop -t 0 web");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !c->model()->isStreaming(); }, 20000));
   list(id, "exited");
-  QTest::qWait(100);
+  (void)Until([&] { return !(c->model()->isStreaming()); });
   EXPECT_FALSE(c->model()->isStreaming());
   DockerCli(sock, "start web");
   list(id, "running");
@@ -941,7 +914,7 @@ TEST_F(MachinesWindow, ComposeLogWindowServicesAndAll) {
   ASSERT_TRUE(WaitFor([&] { return ReadArgs(compose).size() == 1; }));
   EXPECT_EQ(ReadArgs(compose)[0], "-p my_app logs -f -n 5000");
   ASSERT_TRUE(WaitFor([&] { return page->content()->view()->toPlainText().contains("plain"); }));
-  QTest::qWait(100);
+  Idle();
   Shot(&win, "logs-compose.png");
 
   // Unchecking db restarts "All" with the other services, cleared.

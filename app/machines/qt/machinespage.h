@@ -31,8 +31,8 @@
 #include "app/machines/forms/forms.h"
 #include "app/machines/page/page.h"
 #include "app/shell/actiontracker/actiontracker.h"
-#include "app/state/exec/executor.h"
-#include "app/state/exec/published.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/published.h"
 #include "app/state/vm/vm.h"
 
 class QComboBox;

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "app/machines/forms/forms.h"
-#include "app/settings/prefs/prefs.h"
-#include "app/state/exec/task.h"
+#include "app/shell/exec/task.h"
+#include "app/shell/prefs/prefs.h"
 #include "app/state/vm/vm.h"
 
 namespace app::onboarding {

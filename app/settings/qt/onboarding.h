@@ -20,8 +20,8 @@
 
 #include "app/machines/forms/forms.h"
 #include "app/settings/onboarding/onboarding.h"
-#include "app/settings/prefs/prefs.h"
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/prefs/prefs.h"
 #include "app/state/vm/vm.h"
 
 class QComboBox;

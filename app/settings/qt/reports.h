@@ -25,8 +25,8 @@
 #include <memory>
 #include <string>
 
-#include "app/settings/prefs/prefs.h"
 #include "app/settings/reports/reports.h"
+#include "app/shell/prefs/prefs.h"
 #include "app/state/vm/vm.h"
 
 class QLabel;

@@ -30,9 +30,13 @@
 
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/testkit.h"
 
 namespace app::settings {
 namespace {
+
+using ::app::ui::testkit::Idle;
+using ::app::ui::testkit::Until;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -41,15 +45,13 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string ScreenshotDir() {
-  const char* d = getenv("TAMS_SCREENSHOT_DIR");
-  return d && *d ? d : "screenshots";
-}
-
+// The screen, once every window shown has drawn.
 void Shot(const std::string& name) {
-  QTest::qWait(400);
-  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
-  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible()) ::app::ui::testkit::Settle(w);
+  }
+  QDir().mkpath(QString::fromStdString(::app::ui::testkit::ScreenshotDir()));
+  const QString path = QString::fromStdString(::app::ui::testkit::ScreenshotDir() + "/" + name);
   QProcess p;
   p.start("import", {"-window", "root", path});
   EXPECT_TRUE(p.waitForFinished(15000) && p.exitCode() == 0) << name;
@@ -170,7 +172,7 @@ TEST_F(Reports, DiagReportOutcomesThroughAChild) {
     QPointer<DiagReportView> alive(v);
     v->show();
     if (c.tool.rfind("sleep", 0) == 0) {
-      QTest::qWait(100);
+      (void)Until([&] { return ShowsText(v, "Generating report…"); });
       EXPECT_TRUE(ShowsText(v, "Generating report…"));
     }
     ASSERT_TRUE(QTest::qWaitFor(
@@ -180,13 +182,13 @@ TEST_F(Reports, DiagReportOutcomesThroughAChild) {
     EXPECT_EQ(Slurp(Dir() + "/args"), "report\n");
     if (c.state == reports::DiagState::done) {
       EXPECT_TRUE(ShowsText(v, "Copied"));
-      QTest::qWait(1200);
+      (void)Until([&] { return alive; });
       EXPECT_TRUE(alive) << "closed before 2 s";
       EXPECT_TRUE(QTest::qWaitFor([&] { return !alive; }, 3000)) << "not closed after 2 s";
     } else {
       EXPECT_FALSE(ShowsText(v, "Copied"));
       EXPECT_EQ(ShownError(v), c.shown);
-      QTest::qWait(2300);
+      (void)Until([&] { return alive; });
       EXPECT_TRUE(alive) << "an error stays";
       v->close();
     }
@@ -205,7 +207,7 @@ TEST_F(Reports, BugReportOpensThePageWithTheOutputEvenAfterClosing) {
                                 .bugReport = true,
                                 .openWebUrl = [&](const std::string& u) { opened.push_back(u); }});
   v->show();
-  QTest::qWait(50);
+  Idle();
   delete v;  // the window closed while the tool runs
   ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 10000));
   EXPECT_EQ(Slurp(Dir() + "/args"), "report -q\n");
@@ -217,7 +219,7 @@ TEST_F(Reports, BugReportOpensThePageWithTheOutputEvenAfterClosing) {
 TEST_F(Reports, OpenedFromOutsideWaitsForAClick) {
   auto* v = new DiagReportView({.tamsctl = Tool("echo 'Full report: x'"), .fromOutside = true});
   v->show();
-  QTest::qWait(600);
+  (void)Until([&] { return !(QFile::exists(QString::fromStdString(Dir() + "/args"))); });
   EXPECT_FALSE(QFile::exists(QString::fromStdString(Dir() + "/args"))) << "ran without a click";
   auto* start = v->findChild<QPushButton*>("start");
   ASSERT_NE(start, nullptr);
@@ -505,7 +507,7 @@ TEST_F(Migration, ConfirmsWhenDataExistsOrIsUnknown) {
     QMessageBox* box = Alert("confirm");
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text().toStdString(), "Replace existing data?");
-    QTest::qWait(300);
+    (void)Until([&] { return !(QFile::exists(QString::fromStdString(Dir() + "/args"))); });
     EXPECT_FALSE(QFile::exists(QString::fromStdString(Dir() + "/args")));
     box->findChild<QPushButton*>("Cancel")->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !alive; }, 3000));
@@ -525,7 +527,7 @@ TEST_F(Migration, OpenedFromOutsideWithDataAsksFirst) {
   Open(Tool("exit 0"), true);
   QMessageBox* box = Alert("confirm");
   ASSERT_NE(box, nullptr);
-  QTest::qWait(200);
+  (void)Until([&] { return !(QFile::exists(QString::fromStdString(Dir() + "/args"))); });
   EXPECT_FALSE(QFile::exists(QString::fromStdString(Dir() + "/args")));
   box->findChild<QPushButton*>("Migrate")->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !alive; }, 10000));
@@ -534,7 +536,7 @@ TEST_F(Migration, OpenedFromOutsideWithDataAsksFirst) {
 
 TEST_F(Migration, OpenedFromOutsideWaitsForAClick) {
   MigrationView* v = Open(Tool("exit 0"), true);
-  QTest::qWait(500);
+  (void)Until([&] { return !(QFile::exists(QString::fromStdString(Dir() + "/args"))); });
   EXPECT_FALSE(QFile::exists(QString::fromStdString(Dir() + "/args")));
   auto* start = v->findChild<QPushButton*>("start");
   ASSERT_TRUE(start && start->isVisible());

@@ -28,8 +28,8 @@
 #include <optional>
 #include <string>
 
-#include "app/settings/prefs/prefs.h"
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/prefs/prefs.h"
 #include "app/state/vm/vm.h"
 
 class QAbstractButton;

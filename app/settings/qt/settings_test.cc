@@ -32,10 +32,16 @@
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
+#include "app/ui/qt/testkit.h"
 #include "app/ui/qt/views.h"
 
 namespace app::settings {
 namespace {
+
+using ::app::ui::testkit::Idle;
+using ::app::ui::testkit::Shot;
+using ::app::ui::testkit::Until;
+using ::app::ui::testkit::WaitFor;
 
 using machines::ContainerRecord;
 using machines::ContainerState;
@@ -75,7 +81,7 @@ class Settings : public ::testing::Test {
   }
   void TearDown() override {
     view.reset();
-    QTest::qWait(20);
+    Idle();
   }
   std::string Home() const { return home.path().toStdString(); }
 
@@ -105,14 +111,13 @@ class Settings : public ::testing::Test {
     fx->SendReady(c);
     fx->SendMachines(std::move(machines));
     ASSERT_TRUE(WaitFor([&] { return *model->state == VmState::running && *model->config; }));
-    QTest::qWait(20);
+    Idle();
   }
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
   void Tab(const std::string& title) {
     for (int i = 0; i < view->tabs()->count(); ++i) {
       if (view->tabs()->tabText(i).toStdString() == title) view->tabs()->setCurrentIndex(i);
     }
-    QTest::qWait(20);
+    Idle();
   }
   template <class T>
   T* Find(const std::string& name) {  // in the pane shown
@@ -138,7 +143,7 @@ class Settings : public ::testing::Test {
     auto* b = box->findChild<QPushButton*>(QString::fromStdString(button));
     ASSERT_NE(b, nullptr) << button;
     b->click();
-    QTest::qWait(30);
+    Idle();
   }
   int Count(const std::string& call) const { return fx->Count(call); }
   // The calls after the first `from` ones.
@@ -284,7 +289,7 @@ TEST_F(Settings, BridgeRestartsDockerAfterItsSetConfig) {
     const size_t before = fx->calls().size();
     Find<QCheckBox>("networkBridge")->click();
     ASSERT_TRUE(WaitFor([&] { return Count("SetConfig") == 1; }));
-    QTest::qWait(100);
+    Idle();
     std::vector<std::string> want = {"SetConfig"};
     if (c.restarts) want.push_back("ContainerRestart");
     EXPECT_EQ(CallsSince(before), want);
@@ -304,13 +309,13 @@ TEST_F(Settings, TypedProxySurvivesEchoAndIsSavedOnLeaving) {
   // A configuration echo meanwhile (the bridge toggled) keeps the typed text.
   Find<QCheckBox>("networkBridge")->click();
   ASSERT_TRUE(WaitFor([&] { return Count("SetConfig") == 1; }));
-  QTest::qWait(50);
+  (void)Until([&] { return field->text().toStdString() == "socks5://u:p@h:1080"; });
   EXPECT_EQ(field->text().toStdString(), "socks5://u:p@h:1080");
   Tab("Storage");
   ASSERT_TRUE(WaitFor([&] { return Count("SetConfig") == 2; }));
   EXPECT_EQ(fx->sentConfigs().back().networkProxy, "socks5://u:p@h:1080");
   EXPECT_FALSE(fx->sentConfigs().back().networkBridge);  // built on the earlier change
-  QTest::qWait(50);
+  (void)Until([&] { return Count("SetConfig") == 2; });
   EXPECT_EQ(Count("SetConfig"), 2);
 }
 
@@ -350,7 +355,7 @@ TEST_F(Settings, DockerApplyRestartsOnlyAfterASave) {
   editor->setPlainText("{\"a\": ");
   ASSERT_TRUE(apply->isEnabled());
   EXPECT_TRUE(view->applyShortcut());
-  QTest::qWait(50);
+  (void)Until([&] { return Count("ContainerRestart") == 0; });
   EXPECT_EQ(Count("ContainerRestart"), 0);  // the file could not be written
   ASSERT_TRUE(*model->error);
   model->clearError();
@@ -406,7 +411,7 @@ TEST_F(Settings, StorageResetsConfirmAndPickerStores) {
   // "Other…" and the panel: the default folder stores none; another folder stores it.
   folder = Home() + "/.tamsider/data";
   picker->activated(picker->findText("Other…"));
-  QTest::qWait(50);
+  Idle();
   ASSERT_TRUE(WaitFor([&] { return Count("SetConfig") == 1; }));
   EXPECT_FALSE(fx->sentConfigs().back().dataDir.has_value());
   EXPECT_EQ(pickedFrom.back(), Home() + "/.tamsider/data");
@@ -417,7 +422,7 @@ TEST_F(Settings, StorageResetsConfirmAndPickerStores) {
   ASSERT_TRUE(WaitFor([&] { return picker->currentText() == "vm"; }));
   folder.reset();
   picker->activated(picker->findText("Other…"));
-  QTest::qWait(50);
+  (void)Until([&] { return Count("SetConfig") == 2; });
   EXPECT_EQ(Count("SetConfig"), 2);  // a cancelled panel sends nothing
   picker->activated(picker->findText("Default"));
   ASSERT_TRUE(WaitFor([&] { return Count("SetConfig") == 3; }));
@@ -425,23 +430,6 @@ TEST_F(Settings, StorageResetsConfirmAndPickerStores) {
 }
 
 // ---- On a display (the same binary under run_on_xvfb.sh): the tree, then the screenshot.
-
-std::string ScreenshotDir() {
-  const char* d = getenv("TAMS_SCREENSHOT_DIR");
-  return d && *d ? d : "screenshots";
-}
-
-void Shot(QWidget* w, const std::string& name) {
-  QTest::qWait(400);
-  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
-  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
-  QProcess p;
-  p.start("import", {"-window", "root", path});
-  const bool ok =
-      p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-  if (!ok) w->window()->grab().save(path);
-  EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
-}
 
 TEST_F(Settings, ShotsOfEveryPane) {
   Open();
@@ -546,7 +534,7 @@ TEST_F(Settings, OnboardingNextLinuxReturnCreatesOnceAfterStoppingDocker) {
   EXPECT_EQ(Count("Create"), 0);  // the service is not running yet
   Run(BaseConfig(), {DockerRecord(ContainerState::running)});
   ASSERT_TRUE(WaitFor([&] { return Count("Create") == 1; }));
-  QTest::qWait(50);
+  (void)Until([&] { return Count("Create") == 1; });
   EXPECT_EQ(Count("Create"), 1);
   EXPECT_EQ(Count("ContainerStop"), 1);
   ASSERT_EQ(fx->creates.size(), 1u);
@@ -658,7 +646,7 @@ TEST_F(Settings, WelcomeIconIsTheAppIconAndTurns) {
   // The icon's colour (a pixel of its background) against the original.
   const QPoint at(15, 75);
   ASSERT_GT(QColor(app.pixel(at)).hsvSaturation(), 0);
-  QTest::qWait(600);
+  (void)Until([&] { return icon->hueRotation() == 0.0; });
   EXPECT_EQ(icon->hueRotation(), 0.0);
   EXPECT_FALSE(icon->running());
   ASSERT_TRUE(QTest::qWaitFor([&] { return icon->hueRotation() <= -3.0; }, 5000));

@@ -31,9 +31,9 @@
 #include <utility>
 
 #include "app/k8s/records/records.h"
-#include "app/state/exec/executor.h"
-#include "app/state/exec/published.h"
-#include "app/state/exec/task.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/published.h"
+#include "app/shell/exec/task.h"
 
 namespace app::actiontracker {
 

@@ -31,9 +31,9 @@
 #include "app/shell/actiontracker/actiontracker.h"
 #include "app/shell/app/routes.h"
 #include "app/shell/app/update.h"
-#include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
 #include "app/shell/qt/shell.h"
+#include "app/state/crash/crash.h"
 #include "app/state/helper/helper.h"
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/mainwindow.h"
@@ -290,35 +290,13 @@ int main(int argc, char** argv) {
     Log("crash sink: " + crash.error().message());
     return 1;
   }
-  app::shell::rpc::JsonRPCClient control(loc.vmControlSocket);
-  app::shell::rpc::JsonRPCClient guest(loc.divaDodSocket);
-  app::services::VmService vodu(control);
-  app::services::RadaService rada(guest);
-  app::shell::uievents::DaemonManager dm(
-      {.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = Log});
-  app::wiring::VmServiceAdapter voduPort(main, vodu);
-  app::wiring::RadaAdapter radaPort(main, rada);
-  app::wiring::ProcessAdapter processPort(main, loc.voduExe);
-  app::wiring::WatchAdapter watchPort(dm);
-  app::wiring::LinuxPlatform platform;
+  app::wiring::Services services(main, loc, {.log = Log});
   app::helper::HelperClient helper(main, *store->get(), app::helper::AppPHClientDeps(Log));
 
-  app::vm::VmDeps deps;
-  deps.main = &main;
-  deps.vodu = &voduPort;
-  deps.rada = &radaPort;
-  deps.process = &processPort;
-  deps.daemon = &watchPort;
-  deps.privHelper = &helper;
-  deps.platform = &platform;
+  app::vm::VmDeps deps = services.Deps({.privHelper = &helper});
   deps.log = crash->get();
   errorSink = crash->get();
   deps.adminDismissCount = [s = store->get()] { return s->Get(app::prefs::kAdminDismissCount); };
-  deps.paths = {.voduExecutable = loc.voduExe,
-                .voduLog = loc.voduLogFile,
-                .dockerJson = loc.dockerConfigFile,
-                .dockerSocket = loc.dockerSocket,
-                .dockerCompose = loc.dockerComposeExe};
   // The service is asked for its state itself when its UI events do not arrive.
   deps.after = [&main](std::chrono::milliseconds delay, std::function<void()> fn) {
     QTimer::singleShot(delay, qApp, [&main, fn = std::move(fn)] { main.Post(fn); });
@@ -327,8 +305,9 @@ int main(int argc, char** argv) {
   vm = std::make_unique<app::vm::VmViewModel>(std::move(deps));
   auto states = vm->state.Subscribe(
       [](const VmState& s) { Log("state: " + std::string(app::state::VmStateName(s))); });
-  app::wiring::UIEventFeed feed(dm, *vm);
-  if (base::Status st = dm.subscribeUIEvents(); !st) Log("session bus: " + st.error().message());
+  app::wiring::UIEventFeed feed(services.daemon(), *vm);
+  if (base::Status st = services.daemon().subscribeUIEvents(); !st)
+    Log("session bus: " + st.error().message());
 
   app::shell::qt::AppDelegate* d = &delegate;
   const bool bench =

@@ -50,9 +50,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/prefs/prefs.h"
 #include "app/shell/app/policy.h"
 #include "app/shell/app/routes.h"
+#include "app/shell/prefs/prefs.h"
 
 class QNetworkReply;
 

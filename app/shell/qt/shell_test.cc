@@ -24,10 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
+#include "app/ui/qt/testkit.h"
 
 namespace app::shell::qt {
 namespace {
+
+using ::app::ui::testkit::Idle;
+using ::app::ui::testkit::Until;
+using ::app::ui::testkit::WaitFor;
 
 using app::Policy;
 
@@ -146,11 +151,11 @@ TEST_F(ShellTest, ClosingTheLastWindowLeavesTheTrayAfterTheDebounce) {
   Make(true);
   d_->finishLaunching({});
   ASSERT_EQ(VisibleTitledWindows(nullptr).size(), 1u);
-  QTest::qWait(200);
+  Idle();
   QElapsedTimer t;
   t.start();
   VisibleTitledWindows(nullptr).front()->close();
-  QTest::qWait(50);
+  (void)Until([&] { return d_->windows().lastPolicy() == Policy::kRegular; });
   EXPECT_EQ(d_->windows().lastPolicy(), Policy::kRegular) << "switched before the debounce";
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return d_->windows().lastPolicy() == Policy::kAccessory; }, 2000));
@@ -194,7 +199,7 @@ TEST_F(ShellTest, PolicyStaysRegularWithoutTrayWithAnotherWindowOrAQuickReopen) 
     d_->finishLaunching({});
     if (tray_ != nullptr) tray_->shown = c.trayShown;
     if (c.second) d_->openAppUrl("feedback");
-    QTest::qWait(200);
+    Idle();
     QWidget* main = nullptr;
     for (QWidget* w : VisibleTitledWindows(nullptr)) {
       if (qobject_cast<QMainWindow*>(w) && !qobject_cast<SceneWindow*>(w)) main = w;
@@ -202,7 +207,8 @@ TEST_F(ShellTest, PolicyStaysRegularWithoutTrayWithAnotherWindowOrAQuickReopen) 
     ASSERT_NE(main, nullptr);
     main->close();
     if (c.reopen) d_->openAppUrl("diagreport");
-    QTest::qWait(300);
+    // Past the debounce: the reopened window kept the policy.
+    (void)Until([&] { return !d_->windows().setPolicyDebounce().pending(); });
     EXPECT_EQ(d_->windows().lastPolicy(), Policy::kRegular);
     EXPECT_EQ(Changes("accessory"), 0);
     d_.reset();
@@ -219,7 +225,7 @@ TEST_F(ShellTest, CtrlQWithTheTrayClosesWindowsAndKeepsRunning) {
   QWidget* w = VisibleTitledWindows(nullptr).front();
   w->activateWindow();
   d_->quitAction()->trigger();
-  QTest::qWait(50);
+  (void)Until([&] { return VisibleTitledWindows(nullptr).empty(); });
   EXPECT_TRUE(VisibleTitledWindows(nullptr).empty());
   EXPECT_TRUE(exits_.empty());
   EXPECT_EQ(stops_, 0);
@@ -273,7 +279,7 @@ TEST_F(ShellTest, AStopThatNeverEndsStillQuitsAfterTheLimit) {
   d_->finishLaunching({});
   d_->requestQuit();
   EXPECT_EQ(stops_, 1);
-  QTest::qWait(100);
+  (void)Until([&] { return exits_.empty(); });
   EXPECT_TRUE(exits_.empty());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !exits_.empty(); }, 2000));
   EXPECT_EQ(exits_.front(), 0);
@@ -462,7 +468,7 @@ TEST_F(ShellTest, MenusHaveNoNewItemAndCheckForUpdatesFollowsTheUpdater) {
   });
   check->trigger();
   EXPECT_FALSE(check->isEnabled()) << "enabled while a check runs";
-  QTest::qWait(250);
+  (void)Until([&] { return !(check->isEnabled()); });
   EXPECT_FALSE(check->isEnabled());
   ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
   EXPECT_TRUE(check->isEnabled());
@@ -506,7 +512,7 @@ TEST_F(ShellTest, QuitWhenTheReportClosesWaitsForTheReportWindow) {
   }
   ASSERT_EQ(reports.size(), 1u);
   d_->quitWhenSceneCloses("bugreport");
-  QTest::qWait(100);
+  (void)Until([&] { return exits_.empty(); });
   EXPECT_TRUE(exits_.empty());
   EXPECT_TRUE(reports[0]->isVisible());
   // Closing another window does not count.
@@ -514,7 +520,7 @@ TEST_F(ShellTest, QuitWhenTheReportClosesWaitsForTheReportWindow) {
   for (QWidget* w : VisibleTitledWindows(nullptr)) {
     if (w->windowTitle() == "Send Feedback") w->close();
   }
-  QTest::qWait(50);
+  (void)Until([&] { return exits_.empty(); });
   EXPECT_TRUE(exits_.empty());
   reports[0]->close();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !exits_.empty(); }, 2000));
@@ -580,9 +586,7 @@ class StandInBus {
       _exit(127);
     }
     address_ = "unix:path=" + dir + "/bus";
-    QElapsedTimer t;
-    t.start();
-    while (access((dir + "/bus").c_str(), F_OK) != 0 && t.elapsed() < 10000) QTest::qWait(20);
+    (void)WaitFor([&] { return access((dir + "/bus").c_str(), F_OK) == 0; }, 10000);
   }
   ~StandInBus() {
     if (pid_ > 0) {
@@ -645,16 +649,16 @@ TEST_F(ShellTest, AfterABackgroundLaunchCtrlQInALaterWindowClosesWindows) {
   EXPECT_TRUE(VisibleTitledWindows(nullptr).empty());
   d_->reopen();
   ASSERT_EQ(VisibleTitledWindows(nullptr).size(), 1u);
-  QTest::qWait(250);  // past the debounce
+  (void)Until([&] { return !d_->windows().setPolicyDebounce().pending(); });  // past the debounce
   EXPECT_EQ(d_->windows().policy(), Policy::kRegular);
   d_->quitAction()->trigger();
-  QTest::qWait(50);
+  (void)Until([&] { return VisibleTitledWindows(nullptr).empty(); });
   EXPECT_TRUE(VisibleTitledWindows(nullptr).empty());
   EXPECT_TRUE(exits_.empty());
   EXPECT_EQ(stops_, 0);
   // With no window left the application goes back to the tray alone; a Ctrl+Q from the tray's
   // own window-less state (its Quit item) is the one that stops the service.
-  QTest::qWait(250);
+  (void)Until([&] { return !d_->windows().setPolicyDebounce().pending(); });
   EXPECT_EQ(d_->windows().policy(), Policy::kAccessory);
 }
 
@@ -688,7 +692,7 @@ TEST_F(ShellTest, LogWindowsAreFoundByWhatTheyShowAndReopenedAtLaunch) {
   d_->openUrls({"tamsider://docker/container-logs/abd"}, true);
   ASSERT_EQ(LogWindows(*d_).size(), 3u);
   LogWindows(*d_)[2]->close();
-  QTest::qWait(20);
+  (void)Until([&] { return LogWindows(*d_).size() == 2u; });
   ASSERT_EQ(LogWindows(*d_).size(), 2u);
   SceneWindow* compose = LogWindows(*d_)[1];
   EXPECT_EQ(compose->property(kStoredComposeProject).toString(), "my_app");

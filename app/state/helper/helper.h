@@ -26,9 +26,9 @@
 #include <functional>
 #include <string>
 
-#include "app/settings/prefs/prefs.h"
-#include "app/state/exec/executor.h"
-#include "app/state/exec/task.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/task.h"
+#include "app/shell/prefs/prefs.h"
 #include "app/state/vm/ports.h"
 #include "privhelper/phclient/phclient.h"
 

@@ -34,13 +34,13 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/crash/crash.h"
 #include "app/shell/enumtext/enumtext.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/task.h"
 #include "app/shell/paths/paths.h"
 #include "app/shell/rpc/rpc.h"
 #include "app/shell/uievents/uievents.h"
-#include "app/state/exec/executor.h"
-#include "app/state/exec/task.h"
+#include "app/state/crash/crash.h"
 #include "app/state/services/rada.h"
 #include "app/state/services/vmservice.h"
 #include "app/state/vm/vm.h"
@@ -263,37 +263,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   ProbeSink sink(crash->get());
-  app::shell::rpc::JsonRPCClient control(loc.vmControlSocket);
-  app::shell::rpc::JsonRPCClient guest(loc.divaDodSocket);
-  app::services::VmService vodu(control);
-  app::services::RadaService rada(guest);
-  app::shell::uievents::DaemonManager dm(
-      {.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = [](const std::string& line) {
-         Emit({{"log", line}});
-       }});
-  app::wiring::VmServiceAdapter voduAdapter(main, vodu);
-  TracedVmService voduPort(voduAdapter);
-  app::wiring::RadaAdapter radaPort(main, rada);
-  app::wiring::ProcessAdapter processPort(main, loc.voduExe);
-  app::wiring::WatchAdapter watchPort(dm);
-  app::wiring::LinuxPlatform platform;
-  app::wiring::DeclinedPrivHelper helper("no privileged helper in the probe");
+  app::wiring::Services services(main, loc,
+                                 {.log =
+                                      [](const std::string& line) {
+                                        Emit({{"log", line}});
+                                      },
+                                  .declined = "no privileged helper in the probe"});
+  TracedVmService voduPort(services.serviceAdapter());
 
-  app::vm::VmDeps deps;
-  deps.main = &main;
-  deps.vodu = &voduPort;
-  deps.rada = &radaPort;
-  deps.process = &processPort;
-  deps.daemon = &watchPort;
-  deps.privHelper = &helper;
-  deps.platform = &platform;
+  app::vm::VmDeps deps = services.Deps({.vodu = &voduPort});
   deps.log = &sink;
   deps.adminDismissCount = [] { return int64_t{0}; };
-  deps.paths = {.voduExecutable = loc.voduExe,
-                .voduLog = loc.voduLogFile,
-                .dockerJson = loc.dockerConfigFile,
-                .dockerSocket = loc.dockerSocket,
-                .dockerCompose = loc.dockerComposeExe};
   app::vm::VmViewModel vm(std::move(deps));
 
   auto s1 = vm.state.Subscribe([](const app::state::VmState& s) {
@@ -338,8 +318,8 @@ int main(int argc, char** argv) {
     Emit({{"config", c ? ConfigJson(*c) : json(nullptr)}});
   });
 
-  app::wiring::UIEventFeed feed(dm, vm);
-  if (base::Status st = dm.subscribeUIEvents(); !st) {
+  app::wiring::UIEventFeed feed(services.daemon(), vm);
+  if (base::Status st = services.daemon().subscribeUIEvents(); !st) {
     std::fprintf(stderr, "session bus: %s\n", st.error().message().c_str());
     return 1;
   }

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "app/shell/exec/task.h"
 #include "app/shell/process/process.h"
-#include "app/state/exec/task.h"
 
 namespace app::wiring {
 
@@ -235,5 +235,37 @@ UIEventFeed::UIEventFeed(shell::uievents::DaemonManager& dm, vm::VmViewModel& vm
     : events_(dm.uiEvents.subscribe([&vm](const UIEvent& e) { vm.postUIEvent(e); })),
       errors_(dm.uiEventErrors.subscribe(
           [&vm](const base::Error& e) { vm.postUIEventError(e.message()); })) {}
+
+Services::Services(exec::Executor& main, const shell::paths::Locations& loc,
+                   ServicesOptions options)
+    : main_(main),
+      paths_{.voduExecutable = loc.voduExe,
+             .voduLog = loc.voduLogFile,
+             .dockerJson = loc.dockerConfigFile,
+             .dockerSocket = loc.dockerSocket,
+             .dockerCompose = loc.dockerComposeExe},
+      control_(loc.vmControlSocket),
+      guest_(loc.divaDodSocket),
+      vodu_(control_),
+      rada_(guest_),
+      dm_({.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = std::move(options.log)}),
+      voduPort_(main, vodu_),
+      radaPort_(main, rada_),
+      processPort_(main, loc.voduExe),
+      watchPort_(dm_),
+      declined_(std::move(options.declined)) {}
+
+vm::VmDeps Services::Deps(Overrides overrides) {
+  vm::VmDeps deps;
+  deps.main = &main_;
+  deps.vodu = overrides.vodu ? overrides.vodu : &voduPort_;
+  deps.rada = &radaPort_;
+  deps.process = &processPort_;
+  deps.daemon = &watchPort_;
+  deps.privHelper = overrides.privHelper ? overrides.privHelper : &declined_;
+  deps.platform = overrides.platform ? overrides.platform : &platform_;
+  deps.paths = paths_;
+  return deps;
+}
 
 }  // namespace app::wiring

@@ -6,16 +6,9 @@
 // DaemonManager's streams.
 //
 //   exec::LoopExecutor main;
-//   shell::rpc::JsonRPCClient control(loc.vmControlSocket), guest(loc.divaDodSocket);
-//   services::VmService vodu(control);
-//   services::RadaService rada(guest);
-//   shell::uievents::DaemonManager dm({.voduExe = loc.voduExe, .exitFile = loc.voduExitFile});
-//   wiring::VmServiceAdapter voduPort(main, vodu);
-//   wiring::RadaAdapter radaPort(main, rada);
-//   wiring::ProcessAdapter processPort(main, loc.voduExe, dm.watcher());
-//   wiring::WatchAdapter watchPort(dm);
-//   ... VmViewModel vm(deps);
-//   wiring::UIEventFeed feed(dm, vm);     // before dm.subscribeUIEvents()
+//   wiring::Services services(main, loc, {});   // all of them, on the installation at loc
+//   vm::VmViewModel vm(services.Deps());
+//   wiring::UIEventFeed feed(services.daemon(), vm);  // before subscribeUIEvents()
 //
 // Every blocking call (an RPC, a program) runs on a task of its own and its answer is posted to
 // the main executor, where the port's task completes, as the ports require.
@@ -38,10 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/exec/executor.h"
+#include "app/shell/paths/paths.h"
 #include "app/shell/rpc/rpc.h"
 #include "app/shell/uievents/uievents.h"
 #include "app/shell/watch/watch.h"
-#include "app/state/exec/executor.h"
 #include "app/state/services/rada.h"
 #include "app/state/services/vmservice.h"
 #include "app/state/vm/ports.h"
@@ -143,6 +137,58 @@ class UIEventFeed {
  private:
   shell::uievents::Broadcast<UIEvent>::Subscription events_;
   shell::uievents::Broadcast<base::Error>::Subscription errors_;
+};
+
+// The services the view model runs on, built in one place for every program of the application
+// (the application, the live window and tray the GUI tests drive, the headless probe): the
+// service's and the machine manager's clients and adapters, the runner, the service's watch and
+// its UI-event stream, for the installation at `loc`.
+//
+//   wiring::Services services(main, loc, {.log = Log, .declined = "no helper in the probe"});
+//   vm::VmDeps deps = services.Deps();    // then deps.log, deps.adminDismissCount, ...
+//   VmViewModel vm(std::move(deps));
+//   wiring::UIEventFeed feed(services.daemon(), vm);
+//   services.daemon().subscribeUIEvents();
+struct ServicesOptions {
+  std::function<void(const std::string&)> log;  // the service watch's and stream's lines
+  // What the privileged-helper port answers where the caller gives none.
+  std::string declined = "no privileged helper";
+};
+
+class Services {
+ public:
+  Services(exec::Executor& main, const shell::paths::Locations& loc, ServicesOptions options);
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // The view model's ports on these services and the installation's paths. `vodu`, `platform`
+  // and `privHelper` replace the service's adapter (a tracing wrapper of serviceAdapter()),
+  // LinuxPlatform and DeclinedPrivHelper where given.
+  struct Overrides {
+    vm::VmServicePort* vodu = nullptr;
+    vm::PlatformPort* platform = nullptr;
+    vm::PrivHelperPort* privHelper = nullptr;
+  };
+  vm::VmDeps Deps(Overrides overrides);
+  vm::VmDeps Deps() { return Deps(Overrides{}); }
+
+  shell::uievents::DaemonManager& daemon() { return dm_; }
+  VmServiceAdapter& serviceAdapter() { return voduPort_; }
+
+ private:
+  exec::Executor& main_;
+  vm::VmPaths paths_;
+  shell::rpc::JsonRPCClient control_;
+  shell::rpc::JsonRPCClient guest_;
+  services::VmService vodu_;
+  services::RadaService rada_;
+  shell::uievents::DaemonManager dm_;
+  VmServiceAdapter voduPort_;
+  RadaAdapter radaPort_;
+  ProcessAdapter processPort_;
+  WatchAdapter watchPort_;
+  LinuxPlatform platform_;
+  DeclinedPrivHelper declined_;
 };
 
 }  // namespace app::wiring

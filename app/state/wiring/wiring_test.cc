@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/state/exec/executor.h"
-#include "app/state/exec/task.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/task.h"
 
 namespace app::wiring {
 namespace {

@@ -241,4 +241,13 @@ void Fixture::WriteLog(const std::string& text) {
   std::ofstream(dir_ + "/vodu.log", std::ios::trunc) << text;
 }
 
+machines::ContainerRecord DockerMachine(machines::ContainerState s) {
+  machines::ContainerRecord m;
+  m.id = vm::kDockerMachineId;
+  m.name = "docker";
+  m.builtin = true;
+  m.state = s;
+  return m;
+}
+
 }  // namespace app::ui

@@ -84,6 +84,10 @@ class Fixture {
   vm::VmViewModel* vm_ = nullptr;
 };
 
+// The built-in Docker machine in state `s`, as the machine manager lists it.
+machines::ContainerRecord DockerMachine(
+    machines::ContainerState s = machines::ContainerState::running);
+
 }  // namespace app::ui
 
 #endif  // TAMS_APP_UI_QT_FIXTURE_H_

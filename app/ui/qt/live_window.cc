@@ -47,8 +47,8 @@
 #include "app/docker/qt/pagedump.h"
 #include "app/docker/qt/volumesview.h"
 #include "app/k8s/qt/k8spages.h"
-#include "app/shell/crash/crash.h"
 #include "app/shell/paths/paths.h"
+#include "app/state/crash/crash.h"
 #include "app/state/wiring/wiring.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/mainwindow.h"
@@ -301,45 +301,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crash sink: %s\n", crash.error().message().c_str());
     return 1;
   }
-  app::shell::rpc::JsonRPCClient control(loc.vmControlSocket);
-  app::shell::rpc::JsonRPCClient guest(loc.divaDodSocket);
-  app::services::VmService vodu(control);
-  app::services::RadaService rada(guest);
-  app::shell::uievents::DaemonManager dm(
-      {.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = [](const std::string& line) {
-         std::fprintf(stderr, "%s\n", line.c_str());
-       }});
-  app::wiring::VmServiceAdapter voduAdapter(main, vodu);
-  TracedVmService voduPort(voduAdapter);
-  app::wiring::RadaAdapter radaPort(main, rada);
-  app::wiring::ProcessAdapter processPort(main, loc.voduExe);
-  app::wiring::WatchAdapter watchPort(dm);
+  app::wiring::Services services(
+      main, loc,
+      {.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+       .declined = "no privileged helper in this window"});
+  TracedVmService voduPort(services.serviceAdapter());
   const char* translated = getenv("TAMS_TEST_RUNS_TRANSLATED");
   TestPlatform platform(translated && std::string(translated) == "1");
-  app::wiring::DeclinedPrivHelper helper("no privileged helper in this window");
 
-  app::vm::VmDeps deps;
-  deps.main = &main;
-  deps.vodu = &voduPort;
-  deps.rada = &radaPort;
-  deps.process = &processPort;
-  deps.daemon = &watchPort;
-  deps.privHelper = &helper;
-  deps.platform = &platform;
+  app::vm::VmDeps deps = services.Deps({.vodu = &voduPort, .platform = &platform});
   deps.log = crash->get();
   deps.adminDismissCount = [] { return int64_t{0}; };
-  deps.paths = {.voduExecutable = loc.voduExe,
-                .voduLog = loc.voduLogFile,
-                .dockerJson = loc.dockerConfigFile,
-                .dockerSocket = loc.dockerSocket,
-                .dockerCompose = loc.dockerComposeExe};
   app::vm::VmViewModel vm(std::move(deps));
   // Each state on standard error, for whoever drives the window (the rig's tests).
   auto states = vm.state.Subscribe([](const app::state::VmState& s) {
     std::fprintf(stderr, "state: %s\n", std::string(app::state::VmStateName(s)).c_str());
   });
-  app::wiring::UIEventFeed feed(dm, vm);
-  if (base::Status st = dm.subscribeUIEvents(); !st) {
+  app::wiring::UIEventFeed feed(services.daemon(), vm);
+  if (base::Status st = services.daemon().subscribeUIEvents(); !st) {
     std::fprintf(stderr, "session bus: %s\n", st.error().message().c_str());
     return 1;
   }

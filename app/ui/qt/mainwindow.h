@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/prefs/prefs.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/shell/prefs/prefs.h"
 #include "app/state/vm/vm.h"
 #include "app/ui/mainwin/mainwin.h"
 #include "app/ui/qt/qtexec.h"

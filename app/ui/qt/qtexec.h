@@ -15,7 +15,7 @@
 #include <QObject>
 #include <functional>
 
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
 
 namespace app::ui {
 

@@ -24,45 +24,20 @@
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
+#include "app/ui/qt/testkit.h"
 #include "app/ui/qt/views.h"
 
 namespace app::ui {
 namespace {
 
+using ::app::ui::testkit::Has;
+using ::app::ui::testkit::Idle;
+using ::app::ui::testkit::Shot;
+using ::app::ui::testkit::Until;
+using ::app::ui::testkit::VisibleTexts;
+using ::app::ui::testkit::WaitFor;
+
 using state::VmState;
-
-std::string ScreenshotDir() {
-  const char* d = getenv("TAMS_SCREENSHOT_DIR");
-  return d && *d ? d : "screenshots";
-}
-
-// Saves the whole screen (window frames and alerts included) as the user sees it.
-void Shot(QWidget* w, const std::string& name) {
-  QTest::qWait(500);
-  QDir().mkpath(QString::fromStdString(ScreenshotDir()));
-  const QString path = QString::fromStdString(ScreenshotDir() + "/" + name);
-  QProcess p;
-  p.start("import", {"-window", "root", path});
-  const bool ok =
-      p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-  if (!ok) w->window()->grab().save(path);
-  EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
-}
-
-std::vector<std::string> VisibleTexts(QWidget* root) {
-  std::vector<std::string> out;
-  for (QLabel* l : root->findChildren<QLabel*>()) {
-    if (l->isVisible() && !l->text().isEmpty()) out.push_back(l->text().toStdString());
-  }
-  for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
-    if (b->isVisible() && !b->text().isEmpty()) out.push_back(b->text().toStdString());
-  }
-  return out;
-}
-
-bool Has(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
 
 std::vector<std::string> Buttons(QMessageBox* b) {
   std::vector<std::string> out;
@@ -78,16 +53,6 @@ docker::DKContainer Container(std::string id, std::string name) {
   return c;
 }
 
-// The built-in Docker machine, running: the Docker pages show their content.
-machines::ContainerRecord DockerMachine() {
-  machines::ContainerRecord m;
-  m.id = vm::kDockerMachineId;
-  m.name = "docker";
-  m.builtin = true;
-  m.state = machines::ContainerState::running;
-  return m;
-}
-
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,7 +61,7 @@ class Window : public ::testing::Test {
   }
   void TearDown() override {
     w.reset();
-    QTest::qWait(50);
+    Idle();
   }
 
   std::string Home() const { return home.path().toStdString(); }
@@ -135,7 +100,6 @@ class Window : public ::testing::Test {
     (void)QTest::qWaitForWindowActive(w.get(), 3000);
   }
 
-  bool WaitFor(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
   bool WaitState(VmState s) {
     return WaitFor([&] { return *vm->state == s; });
   }
@@ -144,7 +108,7 @@ class Window : public ::testing::Test {
     fx->SendReady();
     fx->SendMachines({DockerMachine()});
     ASSERT_TRUE(WaitState(VmState::running));
-    QTest::qWait(50);
+    Idle();
   }
 
   void ClickTab(const std::string& label) {
@@ -153,7 +117,7 @@ class Window : public ::testing::Test {
       if (s->item(i)->text().toStdString() == label && (s->item(i)->flags() & Qt::ItemIsEnabled)) {
         QTest::mouseClick(s->viewport(), Qt::LeftButton, {},
                           s->visualItemRect(s->item(i)).center());
-        QTest::qWait(30);
+        Idle();
         return;
       }
     }
@@ -179,7 +143,7 @@ class Window : public ::testing::Test {
       QMessageBox* b = setup ? w->setupBox() : w->errorBox();
       return b && b->isVisible();
     });
-    QTest::qWait(100);
+    Idle();
     return setup ? w->setupBox() : w->errorBox();
   }
 
@@ -201,7 +165,7 @@ TEST_F(Window, NotRunningShowsStartAndReturnPressesIt) {
   EXPECT_TRUE(Has(logLines, "notification request granted: true"));
   fx->Exit(ExitReason::Status(0));
   ASSERT_TRUE(WaitState(VmState::stopped));
-  QTest::qWait(50);
+  Idle();
   StateWrapper* wr = w->wrapperOf("docker");
   ASSERT_TRUE(wr->isVisible());
   auto texts = VisibleTexts(wr);
@@ -225,13 +189,13 @@ TEST_F(Window, ProgressStates) {
   fx->holdSpawn = true;
   Open();
   ASSERT_TRUE(WaitState(VmState::spawning));
-  QTest::qWait(50);
+  (void)Until([&] { return Has(VisibleTexts(w->wrapperOf("docker")), "Updating"); });
   EXPECT_TRUE(Has(VisibleTexts(w->wrapperOf("docker")), "Updating"));
   EXPECT_FALSE(w->wrapperOf("docker")->startButton()->isVisible());
   Shot(w.get(), "main-updating.png");
   fx->FinishSpawn();
   ASSERT_TRUE(WaitState(VmState::starting));
-  QTest::qWait(50);
+  (void)Until([&] { return Has(VisibleTexts(w->wrapperOf("docker")), "Starting"); });
   EXPECT_TRUE(Has(VisibleTexts(w->wrapperOf("docker")), "Starting"));
   Shot(w.get(), "main-starting.png");
   fx->SendContainers({Container("c1", "web"), Container("c2", "db")});
@@ -248,13 +212,13 @@ TEST_F(Window, ProgressStates) {
   fx->holdStop = true;
   main.Post([this] { vm->restart().Detach(); });
   ASSERT_TRUE(WaitState(VmState::stopping));
-  QTest::qWait(50);
+  (void)Until([&] { return Has(VisibleTexts(wr), "Restarting"); });
   EXPECT_TRUE(Has(VisibleTexts(wr), "Restarting"));
   Shot(w.get(), "main-restarting.png");
   fx->AnswerStop();
   fx->Exit(ExitReason::Status(0));
   ASSERT_TRUE(WaitState(VmState::spawning));  // the restart spawns again
-  QTest::qWait(50);
+  (void)Until([&] { return Has(VisibleTexts(wr), "Restarting"); });
   EXPECT_TRUE(Has(VisibleTexts(wr), "Restarting"));
   fx->FinishSpawn();
   ASSERT_TRUE(WaitFor([&] { return !*vm->isVmRestarting; })) << [&] {
@@ -266,7 +230,7 @@ TEST_F(Window, ProgressStates) {
   Run();
   main.Post([this] { vm->stop().Detach(); });
   ASSERT_TRUE(WaitState(VmState::stopping));
-  QTest::qWait(50);
+  (void)Until([&] { return Has(VisibleTexts(wr), "Stopping"); });
   EXPECT_TRUE(Has(VisibleTexts(wr), "Stopping"));
   EXPECT_FALSE(w->actionOf(ToolbarItemId::dockerFilter)->isEnabled());
   Shot(w.get(), "main-stopping.png");
@@ -302,7 +266,7 @@ TEST_F(Window, ErrorAlertAfterTheServiceWasKilled) {
   Shot(w.get(), "main-error-alert.png");
   QTest::mouseClick(box->findChild<QPushButton*>("Report"), Qt::LeftButton);
   ASSERT_TRUE(WaitFor([&] { return !vm->error->has_value(); }));
-  QTest::qWait(50);
+  (void)Until([&] { return appUrls == std::vector<std::string>{"bugreport"}; });
   EXPECT_EQ(appUrls, std::vector<std::string>{"bugreport"});
   EXPECT_EQ(quits + quitsAfterReport, 0);  // it ran before: the application keeps running
   EXPECT_EQ(w->errorBox(), nullptr);
@@ -376,7 +340,7 @@ TEST_F(Window, EachTabShowsItsToolbarItems) {
   };
   for (const Case& c : cases) {
     ClickTab(c.label);
-    QTest::qWait(30);
+    (void)Until([&] { return VisibleToolbar() == c.want; });
     EXPECT_EQ(VisibleToolbar(), c.want) << c.label;
     EXPECT_EQ(SelectedTab(), c.label);
   }
@@ -393,7 +357,7 @@ TEST_F(Window, KeyboardReachesTheSidebarAndTheChoiceSurvivesARelaunch) {
   std::vector<std::string> seen;
   for (int i = 0; i < 8; ++i) {
     QTest::keyClick(w->sidebar(), Qt::Key_Down);
-    QTest::qWait(20);
+    Idle();
     seen.push_back(SelectedTab());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"Volumes", "Images", "Pods", "Services", "Machines",
@@ -417,7 +381,7 @@ TEST_F(Window, ShortcutsOnlyWhileTheirItemIsEnabled) {
   Open();
   ClickTab("Machines");
   QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
-  QTest::qWait(100);
+  (void)Until([&] { return !(*vm->presentCreateMachine); });
   EXPECT_FALSE(*vm->presentCreateMachine);
   EXPECT_EQ(w->createMachineSheet(), nullptr);
   fx->FinishSpawn();
@@ -497,7 +461,7 @@ TEST_F(Window, UrlsRouteToTheContainersTab) {
   ClickTab("Images");
   // Before the service runs: the selection survives the list's first rows.
   w->handleUrl("tamsider://docker/containers/abc");
-  QTest::qWait(30);
+  (void)Until([&] { return SelectedTab() == "Containers"; });
   EXPECT_EQ(SelectedTab(), "Containers");
   EXPECT_EQ(store->Get(prefs::kRootSelectedTab), "docker");
   fx->SendContainers({Container("def", "db"), Container("abc", "web")});
@@ -507,7 +471,7 @@ TEST_F(Window, UrlsRouteToTheContainersTab) {
   // While running, from another tab.
   ClickTab("Images");
   w->handleUrl("tamsider://docker/containers/def");
-  QTest::qWait(50);
+  (void)Until([&] { return SelectedTab() == "Containers"; });
   EXPECT_EQ(SelectedTab(), "Containers");
   EXPECT_EQ(w->containersList()->selection(), std::set<std::string>{"def"});
   // These change nothing.
@@ -515,7 +479,7 @@ TEST_F(Window, UrlsRouteToTheContainersTab) {
   for (const char* url :
        {"tamsider://docker/containers", "tamsider://main/volumes/x", "tamsider://main"}) {
     w->handleUrl(url);
-    QTest::qWait(30);
+    (void)Until([&] { return SelectedTab() == "Images"; });
     EXPECT_EQ(SelectedTab(), "Images") << url;
   }
   EXPECT_EQ(store->Get(prefs::kRootSelectedTab), "docker-images");

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/shell/actiontracker/actiontracker.h"
-#include "app/state/exec/task.h"
+#include "app/shell/exec/task.h"
 #include "app/state/machines/machines.h"
 #include "app/state/vm/vm.h"
 

@@ -5,7 +5,7 @@
 #include <deque>
 #include <string>
 
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
 #include "app/ui/qt/fixture.h"
 
 namespace app::ui::tray {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
 
 namespace app::ui::tray {
 namespace {

@@ -44,8 +44,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/settings/prefs/prefs.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/shell/prefs/prefs.h"
 #include "app/shell/terminal/terminal.h"
 #include "app/state/vm/vm.h"
 #include "app/ui/tray/icon.h"

@@ -1,4 +1,4 @@
-// File: app/state/exec/latestworker.h
+// File: app/shell/exec/latestworker.h
 //
 // `LatestWorker`: one task of its own that runs a view's builds off the main thread, newest
 // first: a job posted while an earlier one still waits replaces it (a newer event supersedes a
@@ -15,8 +15,8 @@
 // Contract: Post from any thread. A job must own what it reads (shares, copies), since it runs
 // later on another thread. The destructor drops a job that waits, waits for the one that runs
 // and joins the task.
-#ifndef TAMS_APP_STATE_EXEC_LATESTWORKER_H_
-#define TAMS_APP_STATE_EXEC_LATESTWORKER_H_
+#ifndef TAMS_APP_SHELL_EXEC_LATESTWORKER_H_
+#define TAMS_APP_SHELL_EXEC_LATESTWORKER_H_
 
 #include <cstdint>
 #include <functional>
@@ -64,4 +64,4 @@ class LatestWorker {
 
 }  // namespace app::exec
 
-#endif  // TAMS_APP_STATE_EXEC_LATESTWORKER_H_
+#endif  // TAMS_APP_SHELL_EXEC_LATESTWORKER_H_

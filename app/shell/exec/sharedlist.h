@@ -1,4 +1,4 @@
-// File: app/state/exec/sharedlist.h
+// File: app/shell/exec/sharedlist.h
 //
 // `SharedList<T>`: an optional list (absent: not known yet) held read-only behind a shared
 // pointer, so that a worker can build from the list the main thread published while the main
@@ -12,8 +12,8 @@
 //
 // Thread safety: a SharedList object is a value of one thread; the list it shares is immutable
 // and may be read on any thread that holds a share.
-#ifndef TAMS_APP_STATE_EXEC_SHAREDLIST_H_
-#define TAMS_APP_STATE_EXEC_SHAREDLIST_H_
+#ifndef TAMS_APP_SHELL_EXEC_SHAREDLIST_H_
+#define TAMS_APP_SHELL_EXEC_SHAREDLIST_H_
 
 #include <memory>
 #include <optional>
@@ -62,4 +62,4 @@ class SharedList {
 
 }  // namespace app::exec
 
-#endif  // TAMS_APP_STATE_EXEC_SHAREDLIST_H_
+#endif  // TAMS_APP_SHELL_EXEC_SHAREDLIST_H_

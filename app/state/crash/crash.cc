@@ -1,4 +1,4 @@
-#include "app/shell/crash/crash.h"
+#include "app/state/crash/crash.h"
 
 #include <cstdlib>
 #include <utility>

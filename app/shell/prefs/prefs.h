@@ -1,4 +1,4 @@
-// File: app/settings/prefs/prefs.h
+// File: app/shell/prefs/prefs.h
 //
 // The application's preferences: one typed key object per preference (name, type, default),
 // all defined here, over one store, the JSON object in
@@ -23,8 +23,8 @@
 //
 // Contract: Get, Set and Follow on the executor's thread. The store's watcher task ends in
 // Close (or the destructor).
-#ifndef TAMS_APP_SETTINGS_PREFS_PREFS_H_
-#define TAMS_APP_SETTINGS_PREFS_PREFS_H_
+#ifndef TAMS_APP_SHELL_PREFS_PREFS_H_
+#define TAMS_APP_SHELL_PREFS_PREFS_H_
 
 #include <cstdint>
 #include <functional>
@@ -32,8 +32,8 @@
 #include <memory>
 #include <string>
 
-#include "app/state/exec/executor.h"
-#include "app/state/exec/published.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/published.h"
 #include "base/error.h"
 
 namespace app::prefs {
@@ -97,4 +97,4 @@ class Store {
 
 }  // namespace app::prefs
 
-#endif  // TAMS_APP_SETTINGS_PREFS_PREFS_H_
+#endif  // TAMS_APP_SHELL_PREFS_PREFS_H_

@@ -1,4 +1,4 @@
-#include "app/state/exec/latestworker.h"
+#include "app/shell/exec/latestworker.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/settings/prefs/prefs.h"
+#include "app/shell/prefs/prefs.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
 #include "vodu/vzf/native/uievent.h"
 #include "vodu/vzf/uievent.h"
 

@@ -1,4 +1,4 @@
-// File: app/state/exec/task.h
+// File: app/shell/exec/task.h
 //
 // Asynchronous operations of the main thread as C++20 coroutines: an operation that waits for
 // an RPC, a child process or a state change suspends without blocking the thread, and resumes
@@ -32,8 +32,8 @@
 // - A coroutine must not take its arguments by reference unless they outlive it: they are
 //   copied into the frame only when passed by value. Lambdas that are coroutines and capture
 //   are not used for the same reason.
-#ifndef TAMS_APP_STATE_EXEC_TASK_H_
-#define TAMS_APP_STATE_EXEC_TASK_H_
+#ifndef TAMS_APP_SHELL_EXEC_TASK_H_
+#define TAMS_APP_SHELL_EXEC_TASK_H_
 
 #include <coroutine>
 #include <exception>
@@ -44,7 +44,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
 #include "base/task.h"
 
 namespace app::exec {
@@ -200,4 +200,4 @@ struct Yield {
 
 }  // namespace app::exec
 
-#endif  // TAMS_APP_STATE_EXEC_TASK_H_
+#endif  // TAMS_APP_SHELL_EXEC_TASK_H_

@@ -1,4 +1,4 @@
-// File: app/state/exec/published.h
+// File: app/shell/exec/published.h
 //
 // A published field: a value of the main thread whose changes redraw the views that read it.
 // Writes within one turn of the executor coalesce into one change notice at the turn's end,
@@ -15,8 +15,8 @@
 //
 // Contract: main thread only. A Subscription ends its callback when destroyed; callbacks may
 // subscribe, unsubscribe and write fields (a write from a callback gives its own notice).
-#ifndef TAMS_APP_STATE_EXEC_PUBLISHED_H_
-#define TAMS_APP_STATE_EXEC_PUBLISHED_H_
+#ifndef TAMS_APP_SHELL_EXEC_PUBLISHED_H_
+#define TAMS_APP_SHELL_EXEC_PUBLISHED_H_
 
 #include <cstdint>
 #include <functional>
@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/exec/executor.h"
-#include "app/state/exec/task.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/task.h"
 
 namespace app::exec {
 
@@ -158,4 +158,4 @@ class Published {
 
 }  // namespace app::exec
 
-#endif  // TAMS_APP_STATE_EXEC_PUBLISHED_H_
+#endif  // TAMS_APP_SHELL_EXEC_PUBLISHED_H_

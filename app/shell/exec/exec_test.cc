@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/state/exec/executor.h"
-#include "app/state/exec/latestworker.h"
-#include "app/state/exec/published.h"
-#include "app/state/exec/reclaimer.h"
-#include "app/state/exec/sharedlist.h"
-#include "app/state/exec/task.h"
+#include "app/shell/exec/executor.h"
+#include "app/shell/exec/latestworker.h"
+#include "app/shell/exec/published.h"
+#include "app/shell/exec/reclaimer.h"
+#include "app/shell/exec/sharedlist.h"
+#include "app/shell/exec/task.h"
 #include "tests/support/wait.h"
 
 namespace app::exec {
@@ -226,7 +226,7 @@ TEST(ReclaimerTest, DestructorFreesWhatIsQueued) {
 }
 
 TEST(LatestWorkerTest, AJobPostedWhileAnotherWaitsReplacesIt) {
-  LatestWorker w("test build", "app/state/exec");
+  LatestWorker w("test build", "app/shell/exec");
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   std::promise<void> started;
@@ -260,7 +260,7 @@ TEST(LatestWorkerTest, AJobPostedWhileAnotherWaitsReplacesIt) {
 }
 
 TEST(LatestWorkerTest, DiscardFreesOnTheWorkerWithoutReplacingAJob) {
-  LatestWorker w("test build", "app/state/exec");
+  LatestWorker w("test build", "app/shell/exec");
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   std::promise<void> started;
@@ -291,7 +291,7 @@ TEST(LatestWorkerTest, DestructorDropsTheWaitingJobAndJoins) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   {
-    LatestWorker w("test build", "app/state/exec");
+    LatestWorker w("test build", "app/shell/exec");
     w.Post([&, gate] {
       started.set_value();
       gate.wait();

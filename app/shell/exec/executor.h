@@ -1,4 +1,4 @@
-// File: app/state/exec/executor.h
+// File: app/shell/exec/executor.h
 //
 // The main thread of the application as a port: everything the view model owns is read and
 // written on it, and work done elsewhere (a child process, an RPC answer, the process watcher)
@@ -23,8 +23,8 @@
 //   that writes a field directly) runs at the end of the next turn, or when RunUntilIdle finds
 //   nothing left to run.
 // - OnExecutorThread tells whether the caller is the thread now running the executor.
-#ifndef TAMS_APP_STATE_EXEC_EXECUTOR_H_
-#define TAMS_APP_STATE_EXEC_EXECUTOR_H_
+#ifndef TAMS_APP_SHELL_EXEC_EXECUTOR_H_
+#define TAMS_APP_SHELL_EXEC_EXECUTOR_H_
 
 #include <chrono>
 #include <cstddef>
@@ -92,4 +92,4 @@ using LoopExecutor = ManualExecutor;
 
 }  // namespace app::exec
 
-#endif  // TAMS_APP_STATE_EXEC_EXECUTOR_H_
+#endif  // TAMS_APP_SHELL_EXEC_EXECUTOR_H_

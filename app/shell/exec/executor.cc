@@ -1,4 +1,4 @@
-#include "app/state/exec/executor.h"
+#include "app/shell/exec/executor.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/settings/prefs/prefs.h"
+#include "app/shell/prefs/prefs.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

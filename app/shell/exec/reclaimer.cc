@@ -1,9 +1,9 @@
-#include "app/state/exec/reclaimer.h"
+#include "app/shell/exec/reclaimer.h"
 
 namespace app::exec {
 
 Reclaimer::Reclaimer() {
-  task_ = base::StartTask("list reclaimer", "app/state/exec", [this] { Run(); });
+  task_ = base::StartTask("list reclaimer", "app/shell/exec", [this] { Run(); });
 }
 
 Reclaimer::~Reclaimer() {

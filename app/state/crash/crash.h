@@ -1,4 +1,4 @@
-// File: app/shell/crash/crash.h
+// File: app/state/crash/crash.h
 //
 // The application's error sink: its log lines and its crash reports. Reports are documents of
 // vodu/crashreport spooled into the application's own folder, ~/.tamsider/log/crash-gui/ (the
@@ -10,8 +10,8 @@
 //   VmDeps deps; deps.log = sink.get();
 //
 // Thread safety: every method may be called from any thread.
-#ifndef TAMS_APP_SHELL_CRASH_CRASH_H_
-#define TAMS_APP_SHELL_CRASH_CRASH_H_
+#ifndef TAMS_APP_STATE_CRASH_CRASH_H_
+#define TAMS_APP_STATE_CRASH_CRASH_H_
 
 #include <memory>
 #include <string>
@@ -47,4 +47,4 @@ class Sink : public vm::ErrorSinkPort {
 
 }  // namespace app::crash
 
-#endif  // TAMS_APP_SHELL_CRASH_CRASH_H_
+#endif  // TAMS_APP_STATE_CRASH_CRASH_H_

@@ -1,4 +1,4 @@
-// File: app/state/exec/reclaimer.h
+// File: app/shell/exec/reclaimer.h
 //
 // Frees values off the main thread. A UI event replaces whole lists (thousands of containers,
 // each a few dozen allocations); freeing the previous list where it is replaced would cost the
@@ -14,8 +14,8 @@
 // - At most kMaxPending values wait; a Drop beyond that destroys its value on the calling
 //   thread, so that a burst of events cannot pile up memory.
 // - The destructor destroys what is still queued and joins the task.
-#ifndef TAMS_APP_STATE_EXEC_RECLAIMER_H_
-#define TAMS_APP_STATE_EXEC_RECLAIMER_H_
+#ifndef TAMS_APP_SHELL_EXEC_RECLAIMER_H_
+#define TAMS_APP_SHELL_EXEC_RECLAIMER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -75,4 +75,4 @@ class Reclaimer {
 
 }  // namespace app::exec
 
-#endif  // TAMS_APP_STATE_EXEC_RECLAIMER_H_
+#endif  // TAMS_APP_SHELL_EXEC_RECLAIMER_H_
