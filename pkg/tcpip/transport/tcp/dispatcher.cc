@@ -74,6 +74,10 @@ bool handleConnected(endpoint* ep) {
   }
   if (ep->EndpointState() == EndpointState::StateTimeWait && ep->timeWaitTimer == nullptr) {
     ep->startTimeWait();
+    if (ep->EndpointState() == EndpointState::StateClose) {  // it left a record
+      unlockDrainNotify(ep);
+      return true;
+    }
   }
   ep->mu.Unlock();
   return true;

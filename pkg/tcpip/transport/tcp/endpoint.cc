@@ -399,6 +399,12 @@ void endpoint::closeNoShutdownLocked() {
       handshakeFailed(ErrAborted);
       waiterQueue_->Notify(waiter::ReadableMask | waiter::WritableMask | waiter::EventHUp);
       break;
+    case tcp::EndpointState::StateTimeWait:
+      // Once TIME-WAIT began (its timer runs), the record takes over from the endpoint; the
+      // caller drains and announces the end.
+      if (timeWaitTimer != nullptr && leaveTimeWaitRecordLocked()) break;
+      waiterQueue_->Notify(waiter::ReadableMask | waiter::WritableMask);
+      break;
     case tcp::EndpointState::StateFinWait2:
       if (finWait2Timer == nullptr) {
         std::weak_ptr<endpoint> weak = weak_from_this();

@@ -544,6 +544,10 @@ class endpoint final : public tcpip::Endpoint,
   // (extend TIME-WAIT, reuse action)
   std::pair<bool, std::function<void()>> handleTimeWaitSegments();
   void startTimeWait();
+  // An endpoint its owner closed leaves a TIME-WAIT record in the protocol's table and closes
+  // (true); false when it stays whole (not closed yet, records off, or a port bound by the user,
+  // whose reservation must last the period).
+  bool leaveTimeWaitRecordLocked();
   void finWait2TimerExpired();
   void timeWaitTimerExpired();
   Duration getTimeWaitDuration();

@@ -26,6 +26,7 @@ protocol::protocol(stack::Stack* s, ProtocolSettings settings)
   if (n <= 0) n = 1;
   dispatcher_ = std::make_unique<dispatcher>();
   dispatcher_->init(randomUint32(), n);
+  timeWait_ = std::make_shared<timeWaitTable>(s, &options_, kMaxTimeWaitRecords);
 }
 
 protocol::~protocol() {
@@ -87,6 +88,12 @@ void protocol::QueuePacket(const std::shared_ptr<stack::TransportEndpoint>& ep,
   // Only TCP endpoints register for protocol 6.
   auto tep = std::static_pointer_cast<endpoint>(ep);
   dispatcher_->queuePacket(tep, id, stack_->GetClock(), pkt);
+}
+
+bool protocol::HandleClosedConnectionPacket(const stack::TransportEndpointID& id,
+                                            stack::PacketBuffer* pkt) {
+  // A new connection's SYN goes on to the listener or the forwarder.
+  return timeWait_->handle(id, pkt) == timeWaitTable::verdict::kConsumed;
 }
 
 stack::UnknownDestinationPacketDisposition protocol::HandleUnknownDestinationPacket(
