@@ -1,6 +1,7 @@
 #include "pkg/tcpip/transport/tcp/protocol.h"
 
 #include <thread>
+#include <vector>
 
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/header/parse/parse.h"
@@ -14,6 +15,64 @@ namespace pkg::tcpip::transport::tcp {
 namespace {
 constexpr NetworkProtocolNumber kIPv4 = 0x0800;
 constexpr NetworkProtocolNumber kIPv6 = 0x86dd;
+
+// Endpoint blocks (an endpoint with its shared count) kept for the next endpoint: a churn of
+// short connections takes and gives back a few blocks of one size instead of going through the
+// allocator's path for large blocks twice per connection. At most this many wait here.
+constexpr size_t kMaxPooledEndpoints = 64;
+
+class endpointBlocks {
+ public:
+  static endpointBlocks& get() {
+    static endpointBlocks* p = new endpointBlocks();  // never destroyed: endpoints outlive statics
+    return *p;
+  }
+  void* take(size_t n) {
+    if (TAMS_POOLS) {
+      sync::MutexLock l(&mu_);
+      if (n == size_ && !free_.empty()) {
+        void* b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+    }
+    return ::operator new(n);
+  }
+  void give(void* b, size_t n) {
+    if (TAMS_POOLS) {
+      sync::MutexLock l(&mu_);
+      if (size_ == 0) {
+        size_ = n;
+        free_.reserve(kMaxPooledEndpoints);
+      }
+      if (n == size_ && free_.size() < kMaxPooledEndpoints) {
+        free_.push_back(b);
+        return;
+      }
+    }
+    ::operator delete(b);
+  }
+
+ private:
+  sync::Mutex mu_;
+  size_t size_ TAMS_GUARDED_BY(mu_) = 0;
+  std::vector<void*> free_ TAMS_GUARDED_BY(mu_);
+};
+
+template <typename T>
+struct endpointAllocator {
+  using value_type = T;
+  endpointAllocator() = default;
+  template <typename U>
+  endpointAllocator(const endpointAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  T* allocate(size_t n) { return static_cast<T*>(endpointBlocks::get().take(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { endpointBlocks::get().give(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const endpointAllocator<U>&) const {
+    return true;
+  }
+};
+
 }  // namespace
 
 protocol::protocol(stack::Stack* s, ProtocolSettings settings)
@@ -67,7 +126,7 @@ uint32_t protocol::tsOffset(const Address& src, const Address& dst) const {
 }
 
 std::shared_ptr<endpoint> protocol::newEndpoint(NetworkProtocolNumber net, waiter::Queue* wq) {
-  auto ep = std::make_shared<endpoint>(stack_, this, net, wq);
+  auto ep = std::allocate_shared<endpoint>(endpointAllocator<endpoint>(), stack_, this, net, wq);
   ep->init();
   return ep;
 }
