@@ -64,6 +64,13 @@ void timeWaitTable::armLocked(MonotonicTime now) {
   });
 }
 
+void timeWaitTable::restartLocked(node* n, MonotonicTime now) {
+  n->expiry = now.Add(options_->timeWaitTimeout());
+  unlinkLocked(n);
+  pushBackLocked(n);
+  armLocked(now);
+}
+
 void timeWaitTable::expire() {
   sync::MutexLock l(&mu_);
   const MonotonicTime now = stack_->GetClock()->NowMonotonic();
@@ -139,18 +146,12 @@ timeWaitTable::verdict timeWaitTable::handle(const stack::TransportEndpointID& i
         sawTS && !rst && static_cast<int32_t>(r.tsRecent - s->parsedOptions.TSVal) > 0;
     const seqnum::Size len = s->logicalLen();
     const bool inWindow = !pawsReject && s->sequenceNumber == r.rcvNxt && (len == 0 || rst);
-    const auto restart = [&] {
-      n->expiry = now.Add(options_->timeWaitTimeout());
-      unlinkLocked(n);
-      pushBackLocked(n);
-      armLocked(now);
-    };
     if (inWindow) {
       if (rst) {
         eraseLocked(it);
         return verdict::kConsumed;
       }
-      restart();
+      restartLocked(n, now);
       if (sawTS) {
         r.tsRecent = s->parsedOptions.TSVal;
         r.tsRecentTime = now;
@@ -166,7 +167,7 @@ timeWaitTable::verdict timeWaitTable::handle(const stack::TransportEndpointID& i
     if (rst) return verdict::kConsumed;
     // A SYN without ACK below RCV.NXT may be a new connection with a random number as well as
     // an old duplicate: it does not restart the period.
-    if (pawsReject || ack) restart();
+    if (pawsReject || ack) restartLocked(n, now);
     // Data and FINs are answered every time; bare ACKs and SYNs at most once per interval.
     const bool limited = syn || len == 0;
     if (limited) {

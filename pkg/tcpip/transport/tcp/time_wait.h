@@ -103,6 +103,8 @@ class timeWaitTable : public std::enable_shared_from_this<timeWaitTable> {
   void pushBackLocked(node* n) TAMS_REQUIRES(mu_);
   void eraseLocked(map::iterator it) TAMS_REQUIRES(mu_);
   void armLocked(MonotonicTime now) TAMS_REQUIRES(mu_);
+  // Starts the period of `n` again: it becomes the newest.
+  void restartLocked(node* n, MonotonicTime now) TAMS_REQUIRES(mu_);
   void expire();
 
   stack::Stack* const stack_;
