@@ -166,14 +166,23 @@ TEST_F(TimeWaitTest, EachSegmentKindGetsWhatTimeWaitGives) {
       p.options = TSOption(rec.tsRecent + static_cast<uint32_t>(row.tsFromRecent), 0);
     }
     Deliver(p);
+    // What a sent to this row's port (the half-open connections of earlier rows may still
+    // repeat their SYN-ACKs to theirs).
+    const auto toRow = [&] {
+      std::vector<Frame> out;
+      for (const Frame& f : a.Sent()) {
+        if (f.dstPort == cport) out.push_back(f);
+      }
+      return out;
+    };
     switch (row.want) {
       case answer::kNone:
         std::this_thread::sleep_for(milliseconds(20));
-        EXPECT_TRUE(a.Sent().empty());
+        EXPECT_TRUE(toRow().empty());
         break;
       case answer::kAck: {
-        ASSERT_TRUE(a.WaitSent(1));
-        const Frame f = a.Sent()[0];
+        ASSERT_TRUE(Eventually([&] { return !toRow().empty(); }));
+        const Frame f = toRow()[0];
         EXPECT_EQ(f.flags, header::TCPFlagAck);
         EXPECT_EQ(f.seq, rec.sndNxt.raw());
         EXPECT_EQ(f.ack, rec.rcvNxt.raw());
@@ -182,8 +191,8 @@ TEST_F(TimeWaitTest, EachSegmentKindGetsWhatTimeWaitGives) {
         break;
       }
       case answer::kSynAck: {
-        ASSERT_TRUE(a.WaitSent(1));
-        const Frame f = a.Sent()[0];
+        ASSERT_TRUE(Eventually([&] { return !toRow().empty(); }));
+        const Frame f = toRow()[0];
         EXPECT_EQ(f.flags, header::TCPFlagSyn | header::TCPFlagAck);
         EXPECT_EQ(f.ack, p.seq + 1);
         break;
