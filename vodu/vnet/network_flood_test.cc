@@ -72,6 +72,8 @@ constexpr uint16_t kHeldPort = 6202;     // the published port that the held cli
 constexpr uint16_t kSecondPort = 6203;   // the second published port
 constexpr uint16_t kHeldGuestPort = 5202;
 constexpr uint16_t kSecondGuestPort = 5203;
+constexpr uint16_t kClientFirstPort = 6204;  // a published port whose guest server closes last
+constexpr uint16_t kClientFirstGuestPort = 5204;
 constexpr double kSynRate = 50000;
 constexpr auto kFloodFor = 5s;
 
@@ -124,17 +126,31 @@ std::optional<std::chrono::microseconds> ConnectAndReadOk(int fd, const sockaddr
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
 }
 
-// Accepts on `ln` and answers every connection with "ok", then closes it.
+// Accepts on `ln` and answers every connection with "ok", then closes it: at once, or once the
+// client closed its end (`wait_for_eof`), so that the client's side closes first.
 class Answerer {
  public:
-  explicit Answerer(base::UniqueFd ln) : ln_(std::move(ln)) {
-    t_ = std::thread([this] {
+  explicit Answerer(base::UniqueFd ln, bool wait_for_eof = false) : ln_(std::move(ln)) {
+    t_ = std::thread([this, wait_for_eof] {
+      std::vector<base::UniqueFd> open;
+      std::vector<pollfd> fds;
       while (!stop_) {
-        if (!WaitFd(ln_.get(), POLLIN, 50ms)) continue;
+        fds.assign(1, pollfd{ln_.get(), POLLIN, 0});
+        for (const base::UniqueFd& c : open) fds.push_back(pollfd{c.get(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (size_t i = fds.size(); i-- > 1;) {
+          if (fds[i].revents == 0) continue;
+          char b[16];
+          if (::read(fds[i].fd, b, sizeof b) > 0) continue;
+          open[i - 1] = std::move(open.back());  // the client's end: close ours
+          open.pop_back();
+        }
+        if ((fds[0].revents & POLLIN) == 0) continue;
         base::UniqueFd c(::accept4(ln_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!c) continue;
         accepted_++;
         (void)!::write(c.get(), "ok", 2);
+        if (wait_for_eof) open.push_back(std::move(c));
       }
     });
   }
@@ -277,8 +293,13 @@ class NetworkFloodTest : public ::testing::Test {
         Listen(SocketIn(n, AF_INET, SOCK_STREAM), V4("0.0.0.0", kSecondGuestPort), 1024);
     ASSERT_TRUE(second_ln.valid());
     second_guest_ = std::make_unique<Answerer>(std::move(second_ln));
-    for (auto [host, guest] :
-         {std::pair{kHeldPort, kHeldGuestPort}, {kSecondPort, kSecondGuestPort}}) {
+    auto client_first_ln =
+        Listen(SocketIn(n, AF_INET, SOCK_STREAM), V4("0.0.0.0", kClientFirstGuestPort), 1024);
+    ASSERT_TRUE(client_first_ln.valid());
+    client_first_guest_ = std::make_unique<Answerer>(std::move(client_first_ln), true);
+    for (auto [host, guest] : {std::pair{kHeldPort, kHeldGuestPort},
+                               {kSecondPort, kSecondGuestPort},
+                               {kClientFirstPort, kClientFirstGuestPort}}) {
       auto f = net_->Forwards().StartForward({.Host = "tcp:127.0.0.1:" + std::to_string(host),
                                               .Guest = "tcp:" + std::to_string(guest)});
       ASSERT_TRUE(f) << f.error().message();
@@ -290,6 +311,7 @@ class NetworkFloodTest : public ::testing::Test {
   void TearDown() override {
     if (net_) net_->Close();
     second_guest_.reset();
+    client_first_guest_.reset();
     host_tcp_.reset();
     dns_.reset();
     gl_.reset();
@@ -349,6 +371,10 @@ class NetworkFloodTest : public ::testing::Test {
 
   // Sends `packets` from the guest's namespace through a raw socket at kSynRate a second for
   // kFloodFor (all at once when `burst`), probing every path meanwhile.
+  // kChurn connections through the forward of `host_port` while the guest's own connect; the
+  // process's resident size 15 s after, against `rss_before` (KiB).
+  void Churn(uint16_t host_port, size_t rss_before);
+
   void FloodWhileProbing(const std::vector<std::vector<uint8_t>>& packets, bool burst,
                          const std::string& what) {
     base::UniqueFd raw = SocketIn(ns(), AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -396,6 +422,7 @@ class NetworkFloodTest : public ::testing::Test {
   std::unique_ptr<GuestLink> gl_;
   std::unique_ptr<Answerer> host_tcp_;
   std::unique_ptr<Answerer> second_guest_;
+  std::unique_ptr<Answerer> client_first_guest_;
   std::unique_ptr<DnsEcho> dns_;
   base::UniqueFd held_guest_;
 };
@@ -836,19 +863,30 @@ size_t RssKib() {
 // guest: kChurn connections through one forward, and meanwhile every new connection of the
 // guest's own answers within 100 ms (a probe every 50 ms, each with the three tries above); what
 // the churn took is handed back: 15 s after its end the process is resident in at most twice
-// what it was before.
+// what it was before. Both close orders: the guest's server first (the guest keeps TIME-WAIT),
+// and the local client first (the network keeps it, for every one of the connections).
 TEST_F(NetworkFloodTest, ChurnOnAForwardLeavesTheGuestItsConnections) {
-  constexpr size_t kChurn = 100000;
-  constexpr int kClients = 4;
   base::ReturnFreedMemoryEagerly();  // the service's allocator policy
   // Room for the churn's ports: each connection leaves a TIME-WAIT on loopback.
   ASSERT_EQ(std::system("sysctl -qw net.ipv4.ip_local_port_range='1024 65535' "
                         "net.ipv4.tcp_tw_reuse=1"),
             0);
+  // Both churns are held to the size before the first.
   const size_t rss_before = RssKib();
+  for (auto [name, port] : {std::pair{"the guest closes first", kSecondPort},
+                            {"the client closes first", kClientFirstPort}}) {
+    SCOPED_TRACE(name);
+    std::printf("[ figure ] churn, %s\n", name);
+    Churn(port, rss_before);
+  }
+}
+
+void NetworkFloodTest::Churn(uint16_t host_port, size_t rss_before) {
+  constexpr size_t kChurn = 100000;
+  constexpr int kClients = 4;
   std::atomic<size_t> started{0}, answered{0}, failed{0};
   std::atomic<bool> stop{false};
-  const sockaddr_in to = V4("127.0.0.1", kSecondPort);
+  const sockaddr_in to = V4("127.0.0.1", host_port);
   std::vector<std::thread> clients;
   const auto t0 = Clock::now();
   for (int i = 0; i < kClients; i++) {

@@ -1,10 +1,9 @@
 // What the virtual network holds after a churn of connections: a host forward into a guest
 // namespace whose kernel accepts and closes every connection, 20,000 of them from this host's
 // loopback, and the process's resident memory before, during and after. Each connection leaves
-// an endpoint of the stack in TIME-WAIT (shortened here to 10 s, so that the test need not wait
-// the minute of the default, yet enough connections stand at once for the churn to take a
-// measurable amount also on a loaded host), and those endpoints' pages must go back to the
-// system once they have gone.
+// the stack's side in TIME-WAIT (shortened here to 10 s, so that the test need not wait the
+// minute of the default): a compact record of the connection, not its endpoint, so that 20,000 of
+// them at once hold a few megabytes, and those go back to the system once the records expire.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,6 +27,7 @@
 #include "base/fd.h"
 #include "pkg/tcpip/endpoint.h"
 #include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/transport/tcp/protocol.h"
 #include "tests/guestlink/guest_link.h"
 #include "tests/support/wait.h"
 #include "vodu/vnet/network.h"
@@ -156,6 +156,12 @@ TEST(NetworkMemoryTest, ChurnThroughAHostForwardIsHandedBack) {
   sampler.join();
   const long during = peak;
   EXPECT_LT(failed, kConnections / 100);
+  // The stack's ends are records now (a connection whose relay has not let go yet may still be
+  // on its way there).
+  auto* tcp = static_cast<tcpip::transport::tcp::protocol*>(
+      net->Stack()->TransportProtocolInstance(6).get());
+  const size_t records = tcp->timeWaitRecords().size();
+  EXPECT_GE(records, static_cast<size_t>(kConnections) * 9 / 10);
 
   // TIME-WAIT ends 10 s after the last connection; the network's returner looks every second.
   long after = RssKib();
@@ -166,10 +172,11 @@ TEST(NetworkMemoryTest, ChurnThroughAHostForwardIsHandedBack) {
         return after <= bound;
       },
       30s, 100ms);
-  std::printf("resident KiB: before %ld, during %ld, after %ld; allocated %zu KiB\n", before,
-              during, after, base::AllocatedBytes() >> 10);
-  // The churn must have taken memory for the test to say anything of its return.
-  EXPECT_GT(during - before, 32 * 1024) << "the churn took too little to measure";
+  std::printf(
+      "resident KiB: before %ld, during %ld, after %ld; allocated %zu KiB; %zu TIME-WAIT records\n",
+      before, during, after, base::AllocatedBytes() >> 10, records);
+  // Records, not endpoints: whole endpoints in TIME-WAIT took 32 MiB and more here.
+  EXPECT_LT(during - before, 16 * 1024) << "the churn held more than its records";
   EXPECT_LE(after, bound) << "before " << before << " KiB, during " << during << " KiB";
 
   stop = true;

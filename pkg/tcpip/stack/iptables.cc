@@ -324,6 +324,7 @@ bool IPTables::shouldSkipOrPopulateTables(const PacketBuffer* pkt,
 
 bool IPTables::CheckPrerouting(PacketBuffer* pkt, std::string_view inNic,
                                AddressableEndpoint* ep) const {
+  if (!anyModified_.load(std::memory_order_acquire)) return true;
   std::array<Table, NumTables> t;
   if (shouldSkipOrPopulateTables(pkt, {TableID::MangleID, TableID::NATID}, &t)) return true;
   pkt->set_tuple(connections_.getConnAndUpdate(pkt, /*skipChecksumValidation=*/false));
@@ -332,6 +333,7 @@ bool IPTables::CheckPrerouting(PacketBuffer* pkt, std::string_view inNic,
 }
 
 bool IPTables::CheckInput(PacketBuffer* pkt, std::string_view inNic) const {
+  if (!anyModified_.load(std::memory_order_acquire)) return true;
   std::array<Table, NumTables> t;
   if (shouldSkipOrPopulateTables(pkt, {TableID::NATID, TableID::FilterID}, &t)) return true;
   if (!Traversal{t[0], Hook::Input, pkt, nullptr, nullptr, inNic, {}}.checkNAT()) return false;
@@ -345,12 +347,14 @@ bool IPTables::CheckInput(PacketBuffer* pkt, std::string_view inNic) const {
 
 bool IPTables::CheckForward(PacketBuffer* pkt, std::string_view inNic,
                             std::string_view outNic) const {
+  if (!anyModified_.load(std::memory_order_acquire)) return true;
   std::array<Table, NumTables> t;
   if (shouldSkipOrPopulateTables(pkt, {TableID::FilterID}, &t)) return true;
   return Traversal{t[2], Hook::Forward, pkt, nullptr, nullptr, inNic, outNic}.check();
 }
 
 bool IPTables::CheckOutput(PacketBuffer* pkt, std::string_view outNic, const Route* r) const {
+  if (!anyModified_.load(std::memory_order_acquire)) return true;
   std::array<Table, NumTables> t;
   if (shouldSkipOrPopulateTables(pkt, {TableID::MangleID, TableID::NATID, TableID::FilterID}, &t)) {
     return true;
@@ -363,6 +367,7 @@ bool IPTables::CheckOutput(PacketBuffer* pkt, std::string_view outNic, const Rou
 
 bool IPTables::CheckPostrouting(PacketBuffer* pkt, std::string_view outNic, const Route* r,
                                 AddressableEndpoint* ep) const {
+  if (!anyModified_.load(std::memory_order_acquire)) return true;
   std::array<Table, NumTables> t;
   if (shouldSkipOrPopulateTables(pkt, {TableID::MangleID, TableID::NATID}, &t)) return true;
   if (!Traversal{t[1], Hook::Postrouting, pkt, r, ep, {}, outNic}.check()) return false;
@@ -382,8 +387,9 @@ void IPTables::ReplaceTable(TableID id, Table t, bool ipv6) {
     connections_.init();
     startReaper(5s);
   }
-  modified_ = true;
   (ipv6 ? v6_ : v4_)[i] = std::move(t);
+  modified_ = true;
+  anyModified_.store(true, std::memory_order_release);
 }
 
 Table IPTables::GetTable(TableID id, bool ipv6) const {

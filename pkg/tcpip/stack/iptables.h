@@ -20,6 +20,7 @@
 #define TAMS_PKG_TCPIP_STACK_IPTABLES_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -215,6 +216,9 @@ class IPTables {
   std::array<Table, NumTables> v4_;
   std::array<Table, NumTables> v6_;
   bool modified_ = false;
+  // `modified_`, read by the hook checks without the lock: until a table is replaced, a packet
+  // passes every hook without a copy of the tables or a lock.
+  std::atomic<bool> anyModified_{false};
 
   // The reaper's state is shared with its timer action so that an action that fires while the
   // filter is destroyed finds `stopped` set instead of freed memory.

@@ -467,6 +467,20 @@ class QueuedTransportProtocol {
                            const TransportEndpointID& id, PacketBuffer* pkt) = 0;
 };
 
+// Offered by transport protocols that keep a compact record of a connection after its endpoint
+// is gone (TCP's TIME-WAIT): the demultiplexer offers such a protocol each unicast packet whose
+// four-tuple has no exact registration, before it tries the less specific forms (a listener on
+// the same port must not see the segments of a connection that ended).
+class ClosedConnectionRecords {
+ public:
+  virtual ~ClosedConnectionRecords() = default;
+  // Whether any record exists; may be stale, read without a lock on every such packet.
+  virtual bool HasClosedConnectionRecords() const = 0;
+  // True when a record took the packet (answered or dropped it); false leaves it to the other
+  // forms and the default handler. Runs on the delivering task; takes no endpoint lock.
+  virtual bool HandleClosedConnectionPacket(const TransportEndpointID& id, PacketBuffer* pkt) = 0;
+};
+
 // A raw endpoint: gets a copy of every packet of its (network, transport) protocol pair.
 class RawTransportEndpoint {
  public:

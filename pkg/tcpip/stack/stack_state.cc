@@ -445,6 +445,7 @@ TAMS_STATE_DEFINE(IPTables, b) {
       t.v4_ = std::move((*tables)[0]);
       t.v6_ = std::move((*tables)[1]);
       t.modified_ = modified;
+      t.anyModified_.store(modified, std::memory_order_release);
     });
   });
   // A modified filter's reaper runs again, first 5 s after the load.

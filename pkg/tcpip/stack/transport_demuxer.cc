@@ -158,6 +158,7 @@ struct TransportDemuxer::EndpointsByNIC {
 
 struct TransportDemuxer::PairTable {
   QueuedTransportProtocol* queued = nullptr;
+  ClosedConnectionRecords* records = nullptr;
   mutable sync::RWMutex mu;
   // Identifier records are shared so that a delivery can let go of the table lock before it
   // takes the record's own lock.
@@ -174,6 +175,16 @@ struct TransportDemuxer::PairTable {
     }
     return nullptr;
   }
+  // The same, without the exact form.
+  const std::shared_ptr<EndpointsByNIC>* FindInexactLocked(const TransportEndpointID& id) const
+      TAMS_REQUIRES_SHARED(mu) {
+    const auto forms = Forms(id);
+    for (size_t i = 1; i < forms.size(); i++) {
+      auto it = endpoints.find(forms[i]);
+      if (it != endpoints.end()) return &it->second;
+    }
+    return nullptr;
+  }
 };
 
 TransportDemuxer::TransportDemuxer(
@@ -184,6 +195,7 @@ TransportDemuxer::TransportDemuxer(
     for (const auto& [t, proto] : transports) {
       auto table = std::make_unique<PairTable>();
       table->queued = dynamic_cast<QueuedTransportProtocol*>(proto.get());
+      table->records = dynamic_cast<ClosedConnectionRecords*>(proto.get());
       tables_[{n, t}] = std::move(table);
     }
   }
@@ -369,6 +381,21 @@ bool TransportDemuxer::DeliverPacket(TransportProtocolNumber trans, PacketBuffer
   if (trans == kTCP &&
       (IsUnspecified(id.LocalAddress) || IsUnspecified(id.RemoteAddress) || mcast)) {
     return true;  // dropped silently: no endpoint, no default handler, no reset
+  }
+  if (t->records != nullptr && t->records->HasClosedConnectionRecords()) {
+    // A connection's record comes after its own endpoint and before the less specific forms.
+    std::shared_ptr<EndpointsByNIC> by;
+    bool exact = false;
+    t->mu.RLock();
+    if (auto it = t->endpoints.find(id); it != t->endpoints.end()) {
+      by = it->second;
+      exact = true;
+    } else if (const std::shared_ptr<EndpointsByNIC>* found = t->FindInexactLocked(id)) {
+      by = *found;
+    }
+    t->mu.RUnlock();
+    if (!exact && t->records->HandleClosedConnectionPacket(id, pkt)) return true;
+    return by != nullptr && by->HandlePacket(id, pkt);
   }
   t->mu.RLock();
   const std::shared_ptr<EndpointsByNIC>* found = t->FindLocked(id);

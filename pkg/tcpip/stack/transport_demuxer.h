@@ -14,6 +14,8 @@
 // no NIC (0). Several endpoints share one identifier and binding only when all carry MostRecent
 // (the newest gets the packets) or all carry LoadBalanced (a seeded hash of the four-tuple picks
 // one, so a flow always reaches the same endpoint). TupleOnly is ignored here.
+// A protocol that keeps records of ended connections (ClosedConnectionRecords) is offered a
+// unicast packet after the exact form found nothing and before the other three forms.
 //
 // Contract:
 // - Endpoints are held shared: an endpoint picked just before it was unregistered may still get

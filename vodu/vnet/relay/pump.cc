@@ -113,6 +113,60 @@ constexpr size_t kHostedClosesMax = 8;
 // it is what says that the stream carries bulk: the buffer's data is then written on before the
 // next read, so the buffer itself is never found full.
 constexpr size_t kFirstBufferSize = 16 * 1024;
+// First buffers kept for the next connection (1 MiB at most): a churn of short connections then
+// takes and gives back the same few instead of two allocator calls per direction.
+constexpr size_t kPooledFirstBuffers = 64;
+
+class FirstBuffers {
+ public:
+  static FirstBuffers& Get() {
+    static FirstBuffers* p = new FirstBuffers();  // never destroyed: relays outlive statics
+    return *p;
+  }
+  uint8_t* Take() {
+    {
+      base::MutexLock l(&mu_);
+      if (!free_.empty()) {
+        uint8_t* b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+    }
+    return new uint8_t[kFirstBufferSize];
+  }
+  void Give(uint8_t* b) {
+    if (TAMS_POOLS) {
+      base::MutexLock l(&mu_);
+      if (free_.size() < kPooledFirstBuffers) {
+        free_.push_back(b);
+        return;
+      }
+    }
+    delete[] b;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<uint8_t*> free_ TAMS_GUARDED_BY(mu_);
+};
+
+// Frees a direction's buffer; one of the first size goes back to FirstBuffers.
+struct BufferRelease {
+  size_t size = 0;
+  void operator()(uint8_t* b) const {
+    if (size == kFirstBufferSize) {
+      FirstBuffers::Get().Give(b);
+    } else {
+      delete[] b;
+    }
+  }
+};
+using BufferPtr = std::unique_ptr<uint8_t[], BufferRelease>;
+
+BufferPtr NewBuffer(size_t size) {
+  if (size == kFirstBufferSize) return BufferPtr(FirstBuffers::Get().Take(), BufferRelease{size});
+  return BufferPtr(new uint8_t[size], BufferRelease{size});
+}
 
 uint32_t BigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -445,7 +499,7 @@ class Relay final : public LoopItem, public waiter::EventListener {
     bool done = false;
     uint64_t bytes = 0;
     // Buffer path.
-    std::unique_ptr<uint8_t[]> buf;
+    BufferPtr buf;
     size_t cap = 0;  // the size of `buf`
     size_t off = 0, len = 0;
     size_t ready = 0;  // agent mode: bytes at `off` that form whole messages
@@ -734,12 +788,12 @@ class Relay final : public LoopItem, public waiter::EventListener {
       // allocator maps blocks of 128 KiB and more, and unmaps them when they go).
       d.cap = opts_.mode == PumpMode::kBytes ? std::min(opts_.buffer_size, kFirstBufferSize)
                                              : opts_.buffer_size;
-      d.buf.reset(new uint8_t[d.cap]);
+      d.buf = NewBuffer(d.cap);
       d.off = d.len = d.ready = 0;
       d.filled = false;
     } else if (d.filled && d.cap < opts_.buffer_size) {
       // The last read filled the small buffer: the stream carries more, it gets the whole size.
-      std::unique_ptr<uint8_t[]> big(new uint8_t[opts_.buffer_size]);
+      BufferPtr big = NewBuffer(opts_.buffer_size);
       std::memcpy(big.get(), d.buf.get() + d.off, d.len);
       d.buf = std::move(big);
       d.cap = opts_.buffer_size;

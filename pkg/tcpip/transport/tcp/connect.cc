@@ -598,9 +598,37 @@ void endpoint::finWait2TimerExpired() {
 
 Duration endpoint::getTimeWaitDuration() { return protocol_->options().timeWaitTimeout(); }
 
+bool endpoint::leaveTimeWaitRecordLocked() {
+  if (!closed || EndpointState() != tcp::EndpointState::StateTimeWait || snd == nullptr ||
+      rcv == nullptr || !route) {
+    return false;
+  }
+  // A connect's own ephemeral reservation names its destination; one that the user bound does not.
+  if (isPortReserved && boundDest.addr.Len() == 0) return false;
+  timeWaitTable& table = protocol_->timeWaitRecords();
+  if (!table.enabled()) return false;
+  timeWaitRecord r;
+  r.id = info.ID;
+  r.net = route->NetProto();
+  r.nic = route->NICID();
+  r.rcvNxt = rcv->RcvNxt;
+  r.sndNxt = snd->SndNxt;
+  r.rcvWnd = rcv->getSendParams().second;
+  r.ttl = calculateTTL(route.get(), ipv4TTL, ipv6HopLimit);
+  r.tos = sendTOS;
+  r.ts = SendTSOk;
+  r.tsRecent = RecentTS;
+  r.tsOffset = TSOffset;
+  r.tsRecentTime = recentTSTime;
+  table.add(r);
+  transitionToStateCloseLocked();
+  return true;
+}
+
 void endpoint::startTimeWait() {
   if (finWait2Timer) finWait2Timer->Stop();
   finWait2Timer.reset();
+  if (leaveTimeWaitRecordLocked()) return;
   // Everything sent has been acknowledged, and TIME-WAIT sends nothing but the ACK of a repeated
   // FIN: the sender's and the keep-alive timers go now rather than a minute later, with the
   // endpoint (a churn of short connections keeps tens of thousands of endpoints here). A timer

@@ -430,12 +430,13 @@ TEST_F(TwoHostTest, HandshakeAcceptAndCloseThroughTimeWait) {
   EXPECT_NE(s->Readiness(waiter::ReadableMask | waiter::WritableMask) & waiter::EventRdHUp, 0u);
   s->Close();
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateClose; }));
-  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
-  testing::Settle(c.get());
+  // TIME-WAIT: the closed endpoint goes, its record stays for the period.
+  ASSERT_TRUE(Eventually([&] { return b.proto->timeWaitRecords().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateClose; }));
   clock->Advance(seconds(59));
-  EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);
+  EXPECT_EQ(b.proto->timeWaitRecords().size(), 1u);
   clock->Advance(seconds(1));
-  EXPECT_EQ(c->EndpointState(), EndpointState::StateClose);
+  EXPECT_TRUE(b.proto->timeWaitRecords().empty());
   l->Close();
 }
 

@@ -74,6 +74,10 @@ bool handleConnected(endpoint* ep) {
   }
   if (ep->EndpointState() == EndpointState::StateTimeWait && ep->timeWaitTimer == nullptr) {
     ep->startTimeWait();
+    if (ep->EndpointState() == EndpointState::StateClose) {  // it left a record
+      unlockDrainNotify(ep);
+      return true;
+    }
   }
   ep->mu.Unlock();
   return true;
@@ -286,8 +290,11 @@ class soloBulk {
   // Notes a bulk segment of `ep`: true once `ep` has brought kSoloBulkSegments of them in a row
   // before this one.
   bool note(const endpoint* ep) {
-    if (ep != last_) {
-      last_ = ep;  // identity only: never dereferenced
+    // By the endpoint's serial, not its address: a pooled block makes the next endpoint at the
+    // same address, which must not inherit the last one's run.
+    const uint64_t serial = ep->processSerial();
+    if (serial != last_) {
+      last_ = serial;
       run_ = 0;
       return false;
     }
@@ -296,7 +303,7 @@ class soloBulk {
   }
 
  private:
-  const endpoint* last_ = nullptr;
+  uint64_t last_ = 0;  // no endpoint has serial 0
   int run_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -144,12 +145,20 @@ void tcpTimer::cleanup() {
 
 // ---- creation ----------------------------------------------------------------------------
 
+namespace {
+uint64_t nextProcessSerial() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 endpoint::endpoint(stack::Stack* s, protocol* p, NetworkProtocolNumber net, waiter::Queue* wq)
     : stack_(s),
       protocol_(p),
       ownedQueue_(wq == nullptr ? std::make_unique<waiter::Queue>() : nullptr),
       waiterQueue_(wq != nullptr ? wq : ownedQueue_.get()),
-      uniqueID_(s->UniqueID()) {
+      uniqueID_(s->UniqueID()),
+      processSerial_(nextProcessSerial()) {
   txHash = p->randomUint32();
   info.NetProto = net;
   info.TransProto = ProtocolNumber;
@@ -398,6 +407,12 @@ void endpoint::closeNoShutdownLocked() {
     case tcp::EndpointState::StateConnecting:
       handshakeFailed(ErrAborted);
       waiterQueue_->Notify(waiter::ReadableMask | waiter::WritableMask | waiter::EventHUp);
+      break;
+    case tcp::EndpointState::StateTimeWait:
+      // Once TIME-WAIT began (its timer runs), the record takes over from the endpoint; the
+      // caller drains and announces the end.
+      if (timeWaitTimer != nullptr && leaveTimeWaitRecordLocked()) break;
+      waiterQueue_->Notify(waiter::ReadableMask | waiter::WritableMask);
       break;
     case tcp::EndpointState::StateFinWait2:
       if (finWait2Timer == nullptr) {

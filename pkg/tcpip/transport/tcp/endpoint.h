@@ -466,6 +466,8 @@ class endpoint final : public tcpip::Endpoint,
   void HandlePacket(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) override;
   void HandleError(const stack::TransportError& err, stack::PacketBuffer* pkt) override;
   uint64_t UniqueID() const override { return uniqueID_; }
+  // Unique among every endpoint this process made (UniqueID counts per stack); fixed for life.
+  uint64_t processSerial() const { return processSerial_; }
   void Wait() override;
 
   // SocketOptionsHandler.
@@ -544,6 +546,10 @@ class endpoint final : public tcpip::Endpoint,
   // (extend TIME-WAIT, reuse action)
   std::pair<bool, std::function<void()>> handleTimeWaitSegments();
   void startTimeWait();
+  // An endpoint its owner closed leaves a TIME-WAIT record in the protocol's table and closes
+  // (true); false when it stays whole (not closed yet, records off, or a port bound by the user,
+  // whose reservation must last the period).
+  bool leaveTimeWaitRecordLocked();
   void finWait2TimerExpired();
   void timeWaitTimerExpired();
   Duration getTimeWaitDuration();
@@ -736,6 +742,7 @@ class endpoint final : public tcpip::Endpoint,
   std::unique_ptr<waiter::Queue> ownedQueue_;
   waiter::Queue* const waiterQueue_;
   const uint64_t uniqueID_;
+  const uint64_t processSerial_;
   infoRecordT infoRecord_;
   statsT stats_;
   dataTransferStats dataStats_;

@@ -628,6 +628,11 @@ Error endpoint::registerEndpoint(const Address& dst, NetworkProtocolNumber proto
     }
     stack::TransportEndpointID tid = info.ID;
     tid.LocalPort = p;
+    // A TIME-WAIT record holds no reservation: it keeps its four-tuple by itself.
+    if (!protocol_->timeWaitRecords().takeOver(tid, reuse)) {
+      protocol_->portManager().ReleasePort(res);
+      return false;
+    }
     Error e =
         stack_->RegisterTransportEndpoint({proto}, ProtocolNumber, tid, self(), portFlags, device);
     if (e) {

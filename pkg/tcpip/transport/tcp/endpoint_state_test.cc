@@ -228,7 +228,8 @@ TEST_F(EndpointStateTest, TimeWaitEndsAfterResume) {
   MakeHosts(kSaveRestore);
   std::shared_ptr<endpoint> s;
   Establish(l.get(), &s);
-  s->Close();  // a closes first and ends in TIME-WAIT
+  // a ends first and, still held by its owner, stays whole in TIME-WAIT.
+  ASSERT_EQ(s->Shutdown(ShutdownWrite), kNoError);
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateCloseWait; }));
   c->Close();
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateTimeWait; }));

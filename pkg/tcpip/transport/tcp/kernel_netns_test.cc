@@ -203,8 +203,9 @@ TEST_F(KernelTest, StackConnectsToNcAndClosesThroughTimeWait) {
   ASSERT_EQ(c->Connect({0, GuestIPv4(), 5000, {}}), ErrConnectStarted);
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateEstablished; }));
   EXPECT_EQ(c->LastError(), kNoError);
-  c->Close();
-  // FIN-WAIT1, FIN-WAIT2 on the kernel's ACK, TIME-WAIT on its FIN once nc saw the end.
+  // FIN-WAIT1, FIN-WAIT2 on the kernel's ACK, TIME-WAIT on its FIN once nc saw the end (held,
+  // the endpoint stays whole there).
+  ASSERT_EQ(c->Shutdown(ShutdownWrite), kNoError);
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
   testing::Settle(c.get());
   clock_->Advance(seconds(59));

@@ -456,7 +456,8 @@ TEST_F(ConnTest, TheEndOfAUserReadOrWriteServesSmallSegmentsThatArrivedMeanwhile
 TEST_F(ConnTest, NewSynInTimeWaitGoesToTheListener) {
   Establish();
   const uint16_t cport = c->GetLocalAddress()->port;
-  s->Close();  // the server closes first and ends in TIME-WAIT
+  // The server ends first and, held by its owner, stays whole in TIME-WAIT.
+  ASSERT_EQ(s->Shutdown(ShutdownWrite), kNoError);
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateCloseWait; }));
   c->Close();
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateTimeWait; }));
@@ -480,7 +481,7 @@ TEST_F(ConnTest, NewSynInTimeWaitGoesToTheListener) {
 
 TEST_F(ConnTest, TimeWaitRetransmittedFinRestartsTheTimer) {
   Establish();
-  c->Close();
+  ASSERT_EQ(c->Shutdown(ShutdownWrite), kNoError);  // held: whole in TIME-WAIT
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateCloseWait; }));
   s->Close();
   ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
@@ -522,17 +523,19 @@ TEST_F(ConnTest, TimeWaitPortIsTakenOverOnlyOnceItsTimestampIsASecondOld) {
   c->Close();
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateCloseWait; }));
   s->Close();
-  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  // c, closed by its owner, leaves its TIME-WAIT record and goes.
+  ASSERT_TRUE(Eventually([&] { return b.proto->timeWaitRecords().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateClose; }));
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateClose; }));
   waiter::Queue q2;
   auto young = b.NewEndpoint(&q2);
   EXPECT_EQ(young->Connect({0, kA, 80, {}}), ErrNoPortAvailable);
   EXPECT_EQ(young->EndpointState(), EndpointState::StateInitial);
-  EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);
+  EXPECT_EQ(b.proto->timeWaitRecords().size(), 1u);
   clock->Advance(seconds(1));
   auto next = b.NewEndpoint(&q2);
   EXPECT_EQ(next->Connect({0, kA, 80, {}}), ErrConnectStarted);
-  EXPECT_EQ(c->EndpointState(), EndpointState::StateClose);
+  EXPECT_TRUE(b.proto->timeWaitRecords().empty());
   EXPECT_EQ(next->GetLocalAddress()->port, 40000);
   ASSERT_TRUE(Eventually([&] { return next->EndpointState() == EndpointState::StateEstablished; }));
   next->Abort();
@@ -656,16 +659,18 @@ TEST_F(ConnTest, LateFinWait2FiringDoesNotCutTimeWaitShort) {
   EXPECT_NE(c->finWait2Timer, nullptr);
   c->UnlockUser();
   s->Close();
-  ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateTimeWait; }));
+  ASSERT_TRUE(Eventually([&] { return b.proto->timeWaitRecords().size() == 1; }));
   // Until s saw the ACK of its FIN, moving the clock would resend that FIN, and the copy would
   // restart c's TIME-WAIT.
   ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateClose; }));
   testing::Settle(c.get());
   // The FIN-WAIT-2 expiry that was already waiting for the lock when TIME-WAIT began.
   c->finWait2TimerExpired();
-  EXPECT_EQ(c->EndpointState(), EndpointState::StateTimeWait);
-  clock->Advance(seconds(60));
-  EXPECT_EQ(c->EndpointState(), EndpointState::StateClose);
+  EXPECT_EQ(b.proto->timeWaitRecords().size(), 1u);
+  clock->Advance(seconds(59));
+  EXPECT_EQ(b.proto->timeWaitRecords().size(), 1u);
+  clock->Advance(seconds(1));
+  EXPECT_TRUE(b.proto->timeWaitRecords().empty());
   c->Wait();  // returns at once on a closed endpoint
 }
 

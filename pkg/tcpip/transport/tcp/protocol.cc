@@ -1,6 +1,7 @@
 #include "pkg/tcpip/transport/tcp/protocol.h"
 
 #include <thread>
+#include <vector>
 
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/header/parse/parse.h"
@@ -15,6 +16,64 @@ namespace pkg::tcpip::transport::tcp {
 namespace {
 constexpr NetworkProtocolNumber kIPv4 = 0x0800;
 constexpr NetworkProtocolNumber kIPv6 = 0x86dd;
+
+// Endpoint blocks (an endpoint with its shared count) kept for the next endpoint: a churn of
+// short connections takes and gives back a few blocks of one size instead of going through the
+// allocator's path for large blocks twice per connection. At most this many wait here.
+constexpr size_t kMaxPooledEndpoints = 64;
+
+class endpointBlocks {
+ public:
+  static endpointBlocks& get() {
+    static endpointBlocks* p = new endpointBlocks();  // never destroyed: endpoints outlive statics
+    return *p;
+  }
+  void* take(size_t n) {
+    if (TAMS_POOLS) {
+      sync::MutexLock l(&mu_);
+      if (n == size_ && !free_.empty()) {
+        void* b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+    }
+    return ::operator new(n);
+  }
+  void give(void* b, size_t n) {
+    if (TAMS_POOLS) {
+      sync::MutexLock l(&mu_);
+      if (size_ == 0) {
+        size_ = n;
+        free_.reserve(kMaxPooledEndpoints);
+      }
+      if (n == size_ && free_.size() < kMaxPooledEndpoints) {
+        free_.push_back(b);
+        return;
+      }
+    }
+    ::operator delete(b);
+  }
+
+ private:
+  sync::Mutex mu_;
+  size_t size_ TAMS_GUARDED_BY(mu_) = 0;
+  std::vector<void*> free_ TAMS_GUARDED_BY(mu_);
+};
+
+template <typename T>
+struct endpointAllocator {
+  using value_type = T;
+  endpointAllocator() = default;
+  template <typename U>
+  endpointAllocator(const endpointAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  T* allocate(size_t n) { return static_cast<T*>(endpointBlocks::get().take(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { endpointBlocks::get().give(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const endpointAllocator<U>&) const {
+    return true;
+  }
+};
+
 }  // namespace
 
 protocol::protocol(stack::Stack* s, ProtocolSettings settings)
@@ -27,6 +86,7 @@ protocol::protocol(stack::Stack* s, ProtocolSettings settings)
   if (n <= 0) n = 1;
   dispatcher_ = std::make_unique<dispatcher>();
   dispatcher_->init(randomUint32(), n);
+  timeWait_ = std::make_shared<timeWaitTable>(s, &options_, kMaxTimeWaitRecords);
 }
 
 protocol::~protocol() {
@@ -67,7 +127,7 @@ uint32_t protocol::tsOffset(const Address& src, const Address& dst) const {
 }
 
 std::shared_ptr<endpoint> protocol::newEndpoint(NetworkProtocolNumber net, waiter::Queue* wq) {
-  auto ep = std::make_shared<endpoint>(stack_, this, net, wq);
+  auto ep = std::allocate_shared<endpoint>(endpointAllocator<endpoint>(), stack_, this, net, wq);
   ep->init();
   return ep;
 }
@@ -87,6 +147,12 @@ void protocol::QueuePacket(const std::shared_ptr<stack::TransportEndpoint>& ep,
   // Only TCP endpoints register for protocol 6.
   auto tep = std::static_pointer_cast<endpoint>(ep);
   dispatcher_->queuePacket(tep, id, stack_->GetClock(), pkt);
+}
+
+bool protocol::HandleClosedConnectionPacket(const stack::TransportEndpointID& id,
+                                            stack::PacketBuffer* pkt) {
+  // A new connection's SYN goes on to the listener or the forwarder.
+  return timeWait_->handle(id, pkt) == timeWaitTable::verdict::kConsumed;
 }
 
 stack::UnknownDestinationPacketDisposition protocol::HandleUnknownDestinationPacket(

@@ -20,6 +20,8 @@
 // - Received packets reach the protocol on the link's receive task (`QueuePacket`,
 //   `HandleUnknownDestinationPacket`); neither takes an endpoint lock.
 // - Options: see protocol_options.h.
+// - TIME-WAIT: an endpoint its owner closed leaves a compact record in the protocol's table
+//   (time_wait.h), which the demultiplexer consults before the less specific forms.
 //
 // Thread safety: every operation may be called from any thread.
 #ifndef TAMS_PKG_TCPIP_TRANSPORT_TCP_PROTOCOL_H_
@@ -34,6 +36,7 @@
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/protocol_options.h"
 #include "pkg/tcpip/transport/tcp/segment.h"
+#include "pkg/tcpip/transport/tcp/time_wait.h"
 
 namespace pkg::tcpip::transport::tcp {
 
@@ -41,13 +44,18 @@ class dispatcher;
 class endpoint;
 
 inline constexpr TransportProtocolNumber ProtocolNumber = 6;
+// TIME-WAIT records a protocol keeps at most (the oldest is recycled): below the ephemeral port
+// count, so that records alone never leave a destination without a port.
+inline constexpr size_t kMaxTimeWaitRecords = 32768;
 
 struct ProtocolSettings {
   // Processor tasks; 0 means one per logical CPU.
   int processors = 0;
 };
 
-class protocol final : public stack::TransportProtocol, public stack::QueuedTransportProtocol {
+class protocol final : public stack::TransportProtocol,
+                       public stack::QueuedTransportProtocol,
+                       public stack::ClosedConnectionRecords {
  public:
   protocol(stack::Stack* s, ProtocolSettings settings);
   ~protocol() override;
@@ -73,6 +81,12 @@ class protocol final : public stack::TransportProtocol, public stack::QueuedTran
   // stack::QueuedTransportProtocol: a packet the demultiplexer matched to a TCP endpoint.
   void QueuePacket(const std::shared_ptr<stack::TransportEndpoint>& ep,
                    const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) override;
+
+  // stack::ClosedConnectionRecords: the TIME-WAIT records.
+  bool HasClosedConnectionRecords() const override { return !timeWait_->empty(); }
+  bool HandleClosedConnectionPacket(const stack::TransportEndpointID& id,
+                                    stack::PacketBuffer* pkt) override;
+  timeWaitTable& timeWaitRecords() { return *timeWait_; }
 
   // The typed endpoint behind NewEndpoint.
   std::shared_ptr<endpoint> newEndpoint(NetworkProtocolNumber net, waiter::Queue* wq);
@@ -103,6 +117,7 @@ class protocol final : public stack::TransportProtocol, public stack::QueuedTran
   uint32_t portOffsetSecret_ = 0;
   uint32_t tsOffsetSecret_ = 0;
   std::unique_ptr<dispatcher> dispatcher_;
+  std::shared_ptr<timeWaitTable> timeWait_;
 };
 
 // The factory the stack calls.
