@@ -27,48 +27,12 @@ done
 [ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
 [ "$(getent passwd 0 | cut -d: -f6)" = /root ] || skip "root's home is not /root"
 
-work=$(mktemp -d /tmp/tams-bridges-e2e.XXXXXX)
-ns=tamsbr$$
-home=$work/home
+. "$(dirname "$0")/lib/service.sh"
+e2e_service tams-bridges-e2e tamsbr host_bridges_e2e
 pwhome=$work/pwhome
-lock=$work/tmp/tamsider-vodu.lock
+mkdir -p "$pwhome"
 log=$home/.tamsider/log/vodu.log
-
-holder() { lslocks -n -o PID,PATH 2>/dev/null | awk -v p="$lock" '$2 == p {print $1; exit}'; }
-
-cleanup() {
-  set +e
-  local p
-  p=$(holder)
-  if [ -n "$p" ]; then
-    kill -TERM "$p"
-    for _ in $(seq 1 40); do kill -0 "$p" 2>/dev/null || break; sleep 1; done
-    kill -KILL "$p" 2>/dev/null
-  fi
-  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-  [ "${passed:-}" = 1 ] || cp "$log" "$build/Testing/host_bridges_e2e-vodu.log" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-
-assets=$work/Resources/assets/release/amd64
-mkdir -p "$home" "$pwhome" "$assets" "$work/bin" "$work/tmp"
-cp "$build/bin/vodu" "$build/bin/tamsctl" "$work/bin/"
-ln -s tamsctl "$work/bin/tams"
-images=$(dirname "$(readlink -f "$guest/kernel")")
-mkdir -p "$work/images"
-for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
-  [ "$(dirname "$(readlink -f "$guest/$f")")" = "$images" ] || skip "$guest is not one build"
-  ln -s "$work/images/$f" "$assets/$f"
-done
-inside() {
-  HOME=$home TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" unshare -m sh -c \
-    'mount --bind "$0" "$1" && mount --bind "$2" /root && shift 2 && exec "$@"' \
-    "$images" "$work/images" "$pwhome" "$@"
-}
+inside() { e2e_inside "$home" "$pwhome" "$@"; }
 t() { local c=$1; shift; inside "$work/bin/$c" "$@"; }
 inns() { ip netns exec "$ns" "$@"; }
 export DOCKER_HOST=unix://$home/.tamsider/run/docker.sock

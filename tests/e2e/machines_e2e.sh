@@ -40,52 +40,15 @@ done
 [ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
 [ "$(getent passwd 0 | cut -d: -f6)" = /root ] || skip "root's home is not /root"
 
-work=$(mktemp -d /tmp/tams-machines-e2e.XXXXXX)
-ns=tamsmach$$
-home=$work/home  # HOME: the service's own home
-pwhome=$work/pwhome  # on /root, the account's home in the password database
-lock=$work/tmp/tamsider-vodu.lock
-
-holder() { lslocks -n -o PID,PATH 2>/dev/null | awk -v p="$lock" '$2 == p {print $1; exit}'; }
-
-cleanup() {
-  set +e
-  local p
-  p=$(holder)
-  if [ -n "$p" ]; then
-    kill -TERM "$p"
-    for _ in $(seq 1 40); do kill -0 "$p" 2>/dev/null || break; sleep 1; done
-    kill -KILL "$p" 2>/dev/null
-  fi
-  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-  [ "${passed:-}" = 1 ] || cp "$home/.tamsider/log/vodu.log" "$build/Testing/machines_e2e-vodu.log" \
-    2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-
-assets=$work/Resources/assets/release/amd64
-mkdir -p "$home" "$pwhome" "$assets" "$work/bin" "$work/tmp"
-cp "$build/bin/vodu" "$build/bin/tamsctl" "$work/bin/"
-ln -s tamsctl "$work/bin/tams"
-# The guest's build, seen at a path of the test's own (the cache may sit under /root, which the
-# test's home covers in its namespace).
-images=$(dirname "$(readlink -f "$guest/kernel")")
-mkdir -p "$work/images"
-for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
-  [ "$(dirname "$(readlink -f "$guest/$f")")" = "$images" ] || skip "$guest is not one build"
-  ln -s "$work/images/$f" "$assets/$f"
-done
+. "$(dirname "$0")/lib/service.sh"
+e2e_service tams-machines-e2e tamsmach machines_e2e
+# HOME ($home) is the service's own home; $pwhome goes on /root, the account's home in the
+# password database.
+pwhome=$work/pwhome
+mkdir -p "$pwhome"
 
 # In the test's namespaces, with the test's account home on /root and HOME elsewhere.
-inside() {
-  HOME=$home TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" unshare -m sh -c \
-    'mount --bind "$0" "$1" && mount --bind "$2" /root && shift 2 && exec "$@"' \
-    "$images" "$work/images" "$pwhome" "$@"
-}
+inside() { e2e_inside "$home" "$pwhome" "$@"; }
 t() { local c=$1; shift; inside "$work/bin/$c" "$@"; }
 # No host-key option of the test's own: the alias must know the machines' server by itself.
 ssh_opts=(-o BatchMode=yes -o ConnectTimeout=30)

@@ -122,6 +122,11 @@ EOS
   grep -q '^RestrictAddressFamilies=AF_UNIX AF_NETLINK$' /etc/systemd/system/tamsider-privhelper.service &&
     grep -q '^CapabilityBoundingSet=.*CAP_NET_ADMIN' /etc/systemd/system/tamsider-privhelper.service &&
     ok "unit allows netlink and CAP_NET_ADMIN" || bad "$what: the unit forbids the TAP route"
+  # And the NFS mount route: mounting, and entering the caller's mount namespace.
+  grep -q '^CapabilityBoundingSet=.*CAP_SYS_ADMIN CAP_SYS_CHROOT' /etc/systemd/system/tamsider-privhelper.service &&
+    grep -q '^SystemCallFilter=@system-service @mount$' /etc/systemd/system/tamsider-privhelper.service &&
+    grep -q '^RestrictNamespaces=mnt$' /etc/systemd/system/tamsider-privhelper.service &&
+    ok "unit allows mounts in the caller's mount namespace" || bad "$what: the unit forbids the NFS route"
   # Its uninstall removes every file the install wrote.
   if "$C" uninstall >"$W/out" 2>&1 && [ ! -e /opt/tamsider/libexec ] &&
      [ -z "$(find /etc/systemd/system -type f)" ]; then

@@ -16,7 +16,8 @@
 #     true`, and the application `tamsider` in a real window under Xvfb, whose screenshot is kept
 #     in BUILD_DIR/Testing/package_debian12-screenshot.png;
 #   - the polkit action of the helper's install known to polkit (pkaction, pkcheck);
-#   - the installed helper in its unit: a host-bridge TAP for the user, an unsigned update
+#   - the installed helper in its unit: a host-bridge TAP for the user, the NFS mount route on
+#     the user's own ~/Tamsider (and its refusal of another folder), an unsigned update
 #     refused, a client outside /opt/tamsider/bin refused (CLIENT, the service's helper client of
 #     tests/privhelper, copied in as /opt/tamsider/bin/tamsider, the second client the helper
 #     serves, and elsewhere), `systemd-analyze security` of the installed units, and
@@ -408,6 +409,17 @@ addrs=$(ct 10 ip -o addr show dev "$TAP" 2>&1 || true)
 ct 30 journalctl -u tamsider-privhelper.service --no-pager -o cat > "$work/helper.log" || true
 grep -q "tap: $TAP for uid" "$work/helper.log" && ok "the TAP was made by the helper's unit" ||
   bad "no tap request in the helper's journal"
+# The NFS routes in the installed unit: the helper enters the user's mount namespace and mounts
+# the guest's share only on tester's own ~/Tamsider. No NFS server answers on that port, and the
+# kernel may have no NFS client: the mount's own error shows that every check before it passed.
+ct 10 install -d -o tester -g tester /home/tester/Tamsider
+out=$(as_user 60 "/opt/tamsider/bin/tamsider nfs-mount 2049 /home/tester/Tamsider" \
+      2>>"$work/client.log" || true)
+[[ $out == "mount nfs: mount(): "* || $out == *" is already a mount point" ]] &&
+  ok "NFS mount through the helper's unit: $out" || bad "NFS mount through the helper: $out"
+out=$(as_user 60 "/opt/tamsider/bin/tamsider nfs-mount 2049 /tmp" 2>>"$work/client.log" || true)
+[ "$out" = "mount point /tmp is not this user's /home/tester/Tamsider" ] &&
+  ok "NFS mount elsewhere refused" || bad "NFS mount on /tmp: $out"
 # The service's own host bridge, made at start (before the helper was installed it cannot be).
 ct 10 ip -o link show | grep -o 'tams[0-9a-f]*' | sort -u | tr '\n' ' ' |
   sed 's/^/(TAPs in the container: /; s/$/)\n/'
