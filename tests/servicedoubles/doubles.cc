@@ -173,6 +173,11 @@ class DoubleNetwork : public backend::Network {
   void MonitorHostBridgeSetting() override {}
   base::Status CreateRadaMachineHostBridge() override { return base::Ok(); }
   base::Status EnsureRadaMachineHostBridge() override { return base::Ok(); }
+  // The one counter of the double: the forwards it opened.
+  std::string StatsText() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return "forwards " + std::to_string(forwards_.size()) + "\n";
+  }
   bool SetDockerRemoteCtxAddr(const std::string& addr) override {
     std::lock_guard<std::mutex> lock(mu_);
     remote_ctx_addr_ = addr;

@@ -340,6 +340,11 @@ TEST_F(ServiceTest, SigtermStopsGracefullyAndLeavesACleanRunDir) {
   EXPECT_EQ(left, (std::vector<std::string>{"status", "vodu.version"})) << out;
   EXPECT_FALSE(fs::exists(run_dir() + "/status/running"));
   EXPECT_EQ(fs::status(run_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The stop wrote the network's counters into the log directory; the double counts the
+  // forwards the service opened.
+  std::string stats = ReadFile(home_ + "/.tamsider/log/netstats.txt");
+  EXPECT_EQ(stats.rfind("forwards ", 0), 0u) << stats;
+  EXPECT_NE(stats, "forwards 0\n") << "the service's forwards were counted";
 }
 
 TEST_F(ServiceTest, TwoSigintsInARowForceTheStop) {

@@ -45,6 +45,7 @@
 #include "vodu/vmconfig/vmconfig.h"
 #include "vodu/vmconfig/vmstate.h"
 #include "vodu/vmcontrol/server.h"
+#include "vodu/vnet/statsfile/statsfile.h"
 #include "vodu/vzf/privhelper.h"
 #include "vodu/vzf/uievent.h"
 
@@ -270,6 +271,8 @@ class Service {
   backend::VmParts vm_;
   std::shared_ptr<backend::HcontrolServer> hcontrol_;
   std::shared_ptr<backend::GuestAgentClient> agent_;
+  // The network's counters in the log directory (log/netstats.txt), for the diagnostic report.
+  std::unique_ptr<vnet::StatsFile> net_stats_;
   std::shared_ptr<backend::VmNotifier> notifier_;
   std::shared_ptr<vmcontrol::VmControlServer> server_;
 };
@@ -444,6 +447,16 @@ base::Status Service::Start() {
   cleanups_.Push("close machine", [m = vm_.machine] { m->Close(); });
 
   std::shared_ptr<backend::Network> net = vm_.network;
+  // Written when a counter moved, checked once a minute, and once more at stop, before the
+  // network closes.
+  if (base::Result<std::string> log_dir = conf::LogDir(); log_dir) {
+    net_stats_ = std::make_unique<vnet::StatsFile>(*log_dir + "/" + vnet::kStatsFileName,
+                                                   [net] { return net->StatsText(); });
+    net_stats_->Start();
+    cleanups_.Push("network statistics", [s = net_stats_.get()] { s->Stop(); });
+  } else {
+    base::LogWarn("no network statistics file", {{"error", log_dir.error().message()}});
+  }
   GoLoggingFailure("proxy settings", [net] { return net->RefreshProxy(); });
   GoLoggingFailure("host bridge route monitor", [net] {
     net->MonitorHostBridgeRoutes();

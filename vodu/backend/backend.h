@@ -71,6 +71,9 @@ class Network {
   virtual base::Status EnsureRadaMachineHostBridge() = 0;
   // Replaces the target of the Docker remote-context forward; false when there is none.
   virtual bool SetDockerRemoteCtxAddr(const std::string& addr) = 0;
+  // The network's counters, one "name value" line each (vnet::Network::StatsText); empty once
+  // closed.
+  virtual std::string StatsText() = 0;
   // Stops the stack, the forwards and the link; called once.
   virtual void Close() = 0;
 };

@@ -93,6 +93,11 @@ std::shared_ptr<vnet::Network> LinkNetwork::open_vnet() const {
   return closed_ ? nullptr : vnet_;
 }
 
+std::string LinkNetwork::StatsText() {
+  std::shared_ptr<vnet::Network> net = open_vnet();
+  return net ? net->StatsText() : std::string();
+}
+
 void LinkNetwork::Close() {
   {
     base::MutexLock lock(&mu_);

@@ -74,6 +74,7 @@ class LinkNetwork : public backend::Network, public std::enable_shared_from_this
   base::Status CreateRadaMachineHostBridge() override;
   base::Status EnsureRadaMachineHostBridge() override;
   bool SetDockerRemoteCtxAddr(const std::string& path) override;
+  std::string StatsText() override;
   void Close() override;
 
   // The virtual network.

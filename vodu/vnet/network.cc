@@ -1,7 +1,9 @@
 #include "vodu/vnet/network.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "pkg/log/log.h"
@@ -11,6 +13,7 @@
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/nic.h"
 #include "pkg/tcpip/stack/stack.h"
+#include "pkg/tcpip/stats.h"
 #include "pkg/tcpip/transport/icmp/endpoint.h"
 #include "pkg/tcpip/transport/raw/factory.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
@@ -218,6 +221,77 @@ base::Result<base::UniqueFd> Network::DialVsock(uint32_t port) {
                        "dial vsock:" + std::to_string(port) + ": no socket dialer installed");
   }
   return d(port);
+}
+
+namespace {
+
+// Appends one line per counter of `record`, each name behind `prefix`.
+template <class R>
+void AppendCounters(std::string* out, const std::string& prefix, R record) {
+  pkg::tcpip::ForEachCounter(record, [&](const std::string& name, pkg::tcpip::StatCounter** c,
+                                         pkg::tcpip::IntegralStatCounterMap** m) {
+    if (c != nullptr) {
+      *out += prefix + name + " " + std::to_string(*c ? (*c)->Value() : 0) + "\n";
+      return;
+    }
+    if (m == nullptr || *m == nullptr) return;
+    std::vector<uint64_t> keys = (*m)->Keys();
+    std::sort(keys.begin(), keys.end());
+    for (uint64_t k : keys) {
+      pkg::tcpip::StatCounter* kc = (*m)->Get(k);
+      *out += prefix + name + "." + std::to_string(k) + " " + std::to_string(kc ? kc->Value() : 0) +
+              "\n";
+    }
+  });
+}
+
+void AppendValue(std::string* out, const char* name, uint64_t v) {
+  *out += std::string(name) + " " + std::to_string(v) + "\n";
+}
+
+}  // namespace
+
+std::string Network::StatsText() const {
+  std::string out;
+  AppendCounters(&out, "stack.", stack_->Stats());
+  for (const auto& [id, info] : stack_->NICInfo()) {  // in NIC order
+    AppendCounters(&out, "nic." + std::to_string(id) + ".", info.Stats);
+  }
+  if (tcp_) {
+    const tcpfwd::TcpForwarderStats t = tcp_->GetStats();
+#define TAMS_VNET_TCP_STAT(f) AppendValue(&out, "tcpfwd." #f, t.f);
+    TAMS_VNET_TCP_STAT(requests)
+    TAMS_VNET_TCP_STAT(not_forwarded)
+    TAMS_VNET_TCP_STAT(dropped)
+    TAMS_VNET_TCP_STAT(rate_limited)
+    TAMS_VNET_TCP_STAT(spoofed)
+    TAMS_VNET_TCP_STAT(dials)
+    TAMS_VNET_TCP_STAT(refused)
+    TAMS_VNET_TCP_STAT(unreachable)
+    TAMS_VNET_TCP_STAT(dial_failed)
+    TAMS_VNET_TCP_STAT(handshake_failed)
+    TAMS_VNET_TCP_STAT(connections)
+    TAMS_VNET_TCP_STAT(open)
+    TAMS_VNET_TCP_STAT(dialing)
+    TAMS_VNET_TCP_STAT(bytes_to_host)
+    TAMS_VNET_TCP_STAT(bytes_to_guest)
+    TAMS_VNET_TCP_STAT(resets)
+#undef TAMS_VNET_TCP_STAT
+  }
+  if (udp_) {
+    const udpfwd::Stats u = udp_->GetStats();
+#define TAMS_VNET_UDP_STAT(f) AppendValue(&out, "udpfwd." #f, u.f);
+    TAMS_VNET_UDP_STAT(flows_open)
+    TAMS_VNET_UDP_STAT(flows_started)
+    TAMS_VNET_UDP_STAT(flows_refused)
+    TAMS_VNET_UDP_STAT(flows_evicted)
+    TAMS_VNET_UDP_STAT(flows_rate_limited)
+    TAMS_VNET_UDP_STAT(clients_refused)
+    TAMS_VNET_UDP_STAT(datagrams_dropped)
+    TAMS_VNET_UDP_STAT(ttl_sets)
+#undef TAMS_VNET_UDP_STAT
+  }
+  return out;
 }
 
 void Network::Close() {

@@ -121,6 +121,12 @@ class Network {
   // What the guest TCP NAT and the UDP relay counted so far (before `Close`).
   tcpfwd::TcpForwarderStats TcpStats() const { return tcp_->GetStats(); }
   udpfwd::Stats UdpStats() const { return udp_->GetStats(); }
+  // Every counter of the stack (the stack-wide records, then each NIC's), of the guest TCP NAT
+  // and of the UDP relay, one "name value" line each (before `Close`): "stack.TCP.SegmentsSent 0",
+  // "stack.NICs.UnknownL3ProtocolRcvdPacketCounts.34525 0", "nic.1.Rx.Packets 0",
+  // "tcpfwd.connections 3". The stack's own counters read 0 (they do not count, see
+  // pkg/tcpip/stats.h); their keyed maps list the keys seen.
+  std::string StatsText() const;
   uint32_t LinkMTU() const { return link_mtu_; }
   const pkg::tcpip::Address& GuestAddr4() const;
   const pkg::tcpip::Address& GuestAddr6() const;

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,8 @@
 #include "rada/cmd/rovu/bugreport/ziptest.h"
 #include "tests/machinemgr/fake_machine_manager.h"
 #include "vodu/testutil/testutil.h"
+#include "vodu/vnet/network.h"
+#include "vodu/vnet/statsfile/statsfile.h"
 
 namespace rada::cmd::rovu::bugreport {
 namespace {
@@ -170,6 +174,29 @@ TEST_F(ReportTest, ServiceStoppedGivesTheFixedEntriesAndNeverAsksTheMachineManag
   EXPECT_TRUE(st["Mtim"].contains("Sec") && st["Mtim"].contains("Nsec"));
   EXPECT_EQ(st["Qspare"].size(), 2u);
   EXPECT_EQ(sink_->text().find("ERROR"), std::string::npos) << sink_->text();
+}
+
+// The service's network statistics file, written from a running virtual network into the log
+// directory, is in the report as the service left it.
+TEST_F(ReportTest, NetworkStatisticsFileIsInTheReport) {
+  base::Result<vodu::vnet::Started> st = vodu::vnet::StartUnixgramPair(1500);
+  ASSERT_TRUE(st) << st.error().message();
+  std::unique_ptr<vodu::vnet::Network> net = std::move(st->network);
+  const std::string path = src_.log_dir + "/" + vodu::vnet::kStatsFileName;
+  vodu::vnet::StatsFile f(path, [&] { return net->StatsText(); });
+  f.Start();
+  f.Stop();
+  net->Close();
+  std::optional<std::string> text = vodu::testutil::ReadFile(path);
+  ASSERT_TRUE(text);
+  ASSERT_NE(text->find("\nstack.TCP.SegmentsSent 0\n"), std::string::npos) << *text;
+  ASSERT_NE(text->find("\nnic.1.Rx.Packets "), std::string::npos) << *text;
+
+  auto pkg = BuildZip("i", src_);
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  auto z = ReadZip(Save(*pkg));
+  ASSERT_TRUE(z.ok);
+  EXPECT_EQ(z.texts["vodu_logs/netstats.txt"], *text);
 }
 
 TEST_F(ReportTest, MissingFilesAreSkippedSilently) {
