@@ -571,6 +571,64 @@ TEST_F(DataTest, OnlyEchoesOfOurTimestampsTimeTheConnection) {
   }
 }
 
+// After a retransmission timeout, an ACK of new data that echoes the time stamp of the original
+// transmission shows the timeout needless, while data is still outstanding; an echo of the
+// retransmission, an ACK of everything or an ACK without an echo does not.
+TEST_F(DataTest, SpuriousRecoveryIsFoundFromTheEchoedTimestamp) {
+  enum Echo { kOriginal, kRetransmission, kNone };
+  struct Case {
+    const char* name;
+    Echo echo;
+    bool ackAll;
+    bool spurious;
+  };
+  const Case cases[] = {{"original, data outstanding", kOriginal, false, true},
+                        {"original, everything acknowledged", kOriginal, true, false},
+                        {"retransmission", kRetransmission, false, false},
+                        {"no echo", kNone, false, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Establish();
+    ASSERT_TRUE(c->SendTSOk);
+    b.StopDelivery();  // s never sees the data: the ACK below is the only one
+    ASSERT_EQ(WriteSome(c.get(), Pattern(3000, 13)), 3000);
+    testing::Settle(c.get());
+    c->LockUser();
+    const uint32_t original = c->lastTSValSent;
+    const uint32_t sndUna = c->snd->SndUna.raw();
+    const uint32_t sndNxt = c->snd->SndNxt.raw();
+    const uint32_t rcvNxt = c->rcv->RcvNxt.raw();
+    c->UnlockUser();
+    clock->Advance(seconds(1));  // the initial RTO: the first segment goes again
+    ASSERT_TRUE(Eventually([&] {
+      return UnderLock(c.get(), [&] { return c->dataStats().rtoExpiries.load() == 1u; });
+    }));
+    testing::Settle(c.get());
+    c->LockUser();
+    const uint32_t retransmitted = c->lastTSValSent;
+    EXPECT_EQ(c->snd->retransmitTS, retransmitted);
+    EXPECT_GT(retransmitted, original);
+    EXPECT_FALSE(c->snd->spuriousRecovery);
+    c->UnlockUser();
+
+    auto ack = ToC(rcvNxt, 0);
+    ack.ack = tc.ackAll ? sndNxt : sndUna + 1000;
+    ack.window = 65535;
+    if (tc.echo != kNone) {
+      ack.options = TSOption(5, tc.echo == kOriginal ? original : retransmitted);
+    }
+    b.link->Deliver(testing::TCPPacketBytes(ack));
+    ASSERT_TRUE(Eventually(
+        [&] { return UnderLock(c.get(), [&] { return c->snd->SndUna.raw() == ack.ack; }); }));
+    EXPECT_EQ(UnderLock(c.get(), [&] { return c->snd->spuriousRecovery; }), tc.spurious);
+    c->Abort();
+    s->Abort();
+    c.reset();
+    s.reset();
+    b.ConnectTo(&a);
+  }
+}
+
 TEST_F(DataTest, ReceiveBufferGrowsWithTheReadersPace) {
   Establish();
   const int64_t start = s->ops.GetReceiveBufferSize();

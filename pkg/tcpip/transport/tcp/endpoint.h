@@ -316,6 +316,9 @@ class sender final : public rackSender {
   rttState rtt;
   sndState state = sndState::Open;
   uint32_t retransmitTS = 0;
+  // The current recovery episode was found needless: an ACK of new data echoed a time stamp
+  // from before its first retransmission while data was still outstanding.
+  bool spuriousRecovery = false;
   bool zeroWindowProbing = false;
   uint32_t unackZeroWindowProbes = 0;
   MonotonicTime firstRetransmittedSegXmitTime;
@@ -345,6 +348,9 @@ class sender final : public rackSender {
   // A tail-loss probe may replace the retransmission timer now.
   bool shouldSchedulePTO() const;
   void recordRetransmitTS();
+  // Marks the recovery episode needless when the ACK (no DSACK, echoing `tsEcr`) answers the
+  // original transmission of data sent before the first retransmission.
+  void detectSpuriousRecovery(bool hasDSACK, uint32_t tsEcr);
   void enableZeroWindowProbing();
   void disableZeroWindowProbing();
   void sendZeroWindowProbe();

@@ -1107,6 +1107,7 @@ TAMS_STATE_DEFINE(endpoint, b) {
                 rc.DSACKSeen,      rc.ReoWnd,      rc.ReoWndIncr, rc.ReoWndPersist, rc.RTTSeq,
                 rc.exitedRecovery, rc.minRTT,      rc.tlpRxtOut,  rc.tlpHighRxt};
       ss->RetransmitTS = sn.retransmitTS;
+      ss->SpuriousRecovery = sn.spuriousRecovery;
       ss->firstRetransmittedSegXmitTime = sn.firstRetransmittedSegXmitTime;
       {
         sync::MutexLock l(&ep.sndQueueMu);
@@ -1392,6 +1393,7 @@ TAMS_STATE_DEFINE(endpoint, b) {
           rc.tlpHighRxt = r.tlpHighRxt;
         }
         sn.retransmitTS = ss.RetransmitTS;
+        sn.spuriousRecovery = ss.SpuriousRecovery;
         sn.firstRetransmittedSegXmitTime = ss.firstRetransmittedSegXmitTime;
         {
           sync::MutexLock g(&ep.sndQueueMu);

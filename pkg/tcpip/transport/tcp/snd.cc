@@ -383,7 +383,22 @@ void sender::recordRetransmitTS() {
   retransmitTS = ep_->tsValNow();
 }
 
+void sender::detectSpuriousRecovery(bool hasDSACK, uint32_t tsEcr) {
+  if (state != sndState::RTORecovery && state != sndState::FastRecovery &&
+      state != sndState::SACKRecovery) {
+    return;
+  }
+  // Only an echoed time stamp can tell that the original transmission was acknowledged: without
+  // time stamps on the connection there is nothing to compare.
+  if (spuriousRecovery || !ep_->SendTSOk || tsEcr == 0 || hasDSACK) return;
+  if (retransmitTS <= tsEcr) return;  // the ACK answers a retransmission
+  // The stack's counter of segments acknowledged with a DSACK counts nothing here, so only
+  // data still outstanding tells the episode apart from one that simply finished.
+  if (SndUna != SndNxt) spuriousRecovery = true;
+}
+
 void sender::enterRecovery() {
+  spuriousRecovery = false;
   retransmitTS = 0;
   FastRecovery.Active = true;
   cs.SndCwnd = cs.Ssthresh + 3;
@@ -422,12 +437,13 @@ void sender::handleRcvdSegment(segment* s) {
   if (ep_->SendTSOk && s->parsedOptions.TS) {
     ep_->updateRecentTimestamp(s->parsedOptions.TSVal, MaxSentAck, s->sequenceNumber);
   }
+  bool hasDSACK = false;
   if (ep_->SACKPermitted) {
     // Only blocks inside [SndUna, SndNxt] are taken, so the scoreboard stays bounded.
     s->hasNewSACKInfo = insertReceivedSACKBlocks(&scoreboard, s->parsedOptions.SACKBlocks,
                                                  s->ackNumber, SndUna, SndNxt);
     // RACK learns from the newly SACKed segments; a DSACK widens its reorder window.
-    if (rackEnabled()) (void)rc.walkSACK(s);
+    if (rackEnabled()) hasDSACK = rc.walkSACK(s);
     setPipe(*this);
   }
   const seqnum::Value ack = s->ackNumber;
@@ -500,6 +516,7 @@ void sender::handleRcvdSegment(segment* s) {
       seg->DecRef();
     }
     if (ep_->SACKPermitted) scoreboard.Delete(SndUna);
+    detectSpuriousRecovery(hasDSACK, s->parsedOptions.TSEcr);
     if (!FastRecovery.Active) {
       cc->Update(origOutstanding - cs.Outstanding);
       if (FastRecovery.Last.LessThan(SndUna)) {
@@ -572,6 +589,7 @@ void sender::sendZeroWindowProbe() {
 
 Error sender::retransmitTimerExpired() {
   if (!resendTimer.isInit() || !resendTimer.checkExpiration()) return kNoError;
+  spuriousRecovery = false;
   retransmitTS = 0;
   segment* head = writeList.Front();
   if (head == nullptr) return kNoError;
