@@ -109,8 +109,8 @@ class NetworkKernel6Test : public ::testing::TestWithParam<Mode> {
     gl_->ns().Spawn("timeout 300 socat -u TCP6-LISTEN:5001 SYSTEM:'sha256sum > " + file + "'");
     EXPECT_TRUE(gl_->ns().WaitListening("tcp", 5001));
     stackconn::Context ctx;
-    auto c = stackconn::DialContextTCP(ctx, net_->Stack(), {Network::kNIC, net_->GuestAddr6(), 5001},
-                                       kIPv6);
+    auto c = stackconn::DialContextTCP(ctx, net_->Stack(),
+                                       {Network::kNIC, net_->GuestAddr6(), 5001}, kIPv6);
     if (!c) {
       ADD_FAILURE() << c.error().message();
       return "";
