@@ -13,7 +13,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProcess>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStackedWidget>
@@ -256,28 +255,9 @@ exec::Task<void> RunInTurn(vm::VmViewModel& vm, ActionTracker& t, DKContainerAct
 base::Result<shell::process::ProcessResult> RunTool(const std::string& exe,
                                                     const std::vector<std::string>& args,
                                                     const std::map<std::string, std::string>& env) {
-  QProcess p;
-  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-  for (const auto& [k, v] : env) e.insert(Q(k), Q(v));
-  p.setProcessEnvironment(e);
-  QStringList list;
-  for (const std::string& a : args) list << Q(a);
-  p.start(Q(exe), list);
-  if (!p.waitForStarted(10000)) {
-    return std::unexpected(
-        base::Error(base::ErrorKind::kUnavailable,
-                    "cannot start " + exe + ": " + p.errorString().toStdString()));
-  }
-  const auto limit = std::chrono::milliseconds(shell::process::kToolActionTimeout).count();
-  if (!p.waitForFinished(static_cast<int>(limit))) {
-    p.kill();
-    p.waitForFinished(5000);
-    return std::unexpected(base::Error(base::ErrorKind::kTimeout, exe + " did not end in time"));
-  }
-  shell::process::ProcessResult r;
-  r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  r.output = r.status == 0 ? p.readAllStandardOutput().toStdString()
-                           : p.readAllStandardError().toStdString();
+  base::Result<shell::process::ProcessResult> r = shell::process::runProcess(
+      exe, args, env, {.timeout = shell::process::kToolActionTimeout, .separate_error = true});
+  if (r && r->status != 0) r->output = std::move(r->error_output);
   return r;
 }
 

@@ -12,7 +12,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -26,17 +25,12 @@
 
 #include "app/shell/process/process.h"
 #include "base/fd.h"
+#include "base/task_core.h"
 
 namespace app::settings {
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-QStringList Args(const std::vector<std::string>& v) {
-  QStringList out;
-  for (const std::string& a : v) out << Q(a);
-  return out;
-}
 
 // The symbol of a state: a filled circle with a mark, 32 x 32.
 QLabel* Symbol(const QString& mark, const QString& color) {
@@ -48,26 +42,24 @@ QLabel* Symbol(const QString& mark, const QString& color) {
   return l;
 }
 
-// The tool to its end, its output collected from the merged pipe as it comes (a large report
-// never fills the pipe). The process belongs to the application, not to a window.
+// The tool to its end on a task of its own, its merged output collected as it comes (a large
+// report never fills the pipe); `done` runs on the application's thread. The run belongs to the
+// application, not to a window.
 void RunTool(const std::string& exe, const std::vector<std::string>& args,
              std::function<void(reports::ToolRun)> done) {
-  auto* p = new QProcess(qApp);
-  p->setProcessChannelMode(QProcess::MergedChannels);
-  auto out = std::make_shared<QByteArray>();
-  QObject::connect(p, &QProcess::readyReadStandardOutput, p,
-                   [p, out] { out->append(p->readAllStandardOutput()); });
-  QObject::connect(p, &QProcess::errorOccurred, p, [p, done](QProcess::ProcessError e) {
-    if (e != QProcess::FailedToStart) return;
-    done({.launched = false, .launchError = p->errorString().toStdString()});
-    p->deleteLater();
+  base::Go("report tool", "app/settings/qt", [exe, args, done = std::move(done)] {
+    base::Result<shell::process::ProcessResult> r = shell::process::runProcess(exe, args, {});
+    reports::ToolRun run;
+    if (r) {
+      run = {.status = r->status, .output = std::move(r->output)};
+    } else {
+      run = {.launched = false, .launchError = r.error().message()};
+    }
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(
+          app, [done, run = std::move(run)] { done(run); }, Qt::QueuedConnection);
+    }
   });
-  QObject::connect(p, &QProcess::finished, p, [p, out, done](int code, QProcess::ExitStatus) {
-    out->append(p->readAllStandardOutput());
-    done({.status = code, .output = out->toStdString()});
-    p->deleteLater();
-  });
-  p->start(Q(exe), Args(args));
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "app/shell/app/update.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +12,8 @@
 #include <fstream>
 #include <random>
 #include <vector>
+
+#include "app/shell/process/process.h"
 
 namespace app::shell::app {
 namespace {
@@ -122,18 +122,14 @@ bool RunPostUpdateHook(const std::string& exeDir, const std::string& installPath
   const std::string hook = exeDir + "/hooks/_postupdate";
   struct stat st {};
   if (stat(hook.c_str(), &st) != 0) return false;  // no hook: the relaunch goes on without it
-  std::vector<char*> argv = {const_cast<char*>(hook.c_str()),
-                             const_cast<char*>(installPath.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, hook.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
-    std::printf("Failed to run post-update script: %s\n", std::strerror(rc));
+  base::Result<process::ProcessResult> r = process::runProcess(hook, {installPath}, {});
+  if (!r) {
+    std::printf("Failed to run post-update script: %s\n", std::strerror(r.error().sys_errno()));
     std::fflush(stdout);
     return false;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::fwrite(r->output.data(), 1, r->output.size(), stdout);  // what it wrote, both streams
+  std::fflush(stdout);
   return true;
 }
 

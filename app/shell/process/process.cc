@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "base/task_core.h"
 
 extern char** environ;
 
@@ -22,7 +23,8 @@ namespace {
 constexpr size_t kMaxOutput = 16 << 20;
 
 base::Mutex children_mu;
-std::set<pid_t> children TAMS_GUARDED_BY(children_mu);
+// A multiset: a pid reaped but not yet unregistered may already be a new child's.
+std::multiset<pid_t> children TAMS_GUARDED_BY(children_mu);
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -65,6 +67,13 @@ bool IsRunnerChild(pid_t pid) {
   return children.count(pid) > 0;
 }
 
+bool ReapUnlessRunnerChild(pid_t pid) {
+  base::MutexLock l(&children_mu);
+  if (children.count(pid) > 0) return false;
+  siginfo_t si{};
+  return waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG) == 0 && si.si_pid == pid;
+}
+
 namespace {
 
 struct Argv {
@@ -88,16 +97,28 @@ void BuildArgv(Argv& a, const std::string& executable, const std::vector<std::st
   a.envp.push_back(nullptr);
 }
 
-// posix_spawn with `out` as standard output and standard error; the pid is registered as the
-// runner's child before any reaper can see it. Returns 0 or the launch's errno.
+// Where a child's standard streams go and how it is started.
+struct SpawnSpec {
+  int in = -1;   // -1: inherited
+  int out = -1;  // -1: inherited
+  int err = -1;  // -1: as `out`
+  bool own_group = false;
+  bool own_session = false;
+  bool search_path = false;  // a name without a slash is looked up on PATH
+};
+
+// posix_spawn as `spec` says; the pid is registered as the runner's child before any reaper
+// can see it. Returns 0 or the launch's errno.
 int Spawn(const std::string& executable, const std::vector<std::string>& arguments,
-          const std::map<std::string, std::string>& env, int out, bool own_group, pid_t* pid) {
+          const std::map<std::string, std::string>& env, const SpawnSpec& spec, pid_t* pid) {
   Argv a;
   BuildArgv(a, executable, arguments, env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, out, 2);
+  if (spec.in >= 0) posix_spawn_file_actions_adddup2(&fa, spec.in, 0);
+  if (spec.out >= 0) posix_spawn_file_actions_adddup2(&fa, spec.out, 1);
+  const int err = spec.err >= 0 ? spec.err : spec.out;
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, def;
@@ -105,7 +126,8 @@ int Spawn(const std::string& executable, const std::vector<std::string>& argumen
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);  // an ignored SIGPIPE would be inherited through exec
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (spec.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (spec.own_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &def);
@@ -113,7 +135,9 @@ int Spawn(const std::string& executable, const std::vector<std::string>& argumen
   int rc;
   {
     base::MutexLock l(&children_mu);
-    rc = posix_spawn(pid, executable.c_str(), &fa, &attr, a.argv.data(), a.envp.data());
+    rc = spec.search_path
+             ? posix_spawnp(pid, executable.c_str(), &fa, &attr, a.argv.data(), a.envp.data())
+             : posix_spawn(pid, executable.c_str(), &fa, &attr, a.argv.data(), a.envp.data());
     if (rc == 0) children.insert(*pid);
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -123,7 +147,8 @@ int Spawn(const std::string& executable, const std::vector<std::string>& argumen
 
 void Unregister(pid_t pid) {
   base::MutexLock l(&children_mu);
-  children.erase(pid);
+  auto it = children.find(pid);
+  if (it != children.end()) children.erase(it);
 }
 
 }  // namespace
@@ -133,7 +158,7 @@ base::Result<SpawnedProcess> spawnProcess(const std::string& executable,
                                           const std::map<std::string, std::string>& env,
                                           int output_fd) {
   pid_t pid = 0;
-  int rc = Spawn(executable, arguments, env, output_fd, false, &pid);
+  int rc = Spawn(executable, arguments, env, {.out = output_fd}, &pid);
   if (rc != 0) return base::Error::FromErrno(rc, "launch " + executable);
   SpawnedProcess p;
   p.pid = pid;
@@ -166,19 +191,34 @@ base::Result<ProcessResult> runProcess(const std::string& executable,
                                        const std::vector<std::string>& arguments,
                                        const std::map<std::string, std::string>& env,
                                        RunOptions options) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
-  base::UniqueFd rd(p[0]), wr(p[1]);
+  // The pipes: [0] standard output (and standard error unless separate), [1] standard error.
+  struct Reader {
+    base::UniqueFd rd;
+    std::string out;
+    size_t dropped = 0;
+    bool eof = true;
+  };
+  Reader readers[2];
+  base::UniqueFd writers[2];
+  const int npipes = options.separate_error ? 2 : 1;
+  for (int i = 0; i < npipes; ++i) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
+    readers[i].rd.reset(p[0]);
+    readers[i].eof = false;
+    writers[i].reset(p[1]);
+  }
   pid_t pid = 0;
-  int rc = Spawn(executable, arguments, env, wr.get(), options.timeout.count() > 0, &pid);
-  wr.reset();  // the pipe ends when the program and its heirs close it
+  int rc = Spawn(executable, arguments, env,
+                 {.out = writers[0].get(),
+                  .err = writers[1].valid() ? writers[1].get() : -1,
+                  .own_group = options.timeout.count() > 0},
+                 &pid);
+  for (base::UniqueFd& w : writers)
+    w.reset();  // a pipe ends when the program and its heirs close it
   if (rc != 0) return base::Error::FromErrno(rc, "launch " + executable);
-  auto unregister = [&] { Unregister(pid); };
 
   base::UniqueFd pidfd(PidfdOpen(pid));
-  std::string out;
-  size_t dropped = 0;
-  bool eof = false;
   std::optional<int32_t> status;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool timed_out = false;
@@ -190,10 +230,16 @@ base::Result<ProcessResult> runProcess(const std::string& executable,
                 : waitid(P_PID, pid, &si, WEXITED | wait_flags);
     if (r == 0 && si.si_pid != 0) status = StatusOf(si);
   };
-  while (!(eof && status)) {
-    pollfd fds[2];
+  auto all_eof = [&] { return readers[0].eof && readers[1].eof; };
+  while (!(all_eof() && status)) {
+    pollfd fds[3];
+    Reader* polled[3] = {};
     nfds_t n = 0;
-    if (!eof) fds[n++] = {rd.get(), POLLIN, 0};
+    for (Reader& rd : readers) {
+      if (rd.eof) continue;
+      polled[n] = &rd;
+      fds[n++] = {rd.rd.get(), POLLIN, 0};
+    }
     if (!status) fds[n++] = {pidfd.valid() ? pidfd.get() : -1, POLLIN, 0};
     int wait_ms = -1;
     if (!pidfd.valid() && !status) wait_ms = 50;  // no pidfd: poll for the exit
@@ -214,30 +260,58 @@ base::Result<ProcessResult> runProcess(const std::string& executable,
     }
     // Read only what poll reported: a read of the (blocking) pipe after a poll that timed out
     // would wait for the program instead of for the deadline.
-    if (!eof && r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      ssize_t got = read(rd.get(), buf, sizeof buf);
+    for (nfds_t i = 0; r > 0 && i < n; ++i) {
+      Reader* rd = polled[i];
+      if (rd == nullptr || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t got = read(rd->rd.get(), buf, sizeof buf);
       if (got == 0) {
-        eof = true;
+        rd->eof = true;
       } else if (got > 0) {
         size_t keep =
-            std::min(static_cast<size_t>(got), kMaxOutput - std::min(kMaxOutput, out.size()));
-        out.append(buf, keep);
-        dropped += static_cast<size_t>(got) - keep;
+            std::min(static_cast<size_t>(got), kMaxOutput - std::min(kMaxOutput, rd->out.size()));
+        rd->out.append(buf, keep);
+        rd->dropped += static_cast<size_t>(got) - keep;
       } else if (errno != EAGAIN && errno != EINTR) {
-        eof = true;
+        rd->eof = true;
       }
     }
     if (!status) reap(WNOHANG);
   }
   if (!status) reap(0);
-  unregister();
-  std::string text = ToValidUtf8(out);
-  if (dropped > 0) text += "\n[" + std::to_string(dropped) + " more bytes of output dropped]";
+  Unregister(pid);
+  auto text_of = [](const Reader& rd) {
+    std::string text = ToValidUtf8(rd.out);
+    if (rd.dropped > 0) {
+      text += "\n[" + std::to_string(rd.dropped) + " more bytes of output dropped]";
+    }
+    return text;
+  };
+  std::string text = text_of(readers[0]);
   if (timed_out) {
     return base::MakeError(base::ErrorKind::kTimeout, executable, " did not end within ",
                            options.timeout.count() / 1000, " s and was killed; output: ", text);
   }
-  return ProcessResult{std::move(text), status.value_or(-1)};
+  return ProcessResult{.output = std::move(text),
+                       .status = status.value_or(-1),
+                       .error_output = options.separate_error ? text_of(readers[1]) : ""};
+}
+
+base::Status startDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::Error(base::ErrorKind::kInvalidArgument, "start: no program");
+  base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.valid()) return base::Error::FromErrno(errno, "open /dev/null");
+  const int null_fd = devnull.get();
+  pid_t pid = 0;
+  int rc = Spawn(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {},
+                 {.in = null_fd, .out = null_fd, .own_session = true, .search_path = true}, &pid);
+  if (rc != 0) return base::Error::FromErrno(rc, "start " + argv[0]);
+  base::Go("reap " + std::to_string(pid), "app/shell/process", [pid] {
+    siginfo_t si{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED) != 0 && errno == EINTR) {
+    }
+    Unregister(pid);
+  });
+  return base::Status();
 }
 
 std::string ProcessFailure::text() const {

@@ -21,8 +21,10 @@
 // - Output that is not UTF-8 has each bad byte replaced by U+FFFD; more than 16 MiB of output
 //   is read but not kept (a line says how much was dropped).
 //
-// The pids of running children are registered (IsRunnerChild) so that a reaper of orphaned
-// children (app/shell/watch) never takes one of them.
+// Every program the application starts goes through this runner (no QProcess, fork or
+// posix_spawn elsewhere): the pids of its children are registered (IsRunnerChild) from before
+// they run until they are reaped, so that the reaper of orphaned children (app/shell/watch),
+// which takes every child it does not know, never takes one from under its owner.
 //
 // Thread safety: any thread may run programs at any time.
 #ifndef TAMS_APP_SHELL_PROCESS_PROCESS_H_
@@ -49,6 +51,7 @@ inline constexpr std::chrono::seconds kToolActionTimeout{120};
 struct ProcessResult {
   std::string output;
   int32_t status = 0;
+  std::string error_output;  // standard error, with RunOptions::separate_error only
 };
 
 // A program that ran and ended with a status other than 0.
@@ -59,6 +62,8 @@ struct ProcessError {
 
 struct RunOptions {
   std::chrono::milliseconds timeout{0};  // zero: none
+  // Standard error on a pipe of its own (ProcessResult::error_output), not in `output`.
+  bool separate_error = false;
 };
 
 base::Result<ProcessResult> runProcess(const std::string& executable,
@@ -113,8 +118,19 @@ std::optional<SpawnedExit> reapProcess(SpawnedProcess& p);
 // already been reaped.
 void killProcess(const SpawnedProcess& p);
 
-// Whether `pid` is a child that a runProcess call is waiting for.
+// Starts `argv` (argv[0] looked up on PATH when it has no slash) to run on its own: in a session
+// of its own, its standard streams on /dev/null, nothing of the caller's held. A task of the
+// runner reaps it when it ends, so it leaves no zombie, and until then it is registered
+// (IsRunnerChild). Fails at once with the launch error (errno kept).
+base::Status startDetached(const std::vector<std::string>& argv);
+
+// Whether `pid` is a child of the runner that has not been reaped yet.
 bool IsRunnerChild(pid_t pid);
+
+// Reaps `pid` if it is a child that has ended and not one of the runner's (checked under the
+// lock that registers them, so a pid the runner reuses meanwhile is never taken); without
+// waiting. Whether it reaped it.
+bool ReapUnlessRunnerChild(pid_t pid);
 
 // `bytes` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view bytes);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,52 +90,6 @@ base::Result<int> RunToEnd(const std::vector<std::string>& argv) {
   return r->status;
 }
 
-// Starts `argv` as the grandchild of a short-lived child, in a session of its own and on
-// /dev/null for its standard streams, so that the terminal holds nothing of ours (no pipe of a
-// caller waiting for its end) and leaves no zombie here. A pipe closed on exec tells whether the
-// program started.
-base::Status SpawnDetached(const std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
-  base::UniqueFd rd(p[0]), wr(p[1]);
-  base::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull.valid()) return base::Error::FromErrno(errno, "open /dev/null");
-  const int null_fd = devnull.get();
-  pid_t child = fork();
-  if (child < 0) return base::Error::FromErrno(errno, "fork");
-  if (child == 0) {
-    setsid();
-    pid_t grand = fork();
-    if (grand == 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      execvp(cargv[0], cargv.data());
-      int err = errno;
-      (void)!write(p[1], &err, sizeof(err));
-      _exit(127);
-    }
-    _exit(grand < 0 ? 1 : 0);
-  }
-  wr.reset(-1);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = read(rd.get(), &err, sizeof(err));
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof(err)) return base::Error::FromErrno(err, "start " + argv[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::Error(base::ErrorKind::kIo, "start " + argv[0] + ": fork failed");
-  }
-  return base::Status();
-}
-
 std::string ScriptDir() {
   for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* v = std::getenv(var);
@@ -177,7 +130,7 @@ Env SystemEnv() {
   e.processes = ProcProcesses;
   e.findProgram = FindOnPath;
   e.run = RunToEnd;
-  e.spawn = SpawnDetached;
+  e.spawn = process::startDetached;
   e.scriptDir = ScriptDir();
   return e;
 }

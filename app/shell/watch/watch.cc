@@ -176,9 +176,14 @@ int ReapOrphans(const std::function<bool(pid_t)>& owned) {
     if (process::IsRunnerChild(p) || owned(p)) continue;
     ++n;
     base::Go("orphan reaper " + std::to_string(p), "app/shell/watch", [p] {
+      // Waits for the end without reaping, then reaps under the runner's lock: the list read
+      // above may be stale, and its pid by now a child the runner started and waits for.
       siginfo_t si{};
-      while (waitid(P_PID, static_cast<id_t>(p), &si, WEXITED) != 0 && errno == EINTR) {
+      int r;
+      while ((r = waitid(P_PID, static_cast<id_t>(p), &si, WEXITED | WNOWAIT)) != 0 &&
+             errno == EINTR) {
       }
+      if (r == 0) process::ReapUnlessRunnerChild(p);
     });
   }
   return n;

@@ -92,7 +92,8 @@ class SubreaperScope {
 
 // Children of this process that neither the runner nor `owned` claims (orphans re-parented
 // here while it was a subreaper) are reaped by pid when they end, each by a task of its own;
-// never by waiting for any child. Returns how many were found.
+// never by waiting for any child, and never one the runner registered by the time it ends.
+// Returns how many were found.
 int ReapOrphans(const std::function<bool(pid_t)>& owned);
 
 }  // namespace app::shell::watch

@@ -1,5 +1,6 @@
 #include "app/shell/watch/watch.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -241,6 +244,105 @@ TEST(PidWatcher, AsASubreaperTheDetachedGrandchildsStatusIsSeen) {
   std::string proc = "/proc/" + std::to_string(orphan);
   for (int i = 0; i < 400 && stat(proc.c_str(), &st) == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_NE(stat(proc.c_str(), &st), 0) << "the orphan stayed as a zombie";
+}
+
+// This process's children, from every thread's list.
+std::set<pid_t> Children() {
+  std::set<pid_t> kids;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return kids;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
+    for (pid_t p; f >> p;) kids.insert(p);
+  }
+  closedir(d);
+  return kids;
+}
+
+// Every way the runner starts a program, with a reaper of orphans looking all the time: each
+// owner gets its own child's status, as none of them is taken from under it, and a child that
+// the runner did not start (a program started the other way) is taken, so that once all have
+// ended no child and no zombie is left.
+TEST(ReapOrphans, TakesNoneOfTheRunnersChildrenButEveryOther) {
+  const std::set<pid_t> before = Children();
+  const pid_t other = Spawn("sleep 0.3; exit 0");
+  ASSERT_GT(other, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread reaper([&] {
+    while (!stop.load()) {
+      ReapOrphans([&](pid_t p) { return p == other; });
+      ++rounds;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Case {
+    const char* name;
+    std::function<int32_t()> run;  // the status its owner saw
+    int32_t want;
+  };
+  auto status_of = [](base::Result<process::ProcessResult> r) { return r ? r->status : -100; };
+  const std::vector<Case> cases = {
+      {"run",
+       [&] {
+         return status_of(process::runProcess("/bin/sh", {"-c", "exit 7"}, {}));
+       },
+       7},
+      {"run with a time limit",
+       [&] {
+         return status_of(
+             process::runProcess("/bin/sh", {"-c", "sleep 0.01; exit 4"}, {}, {.timeout = 10s}));
+       },
+       4},
+      {"run with its own error pipe",
+       [&] {
+         base::Result<process::ProcessResult> r = process::runProcess(
+             "/bin/sh", {"-c", "echo out; echo err >&2; exit 9"}, {}, {.separate_error = true});
+         if (!r || r->output != "out\n" || r->error_output != "err\n") return -101;
+         return r->status;
+       },
+       9},
+      {"spawned",
+       [&] {
+         base::Result<process::SpawnedProcess> p =
+             process::spawnProcess("/bin/sh", {"-c", "sleep 0.01; exit 6"}, {}, 2);
+         if (!p) return -100;
+         for (int i = 0; i < 2000; ++i) {
+           if (std::optional<process::SpawnedExit> e = process::reapProcess(*p)) return e->status;
+           std::this_thread::sleep_for(1ms);
+         }
+         return -102;
+       },
+       6},
+      {"detached",
+       [&] {
+         base::Status s = process::startDetached({"sh", "-c", "sleep 0.01"});
+         return s ? 0 : -100;
+       },
+       0},
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.run(), c.want);
+    }
+  }
+  stop = true;
+  reaper.join();
+  EXPECT_GT(rounds.load(), 10) << "the reaper looked";
+  // The other child is nobody's: the reaper takes it.
+  EXPECT_GE(ReapOrphans([](pid_t) { return false; }), 1);
+  std::set<pid_t> left;
+  for (int i = 0; i < 1000; ++i) {
+    left.clear();
+    for (pid_t p : Children()) {
+      if (before.count(p) == 0) left.insert(p);
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " children left, the first " << *left.begin();
 }
 
 }  // namespace

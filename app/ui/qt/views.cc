@@ -14,7 +14,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProcess>
 #include <QSequentialAnimationGroup>
 #include <QStyle>
 #include <QTimer>
@@ -26,6 +25,7 @@
 #include <map>
 #include <optional>
 
+#include "app/shell/process/process.h"
 #include "app/state/catalogue/catalogue.h"
 
 // The bundled icons live in this static library: their resource must be registered by hand.
@@ -200,7 +200,7 @@ void OpenFolder(const std::string& folder, std::function<void(const std::string&
   m << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
   QDBusConnection bus = QDBusConnection::sessionBus();
   auto fallback = [path, log] {
-    if (!QProcess::startDetached("xdg-open", {path}) && log) {
+    if (!shell::process::startDetached({"xdg-open", path.toStdString()}) && log) {
       log("cannot open folder " + path.toStdString());
     }
   };
