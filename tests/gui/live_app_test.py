@@ -110,6 +110,8 @@ class LiveAppTest(LiveAppCase):
             p = subprocess.Popen([self.app], env=self.env, stdout=err, stderr=err)
         self.addCleanup(self.stop, p)
         self.assertTrue(wait_until(lambda: "state: running" in self.log(), 90), self.log())
+        # The line follows the first look at the service, which can land after "running".
+        self.assertTrue(wait_until(lambda: "Live updates are off" in self.log(), 30), self.log())
         log = self.log()
         self.assertEqual(log.count("Live updates are off"), 1, log)
         self.assertIn(OFF, log)
