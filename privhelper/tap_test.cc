@@ -68,17 +68,23 @@ TEST_F(TapRouteTest, MakesATapTheUserOpensWithoutPrivilege) {
     EXPECT_NE(made.find("192.168.91.1/24"), std::string::npos) << made;
     EXPECT_NE(made.find("fd91::1/64"), std::string::npos) << made;
 
-    // The owner opens it with nothing left to change; anybody else may not.
-    EXPECT_EQ(OpenAs(kUser, req), "");
+    // Nobody but the owner may open it.
     EXPECT_EQ(OpenAs(kOtherUser, req), "invalidAccess");
+    EXPECT_EQ(State(req.name), made);
 
-    // The same request again changes nothing and succeeds; made from the owner's own
-    // unprivileged process while it holds the TAP open, it attaches nothing and needs no change.
+    // The same request again changes nothing and succeeds.
     for (int i = 0; i < 2; i++) {
       st = HandleTap(req, As(kUser), TapPolicy{});
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_EQ(State(req.name), made);
     }
+    // The owner opens it with nothing left to change, and its close takes it away.
+    EXPECT_EQ(OpenAs(kUser, req), "");
+    EXPECT_FALSE(Exists(req.name));
+    // Made again from the owner's own unprivileged process while it holds the TAP open, the
+    // request attaches nothing and needs no change.
+    st = HandleTap(req, As(kUser), TapPolicy{});
+    ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(RunAsUser(kUser,
                         [&]() -> std::string {
                           platform::tap::TapError err{};

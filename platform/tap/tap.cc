@@ -316,10 +316,16 @@ std::unique_ptr<Tap> Tap::Open(const TapOptions& opts, TapError* err) {
     *err = Fail(name, f->what, f->error, f->cause.c_str(), maker_error);
     return nullptr;
   }
+  // (A failed Open leaves a persistent TAP as it found it.)
+  ifreq got{};
+  t->persistent_ = ioctl(t->fd_.get(), TUNGETIFF, &got) == 0 && (got.ifr_flags & IFF_PERSIST) != 0;
   return t;
 }
 
-Tap::~Tap() = default;
+Tap::~Tap() {
+  // The owner of an attached TAP may clear its persistence without CAP_NET_ADMIN.
+  if (persistent_ && fd_.valid()) (void)ioctl(fd_.get(), TUNSETPERSIST, 0);
+}
 
 ssize_t Tap::ReadFrame(uint8_t* buf, size_t cap, uint8_t* hdr) const {
   if (!offload_) return ::read(fd_.get(), buf, cap);

@@ -22,6 +22,10 @@
 // TAP, then tries again without privilege. Without either path Open fails with `invalidAccess`
 // and logs one line, which carries the maker's error when it had one.
 //
+// Lifetime. A TAP the Tap created goes when its descriptor closes. A persistent one it attached
+// (the helper's, owned by this user) would stay, with its addresses and routes: the Tap's end
+// clears its persistence, so that it leaves the host all the same.
+//
 //   platform::tap::SetPrivilegedMaker([](const TapOptions& o) { return AskHelper(o); });
 //
 // Header length. With `offload` the TAP is opened with IFF_VNET_HDR and TUNSETOFFLOAD
@@ -144,6 +148,7 @@ class Tap {
   int ifindex_ = 0;
   bool offload_ = false;
   size_t max_packet_size_ = 0;
+  bool persistent_ = false;
 };
 
 }  // namespace platform::tap

@@ -134,10 +134,20 @@ TEST_F(TapTest, OpensPersistentTapWithoutPrivilege) {
               "ok\n");
     ASSERT_TRUE(DropNetAdmin());
     TapError err{};
+    // A TAP whose address is missing cannot be changed without the privilege, and the failed
+    // open leaves it in place.
+    auto unconfigured =
+        Tap::Open({.name = "tamstest2", .ip4 = "192.168.79.1", .ip4_mask = "255.255.255.0"}, &err);
+    EXPECT_FALSE(unconfigured);
+    EXPECT_EQ(err, TapError::kInvalidAccess);
     auto tap =
         Tap::Open({.name = "tamstest2", .ip4 = "192.168.78.1", .ip4_mask = "255.255.255.0"}, &err);
-    EXPECT_TRUE(tap) << TapErrorName(err);
+    ASSERT_TRUE(tap) << TapErrorName(err);
+    EXPECT_NE(Sh("ip -o route show 192.168.78.0/24").find("dev tamstest2"), std::string::npos);
+    // Its end takes the TAP, its address and its route off the host.
     tap.reset();
+    EXPECT_EQ(Sh("ip -o link show dev tamstest2 2>/dev/null"), "");
+    EXPECT_EQ(Sh("ip -o route show 192.168.78.0/24"), "");
 
     // No TAP and no privilege: one clear line, invalidAccess.
     std::vector<std::string> lines;
@@ -149,11 +159,6 @@ TEST_F(TapTest, OpensPersistentTapWithoutPrivilege) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("tamstest3"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("privileged helper"), std::string::npos) << lines[0];
-    // A TAP whose address is missing cannot be changed without the privilege either.
-    auto unconfigured =
-        Tap::Open({.name = "tamstest2", .ip4 = "192.168.79.1", .ip4_mask = "255.255.255.0"}, &err);
-    EXPECT_FALSE(unconfigured);
-    EXPECT_EQ(err, TapError::kInvalidAccess);
   });
 }
 
@@ -273,19 +278,29 @@ TEST_F(TapTest, OpenWithoutPrivilegeAsksTheMaker) {
                          lines[0].find("no helper answers") == std::string::npos)) {
           out += "want invalidAccess and one line with the maker's error; ";
         }
+        if (tap) {
+          const std::string link = Sh(std::string("ip -d -o link show dev ") + c.name);
+          if (link.find("mtu 1500") == std::string::npos ||
+              link.find("user 4242") == std::string::npos) {
+            out += "link: " + link + "; ";
+          }
+          const std::string addrs = Sh(std::string("ip -o addr show dev ") + c.name);
+          if (addrs.find("192.168.81.1/24") == std::string::npos ||
+              addrs.find("fd81::1/64") == std::string::npos) {
+            out += "addresses: " + addrs + "; ";
+          }
+          // Its end takes the user's persistent TAP, and its route, off the host.
+          tap.reset();
+          const std::string left =
+              Sh(std::string("ip -o link show dev ") + c.name + " 2>/dev/null") +
+              Sh("ip -o route show 192.168.81.0/24");
+          if (!left.empty()) out += "left after the close: " + left + "; ";
+        }
         return out;
       });
       child.reset();
       server.join();
       EXPECT_EQ(failure, "");
-      if (c.opens) {
-        const std::string link = Sh(std::string("ip -d -o link show dev ") + c.name);
-        EXPECT_NE(link.find("mtu 1500"), std::string::npos) << link;
-        EXPECT_NE(link.find("user 4242"), std::string::npos) << link;
-        const std::string addrs = Sh(std::string("ip -o addr show dev ") + c.name);
-        EXPECT_NE(addrs.find("192.168.81.1/24"), std::string::npos) << addrs;
-        EXPECT_NE(addrs.find("fd81::1/64"), std::string::npos) << addrs;
-      }
     });
   }
 }

@@ -13,8 +13,11 @@
 #     context without DOCKER_HOST, `docker-compose version`, `kubectl version --client`, and no
 #     dangling link under ~/.tamsider/bin or ~/.docker;
 #   - `docker-compose up` of a project, `tamsctl create debian m1` and a command in it, `ssh tams
-#     true`, and the application `tamsider` in a real window under Xvfb, whose screenshot is kept
-#     in BUILD_DIR/Testing/package_debian12-screenshot.png;
+#     true`, from the container's own network side (through the TAPs the helper made for the
+#     user's service) `curl` and `ping` of a container on a network tester made and `ping` of
+#     m1, that network's route gone after `docker network rm`, and the application `tamsider`
+#     in a real window under Xvfb, whose screenshot is kept in
+#     BUILD_DIR/Testing/package_debian12-screenshot.png;
 #   - the polkit action of the helper's install known to polkit (pkaction, pkcheck);
 #   - the installed helper in its unit: a host-bridge TAP for the user, the NFS mount route on
 #     the user's own ~/Tamsider (and its refusal of another folder), an unsigned update
@@ -276,9 +279,10 @@ out=$(ct 30 pkaction --action-id dev.tamsider.privhelper.install --verbose 2>&1 
   ok "pkaction knows dev.tamsider.privhelper.install (auth_admin_keep)" || bad "pkaction: $out"
 
 # 5. The user's first start.
-mkdir -p "$merged/home/tester/bb/bin"
+mkdir -p "$merged/home/tester/bb/bin" "$merged/home/tester/bb/tmp"
+chmod 1777 "$merged/home/tester/bb/tmp"
 cp /bin/busybox "$merged/home/tester/bb/bin/"
-for c in sh echo; do ln -s busybox "$merged/home/tester/bb/bin/$c"; done
+for c in sh echo httpd; do ln -s busybox "$merged/home/tester/bb/bin/$c"; done
 ct 10 chown -R tester:tester /home/tester/bb
 step "tamsctl start (the guest under QEMU TCG)"
 if as_user 900 tamsctl start > "$work/start.log" 2>&1; then
@@ -363,7 +367,76 @@ done
 as_user 60 'ssh -o BatchMode=yes -o ConnectTimeout=30 tams true' > /dev/null 2>&1 &&
   ok "ssh tams true" || bad "ssh tams true: $out"
 
-# 6c. The application, in a real window under Xvfb: one screenshot, kept.
+# 6c. The host on the guest's networks through the TAPs the helper made for the user's service:
+# a container on a network tester made answers curl and ping by its address, the machine m1
+# answers ping by its own, and the network's route leaves the host's table when it goes. The
+# host's side is the container's own network namespace (only loopback and the service's TAPs);
+# the host's curl and ping run in it.
+step "the host on a Docker network and on the machines' network"
+on_host() {
+  local limit=$1
+  shift
+  timeout "$limit" nsenter -t "$leader" -n "$@"
+}
+subnet=10.251.91.0/24
+bridges_skip=
+if ! ct 5 test -c /dev/net/tun; then
+  bridges_skip="no /dev/net/tun in the container"
+elif ! command -v ping >/dev/null; then
+  bridges_skip="ping is not installed on this machine"
+elif [ -n "$(on_host 10 ip route show "$subnet")" ]; then
+  bridges_skip="$subnet is already routed in the container: $(on_host 10 ip route show "$subnet")"
+fi
+if [ -n "$bridges_skip" ]; then
+  echo "skip: the host on the guest's networks: $bridges_skip"
+else
+  # until_ok SECONDS CMD...: CMD succeeds within the time.
+  until_ok() {
+    local limit=$1 began=$SECONDS
+    shift
+    until "$@"; do
+      [ $((SECONDS - began)) -lt "$limit" ] || return 1
+      sleep 2
+    done
+  }
+  routed() { on_host 10 ip route show "$subnet" | grep -q "^${subnet} dev tams"; }
+  served() { on_host 15 curl -sS --max-time 10 "http://$1/" 2>/dev/null | grep -qx 'served on tpkg1'; }
+  pings() { on_host 30 ping -c 1 -W 5 "$1" >/dev/null 2>&1 || on_host 30 ping -c 2 -W 10 "$1" >/dev/null 2>&1; }
+  out=$(as_user 120 "docker network create --subnet $subnet tpkg1" 2>&1) &&
+    ok "docker network create --subnet $subnet tpkg1" || bad "docker network create: $out"
+  out=$(as_user 180 "docker run -d --name pweb --network tpkg1 busybox:local sh -c \
+        'echo served on tpkg1 > /tmp/index.html && exec httpd -f -p 80 -h /tmp'" 2>&1) ||
+    bad "docker run pweb: $out"
+  a=$(as_user 60 "docker inspect -f '{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}' pweb" \
+      2>&1 || true)
+  if [[ $a != 10.251.91.* ]]; then
+    bad "the container's address on tpkg1: $a"
+  elif ! until_ok 120 routed; then
+    bad "no route of $subnet through a TAP on the host: $(on_host 10 ip route | tr '\n' ';')"
+  else
+    ok "the host routes $subnet: $(on_host 10 ip route show "$subnet")"
+    until_ok 120 served "$a" && ok "curl http://$a/ from the host: served on tpkg1" ||
+      bad "curl http://$a/ from the host: $(on_host 15 curl -sS --max-time 10 "http://$a/" 2>&1)"
+    pings "$a" && ok "ping $a (the container) from the host" || bad "the container $a does not answer ping"
+  fi
+  # The machine, over the machines' network.
+  m=$(as_user 120 'tamsctl run -m m1 ip -4 -o addr show dev eth0' 2>&1 |
+      awk '{sub(/\/24$/, "", $4); print $4}' || true)
+  if [[ ! $m =~ ^198\.19\.249\.[0-9]+$ ]]; then
+    bad "m1's address: $m"
+  elif ! on_host 10 ip -4 -o addr | grep -q ' 198\.19\.249\.3/24 '; then
+    bad "no host address 198.19.249.3 on the machines' network: $(on_host 10 ip -4 -o addr | tr '\n' ';')"
+  else
+    until_ok 60 pings "$m" && ok "ping $m (the machine m1) from the host" ||
+      bad "the machine m1 ($m) does not answer ping from the host"
+  fi
+  out=$(as_user 120 'docker rm -f pweb && docker network rm tpkg1' 2>&1) || bad "docker network rm: $out"
+  until_ok 60 sh -c "! nsenter -t $leader -n ip route show $subnet | grep -q ." &&
+    ok "docker network rm tpkg1: $subnet left the host's table" ||
+    bad "the route of $subnet stayed: $(on_host 10 ip route show "$subnet")"
+fi
+
+# 6d. The application, in a real window under Xvfb: one screenshot, kept.
 step "tamsider under Xvfb"
 rm -rf "$merged/var/tmp/fb" && mkdir -p "$merged/var/tmp/fb" && chmod 777 "$merged/var/tmp/fb"
 as_user 120 'dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -fbdir /var/tmp/fb" sh -c \
@@ -398,17 +471,20 @@ UUID=0F0C6E2A-9B3D-4C5E-8F70-112233445566 TAP=tams0f0c6e2a9b3
 out=$(as_user 60 "/opt/tamsider/bin/tamsider bridge $UUID 192.168.93.1 255.255.255.0 fd93::1" \
       2>>"$work/client.log" || true)
 [ "$out" = ok ] && ok "host bridge through the helper" || bad "host bridge: $out"
-link=$(ct 10 ip -d -o link show dev "$TAP" 2>&1 || true)
-for want in "tun type tap" "persist on" "user tester "; do
-  [[ $link == *"$want"* ]] || bad "TAP: no '$want' in $link"
-done
-[[ $link == *"user tester "* ]] && ok "TAP $TAP of tester"
-addrs=$(ct 10 ip -o addr show dev "$TAP" 2>&1 || true)
-[[ $addrs == *192.168.93.1/24* && $addrs == *fd93::1/64* ]] && ok "TAP addresses" ||
-  bad "TAP addresses: $addrs"
 ct 30 journalctl -u tamsider-privhelper.service --no-pager -o cat > "$work/helper.log" || true
 grep -q "tap: $TAP for uid" "$work/helper.log" && ok "the TAP was made by the helper's unit" ||
   bad "no tap request in the helper's journal"
+# The bridge's close took the helper's TAP off again.
+ct 10 ip -o link show dev "$TAP" >/dev/null 2>&1 && bad "the TAP $TAP stayed after the bridge's close" ||
+  ok "the bridge's close took $TAP away"
+# The running service's own: the helper's, persistent, of tester, the machines' network with
+# the host's address on it.
+taps=$(ct 10 ip -d -o link show | grep 'tun type tap' || true)
+[[ $taps == *"persist on"* && $taps == *"user tester "* ]] &&
+  ok "the service's TAPs are the helper's: $(echo "$taps" | awk '{print $2}' | tr '\n' ' ')" ||
+  bad "the service's TAPs: $taps"
+ct 10 ip -4 -o addr | grep -q ' 198\.19\.249\.3/24 ' && ok "the host's 198.19.249.3 on the machines' network" ||
+  bad "no 198.19.249.3 on a TAP: $(ct 10 ip -4 -o addr | tr '\n' ';')"
 # The NFS routes in the installed unit: the helper enters the user's mount namespace and mounts
 # the guest's share only on tester's own ~/Tamsider. No NFS server answers on that port, and the
 # kernel may have no NFS client: the mount's own error shows that every check before it passed.

@@ -153,19 +153,15 @@ echo "== host bridge TAPs for an unprivileged service"
 mknod -m 666 /run/tun c 10 200 && mount --bind /run/tun /dev/net/tun
 UUID=0F0C6E2A-9B3D-4C5E-8F70-112233445566 TAP=tams0f0c6e2a9b3
 check ok as_user env TAMS_VZF_LOG=stderr /opt/tamsider/bin/vodu bridge $UUID 192.168.93.1 255.255.255.0 fd93::1
-link=$(ip -d -o link show dev $TAP) || fail "no TAP $TAP"
-owner=$(getent passwd $NOBODY | cut -d: -f1); owner=${owner:-$NOBODY}  # as ip names the owner
-for want in "mtu 1500" "tun type tap" "persist on" "user $owner "; do
-  [[ $link == *"$want"* ]] || fail "TAP: no '$want' in $link"
-done
-addrs=$(ip -o addr show dev $TAP)
-[[ $addrs == *192.168.93.1/24* && $addrs == *fd93::1/64* ]] || fail "TAP addresses: $addrs"
 log_has "tap: $TAP for uid $NOBODY" || fail "no tap request logged"
-# Again: the TAP is there and configured, so nothing asks the helper.
+# The bridge's close took the helper's TAP, its addresses and its route off the host.
+if link=$(ip -d -o link show dev $TAP 2>/dev/null); then fail "the TAP stayed after the close: $link"; fi
+[ -z "$(ip -o route show 192.168.93.0/24)" ] || fail "the route stayed: $(ip -o route show 192.168.93.0/24)"
+# Again: the helper makes it again.
 n=$(grep -c "tap: $TAP" "$W"/helper.log)
 check ok as_user env TAMS_VZF_LOG=stderr /opt/tamsider/bin/vodu bridge $UUID 192.168.93.1 255.255.255.0 fd93::1
 sleep 0.2
-[ "$(grep -c "tap: $TAP" "$W"/helper.log)" = "$n" ] || fail "the helper was asked again"
+[ "$(grep -c "tap: $TAP" "$W"/helper.log)" = $((n + 1)) ] || fail "the helper was not asked again"
 # Another user's TAP stays theirs.
 ip tuntap add dev tams0f0c6e2a9b4 mode tap user 0
 check invalidAccess as_user env TAMS_VZF_LOG=stderr /opt/tamsider/bin/vodu bridge 0F0C6E2A-9B4D-4C5E-8F70-112233445566 \
