@@ -80,8 +80,9 @@ class TimeWaitTest : public ::testing::Test {
     c->Close();
     ASSERT_TRUE(Eventually([&] { return !records().empty(); }));
     ASSERT_TRUE(Eventually([&] { return c->EndpointState() == EndpointState::StateClose; }));
-    // The endpoint is gone from the demultiplexer and closed; only the record remains.
-    EXPECT_EQ(s->EndpointState(), EndpointState::StateClose);
+    // The endpoint is gone from the demultiplexer and closed; only the record remains. The
+    // record goes in first and the endpoint closes after it, on its own processor.
+    ASSERT_TRUE(Eventually([&] { return s->EndpointState() == EndpointState::StateClose; }));
     a.StopDelivery();
     b.StopDelivery();
     std::optional<timeWaitRecord> r = records().findForTesting(id());
