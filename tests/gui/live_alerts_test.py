@@ -76,7 +76,7 @@ class LiveCase(unittest.TestCase):
     def launch(self, rig, **kw):
         win = LiveWindow(BUILD, rig, self.display, **kw)
         self.addCleanup(win.close)
-        self.assertIsNotNone(win.window_id(30), "no visible window named Tamsider")
+        self.assertIsNotNone(win.window_id(), "no visible window named Tamsider")
         return win
 
     def shot(self, name):

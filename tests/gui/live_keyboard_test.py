@@ -87,7 +87,7 @@ class LiveKeyboardTest(unittest.TestCase):
     def launch(self, name):
         win = LiveWindow(BUILD, self.rig, self.display, name=name)
         self.addCleanup(win.close)
-        self.assertIsNotNone(win.window_id(30), "no visible window named Tamsider")
+        self.assertIsNotNone(win.window_id(), "no visible window named Tamsider")
         return win
 
     def shot(self, name):

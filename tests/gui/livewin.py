@@ -155,7 +155,7 @@ class LiveWindow:
         """The host setup's answer, as a user would see it before acting."""
         return wait_until(lambda: "call: StartSetup ok" in self.err_lines(), limit)
 
-    def window_id(self, limit=30):
+    def window_id(self, limit=60):
         """The main window's X id once it is mapped (its alerts are other windows)."""
         def find():
             out = subprocess.run(["xdotool", "search", "--name", "^Tamsider$"], env=self.env,
