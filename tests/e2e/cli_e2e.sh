@@ -9,7 +9,6 @@
 # Everything runs in a network namespace of the test's own with only loopback, so nothing the
 # guest dials can leave this machine. Exit 77 (skip) without root or QEMU.
 set -euo pipefail
-private_ssh=$(cd "$(dirname "$0")" && pwd)/lib/private_ssh.sh
 build=$(cd "$1" && pwd)
 guest=$(cd "$2" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
@@ -18,48 +17,14 @@ command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not inst
 [ -e "$guest/kernel" ] && [ -e "$guest/rootfs.img" ] || skip "no guest in $guest"
 command -v lslocks >/dev/null || skip "lslocks is not installed (util-linux)"
 
-work=$(mktemp -d /tmp/tams-cli-e2e.XXXXXX)
-ns=tamscli$$
-home=$work/home
-lock=$work/tmp/tamsider-vodu.lock
-
-# The process holding the service's lock, if any.
-holder() { lslocks -n -o PID,PATH 2>/dev/null | awk -v p="$lock" '$2 == p {print $1; exit}'; }
-
-cleanup() {
-  set +e
-  local p
-  p=$(holder)
-  if [ -n "$p" ]; then
-    kill -TERM "$p"
-    for _ in $(seq 1 40); do kill -0 "$p" 2>/dev/null || break; sleep 1; done
-    kill -KILL "$p" 2>/dev/null
-  fi
-  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-  [ "${passed:-}" = 1 ] || cp "$home/.tamsider/log/vodu.log" "$build/Testing/cli_e2e-vodu.log" \
-    2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-
 # A copy of the service and the tool beside an assets directory that holds the guest: the tool
 # finds the service beside itself, as an installation does.
-assets=$work/Resources/assets/release/amd64
-mkdir -p "$home" "$assets" "$work/bin" "$work/tmp"
-cp "$build/bin/vodu" "$build/bin/tamsctl" "$work/bin/"
-ln -s tamsctl "$work/bin/tams"
-for f in kernel kernel.initrd rootfs.img data.img.tar swap.img.tar; do
-  ln -s "$guest/$f" "$assets/$f"
-done
-
-# (root's ~/.ssh is the test's own: the service writes the alias's Include there)
-t() {
-  HOME=$home TMPDIR=$work/tmp NO_COLOR=1 ip netns exec "$ns" "$private_ssh" "$work/ssh" \
-    "$work/bin/$@"
-}
+# shellcheck source=lib/service.sh
+. "$(dirname "$0")/lib/service.sh"
+e2e_service tams-cli-e2e tamscli cli_e2e
+# The account's home (root's ~/.ssh: the service writes the alias's Include there) is the test's.
+mkdir -p "$work/pwhome"
+t() { e2e_inside "$home" "$work/pwhome" "$work/bin/$@"; }
 fail() { echo "FAIL: $*"; tail -30 "$home/.tamsider/log/vodu.log" 2>/dev/null; exit 1; }
 
 # Starts the service through the tool and waits until the machine manager answers. Under
