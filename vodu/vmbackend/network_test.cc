@@ -12,6 +12,7 @@
 #include "base/http/socket.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "pkg/tcpip/header/eth.h"
 #include "vodu/vnet/bridge/fake_swext.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
 #include "vodu/vnet/stackconn/tcp.h"
@@ -154,8 +155,8 @@ TEST_F(LinkNetworkTest, SocketPortForwardPumpsBothWays) {
 // VM's end of the link), both ways, half-close included.
 TEST_F(LinkNetworkTest, GuestTcpForwardReachesTheGuestThroughTheStack) {
   vnet::testutil::GuestStack guest(std::move(guest_fds_[0]));
-  auto ln =
-      vnet::stackconn::ListenTCP(guest.get(), {1, vnet::pellitonaddr::GuestIP4(), 2375}, 0x0800);
+  auto ln = vnet::stackconn::ListenTCP(guest.get(), {1, vnet::pellitonaddr::GuestIP4(), 2375},
+                                       pkg::tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(ln) << ln.error().message();
   const std::string sock = dir_ + "/docker.sock";
   ASSERT_TRUE(net_->StartForward({"unix:" + sock, "tcp:2375"}));

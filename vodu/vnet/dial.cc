@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/mutex.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -12,8 +13,6 @@ namespace {
 
 namespace tcpip = pkg::tcpip;
 using stackconn::CancelSignal;
-
-constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
 
 // Wakes one waiter when any of the signals it watches fires.
 class AnyOf final : public CancelSignal::Waiter {
@@ -66,7 +65,8 @@ base::Result<std::unique_ptr<stackconn::TCPConn>> Network::DialGuestTCP(
     const stackconn::Context& ctx, uint16_t port) {
   // No local address: the stack picks the gateway address and an ephemeral port.
   return stackconn::DialTCPWithBind(ctx, stack_.get(), tcpip::FullAddress{},
-                                    tcpip::FullAddress{kNIC, GuestAddr4(), port}, kIPv4);
+                                    tcpip::FullAddress{kNIC, GuestAddr4(), port},
+                                    tcpip::header::IPv4ProtocolNumber);
 }
 
 base::Result<std::unique_ptr<stackconn::TCPConn>> Network::DialGuestTCPRetry(

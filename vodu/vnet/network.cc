@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "pkg/log/log.h"
 #include "pkg/tcpip/endpoint.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/arp/arp.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
@@ -33,8 +34,6 @@ namespace tcp = pkg::tcpip::transport::tcp;
 namespace udp = pkg::tcpip::transport::udp;
 namespace addr = pellitonaddr;
 
-constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
-constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
 constexpr tcpip::TransportProtocolNumber kTCP = 6;
 constexpr tcpip::TransportProtocolNumber kUDP = 17;
 
@@ -135,10 +134,14 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
   if (tcpip::Error e = s->CreateNICWithOptions(kNIC, std::move(link), stack::NICOptions{}); e) {
     return StackError("create NIC", e);
   }
-  if (tcpip::Error e = s->AddProtocolAddress(kNIC, {kIPv4, {addr::GatewayIP4(), 32}}); e) {
+  if (tcpip::Error e = s->AddProtocolAddress(
+          kNIC, {tcpip::header::IPv4ProtocolNumber, {addr::GatewayIP4(), 32}});
+      e) {
     return StackError("add address " + addr::GatewayIP4().String(), e);
   }
-  if (tcpip::Error e = s->AddProtocolAddress(kNIC, {kIPv6, {addr::GatewayIP6(), 128}}); e) {
+  if (tcpip::Error e = s->AddProtocolAddress(
+          kNIC, {tcpip::header::IPv6ProtocolNumber, {addr::GatewayIP6(), 128}});
+      e) {
     return StackError("add address " + addr::GatewayIP6().String(), e);
   }
   if (tcpip::Error e = s->SetSpoofing(kNIC, true); e) return StackError("spoofing", e);
@@ -170,10 +173,14 @@ base::Result<std::unique_ptr<Network>> Network::Start(uint32_t mtu,
     }
   }
 
-  if (tcpip::Error e = s->AddStaticNeighbor(kNIC, kIPv4, addr::GuestIP4(), addr::GuestMAC()); e) {
+  if (tcpip::Error e = s->AddStaticNeighbor(kNIC, tcpip::header::IPv4ProtocolNumber,
+                                            addr::GuestIP4(), addr::GuestMAC());
+      e) {
     return StackError("neighbour " + addr::GuestIP4().String(), e);
   }
-  if (tcpip::Error e = s->AddStaticNeighbor(kNIC, kIPv6, addr::GuestIP6(), addr::GuestMAC()); e) {
+  if (tcpip::Error e = s->AddStaticNeighbor(kNIC, tcpip::header::IPv6ProtocolNumber,
+                                            addr::GuestIP6(), addr::GuestMAC());
+      e) {
     return StackError("neighbour " + addr::GuestIP6().String(), e);
   }
 

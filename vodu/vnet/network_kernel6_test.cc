@@ -23,6 +23,7 @@
 
 #include "pkg/tcpip/endpoint.h"
 #include "pkg/tcpip/errors.h"
+#include "pkg/tcpip/header/eth.h"
 #include "tests/guestlink/guest_link.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -40,7 +41,6 @@ using tests::guestlink::Direction;
 using tests::guestlink::GuestLink;
 using tests::guestlink::GuestNamespace;
 
-constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
 // The sender's states of TCPInfoOption::cc_state that are fast recovery (plain and with SACK).
 constexpr tcpip::CongestionControlState kFastRecovery = 2, kSACKRecovery = 3;
 
@@ -109,8 +109,9 @@ class NetworkKernel6Test : public ::testing::TestWithParam<Mode> {
     gl_->ns().Spawn("timeout 300 socat -u TCP6-LISTEN:5001 SYSTEM:'sha256sum > " + file + "'");
     EXPECT_TRUE(gl_->ns().WaitListening("tcp", 5001));
     stackconn::Context ctx;
-    auto c = stackconn::DialContextTCP(ctx, net_->Stack(),
-                                       {Network::kNIC, net_->GuestAddr6(), 5001}, kIPv6);
+    auto c =
+        stackconn::DialContextTCP(ctx, net_->Stack(), {Network::kNIC, net_->GuestAddr6(), 5001},
+                                  tcpip::header::IPv6ProtocolNumber);
     if (!c) {
       ADD_FAILURE() << c.error().message();
       return "";
@@ -164,7 +165,8 @@ TEST_P(NetworkKernel6Test, BulkStreamsBothWaysArriveWhole) {
   }
   // Kernel to stack: the guest hashes what it sends.
   {
-    auto ln = stackconn::ListenTCP(net_->Stack(), {Network::kNIC, addr::GatewayIP6(), 5002}, kIPv6);
+    auto ln = stackconn::ListenTCP(net_->Stack(), {Network::kNIC, addr::GatewayIP6(), 5002},
+                                   tcpip::header::IPv6ProtocolNumber);
     ASSERT_TRUE(ln) << ln.error().message();
     const std::string file = DigestFile("bulk6-out");
     gl_->ns().Spawn("timeout 300 bash -c 'head -c " + std::to_string(total) +

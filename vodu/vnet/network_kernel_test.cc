@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/tcpip/header/eth.h"
 #include "tests/guestlink/guest_link.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -114,9 +115,11 @@ TEST_P(NetworkKernelTest, GuestResolvesPingsAndTalksToStackServers) {
     EXPECT_NE(neigh.find("lladdr da:9b:d0:54:e1:01"), std::string::npos) << neigh;
   }
 
-  auto l4 = stackconn::ListenTCP(net_->Stack(), {Network::kNIC, addr::Services2IP4(), 7}, 0x0800);
+  auto l4 = stackconn::ListenTCP(net_->Stack(), {Network::kNIC, addr::Services2IP4(), 7},
+                                 tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(l4) << l4.error().message();
-  auto l6 = stackconn::ListenTCP(net_->Stack(), {Network::kNIC, addr::GatewayIP6(), 7}, 0x86dd);
+  auto l6 = stackconn::ListenTCP(net_->Stack(), {Network::kNIC, addr::GatewayIP6(), 7},
+                                 tcpip::header::IPv6ProtocolNumber);
   ASSERT_TRUE(l6) << l6.error().message();
   Echo e4(std::move(*l4)), e6(std::move(*l6));
   EXPECT_EQ(In("echo hello four | socat -t3 - TCP:198.19.248.201:7"), "hello four\n");
@@ -126,7 +129,8 @@ TEST_P(NetworkKernelTest, GuestResolvesPingsAndTalksToStackServers) {
   gl_->ns().Spawn("timeout 10 socat UDP4-RECVFROM:5300 SYSTEM:'read x; echo pong-$x'");
   ASSERT_TRUE(gl_->ns().WaitListening("udp", 5300));
   auto u = stackconn::DialUDP(net_->Stack(), std::nullopt,
-                              tcpip::FullAddress{Network::kNIC, addr::GuestIP4(), 5300}, 0x0800);
+                              tcpip::FullAddress{Network::kNIC, addr::GuestIP4(), 5300},
+                              tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(u) << u.error().message();
   (*u)->SetDeadline(base::http::Deadline::After(5s));
   const std::string ping = "ping\n";

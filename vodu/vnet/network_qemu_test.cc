@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/tcpip/header/eth.h"
 #include "platform/vz/machine.h"
 #include "tests/guest/console_capture.h"
 #include "tests/guest/guest.h"
@@ -56,7 +57,8 @@ TEST(NetworkQemuTest, GuestToolsReachTheStackAndTheStackReachesTheAgent) {
 
   // An echo server on the second services address (not an address of the stack's interface:
   // the interface is promiscuous).
-  auto ln = stackconn::ListenTCP(net->Stack(), {Network::kNIC, addr::Services2IP4(), 7}, 0x0800);
+  auto ln = stackconn::ListenTCP(net->Stack(), {Network::kNIC, addr::Services2IP4(), 7},
+                                 pkg::tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(ln) << ln.error().message();
   std::thread echo([l = ln->get()] {
     for (;;) {

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "pkg/log/log.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/arp/arp.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
@@ -36,8 +37,6 @@ namespace tcpip = pkg::tcpip;
 namespace stack = pkg::tcpip::stack;
 namespace addr = pellitonaddr;
 using namespace std::chrono_literals;
-
-constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
 
 using testutil::GuestStack;
 
@@ -88,12 +87,14 @@ TEST(NetworkTest, StatisticsRecordsAreFilledAndShared) {
   EXPECT_EQ(info.Stats.Rx.Packets, s->NICInfo().at(Network::kNIC).Stats.Rx.Packets)
       << "each copy of the NIC's record shares its counters";
   ASSERT_EQ(info.NetworkStats.size(), 3u);
-  for (tcpip::NetworkProtocolNumber p : {kIPv4, tcpip::NetworkProtocolNumber{0x86dd}}) {
+  for (tcpip::NetworkProtocolNumber p :
+       {tcpip::header::IPv4ProtocolNumber,
+        tcpip::NetworkProtocolNumber{tcpip::header::IPv6ProtocolNumber}}) {
     SCOPED_TRACE(p);
     auto ep = s->GetNetworkEndpoint(Network::kNIC, p);
     ASSERT_TRUE(ep && *ep);
     const tcpip::MultiCounterStat* received = nullptr;
-    if (p == kIPv4) {
+    if (p == tcpip::header::IPv4ProtocolNumber) {
       auto* v4 = dynamic_cast<pkg::tcpip::network::ipv4::endpoint*>(ep->get());
       ASSERT_NE(v4, nullptr);
       EXPECT_EQ(missing(v4->stats().localStats.IP), 0);
@@ -186,7 +187,8 @@ class GuestDialTest : public ::testing::Test {
     net_.reset();
   }
   base::Result<std::unique_ptr<stackconn::TCPListener>> Listen(uint16_t port) {
-    return stackconn::ListenTCP(guest_->get(), {1, addr::GuestIP4(), port}, kIPv4);
+    return stackconn::ListenTCP(guest_->get(), {1, addr::GuestIP4(), port},
+                                tcpip::header::IPv4ProtocolNumber);
   }
 
   // DialGuestTCPRetry on a task of its own.
@@ -364,7 +366,8 @@ TEST_F(ForwardTest, SpecErrorsLeaveNothingBehind) {
 TEST_F(ForwardTest, TcpForwardsReachTheGuestAndStop) {
   auto ln4 = Listen(80);
   ASSERT_TRUE(ln4);
-  auto ln6 = stackconn::ListenTCP(guest_->get(), {1, addr::GuestIP6(), 80}, 0x86dd);
+  auto ln6 = stackconn::ListenTCP(guest_->get(), {1, addr::GuestIP6(), 80},
+                                  tcpip::header::IPv6ProtocolNumber);
   ASSERT_TRUE(ln6) << ln6.error().message();
   for (const char* host : {"tcp:127.0.0.1:0", "tcp:[::1]:0"}) {
     SCOPED_TRACE(host);
@@ -405,7 +408,7 @@ namespace {
 // comes back to that client.
 TEST_F(ForwardTest, UdpForwardReachesTheGuest) {
   auto g = stackconn::DialUDP(guest_->get(), tcpip::FullAddress{1, addr::GuestIP4(), 5353},
-                              std::nullopt, 0x0800);
+                              std::nullopt, tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(g) << g.error().message();
   auto f = net_->Forwards().StartForward({"udp:127.0.0.1:0", "udp:5353"});
   ASSERT_TRUE(f) << f.error().message();

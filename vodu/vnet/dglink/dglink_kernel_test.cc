@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/arp/arp.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
@@ -156,15 +157,19 @@ class DgLinkKernelTest : public ::testing::TestWithParam<Mode> {
     o.TransportProtocols = {tcp::NewProtocol({.processors = 2})};
     s_ = stack::Stack::New(std::move(o));
     ASSERT_FALSE(s_->CreateNIC(1, link_));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {gl::StackIPv4(), 32}}));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {gl::StackIPv6(), 128}}));
+    ASSERT_FALSE(
+        s_->AddProtocolAddress(1, {pkg::tcpip::header::IPv4ProtocolNumber, {gl::StackIPv4(), 32}}));
+    ASSERT_FALSE(s_->AddProtocolAddress(
+        1, {pkg::tcpip::header::IPv6ProtocolNumber, {gl::StackIPv6(), 128}}));
     ASSERT_FALSE(s_->SetSpoofing(1, true));
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
     s_->SetRouteTable({{pkg::tcpip::AddressWithPrefix{gl::StackIPv4(), 24}.Subnet(), {}, 1},
                        {pkg::tcpip::AddressWithPrefix{gl::StackIPv6(), 64}.Subnet(), {}, 1}});
     const auto guest_mac = *pkg::tcpip::ParseMACAddress(gl::kProductGuestMAC);
-    ASSERT_FALSE(s_->AddStaticNeighbor(1, 0x0800, gl::GuestIPv4(), guest_mac));
-    ASSERT_FALSE(s_->AddStaticNeighbor(1, 0x86dd, gl::GuestIPv6(), guest_mac));
+    ASSERT_FALSE(s_->AddStaticNeighbor(1, pkg::tcpip::header::IPv4ProtocolNumber, gl::GuestIPv4(),
+                                       guest_mac));
+    ASSERT_FALSE(s_->AddStaticNeighbor(1, pkg::tcpip::header::IPv6ProtocolNumber, gl::GuestIPv6(),
+                                       guest_mac));
     proto_ = static_cast<tcp::protocol*>(s_->TransportProtocolInstance(6).get());
   }
 
@@ -293,7 +298,7 @@ TEST_P(DgLinkKernelTest, StreamFromTheKernelComesBackUnchanged) {
     // takes the frames' word for them.
     EXPECT_EQ(ns().Exec("ethtool -k tams0 | grep -q '^tx-checksumming: on'"), 0);
   }
-  StartEchoServer(0x0800, gl::StackIPv4());
+  StartEchoServer(pkg::tcpip::header::IPv4ProtocolNumber, gl::StackIPv4());
   if (HasFatalFailure()) return;
   const std::string out = Temp("sum");
   ns().Exec("sh -c 'timeout 120 socat -t 30 - TCP4:198.19.248.1:7 < " + file + " | sha256sum > " +
@@ -313,7 +318,7 @@ TEST_P(DgLinkKernelTest, StreamOverIPv6ComesBackUnchanged) {
   ASSERT_EQ(std::system(("head -c " + std::to_string(3 << 20) + " /dev/urandom > " + file).c_str()),
             0);
   const std::string want = tcp::testing::Sha256OfFile(file);
-  StartEchoServer(0x86dd, gl::StackIPv6());
+  StartEchoServer(pkg::tcpip::header::IPv6ProtocolNumber, gl::StackIPv6());
   if (HasFatalFailure()) return;
   const std::string out = Temp("sum6");
   ns().Exec("sh -c 'timeout 120 socat -t 30 - TCP6:[fd07:b51a:cc66:f0::1]:7 < " + file +
@@ -370,7 +375,7 @@ TEST_P(DgLinkKernelTest, ChecksumsCompletedByTheGuestHoldWhenItForwards) {
   (void)!std::system(("ip netns exec " + far +
                       " timeout 60 socat -u TCP4-LISTEN:5001 CREATE:" + got + " >/dev/null 2>&1 &")
                          .c_str());
-  auto c = proto_->newEndpoint(0x0800, nullptr);
+  auto c = proto_->newEndpoint(pkg::tcpip::header::IPv4ProtocolNumber, nullptr);
   eps_.push_back(c);
   const pkg::tcpip::Address dst = pkg::tcpip::AddrFrom4({198, 51, 100, 2});
   // socat may still be starting: connect until it listens.
@@ -378,7 +383,7 @@ TEST_P(DgLinkKernelTest, ChecksumsCompletedByTheGuestHoldWhenItForwards) {
   for (int i = 0; i < 50 && !connected; i++) {
     if (i > 0) {
       c->Abort();
-      c = proto_->newEndpoint(0x0800, nullptr);
+      c = proto_->newEndpoint(pkg::tcpip::header::IPv4ProtocolNumber, nullptr);
       eps_.push_back(c);
     }
     (void)c->Connect({0, dst, 5001, {}});

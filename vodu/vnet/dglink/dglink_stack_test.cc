@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/arp/arp.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
@@ -81,13 +82,13 @@ std::optional<Seen> Check(std::vector<uint8_t> d, bool with_header) {
   s.hdr_flags = h.Flags;
   size_t l4 = 0;
   uint32_t pseudo = 0;
-  if (type == 0x0800) {
+  if (type == pkg::tcpip::header::IPv4ProtocolNumber) {
     const size_t ihl = (f[14] & 0xf) * 4u;
     s.proto = f[14 + 9];
     s.ip_ok = Fold(Sum(std::span(f).subspan(14, ihl))) == 0xffff;
     l4 = 14 + ihl;
     pseudo = Sum(std::span(f).subspan(14 + 12, 8));
-  } else if (type == 0x86dd) {
+  } else if (type == pkg::tcpip::header::IPv6ProtocolNumber) {
     s.v6 = true;
     s.proto = f[14 + 6];
     l4 = 14 + 40;
@@ -140,12 +141,12 @@ TEST_P(DgLinkStackTest, ChecksumsOnTheWireAreCompleteOrCompletedByThePeer) {
   o.TransportProtocols = {tcp::NewProtocol({.processors = 1}), udp::NewProtocol};
   auto s = stack::Stack::New(std::move(o));
   ASSERT_FALSE(s->CreateNIC(1, *ep));
-  ASSERT_FALSE(s->AddProtocolAddress(1, {0x0800, {kStack4, 24}}));
-  ASSERT_FALSE(s->AddProtocolAddress(1, {0x86dd, {V6(1), 64}}));
+  ASSERT_FALSE(s->AddProtocolAddress(1, {pkg::tcpip::header::IPv4ProtocolNumber, {kStack4, 24}}));
+  ASSERT_FALSE(s->AddProtocolAddress(1, {pkg::tcpip::header::IPv6ProtocolNumber, {V6(1), 64}}));
   s->SetRouteTable({{tcpip::AddressWithPrefix{kStack4, 24}.Subnet(), {}, 1},
                     {tcpip::AddressWithPrefix{V6(1), 64}.Subnet(), {}, 1}});
-  ASSERT_FALSE(s->AddStaticNeighbor(1, 0x0800, kGuest4, guest_mac));
-  ASSERT_FALSE(s->AddStaticNeighbor(1, 0x86dd, V6(2), guest_mac));
+  ASSERT_FALSE(s->AddStaticNeighbor(1, pkg::tcpip::header::IPv4ProtocolNumber, kGuest4, guest_mac));
+  ASSERT_FALSE(s->AddStaticNeighbor(1, pkg::tcpip::header::IPv6ProtocolNumber, V6(2), guest_mac));
 
   // UDP datagrams of several sizes, and one SYN each way.
   std::vector<waiter::Queue> queues(8);
@@ -156,8 +157,10 @@ TEST_P(DgLinkStackTest, ChecksumsOnTheWireAreCompleteOrCompletedByThePeer) {
     uint16_t proto;
     size_t size;
   };
-  const Dgram dgrams[] = {
-      {kGuest4, 0x0800, 1000}, {kGuest4, 0x0800, 0}, {V6(2), 0x86dd, 1001}, {V6(2), 0x86dd, 0}};
+  const Dgram dgrams[] = {{kGuest4, pkg::tcpip::header::IPv4ProtocolNumber, 1000},
+                          {kGuest4, pkg::tcpip::header::IPv4ProtocolNumber, 0},
+                          {V6(2), pkg::tcpip::header::IPv6ProtocolNumber, 1001},
+                          {V6(2), pkg::tcpip::header::IPv6ProtocolNumber, 0}};
   for (const Dgram& d : dgrams) {
     auto u = s->TransportProtocolInstance(17)->NewEndpoint(d.proto, &queues[q++]);
     ASSERT_TRUE(u.has_value());
@@ -167,8 +170,8 @@ TEST_P(DgLinkStackTest, ChecksumsOnTheWireAreCompleteOrCompletedByThePeer) {
     auto n = (*u)->Write(p, {.to = &to});
     ASSERT_TRUE(n.has_value()) << n.error().String();
   }
-  for (auto [to, proto] :
-       {std::pair{kGuest4, uint16_t{0x0800}}, std::pair{V6(2), uint16_t{0x86dd}}}) {
+  for (auto [to, proto] : {std::pair{kGuest4, uint16_t{pkg::tcpip::header::IPv4ProtocolNumber}},
+                           std::pair{V6(2), uint16_t{pkg::tcpip::header::IPv6ProtocolNumber}}}) {
     auto t = s->TransportProtocolInstance(6)->NewEndpoint(proto, &queues[q++]);
     ASSERT_TRUE(t.has_value());
     eps.push_back(*t);
@@ -276,11 +279,12 @@ TEST(DgLinkStackRxTest, ChecksumsAreCheckedUnlessTheFrameHeaderVouchesForThem) {
   o.TransportProtocols = {udp::NewProtocol};
   auto s = stack::Stack::New(std::move(o));
   ASSERT_FALSE(s->CreateNIC(1, *ep));
-  ASSERT_FALSE(s->AddProtocolAddress(1, {0x0800, {kStack4, 24}}));
+  ASSERT_FALSE(s->AddProtocolAddress(1, {pkg::tcpip::header::IPv4ProtocolNumber, {kStack4, 24}}));
   s->SetRouteTable({{tcpip::AddressWithPrefix{kStack4, 24}.Subnet(), {}, 1}});
-  ASSERT_FALSE(s->AddStaticNeighbor(1, 0x0800, kGuest4, guest_mac));
+  ASSERT_FALSE(s->AddStaticNeighbor(1, pkg::tcpip::header::IPv4ProtocolNumber, kGuest4, guest_mac));
   waiter::Queue wq;
-  auto u = s->TransportProtocolInstance(17)->NewEndpoint(0x0800, &wq);
+  auto u =
+      s->TransportProtocolInstance(17)->NewEndpoint(pkg::tcpip::header::IPv4ProtocolNumber, &wq);
   ASSERT_TRUE(u.has_value());
   ASSERT_EQ((*u)->Bind({0, kStack4, 9, {}}), tcpip::kNoError);
 

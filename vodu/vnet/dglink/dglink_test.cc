@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "pkg/buffer/buffer.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/stack/delivery_batch.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "tests/support/wait.h"
@@ -158,7 +159,8 @@ TEST_P(DgLinkModes, BadDatagramsAreDroppedAndCountedWhileTheFramesAroundThemArri
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Counters before = (*ep)->GetCounters();
-    const auto a = Frame(60, 0x0800, seq++), b = Frame(1514, 0x86dd, seq++);
+    const auto a = Frame(60, pkg::tcpip::header::IPv4ProtocolNumber, seq++),
+               b = Frame(1514, pkg::tcpip::header::IPv6ProtocolNumber, seq++);
     Send(p.peer.get(), a);
     std::vector<uint8_t> bad(c.size, 0xee);
     ASSERT_EQ(send(p.peer.get(), bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
@@ -208,7 +210,7 @@ TEST_P(DgLinkModes, VnetHeaderOnReadSkipsTheHeader) {
   ASSERT_TRUE(ep.has_value());
   Recorder rec;
   (*ep)->Attach(&rec);
-  const auto f = Frame(100, 0x0800, 3);
+  const auto f = Frame(100, pkg::tcpip::header::IPv4ProtocolNumber, 3);
   std::vector<uint8_t> with(kVirtioNetHdrSize, 0);
   with.insert(with.end(), f.begin(), f.end());
   Send(p.peer.get(), std::vector<uint8_t>(5, 0));
@@ -216,7 +218,7 @@ TEST_P(DgLinkModes, VnetHeaderOnReadSkipsTheHeader) {
   Send(p.peer.get(), with);
   // Longer than MTU 1500 allows: dropped, unless the header asks for segmentation (the kernel
   // hands a TAP reader coalesced segments that way).
-  const auto big = Frame(3000, 0x0800, 4);
+  const auto big = Frame(3000, pkg::tcpip::header::IPv4ProtocolNumber, 4);
   std::vector<uint8_t> plain(kVirtioNetHdrSize, 0), gso(kVirtioNetHdrSize, 0);
   gso[1] = kVirtioNetHdrGSOTCPv4;
   plain.insert(plain.end(), big.begin(), big.end());
@@ -248,12 +250,13 @@ TEST_P(DgLinkModes, ShortFramesAreHeldInBuffersOfTheirSize) {
   ASSERT_TRUE(ep.has_value());
   Recorder rec;
   (*ep)->Attach(&rec);
-  for (const Case& c : cases) Send(p.peer.get(), Frame(c.size, 0x0800, 1));
+  for (const Case& c : cases)
+    Send(p.peer.get(), Frame(c.size, pkg::tcpip::header::IPv4ProtocolNumber, 1));
   ASSERT_TRUE(rec.WaitFor(std::size(cases)));
   const auto all = rec.All();
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].size);
-    EXPECT_EQ(all[i].frame, Frame(cases[i].size, 0x0800, 1));
+    EXPECT_EQ(all[i].frame, Frame(cases[i].size, pkg::tcpip::header::IPv4ProtocolNumber, 1));
     EXPECT_LE(all[i].capacity, cases[i].max_capacity);
     EXPECT_GE(all[i].capacity, static_cast<int64_t>(cases[i].size));
   }
@@ -321,15 +324,15 @@ TEST_P(DgLinkModes, CompanionRunsOnTheReadersTask) {
 
   c.Signal();
   ASSERT_TRUE(c.WaitUntil([&] { return c.signalled_runs_ == 1; }));
-  Send(p.peer.get(), Frame(60, 0x0800, 1));
-  Send(p.peer.get(), Frame(600, 0x0800, 2));
+  Send(p.peer.get(), Frame(60, pkg::tcpip::header::IPv4ProtocolNumber, 1));
+  Send(p.peer.get(), Frame(600, pkg::tcpip::header::IPv4ProtocolNumber, 2));
   ASSERT_TRUE(rec.WaitFor(2));
   ASSERT_TRUE(c.WaitUntil([&] { return c.quiet_runs_ >= 1; }));
   c.Signal();
   ASSERT_TRUE(c.WaitUntil([&] { return c.signalled_runs_ == 2; }));
   const auto got = rec.All();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].frame, Frame(600, 0x0800, 2));
+  EXPECT_EQ(got[1].frame, Frame(600, pkg::tcpip::header::IPv4ProtocolNumber, 2));
   EXPECT_EQ(c.forgets_, 0);
   (*ep)->Attach(nullptr);
   EXPECT_FALSE((*ep)->IsAttached());
@@ -349,7 +352,7 @@ TEST(DgLinkTest, TwentyQueuedFramesArriveAsSixteenAndFour) {
   ASSERT_TRUE(ep.has_value());
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 0; i < 20; i++) {
-    sent.push_back(Frame(64 + i, 0x0800, static_cast<uint8_t>(i)));
+    sent.push_back(Frame(64 + i, pkg::tcpip::header::IPv4ProtocolNumber, static_cast<uint8_t>(i)));
     Send(p.peer.get(), sent.back());
   }
   Recorder rec;
@@ -401,7 +404,9 @@ TEST_P(DgLinkModes, QueuedFramesShareTheBatchOfTheirWakeUp) {
   Pair p = DgramPair();
   auto ep = New(EthernetOptions(p.ours.get(), GetParam()));
   ASSERT_TRUE(ep.has_value());
-  for (int i = 0; i < 20; i++) Send(p.peer.get(), Frame(64 + i, 0x0800, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 20; i++)
+    Send(p.peer.get(),
+         Frame(64 + i, pkg::tcpip::header::IPv4ProtocolNumber, static_cast<uint8_t>(i)));
   BatchRecorder rec;
   (*ep)->Attach(&rec);
   EXPECT_EQ(rec.WaitForRunAfter(20), (std::vector<size_t>{16, 20}));
@@ -432,8 +437,8 @@ TEST(DgLinkTest, AttachTwiceStartsTheReadersOnce) {
   (*ep)->Attach(&other);  // attached already: ignored
   EXPECT_TRUE((*ep)->IsAttached());
   EXPECT_EQ(LiveReaders() - before, 2u);  // one per descriptor
-  Send(a.peer.get(), Frame(60, 0x0800, 1));
-  Send(b.peer.get(), Frame(60, 0x0800, 2));
+  Send(a.peer.get(), Frame(60, pkg::tcpip::header::IPv4ProtocolNumber, 1));
+  Send(b.peer.get(), Frame(60, pkg::tcpip::header::IPv4ProtocolNumber, 2));
   ASSERT_TRUE(rec.WaitFor(2));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(rec.All().size(), 2u);  // each frame once
@@ -469,17 +474,17 @@ TEST(DgLinkTest, DetachStopsABlockedReaderAndAttachStartsItAgain) {
       EXPECT_EQ(ends[0], tcpip::kNoError);  // a stop, not a failure
     }
     // Frames that arrive while detached wait in the socket for the next reader.
-    Send(p.peer.get(), Frame(60, 0x0800, 9));
+    Send(p.peer.get(), Frame(60, pkg::tcpip::header::IPv4ProtocolNumber, 9));
     (*ep)->Attach(&rec);
     ASSERT_TRUE(rec.WaitFor(1));
-    EXPECT_EQ(rec.All()[0].frame, Frame(60, 0x0800, 9));
+    EXPECT_EQ(rec.All()[0].frame, Frame(60, pkg::tcpip::header::IPv4ProtocolNumber, 9));
     (*ep)->Attach(nullptr);
     (*ep)->Wait();
   }
 }
 
 // Packet with `views` payload views of 64 bytes each behind a 14-byte Ethernet header.
-stack::PacketBuffer* Packet(int views, uint16_t proto = 0x0800) {
+stack::PacketBuffer* Packet(int views, uint16_t proto = pkg::tcpip::header::IPv4ProtocolNumber) {
   pkg::buffer::Buffer b;
   for (int i = 0; i < views; i++) {
     std::vector<uint8_t> v(64, static_cast<uint8_t>(i));
@@ -748,7 +753,7 @@ TEST(DgLinkTest, ReaderThatEndsIsLoggedAndReported) {
     ASSERT_TRUE(ep.has_value());
     Recorder rec;
     (*ep)->Attach(&rec);
-    const auto f = Frame(60, 0x0800, 1);
+    const auto f = Frame(60, pkg::tcpip::header::IPv4ProtocolNumber, 1);
     ASSERT_EQ(write(peer.get(), f.data(), f.size()), 60);
     ASSERT_TRUE(rec.WaitFor(1));
     peer.reset();

@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "base/thread_annotations.h"
 #include "pkg/buffer/buffer.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "platform/icmp/icmp.h"
@@ -37,8 +38,6 @@ namespace internal {
 namespace {
 
 constexpr const char* kArea = "vodu/vnet/icmpfwd";
-constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
-constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
 constexpr uint8_t kEchoReply4 = 0, kDstUnreachable4 = 3, kEcho4 = 8, kTimeExceeded4 = 11;
 constexpr uint8_t kDstUnreachable6 = 1, kTimeExceeded6 = 3, kEcho6 = 128, kEchoReply6 = 129;
 // Datagrams and error entries handled per wake-up of a reply task before it looks at the stop
@@ -517,7 +516,7 @@ base::Status Core::HandleReply4(std::span<uint8_t> buf, size_t len, uint8_t ttl,
   SetICMPv4Checksum(m);
   std::span<uint8_t> p = buf.subspan(kHeadroom - kIPv4HeaderSize, kIPv4HeaderSize + len);
   WriteIPv4Header(p, tos, ttl, 1, static_cast<uint16_t>(p.size()), src, dst);
-  return SendReply(kIPv4, p, src, dst);
+  return SendReply(tcpip::header::IPv4ProtocolNumber, p, src, dst);
 }
 
 base::Status Core::HandleReply6(std::span<uint8_t> buf, size_t len, uint8_t hop, uint8_t tclass,
@@ -534,7 +533,7 @@ base::Status Core::HandleReply6(std::span<uint8_t> buf, size_t len, uint8_t hop,
   SetICMPv6Checksum(m, src, dst);
   std::span<uint8_t> p = buf.subspan(kHeadroom - kIPv6HeaderSize, kIPv6HeaderSize + len);
   WriteIPv6Header(p, tclass, FlowLabel(), static_cast<uint16_t>(len), 58, hop, src, dst);
-  return SendReply(kIPv6, p, src, dst);
+  return SendReply(tcpip::header::IPv6ProtocolNumber, p, src, dst);
 }
 
 base::Status Core::HandleError(int family, std::span<uint8_t> buf, size_t len,
@@ -567,7 +566,8 @@ base::Status Core::HandleError(int family, std::span<uint8_t> buf, size_t len,
                 .quoted_dst = e.dst};
   std::span<uint8_t> p = v4 ? PrependError4(buf, kHeadroom, len, f)
                             : PrependError6(buf, kHeadroom, len, f, FlowLabel());
-  return SendReply(v4 ? kIPv4 : kIPv6, p, f.src, f.dst);
+  return SendReply(v4 ? tcpip::header::IPv4ProtocolNumber : tcpip::header::IPv6ProtocolNumber, p,
+                   f.src, f.dst);
 }
 
 base::Status Core::HandleRawReply4(std::span<uint8_t> buf, size_t len) {
@@ -575,7 +575,8 @@ base::Status Core::HandleRawReply4(std::span<uint8_t> buf, size_t len) {
   TAMS_ASSIGN_OR_RETURN(std::optional<Address> dst,
                         RewriteRawReply4(p, Last4(), opts_.lookup_external_conn));
   if (!dst) return base::Ok();
-  return SendReply(kIPv4, p, tcpip::AddrFrom4Slice(p.subspan(12, 4)), *dst);
+  return SendReply(tcpip::header::IPv4ProtocolNumber, p, tcpip::AddrFrom4Slice(p.subspan(12, 4)),
+                   *dst);
 }
 
 base::Status Core::HandleRawReply6(std::span<uint8_t> buf, size_t len, uint8_t hop, uint8_t tclass,
@@ -586,7 +587,7 @@ base::Status Core::HandleRawReply6(std::span<uint8_t> buf, size_t len, uint8_t h
   if (!dst) return base::Ok();
   std::span<uint8_t> p = buf.subspan(kHeadroom - kIPv6HeaderSize, kIPv6HeaderSize + len);
   WriteIPv6Header(p, tclass, FlowLabel(), static_cast<uint16_t>(len), 58, hop, src, *dst);
-  return SendReply(kIPv6, p, src, *dst);
+  return SendReply(tcpip::header::IPv6ProtocolNumber, p, src, *dst);
 }
 
 void Core::ForwardUdpErrors(int fd) {
@@ -645,7 +646,10 @@ void Core::ForwardUdpErrors(int fd) {
         .quoted_dst = e->dst};
     std::span<uint8_t> p =
         v4 ? PrependError4(buf, at, len, f) : PrependError6(buf, at, len, f, FlowLabel());
-    if (base::Status st = SendReply(v4 ? kIPv4 : kIPv6, p, f.src, f.dst); !st) {
+    if (base::Status st =
+            SendReply(v4 ? tcpip::header::IPv4ProtocolNumber : tcpip::header::IPv6ProtocolNumber, p,
+                      f.src, f.dst);
+        !st) {
       base::LogError(v4 ? "icmp4 reply failed" : "failed to handle icmp6 reply",
                      {{"error", st.error()}});
     }
@@ -662,7 +666,7 @@ base::Status Core::InjectDestUnreachable4(std::span<const uint8_t> packet, uint8
                        "packet source outside the link: " + src.String());
   }
   std::vector<uint8_t> p = BuildDestUnreachable4(packet, code, gw4_, src);
-  return SendReply(kIPv4, p, gw4_, src);
+  return SendReply(tcpip::header::IPv4ProtocolNumber, p, gw4_, src);
 }
 
 base::Status Core::InjectDestUnreachable6(std::span<const uint8_t> packet, uint8_t code) {
@@ -675,7 +679,7 @@ base::Status Core::InjectDestUnreachable6(std::span<const uint8_t> packet, uint8
                        "packet source outside the link: " + src.String());
   }
   std::vector<uint8_t> p = BuildDestUnreachable6(packet, code, gw6_, src, FlowLabel());
-  return SendReply(kIPv6, p, gw6_, src);
+  return SendReply(tcpip::header::IPv6ProtocolNumber, p, gw6_, src);
 }
 
 base::Status Core::AnswerAsGateway(bool v4, std::vector<uint8_t> msg, const Address& guest,
@@ -694,7 +698,8 @@ base::Status Core::AnswerAsGateway(bool v4, std::vector<uint8_t> msg, const Addr
     WriteIPv6Header(p, 0, FlowLabel(), static_cast<uint16_t>(m.size()), 58, kDefaultHops, gw,
                     guest);
   }
-  return SendReply(v4 ? kIPv4 : kIPv6, p, gw, guest);
+  return SendReply(v4 ? tcpip::header::IPv4ProtocolNumber : tcpip::header::IPv6ProtocolNumber, p,
+                   gw, guest);
 }
 
 base::Status Core::SendReply(tcpip::NetworkProtocolNumber proto, std::span<const uint8_t> packet,

@@ -27,6 +27,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -118,8 +119,10 @@ class IcmpFwdNetnsTest : public ::testing::TestWithParam<platform::icmp::IcmpSoc
                                " dev tams0 nud permanent"),
                 0);
     }
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {pa::GatewayIP4(), 32}}));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {pa::GatewayIP6(), 128}}));
+    ASSERT_FALSE(
+        s_->AddProtocolAddress(1, {tcpip::header::IPv4ProtocolNumber, {pa::GatewayIP4(), 32}}));
+    ASSERT_FALSE(
+        s_->AddProtocolAddress(1, {tcpip::header::IPv6ProtocolNumber, {pa::GatewayIP6(), 128}}));
     ASSERT_FALSE(s_->SetSpoofing(1, true));
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
     s_->SetRouteTable({{pa::LinkSubnet4(), {}, 1}, {pa::LinkSubnet6(), {}, 1}});

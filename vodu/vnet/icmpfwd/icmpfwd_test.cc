@@ -14,6 +14,7 @@
 
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/header/checksum.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -564,8 +565,10 @@ class InjectTest : public ::testing::Test {
     s_ = stack::Stack::New(std::move(o));
     link_ = std::make_shared<stack::testutil::RecordingLink>();
     EXPECT_FALSE(s_->CreateNIC(1, link_));
-    EXPECT_FALSE(s_->AddProtocolAddress(1, {0x0800, {pa::GatewayIP4(), 32}}));
-    EXPECT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {pa::GatewayIP6(), 128}}));
+    EXPECT_FALSE(
+        s_->AddProtocolAddress(1, {tcpip::header::IPv4ProtocolNumber, {pa::GatewayIP4(), 32}}));
+    EXPECT_FALSE(
+        s_->AddProtocolAddress(1, {tcpip::header::IPv6ProtocolNumber, {pa::GatewayIP6(), 128}}));
     EXPECT_FALSE(s_->SetSpoofing(1, true));
     EXPECT_FALSE(s_->SetPromiscuousMode(1, true));
     s_->SetRouteTable({{pa::LinkSubnet4(), {}, 1}, {pa::LinkSubnet6(), {}, 1}});
@@ -658,7 +661,8 @@ TEST_F(InjectTest, TheGatewayAnswersEchoRequestsToItsOwnAddresses) {
     const std::vector<uint8_t> req = EchoTo(v6, guest, gw);
     stack::PacketBuffer* p =
         stack::NewPacketBuffer({.Payload = pkg::buffer::Buffer::MakeWithData(req)});
-    link_->dispatcher->DeliverNetworkPacket(v6 ? 0x86dd : 0x0800, p);
+    link_->dispatcher->DeliverNetworkPacket(
+        v6 ? tcpip::header::IPv6ProtocolNumber : tcpip::header::IPv4ProtocolNumber, p);
     p->DecRef();
     auto recs = link_->TakeRecords();
     ASSERT_EQ(recs.size(), 1u) << "one reply, from here";

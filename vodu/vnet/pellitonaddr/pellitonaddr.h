@@ -4,7 +4,7 @@
 // the service, the stack and the guest agree on, as text constants, and the stack addresses that
 // the forwarders compare against (parsed once, on first use).
 //
-//   s->AddStaticNeighbor(1, 0x0800, pellitonaddr::GuestIP4(), pellitonaddr::GuestMAC());
+//   s->AddStaticNeighbor(1, ipv4::ProtocolNumber, pellitonaddr::GuestIP4(), pellitonaddr::GuestMAC());
 //   if (dst == pellitonaddr::HostNatIP4()) dst = pellitonaddr::LoopbackPellitonIP4();
 //
 // The NAT link: the stack is the gateway (its only interface, NIC 1, holds the gateway addresses

@@ -19,6 +19,7 @@
 
 #include "base/http/socket.h"
 #include "base/log.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -115,7 +116,8 @@ class ProxyKernelTest : public ::testing::Test {
     o.TransportProtocols = {tcp::NewProtocol({.processors = 2})};
     s_ = tcpip::stack::Stack::New(std::move(o));
     ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<tests::guestlink::GuestMACLink>(gl_->link())));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {tests::guestlink::StackIPv4(), 24}}));
+    ASSERT_FALSE(s_->AddProtocolAddress(
+        1, {tcpip::header::IPv4ProtocolNumber, {tests::guestlink::StackIPv4(), 24}}));
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
     ASSERT_FALSE(s_->SetSpoofing(1, true));
     s_->SetRouteTable(

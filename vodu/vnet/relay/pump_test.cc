@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "tests/support/wait.h"
 #include "vodu/vnet/relay/loop.h"
@@ -971,7 +972,7 @@ TEST(EventLoopTest, HostedRelayMovesOffWithBulkAndLosesNothing) {
 struct StackConnection {
   void Connect(stackconn::testing::TwoStacks& net) {
     const pkg::tcpip::FullAddress server{0, stackconn::testing::kAddrB, 80, {}};
-    auto ln = stackconn::ListenTCP(net.b.get(), server, stackconn::testing::kIPv4);
+    auto ln = stackconn::ListenTCP(net.b.get(), server, ::pkg::tcpip::header::IPv4ProtocolNumber);
     ASSERT_TRUE(ln) << ln.error().message();
     listener = std::move(*ln);
     std::thread acc([&] {
@@ -980,7 +981,7 @@ struct StackConnection {
     });
     auto c =
         stackconn::DialTCPWithBind(ctx, net.a.get(), {0, stackconn::testing::kAddrA, 40000, {}},
-                                   server, stackconn::testing::kIPv4);
+                                   server, ::pkg::tcpip::header::IPv4ProtocolNumber);
     acc.join();
     ASSERT_TRUE(c) << c.error().message();
     client = std::move(*c);

@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "pkg/tcpip/header/eth.h"
 #include "vodu/testutil/testutil.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -28,7 +29,6 @@ namespace {
 namespace tcpip = pkg::tcpip;
 namespace addr = pellitonaddr;
 using namespace std::chrono_literals;
-constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
 
 // A DNS query for `name`, type A, class IN, recursion desired.
 std::vector<uint8_t> DnsQuery(const std::string& name) {
@@ -64,8 +64,8 @@ class NetServicesTest : public ::testing::Test {
   // One datagram from the guest to `port` of `to`, and the answer (empty when none in 5 s).
   std::vector<uint8_t> AskUdp(const tcpip::Address& to, uint16_t port,
                               const std::vector<uint8_t>& request) {
-    auto c =
-        stackconn::DialUDP(guest_->get(), std::nullopt, tcpip::FullAddress{1, to, port}, kIPv4);
+    auto c = stackconn::DialUDP(guest_->get(), std::nullopt, tcpip::FullAddress{1, to, port},
+                                tcpip::header::IPv4ProtocolNumber);
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return {};
     (*c)->SetDeadline(base::http::Deadline::After(5s));
@@ -81,7 +81,8 @@ class NetServicesTest : public ::testing::Test {
   base::Result<std::unique_ptr<stackconn::TCPConn>> DialTcp(uint16_t port) {
     stackconn::Context ctx(guest_->get()->GetClock(), std::chrono::seconds(5));
     return stackconn::DialContextTCP(ctx, guest_->get(),
-                                     tcpip::FullAddress{1, addr::Services2IP4(), port}, kIPv4);
+                                     tcpip::FullAddress{1, addr::Services2IP4(), port},
+                                     tcpip::header::IPv4ProtocolNumber);
   }
 
   // What the server sent first on a new connection to `port` (empty when nothing in 5 s).
@@ -165,7 +166,7 @@ TEST_F(NetServicesTest, EveryServiceAnswersTheGuest) {
 TEST_F(NetServicesTest, ADnsPortTakenLeavesTheOtherServicesRunning) {
   auto taken =
       stackconn::DialUDP(net_->Stack(), tcpip::FullAddress{Network::kNIC, addr::ServicesIP4(), 53},
-                         std::nullopt, kIPv4);
+                         std::nullopt, tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(taken) << taken.error().message();
   svc_ = StartNetServices(*net_);
   ASSERT_NE(svc_, nullptr);
@@ -189,7 +190,7 @@ TEST_F(NetServicesTest, ADnsPortTakenLeavesTheOtherServicesRunning) {
 TEST_F(NetServicesTest, AHostControlPortTakenKeepsTheCoresObject) {
   auto taken = stackconn::ListenTCP(
       net_->Stack(), tcpip::FullAddress{Network::kNIC, addr::Services2IP4(), hcsrv::kHcontrolPort},
-      kIPv4);
+      tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(taken) << taken.error().message();
   hcsrv::Options o;
   o.nfs.may_mount = [] { return false; };

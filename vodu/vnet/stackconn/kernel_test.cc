@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -33,9 +34,6 @@ using base::http::Deadline;
 using namespace std::chrono_literals;
 namespace tcpip = pkg::tcpip;
 namespace gl = tests::guestlink;
-
-constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
-constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
 
 std::string Sha256(const std::string& path) {
   std::string s = Output("sha256sum " + path);
@@ -65,8 +63,10 @@ class StackConnKernelTest : public ::testing::Test {
     o.Clock = std::shared_ptr<tcpip::Clock>(tcpip::NewStdClock());
     s_ = tcpip::stack::Stack::New(std::move(o));
     ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<gl::GuestMACLink>(gl_->link())));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {kIPv4, {gl::StackIPv4(), 24}}));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {kIPv6, {gl::StackIPv6(), 64}}));
+    ASSERT_FALSE(
+        s_->AddProtocolAddress(1, {tcpip::header::IPv4ProtocolNumber, {gl::StackIPv4(), 24}}));
+    ASSERT_FALSE(
+        s_->AddProtocolAddress(1, {tcpip::header::IPv6ProtocolNumber, {gl::StackIPv6(), 64}}));
     s_->SetRouteTable({{tcpip::AddressWithPrefix{gl::StackIPv4(), 24}.Subnet(), {}, 1},
                        {tcpip::AddressWithPrefix{gl::StackIPv6(), 64}.Subnet(), {}, 1}});
   }
@@ -101,8 +101,8 @@ TEST_F(StackConnKernelTest, SocatTalksToStackEchoServer) {
     const char* socat;
   };
   const Family families[] = {
-      {"IPv4", gl::StackIPv4(), kIPv4, "TCP:198.19.248.1:7"},
-      {"IPv6", gl::StackIPv6(), kIPv6, "TCP6:[fd07:b51a:cc66:f0::1]:7"},
+      {"IPv4", gl::StackIPv4(), tcpip::header::IPv4ProtocolNumber, "TCP:198.19.248.1:7"},
+      {"IPv6", gl::StackIPv6(), tcpip::header::IPv6ProtocolNumber, "TCP6:[fd07:b51a:cc66:f0::1]:7"},
   };
   for (const Family& f : families) {
     SCOPED_TRACE(f.name);
@@ -130,14 +130,18 @@ TEST_F(StackConnKernelTest, SocatTalksToStackEchoServer) {
     server.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(ReadFile(out), "hello over the stack\n");
-    EXPECT_EQ(peer.rfind(f.proto == kIPv4 ? "198.19.248.2:" : "[fd07:b51a:cc66:f0::2]:", 0), 0u)
+    EXPECT_EQ(peer.rfind(f.proto == tcpip::header::IPv4ProtocolNumber ? "198.19.248.2:"
+                                                                      : "[fd07:b51a:cc66:f0::2]:",
+                         0),
+              0u)
         << peer;
   }
 }
 
 // A DialUDP from the stack reaches socat's UDP-RECVFROM in the namespace and reads its answer.
 TEST_F(StackConnKernelTest, DialUDPGetsSocatsAnswer) {
-  auto c = DialUDP(s_.get(), std::nullopt, tcpip::FullAddress{0, gl::GuestIPv4(), 9999, {}}, kIPv4);
+  auto c = DialUDP(s_.get(), std::nullopt, tcpip::FullAddress{0, gl::GuestIPv4(), 9999, {}},
+                   tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(c) << c.error().message();
   gl_->ns().Spawn("timeout 20 socat UDP4-RECVFROM:9999 SYSTEM:'read l; echo answer-$l'");
   const std::string ping = "ping\n";
@@ -183,7 +187,7 @@ TEST_F(StackConnKernelTest, DialTCPWithBindMovesMiBsBothWays) {
   const tcpip::FullAddress local{0, gl::StackIPv4(), 40000, {}};
   const tcpip::FullAddress remote{0, gl::GuestIPv4(), 5001, {}};
   Context ctx(s_->GetClock(), 5s);
-  auto dialled = DialTCPWithBind(ctx, s_.get(), local, remote, kIPv4);
+  auto dialled = DialTCPWithBind(ctx, s_.get(), local, remote, tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(dialled) << dialled.error().message();
   std::unique_ptr<TCPConn> conn = std::move(*dialled);
   EXPECT_EQ(conn->RemoteAddress(), "198.19.248.2:5001");

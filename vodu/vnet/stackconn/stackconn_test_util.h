@@ -18,6 +18,7 @@
 
 #include "base/mutex.h"
 #include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "pkg/tcpip/transport/tcp/protocol.h"
@@ -33,7 +34,6 @@ using pkg::tcpip::transport::tcp::testing::WireLink;
 
 inline const tcpip::Address kAddrA = tcpip::AddrFrom4({198, 19, 248, 1});
 inline const tcpip::Address kAddrB = tcpip::AddrFrom4({198, 19, 248, 2});
-inline constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
 
 // Stack A (198.19.248.1) and stack B (198.19.248.2) on one FakeClock; what one sends the other
 // receives on a delivery thread, in order.
@@ -86,7 +86,7 @@ class TwoStacks {
     auto s = tcpip::stack::Stack::New(std::move(o));
     *link = std::make_shared<WireLink>();
     EXPECT_FALSE(s->CreateNIC(1, *link));
-    EXPECT_FALSE(s->AddProtocolAddress(1, {kIPv4, {addr, 24}}));
+    EXPECT_FALSE(s->AddProtocolAddress(1, {tcpip::header::IPv4ProtocolNumber, {addr, 24}}));
     s->SetRouteTable({{tcpip::AddressWithPrefix{addr, 24}.Subnet(), {}, 1}});
     return s;
   }

@@ -9,7 +9,7 @@
 //   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<base::http::Stream> c, ln->Accept());
 //
 //   Context ctx(stack->GetClock(), std::chrono::seconds(5));
-//   TAMS_ASSIGN_OR_RETURN(auto conn, DialContextTCP(ctx, stack, {0, guest, 80}, 0x0800));
+//   TAMS_ASSIGN_OR_RETURN(auto conn, DialContextTCP(ctx, stack, {0, guest, 80}, ipv4::ProtocolNumber));
 //   conn->SetReadDeadline(Deadline::After(std::chrono::seconds(60)));
 //   TAMS_ASSIGN_OR_RETURN(size_t n, conn->Read(buf, sizeof buf));   // 0: the peer's FIN
 //

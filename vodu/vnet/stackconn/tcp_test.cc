@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "vodu/util/timeout.h"
 #include "vodu/vnet/stackconn/stackconn_test_util.h"
@@ -21,7 +22,6 @@ using pkg::tcpip::transport::tcp::testing::Pattern;
 using testing::Background;
 using testing::kAddrA;
 using testing::kAddrB;
-using testing::kIPv4;
 using testing::ScriptedEndpoint;
 using testing::TwoStacks;
 using testing::Waiting;
@@ -43,7 +43,7 @@ class TCPConnTest : public ::testing::Test {
   // made before.
   void Connect(uint16_t port = 40000) {
     if (!ln_) {
-      auto l = ListenTCP(net_.b.get(), kServerAddr, kIPv4);
+      auto l = ListenTCP(net_.b.get(), kServerAddr, tcpip::header::IPv4ProtocolNumber);
       ASSERT_TRUE(l) << l.error().message();
       ln_ = std::move(*l);
     }
@@ -53,7 +53,8 @@ class TCPConnTest : public ::testing::Test {
       if (c) accepted = std::move(*c);
     });
     Context ctx;
-    auto c = DialTCPWithBind(ctx, net_.a.get(), {0, kAddrA, port, {}}, kServerAddr, kIPv4);
+    auto c = DialTCPWithBind(ctx, net_.a.get(), {0, kAddrA, port, {}}, kServerAddr,
+                             tcpip::header::IPv4ProtocolNumber);
     ASSERT_TRUE(c) << c.error().message();
     client_ = std::move(*c);
     acc.Join();
@@ -317,7 +318,7 @@ TEST_F(TCPConnTest, ReadAfterPeerFinReturnsZero) {
 // ---- listener -------------------------------------------------------------------------------
 
 TEST_F(TCPConnTest, AcceptOnClosedListenerIsEndOfStream) {
-  auto l = ListenTCP(net_.b.get(), kServerAddr, kIPv4);
+  auto l = ListenTCP(net_.b.get(), kServerAddr, tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(l);
   (*l)->Close();
   auto c = (*l)->Accept();
@@ -328,7 +329,7 @@ TEST_F(TCPConnTest, AcceptOnClosedListenerIsEndOfStream) {
 }
 
 TEST_F(TCPConnTest, CloseWakesBlockedAccept) {
-  auto l = ListenTCP(net_.b.get(), kServerAddr, kIPv4);
+  auto l = ListenTCP(net_.b.get(), kServerAddr, tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(l);
   base::Result<std::unique_ptr<base::http::Stream>> got =
       base::Error(base::ErrorKind::kUnknown, "");
@@ -342,7 +343,7 @@ TEST_F(TCPConnTest, CloseWakesBlockedAccept) {
 }
 
 TEST_F(TCPConnTest, ShutdownWhileAcceptWaitsNeverGivesAConnection) {
-  auto l = ListenTCP(net_.b.get(), kServerAddr, kIPv4);
+  auto l = ListenTCP(net_.b.get(), kServerAddr, tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(l);
   base::Result<std::unique_ptr<TCPConn>> got = base::Error(base::ErrorKind::kUnknown, "");
   Background acc([&] { got = (*l)->AcceptTCP(); });
@@ -362,9 +363,9 @@ TEST_F(TCPConnTest, ShutdownWhileAcceptWaitsNeverGivesAConnection) {
 }
 
 TEST_F(TCPConnTest, ListenErrorsNameTheAddress) {
-  auto first = ListenTCP(net_.b.get(), kServerAddr, kIPv4);
+  auto first = ListenTCP(net_.b.get(), kServerAddr, tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(first);
-  auto second = ListenTCP(net_.b.get(), kServerAddr, kIPv4);
+  auto second = ListenTCP(net_.b.get(), kServerAddr, tcpip::header::IPv4ProtocolNumber);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "bind tcp 198.19.248.2:80: port is in use");
 }
@@ -374,13 +375,15 @@ TEST_F(TCPConnTest, ListenErrorsNameTheAddress) {
 TEST_F(TCPConnTest, DialWithCancelledContextSendsNothing) {
   Context ctx;
   ctx.Cancel();
-  auto c = DialTCPWithBind(ctx, net_.a.get(), kClientAddr, kServerAddr, kIPv4);
+  auto c = DialTCPWithBind(ctx, net_.a.get(), kClientAddr, kServerAddr,
+                           tcpip::header::IPv4ProtocolNumber);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(kErrContextCanceled));
   EXPECT_EQ(c.error().message(), "context canceled");
   EXPECT_EQ(net_.a_sent.load(), 0);
   // The local port was given back.
-  auto again = DialTCPWithBind(ctx, net_.a.get(), kClientAddr, kServerAddr, kIPv4);
+  auto again = DialTCPWithBind(ctx, net_.a.get(), kClientAddr, kServerAddr,
+                               tcpip::header::IPv4ProtocolNumber);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(kErrContextCanceled));
 }
@@ -390,7 +393,8 @@ TEST_F(TCPConnTest, DialEndsWhenTheContextTimesOut) {
   // Nobody has this address: the SYN goes unanswered.
   const tcpip::FullAddress nowhere{0, tcpip::AddrFrom4({198, 19, 248, 9}), 80, {}};
   base::Result<std::unique_ptr<TCPConn>> got = base::Error(base::ErrorKind::kUnknown, "");
-  Background dial([&] { got = DialContextTCP(ctx, net_.a.get(), nowhere, kIPv4); });
+  Background dial(
+      [&] { got = DialContextTCP(ctx, net_.a.get(), nowhere, tcpip::header::IPv4ProtocolNumber); });
   ASSERT_TRUE(Eventually([&] { return net_.a_sent.load() >= 1; }));
   net_.clock->Advance(5s);
   dial.Join();
@@ -402,7 +406,8 @@ TEST_F(TCPConnTest, DialCancelledWhileConnectingEnds) {
   Context ctx;
   const tcpip::FullAddress nowhere{0, tcpip::AddrFrom4({198, 19, 248, 9}), 80, {}};
   base::Result<std::unique_ptr<TCPConn>> got = base::Error(base::ErrorKind::kUnknown, "");
-  Background dial([&] { got = DialContextTCP(ctx, net_.a.get(), nowhere, kIPv4); });
+  Background dial(
+      [&] { got = DialContextTCP(ctx, net_.a.get(), nowhere, tcpip::header::IPv4ProtocolNumber); });
   ASSERT_TRUE(Eventually([&] { return net_.a_sent.load() >= 1; }));
   ctx.Cancel();
   dial.Join();
@@ -413,12 +418,13 @@ TEST_F(TCPConnTest, DialCancelledWhileConnectingEnds) {
 TEST_F(TCPConnTest, DialErrors) {
   Context ctx;
   // Nobody listens on 81: B answers with a reset.
-  auto refused = DialContextTCP(ctx, net_.a.get(), {0, kAddrB, 81, {}}, kIPv4);
+  auto refused =
+      DialContextTCP(ctx, net_.a.get(), {0, kAddrB, 81, {}}, tcpip::header::IPv4ProtocolNumber);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "connect tcp 198.19.248.2:81: connection was refused");
   // A local address the stack does not have.
   auto bad = DialTCPWithBind(ctx, net_.a.get(), {0, tcpip::AddrFrom4({198, 19, 248, 7}), 40000, {}},
-                             kServerAddr, kIPv4);
+                             kServerAddr, tcpip::header::IPv4ProtocolNumber);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "ep.Bind({NIC:0 Addr:198.19.248.7 Port:40000 LinkAddr:}) = bad local address");

@@ -3,7 +3,7 @@
 // UDP over the user-mode stack as a blocking datagram connection with deadlines: `UDPConn`, made
 // by `DialUDP` or, around an endpoint the caller made, by `NewUDPConn`.
 //
-//   TAMS_ASSIGN_OR_RETURN(auto c, DialUDP(stack, std::nullopt, {{0, guest, 53}}, 0x0800));
+//   TAMS_ASSIGN_OR_RETURN(auto c, DialUDP(stack, std::nullopt, {{0, guest, 53}}, ipv4::ProtocolNumber));
 //   c->SetReadDeadline(Deadline::After(std::chrono::seconds(2)));
 //   WriteResult w = c->Write(query);
 //   TAMS_ASSIGN_OR_RETURN(Datagram d, c->ReadFrom(buf));   // d.n bytes from d.from

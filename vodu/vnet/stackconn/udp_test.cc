@@ -11,6 +11,7 @@
 
 // After the TCP headers: its namespace `transport::internal` would hide `tcpip::internal` from
 // them.
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/transport/internal/network/endpoint.h"
 
 namespace vodu::vnet::stackconn {
@@ -22,7 +23,6 @@ using pkg::tcpip::transport::tcp::testing::Eventually;
 using testing::Background;
 using testing::kAddrA;
 using testing::kAddrB;
-using testing::kIPv4;
 using testing::ScriptedEndpoint;
 using testing::TwoStacks;
 using testing::Waiting;
@@ -40,10 +40,10 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 class UDPConnTest : public ::testing::Test {
  protected:
   UDPConnTest() {
-    auto r = DialUDP(net_.b.get(), kReceiver, std::nullopt, kIPv4);
+    auto r = DialUDP(net_.b.get(), kReceiver, std::nullopt, tcpip::header::IPv4ProtocolNumber);
     EXPECT_TRUE(r) << r.error().message();
     if (r) receiver_ = std::move(*r);
-    auto s = DialUDP(net_.a.get(), kSender, kReceiver, kIPv4);
+    auto s = DialUDP(net_.a.get(), kSender, kReceiver, tcpip::header::IPv4ProtocolNumber);
     EXPECT_TRUE(s) << s.error().message();
     if (s) sender_ = std::move(*s);
   }
@@ -216,7 +216,7 @@ TEST_F(UDPConnTest, TryReadFromAndTryWriteToNeverWait) {
 }
 
 TEST_F(UDPConnTest, DialErrors) {
-  auto dup = DialUDP(net_.b.get(), kReceiver, std::nullopt, kIPv4);
+  auto dup = DialUDP(net_.b.get(), kReceiver, std::nullopt, tcpip::header::IPv4ProtocolNumber);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "bind udp 198.19.248.2:5000: port is in use");
 }

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "pkg/tcpip/header/eth.h"
 #include "vodu/testutil/testutil.h"
 #include "vodu/vnet/network.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -156,7 +157,8 @@ TEST(StatsFileTest, NetworkCountersMoveWithGuestTraffic) {
   {
     stackconn::Context ctx;
     auto c = stackconn::DialContextTCP(ctx, guest.get(),
-                                       {0, pellitonaddr::HostNatIP4(), ntohs(sa.sin_port)}, 0x0800);
+                                       {0, pellitonaddr::HostNatIP4(), ntohs(sa.sin_port)},
+                                       pkg::tcpip::header::IPv4ProtocolNumber);
     ASSERT_TRUE(c) << c.error().message();
     base::UniqueFd peer(::accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer.valid());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/nic.h"
@@ -93,8 +94,10 @@ class TcpFwdKernelTest : public ::testing::Test {
     o.TransportProtocols = {tcp::NewProtocol({.processors = 2})};
     s_ = tcpip::stack::Stack::New(std::move(o));
     ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<tests::guestlink::GuestMACLink>(gl_->link())));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x0800, {tests::guestlink::StackIPv4(), 24}}));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {tests::guestlink::StackIPv6(), 64}}));
+    ASSERT_FALSE(s_->AddProtocolAddress(
+        1, {tcpip::header::IPv4ProtocolNumber, {tests::guestlink::StackIPv4(), 24}}));
+    ASSERT_FALSE(s_->AddProtocolAddress(
+        1, {tcpip::header::IPv6ProtocolNumber, {tests::guestlink::StackIPv6(), 64}}));
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));
     ASSERT_FALSE(s_->SetSpoofing(1, true));
     s_->SetRouteTable(
@@ -843,7 +846,8 @@ class PumpKernelTest : public TcpFwdKernelTest {
   void PumpTo(base::UniqueFd host, size_t buffer_size, uint16_t port, const std::string& guest_cmd,
               std::pair<int, std::string>* res, std::thread* guest, std::atomic<int>* done,
               relay::PumpResult* result = nullptr) {
-    auto ln = stackconn::ListenTCP(s_.get(), {1, tests::guestlink::StackIPv4(), port}, 0x0800);
+    auto ln = stackconn::ListenTCP(s_.get(), {1, tests::guestlink::StackIPv4(), port},
+                                   tcpip::header::IPv4ProtocolNumber);
     ASSERT_TRUE(ln.has_value()) << ln.error().message();
     *guest = std::thread([this, guest_cmd, res] { *res = Run(guest_cmd); });
     auto c = (*ln)->AcceptTCP();

@@ -23,6 +23,7 @@
 
 #include "base/fd.h"
 #include "pkg/tcpip/header/checksum.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
 #include "pkg/tcpip/stack/route.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -207,7 +208,7 @@ inline base::Status InjectUnreachable4(pkg::tcpip::stack::Stack* s,
   p[22] = static_cast<uint8_t>(ic >> 8);
   p[23] = static_cast<uint8_t>(ic);
   tcpip::ErrorOr<std::shared_ptr<tcpip::stack::Route>> found =
-      s->FindRoute(1, gateway, src, 0x0800, false);
+      s->FindRoute(1, gateway, src, tcpip::header::IPv4ProtocolNumber, false);
   if (!found) {
     return base::Error(base::ErrorKind::kUnavailable, std::string(found.error().String()));
   }

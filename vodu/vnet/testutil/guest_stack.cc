@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/arp/arp.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
@@ -32,8 +33,10 @@ GuestStack::GuestStack(base::UniqueFd vm_end, std::shared_ptr<tcpip::Clock> cloc
   EXPECT_TRUE(link) << link.error().message();
   if (!link) return;
   EXPECT_FALSE(s_->CreateNIC(1, *link));
-  EXPECT_FALSE(s_->AddProtocolAddress(1, {0x0800, {addr::GuestIP4(), 24}}));
-  EXPECT_FALSE(s_->AddProtocolAddress(1, {0x86dd, {addr::GuestIP6(), 64}}));
+  EXPECT_FALSE(
+      s_->AddProtocolAddress(1, {tcpip::header::IPv4ProtocolNumber, {addr::GuestIP4(), 24}}));
+  EXPECT_FALSE(
+      s_->AddProtocolAddress(1, {tcpip::header::IPv6ProtocolNumber, {addr::GuestIP6(), 64}}));
   s_->SetRouteTable(
       {{addr::LinkSubnet4(), tcpip::Address(), 1}, {addr::LinkSubnet6(), tcpip::Address(), 1}});
 }

@@ -6,7 +6,7 @@
 //
 //   TAMS_ASSIGN_OR_RETURN(vnet::Started st, vnet::StartUnixgramPair(1500));
 //   vnet::testutil::GuestStack guest(std::move(st.vm_end));
-//   auto ln = stackconn::ListenTCP(guest.get(), {1, pellitonaddr::GuestIP4(), 2375}, 0x0800);
+//   auto ln = stackconn::ListenTCP(guest.get(), {1, pellitonaddr::GuestIP4(), 2375}, ipv4::ProtocolNumber);
 //
 // Test code only. Thread safety: as the stack's.
 #ifndef TAMS_VODU_VNET_TESTUTIL_GUEST_STACK_H_

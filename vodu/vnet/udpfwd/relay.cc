@@ -34,6 +34,7 @@
 #include "base/mutex.h"
 #include "base/task.h"
 #include "base/thread_annotations.h"
+#include "pkg/tcpip/header/eth.h"
 #include "vodu/vnet/fdaccount/fdaccount.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/pellitonaddr/pellitonaddr.h"
@@ -50,8 +51,6 @@ namespace udp = pkg::tcpip::transport::udp;
 namespace internal {
 namespace {
 
-constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
-constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
 constexpr const char* kArea = "vodu/vnet/udpfwd";
 // Datagrams one side may move before the relay turns to the others.
 constexpr int kBudget = 64;
@@ -774,9 +773,11 @@ base::Result<std::unique_ptr<UDPProxy>> Core::StartUDPHostForward(std::string_vi
                          "rejecting connection from non-loopback address " + client.String());
     }
     const UDPAddr& target = ChooseTarget(client, t4, t6);
-    TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::UDPConn> c,
-                          stackconn::DialUDP(s, std::nullopt, stackconn::SocketAddrToFull(target),
-                                             target.ip.size() == 4 ? kIPv4 : kIPv6));
+    TAMS_ASSIGN_OR_RETURN(
+        std::unique_ptr<stackconn::UDPConn> c,
+        stackconn::DialUDP(s, std::nullopt, stackconn::SocketAddrToFull(target),
+                           target.ip.size() == 4 ? tcpip::header::IPv4ProtocolNumber
+                                                 : tcpip::header::IPv6ProtocolNumber));
     return std::unique_ptr<Side>(std::make_unique<StackSide>(std::move(c)));
   };
   auto p = std::make_shared<Proxy>(std::move(listener), dialer, /*trackExtConn=*/false,

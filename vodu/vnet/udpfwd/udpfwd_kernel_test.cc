@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/stack.h"
@@ -124,8 +125,10 @@ class UDPForwardKernelTest : public ::testing::Test {
     }
     s_ = tcpip::stack::Stack::New(std::move(o));
     ASSERT_FALSE(s_->CreateNIC(1, std::make_shared<gl::GuestMACLink>(gl_->link())));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {testing::kIPv4, {gl::StackIPv4(), 24}}));
-    ASSERT_FALSE(s_->AddProtocolAddress(1, {testing::kIPv6, {gl::StackIPv6(), 64}}));
+    ASSERT_FALSE(
+        s_->AddProtocolAddress(1, {tcpip::header::IPv4ProtocolNumber, {gl::StackIPv4(), 24}}));
+    ASSERT_FALSE(
+        s_->AddProtocolAddress(1, {tcpip::header::IPv6ProtocolNumber, {gl::StackIPv6(), 64}}));
     s_->SetRouteTable({{tcpip::AddressWithPrefix{gl::StackIPv4(), 24}.Subnet(), {}, 1},
                        {tcpip::AddressWithPrefix{gl::StackIPv6(), 64}.Subnet(), {}, 1}});
     ASSERT_FALSE(s_->SetPromiscuousMode(1, true));

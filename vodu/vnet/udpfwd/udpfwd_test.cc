@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "pkg/tcpip/header/eth.h"
 #include "vodu/vnet/udpfwd/udpfwd_internal.h"
 #include "vodu/vnet/udpfwd/udpfwd_test_util.h"
 
@@ -213,7 +214,8 @@ TEST(Sides, RefusedIsADropNotAFailure) {
     GuestAndService net;
     // The guest stack has no forwarder: a closed port is answered with port unreachable.
     auto c = stackconn::DialUDP(net.service.get(), std::nullopt,
-                                tcpip::FullAddress{0, testing::kGuest4, 7779, {}}, testing::kIPv4);
+                                tcpip::FullAddress{0, testing::kGuest4, 7779, {}},
+                                tcpip::header::IPv4ProtocolNumber);
     ASSERT_TRUE(c) << c.error().message();
     internal::StackSide side(std::move(*c));
     ASSERT_EQ(side.Write(Bytes("one"), nullptr).status, internal::IoStatus::kOk);
@@ -372,8 +374,9 @@ TEST(GuestFlow, NotForwardedDestinationsOpenNoHostSocket) {
     // The service stack takes a group's datagrams only as a member: make it one, so that the
     // relay, not the stack, is what refuses them.
     if (c.dst.Len() == 4 ? (c.dst.AsSlice()[0] & 0xf0) == 0xe0 : c.dst.AsSlice()[0] == 0xff) {
-      ASSERT_FALSE(
-          net.service->JoinGroup(c.dst.Len() == 4 ? testing::kIPv4 : testing::kIPv6, 1, c.dst));
+      ASSERT_FALSE(net.service->JoinGroup(
+          c.dst.Len() == 4 ? tcpip::header::IPv4ProtocolNumber : tcpip::header::IPv6ProtocolNumber,
+          1, c.dst));
     }
     auto conn = net.GuestDial(c.guest, 0, c.dst, 5353);
     ASSERT_NE(conn, nullptr);
@@ -602,8 +605,9 @@ TEST(GuestFlow, ErrorHandlerSeesICMPErrorsOfTheHostSocket) {
 class GuestEcho {
  public:
   GuestEcho(GuestAndService& net, const tcpip::Address& a, uint16_t port) {
-    auto c = stackconn::DialUDP(net.guest.get(), tcpip::FullAddress{0, a, port, {}}, std::nullopt,
-                                a.Len() == 4 ? testing::kIPv4 : testing::kIPv6);
+    auto c = stackconn::DialUDP(
+        net.guest.get(), tcpip::FullAddress{0, a, port, {}}, std::nullopt,
+        a.Len() == 4 ? tcpip::header::IPv4ProtocolNumber : tcpip::header::IPv6ProtocolNumber);
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return;
     c_ = std::move(*c);

@@ -31,6 +31,7 @@
 #include "base/mutex.h"
 #include "pkg/buffer/buffer.h"
 #include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
@@ -45,9 +46,6 @@ namespace vodu::vnet::udpfwd::testing {
 
 namespace tcpip = pkg::tcpip;
 namespace stack = pkg::tcpip::stack;
-
-inline constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
-inline constexpr tcpip::NetworkProtocolNumber kIPv6 = 0x86dd;
 
 inline tcpip::Address V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return tcpip::AddrFrom4({a, b, c, d});
@@ -138,7 +136,9 @@ class WireEnd : public stack::LinkEndpoint {
       if (d != nullptr && !b.empty()) {
         stack::PacketBuffer* pkt =
             stack::NewPacketBuffer({.Payload = pkg::buffer::Buffer::MakeWithData(b)});
-        d->DeliverNetworkPacket((b[0] >> 4) == 6 ? kIPv6 : kIPv4, pkt);
+        d->DeliverNetworkPacket((b[0] >> 4) == 6 ? tcpip::header::IPv6ProtocolNumber
+                                                 : tcpip::header::IPv4ProtocolNumber,
+                                pkt);
         pkt->DecRef();
       }
       mu_.Lock();
@@ -191,9 +191,10 @@ class GuestAndService {
   std::unique_ptr<stackconn::UDPConn> GuestDial(const tcpip::Address& local, uint16_t port,
                                                 const tcpip::Address& remote,
                                                 uint16_t remote_port) {
-    auto c = stackconn::DialUDP(guest.get(), tcpip::FullAddress{0, local, port, {}},
-                                tcpip::FullAddress{0, remote, remote_port, {}},
-                                local.Len() == 4 ? kIPv4 : kIPv6);
+    auto c = stackconn::DialUDP(
+        guest.get(), tcpip::FullAddress{0, local, port, {}},
+        tcpip::FullAddress{0, remote, remote_port, {}},
+        local.Len() == 4 ? tcpip::header::IPv4ProtocolNumber : tcpip::header::IPv6ProtocolNumber);
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : nullptr;
   }
@@ -214,8 +215,8 @@ class GuestAndService {
     o.Clock = clock;
     auto s = stack::Stack::New(std::move(o));
     EXPECT_FALSE(s->CreateNIC(1, std::move(link)));
-    EXPECT_FALSE(s->AddProtocolAddress(1, {kIPv4, {a4, 24}}));
-    EXPECT_FALSE(s->AddProtocolAddress(1, {kIPv6, {a6, 64}}));
+    EXPECT_FALSE(s->AddProtocolAddress(1, {tcpip::header::IPv4ProtocolNumber, {a4, 24}}));
+    EXPECT_FALSE(s->AddProtocolAddress(1, {tcpip::header::IPv6ProtocolNumber, {a6, 64}}));
     s->SetRouteTable({{tcpip::AddressWithPrefix{V4(0, 0, 0, 0), 0}.Subnet(), {}, 1},
                       {tcpip::AddressWithPrefix{V6("::"), 0}.Subnet(), {}, 1}});
     return s;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pkg/tcpip/header/eth.h"
+
 namespace vodu::vzf::native {
 
 namespace {
@@ -11,7 +13,6 @@ constexpr uint8_t kIpv4McastPrefix[3] = {0x01, 0x00, 0x5e};
 constexpr uint8_t kIpv6McastPrefix[2] = {0x33, 0x33};
 constexpr uint8_t kIpv6NdpMcastPrefix[3] = {0x33, 0x33, 0xff};
 
-constexpr uint16_t kEtherIPv4 = 0x0800;
 constexpr uint16_t kEtherIPv6 = 0x86DD;
 constexpr uint16_t kEtherARP = 0x0806;
 
@@ -199,7 +200,7 @@ BrnetError needsDuplicateSend(const uint8_t* pkt, size_t len, bool* dup) {
   if (len < 14) return BrnetError::kNone;
   size_t tcp = 0;
   switch (Be16(pkt + 12)) {
-    case kEtherIPv4:
+    case pkg::tcpip::header::IPv4ProtocolNumber:
       if (len < 24) return BrnetError::kInvalidPacket;
       if (pkt[23] != kProtoTCP) return BrnetError::kNone;
       tcp = 14 + 4 * static_cast<size_t>(pkt[14] & 0x0f);
@@ -229,7 +230,7 @@ BrnetError needsDuplicateSend(const uint8_t* pkt, size_t len, bool* dup) {
 BrnetError buildVnetHdr(const uint8_t* pkt, size_t len, VnetHdr* out) {
   *out = VnetHdr{};
   const uint16_t et = len >= 14 ? Be16(pkt + 12) : 0;
-  if (len < 14 || (et != kEtherIPv4 && et != kEtherIPv6)) {
+  if (len < 14 || (et != pkg::tcpip::header::IPv4ProtocolNumber && et != kEtherIPv6)) {
     out->flags = kVnetDataValid;
     out->hdr_len = 14;
     return BrnetError::kNone;
@@ -237,7 +238,7 @@ BrnetError buildVnetHdr(const uint8_t* pkt, size_t len, VnetHdr* out) {
   size_t nhl = 0;
   uint8_t proto = 0;
   bool fragment = false;
-  if (et == kEtherIPv4) {
+  if (et == pkg::tcpip::header::IPv4ProtocolNumber) {
     if (len < 24) return BrnetError::kInvalidPacket;
     nhl = 4 * static_cast<size_t>(pkt[14] & 0x0f);
     proto = pkt[23];
@@ -262,7 +263,7 @@ BrnetError buildVnetHdr(const uint8_t* pkt, size_t len, VnetHdr* out) {
     out->csum_start = static_cast<uint16_t>(l4);
     out->csum_offset = 16;
     if (len >= PacketProcessor::realExternalMtu + 14 + 1) {
-      out->gso_type = et == kEtherIPv4 ? 1 : 4;
+      out->gso_type = et == pkg::tcpip::header::IPv4ProtocolNumber ? 1 : 4;
       out->gso_size = static_cast<uint16_t>(PacketProcessor::realExternalMtu - nhl - thl);
     }
     return BrnetError::kNone;

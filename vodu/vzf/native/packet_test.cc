@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "pkg/tcpip/header/eth.h"
+
 namespace vodu::vzf::native {
 namespace {
 
@@ -89,7 +91,7 @@ PacketProcessor MakeProcessor(bool allow_multicast = false) {
 // An IPv4 frame with `proto`, header length 20 bytes, of `len` bytes.
 // Frames shorter than their headers are cut from a longer one.
 Frame Ip4(uint8_t proto, size_t len, uint16_t frag = 0) {
-  Frame f = Eth(kGuest, kReal, 0x0800, std::max<size_t>(len, 64));
+  Frame f = Eth(kGuest, kReal, pkg::tcpip::header::IPv4ProtocolNumber, std::max<size_t>(len, 64));
   f[14] = 0x45;
   f[20] = static_cast<uint8_t>(frag >> 8);
   f[21] = static_cast<uint8_t>(frag);
@@ -121,7 +123,7 @@ TEST(PacketProcessor, GuestBoundFilterAndRewrite) {
       {"ipv4 multicast dropped even when allowed",
        true,
        {0x01, 0x00, 0x5e, 0, 0, 1},
-       0x0800,
+       pkg::tcpip::header::IPv4ProtocolNumber,
        60,
        BrnetError::kDropPacket},
       {"ipv6 all-nodes dropped",
@@ -186,7 +188,7 @@ TEST(PacketProcessor, ArpSenderHiddenAndTargetRestored) {
 
 TEST(PacketProcessor, HostBoundBeforeLearningKeepsOverride) {
   PacketProcessor p = MakeProcessor();
-  Frame r = Eth(kOverride, kGuest, 0x0800, 60);
+  Frame r = Eth(kOverride, kGuest, pkg::tcpip::header::IPv4ProtocolNumber, 60);
   WriteOptions o;
   ASSERT_EQ(p.processToHost(r.data(), r.size(), &o), BrnetError::kNone);
   EXPECT_EQ(0, std::memcmp(r.data(), kOverride.data(), 6));

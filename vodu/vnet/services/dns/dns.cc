@@ -17,6 +17,7 @@
 
 #include "base/http/stream.h"
 #include "base/log.h"
+#include "pkg/tcpip/header/eth.h"
 #include "vodu/vnet/netutil/netutil.h"
 #include "vodu/vnet/stackconn/errors.h"
 #include "vodu/vnet/stackconn/tcp.h"
@@ -35,7 +36,6 @@ constexpr size_t kUdpReadSize = 512;
 constexpr size_t kMinLimit = 512;
 constexpr size_t kTcpLimit = 65535;
 constexpr uint16_t kDnsPort = 53;
-constexpr tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
 constexpr int kTcpMaxRequests = 128;
 constexpr auto kTcpFirstRead = std::chrono::seconds(2);
 constexpr auto kTcpNextRead = std::chrono::seconds(8);
@@ -566,10 +566,11 @@ base::Result<std::unique_ptr<DnsServer>> ListenDNS(tcpip::stack::Stack* stack,
                                                    const tcpip::Address& address,
                                                    DnsOptions options) {
   const tcpip::FullAddress local{0, address, kDnsPort};
-  TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::UDPConn> udp,
-                        stackconn::DialUDP(stack, local, std::nullopt, kIPv4));
+  TAMS_ASSIGN_OR_RETURN(
+      std::unique_ptr<stackconn::UDPConn> udp,
+      stackconn::DialUDP(stack, local, std::nullopt, tcpip::header::IPv4ProtocolNumber));
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::TCPListener> tcp,
-                        stackconn::ListenTCP(stack, local, kIPv4));
+                        stackconn::ListenTCP(stack, local, tcpip::header::IPv4ProtocolNumber));
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<DnsServer> s,
                         DnsServer::New(static_hosts, reverse_hosts, std::move(options)));
   s->udp_ = std::move(udp);

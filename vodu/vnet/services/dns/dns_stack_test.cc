@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "pkg/tcpip/header/eth.h"
 #include "vodu/vnet/services/dns/dns.h"
 #include "vodu/vnet/stackconn/stackconn_test_util.h"
 #include "vodu/vnet/stackconn/udp.h"
@@ -54,7 +55,7 @@ TEST(DnsServerStack, ForwardedRequestsRunOnABoundedPool) {
   ASSERT_TRUE(srv) << srv.error().message();
 
   auto c = stackconn::DialUDP(net.b.get(), std::nullopt, pkg::tcpip::FullAddress{0, st::kAddrA, 53},
-                              st::kIPv4);
+                              ::pkg::tcpip::header::IPv4ProtocolNumber);
   ASSERT_TRUE(c) << c.error().message();
   // Five forwarded requests: one runs (and hangs), one waits in the queue, three are dropped.
   for (uint16_t id = 1; id <= 5; ++id) {

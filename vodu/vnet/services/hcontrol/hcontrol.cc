@@ -18,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "pkg/tcpip/header/eth.h"
 #include "pkg/tcpip/stack/stack.h"
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
@@ -888,7 +889,8 @@ base::Result<std::unique_ptr<HcontrolServer>> ListenHcontrol(Network& network,
                                                              const pkg::tcpip::Address& address,
                                                              Options o) {
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::TCPListener> ln,
-                        stackconn::ListenTCP(network.Stack(), {0, address, kHcontrolPort}, 0x0800));
+                        stackconn::ListenTCP(network.Stack(), {0, address, kHcontrolPort},
+                                             pkg::tcpip::header::IPv4ProtocolNumber));
   auto impl = std::make_shared<HcontrolServer::Impl>(network, std::move(o));
   impl->Init();
   impl->listener = std::move(ln);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "pkg/tcpip/header/eth.h"
 #include "vodu/coredir/coredir.h"
 #include "vodu/fsnotify/fsnotify.h"
 #include "vodu/testutil/testutil.h"
@@ -113,7 +114,7 @@ class HcontrolTest : public ::testing::Test {
     stackconn::Context ctx(guest_->get()->GetClock(), std::chrono::seconds(5));
     return stackconn::DialContextTCP(
         ctx, guest_->get(), tcpip::FullAddress{1, pellitonaddr::Services2IP4(), kHcontrolPort},
-        0x0800);
+        tcpip::header::IPv4ProtocolNumber);
   }
 
   // The text of a reply or error for compact expectations.

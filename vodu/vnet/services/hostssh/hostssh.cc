@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/queue.h"
+#include "pkg/tcpip/header/eth.h"
 #include "platform/vz/spawn.h"
 #include "vodu/conf/conf.h"
 #include "vodu/coredir/coredir.h"
@@ -425,7 +426,8 @@ base::Result<std::unique_ptr<HostSSHServer>> ListenHostSSH(pkg::tcpip::stack::St
   TAMS_ASSIGN_OR_RETURN(const std::string dir, conf::ExtraSshDir());
   TAMS_ASSIGN_OR_RETURN(std::string host_key, EnsureHostKey(dir));
   TAMS_RETURN_IF_ERROR(EnsureGuestKey(dir));
-  TAMS_ASSIGN_OR_RETURN(auto ln, stackconn::ListenTCP(stack, {0, address, kSshPort}, 0x0800));
+  TAMS_ASSIGN_OR_RETURN(auto ln, stackconn::ListenTCP(stack, {0, address, kSshPort},
+                                                      pkg::tcpip::header::IPv4ProtocolNumber));
   std::unique_ptr<HostSSHServer> srv(new HostSSHServer());
   srv->server_ = std::make_unique<ssh::Server>();
   ssh::Server* s = srv->server_.get();

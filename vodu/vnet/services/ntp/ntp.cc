@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/tcpip/header/eth.h"
 #include "vodu/vnet/stackconn/udp.h"
 
 namespace vodu::vnet::services::ntp {
@@ -16,10 +17,9 @@ void NtpServer::Close() {
 
 base::Result<std::unique_ptr<NtpServer>> ListenNTP(pkg::tcpip::stack::Stack* stack,
                                                    const pkg::tcpip::Address& address) {
-  constexpr pkg::tcpip::NetworkProtocolNumber kIPv4 = 0x0800;
   TAMS_ASSIGN_OR_RETURN(std::unique_ptr<stackconn::UDPConn> conn,
                         stackconn::DialUDP(stack, pkg::tcpip::FullAddress{0, address, kNtpPort},
-                                           std::nullopt, kIPv4));
+                                           std::nullopt, pkg::tcpip::header::IPv4ProtocolNumber));
   std::unique_ptr<NtpServer> s(new NtpServer());
   s->server_ = std::make_unique<ntpserver::Server>(std::move(conn));
   ntpserver::Server* srv = s->server_.get();
