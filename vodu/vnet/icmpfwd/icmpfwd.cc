@@ -38,8 +38,6 @@ namespace internal {
 namespace {
 
 constexpr const char* kArea = "vodu/vnet/icmpfwd";
-constexpr uint8_t kEchoReply4 = 0, kDstUnreachable4 = 3, kEcho4 = 8, kTimeExceeded4 = 11;
-constexpr uint8_t kDstUnreachable6 = 1, kTimeExceeded6 = 3, kEcho6 = 128, kEchoReply6 = 129;
 // Datagrams and error entries handled per wake-up of a reply task before it looks at the stop
 // signal again.
 constexpr int kBatch = 64;
@@ -338,12 +336,13 @@ bool Core::HandleRequest(int family, const stack::TransportEndpointID& id,
   }
   std::span<uint8_t> nh = pkt->NetworkHeader().Slice();
   std::vector<uint8_t> msg = MessageOf(pkt);
-  if (msg.size() < kICMPHeaderSize || nh.size() < (v4 ? kIPv4HeaderSize : kIPv6HeaderSize)) {
+  if (msg.size() < kICMPHeaderSize ||
+      nh.size() < (v4 ? tcpip::header::IPv4MinimumSize : tcpip::header::IPv6MinimumSize)) {
     base::LogTrace(std::string("discarding ") + name + " packet: too short",
                    {{"src", src.String()}});
     return false;
   }
-  if (msg[0] != (v4 ? kEcho4 : kEcho6)) {
+  if (msg[0] != (v4 ? tcpip::header::ICMPv4Echo : tcpip::header::ICMPv6EchoRequest)) {
     base::LogTrace(std::string("discarding ") + name + " packet: not echo",
                    {{"src", src.String()}});
     return false;
@@ -506,7 +505,7 @@ base::Status Core::HandleReply4(std::span<uint8_t> buf, size_t len, uint8_t ttl,
                                 const Address& src) {
   if (len < kICMPHeaderSize) return base::Error(base::ErrorKind::kProtocol, "packet too small");
   std::span<uint8_t> m = buf.subspan(kHeadroom, len);
-  if (m[0] != kEchoReply4) return base::Ok();
+  if (m[0] != tcpip::header::ICMPv4EchoReply) return base::Ok();
   std::optional<EchoRecord> rec = echo4_.Find(Get16(m, 6), src);
   if (!rec) return base::Ok();  // no request of the guest's, or its record is gone
   const Address dst = Last4();
@@ -514,7 +513,8 @@ base::Status Core::HandleReply4(std::span<uint8_t> buf, size_t len, uint8_t ttl,
   Put16(m, 4, rec->ident);
   Put16(m, 6, rec->seq);
   SetICMPv4Checksum(m);
-  std::span<uint8_t> p = buf.subspan(kHeadroom - kIPv4HeaderSize, kIPv4HeaderSize + len);
+  std::span<uint8_t> p =
+      buf.subspan(kHeadroom - tcpip::header::IPv4MinimumSize, tcpip::header::IPv4MinimumSize + len);
   WriteIPv4Header(p, tos, ttl, 1, static_cast<uint16_t>(p.size()), src, dst);
   return SendReply(tcpip::header::IPv4ProtocolNumber, p, src, dst);
 }
@@ -523,7 +523,7 @@ base::Status Core::HandleReply6(std::span<uint8_t> buf, size_t len, uint8_t hop,
                                 const Address& src) {
   if (len < kICMPHeaderSize) return base::Ok();
   std::span<uint8_t> m = buf.subspan(kHeadroom, len);
-  if (m[0] != kEchoReply6) return base::Ok();
+  if (m[0] != tcpip::header::ICMPv6EchoReply) return base::Ok();
   std::optional<EchoRecord> rec = echo6_.Find(Get16(m, 6), src);
   if (!rec) return base::Ok();
   const Address dst = Last6();
@@ -531,7 +531,8 @@ base::Status Core::HandleReply6(std::span<uint8_t> buf, size_t len, uint8_t hop,
   Put16(m, 4, rec->ident);
   Put16(m, 6, rec->seq);
   SetICMPv6Checksum(m, src, dst);
-  std::span<uint8_t> p = buf.subspan(kHeadroom - kIPv6HeaderSize, kIPv6HeaderSize + len);
+  std::span<uint8_t> p =
+      buf.subspan(kHeadroom - tcpip::header::IPv6MinimumSize, tcpip::header::IPv6MinimumSize + len);
   WriteIPv6Header(p, tclass, FlowLabel(), static_cast<uint16_t>(len), 58, hop, src, dst);
   return SendReply(tcpip::header::IPv6ProtocolNumber, p, src, dst);
 }
@@ -540,13 +541,16 @@ base::Status Core::HandleError(int family, std::span<uint8_t> buf, size_t len,
                                const QueuedError& e) {
   const bool v4 = family == AF_INET;
   if (e.origin != (v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) return base::Ok();
-  const bool pass = v4 ? (e.type == kDstUnreachable4 || e.type == kTimeExceeded4)
-                       : (e.type == kDstUnreachable6 || e.type == kTimeExceeded6);
+  const bool pass = v4 ? (e.type == tcpip::header::ICMPv4DstUnreachable ||
+                          e.type == tcpip::header::ICMPv4TimeExceeded)
+                       : (e.type == tcpip::header::ICMPv6DstUnreachable ||
+                          e.type == tcpip::header::ICMPv6TimeExceeded);
   if (!pass) return base::Ok();
   // The quote starts with the echo request as the host socket sent it.
   if (len < kICMPHeaderSize) return base::Ok();
   std::span<uint8_t> q = buf.subspan(kHeadroom, len);
-  if (q[0] != (v4 ? kEcho4 : kEcho6)) return base::Ok();
+  if (q[0] != (v4 ? tcpip::header::ICMPv4Echo : tcpip::header::ICMPv6EchoRequest))
+    return base::Ok();
   std::optional<EchoRecord> rec = (v4 ? echo4_ : echo6_).Find(Get16(q, 6), e.dst);
   if (!rec) return base::Ok();
   const Address last = v4 ? Last4() : Last6();
@@ -556,7 +560,9 @@ base::Status Core::HandleError(int family, std::span<uint8_t> buf, size_t len,
   Put16(q, 6, rec->seq);
   ErrorFields f{.type = e.type,
                 .code = e.code,
-                .rest = (v4 && e.type == kDstUnreachable4 && e.code == 4) ? (e.info & 0xffff) : 0,
+                .rest = (v4 && e.type == tcpip::header::ICMPv4DstUnreachable && e.code == 4)
+                            ? (e.info & 0xffff)
+                            : 0,
                 .src = e.offender,
                 .dst = last,
                 .quoted_proto = static_cast<uint8_t>(v4 ? 1 : 58),
@@ -585,7 +591,8 @@ base::Status Core::HandleRawReply6(std::span<uint8_t> buf, size_t len, uint8_t h
   std::optional<Address> dst =
       RewriteRawReply6(m, src, arrived_at, Last6(), opts_.lookup_external_conn);
   if (!dst) return base::Ok();
-  std::span<uint8_t> p = buf.subspan(kHeadroom - kIPv6HeaderSize, kIPv6HeaderSize + len);
+  std::span<uint8_t> p =
+      buf.subspan(kHeadroom - tcpip::header::IPv6MinimumSize, tcpip::header::IPv6MinimumSize + len);
   WriteIPv6Header(p, tclass, FlowLabel(), static_cast<uint16_t>(len), 58, hop, src, *dst);
   return SendReply(tcpip::header::IPv6ProtocolNumber, p, src, *dst);
 }
@@ -616,8 +623,10 @@ void Core::ForwardUdpErrors(int fd) {
     if (drop) continue;
     std::optional<QueuedError> e = ParseQueuedError(m, family);
     if (!e || e->origin != (v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
-    const bool pass = v4 ? (e->type == kDstUnreachable4 || e->type == kTimeExceeded4)
-                         : (e->type == kDstUnreachable6 || e->type == kTimeExceeded6);
+    const bool pass = v4 ? (e->type == tcpip::header::ICMPv4DstUnreachable ||
+                            e->type == tcpip::header::ICMPv4TimeExceeded)
+                         : (e->type == tcpip::header::ICMPv6DstUnreachable ||
+                            e->type == tcpip::header::ICMPv6TimeExceeded);
     if (!pass || !opts_.lookup_external_conn) continue;
     std::optional<GuestFlow> g = opts_.lookup_external_conn(local_ip, local_port);
     if (!g) continue;
@@ -625,25 +634,26 @@ void Core::ForwardUdpErrors(int fd) {
     if (guest.Len() != (v4 ? 4 : 16)) continue;
     // The quoted datagram as the guest sent it: its address and port, the destination's, and
     // the payload the offender quoted (the error queue holds what follows the UDP header).
-    const size_t at = kHeadroom - kUDPHeaderSize;
-    const size_t len = kUDPHeaderSize + static_cast<size_t>(n);
+    const size_t at = kHeadroom - tcpip::header::UDPMinimumSize;
+    const size_t len = tcpip::header::UDPMinimumSize + static_cast<size_t>(n);
     std::span<uint8_t> udp(buf.data() + at, len);
     Put16(udp, 0, g->port);
     Put16(udp, 2, e->dst_port);
     Put16(udp, 4, static_cast<uint16_t>(len));
     Put16(udp, 6, 0);
     Put16(udp, 6, UDPChecksum(udp, guest, e->dst));
-    ErrorFields f{
-        .type = e->type,
-        .code = e->code,
-        .rest = (v4 && e->type == kDstUnreachable4 && e->code == 4) ? (e->info & 0xffff) : 0,
-        .src = e->offender,
-        .dst = guest,
-        .quoted_proto = 17,
-        .quoted_tos = 0,
-        .quoted_ttl = 64,
-        .quoted_src = guest,
-        .quoted_dst = e->dst};
+    ErrorFields f{.type = e->type,
+                  .code = e->code,
+                  .rest = (v4 && e->type == tcpip::header::ICMPv4DstUnreachable && e->code == 4)
+                              ? (e->info & 0xffff)
+                              : 0,
+                  .src = e->offender,
+                  .dst = guest,
+                  .quoted_proto = 17,
+                  .quoted_tos = 0,
+                  .quoted_ttl = 64,
+                  .quoted_src = guest,
+                  .quoted_dst = e->dst};
     std::span<uint8_t> p =
         v4 ? PrependError4(buf, at, len, f) : PrependError6(buf, at, len, f, FlowLabel());
     if (base::Status st =
@@ -657,7 +667,7 @@ void Core::ForwardUdpErrors(int fd) {
 }
 
 base::Status Core::InjectDestUnreachable4(std::span<const uint8_t> packet, uint8_t code) {
-  if (packet.size() < kIPv4HeaderSize || (packet[0] >> 4) != 4) {
+  if (packet.size() < tcpip::header::IPv4MinimumSize || (packet[0] >> 4) != 4) {
     return base::Error(base::ErrorKind::kInvalidArgument, "not an IPv4 packet");
   }
   const Address src = tcpip::AddrFrom4Slice(packet.subspan(12, 4));
@@ -670,7 +680,7 @@ base::Status Core::InjectDestUnreachable4(std::span<const uint8_t> packet, uint8
 }
 
 base::Status Core::InjectDestUnreachable6(std::span<const uint8_t> packet, uint8_t code) {
-  if (packet.size() < kIPv6HeaderSize || (packet[0] >> 4) != 6) {
+  if (packet.size() < tcpip::header::IPv6MinimumSize || (packet[0] >> 4) != 6) {
     return base::Error(base::ErrorKind::kInvalidArgument, "not an IPv6 packet");
   }
   const Address src = tcpip::AddrFrom16Slice(packet.subspan(8, 16));
@@ -685,8 +695,8 @@ base::Status Core::InjectDestUnreachable6(std::span<const uint8_t> packet, uint8
 base::Status Core::AnswerAsGateway(bool v4, std::vector<uint8_t> msg, const Address& guest,
                                    const Address& gw, uint8_t tos) {
   constexpr uint8_t kDefaultHops = 64;
-  msg[0] = v4 ? kEchoReply4 : kEchoReply6;
-  const size_t hl = v4 ? kIPv4HeaderSize : kIPv6HeaderSize;
+  msg[0] = v4 ? tcpip::header::ICMPv4EchoReply : tcpip::header::ICMPv6EchoReply;
+  const size_t hl = v4 ? tcpip::header::IPv4MinimumSize : tcpip::header::IPv6MinimumSize;
   std::vector<uint8_t> p(hl + msg.size());
   std::span<uint8_t> m = std::span<uint8_t>(p).subspan(hl);
   std::copy(msg.begin(), msg.end(), m.begin());
@@ -752,7 +762,7 @@ base::Status IcmpFwd::InjectDestUnreachable4(stack::PacketBuffer* pkt, uint8_t c
 base::Status IcmpFwd::InjectDestUnreachable6(stack::PacketBuffer* pkt, uint8_t code) {
   return core_->InjectDestUnreachable6(
       internal::PacketBytes(
-          pkt, internal::kMaxError6 - internal::kIPv6HeaderSize - internal::kICMPHeaderSize),
+          pkt, internal::kMaxError6 - tcpip::header::IPv6MinimumSize - internal::kICMPHeaderSize),
       code);
 }
 

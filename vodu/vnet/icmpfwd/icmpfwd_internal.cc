@@ -128,7 +128,7 @@ void WriteIPv4Header(std::span<uint8_t> out, uint8_t tos, uint8_t ttl, uint8_t p
   out[9] = proto;
   PutAddr(out, 12, src);
   PutAddr(out, 16, dst);
-  SetIPv4HeaderChecksum(out.first(kIPv4HeaderSize));
+  SetIPv4HeaderChecksum(out.first(tcpip::header::IPv4MinimumSize));
 }
 
 void WriteIPv6Header(std::span<uint8_t> out, uint8_t tclass, uint32_t flow, uint16_t payload_len,
@@ -158,28 +158,30 @@ void SetICMPv6Checksum(std::span<uint8_t> msg, const tcpip::Address& src,
 
 uint16_t UDPChecksum(std::span<const uint8_t> datagram, const tcpip::Address& src,
                      const tcpip::Address& dst) {
-  std::array<uint8_t, kUDPHeaderSize> h;
-  std::copy_n(datagram.begin(), kUDPHeaderSize, h.begin());
+  std::array<uint8_t, tcpip::header::UDPMinimumSize> h;
+  std::copy_n(datagram.begin(), tcpip::header::UDPMinimumSize, h.begin());
   header::UDP u(h);
   u.SetChecksum(0);
   const uint16_t sum =
       checksum::Combine(header::PseudoHeaderChecksum(header::UDPProtocolNumber, src, dst,
                                                      static_cast<uint16_t>(datagram.size())),
-                        checksum::Checksum(datagram.subspan(kUDPHeaderSize), 0));
+                        checksum::Checksum(datagram.subspan(tcpip::header::UDPMinimumSize), 0));
   const uint16_t c = static_cast<uint16_t>(~u.CalculateChecksum(sum));
   return c == 0 ? 0xffff : c;
 }
 
 std::span<uint8_t> PrependError4(std::span<uint8_t> buf, size_t at, size_t len,
                                  const ErrorFields& f) {
-  constexpr size_t kFront = kIPv4HeaderSize + kICMPHeaderSize + kIPv4HeaderSize;
+  constexpr size_t kFront =
+      tcpip::header::IPv4MinimumSize + kICMPHeaderSize + tcpip::header::IPv4MinimumSize;
   len = std::min(len, kMaxError4 - kFront);
   const size_t start = at - kFront;
   std::span<uint8_t> p = buf.subspan(start, kFront + len);
-  std::span<uint8_t> q = p.subspan(kIPv4HeaderSize + kICMPHeaderSize);
+  std::span<uint8_t> q = p.subspan(tcpip::header::IPv4MinimumSize + kICMPHeaderSize);
   WriteIPv4Header(q, f.quoted_tos, f.quoted_ttl, f.quoted_proto,
-                  static_cast<uint16_t>(kIPv4HeaderSize + len), f.quoted_src, f.quoted_dst);
-  std::span<uint8_t> m = p.subspan(kIPv4HeaderSize);
+                  static_cast<uint16_t>(tcpip::header::IPv4MinimumSize + len), f.quoted_src,
+                  f.quoted_dst);
+  std::span<uint8_t> m = p.subspan(tcpip::header::IPv4MinimumSize);
   header::ICMPv4 icmp(m);
   icmp.SetType(f.type);
   icmp.SetCode(f.code);
@@ -191,14 +193,15 @@ std::span<uint8_t> PrependError4(std::span<uint8_t> buf, size_t at, size_t len,
 
 std::span<uint8_t> PrependError6(std::span<uint8_t> buf, size_t at, size_t len,
                                  const ErrorFields& f, uint32_t flow) {
-  constexpr size_t kFront = kIPv6HeaderSize + kICMPHeaderSize + kIPv6HeaderSize;
+  constexpr size_t kFront =
+      tcpip::header::IPv6MinimumSize + kICMPHeaderSize + tcpip::header::IPv6MinimumSize;
   len = std::min(len, kMaxError6 - kFront);
   const size_t start = at - kFront;
   std::span<uint8_t> p = buf.subspan(start, kFront + len);
-  std::span<uint8_t> q = p.subspan(kIPv6HeaderSize + kICMPHeaderSize);
+  std::span<uint8_t> q = p.subspan(tcpip::header::IPv6MinimumSize + kICMPHeaderSize);
   WriteIPv6Header(q, f.quoted_tos, 0, static_cast<uint16_t>(len), f.quoted_proto, f.quoted_ttl,
                   f.quoted_src, f.quoted_dst);
-  std::span<uint8_t> m = p.subspan(kIPv6HeaderSize);
+  std::span<uint8_t> m = p.subspan(tcpip::header::IPv6MinimumSize);
   header::ICMPv6 icmp(m);
   icmp.SetType(f.type);
   icmp.SetCode(f.code);
@@ -212,10 +215,10 @@ std::vector<uint8_t> BuildDestUnreachable4(std::span<const uint8_t> packet, uint
                                            const tcpip::Address& src, const tcpip::Address& dst) {
   constexpr size_t kMaxQuote = 68;
   const size_t q = std::min(packet.size(), kMaxQuote);
-  std::vector<uint8_t> out(kIPv4HeaderSize + kICMPHeaderSize + q);
+  std::vector<uint8_t> out(tcpip::header::IPv4MinimumSize + kICMPHeaderSize + q);
   std::span<uint8_t> p(out);
-  std::copy_n(packet.begin(), q, out.begin() + kIPv4HeaderSize + kICMPHeaderSize);
-  std::span<uint8_t> m = p.subspan(kIPv4HeaderSize);
+  std::copy_n(packet.begin(), q, out.begin() + tcpip::header::IPv4MinimumSize + kICMPHeaderSize);
+  std::span<uint8_t> m = p.subspan(tcpip::header::IPv4MinimumSize);
   m[0] = 3;
   m[1] = code;
   SetICMPv4Checksum(m);
@@ -226,12 +229,12 @@ std::vector<uint8_t> BuildDestUnreachable4(std::span<const uint8_t> packet, uint
 std::vector<uint8_t> BuildDestUnreachable6(std::span<const uint8_t> packet, uint8_t code,
                                            const tcpip::Address& src, const tcpip::Address& dst,
                                            uint32_t flow) {
-  constexpr size_t kMaxQuote = kMaxError6 - kIPv6HeaderSize - kICMPHeaderSize;
+  constexpr size_t kMaxQuote = kMaxError6 - tcpip::header::IPv6MinimumSize - kICMPHeaderSize;
   const size_t q = std::min(packet.size(), kMaxQuote);
-  std::vector<uint8_t> out(kIPv6HeaderSize + kICMPHeaderSize + q);
+  std::vector<uint8_t> out(tcpip::header::IPv6MinimumSize + kICMPHeaderSize + q);
   std::span<uint8_t> p(out);
-  std::copy_n(packet.begin(), q, out.begin() + kIPv6HeaderSize + kICMPHeaderSize);
-  std::span<uint8_t> m = p.subspan(kIPv6HeaderSize);
+  std::copy_n(packet.begin(), q, out.begin() + tcpip::header::IPv6MinimumSize + kICMPHeaderSize);
+  std::span<uint8_t> m = p.subspan(tcpip::header::IPv6MinimumSize);
   m[0] = 1;
   m[1] = code;
   SetICMPv6Checksum(m, src, dst);
@@ -277,11 +280,12 @@ void RewriteQuotedUdp(std::span<uint8_t> udp, const tcpip::Address& old_src, con
 base::Result<std::optional<tcpip::Address>> RewriteRawReply4(std::span<uint8_t> p,
                                                              const tcpip::Address& last,
                                                              const LookupExternalConnFunc& lookup) {
-  if (p.size() < kIPv4HeaderSize + kICMPHeaderSize) {
+  if (p.size() < tcpip::header::IPv4MinimumSize + kICMPHeaderSize) {
     return base::Error(base::ErrorKind::kProtocol, "packet too small");
   }
   const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
-  if ((p[0] >> 4) != 4 || ihl < kIPv4HeaderSize || ihl + kICMPHeaderSize > p.size()) {
+  if ((p[0] >> 4) != 4 || ihl < tcpip::header::IPv4MinimumSize ||
+      ihl + kICMPHeaderSize > p.size()) {
     return base::Error(base::ErrorKind::kProtocol, "malformed IPv4 header");
   }
   if (last.Len() != 4) return std::optional<tcpip::Address>();
@@ -292,12 +296,13 @@ base::Result<std::optional<tcpip::Address>> RewriteRawReply4(std::span<uint8_t> 
       break;
     case 3:     // destination unreachable
     case 11: {  // time exceeded
-      if (m.size() < kICMPHeaderSize + kIPv4HeaderSize + kQuotedTransport) {
+      if (m.size() < kICMPHeaderSize + tcpip::header::IPv4MinimumSize + kQuotedTransport) {
         return std::optional<tcpip::Address>();
       }
       std::span<uint8_t> q = m.subspan(kICMPHeaderSize);
       const size_t qhl = static_cast<size_t>(q[0] & 0x0f) * 4;
-      if ((q[0] >> 4) != 4 || qhl < kIPv4HeaderSize || qhl + kQuotedTransport > q.size()) {
+      if ((q[0] >> 4) != 4 || qhl < tcpip::header::IPv4MinimumSize ||
+          qhl + kQuotedTransport > q.size()) {
         return std::optional<tcpip::Address>();
       }
       Put16(q, 2, static_cast<uint16_t>(q.size()));
@@ -309,7 +314,7 @@ base::Result<std::optional<tcpip::Address>> RewriteRawReply4(std::span<uint8_t> 
           break;
         case 17: {
           const tcpip::Address qsrc = tcpip::AddrFrom4Slice(q.subspan(12, 4));
-          std::span<uint8_t> udp = q.subspan(qhl, kUDPHeaderSize);
+          std::span<uint8_t> udp = q.subspan(qhl, tcpip::header::UDPMinimumSize);
           std::optional<GuestFlow> g = QuotedFlow(lookup, qsrc, Get16(udp, 0));
           if (!g) return std::optional<tcpip::Address>();
           RewriteQuotedUdp(udp, qsrc, *g);
@@ -347,14 +352,16 @@ std::optional<tcpip::Address> RewriteRawReply6(std::span<uint8_t> m, const tcpip
     }
     case 1:    // destination unreachable
     case 3: {  // time exceeded
-      if (m.size() < kICMPHeaderSize + kIPv6HeaderSize + kQuotedTransport) return std::nullopt;
+      if (m.size() < kICMPHeaderSize + tcpip::header::IPv6MinimumSize + kQuotedTransport)
+        return std::nullopt;
       std::span<uint8_t> q = m.subspan(kICMPHeaderSize);
       if ((q[0] >> 4) != 6) return std::nullopt;
-      Put16(q, 4, static_cast<uint16_t>(q.size() - kIPv6HeaderSize));
+      Put16(q, 4, static_cast<uint16_t>(q.size() - tcpip::header::IPv6MinimumSize));
       switch (q[6]) {
         case 17: {
           const tcpip::Address qsrc = tcpip::AddrFrom16Slice(q.subspan(8, 16));
-          std::span<uint8_t> udp = q.subspan(kIPv6HeaderSize, kUDPHeaderSize);
+          std::span<uint8_t> udp =
+              q.subspan(tcpip::header::IPv6MinimumSize, tcpip::header::UDPMinimumSize);
           std::optional<GuestFlow> g = QuotedFlow(lookup, qsrc, Get16(udp, 0));
           if (!g) return std::nullopt;
           RewriteQuotedUdp(udp, qsrc, *g);

@@ -36,18 +36,22 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "pkg/tcpip/address.h"
+#include "pkg/tcpip/header/icmp.h"
+#include "pkg/tcpip/header/ipv4.h"
+#include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/header/udp.h"
 #include "vodu/vnet/icmpfwd/flow.h"
 
 namespace vodu::vnet::icmpfwd::internal {
 
-inline constexpr size_t kIPv4HeaderSize = 20;
-inline constexpr size_t kIPv6HeaderSize = 40;
-inline constexpr size_t kICMPHeaderSize = 8;
-inline constexpr size_t kUDPHeaderSize = 8;
+// An ICMP message's fixed part, the same in both families.
+inline constexpr size_t kICMPHeaderSize = pkg::tcpip::header::ICMPv4MinimumSize;
+static_assert(kICMPHeaderSize == pkg::tcpip::header::ICMPv6MinimumSize);
 // Room in front of received bytes for the largest set of headers built there: an outer IPv6
 // header, an ICMPv6 header, a quoted IPv6 header and a quoted UDP header.
-inline constexpr size_t kHeadroom =
-    kIPv6HeaderSize + kICMPHeaderSize + kIPv6HeaderSize + kUDPHeaderSize;
+inline constexpr size_t kHeadroom = pkg::tcpip::header::IPv6MinimumSize + kICMPHeaderSize +
+                                    pkg::tcpip::header::IPv6MinimumSize +
+                                    pkg::tcpip::header::UDPMinimumSize;
 // ICMP errors are kept within these sizes (RFC 1812 4.3.2.3, RFC 4443 2.4): their quote is cut.
 inline constexpr size_t kMaxError4 = 576;
 inline constexpr size_t kMaxError6 = 1280;

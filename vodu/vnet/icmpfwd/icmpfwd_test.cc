@@ -38,7 +38,7 @@ uint16_t U16(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 bool IPv4HeaderValid(std::span<const uint8_t> h) {
-  return checksum::Checksum(h.first(kIPv4HeaderSize), 0) == 0xffff;
+  return checksum::Checksum(h.first(tcpip::header::IPv4MinimumSize), 0) == 0xffff;
 }
 bool ICMPv4Valid(std::span<const uint8_t> m) { return checksum::Checksum(m, 0) == 0xffff; }
 bool ICMPv6Valid(std::span<const uint8_t> m, const tcpip::Address& src, const tcpip::Address& dst) {
@@ -57,7 +57,8 @@ std::vector<uint8_t> Packet4(size_t size, const tcpip::Address& src, const tcpip
 std::vector<uint8_t> Packet6(size_t size, const tcpip::Address& src, const tcpip::Address& dst) {
   std::vector<uint8_t> p(size);
   for (size_t i = 0; i < size; i++) p[i] = static_cast<uint8_t>(i * 7);
-  WriteIPv6Header(p, 0, 0, static_cast<uint16_t>(size - kIPv6HeaderSize), 6, 64, src, dst);
+  WriteIPv6Header(p, 0, 0, static_cast<uint16_t>(size - tcpip::header::IPv6MinimumSize), 6, 64, src,
+                  dst);
   return p;
 }
 
@@ -386,15 +387,16 @@ struct RawFixture {
     std::vector<uint8_t> m = {type, 3, 0, 0, 0, 0, 0, 0};
     if (type == 0) m.clear();
     if (quote_proto != 0) {
-      std::vector<uint8_t> q(kIPv4HeaderSize);
+      std::vector<uint8_t> q(tcpip::header::IPv4MinimumSize);
       WriteIPv4Header(q, 0, 1, quote_proto,
-                      static_cast<uint16_t>(kIPv4HeaderSize + quote_data.size()), host4, far4);
+                      static_cast<uint16_t>(tcpip::header::IPv4MinimumSize + quote_data.size()),
+                      host4, far4);
       m.insert(m.end(), q.begin(), q.end());
     }
     m.insert(m.end(), quote_data.begin(), quote_data.end());
     SetICMPv4Checksum(m);
-    std::vector<uint8_t> p(kIPv4HeaderSize);
-    WriteIPv4Header(p, 0, 63, 1, static_cast<uint16_t>(kIPv4HeaderSize + m.size()),
+    std::vector<uint8_t> p(tcpip::header::IPv4MinimumSize);
+    WriteIPv4Header(p, 0, 63, 1, static_cast<uint16_t>(tcpip::header::IPv4MinimumSize + m.size()),
                     type == 0 ? far4 : router4, host4);
     p.insert(p.end(), m.begin(), m.end());
     return p;
@@ -404,7 +406,7 @@ struct RawFixture {
     std::vector<uint8_t> m = {type, 0, 0, 0, 0, 0, 0, 0};
     if (type == 129) m.clear();
     if (quote_next != 0) {
-      std::vector<uint8_t> q(kIPv6HeaderSize);
+      std::vector<uint8_t> q(tcpip::header::IPv6MinimumSize);
       WriteIPv6Header(q, 0, 0, static_cast<uint16_t>(quote_data.size()), quote_next, 1, host6,
                       far6);
       m.insert(m.end(), q.begin(), q.end());
@@ -460,10 +462,11 @@ TEST(RewriteRawReply4, TurnsWhatTheHostReceivedIntoThePacketForTheGuest) {
     EXPECT_EQ(tcpip::AddrFrom4Slice(std::span(p).subspan(16, 4)), *c.want_dst);
     EXPECT_EQ(tcpip::AddrFrom4Slice(std::span(p).subspan(12, 4)),
               tcpip::AddrFrom4Slice(std::span(c.packet).subspan(12, 4)));  // the sender stays
-    const auto m = std::span(p).subspan(kIPv4HeaderSize);
+    const auto m = std::span(p).subspan(tcpip::header::IPv4MinimumSize);
     EXPECT_TRUE(ICMPv4Valid(m));
     if (c.want_quoted_src.Len() == 0) {
-      EXPECT_TRUE(std::equal(m.begin(), m.end(), c.packet.begin() + kIPv4HeaderSize));
+      EXPECT_TRUE(
+          std::equal(m.begin(), m.end(), c.packet.begin() + tcpip::header::IPv4MinimumSize));
       continue;
     }
     const auto q = m.subspan(kICMPHeaderSize);
@@ -472,7 +475,7 @@ TEST(RewriteRawReply4, TurnsWhatTheHostReceivedIntoThePacketForTheGuest) {
     EXPECT_EQ(tcpip::AddrFrom4Slice(q.subspan(12, 4)), c.want_quoted_src);
     EXPECT_EQ(tcpip::AddrFrom4Slice(q.subspan(16, 4)), f.far4);
     if (q[9] == 17) {
-      const auto udp = q.subspan(kIPv4HeaderSize);
+      const auto udp = q.subspan(tcpip::header::IPv4MinimumSize);
       EXPECT_EQ(udp[0] << 8 | udp[1], RawFixture::kGuestPort);
       if (c.udp_sum) {
         const uint16_t ph = pkg::tcpip::header::PseudoHeaderChecksum(17, f.flow4, f.far4, 13);
@@ -487,9 +490,9 @@ TEST(RewriteRawReply4, TurnsWhatTheHostReceivedIntoThePacketForTheGuest) {
     SCOPED_TRACE("outer header with options");
     std::vector<uint8_t> p = f.Error4(11, 1, echo_req);
     const uint8_t alert[] = {0x94, 0x04, 0, 0};
-    p.insert(p.begin() + kIPv4HeaderSize, std::begin(alert), std::end(alert));
+    p.insert(p.begin() + tcpip::header::IPv4MinimumSize, std::begin(alert), std::end(alert));
     p[0] = 0x46;
-    const size_t ihl = kIPv4HeaderSize + 4;
+    const size_t ihl = tcpip::header::IPv4MinimumSize + 4;
     base::Result<std::optional<tcpip::Address>> got = RewriteRawReply4(p, f.last4, f.lookup);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->has_value());
@@ -543,10 +546,10 @@ TEST(RewriteRawReply6, TurnsWhatTheHostReceivedIntoTheMessageForTheGuest) {
       continue;
     }
     const auto q = std::span(m).subspan(kICMPHeaderSize);
-    EXPECT_EQ(static_cast<size_t>(q[4] << 8 | q[5]), q.size() - kIPv6HeaderSize);
+    EXPECT_EQ(static_cast<size_t>(q[4] << 8 | q[5]), q.size() - tcpip::header::IPv6MinimumSize);
     EXPECT_EQ(tcpip::AddrFrom16Slice(q.subspan(8, 16)), c.want_quoted_src);
     if (q[6] == 17) {
-      const auto udp = q.subspan(kIPv6HeaderSize);
+      const auto udp = q.subspan(tcpip::header::IPv6MinimumSize);
       EXPECT_EQ(udp[0] << 8 | udp[1], RawFixture::kGuestPort);
       const uint16_t ph = pkg::tcpip::header::PseudoHeaderChecksum(17, f.flow6, f.far6, 13);
       EXPECT_EQ(checksum::Checksum(udp, ph), 0xffff);
@@ -635,7 +638,7 @@ TEST_F(InjectTest, GoesFromTheGatewayToTheQuotedSource) {
 
 // An echo request to the gateway's own address, from the guest, through the stack.
 std::vector<uint8_t> EchoTo(bool v6, const tcpip::Address& src, const tcpip::Address& dst) {
-  const size_t hl = v6 ? kIPv6HeaderSize : kIPv4HeaderSize;
+  const size_t hl = v6 ? tcpip::header::IPv6MinimumSize : tcpip::header::IPv4MinimumSize;
   std::vector<uint8_t> p(hl + 8 + 24);
   std::span<uint8_t> m = std::span<uint8_t>(p).subspan(hl);
   m[0] = v6 ? 128 : 8;
