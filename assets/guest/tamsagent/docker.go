@@ -456,7 +456,7 @@ func (d *Docker) applyBridges(nets []Network) {
 		if err := vlanUp(index, cfg); err != nil {
 			logf("bridge %s on the host's slot %d: %v", cfg.GuestInterfaceName, index, err)
 		} else {
-			logf("bridge %s %s: on the host's slot %d", cfg.GuestInterfaceName, cfg.IP4Subnet, index)
+			logf("bridge %s %s: on the host's slot %d", cfg.GuestInterfaceName, subnetsText(cfg), index)
 		}
 		d.bridges[id] = hostBridge{cfg: cfg, index: index}
 	}
