@@ -429,9 +429,51 @@ func TestParseBridgeGateway(t *testing.T) {
 		{"none listed: the subnet's first address", "10.251.81.0/24", "", "10.251.81.1"},
 		{"an unmasked subnet", "172.20.3.7/16", "", "172.20.0.1"},
 	} {
-		cfg, ok := parseBridge(net(c.subnet, c.gateway))
+		cfg, _, ok := parseBridge(net(c.subnet, c.gateway))
 		if !ok || cfg.IP4Gateway.String() != c.want || cfg.GuestInterfaceName != "br-0123456789ab" {
 			t.Errorf("%s: %+v %v, want gateway %s", c.what, cfg, ok, c.want)
+		}
+	}
+}
+
+func TestParseBridgeIPv6(t *testing.T) {
+	type sub = struct{ Subnet, Gateway string }
+	for _, c := range []struct {
+		what         string
+		subnets      []sub
+		want4, want6 string
+		wantLeft     string
+		wantBridged  bool
+	}{
+		{"IPv4 and a /64", []sub{{"10.251.86.0/24", "10.251.86.1"}, {"fd77:5:6:7::/64", "fd77:5:6:7::1"}},
+			"10.251.86.0/24", "fd77:5:6:7::/64", "", true},
+		{"IPv6 listed first", []sub{{"fd77:5:6:7::/64", ""}, {"10.251.86.0/24", ""}},
+			"10.251.86.0/24", "fd77:5:6:7::/64", "", true},
+		{"a /80, written unmasked", []sub{{"10.251.86.0/24", ""}, {"fd77:5:6:7:8:9::5/80", ""}},
+			"10.251.86.0/24", "fd77:5:6:7:8::/80", "", true},
+		{"IPv6 only", []sub{{"fd77:5:6:7::/64", ""}}, "", "fd77:5:6:7::/64", "", true},
+		{"a /48: left off", []sub{{"10.251.86.0/24", ""}, {"fd77:5::/48", ""}},
+			"10.251.86.0/24", "", "fd77:5::/48", true},
+		{"a /48 alone: no bridge", []sub{{"fd77:5::/48", ""}}, "", "", "fd77:5::/48", false},
+		{"the first IPv6 subnet counts", []sub{{"fd77:5::/48", ""}, {"fd77:6:6:6::/64", ""}},
+			"", "", "fd77:5::/48", false},
+		{"an unreadable subnet", []sub{{"fd77:5:6:7::/640", ""}, {"10.251.86.0/24", ""}},
+			"10.251.86.0/24", "", "", true},
+	} {
+		var n Network
+		n.Name, n.Id, n.Driver = "tnet6", "0123456789abcdef", "bridge"
+		n.IPAM.Config = c.subnets
+		cfg, left, ok := parseBridge(n)
+		str := func(p netip.Prefix) string {
+			if !p.IsValid() {
+				return ""
+			}
+			return p.String()
+		}
+		if ok != c.wantBridged || str(cfg.IP4Subnet) != c.want4 || str(cfg.IP6Subnet) != c.want6 ||
+			str(left) != c.wantLeft {
+			t.Errorf("%s: %+v left %s bridged %v, want %s %s left %q bridged %v", c.what, cfg, left,
+				ok, c.want4, c.want6, c.wantLeft, c.wantBridged)
 		}
 	}
 }
