@@ -7,7 +7,9 @@
 #   - two Docker networks: a container on each answers curl and ping by its address, through the
 #     network's VLAN bridge (the host's interface with the host's address on it and its route);
 #   - a network whose subnet a route of the host covers is left off, with one log line;
-#   - a removed network's route disappears from the host, the other network still answers.
+#   - a removed network's route disappears from the host, the other network still answers;
+#   - a Docker network with IPv6 (fd77:5:6:7::/64): its container answers curl -6 and ping -6 by
+#     its IPv6 address (and curl by its IPv4 one), and both of its routes leave at network rm.
 #
 # Everything runs in a network namespace of the test's own with only loopback (the service's TAPs
 # appear there and every ping and curl runs there, so nothing leaves this machine), and in a mount
@@ -38,7 +40,7 @@ inns() { ip netns exec "$ns" "$@"; }
 export DOCKER_HOST=unix://$home/.tamsider/run/docker.sock
 d() { timeout -k 3 120 docker "$@"; }
 fail() { echo "FAIL: $*"; tail -40 "$log" 2>/dev/null; exit 1; }
-pings() { inns ping -c 1 -W 5 "$1" >/dev/null 2>&1 || inns ping -c 2 -W 10 "$1" >/dev/null 2>&1; }
+pings() { inns ping -c 1 -W 5 "$@" >/dev/null 2>&1 || inns ping -c 2 -W 10 "$@" >/dev/null 2>&1; }
 # until_ok SECONDS WHAT CMD...: CMD succeeds within the time, else the test fails saying WHAT.
 until_ok() {
   local limit=$1 what=$2 began=$SECONDS
@@ -117,6 +119,34 @@ until_ok 60 "tnet2's route stayed on the host: $(inns ip route)" \
 inns curl -sS --max-time 10 "http://$a1/" | grep -qx 'served on tnet1' ||
   fail "web1 does not answer after tnet2 went"
 echo "tnet2 removed: its route left the host; web1 still answers"
+
+# A network with IPv6: the host has its address and route in both families, and the container
+# answers by either address.
+d network create --ipv6 --subnet 10.251.86.0/24 --subnet fd77:5:6:7::/64 tnet6 >/dev/null ||
+  fail "network tnet6"
+d run -d --name web6 --network tnet6 tams-bridges:local \
+  sh -c "echo 'served on tnet6' > /tmp/index.html && exec httpd -f -p 80 -h /tmp" >/dev/null ||
+  fail "web6"
+a6=$(d inspect -f '{{range .NetworkSettings.Networks}}{{.GlobalIPv6Address}}{{end}}' web6)
+a64=$(addr web6)
+[[ "$a6" == fd77:5:6:7:* && "$a64" == 10.251.86.* ]] || fail "web6's addresses: $a6 $a64"
+until_ok 120 "no IPv6 route of tnet6 on the host: $(inns ip -6 route)" \
+  sh -c "ip netns exec $ns ip -6 route | grep -q '^fd77:5:6:7::/64 dev tams'"
+inns ip -6 -o addr | grep -q ' fd77:5:6:7:ffff:ffff:ffff:fffe/64 ' ||
+  fail "no host address fd77:5:6:7:ffff:ffff:ffff:fffe on tnet6's bridge: $(inns ip -6 -o addr)"
+until_ok 120 "curl -6 http://[$a6]/ from the host" \
+  sh -c "ip netns exec $ns curl -6 -sS --max-time 10 'http://[$a6]/' | grep -qx 'served on tnet6'"
+pings -6 "$a6" || fail "web6 ($a6) does not answer ping -6 from the host"
+inns curl -sS --max-time 10 "http://$a64/" | grep -qx 'served on tnet6' ||
+  fail "web6 does not answer curl on its IPv4 address $a64"
+echo "IPv6: web6 $a6 answers curl -6 and ping -6 from the host (and $a64 curl), over" \
+  "$(inns ip -6 route | grep '^fd77:5:6:7::/64')"
+d rm -f web6 >/dev/null
+d network rm tnet6 >/dev/null || fail "network rm tnet6"
+until_ok 60 "tnet6's routes stayed on the host: $(inns ip -6 route; inns ip route)" \
+  sh -c "! ip netns exec $ns ip -6 route | grep -q '^fd77:5:6:7:' &&
+    ! ip netns exec $ns ip route | grep -q '^10\\.251\\.86\\.'"
+echo "tnet6 removed: its IPv6 and IPv4 routes left the host"
 
 # A machine: its own address answers over the machine bridge.
 t0=$SECONDS

@@ -67,22 +67,38 @@ TEST(LinkNetworkNativeBridgesTest, GuestLinksReachTheHostThroughTheirBridges) {
   EXPECT_NE(Output("ip -4 addr show dev " + tap).find("198.19.249.3/24"), std::string::npos);
   EXPECT_TRUE(PingOk("198.19.249.2"));
 
-  // A Docker network's VLAN bridge on the third link, in the router's first slot: the guest
-  // speaks from that slot's MAC address.
+  // A Docker network with IPv4 and IPv6 on the third link, in the router's first slot: the
+  // guest speaks from that slot's MAC address. The host finds the guest's IPv6 address through
+  // the bridge's answers to its neighbour solicitations, and the guest the host's through the
+  // host's own.
   std::unique_ptr<GuestLink> docker =
       StartGuest(std::move(links[2]), "da:9b:d0:54:e2:80", "10.251.81.1/24");
   ASSERT_TRUE(docker);
-  sgtypes::DockerBridgeConfig c{"10.251.81.0/24", "10.251.81.1", "", "br-test"};
+  ASSERT_EQ(docker->ns().Exec("ip -6 addr add fd77:5:6:7::1/64 dev tams0 nodad"), 0);
+  sgtypes::DockerBridgeConfig c{"10.251.81.0/24", "10.251.81.1", "fd77:5:6:7::/64", "br-test"};
   base::Result<int> slot = net->vnet()->Bridges().AddVlanBridge(c);
   ASSERT_TRUE(slot) << slot.error().message();
   EXPECT_EQ(*slot, 0);
   const std::string vlan_tap = platform::tap::TapNameForUuid(vnet::deriveBridgeConfigUuid(c));
   EXPECT_NE(Output("ip -4 addr show dev " + vlan_tap).find("10.251.81.0/24"), std::string::npos);
+  EXPECT_NE(Output("ip -6 addr show dev " + vlan_tap).find("fd77:5:6:7:ffff:ffff:ffff:fffe/64"),
+            std::string::npos);
+  EXPECT_NE(Output("ip -6 route show fd77:5:6:7::/64").find("dev " + vlan_tap), std::string::npos);
   EXPECT_TRUE(PingOk("10.251.81.1"));
+  EXPECT_TRUE(PingOk("fd77:5:6:7::1"));
+  // The bridge answers for every address of the subnet with the guest's slot address, also
+  // for one that no container holds (the guest never sees those solicitations).
+  EXPECT_NE(Output("ip -6 neigh show fd77:5:6:7::1 dev " + vlan_tap).find("da:9b:d0:54:e2:80"),
+            std::string::npos);
+  if (std::system("command -v ndisc6 >/dev/null") == 0) {
+    const std::string nd = Output("ndisc6 -1 -n -r 2 -w 1000 fd77:5:6:7::99 " + vlan_tap);
+    EXPECT_NE(nd.find("DA:9B:D0:54:E2:80"), std::string::npos) << nd;
+  }
 
-  // Removing it takes its interface away; the machine bridge stays.
+  // Removing it takes its interface and both routes away; the machine bridge stays.
   ASSERT_TRUE(net->vnet()->Bridges().RemoveVlanBridge(c));
   EXPECT_EQ(Output("ip link show " + vlan_tap + " 2>/dev/null"), "");
+  EXPECT_EQ(Output("ip -6 route show fd77:5:6:7::/64"), "");
   EXPECT_TRUE(PingOk("198.19.249.2"));
 
   // Closing the network ends the machine bridge with it.

@@ -258,59 +258,160 @@ func TestHostIP4(t *testing.T) {
 	}
 }
 
+func TestHostIP6(t *testing.T) {
+	// The same address as the service's: all host bits set, one off the last byte.
+	for _, c := range []struct {
+		subnet, want string
+	}{
+		{"fd00:1::/64", "fd00:1::ffff:ffff:ffff:fffe"},
+		{"fd77:5:6:7::/64", "fd77:5:6:7:ffff:ffff:ffff:fffe"},
+		{"fd77:5:6:7:8::/64", "fd77:5:6:7:ffff:ffff:ffff:fffe"}, // written unmasked
+		{"fd77:5::/48", "fd77:5:0:ffff:ffff:ffff:ffff:fffe"},
+		{"2001:db8::/120", "2001:db8::fe"},
+		{"2001:db8::/126", "2001:db8::2"},
+		{"2001:db8::/127", ""},
+		{"2001:db8::1/128", ""},
+		{"10.251.81.0/24", ""},
+	} {
+		got, ok := hostIP6(netip.MustParsePrefix(c.subnet))
+		if c.want == "" {
+			if ok {
+				t.Errorf("hostIP6(%s) = %s, want none", c.subnet, got)
+			}
+			continue
+		}
+		if !ok || got.String() != c.want {
+			t.Errorf("hostIP6(%s) = %s %v, want %s", c.subnet, got, ok, c.want)
+		}
+	}
+	if _, ok := hostIP6(netip.Prefix{}); ok {
+		t.Errorf("hostIP6 of no subnet gave an address")
+	}
+}
+
 func TestVlanSteps(t *testing.T) {
-	cfg := DockerBridgeConfig{
+	v4 := DockerBridgeConfig{
 		IP4Subnet:          netip.MustParsePrefix("10.251.81.0/24"),
 		IP4Gateway:         netip.MustParseAddr("10.251.81.1"),
 		GuestInterfaceName: "br-0123456789ab",
 	}
-	up, err := vlanSteps("eth2", 3, cfg, true)
-	if err != nil {
-		t.Fatal(err)
+	v6 := DockerBridgeConfig{
+		IP6Subnet:          netip.MustParsePrefix("fd77:5:6:7::/64"),
+		GuestInterfaceName: "br-0123456789ab",
 	}
-	text := []string{}
-	for _, s := range up {
-		text = append(text, strings.Join(s, " "))
-	}
-	all := strings.Join(text, "\n")
-	for _, want := range []string{
-		"ip link add tamsvl3 link eth2 address da:9b:d0:54:e2:83 type macvlan mode private",
-		"=sysctl net/ipv4/conf/tamsvl3/proxy_arp 1",
-		"=sysctl net/ipv4/conf/br-0123456789ab/proxy_arp 1",
-		"ip neigh replace 10.251.81.0 lladdr da:9b:d0:54:e2:03 dev tamsvl3 nud permanent",
-		"ip route replace 10.251.81.0/32 dev tamsvl3",
-		"iptables -w -I FORWARD -i tamsvl3 -o br-0123456789ab -j ACCEPT",
-	} {
-		if !strings.Contains(all, want) {
-			t.Errorf("steps lack %q:\n%s", want, all)
+	both := v4
+	both.IP6Subnet = v6.IP6Subnet
+	const (
+		link     = "ip link add tamsvl3 link eth2 address da:9b:d0:54:e2:83 type macvlan mode private"
+		up       = "ip link set tamsvl3 up"
+		proxyARP = "=sysctl net/ipv4/conf/br-0123456789ab/proxy_arp 1"
+		neigh4   = "ip neigh replace 10.251.81.0 lladdr da:9b:d0:54:e2:03 dev tamsvl3 nud permanent"
+		route4   = "ip route replace 10.251.81.0/32 dev tamsvl3"
+		fwd4     = "iptables -w -I FORWARD -i tamsvl3 -o br-0123456789ab -j ACCEPT"
+		ipv6On   = "=sysctl net/ipv6/conf/tamsvl3/disable_ipv6 0"
+		forward6 = "=sysctl net/ipv6/conf/all/forwarding 1"
+		proxyNDP = "=sysctl net/ipv6/conf/br-0123456789ab/proxy_ndp 1"
+		neigh6   = "ip -6 neigh replace fd77:5:6:7:ffff:ffff:ffff:fffe lladdr da:9b:d0:54:e2:03 dev tamsvl3 nud permanent"
+		route6   = "ip -6 route replace fd77:5:6:7:ffff:ffff:ffff:fffe/128 dev tamsvl3"
+		proxy6   = "ip -6 neigh replace proxy fd77:5:6:7:ffff:ffff:ffff:fffe dev br-0123456789ab"
+		fwd6     = "ip6tables -w -I FORWARD -i tamsvl3 -o br-0123456789ab -j ACCEPT"
+		del4     = "iptables -w -D FORWARD -i tamsvl3 -o br-0123456789ab -j ACCEPT"
+		del6     = "ip6tables -w -D FORWARD -i tamsvl3 -o br-0123456789ab -j ACCEPT"
+		delProxy = "ip -6 neigh del proxy fd77:5:6:7:ffff:ffff:ffff:fffe dev br-0123456789ab"
+		delLink  = "ip link del tamsvl3"
+	)
+	join := func(steps [][]string) []string {
+		var out []string
+		for _, s := range steps {
+			out = append(out, strings.Join(s, " "))
 		}
+		return out
 	}
-	down, err := vlanSteps("eth2", 3, cfg, false)
-	if err != nil || len(down) != 2 || strings.Join(down[0], " ") !=
-		"iptables -w -D FORWARD -i tamsvl3 -o br-0123456789ab -j ACCEPT" ||
-		strings.Join(down[1], " ") != "ip link del tamsvl3" {
-		t.Errorf("down steps %v %v", down, err)
+	for _, c := range []struct {
+		what  string
+		cfg   DockerBridgeConfig
+		up    []string // in this order (other steps may come between)
+		notUp []string
+		down  []string // exactly
+	}{
+		{"IPv4 only", v4, []string{link, proxyARP, up, neigh4, route4, fwd4},
+			[]string{ipv6On, forward6, neigh6, proxy6, fwd6}, []string{del4, delLink}},
+		{"IPv6 only", v6, []string{link, ipv6On, forward6, proxyNDP, up, neigh6, route6, proxy6, fwd6},
+			[]string{proxyARP, neigh4, route4, fwd4}, []string{del6, delProxy, delLink}},
+		{"both", both,
+			[]string{link, proxyARP, ipv6On, proxyNDP, up, neigh4, route4, fwd4, neigh6, route6, proxy6, fwd6},
+			nil, []string{del4, del6, delProxy, delLink}},
+	} {
+		steps, err := vlanSteps("eth2", 3, c.cfg, true)
+		if err != nil {
+			t.Errorf("%s: %v", c.what, err)
+			continue
+		}
+		got := join(steps)
+		next := 0
+		for _, want := range c.up {
+			i := next
+			for i < len(got) && got[i] != want {
+				i++
+			}
+			if i == len(got) {
+				t.Errorf("%s: steps lack %q after step %d:\n%s", c.what, want, next, strings.Join(got, "\n"))
+				break
+			}
+			next = i + 1
+		}
+		for _, bad := range c.notUp {
+			for _, g := range got {
+				if g == bad {
+					t.Errorf("%s: step %q", c.what, bad)
+				}
+			}
+		}
+		down, err := vlanSteps("eth2", 3, c.cfg, false)
+		if err != nil || !reflect.DeepEqual(join(down), c.down) {
+			t.Errorf("%s: down steps %q %v, want %q", c.what, join(down), err, c.down)
+		}
 	}
 	for _, c := range []struct {
 		what  string
 		index int
 		name  string
+		cfg   DockerBridgeConfig
 	}{
-		{"a slot past the router's", 8, "br-x"},
-		{"a negative slot", -1, "br-x"},
-		{"a name with a slash", 0, "../x"},
-		{"a long name", 0, "br-0123456789abcdef"},
-		{"no name", 0, ""},
+		{"a slot past the router's", 8, "br-x", v4},
+		{"a negative slot", -1, "br-x", both},
+		{"a name with a slash", 0, "../x", v6},
+		{"a long name", 0, "br-0123456789abcdef", v4},
+		{"no name", 0, "", v6},
+		{"no subnet", 0, "br-x", DockerBridgeConfig{}},
+		{"an IPv6 subnet without a host address", 0, "br-x",
+			DockerBridgeConfig{IP6Subnet: netip.MustParsePrefix("fd77::1/128")}},
+		{"an IPv4 subnet without a host address", 0, "br-x", DockerBridgeConfig{
+			IP4Subnet: netip.MustParsePrefix("10.0.0.4/31"), IP4Gateway: netip.MustParseAddr("10.0.0.4")}},
 	} {
-		c2 := cfg
+		c2 := c.cfg
 		c2.GuestInterfaceName = c.name
-		if _, err := vlanSteps("eth2", c.index, c2, true); err == nil {
-			t.Errorf("%s: accepted", c.what)
+		if steps, err := vlanSteps("eth2", c.index, c2, true); err == nil {
+			t.Errorf("%s: accepted: %q", c.what, join(steps))
 		}
 	}
-	v6 := DockerBridgeConfig{IP6Subnet: netip.MustParsePrefix("fd00:1::/64"), GuestInterfaceName: "br-y"}
-	if _, err := vlanSteps("eth2", 0, v6, true); err == nil {
-		t.Errorf("an IPv6-only network got IPv4 steps")
+}
+
+func TestStaleForwards(t *testing.T) {
+	listing := `-P FORWARD DROP
+-A FORWARD -j DOCKER-USER
+-A FORWARD -i tamsvl0 -o br-0123456789ab -j ACCEPT
+-A FORWARD -i docker0 -o docker0 -j ACCEPT
+-A FORWARD -i tamsvl7 -o br-fedcba987654 -j ACCEPT
+-A FORWARD -i tamsvl1 -o br-1 -j DROP
+-A DOCKER -i tamsvl2 -o br-2 -j ACCEPT
+`
+	want := [][]string{
+		{"FORWARD", "-i", "tamsvl0", "-o", "br-0123456789ab", "-j", "ACCEPT"},
+		{"FORWARD", "-i", "tamsvl7", "-o", "br-fedcba987654", "-j", "ACCEPT"},
+	}
+	if got := staleForwards(listing); !reflect.DeepEqual(got, want) {
+		t.Errorf("staleForwards = %q, want %q", got, want)
 	}
 }
 
@@ -328,9 +429,51 @@ func TestParseBridgeGateway(t *testing.T) {
 		{"none listed: the subnet's first address", "10.251.81.0/24", "", "10.251.81.1"},
 		{"an unmasked subnet", "172.20.3.7/16", "", "172.20.0.1"},
 	} {
-		cfg, ok := parseBridge(net(c.subnet, c.gateway))
+		cfg, _, ok := parseBridge(net(c.subnet, c.gateway))
 		if !ok || cfg.IP4Gateway.String() != c.want || cfg.GuestInterfaceName != "br-0123456789ab" {
 			t.Errorf("%s: %+v %v, want gateway %s", c.what, cfg, ok, c.want)
+		}
+	}
+}
+
+func TestParseBridgeIPv6(t *testing.T) {
+	type sub = struct{ Subnet, Gateway string }
+	for _, c := range []struct {
+		what         string
+		subnets      []sub
+		want4, want6 string
+		wantLeft     string
+		wantBridged  bool
+	}{
+		{"IPv4 and a /64", []sub{{"10.251.86.0/24", "10.251.86.1"}, {"fd77:5:6:7::/64", "fd77:5:6:7::1"}},
+			"10.251.86.0/24", "fd77:5:6:7::/64", "", true},
+		{"IPv6 listed first", []sub{{"fd77:5:6:7::/64", ""}, {"10.251.86.0/24", ""}},
+			"10.251.86.0/24", "fd77:5:6:7::/64", "", true},
+		{"a /80, written unmasked", []sub{{"10.251.86.0/24", ""}, {"fd77:5:6:7:8:9::5/80", ""}},
+			"10.251.86.0/24", "fd77:5:6:7:8::/80", "", true},
+		{"IPv6 only", []sub{{"fd77:5:6:7::/64", ""}}, "", "fd77:5:6:7::/64", "", true},
+		{"a /48: left off", []sub{{"10.251.86.0/24", ""}, {"fd77:5::/48", ""}},
+			"10.251.86.0/24", "", "fd77:5::/48", true},
+		{"a /48 alone: no bridge", []sub{{"fd77:5::/48", ""}}, "", "", "fd77:5::/48", false},
+		{"the first IPv6 subnet counts", []sub{{"fd77:5::/48", ""}, {"fd77:6:6:6::/64", ""}},
+			"", "", "fd77:5::/48", false},
+		{"an unreadable subnet", []sub{{"fd77:5:6:7::/640", ""}, {"10.251.86.0/24", ""}},
+			"10.251.86.0/24", "", "", true},
+	} {
+		var n Network
+		n.Name, n.Id, n.Driver = "tnet6", "0123456789abcdef", "bridge"
+		n.IPAM.Config = c.subnets
+		cfg, left, ok := parseBridge(n)
+		str := func(p netip.Prefix) string {
+			if !p.IsValid() {
+				return ""
+			}
+			return p.String()
+		}
+		if ok != c.wantBridged || str(cfg.IP4Subnet) != c.want4 || str(cfg.IP6Subnet) != c.want6 ||
+			str(left) != c.wantLeft {
+			t.Errorf("%s: %+v left %s bridged %v, want %s %s left %q bridged %v", c.what, cfg, left,
+				ok, c.want4, c.want6, c.wantLeft, c.wantBridged)
 		}
 	}
 }

@@ -281,9 +281,13 @@ type hostBridge struct {
 	index int
 }
 
-func parseBridge(n Network) (DockerBridgeConfig, bool) {
+// parseBridge is the bridge configuration of a network, and an IPv6 subnet of it that is left
+// out: the host's address on a bridge has prefix length 64, so the host's route would cover only
+// the last /64 of a shorter subnet, none of the containers' addresses.
+func parseBridge(n Network) (DockerBridgeConfig, netip.Prefix, bool) {
+	var left netip.Prefix
 	if n.Driver != "bridge" || n.Name == "bridge" || len(n.Id) < 12 {
-		return DockerBridgeConfig{}, false
+		return DockerBridgeConfig{}, left, false
 	}
 	cfg := DockerBridgeConfig{GuestInterfaceName: "br-" + n.Id[:12]}
 	if name := n.Options["com.docker.network.bridge.name"]; name != "" {
@@ -303,11 +307,15 @@ func parseBridge(n Network) (DockerBridgeConfig, bool) {
 				// manager gives the bridge the subnet's first address.
 				cfg.IP4Gateway = cfg.IP4Subnet.Addr().Next()
 			}
-		} else if p.Addr().Is6() && !cfg.IP6Subnet.IsValid() {
-			cfg.IP6Subnet = p.Masked()
+		} else if p.Addr().Is6() && !cfg.IP6Subnet.IsValid() && !left.IsValid() {
+			if p.Bits() < 64 {
+				left = p.Masked()
+			} else {
+				cfg.IP6Subnet = p.Masked()
+			}
 		}
 	}
-	return cfg, cfg.IP4Subnet.IsValid() || cfg.IP6Subnet.IsValid()
+	return cfg, left, cfg.IP4Subnet.IsValid() || cfg.IP6Subnet.IsValid()
 }
 
 // apply makes the host's forwards, watches and bridges those of the given state (nil: the
@@ -418,9 +426,11 @@ func (d *Docker) applyRefs(want map[string]int) {
 
 func (d *Docker) applyBridges(nets []Network) {
 	want := map[string]DockerBridgeConfig{}
+	leftOff := map[string]netip.Prefix{}
 	for _, n := range nets {
-		if cfg, ok := parseBridge(n); ok {
+		if cfg, left, ok := parseBridge(n); ok {
 			want[n.Id] = cfg
+			leftOff[n.Id] = left
 		}
 	}
 	for id, b := range d.bridges {
@@ -452,11 +462,15 @@ func (d *Docker) applyBridges(nets []Network) {
 			d.bridgeNo[id] = true
 			continue
 		}
+		if left := leftOff[id]; left.IsValid() {
+			logf("bridge %s: IPv6 subnet %s left off: the host's address on a bridge is in a /64",
+				cfg.GuestInterfaceName, left)
+		}
 		// The host's interface stands: the network goes on the link's slot that it named.
 		if err := vlanUp(index, cfg); err != nil {
 			logf("bridge %s on the host's slot %d: %v", cfg.GuestInterfaceName, index, err)
 		} else {
-			logf("bridge %s %s: on the host's slot %d", cfg.GuestInterfaceName, cfg.IP4Subnet, index)
+			logf("bridge %s %s: on the host's slot %d", cfg.GuestInterfaceName, subnetsText(cfg), index)
 		}
 		d.bridges[id] = hostBridge{cfg: cfg, index: index}
 	}
