@@ -14,9 +14,9 @@
 #     dangling link under ~/.tamsider/bin or ~/.docker;
 #   - `docker-compose up` of a project, `tamsctl create debian m1` and a command in it, `ssh tams
 #     true`, from the container's own network side (through the TAPs the helper made for the
-#     user's service) `curl` and `ping` of a container on a network tester made and `ping` of
-#     m1, that network's route gone after `docker network rm`, and the application `tamsider`
-#     in a real window under Xvfb, whose screenshot is kept in
+#     user's service) `curl` and `ping` of a container on a network tester made (by its IPv4 and
+#     its IPv6 address) and `ping` of m1, that network's routes gone after `docker network rm`,
+#     and the application `tamsider` in a real window under Xvfb, whose screenshot is kept in
 #     BUILD_DIR/Testing/package_debian12-screenshot.png;
 #   - the polkit action of the helper's install known to polkit (pkaction, pkcheck);
 #   - the installed helper in its unit: a host-bridge TAP for the user, the NFS mount route on
@@ -379,6 +379,7 @@ on_host() {
   timeout "$limit" nsenter -t "$leader" -n "$@"
 }
 subnet=10.251.91.0/24
+subnet6=fd77:9:1:1::/64
 bridges_skip=
 if ! ct 5 test -c /dev/net/tun; then
   bridges_skip="no /dev/net/tun in the container"
@@ -386,6 +387,8 @@ elif ! command -v ping >/dev/null; then
   bridges_skip="ping is not installed on this machine"
 elif [ -n "$(on_host 10 ip route show "$subnet")" ]; then
   bridges_skip="$subnet is already routed in the container: $(on_host 10 ip route show "$subnet")"
+elif [ -n "$(on_host 10 ip -6 route show "$subnet6")" ]; then
+  bridges_skip="$subnet6 is already routed in the container: $(on_host 10 ip -6 route show "$subnet6")"
 fi
 if [ -n "$bridges_skip" ]; then
   echo "skip: the host on the guest's networks: $bridges_skip"
@@ -400,10 +403,15 @@ else
     done
   }
   routed() { on_host 10 ip route show "$subnet" | grep -q "^${subnet} dev tams"; }
+  routed6() { on_host 10 ip -6 route show "$subnet6" | grep -q "^${subnet6} dev tams"; }
   served() { on_host 15 curl -sS --max-time 10 "http://$1/" 2>/dev/null | grep -qx 'served on tpkg1'; }
-  pings() { on_host 30 ping -c 1 -W 5 "$1" >/dev/null 2>&1 || on_host 30 ping -c 2 -W 10 "$1" >/dev/null 2>&1; }
-  out=$(as_user 120 "docker network create --subnet $subnet tpkg1" 2>&1) &&
-    ok "docker network create --subnet $subnet tpkg1" || bad "docker network create: $out"
+  served6() {
+    on_host 15 curl -6 -sS --max-time 10 "http://[$1]/" 2>/dev/null | grep -qx 'served on tpkg1'
+  }
+  pings() { on_host 30 ping -c 1 -W 5 "$@" >/dev/null 2>&1 || on_host 30 ping -c 2 -W 10 "$@" >/dev/null 2>&1; }
+  out=$(as_user 120 "docker network create --ipv6 --subnet $subnet --subnet $subnet6 tpkg1" 2>&1) &&
+    ok "docker network create --ipv6 --subnet $subnet --subnet $subnet6 tpkg1" ||
+    bad "docker network create: $out"
   out=$(as_user 180 "docker run -d --name pweb --network tpkg1 busybox:local sh -c \
         'echo served on tpkg1 > /tmp/index.html && exec httpd -f -p 80 -h /tmp'" 2>&1) ||
     bad "docker run pweb: $out"
@@ -418,6 +426,20 @@ else
     until_ok 120 served "$a" && ok "curl http://$a/ from the host: served on tpkg1" ||
       bad "curl http://$a/ from the host: $(on_host 15 curl -sS --max-time 10 "http://$a/" 2>&1)"
     pings "$a" && ok "ping $a (the container) from the host" || bad "the container $a does not answer ping"
+  fi
+  # The same container by its IPv6 address.
+  a6=$(as_user 60 "docker inspect -f '{{range .NetworkSettings.Networks}}{{.GlobalIPv6Address}}{{end}}' pweb" \
+       2>&1 || true)
+  if [[ $a6 != fd77:9:1:1:* ]]; then
+    bad "the container's IPv6 address on tpkg1: $a6"
+  elif ! until_ok 120 routed6; then
+    bad "no route of $subnet6 through a TAP on the host: $(on_host 10 ip -6 route | tr '\n' ';')"
+  else
+    ok "the host routes $subnet6: $(on_host 10 ip -6 route show "$subnet6")"
+    until_ok 120 served6 "$a6" && ok "curl -6 http://[$a6]/ from the host: served on tpkg1" ||
+      bad "curl -6 http://[$a6]/ from the host: $(on_host 15 curl -6 -sS --max-time 10 "http://[$a6]/" 2>&1)"
+    pings -6 "$a6" && ok "ping -6 $a6 (the container) from the host" ||
+      bad "the container $a6 does not answer ping -6"
   fi
   # The machine, over the machines' network.
   m=$(as_user 120 'tamsctl run -m m1 ip -4 -o addr show dev eth0' 2>&1 |
@@ -434,6 +456,9 @@ else
   until_ok 60 sh -c "! nsenter -t $leader -n ip route show $subnet | grep -q ." &&
     ok "docker network rm tpkg1: $subnet left the host's table" ||
     bad "the route of $subnet stayed: $(on_host 10 ip route show "$subnet")"
+  until_ok 60 sh -c "! nsenter -t $leader -n ip -6 route show $subnet6 | grep -q ." &&
+    ok "docker network rm tpkg1: $subnet6 left the host's table" ||
+    bad "the route of $subnet6 stayed: $(on_host 10 ip -6 route show "$subnet6")"
 fi
 
 # 6d. The application, in a real window under Xvfb: one screenshot, kept.
