@@ -20,15 +20,19 @@ overlay's mount point), console.log (the machine's console), nspawn.pid, address
 marker "created", written last: a folder without it is a creation that did not finish and is removed.
 
 Each machine has a network of its own: a network namespace made for each run, whose eth0 (one
-end of a veth pair, the other on the guest's bridge tamsbr0) holds the machine's address on the
-machines' subnet 198.19.249.0/24, the subnet of the host's machine bridge. The guest is
-198.19.249.2 on the bridge and the machines' gateway (their traffic out leaves masqueraded through
-the guest's link); 198.19.249.3 is the host's side of the machine bridge; a machine gets the lowest
-free address from 198.19.249.4 at creation, kept in its folder ("address") for its life, through
-renames. The guest and the other machines reach it there. The machine sees the host's files at
-/mnt/mac and the host user's home at its own path (binds of the guest's share). Sessions enter
-the machine's namespaces with nsenter and become the user with setpriv (both util-linux, in the
-guest and in the machine).
+end of a veth pair, the other on the guest's bridge tamsbr0) holds the machine's addresses on the
+machines' subnets 198.19.249.0/24 and fd07:b51a:cc66::/64, the subnets of the host's machine
+bridge. The guest is 198.19.249.2 and fd07:b51a:cc66::2 on the bridge and the machines' IPv4
+gateway (their IPv4 traffic out leaves masqueraded through the guest's link); 198.19.249.3 and
+fd07:b51a:cc66:0:a617:db5e:ab7:e9f1 are the host's side of the machine bridge; a machine gets the
+lowest free address from 198.19.249.4 at creation, kept in its folder ("address") for its life,
+through renames, and beside it the IPv6 address with the same host number, written alike, in the
+last group (198.19.249.17 and fd07:b51a:cc66::17). Its IPv6 reaches the bridge's subnet only: the
+host, the guest and the other machines, with no route beyond, so a program that tries IPv6 first
+falls back to IPv4 at once. The guest and the other machines reach it there. The machine sees the
+host's files at /mnt/mac and the host user's home at its own path (binds of the guest's share).
+Sessions enter the machine's namespaces with nsenter and become the user with setpriv (both
+util-linux, in the guest and in the machine).
 
 State: what the processes say. "running" once the machine's systemd answers "running" or
 "degraded" (or "maintenance"); "starting" while nspawn runs and systemd is not that far;
@@ -61,12 +65,14 @@ CONSOLE_MAX = 4 << 20
 # A name nspawn takes as a host name: letters, digits and inner dashes and dots.
 HOSTNAME_RE = re.compile(r"[^A-Za-z0-9.-]")
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-# The machines' network: the guest's bridge, its address on it (the machines' gateway) and the
+# The machines' network: the guest's bridge, its addresses on it (the machines' gateway) and the
 # addresses a machine may get (.3 is the host's side of the machine bridge).
 BRIDGE = "tamsbr0"
 SUBNET = "198.19.249.0/24"
 NET_PREFIX = "198.19.249."
 GATEWAY = "198.19.249.2"
+NET6_PREFIX = "fd07:b51a:cc66::"
+GATEWAY6 = NET6_PREFIX + "2"
 FIRST_HOST, LAST_HOST = 4, 254
 NETNS_DIR = "/run/netns"
 
@@ -343,6 +349,12 @@ class Nspawn:
                 return addr
         raise MachineError("no free address on %s for another machine" % SUBNET)
 
+    @staticmethod
+    def address6(addr):
+        """The IPv6 address beside a machine's IPv4 one: the host number's digits as the last
+        group (a decimal number of at most three digits is a valid group, and no two differ)."""
+        return NET6_PREFIX + addr[len(NET_PREFIX):]
+
     def netns(self, m):
         return "tams-" + m["id"]
 
@@ -358,7 +370,7 @@ class Nspawn:
             raise MachineError("%s: %s" % (what, r.stdout.decode("utf-8", "replace").strip()[:300]))
 
     def ensure_bridge(self):
-        """The guest's bridge for the machines, with the gateway's address, forwarding and the
+        """The guest's bridge for the machines, with the gateway's addresses, forwarding and the
         masquerade of the machines' traffic out; each piece only where it is missing."""
         if not os.path.exists("/sys/class/net/" + BRIDGE):
             self.net_step(["ip", "link", "add", BRIDGE, "type", "bridge"], "the machines' bridge")
@@ -366,25 +378,34 @@ class Nspawn:
         if " %s/24 " % GATEWAY not in have:
             self.net_step(["ip", "addr", "add", GATEWAY + "/24", "dev", BRIDGE],
                           "the machines' gateway address")
+        have = run(["ip", "-6", "-o", "addr", "show", "dev", BRIDGE]).stdout.decode()
+        if " %s/64 " % GATEWAY6 not in have:
+            self.net_step(["ip", "-6", "addr", "add", GATEWAY6 + "/64", "dev", BRIDGE, "nodad"],
+                          "the guest's IPv6 address on the machines' bridge")
         self.net_step(["ip", "link", "set", BRIDGE, "up"], "the machines' bridge")
         with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
             f.write("1\n")
-        # The engine sets the forward chain's policy to DROP: the machines' traffic is let
-        # through before its rules (and between machines, where the bridge's frames pass the
+        # The engine sets the forward chain's policy to DROP (in ip6tables too where its
+        # configuration turns ip6tables on): the machines' traffic is let through before its
+        # rules (and between machines and to the host, where the bridge's frames pass the
         # filter).
-        for table, rule in (
-                ("nat", ["POSTROUTING", "-s", SUBNET, "!", "-o", BRIDGE, "-j", "MASQUERADE"]),
-                ("filter", ["FORWARD", "-i", BRIDGE, "-j", "ACCEPT"]),
-                ("filter", ["FORWARD", "-o", BRIDGE, "-m", "conntrack", "--ctstate",
-                            "RELATED,ESTABLISHED", "-j", "ACCEPT"])):
-            if run(["iptables", "-w", "-t", table, "-C"] + rule).returncode != 0:
-                op = "-A" if table == "nat" else "-I"
-                self.net_step(["iptables", "-w", "-t", table, op] + rule,
-                              "the machines' %s rule" % table)
+        forward = [
+            ("filter", ["FORWARD", "-i", BRIDGE, "-j", "ACCEPT"]),
+            ("filter", ["FORWARD", "-o", BRIDGE, "-m", "conntrack", "--ctstate",
+                        "RELATED,ESTABLISHED", "-j", "ACCEPT"])]
+        for tool, rules in (
+                ("iptables", [("nat", ["POSTROUTING", "-s", SUBNET, "!", "-o", BRIDGE, "-j",
+                                       "MASQUERADE"])] + forward),
+                ("ip6tables", forward)):
+            for table, rule in rules:
+                if run([tool, "-w", "-t", table, "-C"] + rule).returncode != 0:
+                    op = "-A" if table == "nat" else "-I"
+                    self.net_step([tool, "-w", "-t", table, op] + rule,
+                                  "the machines' %s %s rule" % (tool, table))
 
     def net_setup(self, m):
         """A new network namespace for a run of the machine: its end of a veth pair as eth0
-        with the machine's address and the route through the guest, the other end on the
+        with the machine's addresses and the IPv4 route through the guest, the other end on the
         bridge. What an earlier run left is removed first."""
         addr = self.address(m)
         self.ensure_bridge()
@@ -397,6 +418,10 @@ class Nspawn:
         self.net_step(["ip", "-n", ns, "link", "set", "lo", "up"], "the machine's loopback")
         self.net_step(["ip", "-n", ns, "addr", "add", addr + "/24", "dev", "eth0"],
                       "the machine's address")
+        # No duplicate detection: the address is this machine's alone on the bridge, and usable
+        # at once.
+        self.net_step(["ip", "-n", ns, "-6", "addr", "add", self.address6(addr) + "/64", "dev",
+                       "eth0", "nodad"], "the machine's IPv6 address")
         self.net_step(["ip", "-n", ns, "link", "set", "eth0", "up"], "the machine's link")
         self.net_step(["ip", "-n", ns, "route", "add", "default", "via", GATEWAY],
                       "the machine's route")

@@ -2,8 +2,8 @@
 # host_bridges_e2e.sh BUILD_DIR GUEST_DIR: the host on the guest's networks, end to end. The
 # service (BUILD_DIR/bin/vodu, as root, so it makes its TAPs itself) boots the Debian guest of
 # GUEST_DIR under QEMU, and from the host:
-#   - the machine bridge: the guest's 198.19.249.2 answers ping over it, and so does a Debian
-#     machine's own address;
+#   - the machine bridge: the guest's 198.19.249.2 and fd07:b51a:cc66::2 answer ping over it, and
+#     so do a Debian machine's own addresses (IPv4, and IPv6 on the bridge's /64);
 #   - two Docker networks: a container on each answers curl and ping by its address, through the
 #     network's VLAN bridge (the host's interface with the host's address on it and its route);
 #   - a network whose subnet a route of the host covers is left off, with one log line;
@@ -70,7 +70,12 @@ echo "running after $((SECONDS - began)) s"
 until_ok 120 "no host address 198.19.249.3 on the machine bridge: $(inns ip -4 -o addr)" \
   sh -c "ip netns exec $ns ip -4 -o addr | grep -q ' 198\\.19\\.249\\.3/24 '"
 until_ok 120 "the guest's 198.19.249.2 does not answer over the machine bridge" pings 198.19.249.2
-echo "machine bridge: the host is 198.19.249.3, the guest's 198.19.249.2 answers ping"
+inns ip -6 -o addr | grep -q ' fd07:b51a:cc66:0:a617:db5e:ab7:e9f1/64 ' ||
+  fail "no host IPv6 address on the machine bridge: $(inns ip -6 -o addr)"
+until_ok 60 "the guest's fd07:b51a:cc66::2 does not answer ping -6 over the machine bridge" \
+  pings -6 fd07:b51a:cc66::2
+echo "machine bridge: the host is 198.19.249.3 and fd07:b51a:cc66:0:a617:db5e:ab7:e9f1, the" \
+  "guest's 198.19.249.2 and fd07:b51a:cc66::2 answer ping"
 
 # The containers' image: busybox with a web page.
 img=$work/img
@@ -148,13 +153,23 @@ until_ok 60 "tnet6's routes stayed on the host: $(inns ip -6 route; inns ip rout
     ! ip netns exec $ns ip route | grep -q '^10\\.251\\.86\\.'"
 echo "tnet6 removed: its IPv6 and IPv4 routes left the host"
 
-# A machine: its own address answers over the machine bridge.
+# A machine: its own addresses answer over the machine bridge, the IPv6 one with the digits of
+# the IPv4 one's host number.
 t0=$SECONDS
 out=$(t tams create debian m1 2>&1) || fail "create debian m1: $out"
 m=$(t tams -m m1 ip -4 -o addr show dev eth0 2>&1 | awk '{sub(/\/24$/, "", $4); print $4}')
 [[ "$m" =~ ^198\.19\.249\.[0-9]+$ ]] || fail "m1's address: $m"
+m6=$(t tams -m m1 ip -6 -o addr show dev eth0 scope global 2>&1 | awk '{print $4}')
+[ "$m6" = "fd07:b51a:cc66::${m##*.}/64" ] || fail "m1's IPv6 address beside $m: $m6"
+m6=${m6%/64}
 until_ok 60 "m1 ($m) does not answer ping from the host" pings "$m"
-echo "machine m1 (made in $((SECONDS - t0)) s): $m answers ping from the host"
+until_ok 60 "m1 ($m6) does not answer ping -6 from the host" pings -6 "$m6"
+mac=$(t tams -m m1 ip -o link show dev eth0 2>&1 |
+  awk '{for (i = 1; i < NF; i++) if ($i == "link/ether") print $(i + 1)}')
+[[ "$mac" =~ ^([0-9a-f]{2}:){5}[0-9a-f]{2}$ ]] || fail "m1's MAC address: $mac"
+inns ip -6 neigh show "$m6" | grep -q " lladdr $mac " ||
+  fail "the host does not reach $m6 at m1's own MAC address $mac: $(inns ip -6 neigh show "$m6")"
+echo "machine m1 (made in $((SECONDS - t0)) s): $m and $m6 answer ping from the host"
 
 out=$(t tamsctl stop 2>&1) || fail "tamsctl stop: $out"
 passed=1

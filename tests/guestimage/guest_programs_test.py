@@ -8,6 +8,7 @@ and git configuration become, and what a restart finds.
 """
 
 import asyncio
+import ipaddress
 import json
 import os
 import shutil
@@ -512,6 +513,23 @@ class MachinePiecesTest(unittest.IsolatedAsyncioTestCase):
                 shutil.rmtree(self.runtime.folder(m))
         self.assertEqual(self.runtime.address(folder("A")), "198.19.249.4")
         self.assertEqual(self.runtime.host_link("198.19.249.254"), "tmach254")
+        # Each IPv4 address has its IPv6 one with the same digits, on the bridge's /64, distinct
+        # from every other, from the guest's and from the host's (the host's /96 is answered by
+        # the host's bridge itself).
+        for addr, want in (("198.19.249.4", "fd07:b51a:cc66::4"),
+                           ("198.19.249.10", "fd07:b51a:cc66::10"),
+                           ("198.19.249.254", "fd07:b51a:cc66::254")):
+            self.assertEqual(machines.Nspawn.address6(addr), want)
+        bridge6 = ipaddress.ip_network("fd07:b51a:cc66::/64")
+        host96 = ipaddress.ip_network("fd07:b51a:cc66:0:a617:db5e::/96")
+        seen = {ipaddress.ip_address(machines.GATEWAY6)}
+        for host in range(machines.FIRST_HOST, machines.LAST_HOST + 1):
+            a6 = ipaddress.ip_address(machines.Nspawn.address6("198.19.249.%d" % host))
+            self.assertIn(a6, bridge6)
+            self.assertNotIn(a6, host96)
+            self.assertNotIn(a6, seen)
+            self.assertEqual(str(a6), machines.Nspawn.address6("198.19.249.%d" % host))
+            seen.add(a6)
         for host in range(machines.FIRST_HOST, machines.LAST_HOST + 1):
             folder("F%d" % host, "198.19.249.%d\n" % host)
         with self.assertRaises(machines.MachineError):

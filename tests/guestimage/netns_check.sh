@@ -205,6 +205,12 @@ check "the machine has its own address on eth0 ($out)" \
 addr=$(awk '{sub(/\/24$/, "", $4); print $4}' <<<"$out")
 out=$(gssh_guest busybox ping -c 1 -W 10 "$addr" 2>&1) || true
 check "the guest reaches the machine's address" grep -q ' 0% packet loss' <<<"$out"
+out=$(gssh ip -6 -o addr show dev eth0 scope global 2>&1) || true
+check "the machine has the IPv6 address of its host number beside it ($out)" \
+  grep -q " inet6 fd07:b51a:cc66::${addr##*.}/64 " <<<"$out"
+out=$(gssh ping -6 -c 1 -W 10 fd07:b51a:cc66::2 2>&1) || true
+check "the machine reaches the guest's IPv6 address on their bridge" \
+  grep -q ' 0% packet loss' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":7,"method":"ContainerDelete","params":{"id":"01GQQVF6C60000000000DOCKER"}}')
 check "the Docker machine cannot be deleted" grep -q '"code": -32098' <<<"$out"
 out=$(rpc '{"jsonrpc":"2.0","id":5,"method":"NoSuchMethod"}')

@@ -66,6 +66,25 @@ TEST(LinkNetworkNativeBridgesTest, GuestLinksReachTheHostThroughTheirBridges) {
   const std::string tap = platform::tap::TapNameForUuid(addr::kBridgeUUID);
   EXPECT_NE(Output("ip -4 addr show dev " + tap).find("198.19.249.3/24"), std::string::npos);
   EXPECT_TRUE(PingOk("198.19.249.2"));
+  // Its IPv6 subnet: the host's address and route on the TAP; the guest's address answers ping,
+  // found through the guest's own neighbour advertisement (it lies outside the bridge's reply
+  // prefix). A target inside that prefix the bridge answers itself with the guest's MAC
+  // address; one outside it that the guest does not hold gets no answer.
+  ASSERT_EQ(machine->ns().Exec(std::string("ip -6 addr add ") + addr::kBridgeMachineIP6 +
+                               "/64 dev tams0 nodad"),
+            0);
+  EXPECT_NE(Output("ip -6 addr show dev " + tap).find("fd07:b51a:cc66:0:a617:db5e:ab7:e9f1/64"),
+            std::string::npos)
+      << Output("ip -6 addr show dev " + tap);
+  EXPECT_NE(Output("ip -6 route show fd07:b51a:cc66::/64").find("dev " + tap), std::string::npos);
+  EXPECT_TRUE(PingOk(addr::kBridgeMachineIP6));
+  if (std::system("command -v ndisc6 >/dev/null") == 0) {
+    const std::string in =
+        Output("ndisc6 -1 -n -r 2 -w 1000 fd07:b51a:cc66:0:a617:db5e:0:7 " + tap);
+    EXPECT_NE(in.find("DA:9B:D0:54:E0:02"), std::string::npos) << in;
+    const std::string out = Output("ndisc6 -1 -n -r 2 -w 1000 fd07:b51a:cc66::99 " + tap);
+    EXPECT_EQ(out.find("DA:9B:D0:54:E0:02"), std::string::npos) << out;
+  }
 
   // A Docker network with IPv4 and IPv6 on the third link, in the router's first slot: the
   // guest speaks from that slot's MAC address. The host finds the guest's IPv6 address through
@@ -100,6 +119,7 @@ TEST(LinkNetworkNativeBridgesTest, GuestLinksReachTheHostThroughTheirBridges) {
   EXPECT_EQ(Output("ip link show " + vlan_tap + " 2>/dev/null"), "");
   EXPECT_EQ(Output("ip -6 route show fd77:5:6:7::/64"), "");
   EXPECT_TRUE(PingOk("198.19.249.2"));
+  EXPECT_TRUE(PingOk(addr::kBridgeMachineIP6));
 
   // Closing the network ends the machine bridge with it.
   net->Close();
