@@ -120,7 +120,7 @@ struct TCPSenderState {
   TCPFastRecoveryState FastRecovery;
   TCPCubicState Cubic;  // meaningful only while the sender uses CUBIC
   TCPRACKState RACKState;
-  uint32_t RetransmitTS = 0;     // the timestamp value of the first retransmission
+  uint32_t RetransmitTS = 0;      // the timestamp value of the first retransmission
   bool SpuriousRecovery = false;  // the current recovery was found needless
 };
 
@@ -155,7 +155,7 @@ struct TCPSndBufState {
   int64_t SndBufUsed = 0;  // queued and not yet acknowledged
   bool SndClosed = false;
   int64_t PacketTooBigCount = 0;
-  int64_t SndMTU = 0;  // path MTU learnt from packet-too-big errors
+  int64_t SndMTU = 0;                   // path MTU learnt from packet-too-big errors
   uint32_t AutoTuneSndBufDisabled = 0;  // 1 once the user set the send buffer size
 };
 

@@ -607,7 +607,10 @@ class endpoint final : public tcpip::Endpoint,
   bool allowOutOfWindowAck();
   uint32_t initialReceiveWindow();
   int rcvWndScaleForHandshake();
-  void initGSO() {}
+  // The connection's segmentation offload from its route's link: the link's peer cuts (host
+  // offload, with the checksum left to it), or the stack cuts, or none.
+  void initGSO();
+  void initHostGSO();
   uint16_t calculateAdvertisedMSS(uint16_t userMSS, stack::Route* r);
 
   // Addressing.

@@ -125,7 +125,8 @@ TEST_F(ProbeTest, OnlyEndpointsMadeWhileAProbeIsInstalledCallIt) {
     SCOPED_TRACE(tc.name);
     auto rec = std::make_shared<Recorder>();
     b.s->RemoveTCPProbe();
-    if (tc.when == When::kBefore || tc.when == When::kRemovedBefore) b.s->AddTCPProbe(Recorder::Func(rec));
+    if (tc.when == When::kBefore || tc.when == When::kRemovedBefore)
+      b.s->AddTCPProbe(Recorder::Func(rec));
     if (tc.when == When::kRemovedBefore) b.s->RemoveTCPProbe();
     if (tc.when == When::kEmpty) b.s->AddTCPProbe(stack::TCPProbeFunc());
     EXPECT_EQ(b.s->GetTCPProbe() != nullptr, tc.when == When::kBefore);
@@ -164,9 +165,8 @@ TEST_F(ProbeTest, SnapshotFollowsEverySegmentAndHoldsTheLiveState) {
   // Every segment a sent after the handshake reaches c, and each is handled once.
   ASSERT_TRUE(Eventually([&] {
     testing::Settle(c.get());
-    return rec->count() == SentToB() && UnderLock(c.get(), [&] {
-             return c->snd->SndUna == c->snd->SndNxt;
-           });
+    return rec->count() == SentToB() &&
+           UnderLock(c.get(), [&] { return c->snd->SndUna == c->snd->SndNxt; });
   }));
   EXPECT_EQ(rec->count(), SentToB());
   EXPECT_GT(rec->count(), 10u);
