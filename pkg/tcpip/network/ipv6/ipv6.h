@@ -552,9 +552,10 @@ class endpoint final : public stack::NetworkEndpoint,
                   const LinkAddress& remote_link, std::span<const uint8_t> options);
 
   // Send path.
-  // `ext_hdrs`: a serialised chain that starts with a hop-by-hop header, or empty.
+  // `ext_hdrs`: the extension headers written between the fixed header and the payload.
   Error addIPHeader(const Address& src, const Address& dst, stack::PacketBuffer* pkt,
-                    stack::NetworkHeaderParams params, std::span<const uint8_t> ext_hdrs);
+                    stack::NetworkHeaderParams params,
+                    const header::IPv6ExtHdrSerializer& ext_hdrs);
   // Sends a packet whose IPv6 header is written: local delivery, the output hooks, fragments.
   Error writeHeaderedPacket(stack::Route* r, stack::PacketBuffer* pkt,
                             TransportProtocolNumber proto, bool headerIncluded);

@@ -29,9 +29,9 @@ const Address kB = AddrFrom4({192, 0, 2, 2});
 
 struct Case {
   const char* name;
-  GSOOffer offer;      // what b's link offers
-  stack::GSO want;     // the connection's settings (MSS is checked apart)
-  bool largePackets;   // b hands its link packets larger than the MTU
+  GSOOffer offer;     // what b's link offers
+  stack::GSO want;    // the connection's settings (MSS is checked apart)
+  bool largePackets;  // b hands its link packets larger than the MTU
 };
 
 class GSOTest : public ::testing::TestWithParam<Case> {
@@ -118,7 +118,8 @@ TEST_P(GSOTest, ConnectionTakesTheLinksOffloadAndSegmentsByIt) {
   }
   // What the sender keeps is one segment per packet it handed the route: with the stack's own
   // offload too, one segment that the output cut to the payload size.
-  const int firstSegment = UnderLock(c.get(), [&] { return c->snd->writeList.Front()->payloadSize(); });
+  const int firstSegment =
+      UnderLock(c.get(), [&] { return c->snd->writeList.Front()->payloadSize(); });
   if (tc.want.Type == stack::GSOType::kGSONone) {
     EXPECT_EQ(firstSegment, mss);
   } else {
@@ -134,7 +135,8 @@ TEST_P(GSOTest, BulkArrivesWhole) {
   size_t off = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (got.size() < data.size() && std::chrono::steady_clock::now() < end) {
-    if (off < data.size()) off += static_cast<size_t>(WriteSome(c.get(), std::span(data).subspan(off)));
+    if (off < data.size())
+      off += static_cast<size_t>(WriteSome(c.get(), std::span(data).subspan(off)));
     if (ReadSome(s.get(), &got) == ErrWouldBlock) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -160,8 +162,10 @@ const Case kCases[] = {
       .L3HdrLen = 20,
       .MaxSize = 65535},
      true},
-    {"Stack", {stack::SupportedGSO::PellitonGSOSupported, 65535},
-     {.Type = stack::GSOType::kGSOPelliton, .MaxSize = 65535}, false},
+    {"Stack",
+     {stack::SupportedGSO::PellitonGSOSupported, 65535},
+     {.Type = stack::GSOType::kGSOPelliton, .MaxSize = 65535},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, GSOTest, ::testing::ValuesIn(kCases),
