@@ -42,7 +42,8 @@ TEST(IPv6ExtHdrSerializerTest, KnownChainsWriteTheirExactBytes) {
   const IPv6SerializableHopByHopExtHdr hbhRA(justRA);
   const IPv6SerializableHopByHopExtHdr hbhTwo(twoRA);
   const IPv6SerializableHopByHopExtHdr hbhOdd(oddThenRA);
-  const IPv6SerializableHopByHopExtHdr hbhEmpty{std::span<const IPv6SerializableHopByHopOption* const>()};
+  const IPv6SerializableHopByHopExtHdr hbhEmpty{
+      std::span<const IPv6SerializableHopByHopOption* const>()};
   const IPv6SerializableFragmentExtHdr frag(185, true, 0x01020304);
 
   struct Case {
@@ -113,11 +114,12 @@ TEST(IPv6ExtHdrSerializerTest, OptionsStartAtTheirAlignment) {
     int wantAt;
   };
   const Case cases[] = {
-      {{1, 0}, 1, 5}, {{2, 0}, 1, 6}, {{4, 2}, 1, 6}, {{8, 2}, 1, 10}, {{8, 7}, 0, 7}, {{4, 3}, 4, 11},
+      {{1, 0}, 1, 5},  {{2, 0}, 1, 6}, {{4, 2}, 1, 6},
+      {{8, 2}, 1, 10}, {{8, 7}, 0, 7}, {{4, 3}, 4, 11},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.align.first << "n+" << c.align.second << " after "
-                                    << c.firstLen);
+    SCOPED_TRACE(testing::Message()
+                 << c.align.first << "n+" << c.align.second << " after " << c.firstLen);
     const TestOption before(0x3e, {1, 0}, std::vector<uint8_t>(static_cast<size_t>(c.firstLen), 7));
     const TestOption placed(0x3f, c.align, {9});
     const IPv6SerializableHopByHopOption* opts[] = {&before, &placed};
