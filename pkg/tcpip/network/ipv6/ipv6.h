@@ -116,10 +116,7 @@ struct NDPConfigurations {
 };
 
 // Duplicate address detection settings (0 transmissions disables it).
-struct DADConfigurations {
-  uint8_t DupAddrDetectTransmits = 0;
-  Duration RetransmitTimer{};
-};
+using DADConfigurations = stack::DADConfigurations;
 
 struct MLDOptions {
   bool Enabled = false;
@@ -455,7 +452,7 @@ class endpoint final : public stack::NetworkEndpoint,
   tcpip::NetworkProtocolNumber DuplicateAddressProtocol() const override { return ProtocolNumber; }
   // Duplicate address detection settings of the endpoint (a retransmit timer below 1 ms becomes
   // 1 s).
-  void SetDADConfigurations(DADConfigurations c);
+  void SetDADConfigurations(DADConfigurations c) override;
   DADConfigurations DADConfigurationsForTesting();
   void SetNDPConfigurations(NDPConfigurations c);
   NDPConfigurations NDPConfigurationsForTesting();
