@@ -29,9 +29,10 @@ const Address kB = AddrFrom4({192, 0, 2, 2});
 
 struct Case {
   const char* name;
-  GSOOffer offer;     // what b's link offers
-  stack::GSO want;    // the connection's settings (MSS is checked apart)
-  bool largePackets;  // b hands its link packets larger than the MTU
+  GSOOffer offer;         // what b's link offers
+  stack::GSO want;        // the connection's settings (MSS is checked apart)
+  bool largePackets;      // b hands its link packets larger than the MTU
+  int segmentsPerPacket;  // payload sizes a packet handed to the route carries
 };
 
 class GSOTest : public ::testing::TestWithParam<Case> {
@@ -120,11 +121,7 @@ TEST_P(GSOTest, ConnectionTakesTheLinksOffloadAndSegmentsByIt) {
   // offload too, one segment that the output cut to the payload size.
   const int firstSegment =
       UnderLock(c.get(), [&] { return c->snd->writeList.Front()->payloadSize(); });
-  if (tc.want.Type == stack::GSOType::kGSONone) {
-    EXPECT_EQ(firstSegment, mss);
-  } else {
-    EXPECT_EQ(firstSegment, kInitialCwnd * mss);
-  }
+  EXPECT_EQ(firstSegment, tc.segmentsPerPacket * mss);
 }
 
 // The bytes arrive whole, and only host offload hands the link packets beyond its MTU.
@@ -152,8 +149,8 @@ TEST_P(GSOTest, BulkArrivesWhole) {
 }
 
 const Case kCases[] = {
-    {"None", {}, {}, false},
-    {"OfferOfKindNone", {stack::SupportedGSO::GSONotSupported, 65535}, {}, false},
+    {"None", {}, {}, false, 1},
+    {"OfferOfKindNone", {stack::SupportedGSO::GSONotSupported, 65535}, {}, false, 1},
     {"Host",
      {stack::SupportedGSO::HostGSOSupported, 65535},
      {.Type = stack::GSOType::kGSOTCPv4,
@@ -161,11 +158,20 @@ const Case kCases[] = {
       .CsumOffset = 16,
       .L3HdrLen = 20,
       .MaxSize = 65535},
-     true},
+     true,
+     kInitialCwnd},
     {"Stack",
      {stack::SupportedGSO::PellitonGSOSupported, 65535},
      {.Type = stack::GSOType::kGSOPelliton, .MaxSize = 65535},
-     false},
+     false,
+     kInitialCwnd},
+    // A link that offers offload without a size: segments stay at the payload size instead of
+    // the sender finding no room at all.
+    {"StackWithoutSize",
+     {stack::SupportedGSO::PellitonGSOSupported, 0},
+     {.Type = stack::GSOType::kGSOPelliton},
+     false,
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, GSOTest, ::testing::ValuesIn(kCases),
