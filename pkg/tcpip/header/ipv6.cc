@@ -47,14 +47,23 @@ void CopyHistory(std::span<uint8_t> history, const uint8_t* from) {
 
 }  // namespace
 
+int IPv6SerializableFragmentExtHdr::serializeInto(uint8_t next_header,
+                                                  std::span<uint8_t> dst) const {
+  if (dst.size() < IPv6FragmentHeaderSize) {
+    Fatal("fragment header needs %d bytes, the destination has %d",
+          static_cast<int>(IPv6FragmentHeaderSize), static_cast<int>(dst.size()));
+  }
+  Bytes b(dst);
+  b.Put8(0, next_header);
+  b.Put16(2, static_cast<uint16_t>((FragmentOffset << 3) | (M ? 1 : 0)));
+  b.Put32(4, Identification);
+  return static_cast<int>(IPv6FragmentHeaderSize);
+}
+
 int SerializeIPv6FragmentExtHdr(uint8_t next_header, uint16_t offset_units, bool more, uint32_t id,
                                 std::span<uint8_t> dst) {
   if (dst.size() < IPv6FragmentHeaderSize) return 0;
-  Bytes b(dst);
-  b.Put8(0, next_header);
-  b.Put16(2, static_cast<uint16_t>((offset_units << 3) | (more ? 1 : 0)));
-  b.Put32(4, id);
-  return static_cast<int>(IPv6FragmentHeaderSize);
+  return IPv6SerializableFragmentExtHdr(offset_units, more, id).serializeInto(next_header, dst);
 }
 
 Address IPv6AllNodesMulticastAddress() { return Make({{0, 0xff}, {1, 0x02}, {15, 1}}); }

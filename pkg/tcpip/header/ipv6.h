@@ -19,6 +19,7 @@
 
 #include "pkg/tcpip/address.h"
 #include "pkg/tcpip/header/bytes.h"
+#include "pkg/tcpip/header/ipv6_ext.h"
 
 namespace pkg::tcpip::header {
 
@@ -39,6 +40,8 @@ struct IPv6Fields {
   uint8_t HopLimit = 0;
   Address SrcAddr;
   Address DstAddr;
+  // Written from byte 40 on; the first one's identifier becomes the next-header byte.
+  IPv6ExtHdrSerializer ExtensionHeaders;
 };
 
 class IPv6 {
@@ -67,10 +70,14 @@ class IPv6 {
     return b_.size() >= IPv6MinimumSize && (b_.U8(0) >> 4) == IPv6Version &&
            packet_size >= IPv6MinimumSize + PayloadLength();
   }
+  // The bytes must hold 40 plus the extension headers' Length; the payload length is written as
+  // given (the caller counts the extension headers in it).
   void Encode(const IPv6Fields& f) const {
     SetTOS(f.TrafficClass, f.FlowLabel);
     SetPayloadLength(f.PayloadLength);
-    SetNextHeader(f.TransportProtocol);
+    SetNextHeader(f.ExtensionHeaders.empty()
+                      ? f.TransportProtocol
+                      : f.ExtensionHeaders.Serialize(f.TransportProtocol, b_.From(40)).first);
     SetHopLimit(f.HopLimit);
     SetSourceAddress(f.SrcAddr);
     SetDestinationAddress(f.DstAddr);
@@ -98,6 +105,21 @@ class IPv6Fragment {
 
  private:
   Bytes b_;
+};
+
+// The fragment header as a serializable extension header (identifier 44, 8 bytes); byte 1
+// (reserved) is not written.
+class IPv6SerializableFragmentExtHdr final : public IPv6SerializableExtHdr {
+ public:
+  IPv6SerializableFragmentExtHdr(uint16_t offset_units, bool more, uint32_t id)
+      : FragmentOffset(offset_units), M(more), Identification(id) {}
+  uint8_t identifier() const override { return IPv6FragmentExtHdrIdentifier; }
+  int length() const override { return static_cast<int>(IPv6FragmentHeaderSize); }
+  int serializeInto(uint8_t next_header, std::span<uint8_t> dst) const override;
+
+  uint16_t FragmentOffset;  // in 8-byte units
+  bool M;                   // more fragments follow
+  uint32_t Identification;
 };
 
 // Writes an 8-byte fragment header (offset in 8-byte units, M flag, identification) after

@@ -1,5 +1,9 @@
 #include "pkg/tcpip/header/ipv6_ext.h"
 
+#include <algorithm>
+
+#include "pkg/fatal/fatal.h"
+
 namespace pkg::tcpip::header {
 
 IPv6PayloadHeader IPv6PayloadIterator::Next() {
@@ -114,12 +118,87 @@ IPv6ExtHdrOption IPv6OptionsExtHdrOptionsIterator::Next() {
   }
 }
 
+std::pair<uint8_t, int> IPv6ExtHdrSerializer::Serialize(uint8_t transport,
+                                                        std::span<uint8_t> dst) const {
+  if (hdrs_.empty()) return {transport, 0};
+  int n = 0;
+  for (size_t i = 0; i < hdrs_.size(); i++) {
+    const uint8_t next = i + 1 < hdrs_.size() ? hdrs_[i + 1]->identifier() : transport;
+    const int len = hdrs_[i]->length();
+    if (dst.size() < static_cast<size_t>(n + len)) {
+      Fatal("extension headers need %d bytes, the destination has %d", n + len,
+            static_cast<int>(dst.size()));
+    }
+    n += hdrs_[i]->serializeInto(next, dst.subspan(static_cast<size_t>(n)));
+  }
+  return {hdrs_.front()->identifier(), n};
+}
+
+int IPv6ExtHdrSerializer::Length() const {
+  int n = 0;
+  for (const IPv6SerializableExtHdr* h : hdrs_) n += h->length();
+  return n;
+}
+
+int IPv6RouterAlertOption::serializeInto(std::span<uint8_t> dst) const {
+  dst[0] = static_cast<uint8_t>(Value >> 8);
+  dst[1] = static_cast<uint8_t>(Value);
+  return 2;
+}
+
+namespace {
+
+// A pad of n bytes at dst[0..n): one 0 for a single byte, else PadN (1, n - 2, zeros).
+void writePad(std::span<uint8_t> dst, int n) {
+  if (n <= 0) return;
+  if (n == 1) {
+    dst[0] = 0;
+    return;
+  }
+  dst[0] = 1;
+  dst[1] = static_cast<uint8_t>(n - 2);
+  std::fill(dst.begin() + 2, dst.begin() + n, uint8_t{0});
+}
+
+}  // namespace
+
+int IPv6SerializableHopByHopExtHdr::layout(std::span<uint8_t>* dst, uint8_t next_header) const {
+  if (dst != nullptr && dst->size() < static_cast<size_t>(layout(nullptr, 0))) {
+    Fatal("hop-by-hop header needs %d bytes, the destination has %d", layout(nullptr, 0),
+          static_cast<int>(dst->size()));
+  }
+  // Offsets count from the start of the header; options start after its two bytes.
+  int length = 2;
+  for (const IPv6SerializableHopByHopOption* o : opts_) {
+    const auto [align, offset] = o->alignment();
+    const int over = length - offset;
+    const int pad = (over + align - 1) / align * align - over;
+    if (dst != nullptr) writePad(dst->subspan(static_cast<size_t>(length)), pad);
+    length += pad;
+    if (dst != nullptr) {
+      std::span<uint8_t> at = dst->subspan(static_cast<size_t>(length));
+      const int n = o->serializeInto(at.subspan(2, static_cast<size_t>(o->length())));
+      at[0] = o->identifier();
+      at[1] = static_cast<uint8_t>(n);
+    }
+    length += 2 + o->length();
+  }
+  const int padded = (length + 7) / 8 * 8;
+  if (dst != nullptr) writePad(dst->subspan(static_cast<size_t>(length)), padded - length);
+  const int words = padded / 8 - 1;
+  if (words > 255) Fatal("IPv6 hop by hop options too large: %d+1 64-bit words", words);
+  if (dst != nullptr) {
+    (*dst)[0] = next_header;
+    (*dst)[1] = static_cast<uint8_t>(words);
+  }
+  return padded;
+}
+
 int SerializeHopByHopRouterAlert(uint8_t next_header, uint16_t value, std::span<uint8_t> dst) {
   if (dst.size() < 8) return 0;
-  const uint8_t h[8] = {
-      next_header, 0, 5, 2, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value), 1, 0};
-  for (int i = 0; i < 8; i++) dst[i] = h[i];
-  return 8;
+  const IPv6RouterAlertOption ra(value);
+  const IPv6SerializableHopByHopOption* opts[] = {&ra};
+  return IPv6SerializableHopByHopExtHdr(opts).serializeInto(next_header, dst);
 }
 
 }  // namespace pkg::tcpip::header

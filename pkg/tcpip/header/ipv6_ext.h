@@ -1,7 +1,7 @@
 // File: pkg/tcpip/header/ipv6_ext.h
 //
 // Walkers over the IPv6 extension-header chain of a received packet and over the options inside
-// a hop-by-hop or destination-options header, and the writer of a hop-by-hop header.
+// a hop-by-hop or destination-options header, and the writer of the chain of a sent packet.
 //
 //   header::IPv6PayloadIterator it(ip.NextHeader(), ip.Payload());
 //   for (;;) {
@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "pkg/tcpip/header/bytes.h"
@@ -102,6 +103,92 @@ class IPv6OptionsExtHdrOptionsIterator {
   std::span<uint8_t> reader_;
   uint32_t option_offset_ = 0;
   uint32_t next_option_offset_ = 0;
+};
+
+// ---- writing a chain ----------------------------------------------------------------------
+//
+//   header::IPv6RouterAlertOption ra(0);
+//   const header::IPv6SerializableHopByHopOption* opts[] = {&ra};
+//   header::IPv6SerializableHopByHopExtHdr hbh(opts);
+//   const header::IPv6SerializableExtHdr* chain[] = {&hbh};
+//   header::IPv6ExtHdrSerializer ser(chain);
+//   auto [first, n] = ser.Serialize(58, dst);   // first = 0 (hop-by-hop), n = 8
+//
+// The serializer and the headers borrow what they are given: the spans must outlive them.
+// Destinations must hold Length() bytes, zeroed (reserved bytes are not written); a shorter
+// destination is a fault of the caller.
+
+// An extension header that can be written.
+class IPv6SerializableExtHdr {
+ public:
+  virtual ~IPv6SerializableExtHdr() = default;
+  // Its next-header value (what the header before it names).
+  virtual uint8_t identifier() const = 0;
+  // The bytes it takes.
+  virtual int length() const = 0;
+  // Writes it with `next_header` as its own next-header byte; returns the bytes written.
+  virtual int serializeInto(uint8_t next_header, std::span<uint8_t> dst) const = 0;
+};
+
+// The extension headers of a sent packet, written in list order.
+class IPv6ExtHdrSerializer {
+ public:
+  IPv6ExtHdrSerializer() = default;
+  explicit IPv6ExtHdrSerializer(std::span<const IPv6SerializableExtHdr* const> hdrs)
+      : hdrs_(hdrs) {}
+  // Writes each header with the next one's identifier as its next header, the last with
+  // `transport`; returns (the first header's identifier, bytes written), or (transport, 0) when
+  // there are none.
+  std::pair<uint8_t, int> Serialize(uint8_t transport, std::span<uint8_t> dst) const;
+  int Length() const;
+  bool empty() const { return hdrs_.empty(); }
+
+ private:
+  std::span<const IPv6SerializableExtHdr* const> hdrs_;
+};
+
+// An option of a hop-by-hop header that can be written.
+class IPv6SerializableHopByHopOption {
+ public:
+  virtual ~IPv6SerializableHopByHopOption() = default;
+  // (n, x): the option's type byte starts at a header offset of n * k + x (RFC 8200 4.2).
+  virtual std::pair<int, int> alignment() const = 0;
+  virtual uint8_t identifier() const = 0;
+  // Its data bytes.
+  virtual int length() const = 0;
+  // Writes its data; returns the bytes written.
+  virtual int serializeInto(std::span<uint8_t> dst) const = 0;
+};
+
+// The router-alert option (RFC 2711): identifier 5, two bytes of value, alignment 2n+0.
+class IPv6RouterAlertOption final : public IPv6SerializableHopByHopOption {
+ public:
+  explicit IPv6RouterAlertOption(uint16_t value) : Value(value) {}
+  std::pair<int, int> alignment() const override { return {2, 0}; }
+  uint8_t identifier() const override { return 5; }
+  int length() const override { return 2; }
+  int serializeInto(std::span<uint8_t> dst) const override;
+  uint16_t Value;
+};
+
+// A hop-by-hop options header (identifier 0) of the given options, padded to 8-byte units.
+// More than 2048 bytes of options is a fault: "IPv6 hop by hop options too large: %d+1 64-bit
+// words".
+class IPv6SerializableHopByHopExtHdr final : public IPv6SerializableExtHdr {
+ public:
+  explicit IPv6SerializableHopByHopExtHdr(
+      std::span<const IPv6SerializableHopByHopOption* const> opts)
+      : opts_(opts) {}
+  uint8_t identifier() const override { return 0; }
+  int length() const override { return layout(nullptr, 0); }
+  int serializeInto(uint8_t next_header, std::span<uint8_t> dst) const override {
+    return layout(&dst, next_header);
+  }
+
+ private:
+  // Lays the options out, writing them into `dst` when given; returns the padded length.
+  int layout(std::span<uint8_t>* dst, uint8_t next_header) const;
+  std::span<const IPv6SerializableHopByHopOption* const> opts_;
 };
 
 // Writes a hop-by-hop header holding one router-alert option (8 bytes: next header, 0, 5, 2,

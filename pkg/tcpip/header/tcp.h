@@ -23,6 +23,8 @@ namespace pkg::tcpip::header {
 
 inline constexpr size_t TCPMinimumSize = 20;
 inline constexpr TransportProtocolNumber TCPProtocolNumber = 6;
+// The offset of the checksum field within the TCP header.
+inline constexpr uint16_t TCPChecksumOffset = 16;
 
 inline constexpr uint8_t TCPFlagFin = 1 << 0;
 inline constexpr uint8_t TCPFlagSyn = 1 << 1;

@@ -9,6 +9,7 @@
 #include "pkg/tcpip/header/ipv4.h"
 #include "pkg/tcpip/header/ipv6.h"
 #include "pkg/tcpip/header/tcp.h"
+#include "pkg/tcpip/header/transport.h"
 #include "pkg/tcpip/header/udp.h"
 #include "pkg/tcpip/stack/iptables.h"
 #include "pkg/tcpip/stack/packet_buffer.h"
@@ -513,62 +514,41 @@ void rewritePacket(header::Network net, std::span<uint8_t> th, TransportProtocol
                    bool source, bool fullChecksum, bool updatePseudoHeader, uint16_t newPort,
                    const Address& newAddr) {
   Address old = source ? net.SourceAddress() : net.DestinationAddress();
-  switch (proto) {
-    case header::TCPProtocolNumber: {
-      header::TCP tcp(th);
-      if (source) {
-        fullChecksum ? tcp.SetSourcePortWithChecksumUpdate(newPort) : tcp.SetSourcePort(newPort);
-      } else {
-        fullChecksum ? tcp.SetDestinationPortWithChecksumUpdate(newPort)
-                     : tcp.SetDestinationPort(newPort);
-      }
-      if (updatePseudoHeader) tcp.UpdateChecksumPseudoHeaderAddress(old, newAddr, fullChecksum);
-      break;
+  if (std::optional<header::ChecksummableTransport> t =
+          header::ChecksummableTransport::Of(proto, th)) {
+    // Over IPv4 a zero UDP checksum means "none" and stays so.
+    const bool has = !(proto == header::UDPProtocolNumber && net.IsIPv4() && t->Checksum() == 0);
+    if (source) {
+      fullChecksum&& has ? t->SetSourcePortWithChecksumUpdate(newPort) : t->SetSourcePort(newPort);
+    } else {
+      fullChecksum&& has ? t->SetDestinationPortWithChecksumUpdate(newPort)
+                         : t->SetDestinationPort(newPort);
     }
-    case header::UDPProtocolNumber: {
-      header::UDP udp(th);
-      // Over IPv4 a zero checksum means "none" and stays so.
-      bool has = !(net.IsIPv4() && udp.Checksum() == 0);
-      if (source) {
-        fullChecksum&& has ? udp.SetSourcePortWithChecksumUpdate(newPort)
-                           : udp.SetSourcePort(newPort);
-      } else {
-        fullChecksum&& has ? udp.SetDestinationPortWithChecksumUpdate(newPort)
-                           : udp.SetDestinationPort(newPort);
-      }
-      if (updatePseudoHeader && has) {
-        udp.UpdateChecksumPseudoHeaderAddress(old, newAddr, fullChecksum);
-      }
-      break;
+    if (updatePseudoHeader && has) t->UpdateChecksumPseudoHeaderAddress(old, newAddr, fullChecksum);
+  } else if (proto == header::ICMPv4ProtocolNumber || proto == header::ICMPv6ProtocolNumber) {
+    bool v4 = proto == header::ICMPv4ProtocolNumber;
+    header::ICMPv4 icmp(th);
+    uint8_t type = th[0];
+    uint8_t req = v4 ? header::ICMPv4Echo : header::ICMPv6EchoRequest;
+    uint8_t rep = v4 ? header::ICMPv4EchoReply : uint8_t{129};
+    if (type == req) {
+      if (source) icmp.SetIdentWithChecksumUpdate(newPort);
+    } else if (type == rep) {
+      if (!source) icmp.SetIdentWithChecksumUpdate(newPort);
+    } else {
+      Fatal("unexpected ICMPv%d type = %d", v4 ? 4 : 6, type);
     }
-    case header::ICMPv4ProtocolNumber:
-    case header::ICMPv6ProtocolNumber: {
-      bool v4 = proto == header::ICMPv4ProtocolNumber;
-      header::ICMPv4 icmp(th);
-      uint8_t type = th[0];
-      uint8_t req = v4 ? header::ICMPv4Echo : header::ICMPv6EchoRequest;
-      uint8_t rep = v4 ? header::ICMPv4EchoReply : uint8_t{129};
-      if (type == req) {
-        if (source) icmp.SetIdentWithChecksumUpdate(newPort);
-      } else if (type == rep) {
-        if (!source) icmp.SetIdentWithChecksumUpdate(newPort);
-      } else {
-        Fatal("unexpected ICMPv%d type = %d", v4 ? 4 : 6, type);
-      }
-      if (!v4) {
-        // The ICMPv6 checksum covers the pseudo-header.
-        icmp.SetChecksum(static_cast<uint16_t>(~header::checksumUpdate2ByteAlignedAddress(
-            static_cast<uint16_t>(~icmp.Checksum()), old, newAddr)));
-      }
-      break;
+    if (!v4) {
+      // The ICMPv6 checksum covers the pseudo-header.
+      icmp.SetChecksum(static_cast<uint16_t>(~header::checksumUpdate2ByteAlignedAddress(
+          static_cast<uint16_t>(~icmp.Checksum()), old, newAddr)));
     }
-    default:
-      Fatal("unhandled transport = %d", static_cast<int>(proto));
+  } else {
+    Fatal("unhandled transport = %d", static_cast<int>(proto));
   }
-  if (net.IsIPv4()) {
-    header::IPv4 ip = net.AsIPv4();
-    source ? ip.SetSourceAddressWithChecksumUpdate(newAddr)
-           : ip.SetDestinationAddressWithChecksumUpdate(newAddr);
+  if (std::optional<header::ChecksummableNetwork> ip = header::ChecksummableNetwork::Of(net)) {
+    source ? ip->SetSourceAddressWithChecksumUpdate(newAddr)
+           : ip->SetDestinationAddressWithChecksumUpdate(newAddr);
   } else {
     source ? net.SetSourceAddress(newAddr) : net.SetDestinationAddress(newAddr);
   }

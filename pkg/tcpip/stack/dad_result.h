@@ -10,14 +10,29 @@
 #ifndef TAMS_PKG_TCPIP_STACK_DAD_RESULT_H_
 #define TAMS_PKG_TCPIP_STACK_DAD_RESULT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <utility>
 
 #include "pkg/tcpip/address.h"
+#include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/errors.h"
 
 namespace pkg::tcpip::stack {
+
+// Duplicate address detection settings of a detector.
+struct DADConfigurations {
+  uint8_t DupAddrDetectTransmits = 0;  // probes per check; 0 disables DAD
+  Duration RetransmitTimer{0};         // interval between probes
+  // The configuration with an interval below 1 ms replaced by 1 s.
+  DADConfigurations Validated() const {
+    DADConfigurations c = *this;
+    if (c.RetransmitTimer < std::chrono::milliseconds(1))
+      c.RetransmitTimer = std::chrono::seconds(1);
+    return c;
+  }
+};
 
 // The outcome handed to each completion handler.
 struct DADResult {
@@ -51,6 +66,9 @@ class DuplicateAddressDetector {
                                                            DADCompletionHandler h) = 0;
   // The protocol whose addresses it checks.
   virtual NetworkProtocolNumber DuplicateAddressProtocol() const = 0;
+  // Replaces the settings (validated); a check under way keeps its count of probes left and
+  // takes the new interval from its next probe on.
+  virtual void SetDADConfigurations(DADConfigurations c) = 0;
 };
 
 }  // namespace pkg::tcpip::stack

@@ -314,6 +314,26 @@ class LinkEndpoint {
   virtual WritePacketsResult WritePackets(std::vector<PacketBuffer*>& pkts) = 0;
 };
 
+// Who cuts a TCP packet that carries a segmentation-offload request into segments.
+enum class SupportedGSO : int {
+  GSONotSupported = 0,
+  // The link's peer: the link describes the request to it (a virtio-net header) and hands it
+  // packets of up to GSOMaxSize bytes.
+  HostGSOSupported = 1,
+  // The stack itself, which then writes the segments as one batch.
+  PellitonGSOSupported = 2,
+};
+
+// Offered by a link that takes segmentation-offload packets; the stack asks a link for it at run
+// time and works without it. Both answers are fixed for the link's life.
+class GSOEndpoint {
+ public:
+  virtual ~GSOEndpoint() = default;
+  // The largest segmentation-offload packet, in bytes (network header on).
+  virtual uint32_t GSOMaxSize() const = 0;
+  virtual stack::SupportedGSO SupportedGSO() const = 0;
+};
+
 // A NIC's outgoing queue: every packet the NIC sends goes through it.
 class QueueingDiscipline {
  public:

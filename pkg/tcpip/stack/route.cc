@@ -203,6 +203,29 @@ bool Route::HasDisconnectOkCapability() const {
   return (outgoing_nic_->Capabilities() & DisconnectOkCapability) != 0;
 }
 
+namespace {
+
+const GSOEndpoint* gsoEndpointOf(const NIC& nic) {
+  return dynamic_cast<const GSOEndpoint*>(nic.Link().get());
+}
+
+}  // namespace
+
+uint32_t Route::GSOMaxSize() const {
+  const GSOEndpoint* g = gsoEndpointOf(*outgoing_nic_);
+  return g != nullptr ? g->GSOMaxSize() : 0;
+}
+
+bool Route::HasHostGSOCapability() const {
+  const GSOEndpoint* g = gsoEndpointOf(*outgoing_nic_);
+  return g != nullptr && g->SupportedGSO() == SupportedGSO::HostGSOSupported;
+}
+
+bool Route::HasPellitonGSOCapability() const {
+  const GSOEndpoint* g = gsoEndpointOf(*outgoing_nic_);
+  return g != nullptr && g->SupportedGSO() == SupportedGSO::PellitonGSOSupported;
+}
+
 bool Route::IsOutboundBroadcast() const {
   if (info_.RemoteAddress == header::IPv4Broadcast()) return true;
   sync::ReaderLock l(&mu_);

@@ -124,6 +124,11 @@ class Route {
   bool RequiresTXTransportChecksum() const;
   bool HasSaveRestoreCapability() const;
   bool HasDisconnectOkCapability() const;
+  // Segmentation offload of the outgoing link (registration.h, GSOEndpoint): its largest
+  // packet (0 without offload), and whether the link's peer or the stack cuts the segments.
+  uint32_t GSOMaxSize() const;
+  bool HasHostGSOCapability() const;
+  bool HasPellitonGSOCapability() const;
   // The remote address is 255.255.255.255 or the broadcast address of the local subnet.
   bool IsOutboundBroadcast() const;
   bool IsResolutionRequired() const;

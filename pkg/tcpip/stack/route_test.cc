@@ -293,6 +293,53 @@ TEST_F(RouteTest, LoopAndStaticResolutionRules) {
   }
 }
 
+// A recording link that also offers segmentation offload.
+class GSOLink : public RecordingLink, public GSOEndpoint {
+ public:
+  GSOLink(stack::SupportedGSO kind, uint32_t max) : kind_(kind), max_(max) {}
+  uint32_t GSOMaxSize() const override { return max_; }
+  stack::SupportedGSO SupportedGSO() const override { return kind_; }
+
+ private:
+  const stack::SupportedGSO kind_;
+  const uint32_t max_;
+};
+
+// What a route reports of its outgoing link's segmentation offload.
+TEST(RouteGSOTest, QueriesFollowTheOutgoingLink) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<RecordingLink> link;
+    uint32_t wantMax;
+    bool wantHost, wantStack;
+  };
+  const Case cases[] = {
+      {"link without offload", std::make_shared<RecordingLink>(), 0, false, false},
+      {"offload of kind none", std::make_shared<GSOLink>(SupportedGSO::GSONotSupported, 9000), 9000,
+       false, false},
+      {"host offload", std::make_shared<GSOLink>(SupportedGSO::HostGSOSupported, 65517), 65517,
+       true, false},
+      {"the stack's own", std::make_shared<GSOLink>(SupportedGSO::PellitonGSOSupported, 65535),
+       65535, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.NetworkProtocols = {testutil::MinimalIPv4Factory()};
+    o.Clock = std::make_shared<FakeClock>();
+    auto s = Stack::New(std::move(o));
+    c.link->caps = 0;
+    ASSERT_FALSE(s->CreateNIC(1, c.link));
+    ASSERT_FALSE(s->AddProtocolAddress(1, {kIPv4, {V4(10, 0, 0, 1), 24}}));
+    s->SetRouteTable({{AddressWithPrefix{V4(10, 0, 0, 0), 24}.Subnet(), {}, 1}});
+    ErrorOr<std::shared_ptr<Route>> r = s->FindRoute(0, {}, V4(10, 0, 0, 2), kIPv4, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->GSOMaxSize(), c.wantMax);
+    EXPECT_EQ((*r)->HasHostGSOCapability(), c.wantHost);
+    EXPECT_EQ((*r)->HasPellitonGSOCapability(), c.wantStack);
+  }
+}
+
 TEST_F(RouteTest, LocalRouteWithLocalHandling) {
   Make(true);
   auto r = Find(kLocal);

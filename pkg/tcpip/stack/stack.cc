@@ -1116,6 +1116,29 @@ Error Stack::WriteRawPacket(NICID id, NetworkProtocolNumber proto, buffer::Buffe
   return n->WriteRawPacketWithLinkHeaderInPayload(pkt.get());
 }
 
+void Stack::AddTCPProbe(TCPProbeFunc probe) {
+  std::shared_ptr<const TCPProbeFunc> p =
+      probe ? std::make_shared<const TCPProbeFunc>(std::move(probe)) : nullptr;
+  {
+    sync::MutexLock l(&tcp_probe_mu_);
+    tcp_probe_.swap(p);
+  }
+  // The probe replaced (now in p) is released outside the lock.
+}
+
+void Stack::RemoveTCPProbe() {
+  std::shared_ptr<const TCPProbeFunc> old;
+  {
+    sync::MutexLock l(&tcp_probe_mu_);
+    old = std::move(tcp_probe_);
+  }
+}
+
+std::shared_ptr<const TCPProbeFunc> Stack::GetTCPProbe() const {
+  sync::MutexLock l(&tcp_probe_mu_);
+  return tcp_probe_;
+}
+
 ParseResult Stack::ParsePacketBufferTransport(TransportProtocolNumber proto, PacketBuffer* pkt) {
   pkt->TransportProtocolNumber = proto;
   auto it = trans_protos_.find(proto);

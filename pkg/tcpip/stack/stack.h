@@ -44,6 +44,7 @@
 #include "pkg/tcpip/stack/nic.h"
 #include "pkg/tcpip/stack/registration.h"
 #include "pkg/tcpip/stack/route.h"
+#include "pkg/tcpip/stack/tcp_state.h"
 #include "pkg/tcpip/stack/transport_demuxer.h"
 #include "pkg/tcpip/stats.h"
 
@@ -345,6 +346,12 @@ class Stack final : public StackHandler {
   Error WriteRawPacket(NICID id, NetworkProtocolNumber proto, buffer::Buffer payload);
   bool PacketEndpointWriteSupported() const { return packet_endpoint_write_supported_; }
 
+  // The TCP probe (tcp_state.h): stored for endpoints made from now on; Remove stores none.
+  // GetTCPProbe gives the stored probe, or null when none (or an empty function) is stored.
+  void AddTCPProbe(TCPProbeFunc probe) TAMS_LOCKS_EXCLUDED(tcp_probe_mu_);
+  void RemoveTCPProbe() TAMS_LOCKS_EXCLUDED(tcp_probe_mu_);
+  std::shared_ptr<const TCPProbeFunc> GetTCPProbe() const TAMS_LOCKS_EXCLUDED(tcp_probe_mu_);
+
   // Sets the packet's transport protocol number and parses its transport header.
   ParseResult ParsePacketBufferTransport(TransportProtocolNumber proto, PacketBuffer* pkt);
 
@@ -435,6 +442,9 @@ class Stack final : public StackHandler {
   std::atomic<uint64_t> route_generation_{1};
   // Made in New, constant after.
   std::unique_ptr<TransportDemuxer> demux_;
+  // Replaced and read as a whole under its own lock, which guards nothing else.
+  mutable sync::Mutex tcp_probe_mu_;
+  std::shared_ptr<const TCPProbeFunc> tcp_probe_ TAMS_GUARDED_BY(tcp_probe_mu_);
   mutable sync::Mutex unknown_mu_;
   std::vector<TransportProtocolNumber> unknown_l4_ TAMS_GUARDED_BY(unknown_mu_);
 };

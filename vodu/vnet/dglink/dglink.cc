@@ -455,7 +455,7 @@ base::Result<std::shared_ptr<Endpoint>> New(Options opts) {
     e->fds_.push_back({fd, is_socket});
     if (is_socket && opts.GSOMaxSize != 0) {
       e->gso_kind_ =
-          opts.SoftwareGSO ? SupportedGSO::SWGSOSupported : SupportedGSO::HostGSOSupported;
+          opts.SoftwareGSO ? SupportedGSO::PellitonGSOSupported : SupportedGSO::HostGSOSupported;
       e->gso_max_size_ = opts.GSOMaxSize;
     }
     if (opts.VnetHeaderOnRead) {

@@ -105,12 +105,9 @@ enum class PacketDispatchMode : int {
 // "Readv" for 0; "unknown packet dispatch mode '<n>'" for any other value.
 std::string PacketDispatchModeString(PacketDispatchMode m);
 
-// How the endpoint offers segmentation to the stack.
-enum class SupportedGSO : int {
-  GSONotSupported = 0,
-  HostGSOSupported = 1,  // described to the peer in the virtio-net header of each frame
-  SWGSOSupported = 2,    // done by the stack itself
-};
+// How the endpoint offers segmentation to the stack: HostGSOSupported describes it to the peer
+// in the virtio-net header of each frame, PellitonGSOSupported leaves it to the stack.
+using SupportedGSO = stack::SupportedGSO;
 
 struct Options {
   // Descriptors to read and write (at least one); each gets its own reader. Borrowed.
@@ -222,7 +219,7 @@ namespace internal {
 class Reader;
 }
 
-class Endpoint final : public stack::LinkEndpoint, public CompanionHost {
+class Endpoint final : public stack::LinkEndpoint, public stack::GSOEndpoint, public CompanionHost {
  public:
   ~Endpoint() override;
   Endpoint(const Endpoint&) = delete;
@@ -242,8 +239,9 @@ class Endpoint final : public stack::LinkEndpoint, public CompanionHost {
   bool ParseHeader(stack::PacketBuffer* pkt) override;
   stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& pkts) override;
 
-  uint32_t GSOMaxSize() const { return gso_max_size_; }
-  dglink::SupportedGSO SupportedGSO() const { return gso_kind_; }
+  // stack::GSOEndpoint
+  uint32_t GSOMaxSize() const override { return gso_max_size_; }
+  dglink::SupportedGSO SupportedGSO() const override { return gso_kind_; }
   // Writes `frame` as one datagram on the first descriptor (the destination is not used).
   tcpip::Error InjectOutbound(const tcpip::Address& dest, std::span<const uint8_t> frame);
 

@@ -636,7 +636,7 @@ TEST(DgLinkTest, OptionsGiveCapabilitiesAndSegmentationKind) {
         .SoftwareGSO = true,
         .TXChecksumOffload = true},
        stack::ResolutionRequiredCapability,
-       SupportedGSO::SWGSOSupported,
+       SupportedGSO::PellitonGSOSupported,
        65517},
       {"not a socket: no segmentation",
        {.FDs = {pr.get()}, .MTU = 1500, .GSOMaxSize = 65517, .TXChecksumOffload = true},

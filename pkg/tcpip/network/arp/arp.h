@@ -100,7 +100,7 @@ class endpoint final : public stack::NetworkEndpoint,
   }
   internal::ip::DADCheckAddressDisposition CheckDuplicateAddress(
       const Address& addr, internal::ip::DADCompletionHandler h) override;
-  void SetDADConfigurations(internal::ip::DADConfigurations c);
+  void SetDADConfigurations(internal::ip::DADConfigurations c) override;
   // A request from 0.0.0.0 for `addr` to the broadcast address; the nonce is not used.
   Error SendDADMessage(const Address& addr, std::span<const uint8_t> nonce) override;
 

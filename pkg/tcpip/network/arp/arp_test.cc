@@ -262,6 +262,73 @@ TEST_F(ARPTest, ReplyEndsDuplicateAddressDetection) {
   EXPECT_EQ(got[0].HolderLinkAddress, MAC(7));
 }
 
+// Settings given through the NIC's detector interface: what a check then does, probe by probe,
+// on the stack clock, and a change while a check runs.
+TEST_F(ARPTest, DADConfigurationsThroughTheDetectorInterface) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    stack::DADConfigurations first;
+    // Replaces `first` half a first interval into the check (none when 0 transmissions).
+    stack::DADConfigurations then;
+    stack::DADCheckAddressDisposition want;
+    std::vector<Duration> wantProbes;  // when each probe leaves
+    Duration wantDone;                 // when the handler hears success
+  };
+  const Case cases[] = {
+      {"disabled", {0, seconds(1)}, {}, stack::DADCheckAddressDisposition::kDisabled, {}, {}},
+      {"two probes a second apart",
+       {2, seconds(1)},
+       {},
+       stack::DADCheckAddressDisposition::kStarting,
+       {seconds(0), seconds(1)},
+       seconds(2)},
+      {"an interval below 1 ms becomes 1 s",
+       {2, std::chrono::microseconds(500)},
+       {},
+       stack::DADCheckAddressDisposition::kStarting,
+       {seconds(0), seconds(1)},
+       seconds(2)},
+      {"a new interval applies from the next probe on",
+       {3, seconds(1)},
+       {5, seconds(2)},
+       stack::DADCheckAddressDisposition::kStarting,
+       {seconds(0), seconds(1), seconds(3)},
+       seconds(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    stack::DuplicateAddressDetector* d = ARP();
+    d->SetDADConfigurations(c.first);
+    const MonotonicTime start = clock_->NowMonotonic();
+    std::vector<Duration> done;
+    EXPECT_EQ(d->CheckDuplicateAddress(V4(198, 19, 248, 70),
+                                       [&](const stack::DADResult& r) {
+                                         EXPECT_EQ(r.kind, stack::DADResult::Kind::kSucceeded);
+                                         done.push_back(clock_->NowMonotonic().Sub(start));
+                                       }),
+              c.want);
+    std::vector<Duration> probes;
+    size_t seen = 0;
+    for (Duration t{0}; t <= seconds(8); t += milliseconds(250)) {
+      if (t == milliseconds(500) && c.then.DupAddrDetectTransmits != 0) {
+        d->SetDADConfigurations(c.then);
+      }
+      clock_->RunDue();
+      for (; seen < link_->frames.size(); seen++) probes.push_back(t);
+      clock_->Advance(milliseconds(250));
+    }
+    EXPECT_EQ(probes, c.wantProbes);
+    if (c.want == stack::DADCheckAddressDisposition::kDisabled) {
+      EXPECT_TRUE(done.empty());
+    } else {
+      EXPECT_EQ(done, std::vector<Duration>{c.wantDone});
+    }
+  }
+}
+
 // The stack reaches a NIC's duplicate address detector and address lifetimes by the NIC's ID.
 TEST_F(ARPTest, ChecksAndLifetimesThroughTheStack) {
   const Address candidate = V4(198, 19, 248, 60);

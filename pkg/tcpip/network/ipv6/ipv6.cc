@@ -259,15 +259,13 @@ endpoint::endpoint(std::shared_ptr<protocol> p, stack::NetworkInterface* nic,
   ndpConfigs_ = protocol_->options().NDPConfigs;
   dadConfigs_ = protocol_->options().DADConfigs;
   const DADConfigurations& dc = protocol_->options().DADConfigs;
-  dad_.Init(
-      &mu_,
-      internal::ip::DADConfigurations{dc.DupAddrDetectTransmits, dc.RetransmitTimer}.Validated(),
-      {.Clock = protocol_->Stack()->GetClock(),
-       .SecureRNG = protocol_->Stack()->SecureRNG(),
-       .NonceSize = 6,
-       .ExtendDADTransmits = 3,
-       .Protocol = this,
-       .NICID = nic_->ID()});
+  dad_.Init(&mu_, dc.Validated(),
+            {.Clock = protocol_->Stack()->GetClock(),
+             .SecureRNG = protocol_->Stack()->SecureRNG(),
+             .NonceSize = 6,
+             .ExtendDADTransmits = 3,
+             .Protocol = this,
+             .NICID = nic_->ID()});
   ndp_ = std::make_unique<ndpState>(this);
   mld_.init(this);
 }
@@ -425,10 +423,10 @@ stack::DADCheckAddressDisposition endpoint::CheckDuplicateAddress(const Address&
 }
 
 void endpoint::SetDADConfigurations(DADConfigurations c) {
-  if (c.RetransmitTimer < 1ms) c.RetransmitTimer = 1s;
+  c = c.Validated();
   sync::MutexLock l(&mu_);
   dadConfigs_ = c;
-  dad_.SetConfigsLocked({c.DupAddrDetectTransmits, c.RetransmitTimer});
+  dad_.SetConfigsLocked(c);
 }
 
 DADConfigurations endpoint::DADConfigurationsForTesting() {

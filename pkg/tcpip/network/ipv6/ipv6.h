@@ -116,10 +116,7 @@ struct NDPConfigurations {
 };
 
 // Duplicate address detection settings (0 transmissions disables it).
-struct DADConfigurations {
-  uint8_t DupAddrDetectTransmits = 0;
-  Duration RetransmitTimer{};
-};
+using DADConfigurations = stack::DADConfigurations;
 
 struct MLDOptions {
   bool Enabled = false;
@@ -455,7 +452,7 @@ class endpoint final : public stack::NetworkEndpoint,
   tcpip::NetworkProtocolNumber DuplicateAddressProtocol() const override { return ProtocolNumber; }
   // Duplicate address detection settings of the endpoint (a retransmit timer below 1 ms becomes
   // 1 s).
-  void SetDADConfigurations(DADConfigurations c);
+  void SetDADConfigurations(DADConfigurations c) override;
   DADConfigurations DADConfigurationsForTesting();
   void SetNDPConfigurations(NDPConfigurations c);
   NDPConfigurations NDPConfigurationsForTesting();
@@ -552,9 +549,10 @@ class endpoint final : public stack::NetworkEndpoint,
                   const LinkAddress& remote_link, std::span<const uint8_t> options);
 
   // Send path.
-  // `ext_hdrs`: a serialised chain that starts with a hop-by-hop header, or empty.
+  // `ext_hdrs`: the extension headers written between the fixed header and the payload.
   Error addIPHeader(const Address& src, const Address& dst, stack::PacketBuffer* pkt,
-                    stack::NetworkHeaderParams params, std::span<const uint8_t> ext_hdrs);
+                    stack::NetworkHeaderParams params,
+                    const header::IPv6ExtHdrSerializer& ext_hdrs);
   // Sends a packet whose IPv6 header is written: local delivery, the output hooks, fragments.
   Error writeHeaderedPacket(stack::Route* r, stack::PacketBuffer* pkt,
                             TransportProtocolNumber proto, bool headerIncluded);

@@ -366,8 +366,15 @@ TEST(IPv6Endpoint, ConfigurationsAreNormalised) {
   EXPECT_EQ(got.RtrSolicitationInterval, 4s);
   EXPECT_EQ(got.MaxTempAddrValidLifetime, 2h);
   EXPECT_EQ(got.MaxTempAddrPreferredLifetime, 4205s);
-  f.ep->SetDADConfigurations({1, 500us});
+  // Through the interface the NIC knows the endpoint by.
+  stack::DuplicateAddressDetector* d = &*f.ep;
+  d->SetDADConfigurations({1, 500us});
+  EXPECT_EQ(f.ep->DADConfigurationsForTesting().DupAddrDetectTransmits, 1);
   EXPECT_EQ(f.ep->DADConfigurationsForTesting().RetransmitTimer, 1s);
+  d->SetDADConfigurations({0, 3s});
+  EXPECT_EQ(f.ep->DADConfigurationsForTesting().RetransmitTimer, 3s);
+  EXPECT_EQ(d->CheckDuplicateAddress(kStack, [](const stack::DADResult&) {}),
+            stack::DADCheckAddressDisposition::kDisabled);
 }
 
 TEST(IPv6Hash, RouteIsFNV1a) {

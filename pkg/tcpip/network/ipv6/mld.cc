@@ -140,14 +140,17 @@ ErrorOr<bool> mldState::writePacketInner(std::vector<uint8_t> msg, const Address
   }
   icmp.SetChecksum(
       static_cast<uint16_t>(~header::ICMPv6Checksum(icmp, src, dst, rest_sum, rest_len)));
-  uint8_t hbh[8];
-  header::SerializeHopByHopRouterAlert(header::ICMPv6ProtocolNumber, 0, hbh);
+  // MLD messages carry a router alert (RFC 2710 section 3).
+  const header::IPv6RouterAlertOption ra(0);
+  const header::IPv6SerializableHopByHopOption* opts[] = {&ra};
+  const header::IPv6SerializableHopByHopExtHdr hbh(opts);
+  const header::IPv6SerializableExtHdr* chain[] = {&hbh};
   const stack::PacketRef pkt = stack::PacketRef::Adopt(stack::NewPacketBuffer(
       {.ReserveHeaderBytes = static_cast<int>(ep_->nic()->MaxHeaderLength()) + 40 + 8,
        .Payload = buffer::Buffer::MakeWithData(msg)}));
   pkt->TransportProtocolNumber = header::ICMPv6ProtocolNumber;
-  if (Error err =
-          ep_->addIPHeader(src, dst, pkt.get(), {header::ICMPv6ProtocolNumber, 1, 0}, hbh)) {
+  if (Error err = ep_->addIPHeader(src, dst, pkt.get(), {header::ICMPv6ProtocolNumber, 1, 0},
+                                   header::IPv6ExtHdrSerializer(chain))) {
     Fatal("failed to add IP header: %s", std::string(err.String()).c_str());
   }
   Error err = ep_->nic()->WritePacketToRemote(ep_->ResolveStaticAddress(dst).first, pkt.get());

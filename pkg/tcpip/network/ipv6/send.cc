@@ -18,22 +18,22 @@ constexpr int kMaxHeaderIncludedSize = header::IPv6MinimumSize + kMaximumPayload
 }  // namespace
 
 Error endpoint::addIPHeader(const Address& src, const Address& dst, PacketBuffer* pkt,
-                            stack::NetworkHeaderParams params, std::span<const uint8_t> ext_hdrs) {
-  const size_t length = static_cast<size_t>(pkt->Size()) + ext_hdrs.size();
+                            stack::NetworkHeaderParams params,
+                            const header::IPv6ExtHdrSerializer& ext_hdrs) {
+  const size_t extLen = ext_hdrs.empty() ? 0 : static_cast<size_t>(ext_hdrs.Length());
+  const size_t length = static_cast<size_t>(pkt->Size()) + extLen;
   if (length > kMaximumPayloadSize) return ErrMessageTooLong;
-  auto h = pkt->NetworkHeader().Push(static_cast<int>(header::IPv6MinimumSize + ext_hdrs.size()));
+  auto h = pkt->NetworkHeader().Push(static_cast<int>(header::IPv6MinimumSize + extLen));
   header::IPv6(h).Encode({
       .TrafficClass = params.TOS,
       .FlowLabel = 0,
       .PayloadLength = static_cast<uint16_t>(length),
-      // The only chain this host writes starts with a hop-by-hop header (MLD's router alert).
-      .TransportProtocol = ext_hdrs.empty() ? static_cast<uint8_t>(params.Protocol)
-                                            : header::IPv6HopByHopOptionsExtHdrIdentifier,
+      .TransportProtocol = static_cast<uint8_t>(params.Protocol),
       .HopLimit = params.TTL,
       .SrcAddr = src,
       .DstAddr = dst,
+      .ExtensionHeaders = ext_hdrs,
   });
-  std::copy(ext_hdrs.begin(), ext_hdrs.end(), h.begin() + header::IPv6MinimumSize);
   pkt->NetworkProtocolNumber = ProtocolNumber;
   return kNoError;
 }
@@ -127,9 +127,8 @@ Error endpoint::handleFragments(stack::Route* r, uint32_t networkMTU, PacketBuff
     auto fh =
         f.pkt->NetworkHeader().Push(hdrLen + static_cast<int>(header::IPv6FragmentHeaderSize));
     std::copy(hdr.begin(), hdr.end(), fh.begin());
-    header::SerializeIPv6FragmentExtHdr(static_cast<uint8_t>(proto),
-                                        static_cast<uint16_t>(f.offset / 8), f.more, id,
-                                        fh.subspan(static_cast<size_t>(hdrLen)));
+    header::IPv6SerializableFragmentExtHdr(static_cast<uint16_t>(f.offset / 8), f.more, id)
+        .serializeInto(static_cast<uint8_t>(proto), fh.subspan(static_cast<size_t>(hdrLen)));
     header::IPv6 ip(fh);
     ip.SetNextHeader(header::IPv6FragmentExtHdrIdentifier);
     ip.SetPayloadLength(static_cast<uint16_t>(f.copied + hdrLen +

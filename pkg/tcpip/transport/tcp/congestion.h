@@ -37,6 +37,7 @@
 
 #include "pkg/sync/mutex.h"
 #include "pkg/tcpip/clock.h"
+#include "pkg/tcpip/stack/tcp_state.h"
 
 namespace pkg::tcpip::transport::tcp {
 
@@ -113,17 +114,7 @@ class renoState final : public congestionControl {
 };
 
 // CUBIC's own state (what the endpoint's info snapshot reports).
-struct TCPCubicState {
-  double WLastMax = 0;                  // packets: the window before the previous reduction
-  double WMax = 0;                      // packets: the window just before the last reduction
-  MonotonicTime T;                      // start of the current epoch
-  Duration TimeSinceLastCongestion{0};  // filled only by snapshots
-  double C = 0.4;
-  double K = 0;  // seconds from T until the curve is back at WMax
-  double Beta = 0.7;
-  double WC = 0;    // the last cubic window computed
-  double WEst = 0;  // the last TCP-friendly estimate computed
-};
+using stack::TCPCubicState;
 
 class cubicState final : public congestionControl {
  public:

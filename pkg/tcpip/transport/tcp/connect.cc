@@ -441,6 +441,12 @@ void endpoint::sendPendingAck() {
 }
 
 ErrorOr<bool> endpoint::handleSegmentLocked(segment* s) {
+  ErrorOr<bool> r = handleSegmentInnerLocked(s);
+  if (probe != nullptr) probeSegmentLocked();
+  return r;
+}
+
+ErrorOr<bool> endpoint::handleSegmentInnerLocked(segment* s) {
   if (s->flagIsSet(header::TCPFlagRst)) {
     return handleReset(s);
   }

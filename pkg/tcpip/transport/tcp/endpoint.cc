@@ -191,6 +191,7 @@ endpoint::endpoint(stack::Stack* s, protocol* p, NetworkProtocolNumber net, wait
   if (po.delayEnabled()) ops.SetDelayOption(true);
   tcpLingerTimeout = po.lingerTimeout();
   maxSynRetries = po.synRetries();
+  probe = s->GetTCPProbe();
   segmentQueue.setOwner(this);
 }
 

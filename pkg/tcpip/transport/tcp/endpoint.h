@@ -543,11 +543,16 @@ class endpoint final : public tcpip::Endpoint,
   // Queues the endpoint on its processor unless its lock is held.
   void notifyProcessor();
   Error handleSegmentsLocked() TAMS_REQUIRES(mu);
+  // A snapshot of the connection's state (for the TCP probe).
+  void completeStateLocked(stack::TCPEndpointState* st) TAMS_REQUIRES(mu);
+  // Hands a fresh snapshot to the probe, when the endpoint has one.
+  void probeSegmentLocked() TAMS_REQUIRES(mu);
   // The ACK that `handleSegmentsLocked` left to the delivering thread's batch (dispatcher.h,
   // `deferAck`): sent as a user of the endpoint, unless one went out since.
   void sendPendingAck() TAMS_LOCKS_EXCLUDED(mu);
   // Whether to go on with the next queued segment, or the error that ends the connection.
   ErrorOr<bool> handleSegmentLocked(segment* s) TAMS_REQUIRES(mu);
+  ErrorOr<bool> handleSegmentInnerLocked(segment* s) TAMS_REQUIRES(mu);
   ErrorOr<bool> handleReset(segment* s) TAMS_REQUIRES(mu);
   // (extend TIME-WAIT, reuse action)
   std::pair<bool, std::function<void()>> handleTimeWaitSegments();
@@ -602,7 +607,10 @@ class endpoint final : public tcpip::Endpoint,
   bool allowOutOfWindowAck();
   uint32_t initialReceiveWindow();
   int rcvWndScaleForHandshake();
-  void initGSO() {}
+  // The connection's segmentation offload from its route's link: the link's peer cuts (host
+  // offload, with the checksum left to it), or the stack cuts, or none.
+  void initGSO();
+  void initHostGSO();
   uint16_t calculateAdvertisedMSS(uint16_t userMSS, stack::Route* r);
 
   // Addressing.
@@ -646,15 +654,7 @@ class endpoint final : public tcpip::Endpoint,
   sync::Mutex rcvQueueMu;
   int RcvBufUsed TAMS_GUARDED_BY(rcvQueueMu) = 0;
   bool RcvClosed TAMS_GUARDED_BY(rcvQueueMu) = false;
-  struct rcvAutoParams {
-    MonotonicTime MeasureTime;    // start of the current measurement round
-    int64_t CopiedBytes = 0;      // bytes read in the current round
-    int64_t PrevCopiedBytes = 0;  // bytes read in the last round that grew the buffer
-    Duration RTT{0};              // the receiver's smallest round trip; 0 until measured
-    MonotonicTime RTTMeasureTime;
-    seqnum::Value RTTMeasureSeqNumber;
-    bool Disabled = false;
-  } RcvAutoParams TAMS_GUARDED_BY(rcvQueueMu);
+  stack::RcvBufAutoTuneParams RcvAutoParams TAMS_GUARDED_BY(rcvQueueMu);
   segmentList rcvQueue TAMS_GUARDED_BY(rcvQueueMu);
 
   sync::CrossTaskMutex mu;
@@ -717,6 +717,8 @@ class endpoint final : public tcpip::Endpoint,
 
   std::unique_ptr<receiver> rcv;
   std::unique_ptr<sender> snd;
+  // The stack's TCP probe as it was when the endpoint was made; null when none was installed.
+  std::shared_ptr<const stack::TCPProbeFunc> probe;
   Address connectingAddress;
   uint16_t amss = 0;
   uint8_t sendTOS = 0;

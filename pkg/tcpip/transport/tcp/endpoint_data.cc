@@ -2,6 +2,11 @@
 // window chosen from it, and receive- and send-buffer auto-tuning.
 #include <algorithm>
 
+#include "pkg/fatal/fatal.h"
+#include "pkg/tcpip/header/eth.h"
+#include "pkg/tcpip/header/ipv4.h"
+#include "pkg/tcpip/header/ipv6.h"
+#include "pkg/tcpip/header/tcp.h"
 #include "pkg/tcpip/transport/tcp/endpoint.h"
 #include "pkg/tcpip/transport/tcp/rcv_autotune.h"
 
@@ -321,6 +326,37 @@ void endpoint::WakeupWriters() {
   }
   UnlockUser();
   if (b - u >= u / 2) waiterQueue_->Notify(waiter::WritableMask);
+}
+
+// ---- segmentation offload ----------------------------------------------------------------
+
+void endpoint::initGSO() {
+  if (route->HasHostGSOCapability()) {
+    initHostGSO();
+  } else if (route->HasPellitonGSOCapability()) {
+    gso = stack::GSO{.Type = stack::GSOType::kGSOPelliton, .MaxSize = route->GSOMaxSize()};
+  } else {
+    gso = stack::GSO{};
+  }
+}
+
+void endpoint::initHostGSO() {
+  gso = stack::GSO{};
+  switch (route->NetProto()) {
+    case header::IPv4ProtocolNumber:
+      gso.Type = stack::GSOType::kGSOTCPv4;
+      gso.L3HdrLen = static_cast<uint16_t>(header::IPv4MinimumSize);
+      break;
+    case header::IPv6ProtocolNumber:
+      gso.Type = stack::GSOType::kGSOTCPv6;
+      gso.L3HdrLen = static_cast<uint16_t>(header::IPv6MinimumSize);
+      break;
+    default:
+      Fatal("Unknown netProto: %d", static_cast<int>(route->NetProto()));
+  }
+  gso.NeedsCsum = true;
+  gso.CsumOffset = header::TCPChecksumOffset;
+  gso.MaxSize = route->GSOMaxSize();
 }
 
 }  // namespace pkg::tcpip::transport::tcp

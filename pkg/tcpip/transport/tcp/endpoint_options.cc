@@ -1,6 +1,7 @@
 // Socket options, binding, listening, accepting, connecting with local-port choice, shutdown and
 // the address queries of the TCP endpoint.
 #include <algorithm>
+#include <tuple>
 
 #include "pkg/fatal/fatal.h"
 #include "pkg/tcpip/transport/tcp/accept.h"
@@ -739,6 +740,83 @@ ErrorOr<FullAddress> endpoint::GetRemoteAddress() {
   FullAddress a{boundNICID, info.ID.RemoteAddress, info.ID.RemotePort, {}};
   UnlockUser();
   return a;
+}
+
+// ---- the state snapshot ------------------------------------------------------------------
+
+void endpoint::completeStateLocked(stack::TCPEndpointState* st) {
+  const MonotonicTime now = clock()->NowMonotonic();
+  st->TSOffset = TSOffset;
+  st->SACKPermitted = SACKPermitted;
+  st->SendTSOk = SendTSOk;
+  st->RecentTS = RecentTS;
+  st->ID = {info.ID.LocalPort, info.ID.LocalAddress, info.ID.RemotePort, info.ID.RemoteAddress};
+  st->SegTime = now;
+  {
+    sync::MutexLock l(&sndQueueMu);
+    st->SndBufState = {
+        .SndBufSize = ops.GetSendBufferSize(),
+        .SndBufUsed = SndBufUsed,
+        .SndClosed = SndClosed,
+        .PacketTooBigCount = 0,  // nothing counts them: the path MTU is what they leave behind
+        .SndMTU = SndMTU,
+        .AutoTuneSndBufDisabled = AutoTuneSndBufDisabled ? 1u : 0u,
+    };
+  }
+  {
+    sync::MutexLock l(&rcvQueueMu);
+    st->RcvBufState = {RcvBufUsed, RcvAutoParams, RcvClosed};
+  }
+  const auto blocks = sack.blocks();
+  st->SACK.Blocks.assign(blocks.begin(), blocks.end());
+  st->SACK.ReceivedBlocks.clear();
+  st->SACK.MaxSACKED = {};
+  if (rcv != nullptr) {
+    st->Receiver = {rcv->RcvNxt, rcv->RcvAcc, rcv->RcvWndScale, rcv->PendingBufUsed};
+  } else {
+    st->Receiver = {};
+  }
+  st->Sender = {};
+  if (snd == nullptr) return;
+  sender& sn = *snd;
+  std::tie(st->SACK.ReceivedBlocks, st->SACK.MaxSACKED) = sn.scoreboard.Copy();
+  stack::TCPSenderState& ss = st->Sender;
+  ss.LastSendTime = sn.LastSendTime;
+  ss.DupAckCount = sn.DupAckCount;
+  ss.SndCwnd = sn.cs.SndCwnd;
+  ss.Ssthresh = sn.cs.Ssthresh;
+  ss.SndCAAckCount = sn.cs.SndCAAckCount;
+  ss.Outstanding = sn.cs.Outstanding;
+  ss.SackedOut = sn.SackedOut;
+  ss.SndWnd = sn.SndWnd;
+  ss.SndUna = sn.SndUna;
+  ss.SndNxt = sn.SndNxt;
+  ss.RTTMeasureSeqNum = sn.RTTMeasureSeqNum;
+  ss.RTTMeasureTime = sn.RTTMeasureTime;
+  ss.Closed = sn.Closed;
+  ss.RTO = sn.RTO;
+  {
+    sync::MutexLock l(&sn.rtt.mu);
+    ss.RTTState = {sn.rtt.SRTT, sn.rtt.RTTVar, sn.rtt.SRTTInited};
+  }
+  ss.MaxPayloadSize = sn.MaxPayloadSize;
+  ss.SndWndScale = static_cast<uint8_t>(sn.SndWndScale);
+  ss.MaxSentAck = sn.MaxSentAck;
+  ss.FastRecovery = sn.FastRecovery;
+  if (auto* cu = dynamic_cast<cubicState*>(sn.cc.get())) {
+    ss.Cubic = cu->state();
+    ss.Cubic.TimeSinceLastCongestion = now.Sub(ss.Cubic.T);
+  }
+  ss.RACKState = sn.rc;
+  ss.RetransmitTS = sn.retransmitTS;
+  ss.SpuriousRecovery = sn.spuriousRecovery;
+}
+
+void endpoint::probeSegmentLocked() {
+  if (probe == nullptr) return;
+  stack::TCPEndpointState st;
+  completeStateLocked(&st);
+  (*probe)(st);
 }
 
 }  // namespace pkg::tcpip::transport::tcp

@@ -224,6 +224,62 @@ TEST_F(EndpointStateTest, ConnectionWithDataInFlightKeepsTransferring) {
   c->Abort();
 }
 
+// The sender's recovery record survives a save: whether the last recovery was found needless,
+// the time stamp of its first retransmission, and the fast-recovery episode.
+TEST_F(EndpointStateTest, RecoveryRecordSurvivesSaveAndResume) {
+  struct Case {
+    const char* name;
+    bool spurious;
+    uint32_t retransmitTS;
+    bool active;
+  };
+  const Case cases[] = {
+      {"no recovery", false, 0, false},
+      {"a needless recovery", true, 0x80000001, false},
+      {"a recovery under way", false, 12345, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MakeHosts(kSaveRestore);
+    std::shared_ptr<endpoint> s;
+    Establish(l.get(), &s);
+    const auto warm = Pattern(5000, 2);
+    ASSERT_EQ(Exchange(c.get(), warm, s.get(), warm.size()), warm);
+    testing::Settle(s.get());
+    s->LockUser();
+    s->snd->spuriousRecovery = tc.spurious;
+    s->snd->retransmitTS = tc.retransmitTS;
+    s->snd->FastRecovery.Active = tc.active;
+    s->snd->FastRecovery.First = s->snd->SndUna;
+    s->snd->FastRecovery.Last = s->snd->SndNxt;
+    const stack::TCPFastRecoveryState fr = s->snd->FastRecovery;
+    s->UnlockUser();
+    a->StopDelivery();
+    b->StopDelivery();
+
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(SaveEndpoints({l, s}, bytes).has_value());
+    a.reset();
+    auto eps = Restore(bytes, kSaveRestore);
+    ASSERT_EQ(eps.size(), 2u);
+    std::shared_ptr<endpoint> s2 = eps[1];
+    s2->LockUser();
+    EXPECT_EQ(s2->snd->spuriousRecovery, tc.spurious);
+    EXPECT_EQ(s2->snd->retransmitTS, tc.retransmitTS);
+    EXPECT_EQ(s2->snd->FastRecovery.Active, fr.Active);
+    EXPECT_EQ(s2->snd->FastRecovery.First, fr.First);
+    EXPECT_EQ(s2->snd->FastRecovery.Last, fr.Last);
+    s2->UnlockUser();
+    s2->Abort();
+    c->Abort();
+    for (Host* h : {a2.get(), b.get()}) h->StopDelivery();
+    l.reset();
+    c.reset();
+    a2.reset();
+    b.reset();
+  }
+}
+
 TEST_F(EndpointStateTest, TimeWaitEndsAfterResume) {
   MakeHosts(kSaveRestore);
   std::shared_ptr<endpoint> s;

@@ -150,8 +150,7 @@ Error sendTCPBatch(stack::Route* r, outgoingFields f, stack::PacketBuffer* pkt,
     bool made = false;
     if (size < left) {
       piece = stack::NewPacketBuffer({.ReserveHeaderBytes = room});
-      piece->Data().ReadFromPacketData(pkt->Data(), size);
-      pkt->Data().TrimFront(size);
+      piece->Data().ReadFromPacketData(pkt->Data(), size);  // moves: pkt loses these bytes
       made = true;
     }
     piece->Hash = f.txHash;

@@ -79,18 +79,7 @@ class rackSender : public sackRecoverySender {
 };
 
 // RACK's record of the most recently delivered segment and its reorder window.
-struct TCPRACKState {
-  MonotonicTime XmitTime;     // send time of the most recently sent segment that was delivered
-  seqnum::Value EndSequence;  // its end
-  seqnum::Value FACK;         // highest end acknowledged, cumulatively or selectively
-  Duration RTT{0};            // the last RACK RTT sample
-  bool Reord = false;         // reordering has been seen (stays set)
-  bool DSACKSeen = false;     // the last ACK carried a DSACK
-  Duration ReoWnd{0};         // the reorder window
-  uint8_t ReoWndIncr = 1;     // multiplier of the window
-  int8_t ReoWndPersist = 0;   // recoveries left before the multiplier resets
-  seqnum::Value RTTSeq;       // end of the round trip in which a DSACK last widened the window
-};
+using stack::TCPRACKState;
 
 // The delayed-ACK allowance of a probe when one packet is in flight (worst-case delayed ACK).
 inline constexpr Duration kTLPDelayedAckAllowance = std::chrono::milliseconds(200);

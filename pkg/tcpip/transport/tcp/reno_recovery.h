@@ -26,14 +26,7 @@ namespace pkg::tcpip::transport::tcp {
 class segment;
 
 // The sender's fast-recovery record.
-struct fastRecoveryState {
-  bool Active = false;
-  seqnum::Value First;  // the first sequence number retransmitted in this episode
-  seqnum::Value Last;   // the recovery point: SndNxt when the episode began
-  int64_t MaxCwnd = 0;  // the window may be inflated up to this
-  seqnum::Value HighRxt;
-  seqnum::Value RescueRxt;
-};
+using fastRecoveryState = stack::TCPFastRecoveryState;
 
 // What loss recovery reads and drives of its sender.
 class recoverySender {

@@ -48,6 +48,9 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
       ep_(ep) {
   LastSendTime = ep->clock()->NowMonotonic();
   MaxPayloadSize = std::max(1, static_cast<int>(mss) - ep->maxOptionSize());
+  if (ep->gso.Type != stack::GSOType::kGSONone) {
+    ep->gso.MSS = static_cast<uint16_t>(MaxPayloadSize);
+  }
   FastRecovery.Last = iss;
   FastRecovery.HighRxt = iss;
   FastRecovery.RescueRxt = iss;
@@ -122,6 +125,7 @@ void sender::updateMaxPayloadSize(int mtu, int count) {
   if (m >= MaxPayloadSize) return;
   if (m <= 0) m = 1;
   MaxPayloadSize = m;
+  if (ep_->gso.Type != stack::GSOType::kGSONone) ep_->gso.MSS = static_cast<uint16_t>(m);
   if (count == 0) return;
   scoreboard.SetSMSS(scoreboardSMSS(m));
   cs.Outstanding = std::max<int64_t>(cs.Outstanding - count, 0);
@@ -149,7 +153,12 @@ void sender::updateRTO(Duration r) {
 // ---- sending ------------------------------------------------------------------------------
 
 void sender::sendData() {
-  int64_t limit = MaxPayloadSize;
+  // With offload a packet may carry many segments' worth, up to what the offload takes less
+  // room for the headers.
+  // A link that offers offload without a size leaves the segments at the payload size.
+  const int64_t offloadLimit = static_cast<int64_t>(ep_->gso.MaxSize) - 60;
+  const bool offload = ep_->gso.Type != stack::GSOType::kGSONone && offloadLimit > 0;
+  int64_t limit = offload ? offloadLimit : MaxPayloadSize;
   const seqnum::Value end = SndUna.Add(SndWnd);
   const MonotonicTime now = ep_->clock()->NowMonotonic();
   // RFC 5681 restart after idle.
@@ -231,7 +240,10 @@ bool sender::maybeSendSegment(segment* seg, int64_t limit, seqnum::Value end) {
     if (SndUna != SndNxt && available < seg->payloadSize() && available < MaxPayloadSize) {
       return false;
     }
-    available = std::min<int64_t>({available, limit, MaxPayloadSize});
+    available = std::min(available, limit);
+    if (ep_->gso.Type == stack::GSOType::kGSONone) {
+      available = std::min<int64_t>(available, MaxPayloadSize);
+    }
     if (seg->payloadSize() > available) splitSeg(seg, static_cast<int>(available));
     segEnd = seg->sequenceNumber.Add(static_cast<seqnum::Size>(seg->payloadSize()));
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/clock.h"
 #include "pkg/tcpip/header/ipv4.h"
 #include "pkg/tcpip/header/tcp.h"
@@ -58,8 +59,15 @@ struct Frame {
   }
 };
 
+// What a test link offers of segmentation offload (none by default).
+struct GSOOffer {
+  stack::SupportedGSO kind = stack::SupportedGSO::GSONotSupported;
+  uint32_t maxSize = 0;
+};
+
 // A link without link header: written packets go to `onWrite`; `Deliver` injects received ones.
-class WireLink : public stack::LinkEndpoint {
+// Each written packet's segmentation-offload request is kept (`Requests`).
+class WireLink : public stack::LinkEndpoint, public stack::GSOEndpoint {
  public:
   uint32_t MTU() const override { return 1500; }
   uint16_t MaxHeaderLength() const override { return 0; }
@@ -74,10 +82,23 @@ class WireLink : public stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return 1; }
   void AddHeader(stack::PacketBuffer*) override {}
   bool ParseHeader(stack::PacketBuffer*) override { return true; }
+  uint32_t GSOMaxSize() const override { return gso.maxSize; }
+  stack::SupportedGSO SupportedGSO() const override { return gso.kind; }
   stack::WritePacketsResult WritePackets(std::vector<stack::PacketBuffer*>& pkts) override {
     for (auto* p : pkts) {
+      {
+        std::lock_guard l(mu_);
+        requests_.push_back(p->GSOOptions);
+      }
       std::vector<uint8_t> b;
       for (auto s : p->AsSlices()) b.insert(b.end(), s.begin(), s.end());
+      // A checksum left to the link is completed here, as the link's peer would.
+      const stack::GSO& g = p->GSOOptions;
+      if (g.NeedsCsum && b.size() >= size_t{g.L3HdrLen} + g.CsumOffset + 2u) {
+        std::span<uint8_t> seg = std::span(b).subspan(g.L3HdrLen);
+        const uint16_t sum = checksum::Checksum(seg, 0);
+        checksum::Put(seg.subspan(g.CsumOffset, 2), static_cast<uint16_t>(~sum));
+      }
       if (onWrite) onWrite(std::move(b));
     }
     return {static_cast<int>(pkts.size()), kNoError};
@@ -94,13 +115,20 @@ class WireLink : public stack::LinkEndpoint {
     pkt->DecRef();
   }
 
+  std::vector<stack::GSO> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
   std::function<void(std::vector<uint8_t>)> onWrite;
   // What the link reports; set before its NIC is made.
   stack::LinkEndpointCapabilities caps = 0;
+  GSOOffer gso;
 
  private:
   std::mutex mu_;
   stack::NetworkDispatcher* dispatcher_ = nullptr;
+  std::vector<stack::GSO> requests_;
 };
 
 // Delivers packets to a link on a thread of its own, in order.
@@ -148,7 +176,7 @@ class DeliveryThread {
 class Host {
  public:
   Host(std::shared_ptr<FakeClock> clock, Address addr, int processors = 2,
-       stack::LinkEndpointCapabilities caps = 0)
+       stack::LinkEndpointCapabilities caps = 0, GSOOffer gso = {})
       : addr_(addr) {
     stack::Options o;
     o.NetworkProtocols = {stack::testutil::MinimalIPv4Factory()};
@@ -158,6 +186,7 @@ class Host {
     s = stack::Stack::New(std::move(o));
     link = std::make_shared<WireLink>();
     link->caps = caps;
+    link->gso = gso;
     link->onWrite = [this](std::vector<uint8_t> b) {
       Frame f = Frame::Decode(b, clock_->NowMonotonic());
       std::lock_guard l(mu_);

@@ -11,12 +11,6 @@ namespace pkg::tcpip::network::internal::ip {
 
 using namespace std::chrono_literals;
 
-DADConfigurations DADConfigurations::Validated() const {
-  DADConfigurations c = *this;
-  if (c.RetransmitTimer < 1ms) c.RetransmitTimer = 1s;
-  return c;
-}
-
 struct DAD::Check {
   enum class Extend : uint8_t { kNone, kRequested, kExtended };
   std::vector<uint8_t> nonce;  // of the latest probe; empty before the first

@@ -45,14 +45,8 @@
 
 namespace pkg::tcpip::network::internal::ip {
 
-struct DADConfigurations {
-  uint8_t DupAddrDetectTransmits = 0;  // probes per check; 0 disables DAD
-  Duration RetransmitTimer{0};         // interval between probes
-  // The configuration with an interval below 1 ms replaced by 1 s.
-  DADConfigurations Validated() const;
-};
-
-// The outcome of a check, its handler and the check's disposition are the stack's.
+// The settings, the outcome of a check, its handler and the check's disposition are the stack's.
+using DADConfigurations = stack::DADConfigurations;
 using DADResult = stack::DADResult;
 using DADCompletionHandler = stack::DADCompletionHandler;
 using DADCheckAddressDisposition = stack::DADCheckAddressDisposition;
