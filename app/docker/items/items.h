@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/docker/records/records.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/state/docker/records.h"
 #include "app/state/machines/machines.h"
 
 namespace app::docker {

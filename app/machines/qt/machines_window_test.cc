@@ -27,10 +27,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/k8s/records/records.h"
 #include "app/machines/qt/commandspage.h"
 #include "app/machines/qt/logwindows.h"
 #include "app/machines/qt/machinespage.h"
+#include "app/state/k8s/records.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"

@@ -30,10 +30,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/k8s/records/records.h"
 #include "app/shell/exec/executor.h"
 #include "app/shell/exec/published.h"
 #include "app/shell/exec/task.h"
+#include "app/state/k8s/records.h"
 
 namespace app::actiontracker {
 

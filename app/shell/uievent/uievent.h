@@ -35,8 +35,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/docker/records/records.h"
-#include "app/k8s/records/records.h"
+#include "app/state/docker/records.h"
+#include "app/state/k8s/records.h"
 #include "app/state/machines/machines.h"
 #include "app/state/wire/wire.h"
 #include "base/error.h"

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "app/docker/items/items.h"
-#include "app/docker/records/records.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/state/docker/records.h"
 #include "app/state/errors/errors.h"
 #include "app/state/machines/machines.h"
 #include "app/state/wire/wire.h"

@@ -1,4 +1,4 @@
-// File: app/docker/records/records.h
+// File: app/state/docker/records.h
 //
 // The application's records of the Docker engine's lists as the service relays them in UI
 // events (containers, images, volumes, disk usage), under the engine's own capitalised keys,
@@ -24,8 +24,8 @@
 // `identity()` is the key by which lists recognise a record.
 //
 // Thread safety: plain values.
-#ifndef TAMS_APP_DOCKER_RECORDS_RECORDS_H_
-#define TAMS_APP_DOCKER_RECORDS_RECORDS_H_
+#ifndef TAMS_APP_STATE_DOCKER_RECORDS_H_
+#define TAMS_APP_STATE_DOCKER_RECORDS_H_
 
 #include <cstdint>
 #include <map>
@@ -242,4 +242,4 @@ struct CodecFor<app::docker::DKMountPropagation> {
 };
 }  // namespace base::jsonfield
 
-#endif  // TAMS_APP_DOCKER_RECORDS_RECORDS_H_
+#endif  // TAMS_APP_STATE_DOCKER_RECORDS_H_

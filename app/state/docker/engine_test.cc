@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/docker/records/records.h"
 #include "app/shell/keycase/keycase.h"
+#include "app/state/docker/records.h"
 #include "tests/dockerd/dockerd.h"
 
 namespace app::docker {

@@ -1,4 +1,4 @@
-// File: app/k8s/records/records.h
+// File: app/state/k8s/records.h
 //
 // The application's records of the Kubernetes cluster's pods and services as the service
 // relays them in UI events (a subset of the API's own JSON), the identity of a Kubernetes
@@ -17,8 +17,8 @@
 // treat it as a service reached on its cluster address), rather than failing every list.
 //
 // Thread safety: plain values.
-#ifndef TAMS_APP_K8S_RECORDS_RECORDS_H_
-#define TAMS_APP_K8S_RECORDS_RECORDS_H_
+#ifndef TAMS_APP_STATE_K8S_RECORDS_H_
+#define TAMS_APP_STATE_K8S_RECORDS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -260,4 +260,4 @@ struct CodecFor<app::k8s::K8SServiceType> {
 };
 }  // namespace base::jsonfield
 
-#endif  // TAMS_APP_K8S_RECORDS_RECORDS_H_
+#endif  // TAMS_APP_STATE_K8S_RECORDS_H_

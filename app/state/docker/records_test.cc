@@ -1,4 +1,4 @@
-#include "app/docker/records/records.h"
+#include "app/state/docker/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/k8s/records/records.h"
+#include "app/state/k8s/records.h"
 
 #include "app/shell/text/text.h"
 

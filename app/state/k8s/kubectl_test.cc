@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "app/k8s/records/records.h"
 #include "app/shell/keycase/keycase.h"
+#include "app/state/k8s/records.h"
 #include "vodu/testutil/testutil.h"
 #include "vodu/vnet/services/hcontrol/k8s/fake_cluster.h"
 

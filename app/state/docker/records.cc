@@ -1,4 +1,4 @@
-#include "app/docker/records/records.h"
+#include "app/state/docker/records.h"
 
 #include <unicode/uloc.h>
 #include <unicode/ureldatefmt.h>
