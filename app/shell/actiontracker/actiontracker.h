@@ -33,7 +33,7 @@
 #include "app/shell/exec/executor.h"
 #include "app/shell/exec/published.h"
 #include "app/shell/exec/task.h"
-#include "app/state/k8s/records.h"
+#include "app/shell/k8sid/k8sid.h"
 
 namespace app::actiontracker {
 

@@ -1,8 +1,8 @@
 // File: app/state/k8s/records.h
 //
 // The application's records of the Kubernetes cluster's pods and services as the service
-// relays them in UI events (a subset of the API's own JSON), the identity of a Kubernetes
-// object, and what the rows derive from them.
+// relays them in UI events (a subset of the API's own JSON), with the identity of each
+// (app/shell/k8sid), and what the rows derive from them.
 //
 //   std::vector<K8SPod> pods;
 //   TAMS_RETURN_IF_ERROR(base::jsonfield::Unmarshal(json, pods, {.rules = keycase::kReadRules}));
@@ -30,40 +30,13 @@
 #include <vector>
 
 #include "app/shell/isodate/isodate.h"
+#include "app/shell/k8sid/k8sid.h"
 #include "base/jsonfield/jsonfield.h"
 
 namespace app::k8s {
 
 using StringMap = std::map<std::string, std::string>;
 using isodate::Timestamp;
-
-// Names one Kubernetes object.
-struct K8SResourceId {
-  enum class Kind : uint8_t { pod, deployment, statefulSet, daemonSet, job, replicaSet, service };
-  Kind kind = Kind::pod;
-  std::string namespace_;  // "namespace"
-  std::string name;
-
-  static K8SResourceId Pod(std::string ns, std::string name) {
-    return {Kind::pod, std::move(ns), std::move(name)};
-  }
-  static K8SResourceId Service(std::string ns, std::string name) {
-    return {Kind::service, std::move(ns), std::move(name)};
-  }
-  // The namespace, "/" and the name (the kind is not part of it).
-  std::string id() const { return namespace_ + "/" + name; }
-  bool operator==(const K8SResourceId& o) const;
-  size_t Hash() const;
-};
-
-// The kind's word as the error titles use it: "pod", "statefulSet", ...
-std::string_view KindWord(K8SResourceId::Kind kind);
-
-// The action on a Kubernetes object.
-enum class K8SResourceAction : uint8_t { delete_ };
-
-// "namespace/name" (split at the first "/"; both parts non-empty) to the pod's identity.
-std::optional<K8SResourceId> parsePodId(std::string_view text);
 
 // The cluster's local DNS name: the host of LoadBalancer services.
 inline constexpr char kClusterDomain[] = "k8s.tamsider.internal";
@@ -247,11 +220,6 @@ TAMS_JSON_RECORD(K8SServiceStatus);
 TAMS_JSON_RECORD(K8SService);
 
 }  // namespace app::k8s
-
-template <>
-struct std::hash<app::k8s::K8SResourceId> {
-  size_t operator()(const app::k8s::K8SResourceId& id) const { return id.Hash(); }
-};
 
 namespace base::jsonfield {
 template <>

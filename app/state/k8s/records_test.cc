@@ -68,22 +68,6 @@ TEST(K8sPods, DecodingEdgeCases) {
                     p));
 }
 
-TEST(K8sIds, ParseAndCompare) {
-  EXPECT_EQ(parsePodId("default/web"), K8SResourceId::Pod("default", "web"));
-  EXPECT_EQ(parsePodId("a/b/c"), K8SResourceId::Pod("a", "b/c"));
-  for (const char* bad : {"web", "/web", "web/", ""}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(parsePodId(bad), std::nullopt);
-  }
-  K8SResourceId pod = K8SResourceId::Pod("default", "web");
-  K8SResourceId svc = K8SResourceId::Service("default", "web");
-  EXPECT_EQ(pod.id(), svc.id());
-  EXPECT_NE(pod, svc);
-  std::unordered_set<K8SResourceId> set{pod, svc, pod};
-  EXPECT_EQ(set.size(), 2u);
-  EXPECT_EQ(parsePodId(pod.id()), pod);
-}
-
 K8SService Svc(std::string_view type, std::string_view ports, std::string_view cluster_ip = "") {
   std::string doc = R"({"metadata":{"name":"s","namespace":"n","uid":"u",)"
                     R"("creationTimestamp":"2023-09-22T10:11:12Z"},"spec":{"type":")" +
