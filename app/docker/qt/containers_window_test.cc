@@ -29,7 +29,7 @@
 #include "app/docker/qt/imagesview.h"
 #include "app/docker/qt/volumesview.h"
 #include "app/docker/qt/widgets.h"
-#include "app/shell/uievent/uievent.h"
+#include "app/state/uievent/uievent.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"

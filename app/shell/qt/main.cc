@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
   vm = std::make_unique<app::vm::VmViewModel>(std::move(deps));
   auto states = vm->state.Subscribe(
       [](const VmState& s) { Log("state: " + std::string(app::state::VmStateName(s))); });
-  app::wiring::UIEventFeed feed(services.daemon(), *vm);
+  app::wiring::UIEventFeed feed(services.events(), *vm);
   if (base::Status st = services.daemon().subscribeUIEvents(); !st)
     Log("session bus: " + st.error().message());
 

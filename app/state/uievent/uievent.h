@@ -1,4 +1,4 @@
-// File: app/shell/uievent/uievent.h
+// File: app/state/uievent/uievent.h
 //
 // The UI event as the application reads it: the one JSON document in which the service
 // announces every change (a new service process, readiness, the configuration, the machines,
@@ -25,8 +25,8 @@
 //   json: k8s.currentPods[0].metadata.creationTimestamp: ...
 //
 // Thread safety: DecodeUIEvent may be called from any thread; it keeps no state but its pool.
-#ifndef TAMS_APP_SHELL_UIEVENT_UIEVENT_H_
-#define TAMS_APP_SHELL_UIEVENT_UIEVENT_H_
+#ifndef TAMS_APP_STATE_UIEVENT_UIEVENT_H_
+#define TAMS_APP_STATE_UIEVENT_UIEVENT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -113,4 +113,4 @@ TAMS_JSON_RECORD(UIEvent);
 
 }  // namespace app
 
-#endif  // TAMS_APP_SHELL_UIEVENT_UIEVENT_H_
+#endif  // TAMS_APP_STATE_UIEVENT_UIEVENT_H_

@@ -1,4 +1,4 @@
-#include "app/shell/uievent/uievent.h"
+#include "app/state/uievent/uievent.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/shell/keycase/keycase.h"
-#include "app/shell/uievent/uievent.h"
+#include "app/state/uievent/uievent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace jf = base::jsonfield;

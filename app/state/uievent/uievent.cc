@@ -1,4 +1,4 @@
-#include "app/shell/uievent/uievent.h"
+#include "app/state/uievent/uievent.h"
 
 #include <algorithm>
 #include <atomic>
@@ -95,7 +95,7 @@ const jf::ParallelRunner& UIEventDecodePool() {
       return new base::WorkerPool({.workers = workers,
                                    .queue_capacity = 4 * workers,
                                    .name = "ui event decoder",
-                                   .area = "app/shell/uievent"});
+                                   .area = "app/state/uievent"});
     }();
     // Every thread takes the next part until none is left: the parts need not be of one cost.
     std::atomic<size_t> next{0};
