@@ -29,12 +29,12 @@
 #include "app/docker/qt/imagesview.h"
 #include "app/docker/qt/volumesview.h"
 #include "app/docker/qt/widgets.h"
+#include "app/shell/qt/testkit.h"
 #include "app/state/uievent/uievent.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
-#include "app/ui/qt/testkit.h"
 #include "app/ui/qt/views.h"
 
 namespace app::docker::qt {

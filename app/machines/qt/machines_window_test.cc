@@ -30,11 +30,11 @@
 #include "app/machines/qt/commandspage.h"
 #include "app/machines/qt/logwindows.h"
 #include "app/machines/qt/machinespage.h"
+#include "app/shell/qt/testkit.h"
 #include "app/state/k8s/records.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
-#include "app/ui/qt/testkit.h"
 #include "tests/dockerd/dockerd.h"
 
 namespace app::machines::qt {

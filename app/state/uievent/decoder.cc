@@ -9,8 +9,8 @@ namespace app {
 UIEventDecoder::UIEventDecoder(shell::uievents::DaemonManager& dm,
                                std::function<void(const std::string&)> log)
     : log_(std::move(log)),
-      documents_(dm.documents.subscribe(
-          [this](const shell::uievents::UIDocument& d) { Decode(d); })) {}
+      documents_(
+          dm.documents.subscribe([this](const shell::uievents::UIDocument& d) { Decode(d); })) {}
 
 UIEventDecoder::Counts UIEventDecoder::counts() const {
   base::MutexLock l(&mu_);

@@ -21,10 +21,10 @@
 #include <QTest>
 #include <QToolBar>
 
+#include "app/shell/qt/testkit.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
-#include "app/ui/qt/testkit.h"
 #include "app/ui/qt/views.h"
 
 namespace app::ui {

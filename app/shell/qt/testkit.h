@@ -1,4 +1,4 @@
-// File: app/ui/qt/testkit.h
+// File: app/shell/qt/testkit.h
 //
 // What the widget tests share: screenshots as the user sees them, the texts a widget shows,
 // and waits on conditions instead of fixed times.
@@ -7,8 +7,8 @@
 //   testkit::Idle();                        // all that was posted so far has run
 //   EXPECT_EQ(fx->Count("Stop"), 0);        // ... so what did not happen will not
 //   testkit::Shot(w, "main-running.png");   // the screen, into TAMS_SCREENSHOT_DIR
-#ifndef TAMS_APP_UI_QT_TESTKIT_H_
-#define TAMS_APP_UI_QT_TESTKIT_H_
+#ifndef TAMS_APP_SHELL_QT_TESTKIT_H_
+#define TAMS_APP_SHELL_QT_TESTKIT_H_
 
 #include <QWidget>
 #include <functional>
@@ -50,4 +50,4 @@ bool Has(const std::vector<std::string>& v, const std::string& s);
 
 }  // namespace app::ui::testkit
 
-#endif  // TAMS_APP_UI_QT_TESTKIT_H_
+#endif  // TAMS_APP_SHELL_QT_TESTKIT_H_

@@ -1,4 +1,4 @@
-#include "app/ui/qt/testkit.h"
+#include "app/shell/qt/testkit.h"
 
 #include <gtest/gtest.h>
 
