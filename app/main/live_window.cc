@@ -47,6 +47,7 @@
 #include "app/docker/qt/pagedump.h"
 #include "app/docker/qt/volumesview.h"
 #include "app/k8s/qt/k8spages.h"
+#include "app/main/pages.h"
 #include "app/shell/paths/paths.h"
 #include "app/state/crash/crash.h"
 #include "app/state/wiring/wiring.h"
@@ -331,6 +332,7 @@ int main(int argc, char** argv) {
   }
   int windows = 0;
   app::ui::MainWindowEnv env;
+  env.pages = app::ApplicationPages();
   env.main = &main;
   env.vm = &vm;
   env.prefs = store->get();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/machines/qt/logwindows.h"
+#include "app/main/pages.h"
 #include "app/settings/qt/loginitem.h"
 #include "app/settings/qt/onboarding.h"
 #include "app/settings/qt/reports.h"
@@ -322,6 +323,7 @@ int main(int argc, char** argv) {
         w.openMainWindowCount = &d->windows().openMainWindowCount;
         w.tracker = &actions;
         w.homeDir = loc.homeDir;
+        w.pages = app::ApplicationPages();
         w.log = Log;
         w.openAppUrl = [d](const std::string& path) { d->openAppUrl(path); };
         w.openWebUrl = [](const std::string& url) {

@@ -27,9 +27,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/docker/qt/pages.h"
+#include "app/k8s/qt/pages.h"
 #include "app/machines/qt/commandspage.h"
 #include "app/machines/qt/logwindows.h"
 #include "app/machines/qt/machinespage.h"
+#include "app/machines/qt/pages.h"
 #include "app/shell/qt/testkit.h"
 #include "app/state/k8s/records.h"
 #include "app/ui/qt/fixture.h"
@@ -106,6 +109,9 @@ class MachinesWindow : public ::testing::Test {
     env.openFolder = [](const std::string&) {};
     env.quitImmediately = [] {};
     env.quitWhenReportCloses = [] {};
+    AddPages(env.pages);
+    docker::qt::AddPages(env.pages);
+    k8s::qt::AddPages(env.pages);
     w = std::make_unique<ui::MainWindow>(env);
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));

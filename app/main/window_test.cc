@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QToolBar>
 
+#include "app/main/pages.h"
 #include "app/shell/qt/testkit.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
@@ -86,6 +87,7 @@ class Window : public ::testing::Test {
     env.openFolder = [this](const std::string& f) { folders.push_back(f); };
     env.quitImmediately = [this] { quits++; };
     env.quitWhenReportCloses = [this] { quitsAfterReport++; };
+    env.pages = ApplicationPages();
     return std::make_unique<MainWindow>(env);
   }
 
