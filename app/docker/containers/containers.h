@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "app/docker/items/items.h"
 #include "app/docker/pagekit/pagekit.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/state/docker/items.h"
 #include "app/state/docker/records.h"
 #include "app/ui/list/list.h"
 

@@ -17,7 +17,8 @@ void AddPages(ui::Pages& pages) {
                                      .openAppUrl = e.openAppUrl,
                                      .openWebUrl = e.openWebUrl,
                                      .openFolder = e.openFolder});
-    return ui::Page{.widget = view, .containers = view->list(), .render = [view] { view->render(); }};
+    return ui::Page{
+        .widget = view, .containers = view->list(), .render = [view] { view->render(); }};
   };
   pages.page["docker-images"] = [](const ui::PageEnv& e) {
     return ui::Page{.widget = new ImagesView({.main = e.main,

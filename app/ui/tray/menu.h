@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "app/docker/items/items.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/state/docker/items.h"
 #include "app/state/docker/records.h"
 #include "app/state/errors/errors.h"
 #include "app/state/machines/machines.h"

@@ -1,4 +1,4 @@
-#include "app/docker/items/items.h"
+#include "app/state/docker/items.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// File: app/docker/items/items.h
+// File: app/state/docker/items.h
 //
 // The containers as a short tree, shared by the containers page and the tray menu: one item per
 // compose project with its containers below it, at most one Kubernetes item with the containers
@@ -17,8 +17,8 @@
 // Kubernetes group's keep the order given.
 //
 // Thread safety: pure functions.
-#ifndef TAMS_APP_DOCKER_ITEMS_ITEMS_H_
-#define TAMS_APP_DOCKER_ITEMS_ITEMS_H_
+#ifndef TAMS_APP_STATE_DOCKER_ITEMS_H_
+#define TAMS_APP_STATE_DOCKER_ITEMS_H_
 
 #include <functional>
 #include <memory>
@@ -121,4 +121,4 @@ TerminalCommand MachineTerminalCommand(const std::string& tamsExe,
 
 }  // namespace app::docker
 
-#endif  // TAMS_APP_DOCKER_ITEMS_ITEMS_H_
+#endif  // TAMS_APP_STATE_DOCKER_ITEMS_H_
