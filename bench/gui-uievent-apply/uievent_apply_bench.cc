@@ -16,8 +16,8 @@
 
 #include "app/shell/exec/executor.h"
 #include "app/shell/exec/reclaimer.h"
-#include "app/shell/uievent/uievent.h"
 #include "app/state/order/order.h"
+#include "app/state/uievent/uievent.h"
 #include "app/state/vm/vm.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/shell/keycase/keycase.h"
-#include "app/shell/uievent/uievent.h"
+#include "app/state/uievent/uievent.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "app/docker/items/items.h"
 #include "app/docker/pagekit/pagekit.h"
-#include "app/docker/records/records.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/state/docker/items.h"
+#include "app/state/docker/records.h"
 #include "app/ui/list/list.h"
 
 namespace app::docker {

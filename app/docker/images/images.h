@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/docker/pagekit/pagekit.h"
-#include "app/docker/records/records.h"
+#include "app/state/docker/records.h"
 
 namespace app::docker::images {
 

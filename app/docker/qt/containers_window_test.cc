@@ -27,14 +27,16 @@
 
 #include "app/docker/qt/containersview.h"
 #include "app/docker/qt/imagesview.h"
+#include "app/docker/qt/pages.h"
 #include "app/docker/qt/volumesview.h"
 #include "app/docker/qt/widgets.h"
-#include "app/shell/uievent/uievent.h"
+#include "app/k8s/qt/pages.h"
+#include "app/shell/qt/testkit.h"
+#include "app/state/uievent/uievent.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
-#include "app/ui/qt/testkit.h"
 #include "app/ui/qt/views.h"
 
 namespace app::docker::qt {
@@ -113,6 +115,8 @@ class ContainersWindow : public ::testing::Test {
     env.openWebUrl = [this](const std::string& u) { webUrls.push_back(u); };
     env.openFolder = [this](const std::string& f) { folders.push_back(f); };
     env.log = [this](const std::string& l) { logLines.push_back(l); };
+    AddPages(env.pages);
+    k8s::qt::AddPages(env.pages);
     w = std::make_unique<ui::MainWindow>(env);
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
@@ -1045,6 +1049,8 @@ TEST_F(VolumesWindow, OneNewVolumeSheetForAllWindows) {
   env.openMainWindowCount = &windows;
   env.tracker = &tracker;
   env.homeDir = home.path().toStdString();
+  AddPages(env.pages);
+  k8s::qt::AddPages(env.pages);
   auto second = std::make_unique<ui::MainWindow>(env);
   second->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get()));

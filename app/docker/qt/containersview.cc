@@ -24,12 +24,12 @@
 #include <string_view>
 #include <utility>
 
-#include "app/docker/items/items.h"
 #include "app/docker/qt/widgets.h"
 #include "app/docker/runcmd/runcmd.h"
 #include "app/docker/wrapper/wrapper.h"
 #include "app/shell/paths/paths.h"
 #include "app/shell/process/process.h"
+#include "app/state/docker/items.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/views.h"
 #include "base/task_core.h"

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/k8s/records/records.h"
+#include "app/state/k8s/records.h"
 #include "app/state/machines/machines.h"
 #include "app/state/wire/wire.h"
 #include "app/ui/list/list.h"

@@ -20,9 +20,9 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "app/shell/qt/testkit.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/fixture.h"
-#include "app/ui/qt/testkit.h"
 #include "app/ui/qt/views.h"
 
 namespace app::k8s::qt {

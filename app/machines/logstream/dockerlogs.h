@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/docker/records/records.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/state/docker/records.h"
 
 namespace app::logs {
 

@@ -48,10 +48,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/docker/records/records.h"
 #include "app/machines/logtext/logtext.h"
 #include "app/shell/actiontracker/actiontracker.h"
 #include "app/shell/process/process.h"
+#include "app/state/docker/records.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"

@@ -27,14 +27,17 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/k8s/records/records.h"
+#include "app/docker/qt/pages.h"
+#include "app/k8s/qt/pages.h"
 #include "app/machines/qt/commandspage.h"
 #include "app/machines/qt/logwindows.h"
 #include "app/machines/qt/machinespage.h"
+#include "app/machines/qt/pages.h"
+#include "app/shell/qt/testkit.h"
+#include "app/state/k8s/records.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
-#include "app/ui/qt/testkit.h"
 #include "tests/dockerd/dockerd.h"
 
 namespace app::machines::qt {
@@ -106,6 +109,9 @@ class MachinesWindow : public ::testing::Test {
     env.openFolder = [](const std::string&) {};
     env.quitImmediately = [] {};
     env.quitWhenReportCloses = [] {};
+    AddPages(env.pages);
+    docker::qt::AddPages(env.pages);
+    k8s::qt::AddPages(env.pages);
     w = std::make_unique<ui::MainWindow>(env);
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));

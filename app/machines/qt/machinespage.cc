@@ -22,9 +22,9 @@
 #include <QVBoxLayout>
 #include <utility>
 
-#include "app/docker/items/items.h"
 #include "app/shell/paths/paths.h"
 #include "app/shell/terminal/terminal.h"
+#include "app/state/docker/items.h"
 #include "app/ui/qt/views.h"
 #include "base/task.h"
 

@@ -28,9 +28,9 @@
 #include <optional>
 #include <sstream>
 
+#include "app/shell/qt/testkit.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/qtexec.h"
-#include "app/ui/qt/testkit.h"
 
 namespace app::settings {
 namespace {

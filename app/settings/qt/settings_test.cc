@@ -29,10 +29,10 @@
 
 #include "app/settings/qt/loginitem.h"
 #include "app/settings/qt/onboarding.h"
+#include "app/shell/qt/testkit.h"
 #include "app/ui/qt/fixture.h"
 #include "app/ui/qt/mainwindow.h"
 #include "app/ui/qt/qtexec.h"
-#include "app/ui/qt/testkit.h"
 #include "app/ui/qt/views.h"
 
 namespace app::settings {

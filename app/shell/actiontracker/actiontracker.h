@@ -30,10 +30,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/k8s/records/records.h"
 #include "app/shell/exec/executor.h"
 #include "app/shell/exec/published.h"
 #include "app/shell/exec/task.h"
+#include "app/shell/k8sid/k8sid.h"
 
 namespace app::actiontracker {
 

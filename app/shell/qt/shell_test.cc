@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/shell/exec/executor.h"
-#include "app/ui/qt/testkit.h"
+#include "app/shell/qt/testkit.h"
 
 namespace app::shell::qt {
 namespace {

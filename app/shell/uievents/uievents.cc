@@ -230,15 +230,8 @@ struct DaemonManager::Reader {
       info("Notification is missing data: " + text + "}");
       return;
     }
-    base::Result<UIEvent> decoded = DecodeUIEvent(*event);
-    if (!decoded) {
-      Count(&Counts::decodeErrors);
-      error("Failed to decode notification " + text + "} - error = " + decoded.error().message());
-      dm->uiEventErrors.send(decoded.error());
-      return;
-    }
-    Count(&Counts::events);
-    dm->uiEvents.send(*decoded);
+    Count(&Counts::documents);
+    dm->documents.send(UIDocument{text + "}", std::move(*event)});
   }
 };
 

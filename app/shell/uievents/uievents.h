@@ -1,13 +1,13 @@
 // File: app/shell/uievents/uievents.h
 //
 // `DaemonManager`: the application's one service-process manager. It receives the service's UI
-// events from the user's session bus, decodes each on its own reader thread and publishes the
-// result on two fan-out streams, and it holds the watch of the service process.
+// events from the user's session bus and publishes each document, as the service sent it, on a
+// fan-out stream (app/state/uievent decodes them), and it holds the watch of the service
+// process.
 //
 //   DaemonManager dm({.voduExe = paths::locations().voduExe,
 //                     .exitFile = paths::locations().voduExitFile});
-//   auto s1 = dm.uiEvents.subscribe([&](const UIEvent& e) { vm.postUIEvent(e); });
-//   auto s2 = dm.uiEventErrors.subscribe([&](const base::Error& e) { vm.postUIEventError(...); });
+//   auto s = dm.documents.subscribe([&](const UIDocument& d) { Decode(d.document); });
 //   dm.subscribeUIEvents();
 //   dm.watchPid(pid, onExit);
 //
@@ -21,16 +21,15 @@
 //   bus cannot be checked and is refused; the service keeps its connection while it runs), and
 // - its signature is "ss".
 // Anything else is logged as "Notification is missing data: " + the notification's text and
-// publishes nothing. A document that does not decode (app/shell/uievent) is logged as
-// "Failed to decode notification " + text + " - error = " + the error, and the error is sent on
-// `uiEventErrors`; a decoded one is sent on `uiEvents`. The notification's text names the
-// sender, its uid, pid and executable, the signature, the name and the event's length: never
-// the document itself, which may hold the proxy's credentials and tens of megabytes.
+// publishes nothing; a signal taken is sent on `documents` with the notification's text. That
+// text names the sender, its uid, pid and executable, the signature, the name and the event's
+// length: never the document itself, which may hold the proxy's credentials and tens of
+// megabytes.
 //
-// Threads: one reader task owns the bus connection; decoding and publishing happen on it, one
-// signal at a time, in arrival order; never on the GUI's main thread. Subscribers are called on
-// that thread (or, for watch exits, on the watch's thread) and must hand work over to their own.
-// Every method may be called from any thread.
+// Threads: one reader task owns the bus connection; publishing happens on it, one signal at a
+// time, in arrival order; never on the GUI's main thread. Subscribers are called on that thread
+// (or, for watch exits, on the watch's thread) and must hand work over to their own. Every
+// method may be called from any thread.
 #ifndef TAMS_APP_SHELL_UIEVENTS_UIEVENTS_H_
 #define TAMS_APP_SHELL_UIEVENTS_UIEVENTS_H_
 
@@ -45,7 +44,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/uievent/uievent.h"
 #include "app/shell/watch/watch.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -151,6 +149,14 @@ struct DaemonManagerOptions {
   std::function<void(const std::string&)> log;
 };
 
+// One document the service sent, with the text that names its notification:
+// "UIEvent{sender=:1.42, uid=1000, pid=77, exe=/opt/tamsider/bin/vodu, signature=ss,
+// name=\"1000.dev.tamsider.vodu.private.UIEvent\", event=1234 bytes}".
+struct UIDocument {
+  std::string notification;
+  std::string document;
+};
+
 class DaemonManager {
  public:
   explicit DaemonManager(DaemonManagerOptions options);
@@ -158,8 +164,7 @@ class DaemonManager {
   DaemonManager(const DaemonManager&) = delete;
   DaemonManager& operator=(const DaemonManager&) = delete;
 
-  Broadcast<UIEvent> uiEvents;
-  Broadcast<base::Error> uiEventErrors;
+  Broadcast<UIDocument> documents;
 
   // Connects to the bus, adds the signal's match and starts the reader; once per manager (a
   // second call does nothing). Fails when the bus cannot be reached or the match not added.
@@ -179,9 +184,9 @@ class DaemonManager {
   static std::string EventName();
 
   // Counters for tests: signals handled (any, counted once its outcome is published), refused
-  // for their sender, missing data, undecodable and published.
+  // for their sender, missing data and published.
   struct Counts {
-    uint64_t seen = 0, refused = 0, missingData = 0, decodeErrors = 0, events = 0;
+    uint64_t seen = 0, refused = 0, missingData = 0, documents = 0;
   };
   Counts counts() const;
 

@@ -24,7 +24,7 @@ constexpr char kNobody[] = "65534";
 
 struct Seen {
   std::mutex mu;
-  size_t events = 0, errors = 0;
+  size_t documents = 0;
   std::vector<std::string> log;
 };
 
@@ -49,13 +49,9 @@ class OtherUser : public ::testing::Test {
               seen.log.push_back(l);
             },
     });
-    subs_.push_back(dm->uiEvents.subscribe([&seen](const UIEvent&) {
+    subs_.push_back(dm->documents.subscribe([&seen](const UIDocument&) {
       std::lock_guard<std::mutex> g(seen.mu);
-      seen.events++;
-    }));
-    err_subs_.push_back(dm->uiEventErrors.subscribe([&seen](const base::Error&) {
-      std::lock_guard<std::mutex> g(seen.mu);
-      seen.errors++;
+      seen.documents++;
     }));
     EXPECT_TRUE(dm->subscribeUIEvents());
     return dm;
@@ -83,8 +79,7 @@ class OtherUser : public ::testing::Test {
   }
 
   vodu::testutil::TempDir dir_;
-  std::vector<Broadcast<UIEvent>::Subscription> subs_;
-  std::vector<Broadcast<base::Error>::Subscription> err_subs_;
+  std::vector<Broadcast<UIDocument>::Subscription> subs_;
 };
 
 TEST_F(OtherUser, OnABusThatAdmitsEveryUserTheSignalArrivesAndIsRefused) {
@@ -154,8 +149,7 @@ TEST_F(OtherUser, OnABusThatAdmitsEveryUserTheSignalArrivesAndIsRefused) {
   EXPECT_NE(seen.log[1].find("uid=65534"), std::string::npos) << seen.log[1];
   EXPECT_NE(seen.log[1].find("refused: sender runs as another user"), std::string::npos)
       << seen.log[1];
-  EXPECT_EQ(seen.events, 1u);
-  EXPECT_EQ(seen.errors, 0u);
+  EXPECT_EQ(seen.documents, 1u);
   EXPECT_EQ(dm->counts().refused, 2u);
 }
 
@@ -178,8 +172,7 @@ TEST_F(OtherUser, OnAStockPrivateBusAnotherUsersSignalNeverArrives) {
   EXPECT_EQ(mon.find("newDaemonPid"), std::string::npos) << mon;
   EXPECT_EQ(mon.find("not json"), std::string::npos) << mon;
   std::lock_guard<std::mutex> g(seen.mu);
-  EXPECT_EQ(seen.events, 1u);
-  EXPECT_EQ(seen.errors, 0u);
+  EXPECT_EQ(seen.documents, 1u);
   EXPECT_TRUE(seen.log.empty());
 }
 

@@ -31,16 +31,11 @@ std::string SelfExe() {
 // What a manager published and logged.
 struct Seen {
   std::mutex mu;
-  std::vector<UIEvent> events;
-  std::vector<std::string> errors;
+  std::vector<UIDocument> documents;
   std::vector<std::string> log;
-  size_t Events() {
+  size_t Documents() {
     std::lock_guard<std::mutex> l(mu);
-    return events.size();
-  }
-  size_t Errors() {
-    std::lock_guard<std::mutex> l(mu);
-    return errors.size();
+    return documents.size();
   }
   std::vector<std::string> Log() {
     std::lock_guard<std::mutex> l(mu);
@@ -62,13 +57,9 @@ class UiEvents : public ::testing::Test {
               seen_.log.push_back(l);
             },
     });
-    subs_.push_back(dm_->uiEvents.subscribe([this](const UIEvent& e) {
+    subs_.push_back(dm_->documents.subscribe([this](const UIDocument& d) {
       std::lock_guard<std::mutex> g(seen_.mu);
-      seen_.events.push_back(e);
-    }));
-    err_subs_.push_back(dm_->uiEventErrors.subscribe([this](const base::Error& e) {
-      std::lock_guard<std::mutex> g(seen_.mu);
-      seen_.errors.push_back(e.message());
+      seen_.documents.push_back(d);
     }));
     ASSERT_TRUE(dm_->subscribeUIEvents());
     ASSERT_EQ(sd_bus_open_user(&poster_), 0);
@@ -93,19 +84,9 @@ class UiEvents : public ::testing::Test {
   std::optional<vodu::testutil::SessionBusMonitor> bus_;
   Seen seen_;
   std::unique_ptr<DaemonManager> dm_;
-  std::vector<Broadcast<UIEvent>::Subscription> subs_;
-  std::vector<Broadcast<base::Error>::Subscription> err_subs_;
+  std::vector<Broadcast<UIDocument>::Subscription> subs_;
   sd_bus* poster_ = nullptr;
 };
-
-// A Kubernetes event with one pod created at 10:11:<seconds>.
-std::string PodEvent(const std::string& seconds) {
-  return R"({"k8s":{"stopped":false,"currentPods":[{"metadata":{"name":"web-0",)"
-         R"("namespace":"default","uid":"u1","creationTimestamp":"2023-09-22T10:11:)" +
-         seconds +
-         R"(","labels":{"app_name":"web"}},"spec":{"nodeName":"tams"},)"
-         R"("status":{"phase":"Running"}}]}})";
-}
 
 bool Has(const std::vector<std::string>& lines, const std::string& prefix,
          const std::string& also = "") {
@@ -115,58 +96,44 @@ bool Has(const std::vector<std::string>& lines, const std::string& prefix,
   return false;
 }
 
-TEST_F(UiEvents, DocumentsFromTheServiceArePublishedAndBadOnesAreLoggedOnce) {
+TEST_F(UiEvents, DocumentsFromTheServiceArePublishedAsSentInOrder) {
   const std::string ours = DaemonManager::EventName();
   EXPECT_EQ(ours, std::to_string(getuid()) + ".dev.tamsider.vodu.private.UIEvent");
-  struct Case {
-    const char* what;
-    std::string event;
-    size_t events, errors;  // published by this signal
-    const char* log;        // the line it logs (nullptr: none)
-  };
-  const Case cases[] = {
-      {"an empty object", "{}", 1, 0, nullptr},
-      {"snake-case keys", R"({"vodu":{"new_daemon_pid":77,"state_ready":true}})", 1, 0, nullptr},
-      {"not JSON", "this is not json", 0, 1, "Failed to decode notification "},
-      {"a pod with a whole-seconds date", PodEvent("12Z"), 1, 0, nullptr},
-      {"a fractional date", PodEvent("12.5Z"), 0, 1, "Failed to decode notification "},
-      {"vodu without stateReady", R"({"vodu":{"newDaemonPid":5}})", 0, 1,
-       "Failed to decode notification "},
-      {"the next good one after bad ones", R"({"vodu":{"newDaemonPid":5,"stateReady":false}})", 1,
-       0, nullptr},
+  // Whatever the service sends goes on as it is: reading it is the decoder's.
+  const std::string docs[] = {
+      "{}",
+      R"({"vodu":{"new_daemon_pid":77,"state_ready":true}})",
+      "this is not json",
+      "",
+      std::string(1 << 20, 'x'),
   };
   uint64_t n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    size_t events = seen_.Events(), errors = seen_.Errors(), lines = seen_.Log().size();
-    EmitSS(ours, c.event);
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    EmitSS(ours, doc);
     WaitSeen(++n);
-    EXPECT_EQ(seen_.Events() - events, c.events);
-    EXPECT_EQ(seen_.Errors() - errors, c.errors);
-    std::vector<std::string> log = seen_.Log();
-    ASSERT_EQ(log.size() - lines, c.log ? 1u : 0u);
-    if (c.log) {
-      const std::string& l = log.back();
-      EXPECT_EQ(l.rfind(c.log, 0), 0u) << l;
-      EXPECT_NE(l.find(" - error = "), std::string::npos) << l;
-      EXPECT_NE(l.find("pid=" + std::to_string(getpid())), std::string::npos) << l;
-      // The document itself is never logged.
-      EXPECT_EQ(l.find(c.event), std::string::npos) << l;
+  }
+  EXPECT_TRUE(seen_.Log().empty());
+  EXPECT_EQ(dm_->counts().documents, n);
+  std::lock_guard<std::mutex> l(seen_.mu);
+  ASSERT_EQ(seen_.documents.size(), std::size(docs));
+  for (size_t i = 0; i < std::size(docs); ++i) {
+    SCOPED_TRACE(i);
+    const UIDocument& d = seen_.documents[i];
+    EXPECT_EQ(d.document, docs[i]);
+    EXPECT_EQ(d.notification.rfind("UIEvent{sender=", 0), 0u) << d.notification;
+    EXPECT_NE(d.notification.find("pid=" + std::to_string(getpid())), std::string::npos)
+        << d.notification;
+    EXPECT_NE(d.notification.find("signature=ss, name=\"" + ours + "\""), std::string::npos)
+        << d.notification;
+    EXPECT_NE(d.notification.find("event=" + std::to_string(docs[i].size()) + " bytes}"),
+              std::string::npos)
+        << d.notification;
+    // The text that names the notification never holds the document.
+    if (!docs[i].empty()) {
+      EXPECT_EQ(d.notification.find(docs[i]), std::string::npos) << d.notification;
     }
   }
-  std::lock_guard<std::mutex> l(seen_.mu);
-  ASSERT_EQ(seen_.events.size(), 4u);
-  EXPECT_EQ(seen_.events[0], UIEvent{});
-  ASSERT_TRUE(seen_.events[1].vodu);
-  EXPECT_EQ(seen_.events[1].vodu->newDaemonPid, 77);
-  EXPECT_TRUE(seen_.events[1].vodu->stateReady);
-  ASSERT_TRUE(seen_.events[2].k8s && seen_.events[2].k8s->currentPods);
-  EXPECT_EQ(seen_.events[2].k8s->currentPods->size(), 1u);
-  ASSERT_TRUE(seen_.events[3].vodu);
-  EXPECT_FALSE(seen_.events[3].vodu->stateReady);
-  ASSERT_EQ(seen_.errors.size(), 3u);
-  EXPECT_NE(seen_.errors[1].find("creationTimestamp"), std::string::npos) << seen_.errors[1];
-  EXPECT_NE(seen_.errors[2].find("stateReady"), std::string::npos) << seen_.errors[2];
 }
 
 TEST_F(UiEvents, AnotherSignatureIsMissingDataAndAnotherNameIsNotOurs) {
@@ -187,8 +154,7 @@ TEST_F(UiEvents, AnotherSignatureIsMissingDataAndAnotherNameIsNotOurs) {
   EXPECT_TRUE(Has({log[0]}, "Notification is missing data: ", "signature=si")) << log[0];
   EXPECT_TRUE(Has({log[1]}, "Notification is missing data: ", "signature=i")) << log[1];
   EXPECT_EQ(log[0].find("refused"), std::string::npos) << log[0];
-  EXPECT_EQ(seen_.Events(), 0u);
-  EXPECT_EQ(seen_.Errors(), 0u);
+  EXPECT_EQ(seen_.Documents(), 0u);
   EXPECT_EQ(dm_->counts().missingData, 2u);
 }
 
@@ -219,8 +185,7 @@ TEST_F(UiEvents, BusctlAsTheSameUserIsNotTheServiceAndIsRefused) {
   for (const std::string& l : log) {
     EXPECT_TRUE(Has({l}, "Notification is missing data: ", ", refused: ")) << l;
   }
-  EXPECT_EQ(seen_.Events(), 0u);
-  EXPECT_EQ(seen_.Errors(), 0u);  // a forger cannot raise the decode error alert either
+  EXPECT_EQ(seen_.Documents(), 0u);  // a forger cannot raise the decode error alert either
   EXPECT_EQ(dm_->counts().refused, 2u);
 }
 
@@ -233,13 +198,9 @@ TEST_F(UiEvents, ASenderOfTheRightUserRunningAnotherProgramIsRefused) {
                       std::lock_guard<std::mutex> g(other.mu);
                       other.log.push_back(l);
                     }});
-  auto s1 = dm.uiEvents.subscribe([&](const UIEvent&) {
+  auto s = dm.documents.subscribe([&](const UIDocument& d) {
     std::lock_guard<std::mutex> g(other.mu);
-    other.events.emplace_back();
-  });
-  auto s2 = dm.uiEventErrors.subscribe([&](const base::Error& e) {
-    std::lock_guard<std::mutex> g(other.mu);
-    other.errors.push_back(e.message());
+    other.documents.push_back(d);
   });
   ASSERT_TRUE(dm.subscribeUIEvents());
   const std::string ours = DaemonManager::EventName();
@@ -256,10 +217,8 @@ TEST_F(UiEvents, ASenderOfTheRightUserRunningAnotherProgramIsRefused) {
     EXPECT_NE(l.find("uid=" + std::to_string(getuid())), std::string::npos) << l;
     EXPECT_NE(l.find("exe=" + SelfExe()), std::string::npos) << l;
   }
-  EXPECT_EQ(other.Events(), 0u);
-  EXPECT_EQ(other.Errors(), 0u);
-  EXPECT_EQ(seen_.Events(), 1u);
-  EXPECT_EQ(seen_.Errors(), 1u);
+  EXPECT_EQ(other.Documents(), 0u);
+  EXPECT_EQ(seen_.Documents(), 2u);
 }
 
 TEST_F(UiEvents, ALostBusEndsTheReaderAndSaysSo) {

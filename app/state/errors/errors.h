@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/k8s/records/records.h"
 #include "app/shell/exitreason/exitreason.h"
+#include "app/state/k8s/records.h"
 #include "base/error.h"
 
 namespace app::state {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/docker/records/records.h"
+#include "app/state/docker/records.h"
 #include "app/state/machines/machines.h"
 
 namespace app::order {

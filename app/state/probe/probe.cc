@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     Emit({{"config", c ? ConfigJson(*c) : json(nullptr)}});
   });
 
-  app::wiring::UIEventFeed feed(services.daemon(), vm);
+  app::wiring::UIEventFeed feed(services.events(), vm);
   if (base::Status st = services.daemon().subscribeUIEvents(); !st) {
     std::fprintf(stderr, "session bus: %s\n", st.error().message().c_str());
     return 1;

@@ -18,8 +18,8 @@
 #ifndef TAMS_APP_STATE_SERVICES_RADA_H_
 #define TAMS_APP_STATE_SERVICES_RADA_H_
 
-#include "app/docker/records/records.h"
 #include "app/shell/rpc/rpc.h"
+#include "app/state/docker/records.h"
 #include "app/state/machines/machines.h"
 
 namespace app::services {

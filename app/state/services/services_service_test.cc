@@ -17,6 +17,7 @@
 #include "app/shell/watch/watch.h"
 #include "app/state/services/rada.h"
 #include "app/state/services/vmservice.h"
+#include "app/state/uievent/decoder.h"
 #include "tests/support/wait.h"
 #include "vodu/ids/ids.h"
 #include "vodu/testutil/testutil.h"
@@ -83,11 +84,15 @@ class ServiceFacade : public ::testing::Test {
               log_.push_back(l);
             },
     });
-    subs_.push_back(dm_->uiEvents.subscribe([this](const UIEvent& e) {
+    decoder_ = std::make_unique<UIEventDecoder>(*dm_, [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu_);
+      log_.push_back(l);
+    });
+    subs_.push_back(decoder_->uiEvents.subscribe([this](const UIEvent& e) {
       std::lock_guard<std::mutex> g(mu_);
       events_.push_back(e);
     }));
-    err_subs_.push_back(dm_->uiEventErrors.subscribe([this](const base::Error& e) {
+    err_subs_.push_back(decoder_->uiEventErrors.subscribe([this](const base::Error& e) {
       std::lock_guard<std::mutex> g(mu_);
       errors_.push_back(e.message());
     }));
@@ -144,6 +149,7 @@ class ServiceFacade : public ::testing::Test {
   std::optional<vodu::testutil::SessionBusMonitor> bus_;
   std::optional<vodu::testutil::SpawnedChild> mm_;
   std::unique_ptr<DaemonManager> dm_;
+  std::unique_ptr<UIEventDecoder> decoder_;
   std::vector<Broadcast<UIEvent>::Subscription> subs_;
   std::vector<Broadcast<base::Error>::Subscription> err_subs_;
   std::unique_ptr<shell::rpc::JsonRPCClient> vm_client_, rada_client_;

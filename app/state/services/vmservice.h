@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "app/docker/records/records.h"
 #include "app/shell/rpc/rpc.h"
+#include "app/state/docker/records.h"
 #include "app/state/wire/wire.h"
 
 namespace app::services {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "app/docker/records/records.h"
 #include "app/shell/exec/task.h"
 #include "app/shell/exitreason/exitreason.h"
-#include "app/shell/uievent/uievent.h"
+#include "app/state/docker/records.h"
 #include "app/state/errors/errors.h"
 #include "app/state/machines/machines.h"
+#include "app/state/uievent/uievent.h"
 #include "app/state/wire/wire.h"
 #include "base/error.h"
 

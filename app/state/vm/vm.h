@@ -62,16 +62,16 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/docker/records/records.h"
-#include "app/k8s/records/records.h"
 #include "app/shell/actiontracker/actiontracker.h"
 #include "app/shell/exec/published.h"
 #include "app/shell/exec/reclaimer.h"
 #include "app/shell/exec/sharedlist.h"
 #include "app/shell/exec/task.h"
-#include "app/shell/uievent/uievent.h"
+#include "app/state/docker/records.h"
 #include "app/state/errors/errors.h"
+#include "app/state/k8s/records.h"
 #include "app/state/machines/machines.h"
+#include "app/state/uievent/uievent.h"
 #include "app/state/vm/livepoll.h"
 #include "app/state/vm/ports.h"
 #include "app/state/wire/wire.h"

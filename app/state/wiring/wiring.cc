@@ -231,9 +231,9 @@ bool LinuxPlatform::VirtualizationSupported() const {
 
 // ---- UI events
 
-UIEventFeed::UIEventFeed(shell::uievents::DaemonManager& dm, vm::VmViewModel& vm)
-    : events_(dm.uiEvents.subscribe([&vm](const UIEvent& e) { vm.postUIEvent(e); })),
-      errors_(dm.uiEventErrors.subscribe(
+UIEventFeed::UIEventFeed(UIEventDecoder& events, vm::VmViewModel& vm)
+    : events_(events.uiEvents.subscribe([&vm](const UIEvent& e) { vm.postUIEvent(e); })),
+      errors_(events.uiEventErrors.subscribe(
           [&vm](const base::Error& e) { vm.postUIEventError(e.message()); })) {}
 
 Services::Services(exec::Executor& main, const shell::paths::Locations& loc,
@@ -248,7 +248,8 @@ Services::Services(exec::Executor& main, const shell::paths::Locations& loc,
       guest_(loc.divaDodSocket),
       vodu_(control_),
       rada_(guest_),
-      dm_({.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = std::move(options.log)}),
+      dm_({.voduExe = loc.voduExe, .exitFile = loc.voduExitFile, .log = options.log}),
+      events_(dm_, std::move(options.log)),
       voduPort_(main, vodu_),
       radaPort_(main, rada_),
       processPort_(main, loc.voduExe),

@@ -2,13 +2,13 @@
 //
 // The view model's ports (app/state/vm/ports.h) on the real pieces: the service's control
 // methods and the machine manager's over their JSON-RPC clients, programs through the process
-// runner, the service's process through the DaemonManager's watch, and the UI events from the
-// DaemonManager's streams.
+// runner, the service's process through the DaemonManager's watch, and the UI events as the
+// decoder of the DaemonManager's documents publishes them.
 //
 //   exec::LoopExecutor main;
 //   wiring::Services services(main, loc, {});   // all of them, on the installation at loc
 //   vm::VmViewModel vm(services.Deps());
-//   wiring::UIEventFeed feed(services.daemon(), vm);  // before subscribeUIEvents()
+//   wiring::UIEventFeed feed(services.events(), vm);  // before subscribeUIEvents()
 //
 // Every blocking call (an RPC, a program) runs on a task of its own and its answer is posted to
 // the main executor, where the port's task completes, as the ports require.
@@ -38,6 +38,7 @@
 #include "app/shell/watch/watch.h"
 #include "app/state/services/rada.h"
 #include "app/state/services/vmservice.h"
+#include "app/state/uievent/decoder.h"
 #include "app/state/vm/ports.h"
 #include "app/state/vm/vm.h"
 
@@ -128,11 +129,11 @@ class DeclinedPrivHelper : public vm::PrivHelperPort {
   const std::string why_;
 };
 
-// The DaemonManager's events and decode errors posted into the view model, for as long as the
-// feed lives.
+// The decoder's events and decode errors posted into the view model, for as long as the feed
+// lives.
 class UIEventFeed {
  public:
-  UIEventFeed(shell::uievents::DaemonManager& dm, vm::VmViewModel& vm);
+  UIEventFeed(UIEventDecoder& events, vm::VmViewModel& vm);
 
  private:
   shell::uievents::Broadcast<UIEvent>::Subscription events_;
@@ -147,7 +148,7 @@ class UIEventFeed {
 //   wiring::Services services(main, loc, {.log = Log, .declined = "no helper in the probe"});
 //   vm::VmDeps deps = services.Deps();    // then deps.log, deps.adminDismissCount, ...
 //   VmViewModel vm(std::move(deps));
-//   wiring::UIEventFeed feed(services.daemon(), vm);
+//   wiring::UIEventFeed feed(services.events(), vm);
 //   services.daemon().subscribeUIEvents();
 struct ServicesOptions {
   std::function<void(const std::string&)> log;  // the service watch's and stream's lines
@@ -173,6 +174,7 @@ class Services {
   vm::VmDeps Deps() { return Deps(Overrides{}); }
 
   shell::uievents::DaemonManager& daemon() { return dm_; }
+  UIEventDecoder& events() { return events_; }
   VmServiceAdapter& serviceAdapter() { return voduPort_; }
 
  private:
@@ -183,6 +185,7 @@ class Services {
   services::VmService vodu_;
   services::RadaService rada_;
   shell::uievents::DaemonManager dm_;
+  UIEventDecoder events_;
   VmServiceAdapter voduPort_;
   RadaAdapter radaPort_;
   ProcessAdapter processPort_;

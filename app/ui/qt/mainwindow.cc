@@ -25,12 +25,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/docker/qt/containersview.h"
-#include "app/docker/qt/imagesview.h"
-#include "app/docker/qt/volumesview.h"
-#include "app/k8s/qt/k8spages.h"
-#include "app/machines/qt/commandspage.h"
-#include "app/machines/qt/machinespage.h"
 #include "app/ui/qt/aklist.h"
 #include "app/ui/qt/views.h"
 
@@ -223,57 +217,26 @@ void MainWindow::buildPages() {
   emptyPage_->setObjectName("page-none");
   pages_->addWidget(emptyPage_);
   auto onStart = [this] { post([vm = env_.vm] { vm->reportGuiStarted(true).Detach(); }); };
+  const PageEnv pageEnv{.main = env_.main,
+                        .vm = env_.vm,
+                        .prefs = env_.prefs,
+                        .tracker = env_.tracker,
+                        .homeDir = env_.homeDir,
+                        .log = env_.log,
+                        .openAppUrl = env_.openAppUrl,
+                        .openWebUrl = env_.openWebUrl,
+                        .openFolder = env_.openFolder,
+                        .selectTab = [this](const std::string& t) { selectTab(t); }};
   for (const NavTab& t : kNavTabs) {
     const std::string tag(t.tag);
     QWidget* page = nullptr;
-    if (tag == "docker") {
-      containersPage_ = new docker::qt::ContainersView({.main = env_.main,
-                                                        .vm = env_.vm,
-                                                        .tracker = env_.tracker,
-                                                        .prefs = env_.prefs,
-                                                        .homeDir = env_.homeDir,
-                                                        .log = env_.log,
-                                                        .openAppUrl = env_.openAppUrl,
-                                                        .openWebUrl = env_.openWebUrl,
-                                                        .openFolder = env_.openFolder});
-      containers_ = containersPage_->list();
-      page = containersPage_;
-    } else if (tag == "docker-images") {
-      page = new docker::qt::ImagesView({.main = env_.main,
-                                         .vm = env_.vm,
-                                         .tracker = env_.tracker,
-                                         .prefs = env_.prefs,
-                                         .homeDir = env_.homeDir,
-                                         .log = env_.log,
-                                         .openFolder = env_.openFolder});
-    } else if (tag == "docker-volumes") {
-      page = new docker::qt::VolumesView({.main = env_.main,
-                                          .vm = env_.vm,
-                                          .tracker = env_.tracker,
-                                          .homeDir = env_.homeDir,
-                                          .log = env_.log,
-                                          .openFolder = env_.openFolder});
-    } else if (tag == "k8s-pods" || tag == "k8s-services") {
-      page = new k8s::qt::K8sPage(
-          {.main = env_.main,
-           .vm = env_.vm,
-           .prefs = env_.prefs,
-           .tracker = env_.tracker,
-           .log = env_.log,
-           .openAppUrl = env_.openAppUrl,
-           .openWebUrl = env_.openWebUrl},
-          tag == "k8s-pods" ? k8s::qt::K8sTab::pods : k8s::qt::K8sTab::services);
-    } else if (tag == "machines") {
-      page = new machines::qt::MachinesPage(
-          {.main = env_.main,
-           .vm = env_.vm,
-           .selectTab = [this](const std::string& t) { selectTab(t); },
-           .log = env_.log});
-    } else if (tag == "cli") {
-      page = new machines::qt::CommandsPage(env_.main, env_.vm);
-    } else {
-      page = new QWidget;
+    if (auto make = env_.pages.page.find(tag); make != env_.pages.page.end()) {
+      Page made = make->second(pageEnv);
+      page = made.widget;
+      if (made.containers) containers_ = made.containers;
+      if (made.render) renderPages_.push_back(std::move(made.render));
     }
+    if (!page) page = new QWidget;
     page->setObjectName(QString::fromStdString("page-" + tag));
     if (tag.starts_with("docker") || tag.starts_with("k8s") || tag == "machines") {
       auto* w = new StateWrapper(page, onStart);
@@ -392,10 +355,8 @@ void MainWindow::runToolbar(ToolbarItemId id) {
       pop->setFrameShape(QFrame::StyledPanel);
       auto* lay = new QVBoxLayout(pop);
       lay->setContentsMargins(0, 0, 0, 0);
-      if (id == ToolbarItemId::k8sFilter) {
-        lay->addWidget(new k8s::qt::K8sFilterView(env_.prefs, pop));
-      } else {
-        lay->addWidget(new docker::qt::DockerFilterView(env_.prefs, pop));
+      if (auto make = env_.pages.filter.find(id); make != env_.pages.filter.end()) {
+        lay->addWidget(make->second(env_.prefs, pop));
       }
       pop->adjustSize();
       if (QWidget* b = toolbar_->widgetForAction(actionOf(id))) {
@@ -444,7 +405,7 @@ void MainWindow::render() {
     pages_->setCurrentWidget(page);
   }
   for (auto& [tag, w] : wrappers_) w->update(*env_.vm->isVmRestarting, *env_.vm->state);
-  renderContainers();
+  renderPages();
   renderToolbar();
   renderAlerts();
   const std::optional<std::string>& off = *env_.vm->liveUpdatesOff;
@@ -500,8 +461,8 @@ void MainWindow::renderToolbar() {
   }
 }
 
-void MainWindow::renderContainers() {
-  if (containersPage_) containersPage_->render();
+void MainWindow::renderPages() {
+  for (const std::function<void()>& r : renderPages_) r();
 }
 
 void MainWindow::renderAlerts() {
@@ -546,8 +507,8 @@ void MainWindow::renderAlerts() {
   // The New Machine sheet.
   const bool wantSheet = *vm.presentCreateMachine && selection_ == "machines" && presenter;
   if (!wantSheet && createSheet_) createSheet_->done(0);
-  if (wantSheet && !createSheet_) {
-    auto* sheet = new machines::qt::NewMachineSheet(env_.main, env_.vm, this);
+  if (wantSheet && !createSheet_ && env_.pages.newMachineSheet) {
+    QDialog* sheet = env_.pages.newMachineSheet(env_.main, env_.vm, this);
     sheet->setObjectName("createMachineSheet");
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this,

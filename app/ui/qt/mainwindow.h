@@ -9,6 +9,7 @@
 // root_selectedTab, shared by every main window and followed when another process writes it.
 //
 //   app::ui::MainWindowEnv env{.main = &main, .vm = &vm, .prefs = store.get(), ...};
+//   app::docker::qt::AddPages(env.pages);     // and the other features' pages
 //   app::ui::MainWindow w(env);
 //   w.show();                      // counts the window, starts the service
 //   w.handleUrl("tamsider://docker/containers/abc");
@@ -16,9 +17,9 @@
 // The window renders at most once per turn of the Qt loop, from the view model's published
 // fields; everything it asks of the view model is posted to the executor as its own turn.
 // Alerts and sheets show on the active main window only (the last one activated).
-// Docker and Kubernetes tabs stand in their state wrapper; the containers, images and volumes
-// tabs are the Docker pages of app/docker/qt (the containers list starts with the URL-routed
-// selection); pages of later work are empty.
+// Docker and Kubernetes tabs stand in their state wrapper. The pages are those the features
+// register in MainWindowEnv::pages (the containers list of the Docker page starts with the
+// URL-routed selection); a tab no feature registered shows an empty page.
 //
 // Contract: GUI thread only.
 #ifndef TAMS_APP_UI_QT_MAINWINDOW_H_
@@ -50,14 +51,41 @@ class QSplitter;
 class QStackedWidget;
 class QToolBar;
 
-namespace app::docker::qt {
-class ContainersView;
-}
-
 namespace app::ui {
 
 class AKList;
 class StateWrapper;
+
+// What a page is made with: the window's services and callbacks.
+struct PageEnv {
+  exec::Executor* main = nullptr;
+  vm::VmViewModel* vm = nullptr;
+  prefs::Store* prefs = nullptr;
+  actiontracker::ActionTracker* tracker = nullptr;
+  std::string homeDir;
+  std::function<void(const std::string&)> log;
+  std::function<void(const std::string& path)> openAppUrl;
+  std::function<void(const std::string& url)> openWebUrl;
+  std::function<void(const std::string& folder)> openFolder;
+  std::function<void(const std::string& tag)> selectTab;  // selects a tab of this window
+};
+
+// One tab's page as its feature made it.
+struct Page {
+  QWidget* widget = nullptr;  // owned by the window from then on
+  // The Docker containers list, whose selection URLs route to (null: the page has none).
+  AKList* containers = nullptr;
+  // Called on each render of the window (empty: the page renders on its own).
+  std::function<void()> render;
+};
+
+// What the features register: the page of each tab (by the tab's tag, see kNavTabs), the view of
+// each filter button, and the New Machine sheet. Whatever is not registered stays empty.
+struct Pages {
+  std::map<std::string, std::function<Page(const PageEnv&)>> page;
+  std::map<ToolbarItemId, std::function<QWidget*(prefs::Store*, QWidget* parent)>> filter;
+  std::function<QDialog*(exec::Executor*, vm::VmViewModel*, QWidget* parent)> newMachineSheet;
+};
 
 struct MainWindowEnv {
   exec::Executor* main = nullptr;
@@ -74,6 +102,7 @@ struct MainWindowEnv {
   std::function<void(const std::string& folder)> openFolder;
   std::function<void()> quitImmediately;
   std::function<void()> quitWhenReportCloses;
+  Pages pages;
 };
 
 class MainWindow : public QMainWindow {
@@ -119,7 +148,7 @@ class MainWindow : public QMainWindow {
   void renderSidebar();
   void renderToolbar();
   void renderAlerts();
-  void renderContainers();
+  void renderPages();
   void selectTab(const std::string& tag);
   void runToolbar(ToolbarItemId id);
   void showErrorBox();
@@ -143,7 +172,7 @@ class MainWindow : public QMainWindow {
   std::map<std::string, QWidget*> pageOf_;
   std::map<std::string, StateWrapper*> wrappers_;
   AKList* containers_ = nullptr;
-  docker::qt::ContainersView* containersPage_ = nullptr;
+  std::vector<std::function<void()>> renderPages_;
   QToolBar* toolbar_ = nullptr;
   std::map<ToolbarItemId, QAction*> actions_;
   QCheckBox* k8sSwitch_ = nullptr;

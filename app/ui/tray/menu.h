@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "app/docker/items/items.h"
-#include "app/docker/records/records.h"
 #include "app/shell/actiontracker/actiontracker.h"
+#include "app/state/docker/items.h"
+#include "app/state/docker/records.h"
 #include "app/state/errors/errors.h"
 #include "app/state/machines/machines.h"
 #include "app/state/wire/wire.h"

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   auto states = vm.state.Subscribe([](const app::state::VmState& s) {
     std::fprintf(stderr, "state: %s\n", std::string(app::state::VmStateName(s)).c_str());
   });
-  app::wiring::UIEventFeed feed(services.daemon(), vm);
+  app::wiring::UIEventFeed feed(services.events(), vm);
   if (base::Status st = services.daemon().subscribeUIEvents(); !st) {
     std::fprintf(stderr, "session bus: %s\n", st.error().message().c_str());
     return 1;

@@ -19,7 +19,7 @@
 #include <map>
 #include <utility>
 
-#include "app/docker/items/items.h"
+#include "app/state/docker/items.h"
 #include "app/ui/qt/views.h"
 #include "app/ui/tray/actions.h"
 #include "base/task_core.h"
