@@ -164,14 +164,30 @@ struct TransportDemuxer::PairTable {
   // takes the record's own lock.
   std::unordered_map<TransportEndpointID, std::shared_ptr<EndpointsByNIC>, TransportEndpointIDHash>
       endpoints TAMS_GUARDED_BY(mu);
+  // How many identifiers of `endpoints` have each shape (which of local address, remote port
+  // and remote address are empty): a form whose shape no identifier has is not looked up, so
+  // that a segment for no endpoint (a SYN for the forwarder) is not hashed four times.
+  std::array<uint32_t, 8> shapes TAMS_GUARDED_BY(mu) = {};
   std::vector<std::shared_ptr<RawTransportEndpoint>> raw TAMS_GUARDED_BY(mu);
+
+  static size_t Shape(const TransportEndpointID& id) {
+    return (id.LocalAddress.Len() == 0 ? 1 : 0) | (id.RemotePort == 0 ? 2 : 0) |
+           (id.RemoteAddress.Len() == 0 ? 4 : 0);
+  }
+  const std::shared_ptr<EndpointsByNIC>* FindFormLocked(const TransportEndpointID& form) const
+      TAMS_REQUIRES_SHARED(mu) {
+    if (shapes[Shape(form)] == 0) return nullptr;
+    auto it = endpoints.find(form);
+    return it != endpoints.end() ? &it->second : nullptr;
+  }
+  void InsertedLocked(const TransportEndpointID& id) TAMS_REQUIRES(mu) { shapes[Shape(id)]++; }
+  void ErasedLocked(const TransportEndpointID& id) TAMS_REQUIRES(mu) { shapes[Shape(id)]--; }
 
   // The record of the first identifier form present; runs under mu (read).
   const std::shared_ptr<EndpointsByNIC>* FindLocked(const TransportEndpointID& id) const
       TAMS_REQUIRES_SHARED(mu) {
     for (const auto& form : Forms(id)) {
-      auto it = endpoints.find(form);
-      if (it != endpoints.end()) return &it->second;
+      if (const auto* found = FindFormLocked(form)) return found;
     }
     return nullptr;
   }
@@ -180,8 +196,7 @@ struct TransportDemuxer::PairTable {
       TAMS_REQUIRES_SHARED(mu) {
     const auto forms = Forms(id);
     for (size_t i = 1; i < forms.size(); i++) {
-      auto it = endpoints.find(forms[i]);
-      if (it != endpoints.end()) return &it->second;
+      if (const auto* found = FindFormLocked(forms[i])) return found;
     }
     return nullptr;
   }
@@ -242,7 +257,10 @@ Error TransportDemuxer::SingleRegister(NetworkProtocolNumber net, TransportProto
   }
   // New records enter their maps only once the registration succeeded.
   if (fresh) by->endpoints.emplace_back(nic, std::move(fresh));
-  if (new_id) t->endpoints.emplace(id, std::move(by));
+  if (new_id) {
+    t->endpoints.emplace(id, std::move(by));
+    t->InsertedLocked(id);
+  }
   return kNoError;
 }
 
@@ -291,7 +309,10 @@ void TransportDemuxer::SingleUnregister(NetworkProtocolNumber net, TransportProt
     if (mpe_empty) by->endpoints.erase(mit);
     id_empty = by->endpoints.empty();
   }
-  if (id_empty) t->endpoints.erase(it);
+  if (id_empty) {
+    t->endpoints.erase(it);
+    t->ErasedLocked(id);
+  }
 }
 
 Error TransportDemuxer::RegisterEndpoint(const std::vector<NetworkProtocolNumber>& nets,
@@ -366,8 +387,7 @@ bool TransportDemuxer::DeliverPacket(TransportProtocolNumber trans, PacketBuffer
     size_t n = 0;
     t->mu.RLock();
     for (const auto& form : Forms(id)) {
-      auto it = t->endpoints.find(form);
-      if (it != t->endpoints.end()) all[n++] = it->second;
+      if (const auto* found = t->FindFormLocked(form)) all[n++] = *found;
     }
     t->mu.RUnlock();
     if (n == 0) return false;
@@ -387,8 +407,8 @@ bool TransportDemuxer::DeliverPacket(TransportProtocolNumber trans, PacketBuffer
     std::shared_ptr<EndpointsByNIC> by;
     bool exact = false;
     t->mu.RLock();
-    if (auto it = t->endpoints.find(id); it != t->endpoints.end()) {
-      by = it->second;
+    if (const std::shared_ptr<EndpointsByNIC>* found = t->FindFormLocked(id)) {
+      by = *found;
       exact = true;
     } else if (const std::shared_ptr<EndpointsByNIC>* found = t->FindInexactLocked(id)) {
       by = *found;

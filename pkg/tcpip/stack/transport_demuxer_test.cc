@@ -177,6 +177,36 @@ TEST_F(DemuxTest, IdentifierFormsAndNICBinding) {
   }
 }
 
+TEST_F(DemuxTest, BroaderFormsStayServedAfterANarrowerOneLeaves) {
+  const TransportEndpointID exact = pkt_id;
+  const TransportEndpointID no_local{80, {}, 40000, remote};
+  const TransportEndpointID bound{80, local, 0, {}};
+  const TransportEndpointID any{80, {}, 0, {}};
+  struct Case {
+    TransportEndpointID stays, leaves;
+  };
+  const Case cases[] = {{any, exact},      {any, bound},   {bound, no_local},
+                        {no_local, exact}, {bound, exact}, {any, no_local}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stays.String() + " stays, " + c.leaves.String() + " leaves");
+    auto stays = std::make_shared<Recorder>(), leaves = std::make_shared<Recorder>();
+    ASSERT_FALSE(d->RegisterEndpoint({kIPv4}, 17, c.stays, stays, {}, 0));
+    ASSERT_FALSE(d->RegisterEndpoint({kIPv4}, 17, c.leaves, leaves, {}, 0));
+    EXPECT_TRUE(Deliver(17, pkt_id));
+    EXPECT_EQ(leaves->Count(), 1u);
+    d->UnregisterEndpoint({kIPv4}, 17, c.leaves, leaves.get(), {}, 0);
+    EXPECT_TRUE(Deliver(17, pkt_id));
+    EXPECT_EQ(stays->Count(), 1u);
+    d->UnregisterEndpoint({kIPv4}, 17, c.stays, stays.get(), {}, 0);
+    EXPECT_FALSE(Deliver(17, pkt_id));
+    // The same identifier again, once it had gone.
+    ASSERT_FALSE(d->RegisterEndpoint({kIPv4}, 17, c.leaves, leaves, {}, 0));
+    EXPECT_TRUE(Deliver(17, pkt_id));
+    EXPECT_EQ(leaves->Count(), 2u);
+    d->UnregisterEndpoint({kIPv4}, 17, c.leaves, leaves.get(), {}, 0);
+  }
+}
+
 TEST_F(DemuxTest, PortFlagSharing) {
   const ports::Flags none{}, mr{.MostRecent = true}, lb{.LoadBalanced = true},
       both{.MostRecent = true, .LoadBalanced = true}, tuple{.TupleOnly = true};
