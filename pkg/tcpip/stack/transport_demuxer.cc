@@ -60,11 +60,59 @@ uint32_t HashTransportEndpointID(const TransportEndpointID& id, uint32_t seed) {
   return h;
 }
 
+// Endpoints in registration order; the first is held inline, since nearly every identifier has
+// one endpoint (a connection's), and only port sharing takes the vector.
+class EndpointList {
+ public:
+  size_t size() const { return first_ ? 1 + rest_.size() : 0; }
+  bool empty() const { return first_ == nullptr; }
+  const std::shared_ptr<TransportEndpoint>& operator[](size_t i) const {
+    return i == 0 ? first_ : rest_[i - 1];
+  }
+  const std::shared_ptr<TransportEndpoint>& back() const {
+    return rest_.empty() ? first_ : rest_.back();
+  }
+  void push_back(std::shared_ptr<TransportEndpoint> ep) {
+    if (first_ == nullptr) {
+      first_ = std::move(ep);
+    } else {
+      rest_.push_back(std::move(ep));
+    }
+  }
+  // Removes `ep` keeping the order of the rest; false when it is not here.
+  bool erase(const TransportEndpoint* ep) {
+    if (first_ != nullptr && first_.get() == ep) {
+      if (rest_.empty()) {
+        first_.reset();
+      } else {
+        first_ = std::move(rest_.front());
+        rest_.erase(rest_.begin());
+      }
+      return true;
+    }
+    auto it =
+        std::find_if(rest_.begin(), rest_.end(), [ep](const auto& p) { return p.get() == ep; });
+    if (it == rest_.end()) return false;
+    rest_.erase(it);
+    return true;
+  }
+  void AppendTo(std::vector<std::shared_ptr<TransportEndpoint>>* out) const {
+    if (first_ == nullptr) return;
+    out->push_back(first_);
+    out->insert(out->end(), rest_.begin(), rest_.end());
+  }
+
+ private:
+  // Null only when rest_ is empty too.
+  std::shared_ptr<TransportEndpoint> first_;
+  std::vector<std::shared_ptr<TransportEndpoint>> rest_;
+};
+
 // The endpoints sharing one identifier on one NIC binding, in registration order.
 struct TransportDemuxer::MultiPortEndpoint {
   QueuedTransportProtocol* queued = nullptr;
   mutable sync::RWMutex mu;
-  std::vector<std::shared_ptr<TransportEndpoint>> endpoints TAMS_GUARDED_BY(mu);
+  EndpointList endpoints TAMS_GUARDED_BY(mu);
   ports::FlagCounter flags TAMS_GUARDED_BY(mu);
 
   // The port-reuse choice; runs under mu (read).
@@ -114,11 +162,21 @@ struct TransportDemuxer::MultiPortEndpoint {
 struct TransportDemuxer::EndpointsByNIC {
   uint32_t seed = 0;
   mutable sync::RWMutex mu;
-  // Few bindings per identifier: a short vector searched linearly.
-  std::vector<std::pair<NICID, std::unique_ptr<MultiPortEndpoint>>> endpoints TAMS_GUARDED_BY(mu);
+  // The first binding is held inline (in use while it has endpoints); further bindings, which
+  // are few, in a short vector searched linearly.
+  NICID first_nic TAMS_GUARDED_BY(mu) = 0;
+  mutable MultiPortEndpoint first;
+  std::vector<std::pair<NICID, std::unique_ptr<MultiPortEndpoint>>> more TAMS_GUARDED_BY(mu);
+
+  // Whether the inline binding is in use; first.mu is only taken while mu is held.
+  bool FirstUsedLocked() const TAMS_REQUIRES_SHARED(mu) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+    return !first.endpoints.empty();
+  }
+  bool EmptyLocked() const TAMS_REQUIRES_SHARED(mu) { return !FirstUsedLocked() && more.empty(); }
 
   MultiPortEndpoint* FindLocked(NICID nic) const TAMS_REQUIRES_SHARED(mu) {
-    for (const auto& [n, mpe] : endpoints) {
+    if (FirstUsedLocked() && first_nic == nic) return &first;
+    for (const auto& [n, mpe] : more) {
       if (n == nic) return mpe.get();
     }
     return nullptr;
@@ -127,6 +185,19 @@ struct TransportDemuxer::EndpointsByNIC {
   MultiPortEndpoint* PickLocked(NICID nic) const TAMS_REQUIRES_SHARED(mu) {
     MultiPortEndpoint* m = FindLocked(nic);
     return m != nullptr ? m : FindLocked(0);
+  }
+
+  // Every endpoint of every binding, appended to `out`.
+  void AppendTo(std::vector<std::shared_ptr<TransportEndpoint>>* out) const {
+    sync::ReaderLock l(&mu);
+    {
+      sync::ReaderLock ml(&first.mu);
+      first.endpoints.AppendTo(out);
+    }
+    for (const auto& [nic, mpe] : more) {
+      sync::ReaderLock ml(&mpe->mu);
+      mpe->endpoints.AppendTo(out);
+    }
   }
 
   bool HandlePacket(const TransportEndpointID& id, PacketBuffer* pkt) const {
@@ -168,6 +239,10 @@ struct TransportDemuxer::PairTable {
   // and remote address are empty): a form whose shape no identifier has is not looked up, so
   // that a segment for no endpoint (a SYN for the forwarder) is not hashed four times.
   std::array<uint32_t, 8> shapes TAMS_GUARDED_BY(mu) = {};
+  // The node (and its record, when no delivery still held it) of the identifier that left last,
+  // reused by the next registration: a connection's registration then allocates nothing.
+  std::unordered_map<TransportEndpointID, std::shared_ptr<EndpointsByNIC>,
+                     TransportEndpointIDHash>::node_type spare TAMS_GUARDED_BY(mu);
   std::vector<std::shared_ptr<RawTransportEndpoint>> raw TAMS_GUARDED_BY(mu);
 
   static size_t Shape(const TransportEndpointID& id) {
@@ -232,22 +307,32 @@ Error TransportDemuxer::SingleRegister(NetworkProtocolNumber net, TransportProto
   if (t == nullptr) return ErrUnknownProtocol;
   const ports::BitFlags bits = Normalize(id, flags).Bits() & kMultiBindMask;
   sync::MutexLock l(&t->mu);
-  std::shared_ptr<EndpointsByNIC> by;
   auto it = t->endpoints.find(id);
   const bool new_id = it == t->endpoints.end();
-  if (new_id) {
-    by = std::make_shared<EndpointsByNIC>();
-    by->seed = seed_;
+  std::shared_ptr<EndpointsByNIC> fresh_by;
+  EndpointsByNIC* by;
+  if (!new_id) {
+    by = it->second.get();
+  } else if (!t->spare.empty() && t->spare.mapped() != nullptr) {
+    by = t->spare.mapped().get();
   } else {
-    by = it->second;
+    fresh_by = std::make_shared<EndpointsByNIC>();
+    fresh_by->seed = seed_;
+    fresh_by->first.queued = t->queued;
+    by = fresh_by.get();
   }
   sync::MutexLock bl(&by->mu);
   MultiPortEndpoint* mpe = by->FindLocked(nic);
   std::unique_ptr<MultiPortEndpoint> fresh;
   if (mpe == nullptr) {
-    fresh = std::make_unique<MultiPortEndpoint>();
-    fresh->queued = t->queued;
-    mpe = fresh.get();
+    if (!by->FirstUsedLocked()) {
+      by->first_nic = nic;
+      mpe = &by->first;
+    } else {
+      fresh = std::make_unique<MultiPortEndpoint>();
+      fresh->queued = t->queued;
+      mpe = fresh.get();
+    }
   }
   {
     sync::MutexLock ml(&mpe->mu);
@@ -256,9 +341,16 @@ Error TransportDemuxer::SingleRegister(NetworkProtocolNumber net, TransportProto
     mpe->flags.AddRef(bits);
   }
   // New records enter their maps only once the registration succeeded.
-  if (fresh) by->endpoints.emplace_back(nic, std::move(fresh));
+  if (fresh) by->more.emplace_back(nic, std::move(fresh));
   if (new_id) {
-    t->endpoints.emplace(id, std::move(by));
+    if (t->spare.empty()) {
+      t->endpoints.emplace(id, std::move(fresh_by));
+    } else {
+      t->spare.key() = id;
+      if (fresh_by != nullptr) t->spare.mapped() = std::move(fresh_by);
+      t->endpoints.insert(std::move(t->spare));
+      t->spare = {};
+    }
     t->InsertedLocked(id);
   }
   return kNoError;
@@ -292,26 +384,28 @@ void TransportDemuxer::SingleUnregister(NetworkProtocolNumber net, TransportProt
   bool id_empty = false;
   {
     sync::MutexLock bl(&by->mu);
-    auto mit = std::find_if(by->endpoints.begin(), by->endpoints.end(),
-                            [nic](const auto& e) { return e.first == nic; });
-    if (mit == by->endpoints.end()) return;
-    MultiPortEndpoint* mpe = mit->second.get();
+    MultiPortEndpoint* mpe = by->FindLocked(nic);
+    if (mpe == nullptr) return;
     bool mpe_empty = false;
     {
       sync::MutexLock ml(&mpe->mu);
-      auto e = std::find_if(mpe->endpoints.begin(), mpe->endpoints.end(),
-                            [ep](const auto& p) { return p.get() == ep; });
-      if (e == mpe->endpoints.end()) return;
-      mpe->endpoints.erase(e);  // keeps the order of the rest
+      if (!mpe->endpoints.erase(ep)) return;  // keeps the order of the rest
       mpe->flags.DropRef(bits);
       mpe_empty = mpe->endpoints.empty();
     }
-    if (mpe_empty) by->endpoints.erase(mit);
-    id_empty = by->endpoints.empty();
+    if (mpe_empty && mpe != &by->first) {
+      by->more.erase(std::find_if(by->more.begin(), by->more.end(),
+                                  [mpe](const auto& e) { return e.second.get() == mpe; }));
+    }
+    id_empty = by->EmptyLocked();
   }
   if (id_empty) {
-    t->endpoints.erase(it);
+    // The node is kept for the next registration, with its record when no delivery holds that
+    // any more (no new holder can come while the table is locked).
+    auto node = t->endpoints.extract(it);
     t->ErasedLocked(id);
+    if (node.mapped().use_count() != 1) node.mapped().reset();
+    t->spare = std::move(node);
   }
 }
 
@@ -494,13 +588,7 @@ std::vector<std::shared_ptr<TransportEndpoint>> TransportDemuxer::TransportEndpo
   PairTable* t = Table(net, trans);
   if (t == nullptr) return out;
   sync::ReaderLock l(&t->mu);
-  for (const auto& [id, by] : t->endpoints) {
-    sync::ReaderLock bl(&by->mu);
-    for (const auto& [nic, mpe] : by->endpoints) {
-      sync::ReaderLock ml(&mpe->mu);
-      out.insert(out.end(), mpe->endpoints.begin(), mpe->endpoints.end());
-    }
-  }
+  for (const auto& [id, by] : t->endpoints) by->AppendTo(&out);
   return out;
 }
 
