@@ -386,6 +386,11 @@ class handshake {
  public:
   // Active open.
   explicit handshake(endpoint* ep);
+  // A handshake completed before its endpoint existed (a SYN cookie's or a half-open record's
+  // ACK): no retransmit timer and no sequence number of its own; the caller sets every field
+  // the transition to ESTABLISHED reads, and the endpoint's timestamp offset.
+  struct completedTag {};
+  handshake(endpoint* ep, completedTag);
   ~handshake();
   void resetState();
   void resetToSynRcvd(seqnum::Value iss, seqnum::Value irs, const header::TCPSynOptions& opts,
