@@ -307,20 +307,34 @@ Error TransportDemuxer::SingleRegister(NetworkProtocolNumber net, TransportProto
   if (t == nullptr) return ErrUnknownProtocol;
   const ports::BitFlags bits = Normalize(id, flags).Bits() & kMultiBindMask;
   sync::MutexLock l(&t->mu);
-  auto it = t->endpoints.find(id);
-  const bool new_id = it == t->endpoints.end();
-  std::shared_ptr<EndpointsByNIC> fresh_by;
+  // The spare node goes in at once (one hash), and comes back when the identifier was there.
+  bool new_id;
   EndpointsByNIC* by;
-  if (!new_id) {
-    by = it->second.get();
-  } else if (!t->spare.empty() && t->spare.mapped() != nullptr) {
-    by = t->spare.mapped().get();
+  if (!t->spare.empty()) {
+    t->spare.key() = id;
+    auto r = t->endpoints.insert(std::move(t->spare));
+    new_id = r.inserted;
+    if (!new_id) t->spare = std::move(r.node);
+    std::shared_ptr<EndpointsByNIC>& rec = r.position->second;
+    if (rec == nullptr) {
+      rec = std::make_shared<EndpointsByNIC>();
+      rec->seed = seed_;
+      rec->first.queued = t->queued;
+    }
+    by = rec.get();
   } else {
-    fresh_by = std::make_shared<EndpointsByNIC>();
-    fresh_by->seed = seed_;
-    fresh_by->first.queued = t->queued;
-    by = fresh_by.get();
+    auto [it, inserted] = t->endpoints.try_emplace(id);
+    new_id = inserted;
+    if (new_id) {
+      it->second = std::make_shared<EndpointsByNIC>();
+      it->second->seed = seed_;
+      it->second->first.queued = t->queued;
+    }
+    by = it->second.get();
   }
+  // A new identifier's record has no endpoint yet, so its registration cannot fail below; and
+  // no delivery sees it before the table's lock is released.
+  if (new_id) t->InsertedLocked(id);
   sync::MutexLock bl(&by->mu);
   MultiPortEndpoint* mpe = by->FindLocked(nic);
   std::unique_ptr<MultiPortEndpoint> fresh;
@@ -340,19 +354,8 @@ Error TransportDemuxer::SingleRegister(NetworkProtocolNumber net, TransportProto
     mpe->endpoints.push_back(ep);
     mpe->flags.AddRef(bits);
   }
-  // New records enter their maps only once the registration succeeded.
+  // A new binding enters its identifier's list only once the registration succeeded.
   if (fresh) by->more.emplace_back(nic, std::move(fresh));
-  if (new_id) {
-    if (t->spare.empty()) {
-      t->endpoints.emplace(id, std::move(fresh_by));
-    } else {
-      t->spare.key() = id;
-      if (fresh_by != nullptr) t->spare.mapped() = std::move(fresh_by);
-      t->endpoints.insert(std::move(t->spare));
-      t->spare = {};
-    }
-    t->InsertedLocked(id);
-  }
   return kNoError;
 }
 

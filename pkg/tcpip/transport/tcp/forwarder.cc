@@ -187,9 +187,8 @@ bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::Pa
     sync::MutexLock l(&mu);
     // A retransmitted SYN while the first is being handled, or the limit reached: absorbed; the
     // peer retransmits.
-    if (inFlight.contains(id)) return true;
     if (static_cast<int>(inFlight.size()) >= maxInFlight) return true;
-    inFlight.insert(id);
+    if (!inFlight.insert(id).second) return true;
     req.reset(new ForwarderRequest(shared_from_this(), std::move(*seg), opts, std::move(clone)));
     if (!inlineHandler) {
       job = [this, req = std::move(req)]() mutable { runHandler(std::move(req)); };
