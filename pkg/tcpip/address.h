@@ -24,10 +24,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -63,7 +65,14 @@ class Address {
   std::array<uint8_t, 16> As16() const;
 
   bool Equal(const Address& b) const { return *this == b; }
-  friend bool operator==(const Address&, const Address&) = default;
+  // Two words' comparison instead of a byte-wise one (the storage past Len() is zero).
+  friend constexpr bool operator==(const Address& a, const Address& b) {
+    if (std::is_constant_evaluated()) return a.length_ == b.length_ && a.addr_ == b.addr_;
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.addr_.data(), 16);
+    std::memcpy(y, b.addr_.data(), 16);
+    return a.length_ == b.length_ && ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
   // True when all 16 bytes are zero, whatever the length (the empty address is unspecified).
   bool Unspecified() const;
   AddressWithPrefix WithPrefix() const;

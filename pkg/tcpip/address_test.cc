@@ -106,6 +106,16 @@ TEST(AddressTest, ConstructorsAndEquality) {
   // An IPv4 address and the IPv6 address holding the same first bytes differ.
   std::array<uint8_t, 16> sixteen{10, 0, 0, 1};
   EXPECT_NE(a, AddrFrom16(sixteen));
+  // Addresses that differ in any one byte, in either half of the storage, differ.
+  for (size_t i = 0; i < 16; i++) {
+    std::array<uint8_t, 16> other = sixteen;
+    other[i] ^= 0x40;
+    EXPECT_NE(AddrFrom16(sixteen), AddrFrom16(other)) << i;
+    EXPECT_EQ(AddrFrom16(other), AddrFrom16(other)) << i;
+  }
+  EXPECT_NE(V4("10.0.0.1"), V4("10.0.0.2"));
+  EXPECT_EQ(Address(), Address());
+  EXPECT_NE(Address(), V4("0.0.0.0"));
   EXPECT_TRUE(V6("::").Unspecified());
   EXPECT_EQ(a.WithPrefix().prefix_len, 32);
   EXPECT_EQ(V6("::1").WithPrefix().prefix_len, 128);

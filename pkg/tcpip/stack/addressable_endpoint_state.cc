@@ -35,6 +35,16 @@ struct AddressableEndpointState::Table {
   std::unordered_map<Address, std::shared_ptr<AddressState>>::node_type spare;
 
   std::weak_ptr<Table> self;
+  // The entry of `a`: a NIC has a few addresses, which a scan compares faster than the keyed
+  // hash of a look-up would take; a table grown large (temporary entries) is looked up.
+  std::unordered_map<Address, std::shared_ptr<AddressState>>::iterator FindLocked(
+      const Address& a) {
+    constexpr size_t kScanned = 8;
+    if (endpoints.size() > kScanned) return endpoints.find(a);
+    auto it = endpoints.begin();
+    while (it != endpoints.end() && !(it->first == a)) ++it;
+    return it;
+  }
   bool Enabled() const { return owner_enabled ? owner_enabled() : true; }
   void DecRefLocked(AddressState* e);
   ErrorOr<std::shared_ptr<AddressState>> AddLocked(AddressWithPrefix a, const AddressProperties& p,
@@ -349,7 +359,7 @@ Error AddressableEndpointState::Table::RemovePermanentLocked(AddressState* e,
 
 std::shared_ptr<AddressState> AddressableEndpointState::Table::LookupLocked(
     const Address& l, const std::function<bool(AddressEndpoint*)>* f, bool allow_temp) {
-  auto it = endpoints.find(l);
+  auto it = FindLocked(l);
   if (it != endpoints.end()) {
     AddressState* e = it->second.get();
     if (!e->IsAssigned(allow_temp)) return nullptr;
@@ -410,7 +420,7 @@ void AddressableEndpointState::OnNetworkEndpointEnabledChanged() {
 
 AddressEndpointRef AddressableEndpointState::GetAddress(const Address& addr) {
   sync::ReaderLock l(&t_->mu);
-  auto it = t_->endpoints.find(addr);
+  auto it = t_->FindLocked(addr);
   return it == t_->endpoints.end() ? nullptr : it->second;
 }
 
@@ -523,7 +533,7 @@ AddressEndpointRef AddressableEndpointState::AcquireAssignedAddressOrMatching(
 
 bool AddressableEndpointState::WouldAcquireAssignedAddress(const Address& local, bool allow_temp) {
   sync::ReaderLock l(&t_->mu);
-  auto it = t_->endpoints.find(local);
+  auto it = t_->FindLocked(local);
   if (it == t_->endpoints.end()) return allow_temp;
   return it->second->IsAssigned(allow_temp) && it->second->ReadRefs() > 0;
 }

@@ -101,16 +101,7 @@ void PacketBuffer::Release() {
 
 std::vector<std::span<const uint8_t>> PacketBuffer::AsSlices() const {
   std::vector<std::span<const uint8_t>> out;
-  int64_t skip = reserved_ - pushed_;
-  for (View* v = buf_.Front(); v != nullptr; v = v->Next()) {
-    std::span<const uint8_t> s = static_cast<const View*>(v)->AsSlice();
-    if (skip >= static_cast<int64_t>(s.size())) {
-      skip -= static_cast<int64_t>(s.size());
-      continue;
-    }
-    out.push_back(s.subspan(static_cast<size_t>(skip)));
-    skip = 0;
-  }
+  ForEachSlice([&out](std::span<const uint8_t> s) { out.push_back(s); });
   return out;
 }
 

@@ -235,6 +235,20 @@ class PacketBuffer {
 
   // The whole packet (from reserved - pushed on), one span per view, sharing the bytes.
   std::vector<std::span<const uint8_t>> AsSlices() const;
+  // Calls fn(std::span<const uint8_t>) per span of AsSlices, in order, without building the list.
+  template <typename F>
+  void ForEachSlice(F&& fn) const {
+    int64_t skip = reserved_ - pushed_;
+    for (const buffer::View* v = buf_.Front(); v != nullptr; v = v->Next()) {
+      std::span<const uint8_t> s = v->AsSlice();
+      if (skip >= static_cast<int64_t>(s.size())) {
+        skip -= static_cast<int64_t>(s.size());
+        continue;
+      }
+      fn(s.subspan(static_cast<size_t>(skip)));
+      skip = 0;
+    }
+  }
   // Calls fn(buffer::View*) per view of the packet with a temporary view released afterwards.
   template <typename F>
   void ForEachView(F&& fn) const {

@@ -136,6 +136,37 @@ TEST_F(AddressTableTest, PrimaryOrderFollowsBehaviour) {
   EXPECT_EQ(st.MainAddress(), P(V4(10, 0, 0, 2), 24));
 }
 
+TEST_F(AddressTableTest, LookupsFindEachAddressInSmallAndLargeTables) {
+  // Tables on both sides of the size up to which a look-up scans instead of hashing.
+  for (int n : {1, 3, 8, 9, 40}) {
+    SCOPED_TRACE(n);
+    AddressableEndpointState t{[] { return true; }};
+    for (int i = 0; i < n; i++) {
+      auto e = t.AddAndAcquirePermanentAddress(P(V4(10, 0, 1, static_cast<uint8_t>(i)), 24), {});
+      ASSERT_TRUE(e);
+      (*e)->DecRef();
+    }
+    for (int i = 0; i < n; i++) {
+      const Address a = V4(10, 0, 1, static_cast<uint8_t>(i));
+      auto got = t.AcquireAssignedAddress(a, false, PrimaryEndpointBehavior::CanBePrimaryEndpoint);
+      ASSERT_NE(got, nullptr) << i;
+      EXPECT_EQ(got->GetAddressWithPrefix().address, a);
+      got->DecRef();
+      EXPECT_NE(t.GetAddress(a), nullptr);
+      EXPECT_TRUE(t.WouldAcquireAssignedAddress(a, false));
+    }
+    // Not there: another host, and an IPv6 address whose first bytes are the same.
+    std::array<uint8_t, 16> b16{10, 0, 1, 0};
+    for (const Address& absent : {V4(10, 0, 1, static_cast<uint8_t>(n)), AddrFrom16(b16)}) {
+      EXPECT_EQ(t.GetAddress(absent), nullptr);
+      EXPECT_EQ(
+          t.AcquireAssignedAddress(absent, false, PrimaryEndpointBehavior::CanBePrimaryEndpoint),
+          nullptr);
+      EXPECT_FALSE(t.WouldAcquireAssignedAddress(absent, false));
+    }
+  }
+}
+
 TEST_F(AddressTableTest, DuplicatesAreRefused) {
   Add(V4(10, 0, 0, 1), PrimaryEndpointBehavior::CanBePrimaryEndpoint)->DecRef();
   EXPECT_EQ(st.AddAndAcquirePermanentAddress(P(V4(10, 0, 0, 1), 24), {}).err(),

@@ -60,11 +60,59 @@ uint32_t HashTransportEndpointID(const TransportEndpointID& id, uint32_t seed) {
   return h;
 }
 
+// Endpoints in registration order; the first is held inline, since nearly every identifier has
+// one endpoint (a connection's), and only port sharing takes the vector.
+class EndpointList {
+ public:
+  size_t size() const { return first_ ? 1 + rest_.size() : 0; }
+  bool empty() const { return first_ == nullptr; }
+  const std::shared_ptr<TransportEndpoint>& operator[](size_t i) const {
+    return i == 0 ? first_ : rest_[i - 1];
+  }
+  const std::shared_ptr<TransportEndpoint>& back() const {
+    return rest_.empty() ? first_ : rest_.back();
+  }
+  void push_back(std::shared_ptr<TransportEndpoint> ep) {
+    if (first_ == nullptr) {
+      first_ = std::move(ep);
+    } else {
+      rest_.push_back(std::move(ep));
+    }
+  }
+  // Removes `ep` keeping the order of the rest; false when it is not here.
+  bool erase(const TransportEndpoint* ep) {
+    if (first_ != nullptr && first_.get() == ep) {
+      if (rest_.empty()) {
+        first_.reset();
+      } else {
+        first_ = std::move(rest_.front());
+        rest_.erase(rest_.begin());
+      }
+      return true;
+    }
+    auto it =
+        std::find_if(rest_.begin(), rest_.end(), [ep](const auto& p) { return p.get() == ep; });
+    if (it == rest_.end()) return false;
+    rest_.erase(it);
+    return true;
+  }
+  void AppendTo(std::vector<std::shared_ptr<TransportEndpoint>>* out) const {
+    if (first_ == nullptr) return;
+    out->push_back(first_);
+    out->insert(out->end(), rest_.begin(), rest_.end());
+  }
+
+ private:
+  // Null only when rest_ is empty too.
+  std::shared_ptr<TransportEndpoint> first_;
+  std::vector<std::shared_ptr<TransportEndpoint>> rest_;
+};
+
 // The endpoints sharing one identifier on one NIC binding, in registration order.
 struct TransportDemuxer::MultiPortEndpoint {
   QueuedTransportProtocol* queued = nullptr;
   mutable sync::RWMutex mu;
-  std::vector<std::shared_ptr<TransportEndpoint>> endpoints TAMS_GUARDED_BY(mu);
+  EndpointList endpoints TAMS_GUARDED_BY(mu);
   ports::FlagCounter flags TAMS_GUARDED_BY(mu);
 
   // The port-reuse choice; runs under mu (read).
@@ -114,11 +162,21 @@ struct TransportDemuxer::MultiPortEndpoint {
 struct TransportDemuxer::EndpointsByNIC {
   uint32_t seed = 0;
   mutable sync::RWMutex mu;
-  // Few bindings per identifier: a short vector searched linearly.
-  std::vector<std::pair<NICID, std::unique_ptr<MultiPortEndpoint>>> endpoints TAMS_GUARDED_BY(mu);
+  // The first binding is held inline (in use while it has endpoints); further bindings, which
+  // are few, in a short vector searched linearly.
+  NICID first_nic TAMS_GUARDED_BY(mu) = 0;
+  mutable MultiPortEndpoint first;
+  std::vector<std::pair<NICID, std::unique_ptr<MultiPortEndpoint>>> more TAMS_GUARDED_BY(mu);
+
+  // Whether the inline binding is in use; first.mu is only taken while mu is held.
+  bool FirstUsedLocked() const TAMS_REQUIRES_SHARED(mu) TAMS_NO_THREAD_SAFETY_ANALYSIS {
+    return !first.endpoints.empty();
+  }
+  bool EmptyLocked() const TAMS_REQUIRES_SHARED(mu) { return !FirstUsedLocked() && more.empty(); }
 
   MultiPortEndpoint* FindLocked(NICID nic) const TAMS_REQUIRES_SHARED(mu) {
-    for (const auto& [n, mpe] : endpoints) {
+    if (FirstUsedLocked() && first_nic == nic) return &first;
+    for (const auto& [n, mpe] : more) {
       if (n == nic) return mpe.get();
     }
     return nullptr;
@@ -127,6 +185,19 @@ struct TransportDemuxer::EndpointsByNIC {
   MultiPortEndpoint* PickLocked(NICID nic) const TAMS_REQUIRES_SHARED(mu) {
     MultiPortEndpoint* m = FindLocked(nic);
     return m != nullptr ? m : FindLocked(0);
+  }
+
+  // Every endpoint of every binding, appended to `out`.
+  void AppendTo(std::vector<std::shared_ptr<TransportEndpoint>>* out) const {
+    sync::ReaderLock l(&mu);
+    {
+      sync::ReaderLock ml(&first.mu);
+      first.endpoints.AppendTo(out);
+    }
+    for (const auto& [nic, mpe] : more) {
+      sync::ReaderLock ml(&mpe->mu);
+      mpe->endpoints.AppendTo(out);
+    }
   }
 
   bool HandlePacket(const TransportEndpointID& id, PacketBuffer* pkt) const {
@@ -164,14 +235,34 @@ struct TransportDemuxer::PairTable {
   // takes the record's own lock.
   std::unordered_map<TransportEndpointID, std::shared_ptr<EndpointsByNIC>, TransportEndpointIDHash>
       endpoints TAMS_GUARDED_BY(mu);
+  // How many identifiers of `endpoints` have each shape (which of local address, remote port
+  // and remote address are empty): a form whose shape no identifier has is not looked up, so
+  // that a segment for no endpoint (a SYN for the forwarder) is not hashed four times.
+  std::array<uint32_t, 8> shapes TAMS_GUARDED_BY(mu) = {};
+  // The node (and its record, when no delivery still held it) of the identifier that left last,
+  // reused by the next registration: a connection's registration then allocates nothing.
+  std::unordered_map<TransportEndpointID, std::shared_ptr<EndpointsByNIC>,
+                     TransportEndpointIDHash>::node_type spare TAMS_GUARDED_BY(mu);
   std::vector<std::shared_ptr<RawTransportEndpoint>> raw TAMS_GUARDED_BY(mu);
+
+  static size_t Shape(const TransportEndpointID& id) {
+    return (id.LocalAddress.Len() == 0 ? 1 : 0) | (id.RemotePort == 0 ? 2 : 0) |
+           (id.RemoteAddress.Len() == 0 ? 4 : 0);
+  }
+  const std::shared_ptr<EndpointsByNIC>* FindFormLocked(const TransportEndpointID& form) const
+      TAMS_REQUIRES_SHARED(mu) {
+    if (shapes[Shape(form)] == 0) return nullptr;
+    auto it = endpoints.find(form);
+    return it != endpoints.end() ? &it->second : nullptr;
+  }
+  void InsertedLocked(const TransportEndpointID& id) TAMS_REQUIRES(mu) { shapes[Shape(id)]++; }
+  void ErasedLocked(const TransportEndpointID& id) TAMS_REQUIRES(mu) { shapes[Shape(id)]--; }
 
   // The record of the first identifier form present; runs under mu (read).
   const std::shared_ptr<EndpointsByNIC>* FindLocked(const TransportEndpointID& id) const
       TAMS_REQUIRES_SHARED(mu) {
     for (const auto& form : Forms(id)) {
-      auto it = endpoints.find(form);
-      if (it != endpoints.end()) return &it->second;
+      if (const auto* found = FindFormLocked(form)) return found;
     }
     return nullptr;
   }
@@ -180,8 +271,7 @@ struct TransportDemuxer::PairTable {
       TAMS_REQUIRES_SHARED(mu) {
     const auto forms = Forms(id);
     for (size_t i = 1; i < forms.size(); i++) {
-      auto it = endpoints.find(forms[i]);
-      if (it != endpoints.end()) return &it->second;
+      if (const auto* found = FindFormLocked(forms[i])) return found;
     }
     return nullptr;
   }
@@ -217,22 +307,46 @@ Error TransportDemuxer::SingleRegister(NetworkProtocolNumber net, TransportProto
   if (t == nullptr) return ErrUnknownProtocol;
   const ports::BitFlags bits = Normalize(id, flags).Bits() & kMultiBindMask;
   sync::MutexLock l(&t->mu);
-  std::shared_ptr<EndpointsByNIC> by;
-  auto it = t->endpoints.find(id);
-  const bool new_id = it == t->endpoints.end();
-  if (new_id) {
-    by = std::make_shared<EndpointsByNIC>();
-    by->seed = seed_;
+  // The spare node goes in at once (one hash), and comes back when the identifier was there.
+  bool new_id;
+  EndpointsByNIC* by;
+  if (!t->spare.empty()) {
+    t->spare.key() = id;
+    auto r = t->endpoints.insert(std::move(t->spare));
+    new_id = r.inserted;
+    if (!new_id) t->spare = std::move(r.node);
+    std::shared_ptr<EndpointsByNIC>& rec = r.position->second;
+    if (rec == nullptr) {
+      rec = std::make_shared<EndpointsByNIC>();
+      rec->seed = seed_;
+      rec->first.queued = t->queued;
+    }
+    by = rec.get();
   } else {
-    by = it->second;
+    auto [it, inserted] = t->endpoints.try_emplace(id);
+    new_id = inserted;
+    if (new_id) {
+      it->second = std::make_shared<EndpointsByNIC>();
+      it->second->seed = seed_;
+      it->second->first.queued = t->queued;
+    }
+    by = it->second.get();
   }
+  // A new identifier's record has no endpoint yet, so its registration cannot fail below; and
+  // no delivery sees it before the table's lock is released.
+  if (new_id) t->InsertedLocked(id);
   sync::MutexLock bl(&by->mu);
   MultiPortEndpoint* mpe = by->FindLocked(nic);
   std::unique_ptr<MultiPortEndpoint> fresh;
   if (mpe == nullptr) {
-    fresh = std::make_unique<MultiPortEndpoint>();
-    fresh->queued = t->queued;
-    mpe = fresh.get();
+    if (!by->FirstUsedLocked()) {
+      by->first_nic = nic;
+      mpe = &by->first;
+    } else {
+      fresh = std::make_unique<MultiPortEndpoint>();
+      fresh->queued = t->queued;
+      mpe = fresh.get();
+    }
   }
   {
     sync::MutexLock ml(&mpe->mu);
@@ -240,9 +354,8 @@ Error TransportDemuxer::SingleRegister(NetworkProtocolNumber net, TransportProto
     mpe->endpoints.push_back(ep);
     mpe->flags.AddRef(bits);
   }
-  // New records enter their maps only once the registration succeeded.
-  if (fresh) by->endpoints.emplace_back(nic, std::move(fresh));
-  if (new_id) t->endpoints.emplace(id, std::move(by));
+  // A new binding enters its identifier's list only once the registration succeeded.
+  if (fresh) by->more.emplace_back(nic, std::move(fresh));
   return kNoError;
 }
 
@@ -274,24 +387,29 @@ void TransportDemuxer::SingleUnregister(NetworkProtocolNumber net, TransportProt
   bool id_empty = false;
   {
     sync::MutexLock bl(&by->mu);
-    auto mit = std::find_if(by->endpoints.begin(), by->endpoints.end(),
-                            [nic](const auto& e) { return e.first == nic; });
-    if (mit == by->endpoints.end()) return;
-    MultiPortEndpoint* mpe = mit->second.get();
+    MultiPortEndpoint* mpe = by->FindLocked(nic);
+    if (mpe == nullptr) return;
     bool mpe_empty = false;
     {
       sync::MutexLock ml(&mpe->mu);
-      auto e = std::find_if(mpe->endpoints.begin(), mpe->endpoints.end(),
-                            [ep](const auto& p) { return p.get() == ep; });
-      if (e == mpe->endpoints.end()) return;
-      mpe->endpoints.erase(e);  // keeps the order of the rest
+      if (!mpe->endpoints.erase(ep)) return;  // keeps the order of the rest
       mpe->flags.DropRef(bits);
       mpe_empty = mpe->endpoints.empty();
     }
-    if (mpe_empty) by->endpoints.erase(mit);
-    id_empty = by->endpoints.empty();
+    if (mpe_empty && mpe != &by->first) {
+      by->more.erase(std::find_if(by->more.begin(), by->more.end(),
+                                  [mpe](const auto& e) { return e.second.get() == mpe; }));
+    }
+    id_empty = by->EmptyLocked();
   }
-  if (id_empty) t->endpoints.erase(it);
+  if (id_empty) {
+    // The node is kept for the next registration, with its record when no delivery holds that
+    // any more (no new holder can come while the table is locked).
+    auto node = t->endpoints.extract(it);
+    t->ErasedLocked(id);
+    if (node.mapped().use_count() != 1) node.mapped().reset();
+    t->spare = std::move(node);
+  }
 }
 
 Error TransportDemuxer::RegisterEndpoint(const std::vector<NetworkProtocolNumber>& nets,
@@ -366,8 +484,7 @@ bool TransportDemuxer::DeliverPacket(TransportProtocolNumber trans, PacketBuffer
     size_t n = 0;
     t->mu.RLock();
     for (const auto& form : Forms(id)) {
-      auto it = t->endpoints.find(form);
-      if (it != t->endpoints.end()) all[n++] = it->second;
+      if (const auto* found = t->FindFormLocked(form)) all[n++] = *found;
     }
     t->mu.RUnlock();
     if (n == 0) return false;
@@ -387,8 +504,8 @@ bool TransportDemuxer::DeliverPacket(TransportProtocolNumber trans, PacketBuffer
     std::shared_ptr<EndpointsByNIC> by;
     bool exact = false;
     t->mu.RLock();
-    if (auto it = t->endpoints.find(id); it != t->endpoints.end()) {
-      by = it->second;
+    if (const std::shared_ptr<EndpointsByNIC>* found = t->FindFormLocked(id)) {
+      by = *found;
       exact = true;
     } else if (const std::shared_ptr<EndpointsByNIC>* found = t->FindInexactLocked(id)) {
       by = *found;
@@ -474,13 +591,7 @@ std::vector<std::shared_ptr<TransportEndpoint>> TransportDemuxer::TransportEndpo
   PairTable* t = Table(net, trans);
   if (t == nullptr) return out;
   sync::ReaderLock l(&t->mu);
-  for (const auto& [id, by] : t->endpoints) {
-    sync::ReaderLock bl(&by->mu);
-    for (const auto& [nic, mpe] : by->endpoints) {
-      sync::ReaderLock ml(&mpe->mu);
-      out.insert(out.end(), mpe->endpoints.begin(), mpe->endpoints.end());
-    }
-  }
+  for (const auto& [id, by] : t->endpoints) by->AppendTo(&out);
   return out;
 }
 

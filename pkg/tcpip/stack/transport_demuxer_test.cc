@@ -177,6 +177,87 @@ TEST_F(DemuxTest, IdentifierFormsAndNICBinding) {
   }
 }
 
+TEST_F(DemuxTest, BroaderFormsStayServedAfterANarrowerOneLeaves) {
+  const TransportEndpointID exact = pkt_id;
+  const TransportEndpointID no_local{80, {}, 40000, remote};
+  const TransportEndpointID bound{80, local, 0, {}};
+  const TransportEndpointID any{80, {}, 0, {}};
+  struct Case {
+    TransportEndpointID stays, leaves;
+  };
+  const Case cases[] = {{any, exact},      {any, bound},   {bound, no_local},
+                        {no_local, exact}, {bound, exact}, {any, no_local}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stays.String() + " stays, " + c.leaves.String() + " leaves");
+    auto stays = std::make_shared<Recorder>(), leaves = std::make_shared<Recorder>();
+    ASSERT_FALSE(d->RegisterEndpoint({kIPv4}, 17, c.stays, stays, {}, 0));
+    ASSERT_FALSE(d->RegisterEndpoint({kIPv4}, 17, c.leaves, leaves, {}, 0));
+    EXPECT_TRUE(Deliver(17, pkt_id));
+    EXPECT_EQ(leaves->Count(), 1u);
+    d->UnregisterEndpoint({kIPv4}, 17, c.leaves, leaves.get(), {}, 0);
+    EXPECT_TRUE(Deliver(17, pkt_id));
+    EXPECT_EQ(stays->Count(), 1u);
+    d->UnregisterEndpoint({kIPv4}, 17, c.stays, stays.get(), {}, 0);
+    EXPECT_FALSE(Deliver(17, pkt_id));
+    // The same identifier again, once it had gone.
+    ASSERT_FALSE(d->RegisterEndpoint({kIPv4}, 17, c.leaves, leaves, {}, 0));
+    EXPECT_TRUE(Deliver(17, pkt_id));
+    EXPECT_EQ(leaves->Count(), 2u);
+    d->UnregisterEndpoint({kIPv4}, 17, c.leaves, leaves.get(), {}, 0);
+  }
+}
+
+TEST_F(DemuxTest, ARegistrationAfterAnotherIdentifierLeftStartsClean) {
+  const ports::Flags none{}, mr{.MostRecent = true};
+  const TransportEndpointID other{80, local, 40001, remote};
+  struct Reg {
+    NICID nic;
+    ports::Flags flags;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reg> before;  // on pkt_id, all unregistered again in order
+    Reg next;                 // on `other`
+    NICID arrives_on;
+    bool delivered;
+    Error second;  // a second endpoint with the same binding and flags on `other`
+  };
+  const Case cases[] = {
+      {"shared binding, then one without flags",
+       {{0, mr}, {0, mr}},
+       {0, none},
+       1,
+       true,
+       ErrPortInUse},
+      {"bound to a NIC, then to none", {{2, none}}, {0, none}, 1, true, ErrPortInUse},
+      {"to none, then bound to a NIC", {{0, none}}, {3, mr}, 1, false, kNoError},
+      {"two bindings, then one", {{0, none}, {2, none}}, {2, none}, 2, true, ErrPortInUse},
+      {"two bindings, then another NIC", {{2, none}, {0, none}}, {3, none}, 2, false, ErrPortInUse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<Recorder>> gone;
+    for (const auto& r : c.before) {
+      gone.push_back(std::make_shared<Recorder>());
+      ASSERT_FALSE(d->RegisterEndpoint({kIPv4}, 17, pkt_id, gone.back(), r.flags, r.nic));
+    }
+    for (size_t i = 0; i < gone.size(); i++) {
+      d->UnregisterEndpoint({kIPv4}, 17, pkt_id, gone[i].get(), c.before[i].flags, c.before[i].nic);
+    }
+    EXPECT_FALSE(Deliver(17, pkt_id, c.before[0].nic == 0 ? 1 : c.before[0].nic));
+    auto next = std::make_shared<Recorder>(), second = std::make_shared<Recorder>();
+    ASSERT_FALSE(d->RegisterEndpoint({kIPv4}, 17, other, next, c.next.flags, c.next.nic));
+    EXPECT_EQ(Deliver(17, other, c.arrives_on), c.delivered);
+    EXPECT_EQ(next->Count(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(d->RegisterEndpoint({kIPv4}, 17, other, second, c.next.flags, c.next.nic), c.second);
+    if (!c.second)
+      d->UnregisterEndpoint({kIPv4}, 17, other, second.get(), c.next.flags, c.next.nic);
+    d->UnregisterEndpoint({kIPv4}, 17, other, next.get(), c.next.flags, c.next.nic);
+    EXPECT_TRUE(d->TransportEndpoints(kIPv4, 17).empty());
+    for (const auto& g : gone) EXPECT_EQ(g->Count(), 0u);
+  }
+}
+
 TEST_F(DemuxTest, PortFlagSharing) {
   const ports::Flags none{}, mr{.MostRecent = true}, lb{.LoadBalanced = true},
       both{.MostRecent = true, .LoadBalanced = true}, tuple{.TupleOnly = true};

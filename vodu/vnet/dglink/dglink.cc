@@ -629,7 +629,7 @@ void Endpoint::BuildIovecs(stack::PacketBuffer* pkt, rawfile::IovecList* iov,
   scratch->seed[1] = static_cast<uint8_t>(tx.csum_seed);
   const size_t field = tx.csum_field < 0 ? SIZE_MAX : static_cast<size_t>(tx.csum_field);
   size_t off = 0;
-  for (std::span<const uint8_t> s : pkt->AsSlices()) {
+  pkt->ForEachSlice([&](std::span<const uint8_t> s) {
     const size_t end = off + s.size();
     if (field == SIZE_MAX || end <= field || off >= field + 2) {
       rawfile::AppendIovecFromBytes(iov, s, limit);
@@ -641,7 +641,7 @@ void Endpoint::BuildIovecs(stack::PacketBuffer* pkt, rawfile::IovecList* iov,
       rawfile::AppendIovecFromBytes(iov, s.subspan(b - off), limit);
     }
     off = end;
-  }
+  });
 }
 
 size_t Endpoint::IovecsForTesting(stack::PacketBuffer* pkt) const {

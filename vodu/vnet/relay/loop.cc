@@ -262,8 +262,15 @@ void EventLoop::Dispatch(const epoll_event* evs, int n) {
 }
 
 bool EventLoop::RunPosted() {
-  std::vector<std::function<void()>> jobs;
-  std::vector<uint64_t> woken;
+  // A batch of a burst keeps no more room than this once it has run.
+  constexpr size_t kKeptRoom = 256;
+  // A job that runs the loop again (a hosted loop's host) takes batches of its own.
+  std::vector<std::function<void()>> own_jobs;
+  std::vector<uint64_t> own_woken;
+  const bool nested = running_posted_;
+  std::vector<std::function<void()>>& jobs = nested ? own_jobs : running_jobs_;
+  std::vector<uint64_t>& woken = nested ? own_woken : running_woken_;
+  running_posted_ = true;
   bool stopping;
   {
     base::MutexLock l(&mu_);
@@ -279,10 +286,14 @@ bool EventLoop::RunPosted() {
     removed_.clear();
   }
   jobs.clear();
+  if (jobs.capacity() > kKeptRoom) jobs.shrink_to_fit();
   for (uint64_t id : woken) {
     if (LoopItem* it = Find(id)) it->OnReady(0);
     removed_.clear();
   }
+  woken.clear();
+  if (woken.capacity() > kKeptRoom) woken.shrink_to_fit();
+  running_posted_ = nested;
   return stopping;
 }
 

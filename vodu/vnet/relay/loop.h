@@ -193,6 +193,10 @@ class EventLoop {
   // Owned by the loop task.
   std::unordered_map<uint64_t, std::unique_ptr<LoopItem>> items_;
   std::vector<std::unique_ptr<LoopItem>> removed_;  // destroyed after the current call
+  // The batch RunPosted runs, swapped with the posted one so that both keep their room.
+  std::vector<std::function<void()>> running_jobs_;
+  std::vector<uint64_t> running_woken_;
+  bool running_posted_ = false;
 
   mutable base::Mutex mu_;
   std::vector<std::function<void()>> jobs_ TAMS_GUARDED_BY(mu_);

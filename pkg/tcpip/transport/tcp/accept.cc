@@ -308,8 +308,7 @@ Error listenContext::handleCookieAck(endpoint* e, segment* s) {
       internal::tcp::TSOffset(protocol_->tsOffset(s->id.LocalAddress, s->id.RemoteAddress));
   n->isConnectNotified = true;
   {
-    handshake hs(n.get());
-    hs.stopTimer();
+    handshake hs(n.get(), handshake::completedTag{});
     hs.iss = iss;
     hs.ackNum = irs.Add(1);
     hs.rcvWnd = n->initialReceiveWindow();
@@ -413,8 +412,7 @@ ErrorOr<std::shared_ptr<endpoint>> listenContext::establishHalfOpen(segment* s, 
       internal::tcp::TSOffset(protocol_->tsOffset(s->id.LocalAddress, s->id.RemoteAddress));
   n->isConnectNotified = true;
   {
-    handshake hs(n.get());
-    hs.stopTimer();
+    handshake hs(n.get(), handshake::completedTag{});
     hs.active = false;
     hs.iss = h.iss;
     hs.ackNum = h.irs.Add(1);

@@ -190,6 +190,8 @@ handshake::handshake(endpoint* e) : ep(e) {
   });
 }
 
+handshake::handshake(endpoint* e, completedTag) : ep(e) { state = handshakeState::Completed; }
+
 handshake::~handshake() { stopTimer(); }
 
 void handshake::stopTimer() {

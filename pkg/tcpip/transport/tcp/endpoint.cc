@@ -93,9 +93,10 @@ bool handshakeDone(EndpointState s) { return connected(s) && s != EndpointState:
 
 // ---- tcpTimer ----------------------------------------------------------------------------
 
-void tcpTimer::init(Clock* clock, std::function<void()> fire) {
+void tcpTimer::init(Clock* clock, Maker make, endpoint* ep) {
   clock_ = clock;
-  fire_ = std::move(fire);
+  make_ = make;
+  ep_ = ep;
   state_ = kDisabled;
 }
 
@@ -104,7 +105,7 @@ void tcpTimer::enable(Duration d) {
   target_ = clock_->NowMonotonic().Add(d);
   if (timer_ == nullptr) {
     clockTarget_ = target_;
-    timer_ = clock_->AfterFunc(d, fire_);
+    timer_ = clock_->AfterFunc(d, make_(ep_));
   } else if (state_ == kDisabled || target_.Before(clockTarget_)) {
     // A later deadline leaves the clock timer alone: it fires early and re-arms itself.
     clockTarget_ = target_;
@@ -136,7 +137,8 @@ bool tcpTimer::checkExpiration() {
 void tcpTimer::cleanup() {
   if (timer_) timer_->Stop();
   timer_.reset();
-  fire_ = nullptr;
+  make_ = nullptr;
+  ep_ = nullptr;
   clock_ = nullptr;
   state_ = kDisabled;
   target_ = MonotonicTime();
@@ -196,12 +198,17 @@ endpoint::endpoint(stack::Stack* s, protocol* p, NetworkProtocolNumber net, wait
 }
 
 void endpoint::init() {
-  std::weak_ptr<endpoint> weak = weak_from_this();
-  keepalive.timer.init(clock(), [weak] {
-    auto ep = weak.lock();
-    if (!ep) return;
-    ep->maybeFailTimerHandler([raw = ep.get()] { return raw->keepaliveTimerExpired(); })();
-  });
+  keepalive.timer.init(
+      clock(),
+      [](endpoint* self) -> std::function<void()> {
+        std::weak_ptr<endpoint> weak = self->weak_from_this();
+        return [weak] {
+          auto ep = weak.lock();
+          if (!ep) return;
+          ep->maybeFailTimerHandler([raw = ep.get()] { return raw->keepaliveTimerExpired(); })();
+        };
+      },
+      this);
 }
 
 endpoint::~endpoint() {

@@ -134,8 +134,12 @@ class tcpTimer {
   tcpTimer& operator=(const tcpTimer&) = delete;
   ~tcpTimer() { cleanup(); }
 
-  // `fire` runs on a clock task; it must take the owner's lock and call checkExpiration first.
-  void init(Clock* clock, std::function<void()> fire);
+  // The firing action of a timer of `ep`: it runs on a clock task, must take the owner's lock
+  // and call checkExpiration first.
+  using Maker = std::function<void()> (*)(endpoint* ep);
+  // `make` builds the action at the first enable, since most timers of a connection never run;
+  // `ep` outlives the timer.
+  void init(Clock* clock, Maker make, endpoint* ep);
   bool isInit() const { return clock_ != nullptr; }
   void enable(Duration d);
   void disable();
@@ -149,7 +153,8 @@ class tcpTimer {
  private:
   enum : uint8_t { kDisabled = 0, kEnabled = 1, kOrphaned = 2 };
   Clock* clock_ = nullptr;
-  std::function<void()> fire_;
+  Maker make_ = nullptr;
+  endpoint* ep_ = nullptr;
   std::shared_ptr<Timer> timer_;
   uint8_t state_ = kDisabled;
   MonotonicTime target_;
@@ -386,6 +391,11 @@ class handshake {
  public:
   // Active open.
   explicit handshake(endpoint* ep);
+  // A handshake completed before its endpoint existed (a SYN cookie's or a half-open record's
+  // ACK): no retransmit timer and no sequence number of its own; the caller sets every field
+  // the transition to ESTABLISHED reads, and the endpoint's timestamp offset.
+  struct completedTag {};
+  handshake(endpoint* ep, completedTag);
   ~handshake();
   void resetState();
   void resetToSynRcvd(seqnum::Value iss, seqnum::Value irs, const header::TCPSynOptions& opts,

@@ -166,8 +166,6 @@ class forwarderCore : public std::enable_shared_from_this<forwarderCore> {
 };
 
 bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::PacketBuffer* pkt) {
-  // The clone goes to a request, or is released on every other way out.
-  PacketRef clone = PacketRef::Adopt(pkt->Clone());
   auto seg = newIncomingSegment(id, stack->GetClock(), pkt);
   if (!seg) return false;
   segment* s = seg->get();
@@ -179,6 +177,8 @@ bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::Pa
   // protocol does not answer it with a reset either.
   if (s->flags & (header::TCPFlagRst | header::TCPFlagFin)) return true;
   header::TCPSynOptions opts = header::ParseSynOptions(s->options, false);
+  // A request keeps a clone of its SYN; only a SYN that may become one is cloned.
+  PacketRef clone = PacketRef::Adopt(pkt->Clone());
   // Declared before the lock: a request is handled, or dropped, after `mu` is released, because
   // completing it takes `mu`.
   ForwarderRequestPtr req;
@@ -187,9 +187,8 @@ bool forwarderCore::handlePacket(const stack::TransportEndpointID& id, stack::Pa
     sync::MutexLock l(&mu);
     // A retransmitted SYN while the first is being handled, or the limit reached: absorbed; the
     // peer retransmits.
-    if (inFlight.contains(id)) return true;
     if (static_cast<int>(inFlight.size()) >= maxInFlight) return true;
-    inFlight.insert(id);
+    if (!inFlight.insert(id).second) return true;
     req.reset(new ForwarderRequest(shared_from_this(), std::move(*seg), opts, std::move(clone)));
     if (!inlineHandler) {
       job = [this, req = std::move(req)]() mutable { runHandler(std::move(req)); };

@@ -72,16 +72,30 @@ sender::sender(endpoint* ep, seqnum::Value iss, seqnum::Value irs, seqnum::Size 
 
 void sender::initTimers() {
   cleanupTimers();
-  resendTimer.init(ep_->clock(),
-                   senderTimerFire(ep_, [](sender* s) { return s->retransmitTimerExpired(); }));
-  reorderTimer.init(ep_->clock(), senderTimerFire(ep_, [](sender* s) {
-                      s->reorderTimerExpired();
-                      return kNoError;
-                    }));
-  probeTimer.init(ep_->clock(), senderTimerFire(ep_, [](sender* s) {
-                    s->probeTimerExpired();
-                    return kNoError;
-                  }));
+  resendTimer.init(
+      ep_->clock(),
+      [](endpoint* ep) {
+        return senderTimerFire(ep, [](sender* s) { return s->retransmitTimerExpired(); });
+      },
+      ep_);
+  reorderTimer.init(
+      ep_->clock(),
+      [](endpoint* ep) {
+        return senderTimerFire(ep, [](sender* s) {
+          s->reorderTimerExpired();
+          return kNoError;
+        });
+      },
+      ep_);
+  probeTimer.init(
+      ep_->clock(),
+      [](endpoint* ep) {
+        return senderTimerFire(ep, [](sender* s) {
+          s->probeTimerExpired();
+          return kNoError;
+        });
+      },
+      ep_);
 }
 
 sender::~sender() {
