@@ -15,8 +15,8 @@
 extern "C" {
 struct backtrace_state;
 using backtrace_error_callback = void (*)(void* data, const char* msg, int errnum);
-using backtrace_full_callback = int (*)(void* data, uintptr_t pc, const char* filename,
-                                        int lineno, const char* function);
+using backtrace_full_callback = int (*)(void* data, uintptr_t pc, const char* filename, int lineno,
+                                        const char* function);
 using backtrace_simple_callback = int (*)(void* data, uintptr_t pc);
 backtrace_state* backtrace_create_state(const char* filename, int threaded,
                                         backtrace_error_callback error_callback, void* data);

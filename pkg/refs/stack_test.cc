@@ -65,7 +65,8 @@ TEST(StackTest, FormatNamesTheCallersFileLineAndFunction) {
   for (char c : text) lines += c == '\n';
   EXPECT_EQ(lines, s->size());
   // The next frame out is this test's body, at the line that called FromSiteA.
-  std::string second = text.substr(first.size() + 1, text.find('\n', first.size() + 1) - first.size() - 1);
+  std::string second =
+      text.substr(first.size() + 1, text.find('\n', first.size() + 1) - first.size() - 1);
   EXPECT_NE(second.find("pkg/refs/stack_test.cc:" + std::to_string(here) + ": TestBody"),
             std::string::npos)
       << text;
