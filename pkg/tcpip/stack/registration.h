@@ -195,6 +195,20 @@ class TransportError {
   virtual uint8_t Type() const = 0;
 };
 
+// A kind of error without fields of its own: a fixed code and meaning over a common part `Base`
+// (held as the member `base`) that gives the origin, the type and the extra value.
+template <class Base, uint8_t kCode, TransportErrorKind kKind>
+class TransportErrorKindOf final : public TransportError {
+ public:
+  uint8_t Code() const override { return kCode; }
+  uint32_t Info() const override { return base.Info(); }
+  TransportErrorKind Kind() const override { return kKind; }
+  SockErrOrigin Origin() const override { return base.Origin(); }
+  uint8_t Type() const override { return base.Type(); }
+
+  Base base;
+};
+
 // Text forms; a value outside the table is a fatal fault.
 std::string_view String(PrimaryEndpointBehavior v);
 std::string_view String(AddressAssignmentState v);

@@ -8,45 +8,13 @@
 #include "pkg/tcpip/checksum/checksum.h"
 #include "pkg/tcpip/header/parse/parse.h"
 #include "pkg/tcpip/network/ipv4/ipv4.h"
+#include "pkg/tcpip/network/ipv4/sockerr.h"
 
 namespace pkg::tcpip::network::ipv4 {
 
 using stack::PacketBuffer;
-using stack::TransportErrorKind;
 
 namespace {
-
-// The socket errors of received destination-unreachable messages.
-class icmpv4DestinationUnreachableSockError : public stack::TransportError {
- public:
-  icmpv4DestinationUnreachableSockError(uint8_t code, TransportErrorKind kind, uint32_t info = 0)
-      : code_(code), kind_(kind), info_(info) {}
-  uint8_t Code() const override { return code_; }
-  uint32_t Info() const override { return info_; }
-  TransportErrorKind Kind() const override { return kind_; }
-  SockErrOrigin Origin() const override { return SockErrOrigin::kICMPv4; }
-  uint8_t Type() const override { return header::ICMPv4DstUnreachable; }
-
- private:
-  uint8_t code_;
-  TransportErrorKind kind_;
-  uint32_t info_;
-};
-
-const icmpv4DestinationUnreachableSockError kNetUnreachable{
-    0, TransportErrorKind::NetworkUnreachableErrorKind};
-const icmpv4DestinationUnreachableSockError kHostUnreachable{
-    1, TransportErrorKind::HostUnreachableErrorKind};
-const icmpv4DestinationUnreachableSockError kProtoUnreachable{
-    2, TransportErrorKind::ProtocolUnreachableErrorKind};
-const icmpv4DestinationUnreachableSockError kPortUnreachable{
-    3, TransportErrorKind::PortUnreachableErrorKind};
-const icmpv4DestinationUnreachableSockError kSourceRouteFailed{
-    5, TransportErrorKind::SourceRouteFailedErrorKind};
-const icmpv4DestinationUnreachableSockError kHostUnknown{7,
-                                                         TransportErrorKind::HostUnknownErrorKind};
-const icmpv4DestinationUnreachableSockError kSourceHostIsolated{
-    8, TransportErrorKind::SourceHostIsolatedErrorKind};
 
 bool isInformational(uint8_t type) {
   switch (type) {
@@ -139,7 +107,7 @@ void endpoint::handleICMP(PacketBuffer* pkt) {
         case 6:
         case 9:
         case 11:
-          handleControl(kNetUnreachable, pkt);
+          handleControl(icmpv4DestinationNetUnreachableSockError{}, pkt);
           return;
         case 1:
         case 10:
@@ -147,30 +115,28 @@ void endpoint::handleICMP(PacketBuffer* pkt) {
         case 13:
         case 14:
         case 15:
-          handleControl(kHostUnreachable, pkt);
+          handleControl(icmpv4DestinationHostUnreachableSockError{}, pkt);
           return;
         case 2:
-          handleControl(kProtoUnreachable, pkt);
+          handleControl(icmpv4DestinationProtoUnreachableSockError{}, pkt);
           return;
         case 3:
-          handleControl(kPortUnreachable, pkt);
+          handleControl(icmpv4DestinationPortUnreachableSockError{}, pkt);
           return;
         case 4: {
           const uint16_t nextHop = static_cast<uint16_t>(th[6] << 8 | th[7]);
           const uint32_t mtu = nextHop < kMinIPv4MTU ? 0 : nextHop - header::IPv4MinimumSize;
-          handleControl(icmpv4DestinationUnreachableSockError(
-                            4, TransportErrorKind::PacketTooBigErrorKind, mtu),
-                        pkt);
+          handleControl(icmpv4FragmentationNeededSockError(mtu), pkt);
           return;
         }
         case 5:
-          handleControl(kSourceRouteFailed, pkt);
+          handleControl(icmpv4SourceRouteFailedSockError{}, pkt);
           return;
         case 7:
-          handleControl(kHostUnknown, pkt);
+          handleControl(icmpv4DestinationHostUnknownSockError{}, pkt);
           return;
         case 8:
-          handleControl(kSourceHostIsolated, pkt);
+          handleControl(icmpv4SourceHostIsolatedSockError{}, pkt);
           return;
         default:
           return;
@@ -274,7 +240,7 @@ void endpoint::HandleLinkResolutionFailure(PacketBuffer* pkt) {
       stack::PacketRef::Adopt(stack::NewPacketBuffer({.Payload = pkt->ToBuffer()}));
   c->NICID = nic_->ID();
   c->NetworkProtocolNumber = ProtocolNumber;
-  handleControl(kHostUnreachable, c.get());
+  handleControl(icmpv4DestinationHostUnreachableSockError{}, c.get());
 }
 
 bool protocol::allowICMPReply(uint8_t type, uint8_t code) {

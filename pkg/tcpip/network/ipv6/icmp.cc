@@ -11,6 +11,7 @@
 #include "pkg/tcpip/header/ndp.h"
 #include "pkg/tcpip/network/ipv6/ipv6.h"
 #include "pkg/tcpip/network/ipv6/ndp.h"
+#include "pkg/tcpip/network/ipv6/sockerr.h"
 
 namespace pkg::tcpip::network::ipv6 {
 
@@ -101,23 +102,6 @@ std::vector<uint8_t> LinkAddressOption(uint8_t kind, const LinkAddress& a) {
   return out;
 }
 
-// ICMPv6 errors as transport endpoints see them.
-class icmpv6SockError : public stack::TransportError {
- public:
-  icmpv6SockError(uint8_t type, uint8_t code, uint32_t info, stack::TransportErrorKind kind)
-      : type_(type), code_(code), info_(info), kind_(kind) {}
-  uint8_t Code() const override { return code_; }
-  uint32_t Info() const override { return info_; }
-  stack::TransportErrorKind Kind() const override { return kind_; }
-  SockErrOrigin Origin() const override { return SockErrOrigin::kICMPv6; }
-  uint8_t Type() const override { return type_; }
-
- private:
-  uint8_t type_, code_;
-  uint32_t info_;
-  stack::TransportErrorKind kind_;
-};
-
 }  // namespace
 
 bool endpoint::checkLocalAddress(const Address& addr) {
@@ -151,11 +135,9 @@ void endpoint::handleICMP(PacketBuffer* pkt, bool hasFragmentHeader,
   switch (type) {
     case header::ICMPv6DstUnreachable:
       if (icmp.Code() == 0) {
-        handleControl(
-            icmpv6SockError(1, 0, 0, stack::TransportErrorKind::NetworkUnreachableErrorKind), pkt);
+        handleControl(icmpv6DestinationNetworkUnreachableSockError{}, pkt);
       } else if (icmp.Code() == 4) {
-        handleControl(icmpv6SockError(1, 4, 0, stack::TransportErrorKind::PortUnreachableErrorKind),
-                      pkt);
+        handleControl(icmpv6DestinationPortUnreachableSockError{}, pkt);
       }
       return;
     case header::ICMPv6PacketTooBig: {
@@ -163,8 +145,7 @@ void endpoint::handleICMP(PacketBuffer* pkt, bool hasFragmentHeader,
       const uint32_t net = mtu < kMinimumMTU ? 0
                                              : std::min<uint32_t>(mtu - header::IPv6MinimumSize,
                                                                   kMaximumPayloadSize);
-      handleControl(icmpv6SockError(2, 0, net, stack::TransportErrorKind::PacketTooBigErrorKind),
-                    pkt);
+      handleControl(icmpv6PacketTooBigSockError(net), pkt);
       return;
     }
     case header::ICMPv6TimeExceeded:
@@ -429,8 +410,7 @@ void endpoint::HandleLinkResolutionFailure(PacketBuffer* pkt) {
       stack::PacketRef::Adopt(stack::NewPacketBuffer({.Payload = pkt->ToBuffer()}));
   c->NICID = nic_->ID();
   c->NetworkProtocolNumber = ProtocolNumber;
-  handleControl(icmpv6SockError(1, 3, 0, stack::TransportErrorKind::HostUnreachableErrorKind),
-                c.get());
+  handleControl(icmpv6DestinationAddressUnreachableSockError{}, c.get());
 }
 
 void protocol::OnReassemblyTimeout(PacketBuffer* pkt) {
