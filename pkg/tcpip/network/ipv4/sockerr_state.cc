@@ -1,6 +1,6 @@
-#include "pkg/tcpip/network/ipv4/sockerr.h"
-
 #include <mutex>
+
+#include "pkg/tcpip/network/ipv4/sockerr.h"
 
 namespace v4 = pkg::tcpip::network::ipv4;
 
@@ -9,10 +9,10 @@ TAMS_STATE_DEFINE(v4::icmpv4DestinationUnreachableSockError, b) {
 }
 
 // The kinds without fields of their own save the part they embed.
-#define TAMS_IPV4_SOCKERR_KIND(T)                                            \
-  TAMS_STATE_DEFINE(v4::T, b) {                                              \
-    b.Name("pkg/tcpip/network/ipv4." #T)                                     \
-        .Field("icmpv4DestinationUnreachableSockError", &v4::T::base);       \
+#define TAMS_IPV4_SOCKERR_KIND(T)                                      \
+  TAMS_STATE_DEFINE(v4::T, b) {                                        \
+    b.Name("pkg/tcpip/network/ipv4." #T)                               \
+        .Field("icmpv4DestinationUnreachableSockError", &v4::T::base); \
   }
 TAMS_IPV4_SOCKERR_KIND(icmpv4DestinationNetUnreachableSockError)
 TAMS_IPV4_SOCKERR_KIND(icmpv4DestinationHostUnreachableSockError)
@@ -25,8 +25,7 @@ TAMS_IPV4_SOCKERR_KIND(icmpv4SourceHostIsolatedSockError)
 
 TAMS_STATE_DEFINE(v4::icmpv4FragmentationNeededSockError, b) {
   b.Name("pkg/tcpip/network/ipv4.icmpv4FragmentationNeededSockError")
-      .Field("icmpv4DestinationUnreachableSockError",
-             &v4::icmpv4FragmentationNeededSockError::base)
+      .Field("icmpv4DestinationUnreachableSockError", &v4::icmpv4FragmentationNeededSockError::base)
       .Field("mtu", &v4::icmpv4FragmentationNeededSockError::mtu);
 }
 

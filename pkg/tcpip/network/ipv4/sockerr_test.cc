@@ -24,7 +24,7 @@ struct Case {
 template <class T>
 Case Of(T err, uint8_t code, uint32_t info, TransportErrorKind kind, std::string name,
         std::vector<std::string> fields) {
-  return {std::make_shared<T>(err), &state::TypeOf<T>(), code, info, kind,
+  return {std::make_shared<T>(err),         &state::TypeOf<T>(), code, info, kind,
           "pkg/tcpip/network/ipv4." + name, std::move(fields)};
 }
 
@@ -58,9 +58,8 @@ TEST(SockErrTest, EachCodeGivesItsKindAndIsRegisteredWithItsFields) {
          "icmpv4SourceRouteFailedSockError", base),
       Of(icmpv4DestinationHostUnknownSockError{}, 7, 0, TransportErrorKind::HostUnknownErrorKind,
          "icmpv4DestinationHostUnknownSockError", base),
-      Of(icmpv4SourceHostIsolatedSockError{}, 8, 0,
-         TransportErrorKind::SourceHostIsolatedErrorKind, "icmpv4SourceHostIsolatedSockError",
-         base),
+      Of(icmpv4SourceHostIsolatedSockError{}, 8, 0, TransportErrorKind::SourceHostIsolatedErrorKind,
+         "icmpv4SourceHostIsolatedSockError", base),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
-#include "pkg/tcpip/network/ipv6/sockerr.h"
-
 #include <mutex>
+
+#include "pkg/tcpip/network/ipv6/sockerr.h"
 
 namespace v6 = pkg::tcpip::network::ipv6;
 

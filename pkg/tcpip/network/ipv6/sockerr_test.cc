@@ -24,7 +24,7 @@ struct Case {
 template <class T>
 Case Of(T err, uint8_t icmp_type, uint8_t code, uint32_t info, TransportErrorKind kind,
         std::string name, std::vector<std::string> fields) {
-  return {std::make_shared<T>(err), &state::TypeOf<T>(),       icmp_type, code, info, kind,
+  return {std::make_shared<T>(err),         &state::TypeOf<T>(), icmp_type, code, info, kind,
           "pkg/tcpip/network/ipv6." + name, std::move(fields)};
 }
 
