@@ -14,6 +14,7 @@
 #include "pkg/tcpip/header/icmp.h"
 #include "pkg/tcpip/header/tcp.h"
 #include "pkg/tcpip/header/udp.h"
+#include "pkg/tcpip/stack/tcp_state_state.h"
 
 using pkg::state::Refuse;
 using pkg::state::Sink;
@@ -466,6 +467,7 @@ void RegisterStackStateTypes() {
   std::call_once(once, [] {
     RegisterStateTypes();
     transport::tcpconntrack::RegisterStateTypes();
+    RegisterTCPStateTypes();
     using pkg::state::Register;
     Register<TransportEndpointID>();
     Register<TransportEndpointInfo>();
