@@ -136,7 +136,8 @@ TEST_F(ProbeTest, OnlyEndpointsMadeWhileAProbeIsInstalledCallIt) {
     Move(c.get(), s.get(), 10000);
     testing::Settle(c.get());
     if (tc.calls) {
-      EXPECT_GT(rec->count(), 0u);
+      // The data's ACKs may still be on their way to c (a loaded host): wait for the first.
+      EXPECT_TRUE(Eventually([&] { return rec->count() > 0; }));
     } else {
       EXPECT_EQ(rec->count(), 0u);
     }
